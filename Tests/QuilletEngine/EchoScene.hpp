@@ -145,24 +145,39 @@ private:
     }
 };
 
-// A call of `seconds` (at least 20) with a `delayMs` echo path: the far end talks most of the time, the
-// near end now and then, partly over it.
-inline EchoScene makeScene(double seconds, double delayMs, std::uint64_t seed = 1) {
+// The standard layout of a call of `seconds`: the far end talks most of the time, the near end now and
+// then, partly over it.
+inline EchoScene sceneLayout(double seconds, double delayMs) {
     EchoScene scene;
     scene.seconds = seconds;
     scene.delay = static_cast<std::size_t>(delayMs * sceneRate / 1000.0);
     const double s = seconds;
     scene.farSpurts = {{0.3, 0.32 * s}, {0.35 * s, 0.57 * s}, {0.62 * s, s}};
     scene.nearSpurts = {{0.25 * s, 0.32 * s}, {0.575 * s, 0.61 * s}, {0.8 * s, 0.88 * s}};
+    return scene;
+}
+
+// Given the two talkers, plays the far end through the room and mixes the microphone.
+inline void assemble(EchoScene& scene, std::vector<float> far, std::vector<float> near, std::uint64_t seed) {
+    const auto n = static_cast<std::size_t>(scene.seconds * sceneRate);
+    far.resize(n, 0.0f);
+    near.resize(n, 0.0f);
     // Call audio is rarely digital silence between words: a line-noise floor at -60 dBFS.
-    scene.far = speechLike(s, scene.farSpurts, seed * 7 + 1, 0.1);
-    const std::vector<float> line = whiteNoise(scene.far.size(), seed * 7 + 5, 1e-3);
-    for (std::size_t i = 0; i < scene.far.size(); ++i) scene.far[i] += line[i];
-    scene.near = speechLike(s, scene.nearSpurts, seed * 7 + 2, 0.06);
+    const std::vector<float> line = whiteNoise(n, seed * 7 + 5, 1e-3);
+    for (std::size_t i = 0; i < n; ++i) far[i] += line[i];
+    scene.far = std::move(far);
+    scene.near = std::move(near);
     scene.echo = convolve(scene.far, roomResponse(scene.delay, 2400, 0.2, 0.5, seed * 7 + 3));
-    const std::vector<float> noise = whiteNoise(scene.far.size(), seed * 7 + 4, 1e-4);
-    scene.mic.resize(scene.far.size());
-    for (std::size_t i = 0; i < scene.mic.size(); ++i) scene.mic[i] = scene.near[i] + scene.echo[i] + noise[i];
+    const std::vector<float> noise = whiteNoise(n, seed * 7 + 4, 1e-4);
+    scene.mic.resize(n);
+    for (std::size_t i = 0; i < n; ++i) scene.mic[i] = scene.near[i] + scene.echo[i] + noise[i];
+}
+
+// A call of `seconds` (at least 20) with a `delayMs` echo path between speech-like talkers.
+inline EchoScene makeScene(double seconds, double delayMs, std::uint64_t seed = 1) {
+    EchoScene scene = sceneLayout(seconds, delayMs);
+    assemble(scene, speechLike(seconds, scene.farSpurts, seed * 7 + 1, 0.1),
+             speechLike(seconds, scene.nearSpurts, seed * 7 + 2, 0.06), seed);
     return scene;
 }
 
