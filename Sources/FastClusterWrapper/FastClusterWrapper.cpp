@@ -118,11 +118,81 @@ __attribute__((target("avx512f"))) void distancesAvx512(const double* query, con
     }
 }
 
-DistanceKernel selectKernel() {
+// Four queries against the same panels, each panel loaded once for all four: the pass over the
+// points is bandwidth-bound otherwise. outs[q] receives the distances of query q.
+using BlockKernel = void (*)(const double* const* queries, const double* panels, size_t panelCount, size_t dimension,
+                             double* const* outs);
+constexpr size_t kBlock = 4;
+
+void blockGeneric(const double* const* queries, const double* panels, size_t panelCount, size_t dimension,
+                  double* const* outs) {
+    for (size_t q = 0; q < kBlock; ++q) distancesGeneric(queries[q], panels, panelCount, dimension, outs[q]);
+}
+
+__attribute__((target("avx2,fma"))) void blockAvx2(const double* const* queries, const double* panels,
+                                                   size_t panelCount, size_t dimension, double* const* outs) {
+    const size_t stride = dimension * kLanes;
+    for (size_t p = 0; p < panelCount; ++p) {
+        const double* a = panels + p * stride;
+        __m256d s[kBlock][2];
+        for (auto& pair : s) pair[0] = pair[1] = _mm256_setzero_pd();
+        for (size_t k = 0; k < dimension; ++k) {
+            const __m256d low = _mm256_load_pd(a + k * kLanes);
+            const __m256d high = _mm256_load_pd(a + k * kLanes + 4);
+            for (size_t q = 0; q < kBlock; ++q) {
+                const __m256d x = _mm256_broadcast_sd(queries[q] + k);
+                const __m256d dl = _mm256_sub_pd(x, low);
+                const __m256d dh = _mm256_sub_pd(x, high);
+                s[q][0] = _mm256_fmadd_pd(dl, dl, s[q][0]);
+                s[q][1] = _mm256_fmadd_pd(dh, dh, s[q][1]);
+            }
+        }
+        for (size_t q = 0; q < kBlock; ++q) {
+            _mm256_storeu_pd(outs[q] + p * kLanes, s[q][0]);
+            _mm256_storeu_pd(outs[q] + p * kLanes + 4, s[q][1]);
+        }
+    }
+}
+
+__attribute__((target("avx512f"))) void blockAvx512(const double* const* queries, const double* panels,
+                                                    size_t panelCount, size_t dimension, double* const* outs) {
+    const size_t stride = dimension * kLanes;
+    size_t p = 0;
+    for (; p + 2 <= panelCount; p += 2) {
+        const double* a = panels + p * stride;
+        __m512d s[kBlock][2];
+        for (auto& pair : s) pair[0] = pair[1] = _mm512_setzero_pd();
+        for (size_t k = 0; k < dimension; ++k) {
+            const __m512d first = _mm512_load_pd(a + k * kLanes);
+            const __m512d second = _mm512_load_pd(a + stride + k * kLanes);
+            for (size_t q = 0; q < kBlock; ++q) {
+                const __m512d x = _mm512_set1_pd(queries[q][k]);
+                const __m512d d0 = _mm512_sub_pd(x, first);
+                const __m512d d1 = _mm512_sub_pd(x, second);
+                s[q][0] = _mm512_fmadd_pd(d0, d0, s[q][0]);
+                s[q][1] = _mm512_fmadd_pd(d1, d1, s[q][1]);
+            }
+        }
+        for (size_t q = 0; q < kBlock; ++q) {
+            _mm512_storeu_pd(outs[q] + p * kLanes, s[q][0]);
+            _mm512_storeu_pd(outs[q] + (p + 1) * kLanes, s[q][1]);
+        }
+    }
+    for (; p < panelCount; ++p) {
+        for (size_t q = 0; q < kBlock; ++q) distancesAvx512(queries[q], panels + p * stride, 1, dimension, outs[q] + p * kLanes);
+    }
+}
+
+struct Kernels {
+    DistanceKernel single;
+    BlockKernel block;
+};
+
+Kernels selectKernels() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return distancesAvx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return distancesAvx2;
-    return distancesGeneric;
+    if (__builtin_cpu_supports("avx512f")) return {distancesAvx512, blockAvx512};
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {distancesAvx2, blockAvx2};
+    return {distancesGeneric, blockGeneric};
 }
 
 __attribute__((target("fma"))) void centroidWithFmaInstruction(const double* x1, double m1, const double* x2,
@@ -153,7 +223,6 @@ struct AlignedArray {
         const size_t bytes = (count * sizeof(T) + 63) / 64 * 64;
         data = static_cast<T*>(std::aligned_alloc(64, bytes == 0 ? 64 : bytes));
         if (data == nullptr) throw std::bad_alloc();
-        std::memset(static_cast<void*>(data), 0, bytes == 0 ? 64 : bytes);
     }
     ~AlignedArray() { std::free(data); }
     AlignedArray(const AlignedArray&) = delete;
@@ -179,6 +248,8 @@ public:
 
     void append(Index node, const double* vector) {
         const size_t slot = count_++;
+        // A fresh panel is cleared whole, so its unused lanes never hold indeterminate values.
+        if (slot % kLanes == 0) std::memset(lane(slot), 0, kLanes * dimension_ * sizeof(double));
         double* base = lane(slot);
         for (size_t k = 0; k < dimension_; ++k) base[k * kLanes] = vector[k];
         nodeOfSlot_[slot] = node;
@@ -337,7 +408,8 @@ Nearest nearestBelow(const ActiveStore& store, DistanceKernel kernel, const doub
 }
 
 uint32_t buildDendrogram(const double* data, size_t n, size_t d, double* out) {
-    static const DistanceKernel kernel = selectKernel();
+    static const Kernels kernels = selectKernels();
+    const DistanceKernel kernel = kernels.single;
     static const CentroidKernel mergeCentroid = selectCentroidKernel();
     const size_t nodeCount = 2 * n - 1;
 
@@ -350,15 +422,15 @@ uint32_t buildDendrogram(const double* data, size_t n, size_t d, double* out) {
     std::vector<double> scratch(((n + kLanes - 1) / kLanes) * kLanes);
     std::vector<double> query1(d), query2(d), centroid(d);
 
-    // Candidates of the points: among lower points the initial slots equal the ids, so the first
-    // ceil(i / 8) panels hold every j < i.
-    for (size_t i = 1; i < n; ++i) {
-        kernel(data + i * d, store.panels(), (i + kLanes - 1) / kLanes, d, scratch.data());
+    // Candidates of the points: the initial slots equal the ids, so the first ceil(i / 8) panels hold
+    // every j < i. Rows go four at a time through the block kernel.
+    std::vector<double> blockScratch(kBlock * scratch.size());
+    auto pickCandidate = [&](size_t i, const double* distances) {
         double best = std::numeric_limits<double>::infinity();
         Index bestNode = 0;
         for (size_t j = 0; j < i; ++j) {
-            const double distance = scratch[j];
-            if (std::isnan(distance)) return 5;
+            const double distance = distances[j];
+            if (std::isnan(distance)) throw NanDistance{};
             if (distance < best) {
                 best = distance;
                 bestNode = static_cast<Index>(j);
@@ -366,6 +438,21 @@ uint32_t buildDendrogram(const double* data, size_t n, size_t d, double* out) {
         }
         candidate[i] = bestNode;
         keys[i] = best;
+    };
+    size_t i = 1;
+    for (; i + kBlock <= n; i += kBlock) {
+        const double* queries[kBlock];
+        double* outs[kBlock];
+        for (size_t q = 0; q < kBlock; ++q) {
+            queries[q] = data + (i + q) * d;
+            outs[q] = blockScratch.data() + q * scratch.size();
+        }
+        kernels.block(queries, store.panels(), (i + kBlock - 1 + kLanes - 1) / kLanes, d, outs);
+        for (size_t q = 0; q < kBlock; ++q) pickCandidate(i + q, outs[q]);
+    }
+    for (; i < n; ++i) {
+        kernels.single(data + i * d, store.panels(), (i + kLanes - 1) / kLanes, d, scratch.data());
+        pickCandidate(i, scratch.data());
     }
 
     ActiveList active(2 * n);
