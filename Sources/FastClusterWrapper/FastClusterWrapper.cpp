@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -188,10 +189,30 @@ struct Kernels {
     BlockKernel block;
 };
 
-Kernels selectKernels() {
+bool supports(fastcluster_detail::KernelChoice choice) {
+    using fastcluster_detail::KernelChoice;
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return {distancesAvx512, blockAvx512};
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {distancesAvx2, blockAvx2};
+    switch (choice) {
+        case KernelChoice::automatic:
+        case KernelChoice::portable: return true;
+        case KernelChoice::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        case KernelChoice::avx512: return __builtin_cpu_supports("avx512f");
+    }
+    return false;
+}
+
+std::atomic<fastcluster_detail::KernelChoice> forcedKernel{fastcluster_detail::KernelChoice::automatic};
+
+Kernels selectKernels() {
+    using fastcluster_detail::KernelChoice;
+    switch (forcedKernel.load(std::memory_order_relaxed)) {
+        case KernelChoice::portable: return {distancesGeneric, blockGeneric};
+        case KernelChoice::avx2: return {distancesAvx2, blockAvx2};
+        case KernelChoice::avx512: return {distancesAvx512, blockAvx512};
+        case KernelChoice::automatic: break;
+    }
+    if (supports(KernelChoice::avx512)) return {distancesAvx512, blockAvx512};
+    if (supports(KernelChoice::avx2)) return {distancesAvx2, blockAvx2};
     return {distancesGeneric, blockGeneric};
 }
 
@@ -408,7 +429,7 @@ Nearest nearestBelow(const ActiveStore& store, DistanceKernel kernel, const doub
 }
 
 uint32_t buildDendrogram(const double* data, size_t n, size_t d, double* out) {
-    static const Kernels kernels = selectKernels();
+    const Kernels kernels = selectKernels();
     const DistanceKernel kernel = kernels.single;
     static const CentroidKernel mergeCentroid = selectCentroidKernel();
     const size_t nodeCount = 2 * n - 1;
@@ -515,6 +536,12 @@ uint32_t buildDendrogram(const double* data, size_t n, size_t d, double* out) {
 }
 
 }  // namespace
+
+bool fastcluster_detail::useKernel(KernelChoice choice) {
+    if (!supports(choice)) return false;
+    forcedKernel.store(choice, std::memory_order_relaxed);
+    return true;
+}
 
 extern "C" uint32_t fastcluster_compute_centroid_linkage(const double* data, size_t count, size_t dimension,
                                                          double* out, size_t outLength) {

@@ -14,3 +14,12 @@ extern "C" {
 uint32_t fastcluster_compute_centroid_linkage(const double* data, size_t count, size_t dimension, double* out,
                                               size_t outLength);
 }
+
+namespace fastcluster_detail {
+
+// Which distance kernel the routine uses; every kernel gives bit-identical results, so this exists for
+// tests that check exactly that. Returns false (and changes nothing) when the processor lacks it.
+enum class KernelChoice { automatic, portable, avx2, avx512 };
+bool useKernel(KernelChoice choice);
+
+}  // namespace fastcluster_detail

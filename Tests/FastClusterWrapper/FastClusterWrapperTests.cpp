@@ -69,6 +69,10 @@ std::vector<double> naiveCentroidLinkage(const std::vector<double>& data, size_t
 }  // namespace
 
 TEST(CentroidLinkage, MatchesTheNaiveAlgorithmOnRandomInputs) {
+    using fastcluster_detail::KernelChoice;
+    struct Restore {
+        ~Restore() { fastcluster_detail::useKernel(KernelChoice::automatic); }
+    } restore;
     struct Case {
         size_t n, d;
         bool unitLength;
@@ -88,8 +92,12 @@ TEST(CentroidLinkage, MatchesTheNaiveAlgorithmOnRandomInputs) {
                     for (size_t k = 0; k < c.d; ++k) data[i * c.d + k] /= std::sqrt(sum);
                 }
             }
-            // Same arithmetic in both, so the trees must agree to the last bit.
-            EXPECT_EQ(linkage(data, c.n, c.d), naiveCentroidLinkage(data, c.n, c.d)) << "n=" << c.n << " d=" << c.d;
+            // Same arithmetic in both, so the trees must agree to the last bit, whichever kernel runs.
+            const auto expected = naiveCentroidLinkage(data, c.n, c.d);
+            for (auto kernel : {KernelChoice::portable, KernelChoice::avx2, KernelChoice::avx512}) {
+                if (!fastcluster_detail::useKernel(kernel)) continue;
+                EXPECT_EQ(linkage(data, c.n, c.d), expected) << "n=" << c.n << " d=" << c.d << " kernel=" << int(kernel);
+            }
         }
     }
 }
