@@ -115,6 +115,40 @@ SwrContext* makeSwr(int inRate, int inChannels, AVSampleFormat inFormat, int out
     return swr;
 }
 
+// The WAV reader quietly shortens a data chunk that runs past the end of the file; we would rather
+// know. Returns the byte count the header declares and the bytes actually present, or false when the
+// header cannot be walked (or declares an open-ended stream).
+bool wavDataSizes(const std::string& path, uint64_t& declared, uint64_t& present) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    bool found = false;
+    unsigned char header[12];
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        const long size = std::ftell(file);
+        std::rewind(file);
+        if (size > 12 && std::fread(header, 1, 12, file) == 12 && std::memcmp(header, "RIFF", 4) == 0 &&
+            std::memcmp(header + 8, "WAVE", 4) == 0) {
+            uint64_t position = 12;
+            for (int chunk = 0; chunk < 1024 && position + 8 <= static_cast<uint64_t>(size); ++chunk) {
+                unsigned char head[8];
+                if (std::fseek(file, static_cast<long>(position), SEEK_SET) != 0 || std::fread(head, 1, 8, file) != 8) break;
+                const uint64_t length = head[4] | (head[5] << 8) | (head[6] << 16) | (uint64_t{head[7]} << 24);
+                if (std::memcmp(head, "data", 4) == 0) {
+                    if (length != 0 && length != 0xffffffffu) {
+                        declared = length;
+                        present = static_cast<uint64_t>(size) - (position + 8);
+                        found = true;
+                    }
+                    break;
+                }
+                position += 8 + length + (length & 1);
+            }
+        }
+    }
+    std::fclose(file);
+    return found;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Decoder
 
@@ -130,6 +164,7 @@ struct Decoder {
     int fileChannels = 0;
     int64_t lengthFrames = 0;
     bool declared = false;
+    bool trimToDeclared = false;
     int64_t tolerance = 0;
     char codecName[64] = {0};
 
@@ -224,6 +259,14 @@ struct Decoder {
         for (;;) {
             int ret = avcodec_receive_frame(codec, frame);
             if (ret == 0) {
+                if (trimToDeclared) {
+                    const int64_t room = std::max<int64_t>(lengthFrames - decodedFrames, 0);
+                    if (frame->nb_samples > room) frame->nb_samples = static_cast<int>(room);
+                    if (frame->nb_samples == 0) {
+                        av_frame_unref(frame);
+                        continue;
+                    }
+                }
                 decodedFrames += frame->nb_samples;
                 const bool ok = convertFrame(status);
                 av_frame_unref(frame);
@@ -332,6 +375,18 @@ void* decoderOpen(const char* path, QuilletAudioStatus* status) {
         decoder->declared = decoder->format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
     } else if (decoder->format->duration != AV_NOPTS_VALUE && decoder->format->duration > 0) {
         decoder->lengthFrames = av_rescale_q(decoder->format->duration, AVRational{1, AV_TIME_BASE}, frameBase);
+    }
+    // The MPEG-4 sample table states the exact length; the decoder would otherwise keep the
+    // encoder's padding of the last frame.
+    decoder->trimToDeclared = decoder->declared && std::strstr(decoder->format->iformat->name, "mp4") != nullptr;
+    uint64_t declaredBytes = 0, presentBytes = 0;
+    if (std::strcmp(decoder->format->iformat->name, "wav") == 0 &&
+        wavDataSizes(decoder->path, declaredBytes, presentBytes) && presentBytes < declaredBytes) {
+        fail(status, QUILLET_AUDIO_TRUNCATED,
+             "The audio file " + decoder->path + " is truncated: its header declares " + std::to_string(declaredBytes) +
+                 " bytes of audio but only " + std::to_string(presentBytes) + " are present");
+        delete decoder;
+        return nullptr;
     }
     if (av_get_exact_bits_per_sample(stream->codecpar->codec_id) > 0) {
         decoder->tolerance = 0;
