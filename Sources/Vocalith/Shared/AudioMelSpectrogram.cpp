@@ -164,32 +164,53 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatLayout(std::span
     const int64_t numFrames = (frames + padTo_ - 1) / padTo_ * padTo_;
     const int64_t padding = paddingMode == PaddingMode::center ? nFFT_ / 2 : 0;
     const int64_t total = n + 2 * padding;
-    std::vector<float> padded(static_cast<size_t>(total), 0.0f);
-    float* emphasised = padded.data() + padding;
-    if (preemph_ != 0.0f || alwaysEmphasise) {
-        emphasised[0] = audio[0] - lastAudioSample * preemph_;
-        for (int64_t t = 1; t < n; ++t) emphasised[t] = audio[t] - preemph_ * audio[t - 1];
-    } else {
-        std::memcpy(emphasised, audio.data(), sizeof(float) * n);
-    }
+    const bool emphasise = preemph_ != 0.0f || alwaysEmphasise;
+    const float* samples = audio.data();
+    // The padded, emphasised signal is produced frame by frame instead of as one copy of the input:
+    // an hour of audio would otherwise cost a 230 MB buffer and its page faults.
+    auto emphasised = [&](int64_t t) {
+        if (!emphasise) return samples[t];
+        return samples[t] - (t == 0 ? lastAudioSample : samples[t - 1]) * preemph_;
+    };
 
-    std::vector<float> mel(static_cast<size_t>(nMels_) * numFrames, 0.0f);
+    const size_t size = static_cast<size_t>(nMels_) * static_cast<size_t>(numFrames);
+    std::vector<float> mel;
+    if (layout == Layout::melMajor) mel.assign(size, 0.0f);
+    else mel.reserve(size);
+    std::vector<float> column(static_cast<size_t>(nMels_));
     const int64_t offset = (nFFT_ - winLength_) / 2;
     const float* window = hannWindow_.data();
     std::memset(frame_, 0, sizeof(float) * nFFT_);
     for (int64_t i = 0; i < frames; ++i) {
-        const int64_t start = i * hopLength_ + offset;
+        const int64_t start = i * hopLength_ + offset;  // in padded coordinates
         const int64_t count = std::clamp<int64_t>(total - start, 0, winLength_);
         float* target = frame_ + offset;
-        const float* source = padded.data() + start;
-        for (int64_t j = 0; j < count; ++j) target[j] = source[j] * window[j];
-        // Only the tail of a frame that runs past the audio needs clearing; the edges outside the
-        // window stay zero from above.
-        if (count < winLength_) std::memset(target + count, 0, sizeof(float) * (winLength_ - count));
+        // Window positions [0, count) map to audio index start + j - padding; outside the audio they are
+        // padding zeros, and past `count` the frame runs beyond the padded signal.
+        const int64_t first = std::clamp<int64_t>(padding - start, 0, count);
+        const int64_t last = std::clamp<int64_t>(padding + n - start, first, count);
+        std::fill(target, target + first, 0.0f);
+        int64_t j = first;
+        if (j < last && start + j - padding == 0) {
+            target[j] = emphasised(0) * window[j];
+            ++j;
+        }
+        const float* source = samples + (start - padding);
+        if (emphasise) {
+            for (; j < last; ++j) target[j] = (source[j] - source[j - 1] * preemph_) * window[j];
+        } else {
+            for (; j < last; ++j) target[j] = source[j] * window[j];
+        }
+        std::fill(target + last, target + winLength_, 0.0f);
         powerSpectrum();
-        if (layout == Layout::frameMajor) logMel(mel.data() + i * nMels_, 1);
-        else logMel(mel.data() + i, static_cast<size_t>(numFrames));
+        if (layout == Layout::frameMajor) {
+            logMel(column.data(), 1);
+            mel.insert(mel.end(), column.begin(), column.end());
+        } else {
+            logMel(mel.data() + i, static_cast<size_t>(numFrames));
+        }
     }
+    if (layout == Layout::frameMajor) mel.resize(size, 0.0f);
     return FlatResult{std::move(mel), static_cast<int>(frames), static_cast<int>(numFrames)};
 }
 
