@@ -10,6 +10,7 @@
 #include "Platform/Audio/AudioError.hpp"
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Audio/SampleRateConverter.hpp"
+#include "Vocalith/Shared/MemoryAdvice.hpp"
 
 namespace vocalith {
 
@@ -67,7 +68,10 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     std::vector<float> result;
     if (file.length() > 0) {
         const double expected = std::ceil(static_cast<double>(file.length()) * output.sampleRate / fileRate);
-        if (expected < 1e10) result.reserve(static_cast<size_t>(expected) + 1);
+        if (expected < 1e10) {
+            result.reserve(static_cast<size_t>(expected) + 1);
+            adviseHugePages(result.data(), result.capacity() * sizeof(float));
+        }
     }
     auto chunk = makeBuffer(output, readSize);
     while (file.read(*chunk, readSize) > 0) {

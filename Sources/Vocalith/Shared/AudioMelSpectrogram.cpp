@@ -1,7 +1,6 @@
 #include "Vocalith/Shared/AudioMelSpectrogram.hpp"
 
 #include <fftw3.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+
+#include "Vocalith/Shared/MemoryAdvice.hpp"
 
 namespace vocalith {
 namespace {
@@ -27,16 +28,6 @@ float hzToMel(float hz) {
 float melToHz(float mel) {
     if (mel < 15.000001f) return mel * 66.666664f;
     return 1000.0f * std::exp((mel - 15.000001f) * 0.068751775f);
-}
-
-// An hour of features is 184 MB written once front to back; with small pages most of the time goes
-// to page faults, so large outputs ask for transparent huge pages.
-void adviseHugePages(void* data, size_t bytes) {
-    constexpr uintptr_t huge = uintptr_t{2} << 20;
-    if (bytes < 4 * huge) return;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(huge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace
