@@ -12,9 +12,8 @@
 namespace quillet::test {
 
 std::filesystem::path enginePath() {
-    const char* dir = std::getenv("QUILLET_BUILD_DIR");
-    if (!dir || !*dir) throw std::runtime_error("QUILLET_BUILD_DIR is not set");
-    return std::filesystem::path(dir) / "quillet-engine";
+    if (const char* dir = std::getenv("QUILLET_BUILD_DIR"); dir && *dir) return std::filesystem::path(dir) / "quillet-engine";
+    return QUILLET_ENGINE_PROGRAM;
 }
 
 EngineRun runEngine(const std::vector<std::string>& args, const EngineOptions& options) {

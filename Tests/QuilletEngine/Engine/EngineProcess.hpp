@@ -23,6 +23,12 @@ struct EngineOptions {
     bool closedStderr = false;
 };
 
+inline EngineOptions inFolder(const std::filesystem::path& folder) {
+    EngineOptions options;
+    options.cwd = folder;
+    return options;
+}
+
 std::filesystem::path enginePath();
 EngineRun runEngine(const std::vector<std::string>& args, const EngineOptions& options = {});
 
