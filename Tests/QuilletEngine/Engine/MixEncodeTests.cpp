@@ -252,6 +252,18 @@ TEST(MixEncode, FailuresReportCodeAndLeaveNoOutput) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), before) << "no output, no temporary file";
 }
 
+TEST(Mix, TemporaryFolderThatCannotTakeTheTracksIsAProcessingFailure) {
+    TempDir dir;
+    writeWav(dir / "ok.wav", 16000, 1, sine(300, 0.5, 16000, 0.5f));
+    auto options = test::inFolder(dir.path());
+    options.env["TMPDIR"] = (dir / "gone").string();
+    const auto run = runEngine({"mix", "--mic", "ok.wav", "--system", "ok.wav", "--out", "x.m4a"}, options);
+    EXPECT_EQ(run.exitCode, 5);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, R"({"error":{"code":"processing_failed","message":"Could not make a temporary audio file"}})" "\n");
+    EXPECT_FALSE(fs::exists(dir / "x.m4a"));
+}
+
 TEST(AudioWriter, WavSamplesAreClampedAndNaNIsSilence) {
     TempDir dir;
     Audio::writeWav(dir / "w.wav", [](const Audio::Emit& emit) {
