@@ -68,6 +68,14 @@ std::string expandTilde(const std::string& path) {
     return path;  // an unknown user keeps the text as typed
 }
 
+ModelSelection ModelSelection::from(const Args& args) {
+    const bool a = args.flag("--asr");
+    const bool d = args.flag("--diarization");
+    const bool s = args.flag("--speaker-turns");
+    if (a || d) return {a, d, s};
+    return {!s, !s, s};
+}
+
 void run(const std::vector<std::string>& words) {
     const Args args(words);
     if (const auto dir = args.option("--models-dir")) ModelStore::setOverrideRoot(expandTilde(*dir));
@@ -88,11 +96,8 @@ void run(const std::vector<std::string>& words) {
         if (sub == "status") {
             Output::line(ModelStore::status());
         } else if (sub == "download") {
-            const bool a = args.flag("--asr");
-            const bool d = args.flag("--diarization");
-            const bool s = args.flag("--speaker-turns");
-            const bool either = a || d;
-            ModelStore::download(either ? a : !s, either ? d : !s, s);
+            const auto selection = ModelSelection::from(args);
+            ModelStore::download(selection.asr, selection.diarization, selection.speakerTurns);
         } else {
             throw EngineError::usage(std::string(modelsUsage));
         }

@@ -28,6 +28,19 @@ struct Version {
     }
 };
 
+struct Args;
+
+// Which models `models download` fetches: "--asr" and "--diarization" choose for themselves when
+// either is given, else both unless "--speaker-turns" alone asks for the speaker-turn model.
+struct ModelSelection {
+    bool asr = false;
+    bool diarization = false;
+    bool speakerTurns = false;
+
+    static ModelSelection from(const Args& args);
+    bool operator==(const ModelSelection&) const = default;
+};
+
 // Parses the words after the program name, applies the global options and runs one command.
 // Returning means success; every failure is thrown (an EngineError for the expected ones).
 void run(const std::vector<std::string>& words);

@@ -77,6 +77,22 @@ TEST(Args, IntegerAcceptsOnlyPositiveWholeNumbers) {
     }
 }
 
+TEST(Args, ModelDownloadSelection) {
+    const std::vector<std::pair<Words, ModelSelection>> cases = {
+        {{}, {true, true, false}},
+        {{"--speaker-turns"}, {false, false, true}},
+        {{"--asr"}, {true, false, false}},
+        {{"--diarization"}, {false, true, false}},
+        {{"--asr", "--speaker-turns"}, {true, false, true}},
+        {{"--diarization", "--asr", "--speaker-turns"}, {true, true, true}},
+    };
+    for (const auto& [words, selection] : cases) {
+        Words all{"models", "download"};
+        all.insert(all.end(), words.begin(), words.end());
+        EXPECT_EQ(ModelSelection::from(Args(all)), selection) << words.size();
+    }
+}
+
 TEST(Args, TildeNamesTheHomeFolder) {
     const std::string home = std::getenv("HOME");
     EXPECT_EQ(expandTilde("~"), home);
