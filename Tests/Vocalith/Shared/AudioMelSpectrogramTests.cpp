@@ -100,15 +100,19 @@ TEST(AudioMelSpectrogram, FrameCounts) {
         EXPECT_EQ(r.melLength, c.melLength) << c.samples;
         EXPECT_EQ(r.numFrames, c.melLength ? c.melLength : 1);
         EXPECT_EQ(r.mel.size(), static_cast<size_t>(128 * r.numFrames));
-        if (c.melLength == 0) EXPECT_EQ(r.mel, std::vector<float>(128, 0.0f));
+        if (c.melLength == 0) {
+            EXPECT_EQ(r.mel, std::vector<float>(128, 0.0f));
+        }
     }
     EXPECT_EQ(mel.computeFlat(std::vector<float>(16000), 0).melLength, 101);
     for (auto [samples, frames] : {std::pair{16000, 98}, std::pair{300, 1}, std::pair{240, 0}}) {
         const auto r = mel.compute(std::vector<float>(samples, 0.1f));
         EXPECT_EQ(r.melLength, frames);
         EXPECT_EQ(r.mel.size(), frames ? 1u : 0u);
-        if (frames) EXPECT_EQ(r.mel[0].size(), 128u);
-        if (frames) EXPECT_EQ(r.mel[0][5].size(), static_cast<size_t>(frames));
+        if (frames) {
+            EXPECT_EQ(r.mel[0].size(), 128u);
+            EXPECT_EQ(r.mel[0][5].size(), static_cast<size_t>(frames));
+        }
     }
 }
 
