@@ -70,9 +70,14 @@ MultiArray::MultiArray(Shape shape, DataType dataType) {
     impl_ = std::move(impl);
 }
 
-MultiArray MultiArray::wrap(void* data, Shape shape, DataType dataType, Shape strides, Deleter deleter) {
+MultiArray MultiArray::wrap(void* data, Shape shape, DataType dataType, Shape strides, Deleter deleter,
+                            std::optional<int64_t> storageElements) {
     const int64_t count = checkedCount(shape);
-    const int64_t extent = checkedExtent(shape, strides);
+    int64_t extent = checkedExtent(shape, strides);
+    if (storageElements) {
+        if (*storageElements < extent) throw std::invalid_argument("MultiArray storage is smaller than its layout");
+        extent = *storageElements;
+    }
     if (!data && extent > 0) throw std::invalid_argument("MultiArray storage is missing");
     auto impl = std::make_shared<Impl>();
     if (deleter) impl->storage = std::shared_ptr<void>(data, std::move(deleter));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -26,7 +27,9 @@ public:
 
     // An array over storage the caller provides, which must hold every element the shape and strides
     // reach. `deleter` (may be empty) runs once, when the last array using the storage goes away.
-    static MultiArray wrap(void* data, Shape shape, DataType dataType, Shape strides, Deleter deleter = {});
+    // `storageElements` tells how many elements the storage holds when that is more than they reach.
+    static MultiArray wrap(void* data, Shape shape, DataType dataType, Shape strides, Deleter deleter = {},
+                           std::optional<int64_t> storageElements = std::nullopt);
 
     // An array over this one's storage starting `offset` elements in, sharing (and keeping alive) the
     // storage. Throws std::out_of_range when the view would reach outside the storage.
