@@ -2,10 +2,16 @@
 
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
+
+namespace quillet {
+class SampleFile;
+}
 
 namespace quillet::Echo {
 
@@ -92,5 +98,16 @@ struct Cleaned {
 
 // The whole clean-up in memory: measures the lag, then cancels.
 Cleaned clean(const Track& mic, const Track& reference);
+
+struct CleanedFile {
+    Result result;
+    std::shared_ptr<SampleFile> track;  // the cleaned microphone track, unclamped
+};
+
+// Cancels the echo and writes the cleaned microphone to the 16-bit WAV file `wav` and to a new sample
+// file. Without points the WAV holds the microphone as it is and the track handed back is `mic` itself.
+// The WAV file appears only once complete (see Audio::write), so `wav` may name one of the inputs.
+CleanedFile clean(const std::shared_ptr<SampleFile>& mic, const std::shared_ptr<SampleFile>& reference,
+                  const std::vector<LagPoint>& points, const std::filesystem::path& wav);
 
 }  // namespace quillet::Echo

@@ -8,6 +8,7 @@
 
 #include "QuilletEngine/Args.hpp"
 #include "QuilletEngine/Capture.hpp"
+#include "QuilletEngine/Echo+Command.hpp"
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Models.hpp"
 #include "QuilletEngine/Output.hpp"
@@ -105,8 +106,10 @@ void run(const std::vector<std::string>& words) {
         Output::line(mix(args));
     } else if (command == "encode") {
         Output::line(encode(args));
+    } else if (command == "echo") {
+        Output::line(cleanMic(args));
     } else if (command == "transcribe" || command == "diarize" || command == "meeting" || command == "voice" ||
-               command == "record" || command == "screen-names" || command == "live" || command == "echo" ||
+               command == "record" || command == "screen-names" || command == "live" ||
                command == "mic-monitor" || command == "active-speaker" || command == "ax-dump" ||
                command == "calendar" || command == "paste" || command == "hotkey") {
         notBuiltYet(command);

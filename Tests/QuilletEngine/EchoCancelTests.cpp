@@ -1,6 +1,9 @@
 #include "QuilletEngine/Echo.hpp"
 
+#include "QuilletEngine/Audio.hpp"
 #include "QuilletEngine/EchoScene.hpp"
+#include "QuilletEngine/SampleFile.hpp"
+#include "Support/TempDir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +168,57 @@ TEST(EchoCancel, AFailedReadEndsTheCleanUp) {
     EXPECT_THROW(Echo::cancel(mic, scene.far, points, count), std::runtime_error);
     EXPECT_LT(emitted, scene.mic.size());
     EXPECT_THROW(Echo::cancel(scene.mic, reference, points, count), std::runtime_error);
+}
+
+std::shared_ptr<SampleFile> sampleFile(const std::vector<float>& samples) {
+    auto file = std::make_shared<SampleFile>();
+    file->append(samples);
+    return file;
+}
+
+std::vector<float> allSamples(const SampleFile& file) {
+    std::vector<float> x(static_cast<std::size_t>(file.sampleCount()));
+    file.copySamples(x.data(), 0, file.sampleCount());
+    return x;
+}
+
+TEST(EchoClean, WritesTheWavClampedAndKeepsTheTrackUnclamped) {
+    test::TempDir dir;
+    test::EchoScene scene = test::makeScene(20.0, 120.0, 2);
+    // A few samples beyond full scale, which only the WAV file may clip.
+    for (std::size_t i = 40000; i < 40100; ++i) scene.mic[i] = 3.0f;
+    const auto mic = sampleFile(scene.mic);
+    const auto reference = sampleFile(scene.far);
+    const auto points = Echo::lagPoints(*mic, *reference);
+    ASSERT_FALSE(points.empty());
+
+    const Echo::CleanedFile cleaned = Echo::clean(mic, reference, points, dir / "clean.wav");
+    const Emitted expected = run(scene.mic, scene.far, points);
+    ASSERT_NE(cleaned.track, mic);
+    EXPECT_EQ(allSamples(*cleaned.track), expected.samples);
+    EXPECT_GT(*std::max_element(expected.samples.begin(), expected.samples.end()), 1.5f);
+    EXPECT_EQ(cleaned.result.points.size(), points.size());
+    ASSERT_TRUE(cleaned.result.lagMs.has_value());
+    EXPECT_NEAR(*cleaned.result.lagMs, 120.0, 1.0);
+
+    const std::vector<float> wav = Audio::monoSamples(dir / "clean.wav");
+    ASSERT_EQ(wav.size(), expected.samples.size());
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < wav.size(); ++i) {
+        worst = std::max(worst, std::abs(wav[i] - std::clamp(expected.samples[i], -1.0f, 1.0f)));
+    }
+    EXPECT_LT(worst, 1e-4f);
+
+    // Without points the microphone itself comes back and the WAV is a copy of it.
+    const Echo::CleanedFile copied = Echo::clean(mic, reference, {}, dir / "copy.wav");
+    EXPECT_EQ(copied.track, mic);
+    EXPECT_FALSE(copied.result.lagMs.has_value());
+    EXPECT_EQ(copied.result.reductionDb, 0.0);
+    EXPECT_TRUE(copied.result.points.empty());
+    const std::vector<float> copy = Audio::monoSamples(dir / "copy.wav");
+    ASSERT_EQ(copy.size(), scene.mic.size());
+    EXPECT_NEAR(copy[40050], 1.0f, 1e-4f);
+    EXPECT_NEAR(copy[123456], scene.mic[123456], 1e-4f);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST(CommandLine, FailuresReportCodeMessageAndExitStatus) {
 
 TEST(CommandLine, CommandsOfLaterWorkFailAsInternal) {
     for (const std::string command : {"transcribe", "diarize", "meeting", "voice", "record", "screen-names", "live",
-                                      "echo", "mic-monitor", "active-speaker", "ax-dump", "calendar", "paste",
+                                      "mic-monitor", "active-speaker", "ax-dump", "calendar", "paste",
                                       "hotkey"}) {
         const auto run = runEngine({command});
         EXPECT_EQ(run.exitCode, 1) << command;
