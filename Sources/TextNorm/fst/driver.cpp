@@ -270,9 +270,11 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
             if (spoken) break;
         }
         if (!spoken) {
-            // A token no order makes acceptable keeps what it said rather than vanishing.
+            // A token no order makes acceptable keeps what it said rather than vanishing; one that
+            // said nothing at all means the classify output was not tokens.
             std::string original;
             collectText(std::get<std::vector<Field>>(tokens[t].value), original);
+            if (original.empty()) return std::string(text);
             spoken = std::move(original);
         }
         if (t > 0) joined += separator;
