@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ArchiveFixtures.hpp"
+#include "TextNorm/fst/driver.hpp"
 #include "TextNorm/fst/engine.hpp"
 #include "TextNorm/fst/languages.hpp"
 
@@ -129,6 +130,7 @@ TEST(GrammarApplication, HandBuiltGrammars) {
         SCOPED_TRACE(c.name);
         const auto grammar = loadFst(c.fst);
         EXPECT_EQ(run(grammar, c.input), c.expected);
+        EXPECT_EQ(textnorm::fst::engine::applyWithLibraryComposition(grammar, c.input).value_or("<absent>"), c.expected);
     }
 }
 
@@ -140,6 +142,56 @@ TEST(GrammarApplication, EnglishVerbalizerReadsSerialisedTokens) {
     // The verbalizer takes the sign first only; the driver tries the other order next.
     EXPECT_EQ(run(verbalize, " tokens {  cardinal { integer: \"23\" negative: \"-\"  }  } "), "<absent>");
     EXPECT_EQ(run(verbalize, " tokens { name: \"say\\\"\\\\\"  } "), "say\"\\");
+}
+
+// The direct composition must agree with OpenFst's own on the shipped grammars: every classify,
+// verbalize and post-processing step of a mix of sentences in all seven languages.
+TEST(GrammarApplication, DirectCompositionAgreesWithOpenFstComposition) {
+    namespace f = textnorm::fst;
+    using textnorm::fst::engine::applyWithLibraryComposition;
+    struct Language {
+        const f::LazyGrammar& classify;
+        const f::LazyGrammar& verbalize;
+        const f::LazyGrammar* post;
+        std::vector<std::string> inputs;
+    };
+    const std::vector<Language> languages = {
+        {f::en::CLASSIFY, f::en::VERBALIZE, &f::en::POST,
+         {"I have 23 apples.", "The 3rd of 1,000,000 costs -4.75!", "a 8 year old (12)", "x\" y\" 5 C:\\d", "", "  ",
+          "1234567890123", "A 11th and .5 and 0 and 0.0"}},
+        {f::de::CLASSIFY, f::de::VERBALIZE, nullptr, {"Ich habe 21 Äpfel und 1.234 Birnen.", "2000000"}},
+        {f::es::CLASSIFY, f::es::VERBALIZE, nullptr, {"Tengo 21000 manzanas y 101 peras.", "-1"}},
+        {f::fr::CLASSIFY, f::fr::VERBALIZE, nullptr, {"J'ai 80 pommes et 71 poires.", "80000"}},
+        {f::hi::CLASSIFY, f::hi::VERBALIZE, &f::hi::POST, {"मेरे पास 23 सेब हैं ।", "1,23,456 और ३४"}},
+        {f::ja::CLASSIFY, f::ja::VERBALIZE, nullptr, {"りんごが23個あります。", "10000円と１２３４"}},
+        {f::zh::CLASSIFY, f::zh::VERBALIZE, nullptr, {"我有23个苹果。", "100001和10和1005"}},
+    };
+    for (const auto& language : languages) {
+        for (const auto& input : language.inputs) {
+            SCOPED_TRACE(input);
+            const auto& classify = language.classify.get();
+            const auto tagged = textnorm::fst::engine::apply(classify, input);
+            EXPECT_EQ(tagged, applyWithLibraryComposition(classify, input));
+            if (!tagged) continue;
+            textnorm::fst::driver::TagParser parser(*tagged);
+            for (const auto& token : parser.fields()) {
+                for (const auto& serialised : textnorm::fst::driver::permute({token})) {
+                    EXPECT_EQ(textnorm::fst::engine::apply(language.verbalize.get(), serialised),
+                              applyWithLibraryComposition(language.verbalize.get(), serialised));
+                }
+            }
+            const std::string spoken =
+                textnorm::fst::driver::normalize(classify, language.verbalize.get(),
+                                                 language.post ? &language.post->get() : nullptr, input, " ");
+            EXPECT_EQ(spoken, textnorm::fst::driver::normalize(classify, language.verbalize.get(),
+                                                               language.post ? &language.post->get() : nullptr, input,
+                                                               " ", applyWithLibraryComposition));
+            if (language.post) {
+                EXPECT_EQ(textnorm::fst::engine::apply(language.post->get(), spoken),
+                          applyWithLibraryComposition(language.post->get(), spoken));
+            }
+        }
+    }
 }
 
 }  // namespace

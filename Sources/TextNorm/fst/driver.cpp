@@ -248,9 +248,10 @@ std::string post_process_punct(std::string_view inputText, std::string_view norm
 }
 
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
-                      std::string_view separator) {
+                      std::string_view separator, ApplyFunction apply) {
+    if (!apply) apply = engine::apply;
     if (text.size() > kMaxInputBytes) return std::string(text);
-    const auto tagged = engine::apply(classify, text);
+    const auto tagged = apply(classify, text);
     if (!tagged) return std::string(text);
 
     TagParser parser(*tagged);
@@ -266,7 +267,7 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
     for (std::size_t t = 0; t < tokens.size(); ++t) {
         std::optional<std::string> spoken;
         for (const auto& serialised : permute({tokens[t]})) {
-            spoken = engine::apply(verbalize, serialised);
+            spoken = apply(verbalize, serialised);
             if (spoken) break;
         }
         if (!spoken) {
@@ -283,7 +284,7 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
 
     std::string result(text::trim(collapseSpaces(joined)));
     if (post) {
-        if (auto processed = engine::apply(*post, result)) result = std::move(*processed);
+        if (auto processed = apply(*post, result)) result = std::move(*processed);
     }
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTight = {
         {{" .", "."}, {" ,", ","}, {" !", "!"}, {" ?", "?"}, {" ;", ";"}, {" :", ":"}}};
