@@ -11,6 +11,7 @@
 #include "QuilletEngine/Echo.hpp"
 #include "QuilletEngine/EchoScene.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/WavFile.hpp"
 
 namespace quillet {
 namespace {
@@ -20,27 +21,9 @@ using test::readFile;
 using test::runEngine;
 using test::TempDir;
 
-// A mono RIFF/WAVE file of 32-bit float samples, so the engine decodes exactly what the test holds.
+// Float samples, so the engine decodes exactly what the test holds.
 void writeWav(const fs::path& path, int rate, const std::vector<float>& samples) {
-    const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 4);
-    std::string header;
-    const auto put = [&](std::uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) header += static_cast<char>(v >> (8 * i));
-    };
-    header += "RIFF";
-    put(dataBytes + 36, 4);
-    header += "WAVEfmt ";
-    put(16, 4);
-    put(3, 2);
-    put(1, 2);
-    put(rate, 4);
-    put(rate * 4, 4);
-    put(4, 2);
-    put(32, 2);
-    header += "data";
-    put(dataBytes, 4);
-    std::string data(reinterpret_cast<const char*>(samples.data()), dataBytes);
-    test::writeFile(path, header + data);
+    test::writeWavFile(path, rate, 1, samples, true);
 }
 
 struct EchoLine {

@@ -11,6 +11,7 @@
 #include "QuilletEngine/Audio.hpp"
 #include "QuilletEngine/EngineError.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/WavFile.hpp"
 
 namespace quillet {
 namespace {
@@ -20,37 +21,9 @@ using test::readFile;
 using test::runEngine;
 using test::TempDir;
 
-// A RIFF/WAVE file of 16-bit or float samples.
 void writeWav(const fs::path& path, int rate, int channels, const std::vector<float>& interleaved,
               bool asFloat = false) {
-    const int width = asFloat ? 4 : 2;
-    std::string data;
-    for (const float x : interleaved) {
-        if (asFloat) {
-            data.append(reinterpret_cast<const char*>(&x), 4);
-        } else {
-            const auto v = static_cast<std::int16_t>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
-            data.append(reinterpret_cast<const char*>(&v), 2);
-        }
-    }
-    const auto dataBytes = static_cast<std::uint32_t>(data.size());
-    std::string header;
-    const auto put = [&](std::uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) header += static_cast<char>(v >> (8 * i));
-    };
-    header += "RIFF";
-    put(dataBytes + 36, 4);
-    header += "WAVEfmt ";
-    put(16, 4);
-    put(asFloat ? 3 : 1, 2);
-    put(channels, 2);
-    put(rate, 4);
-    put(rate * channels * width, 4);
-    put(channels * width, 2);
-    put(width * 8, 2);
-    header += "data";
-    put(dataBytes, 4);
-    test::writeFile(path, header + data);
+    test::writeWavFile(path, rate, channels, interleaved, asFloat);
 }
 
 std::vector<float> sine(double hz, double seconds, int rate, float amplitude) {
