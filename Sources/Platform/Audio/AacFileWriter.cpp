@@ -13,8 +13,9 @@ namespace {
 
 std::filesystem::path temporaryName(const std::filesystem::path& destination) {
     static std::atomic<unsigned> counter{0};
-    return destination.parent_path() / ("." + destination.filename().string() + ".tmp-" +
-                                        std::to_string(getpid()) + "-" + std::to_string(counter++));
+    // The extension stays last: the backend picks the container from it.
+    return destination.parent_path() / ("." + destination.stem().string() + ".tmp-" + std::to_string(getpid()) +
+                                        "-" + std::to_string(counter++) + destination.extension().string());
 }
 
 }  // namespace

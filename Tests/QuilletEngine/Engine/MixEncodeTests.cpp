@@ -145,6 +145,29 @@ TEST(Encode, OutputNamingTheInputReplacesItOnlyWhenDone) {
 
 }
 
+TEST(Encode, ContainerFollowsTheExtension) {
+    TempDir dir;
+    writeWav(dir / "in.wav", 16000, 1, sine(300, 1.0, 16000, 0.5f));
+    struct Case {
+        std::string out;
+        bool mpeg4;  // an "ftyp" box at offset 4; otherwise an ADTS sync word at the start
+    };
+    for (const auto& c : {Case{"a.m4a", true}, Case{"a.aac", false}, Case{"a.bin", true}}) {
+        const auto run = runEngine({"encode", "--input", "in.wav", "--out", c.out}, test::inFolder(dir.path()));
+        ASSERT_EQ(run.exitCode, 0) << c.out << run.err;
+        const std::string bytes = readFile(dir / c.out);
+        ASSERT_GT(bytes.size(), 8u) << c.out;
+        if (c.mpeg4) {
+            EXPECT_EQ(bytes.substr(4, 4), "ftyp") << c.out;
+        } else {
+            EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF) << c.out;
+            EXPECT_EQ(static_cast<unsigned char>(bytes[1]) & 0xF0, 0xF0) << c.out;
+        }
+        // Raw ADTS carries no priming trim, so its decode runs up to two frames long.
+        EXPECT_NEAR(double(Audio::monoSamples(dir / c.out).size()), 16000.0, 2048.0) << c.out;
+    }
+}
+
 TEST(Encode, InputThatBreaksPartWayIsReportedAndSurvives) {
     TempDir dir;
     // A compressed file cut short: its first half decodes, then the stream breaks.

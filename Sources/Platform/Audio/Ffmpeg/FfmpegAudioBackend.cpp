@@ -572,7 +572,15 @@ void* aacOpen(const char* path, int32_t sampleRate, int32_t bitRate, QuilletAudi
     auto* writer = new (std::nothrow) AacWriter();
     if (!writer) return nullptr;
     writer->path = path;
-    int ret = avformat_alloc_output_context2(&writer->output, nullptr, "ipod", path);
+    // The container follows the file's extension where that is a proper home for AAC (".m4a", ".mp4",
+    // ".mov", ".aac", ".mka"); anything else (".wav" included, which would hold AAC few readers decode)
+    // gets the MPEG-4 audio container.
+    const AVOutputFormat* container = av_guess_format(nullptr, path, nullptr);
+    static const char* const aacContainers[] = {"ipod", "mp4", "mov", "adts", "matroska"};
+    const bool suitable = container && std::any_of(std::begin(aacContainers), std::end(aacContainers),
+                                                   [&](const char* name) { return std::strcmp(container->name, name) == 0; });
+    if (!suitable) container = av_guess_format("ipod", nullptr, nullptr);
+    int ret = avformat_alloc_output_context2(&writer->output, container, nullptr, path);
     if (ret < 0 || !writer->output) {
         fail(status, QUILLET_AUDIO_ENCODE_FAILED, "Could not create the AAC container: " + errorText(ret));
         delete writer;
