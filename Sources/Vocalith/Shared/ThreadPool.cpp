@@ -1,0 +1,58 @@
+#include "Vocalith/Shared/ThreadPool.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "Vocalith/Shared/AppLogger.hpp"
+
+namespace vocalith {
+
+ThreadPool::ThreadPool(std::size_t threadCount) {
+    threadCount = std::max<std::size_t>(threadCount, 1);
+    workers_.reserve(threadCount);
+    for (std::size_t i = 0; i < threadCount; ++i) workers_.emplace_back([this] { workerLoop(); });
+}
+
+ThreadPool::~ThreadPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+}
+
+void ThreadPool::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+ThreadPool& ThreadPool::shared() {
+    static ThreadPool* pool = new ThreadPool(std::max(2u, std::thread::hardware_concurrency()));
+    return *pool;
+}
+
+void ThreadPool::workerLoop() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;  // stopping, and nothing left
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        try {
+            job();
+        } catch (const std::exception& e) {
+            AppLogger("ThreadPool").error(std::string("Job failed: ") + e.what());
+        } catch (...) {
+            AppLogger("ThreadPool").error("Job failed with an unknown error");
+        }
+    }
+}
+
+}  // namespace vocalith
