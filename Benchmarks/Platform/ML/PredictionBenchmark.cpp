@@ -1,0 +1,136 @@
+// One prediction of a tiny TorchScript model through platform::ml, against the same program called
+// through LibTorch directly in the same process. Every operator new of the process is counted, so the
+// difference between the two allocation counts is what the layer itself adds.
+#include <benchmark/benchmark.h>
+#include <torch/script.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <new>
+
+#include "Platform/ML/BundleBuilder.hpp"
+#include "Platform/ML/Model.hpp"
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, std::align_val_t align) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t alignment = static_cast<std::size_t>(align);
+    if (void* p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace ml = platform::ml;
+constexpr int64_t kWidth = 16;
+
+std::filesystem::path bundleFolder;
+
+void writeBundle() {
+    bundleFolder = std::filesystem::temp_directory_path() / ("ml_prediction_bench-" + std::to_string(::getpid())) /
+                   "Tiny.mlmodelc";
+    ml::ModelDescription description;
+    description.inputs = {{"x", ml::DataType::float32, {1, kWidth}, {}, {}}};
+    description.outputs = {{"y", ml::DataType::float32, {1, kWidth}, {}, {}}};
+    ml::MultiArray scale({kWidth}, ml::DataType::float32);
+    for (int64_t i = 0; i < kWidth; ++i) scale.setValue(i, 0.5 + i);
+    ml::BundleBuilder::write(bundleFolder,
+                             "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                             "    return {\"y\": inputs[\"x\"] * self.scale + 1.0}\n",
+                             description, {{"scale", scale}});
+}
+
+void report(benchmark::State& state, long allocationsBefore) {
+    state.counters["allocs_per_prediction"] = benchmark::Counter(
+        static_cast<double>(allocations.load() - allocationsBefore) / static_cast<double>(state.iterations()));
+}
+
+void BM_PlatformMlPrediction(benchmark::State& state) {
+    const auto model = ml::Model::load(bundleFolder);
+    const ml::MultiArray x({1, kWidth}, ml::DataType::float32);
+    const ml::MultiArray y({1, kWidth}, ml::DataType::float32);
+    const ml::FeatureProvider inputs{{"x", x}};
+    ml::PredictionOptions options;
+    options.setOutputBackings({{"y", y}});
+    for (int i = 0; i < 10; ++i) model->prediction(inputs, options);
+    const long before = allocations.load();
+    for (auto _ : state) {
+        x.data<float>()[0] += 1.0f;
+        benchmark::DoNotOptimize(model->prediction(inputs, options));
+    }
+    report(state, before);
+}
+BENCHMARK(BM_PlatformMlPrediction)->Unit(benchmark::kMicrosecond);
+
+void BM_PlatformMlPredictionWithoutBackings(benchmark::State& state) {
+    const auto model = ml::Model::load(bundleFolder);
+    const ml::MultiArray x({1, kWidth}, ml::DataType::float32);
+    const ml::FeatureProvider inputs{{"x", x}};
+    for (int i = 0; i < 10; ++i) model->prediction(inputs);
+    const long before = allocations.load();
+    for (auto _ : state) benchmark::DoNotOptimize(model->prediction(inputs));
+    report(state, before);
+}
+BENCHMARK(BM_PlatformMlPredictionWithoutBackings)->Unit(benchmark::kMicrosecond);
+
+// What a caller of LibTorch writes by hand: wrap the input, run forward, copy the output out.
+void BM_DirectLibTorchPrediction(benchmark::State& state) {
+    torch::jit::Module module = torch::jit::load((bundleFolder / "model.pt").string());
+    module.eval();
+    alignas(64) float x[kWidth] = {};
+    alignas(64) float y[kWidth] = {};
+    const auto run = [&] {
+        c10::InferenceMode guard;
+        c10::Dict<std::string, at::Tensor> arguments;
+        arguments.insert("x", torch::from_blob(x, {1, kWidth}, torch::kFloat));
+        const c10::IValue result = module.forward({arguments});
+        const at::Tensor output = result.toGenericDict().at("y").toTensor().contiguous();
+        std::memcpy(y, output.data_ptr<float>(), sizeof(y));
+    };
+    for (int i = 0; i < 10; ++i) run();
+    const long before = allocations.load();
+    for (auto _ : state) {
+        x[0] += 1.0f;
+        run();
+        benchmark::DoNotOptimize(y);
+    }
+    report(state, before);
+}
+BENCHMARK(BM_DirectLibTorchPrediction)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    writeBundle();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(bundleFolder.parent_path(), ignored);
+    return 0;
+}

@@ -1,0 +1,2 @@
+// The floor: a C++ program that links nothing beyond the standard library.
+int main() { return 0; }

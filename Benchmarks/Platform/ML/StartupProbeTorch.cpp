@@ -1,0 +1,7 @@
+// The same trivial program linked directly to LibTorch.
+#include <torch/script.h>
+
+int main(int argc, char**) {
+    if (argc > 99) return static_cast<int>(torch::ones({1}).sum().item<float>());
+    return 0;
+}

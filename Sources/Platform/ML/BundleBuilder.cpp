@@ -1,0 +1,43 @@
+#include "Platform/ML/BundleBuilder.hpp"
+
+#include <vector>
+
+#include "Platform/ML/ArrayCopy.hpp"
+#include "Platform/ML/BundleFiles.hpp"
+#include "Platform/ML/ModelError.hpp"
+#include "Platform/ML/TorchBackend.hpp"
+
+namespace platform::ml {
+
+namespace fs = std::filesystem;
+
+void BundleBuilder::write(const fs::path& folder, const std::string& torchScriptSource,
+                          const ModelDescription& description, const std::map<std::string, MultiArray>& buffers) {
+    description.validate();
+    const QuilletMlTorchApi& api = detail::torchBackend();
+    std::vector<QuilletMlTensor> tensors;
+    for (const auto& [name, array] : buffers) {
+        if (!array) throw ModelError(ModelError::Kind::invalidBundle, "buffer '" + name + "' is empty");
+        tensors.push_back(QuilletMlTensor{name.c_str(), static_cast<int32_t>(detail::elementCode(array.dataType())),
+                                          static_cast<int32_t>(array.shape().size()), array.shape().data(),
+                                          array.strides().data(), array.dataPointer()});
+    }
+    std::error_code error;
+    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), error);
+    const fs::path staging = detail::makeStagingFolder(folder);
+    try {
+        detail::writeFileAtomically(staging / detail::kDescriptionFile, description.toJson());
+        detail::BackendError failure;
+        const fs::path program = staging / detail::kProgramFile;
+        if (api.writeModule(program.c_str(), torchScriptSource.c_str(), tensors.data(), tensors.size(),
+                            &detail::BackendError::sink, &failure) != 0) {
+            throw ModelError(ModelError::Kind::invalidBundle, "TorchScript source does not compile: " + failure.message);
+        }
+    } catch (...) {
+        fs::remove_all(staging, error);
+        throw;
+    }
+    detail::installFolder(staging, folder);
+}
+
+}  // namespace platform::ml

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "Platform/ML/FeatureProvider.hpp"
+#include "Platform/ML/ModelConfiguration.hpp"
+#include "Platform/ML/ModelDescription.hpp"
+#include "Platform/ML/ModelError.hpp"
+#include "Platform/ML/ModelState.hpp"
+#include "Platform/ML/PredictionOptions.hpp"
+
+namespace platform::ml {
+
+// A loaded model. Bundles (`<Name>.mlmodelc/` with model.pt and model.json) load as TorchScript programs
+// run on the CPU; FunctionModel runs a C++ function instead. A Model never changes after loading, and
+// predictions may run on one Model from several threads at once.
+class Model {
+public:
+    virtual ~Model() = default;
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    // Loads a compiled bundle; throws ModelError (invalidBundle, backendUnavailable, io).
+    static std::shared_ptr<Model> load(const std::filesystem::path& bundleFolder,
+                                       const ModelConfiguration& configuration = {});
+    // Checks a package (a folder holding the same two files) and copies it to `destination`, replacing
+    // what was there only once the copy is complete. Returns `destination`.
+    static std::filesystem::path compileModel(const std::filesystem::path& packagePath,
+                                              const std::filesystem::path& destination);
+
+    const ModelDescription& description() const { return description_; }
+    const ModelConfiguration& configuration() const { return configuration_; }
+
+    // Checks the inputs against the description (ModelError invalidInput names the feature) and runs the
+    // model. Outputs arrive in the declared data types; backed outputs are written into their backings.
+    FeatureProvider prediction(const FeatureProvider& inputs, const PredictionOptions& options = {}) const;
+    // The same for a stateful model: `state` is read and then updated with the model's new state.
+    FeatureProvider prediction(const FeatureProvider& inputs, ModelState& state,
+                               const PredictionOptions& options = {}) const;
+    // Zero-filled state arrays for every state of the description.
+    ModelState makeState() const;
+
+protected:
+    Model(ModelDescription description, ModelConfiguration configuration);
+    // Runs the model on inputs already checked; `state` is null for a stateless call.
+    virtual FeatureProvider run(const FeatureProvider& inputs, ModelState* state,
+                                const PredictionOptions& options) const = 0;
+    // The state arrays, in description order, for implementations.
+    static const MultiArray& stateArray(const ModelState& state, std::string_view name);
+
+private:
+    void checkInputs(const FeatureProvider& inputs) const;
+    void checkState(const ModelState* state) const;
+
+    ModelDescription description_;
+    ModelConfiguration configuration_;
+};
+
+}  // namespace platform::ml

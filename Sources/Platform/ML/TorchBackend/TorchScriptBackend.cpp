@@ -1,0 +1,207 @@
+// The one file that sees LibTorch: loads, runs and writes TorchScript programs behind a C table.
+#include <ATen/Parallel.h>
+#include <torch/script.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/ML/TorchBackendApi.hpp"
+
+namespace {
+
+struct LoadedModel {
+    torch::jit::Module module;
+    torch::jit::Method method;
+};
+
+void report(QuilletMlErrorSink sink, void* context, std::string message) {
+    const auto first = message.find_first_not_of(" \n\t");
+    const auto last = message.find_last_not_of(" \n\t");
+    message = first == std::string::npos ? std::string("unknown failure") : message.substr(first, last - first + 1);
+    if (sink) sink(context, message.c_str());
+}
+
+// LibTorch errors carry a C++ backtrace after the first line; callers want the reason.
+std::string reason(const std::exception& error) {
+    if (const auto* torchError = dynamic_cast<const c10::Error*>(&error)) return torchError->what_without_backtrace();
+    return error.what();
+}
+
+bool scalarTypeOf(int32_t code, c10::ScalarType& type) {
+    switch (code) {
+        case 0: type = c10::kHalf; return true;
+        case 1: type = c10::kFloat; return true;
+        case 2: type = c10::kDouble; return true;
+        case 3: type = c10::kInt; return true;
+        case 4: type = c10::kLong; return true;
+        case 5: type = c10::kBool; return true;
+        case 6: type = c10::kByte; return true;
+        case 7: type = c10::kChar; return true;
+        case 8: type = c10::kShort; return true;
+        default: return false;
+    }
+}
+
+int32_t codeOf(c10::ScalarType type) {
+    switch (type) {
+        case c10::kHalf: return 0;
+        case c10::kFloat: return 1;
+        case c10::kDouble: return 2;
+        case c10::kInt: return 3;
+        case c10::kLong: return 4;
+        case c10::kBool: return 5;
+        case c10::kByte: return 6;
+        case c10::kChar: return 7;
+        case c10::kShort: return 8;
+        default: return -1;
+    }
+}
+
+at::Tensor wrap(const QuilletMlTensor& tensor) {
+    c10::ScalarType type;
+    if (!scalarTypeOf(tensor.elementType, type)) throw std::runtime_error("unsupported element type");
+    const c10::IntArrayRef sizes(tensor.shape, static_cast<size_t>(tensor.rank));
+    const c10::IntArrayRef strides(tensor.strides, static_cast<size_t>(tensor.rank));
+    return torch::from_blob(tensor.data, sizes, strides, torch::TensorOptions().dtype(type));
+}
+
+bool isTensorDictionary(const c10::TypePtr& type) {
+    const auto dict = type->cast<c10::DictType>();
+    return dict && dict->getKeyType()->kind() == c10::TypeKind::StringType &&
+           dict->getValueType()->kind() == c10::TypeKind::TensorType;
+}
+
+void configureThreads() {
+    static const bool configured = [] {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        at::set_num_threads(static_cast<int>(std::min(cores, 4u)));
+        try {
+            at::set_num_interop_threads(1);
+        } catch (const std::exception&) {
+            // Already fixed by an earlier user of LibTorch in this process.
+        }
+        return true;
+    }();
+    (void)configured;
+}
+
+void* loadModel(const char* path, const char* const* functions, size_t functionCount, const char* run,
+                QuilletMlErrorSink error, void* errorContext) {
+    try {
+        configureThreads();
+        torch::jit::Module module = torch::jit::load(path, torch::kCPU);
+        module.eval();
+        for (size_t i = 0; i < functionCount; ++i) {
+            const std::string name = functions[i];
+            const auto method = module.find_method(name);
+            if (!method) {
+                report(error, errorContext, "model.pt has no function '" + name + "'");
+                return nullptr;
+            }
+            const auto& schema = method->function().getSchema();
+            if (schema.arguments().size() != 2 || !isTensorDictionary(schema.arguments()[1].type()) ||
+                schema.returns().size() != 1 || !isTensorDictionary(schema.returns()[0].type())) {
+                report(error, errorContext,
+                       "function '" + name + "' of model.pt must take and return Dict[str, Tensor], not " +
+                           c10::toString(schema));
+                return nullptr;
+            }
+        }
+        auto method = module.find_method(run);
+        if (!method) {
+            report(error, errorContext, std::string("model.pt has no function '") + run + "'");
+            return nullptr;
+        }
+        return new LoadedModel{module, *method};
+    } catch (const std::exception& failure) {
+        report(error, errorContext, "model.pt cannot be loaded: " + reason(failure));
+        return nullptr;
+    }
+}
+
+void releaseModel(void* model) { delete static_cast<LoadedModel*>(model); }
+
+int predict(void* model, const QuilletMlTensor* inputs, size_t inputCount, QuilletMlOutputSink output,
+            void* outputContext, QuilletMlErrorSink error, void* errorContext) {
+    try {
+        c10::InferenceMode guard;
+        auto& loaded = *static_cast<LoadedModel*>(model);
+        c10::Dict<std::string, at::Tensor> arguments;
+        arguments.reserve(inputCount);
+        for (size_t i = 0; i < inputCount; ++i) arguments.insert(inputs[i].name, wrap(inputs[i]));
+        std::vector<c10::IValue> stack;
+        stack.reserve(1);
+        stack.emplace_back(std::move(arguments));
+        const c10::IValue result = loaded.method(std::move(stack));
+        if (!result.isGenericDict()) {
+            report(error, errorContext, "the model returned " + result.tagKind() + " instead of a dictionary of tensors");
+            return 1;
+        }
+        const c10::impl::GenericDict outputs = result.toGenericDict();
+        // Tensors converted here must outlive the sink call.
+        std::array<QuilletMlTensor, 16> local{};
+        std::array<at::Tensor, 16> localKept;
+        std::vector<QuilletMlTensor> heap;
+        std::vector<at::Tensor> heapKept;
+        const size_t count = outputs.size();
+        if (count > local.size()) {
+            heap.resize(count);
+            heapKept.resize(count);
+        }
+        QuilletMlTensor* views = count > local.size() ? heap.data() : local.data();
+        at::Tensor* kept = count > local.size() ? heapKept.data() : localKept.data();
+        size_t index = 0;
+        for (const auto& entry : outputs) {
+            if (!entry.key().isString()) continue;
+            const std::string& name = entry.key().toStringRef();
+            if (!entry.value().isTensor()) {
+                report(error, errorContext, "output '" + name + "' is not a tensor");
+                return 1;
+            }
+            at::Tensor tensor = entry.value().toTensor();
+            if (tensor.layout() != c10::kStrided) tensor = tensor.to_dense();
+            if (tensor.is_conj() || tensor.is_neg()) tensor = tensor.resolve_conj().resolve_neg();
+            if (codeOf(tensor.scalar_type()) < 0) {
+                if (tensor.is_complex()) {
+                    report(error, errorContext, "output '" + name + "' is complex");
+                    return 1;
+                }
+                tensor = tensor.to(c10::kFloat);
+            }
+            kept[index] = tensor;
+            views[index] = QuilletMlTensor{name.c_str(), codeOf(tensor.scalar_type()), static_cast<int32_t>(tensor.dim()),
+                                           tensor.sizes().data(), tensor.strides().data(),
+                                           tensor.numel() > 0 ? tensor.data_ptr() : nullptr};
+            ++index;
+        }
+        return output(outputContext, views, index) == 0 ? 0 : 1;
+    } catch (const std::exception& failure) {
+        report(error, errorContext, reason(failure));
+        return 1;
+    }
+}
+
+int writeModule(const char* path, const char* source, const QuilletMlTensor* buffers, size_t bufferCount,
+                QuilletMlErrorSink error, void* errorContext) {
+    try {
+        configureThreads();
+        torch::jit::Module module("Model");
+        for (size_t i = 0; i < bufferCount; ++i) module.register_buffer(buffers[i].name, wrap(buffers[i]).clone());
+        module.define(source);
+        module.save(path);
+        return 0;
+    } catch (const std::exception& failure) {
+        report(error, errorContext, reason(failure));
+        return 1;
+    }
+}
+
+const QuilletMlTorchApi kApi{QUILLET_ML_TORCH_API_VERSION, &loadModel, &releaseModel, &predict, &writeModule};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const QuilletMlTorchApi* quillet_ml_torch_api(void) { return &kApi; }

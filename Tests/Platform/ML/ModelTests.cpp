@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "Platform/ML/BundleBuilder.hpp"
+#include "Platform/ML/FunctionModel.hpp"
+#include "Platform/ML/Model.hpp"
+#include "Support/TempDir.hpp"
+
+using namespace platform::ml;
+namespace fs = std::filesystem;
+using quillet::test::TempDir;
+
+namespace {
+
+FeatureDescription feature(std::string name, DataType type, Shape shape) {
+    return FeatureDescription{std::move(name), type, std::move(shape), {}, {}};
+}
+
+const char* kScaleSource = R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    x = inputs["x"]
+    return {"y": x * self.scale + 1.0, "half": x * 0.5, "n": (x[0, :1] * 0.0 + x.size(1)).long()}
+)";
+
+ModelDescription scaleDescription() {
+    ModelDescription description;
+    description.inputs = {feature("x", DataType::float32, {1, 4})};
+    description.outputs = {feature("y", DataType::float32, {1, 4}), feature("half", DataType::float16, {1, 4}),
+                           feature("n", DataType::int32, {1})};
+    description.metadata = {{"author", "tests"}};
+    return description;
+}
+
+const char* kAccumulatorSource = R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    total = inputs["total"] + inputs["x"]
+    return {"y": total * 2.0, "total": total}
+)";
+
+ModelDescription accumulatorDescription() {
+    ModelDescription description;
+    description.inputs = {feature("x", DataType::float32, {3})};
+    description.outputs = {feature("y", DataType::float32, {3})};
+    description.states = {feature("total", DataType::float32, {3})};
+    return description;
+}
+
+MultiArray filled(Shape shape, std::vector<float> values, DataType type = DataType::float32) {
+    MultiArray array(std::move(shape), type);
+    for (std::size_t i = 0; i < values.size(); ++i) array.setValue(static_cast<int64_t>(i), values[i]);
+    return array;
+}
+
+MultiArray scaleBuffer() { return filled({4}, {1, 2, 3, 4}); }
+
+template <class F>
+ModelError expectModelError(F&& action) {
+    try {
+        action();
+    } catch (const ModelError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no ModelError";
+    return ModelError(ModelError::Kind::io, "");
+}
+
+class TorchModelTest : public testing::Test {
+protected:
+    fs::path writeScale(const std::string& name = "Scale.mlmodelc") {
+        const fs::path folder = temp / name;
+        BundleBuilder::write(folder, kScaleSource, scaleDescription(), {{"scale", scaleBuffer()}});
+        return folder;
+    }
+    fs::path writeAccumulator() {
+        const fs::path folder = temp / "Accumulator.mlmodelc";
+        BundleBuilder::write(folder, kAccumulatorSource, accumulatorDescription());
+        return folder;
+    }
+
+    TempDir temp;
+};
+
+}  // namespace
+
+TEST_F(TorchModelTest, LoadsAndReportsItsDescription) {
+    ModelConfiguration configuration;
+    configuration.computeUnits = ComputeUnits::cpuAndNeuralEngine;
+    const auto model = Model::load(writeScale(), configuration);
+    EXPECT_EQ(model->description(), scaleDescription());
+    EXPECT_EQ(model->description().metadata.at("author"), "tests");
+    EXPECT_EQ(model->configuration().computeUnits, ComputeUnits::cpuAndNeuralEngine);
+    EXPECT_TRUE(fs::exists(temp / "Scale.mlmodelc" / "model.pt"));
+    // Nothing is left behind from staging.
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(TorchModelTest, PredictsIntoCallerProvidedBackings) {
+    const auto model = Model::load(writeScale());
+    const FeatureProvider inputs{{"x", filled({1, 4}, {1, 1, 2, -2})}};
+    PredictionOptions options;
+    const MultiArray y({1, 4}, DataType::float32);
+    const MultiArray half({1, 4}, DataType::float32);  // a backing may ask for another type than declared
+    const MultiArray n({1}, DataType::int32);
+    options.setOutputBackings({{"y", y}, {"half", half}, {"n", n}});
+
+    const FeatureProvider results = model->prediction(inputs, options);
+    EXPECT_TRUE(results.multiArray("y").isSameArray(y));
+    EXPECT_EQ(y.toFloats(), (std::vector<float>{2, 3, 7, -7}));
+    EXPECT_EQ(half.toFloats(), (std::vector<float>{0.5, 0.5, 1, -1}));
+    EXPECT_EQ(n.data<int32_t>()[0], 4);
+
+    // A second call writes the same arrays again.
+    model->prediction(FeatureProvider{{"x", filled({1, 4}, {0, 0, 0, 0})}}, options);
+    EXPECT_EQ(y.toFloats(), (std::vector<float>{1, 1, 1, 1}));
+}
+
+TEST_F(TorchModelTest, ConvertsOutputsToTheDeclaredTypes) {
+    const auto model = Model::load(writeScale());
+    const FeatureProvider results = model->prediction(FeatureProvider{{"x", filled({1, 4}, {1, 2, 3, 4})}});
+    EXPECT_EQ(results.featureNames(), (std::set<std::string>{"half", "n", "y"}));
+    const MultiArray half = results.multiArray("half");
+    ASSERT_EQ(half.dataType(), DataType::float16);
+    EXPECT_EQ(half.toFloats(), (std::vector<float>{0.5, 1, 1.5, 2}));
+    EXPECT_EQ(results.multiArray("n").dataType(), DataType::int32);
+    EXPECT_EQ(results.multiArray("n").value(0), 4.0);
+}
+
+TEST_F(TorchModelTest, CarriesStateAcrossPredictions) {
+    const auto model = Model::load(writeAccumulator());
+    ModelState first = model->makeState();
+    ModelState second = model->makeState();
+    const FeatureProvider inputs{{"x", filled({3}, {1, 2, 3})}};
+    model->prediction(inputs, first);
+    const FeatureProvider results = model->prediction(inputs, first);
+    EXPECT_EQ(results.multiArray("y").toFloats(), (std::vector<float>{4, 8, 12}));
+    EXPECT_EQ(first.array("total").toFloats(), (std::vector<float>{2, 4, 6}));
+    EXPECT_EQ(second.array("total").toFloats(), (std::vector<float>{0, 0, 0}));
+
+    const auto error = expectModelError([&] { model->prediction(inputs); });
+    EXPECT_EQ(error.kind(), ModelError::Kind::invalidInput);
+    EXPECT_NE(std::string(error.what()).find("'total'"), std::string::npos) << error.what();
+}
+
+TEST_F(TorchModelTest, RejectsInputsThatDoNotMatchNamingTheFeature) {
+    const auto model = Model::load(writeScale());
+    const struct {
+        FeatureProvider inputs;
+        const char* mentions;
+    } cases[] = {
+        {FeatureProvider{{"z", filled({1, 4}, {})}}, "input 'x' is missing"},
+        {FeatureProvider{{"x", filled({1, 4}, {}, DataType::float64)}}, "input 'x' has data type float64"},
+        {FeatureProvider{{"x", filled({1, 5}, {})}}, "input 'x' has shape [1, 5] but the model accepts [1, 4]"},
+        {FeatureProvider{{"x", FeatureValue::int64(3)}}, "input 'x' is not a multi-array"},
+    };
+    for (const auto& c : cases) {
+        const auto error = expectModelError([&] { model->prediction(c.inputs); });
+        EXPECT_EQ(error.kind(), ModelError::Kind::invalidInput);
+        EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << error.what();
+    }
+}
+
+TEST_F(TorchModelTest, RejectsMalformedBundles) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        const char* mentions;
+    } cases[] = {
+        {"absent", [](const fs::path& f) { fs::remove_all(f); }, "does not exist"},
+        {"no description", [](const fs::path& f) { fs::remove(f / "model.json"); }, "has no model.json"},
+        {"bad description", [](const fs::path& f) { quillet::test::writeFile(f / "model.json", "{\"inputs\": 3}"); },
+         "\"inputs\" must be a list"},
+        {"no program", [](const fs::path& f) { fs::remove(f / "model.pt"); }, "has no model.pt"},
+        {"bad program", [](const fs::path& f) { quillet::test::writeFile(f / "model.pt", "not a zip archive"); },
+         "model.pt cannot be loaded"},
+        {"missing function",
+         [](const fs::path& f) {
+             auto description = scaleDescription();
+             description.functionNames = {"forward", "encode"};
+             quillet::test::writeFile(f / "model.json", description.toJson());
+         },
+         "no function 'encode'"},
+        {"wrong signature",
+         [](const fs::path& f) {
+             BundleBuilder::write(f, "def forward(self, x: Tensor) -> Tensor:\n    return x\n", scaleDescription());
+         },
+         "must take and return Dict[str, Tensor]"},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = writeScale(std::string(c.name) + ".mlmodelc");
+        c.damage(folder);
+        const auto error = expectModelError([&] { Model::load(folder); });
+        EXPECT_EQ(error.kind(), ModelError::Kind::invalidBundle) << c.name;
+        EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << c.name << ": " << error.what();
+    }
+    const auto error = expectModelError(
+        [&] { BundleBuilder::write(temp / "Broken.mlmodelc", "def forward(self, inputs):\n  return (", scaleDescription()); });
+    EXPECT_EQ(error.kind(), ModelError::Kind::invalidBundle);
+    EXPECT_FALSE(fs::exists(temp / "Broken.mlmodelc"));
+}
+
+TEST_F(TorchModelTest, RejectsOutputsThatDoNotFitAndKeepsTheStateAsItWas) {
+    const auto model = Model::load(writeAccumulator());
+    ModelState state = model->makeState();
+    PredictionOptions options;
+    options.setOutputBackings({{"y", MultiArray({4}, DataType::float32)}});
+    const auto error = expectModelError(
+        [&] { model->prediction(FeatureProvider{{"x", filled({3}, {1, 2, 3})}}, state, options); });
+    EXPECT_EQ(error.kind(), ModelError::Kind::invalidOutput);
+    EXPECT_NE(std::string(error.what()).find("output 'y' has shape [3] but its backing has shape [4]"), std::string::npos)
+        << error.what();
+    EXPECT_EQ(state.array("total").toFloats(), (std::vector<float>{0, 0, 0}));
+
+    auto description = scaleDescription();
+    description.outputs.push_back(feature("z", DataType::float32, {1}));
+    BundleBuilder::write(temp / "Z.mlmodelc", kScaleSource, description, {{"scale", scaleBuffer()}});
+    const auto missing = expectModelError(
+        [&] { Model::load(temp / "Z.mlmodelc")->prediction(FeatureProvider{{"x", filled({1, 4}, {})}}); });
+    EXPECT_NE(std::string(missing.what()).find("did not produce output 'z'"), std::string::npos) << missing.what();
+}
+
+TEST_F(TorchModelTest, PredictsFromSeveralThreadsAtOnce) {
+    const std::shared_ptr<const Model> model = Model::load(writeScale());
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            PredictionOptions options;
+            const MultiArray y({1, 4}, DataType::float32);
+            options.setOutputBackings({{"y", y}});
+            for (int i = 0; i < 50; ++i) {
+                const float v = static_cast<float>(t * 100 + i);
+                model->prediction(FeatureProvider{{"x", filled({1, 4}, {v, v, v, v})}}, options);
+                if (y.toFloats() != std::vector<float>{v + 1, 2 * v + 1, 3 * v + 1, 4 * v + 1}) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(TorchModelTest, CompilingCopiesAValidPackageIntoPlace) {
+    const fs::path package = writeScale("Scale.mlpackage");
+    const fs::path destination = temp / "compiled" / "Scale.mlmodelc";
+    EXPECT_EQ(Model::compileModel(package, destination), destination);
+    EXPECT_EQ(Model::load(destination)->description(), scaleDescription());
+
+    quillet::test::writeFile(package / "model.json", "{}");
+    EXPECT_THROW(Model::compileModel(package, destination), ModelError);
+    EXPECT_NO_THROW(Model::load(destination));
+}
+
+TEST(FunctionModel, ChecksInputsAndFillsBackings) {
+    ModelDescription description;
+    description.inputs = {feature("x", DataType::float32, {2})};
+    description.outputs = {feature("y", DataType::float16, {2})};
+    const auto model = FunctionModel::make(description, [](const FeatureProvider& inputs, ModelState*) {
+        const MultiArray x = inputs.multiArray("x");
+        return FeatureProvider{{"y", filled({2}, {static_cast<float>(x.value(0)) * 2, 0.25f})}};
+    });
+    const FeatureProvider inputs{{"x", filled({2}, {3, 0})}};
+    EXPECT_EQ(model->prediction(inputs).multiArray("y").dataType(), DataType::float16);
+
+    PredictionOptions options;
+    const MultiArray y({2}, DataType::float32);
+    options.setOutputBackings({{"y", y}});
+    EXPECT_TRUE(model->prediction(inputs, options).multiArray("y").isSameArray(y));
+    EXPECT_EQ(y.toFloats(), (std::vector<float>{6, 0.25}));
+    EXPECT_THROW(model->prediction(FeatureProvider{{"x", filled({3}, {})}}), ModelError);
+}
