@@ -272,7 +272,7 @@ bool ModelCache::hasMatchingContent(const RemoteFile& file, const fs::path& loca
     }
     if (file.size >= 0 && static_cast<std::uintmax_t>(file.size) != size) return false;
 
-    const bool gitBlob = file.contentID->isGitBlobSHA1();
+    const bool gitBlob = file.contentID->kind() == RemoteFile::ContentID::Kind::gitBlobSHA1;
     const std::string expected = lowercased(file.contentID->value());
     if (expected.size() != (gitBlob ? 40u : 64u) || !isLowerHex(expected)) return false;
 
@@ -301,7 +301,7 @@ void ModelCache::adoptLegacyCache(const fs::path& repoFolder, std::string_view r
     for (const RemoteFile& file : files) {
         const std::string relative = relativePath(file.path, subPath);
         // A listing is not trusted: a path that could leave the folder is neither compared nor deleted.
-        if (!isSafeRelativePath(relative)) continue;
+        if (!PathSafety::isSafeRelativePath(relative)) continue;
         const std::optional<std::string> bundle = folderIsBundle ? std::optional<std::string>("") : bundleOf(relative);
         if (bundle) expectedBundles.insert(*bundle);
         expectedPaths.insert(relative);
@@ -414,7 +414,7 @@ std::vector<std::string> ModelCache::undersizedFiles(const std::vector<RemoteFil
         if (file.size <= 0) continue;
         const std::string relative = relativePath(file.path, subPath);
         std::int64_t localSize = 0;
-        if (isSafeRelativePath(relative)) {
+        if (PathSafety::isSafeRelativePath(relative)) {
             std::error_code ec;
             const std::uintmax_t size = fs::file_size(repoFolder / relative, ec);
             if (!ec) localSize = static_cast<std::int64_t>(size);

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Vocalith/Shared/Download/HFTreeLister.hpp"
+#include "Vocalith/Shared/Download/RemoteFile.hpp"
 
 namespace vocalith {
 

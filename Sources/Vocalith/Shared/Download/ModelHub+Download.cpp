@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "Platform/Net/Session.hpp"
+#include "Platform/Net/Url.hpp"
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
@@ -17,6 +18,7 @@
 #include "Vocalith/Shared/Download/PathSafety.hpp"
 #include "Vocalith/Shared/Download/ProgressReporter.hpp"
 #include "Vocalith/Shared/TaskGroup.hpp"
+#include "Vocalith/Shared/ThreadPool.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +26,7 @@ namespace vocalith {
 
 namespace {
 
-using ByteCallback = std::function<void(std::int64_t, std::int64_t)>;
+using ByteCallback = ByteProgressCallback;
 
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -66,9 +68,10 @@ struct CallSession {
 void rejectUnsafePaths(const std::vector<RemoteFile>& listing, const std::function<std::string(const RemoteFile&)>& local,
                        const AppLogger& logger) {
     for (const auto& file : listing) {
-        if (!isSafeRelativePath(local(file))) {
-            logger.error("Refusing hub listing with unsafe path: " + file.path);
-            throw DownloadError::invalidResponse();
+        if (!PathSafety::isSafeRelativePath(local(file))) {
+            PathSafety::UnsafePathError error(file.path);
+            logger.error(error.description());
+            throw error;
         }
     }
 }
@@ -81,6 +84,25 @@ void createEmptyFile(const fs::path& destination) {
     }
 }
 
+// Keeps what a URL path may hold as it is and escapes every other byte.
+std::string percentEncodePath(std::string_view path) {
+    static constexpr std::string_view allowed = "-._~!$&'()*+,;=:@/";
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+            allowed.find(c) != std::string_view::npos) {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += hex[byte >> 4];
+            encoded += hex[byte & 0x0F];
+        }
+    }
+    return encoded;
+}
+
 std::int64_t knownSize(const RemoteFile& file) { return std::max<std::int64_t>(file.size, 0); }
 
 // Fetches one listed file through the resumable downloader and moves it into place.
@@ -89,7 +111,9 @@ void transferFile(const Repo& repo, const RemoteFile& file, const fs::path& dest
                   ByteCallback onProgress, const std::stop_token& stop) {
     const std::string address = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repo.remotePath()) +
                                 "/resolve/" + revision + "/" + percentEncodePath(file.path);
-    auto request = HFClient::authorizedRequest(address, config.timeout);
+    if (!platform::net::Url::parse(address)) throw ModelRegistry::Error::invalidURL(address);
+    platform::net::Request request(address, config.timeout);
+    HFClient::authorize(request);
     const fs::path finished =
         FileDownloader::download(request, file.path, file.size, withSuffix(destination, ".partial"),
                                  std::move(onProgress), 4, 1.0, config, configuration, stop);
@@ -235,7 +259,9 @@ void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdire
     ConcurrentProgress progress(ProgressReporter{progressHandler, 1.0}, totalBytes, n);
 
     const std::size_t width = static_cast<std::size_t>(std::max(config.maxConcurrentFiles, 1));
-    TaskGroup group(width, stop);
+    // Transfers wait on the network, so they get threads of their own rather than the shared compute pool.
+    ThreadPool pool(std::min<std::size_t>(width, static_cast<std::size_t>(std::max(n, 1))));
+    TaskGroup group(width, stop, pool);
     for (int i = 0; i < n; ++i) {
         group.run([&, i](std::stop_token childStop) {
             const RemoteFile& file = files[static_cast<std::size_t>(i)];

@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "Platform/Net/Session.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Download/FileDownloader.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
@@ -140,7 +141,9 @@ std::string ModelHub::fetchFile(const std::string& url, const std::string& descr
 
 ModelHub::FetchResult ModelHub::fetchWithAuth(const std::string& url, std::stop_token stop) {
     if (offlineMode()) throw DownloadError::networkDisabled("fetchWithAuth(" + url + ")");
-    auto result = HFClient::session().data(HFClient::authorizedRequest(url, 1800), stop);
+    platform::net::Request request(url, 1800);
+    HFClient::authorize(request);
+    auto result = HFClient::session().data(request, stop);
     return FetchResult{std::move(result.body), result.response.statusCode};
 }
 

@@ -18,6 +18,7 @@
 #include "Vocalith/Shared/CancellationError.hpp"
 #include "Vocalith/Shared/Download/DownloadTypes.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Download/PathSafety.hpp"
 
 namespace fs = std::filesystem;
 using quillet::test::CaptureFd;
@@ -416,8 +417,8 @@ TEST_F(ModelHubTest, UnsafeListingPathsAreRefusedBeforeAnyWrite) {
     try {
         ModelHub::download(Repo::fsmnVad, models);
         FAIL() << "expected a refusal";
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::invalidResponse);
+    } catch (const PathSafety::UnsafePathError& e) {
+        EXPECT_EQ(e.path(), "../escape.json");
     }
     EXPECT_FALSE(present(models / "escape.json"));
     EXPECT_TRUE(sortedRequests(hub, "/resolve/").empty());
