@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Platform/Net/Session.hpp"
+#include "Platform/Net/Url.hpp"
+#include "Support/Hub/TestHub.hpp"
+
+using namespace platform::net;
+using quillet::test::TestHub;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kRepo = "org/repo";
+
+struct Collector : TransferDelegate {
+    std::vector<Response> responses;
+    std::string body;
+    Disposition answer = Disposition::allow;
+    std::shared_ptr<TransferHandle> handle;
+    std::size_t cancelAfterBytes = 0;
+
+    void didStart(const std::shared_ptr<TransferHandle>& h) override { handle = h; }
+    Disposition didReceiveResponse(const Response& response) override {
+        responses.push_back(response);
+        return answer;
+    }
+    void didReceiveData(const char* bytes, std::size_t size) override {
+        body.append(bytes, size);
+        if (cancelAfterBytes > 0 && body.size() >= cancelAfterBytes) handle->cancel();
+    }
+};
+
+}  // namespace
+
+TEST(Url, ParsesReferencesAndRejectsMalformedText) {
+    auto url = Url::parse("http://user:pw@proxy.example:8080/a/b?x=1#f");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->scheme(), "http");
+    EXPECT_EQ(url->host(), "proxy.example");
+    EXPECT_EQ(url->port(), 8080);
+    EXPECT_EQ(url->path(), "/a/b");
+    EXPECT_EQ(url->query(), "x=1");
+
+    auto ipv6 = Url::parse("http://[::1]:3128");
+    ASSERT_TRUE(ipv6);
+    EXPECT_EQ(ipv6->host(), "::1");
+    EXPECT_EQ(ipv6->port(), 3128);
+
+    auto relative = Url::parse("/api/models/a/b/tree/main");
+    ASSERT_TRUE(relative);
+    EXPECT_EQ(relative->scheme(), "");
+    EXPECT_FALSE(relative->host());
+
+    auto noPort = Url::parse("http://proxy.example");
+    ASSERT_TRUE(noPort);
+    EXPECT_FALSE(noPort->port());
+    auto hostless = Url::parse("proxy.example:8080");  // a scheme and a path, no host
+    ASSERT_TRUE(hostless);
+    EXPECT_FALSE(hostless->host());
+
+    for (const char* bad : {"http://a b/", "http://x/%zz", "http://x/%4", "http://x:99999/", "http://x:8a/", "a\nb",
+                            "http://[::1/", "http://x/<y>"}) {
+        EXPECT_FALSE(Url::parse(bad)) << bad;
+    }
+}
+
+TEST(Session, StreamsBodyAndSendsRequestHeaders) {
+    TestHub hub;
+    std::string content = TestHub::patternBytes(0, 3 * 1024 * 1024 + 17);
+    hub.addFile(kRepo, "dir/model.bin", content);
+    Session session;
+    Request request(hub.resolveURL(kRepo, "dir/model.bin"));
+    request.setValue("Bearer t0k", "Authorization");
+    request.setValue("bytes=100-", "Range");
+    Collector collector;
+    TransferOutcome outcome = session.stream(request, collector);
+    ASSERT_FALSE(outcome.error) << outcome.error->what();
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->statusCode, 206);
+    EXPECT_EQ(outcome.response->expectedContentLength, static_cast<std::int64_t>(content.size() - 100));
+    EXPECT_EQ(outcome.response->value("content-range"), "bytes 100-" + std::to_string(content.size() - 1) + "/" +
+                                                            std::to_string(content.size()));
+    ASSERT_EQ(collector.responses.size(), 1u);
+    EXPECT_TRUE(collector.body == content.substr(100));
+    auto seen = hub.requestsFor(TestHub::resolvePath(kRepo, "main", "dir/model.bin"));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer t0k");
+}
+
+TEST(Session, FollowsRedirectsAndDeliversOnlyTheFinalResponse) {
+    TestHub hub;
+    hub.addFile(kRepo, "f.txt", "final body");
+    std::string target = hub.resolveURL(kRepo, "f.txt");
+    hub.setRoute("/moved", [target](const TestHub::RecordedRequest&) {
+        return TestHub::RawResponse{302, "redirect body", "text/plain", {{"Location", target}}};
+    });
+    Session session;
+    auto result = session.data(Request(hub.baseURL() + "/moved"));
+    EXPECT_EQ(result.response.statusCode, 200);
+    EXPECT_EQ(result.body, "final body");
+    EXPECT_EQ(result.response.url, target);
+}
+
+TEST(Session, ErrorStatusIsAResponseNotAnError) {
+    TestHub hub;
+    Session session;
+    auto result = session.data(Request(hub.baseURL() + "/org/repo/resolve/main/missing.bin"));
+    EXPECT_EQ(result.response.statusCode, 404);
+    EXPECT_EQ(result.body, "Entry not found");
+}
+
+TEST(Session, TransportFailuresAreClassified) {
+    TestHub hub;
+    hub.addFile(kRepo, "big.bin", TestHub::patternBytes(0, 200000));
+    hub.addFault(TestHub::resolvePath(kRepo, "main", "big.bin"), TestHub::Fault::truncate(1000));
+    Session session;
+    try {
+        session.data(Request(hub.resolveURL(kRepo, "big.bin")));
+        FAIL() << "truncated body accepted";
+    } catch (const UrlError& error) {
+        EXPECT_EQ(error.code(), UrlError::networkConnectionLost);
+    }
+
+    int freePort = 0;
+    {
+        TestHub closed;
+        freePort = closed.port();
+    }
+    try {
+        session.data(Request("http://127.0.0.1:" + std::to_string(freePort) + "/x"));
+        FAIL() << "connection to a closed port succeeded";
+    } catch (const UrlError& error) {
+        EXPECT_EQ(error.code(), UrlError::cannotConnectToHost);
+    }
+
+    try {
+        session.data(Request("ftp://127.0.0.1/x"));
+        FAIL();
+    } catch (const UrlError& error) {
+        EXPECT_EQ(error.code(), UrlError::unsupportedURL);
+    }
+}
+
+TEST(Session, IdleTimeoutEndsASilentTransfer) {
+    TestHub hub;
+    hub.addFile(kRepo, "f.bin", TestHub::patternBytes(0, 100000));
+    hub.addFault(TestHub::resolvePath(kRepo, "main", "f.bin"), TestHub::Fault::stall(10));
+    Session session;
+    auto start = Clock::now();
+    try {
+        session.data(Request(hub.resolveURL(kRepo, "f.bin"), 1.0));
+        FAIL() << "silent transfer did not time out";
+    } catch (const UrlError& error) {
+        EXPECT_EQ(error.code(), UrlError::timedOut);
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(Session, CancellationIsPromptEvenWhileTheServerIsSilent) {
+    TestHub hub;
+    hub.addFile(kRepo, "f.bin", TestHub::patternBytes(0, 100000));
+    hub.addFault(TestHub::resolvePath(kRepo, "main", "f.bin"), TestHub::Fault::stall(10));
+    Session session;
+    std::stop_source stop;
+    Collector collector;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.request_stop();
+    });
+    auto start = Clock::now();
+    TransferOutcome outcome = session.stream(Request(hub.resolveURL(kRepo, "f.bin")), collector, stop.get_token());
+    auto elapsed = Clock::now() - start;
+    canceller.join();
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code(), UrlError::cancelled);
+    EXPECT_EQ(collector.body.size(), 10u);
+    EXPECT_LT(elapsed, std::chrono::milliseconds(700));
+
+    // Cancelled before it starts: nothing is sent.
+    hub.clearRequests();
+    std::stop_source early;
+    early.request_stop();
+    outcome = session.stream(Request(hub.resolveURL(kRepo, "f.bin")), collector, early.get_token());
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code(), UrlError::cancelled);
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST(Session, DelegateCanRefuseAResponseOrCancelMidBody) {
+    TestHub hub;
+    hub.addFile(kRepo, "f.bin", TestHub::patternBytes(0, 4 << 20));
+    Session session;
+    Collector refusing;
+    refusing.answer = TransferDelegate::Disposition::cancel;
+    auto outcome = session.stream(Request(hub.resolveURL(kRepo, "f.bin")), refusing);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code(), UrlError::cancelled);
+    EXPECT_TRUE(refusing.body.empty());
+
+    Collector stopping;
+    stopping.cancelAfterBytes = 1;
+    outcome = session.stream(Request(hub.resolveURL(kRepo, "f.bin")), stopping);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code(), UrlError::cancelled);
+    EXPECT_LT(stopping.body.size(), std::size_t{4 << 20});
+}
+
+TEST(Session, OversizedBodyIsRefusedByData) {
+    TestHub hub;
+    hub.addFile(kRepo, "f.bin", TestHub::patternBytes(0, 10000));
+    Session session;
+    try {
+        session.data(Request(hub.resolveURL(kRepo, "f.bin")), {}, 1000);
+        FAIL();
+    } catch (const UrlError& error) {
+        EXPECT_EQ(error.code(), UrlError::dataLengthExceedsMaximum);
+    }
+}
+
+TEST(Session, ProxiesArePerSchemeAndExplicit) {
+    TestHub proxy;  // answers absolute-form requests as if it were the origin
+    proxy.addFile(kRepo, "f.txt", "via proxy");
+    SessionConfiguration configuration;
+    configuration.proxies = ProxySettings{ProxyEndpoint{"127.0.0.1", proxy.port()}, std::nullopt};
+    Session session(configuration);
+    auto result = session.data(Request("http://hub.invalid/org/repo/resolve/main/f.txt"));
+    EXPECT_EQ(result.body, "via proxy");
+    auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "http://hub.invalid/org/repo/resolve/main/f.txt");
+
+    // An HTTPS-only proxy leaves plain HTTP direct, and the transport never reads proxy variables itself.
+    TestHub origin;
+    origin.addFile(kRepo, "f.txt", "direct");
+    setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    SessionConfiguration httpsOnly;
+    httpsOnly.proxies = ProxySettings{std::nullopt, ProxyEndpoint{"127.0.0.1", proxy.port()}};
+    EXPECT_EQ(Session(httpsOnly).data(Request(origin.resolveURL(kRepo, "f.txt"))).body, "direct");
+    EXPECT_EQ(Session().data(Request(origin.resolveURL(kRepo, "f.txt"))).body, "direct");
+    unsetenv("http_proxy");
+    EXPECT_EQ(proxy.requests().size(), 1u);
+}
