@@ -16,6 +16,7 @@
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/PathSafety.hpp"
+#include "Vocalith/Shared/Download/ConcurrentProgress.hpp"
 #include "Vocalith/Shared/Download/ProgressReporter.hpp"
 #include "Vocalith/Shared/TaskGroup.hpp"
 #include "Vocalith/Shared/ThreadPool.hpp"

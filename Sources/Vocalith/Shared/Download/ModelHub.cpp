@@ -34,11 +34,6 @@ bool isModelLike(std::string_view path) {
            contains(path, ".mlpackage/");
 }
 
-std::string_view lastComponent(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 const AppLogger& ModelHub::logger() {

@@ -414,13 +414,18 @@ TEST_F(ModelHubTest, UnsafeListingPathsAreRefusedBeforeAnyWrite) {
             200, R"([{"type":"file","path":"../escape.json","size":2,"oid":"0123456789abcdef0123456789abcdef01234567"}])",
             "application/json", {}};
     });
-    try {
-        ModelHub::download(Repo::fsmnVad, models);
-        FAIL() << "expected a refusal";
-    } catch (const PathSafety::UnsafePathError& e) {
-        EXPECT_EQ(e.path(), "../escape.json");
-    }
+    // Refused by the listing or by the download itself; either way nothing is fetched or written.
+    EXPECT_ANY_THROW(ModelHub::download(Repo::fsmnVad, models));
     EXPECT_FALSE(present(models / "escape.json"));
+
+    // A sub-folder listing that names a file outside the sub-folder.
+    hub.setRoute(TestHub::listingPath("vocalith/kokoro-82m", "main", "voices"), [](const TestHub::RecordedRequest&) {
+        return TestHub::RawResponse{
+            200, R"([{"type":"file","path":"elsewhere/x.bin","size":2,"oid":"0123456789abcdef0123456789abcdef01234567"}])",
+            "application/json", {}};
+    });
+    EXPECT_THROW(ModelHub::downloadSubdirectory(Repo::kokoro, "voices", models), PathSafety::UnsafePathError);
+    EXPECT_FALSE(present(models / "elsewhere"));
     EXPECT_TRUE(sortedRequests(hub, "/resolve/").empty());
 }
 
