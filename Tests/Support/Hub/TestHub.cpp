@@ -386,7 +386,8 @@ struct TestHub::Impl {
 TestHub::TestHub() : impl_(std::make_unique<Impl>()) {
     Impl* impl = impl_.get();
     impl->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    impl->server.set_keep_alive_timeout(2);
+    // One request per connection: a client holding an idle connection would delay the hub's shutdown.
+    impl->server.set_keep_alive_max_count(1);
     impl->server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); });
     impl->port = impl->server.bind_to_any_port("127.0.0.1");
     if (impl->port <= 0) throw std::runtime_error("test hub: cannot bind a port on 127.0.0.1");

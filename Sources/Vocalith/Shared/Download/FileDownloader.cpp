@@ -1,0 +1,220 @@
+#include "Vocalith/Shared/Download/FileDownloader.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/AtomicFile.hpp"
+#include "Vocalith/Shared/DomainError.hpp"
+#include "Vocalith/Shared/Download/HFClient.hpp"
+#include "Vocalith/Shared/Download/RetryPolicy.hpp"
+
+namespace vocalith {
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("DownloadUtils");
+    return instance;
+}
+
+std::int64_t fileSize(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return 0;
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+void clearPartialDownload(const std::filesystem::path& partial) {
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    std::filesystem::remove(FileDownloader::validatorFile(partial), ignored);
+}
+
+std::optional<std::string> resumeValidator(const platform::net::Response& response) {
+    if (auto etag = response.value("ETag"); etag && etag->rfind("W/", 0) != 0) return etag;
+    if (auto lastModified = response.value("Last-Modified")) return lastModified;
+    return std::nullopt;
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The validator text, trimmed; absent when the file is missing, unreadable or not UTF-8 text.
+std::optional<std::string> readValidator(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    std::string text = buffer.str();
+    if (text.size() > 4096) return std::nullopt;  // no validator is this long
+    for (unsigned char c : text) {
+        if (c == 0) return std::nullopt;
+    }
+    auto begin = std::find_if_not(text.begin(), text.end(), isSpace);
+    auto end = std::find_if_not(text.rbegin(), text.rend(), isSpace).base();
+    return begin < end ? std::string(begin, end) : std::string();
+}
+
+void throwForStatus(const platform::net::Response& response, const std::string& verb, const std::string& label) {
+    const int status = response.statusCode;
+    if (status == 429 || status == 503) {
+        auto error = DownloadError::rateLimited(
+            status, "Rate limited while " + verb + " " + label + " (HTTP " + std::to_string(status) + ")");
+        if (auto seconds = HFClient::retryAfter(response)) {
+            throw RetryPolicy::RetryAfterHint(std::make_exception_ptr(error), *seconds);
+        }
+        throw error;
+    }
+}
+
+}  // namespace
+
+std::filesystem::path FileDownloader::validatorFile(const std::filesystem::path& partialFile) {
+    return std::filesystem::path(partialFile.string() + ".etag");
+}
+
+void FileDownloader::validateDownloadedArtifact(const std::filesystem::path& file, const platform::net::Response* response,
+                                                const std::string& path, std::int64_t expectedSize) {
+    if (response != nullptr) {
+        if (auto type = response->value("Content-Type")) {
+            std::string value = lowered(*type);
+            if (value.find("text/html") != std::string::npos) {
+                throw DownloadError::invalidArtifact(path, "server returned Content-Type: " + value);
+            }
+        }
+    }
+    std::int64_t size = fileSize(file);
+    if (size == 0) throw DownloadError::invalidArtifact(path, "empty file");
+    if (std::ifstream in(file, std::ios::binary); in) {
+        std::string head(512, '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<std::size_t>(in.gcount()));
+        if (HFClient::looksLikeHTML(head)) throw DownloadError::invalidArtifact(path, "response body begins with HTML markup");
+    }
+    if (expectedSize >= 1 && size != expectedSize) {
+        throw DownloadError::invalidArtifact(path, "size mismatch (expected " + std::to_string(expectedSize) +
+                                                       " bytes, got " + std::to_string(size) + ")");
+    }
+}
+
+std::filesystem::path FileDownloader::download(const platform::net::Request& request, const std::string& path,
+                                               std::int64_t expectedSize,
+                                               const std::optional<std::filesystem::path>& partialFileURL,
+                                               const ByteProgressCallback& onProgress, int maxAttempts,
+                                               double minBackoff, const DownloadConfig& config,
+                                               const std::optional<platform::net::SessionConfiguration>& configuration,
+                                               std::stop_token stop) {
+    const std::filesystem::path partial =
+        partialFileURL ? *partialFileURL
+                       : std::filesystem::temp_directory_path() / (AtomicFile::randomUUID() + ".partial");
+    const std::filesystem::path validator = validatorFile(partial);
+
+    std::function<std::filesystem::path(int)> attemptBody = [&](int attempt) -> std::filesystem::path {
+        if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
+        platform::net::Request copy = request;
+        std::int64_t size = fileSize(partial);
+        std::int64_t resumeOffset = 0;
+
+        auto storedValidator = readValidator(validator);
+        if (!storedValidator) {
+            if (size >= 1) clearPartialDownload(partial);
+        } else if (size < 1) {
+            // nothing on disk to resume
+        } else if (storedValidator->empty()) {
+            clearPartialDownload(partial);
+        } else if (expectedSize >= 1 && size >= expectedSize) {
+            try {
+                validateDownloadedArtifact(partial, nullptr, path, expectedSize);
+                std::error_code ignored;
+                std::filesystem::remove(validator, ignored);
+                return partial;
+            } catch (const DownloadError&) {
+                clearPartialDownload(partial);
+            }
+        } else {
+            copy.setValue("bytes=" + std::to_string(size) + "-", "Range");
+            copy.setValue(*storedValidator, "If-Range");
+            logger().info("Resuming " + path + " from byte " + std::to_string(size) + " (attempt " + std::to_string(attempt) + ")");
+            resumeOffset = size;
+        }
+
+        auto writeValidator = [&validator](const platform::net::Response& response) {
+            if (response.statusCode == 206 || !response.isSuccess()) return;
+            std::error_code ignored;
+            if (auto value = resumeValidator(response)) {
+                try {
+                    AtomicFile::write(validator, *value);
+                } catch (const std::exception&) {
+                }
+            } else {
+                std::filesystem::remove(validator, ignored);
+            }
+        };
+
+        platform::net::Response response = streamDownload(copy, partial, resumeOffset, path, config.minStallBytes,
+                                                          config.stallWindow, configuration, onProgress, writeValidator, stop);
+        const int status = response.statusCode;
+        throwForStatus(response, "downloading", path);
+        if (status == 416) {
+            clearPartialDownload(partial);
+            throw DownloadError::invalidArtifact(path, "server rejected resume range (416)");
+        }
+        if (status < 200 || status > 299) {
+            throw DownloadError::downloadFailed(path, DomainError(DomainError::httpDomain, status));
+        }
+        try {
+            validateDownloadedArtifact(partial, &response, path, expectedSize);
+        } catch (const DownloadError&) {
+            clearPartialDownload(partial);
+            throw;
+        }
+        std::error_code ignored;
+        std::filesystem::remove(validator, ignored);
+        return partial;
+    };
+    return RetryPolicy::withRetry<std::filesystem::path>(path, maxAttempts, minBackoff, logger(), attemptBody, stop);
+}
+
+std::string FileDownloader::fetchData(const std::string& url, const std::string& description, int maxAttempts,
+                                      double minBackoff,
+                                      const std::optional<platform::net::SessionConfiguration>& configuration,
+                                      std::stop_token stop) {
+    platform::net::Request request(url, 1800);
+    HFClient::authorize(request);
+    std::optional<platform::net::Session> ownSession;
+    if (configuration) ownSession.emplace(*configuration);
+    platform::net::Session& session = ownSession ? *ownSession : HFClient::session();
+
+    std::function<std::string(int)> attemptBody = [&](int) -> std::string {
+        if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");
+        auto result = session.data(request, stop);
+        throwForStatus(result.response, "fetching", description);
+        const int status = result.response.statusCode;
+        if (status < 200 || status > 299) {
+            throw DownloadError::downloadFailed(description, DomainError(DomainError::httpDomain, status));
+        }
+        if (auto type = result.response.value("Content-Type")) {
+            std::string value = lowered(*type);
+            if (value.find("text/html") != std::string::npos) {
+                throw DownloadError::invalidArtifact(description, "server returned Content-Type: " + value);
+            }
+        }
+        if (result.body.empty()) throw DownloadError::invalidArtifact(description, "empty file");
+        if (HFClient::looksLikeHTML(result.body)) {
+            throw DownloadError::invalidArtifact(description, "response body begins with HTML markup");
+        }
+        return std::move(result.body);
+    };
+    return RetryPolicy::withRetry<std::string>(description, maxAttempts, minBackoff, logger(), attemptBody, stop);
+}
+
+}  // namespace vocalith

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "Platform/Net/Request.hpp"
+#include "Platform/Net/Response.hpp"
+#include "Platform/Net/SessionConfiguration.hpp"
+#include "Vocalith/Shared/Download/DownloadTypes.hpp"
+#include "Vocalith/Shared/Download/ProgressReporter.hpp"
+#include "Vocalith/Shared/Download/StreamingDownloadDelegate.hpp"
+
+namespace vocalith {
+
+// Resumable, stall-watched, retried transfer of one hub file, and small fetches into memory.
+class FileDownloader {
+public:
+    FileDownloader() = delete;
+
+    // Downloads into the partial file P (given, or a fresh temporary file) and returns P once it holds the
+    // whole, checked file. P's validator file (P + ".etag") lets a later call resume.
+    static std::filesystem::path download(const platform::net::Request& request, const std::string& path,
+                                          std::int64_t expectedSize,
+                                          const std::optional<std::filesystem::path>& partialFileURL,
+                                          const ByteProgressCallback& onProgress, int maxAttempts, double minBackoff,
+                                          const DownloadConfig& config,
+                                          const std::optional<platform::net::SessionConfiguration>& configuration,
+                                          std::stop_token stop = {});
+
+    static std::string fetchData(const std::string& url, const std::string& description, int maxAttempts,
+                                 double minBackoff,
+                                 const std::optional<platform::net::SessionConfiguration>& configuration,
+                                 std::stop_token stop = {});
+
+    // Throws DownloadError::invalidArtifact for an HTML answer, an empty file or a size mismatch.
+    static void validateDownloadedArtifact(const std::filesystem::path& file, const platform::net::Response* response,
+                                           const std::string& path, std::int64_t expectedSize);
+
+    // One transfer, streamed into `destination`: appended after a 206 that continues the file at
+    // `resumeOffset`, rewritten after any other success. Returns the response; the caller judges it.
+    static platform::net::Response streamDownload(
+        const platform::net::Request& request, const std::filesystem::path& destination, std::int64_t resumeOffset,
+        const std::string& path, std::int64_t minStallBytes, double stallWindow,
+        const std::optional<platform::net::SessionConfiguration>& configuration, const ByteProgressCallback& onProgress,
+        const StreamingDownloadDelegate::ResponseCallback& onResponse, std::stop_token stop = {});
+
+    static std::filesystem::path validatorFile(const std::filesystem::path& partialFile);
+};
+
+}  // namespace vocalith

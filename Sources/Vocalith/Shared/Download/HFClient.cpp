@@ -1,0 +1,262 @@
+#include "Vocalith/Shared/Download/HFClient.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Shared/Download/DownloadTypes.hpp"
+
+namespace vocalith {
+
+namespace {
+
+std::atomic<bool> offline{false};
+
+constexpr std::size_t kSniffBytes = 512;
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes UTF-8; invalid sequences become U+FFFD when lenient, or make the result absent when strict.
+std::optional<std::u32string> decodeUtf8(std::string_view bytes, bool strict) {
+    std::u32string out;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto b0 = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+        bool valid = length != 0 && i + length <= bytes.size();
+        char32_t cp = 0;
+        if (valid) {
+            cp = length == 1 ? b0 : length == 2 ? (b0 & 0x1F) : length == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+            for (std::size_t k = 1; k < length; ++k) {
+                auto b = static_cast<unsigned char>(bytes[i + k]);
+                if ((b & 0xC0) != 0x80) {
+                    valid = false;
+                    break;
+                }
+                cp = (cp << 6) | (b & 0x3F);
+            }
+            static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+            if (valid && (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
+        }
+        if (!valid) {
+            if (strict) return std::nullopt;
+            out.push_back(kReplacement);
+            ++i;
+            continue;
+        }
+        out.push_back(cp);
+        i += length;
+    }
+    return out;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Separators (Z*), line breaks U+000A..U+000D and U+0085, and the tab.
+bool isWhitespaceOrNewline(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Zs and the tab: the blanks trimmed around a rel value.
+bool isBlank(char32_t c) { return c == 0x09 || (c != 0x0A && c != 0x0B && c != 0x0C && c != 0x0D && c != 0x85 && c != 0x2028 && c != 0x2029 && isWhitespaceOrNewline(c)); }
+
+std::u32string trimmed(const std::u32string& text, bool (*predicate)(char32_t)) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && predicate(text[begin])) ++begin;
+    while (end > begin && predicate(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+char32_t lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+bool startsWithIgnoringCase(const std::u32string& text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (lower(text[i]) != static_cast<char32_t>(prefix[i])) return false;
+    }
+    return true;
+}
+
+std::string lowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return out;
+}
+
+std::optional<double> parseNumber(const std::string& text) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);
+        if (digits.empty() || digits.front() == '-' || digits.front() == '+') return std::nullopt;
+    }
+    if (digits.empty()) return std::nullopt;
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+bool twoDigits(std::string_view text, std::size_t at, int& value) {
+    if (at + 2 > text.size() || !std::isdigit(static_cast<unsigned char>(text[at])) ||
+        !std::isdigit(static_cast<unsigned char>(text[at + 1]))) {
+        return false;
+    }
+    value = (text[at] - '0') * 10 + (text[at + 1] - '0');
+    return true;
+}
+
+// "EEE, dd MMM yyyy HH:mm:ss zzz" in GMT, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
+std::optional<std::time_t> parseHttpDate(std::string_view text) {
+    static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static constexpr std::string_view days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    if (text.size() < 29 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+        text[19] != ':' || text[22] != ':' || text[25] != ' ') {
+        return std::nullopt;
+    }
+    if (std::find(std::begin(days), std::end(days), text.substr(0, 3)) == std::end(days)) return std::nullopt;
+    auto month = std::find(std::begin(months), std::end(months), text.substr(8, 3));
+    if (month == std::end(months)) return std::nullopt;
+    std::string_view zone = text.substr(26);
+    if (zone != "GMT" && zone != "UTC") return std::nullopt;
+    int dd = 0, century = 0, year = 0, hh = 0, mm = 0, ss = 0;
+    if (!twoDigits(text, 5, dd) || !twoDigits(text, 12, century) || !twoDigits(text, 14, year) || !twoDigits(text, 17, hh) ||
+        !twoDigits(text, 20, mm) || !twoDigits(text, 23, ss)) {
+        return std::nullopt;
+    }
+    if (dd < 1 || dd > 31 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = century * 100 + year - 1900;
+    tm.tm_mon = static_cast<int>(month - std::begin(months));
+    tm.tm_mday = dd;
+    tm.tm_hour = hh;
+    tm.tm_min = mm;
+    tm.tm_sec = ss;
+    return timegm(&tm);
+}
+
+}  // namespace
+
+platform::net::Session& HFClient::session() {
+    static platform::net::Session shared(platform::net::SessionConfiguration{ModelRegistry::configureProxySettings()});
+    return shared;
+}
+
+bool HFClient::offlineMode() { return offline.load(std::memory_order_relaxed); }
+void HFClient::setOfflineMode(bool value) { offline.store(value, std::memory_order_relaxed); }
+
+std::optional<std::string> HFClient::huggingFaceToken() {
+    for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
+        if (const char* value = std::getenv(name)) return std::string(value);
+    }
+    return std::nullopt;
+}
+
+void HFClient::authorize(platform::net::Request& request) {
+    if (auto token = huggingFaceToken()) request.setValue("Bearer " + *token, "Authorization");
+}
+
+std::optional<platform::net::Url> HFClient::nextPageURL(const platform::net::Response& response) {
+    auto header = response.value("Link");
+    if (!header) return std::nullopt;
+    std::string_view rest = *header;
+    // Each entry consumes at least its "<...>", so the walk ends.
+    for (;;) {
+        auto open = rest.find('<');
+        if (open == std::string_view::npos) return std::nullopt;
+        auto close = rest.find('>', open + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        std::string address(rest.substr(open + 1, close - open - 1));
+        std::string_view afterAddress = rest.substr(close + 1);
+        auto comma = afterAddress.find(',');
+        std::string parameters = lowerAscii(afterAddress.substr(0, comma));
+        if (auto rel = parameters.find("rel="); rel != std::string::npos) {
+            std::string value = parameters.substr(rel + 4);
+            if (auto semicolon = value.find(';'); semicolon != std::string::npos) value.resize(semicolon);
+            auto decoded = decodeUtf8(value, false).value_or(std::u32string{});
+            decoded = trimmed(decoded, &isBlank);
+            decoded = trimmed(decoded, [](char32_t c) { return c == U'"'; });
+            std::u32string piece;
+            bool next = false;
+            for (std::size_t i = 0; i <= decoded.size(); ++i) {
+                if (i == decoded.size() || decoded[i] == U' ') {
+                    if (piece == U"next") next = true;
+                    piece.clear();
+                } else {
+                    piece.push_back(decoded[i]);
+                }
+            }
+            if (next) return platform::net::Url::parse(address);
+        }
+        if (comma == std::string_view::npos) return std::nullopt;
+        rest = afterAddress.substr(comma + 1);
+    }
+}
+
+bool HFClient::looksLikeHTML(std::string_view body) {
+    auto text = *decodeUtf8(body.substr(0, kSniffBytes), false);
+    text = trimmed(text, &isWhitespaceOrNewline);
+    return startsWithIgnoringCase(text, "<!doctype html") || startsWithIgnoringCase(text, "<html") ||
+           startsWithIgnoringCase(text, "<?xml");
+}
+
+void HFClient::validateJSONResponse(std::string_view body, const std::string& path) {
+    auto text = decodeUtf8(body.substr(0, kSniffBytes), true);
+    if (!text) {
+        if (looksLikeHTML(body)) throw DownloadError::htmlErrorResponse(path, "");
+        return;
+    }
+    auto content = trimmed(*text, &isWhitespaceOrNewline);
+    if (!content.empty() && content.front() == U'<') {
+        std::string snippet;
+        for (std::size_t i = 0; i < content.size() && i < 100; ++i) appendUtf8(snippet, content[i]);
+        throw DownloadError::htmlErrorResponse(path, snippet);
+    }
+}
+
+std::optional<double> HFClient::retryAfter(const platform::net::Response& response) {
+    auto header = response.value("Retry-After");
+    if (!header) return std::nullopt;
+    if (auto number = parseNumber(*header)) {
+        if (std::isnan(*number) || *number < 0) return 0.0;
+        return *number;
+    }
+    if (auto moment = parseHttpDate(*header)) {
+        auto now = std::chrono::system_clock::now();
+        double seconds = std::chrono::duration<double>(std::chrono::system_clock::from_time_t(*moment) - now).count();
+        return seconds > 0 ? seconds : 0.0;
+    }
+    return std::nullopt;
+}
+
+}  // namespace vocalith

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "Platform/Net/Response.hpp"
+#include "Platform/Net/Session.hpp"
+#include "Platform/Net/Url.hpp"
+#include "Vocalith/Shared/Download/RemoteFile.hpp"
+
+namespace vocalith {
+
+// Lists the files of a hub repository at a revision, following pages and the folders a caller admits.
+class HFTreeLister {
+public:
+    HFTreeLister() = delete;
+
+    using IncludePredicate = std::function<bool(const std::string& path, bool isDirectory)>;
+    struct FetchResult {
+        std::string body;
+        platform::net::Response response;
+    };
+    // One GET of the address.
+    using FetchFunction = std::function<FetchResult(const platform::net::Url& url)>;
+
+    // Folders nested deeper than this below the starting folder make the listing fail.
+    static constexpr int maxFolderDepth = 32;
+    // Pages of one folder beyond this make the listing fail.
+    static constexpr int maxPagesPerFolder = 10000;
+
+    static std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::string& revision,
+                                            const std::string& startingAt, const IncludePredicate& include,
+                                            const FetchFunction& fetch);
+
+    static FetchFunction fetch(platform::net::Session& session, std::stop_token stop = {});
+};
+
+}  // namespace vocalith

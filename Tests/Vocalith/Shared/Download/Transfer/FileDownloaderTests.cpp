@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Platform/Net/UrlError.hpp"
+#include "Support/Hub/TestHub.hpp"
+#include "Support/TempDir.hpp"
+#include "TransferTestSupport.hpp"
+#include "Vocalith/Shared/DomainError.hpp"
+#include "Vocalith/Shared/Download/FileDownloader.hpp"
+#include "Vocalith/Shared/Download/HFClient.hpp"
+
+using namespace vocalith;
+using quillet::test::readFile;
+using quillet::test::TestHub;
+using quillet::test::writeFile;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kRepo = "org/models";
+const std::string kFile = "weights/model.bin";
+
+struct DownloaderTest : ::testing::Test {
+    TestHub hub;
+    quillet::test::TempDir dir;
+    quillet::test::RecordingSleeper sleeper;
+    std::string content = TestHub::patternBytes(0, 300000);
+    std::filesystem::path partial = dir / "model.bin.partial";
+    std::filesystem::path validator = dir / "model.bin.partial.etag";
+    DownloadConfig config = DownloadConfig::defaults();
+    std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+
+    void SetUp() override { hub.addFile(kRepo, kFile, content, {.etag = "v1"}); }
+
+    std::filesystem::path download(int maxAttempts = 4, std::int64_t expectedSize = -2, std::stop_token stop = {}) {
+        platform::net::Request request(hub.resolveURL(kRepo, kFile), 1800);
+        return FileDownloader::download(
+            request, kFile, expectedSize == -2 ? static_cast<std::int64_t>(content.size()) : expectedSize, partial,
+            [this](std::int64_t bytes, std::int64_t total) { progress.emplace_back(bytes, total); }, maxAttempts, 1,
+            config, std::nullopt, stop);
+    }
+
+    std::vector<TestHub::RecordedRequest> fileRequests() const {
+        return hub.requestsFor(TestHub::resolvePath(kRepo, "main", kFile));
+    }
+
+    template <class F>
+    static DownloadError downloadError(F&& body) {
+        try {
+            body();
+        } catch (const DownloadError& e) {
+            return e;
+        }
+        ADD_FAILURE() << "no DownloadError";
+        return DownloadError::invalidResponse();
+    }
+};
+
+}  // namespace
+
+TEST_F(DownloaderTest, FreshDownloadLeavesOnlyTheFile) {
+    EXPECT_EQ(download(), partial);
+    EXPECT_TRUE(readFile(partial) == content);
+    EXPECT_FALSE(std::filesystem::exists(validator));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::make_pair(static_cast<std::int64_t>(content.size()), static_cast<std::int64_t>(content.size())));
+    EXPECT_FALSE(fileRequests()[0].header("Range"));
+}
+
+TEST_F(DownloaderTest, ResumesOver206WithIfRange) {
+    writeFile(partial, content.substr(0, 1000));
+    writeFile(validator, "\"v1\"\n");
+    download();
+    EXPECT_TRUE(readFile(partial) == content);
+    auto seen = fileRequests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("Range"), "bytes=1000-");
+    EXPECT_EQ(seen[0].header("If-Range"), "\"v1\"");
+    EXPECT_GT(progress.front().first, 1000);  // counted from the bytes already on disk
+    EXPECT_FALSE(std::filesystem::exists(validator));
+}
+
+TEST_F(DownloaderTest, StaleValidatorRestartsOver200) {
+    writeFile(partial, std::string(1000, 'z'));
+    writeFile(validator, "\"old\"");
+    download();
+    EXPECT_TRUE(readFile(partial) == content);
+    ASSERT_EQ(fileRequests().size(), 1u);
+    EXPECT_EQ(fileRequests()[0].header("If-Range"), "\"old\"");
+}
+
+TEST_F(DownloaderTest, RangeRejectedWith416ClearsThePartialAndStartsAgain) {
+    writeFile(partial, content + "extra");  // longer than the file: the range cannot be served
+    writeFile(validator, "\"v1\"");
+    download(4, 0);
+    EXPECT_TRUE(readFile(partial) == content);
+    auto seen = fileRequests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].header("Range"));
+    EXPECT_FALSE(seen[1].header("Range"));
+    EXPECT_EQ(sleeper.waits(), (std::vector<double>{1}));
+}
+
+TEST_F(DownloaderTest, A206ThatDoesNotContinueThePartialIsNotAppended) {
+    writeFile(partial, content.substr(0, 1000));
+    writeFile(validator, "\"v1\"");
+    TestHub::Fault lying;
+    lying.contentRangeStart = 400;
+    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), lying);
+    download();
+    EXPECT_TRUE(readFile(partial) == content);
+    auto seen = fileRequests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_FALSE(seen[1].header("Range"));  // started again from zero
+}
+
+TEST_F(DownloaderTest, ValidatorFileDecidesWhetherToResume) {
+    // Complete partial with a validator: accepted without a request.
+    writeFile(partial, content);
+    writeFile(validator, "\"v1\"");
+    download();
+    EXPECT_TRUE(fileRequests().empty());
+    EXPECT_FALSE(std::filesystem::exists(validator));
+
+    // Partial without a validator: deleted, no range.
+    writeFile(partial, content.substr(0, 10));
+    download();
+    ASSERT_EQ(fileRequests().size(), 1u);
+    EXPECT_FALSE(fileRequests()[0].header("Range"));
+    EXPECT_TRUE(readFile(partial) == content);
+}
+
+TEST_F(DownloaderTest, ValidatorWrittenFromETagOrLastModified) {
+    hub.addFile(kRepo, "weak.bin", content, {.lastModified = "Wed, 21 Oct 2015 07:28:00 GMT", .weakETag = true});
+    hub.addFile(kRepo, "none.bin", content, {.sendETag = false});
+    for (const std::string file : {"weak.bin", "none.bin"}) {
+        hub.addFault(TestHub::resolvePath(kRepo, "main", file), TestHub::Fault::truncate(5000));
+        platform::net::Request request(hub.resolveURL(kRepo, file), 1800);
+        std::filesystem::path p = dir / (file + ".partial");
+        EXPECT_THROW(FileDownloader::download(request, file, static_cast<std::int64_t>(content.size()), p, {}, 1, 1,
+                                              config, std::nullopt),
+                     platform::net::UrlError);
+        auto v = FileDownloader::validatorFile(p);
+        if (file == "weak.bin") {
+            EXPECT_EQ(readFile(v), "Wed, 21 Oct 2015 07:28:00 GMT");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(v));
+        }
+    }
+}
+
+TEST_F(DownloaderTest, TruncatedBodyIsRetriedByResuming) {
+    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), TestHub::Fault::truncate(100000));
+    download();
+    EXPECT_TRUE(readFile(partial) == content);
+    auto seen = fileRequests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].header("Range"), "bytes=100000-");
+}
+
+TEST_F(DownloaderTest, RejectsHtmlAndUndersizedBodies) {
+    struct Case {
+        TestHub::Fault fault;
+        std::string reason;
+    };
+    TestHub::Fault htmlType = TestHub::Fault::htmlPage(200);
+    TestHub::Fault htmlBody;
+    htmlBody.bodyOverride = "\n<!DOCTYPE html><html>rate limited</html>";
+    TestHub::Fault shortBody;
+    shortBody.bodyOverride = content.substr(0, 1000);
+    const std::vector<Case> cases = {
+        {htmlType, "server returned Content-Type: text/html; charset=utf-8"},
+        {htmlBody, "response body begins with HTML markup"},
+        {shortBody, "size mismatch (expected 300000 bytes, got 1000)"},
+    };
+    for (const auto& c : cases) {
+        hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), c.fault);
+        DownloadError error = downloadError([&] { download(1); });
+        EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
+        EXPECT_EQ(error.reason(), c.reason);
+        EXPECT_FALSE(std::filesystem::exists(partial));
+        EXPECT_FALSE(std::filesystem::exists(validator));
+    }
+    // With retries, the rejected file is fetched again.
+    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), shortBody);
+    download();
+    EXPECT_TRUE(readFile(partial) == content);
+}
+
+TEST_F(DownloaderTest, RateLimitsWaitForRetryAfterAndHttpErrorsAreClassified) {
+    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), TestHub::Fault::rateLimited(503, "45"));
+    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), TestHub::Fault::rateLimited(429, std::nullopt));
+    download();
+    EXPECT_EQ(sleeper.waits(), (std::vector<double>{30, 2}));
+    EXPECT_TRUE(readFile(partial) == content);
+
+    hub.clearRequests();
+    std::filesystem::remove(partial);
+    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), TestHub::Fault::statusCode(404, "Entry not found"));
+    DownloadError notFound = downloadError([&] { download(); });
+    ASSERT_EQ(notFound.kind(), DownloadError::Kind::downloadFailed);
+    EXPECT_EQ(fileRequests().size(), 1u);  // not retried
+    EXPECT_EQ(notFound.description(), "Failed to download " + kFile + ": The operation couldn't be completed. (HTTP error 404.)");
+}
+
+TEST_F(DownloaderTest, OfflineModeBlocksTheDownload) {
+    HFClient::setOfflineMode(true);
+    DownloadError error = downloadError([&] { download(); });
+    HFClient::setOfflineMode(false);
+    EXPECT_EQ(error.kind(), DownloadError::Kind::networkDisabled);
+    EXPECT_EQ(error.operation(), "download(" + kFile + ")");
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(DownloaderTest, WatchdogCancelsAStalledBodyAndTheRetryResumes) {
+    config.minStallBytes = 1024;
+    config.stallWindow = 0.3;
+    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), TestHub::Fault::stall(50000));
+    quillet::test::CaptureFd err;
+    auto start = Clock::now();
+    DownloadError error = downloadError([&] { download(1); });
+    auto elapsed = Clock::now() - start;
+    std::string log = err.finish();
+    EXPECT_EQ(error.kind(), DownloadError::Kind::stalled);
+    EXPECT_EQ(error.description(), "Download of " + kFile + " stalled (no meaningful progress for 0s); cancelled for retry.");
+    EXPECT_NE(log.find("stalled (<1024 bytes in 0s); cancelling for retry."), std::string::npos) << log;
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+    EXPECT_EQ(std::filesystem::file_size(partial), 50000u);
+
+    download();
+    EXPECT_TRUE(readFile(partial) == content);
+    EXPECT_EQ(fileRequests().back().header("Range"), "bytes=50000-");
+}
+
+TEST_F(DownloaderTest, ResumedStallIsCaughtInTheFirstWindow) {
+    // Bytes already on disk must not count as progress of the resumed transfer.
+    std::string big = TestHub::patternBytes(0, 4 << 20);
+    hub.addFile(kRepo, kFile, big, {.etag = "v1"});
+    writeFile(partial, big.substr(0, 3 << 20));
+    writeFile(validator, "\"v1\"");
+    config.minStallBytes = 1 << 20;
+    config.stallWindow = 0.4;
+    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), TestHub::Fault::stall(0));
+    auto start = Clock::now();
+    DownloadError error = downloadError([&] { download(1, static_cast<std::int64_t>(big.size())); });
+    EXPECT_EQ(error.kind(), DownloadError::Kind::stalled);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(700));
+}
+
+TEST_F(DownloaderTest, CancellationIsPromptAndLeavesAResumablePartial) {
+    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), TestHub::Fault::slow(100000));
+    std::stop_source stop;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stop.request_stop();
+    });
+    auto start = Clock::now();
+    try {
+        download(4, -2, stop.get_token());
+        ADD_FAILURE() << "cancelled download returned";
+    } catch (const platform::net::UrlError& e) {
+        EXPECT_EQ(e.code(), platform::net::UrlError::cancelled);
+    }
+    auto elapsed = Clock::now() - start;
+    canceller.join();
+    EXPECT_LT(elapsed, std::chrono::milliseconds(900));
+    EXPECT_EQ(fileRequests().size(), 1u);
+    auto kept = std::filesystem::file_size(partial);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, content.size());
+    EXPECT_EQ(readFile(validator), "\"v1\"");
+
+    download();
+    EXPECT_TRUE(readFile(partial) == content);
+    EXPECT_EQ(fileRequests().back().header("Range"), "bytes=" + std::to_string(kept) + "-");
+}
+
+TEST_F(DownloaderTest, FetchDataChecksBodies) {
+    hub.addFile(kRepo, "config.json", "{\"a\": 1}");
+    hub.addFile(kRepo, "empty.json", "");
+    std::string base = hub.resolveURL(kRepo, "");
+    EXPECT_EQ(FileDownloader::fetchData(base + "config.json", "config", 1, 1, std::nullopt), "{\"a\": 1}");
+    DownloadError empty = downloadError([&] { FileDownloader::fetchData(base + "empty.json", "empty", 3, 1, std::nullopt); });
+    EXPECT_EQ(empty.reason(), "empty file");
+    EXPECT_EQ(hub.requestsFor(TestHub::resolvePath(kRepo, "main", "empty.json")).size(), 3u);
+    hub.addFault(TestHub::resolvePath(kRepo, "main", "config.json"), TestHub::Fault::htmlPage(200));
+    DownloadError html = downloadError([&] { FileDownloader::fetchData(base + "config.json", "config", 1, 1, std::nullopt); });
+    EXPECT_EQ(html.kind(), DownloadError::Kind::invalidArtifact);
+}

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Support/Hub/TestHub.hpp"
+#include "Support/TempDir.hpp"
+#include "Vocalith/Shared/DomainError.hpp"
+#include "Vocalith/Shared/Download/DownloadTypes.hpp"
+#include "Vocalith/Shared/Download/HFClient.hpp"
+#include "Vocalith/Shared/Download/HFTreeLister.hpp"
+
+using namespace vocalith;
+using quillet::test::ScopedEnv;
+using quillet::test::TestHub;
+
+namespace {
+
+const std::string kRepo = "org/models";
+
+struct ListerTest : ::testing::Test {
+    TestHub hub;
+    ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
+    ScopedEnv token{"HF_TOKEN", std::nullopt};
+    platform::net::Session session;
+
+    std::vector<RemoteFile> list(const std::string& folder = "",
+                                 HFTreeLister::IncludePredicate include = [](const std::string&, bool) { return true; }) {
+        return HFTreeLister::listTree(kRepo, "main", folder, include, HFTreeLister::fetch(session));
+    }
+
+    static std::vector<std::string> paths(const std::vector<RemoteFile>& files) {
+        std::vector<std::string> out;
+        for (const auto& f : files) out.push_back(f.path);
+        return out;
+    }
+
+    // A listing answered by a fixed JSON text.
+    void serve(const std::string& folder, std::string body, int status = 200) {
+        hub.setRoute(TestHub::listingPath(kRepo, "main", folder), [body, status](const TestHub::RecordedRequest&) {
+            return TestHub::RawResponse{status, body, "application/json", {}};
+        });
+    }
+};
+
+}  // namespace
+
+TEST_F(ListerTest, PagedListingDescendsIntoFoldersInPlace) {
+    hub.addFile(kRepo, "a.json", "{}");
+    hub.addFile(kRepo, "b/x.bin", "xx", {.lfs = true});
+    hub.addFile(kRepo, "b/y/z.txt", "zzz", {.lfs = false});
+    hub.addFile(kRepo, "c.txt", "c");
+    hub.addFile(kRepo, "d.txt", "d");
+    hub.setPageSize(2);
+    ScopedEnv tokenSet("HF_TOKEN", "secret");
+
+    auto files = list();
+    EXPECT_EQ(paths(files), (std::vector<std::string>{"a.json", "b/x.bin", "b/y/z.txt", "c.txt", "d.txt"}));
+    ASSERT_EQ(files.size(), 5u);
+    EXPECT_EQ(files[1].size, 2);
+    ASSERT_TRUE(files[1].contentID);
+    EXPECT_EQ(files[1].contentID->kind(), RemoteFile::ContentID::Kind::lfsSHA256);
+    ASSERT_TRUE(files[2].contentID);
+    EXPECT_EQ(files[2].contentID->kind(), RemoteFile::ContentID::Kind::gitBlobSHA1);
+
+    auto root = hub.requestsFor(TestHub::listingPath(kRepo, "main"));
+    ASSERT_EQ(root.size(), 2u);  // entries a.json, b | c.txt, d.txt
+    EXPECT_EQ(root[0].query, "");
+    EXPECT_EQ(root[1].query, "cursor=2");
+    EXPECT_EQ(root[0].header("Authorization"), "Bearer secret");
+
+    // A refused folder is never requested.
+    hub.clearRequests();
+    auto flat = list("", [](const std::string&, bool isDirectory) { return !isDirectory; });
+    EXPECT_EQ(paths(flat), (std::vector<std::string>{"a.json", "c.txt", "d.txt"}));
+    EXPECT_TRUE(hub.requestsFor(TestHub::listingPath(kRepo, "main", "b")).empty());
+}
+
+TEST_F(ListerTest, EntryFieldsAndSkippedEntries) {
+    serve("", R"([
+        {"type": "file", "path": "lfs.bin", "size": 10, "lfs": {"oid": "aa"}, "oid": "git"},
+        {"type": "file", "path": "null-lfs.bin", "size": 1.5, "lfs": null, "oid": "git"},
+        {"type": "file", "path": "plain.txt", "size": 3.0, "oid": "bb"},
+        {"type": "file", "path": "nosize.txt"},
+        {"type": "symlink", "path": "s"},
+        {"type": "file"},
+        {"type": 3, "path": "t"},
+        {"type": "file", "path": "../escape.bin", "size": 1},
+        {"type": "file", "path": "/etc/passwd", "size": 1},
+        {"type": "file", "path": "a/./b", "size": 1}
+    ])");
+    auto files = list();
+    ASSERT_EQ(paths(files), (std::vector<std::string>{"lfs.bin", "null-lfs.bin", "plain.txt", "nosize.txt"}));
+    EXPECT_EQ(files[0].contentID, RemoteFile::ContentID::lfsSHA256("aa"));
+    EXPECT_EQ(files[1].contentID, std::nullopt);
+    EXPECT_EQ(files[1].size, -1);
+    EXPECT_EQ(files[2].contentID, RemoteFile::ContentID::gitBlobSHA1("bb"));
+    EXPECT_EQ(files[2].size, 3);
+    EXPECT_EQ(files[3].size, -1);
+}
+
+TEST_F(ListerTest, RepeatedCursorStopsWithTheFilesGathered) {
+    std::string self = hub.baseURL() + TestHub::listingPath(kRepo, "main");
+    hub.setRoute(TestHub::listingPath(kRepo, "main"), [self](const TestHub::RecordedRequest&) {
+        return TestHub::RawResponse{200, R"([{"type":"file","path":"f.bin","size":1}])", "application/json",
+                                    {{"Link", "<" + self + ">; rel=\"next\""}}};
+    });
+    quillet::test::CaptureFd err;
+    auto files = list();
+    std::string log = err.finish();
+    EXPECT_EQ(paths(files), (std::vector<std::string>{"f.bin"}));
+    EXPECT_NE(log.find("Pagination cursor for repo root repeats " + self + "; stopping after 1 page(s)."), std::string::npos)
+        << log;
+}
+
+TEST_F(ListerTest, RefusalsBecomeDownloadErrors) {
+    auto kindOf = [&](const std::string& folder) -> std::optional<DownloadError::Kind> {
+        try {
+            list(folder);
+        } catch (const DownloadError& e) {
+            return e.kind();
+        }
+        return std::nullopt;
+    };
+    hub.addFault(TestHub::listingPath(kRepo, "main", "rl"), TestHub::Fault::rateLimited(429, std::nullopt));
+    serve("rl", "[]");
+    try {
+        list("rl");
+        FAIL();
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e.kind(), DownloadError::Kind::rateLimited);
+        EXPECT_EQ(e.message(), "Rate limited while listing files in rl (HTTP 429)");
+    }
+    serve("json404", R"({"error": "Repository not found"})", 404);
+    EXPECT_EQ(kindOf("json404"), DownloadError::Kind::invalidResponse);
+    hub.addFault(TestHub::listingPath(kRepo, "main", "html"), TestHub::Fault::htmlPage(404));
+    EXPECT_EQ(kindOf("html"), DownloadError::Kind::htmlErrorResponse);
+    serve("object", R"({"files": []})");
+    EXPECT_EQ(kindOf("object"), DownloadError::Kind::invalidResponse);
+    serve("garbage", "not json");
+    EXPECT_THROW(list("garbage"), nlohmann::json::parse_error);
+
+    // An error status is never a page, even with an array body.
+    serve("err500", R"([{"type":"file","path":"err500/f","size":1}])", 500);
+    try {
+        list("err500");
+        FAIL() << "error answer accepted as a page";
+    } catch (const DownloadError& e) {
+        ASSERT_EQ(e.kind(), DownloadError::Kind::downloadFailed);
+        try {
+            std::rethrow_exception(e.underlying());
+        } catch (const DomainError& http) {
+            EXPECT_EQ(http.domain(), "HTTP");
+            EXPECT_EQ(http.code(), 500);
+        }
+    }
+}
+
+TEST_F(ListerTest, RateLimitOnALaterPageLosesTheWholeListing) {
+    for (int i = 0; i < 4; ++i) hub.addFile(kRepo, "f" + std::to_string(i), "x");
+    hub.setPageSize(2);
+    // The second page is the first request with a query; fault it through a route on the same path.
+    int calls = 0;
+    std::string base = hub.baseURL() + TestHub::listingPath(kRepo, "main");
+    hub.setRoute(TestHub::listingPath(kRepo, "main"), [&calls, base](const TestHub::RecordedRequest&) {
+        if (calls++ == 0) {
+            return TestHub::RawResponse{200, R"([{"type":"file","path":"f0","size":1}])", "application/json",
+                                        {{"Link", "<" + base + "?cursor=1>; rel=\"next\""}}};
+        }
+        return TestHub::RawResponse{429, "{}", "application/json", {}};
+    });
+    EXPECT_THROW(list(), DownloadError);
+}
+
+TEST_F(ListerTest, FolderLoopsAndDepthAreBounded) {
+    // A folder that lists itself, and one that lists its parent.
+    serve("", R"([{"type":"directory","path":"loop"},{"type":"file","path":"top.bin","size":1}])");
+    serve("loop", R"([{"type":"directory","path":"loop"},{"type":"directory","path":"other"},{"type":"file","path":"loop/f","size":1}])");
+    EXPECT_EQ(paths(list()), (std::vector<std::string>{"loop/f", "top.bin"}));
+
+    // Endless distinct nesting: every folder names a child one level deeper.
+    TestHub deep;
+    ScopedEnv deepRegistry("REGISTRY_URL", deep.baseURL());
+    std::string prefix = TestHub::listingPath(kRepo, "main");
+    std::string folder;
+    for (int level = 0; level <= HFTreeLister::maxFolderDepth + 1; ++level) {
+        std::string child = folder.empty() ? "d" : folder + "/d";
+        std::string body = "[{\"type\":\"directory\",\"path\":\"" + child + "\"}]";
+        deep.setRoute(TestHub::listingPath(kRepo, "main", folder), [body](const TestHub::RecordedRequest&) {
+            return TestHub::RawResponse{200, body, "application/json", {}};
+        });
+        folder = child;
+    }
+    try {
+        list();
+        FAIL() << "unbounded nesting accepted";
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e.kind(), DownloadError::Kind::invalidResponse);
+    }
+    EXPECT_LE(deep.requests().size(), static_cast<std::size_t>(HFTreeLister::maxFolderDepth + 1));
+}
+
+TEST_F(ListerTest, OfflineModeSendsNothing) {
+    HFClient::setOfflineMode(true);
+    try {
+        list();
+        FAIL();
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e.kind(), DownloadError::Kind::networkDisabled);
+        EXPECT_EQ(e.operation(), "listTree(/api/models/org/models/tree/main)");
+    }
+    HFClient::setOfflineMode(false);
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST(HubSession, ProxyVariablesApplyToTheSharedSession) {
+    TestHub proxy;
+    proxy.addFile("org/models", "f.bin", "through the proxy");
+    ScopedEnv httpProxy("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    ScopedEnv httpsProxy("https_proxy", "http://127.0.0.1");  // no port: ignored with a warning
+    ScopedEnv registry("REGISTRY_URL", "http://hub.invalid");
+    quillet::test::CaptureFd err;
+    auto files = HFTreeLister::listTree("org/models", "main", "", [](const std::string&, bool) { return true; },
+                                        HFTreeLister::fetch(HFClient::session()));
+    std::string log = err.finish();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].path, "f.bin");
+    auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "http://hub.invalid/api/models/org/models/tree/main");
+    EXPECT_NE(log.find("Invalid HTTPS proxy URL: http://127.0.0.1"), std::string::npos) << log;
+}
