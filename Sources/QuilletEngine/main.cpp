@@ -1,20 +1,40 @@
-#include <sys/utsname.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
+#include <csignal>
+#include <exception>
 #include <string>
+#include <vector>
 
-// Until the engine's command line lands, only the version line is answered.
+#include "QuilletEngine/Engine.hpp"
+#include "QuilletEngine/EngineError.hpp"
+#include "QuilletEngine/Output.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
+
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            utsname host{};
-            uname(&host);
-            std::printf("{\"name\":\"quillet-engine\",\"version\":\"0.1.0\",\"vocalith\":\"0.17.7\",\"arch\":\"%s\"}\n",
-                        host.machine);
-            return 0;
-        }
+    using namespace quillet;
+
+    // A closed pipe must fail a write, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The JSON channel is a private copy of standard output; everything else that prints to standard
+    // output (libraries included) lands on standard error, so only protocol lines reach the reader.
+    if (const int channel = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3); channel >= 0) {
+        Output::setJsonDescriptor(channel);
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
     }
-    std::fprintf(stderr, "{\"error\":{\"code\":\"usage\",\"message\":\"usage: quillet-engine --version\"}}\n");
-    return 2;
+
+    vocalith::AppLogger::setDefaultSubsystem("app.quillet.engine");
+
+    const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    try {
+        run(words);
+    } catch (const EngineError& error) {
+        Output::fail(error);
+    } catch (const std::exception& error) {
+        Output::fail(EngineError::internal(error.what()));
+    } catch (...) {
+        Output::fail(EngineError::internal("Unknown error"));
+    }
+    Output::exitProcess(0);
 }

@@ -1,6 +1,7 @@
 // One prediction of a tiny TorchScript model through platform::ml, against the same program called
-// through LibTorch directly in the same process. Every operator new of the process is counted, so the
-// difference between the two allocation counts is what the layer itself adds.
+// through LibTorch directly in the same process. Every operator new of the process is counted; those
+// called straight from this program's own code (platform::ml is linked into it statically, LibTorch and
+// the backend are shared libraries) are counted again as "own_allocs".
 #include <benchmark/benchmark.h>
 #include <torch/script.h>
 
@@ -13,28 +14,50 @@
 #include "Platform/ML/BundleBuilder.hpp"
 #include "Platform/ML/Model.hpp"
 
+extern "C" char __executable_start;
+extern "C" char etext;
+
 namespace {
 std::atomic<long> allocations{0};
+std::atomic<long> ownAllocations{0};
+
+// Inlined so that the return address is that of operator new's caller.
+__attribute__((always_inline)) inline void count(const void* caller) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (caller >= &__executable_start && caller < &etext) ownAllocations.fetch_add(1, std::memory_order_relaxed);
 }
+}  // namespace
 
 void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    count(__builtin_return_address(0));
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new[](std::size_t size) {
+    count(__builtin_return_address(0));
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
 void* operator new(std::size_t size, std::align_val_t align) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    count(__builtin_return_address(0));
     const std::size_t alignment = static_cast<std::size_t>(align);
     if (void* p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)) return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
+void* operator new[](std::size_t size, std::align_val_t align) {
+    count(__builtin_return_address(0));
+    const std::size_t alignment = static_cast<std::size_t>(align);
+    if (void* p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)) return p;
+    throw std::bad_alloc();
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    count(__builtin_return_address(0));
     return std::malloc(size ? size : 1);
 }
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    count(__builtin_return_address(0));
+    return std::malloc(size ? size : 1);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
@@ -65,9 +88,15 @@ void writeBundle() {
                              description, {{"scale", scale}});
 }
 
-void report(benchmark::State& state, long allocationsBefore) {
-    state.counters["allocs_per_prediction"] = benchmark::Counter(
-        static_cast<double>(allocations.load() - allocationsBefore) / static_cast<double>(state.iterations()));
+struct AllocationMark {
+    long all = allocations.load();
+    long own = ownAllocations.load();
+};
+
+void report(benchmark::State& state, const AllocationMark& before) {
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["allocs"] = static_cast<double>(allocations.load() - before.all) / iterations;
+    state.counters["own_allocs"] = static_cast<double>(ownAllocations.load() - before.own) / iterations;
 }
 
 void BM_PlatformMlPrediction(benchmark::State& state) {
@@ -78,7 +107,7 @@ void BM_PlatformMlPrediction(benchmark::State& state) {
     ml::PredictionOptions options;
     options.setOutputBackings({{"y", y}});
     for (int i = 0; i < 10; ++i) model->prediction(inputs, options);
-    const long before = allocations.load();
+    const AllocationMark before;
     for (auto _ : state) {
         x.data<float>()[0] += 1.0f;
         benchmark::DoNotOptimize(model->prediction(inputs, options));
@@ -92,7 +121,7 @@ void BM_PlatformMlPredictionWithoutBackings(benchmark::State& state) {
     const ml::MultiArray x({1, kWidth}, ml::DataType::float32);
     const ml::FeatureProvider inputs{{"x", x}};
     for (int i = 0; i < 10; ++i) model->prediction(inputs);
-    const long before = allocations.load();
+    const AllocationMark before;
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(inputs));
     report(state, before);
 }
@@ -113,7 +142,7 @@ void BM_DirectLibTorchPrediction(benchmark::State& state) {
         std::memcpy(y, output.data_ptr<float>(), sizeof(y));
     };
     for (int i = 0; i < 10; ++i) run();
-    const long before = allocations.load();
+    const AllocationMark before;
     for (auto _ : state) {
         x[0] += 1.0f;
         run();

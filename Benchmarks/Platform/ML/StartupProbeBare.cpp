@@ -1,2 +1,7 @@
 // The floor: a C++ program that links nothing beyond the standard library.
-int main() { return 0; }
+#include "ProbePeakResident.hpp"
+
+int main() {
+    reportPeakResident();
+    return 0;
+}

@@ -18,9 +18,13 @@ constexpr std::uintmax_t kMaxDescriptionBytes = 16u << 20;
 
 [[noreturn]] void ioFailure(const std::string& message) { throw ModelError(ModelError::Kind::io, message); }
 
-std::string uniqueSuffix() {
+// ".<name>.<tag>-<pid>-<n>" beside `path`: hidden, and unique within and across processes.
+fs::path hiddenSibling(const fs::path& path, const char* tag) {
     static std::atomic<unsigned> counter{0};
-    return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    std::string name(".");
+    name.append(path.filename().string()).append(".").append(tag).append("-");
+    name.append(std::to_string(::getpid())).append("-").append(std::to_string(counter.fetch_add(1)));
+    return path.parent_path() / name;
 }
 
 }  // namespace
@@ -51,7 +55,7 @@ ModelDescription readBundleDescription(const fs::path& folder) {
 }
 
 fs::path makeStagingFolder(const fs::path& destination) {
-    const fs::path staging = destination.parent_path() / ("." + destination.filename().string() + ".tmp-" + uniqueSuffix());
+    const fs::path staging = hiddenSibling(destination, "tmp");
     std::error_code error;
     fs::create_directories(staging, error);
     if (error) ioFailure("cannot create " + staging.string() + ": " + error.message());
@@ -62,7 +66,7 @@ void installFolder(const fs::path& staging, const fs::path& destination) {
     std::error_code error;
     fs::path previous;
     if (fs::exists(fs::symlink_status(destination, error))) {
-        previous = destination.parent_path() / ("." + destination.filename().string() + ".old-" + uniqueSuffix());
+        previous = hiddenSibling(destination, "old");
         fs::rename(destination, previous, error);
         if (error) {
             fs::remove_all(staging, error);
@@ -93,7 +97,7 @@ void installFolderCopy(const fs::path& source, const fs::path& destination) {
 }
 
 void writeFileAtomically(const fs::path& path, const std::string& contents) {
-    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".tmp-" + uniqueSuffix());
+    const fs::path temporary = hiddenSibling(path, "tmp");
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out.write(contents.data(), static_cast<std::streamsize>(contents.size()));

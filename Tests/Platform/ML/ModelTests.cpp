@@ -98,6 +98,28 @@ TEST_F(TorchModelTest, LoadsAndReportsItsDescription) {
     EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
 }
 
+TEST_F(TorchModelTest, RunsTheConfiguredFunction) {
+    ModelDescription description;
+    description.inputs = {feature("x", DataType::float32, {2})};
+    description.outputs = {feature("y", DataType::float32, {2})};
+    description.functionNames = {"forward", "negate"};
+    BundleBuilder::write(temp / "Two.mlmodelc",
+                         "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                         "    return {\"y\": inputs[\"x\"] * 2.0}\n"
+                         "def negate(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                         "    return {\"y\": -inputs[\"x\"]}\n",
+                         description);
+    const FeatureProvider inputs{{"x", filled({2}, {1, 3})}};
+    EXPECT_EQ(Model::load(temp / "Two.mlmodelc")->prediction(inputs).multiArray("y").toFloats(),
+              (std::vector<float>{2, 6}));
+    ModelConfiguration configuration;
+    configuration.functionName = "negate";
+    EXPECT_EQ(Model::load(temp / "Two.mlmodelc", configuration)->prediction(inputs).multiArray("y").toFloats(),
+              (std::vector<float>{-1, -3}));
+    configuration.functionName = "encode";
+    EXPECT_THROW(Model::load(temp / "Two.mlmodelc", configuration), ModelError);
+}
+
 TEST_F(TorchModelTest, PredictsIntoCallerProvidedBackings) {
     const auto model = Model::load(writeScale());
     const FeatureProvider inputs{{"x", filled({1, 4}, {1, 1, 2, -2})}};

@@ -1,0 +1,164 @@
+// nemo_tn_fst on English sentences with numbers, on one thread, and the cost of the first call (which
+// loads the English grammars), each measured in a fresh process.
+//
+//   textnorm_tn_fst_bench [benchmark flags]
+//   textnorm_tn_fst_bench --show     prints a few sentences of the set and their spoken forms
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TextNorm/fst/driver.hpp"
+#include "TextNorm/fst/engine.hpp"
+#include "TextNorm/fst/languages.hpp"
+#include "TextNorm/lib/c_interface.h"
+
+namespace {
+
+constexpr std::size_t kSentences = 10000;
+
+std::vector<std::string> englishSentences() {
+    std::mt19937 random(20240611);
+    const auto number = [&](int limit) { return std::to_string(std::uniform_int_distribution<int>(0, limit)(random)); };
+    const auto pick = [&](std::initializer_list<const char*> words) {
+        const auto i = std::uniform_int_distribution<std::size_t>(0, words.size() - 1)(random);
+        return std::string(*(words.begin() + static_cast<std::ptrdiff_t>(i)));
+    };
+    const char* const suffixes[] = {"th", "st", "nd", "rd"};
+    std::vector<std::string> out;
+    out.reserve(kSentences);
+    for (std::size_t i = 0; i < kSentences; ++i) {
+        std::string s;
+        switch (i % 5) {
+            case 0:
+                s = "On day " + number(31) + " we sold " + number(5000) + " " + pick({"apples", "tickets", "books"}) +
+                    " for " + number(99) + "." + number(9) + number(9) + " dollars each.";
+                break;
+            case 1:
+                s = "The temperature fell to -" + number(40) + " degrees, and " + number(999) + "," +
+                    std::to_string(100 + std::uniform_int_distribution<int>(0, 899)(random)) + " homes lost power.";
+                break;
+            case 2: {
+                const int n = std::uniform_int_distribution<int>(4, 99)(random);
+                const int last = n % 10;
+                const char* suffix = (n / 10 == 1 || last == 0 || last > 3) ? suffixes[0] : suffixes[last];
+                s = "She finished " + std::to_string(n) + suffix + " out of " + number(20000) + " runners in " +
+                    number(5) + " hours.";
+                break;
+            }
+            case 3:
+                s = pick({"Roughly", "About", "Nearly"}) + std::string(" ") + number(100) + "." + number(99) +
+                    " percent of the " + number(3000000) + " voters agreed (" + number(12) + " regions).";
+                break;
+            default:
+                s = "Call me at " + number(12) + " or on the " + number(3) + "1st floor; room " + number(900) +
+                    " is " + pick({"open", "closed"}) + ".";
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+void BM_TnFstEnglishSentences(benchmark::State& state) {
+    const auto sentences = englishSentences();
+    nemo_free_string(nemo_tn_fst("warm up 1", "en"));
+    std::size_t done = 0;
+    for (auto _ : state) {
+        for (const auto& sentence : sentences) {
+            char* spoken = nemo_tn_fst(sentence.c_str(), "en");
+            benchmark::DoNotOptimize(spoken);
+            nemo_free_string(spoken);
+        }
+        done += sentences.size();
+    }
+    state.counters["sentences_per_second"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TnFstEnglishSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The peer: the same English grammars and driver, each grammar applied through OpenFst's own
+// composition, trimming and epsilon removal instead of the engine's direct composition.
+void BM_EnglishSentencesWithOpenFstComposition(benchmark::State& state) {
+    namespace f = textnorm::fst;
+    const auto sentences = englishSentences();
+    const auto& classify = f::en::CLASSIFY.get();
+    const auto& verbalize = f::en::VERBALIZE.get();
+    const auto& post = f::en::POST.get();
+    std::size_t done = 0;
+    for (auto _ : state) {
+        for (const auto& sentence : sentences) {
+            auto spoken = f::driver::normalize(classify, verbalize, &post, sentence, " ",
+                                               f::engine::applyWithLibraryComposition);
+            benchmark::DoNotOptimize(spoken);
+        }
+        done += sentences.size();
+    }
+    state.counters["sentences_per_second"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EnglishSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Runs this program again with --first-call and reads the child's measurement of its first request.
+void BM_TnFstFirstCallFreshProcess(benchmark::State& state) {
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+        state.SkipWithError("cannot find this program");
+        return;
+    }
+    const std::string command = std::string("'") + self + "' --first-call";
+    double worst = 0;
+    for (auto _ : state) {
+        FILE* child = popen(command.c_str(), "r");
+        if (!child) {
+            state.SkipWithError("cannot start a fresh process");
+            return;
+        }
+        double microseconds = -1;
+        if (std::fscanf(child, "%lf", &microseconds) != 1) microseconds = -1;
+        if (pclose(child) != 0 || microseconds < 0) {
+            state.SkipWithError("the fresh process failed");
+            return;
+        }
+        worst = std::max(worst, microseconds);
+        state.SetIterationTime(microseconds / 1e6);
+    }
+    state.counters["worst_ms"] = worst / 1000.0;
+}
+BENCHMARK(BM_TnFstFirstCallFreshProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Prints the first sentences of the set with their spoken forms.
+int showSamples() {
+    const auto sentences = englishSentences();
+    for (std::size_t i = 0; i < 10; ++i) {
+        char* spoken = nemo_tn_fst(sentences[i].c_str(), "en");
+        std::printf("%s\n  -> %s\n", sentences[i].c_str(), spoken ? spoken : "(null)");
+        nemo_free_string(spoken);
+    }
+    return 0;
+}
+
+int firstCall() {
+    const auto start = std::chrono::steady_clock::now();
+    char* spoken = nemo_tn_fst("I have 23 apples.", "en");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!spoken) return 1;
+    nemo_free_string(spoken);
+    std::printf("%.1f\n", std::chrono::duration<double, std::micro>(elapsed).count());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--first-call") == 0) return firstCall();
+    if (argc == 2 && std::strcmp(argv[1], "--show") == 0) return showSamples();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

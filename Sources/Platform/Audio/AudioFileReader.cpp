@@ -1,0 +1,54 @@
+#include "Platform/Audio/AudioFileReader.hpp"
+
+#include <algorithm>
+
+#include "Platform/Audio/AudioBackend.hpp"
+
+namespace platform::audio {
+
+AudioFileReader::AudioFileReader(const std::filesystem::path& path) : path_(path) {
+    const auto& backend = audioBackend();
+    QuilletAudioStatus status{};
+    decoder_ = backend.decoderOpen(path.c_str(), &status);
+    if (!decoder_) throwBackendFailure(status);
+    QuilletAudioStreamInfo info{};
+    backend.decoderInfo(decoder_, &info);
+    processingFormat_ = AudioFormat::floatPlanar(info.sampleRate, static_cast<uint32_t>(info.channelCount));
+    outputFormat_ = processingFormat_;
+    length_ = info.lengthFrames;
+    declared_ = info.declaredLength != 0;
+    codecName_ = info.codecName;
+}
+
+AudioFileReader::~AudioFileReader() {
+    if (decoder_) audioBackend().decoderClose(decoder_);
+}
+
+void AudioFileReader::setOutputFormat(const AudioFormat& format) {
+    if (!format.isValid())
+        throw AudioError(AudioError::Kind::invalidArgument, "Unsupported output format " + format.description());
+    QuilletAudioStatus status{};
+    if (!audioBackend().decoderSetOutput(decoder_, static_cast<int32_t>(format.sampleRate),
+                                         static_cast<int32_t>(format.channelCount), &status))
+        throwBackendFailure(status);
+    outputFormat_ = format;
+}
+
+uint32_t AudioFileReader::read(PcmBuffer& buffer, uint32_t frames) {
+    if (buffer.channelCount() != outputFormat_.channelCount)
+        throw AudioError(AudioError::Kind::invalidArgument, "Buffer channel count differs from the output format");
+    const int64_t got = read(buffer.floatChannelData(), std::min(frames, buffer.frameCapacity()));
+    buffer.setFrameLength(static_cast<uint32_t>(got));
+    return static_cast<uint32_t>(got);
+}
+
+int64_t AudioFileReader::read(float* const* channels, int64_t frames) {
+    if (frames <= 0) return 0;
+    QuilletAudioStatus status{};
+    const int64_t got = audioBackend().decoderRead(decoder_, channels, frames, &status);
+    if (got < 0) throwBackendFailure(status);
+    position_ += got;
+    return got;
+}
+
+}  // namespace platform::audio

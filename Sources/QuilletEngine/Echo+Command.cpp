@@ -1,0 +1,32 @@
+#include "QuilletEngine/Echo+Command.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+#include "QuilletEngine/Audio.hpp"
+#include "QuilletEngine/Echo.hpp"
+#include "QuilletEngine/SampleFile.hpp"
+
+namespace quillet {
+
+EchoResult cleanMic(const Args& args) {
+    const auto start = std::chrono::steady_clock::now();
+
+    const auto mic = SampleFile::decoding(Audio::checkReadable(args.required("--mic")));
+    const auto system = SampleFile::decoding(Audio::checkReadable(args.required("--system")));
+    const std::filesystem::path out(args.required("--out"));
+
+    const std::vector<Echo::LagPoint> points = Echo::lagPoints(*mic, *system);
+    const Echo::CleanedFile cleaned = Echo::clean(mic, system, points, out);
+
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    EchoResult result;
+    result.path = std::filesystem::absolute(out).string();
+    result.lagMs = cleaned.result.lagMs;
+    result.reductionDb = cleaned.result.reductionDb;
+    result.processingMs = std::llround(elapsed.count() * 1000.0);
+    return result;
+}
+
+}  // namespace quillet

@@ -1,0 +1,121 @@
+#include "QuilletEngine/Engine.hpp"
+
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "QuilletEngine/Args.hpp"
+#include "QuilletEngine/Capture.hpp"
+#include "QuilletEngine/Echo+Command.hpp"
+#include "QuilletEngine/EngineError.hpp"
+#include "QuilletEngine/Models.hpp"
+#include "QuilletEngine/Output.hpp"
+
+namespace quillet {
+
+namespace {
+
+constexpr std::string_view modelsUsage = "models status | models download [--asr] [--diarization] [--speaker-turns]";
+
+[[noreturn]] void notBuiltYet(const std::string& command) {
+    throw EngineError::internal("The " + command + " command is not available in this build yet");
+}
+
+}  // namespace
+
+const std::string& usage() {
+    static const std::string text = std::string("quillet-engine ") + std::string(engineVersion) + "\n" +
+        "Usage:\n"
+        "  quillet-engine --version\n"
+        "  quillet-engine models status\n"
+        "  quillet-engine models download [--asr] [--diarization] [--speaker-turns]\n"
+        "  quillet-engine transcribe --input <audio> [--language auto|en|...] [--output <file.json>]\n"
+        "  quillet-engine diarize --input <audio> [--max-speakers N] [--output <file.json>]\n"
+        "  quillet-engine calendar --from <ISO 8601> --to <ISO 8601> [--request]\n"
+        "  quillet-engine paste [--prompt]\n"
+        "  quillet-engine hotkey --keys <shortcut>   (Fn, RightAlt, Control+Command, Alt+Space; \"stop\" on stdin ends it)\n"
+        "  quillet-engine live --input <audio>   (replays a file through record's live lines)\n"
+        "  quillet-engine meeting --mic <audio> --system <audio> [--clean-out <wav>] [--language ..] [--max-speakers N] [--output <file.json>]\n"
+        "  quillet-engine voice --input <audio> [--output <file.json>]   (a read-aloud clip: its main voice's embedding)\n"
+        "  quillet-engine echo --mic <audio> --system <audio> --out <wav>   (the mic with the call's echo taken out)\n"
+        "  quillet-engine encode --input <wav> --out <file.m4a>   (AAC for upload)\n"
+        "  quillet-engine screen-names [--app <bundle id>]   (one shot of the call's window, its small text printed)\n"
+        "  quillet-engine active-speaker   (who Zoom, Teams or Meet shows as talking, as it changes; \"stop\" on stdin ends it)\n"
+        "  quillet-engine ax-dump --app <bundle id>   (an app's Accessibility tree, for building a reader)\n"
+        "Global: --models-dir <dir> (or QUILLET_MODELS_DIR), --allow-download (fetch missing models on demand)";
+    return text;
+}
+
+Version Version::current() {
+    Version version;
+    utsname host{};
+    version.arch = uname(&host) == 0 ? host.machine : "unknown";
+    return version;
+}
+
+std::string expandTilde(const std::string& path) {
+    if (!path.starts_with('~')) return path;
+    const auto slash = path.find('/');
+    const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    const std::string rest = slash == std::string::npos ? "" : path.substr(slash);
+    if (user.empty()) {
+        if (const char* home = std::getenv("HOME"); home && *home) return home + rest;
+        if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir + rest;
+        return path;
+    }
+    if (const passwd* entry = getpwnam(user.c_str()); entry && entry->pw_dir) return entry->pw_dir + rest;
+    return path;  // an unknown user keeps the text as typed
+}
+
+ModelSelection ModelSelection::from(const Args& args) {
+    const bool a = args.flag("--asr");
+    const bool d = args.flag("--diarization");
+    const bool s = args.flag("--speaker-turns");
+    if (a || d) return {a, d, s};
+    return {!s, !s, s};
+}
+
+void run(const std::vector<std::string>& words) {
+    const Args args(words);
+    if (const auto dir = args.option("--models-dir")) ModelStore::setOverrideRoot(expandTilde(*dir));
+    const bool allowDownload = args.flag("--allow-download");
+    (void)allowDownload;
+
+    if (args.flag("--version")) {
+        Output::line(Version::current());
+        return;
+    }
+    if (args.flag("--help") || args.positional.empty()) throw EngineError::usage(usage());
+    const std::optional<std::string> output = args.option("--output");
+    (void)output;
+
+    const std::string& command = args.positional.front();
+    if (command == "models") {
+        const std::string sub = args.positional.size() > 1 ? args.positional[1] : "";
+        if (sub == "status") {
+            Output::line(ModelStore::status());
+        } else if (sub == "download") {
+            const auto selection = ModelSelection::from(args);
+            ModelStore::download(selection.asr, selection.diarization, selection.speakerTurns);
+        } else {
+            throw EngineError::usage(std::string(modelsUsage));
+        }
+    } else if (command == "mix") {
+        Output::line(mix(args));
+    } else if (command == "encode") {
+        Output::line(encode(args));
+    } else if (command == "echo") {
+        Output::line(cleanMic(args));
+    } else if (command == "transcribe" || command == "diarize" || command == "meeting" || command == "voice" ||
+               command == "record" || command == "screen-names" || command == "live" ||
+               command == "mic-monitor" || command == "active-speaker" || command == "ax-dump" ||
+               command == "calendar" || command == "paste" || command == "hotkey") {
+        notBuiltYet(command);
+    } else {
+        throw EngineError::usage("Unknown command '" + command + "'.\n" + usage());
+    }
+}
+
+}  // namespace quillet

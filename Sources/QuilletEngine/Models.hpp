@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "QuilletEngine/JsonWriter.hpp"
+#include "Vocalith/Shared/Download/DownloadTypes.hpp"
+
+namespace quillet {
+
+// The engine's three speech models (recogniser, offline diarizer, speaker-turn model): where they live,
+// whether they are complete on disk, and fetching them with progress the application can show.
+class ModelStore {
+public:
+    struct ModelEntry {
+        std::string id;
+        bool present = false;
+        std::string path;
+
+        void writeJson(JsonWriter& json) const {
+            json.beginObject().field("id", id).field("present", present).field("path", path).endObject();
+        }
+    };
+
+    struct Status {
+        std::string cacheDir;
+        ModelEntry asr;
+        ModelEntry diarization;
+        ModelEntry speakerTurns;
+
+        void writeModels(JsonWriter& json) const;
+        void writeJson(JsonWriter& json) const {
+            json.beginObject().field("cacheDir", cacheDir).key("models");
+            writeModels(json);
+            json.endObject();
+        }
+    };
+
+    struct ProgressEvent {
+        std::string model;
+        std::string phase;
+        double fraction = 0;
+        std::optional<int> completedFiles;
+        std::optional<int> totalFiles;
+        std::optional<std::string> file;
+
+        void writeJson(JsonWriter& json) const;
+    };
+
+    struct ModelDoneEvent {
+        std::string model;
+        std::string id;
+        std::string path;
+
+        void writeJson(JsonWriter& json) const {
+            json.beginObject().field("event", "model_done").field("model", model).field("id", id);
+            json.field("path", path).endObject();
+        }
+    };
+
+    struct DoneEvent {
+        Status status;
+
+        void writeJson(JsonWriter& json) const {
+            json.beginObject().field("event", "done").field("cacheDir", status.cacheDir).key("models");
+            status.writeModels(json);
+            json.endObject();
+        }
+    };
+
+    // Prints a progress line only when the whole percent or the phase (with its completed-file count
+    // or file name) changes. One per model being fetched; `report` may be called from any thread.
+    class Throttle {
+    public:
+        explicit Throttle(std::string model) : model_(std::move(model)) {}
+        void report(const vocalith::DownloadProgress& progress);
+        // The line `report` would print for this progress, or none when it is suppressed.
+        std::optional<ProgressEvent> filter(const vocalith::DownloadProgress& progress);
+
+    private:
+        std::mutex lock_;
+        std::int64_t lastPercent_ = -1;
+        std::string lastPhase_;
+        std::string model_;
+    };
+
+    // Model ids and folder names, as the JSON lines report them.
+    static constexpr const char* asrId = "parakeet-tdt-0.6b-v3";
+    static constexpr const char* diarizationId = "pyannote-segmentation+wespeaker-v2";
+    static constexpr const char* speakerTurnsId = "nemotron-3-diarization-offline";
+
+    // Set once from "--models-dir" before any command runs.
+    static void setOverrideRoot(const std::filesystem::path& root);
+    static std::optional<std::filesystem::path> overrideRoot();
+
+    // The models folder: "--models-dir", else QUILLET_MODELS_DIR (when not empty), else the library's.
+    static std::filesystem::path root();
+    static std::filesystem::path asrFolder();
+    static std::filesystem::path diarizationFolder();
+    static std::filesystem::path speakerTurnsFolder();
+
+    static bool asrPresent();
+    static bool diarizationPresent();
+    static bool speakerTurnsPresent();
+
+    // Computed afresh from the disk on every call.
+    static Status status();
+    static void download(bool asr, bool diarization, bool speakerTurns);
+};
+
+}  // namespace quillet

@@ -1,0 +1,86 @@
+#include "QuilletEngine/StagedFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+namespace quillet {
+
+namespace {
+
+[[noreturn]] void throwErrno(int error) { throw std::system_error(error, std::generic_category()); }
+
+// The mode an ordinary new file gets; mkstemp's own is owner-only.
+mode_t creationMode() {
+    static const mode_t mode = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
+        }
+        return static_cast<mode_t>(0644);
+    }();
+    return mode;
+}
+
+}  // namespace
+
+StagedFile::StagedFile(std::filesystem::path destination) : destination_(std::move(destination)) {
+    const std::filesystem::path folder = destination_.has_parent_path() ? destination_.parent_path() : ".";
+    const std::string extension = destination_.extension().string();
+    std::string pattern = (folder / ("." + destination_.stem().string() + ".tmp-XXXXXX" + extension)).string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const int fd = mkstemps(buffer.data(), static_cast<int>(extension.size()));
+    if (fd < 0) throwErrno(errno);
+    fd_ = fd;
+    temporary_ = buffer.data();
+    fcntl(fd_, F_SETFD, FD_CLOEXEC);
+    fchmod(fd_, creationMode());
+}
+
+StagedFile::~StagedFile() {
+    closeDescriptor();
+    if (!committed_) ::unlink(temporary_.c_str());
+}
+
+void StagedFile::writeAll(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(fd_, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(errno);
+        }
+        if (written == 0) throwErrno(EIO);
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+void StagedFile::closeDescriptor() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void StagedFile::commit() {
+    if (fd_ >= 0) {
+        if (::fsync(fd_) != 0 && errno != EINVAL) throwErrno(errno);
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) throwErrno(errno);
+    }
+    if (::rename(temporary_.c_str(), destination_.c_str()) != 0) throwErrno(errno);
+    committed_ = true;
+}
+
+}  // namespace quillet

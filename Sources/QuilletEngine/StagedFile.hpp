@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace quillet {
+
+// A file written under a unique temporary name beside its destination and renamed into place only
+// when complete, so a reader never sees half a file and a failure never harms what was there before.
+// The temporary name keeps the destination's extension, for writers that choose a format by it.
+// Unless committed, the temporary file is removed when the value goes away.
+class StagedFile {
+public:
+    // Creates the temporary file (empty, open for writing). Throws std::system_error.
+    explicit StagedFile(std::filesystem::path destination);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    const std::filesystem::path& destination() const { return destination_; }
+    const std::filesystem::path& temporaryPath() const { return temporary_; }
+    // Open descriptor on the temporary file, or -1 after closeDescriptor().
+    int descriptor() const { return fd_; }
+
+    // Writes every byte at the current position. Throws std::system_error.
+    void writeAll(const void* data, std::size_t size);
+    // For writers that open the temporary path themselves.
+    void closeDescriptor();
+    // Flushes, closes and renames the file into place. Throws std::system_error.
+    void commit();
+
+private:
+    std::filesystem::path destination_;
+    std::filesystem::path temporary_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+}  // namespace quillet

@@ -1,0 +1,217 @@
+#include "QuilletEngine/TrackWriter.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "QuilletEngine/StagedFile.hpp"
+
+namespace quillet {
+
+namespace {
+
+void putLE(std::uint8_t* at, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// Bytes written before a failure (or all of them); errno holds the failure.
+std::size_t writeAt(int fd, const std::uint8_t* bytes, std::size_t size, off_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+[[noreturn]] void throwErrno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+TrackWriter::TrackWriter(std::string name, std::filesystem::path dir) : name_(std::move(name)), dir_(std::move(dir)) {}
+
+TrackWriter::~TrackWriter() {
+    if (handle_ >= 0) ::close(handle_);
+}
+
+std::array<std::uint8_t, TrackWriter::headerSize> TrackWriter::header(std::uint32_t dataBytes) {
+    std::array<std::uint8_t, headerSize> h{};
+    std::memcpy(&h[0], "RIFF", 4);
+    putLE(&h[4], dataBytes + 36, 4);
+    std::memcpy(&h[8], "WAVE", 4);
+    std::memcpy(&h[12], "fmt ", 4);
+    putLE(&h[16], 16, 4);
+    putLE(&h[20], 1, 2);
+    putLE(&h[22], 1, 2);
+    putLE(&h[24], 16000, 4);
+    putLE(&h[28], 32000, 4);
+    putLE(&h[32], 2, 2);
+    putLE(&h[34], 16, 2);
+    std::memcpy(&h[36], "data", 4);
+    putLE(&h[40], dataBytes, 4);
+    return h;
+}
+
+std::int16_t TrackWriter::pcm16(float sample) {
+    if (std::isnan(sample)) return 0;  // a broken sample is silence, not a full-scale click
+    if (sample >= 1.0f) return 32767;
+    return static_cast<std::int16_t>(std::max(sample, -1.0f) * 32767.0f);
+}
+
+std::optional<std::string> TrackWriter::takeFailureLocked() {
+    if (!failure_ || failureReported_) return std::nullopt;
+    failureReported_ = true;
+    return failure_;
+}
+
+void TrackWriter::recordFailureLocked(const std::string& what, int error) {
+    if (!failure_) failure_ = "Track " + name_ + ": " + what + ": " + std::strerror(error);
+}
+
+void TrackWriter::closeChunkLocked() {
+    if (handle_ < 0) return;
+    const auto h = header(static_cast<std::uint32_t>(chunkSamples_ * 2));
+    if (writeAt(handle_, h.data(), h.size(), 0) != h.size()) {
+        recordFailureLocked("could not finish " + chunks_.back().filename().string(), errno);
+    }
+    ::close(handle_);
+    handle_ = -1;
+}
+
+void TrackWriter::rotateLocked() {
+    closeChunkLocked();
+    ++chunkIndex_;
+    char fileName[64];
+    std::snprintf(fileName, sizeof fileName, "-%04lld.wav", static_cast<long long>(chunkIndex_));
+    const std::filesystem::path path = dir_ / (name_ + fileName);
+    chunkSamples_ = 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        recordFailureLocked("could not create " + path.filename().string(), errno);
+        return;
+    }
+    chunks_.push_back(path);
+    const auto h = header(0);
+    if (writeAt(fd, h.data(), h.size(), 0) != h.size()) {
+        // The chunk stays listed (it exists) but takes no samples; finish() skips its short header.
+        recordFailureLocked("could not write " + path.filename().string(), errno);
+        ::close(fd);
+        return;
+    }
+    handle_ = fd;
+}
+
+void TrackWriter::writeLocked(std::span<const float> samples) {
+    std::vector<std::uint8_t> bytes;
+    std::size_t taken = 0;
+    while (taken < samples.size()) {
+        if (handle_ < 0 || chunkSamples_ >= chunkLimit) rotateLocked();
+        const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(chunkLimit - chunkSamples_),
+                                                     samples.size() - taken);
+        if (handle_ < 0) {
+            lostSamples_ += static_cast<std::int64_t>(k);
+            taken += k;
+            continue;
+        }
+        bytes.resize(k * 2);
+        for (std::size_t i = 0; i < k; ++i) {
+            const auto value = static_cast<std::uint16_t>(pcm16(samples[taken + i]));
+            bytes[2 * i] = static_cast<std::uint8_t>(value);
+            bytes[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
+        }
+        const off_t offset = static_cast<off_t>(headerSize) + static_cast<off_t>(chunkSamples_) * 2;
+        const std::size_t written = writeAt(handle_, bytes.data(), bytes.size(), offset) / 2;
+        if (written < k) {
+            const int error = errno;
+            // Drop a stray odd byte so the chunk holds exactly the samples counted.
+            if (::ftruncate(handle_, offset + static_cast<off_t>(written) * 2) != 0) {}
+            recordFailureLocked("could not write " + chunks_.back().filename().string(), error);
+            lostSamples_ += static_cast<std::int64_t>(k - written);
+        }
+        chunkSamples_ += static_cast<std::int64_t>(written);
+        totalSamples_ += static_cast<std::int64_t>(written);
+        taken += k;
+        // A chunk that failed part-way is closed so the next samples go to a fresh one.
+        if (written < k) closeChunkLocked();
+    }
+}
+
+std::filesystem::path TrackWriter::finish() {
+    std::lock_guard guard(lock_);
+    closeChunkLocked();
+
+    std::uint64_t dataBytes = 0;
+    for (const auto& chunk : chunks_) {
+        struct stat info {};
+        if (::stat(chunk.c_str(), &info) != 0) throwErrno("Could not read " + chunk.string());
+        if (info.st_size > static_cast<off_t>(headerSize)) dataBytes += (info.st_size - headerSize) & ~std::uint64_t{1};
+    }
+    if (dataBytes > maxDataBytes) {
+        throw std::length_error("Track " + name_ + " holds " + std::to_string(dataBytes / 2) +
+                                " samples, more than one WAV file can describe; its chunks are kept in " +
+                                dir_.string());
+    }
+
+    const std::filesystem::path finished = dir_ / (name_ + ".wav");
+    StagedFile out(finished);
+    const auto provisional = header(static_cast<std::uint32_t>(dataBytes));
+    out.writeAll(provisional.data(), provisional.size());
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t joined = 0;
+    for (const auto& chunk : chunks_) {
+        const int fd = ::open(chunk.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throwErrno("Could not read " + chunk.string());
+        struct stat info {};
+        ::fstat(fd, &info);
+        std::uint64_t remaining =
+            info.st_size > static_cast<off_t>(headerSize) ? (info.st_size - headerSize) & ~std::uint64_t{1} : 0;
+        off_t offset = static_cast<off_t>(headerSize);
+        while (remaining > 0) {
+            const ssize_t n = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), remaining), offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) errno = EIO;
+                const int error = errno;
+                ::close(fd);
+                errno = error;
+                throwErrno("Could not read " + chunk.string());
+            }
+            try {
+                out.writeAll(buffer.data(), static_cast<std::size_t>(n));
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            offset += n;
+            remaining -= static_cast<std::uint64_t>(n);
+            joined += static_cast<std::uint64_t>(n);
+        }
+        ::close(fd);
+    }
+    if (joined != dataBytes) {
+        // A chunk changed under us; the header must describe what the file holds.
+        const auto actual = header(static_cast<std::uint32_t>(std::min(joined, maxDataBytes)));
+        if (writeAt(out.descriptor(), actual.data(), actual.size(), 0) != actual.size()) throwErrno("Could not write " + finished.string());
+    }
+    out.commit();
+
+    for (const auto& chunk : chunks_) ::unlink(chunk.c_str());
+    chunks_.clear();
+    return finished;
+}
+
+}  // namespace quillet

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quillet {
+
+// One recorded track (mic or system) stored as 16 kHz mono 16-bit WAV chunks of at most 30 s, joined
+// into "<name>.wav" when the recording finishes. Capture never stops for a file error: the writer
+// counts only what reached the disk and keeps the first failure for the session to report.
+class TrackWriter {
+public:
+    static constexpr std::int64_t chunkLimit = 480'000;
+    static constexpr std::size_t headerSize = 44;
+    // The largest data size the 32-bit RIFF size field can describe.
+    static constexpr std::uint64_t maxDataBytes = 0xFFFF'FFFFull - 36;
+
+    TrackWriter(std::string name, std::filesystem::path dir);
+    ~TrackWriter();
+    TrackWriter(const TrackWriter&) = delete;
+    TrackWriter& operator=(const TrackWriter&) = delete;
+
+    static std::array<std::uint8_t, headerSize> header(std::uint32_t dataBytes);
+    static std::int16_t pcm16(float sample);
+
+    // Guards everything below; held by callers of the *Locked operations.
+    std::mutex& lock() { return lock_; }
+
+    void writeLocked(std::span<const float> samples);
+    // Joins the chunks into "<name>.wav" (written under a temporary name, then renamed), removes the
+    // chunks and returns the finished path. Throws on a file error or a track too long for one WAV
+    // file; the chunks then stay on disk.
+    std::filesystem::path finish();
+
+    const std::string& name() const { return name_; }
+    const std::filesystem::path& dir() const { return dir_; }
+    std::int64_t chunkIndexLocked() const { return chunkIndex_; }
+    std::int64_t chunkSamplesLocked() const { return chunkSamples_; }
+    // Samples on disk so far: the track's position on the recording's clock.
+    std::int64_t totalSamplesLocked() const { return totalSamples_; }
+    const std::vector<std::filesystem::path>& chunksLocked() const { return chunks_; }
+
+    // Level meter sums of captured audio (padding excluded).
+    void addToMeterLocked(double sumSquares, std::int64_t count) {
+        sumSquares_ += sumSquares;
+        meterCount_ += count;
+    }
+    double sumSquaresLocked() const { return sumSquares_; }
+    std::int64_t meterCountLocked() const { return meterCount_; }
+    void resetMeterLocked() {
+        sumSquares_ = 0;
+        meterCount_ = 0;
+    }
+
+    // Samples that could not be stored, and the first failure's text (handed out once).
+    std::int64_t lostSamplesLocked() const { return lostSamples_; }
+    std::optional<std::string> takeFailureLocked();
+
+private:
+    void rotateLocked();
+    void closeChunkLocked();
+    void recordFailureLocked(const std::string& what, int error);
+
+    std::string name_;
+    std::filesystem::path dir_;
+    std::int64_t chunkIndex_ = 0;
+    int handle_ = -1;
+    std::int64_t chunkSamples_ = 0;
+    std::int64_t totalSamples_ = 0;
+    std::vector<std::filesystem::path> chunks_;
+    std::mutex lock_;
+    double sumSquares_ = 0;
+    std::int64_t meterCount_ = 0;
+    std::int64_t lostSamples_ = 0;
+    std::optional<std::string> failure_;
+    bool failureReported_ = false;
+};
+
+}  // namespace quillet

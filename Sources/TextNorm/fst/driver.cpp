@@ -1,0 +1,295 @@
+#include "TextNorm/fst/driver.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "TextNorm/fst/engine.hpp"
+#include "TextNorm/lib/text.hpp"
+
+namespace textnorm::fst::driver {
+namespace {
+
+bool isKeyChar(char32_t c) {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
+}
+
+bool isAsciiLetter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (true) {
+        const std::size_t found = s.find(from, i);
+        if (found == std::string::npos) break;
+        out.append(s, i, found - i);
+        out += to;
+        i = found + from.size();
+    }
+    out.append(s, i, std::string::npos);
+    s = std::move(out);
+}
+
+std::string collapseSpaces(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (const char c : s) {
+        if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+        out += c;
+    }
+    return out;
+}
+
+std::string unescape(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        out += value[i];
+    }
+    return out;
+}
+
+// What a token said before verbalizing: its string values, in order.
+void collectText(const std::vector<Field>& fields, std::string& out) {
+    for (const auto& f : fields) {
+        if (const auto* s = std::get_if<std::string>(&f.value)) {
+            if (!out.empty()) out += ' ';
+            out += unescape(*s);
+        } else if (const auto* nested = std::get_if<std::vector<Field>>(&f.value)) {
+            collectText(*nested, out);
+        }
+    }
+}
+
+}  // namespace
+
+TagParser::TagParser(std::string_view text) : chars_(text::decode(text)) {}
+
+void TagParser::skipWhiteSpace() {
+    while (more() && text::isWhiteSpace(chars_[position_])) ++position_;
+}
+
+bool TagParser::atEnd() {
+    skipWhiteSpace();
+    return !more();
+}
+
+std::vector<Field> TagParser::fields() { return fieldsAt(0); }
+
+std::vector<Field> TagParser::fieldsAt(int depth) {
+    std::vector<Field> out;
+    if (depth > kMaxNesting) {
+        tooDeep_ = true;
+        return out;
+    }
+    while (true) {
+        skipWhiteSpace();
+        if (!more() || chars_[position_] == U'}') return out;
+        const std::size_t keyStart = position_;
+        while (more() && isKeyChar(chars_[position_])) ++position_;
+        if (position_ == keyStart) return out;
+        const std::string key = text::encode(std::u32string_view(chars_).substr(keyStart, position_ - keyStart));
+        skipWhiteSpace();
+        if (key == "preserve_order") {
+            if (more() && chars_[position_] == U':') ++position_;
+            skipWhiteSpace();
+            while (more() && isAsciiLetter(chars_[position_])) ++position_;
+            out.push_back({key, OrderMarker{}});
+            continue;
+        }
+        if (more() && chars_[position_] == U':') {
+            ++position_;
+            skipWhiteSpace();
+            if (more() && chars_[position_] == U'"') ++position_;
+            // The value ends at the first unescaped quote followed by a space or by the end of the text.
+            std::u32string value;
+            bool closed = false;
+            while (more()) {
+                const char32_t c = chars_[position_];
+                if (c == U'\\' && position_ + 1 < chars_.size()) {
+                    value.push_back(c);
+                    value.push_back(chars_[position_ + 1]);
+                    position_ += 2;
+                    continue;
+                }
+                if (c == U'"' && (position_ + 1 == chars_.size() || chars_[position_ + 1] == U' ')) {
+                    ++position_;
+                    closed = true;
+                    break;
+                }
+                value.push_back(c);
+                ++position_;
+            }
+            (void)closed;
+            out.push_back({key, text::encode(value)});
+            continue;
+        }
+        if (more() && chars_[position_] == U'{') ++position_;
+        std::vector<Field> nested = fieldsAt(depth + 1);
+        if (tooDeep_) return out;
+        skipWhiteSpace();
+        if (more() && chars_[position_] == U'}') ++position_;
+        out.push_back({key, std::move(nested)});
+    }
+}
+
+std::vector<std::vector<Field>> perms(const std::vector<Field>& fields) {
+    if (fields.size() < 2 || fields.size() > kMaxPermutedFields) return {fields};
+    std::vector<std::vector<Field>> out;
+    for (std::size_t p = 0; p < fields.size(); ++p) {
+        std::vector<Field> rest;
+        rest.reserve(fields.size() - 1);
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i != p) rest.push_back(fields[i]);
+        }
+        for (auto& order : perms(rest)) {
+            order.insert(order.begin(), fields[p]);
+            out.push_back(std::move(order));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> permute(const std::vector<Field>& fields) {
+    const bool keepOrder = std::any_of(fields.begin(), fields.end(), [](const Field& f) { return f.key == "preserve_order"; });
+    const std::vector<std::vector<Field>> orders = keepOrder ? std::vector<std::vector<Field>>{fields} : perms(fields);
+    std::vector<std::string> result;
+    for (const auto& order : orders) {
+        std::vector<std::string> candidates{""};
+        for (const auto& field : order) {
+            std::vector<std::string> next;
+            if (const auto* s = std::get_if<std::string>(&field.value)) {
+                for (auto& c : candidates) next.push_back(c + field.key + ": \"" + *s + "\" ");
+            } else if (std::holds_alternative<OrderMarker>(field.value)) {
+                for (auto& c : candidates) next.push_back(c + field.key + ": true ");
+            } else {
+                const auto inner = permute(std::get<std::vector<Field>>(field.value));
+                for (const auto& c : candidates) {
+                    for (const auto& t : inner) {
+                        if (next.size() >= kMaxSerialisations) break;
+                        next.push_back(c + " " + field.key + " { " + t + " } ");
+                    }
+                }
+            }
+            candidates = std::move(next);
+        }
+        for (auto& c : candidates) {
+            if (result.size() >= kMaxSerialisations) return result;
+            result.push_back(std::move(c));
+        }
+    }
+    return result;
+}
+
+std::string post_process_punct(std::string_view inputText, std::string_view normalised) {
+    std::string input(inputText);
+    if (input.find("``") != std::string::npos && normalised.find("``") == std::string_view::npos) {
+        replaceAll(input, "``", "\"");
+    }
+    const std::u32string in = text::decode(input);
+    std::vector<std::string> entries;
+    for (const char32_t c : text::decode(normalised)) {
+        std::string e;
+        text::appendUtf8(e, c);
+        entries.push_back(std::move(e));
+    }
+    const auto entryIs = [&](std::size_t o, char32_t c) {
+        std::string s;
+        text::appendUtf8(s, c);
+        return entries[o] == s;
+    };
+
+    for (char32_t mark = 0x21; mark <= 0x7E; ++mark) {
+        if (isKeyChar(mark) && mark != U'_') continue;  // letters and digits
+        const std::string markText(1, static_cast<char>(mark));
+        const auto inputCount = static_cast<std::size_t>(std::count(in.begin(), in.end(), mark));
+        if (inputCount == 0) continue;
+        const auto entryCount =
+            static_cast<std::size_t>(std::count(entries.begin(), entries.end(), markText));
+        const bool equal = inputCount == entryCount;
+        std::size_t i = 0;
+        std::size_t o = 0;
+        while (true) {
+            const auto nextInput = std::find(in.begin() + static_cast<std::ptrdiff_t>(std::min(i, in.size())), in.end(), mark);
+            if (nextInput == in.end()) break;
+            const auto nextEntry =
+                std::find(entries.begin() + static_cast<std::ptrdiff_t>(std::min(o, entries.size())), entries.end(), markText);
+            if (nextEntry == entries.end()) break;
+            o = static_cast<std::size_t>(nextEntry - entries.begin());
+            i = static_cast<std::size_t>(nextInput - in.begin());
+            const bool valid = (o > 0 && i > 0 && entryIs(o - 1, in[i - 1])) ||
+                               (o + 1 < entries.size() && i + 1 < in.size() && entryIs(o + 1, in[i + 1]));
+            if (!equal && !valid) {
+                ++i;
+                continue;
+            }
+            if (o > 0 && i > 0) {
+                if (entries[o - 1] == " " && in[i - 1] != U' ') {
+                    entries[o - 1].clear();
+                } else if (in[i - 1] == U' ' && entries[o - 1] != " ") {
+                    entries[o - 1] += ' ';
+                }
+            }
+            if (o + 1 < entries.size() && i + 1 < in.size()) {
+                if (entries[o + 1] == " " && in[i + 1] != U' ') {
+                    entries[o + 1].clear();
+                } else if (in[i + 1] == U' ') {
+                    entries[o] += ' ';
+                }
+            }
+            ++o;
+            ++i;
+        }
+    }
+    std::string joined;
+    for (const auto& e : entries) joined += e;
+    return collapseSpaces(joined);
+}
+
+std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
+                      std::string_view separator, ApplyFunction apply) {
+    if (!apply) apply = engine::apply;
+    if (text.size() > kMaxInputBytes) return std::string(text);
+    const auto tagged = apply(classify, text);
+    if (!tagged) return std::string(text);
+
+    TagParser parser(*tagged);
+    const std::vector<Field> tokens = parser.fields();
+    // Output that is not wholly a list of tokens is a grammar fault; the input is better than a guess.
+    const bool readable = !parser.tooDeep() && parser.atEnd() && !tokens.empty() &&
+                          std::all_of(tokens.begin(), tokens.end(), [](const Field& f) {
+                              return std::holds_alternative<std::vector<Field>>(f.value);
+                          });
+    if (!readable) return std::string(text);
+
+    std::string joined;
+    for (std::size_t t = 0; t < tokens.size(); ++t) {
+        std::optional<std::string> spoken;
+        for (const auto& serialised : permute({tokens[t]})) {
+            spoken = apply(verbalize, serialised);
+            if (spoken) break;
+        }
+        if (!spoken) {
+            // A token no order makes acceptable keeps what it said rather than vanishing; one that
+            // said nothing at all means the classify output was not tokens.
+            std::string original;
+            collectText(std::get<std::vector<Field>>(tokens[t].value), original);
+            if (original.empty()) return std::string(text);
+            spoken = std::move(original);
+        }
+        if (t > 0) joined += separator;
+        joined += *spoken;
+    }
+
+    std::string result(text::trim(collapseSpaces(joined)));
+    if (post) {
+        if (auto processed = apply(*post, result)) result = std::move(*processed);
+    }
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTight = {
+        {{" .", "."}, {" ,", ","}, {" !", "!"}, {" ?", "?"}, {" ;", ";"}, {" :", ":"}}};
+    for (const auto& [from, to] : kTight) replaceAll(result, from, to);
+    return post_process_punct(text, result);
+}
+
+}  // namespace textnorm::fst::driver

@@ -1,0 +1,360 @@
+#include "TextNorm/fst/engine.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "TextNorm/fst/grammar_impl.hpp"
+
+namespace textnorm::fst::engine {
+namespace {
+
+using ::fst::StdArc;
+using ::fst::StdVectorFst;
+
+// Bounds the memory a single call may take; real inputs stay far below.
+constexpr std::size_t kMaxLatticeStates = std::size_t{1} << 22;
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+struct LatticeArc {
+    int32_t olabel;
+    float weight;
+    int32_t next;
+};
+
+// Grammar-state-indexed lookups for one input position, cleared in O(1) by bumping a generation.
+struct PositionMap {
+    std::vector<uint32_t> stamp;
+    std::vector<int32_t> id;
+    uint32_t generation = 0;
+
+    void reset(std::size_t grammarStates) {
+        if (stamp.size() < grammarStates) {
+            stamp.assign(grammarStates, 0);
+            id.assign(grammarStates, -1);
+            generation = 0;
+        }
+        if (++generation == 0) {
+            std::fill(stamp.begin(), stamp.end(), 0);
+            generation = 1;
+        }
+    }
+    int32_t find(int32_t q) const { return stamp[static_cast<std::size_t>(q)] == generation ? id[static_cast<std::size_t>(q)] : -1; }
+    void put(int32_t q, int32_t value) {
+        stamp[static_cast<std::size_t>(q)] = generation;
+        id[static_cast<std::size_t>(q)] = value;
+    }
+};
+
+// Reused by every call on the same thread, so a call allocates only when it needs more than before.
+struct Scratch {
+    PositionMap maps[2];
+    std::vector<int32_t> grammarState;
+    std::vector<float> finalWeight;
+    std::vector<uint32_t> arcBegin;
+    std::vector<uint32_t> arcEnd;
+    std::vector<LatticeArc> arcs;
+    std::vector<int32_t> layer;
+    std::vector<int32_t> nextLayer;
+};
+
+// The linear input composed with the grammar: state (position, grammar state), built position by
+// position. Returns false when the lattice would grow past its bound.
+bool compose(const Grammar::Impl& grammar, std::string_view text, Scratch& s) {
+    const StdVectorFst& g = grammar.fst;
+    const auto grammarStates = static_cast<std::size_t>(g.NumStates());
+    s.grammarState.clear();
+    s.finalWeight.clear();
+    s.arcBegin.clear();
+    s.arcEnd.clear();
+    s.arcs.clear();
+    s.layer.clear();
+    s.nextLayer.clear();
+    PositionMap* here = &s.maps[0];
+    PositionMap* next = &s.maps[1];
+    here->reset(grammarStates);
+    next->reset(grammarStates);
+
+    const auto addState = [&](PositionMap& map, std::vector<int32_t>& list, int32_t q) {
+        int32_t id = map.find(q);
+        if (id >= 0) return id;
+        id = static_cast<int32_t>(s.grammarState.size());
+        map.put(q, id);
+        s.grammarState.push_back(q);
+        s.finalWeight.push_back(kInfinity);
+        s.arcBegin.push_back(0);
+        s.arcEnd.push_back(0);
+        list.push_back(id);
+        return id;
+    };
+
+    addState(*here, s.layer, g.Start());
+    const std::size_t length = text.size();
+    for (std::size_t position = 0; position <= length; ++position) {
+        const bool atEnd = position == length;
+        const int label = atEnd ? -1 : static_cast<unsigned char>(text[position]);
+        for (std::size_t k = 0; k < s.layer.size(); ++k) {
+            if (s.grammarState.size() > kMaxLatticeStates) return false;
+            const int32_t id = s.layer[k];
+            const int32_t q = s.grammarState[static_cast<std::size_t>(id)];
+            if (atEnd) s.finalWeight[static_cast<std::size_t>(id)] = g.Final(q).Value();
+            s.arcBegin[static_cast<std::size_t>(id)] = static_cast<uint32_t>(s.arcs.size());
+            const auto count = g.NumArcs(q);
+            if (count > 0) {
+                ::fst::ArcIterator<StdVectorFst> it(g, q);
+                const StdArc* first = &it.Value();
+                const StdArc* last = first + count;
+                if (grammar.inputSorted) {
+                    const StdArc* a = first;
+                    for (; a != last && a->ilabel == 0; ++a) {
+                        s.arcs.push_back({a->olabel, a->weight.Value(), addState(*here, s.layer, a->nextstate)});
+                    }
+                    if (!atEnd) {
+                        a = std::lower_bound(a, last, label, [](const StdArc& arc, int l) { return arc.ilabel < l; });
+                        for (; a != last && a->ilabel == label; ++a) {
+                            s.arcs.push_back({a->olabel, a->weight.Value(), addState(*next, s.nextLayer, a->nextstate)});
+                        }
+                    }
+                } else {
+                    for (const StdArc* a = first; a != last; ++a) {
+                        if (a->ilabel == 0) {
+                            s.arcs.push_back({a->olabel, a->weight.Value(), addState(*here, s.layer, a->nextstate)});
+                        } else if (a->ilabel == label) {
+                            s.arcs.push_back({a->olabel, a->weight.Value(), addState(*next, s.nextLayer, a->nextstate)});
+                        }
+                    }
+                }
+            }
+            s.arcEnd[static_cast<std::size_t>(id)] = static_cast<uint32_t>(s.arcs.size());
+        }
+        std::swap(s.layer, s.nextLayer);
+        s.nextLayer.clear();
+        std::swap(here, next);
+        next->reset(grammarStates);
+        if (s.layer.empty()) break;
+    }
+    return true;
+}
+
+// Replaces every ill-formed sequence by U+FFFD, one replacement per maximal bad subpart.
+std::string decodeLossy(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool ok = true;
+        for (std::size_t k = 0; k < need; ++k, ++j) {
+            const unsigned char lower = k == 0 ? lo : 0x80;
+            const unsigned char upper = k == 0 ? hi : 0xBF;
+            if (j >= n || p[j] < lower || p[j] > upper) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) {
+            out.append(bytes, i, need + 1);
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        i = j;
+    }
+    return out;
+}
+
+// Best path over a lattice whose states are 0 .. n-1 with state 0 the start; `useful` marks the
+// trimmed states. forEachArc(state, f) calls f(olabel, weight, next) in arc order.
+template <typename ForEachArc>
+std::optional<std::string> bestPath(std::size_t n, const std::vector<char>& useful, const std::vector<float>& finalWeight,
+                                    ForEachArc&& forEachArc) {
+    if (n == 0 || !useful[0]) return std::nullopt;
+    // Reverse post-order of a depth-first walk from the start: topological when the lattice has no cycle.
+    std::vector<int32_t> order;
+    order.reserve(n);
+    {
+        std::vector<char> visited(n, 0);
+        std::vector<std::pair<int32_t, bool>> stack;
+        stack.emplace_back(0, false);
+        while (!stack.empty()) {
+            const auto [state, finished] = stack.back();
+            stack.pop_back();
+            if (finished) {
+                order.push_back(state);
+                continue;
+            }
+            if (visited[static_cast<std::size_t>(state)]) continue;
+            visited[static_cast<std::size_t>(state)] = 1;
+            stack.emplace_back(state, true);
+            forEachArc(state, [&](int32_t, float, int32_t next) {
+                if (useful[static_cast<std::size_t>(next)] && !visited[static_cast<std::size_t>(next)]) {
+                    stack.emplace_back(next, false);
+                }
+            });
+        }
+        std::reverse(order.begin(), order.end());
+    }
+
+    std::vector<float> distance(n, kInfinity);
+    struct Back {
+        int32_t previous = -1;
+        int32_t label = 0;
+    };
+    std::vector<Back> back(n);
+    distance[0] = 0.0f;
+    for (const int32_t state : order) {
+        const float here = distance[static_cast<std::size_t>(state)];
+        if (here == kInfinity) continue;
+        forEachArc(state, [&](int32_t olabel, float weight, int32_t next) {
+            const auto target = static_cast<std::size_t>(next);
+            if (!useful[target]) return;
+            const float candidate = here + weight;
+            if (candidate < distance[target]) {
+                distance[target] = candidate;
+                back[target] = {state, olabel};
+            }
+        });
+    }
+
+    int32_t best = -1;
+    float bestTotal = kInfinity;
+    for (std::size_t st = 0; st < n; ++st) {
+        if (!useful[st] || finalWeight[st] == kInfinity) continue;
+        const float total = distance[st] + finalWeight[st];
+        if (total < bestTotal) {
+            bestTotal = total;
+            best = static_cast<int32_t>(st);
+        }
+    }
+    if (best < 0) return std::nullopt;
+
+    std::string bytes;
+    // With a cycle the back-pointers could loop; a simple path visits each state at most once.
+    std::size_t steps = 0;
+    for (int32_t st = best; back[static_cast<std::size_t>(st)].previous >= 0 && steps < n; ++steps) {
+        const auto& b = back[static_cast<std::size_t>(st)];
+        if (b.label != 0) bytes.push_back(static_cast<char>(static_cast<unsigned char>(b.label)));
+        st = b.previous;
+    }
+    std::reverse(bytes.begin(), bytes.end());
+    std::string decoded = decodeLossy(bytes);
+    if (decoded.empty()) return std::nullopt;
+    return decoded;
+}
+
+}  // namespace
+
+std::optional<std::string> apply(const Grammar& grammar, std::string_view text) {
+    const Grammar::Impl& g = grammar.impl();
+    if (g.fst.Start() == ::fst::kNoStateId) return std::nullopt;
+    thread_local Scratch s;
+    if (!compose(g, text, s)) return std::nullopt;
+    const std::size_t n = s.grammarState.size();
+
+    // Trim: keep the states from which a final state can be reached (all were reached from the start).
+    std::vector<char> useful(n, 0);
+    {
+        std::vector<uint32_t> reverseBegin(n + 1, 0);
+        for (std::size_t from = 0; from < n; ++from) {
+            for (uint32_t a = s.arcBegin[from]; a < s.arcEnd[from]; ++a) ++reverseBegin[static_cast<std::size_t>(s.arcs[a].next) + 1];
+        }
+        for (std::size_t i = 0; i < n; ++i) reverseBegin[i + 1] += reverseBegin[i];
+        std::vector<int32_t> reverseSource(reverseBegin[n]);
+        std::vector<uint32_t> fill(reverseBegin.begin(), reverseBegin.end() - 1);
+        for (std::size_t from = 0; from < n; ++from) {
+            for (uint32_t a = s.arcBegin[from]; a < s.arcEnd[from]; ++a) {
+                reverseSource[fill[static_cast<std::size_t>(s.arcs[a].next)]++] = static_cast<int32_t>(from);
+            }
+        }
+        std::vector<int32_t> work;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (s.finalWeight[i] != kInfinity) {
+                useful[i] = 1;
+                work.push_back(static_cast<int32_t>(i));
+            }
+        }
+        while (!work.empty()) {
+            const auto state = static_cast<std::size_t>(work.back());
+            work.pop_back();
+            for (uint32_t r = reverseBegin[state]; r < reverseBegin[state + 1]; ++r) {
+                const auto source = static_cast<std::size_t>(reverseSource[r]);
+                if (!useful[source]) {
+                    useful[source] = 1;
+                    work.push_back(static_cast<int32_t>(source));
+                }
+            }
+        }
+    }
+    return bestPath(n, useful, s.finalWeight, [&](int32_t state, auto&& visit) {
+        const auto st = static_cast<std::size_t>(state);
+        for (uint32_t a = s.arcBegin[st]; a < s.arcEnd[st]; ++a) visit(s.arcs[a].olabel, s.arcs[a].weight, s.arcs[a].next);
+    });
+}
+
+std::optional<std::string> applyWithLibraryComposition(const Grammar& grammar, std::string_view text) {
+    useNonFatalOpenFstErrors();
+    const StdVectorFst& rules = grammar.impl().fst;
+    if (rules.Start() == ::fst::kNoStateId) return std::nullopt;
+    const auto failed = [](const StdVectorFst& f) { return f.Properties(::fst::kError, false) != 0; };
+
+    StdVectorFst acceptor;
+    auto state = acceptor.AddState();
+    acceptor.SetStart(state);
+    for (const char c : text) {
+        const auto label = static_cast<StdArc::Label>(static_cast<unsigned char>(c));
+        const auto next = acceptor.AddState();
+        acceptor.AddArc(state, StdArc(label, label, StdArc::Weight::One(), next));
+        state = next;
+    }
+    acceptor.SetFinal(state, StdArc::Weight::One());
+
+    StdVectorFst lattice;
+    ::fst::Compose(acceptor, rules, &lattice, ::fst::ComposeOptions(false, ::fst::SEQUENCE_FILTER));
+    if (failed(lattice)) return std::nullopt;
+    ::fst::Connect(&lattice);
+    if (failed(lattice)) return std::nullopt;
+    if (lattice.NumStates() == 0 || lattice.Start() == ::fst::kNoStateId) return std::nullopt;
+    ::fst::RmEpsilon(&lattice);
+    if (failed(lattice) || lattice.Start() == ::fst::kNoStateId) return std::nullopt;
+    // Renumber so that the start is state 0, as bestPath expects.
+    const auto start = lattice.Start();
+    const std::size_t n = static_cast<std::size_t>(lattice.NumStates());
+    const auto id = [&](int32_t s) { return s == start ? 0 : (s == 0 ? start : s); };
+    std::vector<float> finalWeight(n);
+    for (std::size_t s = 0; s < n; ++s) finalWeight[static_cast<std::size_t>(id(static_cast<int32_t>(s)))] = lattice.Final(static_cast<int32_t>(s)).Value();
+    const std::vector<char> useful(n, 1);
+    return bestPath(n, useful, finalWeight, [&](int32_t st, auto&& visit) {
+        for (::fst::ArcIterator<StdVectorFst> it(lattice, id(st)); !it.Done(); it.Next()) {
+            visit(it.Value().olabel, it.Value().weight.Value(), id(it.Value().nextstate));
+        }
+    });
+}
+
+}  // namespace textnorm::fst::engine

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "TextNorm/fst/grammar.hpp"
+
+namespace textnorm::fst::engine {
+
+// The output of the grammar's best path for the text's bytes. Absent when the grammar rejects the
+// text, when the best output is empty, or when a transducer operation fails; never stops the process.
+std::optional<std::string> apply(const Grammar& grammar, std::string_view text);
+
+// The same result through OpenFst's own composition (sorted matchers, sequence filter), trimming and
+// epsilon removal. Several times slower than apply; kept as the reference that apply is checked and
+// measured against.
+std::optional<std::string> applyWithLibraryComposition(const Grammar& grammar, std::string_view text);
+
+}  // namespace textnorm::fst::engine

@@ -1,0 +1,62 @@
+#include "TextNorm/fst/languages.hpp"
+
+#include "TextNorm/fst/driver.hpp"
+
+namespace textnorm::fst {
+namespace {
+
+std::string run(const LazyGrammar& classify, const LazyGrammar& verbalize, const LazyGrammar* post,
+                std::string_view text, std::string_view separator) {
+    const Grammar& c = classify.get();
+    const Grammar& v = verbalize.get();
+    const Grammar* p = post ? &post->get() : nullptr;
+    return driver::normalize(c, v, p, text, separator);
+}
+
+}  // namespace
+
+namespace de {
+LazyGrammar CLASSIFY{"de_classify.fst"};
+LazyGrammar VERBALIZE{"de_verbalize.fst"};
+std::string normalize(std::string_view text) { return run(CLASSIFY, VERBALIZE, nullptr, text, " "); }
+}  // namespace de
+
+namespace en {
+LazyGrammar CLASSIFY{"en_classify.fst"};
+LazyGrammar VERBALIZE{"en_verbalize.fst"};
+LazyGrammar POST{"en_postprocess.fst"};
+std::string normalize(std::string_view text) { return run(CLASSIFY, VERBALIZE, &POST, text, " "); }
+}  // namespace en
+
+namespace es {
+LazyGrammar CLASSIFY{"es_classify.fst"};
+LazyGrammar VERBALIZE{"es_verbalize.fst"};
+std::string normalize(std::string_view text) { return run(CLASSIFY, VERBALIZE, nullptr, text, " "); }
+}  // namespace es
+
+namespace fr {
+LazyGrammar CLASSIFY{"fr_classify.fst"};
+LazyGrammar VERBALIZE{"fr_verbalize.fst"};
+std::string normalize(std::string_view text) { return run(CLASSIFY, VERBALIZE, nullptr, text, " "); }
+}  // namespace fr
+
+namespace hi {
+LazyGrammar CLASSIFY{"hi_classify.fst"};
+LazyGrammar VERBALIZE{"hi_verbalize.fst"};
+LazyGrammar POST{"hi_postprocess.fst"};
+std::string normalize(std::string_view text) { return run(CLASSIFY, VERBALIZE, &POST, text, " "); }
+}  // namespace hi
+
+namespace ja {
+LazyGrammar CLASSIFY{"ja_classify.fst"};
+LazyGrammar VERBALIZE{"ja_verbalize.fst"};
+std::string normalize(std::string_view text) { return run(CLASSIFY, VERBALIZE, nullptr, text, ""); }
+}  // namespace ja
+
+namespace zh {
+LazyGrammar CLASSIFY{"zh_classify.fst"};
+LazyGrammar VERBALIZE{"zh_verbalize.fst"};
+std::string normalize(std::string_view text) { return run(CLASSIFY, VERBALIZE, nullptr, text, ""); }
+}  // namespace zh
+
+}  // namespace textnorm::fst

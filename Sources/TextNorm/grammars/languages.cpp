@@ -1,0 +1,200 @@
+#include "TextNorm/grammars/languages.hpp"
+
+#include "TextNorm/grammars/numbers.hpp"
+
+namespace textnorm::grammars {
+namespace {
+
+const char* const kSpaces = " \t\n\r\f\v";
+
+// Token values travel between double quotes, so the classify grammars escape `"` and `\` inside them
+// and the verbalize grammars take the escapes back out.
+Fst escapedByte(std::string_view excluded) {
+    std::string banned(excluded);
+    banned += "\"\\";
+    std::vector<Fst> parts{anyByteExcept(banned)};
+    if (excluded.find('"') == std::string_view::npos) parts.push_back(cross("\"", "\\\""));
+    if (excluded.find('\\') == std::string_view::npos) parts.push_back(cross("\\", "\\\\"));
+    return unite(parts);
+}
+
+Fst escapedOneOf(std::string_view chars) {
+    std::vector<Fst> parts;
+    for (const char c : chars) {
+        if (c == '"' || c == '\\') {
+            parts.push_back(cross(std::string(1, c), std::string("\\") + c));
+        } else {
+            parts.push_back(accept(std::string(1, c)));
+        }
+    }
+    return unite(parts);
+}
+
+Fst nameToken(const Fst& value) {
+    return delayLeadingOutput(concat({insert("tokens { name: \""), value, insert("\" }")}));
+}
+
+Fst cardinalToken(const Fst& digits) {
+    const Fst negative = cross("-", "negative: \"-\" ");
+    return delayLeadingOutput(
+        concat({insert("tokens { cardinal { "), optional(negative), insert("integer: \""), digits, insert("\" } }")}));
+}
+
+// Punctuation around a number becomes tokens of its own, so "(23)," still reads the number.
+Fst withPunctuation(const Fst& core) {
+    const Fst lead = weighted(nameToken(escapedOneOf("([{\"'")), 0.01f);
+    const Fst trail = weighted(nameToken(escapedOneOf(")]}\"',.;:!?")), 0.01f);
+    const Fst spacedTrail = delayLeadingOutput(concat({insert(" "), trail}));
+    return concat({star(concat({lead, insert(" ")})), delayLeadingOutput(core), star(spacedTrail)});
+}
+
+// Words between runs of white space; each token is a class token or, at a higher cost, a plain name.
+Fst spacedSentence(const Fst& classTokens) {
+    const Fst name = weighted(nameToken(plus(escapedByte(kSpaces))), 1.0f);
+    const Fst token = unite({name, weighted(withPunctuation(classTokens), 0.5f)});
+    const Fst dropSpaces = star(bytesTo(kSpaces, ""));
+    const Fst separator = concat({bytesTo(kSpaces, " "), dropSpaces});
+    return finish(concat({dropSpaces, token, star(concat({separator, token})), dropSpaces}));
+}
+
+// Text without spaces between words: numbers are cut out of the running text, and everything else
+// stays in as few name tokens as possible (each byte of a name costs, so numbers win).
+Fst unspacedSentence(const Fst& classTokens) {
+    const Fst name = weighted(nameToken(plus(weighted(escapedByte("0123456789"), 1.0f))), 1.0f);
+    const Fst anyName = weighted(nameToken(plus(weighted(escapedByte(""), 1.0f))), 10.0f);
+    const Fst token = unite({name, anyName, weighted(classTokens, 0.5f)});
+    return finish(concat({token, star(concat({insert(" "), token}))}));
+}
+
+// --- verbalize
+
+Fst spaces() { return star(bytesTo(" \t\n", "")); }
+
+Fst quotedValue() {
+    const Fst plain = anyByteExcept("\"\\");
+    const Fst escaped = concat({remove("\\"), anyByteExcept("")});
+    return concat({remove("\""), star(unite({plain, escaped})), remove("\"")});
+}
+
+Fst field(std::string_view key, const Fst& value) {
+    return concat({remove(key), spaces(), remove(":"), spaces(), value, spaces()});
+}
+
+Fst wrapped(std::string_view key, const Fst& inner) {
+    return concat({remove(key), spaces(), remove("{"), spaces(), inner, remove("}"), spaces()});
+}
+
+Fst tokenOf(const Fst& inner) { return concat({spaces(), wrapped("tokens", inner)}); }
+
+Fst quoted(const Fst& value) { return concat({remove("\""), value, remove("\"")}); }
+
+Fst negativeField(std::string_view minusWord) {
+    return concat({field("negative", remove("\"-\"")), insert(std::string(minusWord) + " ")});
+}
+
+Fst verbalizeNameAndCardinal(const LanguageNumbers& numbers, const std::vector<Fst>& more = {}) {
+    const Fst name = tokenOf(field("name", quotedValue()));
+    const Fst cardinal = tokenOf(wrapped(
+        "cardinal", concat({optional(negativeField(numbers.minus)), field("integer", quoted(cardinalWords(numbers)))})));
+    std::vector<Fst> parts{name, cardinal};
+    parts.insert(parts.end(), more.begin(), more.end());
+    return finish(optimize(unite(parts)));
+}
+
+// --- English
+
+Fst spokenDigits() {
+    static const char* const names[] = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
+    std::vector<Fst> digits;
+    for (int d = 0; d < 10; ++d) digits.push_back(cross(std::string(1, static_cast<char>('0' + d)), names[d]));
+    const Fst digit = unite(digits);
+    return concat({digit, star(concat({insert(" "), digit}))});
+}
+
+Fst plainDigits() { return plus(byteSet({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'})); }
+
+NamedGrammar englishClassify() {
+    const LanguageNumbers numbers = englishNumbers();
+    const Fst integer = cardinalDigits(numbers);
+    const Fst cardinal = cardinalToken(integer);
+    const Fst ordinal = delayLeadingOutput(
+        concat({insert("tokens { ordinal { integer: \""), digitMachine(englishOrdinalDigits()), insert("\" } }")}));
+    const Fst negative = cross("-", "negative: \"-\" ");
+    const Fst decimal = delayLeadingOutput(concat({insert("tokens { decimal { "), optional(negative),
+                                                   optional(concat({insert("integer_part: \""), integer, insert("\" ")})),
+                                                   remove("."), insert("fractional_part: \""), plainDigits(),
+                                                   insert("\" } }")}));
+    return {"en_classify.fst", spacedSentence(unite({cardinal, ordinal, decimal}))};
+}
+
+NamedGrammar englishVerbalize() {
+    const LanguageNumbers numbers = englishNumbers();
+    const Fst ordinal = tokenOf(wrapped("ordinal", field("integer", quoted(optimize(digitMachine(englishOrdinalWords()))))));
+    const Fst integerPart = concat({field("integer_part", quoted(cardinalWords(numbers))), insert(" ")});
+    const Fst decimal = tokenOf(wrapped(
+        "decimal", concat({optional(negativeField(numbers.minus)), optional(integerPart), insert("point "),
+                           field("fractional_part", quoted(spokenDigits()))})));
+    return {"en_verbalize.fst", verbalizeNameAndCardinal(numbers, {ordinal, decimal})};
+}
+
+// "a eight" becomes "an eight": the article before a number word that starts with a vowel sound.
+NamedGrammar englishPost() {
+    std::vector<Fst> inner;
+    std::vector<Fst> atStart;
+    for (const char* article : {"a", "A"}) {
+        for (const char* start : {"eigh", "elev"}) {
+            const std::string from = std::string(article) + " " + start;
+            const std::string to = std::string(article) + "n " + start;
+            inner.push_back(cross(" " + from, " " + to));
+            atStart.push_back(cross(from, to));
+        }
+    }
+    const Fst rewrite = weighted(unite(inner), -0.01f);
+    const Fst post =
+        concat({optional(weighted(unite(atStart), -0.01f)), star(unite({anyByteExcept(""), rewrite}))});
+    return {"en_postprocess.fst", finish(post)};
+}
+
+// --- the other languages: cardinals and words
+
+NamedGrammar classifyOf(const char* storedName, const LanguageNumbers& numbers, bool spaced) {
+    const Fst cardinal = cardinalToken(cardinalDigits(numbers));
+    return {storedName, spaced ? spacedSentence(cardinal) : unspacedSentence(cardinal)};
+}
+
+// The danda takes no space before it.
+NamedGrammar hindiPost() {
+    const Fst danda = weighted(cross(" \u0964", "\u0964"), -0.01f);
+    return {"hi_postprocess.fst", finish(star(unite({anyByteExcept(""), danda})))};
+}
+
+}  // namespace
+
+std::vector<NamedGrammar> buildAllGrammars() {
+    std::vector<NamedGrammar> all;
+    const LanguageNumbers de = germanNumbers();
+    all.push_back(classifyOf("de_classify.fst", de, true));
+    all.push_back({"de_verbalize.fst", verbalizeNameAndCardinal(de)});
+    all.push_back(englishClassify());
+    all.push_back(englishVerbalize());
+    all.push_back(englishPost());
+    const LanguageNumbers es = spanishNumbers();
+    all.push_back(classifyOf("es_classify.fst", es, true));
+    all.push_back({"es_verbalize.fst", verbalizeNameAndCardinal(es)});
+    const LanguageNumbers fr = frenchNumbers();
+    all.push_back(classifyOf("fr_classify.fst", fr, true));
+    all.push_back({"fr_verbalize.fst", verbalizeNameAndCardinal(fr)});
+    const LanguageNumbers hi = hindiNumbers();
+    all.push_back(classifyOf("hi_classify.fst", hi, true));
+    all.push_back({"hi_verbalize.fst", verbalizeNameAndCardinal(hi)});
+    all.push_back(hindiPost());
+    const LanguageNumbers ja = japaneseNumbers();
+    all.push_back(classifyOf("ja_classify.fst", ja, false));
+    all.push_back({"ja_verbalize.fst", verbalizeNameAndCardinal(ja)});
+    const LanguageNumbers zh = chineseNumbers();
+    all.push_back(classifyOf("zh_classify.fst", zh, false));
+    all.push_back({"zh_verbalize.fst", verbalizeNameAndCardinal(zh)});
+    return all;
+}
+
+}  // namespace textnorm::grammars

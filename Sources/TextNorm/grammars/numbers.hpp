@@ -1,0 +1,81 @@
+#pragma once
+
+// Number readings as digit-by-digit machines: one path per number length, each digit writing its
+// words as soon as they are known, with a small context carried from digit to digit.
+
+#include <functional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "TextNorm/grammars/builder.hpp"
+
+namespace textnorm::grammars {
+
+struct NumberContext {
+    int tens = 0;          // a tens digit waiting for its unit
+    int groupNonZero = 0;  // the current group has a non-zero digit before its unit
+    int any = 0;           // some word is already written
+    int extra = 0;         // reading-specific
+    int open = 0;          // reading-specific
+    bool operator<(const NumberContext& o) const {
+        return std::tie(tens, groupNonZero, any, extra, open) < std::tie(o.tens, o.groupNonZero, o.any, o.extra, o.open);
+    }
+};
+
+struct DigitStep {
+    std::string output;
+    NumberContext next;
+};
+
+struct NumberReading {
+    int maxDigits = 12;
+    // Accepted spellings of each digit value.
+    std::vector<std::vector<std::string>> digits;
+    // remaining: digits still to come after this one; first: this is the number's first digit.
+    std::function<DigitStep(const NumberContext&, int remaining, int digit, bool first)> step;
+    // Input to read after the last digit and the output it gives; the default reads and writes nothing.
+    std::function<std::vector<std::pair<std::string, std::string>>(const NumberContext&)> finish;
+};
+
+struct Grouping {
+    std::vector<std::string> separators;
+    std::function<bool(int remaining)> separatorAfter;
+};
+
+// Numbers of 1 to maxDigits digits without a leading zero; with a grouping, a separator is required at
+// every group boundary.
+Fst digitMachine(const NumberReading& reading, const Grouping* grouping = nullptr);
+
+std::vector<std::vector<std::string>> asciiDigits();
+// ASCII digits plus one more spelling per digit starting at the given UTF-8 code point.
+std::vector<std::vector<std::string>> asciiDigitsAnd(char32_t zero);
+Grouping thousandsGrouping(std::vector<std::string> separators);
+
+struct LanguageNumbers {
+    NumberReading cardinal;
+    std::string zero;
+    std::string minus;
+    std::vector<Grouping> groupings;
+};
+
+LanguageNumbers englishNumbers();
+// Ordinal words from ASCII digits ("21" to "twenty first").
+NumberReading englishOrdinalWords();
+// Digits with a matching suffix ("21st", "12th"), copied without the suffix.
+NumberReading englishOrdinalDigits();
+LanguageNumbers germanNumbers();
+LanguageNumbers spanishNumbers();
+LanguageNumbers frenchNumbers();
+LanguageNumbers hindiNumbers();
+LanguageNumbers japaneseNumbers();
+LanguageNumbers chineseNumbers();
+
+// Classify side: every cardinal of the language in any of its digit spellings, with or without group
+// separators, copied as plain ASCII digits.
+Fst cardinalDigits(const LanguageNumbers& numbers);
+// Verbalize side: plain ASCII digits as the language's words, zero included.
+Fst cardinalWords(const LanguageNumbers& numbers);
+
+}  // namespace textnorm::grammars

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/Error.hpp"
+
+namespace vocalith {
+
+// Random access to a long mono signal without holding it as one array.
+class AudioSampleSource {
+public:
+    virtual ~AudioSampleSource() = default;
+    virtual int64_t sampleCount() const = 0;
+    // Copies min(count, sampleCount - offset) samples from `offset` (a negative offset reads from 0)
+    // to the start of `destination`, which must hold `count` floats; the rest is left untouched.
+    virtual void copySamples(float* destination, int64_t offset, int64_t count) const = 0;
+};
+
+class ArrayAudioSampleSource : public AudioSampleSource {
+public:
+    explicit ArrayAudioSampleSource(std::vector<float> samples) : samples(std::move(samples)) {}
+    int64_t sampleCount() const override { return static_cast<int64_t>(samples.size()); }
+    void copySamples(float* destination, int64_t offset, int64_t count) const override;
+
+    std::vector<float> samples;
+};
+
+// A memory-mapped temporary file of raw float samples. Copies share the mapping and the file; the
+// owner calls `cleanup()` once when done, after which the mapped samples stay readable as long as
+// any copy is held.
+class DiskBackedAudioSampleSource : public AudioSampleSource {
+public:
+    class Mapping;
+
+    DiskBackedAudioSampleSource(std::shared_ptr<const Mapping> mappedData, std::filesystem::path fileURL);
+
+    int64_t sampleCount() const override { return sampleCount_; }
+    void copySamples(float* destination, int64_t offset, int64_t count) const override;
+    // Removes the file; a failure is ignored.
+    void cleanup() const;
+
+    const std::filesystem::path& fileURL() const { return fileURL_; }
+    static constexpr int64_t floatStride = 4;
+
+private:
+    std::shared_ptr<const Mapping> mappedData_;
+    std::filesystem::path fileURL_;
+    int64_t sampleCount_ = 0;
+};
+
+class AudioSourceError : public Error {
+public:
+    enum class Kind { processingFailed };
+
+    static AudioSourceError processingFailed(const std::string& message) { return AudioSourceError(message); }
+
+    Kind kind() const { return Kind::processingFailed; }
+    const std::string& message() const { return message_; }
+
+private:
+    explicit AudioSourceError(const std::string& message) : Error("Processing failed: " + message), message_(message) {}
+    std::string message_;
+};
+
+struct DiskBackedSourceResult {
+    DiskBackedAudioSampleSource source;
+    double loadDuration = 0;  // seconds
+};
+
+class AudioSourceFactory {
+public:
+    AudioSourceFactory();
+
+    // Decodes and converts the file to mono float at the target rate, block by block, into a
+    // temporary file in the temporary directory, and maps it. Throws AudioSourceError; on failure
+    // the temporary file is removed.
+    DiskBackedSourceResult makeDiskBackedSource(const std::filesystem::path& url, int targetSampleRate) const;
+
+    // "vocalith-streaming-<UUID>.raw" in the temporary directory.
+    static std::filesystem::path makeTemporaryURL();
+
+private:
+    AppLogger logger_;
+};
+
+// Where a live stream's audio comes from.
+enum class AudioSource { microphone, system };
+
+}  // namespace vocalith

@@ -1,0 +1,48 @@
+#include "Vocalith/Shared/StringUtils.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+
+namespace vocalith {
+
+std::vector<std::u16string> StringUtils::characters(std::string_view text) {
+    std::vector<std::u16string> result;
+    if (text.empty()) return result;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString normalized = U_SUCCESS(status) ? nfc->normalize(source, status) : source;
+    if (U_FAILURE(status)) {
+        normalized = source;
+        status = U_ZERO_ERROR;
+    }
+    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !breaks) {
+        // Without segmentation data, fall back to code points.
+        for (int32_t i = 0; i < normalized.length();) {
+            const int32_t next = normalized.moveIndex32(i, 1);
+            result.emplace_back(normalized.getBuffer() + i, normalized.getBuffer() + next);
+            i = next;
+        }
+        return result;
+    }
+    breaks->setText(normalized);
+    int32_t start = breaks->first();
+    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
+        icu::UnicodeString cluster(normalized, start, end - start);
+        UErrorCode clusterStatus = U_ZERO_ERROR;
+        icu::UnicodeString composed = nfc ? nfc->normalize(cluster, clusterStatus) : cluster;
+        if (U_FAILURE(clusterStatus)) composed = cluster;
+        result.emplace_back(composed.getBuffer(), composed.getBuffer() + composed.length());
+    }
+    return result;
+}
+
+int StringUtils::levenshteinDistance(std::string_view a, std::string_view b) {
+    return levenshteinDistance(characters(a), characters(b));
+}
+
+}  // namespace vocalith

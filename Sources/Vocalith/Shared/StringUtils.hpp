@@ -1,0 +1,43 @@
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vocalith {
+
+// Levenshtein edit distance (unit costs, no transposition).
+class StringUtils {
+public:
+    StringUtils() = delete;
+
+    // Over user-perceived characters; canonically equivalent characters compare equal, so a
+    // precomposed letter equals its base letter plus combining mark. Text must be UTF-8 (invalid
+    // bytes count as replacement characters).
+    static int levenshteinDistance(std::string_view a, std::string_view b);
+
+    template <typename T>
+    static int levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b) {
+        const size_t m = a.size(), n = b.size();
+        if (m == 0) return static_cast<int>(n);
+        if (n == 0) return static_cast<int>(m);
+        // Two rows of the table give the same answer as the whole table.
+        std::vector<int> previous(n + 1), current(n + 1);
+        for (size_t j = 0; j <= n; ++j) previous[j] = static_cast<int>(j);
+        for (size_t i = 1; i <= m; ++i) {
+            current[0] = static_cast<int>(i);
+            for (size_t j = 1; j <= n; ++j) {
+                const int cost = a[i - 1] == b[j - 1] ? 0 : 1;
+                current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
+            }
+            std::swap(previous, current);
+        }
+        return previous[n];
+    }
+
+    // User-perceived characters in canonical composed form.
+    static std::vector<std::u16string> characters(std::string_view text);
+};
+
+}  // namespace vocalith

@@ -1,0 +1,63 @@
+#pragma once
+
+// Audio files for tests, made with the ffmpeg command-line tool, and checks on decoded signals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace quillet::test::audio {
+
+// Runs `ffmpeg -y <arguments> <output>`; fails the test when it does not succeed.
+inline void runFfmpeg(const std::string& arguments, const std::filesystem::path& output) {
+    const std::string command =
+        "ffmpeg -hide_banner -loglevel error -nostdin -y " + arguments + " '" + output.string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A sine of `frequency` Hz at amplitude 0.5 on every channel.
+inline void makeSine(const std::filesystem::path& output, int rate, int channels, double seconds,
+                     const std::string& codecArguments, double frequency = 440.0) {
+    std::string pan = "pan=" + std::to_string(channels) + "c";
+    for (int c = 0; c < channels; ++c) pan += "|c" + std::to_string(c) + "=c0";
+    runFfmpeg("-f lavfi -i \"aevalsrc=0.5*sin(2*PI*" + std::to_string(frequency) + "*t):s=" + std::to_string(rate) +
+                  ":d=" + std::to_string(seconds) + "\" -af \"" + pan + "\" " + codecArguments,
+              output);
+}
+
+struct SineFit {
+    double amplitude = 0;
+    double residualRms = 0;  // what is left after removing the fitted sine
+};
+
+// Least-squares fit of a sine of the given frequency over the middle of the signal (edges skipped).
+inline SineFit fitSine(const std::vector<float>& x, double rate, double frequency) {
+    const size_t skip = x.size() / 10;
+    double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
+    for (size_t i = skip; i + skip < x.size(); ++i) {
+        const double phase = 2 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
+        const double s = std::sin(phase), c = std::cos(phase);
+        ss += s * s;
+        cc += c * c;
+        sc += s * c;
+        xs += x[i] * s;
+        xc += x[i] * c;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (xs * cc - xc * sc) / det;
+    const double b = (xc * ss - xs * sc) / det;
+    double residual = 0;
+    size_t n = 0;
+    for (size_t i = skip; i + skip < x.size(); ++i, ++n) {
+        const double phase = 2 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
+        const double e = x[i] - (a * std::sin(phase) + b * std::cos(phase));
+        residual += e * e;
+    }
+    return {std::hypot(a, b), n ? std::sqrt(residual / n) : 0.0};
+}
+
+}  // namespace quillet::test::audio

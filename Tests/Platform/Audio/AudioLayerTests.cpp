@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "Platform/Audio/AacFileWriter.hpp"
+#include "Platform/Audio/AudioError.hpp"
+#include "Platform/Audio/AudioFileReader.hpp"
+#include "Platform/Audio/SampleRateConverter.hpp"
+#include "Platform/Audio/AudioFixtures.hpp"
+#include "Support/TempDir.hpp"
+
+using namespace platform::audio;
+using quillet::test::TempDir;
+namespace fx = quillet::test::audio;
+
+namespace {
+
+std::vector<float> readAll(AudioFileReader& reader, uint32_t block = 1000) {
+    PcmBuffer buffer(reader.outputFormat(), block);
+    std::vector<float> out;
+    while (reader.read(buffer, block) > 0) out.insert(out.end(), buffer.channel(0), buffer.channel(0) + buffer.frameLength());
+    return out;
+}
+
+void truncateFile(const std::filesystem::path& path, double keep) {
+    const auto size = std::filesystem::file_size(path);
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(size * keep));
+}
+
+AudioError::Kind failureKind(const std::filesystem::path& path) {
+    try {
+        AudioFileReader reader(path);
+        reader.setOutputFormat(AudioFormat::floatMono(16000));
+        readAll(reader);
+    } catch (const AudioError& error) {
+        EXPECT_NE(std::string(error.what()).find(path.string()), std::string::npos) << error.what();
+        return error.kind();
+    }
+    ADD_FAILURE() << path << " decoded without an error";
+    return AudioError::Kind::invalidArgument;
+}
+
+}  // namespace
+
+TEST(AudioFileReader, ReportsFormatAndDeclaredLength) {
+    TempDir dir;
+    fx::makeSine(dir / "a.wav", 22050, 2, 0.5, "-c:a pcm_s24le");
+    AudioFileReader reader(dir / "a.wav");
+    EXPECT_EQ(reader.processingFormat(), AudioFormat::floatPlanar(22050, 2));
+    EXPECT_EQ(reader.length(), 11025);
+    EXPECT_TRUE(reader.lengthIsDeclared());
+    const auto left = readAll(reader, 4096);
+    EXPECT_EQ(left.size(), 11025u);
+    EXPECT_EQ(reader.framePosition(), 11025);
+    EXPECT_NEAR(fx::fitSine(left, 22050, 440).amplitude, 0.5, 1e-4);
+}
+
+TEST(AudioFileReader, MonoOutputAveragesEveryChannel) {
+    TempDir dir;
+    // Left carries the sine, right is silent: the average is half the sine.
+    fx::runFfmpeg("-f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t)|0:s=16000:d=0.5\" -c:a pcm_f32le", dir / "lr.wav");
+    AudioFileReader reader(dir / "lr.wav");
+    reader.setOutputFormat(AudioFormat::floatMono(16000));
+    const auto mono = readAll(reader);
+    ASSERT_EQ(mono.size(), 8000u);
+    const auto fit = fx::fitSine(mono, 16000, 440);
+    EXPECT_NEAR(fit.amplitude, 0.25, 1e-5);
+    EXPECT_LT(fit.residualRms, 1e-5);
+}
+
+TEST(AudioFileReader, OutputFormatIsFixedOnceReadingBegins) {
+    TempDir dir;
+    fx::makeSine(dir / "a.wav", 16000, 1, 0.1, "-c:a pcm_s16le");
+    AudioFileReader reader(dir / "a.wav");
+    EXPECT_THROW(reader.setOutputFormat(AudioFormat::floatPlanar(16000, 3)), AudioError);
+    EXPECT_THROW(reader.setOutputFormat(AudioFormat::floatMono(0)), AudioError);
+    PcmBuffer buffer(reader.outputFormat(), 16);
+    reader.read(buffer, 16);
+    EXPECT_THROW(reader.setOutputFormat(AudioFormat::floatMono(8000)), AudioError);
+}
+
+TEST(AudioFileReader, DamagedFilesFailWithAClearError) {
+    TempDir dir;
+    fx::makeSine(dir / "cut.wav", 16000, 1, 1.0, "-c:a pcm_s16le");
+    truncateFile(dir / "cut.wav", 0.6);
+    EXPECT_EQ(failureKind(dir / "cut.wav"), AudioError::Kind::truncated);
+
+    fx::makeSine(dir / "cut.m4a", 16000, 1, 2.0, "-c:a aac -b:a 48k -movflags +faststart");
+    truncateFile(dir / "cut.m4a", 0.5);
+    const auto m4a = failureKind(dir / "cut.m4a");
+    EXPECT_TRUE(m4a == AudioError::Kind::truncated || m4a == AudioError::Kind::decodeFailed) << static_cast<int>(m4a);
+
+    fx::makeSine(dir / "cut.mp3", 44100, 2, 2.0, "-c:a libmp3lame -b:a 96k");
+    truncateFile(dir / "cut.mp3", 0.5);
+    EXPECT_EQ(failureKind(dir / "cut.mp3"), AudioError::Kind::truncated);
+
+    quillet::test::writeFile(dir / "noise.wav", std::string(5000, '\x5a'));
+    EXPECT_EQ(failureKind(dir / "noise.wav"), AudioError::Kind::openFailed);
+    EXPECT_EQ(failureKind(dir / "missing.wav"), AudioError::Kind::openFailed);
+}
+
+TEST(AudioFileReader, PlaylistsCannotReachOtherFiles) {
+    TempDir dir;
+    fx::makeSine(dir / "inner.wav", 16000, 1, 0.2, "-c:a pcm_s16le");
+    quillet::test::writeFile(dir / "list.m3u8",
+                             "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile://" + (dir / "inner.wav").string() +
+                                 "\n#EXT-X-ENDLIST\n");
+    EXPECT_THROW(
+        {
+            AudioFileReader reader(dir / "list.m3u8");
+            readAll(reader);
+        },
+        AudioError);
+}
+
+TEST(SampleRateConverter, ResamplesStreamingBlocksToTheExpectedLength) {
+    const int inRate = 48000;
+    std::vector<float> sine(inRate);
+    for (int i = 0; i < inRate; ++i) sine[i] = 0.5f * std::sin(2 * M_PI * 1000.0 * i / inRate);
+    SampleRateConverter converter(AudioFormat::floatMono(inRate), AudioFormat::floatMono(16000));
+    std::vector<float> out(20000);
+    int64_t produced = 0;
+    for (int start = 0; start < inRate; start += 4800) {
+        const float* in[1] = {sine.data() + start};
+        float* o[1] = {out.data() + produced};
+        produced += converter.convert(in, 4800, o, static_cast<int64_t>(out.size()) - produced);
+    }
+    for (;;) {
+        float* o[1] = {out.data() + produced};
+        const int64_t n = converter.drain(o, static_cast<int64_t>(out.size()) - produced);
+        if (n == 0) break;
+        produced += n;
+    }
+    EXPECT_NEAR(produced, 16000, 1);
+    out.resize(produced);
+    const auto fit = fx::fitSine(out, 16000, 1000);
+    EXPECT_NEAR(fit.amplitude, 0.5, 1e-3);
+    EXPECT_LT(fit.residualRms, 1e-3);
+}
+
+TEST(SampleRateConverter, RejectsFormatsItCannotConvert) {
+    EXPECT_THROW(SampleRateConverter(AudioFormat::floatMono(0), AudioFormat::floatMono(16000)), AudioError);
+    EXPECT_THROW(SampleRateConverter(AudioFormat::floatMono(44100.5), AudioFormat::floatMono(16000)), AudioError);
+    EXPECT_THROW(SampleRateConverter(AudioFormat::floatPlanar(16000, 65), AudioFormat::floatMono(16000)), AudioError);
+}
+
+TEST(AacFileWriter, WritesAFileThatDecodesToTheSameSignal) {
+    TempDir dir;
+    std::vector<float> sine(24000);
+    for (size_t i = 0; i < sine.size(); ++i) sine[i] = 0.4f * std::sin(2 * M_PI * 440.0 * i / 24000);
+    {
+        AacFileWriter writer(dir / "out.m4a", 24000, 96000);
+        writer.write(sine.data(), 10000);
+        writer.write(sine.data() + 10000, 14000);
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.m4a"));
+        writer.finish();
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    AudioFileReader reader(dir / "out.m4a");
+    EXPECT_EQ(reader.processingFormat(), AudioFormat::floatPlanar(24000, 1));
+    const auto decoded = readAll(reader);
+    EXPECT_NEAR(static_cast<double>(decoded.size()), 24000.0, 1024.0);
+    const auto fit = fx::fitSine(decoded, 24000, 440);
+    EXPECT_NEAR(fit.amplitude, 0.4, 0.02);
+    EXPECT_LT(fit.residualRms, 0.02);
+}
+
+TEST(AacFileWriter, AnUnfinishedOrFailedWriterLeavesNothingBehind) {
+    TempDir dir;
+    quillet::test::writeFile(dir / "keep.m4a", "old");
+    {
+        AacFileWriter writer(dir / "keep.m4a", 16000);
+        std::vector<float> samples(5000, 0.1f);
+        writer.write(samples.data(), static_cast<int64_t>(samples.size()));
+    }
+    EXPECT_EQ(quillet::test::readFile(dir / "keep.m4a"), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    EXPECT_THROW(AacFileWriter(dir / "x.m4a", 12345), AudioError);
+    EXPECT_THROW(AacFileWriter(dir / "no" / "such" / "x.m4a", 16000), AudioError);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}

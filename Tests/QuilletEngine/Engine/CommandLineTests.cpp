@@ -1,0 +1,120 @@
+// The program as the desktop application sees it: argument words in, JSON lines, the error object and
+// the exit status out.
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include "EngineProcess.hpp"
+#include "QuilletEngine/Engine.hpp"
+#include "QuilletEngine/JsonWriter.hpp"
+
+namespace quillet {
+namespace {
+
+using test::runEngine;
+
+std::string errorLine(std::string_view code, std::string_view message) {
+    JsonWriter json;
+    json.beginObject().key("error").beginObject().field("code", code).field("message", message);
+    json.endObject().endObject();
+    return json.take() + "\n";
+}
+
+std::string machine() {
+    utsname host{};
+    uname(&host);
+    return host.machine;
+}
+
+TEST(CommandLine, VersionWinsOverEverythingElse) {
+    const std::string expected = R"({"name":"quillet-engine","version":"0.1.0","vocalith":"0.17.7","arch":")" +
+                                 machine() + "\"}\n";
+    for (const std::vector<std::string>& words : {
+             std::vector<std::string>{"--version"},
+             {"--help", "--version"},
+             {"transcribe", "--version"},
+             {"--version", "Bogus", "--max-speakers=zero"},
+         }) {
+        const auto run = runEngine(words);
+        EXPECT_EQ(run.exitCode, 0) << words[0];
+        EXPECT_EQ(run.out, expected) << words[0];
+        EXPECT_EQ(run.err, "") << words[0];
+    }
+}
+
+TEST(CommandLine, HelpAndEmptyCommandLineFailWithTheUsageText) {
+    const std::string expected = errorLine("usage", usage());
+    for (const std::vector<std::string>& words : {
+             std::vector<std::string>{},
+             {"--help"},
+             {"mix", "--help"},
+             {"--version=1"},  // with "=" it is an option, not the flag
+             {"--allow-download", "--models-dir", "/nowhere"},
+         }) {
+        const auto run = runEngine(words);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, expected);
+    }
+    EXPECT_TRUE(usage().starts_with("quillet-engine 0.1.0\nUsage:\n  quillet-engine --version\n"));
+    EXPECT_TRUE(usage().ends_with("--allow-download (fetch missing models on demand)"));
+}
+
+TEST(CommandLine, FailuresReportCodeMessageAndExitStatus) {
+    const std::string modelsUsage = "models status | models download [--asr] [--diarization] [--speaker-turns]";
+    struct Case {
+        std::vector<std::string> words;
+        std::string code;
+        std::string message;
+        int exitCode;
+    };
+    const std::vector<Case> cases = {
+        {{"Transcribe"}, "usage", "Unknown command 'Transcribe'.\n" + usage(), 2},
+        {{"--version=1", "frobnicate"}, "usage", "Unknown command 'frobnicate'.\n" + usage(), 2},
+        {{"models"}, "usage", modelsUsage, 2},
+        {{"models", "list"}, "usage", modelsUsage, 2},
+        {{"models", "Status"}, "usage", modelsUsage, 2},
+        {{"models", "download", "--asr"}, "internal", "Model download is not available in this build yet", 1},
+        {{"mix", "--mic"}, "usage", "--mic needs a value", 2},
+        {{"encode", "--out", "x.m4a", "--input="}, "usage", "Missing --input", 2},
+        {{"encode", "--input", "/no/such.wav", "--out", "x.m4a"}, "input_unreadable", "No such file: /no/such.wav", 3},
+        {{"mix", "--mic", "missing.wav"}, "input_unreadable", "No such file: missing.wav", 3},
+    };
+    for (const auto& c : cases) {
+        const auto run = runEngine(c.words);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.words[0];
+        EXPECT_EQ(run.out, "") << c.words[0];
+        EXPECT_EQ(run.err, errorLine(c.code, c.message)) << c.words[0];
+    }
+}
+
+TEST(CommandLine, CommandsOfLaterWorkFailAsInternal) {
+    for (const std::string command : {"transcribe", "diarize", "meeting", "voice", "record", "screen-names", "live",
+                                      "mic-monitor", "active-speaker", "ax-dump", "calendar", "paste",
+                                      "hotkey"}) {
+        const auto run = runEngine({command});
+        EXPECT_EQ(run.exitCode, 1) << command;
+        EXPECT_EQ(run.out, "") << command;
+        EXPECT_EQ(run.err, errorLine("internal", "The " + command + " command is not available in this build yet"))
+            << command;
+    }
+}
+
+TEST(CommandLine, ClosedJsonReaderChangesNoExitStatus) {
+    test::EngineOptions options;
+    options.closedStdout = true;
+    EXPECT_EQ(runEngine({"--version"}, options).exitCode, 0);
+    const auto failed = runEngine({"mix", "--mic"}, options);
+    EXPECT_EQ(failed.exitCode, 2);
+    EXPECT_EQ(failed.err, errorLine("usage", "--mic needs a value"));
+}
+
+TEST(CommandLine, ClosedStandardErrorStillEndsWithTheErrorsStatus) {
+    // The error object cannot be written at all; the status must survive.
+    test::EngineOptions options;
+    options.closedStderr = true;
+    const auto run = runEngine({"models", "nope"}, options);
+    EXPECT_EQ(run.exitCode, 2);
+}
+
+}  // namespace
+}  // namespace quillet

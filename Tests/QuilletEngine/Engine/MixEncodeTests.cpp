@@ -1,0 +1,293 @@
+// `mix` and `encode` end to end: WAV fixtures in, the engine run as a child process, the AAC output
+// decoded back and compared with what should be in it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+
+#include "EngineProcess.hpp"
+#include "QuilletEngine/Audio.hpp"
+#include "QuilletEngine/EngineError.hpp"
+#include "Support/TempDir.hpp"
+#include "Support/WavFile.hpp"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::runEngine;
+using test::TempDir;
+
+void writeWav(const fs::path& path, int rate, int channels, const std::vector<float>& interleaved,
+              bool asFloat = false) {
+    test::writeWavFile(path, rate, channels, interleaved, asFloat);
+}
+
+std::vector<float> sine(double hz, double seconds, int rate, float amplitude) {
+    std::vector<float> v(static_cast<std::size_t>(std::llround(seconds * rate)));
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * i / rate));
+    return v;
+}
+
+std::vector<float> stereo(const std::vector<float>& mono) {
+    std::vector<float> v;
+    for (const float x : mono) v.insert(v.end(), {x, x});
+    return v;
+}
+
+double rms(const std::vector<float>& v, std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += double(v[i]) * v[i];
+    return std::sqrt(sum / double(to - from));
+}
+
+// Signal-to-error ratio in dB of `decoded` against `expected` over [from, to), at the best small lag
+// (an encoder may shift the signal by a few samples).
+double snrDb(const std::vector<float>& decoded, const std::vector<float>& expected, std::size_t from, std::size_t to) {
+    double best = -1e9;
+    for (int lag = -64; lag <= 64; ++lag) {
+        double signal = 0, error = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            const auto j = static_cast<std::ptrdiff_t>(i) + lag;
+            if (j < 0 || j >= static_cast<std::ptrdiff_t>(decoded.size())) continue;
+            signal += double(expected[i]) * expected[i];
+            error += std::pow(double(decoded[j]) - expected[i], 2);
+        }
+        best = std::max(best, 10 * std::log10(signal / std::max(error, 1e-12)));
+    }
+    return best;
+}
+
+std::string mixLine(const fs::path& path, int durationMs) {
+    return R"({"path":")" + path.string() + R"(","durationMs":)" + std::to_string(durationMs) + R"(,"bytes":)" +
+           std::to_string(fs::file_size(path)) + "}\n";
+}
+
+TEST(Mix, TracksAlignAtTheStartAndTheShorterIsPaddedWithSilence) {
+    TempDir dir;
+    const auto mic = sine(440, 1.5, 48000, 0.25f);
+    const auto system = sine(1000, 3.0, 16000, 0.25f);
+    writeWav(dir / "mic.wav", 48000, 2, stereo(mic));
+    writeWav(dir / "system.wav", 16000, 1, system);
+    test::writeFile(dir / "mix.m4a", "an older mix");
+
+    const auto run = runEngine({"mix", "--mic", "mic.wav", "--system", "system.wav", "--out", "mix.m4a"},
+                               test::inFolder(dir.path()));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, mixLine(dir / "mix.m4a", 3000)) << "one line, an absolute path";
+
+    const auto decoded = Audio::monoSamples(dir / "mix.m4a");
+    ASSERT_NEAR(double(decoded.size()), 48000.0, 1024.0);
+    std::vector<float> expected(48000);
+    const auto micAt16k = sine(440, 1.5, 16000, 0.25f);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        expected[i] = 0.8f * system[i] + (i < micAt16k.size() ? 0.8f * micAt16k[i] : 0.0f);
+    }
+    EXPECT_GT(snrDb(decoded, expected, 1600, 22400), 15.0) << "both tracks at 0.8";
+    EXPECT_GT(snrDb(decoded, expected, 25600, 46400), 15.0) << "the system track alone at 0.8";
+    EXPECT_NEAR(rms(decoded, 25600, 46400), 0.8 * 0.25 / std::sqrt(2.0), 0.02);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 3) << "no temporary file left";
+}
+
+TEST(Mix, SumIsClampedAndAnEmptyTrackStillMixes) {
+    TempDir dir;
+    writeWav(dir / "loud.wav", 16000, 1, sine(500, 1.0, 16000, 1.0f));
+    writeWav(dir / "empty.wav", 16000, 1, {});
+    const fs::path out = dir / "loud.m4a";
+    auto run = runEngine({"mix", "--mic", (dir / "loud.wav").string(), "--system", (dir / "loud.wav").string(), "--out",
+                          out.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, mixLine(out, 1000));
+    // 1.6 × sine clipped at 1.0 has an RMS of 0.85 (a little less once AAC drops its harmonics), far
+    // below the 1.13 of the unclipped sum.
+    const double clipped = rms(Audio::monoSamples(out), 1600, 14400);
+    EXPECT_GT(clipped, 0.7);
+    EXPECT_LT(clipped, 0.9);
+
+    run = runEngine({"mix", "--mic", (dir / "loud.wav").string(), "--system", (dir / "empty.wav").string(), "--out",
+                     out.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, mixLine(out, 1000));
+    EXPECT_NEAR(rms(Audio::monoSamples(out), 1600, 14400), 0.8 / std::sqrt(2.0), 0.04);
+}
+
+TEST(Mix, DurationIsTruncatedToWholeMilliseconds) {
+    TempDir dir;
+    writeWav(dir / "a.wav", 16000, 1, std::vector<float>(24001, 0.1f));
+    const auto run = runEngine({"mix", "--mic", (dir / "a.wav").string(), "--system", (dir / "a.wav").string(),
+                                "--out", (dir / "a.m4a").string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, mixLine(dir / "a.m4a", 1500));
+}
+
+TEST(Encode, ConvertsAnyInputToSixteenKilohertzMonoAac) {
+    TempDir dir;
+    const auto tone = sine(300, 2.0, 44100, 0.5f);
+    writeWav(dir / "in.wav", 44100, 2, stereo(tone));
+    const auto run = runEngine({"encode", "--input", (dir / "in.wav").string(), "--out", (dir / "in.m4a").string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, mixLine(dir / "in.m4a", 2000));
+    const auto decoded = Audio::monoSamples(dir / "in.m4a");
+    EXPECT_NEAR(double(decoded.size()), 32000.0, 1024.0);
+    EXPECT_GT(snrDb(decoded, sine(300, 2.0, 16000, 0.5f), 1600, 30400), 15.0);
+}
+
+TEST(Encode, OutputNamingTheInputReplacesItOnlyWhenDone) {
+    TempDir dir;
+    writeWav(dir / "same.wav", 16000, 1, sine(300, 1.0, 16000, 0.5f));
+    auto run = runEngine({"encode", "--input", "same.wav", "--out", "same.wav"}, test::inFolder(dir.path()));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, mixLine(dir / "same.wav", 1000));
+    EXPECT_NEAR(double(Audio::monoSamples(dir / "same.wav").size()), 16000.0, 1024.0);
+
+}
+
+TEST(Encode, ContainerFollowsTheExtension) {
+    TempDir dir;
+    writeWav(dir / "in.wav", 16000, 1, sine(300, 1.0, 16000, 0.5f));
+    struct Case {
+        std::string out;
+        bool mpeg4;  // an "ftyp" box at offset 4; otherwise an ADTS sync word at the start
+    };
+    for (const auto& c : {Case{"a.m4a", true}, Case{"a.aac", false}, Case{"a.bin", true}}) {
+        const auto run = runEngine({"encode", "--input", "in.wav", "--out", c.out}, test::inFolder(dir.path()));
+        ASSERT_EQ(run.exitCode, 0) << c.out << run.err;
+        const std::string bytes = readFile(dir / c.out);
+        ASSERT_GT(bytes.size(), 8u) << c.out;
+        if (c.mpeg4) {
+            EXPECT_EQ(bytes.substr(4, 4), "ftyp") << c.out;
+        } else {
+            EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF) << c.out;
+            EXPECT_EQ(static_cast<unsigned char>(bytes[1]) & 0xF0, 0xF0) << c.out;
+        }
+        // Raw ADTS carries no priming trim, so its decode runs up to two frames long.
+        EXPECT_NEAR(double(Audio::monoSamples(dir / c.out).size()), 16000.0, 2048.0) << c.out;
+    }
+}
+
+TEST(Encode, InputThatBreaksPartWayIsReportedAndSurvives) {
+    TempDir dir;
+    // A compressed file cut short: its first half decodes, then the stream breaks.
+    const std::string make = "ffmpeg -loglevel quiet -f lavfi -i sine=frequency=440:duration=2:sample_rate=16000 -c:a flac " +
+                             (dir / "whole.flac").string();
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "the ffmpeg program is needed to make the fixture";
+    const std::string whole = readFile(dir / "whole.flac");
+    test::writeFile(dir / "cut.flac", whole.substr(0, whole.size() / 2));
+    fs::remove(dir / "whole.flac");
+
+    const auto run = runEngine({"encode", "--input", "cut.flac", "--out", "cut.flac"}, test::inFolder(dir.path()));
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    EXPECT_TRUE(run.err.starts_with(R"({"error":{"code":"input_unreadable","message":"Cannot decode cut.flac: )"))
+        << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(readFile(dir / "cut.flac"), whole.substr(0, whole.size() / 2));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1) << "no partial output left";
+}
+
+TEST(Encode, EmptyInputGivesAnEmptyFileAndNaNBecomesSilence) {
+    TempDir dir;
+    writeWav(dir / "empty.wav", 16000, 1, {});
+    auto run = runEngine({"encode", "--input", (dir / "empty.wav").string(), "--out", (dir / "e.m4a").string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, mixLine(dir / "e.m4a", 0));
+
+    std::vector<float> broken = sine(300, 1.0, 16000, 0.5f);
+    std::fill(broken.begin() + 8000, broken.end(), std::nanf(""));
+    writeWav(dir / "nan.wav", 16000, 1, broken, true);
+    run = runEngine({"encode", "--input", (dir / "nan.wav").string(), "--out", (dir / "nan.m4a").string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto decoded = Audio::monoSamples(dir / "nan.m4a");
+    ASSERT_GT(decoded.size(), 15000u);
+    EXPECT_NEAR(rms(decoded, 1600, 6400), 0.5 / std::sqrt(2.0), 0.04);
+    EXPECT_LT(rms(decoded, 9600, 14400), 0.01) << "NaN is written as silence, not full scale";
+}
+
+TEST(MixEncode, FailuresReportCodeAndLeaveNoOutput) {
+    TempDir dir;
+    writeWav(dir / "ok.wav", 16000, 1, sine(300, 0.5, 16000, 0.5f));
+    writeWav(dir / "empty.wav", 16000, 1, {});
+    test::writeFile(dir / "text.wav", "not audio at all");
+    test::writeFile(dir / "plain", "a file where a folder should be");
+    struct Case {
+        std::vector<std::string> words;
+        std::string code;
+        int exitCode;
+        std::string message;  // the whole message, or its start when it ends with "..."
+    };
+    const std::vector<Case> cases = {
+        {{"mix", "--mic", "ok.wav", "--out", "x.m4a"}, "usage", 2, "Missing --system"},
+        {{"mix", "--mic", "nope.wav", "--system", "ok.wav"}, "input_unreadable", 3, "No such file: nope.wav"},
+        {{"mix", "--mic", "ok.wav", "--system", "ok.wav"}, "usage", 2, "Missing --out"},
+        {{"mix", "--mic", "text.wav", "--system", "ok.wav", "--out", "x.m4a"}, "input_unreadable", 3,
+         "Cannot decode text.wav: ..."},
+        {{"mix", "--mic", "empty.wav", "--system", "empty.wav", "--out", "x.m4a"}, "input_unreadable", 3,
+         "Both tracks are empty"},
+        {{"mix", "--mic", "ok.wav", "--system", "ok.wav", "--out", "plain/x.m4a"}, "output_unwritable", 8,
+         "Could not write plain/x.m4a: Not a directory"},
+        {{"encode", "--out", "x.m4a"}, "usage", 2, "Missing --input"},
+        {{"encode", "--input", "."}, "input_unreadable", 3, "Cannot decode .: ..."},
+        {{"encode", "--input", "ok.wav", "--out", "missing/x.m4a"}, "output_unwritable", 8,
+         "Could not write missing/x.m4a: No such file or directory"},
+        {{"encode", "--input", "ok.wav", "--out", "."}, "output_unwritable", 8, "Could not write .: ..."},
+    };
+    const auto before = std::distance(fs::directory_iterator(dir.path()), {});
+    for (const auto& c : cases) {
+        const auto run = runEngine(c.words, test::inFolder(dir.path()));
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.words.back();
+        EXPECT_EQ(run.out, "") << c.words.back();
+        const std::string prefix = R"({"error":{"code":")" + c.code + R"(","message":")";
+        if (c.message.ends_with("...")) {
+            EXPECT_TRUE(run.err.starts_with(prefix + c.message.substr(0, c.message.size() - 3))) << run.err;
+        } else {
+            EXPECT_EQ(run.err, prefix + c.message + "\"}}\n");
+        }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), before) << "no output, no temporary file";
+}
+
+TEST(Mix, TemporaryFolderThatCannotTakeTheTracksIsAProcessingFailure) {
+    TempDir dir;
+    writeWav(dir / "ok.wav", 16000, 1, sine(300, 0.5, 16000, 0.5f));
+    auto options = test::inFolder(dir.path());
+    options.env["TMPDIR"] = (dir / "gone").string();
+    const auto run = runEngine({"mix", "--mic", "ok.wav", "--system", "ok.wav", "--out", "x.m4a"}, options);
+    EXPECT_EQ(run.exitCode, 5);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, R"({"error":{"code":"processing_failed","message":"Could not make a temporary audio file"}})" "\n");
+    EXPECT_FALSE(fs::exists(dir / "x.m4a"));
+}
+
+TEST(AudioWriter, WavSamplesAreClampedAndNaNIsSilence) {
+    TempDir dir;
+    Audio::writeWav(dir / "w.wav", [](const Audio::Emit& emit) {
+        emit(std::vector<float>{1.5f, -2.0f, std::nanf(""), 0.5f, 1.0f, -1.0f});
+        emit({});
+        emit(std::vector<float>(40'000, 0.25f));
+    });
+    const std::string wav = readFile(dir / "w.wav");
+    ASSERT_EQ(wav.size(), 44u + 2 * 40'006);
+    std::vector<std::int16_t> first(6);
+    std::memcpy(first.data(), wav.data() + 44, 12);
+    EXPECT_EQ(first, (std::vector<std::int16_t>{32767, -32768, 0, 16384, 32767, -32768}));
+    std::uint32_t dataBytes = 0;
+    std::memcpy(&dataBytes, wav.data() + 40, 4);
+    EXPECT_EQ(dataBytes, 2u * 40'006);
+    EXPECT_EQ(Audio::monoSamples(dir / "w.wav").size(), 40'006u);
+
+    // A producer's failure passes through and leaves the old file as it was.
+    test::writeFile(dir / "w.wav", "old");
+    EXPECT_THROW(Audio::writeWav(dir / "w.wav",
+                                 [](const Audio::Emit& emit) {
+                                     emit(std::vector<float>(100, 0.1f));
+                                     throw EngineError::processingFailed("producer broke");
+                                 }),
+                 EngineError);
+    EXPECT_EQ(readFile(dir / "w.wav"), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "EngineProcess.hpp"
+#include "QuilletEngine/Models.hpp"
+#include "Support/TempDir.hpp"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using test::runEngine;
+using test::TempDir;
+using vocalith::DownloadPhase;
+using vocalith::DownloadProgress;
+
+nlohmann::json statusLine(const std::vector<std::string>& extra, test::EngineOptions options) {
+    std::vector<std::string> words{"models", "status"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    const auto run = runEngine(words, options);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    return nlohmann::json::parse(run.out);
+}
+
+void touch(const fs::path& path, const std::string& text = "") {
+    fs::create_directories(path.parent_path());
+    test::writeFile(path, text);
+}
+
+TEST(ModelsStatus, ModelsFolderComesFromOptionThenEnvironmentThenLibrary) {
+    TempDir dir;
+    const std::string home = std::getenv("HOME");
+    const std::string library = std::string(std::getenv("XDG_DATA_HOME")) + "/Vocalith/Models";
+    struct Case {
+        std::optional<std::string> env;
+        std::vector<std::string> words;
+        std::string cacheDir;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, {}, library},
+        {"", {}, library},  // an empty variable counts as absent
+        {"/abs/models/", {}, "/abs/models"},
+        {"rel", {}, (dir / "rel").string()},
+        {"/abs/models", {"--models-dir", "~/mine"}, home + "/mine"},
+        {"/abs/models", {"--models-dir=other"}, (dir / "other").string()},
+    };
+    for (const auto& c : cases) {
+        auto options = test::inFolder(dir.path());
+        options.env["QUILLET_MODELS_DIR"] = c.env;
+        const auto status = statusLine(c.words, options);
+        EXPECT_EQ(status["cacheDir"], c.cacheDir);
+        const auto& models = status["models"];
+        EXPECT_EQ(models.size(), 3u);
+        EXPECT_EQ(models["asr"], nlohmann::json({{"id", "parakeet-tdt-0.6b-v3"}, {"present", false},
+                                                 {"path", c.cacheDir + "/parakeet-tdt-0.6b-v3"}}));
+        EXPECT_EQ(models["diarization"],
+                  nlohmann::json({{"id", "pyannote-segmentation+wespeaker-v2"}, {"present", false},
+                                  {"path", c.cacheDir + "/speaker-diarization"}}));
+        EXPECT_EQ(models["speakerTurns"], nlohmann::json({{"id", "nemotron-3-diarization-offline"}, {"present", false},
+                                                          {"path", c.cacheDir + "/nemotron-3-diarization"}}));
+    }
+}
+
+TEST(ModelsStatus, PresenceIsReadFromTheDiskEveryTime) {
+    TempDir root;
+    const fs::path asr = root / "parakeet-tdt-0.6b-v3";
+    const fs::path diarization = root / "speaker-diarization";
+    const fs::path turns = root / "nemotron-3-diarization";
+    for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"})
+        fs::create_directories(asr / name);
+    touch(asr / "parakeet_vocab.json");
+    for (const char* name : {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc"})
+        fs::create_directories(diarization / name);
+    touch(turns / "monolithic/v2/Nemotron3Diarizer_offline.mlmodelc/model.json", "{}");
+    touch(turns / "learnable_sil_emb.bin");
+
+    const auto present = [&] {
+        auto options = test::EngineOptions();
+        options.env["QUILLET_MODELS_DIR"] = root.path().string();
+        const auto models = statusLine({}, options)["models"];
+        return std::tuple<bool, bool, bool>{models["asr"]["present"], models["diarization"]["present"],
+                                            models["speakerTurns"]["present"]};
+    };
+    // The diarizer lacks its PLDA parameters; the speaker-turn model lacks its weights marker.
+    EXPECT_EQ(present(), std::make_tuple(true, false, false));
+
+    touch(diarization / "plda-parameters.json");
+    struct Marker {
+        std::string text;
+        bool accepted;
+    };
+    for (const auto& [text, accepted] : std::vector<Marker>{
+             {"ga-2026-09-23\n", true}, {"  ga-2026-09-23 \r\n\t", true}, {"ga-2025-01-01\n", false},
+             {"ga-2026-09-23x", false}, {"", false}, {std::string(5000, ' ') + "ga-2026-09-23", false}}) {
+        touch(turns / ".vocalith-nemotron3-weights", text);
+        EXPECT_EQ(present(), std::make_tuple(true, true, accepted)) << text.size();
+    }
+
+    fs::remove_all(asr / "Decoder.mlmodelc");
+    fs::remove_all(turns / "monolithic/v2/Nemotron3Diarizer_offline.mlmodelc/model.json");
+    EXPECT_EQ(present(), std::make_tuple(false, true, false)) << "a half-compiled model is not present";
+}
+
+TEST(ModelStoreThrottle, PrintsOnlyWhenPercentOrPhaseChanges) {
+    ModelStore::Throttle throttle("asr");
+    const auto line = [&](double f, DownloadPhase phase) -> std::string {
+        const auto event = throttle.filter(DownloadProgress{f, phase});
+        return event ? encodeJson(*event) : "";
+    };
+    EXPECT_EQ(line(0.0, DownloadPhase::listing()), R"({"event":"progress","model":"asr","phase":"listing","fraction":0})");
+    EXPECT_EQ(line(0.004, DownloadPhase::listing()), "");
+    EXPECT_EQ(line(0.12345, DownloadPhase::downloading(0, 4)),
+              R"({"event":"progress","model":"asr","phase":"downloading","fraction":0.123,"completedFiles":0,"totalFiles":4})");
+    EXPECT_EQ(line(0.125, DownloadPhase::downloading(0, 4)), "");
+    EXPECT_EQ(line(0.129, DownloadPhase::downloading(0, 5)), "") << "a new total alone prints nothing";
+    EXPECT_NE(line(0.129, DownloadPhase::downloading(1, 5)), "") << "a finished file prints";
+    EXPECT_EQ(line(0.9995, DownloadPhase::downloading(1, 5)),
+              R"({"event":"progress","model":"asr","phase":"downloading","fraction":1,"completedFiles":1,"totalFiles":5})")
+        << "rounded half away from zero";
+    EXPECT_EQ(line(0.9991, DownloadPhase::downloading(1, 5)), "") << "still 99 percent";
+    EXPECT_EQ(line(0.9991, DownloadPhase::compiling("Encoder")),
+              R"({"event":"progress","model":"asr","phase":"compiling","fraction":0.999,"file":"Encoder"})");
+    EXPECT_NE(line(0.9991, DownloadPhase::compiling("Decoder")), "");
+    // A fraction that is not a number is dropped; one out of range is held to 0...1.
+    EXPECT_EQ(line(NAN, DownloadPhase::listing()), "");
+    EXPECT_EQ(line(INFINITY, DownloadPhase::listing()), "");
+    EXPECT_EQ(line(1e300, DownloadPhase::listing()), R"({"event":"progress","model":"asr","phase":"listing","fraction":1})");
+}
+
+TEST(ModelStoreThrottle, ConcurrentReportsOfOneStepPrintOnce) {
+    ModelStore::Throttle throttle("diarization");
+    std::atomic<int> printed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) {
+                if (throttle.filter(DownloadProgress{0.5, DownloadPhase::downloading(3, 9)})) ++printed;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(printed.load(), 1);
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <cmath>
+#include <cstring>
+
+#include "QuilletEngine/TrackWriter.hpp"
+#include "Support/TempDir.hpp"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::TempDir;
+
+std::uint32_t u32(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+std::vector<std::int16_t> samplesOf(const std::string& wav) {
+    std::vector<std::int16_t> out((wav.size() - 44) / 2);
+    std::memcpy(out.data(), wav.data() + 44, out.size() * 2);
+    return out;
+}
+
+std::vector<float> ramp(std::size_t n, std::size_t from = 0) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>((from + i) % 30000) / 32767.0f;
+    return v;
+}
+
+std::vector<fs::path> filesIn(const fs::path& dir) {
+    std::vector<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(TrackWriter, HeaderIsTheExactCanonicalPcmHeader) {
+    const auto h = TrackWriter::header(960000);
+    const unsigned char expected[44] = {
+        'R', 'I', 'F', 'F', 0x24, 0xA6, 0x0E, 0x00, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+        16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3E, 0, 0, 0x00, 0x7D, 0, 0,
+        2, 0, 16, 0, 'd', 'a', 't', 'a', 0x00, 0xA6, 0x0E, 0x00};
+    EXPECT_EQ(std::memcmp(h.data(), expected, 44), 0);
+}
+
+TEST(TrackWriter, SampleConversion) {
+    const std::vector<std::pair<float, std::int16_t>> cases = {
+        {1.0f, 32767}, {2.0f, 32767}, {-1.0f, -32767}, {-5.0f, -32767}, {0.5f, 16383}, {-0.5f, -16383},
+        {0.99999f, 32766}, {0.0f, 0}, {INFINITY, 32767}, {-INFINITY, -32767},
+        {NAN, 0},  // a broken sample is silence, not a full-scale click
+    };
+    for (const auto& [x, stored] : cases) EXPECT_EQ(TrackWriter::pcm16(x), stored) << x;
+}
+
+TEST(TrackWriter, ChunksRotateEvery30SecondsAndJoinInOrder) {
+    TempDir dir;
+    TrackWriter writer("mic", dir.path());
+    std::lock_guard guard(writer.lock());
+    writer.writeLocked({});
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "an empty write creates no chunk";
+
+    writer.writeLocked(ramp(480'000));
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<fs::path>{"mic-0001.wav"}));
+    // The open chunk carries a header for no data yet.
+    const std::string open = readFile(dir / "mic-0001.wav");
+    EXPECT_EQ(u32(open, 4), 36u);
+    EXPECT_EQ(u32(open, 40), 0u);
+
+    writer.writeLocked(ramp(480'001, 480'000));  // closes chunk 1, fills chunk 2, opens chunk 3 with 1 sample
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<fs::path>{"mic-0001.wav", "mic-0002.wav", "mic-0003.wav"}));
+    const std::string closed = readFile(dir / "mic-0001.wav");
+    EXPECT_EQ(u32(closed, 4), 36u + 960'000);
+    EXPECT_EQ(u32(closed, 40), 960'000u);
+    EXPECT_EQ(writer.totalSamplesLocked(), 960'001);
+    EXPECT_EQ(writer.chunkSamplesLocked(), 1);
+    writer.lock().unlock();
+
+    const fs::path finished = writer.finish();
+    writer.lock().lock();
+    EXPECT_EQ(finished, dir / "mic.wav");
+    EXPECT_EQ(filesIn(dir.path()), std::vector<fs::path>{"mic.wav"});
+    const std::string wav = readFile(finished);
+    ASSERT_EQ(wav.size(), 44u + 960'001 * 2);
+    const auto h = TrackWriter::header(960'001 * 2);
+    EXPECT_EQ(wav.substr(0, 44), std::string(h.begin(), h.end()));
+    const auto stored = samplesOf(wav);
+    const auto expected = ramp(960'001);
+    for (std::size_t i = 0; i < stored.size(); i += 997) ASSERT_EQ(stored[i], TrackWriter::pcm16(expected[i])) << i;
+    EXPECT_EQ(stored.back(), TrackWriter::pcm16(expected.back()));
+}
+
+TEST(TrackWriter, SilentTrackFinishesAsAnEmptyWav) {
+    TempDir dir;
+    TrackWriter writer("system", dir.path());
+    const fs::path finished = writer.finish();
+    const auto h = TrackWriter::header(0);
+    EXPECT_EQ(readFile(finished), std::string(h.begin(), h.end()));
+    EXPECT_EQ(filesIn(dir.path()), std::vector<fs::path>{"system.wav"});
+}
+
+TEST(TrackWriter, MissingChunkFailsTheJoinAndKeepsTheOthers) {
+    TempDir dir;
+    TrackWriter writer("mic", dir.path());
+    {
+        std::lock_guard guard(writer.lock());
+        writer.writeLocked(ramp(480'000));
+        writer.writeLocked(ramp(10));
+    }
+    fs::remove(dir / "mic-0001.wav");
+    EXPECT_THROW(writer.finish(), std::system_error);
+    EXPECT_EQ(filesIn(dir.path()), std::vector<fs::path>{"mic-0002.wav"}) << "no finished file, no chunk deleted";
+}
+
+TEST(TrackWriter, UncreatableChunkLosesOnlyItsSamplesAndIsReported) {
+    TempDir base;
+    const fs::path dir = base / "rec";
+    fs::create_directory(dir);
+    TrackWriter writer("mic", dir);
+    std::unique_lock guard(writer.lock());
+    writer.writeLocked(ramp(480'000));
+    EXPECT_EQ(writer.takeFailureLocked(), std::nullopt);
+
+    // The folder vanishes (a plain file stands in its place) just when chunk 2 is due.
+    fs::rename(dir, base / "away");
+    test::writeFile(dir, "not a folder");
+    writer.writeLocked(ramp(500));
+    fs::remove(dir);
+    fs::rename(base / "away", dir);
+    EXPECT_EQ(writer.totalSamplesLocked(), 480'000);
+    EXPECT_EQ(writer.lostSamplesLocked(), 500);
+    const auto failure = writer.takeFailureLocked();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->find("mic-0002.wav"), std::string::npos) << *failure;
+    EXPECT_EQ(writer.takeFailureLocked(), std::nullopt) << "reported once";
+
+    // The folder is back: recording goes on in the next chunk, and the join holds all that was stored.
+    writer.writeLocked(ramp(7));
+    guard.unlock();
+    const std::string wav = readFile(writer.finish());
+    EXPECT_EQ(u32(wav, 4), 36u + (480'000 + 7) * 2);
+    EXPECT_EQ(u32(wav, 40), (480'000u + 7) * 2);
+    EXPECT_EQ(wav.size(), 44u + (480'000 + 7) * 2);
+    EXPECT_EQ(filesIn(dir), std::vector<fs::path>{"mic.wav"});
+}
+
+TEST(TrackWriter, ShortWriteCountsOnlyTheSamplesThatReachedTheChunk) {
+    TempDir dir;
+    TrackWriter writer("system", dir.path());
+    std::unique_lock guard(writer.lock());
+    // The disk fills up 1000 samples and one stray byte into the first chunk.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit tight = old;
+    tight.rlim_cur = 44 + 2000 + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    writer.writeLocked(ramp(3000));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+
+    EXPECT_EQ(writer.totalSamplesLocked(), 1000);
+    EXPECT_EQ(writer.lostSamplesLocked(), 2000);
+    EXPECT_TRUE(writer.takeFailureLocked().has_value());
+    const std::string chunk = readFile(dir / "system-0001.wav");
+    EXPECT_EQ(chunk.size(), 44u + 2000) << "the stray byte is cut off";
+    EXPECT_EQ(u32(chunk, 40), 2000u) << "the failed chunk is closed with its true size";
+
+    writer.writeLocked(ramp(5, 1000));
+    EXPECT_EQ(writer.chunkIndexLocked(), 2);
+    guard.unlock();
+    const std::string wav = readFile(writer.finish());
+    ASSERT_EQ(wav.size(), 44u + 1005 * 2);
+    EXPECT_EQ(u32(wav, 40), 1005u * 2);
+    const auto stored = samplesOf(wav);
+    const auto expected = ramp(1005);
+    for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(stored[i], TrackWriter::pcm16(expected[i])) << i;
+}
+
+TEST(TrackWriter, TrackBeyondWhatOneWavCanDescribeFailsAndKeepsItsChunks) {
+    TempDir dir;
+    TrackWriter writer("mic", dir.path());
+    {
+        std::lock_guard guard(writer.lock());
+        writer.writeLocked(ramp(480'000));
+        writer.writeLocked(ramp(10));
+    }
+    // Two sparse chunks of 2.2 GB each stand for 37 hours of audio.
+    for (const char* name : {"mic-0001.wav", "mic-0002.wav"}) fs::resize_file(dir / name, 2'200'000'000);
+    EXPECT_THROW(writer.finish(), std::length_error);
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<fs::path>{"mic-0001.wav", "mic-0002.wav"}));
+}
+
+}  // namespace
+}  // namespace quillet

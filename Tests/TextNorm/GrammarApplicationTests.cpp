@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ArchiveFixtures.hpp"
+#include "TextNorm/fst/driver.hpp"
+#include "TextNorm/fst/engine.hpp"
+#include "TextNorm/fst/languages.hpp"
+
+namespace {
+
+using namespace textnorm::test;
+// Absent results read as "<absent>", which no grammar here writes.
+std::string run(const textnorm::fst::Grammar& grammar, std::string_view text) {
+    return textnorm::fst::engine::apply(grammar, text).value_or("<absent>");
+}
+
+// A chain of arcs from `from`, one per input/output pair, ending in `to`.
+void path(ArchiveFst& f, int from, int to, std::string_view in, std::string_view out, float weight = 0.0f) {
+    const std::size_t n = std::max(in.size(), out.size());
+    int state = from;
+    for (std::size_t i = 0; i < n; ++i) {
+        int next = to;
+        if (i + 1 < n) {
+            next = static_cast<int>(f.states.size());
+            f.states.push_back({kNotFinal, {}});
+        }
+        const int il = i < in.size() ? label(in[i]) : 0;
+        const int ol = i < out.size() ? label(out[i]) : 0;
+        f.states[static_cast<std::size_t>(state)].arcs.push_back({il, ol, i == 0 ? weight : 0.0f, next});
+        state = next;
+    }
+}
+
+ArchiveFst withStates(int count) {
+    ArchiveFst f;
+    f.states.assign(static_cast<std::size_t>(count), ArchiveState{kNotFinal, {}});
+    return f;
+}
+
+struct Case {
+    const char* name;
+    ArchiveFst fst;
+    std::string input;
+    std::string expected;
+};
+
+std::vector<Case> cases() {
+    std::vector<Case> out;
+    {
+        auto f = withStates(2);
+        path(f, 0, 1, "ab", "xy");
+        f.states[1].finalWeight = 0;
+        out.push_back({"rejected input is absent", f, "ba", "<absent>"});
+        out.push_back({"accepted input", f, "ab", "xy"});
+    }
+    {
+        auto f = withStates(2);
+        path(f, 0, 1, "ab", "");
+        f.states[1].finalWeight = 0;
+        out.push_back({"output all epsilon is absent", f, "ab", "<absent>"});
+    }
+    {
+        // Empty input: only paths that read nothing count.
+        auto f = withStates(3);
+        path(f, 0, 1, "", "hi");
+        path(f, 0, 2, "a", "no");
+        f.states[1].finalWeight = 0;
+        f.states[2].finalWeight = 0;
+        out.push_back({"empty input takes the input-free path", f, "", "hi"});
+    }
+    {
+        // Two final states with the same total: the lower-numbered one wins.
+        auto f = withStates(3);
+        path(f, 0, 1, "a", "x");
+        path(f, 0, 2, "a", "y");
+        f.states[1].finalWeight = 0.5f;
+        f.states[2].finalWeight = 0.5f;
+        out.push_back({"tie goes to the first reached state", f, "a", "x"});
+        auto swapped = withStates(3);
+        path(swapped, 0, 2, "a", "y");
+        path(swapped, 0, 1, "a", "x");
+        swapped.states[1].finalWeight = 0.5f;
+        swapped.states[2].finalWeight = 0.5f;
+        out.push_back({"tie follows arc order, not labels", swapped, "a", "y"});
+    }
+    {
+        // A small negative weight is a preference that beats an otherwise equal path.
+        auto f = withStates(3);
+        path(f, 0, 1, "a", "plain");
+        path(f, 0, 2, "a", "preferred", -0.0001f);
+        f.states[1].finalWeight = 0;
+        f.states[2].finalWeight = 0;
+        out.push_back({"negative weight wins", f, "a", "preferred"});
+    }
+    {
+        auto f = withStates(3);
+        path(f, 0, 1, "a", "\xFF" "ok");
+        f.states[1].finalWeight = 0;
+        out.push_back({"invalid UTF-8 output becomes U+FFFD", f, "a", "\xEF\xBF\xBD" "ok"});
+    }
+    {
+        // Arcs in descending label order: the engine may not rely on sorting.
+        auto f = withStates(2);
+        for (char c = 'z'; c >= 'a'; --c) f.states[0].arcs.push_back({label(c), label(static_cast<char>(c - 32)), 0, 0});
+        f.states[0].finalWeight = 0;
+        out.push_back({"unsorted arcs", f, "hello", "HELLO"});
+    }
+    {
+        // An input-epsilon cycle of positive weight makes the lattice cyclic; the search must end.
+        auto f = withStates(2);
+        f.states[0].arcs.push_back({0, label('-'), 1.0f, 1});
+        f.states[1].arcs.push_back({0, label('+'), 1.0f, 0});
+        f.states[0].arcs.push_back({label('a'), label('a'), 0.0f, 0});
+        f.states[0].finalWeight = 0;
+        out.push_back({"cyclic lattice", f, "aa", "aa"});
+    }
+    {
+        auto f = withStates(1);
+        f.start = -1;
+        out.push_back({"no start state", f, "a", "<absent>"});
+    }
+    return out;
+}
+
+TEST(GrammarApplication, HandBuiltGrammars) {
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const auto grammar = loadFst(c.fst);
+        EXPECT_EQ(run(grammar, c.input), c.expected);
+        EXPECT_EQ(textnorm::fst::engine::applyWithLibraryComposition(grammar, c.input).value_or("<absent>"), c.expected);
+    }
+}
+
+TEST(GrammarApplication, EnglishVerbalizerReadsSerialisedTokens) {
+    const auto& verbalize = textnorm::fst::en::VERBALIZE.get();
+    EXPECT_EQ(run(verbalize, " tokens {  cardinal { integer: \"23\"  }  } "), "twenty three");
+    EXPECT_EQ(run(verbalize, " tokens {  cardinal { negative: \"-\" integer: \"1000000\"  }  } "),
+              "minus one million");
+    // The verbalizer takes the sign first only; the driver tries the other order next.
+    EXPECT_EQ(run(verbalize, " tokens {  cardinal { integer: \"23\" negative: \"-\"  }  } "), "<absent>");
+    EXPECT_EQ(run(verbalize, " tokens { name: \"say\\\"\\\\\"  } "), "say\"\\");
+}
+
+// The direct composition must agree with OpenFst's own on the shipped grammars: every classify,
+// verbalize and post-processing step of a mix of sentences in all seven languages.
+TEST(GrammarApplication, DirectCompositionAgreesWithOpenFstComposition) {
+    namespace f = textnorm::fst;
+    using textnorm::fst::engine::applyWithLibraryComposition;
+    struct Language {
+        const f::LazyGrammar& classify;
+        const f::LazyGrammar& verbalize;
+        const f::LazyGrammar* post;
+        std::vector<std::string> inputs;
+    };
+    const std::vector<Language> languages = {
+        {f::en::CLASSIFY, f::en::VERBALIZE, &f::en::POST,
+         {"I have 23 apples.", "The 3rd of 1,000,000 costs -4.75!", "a 8 year old (12)", "x\" y\" 5 C:\\d", "", "  ",
+          "1234567890123", "A 11th and .5 and 0 and 0.0"}},
+        {f::de::CLASSIFY, f::de::VERBALIZE, nullptr, {"Ich habe 21 Äpfel und 1.234 Birnen.", "2000000"}},
+        {f::es::CLASSIFY, f::es::VERBALIZE, nullptr, {"Tengo 21000 manzanas y 101 peras.", "-1"}},
+        {f::fr::CLASSIFY, f::fr::VERBALIZE, nullptr, {"J'ai 80 pommes et 71 poires.", "80000"}},
+        {f::hi::CLASSIFY, f::hi::VERBALIZE, &f::hi::POST, {"मेरे पास 23 सेब हैं ।", "1,23,456 और ३४"}},
+        {f::ja::CLASSIFY, f::ja::VERBALIZE, nullptr, {"りんごが23個あります。", "10000円と１２３４"}},
+        {f::zh::CLASSIFY, f::zh::VERBALIZE, nullptr, {"我有23个苹果。", "100001和10和1005"}},
+    };
+    for (const auto& language : languages) {
+        for (const auto& input : language.inputs) {
+            SCOPED_TRACE(input);
+            const auto& classify = language.classify.get();
+            const auto tagged = textnorm::fst::engine::apply(classify, input);
+            EXPECT_EQ(tagged, applyWithLibraryComposition(classify, input));
+            if (!tagged) continue;
+            textnorm::fst::driver::TagParser parser(*tagged);
+            for (const auto& token : parser.fields()) {
+                for (const auto& serialised : textnorm::fst::driver::permute({token})) {
+                    EXPECT_EQ(textnorm::fst::engine::apply(language.verbalize.get(), serialised),
+                              applyWithLibraryComposition(language.verbalize.get(), serialised));
+                }
+            }
+            const std::string spoken =
+                textnorm::fst::driver::normalize(classify, language.verbalize.get(),
+                                                 language.post ? &language.post->get() : nullptr, input, " ");
+            EXPECT_EQ(spoken, textnorm::fst::driver::normalize(classify, language.verbalize.get(),
+                                                               language.post ? &language.post->get() : nullptr, input,
+                                                               " ", applyWithLibraryComposition));
+            if (language.post) {
+                EXPECT_EQ(textnorm::fst::engine::apply(language.post->get(), spoken),
+                          applyWithLibraryComposition(language.post->get(), spoken));
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ArchiveFixtures.hpp"
+#include "TextNorm/fst/driver.hpp"
+#include "TextNorm/fst/languages.hpp"
+
+namespace {
+
+using namespace textnorm::fst::driver;
+namespace languages = textnorm::fst;
+using textnorm::test::ArchiveFst;
+using textnorm::test::kNotFinal;
+using textnorm::test::label;
+
+Field text(std::string key, std::string value) { return {std::move(key), Val{std::move(value)}}; }
+Field nested(std::string key, std::vector<Field> fields) { return {std::move(key), Val{std::move(fields)}}; }
+
+TEST(TagParser, ReadsTokensFieldsAndMarkers) {
+    TagParser parser(
+        "tokens { name: \"I\" } tokens { cardinal { integer: \"twenty three\" } } "
+        "tokens { money { integer_part: \"5\" preserve_order: true currency_maj: \"dollars\" } }");
+    const auto fields = parser.fields();
+    EXPECT_TRUE(parser.atEnd());
+    const std::vector<Field> expected = {
+        nested("tokens", {text("name", "I")}),
+        nested("tokens", {nested("cardinal", {text("integer", "twenty three")})}),
+        nested("tokens", {nested("money", {text("integer_part", "5"), {"preserve_order", OrderMarker{}},
+                                           text("currency_maj", "dollars")})}),
+    };
+    EXPECT_EQ(fields, expected);
+}
+
+TEST(TagParser, QuotesInValues) {
+    // A quote not followed by a space stays in the value; an escaped quote never ends it.
+    TagParser inner("name: \"a\"b\" next: \"c\"");
+    EXPECT_EQ(inner.fields(), (std::vector<Field>{text("name", "a\"b"), text("next", "c")}));
+    TagParser escaped("name: \"x\\\" y\" } rest");
+    EXPECT_EQ(escaped.fields(), (std::vector<Field>{text("name", "x\\\" y")}));
+    EXPECT_FALSE(escaped.atEnd());
+}
+
+TEST(DriverPermutations, OrdersAndSerialisations) {
+    const std::vector<Field> abc = {text("a", "1"), text("b", "2"), text("c", "3")};
+    std::vector<std::string> orders;
+    for (const auto& order : perms(abc)) {
+        std::string keys;
+        for (const auto& f : order) keys += f.key;
+        orders.push_back(keys);
+    }
+    EXPECT_EQ(orders, (std::vector<std::string>{"abc", "acb", "bac", "bca", "cab", "cba"}));
+
+    const auto token = nested("tokens", {nested("cardinal", {text("integer", "twenty three")})});
+    EXPECT_EQ(permute({token}), std::vector<std::string>{" tokens {  cardinal { integer: \"twenty three\"  }  } "});
+
+    std::vector<Field> kept = abc;
+    kept.push_back({"preserve_order", OrderMarker{}});
+    EXPECT_EQ(permute(kept), std::vector<std::string>{"a: \"1\" b: \"2\" c: \"3\" preserve_order: true "});
+}
+
+TEST(DriverPermutations, BoundedForWideTokens) {
+    std::vector<Field> wide;
+    for (char c = 'a'; c < 'a' + 9; ++c) wide.push_back(text(std::string(1, c), "v"));
+    // 9! orders would be 362,880 serialisations.
+    EXPECT_EQ(perms(wide).size(), 1u);
+    const std::vector<Field> five(wide.begin(), wide.begin() + 5);
+    EXPECT_EQ(perms(five).size(), 120u);
+    const auto nestedWide = nested("tokens", {nested("x", five), nested("y", five)});
+    EXPECT_LE(permute({nestedWide}).size(), kMaxSerialisations);
+}
+
+TEST(DriverPunctuation, AlignsSpacingWithTheInput) {
+    EXPECT_EQ(post_process_punct("a (b)", "a ( b )"), "a (b)");
+    EXPECT_EQ(post_process_punct("x - y", "x-y"), "x - y");
+    EXPECT_EQ(post_process_punct("say ``hi\"", "say \"hi\""), "say \"hi\"");
+    EXPECT_EQ(post_process_punct("no marks", "no marks"), "no marks");
+}
+
+TEST(GrammarDriver, EnglishSentences) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"I have 23 apples.", "I have twenty three apples."},
+        {"It is -5 or 3.14, the 21st and the 100th (of 1,234,567).",
+         "It is minus five or three point one four, the twenty first and the one hundredth (of one million two "
+         "hundred thirty four thousand five hundred sixty seven)."},
+        {"a 8 year old and A 11 day trip", "an eight year old and An eleven day trip"},
+        {"the 31th is not an ordinal", "the 31th is not an ordinal"},
+        {"  spaced    out  ", "spaced out"},
+        // Quotes and backslashes in words travel through the token values.
+        {"He said \"42\" and x\" y\" 5 and C:\\dir 7", "He said \"forty two\" and x\" y\" five and C:\\dir seven"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(languages::en::normalize(input), expected) << input;
+}
+
+TEST(GrammarDriver, RejectedInputComesBackByteForByte) {
+    EXPECT_EQ(languages::en::normalize(""), "");
+    EXPECT_EQ(languages::en::normalize(" \t "), " \t ");
+}
+
+TEST(GrammarDriver, OverlongInputComesBackUnchanged) {
+    std::string longText;
+    while (longText.size() <= kMaxInputBytes) longText += "we have 12 cats ";
+    EXPECT_EQ(languages::en::normalize(longText), longText);
+    const std::string shorter = longText.substr(0, kMaxInputBytes - 16);
+    EXPECT_NE(languages::en::normalize(shorter).find("twelve cats"), std::string::npos);
+}
+
+TEST(GrammarDriver, TokensTheVerbalizerRejectsKeepTheirText) {
+    // The German verbalizer knows no ordinal or decimal tokens.
+    const auto& classify = languages::en::CLASSIFY.get();
+    const auto& verbalize = languages::de::VERBALIZE.get();
+    EXPECT_EQ(normalize(classify, verbalize, nullptr, "the 21st is 3.5 or 7", " "), "the 21 is 3 5 or sieben");
+}
+
+TEST(GrammarDriver, UnreadableClassifyOutputLeavesTheInput) {
+    const auto grammarOf = [](std::string_view out) {
+        // Any lower-case text or space, then the given output.
+        ArchiveFst f;
+        f.states = {{kNotFinal, {}}, {0.0f, {}}};
+        for (int c = 'a'; c <= 'z'; ++c) f.states[0].arcs.push_back({c, 0, 0, 0});
+        f.states[0].arcs.push_back({label(' '), 0, 0, 0});
+        int state = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const int next = i + 1 == out.size() ? 1 : static_cast<int>(f.states.size());
+            if (next != 1) f.states.push_back({kNotFinal, {}});
+            f.states[static_cast<std::size_t>(state)].arcs.push_back({0, label(out[i]), 0, next});
+            state = next;
+        }
+        return textnorm::test::loadFst(f);
+    };
+    const auto& verbalize = languages::en::VERBALIZE.get();
+    for (const char* output : {"hello world", "tokens { name: \"x\" } } junk", "}"}) {
+        SCOPED_TRACE(output);
+        const auto classify = grammarOf(output);
+        EXPECT_EQ(normalize(classify, verbalize, nullptr, "some text", " "), "some text");
+    }
+}
+
+}  // namespace

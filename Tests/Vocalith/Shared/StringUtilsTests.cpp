@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include "Vocalith/Shared/StringUtils.hpp"
+
+using vocalith::StringUtils;
+
+TEST(StringUtils, LevenshteinDistanceOverCharacters) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int distance;
+    };
+    const Case cases[] = {
+        {"", "", 0},
+        {"", "cat", 3},
+        {"cat", "", 3},
+        {"kitten", "sitting", 3},
+        {"flaw", "lawn", 2},
+        {"ab", "ba", 2},
+        {"caf\u00e9", "cafe\u0301", 0},         // precomposed against combining accent
+        {"na\u00efve", "naive", 1},             // one user-perceived character differs
+        {"\U0001F44D\U0001F3FD", "\U0001F44D", 1},  // emoji with skin tone is one character
+        {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd", 0},  // invalid bytes read as replacement characters
+    };
+    for (const auto& c : cases) EXPECT_EQ(StringUtils::levenshteinDistance(c.a, c.b), c.distance) << c.a << " / " << c.b;
+}
+
+TEST(StringUtils, LevenshteinDistanceOverArrays) {
+    EXPECT_EQ(StringUtils::levenshteinDistance(std::vector<int>{1, 2, 3}, std::vector<int>{1, 3}), 1);
+    EXPECT_EQ(StringUtils::levenshteinDistance(std::vector<int>{}, std::vector<int>{4, 5}), 2);
+    EXPECT_EQ(StringUtils::levenshteinDistance(std::vector<std::string>{"new", "york"}, std::vector<std::string>{"york", "new"}), 2);
+}
