@@ -12,6 +12,7 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/SystemInfo.hpp"
 
 namespace fs = std::filesystem;
 
@@ -75,6 +76,8 @@ void ModelHub::prepareForLoad(const Repo& repo, const fs::path& directory, const
     download(repo, directory, variant, additional, config, progressHandler, std::nullopt, stop);
 }
 
+void ModelHub::logHostOnce() { SystemInfo::logOnce(logger()); }
+
 void ModelHub::decideRecovery(const Repo& repo, const fs::path& directory, const std::exception_ptr& error) {
     const std::string description = describeError(error);
     if (offlineMode()) {
@@ -119,8 +122,7 @@ ModelHub::LoadedModels ModelHub::loadPresentModels(const Repo& /*repo*/, const s
         models[name] = std::move(model);
         char milliseconds[32];
         std::snprintf(milliseconds, sizeof milliseconds, "%.2f", elapsed.count());
-        logger().info("Compiled model " + name + " in " + milliseconds + " ms :: compute units " +
-                      std::string(platform::ml::computeUnitsName(computeUnits)));
+        logger().info("Compiled model " + name + " in " + milliseconds + " ms :: " + SystemInfo::summary());
     }
     if (progressHandler) progressHandler({1.0, DownloadPhase::compiling("")});
     return models;
@@ -130,6 +132,7 @@ ModelHub::LoadedModels ModelHub::loadModels(const Repo& repo, const std::vector<
                                             const fs::path& directory, platform::ml::ComputeUnits computeUnits,
                                             const std::optional<std::string>& variant, const DownloadConfig& config,
                                             const DownloadProgressHandler& progressHandler, std::stop_token stop) {
+    logHostOnce();
     fs::create_directories(directory);
     const fs::path repoFolder = directory / repo.folderName();
     const NameSet names(modelNames.begin(), modelNames.end());

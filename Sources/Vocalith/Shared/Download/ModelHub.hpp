@@ -107,6 +107,7 @@ public:
                                                         const DownloadConfig& config,
                                                         const DownloadProgressHandler& progressHandler, Load&& load,
                                                         std::stop_token stop = {}) {
+        logHostOnce();
         prepareForLoad(repo, directory, requiredFiles, variant, config, progressHandler, stop);
         std::exception_ptr first;
         try {
@@ -126,6 +127,7 @@ public:
 
 private:
     static const AppLogger& logger();
+    static void logHostOnce();
     enum class Flavour { models, files };
     // The cache check: the names wanting in the folder, or every name when the marker does not vouch
     // for it. `checkLayout` picks incompleteFiles over missingModels.
