@@ -16,7 +16,8 @@ namespace platform::net {
 
 namespace {
 
-constexpr long kReceiveBufferBytes = 512 * 1024;
+// Large reads halve the system calls per byte on fast links; memory stays one buffer per transfer.
+constexpr long kReceiveBufferBytes = 1024 * 1024;
 constexpr long kMaxRedirects = 20;
 
 void initialiseCurlOnce() {

@@ -38,7 +38,9 @@ std::string AtomicFile::randomUUID() {
 }
 
 std::filesystem::path AtomicFile::temporarySibling(const std::filesystem::path& destination) {
-    return destination.parent_path() / ("." + destination.filename().string() + "." + randomUUID() + ".tmp");
+    std::string name = ".";
+    name.append(destination.filename().string()).append(".").append(randomUUID()).append(".tmp");
+    return destination.parent_path() / name;
 }
 
 void AtomicFile::write(const std::filesystem::path& destination, std::string_view bytes) {

@@ -303,13 +303,13 @@ struct TestHub::Impl {
             std::uint64_t first = 0, last = 0;
             bool hasLast = false, parsed = false;
             if (range.rfind("bytes=", 0) == 0) {
-                std::string spec = range.substr(6);
-                auto dash = spec.find('-');
-                if (dash != std::string::npos && dash > 0 && spec.find(',') == std::string::npos) {
+                std::string rangeSet = range.substr(6);
+                auto dash = rangeSet.find('-');
+                if (dash != std::string::npos && dash > 0 && rangeSet.find(',') == std::string::npos) {
                     try {
-                        first = std::stoull(spec.substr(0, dash));
-                        if (dash + 1 < spec.size()) {
-                            last = std::stoull(spec.substr(dash + 1));
+                        first = std::stoull(rangeSet.substr(0, dash));
+                        if (dash + 1 < rangeSet.size()) {
+                            last = std::stoull(rangeSet.substr(dash + 1));
                             hasLast = true;
                         }
                         parsed = !hasLast || last >= first;
