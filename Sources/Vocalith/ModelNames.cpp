@@ -558,7 +558,17 @@ NameSet getRequiredModelNames(const Repo& repo, const std::optional<std::string>
         case K::lseendAmi:
         case K::lseendCallHome:
         case K::lseendDihard2:
-        case K::lseendDihard3: return variant ? single(*variant + ".mlmodelc") : LSEEND::requiredModels();
+        case K::lseendDihard3: {
+            if (variant) return single(*variant + ".mlmodelc");
+            // Each LS-EEND repository's sub-folder holds only its own variant's builds, so asking it for
+            // all four variants could never be satisfied by a download.
+            NameSet names;
+            for (const auto& candidate : LSEEND::Variant::allCases()) {
+                if (candidate.repo() != repo) continue;
+                for (const auto& step : LSEEND::StepSize::allCases()) names.insert(candidate.fileName(step));
+            }
+            return names;
+        }
         case K::pocketTts: return PocketTTS::requiredModels();
         case K::multilingualG2p: return MultilingualG2P::requiredModels();
         case K::parakeetTdtCtc110m: return ASR::requiredModelsFused();

@@ -180,10 +180,12 @@ TEST(ModelNames, RequiredNamesForEveryRepositoryAndVariant) {
             << row.repo.rawValue() << " / " << row.variant.value_or("<none>");
         covered.insert(static_cast<int>(row.repo.kind()));
     }
-    // LS-EEND without a variant: every variant at every step.
-    const auto lseend = MN::getRequiredModelNames(Repo::lseendCallHome, std::nullopt);
-    EXPECT_EQ(lseend.size(), 20u);
-    EXPECT_TRUE(lseend.count("300ms/ls_eend_ch_300ms.mlmodelc"));
+    // LS-EEND without a variant: the repository's own variant at every step (its sub-folder holds no other).
+    EXPECT_EQ(sorted(MN::getRequiredModelNames(Repo::lseendCallHome, std::nullopt)),
+              (std::set<std::string>{"100ms/ls_eend_ch_100ms.mlmodelc", "200ms/ls_eend_ch_200ms.mlmodelc",
+                                        "300ms/ls_eend_ch_300ms.mlmodelc", "400ms/ls_eend_ch_400ms.mlmodelc",
+                                        "500ms/ls_eend_ch_500ms.mlmodelc"}));
+    EXPECT_EQ(MN::getRequiredModelNames(Repo::lseendDihard3, std::nullopt).count("100ms/ls_eend_dih3_100ms.mlmodelc"), 1u);
     for (const Repo& repo : {Repo::lseendAmi, Repo::lseendCallHome, Repo::lseendDihard2, Repo::lseendDihard3}) {
         covered.insert(static_cast<int>(repo.kind()));
     }

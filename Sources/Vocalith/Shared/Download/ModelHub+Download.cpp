@@ -1,0 +1,293 @@
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "Platform/Net/Session.hpp"
+#include "Platform/Net/Url.hpp"
+#include "Vocalith/ModelNames.hpp"
+#include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/Download/FileDownloader.hpp"
+#include "Vocalith/Shared/Download/HFClient.hpp"
+#include "Vocalith/Shared/Download/ModelCache.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Download/PathSafety.hpp"
+#include "Vocalith/Shared/Download/ConcurrentProgress.hpp"
+#include "Vocalith/Shared/Download/ProgressReporter.hpp"
+#include "Vocalith/Shared/TaskGroup.hpp"
+#include "Vocalith/Shared/ThreadPool.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vocalith {
+
+namespace {
+
+using ByteCallback = ByteProgressCallback;
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+std::string lastComponent(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool isPresent(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+fs::path withSuffix(const fs::path& path, std::string_view suffix) {
+    fs::path result = path;
+    result += std::string(suffix);
+    return result;
+}
+
+// A session of the call's own when a configuration is given, else the shared one; the own session
+// goes away (and with it its connections) when the call ends, however it ends.
+struct CallSession {
+    std::unique_ptr<platform::net::Session> own;
+    platform::net::Session* session;
+
+    explicit CallSession(const std::optional<platform::net::SessionConfiguration>& configuration)
+        : own(configuration ? std::make_unique<platform::net::Session>(*configuration) : nullptr),
+          session(own ? own.get() : &HFClient::session()) {}
+};
+
+// Listed paths come from the hub and decide where files are written and what is deleted: one that
+// could leave the target folder makes the whole listing unusable.
+void rejectUnsafePaths(const std::vector<RemoteFile>& listing, const std::function<std::string(const RemoteFile&)>& local,
+                       const AppLogger& logger) {
+    for (const auto& file : listing) {
+        if (!PathSafety::isSafeRelativePath(local(file))) {
+            PathSafety::UnsafePathError error(file.path);
+            logger.error(error.description());
+            throw error;
+        }
+    }
+}
+
+void createEmptyFile(const fs::path& destination) {
+    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        throw fs::filesystem_error("Cannot create empty file", destination,
+                                   std::make_error_code(std::errc::io_error));
+    }
+}
+
+// Keeps what a URL path may hold as it is and escapes every other byte.
+std::string percentEncodePath(std::string_view path) {
+    static constexpr std::string_view allowed = "-._~!$&'()*+,;=:@/";
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+            allowed.find(c) != std::string_view::npos) {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += hex[byte >> 4];
+            encoded += hex[byte & 0x0F];
+        }
+    }
+    return encoded;
+}
+
+std::int64_t knownSize(const RemoteFile& file) { return std::max<std::int64_t>(file.size, 0); }
+
+// Fetches one listed file through the resumable downloader and moves it into place.
+void transferFile(const Repo& repo, const RemoteFile& file, const fs::path& destination, const std::string& revision,
+                  const DownloadConfig& config, const std::optional<platform::net::SessionConfiguration>& configuration,
+                  ByteCallback onProgress, const std::stop_token& stop) {
+    const std::string address = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repo.remotePath()) +
+                                "/resolve/" + revision + "/" + percentEncodePath(file.path);
+    if (!platform::net::Url::parse(address)) throw ModelRegistry::Error::invalidURL(address);
+    platform::net::Request request(address, config.timeout);
+    HFClient::authorize(request);
+    const fs::path finished =
+        FileDownloader::download(request, file.path, file.size, withSuffix(destination, ".partial"),
+                                 std::move(onProgress), 4, 1.0, config, configuration, stop);
+    std::error_code ignored;
+    fs::remove_all(destination, ignored);
+    fs::rename(finished, destination);
+}
+
+}  // namespace
+
+void ModelHub::download(const Repo& repo, const fs::path& to, const std::optional<std::string>& variant,
+                        const NameSet& additionalModelNames, const DownloadConfig& config,
+                        const DownloadProgressHandler& progressHandler,
+                        const std::optional<platform::net::SessionConfiguration>& configuration, std::stop_token stop) {
+    const std::string folderName = repo.folderName();
+    if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + ")");
+    logger().info("Downloading " + folderName + " from HuggingFace...");
+    CallSession call(configuration);
+
+    const fs::path repoFolder = to / folderName;
+    const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
+    NameSet required = ModelNames::getRequiredModelNames(repo, variant);
+    required.insert(additionalModelNames.begin(), additionalModelNames.end());
+    const auto subPath = repo.subPath();
+    std::vector<std::string> patterns;
+    for (const auto& name : required) patterns.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
+
+    if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
+    const auto fetch = HFTreeLister::fetch(*call.session);
+    std::vector<RemoteFile> listing = HFTreeLister::listTree(repo.remotePath(), revision, subPath.value_or(""),
+                                                             repoIncludeRule(subPath, patterns), fetch);
+    if (subPath) {
+        std::set<std::string> found;
+        for (const auto& file : listing) found.insert(lastComponent(file.path));
+        std::set<std::string> missing;
+        for (const auto& name : required) {
+            if (!endsWith(name, ".mlmodelc") && !endsWith(name, ".mlpackage") && !found.count(lastComponent(name))) {
+                missing.insert(lastComponent(name));
+            }
+        }
+        if (!missing.empty()) {
+            auto rootFiles = HFTreeLister::listTree(
+                repo.remotePath(), revision, "",
+                [&](const std::string& path, bool isDirectory) {
+                    return !isDirectory && missing.count(lastComponent(path)) > 0;
+                },
+                fetch);
+            listing.insert(listing.end(), rootFiles.begin(), rootFiles.end());
+        }
+    }
+    std::set<std::string> listedPaths;
+    for (const auto& file : listing) listedPaths.insert(file.path);
+
+    const auto local = [&](const RemoteFile& file) { return ModelCache::relativePath(file.path, subPath); };
+    const auto adoption = filesForLegacyAdoption(listing, repoFolder, repo, revision, subPath, true, fetch);
+    rejectUnsafePaths(adoption, local, logger());
+    ModelCache::adoptLegacyCache(repoFolder, revision, adoption, subPath);
+    ModelCache::prepareForDownload(repoFolder, revision);
+
+    std::vector<RemoteFile> files;
+    for (const auto& file : adoption) {
+        if (listedPaths.count(file.path)) files.push_back(file);
+    }
+    const int n = static_cast<int>(files.size());
+    logger().info("Found " + std::to_string(n) + " files to download");
+    std::int64_t totalBytes = 0;
+    for (const auto& file : files) totalBytes += knownSize(file);
+    std::int64_t bytesDone = 0;
+
+    for (int i = 0; i < n; ++i) {
+        const RemoteFile& file = files[static_cast<std::size_t>(i)];
+        const fs::path destination = repoFolder / local(file);
+        ByteCallback onProgress;
+        if (progressHandler) {
+            onProgress = ProgressReporter{progressHandler, 0.5}.liveBytesCallback(bytesDone, totalBytes, i, n);
+        }
+        if (isPresent(destination)) {
+            bytesDone += knownSize(file);
+            continue;
+        }
+        ModelCache::createDirectoryRobustly(destination.parent_path());
+        if (file.size == 0) {
+            createEmptyFile(destination);
+            continue;
+        }
+        transferFile(repo, file, destination, revision, config, configuration, std::move(onProgress), stop);
+        bytesDone += knownSize(file);
+        if ((i + 1) % 10 == 0 || i == n - 1) {
+            logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
+        }
+        if (progressHandler) {
+            const double ratio = totalBytes >= 1 ? static_cast<double>(bytesDone) / static_cast<double>(totalBytes)
+                                                 : static_cast<double>(i + 1) / static_cast<double>(n);
+            progressHandler({0.5 * std::min(ratio, 1.0), DownloadPhase::downloading(i + 1, n)});
+        }
+    }
+
+    ModelCache::verifyModelsPresent(repoFolder, required);
+    logger().info("Downloaded all required models for " + folderName);
+}
+
+void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdirectory, const fs::path& to,
+                                    const DownloadConfig& config, const DownloadProgressHandler& progressHandler,
+                                    const std::function<bool(const std::string&)>& shouldSkip,
+                                    const std::optional<platform::net::SessionConfiguration>& configuration,
+                                    std::stop_token stop) {
+    const std::string folderName = repo.folderName();
+    if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + "/" + subdirectory + ")");
+    CallSession call(configuration);
+    if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
+    const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
+    const auto fetch = HFTreeLister::fetch(*call.session);
+    const auto listing = HFTreeLister::listTree(
+        repo.remotePath(), revision, subdirectory,
+        [&](const std::string& path, bool) { return !(shouldSkip && shouldSkip(path)); }, fetch);
+
+    const fs::path target = to / subdirectory;
+    std::set<std::string> listedPaths;
+    for (const auto& file : listing) listedPaths.insert(file.path);
+    std::vector<RemoteFile> adoption = listing;
+    if (ModelCache::legacyCacheContents(target, revision)) {
+        adoption = filesForLegacyAdoption(listing, target, repo, revision, subdirectory, false, fetch);
+    }
+    // Files land at `to` plus their whole repository path, so each must stay below the sub-folder.
+    rejectUnsafePaths(
+        adoption,
+        [&](const RemoteFile& file) {
+            return startsWith(file.path, subdirectory + "/") ? file.path.substr(subdirectory.size() + 1) : "/";
+        },
+        logger());
+    ModelCache::adoptLegacyCache(target, revision, adoption, subdirectory);
+    ModelCache::prepareForDownload(target, revision);
+
+    std::vector<RemoteFile> files;
+    for (const auto& file : adoption) {
+        if (listedPaths.count(file.path)) files.push_back(file);
+    }
+    const int n = static_cast<int>(files.size());
+    logger().info("Found " + std::to_string(n) + " files in " + subdirectory);
+    std::int64_t totalBytes = 0;
+    for (const auto& file : files) totalBytes += knownSize(file);
+    if (progressHandler) progressHandler({n == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, n)});
+    ConcurrentProgress progress(ProgressReporter{progressHandler, 1.0}, totalBytes, n);
+
+    const std::size_t width = static_cast<std::size_t>(std::max(config.maxConcurrentFiles, 1));
+    // Transfers wait on the network, so they get threads of their own rather than the shared compute pool.
+    ThreadPool pool(std::min<std::size_t>(width, static_cast<std::size_t>(std::max(n, 1))));
+    TaskGroup group(width, stop, pool);
+    for (int i = 0; i < n; ++i) {
+        group.run([&, i](std::stop_token childStop) {
+            const RemoteFile& file = files[static_cast<std::size_t>(i)];
+            const fs::path destination = to / file.path;
+            ByteCallback onProgress;
+            if (file.size > 0 && progressHandler) onProgress = progress.liveBytesCallback(i);
+            const bool present = isPresent(destination);
+            if (!present) {
+                fs::create_directories(destination.parent_path());
+                if (file.size == 0) {
+                    createEmptyFile(destination);
+                } else {
+                    transferFile(repo, file, destination, revision, config, configuration, std::move(onProgress),
+                                 childStop);
+                }
+            }
+            const int completed = progress.completeFile(i, file.size);
+            if (!present && (completed % 5 == 0 || completed == n)) {
+                logger().info("Downloaded " + std::to_string(completed) + "/" + std::to_string(n) + " " +
+                              subdirectory + " files");
+            }
+        });
+    }
+    group.wait();
+    logger().info("Downloaded " + subdirectory + " from " + folderName);
+}
+
+}  // namespace vocalith

@@ -1,0 +1,160 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "Platform/ML/Model.hpp"
+#include "Vocalith/ModelNames.hpp"
+#include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/DomainError.hpp"
+#include "Vocalith/Shared/Download/ModelCache.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Download/RetryPolicy.hpp"
+#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/SystemInfo.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vocalith {
+
+namespace {
+
+// ["a", "b"]
+std::string bracketedList(const std::vector<std::string>& names) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += "\"" + names[i] + "\"";
+    }
+    return text + "]";
+}
+
+}  // namespace
+
+std::vector<std::string> ModelHub::namesWanting(const Repo& repo, const fs::path& repoFolder, const NameSet& names,
+                                                bool checkLayout) {
+    const std::string expected = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
+    if (!ModelCache::holdsRevision(repoFolder, expected)) {
+        std::vector<std::string> all(names.begin(), names.end());
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+    return checkLayout ? ModelCache::incompleteFiles(repoFolder, names) : ModelCache::missingModels(repoFolder, names);
+}
+
+void ModelHub::prepareForLoad(const Repo& repo, const fs::path& directory, const NameSet& namesToCheck,
+                              const std::optional<std::string>& variant, const DownloadConfig& config,
+                              const DownloadProgressHandler& progressHandler, const std::stop_token& stop,
+                              Flavour flavour) {
+    const fs::path repoFolder = directory / repo.folderName();
+    const NameSet required = ModelNames::getRequiredModelNames(repo, variant);
+    NameSet additional;
+    for (const auto& name : namesToCheck) {
+        if (!required.count(name)) additional.insert(name);
+    }
+    NameSet names = namesToCheck;
+    if (flavour == Flavour::models) names.insert(required.begin(), required.end());
+
+    const auto wanting = namesWanting(repo, repoFolder, names, flavour == Flavour::files);
+    if (wanting.empty()) {
+        logger().info("Found " + repo.folderName() + " locally, no download needed");
+        if (flavour == Flavour::models && progressHandler) progressHandler({0.5, DownloadPhase::downloading(0, 0)});
+        return;
+    }
+    if (offlineMode()) {
+        logger().error(std::string(flavour == Flavour::models ? "Offline mode: required models missing at "
+                                                              : "Offline mode: required models missing or incomplete at ") +
+                       repoFolder.string() + ": " + bracketedList(wanting));
+        throw DownloadError::modelMissing(repo.folderName(), wanting);
+    }
+    if (flavour == Flavour::models) {
+        logger().info("Models not found in cache at " + repoFolder.string());
+    } else {
+        logger().info("Models missing or incomplete in cache at " + repoFolder.string() + ": " + bracketedList(wanting));
+    }
+    download(repo, directory, variant, additional, config, progressHandler, std::nullopt, stop);
+}
+
+void ModelHub::logHostOnce() { SystemInfo::logOnce(logger()); }
+
+void ModelHub::decideRecovery(const Repo& repo, const fs::path& directory, const std::exception_ptr& error) {
+    const std::string description = describeError(error);
+    if (offlineMode()) {
+        logger().warning("Offline mode: load failed and re-download blocked. " + description);
+        std::rethrow_exception(error);
+    }
+    if (RetryPolicy::isCancellation(error)) {
+        logger().info("Load cancelled; preserving model cache. " + description);
+        std::rethrow_exception(error);
+    }
+    if (RetryPolicy::isRetryable(error)) {
+        logger().warning("Load failed with transient network error; preserving model cache for resume. " + description);
+        std::rethrow_exception(error);
+    }
+    logger().warning("First load failed: " + description);
+    logger().info("Deleting cache and re-downloading…");
+    ModelCache::purgeCorruptedCache(directory / repo.folderName());
+}
+
+void ModelHub::afterSecondFailure(const Repo& repo, const fs::path& directory, const NameSet& names,
+                                  const std::exception_ptr& error) noexcept {
+    if (RetryPolicy::isCancellation(error)) return;
+    logLoadFailureSizeDiagnosis(repo, directory, names);
+}
+
+ModelHub::LoadedModels ModelHub::loadPresentModels(const Repo& /*repo*/, const std::vector<std::string>& modelNames,
+                                                   const fs::path& repoFolder, platform::ml::ComputeUnits computeUnits,
+                                                   const DownloadProgressHandler& progressHandler) {
+    const auto configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
+    LoadedModels models;
+    const double n = static_cast<double>(modelNames.size());
+    for (std::size_t i = 0; i < modelNames.size(); ++i) {
+        const std::string& name = modelNames[i];
+        const fs::path path = repoFolder / name;
+        ModelCache::validateCompiledModelLayout(path, name);
+        if (progressHandler) {
+            progressHandler({0.5 + 0.5 * static_cast<double>(i) / n, DownloadPhase::compiling(name)});
+        }
+        const auto start = std::chrono::steady_clock::now();
+        auto model = platform::ml::Model::load(path, configuration);
+        const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+        models[name] = std::move(model);
+        char milliseconds[32];
+        std::snprintf(milliseconds, sizeof milliseconds, "%.2f", elapsed.count());
+        logger().info("Compiled model " + name + " in " + milliseconds + " ms :: " + SystemInfo::summary());
+    }
+    if (progressHandler) progressHandler({1.0, DownloadPhase::compiling("")});
+    return models;
+}
+
+ModelHub::LoadedModels ModelHub::loadModels(const Repo& repo, const std::vector<std::string>& modelNames,
+                                            const fs::path& directory, platform::ml::ComputeUnits computeUnits,
+                                            const std::optional<std::string>& variant, const DownloadConfig& config,
+                                            const DownloadProgressHandler& progressHandler, std::stop_token stop) {
+    logHostOnce();
+    fs::create_directories(directory);
+    const fs::path repoFolder = directory / repo.folderName();
+    const NameSet names(modelNames.begin(), modelNames.end());
+    // Only a failure to load files that are there justifies a purge: a hub or download failure in the
+    // preparation leaves a good cache alone.
+    prepareForLoad(repo, directory, names, variant, config, progressHandler, stop, Flavour::models);
+    std::exception_ptr first;
+    try {
+        return loadPresentModels(repo, modelNames, repoFolder, computeUnits, progressHandler);
+    } catch (...) {
+        first = std::current_exception();
+    }
+    decideRecovery(repo, directory, first);
+    prepareForLoad(repo, directory, names, variant, config, progressHandler, stop, Flavour::models);
+    try {
+        return loadPresentModels(repo, modelNames, repoFolder, computeUnits, progressHandler);
+    } catch (...) {
+        NameSet all = ModelNames::getRequiredModelNames(repo, variant);
+        all.insert(names.begin(), names.end());
+        afterSecondFailure(repo, directory, all, std::current_exception());
+        throw;
+    }
+}
+
+}  // namespace vocalith

@@ -1,0 +1,458 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/ML/BundleBuilder.hpp"
+#include "Platform/ML/Model.hpp"
+#include "Support/Hub/TestHub.hpp"
+#include "Support/TempDir.hpp"
+#include "Vocalith/Shared/CancellationError.hpp"
+#include "Vocalith/Shared/Download/DownloadTypes.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Download/PathSafety.hpp"
+
+namespace fs = std::filesystem;
+using quillet::test::CaptureFd;
+using quillet::test::readFile;
+using quillet::test::ScopedEnv;
+using quillet::test::TempDir;
+using quillet::test::TestHub;
+using quillet::test::writeFile;
+
+namespace vocalith {
+namespace {
+
+bool present(const fs::path& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; }
+
+// The files of a tiny model bundle (relative path -> bytes); a broken one has weights that do not load.
+std::map<std::string, std::string> bundleFiles(bool broken = false) {
+    static const std::map<std::string, std::string> files = [] {
+        TempDir scratch;
+        platform::ml::ModelDescription description;
+        description.inputs = {{"x", platform::ml::DataType::float32, {1}, {}, {}}};
+        description.outputs = {{"y", platform::ml::DataType::float32, {1}, {}, {}}};
+        platform::ml::BundleBuilder::write(
+            scratch / "M.mlmodelc",
+            "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n    return {\"y\": inputs[\"x\"] * 2.0}\n",
+            description);
+        return std::map<std::string, std::string>{{"model.json", readFile(scratch / "M.mlmodelc" / "model.json")},
+                                                  {"model.pt", readFile(scratch / "M.mlmodelc" / "model.pt")}};
+    }();
+    if (!broken) return files;
+    auto copy = files;
+    copy["model.pt"] = std::string(files.at("model.pt").size(), 'x');
+    return copy;
+}
+
+std::vector<std::string> sortedRequests(const TestHub& hub, std::string_view containing) {
+    std::vector<std::string> paths;
+    for (const auto& request : hub.requests()) {
+        if (request.path.find(containing) != std::string::npos) paths.push_back(request.path);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+class ModelHubTest : public testing::Test {
+protected:
+    void SetUp() override { ModelHub::setOfflineMode(false); }
+    void TearDown() override { ModelHub::setOfflineMode(false); }
+
+    void publishBundle(const std::string& repo, const std::string& prefix, bool broken = false,
+                       const std::string& revision = "main") {
+        for (const auto& [file, bytes] : bundleFiles(broken)) hub.addFile(repo, prefix + "/" + file, bytes, {}, revision);
+    }
+    void writeBundle(const fs::path& folder, bool broken = false) {
+        for (const auto& [file, bytes] : bundleFiles(broken)) writeFile(folder / file, bytes);
+    }
+
+    struct Recorder {
+        std::mutex mutex;
+        std::vector<DownloadProgress> values;
+        DownloadProgressHandler handler() {
+            return [this](const DownloadProgress& p) {
+                std::lock_guard lock(mutex);
+                values.push_back(p);
+            };
+        }
+    };
+
+    TestHub hub;
+    ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
+    ScopedEnv token{"HF_TOKEN", std::nullopt};
+    ScopedEnv token2{"HUGGING_FACE_HUB_TOKEN", std::nullopt};
+    ScopedEnv token3{"HUGGINGFACEHUB_API_TOKEN", std::nullopt};
+    TempDir temp;
+    fs::path models = temp / "Models";
+
+    static constexpr const char* fsmnRepo = "vocalith/fsmn-vad-coreml";
+    const std::vector<std::string> fsmnNames{"FsmnVadPreprocessor.mlmodelc", "FsmnVad.mlmodelc"};
+};
+
+TEST(ModelHubIncludeRuleTest, DecidesWhichEntriesBelongToAModelSet) {
+    struct Case {
+        std::optional<std::string> subPath;
+        std::vector<std::string> patterns;
+        std::string path;
+        bool isDirectory;
+        bool included;
+    };
+    const std::vector<std::string> plain = {"Encoder.mlmodelc/", "vocab.json/"};
+    const std::vector<std::string> sub = {"sub/Encoder.mlmodelc/"};
+    const std::string s = "sub";
+    const std::vector<Case> cases = {
+        {std::nullopt, plain, "Encoder.mlmodelc/model.json", false, true},
+        {std::nullopt, plain, "vocab.json", false, true},
+        {std::nullopt, plain, "config.json", false, true},
+        {std::nullopt, plain, "notes.txt", false, true},
+        {std::nullopt, plain, "README.md", false, false},
+        {std::nullopt, plain, "Other.mlmodelc/model.pt", false, false},
+        {std::nullopt, plain, "Encoder.mlmodelc", true, true},
+        {std::nullopt, plain, "Encoder.mlmodelc/weights", true, true},
+        {std::nullopt, plain, "other", true, false},
+        {std::nullopt, {}, "anything/at/all.bin", false, true},
+        {std::nullopt, {}, "folder", true, true},
+        {s, sub, "sub/Encoder.mlmodelc/model.mil", false, true},
+        {s, sub, "sub/tokenizer.model", false, true},
+        {s, sub, "sub/weights.bin", false, true},
+        {s, sub, "sub/config.json", false, true},
+        {s, sub, "sub/readme.md", false, false},
+        {s, sub, "sub/Other.mlmodelc/model.json", false, false},
+        {s, sub, "elsewhere/config.json", false, false},
+        {s, sub, "sub", true, true},
+        {s, sub, "sub/extra", true, true},
+        {s, sub, "sub/Other.mlmodelc", true, false},
+        {s, sub, "sub/Encoder.mlmodelc", true, true},
+        {s, sub, "other", true, false},
+        {s, {}, "sub/Any.mlmodelc/model.pt", false, true},
+        {s, {}, "sub/readme.md", false, true},
+        {s, {}, "top.json", false, false},
+        {s, {}, "sub/deeper", true, true},
+        {s, {}, "other", true, false},
+    };
+    for (const auto& c : cases) {
+        const auto rule = ModelHub::repoIncludeRule(c.subPath, c.patterns);
+        EXPECT_EQ(rule(c.path, c.isDirectory), c.included)
+            << c.subPath.value_or("<none>") << " " << c.path << (c.isDirectory ? " (folder)" : "");
+    }
+}
+
+TEST_F(ModelHubTest, LoadsIntoAnEmptyFolderThenFromTheCacheOffline) {
+    for (const auto& name : fsmnNames) publishBundle(fsmnRepo, name);
+    hub.addFile(fsmnRepo, "README.md", "not a model");
+    Recorder progress;
+
+    const auto loaded = ModelHub::loadModels(Repo::fsmnVad, fsmnNames, models, platform::ml::ComputeUnits::cpuOnly,
+                                             std::nullopt, DownloadConfig::defaults(), progress.handler());
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_TRUE(loaded.at("FsmnVad.mlmodelc"));
+    EXPECT_FALSE(present(models / "fsmn-vad" / "README.md"));
+    EXPECT_FALSE(present(models / "fsmn-vad" / ".vocalith-revision")) << "a main folder carries no marker";
+
+    ASSERT_GE(progress.values.size(), 4u);
+    EXPECT_EQ(progress.values.front(), (DownloadProgress{0.0, DownloadPhase::listing()}));
+    EXPECT_EQ(progress.values.back(), (DownloadProgress{1.0, DownloadPhase::compiling("")}));
+    double last = 0;
+    for (const auto& p : progress.values) {
+        EXPECT_GE(p.fractionCompleted, last);
+        if (p.phase.kind() != DownloadPhase::Kind::compiling) {
+            EXPECT_LE(p.fractionCompleted, 0.5);
+        }
+        last = p.fractionCompleted;
+    }
+    EXPECT_TRUE(std::any_of(progress.values.begin(), progress.values.end(), [](const DownloadProgress& p) {
+        return p == DownloadProgress{0.5, DownloadPhase::downloading(4, 4)};
+    }));
+
+    ModelHub::setOfflineMode(true);
+    hub.clearRequests();
+    Recorder cached;
+    EXPECT_EQ(ModelHub::loadModels(Repo::fsmnVad, fsmnNames, models, platform::ml::ComputeUnits::cpuOnly,
+                                   std::nullopt, DownloadConfig::defaults(), cached.handler())
+                  .size(),
+              2u);
+    EXPECT_TRUE(hub.requests().empty());
+    ASSERT_FALSE(cached.values.empty());
+    EXPECT_EQ(cached.values.front(), (DownloadProgress{0.5, DownloadPhase::downloading(0, 0)}));
+
+    try {
+        ModelHub::loadModels(Repo::campPlus, {"CamPlusPlus.mlmodelc"}, models);
+        FAIL() << "expected modelMissing";
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e.kind(), DownloadError::Kind::modelMissing);
+        EXPECT_EQ(e.missing(), (std::vector<std::string>{"CamPlusPlus.mlmodelc", "CamPlusPreprocessor.mlmodelc"}));
+    }
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(ModelHubTest, HubFailuresLeaveAGoodCacheAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(TestHub&)> arrange;
+        DownloadError::Kind expected;
+    };
+    const std::vector<Case> cases = {
+        {"model absent on the hub", [](TestHub&) {}, DownloadError::Kind::modelNotFound},
+        {"HTML instead of a listing",
+         [](TestHub& h) { h.addFault(TestHub::listingPath(fsmnRepo, "main"), TestHub::Fault::htmlPage(200)); },
+         DownloadError::Kind::htmlErrorResponse},
+        {"404 with a JSON error",
+         [](TestHub& h) {
+             h.addFault(TestHub::listingPath(fsmnRepo, "main"),
+                        TestHub::Fault::statusCode(404, "{\"error\":\"Repository not found\"}", "application/json"));
+         },
+         DownloadError::Kind::invalidResponse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHub caseHub;
+        ScopedEnv caseRegistry{"REGISTRY_URL", caseHub.baseURL()};
+        for (const auto& [file, bytes] : bundleFiles()) {
+            caseHub.addFile(fsmnRepo, "FsmnVadPreprocessor.mlmodelc/" + file, bytes);
+        }
+        c.arrange(caseHub);
+        TempDir dir;
+        writeBundle(dir / "fsmn-vad" / "FsmnVadPreprocessor.mlmodelc");
+        try {
+            ModelHub::loadModels(Repo::fsmnVad, fsmnNames, dir.path());
+            ADD_FAILURE() << "expected a download error";
+        } catch (const DownloadError& e) {
+            EXPECT_EQ(e.kind(), c.expected) << e.what();
+            if (c.expected == DownloadError::Kind::modelNotFound) {
+                EXPECT_EQ(e.path(), "FsmnVad.mlmodelc");
+            }
+        }
+        EXPECT_EQ(readFile(dir / "fsmn-vad" / "FsmnVadPreprocessor.mlmodelc" / "model.pt"),
+                  bundleFiles().at("model.pt"));
+    }
+}
+
+TEST_F(ModelHubTest, CorruptBundleIsPurgedFetchedAgainAndLoaded) {
+    for (const auto& name : fsmnNames) publishBundle(fsmnRepo, name);
+    writeBundle(models / "fsmn-vad" / "FsmnVadPreprocessor.mlmodelc");
+    writeBundle(models / "fsmn-vad" / "FsmnVad.mlmodelc", /*broken=*/true);
+    writeFile(models / "fsmn-vad" / "stray.txt", "left by an older build");
+
+    const auto loaded = ModelHub::loadModels(Repo::fsmnVad, fsmnNames, models);
+    EXPECT_EQ(loaded.size(), 2u);
+    EXPECT_FALSE(present(models / "fsmn-vad" / "stray.txt")) << "the folder was purged";
+    EXPECT_EQ(readFile(models / "fsmn-vad" / "FsmnVad.mlmodelc" / "model.pt"), bundleFiles().at("model.pt"));
+    EXPECT_EQ(sortedRequests(hub, "/resolve/").size(), 4u);
+}
+
+TEST_F(ModelHubTest, SecondFailureIsReportedWithTheSizeDiagnosis) {
+    publishBundle(fsmnRepo, "FsmnVadPreprocessor.mlmodelc");
+    publishBundle(fsmnRepo, "FsmnVad.mlmodelc", /*broken=*/true);
+    CaptureFd stderrCapture;
+    EXPECT_THROW(ModelHub::loadModels(Repo::fsmnVad, fsmnNames, models), platform::ml::ModelError);
+    const std::string log = stderrCapture.finish();
+    EXPECT_NE(log.find("First load failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Load still failing but all 4 required fsmn-vad files match their published HuggingFace "
+                       "sizes"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(sortedRequests(hub, "/resolve/").size(), 8u) << "downloaded twice, loaded twice, no third attempt";
+}
+
+TEST_F(ModelHubTest, SizeDiagnosisNamesTruncatedFiles) {
+    publishBundle(fsmnRepo, "FsmnVad.mlmodelc");
+    writeFile(models / "fsmn-vad" / "FsmnVad.mlmodelc" / "model.json", bundleFiles().at("model.json"));
+    writeFile(models / "fsmn-vad" / "FsmnVad.mlmodelc" / "model.pt", "abc");
+    CaptureFd stderrCapture;
+    ModelHub::logLoadFailureSizeDiagnosis(Repo::fsmnVad, models, {"FsmnVad.mlmodelc"});
+    const std::string log = stderrCapture.finish();
+    const std::string expected = "Load still failing and 1 fsmn-vad file(s) are smaller than their published "
+                                 "HuggingFace size — the cache is truncated; clear it (ModelHub.clearCache) and "
+                                 "re-download: FsmnVad.mlmodelc/model.pt (3/" +
+                                 std::to_string(bundleFiles().at("model.pt").size()) + " bytes)";
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+}
+
+TEST_F(ModelHubTest, LoadWithRecoveryDecidesOnTheFirstError) {
+    struct Case {
+        const char* name;
+        std::exception_ptr firstError;
+        bool purged;
+    };
+    const std::vector<Case> cases = {
+        {"a load failure purges and retries", std::make_exception_ptr(std::runtime_error("bad weights")), true},
+        {"a cancellation keeps the cache", std::make_exception_ptr(CancellationError()), false},
+        {"a transient failure keeps the cache", std::make_exception_ptr(DownloadError::stalled("x", 1)), false},
+    };
+    for (const auto& name : fsmnNames) publishBundle(fsmnRepo, name);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const auto& name : fsmnNames) writeBundle(dir / "fsmn-vad" / name);
+        writeFile(dir / "fsmn-vad" / "marker.txt", "x");
+        int calls = 0;
+        const auto load = [&] {
+            if (++calls == 1) std::rethrow_exception(c.firstError);
+            return 42;
+        };
+        if (c.purged) {
+            EXPECT_EQ(ModelHub::loadWithRecovery(Repo::fsmnVad, dir.path(), {"FsmnVad.mlmodelc"}, std::nullopt,
+                                                 DownloadConfig::defaults(), {}, load),
+                      42);
+            EXPECT_EQ(calls, 2);
+        } else {
+            EXPECT_ANY_THROW(ModelHub::loadWithRecovery(Repo::fsmnVad, dir.path(), {"FsmnVad.mlmodelc"},
+                                                        std::nullopt, DownloadConfig::defaults(), {}, load));
+            EXPECT_EQ(calls, 1);
+        }
+        EXPECT_EQ(present(dir / "fsmn-vad" / "marker.txt"), !c.purged);
+    }
+}
+
+TEST_F(ModelHubTest, SubPathRepositoryLandsWithoutItsPrefix) {
+    const std::string repo = "vocalith/ls-eend-coreml";
+    for (const char* step : {"100ms", "200ms", "300ms", "400ms", "500ms"}) {
+        const std::string name = std::string(step) + "/ls_eend_ami_" + step + ".mlmodelc";
+        hub.addFile(repo, "optimized/ami/" + name + "/model.json", "{}");
+        hub.addFile(repo, "optimized/ami/" + name + "/model.pt", std::string("weights ") + step);
+        hub.addFile(repo, "optimized/ch/" + std::string(step) + "/ls_eend_ch_" + step + ".mlmodelc/model.json", "{}");
+    }
+    hub.addFile(repo, "vocab.json", "{\"kept\":true}");  // only at the repository root
+    Recorder progress;
+
+    ModelHub::download(Repo::lseendAmi, models, std::nullopt, {"vocab.json"}, DownloadConfig::defaults(),
+                       progress.handler());
+    const fs::path folder = models / "ls-eend" / "ami";
+    EXPECT_EQ(readFile(folder / "300ms" / "ls_eend_ami_300ms.mlmodelc" / "model.pt"), "weights 300ms");
+    EXPECT_EQ(readFile(folder / "vocab.json"), "{\"kept\":true}");
+    EXPECT_FALSE(present(models / "ls-eend" / "ch"));
+    EXPECT_TRUE(sortedRequests(hub, "optimized/ch").empty());
+    ASSERT_FALSE(progress.values.empty());
+    EXPECT_EQ(progress.values.back(), (DownloadProgress{0.5, DownloadPhase::downloading(11, 11)}));
+}
+
+TEST_F(ModelHubTest, SubfolderDownloadBoundsItsTransfers) {
+    struct Case {
+        int maxConcurrentFiles;
+        int expectedAtMost;
+    };
+    const std::string repo = "vocalith/kokoro-82m";
+    for (const Case& c : {Case{4, 4}, Case{0, 1}}) {
+        SCOPED_TRACE(c.maxConcurrentFiles);
+        TestHub caseHub;
+        ScopedEnv caseRegistry{"REGISTRY_URL", caseHub.baseURL()};
+        std::atomic<int> active{0};
+        std::atomic<int> peak{0};
+        for (int i = 0; i < 10; ++i) {
+            const std::string path = "voices/v" + std::to_string(i) + ".bin";
+            const std::string body(100 + i, static_cast<char>('a' + i));
+            caseHub.addFile(repo, path, body);
+            caseHub.setRoute(TestHub::resolvePath(repo, "main", path), [&, body](const TestHub::RecordedRequest&) {
+                const int now = ++active;
+                int seen = peak.load();
+                while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                --active;
+                return TestHub::RawResponse{200, body, "application/octet-stream", {}};
+            });
+        }
+        caseHub.addFile(repo, "voices/skip/me.bin", "skipped");
+        caseHub.addFile(repo, "other/no.bin", "outside");
+        Recorder progress;
+        DownloadConfig config = DownloadConfig::defaults();
+        config.maxConcurrentFiles = c.maxConcurrentFiles;
+        TempDir dir;
+
+        ModelHub::downloadSubdirectory(Repo::kokoro, "voices", dir.path(), config, progress.handler(),
+                                       [](const std::string& path) { return path == "voices/skip"; });
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(readFile(dir / "voices" / ("v" + std::to_string(i) + ".bin")),
+                      std::string(100 + i, static_cast<char>('a' + i)));
+        }
+        EXPECT_FALSE(present(dir / "voices" / "skip"));
+        EXPECT_FALSE(present(dir / "other"));
+        EXPECT_LE(peak.load(), c.expectedAtMost);
+        if (c.expectedAtMost > 1) {
+            EXPECT_GE(peak.load(), 2) << "transfers overlap";
+        }
+        ASSERT_FALSE(progress.values.empty());
+        EXPECT_EQ(progress.values.front(), (DownloadProgress{0.0, DownloadPhase::listing()}));
+        EXPECT_EQ(progress.values.back(), (DownloadProgress{1.0, DownloadPhase::downloading(10, 10)}));
+        for (std::size_t i = 2; i < progress.values.size(); ++i) {
+            EXPECT_GE(progress.values[i].fractionCompleted, progress.values[i - 1].fractionCompleted);
+        }
+    }
+}
+
+TEST_F(ModelHubTest, PinnedRepositoryAdoptsALegacyFolderByContent) {
+    const std::string repo = "vocalith/speaker-diarization-coreml";
+    const std::string revision = Repo::diarizer.revision();
+    publishBundle(repo, "pyannote_segmentation.mlmodelc", false, revision);
+    publishBundle(repo, "wespeaker_v2.mlmodelc", false, revision);
+    const fs::path folder = models / Repo::diarizer.folderName();
+    writeBundle(folder / "pyannote_segmentation.mlmodelc");
+    writeBundle(folder / "wespeaker_v2.mlmodelc", /*broken=*/true);
+    writeFile(folder / "unlisted.txt", "stale");
+
+    ModelHub::download(Repo::diarizer, models);
+    EXPECT_EQ(readFile(folder / ".vocalith-revision"), revision + "\n");
+    EXPECT_FALSE(present(folder / "unlisted.txt"));
+    EXPECT_EQ(readFile(folder / "wespeaker_v2.mlmodelc" / "model.pt"), bundleFiles().at("model.pt"));
+    const auto fetched = sortedRequests(hub, "/resolve/");
+    ASSERT_EQ(fetched.size(), 2u) << "the matching bundle is kept, the stale one fetched whole";
+    EXPECT_NE(fetched[0].find("wespeaker_v2.mlmodelc/model.json"), std::string::npos);
+}
+
+TEST_F(ModelHubTest, UnsafeListingPathsAreRefusedBeforeAnyWrite) {
+    hub.setRoute(TestHub::listingPath(fsmnRepo, "main"), [](const TestHub::RecordedRequest&) {
+        return TestHub::RawResponse{
+            200, R"([{"type":"file","path":"../escape.json","size":2,"oid":"0123456789abcdef0123456789abcdef01234567"}])",
+            "application/json", {}};
+    });
+    // Refused by the listing or by the download itself; either way nothing is fetched or written.
+    EXPECT_ANY_THROW(ModelHub::download(Repo::fsmnVad, models));
+    EXPECT_FALSE(present(models / "escape.json"));
+
+    // A sub-folder listing that names a file outside the sub-folder.
+    hub.setRoute(TestHub::listingPath("vocalith/kokoro-82m", "main", "voices"), [](const TestHub::RecordedRequest&) {
+        return TestHub::RawResponse{
+            200, R"([{"type":"file","path":"elsewhere/x.bin","size":2,"oid":"0123456789abcdef0123456789abcdef01234567"}])",
+            "application/json", {}};
+    });
+    EXPECT_THROW(ModelHub::downloadSubdirectory(Repo::kokoro, "voices", models), PathSafety::UnsafePathError);
+    EXPECT_FALSE(present(models / "elsewhere"));
+    EXPECT_TRUE(sortedRequests(hub, "/resolve/").empty());
+}
+
+TEST_F(ModelHubTest, OfflineDownloadsAreRefusedBeforeAnyRequest) {
+    ModelHub::setOfflineMode(true);
+    const auto operationOf = [](auto&& action) {
+        try {
+            action();
+        } catch (const DownloadError& e) {
+            return e.operation();
+        }
+        return std::string("<no error>");
+    };
+    EXPECT_EQ(operationOf([&] { ModelHub::download(Repo::fsmnVad, models); }), "download(fsmn-vad)");
+    EXPECT_EQ(operationOf([&] { ModelHub::downloadSubdirectory(Repo::kokoro, "voices", models); }),
+              "download(kokoro/voices)");
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(ModelHubTest, ClearCacheRemovesOneRepositoryFolder) {
+    writeFile(models / "fsmn-vad" / "a.txt", "x");
+    writeFile(models / "campplus" / "b.txt", "y");
+    ModelHub::clearCache(Repo::fsmnVad, models);
+    ModelHub::clearCache(Repo::fsmnVad, models);
+    EXPECT_FALSE(present(models / "fsmn-vad"));
+    EXPECT_TRUE(present(models / "campplus" / "b.txt"));
+}
+
+}  // namespace
+}  // namespace vocalith
