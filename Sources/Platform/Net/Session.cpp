@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 
 #include "Platform/Net/Url.hpp"
@@ -84,6 +85,8 @@ struct Transfer {
     bool responseAllowed = false;
     bool rejectedByDelegate = false;
     bool followsRedirects = true;
+    // An exception of the delegate; it must not unwind through curl, so it waits here until cleanup.
+    std::exception_ptr delegateFailure;
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
 
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -123,7 +126,14 @@ struct Transfer {
                 if (ec == std::errc() && ptr == text.data() + text.size() && value >= 0) response.expectedContentLength = value;
             }
             self->response = response;
-            if (self->delegate->didReceiveResponse(*self->response) == TransferDelegate::Disposition::cancel) {
+            TransferDelegate::Disposition disposition;
+            try {
+                disposition = self->delegate->didReceiveResponse(*self->response);
+            } catch (...) {
+                self->delegateFailure = std::current_exception();
+                return 0;
+            }
+            if (disposition == TransferDelegate::Disposition::cancel) {
                 self->rejectedByDelegate = true;
                 return 0;
             }
@@ -143,7 +153,12 @@ struct Transfer {
         if (self->handle->isCancelled()) return CURL_WRITEFUNC_ERROR;
         self->lastActivity = std::chrono::steady_clock::now();
         if (!self->responseAllowed) return length;  // bodies of answers that were not delivered
-        self->delegate->didReceiveData(data, length);
+        try {
+            self->delegate->didReceiveData(data, length);
+        } catch (...) {
+            self->delegateFailure = std::current_exception();
+            return CURL_WRITEFUNC_ERROR;
+        }
         if (self->handle->isCancelled()) return CURL_WRITEFUNC_ERROR;
         return length;
     }
@@ -343,6 +358,7 @@ TransferOutcome Session::stream(const Request& request, TransferDelegate& delega
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
+    if (transfer.delegateFailure) std::rethrow_exception(transfer.delegateFailure);
 
     outcome.response = std::move(transfer.response);
     if (cancelled || handle->isCancelled() || transfer.rejectedByDelegate) {

@@ -33,7 +33,8 @@ public:
     const SessionConfiguration& configuration() const { return configuration_; }
 
     // Streams the body of the request into the delegate. Never throws for transport failures: they are
-    // reported in the outcome. A stop request cancels the transfer (outcome error `cancelled`).
+    // reported in the outcome. A stop request cancels the transfer (outcome error `cancelled`). An exception
+    // thrown by the delegate ends the transfer and is rethrown once the transfer is released.
     TransferOutcome stream(const Request& request, TransferDelegate& delegate, std::stop_token stop = {});
 
     struct DataResult {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "Platform/Net/Session.hpp"
@@ -206,6 +208,28 @@ TEST(Session, DelegateCanRefuseAResponseOrCancelMidBody) {
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code(), UrlError::cancelled);
     EXPECT_LT(stopping.body.size(), std::size_t{4 << 20});
+}
+
+TEST(Session, DelegateExceptionEndsTheTransferAndReachesTheCaller) {
+    TestHub hub;
+    hub.addFile(kRepo, "f.bin", TestHub::patternBytes(0, 1 << 20));
+    Session session;
+    auto openFiles = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    };
+    struct Throwing : Collector {
+        void didReceiveData(const char*, std::size_t) override { throw std::runtime_error("handler failed"); }
+    };
+    auto before = openFiles();
+    Throwing throwing;
+    EXPECT_THROW(session.stream(Request(hub.resolveURL(kRepo, "f.bin")), throwing), std::runtime_error);
+    // The transfer's connection and event loop are released, not abandoned mid-flight (the in-process
+    // hub closes its end of the connection a moment later).
+    for (int i = 0; i < 200 && openFiles() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(openFiles(), before);
+    Collector collector;
+    EXPECT_FALSE(session.stream(Request(hub.resolveURL(kRepo, "f.bin")), collector).error);
+    EXPECT_EQ(collector.body.size(), std::size_t{1} << 20);
 }
 
 TEST(Session, OversizedBodyIsRefusedByData) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include "Vocalith/Shared/AppLogger.hpp"
@@ -193,7 +194,11 @@ platform::net::TransferDelegate::Disposition StreamingDownloadDelegate::didRecei
     if (rangeTotal) {
         total = *rangeTotal;
     } else {
-        total = response.expectedContentLength < 0 ? -1 : base + response.expectedContentLength;
+        // A length past what the total can hold is as good as unannounced.
+        total = response.expectedContentLength < 0 ||
+                        response.expectedContentLength > std::numeric_limits<std::int64_t>::max() - base
+                    ? -1
+                    : base + response.expectedContentLength;
     }
 
     std::lock_guard lock(mutex_);

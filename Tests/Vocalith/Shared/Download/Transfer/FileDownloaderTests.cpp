@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +26,47 @@ namespace {
 
 const std::string kRepo = "org/models";
 const std::string kFile = "weights/model.bin";
+
+// Answers one connection with fixed bytes, then closes it: for heads the test hub's server would correct.
+class OneShotServer {
+public:
+    explicit OneShotServer(std::string answer) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("one-shot server: cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, answer = std::move(answer)] {
+            int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0) return;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(client);
+        });
+    }
+    ~OneShotServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file.bin"; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
 
 struct DownloaderTest : ::testing::Test {
     TestHub hub;
@@ -114,6 +160,23 @@ TEST_F(DownloaderTest, A206ThatDoesNotContinueThePartialIsNotAppended) {
     auto seen = fileRequests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_FALSE(seen[1].header("Range"));  // started again from zero
+}
+
+TEST_F(DownloaderTest, AnnouncedLengthBeyondTheSizeRangeLeavesTheTotalUnknown) {
+    // A resumed 206 without a total: the expected size is the resume base plus Content-Length, which
+    // must not wrap around when a server announces an absurd length.
+    writeFile(partial, content.substr(0, 10));
+    writeFile(validator, "\"v1\"");
+    OneShotServer server("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/*\r\n"
+                         "Content-Length: 9223372036854775800\r\nConnection: close\r\n\r\n0123456789");
+    platform::net::Request request(server.url(), 1800);
+    EXPECT_THROW(FileDownloader::download(
+                     request, kFile, 0, partial,
+                     [this](std::int64_t bytes, std::int64_t total) { progress.emplace_back(bytes, total); }, 1, 1,
+                     config, std::nullopt),
+                 platform::net::UrlError);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), std::make_pair(std::int64_t{20}, std::int64_t{-1}));
 }
 
 TEST_F(DownloaderTest, ValidatorFileDecidesWhetherToResume) {
