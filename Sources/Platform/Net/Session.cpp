@@ -222,7 +222,8 @@ Session::Session(SessionConfiguration configuration)
         curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
         curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        // Connections are not shared: libcurl does not support one connection cache across concurrent
+        // threads, and transfers of one session run on several.
     }
 }
 
