@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,10 +20,14 @@ struct Nemotron3StreamingState {
     std::vector<float> fifoPreds;
 
     explicit Nemotron3StreamingState(const Nemotron3Config& config)
-        : spkcache(static_cast<std::size_t>(config.spkcacheLen * config.preEncoderDims), 0.0f),
-          spkcachePreds(static_cast<std::size_t>(config.spkcacheLen * config.numSpeakers), 0.0f),
-          fifo(static_cast<std::size_t>(config.fifoLen * config.preEncoderDims), 0.0f),
-          fifoPreds(static_cast<std::size_t>(config.fifoLen * config.numSpeakers), 0.0f) {}
+        : spkcache(frames(config.spkcacheLen) * config.preEncoderDims, 0.0f),
+          spkcachePreds(frames(config.spkcacheLen) * config.numSpeakers, 0.0f),
+          fifo(frames(config.fifoLen) * config.preEncoderDims, 0.0f),
+          fifoPreds(frames(config.fifoLen) * config.numSpeakers, 0.0f) {}
+
+private:
+    // The lengths are settable; a negative one holds no frames rather than wrapping to a huge size.
+    static std::size_t frames(std::int64_t length) { return static_cast<std::size_t>(std::max<std::int64_t>(length, 0)); }
 };
 
 }  // namespace vocalith
