@@ -3,10 +3,18 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Output.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
+#include "Vocalith/Diarizer/Nemotron3/Nemotron3Models.hpp"
+#include "Vocalith/Diarizer/Offline/Models/OfflineDiarizerModels.hpp"
+#include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/DomainError.hpp"
+#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 
 namespace quillet {
 
@@ -17,18 +25,8 @@ namespace {
 std::mutex overrideLock;
 std::optional<fs::path> overrideRootValue;
 
-// Files each model needs. The speaker-turn model is the offline, single-graph build; a compiled model
-// on this platform is complete when its description (model.json) is there.
-constexpr const char* asrFiles[] = {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
-                                    "JointDecisionv3.mlmodelc", "parakeet_vocab.json"};
-constexpr const char* diarizationFiles[] = {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc",
-                                            "PldaRho.mlmodelc", "plda-parameters.json"};
-constexpr const char* speakerTurnsSubdirectory = "monolithic/v2";
-constexpr const char* speakerTurnsModelFile = "Nemotron3Diarizer_offline.mlmodelc";
+// The compiled model on this platform is complete once its description (model.json) is there.
 constexpr const char* compiledModelMarker = "model.json";
-constexpr const char* silenceEmbeddingFile = "learnable_sil_emb.bin";
-constexpr const char* weightsVersionFile = ".vocalith-nemotron3-weights";
-constexpr const char* weightsVersion = "ga-2026-09-23";
 // A marker larger than this is not one the loader wrote.
 constexpr std::streamsize maxMarkerBytes = 4096;
 
@@ -39,24 +37,9 @@ fs::path folderPath(const std::string& text) {
     return s;
 }
 
-// The library's own models folder: "Vocalith/Models" in the user's application data folder.
-fs::path libraryModelsFolder() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return fs::path(data) / "Vocalith" / "Models";
-    const char* home = std::getenv("HOME");
-    return fs::path(home && *home ? home : "/") / ".local" / "share" / "Vocalith" / "Models";
-}
-
 bool pathExists(const fs::path& path) {
     std::error_code error;
     return fs::exists(path, error);
-}
-
-template <std::size_t N>
-bool allExist(const fs::path& folder, const char* const (&names)[N]) {
-    for (const char* name : names) {
-        if (!pathExists(folder / name)) return false;
-    }
-    return true;
 }
 
 std::string trimmed(const std::string& text) {
@@ -140,28 +123,48 @@ std::optional<fs::path> ModelStore::overrideRoot() {
 fs::path ModelStore::root() {
     if (auto root = overrideRoot()) return *root;
     if (const char* env = std::getenv("QUILLET_MODELS_DIR"); env && *env) return folderPath(env);
-    return libraryModelsFolder();
+    return vocalith::MLModelConfigurationUtils::defaultModelsDirectory(vocalith::Repo::parakeetV3).parent_path();
 }
 
-fs::path ModelStore::asrFolder() { return root() / vocalith::Repo::parakeetV3.folderName(); }
-fs::path ModelStore::diarizationFolder() { return root() / vocalith::Repo::diarizer.folderName(); }
+const vocalith::Nemotron3Config& ModelStore::speakerTurnsConfig() {
+    static const vocalith::Nemotron3Config config = vocalith::Nemotron3Config::offline();
+    return config;
+}
+
+fs::path ModelStore::asrFolder() {
+    return root() / vocalith::MLModelConfigurationUtils::defaultModelsDirectory(vocalith::Repo::parakeetV3).filename();
+}
+fs::path ModelStore::diarizationFolder() {
+    return root() / vocalith::MLModelConfigurationUtils::defaultModelsDirectory(vocalith::Repo::diarizer).filename();
+}
 fs::path ModelStore::speakerTurnsFolder() { return root() / vocalith::Repo::nemotron3Diarization.folderName(); }
 
-bool ModelStore::asrPresent() { return allExist(asrFolder(), asrFiles); }
+bool ModelStore::asrPresent() {
+    return vocalith::AsrModels::modelsExist(asrFolder(), vocalith::AsrModelVersion::v3,
+                                            vocalith::ParakeetEncoderPrecision::int8);
+}
 
-bool ModelStore::diarizationPresent() { return allExist(diarizationFolder(), diarizationFiles); }
+bool ModelStore::diarizationPresent() {
+    const fs::path folder = diarizationFolder();
+    for (const auto& name : vocalith::ModelNames::OfflineDiarizer::requiredModels()) {
+        if (!pathExists(folder / name)) return false;
+    }
+    return true;
+}
 
 bool ModelStore::speakerTurnsPresent() {
+    namespace names = vocalith::ModelNames::Nemotron3;
+    const auto& config = speakerTurnsConfig();
     const fs::path folder = speakerTurnsFolder();
-    if (!pathExists(folder / speakerTurnsSubdirectory / speakerTurnsModelFile / compiledModelMarker)) return false;
-    if (!pathExists(folder / silenceEmbeddingFile)) return false;
-    std::ifstream marker(folder / weightsVersionFile, std::ios::binary);
+    if (!pathExists(folder / config.hubSubdirectory() / config.modelFileName / compiledModelMarker)) return false;
+    if (!pathExists(folder / std::string(names::silenceEmbeddingFile))) return false;
+    std::ifstream marker(folder / std::string(names::weightsVersionFile), std::ios::binary);
     if (!marker) return false;
     std::string text(maxMarkerBytes + 1, '\0');
     marker.read(text.data(), maxMarkerBytes + 1);
     if (marker.gcount() > maxMarkerBytes) return false;
     text.resize(static_cast<std::size_t>(marker.gcount()));
-    return trimmed(text) == weightsVersion;
+    return trimmed(text) == names::weightsVersion;
 }
 
 ModelStore::Status ModelStore::status() {
@@ -173,9 +176,46 @@ ModelStore::Status ModelStore::status() {
     return status;
 }
 
-void ModelStore::download(bool, bool, bool) {
-    // Fetching needs the model hub client and cache, which this build does not have yet.
-    throw EngineError::internal("Model download is not available in this build yet");
+void ModelStore::download(bool asr, bool diarization, bool speakerTurns) {
+    struct Job {
+        bool chosen;
+        const char* key;
+        const char* id;
+        const char* name;  // as the failure messages call the model
+        fs::path (*folder)();
+        bool (*present)();
+        std::function<void(const vocalith::DownloadProgressHandler&)> fetch;
+    };
+    const fs::path models = root();
+    const std::vector<Job> jobs = {
+        {asr, "asr", asrId, "Parakeet", &asrFolder, &asrPresent,
+         [](const vocalith::DownloadProgressHandler& progress) {
+             vocalith::AsrModels::download(asrFolder(), false, vocalith::AsrModelVersion::v3,
+                                           vocalith::ParakeetEncoderPrecision::int8, progress);
+         }},
+        {diarization, "diarization", diarizationId, "Diarizer", &diarizationFolder, &diarizationPresent,
+         [&models](const vocalith::DownloadProgressHandler& progress) {
+             vocalith::OfflineDiarizerModels::load(models, std::nullopt, progress);
+         }},
+        {speakerTurns, "speakerTurns", speakerTurnsId, "Speaker turns", &speakerTurnsFolder, &speakerTurnsPresent,
+         [&models](const vocalith::DownloadProgressHandler& progress) {
+             vocalith::Nemotron3Models::loadFromHuggingFace(speakerTurnsConfig(), models,
+                                                           platform::ml::ComputeUnits::all, progress);
+         }},
+    };
+    for (const auto& job : jobs) {
+        if (!job.chosen) continue;
+        Throttle throttle(job.key);
+        try {
+            job.fetch([&throttle](const vocalith::DownloadProgress& progress) { throttle.report(progress); });
+        } catch (...) {
+            throw EngineError::downloadFailed(std::string(job.name) + " download failed: " +
+                                              vocalith::describeError(std::current_exception()));
+        }
+        if (!job.present()) throw EngineError::downloadFailed(std::string(job.name) + " files incomplete after download");
+        Output::line(ModelDoneEvent{job.key, job.id, job.folder().string()});
+    }
+    Output::line(DoneEvent{status()});
 }
 
 }  // namespace quillet

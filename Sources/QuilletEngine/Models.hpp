@@ -7,6 +7,7 @@
 #include <string>
 
 #include "QuilletEngine/JsonWriter.hpp"
+#include "Vocalith/Diarizer/Nemotron3/Nemotron3Config.hpp"
 #include "Vocalith/Shared/Download/DownloadTypes.hpp"
 
 namespace quillet {
@@ -91,6 +92,9 @@ public:
     static constexpr const char* asrId = "parakeet-tdt-0.6b-v3";
     static constexpr const char* diarizationId = "pyannote-segmentation+wespeaker-v2";
     static constexpr const char* speakerTurnsId = "nemotron-3-diarization-offline";
+
+    // The speaker-turn model's configuration (the offline preset); it fixes the model file and sub-folder.
+    static const vocalith::Nemotron3Config& speakerTurnsConfig();
 
     // Set once from "--models-dir" before any command runs.
     static void setOverrideRoot(const std::filesystem::path& root);

@@ -73,7 +73,6 @@ TEST(CommandLine, FailuresReportCodeMessageAndExitStatus) {
         {{"models"}, "usage", modelsUsage, 2},
         {{"models", "list"}, "usage", modelsUsage, 2},
         {{"models", "Status"}, "usage", modelsUsage, 2},
-        {{"models", "download", "--asr"}, "internal", "Model download is not available in this build yet", 1},
         {{"mix", "--mic"}, "usage", "--mic needs a value", 2},
         {{"encode", "--out", "x.m4a", "--input="}, "usage", "Missing --input", 2},
         {{"encode", "--input", "/no/such.wav", "--out", "x.m4a"}, "input_unreadable", "No such file: /no/such.wav", 3},

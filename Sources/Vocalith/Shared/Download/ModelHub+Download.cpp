@@ -242,6 +242,8 @@ void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdire
     rejectUnsafePaths(
         adoption,
         [&](const RemoteFile& file) {
+            // An empty sub-folder is the whole repository.
+            if (subdirectory.empty()) return file.path;
             return startsWith(file.path, subdirectory + "/") ? file.path.substr(subdirectory.size() + 1) : "/";
         },
         logger());

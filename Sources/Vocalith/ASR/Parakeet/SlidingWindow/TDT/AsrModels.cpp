@@ -1,0 +1,314 @@
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Net/Url.hpp"
+#include "Vocalith/ModelNames.hpp"
+#include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/AtomicFile.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vocalith {
+
+namespace {
+
+using platform::ml::ComputeUnits;
+
+const AppLogger& logger() {
+    static const AppLogger instance("AsrModels");
+    return instance;
+}
+
+bool pathExists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+std::optional<std::string> hubVariant(AsrModelVersion version, ParakeetEncoderPrecision precision) {
+    if (version == AsrModelVersion::v3) return precision.rawValue();
+    return std::nullopt;
+}
+
+// A signed base-10 integer with an optional sign and nothing else, within 64 bits.
+std::optional<std::int64_t> parseTokenId(const std::string& key) {
+    std::size_t i = 0;
+    if (!key.empty() && (key[0] == '+' || key[0] == '-')) i = 1;
+    if (i == key.size()) return std::nullopt;
+    for (std::size_t j = i; j < key.size(); ++j) {
+        if (key[j] < '0' || key[j] > '9') return std::nullopt;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(key.c_str(), &end, 10);
+    if (errno == ERANGE || end != key.c_str() + key.size()) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+}
+
+struct FormatError {};
+
+AsrModels::Vocabulary vocabularyFrom(const nlohmann::json& document) {
+    AsrModels::Vocabulary vocabulary;
+    if (document.is_array()) {
+        for (const auto& element : document) {
+            if (!element.is_string()) throw FormatError{};
+        }
+        for (std::size_t i = 0; i < document.size(); ++i) {
+            vocabulary.emplace(static_cast<std::int64_t>(i), document[i].get<std::string>());
+        }
+        return vocabulary;
+    }
+    if (document.is_object()) {
+        for (const auto& [key, value] : document.items()) {
+            if (!value.is_string()) throw FormatError{};
+        }
+        for (const auto& [key, value] : document.items()) {
+            if (const auto id = parseTokenId(key)) vocabulary[*id] = value.get<std::string>();
+        }
+        return vocabulary;
+    }
+    throw FormatError{};
+}
+
+// One compiled model through the hub, which fetches the repository when needed and repairs a bad cache once.
+AsrModels::ModelPtr hubLoad(const Repo& repo, const std::string& name, const fs::path& root, ComputeUnits units,
+                            const std::optional<std::string>& variant, const DownloadProgressHandler& progressHandler,
+                            const std::stop_token& stop) {
+    auto models = ModelHub::loadModels(repo, {name}, root, units, variant, DownloadConfig::defaults(), progressHandler, stop);
+    const auto found = models.find(name);
+    return found == models.end() ? nullptr : found->second;
+}
+
+}  // namespace
+
+void AsrModels::checkPlatformSupport(AsrModelVersion) {
+    // The compressed encoders that need newer operations elsewhere run on this runtime as they are.
+}
+
+AsrModels::FileNames AsrModels::getModelFileNames(AsrModelVersion version, ParakeetEncoderPrecision precision) {
+    namespace N = ModelNames::ASR;
+    const std::string vocabulary(N::vocabularyFile);
+    switch (version.kind()) {
+        case AsrModelVersion::Kind::v2:
+        case AsrModelVersion::Kind::tdtCtc110m:
+            return {std::string(N::encoderFile), std::string(N::decoderFile), std::string(N::jointFile), vocabulary};
+        case AsrModelVersion::Kind::v3:
+            return {precision.encoderFileName(), std::string(N::decoderFile), std::string(N::jointV3File), vocabulary};
+        case AsrModelVersion::Kind::redux:
+        case AsrModelVersion::Kind::ultra:
+        case AsrModelVersion::Kind::corvane2:
+            return {std::string(N::encoderFile), std::string(N::decoderFile), std::string(N::jointV3File), vocabulary};
+        case AsrModelVersion::Kind::tdtJa:
+            return {std::string(N::encoderFile), "Decoderv2.mlmodelc", "Jointerv2.mlmodelc", "vocab.json"};
+    }
+    return {};
+}
+
+std::unordered_set<std::string> AsrModels::getRequiredModels(AsrModelVersion version, ParakeetEncoderPrecision precision) {
+    const std::string preprocessor(ModelNames::ASR::preprocessorFile);
+    const FileNames names = getModelFileNames(version, precision);
+    if (version.hasFusedEncoder()) return {preprocessor, names.decoder, names.joint};
+    return {preprocessor, names.encoder, names.decoder, names.joint};
+}
+
+const std::unordered_set<std::string>& AsrModels::requiredModelNames() {
+    static const auto names = getRequiredModels(AsrModelVersion::v2, ParakeetEncoderPrecision::int8);
+    return names;
+}
+
+fs::path AsrModels::repoPath(const fs::path& folder, AsrModelVersion version) {
+    // A trailing slash would make the folder its own parent.
+    fs::path clean = folder;
+    if (!clean.has_filename() && clean.has_parent_path()) clean = clean.parent_path();
+    return clean.parent_path() / version.repo().folderName();
+}
+
+platform::ml::ModelConfiguration AsrModels::defaultConfiguration() {
+    platform::ml::ModelConfiguration configuration;
+    configuration.allowLowPrecisionAccumulationOnGPU = true;
+    configuration.computeUnits = ComputeUnits::cpuAndNeuralEngine;
+    return configuration;
+}
+
+platform::ml::ModelConfiguration AsrModels::optimizedConfiguration(bool enableFP16) {
+    platform::ml::ModelConfiguration configuration;
+    configuration.computeUnits = std::getenv("CI") ? ComputeUnits::cpuOnly : ComputeUnits::cpuAndNeuralEngine;
+    configuration.allowLowPrecisionAccumulationOnGPU = enableFP16;
+    return configuration;
+}
+
+AsrModels::Vocabulary AsrModels::parseVocabulary(const fs::path& path) {
+    if (!pathExists(path)) {
+        logger().warning("Vocabulary file not found at " + path.string() +
+                         ". Please ensure the vocab file is downloaded with the models.");
+        throw AsrModelsError::modelNotFound(path.filename().string(), path);
+    }
+    try {
+        std::ifstream file(path, std::ios::binary);
+        if (!file) throw std::runtime_error("The file could not be opened.");
+        std::ostringstream text;
+        text << file.rdbuf();
+        if (file.bad()) throw std::runtime_error("The file could not be read.");
+        const auto document = nlohmann::json::parse(text.str());
+        if (!document.is_array() && !document.is_object()) {
+            throw std::runtime_error("The top level is neither an array nor an object.");
+        }
+        auto vocabulary = vocabularyFrom(document);
+        logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + path.string());
+        return vocabulary;
+    } catch (const FormatError&) {
+        throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
+    } catch (const std::exception& error) {
+        logger().error("Failed to load or parse vocabulary file at " + path.string() + ": " + error.what());
+        throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+    }
+}
+
+fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
+    return MLModelConfigurationUtils::defaultModelsDirectory(version.repo());
+}
+
+bool AsrModels::modelsExist(const fs::path& folder, AsrModelVersion version, ParakeetEncoderPrecision precision) {
+    const fs::path repoFolder = repoPath(folder, version);
+    for (const auto& name : getRequiredModels(version, precision)) {
+        if (!pathExists(repoFolder / name)) return false;
+    }
+    return pathExists(repoFolder / getModelFileNames(version, precision).vocabulary);
+}
+
+fs::path AsrModels::download(const std::optional<fs::path>& folder, bool force, AsrModelVersion version,
+                             ParakeetEncoderPrecision precision, const DownloadProgressHandler& progressHandler,
+                             std::stop_token stop) {
+    checkPlatformSupport(version);
+    const fs::path target = folder ? *folder : MLModelConfigurationUtils::defaultModelsDirectory(version.repo());
+    logger().info("Downloading ASR models to: " + target.string());
+    if (force) {
+        if (pathExists(target)) fs::remove_all(target);
+    } else if (modelsExist(target, version, precision)) {
+        logger().info("ASR models already present at: " + target.string());
+        return target;
+    }
+
+    const FileNames names = getModelFileNames(version, precision);
+    const ComputeUnits base = ComputeUnits::cpuAndNeuralEngine;
+    std::vector<std::pair<std::string, ComputeUnits>> specs;
+    if (version.hasFusedEncoder()) {
+        specs = {{std::string(ModelNames::ASR::preprocessorFile), base}, {names.decoder, base}, {names.joint, base}};
+    } else {
+        specs = {{std::string(ModelNames::ASR::preprocessorFile), ComputeUnits::cpuOnly},
+                 {names.encoder, base},
+                 {names.decoder, base},
+                 {names.joint, base}};
+    }
+    const fs::path root = repoPath(target, version).parent_path();
+    const auto variant = hubVariant(version, precision);
+    for (const auto& [name, units] : specs) hubLoad(version.repo(), name, root, units, variant, progressHandler, stop);
+
+    ensureVocabularyDownloaded(version, precision, target, stop);
+    logger().info("Successfully downloaded ASR models");
+    return target;
+}
+
+void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEncoderPrecision precision,
+                                           const fs::path& targetDir, std::stop_token stop) {
+    const std::string name = getModelFileNames(version, precision).vocabulary;
+    const fs::path destination = repoPath(targetDir, version) / name;
+    if (pathExists(destination)) return;
+    logger().info("Vocabulary " + name + " missing after model download; fetching directly");
+    const std::string url = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(version.repo().remotePath()) +
+                            "/resolve/main/" + name;
+    if (!platform::net::Url::parse(url)) throw ModelRegistry::Error::invalidURL(url);
+    const std::string body = ModelHub::fetchFile(url, name, 4, 1.0, stop);
+    fs::create_directories(destination.parent_path());
+    AtomicFile::write(destination, body);
+    logger().info("Downloaded vocabulary " + name + " (" + std::to_string(body.size() / 1024) + " KB)");
+}
+
+AsrModels AsrModels::load(const fs::path& folder, const std::optional<platform::ml::ModelConfiguration>& configuration,
+                          AsrModelVersion version, ParakeetEncoderPrecision precision,
+                          std::optional<ComputeUnits> encoderComputeUnits, const DownloadProgressHandler& progressHandler,
+                          std::stop_token stop) {
+    checkPlatformSupport(version);
+    logger().info("Loading ASR models from: " + folder.string());
+    const platform::ml::ModelConfiguration config = configuration.value_or(defaultConfiguration());
+    const ComputeUnits base = config.computeUnits;
+    const fs::path repoFolder = repoPath(folder, version);
+    const fs::path root = repoFolder.parent_path();
+    const FileNames names = getModelFileNames(version, precision);
+    const auto variant = hubVariant(version, precision);
+    const Repo repo = version.repo();
+    const auto load = [&](const std::string& name, ComputeUnits units) {
+        return hubLoad(repo, name, root, units, variant, progressHandler, stop);
+    };
+
+    AsrModels models;
+    models.configuration = config;
+    models.version = version;
+    const std::string preprocessorName(ModelNames::ASR::preprocessorFile);
+    std::vector<std::pair<std::string, ComputeUnits>> frontEnd;
+    if (version.hasFusedEncoder()) {
+        frontEnd = {{preprocessorName, base}};
+    } else {
+        frontEnd = {{preprocessorName, ComputeUnits::cpuOnly}, {names.encoder, encoderComputeUnits.value_or(base)}};
+    }
+    for (const auto& [name, units] : frontEnd) {
+        auto model = load(name, units);
+        if (!model) continue;
+        (name == preprocessorName ? models.preprocessor : models.encoder) = std::move(model);
+        logger().info("Loaded " + name + " with compute units: " + std::string(platform::ml::computeUnitsName(units)));
+    }
+    if (!models.preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
+    if (models.usesSplitFrontend() && !models.encoder) {
+        throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
+    }
+
+    models.decoder = load(names.decoder, base);
+    if (!models.decoder) throw AsrModelsError::loadingFailed("Failed to load decoder model");
+    models.joint = load(names.joint, base);
+    if (!models.joint) {
+        std::string message = "Failed to load joint model " + names.joint;
+        if (version.isV3Family()) message += " (required for v3; delete the models directory to force a fresh download)";
+        throw AsrModelsError::loadingFailed(message);
+    }
+    logger().info("Loaded " + names.joint);
+
+    if (version == AsrModelVersion::tdtCtc110m) {
+        const std::string ctcName(ModelNames::ASR::ctcHeadFile);
+        const fs::path local = repoFolder / ctcName;
+        if (pathExists(local)) {
+            try {
+                platform::ml::ModelConfiguration ctcConfiguration;
+                ctcConfiguration.computeUnits = base;
+                models.ctcHead = platform::ml::Model::load(local, ctcConfiguration);
+                logger().info("[Beta] Loaded CTC head model from local directory");
+            } catch (const std::exception&) {
+                logger().warning("CTC head model found but failed to load: " + local.string());
+            }
+        }
+        if (!models.ctcHead) {
+            try {
+                models.ctcHead = hubLoad(Repo::parakeetCtc110m, ctcName, root, base, std::nullopt, progressHandler, stop);
+                if (models.ctcHead) logger().info("[Beta] Loaded CTC head model from HF repo");
+            } catch (const std::exception& error) {
+                logger().warning(std::string("CTC head model not available: ") + error.what());
+            }
+        }
+    }
+
+    models.vocabulary = parseVocabulary(repoFolder / names.vocabulary);
+    logger().info("Successfully loaded all ASR models with optimized compute units");
+    return models;
+}
+
+}  // namespace vocalith

@@ -1,0 +1,161 @@
+#include "Vocalith/Diarizer/Offline/Models/OfflineDiarizerModels.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerTypes.hpp"
+#include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/SystemInfo.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vocalith {
+
+namespace {
+
+using platform::ml::ComputeUnits;
+
+const AppLogger& logger() {
+    static const AppLogger instance("OfflineDiarizerModels");
+    return instance;
+}
+
+// The hub's logger, which carries the once-per-process host line.
+const AppLogger& hubLogger() {
+    static const AppLogger instance("DownloadUtils");
+    return instance;
+}
+
+std::string unitsName(ComputeUnits units) { return "." + std::string(platform::ml::computeUnitsName(units)); }
+
+// Standard base64; characters outside the alphabet (line breaks and the like) are skipped.
+std::optional<std::string> decodeBase64(const std::string& text) {
+    std::string bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    bool padding = false;
+    for (const char c : text) {
+        int value;
+        if (c >= 'A' && c <= 'Z') value = c - 'A';
+        else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') value = c - '0' + 52;
+        else if (c == '+') value = 62;
+        else if (c == '/') value = 63;
+        else if (c == '=') {
+            padding = true;
+            continue;
+        } else {
+            continue;
+        }
+        if (padding) return std::nullopt;  // data after the padding
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    if (bits >= 6) return std::nullopt;  // a lone trailing character holds no whole byte
+    return bytes;
+}
+
+std::shared_ptr<platform::ml::Model> pick(ModelHub::LoadedModels& models, const std::string& name, const char* label) {
+    const auto found = models.find(name);
+    if (found == models.end() || !found->second) throw OfflineDiarizationError::modelNotLoaded(label);
+    return found->second;
+}
+
+}  // namespace
+
+fs::path OfflineDiarizerModels::defaultModelsDirectory() { return MLModelConfigurationUtils::defaultModelsDirectory(); }
+
+OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>& root,
+                                                  const std::optional<platform::ml::ModelConfiguration>& configuration,
+                                                  const DownloadProgressHandler& progressHandler, std::stop_token stop) {
+    namespace N = ModelNames::OfflineDiarizer;
+    const fs::path directory = root ? *root : defaultModelsDirectory();
+    logger().info("Loading offline diarization models from " + directory.string());
+    const auto start = std::chrono::steady_clock::now();
+    const ComputeUnits units = configuration ? configuration->computeUnits : ComputeUnits::all;
+    const std::string variant = "offline";
+
+    SystemInfo::logOnce(hubLogger());
+    const std::string segmentation(N::segmentationFile), embedding(N::embeddingFile), plda(N::pldaRhoFile),
+        fbank(N::fbankFile);
+    auto main = ModelHub::loadModels(Repo::diarizer, {segmentation, embedding, plda}, directory, units, variant,
+                                     DownloadConfig::defaults(), progressHandler, stop);
+    OfflineDiarizerModels models;
+    models.segmentationModel = pick(main, segmentation, "Segmentation");
+    models.embeddingModel = pick(main, embedding, "Embedding");
+    models.pldaRhoModel = pick(main, plda, "PldaRho");
+
+    SystemInfo::logOnce(hubLogger());
+    auto fbankModels = ModelHub::loadModels(Repo::diarizer, {fbank}, directory, ComputeUnits::cpuOnly, variant,
+                                            DownloadConfig::defaults(), progressHandler, stop);
+    models.fbankModel = pick(fbankModels, fbank, "FBank");
+
+    models.pldaPsi = loadPLDAPsi(directory);
+    models.compilationDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", models.compilationDuration);
+    logger().info("Offline diarization models ready (compile: " + std::string(seconds) +
+                  "s, computeUnits: segmentation/embedding/plda=" + unitsName(units) + ", fbank=.cpuOnly)");
+    return models;
+}
+
+std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& root) {
+    static constexpr std::array<const char*, 4> candidates{
+        "plda-parameters.json", "speaker-diarization/plda-parameters.json",
+        "speaker-diarization-coreml/plda-parameters.json", "speaker-diarization-offline/plda-parameters.json"};
+    std::optional<fs::path> path;
+    for (const char* candidate : candidates) {
+        std::error_code error;
+        if (fs::exists(root / candidate, error)) {
+            path = root / candidate;
+            break;
+        }
+    }
+    if (!path) throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + root.string());
+
+    std::ifstream file(*path, std::ios::binary);
+    if (!file) throw fs::filesystem_error("Could not open the PLDA parameters", *path, std::make_error_code(std::errc::io_error));
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) throw fs::filesystem_error("Could not read the PLDA parameters", *path, std::make_error_code(std::errc::io_error));
+    const auto document = nlohmann::json::parse(text.str());
+
+    const auto fail = [] { return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters"); };
+    if (!document.is_object()) throw fail();
+    const auto tensors = document.find("tensors");
+    if (tensors == document.end() || !tensors->is_object()) throw fail();
+    const auto psi = tensors->find("psi");
+    if (psi == tensors->end() || !psi->is_object()) throw fail();
+    const auto data = psi->find("data_base64");
+    if (data == psi->end() || !data->is_string()) throw fail();
+    const auto bytes = decodeBase64(data->get<std::string>());
+    if (!bytes) throw fail();
+    if (bytes->size() < sizeof(float)) throw OfflineDiarizationError::processingFailed("PLDA psi tensor is empty");
+
+    std::vector<double> values(bytes->size() / sizeof(float));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        float value;
+        std::memcpy(&value, bytes->data() + i * sizeof(float), sizeof(float));
+        values[i] = value;
+    }
+    return values;
+}
+
+}  // namespace vocalith

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "EngineProcess.hpp"
+#include "Platform/ML/BundleBuilder.hpp"
+#include "Support/Hub/TestHub.hpp"
+#include "Support/TempDir.hpp"
+#include "Vocalith/Repo.hpp"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::readFile;
+using test::TempDir;
+using test::TestHub;
+
+// model.json and model.pt of one tiny compiled model, built once per test process.
+const std::map<std::string, std::string>& bundleFiles() {
+    static const std::map<std::string, std::string> files = [] {
+        TempDir scratch;
+        platform::ml::ModelDescription description;
+        description.inputs = {{"x", platform::ml::DataType::float32, {1}, {}, {}}};
+        description.outputs = {{"y", platform::ml::DataType::float32, {1}, {}, {}}};
+        platform::ml::BundleBuilder::write(
+            scratch / "M.mlmodelc",
+            "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n    return {\"y\": inputs[\"x\"] * 2.0}\n",
+            description);
+        return std::map<std::string, std::string>{{"model.json", readFile(scratch / "M.mlmodelc" / "model.json")},
+                                                  {"model.pt", readFile(scratch / "M.mlmodelc" / "model.pt")}};
+    }();
+    return files;
+}
+
+const std::string asrRepo = vocalith::Repo::parakeetV3.remotePath();
+const std::string diarizerRepo = vocalith::Repo::diarizer.remotePath();
+const std::string diarizerRevision = vocalith::Repo::diarizer.revision();
+const std::string turnsRepo = vocalith::Repo::nemotron3Diarization.remotePath();
+const std::string turnsModel = "monolithic/v2/Nemotron3Diarizer_offline.mlmodelc";
+
+struct Lines {
+    std::vector<json> all;
+    std::vector<json> of(const std::string& event) const {
+        std::vector<json> found;
+        for (const auto& line : all) {
+            if (line.value("event", "") == event) found.push_back(line);
+        }
+        return found;
+    }
+};
+
+Lines parseLines(const std::string& out) {
+    Lines lines;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const auto end = out.find('\n', start);
+        lines.all.push_back(json::parse(out.substr(start, end - start)));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+class ModelDownload : public testing::Test {
+protected:
+    // The three repositories as the hub serves them; `skip` leaves one file path out.
+    void publish(const std::set<std::string>& skip = {}) {
+        const auto add = [&](const std::string& repo, const std::string& path, const std::string& bytes,
+                             const std::string& revision = "main") {
+            if (!skip.count(repo + ":" + path)) hub->addFile(repo, path, bytes, {}, revision);
+        };
+        const auto addBundle = [&](const std::string& repo, const std::string& folder,
+                                   const std::string& revision = "main") {
+            for (const auto& [file, bytes] : bundleFiles()) add(repo, folder + "/" + file, bytes, revision);
+        };
+        for (const char* name : {"Preprocessor", "Encoder", "Decoder", "JointDecisionv3"})
+            addBundle(asrRepo, std::string(name) + ".mlmodelc");
+        add(asrRepo, "parakeet_vocab.json", R"(["a", "b"])");
+        for (const char* name : {"Segmentation", "FBank", "Embedding", "PldaRho"})
+            addBundle(diarizerRepo, std::string(name) + ".mlmodelc", diarizerRevision);
+        // psi = {1.0f, 2.0f}
+        add(diarizerRepo, "plda-parameters.json", R"({"tensors": {"psi": {"data_base64": "AACAPwAAAEA="}}})",
+            diarizerRevision);
+        addBundle(turnsRepo, turnsModel);
+        // Another build of the same repository, which the offline preset must not fetch.
+        addBundle(turnsRepo, "monolithic/v2/Nemotron3Diarizer_fast.mlmodelc");
+        add(turnsRepo, "learnable_sil_emb.bin", std::string(2048, '\0'));
+    }
+
+    test::EngineRun run(std::vector<std::string> words) {
+        words.insert(words.end(), {"--models-dir", models.string()});
+        test::EngineOptions options;
+        options.env = {{"REGISTRY_URL", hub->baseURL()},
+                       {"MODEL_REGISTRY_URL", std::nullopt},
+                       {"HF_TOKEN", std::nullopt},
+                       {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
+                       {"HUGGINGFACEHUB_API_TOKEN", std::nullopt},
+                       {"QUILLET_MODELS_DIR", std::nullopt}};
+        return test::runEngine(words, options);
+    }
+
+    std::map<std::string, bool> presence() {
+        const auto result = run({"models", "status"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        const auto status = json::parse(result.out);
+        return {{"asr", status["models"]["asr"]["present"]},
+                {"diarization", status["models"]["diarization"]["present"]},
+                {"speakerTurns", status["models"]["speakerTurns"]["present"]}};
+    }
+
+    std::size_t fileRequests() const {
+        std::size_t count = 0;
+        for (const auto& request : hub->requests()) count += request.path.find("/resolve/") != std::string::npos;
+        return count;
+    }
+
+    std::unique_ptr<TestHub> hub = std::make_unique<TestHub>();
+    TempDir temp;
+    fs::path models = temp / "Models";
+};
+
+TEST_F(ModelDownload, FetchesTheChosenModelsInOrderAndReportsThem) {
+    publish();
+    struct Case {
+        std::vector<std::string> flags;
+        std::vector<std::string> keys;
+    };
+    const std::vector<Case> cases = {
+        {{"--asr"}, {"asr"}},
+        {{"--diarization"}, {"diarization"}},
+        {{"--speaker-turns"}, {"speakerTurns"}},
+        {{}, {"asr", "diarization"}},
+        {{"--asr", "--diarization", "--speaker-turns"}, {"asr", "diarization", "speakerTurns"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.flags));
+        fs::remove_all(models);
+        EXPECT_EQ(presence(), (std::map<std::string, bool>{{"asr", false}, {"diarization", false}, {"speakerTurns", false}}));
+
+        std::vector<std::string> words{"models", "download"};
+        words.insert(words.end(), c.flags.begin(), c.flags.end());
+        const auto result = run(words);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const auto lines = parseLines(result.out);
+
+        // Each model's progress lines come before its model_done line, and the models come in order.
+        std::vector<std::string> order;
+        for (const auto& line : lines.all) {
+            const std::string event = line["event"];
+            if (event == "done") continue;
+            const std::string model = line["model"];
+            if (order.empty() || order.back() != model) order.push_back(model);
+            if (event == "progress") {
+                const double fraction = line["fraction"];
+                EXPECT_GE(fraction, 0.0);
+                EXPECT_LE(fraction, 1.0);
+            }
+        }
+        EXPECT_EQ(order, c.keys);
+        for (const auto& key : c.keys) {
+            EXPECT_TRUE(std::any_of(lines.all.begin(), lines.all.end(), [&](const json& line) {
+                return line["event"] == "progress" && line["model"] == key && line["phase"] == "downloading";
+            })) << key;
+        }
+        const auto done = lines.of("model_done");
+        ASSERT_EQ(done.size(), c.keys.size());
+        const std::map<std::string, std::pair<std::string, std::string>> expected = {
+            {"asr", {"parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3"}},
+            {"diarization", {"pyannote-segmentation+wespeaker-v2", "speaker-diarization"}},
+            {"speakerTurns", {"nemotron-3-diarization-offline", "nemotron-3-diarization"}}};
+        for (std::size_t i = 0; i < done.size(); ++i) {
+            const auto& [id, folder] = expected.at(c.keys[i]);
+            EXPECT_EQ(done[i], json({{"event", "model_done"}, {"model", c.keys[i]}, {"id", id},
+                                     {"path", (models / folder).string()}}));
+        }
+
+        ASSERT_EQ(lines.all.back()["event"], "done");
+        EXPECT_EQ(lines.of("done").size(), 1u);
+        EXPECT_EQ(lines.all.back()["cacheDir"], models.string());
+        std::map<std::string, bool> wanted{{"asr", false}, {"diarization", false}, {"speakerTurns", false}};
+        for (const auto& key : c.keys) wanted[key] = true;
+        for (const auto& [key, present] : wanted) EXPECT_EQ(lines.all.back()["models"][key]["present"], present) << key;
+        EXPECT_EQ(presence(), wanted);
+    }
+    EXPECT_FALSE(fs::exists(models / "nemotron-3-diarization/monolithic/v2/Nemotron3Diarizer_fast.mlmodelc"));
+    EXPECT_EQ(readFile(models / "nemotron-3-diarization/.vocalith-nemotron3-weights"), "ga-2026-09-23\n");
+
+    // A second download finds everything on disk and fetches nothing.
+    hub->clearRequests();
+    const auto again = run({"models", "download", "--asr", "--diarization", "--speaker-turns"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(parseLines(again.out).of("model_done").size(), 3u);
+    EXPECT_EQ(fileRequests(), 0u);
+}
+
+TEST_F(ModelDownload, AFailureStopsTheCommandAndClaimsNothing) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> flags;
+        std::string failPath;             // answered 404 for as long as the case runs
+        std::set<std::string> unpublished;  // repository:path left off the hub
+        std::string message;              // the error message starts with this
+        std::string failedKey;
+    };
+    const std::vector<Case> cases = {
+        {"listing of the recogniser", {"--asr", "--diarization"}, TestHub::listingPath(asrRepo, "main"), {},
+         "Parakeet download failed: ", "asr"},
+        {"a recogniser file", {"--asr"}, TestHub::resolvePath(asrRepo, "main", "Decoder.mlmodelc/model.pt"), {},
+         "Parakeet download failed: ", "asr"},
+        {"a diarizer file", {"--diarization"},
+         TestHub::resolvePath(diarizerRepo, diarizerRevision, "Embedding.mlmodelc/model.pt"), {},
+         "Diarizer download failed: ", "diarization"},
+        {"the speaker-turn model", {"--speaker-turns"},
+         TestHub::resolvePath(turnsRepo, "main", turnsModel + "/model.pt"), {}, "Speaker turns download failed: ",
+         "speakerTurns"},
+        {"vocabulary missing on the hub", {"--asr"}, "", {asrRepo + ":parakeet_vocab.json"},
+         "Parakeet download failed: ", "asr"},
+        {"PLDA parameters missing on the hub", {"--diarization"}, "", {diarizerRepo + ":plda-parameters.json"},
+         "Diarizer download failed: ", "diarization"},
+        {"silence embedding missing on the hub", {"--speaker-turns"}, "", {turnsRepo + ":learnable_sil_emb.bin"},
+         "Speaker turns download failed: Failed to load Nemotron 3 diarization model: Missing learnable_sil_emb.bin",
+         "speakerTurns"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub = std::make_unique<TestHub>();
+        fs::remove_all(models);
+        publish(c.unpublished);
+        if (!c.failPath.empty()) hub->addFault(c.failPath, TestHub::Fault::statusCode(404, "Not Found"), 1000);
+
+        std::vector<std::string> words{"models", "download"};
+        words.insert(words.end(), c.flags.begin(), c.flags.end());
+        const auto result = run(words);
+        EXPECT_EQ(result.exitCode, 6) << result.err;
+        const auto error = json::parse(result.err.substr(result.err.rfind("{\"error\"")))["error"];
+        EXPECT_EQ(error["code"], "download_failed");
+        const std::string message = error["message"];
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+
+        // Nothing after the failure: no model_done for it, no later model, no done line.
+        const auto lines = parseLines(result.out);
+        EXPECT_TRUE(lines.of("model_done").empty());
+        EXPECT_TRUE(lines.of("done").empty());
+        if (c.failedKey == "asr") {
+            for (const auto& request : hub->requests()) {
+                EXPECT_EQ(request.path.find(diarizerRepo), std::string::npos) << "fetched after the failure";
+            }
+        }
+        EXPECT_FALSE(presence().at(c.failedKey));
+    }
+}
+
+}  // namespace
+}  // namespace quillet

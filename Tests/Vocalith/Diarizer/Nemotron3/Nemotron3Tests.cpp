@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "Platform/ML/BundleBuilder.hpp"
+#include "Support/Hub/TestHub.hpp"
+#include "Support/TempDir.hpp"
+#include "Vocalith/Diarizer/Nemotron3/Nemotron3Config.hpp"
+#include "Vocalith/Diarizer/Nemotron3/Nemotron3Error.hpp"
+#include "Vocalith/Diarizer/Nemotron3/Nemotron3Models.hpp"
+#include "Vocalith/Diarizer/Nemotron3/Nemotron3StreamingState.hpp"
+#include "Vocalith/Repo.hpp"
+
+namespace vocalith {
+namespace {
+
+namespace fs = std::filesystem;
+using quillet::test::readFile;
+using quillet::test::ScopedEnv;
+using quillet::test::TempDir;
+using quillet::test::TestHub;
+using quillet::test::writeFile;
+
+TEST(Nemotron3Config, PresetLookup) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> modelFile;  // none: no preset
+        bool split = false;
+        std::int64_t chunkLen = 0;
+    };
+    const std::vector<Case> cases = {
+        {"offline", "Nemotron3Diarizer_offline.mlmodelc", false, 340},
+        {"Offline", std::nullopt},
+        {"", std::nullopt},
+        {"verylow", "Nemotron3Diarizer_verylow.mlmodelc", false, 6},
+        {"fast32-int8", "Nemotron3Diarizer_fast32_int8.mlmodelc", false, 32},
+        {"c128-split-int8", "Nemotron3Diarizer_c128_split_int8.mlmodelc", true, 128},
+        {"fast-int8-int8", "Nemotron3Diarizer_fast_int8_int8.mlmodelc", false, 9},
+        {"bogus-int8", std::nullopt},
+        {"-int8", std::nullopt},
+        {"c256-split", "Nemotron3Diarizer_c256_split.mlmodelc", true, 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto config = Nemotron3Config::preset(c.name);
+        ASSERT_EQ(config.has_value(), c.modelFile.has_value());
+        if (!config) continue;
+        EXPECT_EQ(config->modelFileName, *c.modelFile);
+        EXPECT_EQ(config->splitGraph, c.split);
+        EXPECT_EQ(config->chunkLen, c.chunkLen);
+        EXPECT_EQ(config->hubSubdirectory(), c.split ? "split" : "monolithic/v2");
+    }
+    EXPECT_EQ(Nemotron3Config::preset("offline"), Nemotron3Config::offline());
+    EXPECT_EQ(Nemotron3Config::preset("ultra"), Nemotron3Config::ultraLow());
+}
+
+TEST(Nemotron3Config, DerivedValuesAndInitialState) {
+    const auto offline = Nemotron3Config::offline();
+    EXPECT_EQ(offline.chunkEncFrames(), 380);
+    EXPECT_EQ(offline.chunkMelFrames(), 3040);
+    EXPECT_EQ(offline.packedFrames(), 684);
+    EXPECT_NEAR(offline.chunkSeconds(), 27.2, 1e-9);
+    EXPECT_NEAR(offline.latencySeconds(), 30.4, 1e-9);
+    const auto fast = Nemotron3Config::fast();
+    EXPECT_EQ(fast.packedFrames(), 317);
+    EXPECT_NEAR(fast.latencySeconds(), 1.04, 1e-9);
+
+    const Nemotron3StreamingState state(offline);
+    EXPECT_EQ(state.spkcache.size(), 135168u);
+    EXPECT_EQ(state.spkcachePreds.size(), 2112u);
+    EXPECT_EQ(state.fifo.size(), 20480u);
+    EXPECT_EQ(state.fifoPreds.size(), 320u);
+    EXPECT_EQ(state.spkcacheLength + state.fifoLength, 0);
+    EXPECT_FALSE(state.spkcacheCompressed);
+
+    EXPECT_STREQ(Nemotron3Error::inferenceFailed("Missing chunk_pre_encode_embs output").what(),
+                 "Nemotron 3 diarization inference failed: Missing chunk_pre_encode_embs output");
+}
+
+TEST(Nemotron3Models, StaleCacheIsDiscardedUnlessTheMarkerNamesThisRelease) {
+    struct Case {
+        std::optional<std::string> marker;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, false}, {"ga-2025-01-01\n", false}, {"ga-2026-09-23\n", true}, {"  ga-2026-09-23 \n\n", true},
+        {"GA-2026-09-23", false},
+    };
+    for (const auto& c : cases) {
+        TempDir temp;
+        const fs::path folder = temp / "nemotron-3-diarization";
+        writeFile(folder / "learnable_sil_emb.bin", "x");
+        if (c.marker) writeFile(folder / ".vocalith-nemotron3-weights", *c.marker);
+        Nemotron3Models::discardStaleCache(folder);
+        EXPECT_EQ(fs::exists(folder / "learnable_sil_emb.bin"), c.kept) << c.marker.value_or("(none)");
+    }
+    TempDir temp;
+    EXPECT_NO_THROW(Nemotron3Models::discardStaleCache(temp / "absent"));
+}
+
+class Nemotron3HubTest : public testing::Test {
+protected:
+    static std::map<std::string, std::string> bundle() {
+        TempDir scratch;
+        platform::ml::ModelDescription description;
+        description.inputs = {{"x", platform::ml::DataType::float32, {1}, {}, {}}};
+        description.outputs = {{"y", platform::ml::DataType::float32, {1}, {}, {}}};
+        platform::ml::BundleBuilder::write(
+            scratch / "M.mlmodelc",
+            "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n    return {\"y\": inputs[\"x\"]}\n",
+            description);
+        return {{"model.json", readFile(scratch / "M.mlmodelc" / "model.json")},
+                {"model.pt", readFile(scratch / "M.mlmodelc" / "model.pt")}};
+    }
+
+    void publish(const std::string& silence = std::string(2048, '\0')) {
+        for (const auto& [file, bytes] : bundle()) hub.addFile(repo, modelPath + "/" + file, bytes);
+        hub.addFile(repo, "learnable_sil_emb.bin", silence);
+    }
+
+    std::vector<std::string> fetched() const {
+        std::vector<std::string> paths;
+        for (const auto& request : hub.requests()) {
+            if (request.path.find("/resolve/") != std::string::npos) paths.push_back(request.path);
+        }
+        return paths;
+    }
+
+    TestHub hub;
+    ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
+    ScopedEnv token{"HF_TOKEN", std::nullopt};
+    TempDir temp;
+    fs::path root = temp / "Models";
+    fs::path folder = root / "nemotron-3-diarization";
+    const std::string repo = Repo::nemotron3Diarization.remotePath();
+    const std::string modelPath = "monolithic/v2/Nemotron3Diarizer_offline.mlmodelc";
+};
+
+TEST_F(Nemotron3HubTest, AnEarlierReleaseIsReplacedAndMarked) {
+    publish();
+    // A complete-looking folder of another release: its files must not be used.
+    writeFile(folder / modelPath / "model.json", "{stale");
+    writeFile(folder / "learnable_sil_emb.bin", "stale");
+    writeFile(folder / ".vocalith-nemotron3-weights", "ga-2025-01-01\n");
+
+    const auto models = Nemotron3Models::loadFromHuggingFace(Nemotron3Config::offline(), root);
+    EXPECT_EQ(models.silenceEmbedding().size(), 512u);
+    EXPECT_FALSE(models.preEncodeProjection().has_value());
+    EXPECT_EQ(readFile(folder / ".vocalith-nemotron3-weights"), "ga-2026-09-23\n");
+    EXPECT_EQ(fetched().size(), 3u);
+
+    // Current now: a second load touches nothing on the hub.
+    hub.clearRequests();
+    Nemotron3Models::loadFromHuggingFace(Nemotron3Config::offline(), root);
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(Nemotron3HubTest, OnlyTheMissingAssetIsFetchedAndItsSizeIsChecked) {
+    publish(std::string(2047, '\0'));
+    try {
+        Nemotron3Models::loadFromHuggingFace(Nemotron3Config::offline(), root);
+        FAIL() << "a short silence embedding loaded";
+    } catch (const Nemotron3Error& error) {
+        EXPECT_EQ(error.kind(), Nemotron3Error::Kind::modelLoadFailed);
+        EXPECT_STREQ(error.what(), "Failed to load Nemotron 3 diarization model: learnable_sil_emb.bin has 511 floats, "
+                                   "expected 512");
+    }
+
+    fs::remove(folder / "learnable_sil_emb.bin");
+    hub.addFile(repo, "learnable_sil_emb.bin", std::string(2048, '\0'));
+    hub.clearRequests();
+    const auto models = Nemotron3Models::loadFromHuggingFace(Nemotron3Config::offline(), root);
+    EXPECT_EQ(models.silenceEmbedding().size(), 512u);
+    ASSERT_EQ(fetched().size(), 1u);
+    EXPECT_NE(fetched()[0].find("learnable_sil_emb.bin"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vocalith

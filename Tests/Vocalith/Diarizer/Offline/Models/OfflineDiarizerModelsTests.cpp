@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/ML/BundleBuilder.hpp"
+#include "Support/Hub/TestHub.hpp"
+#include "Support/TempDir.hpp"
+#include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerTypes.hpp"
+#include "Vocalith/Diarizer/Offline/Models/OfflineDiarizerModels.hpp"
+#include "Vocalith/Repo.hpp"
+
+namespace vocalith {
+namespace {
+
+namespace fs = std::filesystem;
+using quillet::test::readFile;
+using quillet::test::ScopedEnv;
+using quillet::test::TempDir;
+using quillet::test::TestHub;
+using quillet::test::writeFile;
+
+std::string pldaJson(const std::string& base64) {
+    return R"({"tensors": {"psi": {"data_base64": ")" + base64 + R"(", "shape": [2]}}, "meta": 1})";
+}
+
+class OfflineDiarizerModelsTest : public testing::Test {
+protected:
+    void publish() {
+        TempDir scratch;
+        platform::ml::ModelDescription description;
+        description.inputs = {{"x", platform::ml::DataType::float32, {1}, {}, {}}};
+        description.outputs = {{"y", platform::ml::DataType::float32, {1}, {}, {}}};
+        platform::ml::BundleBuilder::write(
+            scratch / "M.mlmodelc",
+            "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n    return {\"y\": inputs[\"x\"]}\n",
+            description);
+        for (const char* name : {"Segmentation", "FBank", "Embedding", "PldaRho"}) {
+            for (const char* file : {"model.json", "model.pt"}) {
+                hub.addFile(repo, std::string(name) + ".mlmodelc/" + file, readFile(scratch / "M.mlmodelc" / file), {},
+                            revision);
+            }
+        }
+        // psi = {1.0f, 2.0f}
+        hub.addFile(repo, "plda-parameters.json", pldaJson("AACAPwAAAEA="), {}, revision);
+    }
+
+    TestHub hub;
+    ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
+    ScopedEnv token{"HF_TOKEN", std::nullopt};
+    TempDir temp;
+    fs::path root = temp / "Models";
+    const std::string repo = Repo::diarizer.remotePath();
+    const std::string revision = Repo::diarizer.revision();
+};
+
+TEST_F(OfflineDiarizerModelsTest, FetchesTheRepositoryThenLoadsFromDisk) {
+    publish();
+    const auto models = OfflineDiarizerModels::load(root);
+    EXPECT_TRUE(models.segmentationModel && models.fbankModel && models.embeddingModel && models.pldaRhoModel);
+    EXPECT_EQ(models.fbankModel->configuration().computeUnits, platform::ml::ComputeUnits::cpuOnly);
+    EXPECT_EQ(models.embeddingModel->configuration().computeUnits, platform::ml::ComputeUnits::all);
+    EXPECT_EQ(models.pldaPsi, (std::vector<double>{1.0, 2.0}));
+    EXPECT_TRUE(fs::exists(root / "speaker-diarization" / "plda-parameters.json"));
+
+    // Everything present: no request, and the compute units of a configuration reach the main models only.
+    hub.clearRequests();
+    platform::ml::ModelConfiguration configuration;
+    configuration.computeUnits = platform::ml::ComputeUnits::cpuAndGPU;
+    const auto again = OfflineDiarizerModels::load(root, configuration);
+    EXPECT_EQ(again.segmentationModel->configuration().computeUnits, platform::ml::ComputeUnits::cpuAndGPU);
+    EXPECT_EQ(again.fbankModel->configuration().computeUnits, platform::ml::ComputeUnits::cpuOnly);
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(OfflineDiarizerModelsTest, ReadsThePsiVectorFromThePreferredFile) {
+    publish();
+    OfflineDiarizerModels::load(root);
+    struct Case {
+        std::string json;                           // written to <root>/plda-parameters.json
+        std::optional<std::vector<double>> psi;     // none: fails with `error`
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {pldaJson("AACAQAAA"), std::vector<double>{4.0}, ""},          // 6 bytes: one value, remainder ignored
+        {pldaJson("AACA\\nQA=="), std::vector<double>{4.0}, ""},       // line breaks are skipped
+        {pldaJson("AAAA"), std::nullopt, "Processing failed: PLDA psi tensor is empty"},
+        {pldaJson(""), std::nullopt, "Processing failed: PLDA psi tensor is empty"},
+        {R"({"tensors": {"psi": {}}})", std::nullopt, "Processing failed: Failed to decode PLDA psi parameters"},
+        {R"({"tensors": {"psi": {"data_base64": 5}}})", std::nullopt,
+         "Processing failed: Failed to decode PLDA psi parameters"},
+        {"[1]", std::nullopt, "Processing failed: Failed to decode PLDA psi parameters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        writeFile(root / "plda-parameters.json", c.json);
+        if (c.psi) {
+            EXPECT_EQ(OfflineDiarizerModels::load(root).pldaPsi, *c.psi);
+        } else {
+            try {
+                OfflineDiarizerModels::load(root);
+                FAIL();
+            } catch (const OfflineDiarizationError& error) {
+                EXPECT_EQ(error.description(), c.error);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vocalith
