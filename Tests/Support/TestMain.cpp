@@ -1,5 +1,6 @@
 // Every test program runs with HOME, XDG_DATA_HOME, TMPDIR and the models folder inside one
-// temporary folder of its own, so no test can write outside it.
+// temporary folder of its own, so no test can write outside it, and with the model hub on a closed
+// local port, so none can reach the network by accident.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     setenv("TMPDIR", (root / "tmp").c_str(), 1);
     setenv("QUILLET_MODELS_DIR", (root / "models").c_str(), 1);
+    // A test that forgets to point at its own test hub fails fast instead of reaching for the network.
+    setenv("REGISTRY_URL", "http://127.0.0.1:9", 0);
 
     testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
