@@ -10,6 +10,7 @@
 #include "Platform/Audio/SampleRateConverter.hpp"
 #include "Platform/Audio/AudioFixtures.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/WavFile.hpp"
 
 using namespace platform::audio;
 using quillet::test::TempDir;
@@ -99,6 +100,31 @@ TEST(AudioFileReader, DamagedFilesFailWithAClearError) {
     quillet::test::writeFile(dir / "noise.wav", std::string(5000, '\x5a'));
     EXPECT_EQ(failureKind(dir / "noise.wav"), AudioError::Kind::openFailed);
     EXPECT_EQ(failureKind(dir / "missing.wav"), AudioError::Kind::openFailed);
+}
+
+TEST(AudioFileReader, APartialFrameAtTheEndOfAWavFileIsDropped) {
+    // Data sizes that are no whole number of frames come from recorders that died mid-sample and
+    // from headers patched to the file size; every whole frame before the remnant is good audio.
+    TempDir dir;
+    for (const auto& [channels, extra] : {std::pair{1, 1}, std::pair{2, 2}, std::pair{2, 3}}) {
+        SCOPED_TRACE("channels " + std::to_string(channels) + ", extra bytes " + std::to_string(extra));
+        const auto path = dir / "partial.wav";
+        std::vector<float> samples(static_cast<size_t>(16000 * channels));
+        for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.5f * std::sin(2 * M_PI * 440.0 * (i / channels) / 16000);
+        quillet::test::writeWavFile(path, 16000, channels, samples);
+        std::string bytes = quillet::test::readFile(path) + std::string(static_cast<size_t>(extra), '\x11');
+        const auto patch = [&](size_t at, uint32_t value) {
+            for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+        };
+        patch(4, static_cast<uint32_t>(bytes.size() - 8));
+        patch(40, static_cast<uint32_t>(bytes.size() - 44));
+        quillet::test::writeFile(path, bytes);
+
+        AudioFileReader reader(path);
+        const auto decoded = readAll(reader);
+        EXPECT_EQ(decoded.size(), 16000u);
+        EXPECT_NEAR(fx::fitSine(decoded, 16000, 440).amplitude, 0.5, 1e-3);
+    }
 }
 
 TEST(AudioFileReader, PlaylistsCannotReachOtherFiles) {

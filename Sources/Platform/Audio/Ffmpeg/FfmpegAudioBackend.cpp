@@ -166,6 +166,9 @@ struct Decoder {
     bool declared = false;
     bool trimToDeclared = false;
     int64_t tolerance = 0;
+    // Bytes of one whole frame of a PCM stream (0 for other codecs).
+    int pcmFrameBytes = 0;
+    bool sentRemnant = false;
     char codecName[64] = {0};
 
     int outRate = 0;
@@ -275,6 +278,13 @@ struct Decoder {
                 continue;
             }
             if (ret == AVERROR_EOF) return finish(status);
+            // A PCM data size that is no whole number of frames ends in a remnant smaller than a
+            // frame, which the decoder rejects after delivering every whole frame before it.
+            if (ret == AVERROR_INVALIDDATA && sentRemnant) {
+                sentRemnant = false;
+                lastLogLine[0] = '\0';
+                continue;
+            }
             if (ret != AVERROR(EAGAIN))
                 return fail(status, QUILLET_AUDIO_DECODE_FAILED, "Audio decoding failed in " + path + ": " + errorText(ret));
             if (demuxEnded) return finish(status);
@@ -291,6 +301,7 @@ struct Decoder {
                 av_packet_unref(packet);
                 continue;
             }
+            sentRemnant = pcmFrameBytes > 0 && packet->size % pcmFrameBytes != 0;
             ret = avcodec_send_packet(codec, packet);
             av_packet_unref(packet);
             if (ret < 0 && ret != AVERROR(EAGAIN))
@@ -388,8 +399,10 @@ void* decoderOpen(const char* path, QuilletAudioStatus* status) {
         delete decoder;
         return nullptr;
     }
-    if (av_get_exact_bits_per_sample(stream->codecpar->codec_id) > 0) {
+    if (const int bits = av_get_exact_bits_per_sample(stream->codecpar->codec_id); bits > 0) {
         decoder->tolerance = 0;
+        decoder->pcmFrameBytes = stream->codecpar->block_align > 0 ? stream->codecpar->block_align
+                                                                    : decoder->fileChannels * bits / 8;
     } else {
         const int64_t frameSize = std::max(stream->codecpar->frame_size, 4096);
         decoder->tolerance = 2 * frameSize + decoder->lengthFrames / 1000;
