@@ -549,7 +549,8 @@ extern "C" uint32_t fastcluster_compute_centroid_linkage(const double* data, siz
     if (count == 0) return 0;
     if (dimension == 0) return 1;
     constexpr size_t limit = size_t{1} << 31;
-    if (count >= limit || dimension >= limit) return 2;
+    // Merged clusters take ids up to 2 * count, which must fit the 32-bit ids of the tree.
+    if (count >= limit / 2 || dimension >= limit) return 2;
     if (outLength < 4 * (count - 1)) return 3;
     if (count == 1) return 0;
     try {
