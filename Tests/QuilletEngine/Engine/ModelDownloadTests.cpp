@@ -13,6 +13,7 @@
 #include "EngineProcess.hpp"
 #include "Platform/ML/BundleBuilder.hpp"
 #include "Support/Hub/TestHub.hpp"
+#include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/Repo.hpp"
 
@@ -25,22 +26,7 @@ using test::readFile;
 using test::TempDir;
 using test::TestHub;
 
-// model.json and model.pt of one tiny compiled model, built once per test process.
-const std::map<std::string, std::string>& bundleFiles() {
-    static const std::map<std::string, std::string> files = [] {
-        TempDir scratch;
-        platform::ml::ModelDescription description;
-        description.inputs = {{"x", platform::ml::DataType::float32, {1}, {}, {}}};
-        description.outputs = {{"y", platform::ml::DataType::float32, {1}, {}, {}}};
-        platform::ml::BundleBuilder::write(
-            scratch / "M.mlmodelc",
-            "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n    return {\"y\": inputs[\"x\"] * 2.0}\n",
-            description);
-        return std::map<std::string, std::string>{{"model.json", readFile(scratch / "M.mlmodelc" / "model.json")},
-                                                  {"model.pt", readFile(scratch / "M.mlmodelc" / "model.pt")}};
-    }();
-    return files;
-}
+const std::map<std::string, std::string>& bundleFiles() { return test::tinyBundleFiles(); }
 
 const std::string asrRepo = vocalith::Repo::parakeetV3.remotePath();
 const std::string diarizerRepo = vocalith::Repo::diarizer.remotePath();

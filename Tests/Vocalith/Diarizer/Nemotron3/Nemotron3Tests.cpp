@@ -7,6 +7,7 @@
 
 #include "Platform/ML/BundleBuilder.hpp"
 #include "Support/Hub/TestHub.hpp"
+#include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Config.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Error.hpp"
@@ -103,18 +104,7 @@ TEST(Nemotron3Models, StaleCacheIsDiscardedUnlessTheMarkerNamesThisRelease) {
 
 class Nemotron3HubTest : public testing::Test {
 protected:
-    static std::map<std::string, std::string> bundle() {
-        TempDir scratch;
-        platform::ml::ModelDescription description;
-        description.inputs = {{"x", platform::ml::DataType::float32, {1}, {}, {}}};
-        description.outputs = {{"y", platform::ml::DataType::float32, {1}, {}, {}}};
-        platform::ml::BundleBuilder::write(
-            scratch / "M.mlmodelc",
-            "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n    return {\"y\": inputs[\"x\"]}\n",
-            description);
-        return {{"model.json", readFile(scratch / "M.mlmodelc" / "model.json")},
-                {"model.pt", readFile(scratch / "M.mlmodelc" / "model.pt")}};
-    }
+    static std::map<std::string, std::string> bundle() { return quillet::test::tinyBundleFiles(); }
 
     void publish(const std::string& silence = std::string(2048, '\0')) {
         for (const auto& [file, bytes] : bundle()) hub.addFile(repo, modelPath + "/" + file, bytes);

@@ -14,6 +14,7 @@
 #include "Platform/ML/BundleBuilder.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Support/Hub/TestHub.hpp"
+#include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/Shared/CancellationError.hpp"
 #include "Vocalith/Shared/Download/DownloadTypes.hpp"
@@ -35,18 +36,7 @@ bool present(const fs::path& path) { return fs::symlink_status(path).type() != f
 
 // The files of a tiny model bundle (relative path -> bytes); a broken one has weights that do not load.
 std::map<std::string, std::string> bundleFiles(bool broken = false) {
-    static const std::map<std::string, std::string> files = [] {
-        TempDir scratch;
-        platform::ml::ModelDescription description;
-        description.inputs = {{"x", platform::ml::DataType::float32, {1}, {}, {}}};
-        description.outputs = {{"y", platform::ml::DataType::float32, {1}, {}, {}}};
-        platform::ml::BundleBuilder::write(
-            scratch / "M.mlmodelc",
-            "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n    return {\"y\": inputs[\"x\"] * 2.0}\n",
-            description);
-        return std::map<std::string, std::string>{{"model.json", readFile(scratch / "M.mlmodelc" / "model.json")},
-                                                  {"model.pt", readFile(scratch / "M.mlmodelc" / "model.pt")}};
-    }();
+    const auto& files = quillet::test::tinyBundleFiles();
     if (!broken) return files;
     auto copy = files;
     copy["model.pt"] = std::string(files.at("model.pt").size(), 'x');

@@ -7,6 +7,7 @@
 
 #include "Platform/ML/BundleBuilder.hpp"
 #include "Support/Hub/TestHub.hpp"
+#include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerTypes.hpp"
 #include "Vocalith/Diarizer/Offline/Models/OfflineDiarizerModels.hpp"
@@ -29,17 +30,9 @@ std::string pldaJson(const std::string& base64) {
 class OfflineDiarizerModelsTest : public testing::Test {
 protected:
     void publish() {
-        TempDir scratch;
-        platform::ml::ModelDescription description;
-        description.inputs = {{"x", platform::ml::DataType::float32, {1}, {}, {}}};
-        description.outputs = {{"y", platform::ml::DataType::float32, {1}, {}, {}}};
-        platform::ml::BundleBuilder::write(
-            scratch / "M.mlmodelc",
-            "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n    return {\"y\": inputs[\"x\"]}\n",
-            description);
         for (const char* name : {"Segmentation", "FBank", "Embedding", "PldaRho"}) {
             for (const char* file : {"model.json", "model.pt"}) {
-                hub.addFile(repo, std::string(name) + ".mlmodelc/" + file, readFile(scratch / "M.mlmodelc" / file), {},
+                hub.addFile(repo, std::string(name) + ".mlmodelc/" + file, quillet::test::tinyBundleFiles().at(file), {},
                             revision);
             }
         }
