@@ -63,15 +63,18 @@ bool overlaps(const void* a, std::size_t aBytes, const void* b, std::size_t bByt
     return aBytes > 0 && bBytes > 0 && x < y + bBytes && y < x + aBytes;
 }
 
+std::size_t bytesReached(const MultiArray& array) {
+    const int64_t reach =
+        *reachedExtent(static_cast<int>(array.shape().size()), array.shape().data(), array.strides().data());
+    return static_cast<std::size_t>(reach) * elementSize(array.dataType());
+}
+
 // Copies a model tensor into an array of the same shape; goes through a scratch copy when the tensor
 // shares memory with the destination (a program may hand back its input or state).
 void copyInto(const StridedView& source, int64_t sourceReach, int64_t count, const MultiArray& destination) {
     const ElementCode target = elementCode(destination.dataType());
-    const int64_t destinationReach = *reachedExtent(static_cast<int>(destination.shape().size()),
-                                                    destination.shape().data(), destination.strides().data());
     const std::size_t sourceBytes = static_cast<std::size_t>(sourceReach) * codeSize(source.type);
-    const std::size_t destinationBytes = static_cast<std::size_t>(destinationReach) * elementSize(destination.dataType());
-    if (!overlaps(source.data, sourceBytes, destination.dataPointer(), destinationBytes)) {
+    if (!overlaps(source.data, sourceBytes, destination.dataPointer(), bytesReached(destination))) {
         copyConverting(source, target, destination.strides().data(), destination.dataPointer());
         return;
     }
@@ -101,6 +104,9 @@ struct Delivery {
     int64_t reach;
     MultiArray destination;
     std::size_t outputIndex;  // SIZE_MAX for a state
+    // The source copied aside, when another delivery's destination shares its memory.
+    std::vector<char> snapshot;
+    Shape snapshotStrides;
 };
 
 // Checks every tensor first and copies only then, so that a rejected prediction leaves the state as it was.
@@ -174,6 +180,27 @@ void receive(OutputContext& context, const QuilletMlTensor* tensors, std::size_t
         if (delivered[i]) continue;
         if (i < description.outputs.size()) invalidOutput("the model did not produce output '" + description.outputs[i].name + "'");
         invalidOutput("the model did not return state '" + description.states[i - description.outputs.size()].name + "'");
+    }
+
+    // A program may return one state's incoming tensor as another state's new value: such a source must
+    // be read before any destination is written.
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+        Delivery& delivery = deliveries[i];
+        const std::size_t sourceBytes = static_cast<std::size_t>(delivery.reach) * codeSize(delivery.source.type);
+        for (std::size_t j = 0; j < deliveries.size(); ++j) {
+            const MultiArray& other = deliveries[j].destination;
+            if (j == i || !other || !overlaps(delivery.source.data, sourceBytes, other.dataPointer(), bytesReached(other))) {
+                continue;
+            }
+            const StridedView& source = delivery.source;
+            delivery.snapshotStrides = MultiArray::denseStrides(Shape(source.shape, source.shape + source.rank));
+            delivery.snapshot.resize(static_cast<std::size_t>(delivery.count) * codeSize(source.type));
+            copyConverting(source, source.type, delivery.snapshotStrides.data(), delivery.snapshot.data());
+            delivery.source = StridedView{source.type, source.rank, source.shape, delivery.snapshotStrides.data(),
+                                          delivery.snapshot.data()};
+            delivery.reach = delivery.count;
+            break;
+        }
     }
 
     for (std::size_t i = 0; i < deliveries.size(); ++i) {

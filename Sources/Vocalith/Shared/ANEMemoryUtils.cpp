@@ -14,12 +14,18 @@ namespace {
 
 int64_t roundUp(int64_t value, int64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
-// 1 + the furthest element a layout reaches; strides growing inwards can reach beyond the span.
-int64_t reach(const Shape& shape, const Shape& strides) {
+// 1 + the furthest element a layout reaches (strides growing inwards can reach beyond the span), or
+// nullopt when a caller's sizes overflow the count.
+std::optional<int64_t> reach(const Shape& shape, const Shape& strides) {
+    for (int64_t dim : shape) {
+        if (dim == 0) return 0;
+    }
     int64_t last = 0;
     for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (shape[i] == 0) return 0;
-        last += (shape[i] - 1) * strides[i];
+        int64_t step = 0;
+        if (__builtin_mul_overflow(shape[i] - 1, strides[i], &step) || __builtin_add_overflow(last, step, &last)) {
+            return std::nullopt;
+        }
     }
     return last + 1;
 }
@@ -56,7 +62,8 @@ MultiArray ANEMemoryUtils::createAlignedArray(const Shape& shape, DataType dataT
     constexpr int64_t kLimit = int64_t{1} << 46;
     int64_t elements = 1;
     for (int64_t dim : shape) {
-        if (__builtin_mul_overflow(elements, dim > 0 ? roundUp(dim, aneTileSize) : 1, &elements) || elements > kLimit) {
+        if (dim > kLimit ||
+            __builtin_mul_overflow(elements, dim > 0 ? roundUp(dim, aneTileSize) : 1, &elements) || elements > kLimit) {
             throw ANEMemoryError::allocationFailed();
         }
     }
@@ -82,7 +89,11 @@ MultiArray ANEMemoryUtils::createZeroCopyView(const MultiArray& source, int64_t 
         if (shape[i] < 0 || viewStrides[i] < 0) throw ANEMemoryError::invalidShape();
     }
     const int64_t sourceSpan = std::min(span(source.shape(), source.strides()), source.extent());
-    const int64_t viewEnd = std::max(span(shape, viewStrides), reach(shape, viewStrides));
+    int64_t viewSpan = 0;
+    if (!shape.empty() && __builtin_mul_overflow(viewStrides[0], shape[0], &viewSpan)) throw ANEMemoryError::invalidShape();
+    const auto viewReach = reach(shape, viewStrides);
+    if (!viewReach) throw ANEMemoryError::invalidShape();
+    const int64_t viewEnd = std::max(viewSpan, *viewReach);
     if (offset < 0 || offset > sourceSpan || viewEnd > sourceSpan - offset) throw ANEMemoryError::invalidShape();
     try {
         return source.view(offset, shape, viewStrides);

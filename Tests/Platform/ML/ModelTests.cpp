@@ -167,6 +167,26 @@ TEST_F(TorchModelTest, CarriesStateAcrossPredictions) {
     EXPECT_NE(std::string(error.what()).find("'total'"), std::string::npos) << error.what();
 }
 
+TEST_F(TorchModelTest, StatesThatHandBackAnotherStatesOldValueSeeItUnchanged) {
+    // "prev" takes the old "cur", which the program returns as the very input tensor; "cur" comes first,
+    // so writing it must not change what "prev" receives.
+    ModelDescription description;
+    description.inputs = {feature("x", DataType::float32, {2})};
+    description.outputs = {feature("y", DataType::float32, {2})};
+    description.states = {feature("cur", DataType::float32, {2}), feature("prev", DataType::float32, {2})};
+    BundleBuilder::write(temp / "History.mlmodelc",
+                         "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                         "    now = inputs[\"cur\"] + inputs[\"x\"]\n"
+                         "    return {\"y\": now, \"cur\": now, \"prev\": inputs[\"cur\"]}\n",
+                         description);
+    const auto model = Model::load(temp / "History.mlmodelc");
+    ModelState state = model->makeState();
+    model->prediction(FeatureProvider{{"x", filled({2}, {1, 2})}}, state);
+    model->prediction(FeatureProvider{{"x", filled({2}, {10, 20})}}, state);
+    EXPECT_EQ(state.array("cur").toFloats(), (std::vector<float>{11, 22}));
+    EXPECT_EQ(state.array("prev").toFloats(), (std::vector<float>{1, 2}));
+}
+
 TEST_F(TorchModelTest, RejectsInputsThatDoNotMatchNamingTheFeature) {
     const auto model = Model::load(writeScale());
     const struct {

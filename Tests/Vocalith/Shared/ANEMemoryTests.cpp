@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <list>
 #include <vector>
 
@@ -77,6 +78,14 @@ TEST(ANEMemoryUtils, AlignedArraysOwnPaddedZeroedStorage) {
                   [] { ANEMemoryUtils::createAlignedArray({int64_t{1} << 40, int64_t{1} << 20}, DataType::float32, false); })
                   .kind(),
               ANEMemoryError::Kind::allocationFailed);
+    // Sizes whose padding or byte count would overflow are refused as allocations, not wrapped around.
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    for (const Shape& shape : {Shape{kMax - 3}, Shape{2, kMax - 3}, Shape{kMax / 2, 3}}) {
+        EXPECT_EQ(expectThrown<ANEMemoryError>([&] { ANEMemoryUtils::createAlignedArray(shape, DataType::float32, false); })
+                      .kind(),
+                  ANEMemoryError::Kind::allocationFailed)
+            << platform::ml::describeShape(shape);
+    }
 }
 
 TEST(ANEMemoryUtils, ViewsEndAtTheSourceSpan) {
@@ -91,6 +100,10 @@ TEST(ANEMemoryUtils, ViewsEndAtTheSourceSpan) {
     EXPECT_THROW(ANEMemoryUtils::createZeroCopyView(source, -1, {1}), ANEMemoryError);
     // Strides that grow inwards reach past strides[0] * shape[0].
     EXPECT_THROW(ANEMemoryUtils::createZeroCopyView(source, 0, {2, 40}, Shape{1, 2}), ANEMemoryError);
+    // A layout too large to count is out of bounds too.
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    EXPECT_THROW(ANEMemoryUtils::createZeroCopyView(source, 0, {kMax / 2, 4}, Shape{4, 1}), ANEMemoryError);
+    EXPECT_THROW(ANEMemoryUtils::createZeroCopyView(source, 0, {kMax / 2, kMax / 2}), ANEMemoryError);
 
     ANEMemoryOptimizer optimizer;
     EXPECT_EQ(optimizer.createZeroCopyView(source, {3, 16}, 16).value(0), 9.0);
