@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TextNorm/fst/grammar_impl.hpp"
+#include "TextNorm/lib/text.hpp"
 
 namespace textnorm::fst::engine {
 namespace {
@@ -142,50 +143,15 @@ bool compose(const Grammar::Impl& grammar, std::string_view text, Scratch& s) {
 std::string decodeLossy(const std::string& bytes) {
     std::string out;
     out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (std::size_t k = 0; k < need; ++k, ++j) {
-            const unsigned char lower = k == 0 ? lo : 0x80;
-            const unsigned char upper = k == 0 ? hi : 0xBF;
-            if (j >= n || p[j] < lower || p[j] > upper) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
-            out.append(bytes, i, need + 1);
+    for (std::size_t i = 0; i < bytes.size();) {
+        bool wellFormed = true;
+        const std::size_t end = text::scanUtf8Sequence(bytes, i, wellFormed);
+        if (wellFormed) {
+            out.append(bytes, i, end - i);
         } else {
             out += "\xEF\xBF\xBD";
         }
-        i = j;
+        i = end;
     }
     return out;
 }
