@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <tuple>
 #include <vector>
 
 #include "Vocalith/ModelRegistry.hpp"
@@ -182,7 +183,27 @@ std::optional<std::string> HFClient::huggingFaceToken() {
     return std::nullopt;
 }
 
+namespace {
+
+// Scheme, host and port, compared without regard to case and with the scheme's default port filled in.
+std::optional<std::tuple<std::string, std::string, int>> origin(std::string_view address) {
+    auto url = platform::net::Url::parse(address);
+    if (!url || url->scheme().empty() || !url->host() || url->host()->empty()) return std::nullopt;
+    std::string scheme = lowerAscii(url->scheme());
+    int port = url->port().value_or(scheme == "https" ? 443 : scheme == "http" ? 80 : -1);
+    return std::make_tuple(std::move(scheme), lowerAscii(*url->host()), port);
+}
+
+}  // namespace
+
+bool HFClient::isHubOrigin(std::string_view address) {
+    auto target = origin(address);
+    return target && target == origin(ModelRegistry::baseURL());
+}
+
 void HFClient::authorize(platform::net::Request& request) {
+    // A listing's next page may name any address; the token is for the hub alone.
+    if (!isHubOrigin(request.url)) return;
     if (auto token = huggingFaceToken()) request.setValue("Bearer " + *token, "Authorization");
 }
 

@@ -25,8 +25,10 @@ public:
 
     // HF_TOKEN, HUGGING_FACE_HUB_TOKEN, HUGGINGFACEHUB_API_TOKEN: the first present one, unchanged.
     static std::optional<std::string> huggingFaceToken();
-    // Adds "Authorization: Bearer <token>" when a token is present.
+    // Adds "Authorization: Bearer <token>" when a token is present and the request goes to the hub's
+    // own origin (ModelRegistry::baseURL(): scheme, host and port).
     static void authorize(platform::net::Request& request);
+    static bool isHubOrigin(std::string_view address);
 
     static std::optional<platform::net::Url> nextPageURL(const platform::net::Response& response);
     static bool looksLikeHTML(std::string_view body);

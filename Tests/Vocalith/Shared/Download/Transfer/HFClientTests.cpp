@@ -28,6 +28,7 @@ std::string httpDate(std::chrono::system_clock::time_point when) {
 }  // namespace
 
 TEST(HFClient, TokenVariablesInOrderAndEmptyCounts) {
+    ScopedEnv registry("REGISTRY_URL", "http://x");
     ScopedEnv a("HF_TOKEN", std::nullopt), b("HUGGING_FACE_HUB_TOKEN", std::nullopt), c("HUGGINGFACEHUB_API_TOKEN", std::nullopt);
     EXPECT_EQ(HFClient::huggingFaceToken(), std::nullopt);
     platform::net::Request request("http://x/");
@@ -42,6 +43,34 @@ TEST(HFClient, TokenVariablesInOrderAndEmptyCounts) {
         EXPECT_EQ(HFClient::huggingFaceToken(), "");
         HFClient::authorize(request);
         EXPECT_EQ(request.headers.value("Authorization"), "Bearer ");
+    }
+}
+
+TEST(HFClient, TokenOnlyForTheHubsOrigin) {
+    ScopedEnv a("HF_TOKEN", "secret"), b("HUGGING_FACE_HUB_TOKEN", std::nullopt), c("HUGGINGFACEHUB_API_TOKEN", std::nullopt);
+    struct Case {
+        std::string hub;
+        std::string url;
+        bool authorized;
+    };
+    const std::vector<Case> cases = {
+        {"https://hub.example:8443", "https://hub.example:8443/api/models/a/b", true},
+        {"https://hub.example:8443/", "HTTPS://HUB.EXAMPLE:8443/x", true},
+        {"https://hub.example", "https://hub.example:443/x", true},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080/x?cursor=2", true},
+        {"https://hub.example:8443", "https://hub.example/x", false},
+        {"https://hub.example:8443", "http://hub.example:8443/x", false},
+        {"https://hub.example:8443", "https://hub.example.evil:8443/x", false},
+        {"https://hub.example:8443", "https://hub.example:8443@evil.example/x", false},
+        {"https://hub.example:8443", "https://evil.example/?https://hub.example:8443", false},
+        {"https://hub.example:8443", "/relative/page", false},
+        {"https://hub.example", "https://hub.example:80/x", false},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv registry("REGISTRY_URL", c.hub);
+        platform::net::Request request(c.url);
+        HFClient::authorize(request);
+        EXPECT_EQ(request.headers.contains("Authorization"), c.authorized) << c.hub << " " << c.url;
     }
 }
 
