@@ -43,17 +43,8 @@ struct FileSink : platform::net::TransferDelegate {
     }
     void didReceiveData(const char* bytes, std::size_t size) override {
         if (!success || writeErrno != 0) return;
-        std::size_t done = 0;
-        while (done < size) {
-            ssize_t n = ::write(fd, bytes + done, size - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                writeErrno = n < 0 ? errno : EIO;
-                handle->cancel();
-                return;
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        writeErrno = AtomicFile::writeAll(fd, std::string_view(bytes, size));
+        if (writeErrno != 0) handle->cancel();
     }
 };
 

@@ -43,21 +43,25 @@ std::filesystem::path AtomicFile::temporarySibling(const std::filesystem::path& 
     return destination.parent_path() / name;
 }
 
-void AtomicFile::write(const std::filesystem::path& destination, std::string_view bytes) {
-    auto temporary = temporarySibling(destination);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw fileError("cannot create temporary file", temporary, errno);
+int AtomicFile::writeAll(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            throw fileError("cannot write temporary file", temporary, error);
-        }
+        if (n <= 0) return n < 0 ? errno : EIO;
         done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+void AtomicFile::write(const std::filesystem::path& destination, std::string_view bytes) {
+    auto temporary = temporarySibling(destination);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw fileError("cannot create temporary file", temporary, errno);
+    if (int error = writeAll(fd, bytes); error != 0) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw fileError("cannot write temporary file", temporary, error);
     }
     if (::close(fd) != 0) {
         int error = errno;

@@ -21,6 +21,9 @@ public:
     static std::filesystem::path temporarySibling(const std::filesystem::path& destination);
     // A random version-4 UUID in its usual textual form.
     static std::string randomUUID();
+    // Writes all of `bytes` to `fd`, going on after interruptions and short writes. Returns 0, or the
+    // errno of the failure (EIO for a write that made no progress).
+    static int writeAll(int fd, std::string_view bytes);
 };
 
 }  // namespace vocalith

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -91,6 +92,19 @@ HubFault HubFault::truncate(std::uint64_t afterBytes) {
 HubFault HubFault::slow(std::uint64_t bytesPerSecond) {
     HubFault fault;
     fault.bytesPerSecond = bytesPerSecond;
+    return fault;
+}
+
+HubFault HubFault::overlong(std::uint64_t extraBytes, bool withoutLength) {
+    HubFault fault;
+    fault.extraBytes = extraBytes;
+    fault.withoutLength = withoutLength;
+    return fault;
+}
+
+HubFault HubFault::endlessBody() {
+    HubFault fault;
+    fault.endless = true;
     return fault;
 }
 
@@ -337,49 +351,67 @@ struct TestHub::Impl {
             res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" +
                                                 std::to_string(file.size));
         }
-        std::uint64_t length = end - start;
+        Fault behaviour = fault.value_or(Fault{});
+        // Bytes past the file's end (an overlong or endless body) continue the pattern.
+        const std::uint64_t length = behaviour.endless ? std::numeric_limits<std::uint64_t>::max()
+                                                       : end - start + behaviour.extraBytes;
         if (length == 0) {
             res.set_content("", file.options.contentType.c_str());
             return;
         }
-        Fault behaviour = fault.value_or(Fault{});
         auto content = file.content;
         auto began = std::chrono::steady_clock::now();
-        res.set_content_provider(
-            static_cast<std::size_t>(length), file.options.contentType.c_str(),
-            [this, content, start, behaviour, began](std::size_t offset, std::size_t available, httplib::DataSink& sink) {
-                std::uint64_t limit = available;
-                if (behaviour.truncateAfterBytes) {
-                    if (offset >= *behaviour.truncateAfterBytes) return false;  // drops the connection mid-body
-                    limit = std::min<std::uint64_t>(limit, *behaviour.truncateAfterBytes - offset);
-                }
-                if (behaviour.stallAfterBytes) {
-                    if (offset >= *behaviour.stallAfterBytes) {
-                        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                        while (!stopping && sink.is_writable() && std::chrono::steady_clock::now() < deadline) {
-                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                        }
-                        return false;
+        auto provide = [this, content, start, length, behaviour, began](std::size_t offset, std::size_t available,
+                                                                        httplib::DataSink& sink) {
+            if (stopping) return false;
+            std::uint64_t limit = std::min<std::uint64_t>(available, length - offset);
+            if (behaviour.truncateAfterBytes) {
+                if (offset >= *behaviour.truncateAfterBytes) return false;  // drops the connection mid-body
+                limit = std::min<std::uint64_t>(limit, *behaviour.truncateAfterBytes - offset);
+            }
+            if (behaviour.stallAfterBytes) {
+                if (offset >= *behaviour.stallAfterBytes) {
+                    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                    while (!stopping && sink.is_writable() && std::chrono::steady_clock::now() < deadline) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     }
-                    limit = std::min<std::uint64_t>(limit, *behaviour.stallAfterBytes - offset);
+                    return false;
                 }
-                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(limit, kChunk));
-                if (behaviour.bytesPerSecond) {
-                    std::uint64_t rate = std::max<std::uint64_t>(*behaviour.bytesPerSecond, 1);
-                    n = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(n, rate / 50 + 1)));
-                    // Wait until this chunk is due at the requested rate.
-                    auto due = began + std::chrono::microseconds(offset * 1000000 / rate);
-                    while (!stopping && std::chrono::steady_clock::now() < due) {
-                        if (!sink.is_writable()) return false;
-                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                limit = std::min<std::uint64_t>(limit, *behaviour.stallAfterBytes - offset);
+            }
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(limit, kChunk));
+            if (behaviour.bytesPerSecond) {
+                std::uint64_t rate = std::max<std::uint64_t>(*behaviour.bytesPerSecond, 1);
+                n = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(n, rate / 50 + 1)));
+                // Wait until this chunk is due at the requested rate.
+                auto due = began + std::chrono::microseconds(offset * 1000000 / rate);
+                while (!stopping && std::chrono::steady_clock::now() < due) {
+                    if (!sink.is_writable()) return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                if (stopping) return false;
+            }
+            std::uint64_t fileOffset = start + offset;
+            if (content && fileOffset < content->size()) {
+                n = static_cast<std::size_t>(std::min<std::uint64_t>(n, content->size() - fileOffset));
+                return sink.write(content->data() + fileOffset, n);
+            }
+            const std::string& buffer = patternBuffer();
+            return sink.write(buffer.data() + fileOffset % kPatternPeriod, n);
+        };
+        if (behaviour.endless || behaviour.withoutLength) {
+            res.set_chunked_content_provider(
+                file.options.contentType.c_str(),
+                [provide, length](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= length) {
+                        sink.done();
+                        return true;
                     }
-                    if (stopping) return false;
-                }
-                std::uint64_t fileOffset = start + offset;
-                if (content) return sink.write(content->data() + fileOffset, n);
-                const std::string& buffer = patternBuffer();
-                return sink.write(buffer.data() + fileOffset % kPatternPeriod, n);
-            });
+                    return provide(offset, static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, kChunk)), sink);
+                });
+        } else {
+            res.set_content_provider(static_cast<std::size_t>(length), file.options.contentType.c_str(), provide);
+        }
     }
 };
 

@@ -34,6 +34,9 @@ struct HubFault {
     bool ignoreRange = false;                         // answer 200 with the whole file
     std::optional<std::uint64_t> contentRangeStart;   // answer a resume with a 206 that starts here
     std::optional<std::string> bodyOverride;          // serve these bytes with the file's headers
+    std::uint64_t extraBytes = 0;                     // send this many bytes past the file's end
+    bool withoutLength = false;                       // chunked body: no Content-Length to judge it by up front
+    bool endless = false;                             // chunked body that never ends while the client reads
 
     static HubFault statusCode(int status, std::string body = {}, std::string contentType = "text/plain");
     static HubFault rateLimited(int status, std::optional<std::string> retryAfter);
@@ -41,6 +44,9 @@ struct HubFault {
     static HubFault stall(std::uint64_t afterBytes);
     static HubFault truncate(std::uint64_t afterBytes);
     static HubFault slow(std::uint64_t bytesPerSecond);
+    // The file followed by `extraBytes` more: a body longer than the listing says.
+    static HubFault overlong(std::uint64_t extraBytes, bool withoutLength = false);
+    static HubFault endlessBody();
     HubFault& withHeader(std::string name, std::string value);
 };
 
@@ -49,7 +55,7 @@ struct HubFault {
 // It serves repository tree listings  GET /api/models/<owner>/<name>/tree/<revision>[/<folder>]
 // (paged through "Link: <...>; rel="next"" when more entries than the page size) and files
 // GET /<owner>/<name>/resolve/<revision>/<path> with strong ETags, Range and If-Range. Faults can be queued
-// per address path to play rate limits, error pages, slow, stalled and truncated bodies. Requests whose
+// per address path to play rate limits, error pages, slow, stalled, truncated, overlong and endless bodies. Requests whose
 // target is an absolute URL (sent through a proxy) are answered as if they were addressed to the hub.
 class TestHub {
 public:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Vocalith/Shared/Download/ByteCount.hpp"
+
 namespace vocalith {
 
 ConcurrentProgress::ConcurrentProgress(ProgressReporter reporter, std::int64_t totalBytes, int totalFiles)
@@ -20,7 +22,7 @@ ByteProgressCallback ConcurrentProgress::liveBytesCallback(int fileIndex) {
 int ConcurrentProgress::completeFile(int fileIndex, std::int64_t bytes) {
     std::lock_guard lock(mutex_);
     state_.inFlightBytes.erase(fileIndex);
-    state_.completedBytes += std::max<std::int64_t>(bytes, 0);
+    state_.completedBytes = addBytes(state_.completedBytes, std::max<std::int64_t>(bytes, 0));
     state_.completedFiles += 1;
     emitLocked(state_, state_.completedFiles);
     return state_.completedFiles;
@@ -28,7 +30,7 @@ int ConcurrentProgress::completeFile(int fileIndex, std::int64_t bytes) {
 
 void ConcurrentProgress::emitLocked(Counters& counters, int phaseFiles) {
     std::int64_t current = counters.completedBytes;
-    for (const auto& [index, bytes] : counters.inFlightBytes) current += bytes;
+    for (const auto& [index, bytes] : counters.inFlightBytes) current = addBytes(current, bytes);
     double fraction;
     if (totalFiles_ < 1) {
         fraction = 1;

@@ -18,6 +18,9 @@ struct DownloadConfig {
     std::int64_t minStallBytes = 1048576;  // bytes that must arrive per stall window; < 1 disables the watchdog
     double stallWindow = 120;           // seconds; <= 0 disables the watchdog
     int maxConcurrentFiles = 4;         // parallel transfers of a sub-folder download
+    // What one repository download may bring in: a listing past either cap is refused before any transfer.
+    int maxFiles = 10000;
+    std::int64_t maxTotalBytes = std::int64_t{64} << 30;
 
     static DownloadConfig defaults() { return {}; }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/AtomicFile.hpp"
 #include "Vocalith/Shared/CancellationError.hpp"
 #include "Vocalith/Shared/Download/FileDownloader.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
@@ -70,9 +71,10 @@ SerialQueue& StreamingDownloadDelegate::watchdogQueue() {
 
 StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
                                                      std::string path, std::int64_t minStallBytes, double stallWindow,
-                                                     ByteProgressCallback onProgress, ResponseCallback onResponse)
+                                                     std::int64_t maxBytes, ByteProgressCallback onProgress,
+                                                     ResponseCallback onResponse)
     : destination_(std::move(destination)), resumeOffset_(resumeOffset), path_(std::move(path)),
-      minStallBytes_(minStallBytes), stallWindow_(stallWindow), onProgress_(std::move(onProgress)),
+      minStallBytes_(minStallBytes), stallWindow_(stallWindow), maxBytes_(maxBytes), onProgress_(std::move(onProgress)),
       onResponse_(std::move(onResponse)) {}
 
 StreamingDownloadDelegate::~StreamingDownloadDelegate() {
@@ -202,6 +204,12 @@ platform::net::TransferDelegate::Disposition StreamingDownloadDelegate::didRecei
     }
 
     std::lock_guard lock(mutex_);
+    if (maxBytes_ >= 0 && total > maxBytes_) {
+        // Announced as longer than allowed: refused before a byte of it is written.
+        ::close(fd);
+        state_.overrun = true;
+        return Disposition::cancel;
+    }
     state_.fd = fd;
     state_.bytesWritten = base;
     // The watchdog counts what arrives in this transfer, not what an earlier one left on disk.
@@ -212,20 +220,25 @@ platform::net::TransferDelegate::Disposition StreamingDownloadDelegate::didRecei
 
 void StreamingDownloadDelegate::didReceiveData(const char* bytes, std::size_t size) {
     int fd;
+    bool overrun = false;
+    std::shared_ptr<platform::net::TransferHandle> overrunTask;
     {
         std::lock_guard lock(mutex_);
-        if (state_.fd < 0 || state_.writeError) return;
+        if (state_.fd < 0 || state_.writeError || state_.overrun) return;
         fd = state_.fd;
-    }
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            fail(fileError("cannot write partial file", destination_, n < 0 ? errno : EIO));
-            return;
+        // Data keeps coming, so the watchdog never fires: a body past its bound ends here, unwritten.
+        if (maxBytes_ >= 0 && size > static_cast<std::uint64_t>(maxBytes_ - state_.bytesWritten)) {
+            state_.overrun = overrun = true;
+            overrunTask = state_.task;
         }
-        done += static_cast<std::size_t>(n);
+    }
+    if (overrun) {
+        if (overrunTask) overrunTask->cancel();
+        return;
+    }
+    if (int error = AtomicFile::writeAll(fd, std::string_view(bytes, size)); error != 0) {
+        fail(fileError("cannot write partial file", destination_, error));
+        return;
     }
     std::int64_t written, total;
     {
@@ -238,7 +251,7 @@ void StreamingDownloadDelegate::didReceiveData(const char* bytes, std::size_t si
 }
 
 platform::net::Response StreamingDownloadDelegate::complete(const platform::net::TransferOutcome& outcome) {
-    bool stalled;
+    bool stalled, overrun;
     std::exception_ptr writeError;
     std::optional<std::string> mismatch;
     {
@@ -252,9 +265,11 @@ platform::net::Response StreamingDownloadDelegate::complete(const platform::net:
             state_.fd = -1;
         }
         stalled = state_.stalled;
+        overrun = state_.overrun;
         writeError = state_.writeError;
         mismatch = state_.rangeMismatch;
     }
+    if (overrun) throw FileDownloader::BodyTooLong(maxBytes_);
     if (stalled) throw DownloadError::stalled(path_, stallWindow_);
     if (mismatch) throw DownloadError::invalidArtifact(path_, *mismatch);
     if (writeError) std::rethrow_exception(writeError);
@@ -265,12 +280,12 @@ platform::net::Response StreamingDownloadDelegate::complete(const platform::net:
 
 platform::net::Response FileDownloader::streamDownload(
     const platform::net::Request& request, const std::filesystem::path& destination, std::int64_t resumeOffset,
-    const std::string& path, std::int64_t minStallBytes, double stallWindow,
+    const std::string& path, std::int64_t minStallBytes, double stallWindow, std::int64_t maxBytes,
     const std::optional<platform::net::SessionConfiguration>& configuration, const ByteProgressCallback& onProgress,
     const StreamingDownloadDelegate::ResponseCallback& onResponse, std::stop_token stop) {
     checkCancellation(stop);
     auto delegate = std::make_shared<StreamingDownloadDelegate>(destination, resumeOffset, path, minStallBytes,
-                                                                stallWindow, onProgress, onResponse);
+                                                                stallWindow, maxBytes, onProgress, onResponse);
     // One session per transfer, as the transfer's own connection; it ends with the transfer.
     platform::net::Session session(configuration ? *configuration : HFClient::session().configuration());
     platform::net::TransferOutcome outcome = session.stream(request, *delegate, stop);

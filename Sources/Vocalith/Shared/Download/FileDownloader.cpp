@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Platform/Crypto/Digest.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/AtomicFile.hpp"
 #include "Vocalith/Shared/DomainError.hpp"
@@ -76,6 +77,16 @@ void throwForStatus(const platform::net::Response& response, const std::string& 
     }
 }
 
+// The listing's SHA-256 against the file's; a mismatch is a failed transfer like a short body.
+void checkSHA256(const std::filesystem::path& file, const std::string& listed, const std::string& path) {
+    const std::string expected = lowered(listed);
+    const auto actual = platform::crypto::fileDigestHex(file, platform::crypto::Digest::Algorithm::sha256);
+    if (!actual) throw DownloadError::invalidArtifact(path, "cannot read the file to check its SHA-256");
+    if (*actual != expected) {
+        throw DownloadError::invalidArtifact(path, "SHA-256 mismatch (listed " + expected + ", got " + *actual + ")");
+    }
+}
+
 }  // namespace
 
 std::filesystem::path FileDownloader::validatorFile(const std::filesystem::path& partialFile) {
@@ -107,7 +118,7 @@ void FileDownloader::validateDownloadedArtifact(const std::filesystem::path& fil
 }
 
 std::filesystem::path FileDownloader::download(const platform::net::Request& request, const std::string& path,
-                                               std::int64_t expectedSize,
+                                               const Expectation& expected,
                                                const std::optional<std::filesystem::path>& partialFileURL,
                                                const ByteProgressCallback& onProgress, int maxAttempts,
                                                double minBackoff, const DownloadConfig& config,
@@ -117,6 +128,18 @@ std::filesystem::path FileDownloader::download(const platform::net::Request& req
         partialFileURL ? *partialFileURL
                        : std::filesystem::temp_directory_path() / (AtomicFile::randomUUID() + ".partial");
     const std::filesystem::path validator = validatorFile(partial);
+    const std::int64_t expectedSize = expected.size;
+    const std::int64_t byteLimit = expectedSize >= 1 ? expectedSize : expected.maxBytes;
+    // The checks a finished file must pass; a file that fails them is removed with its validator.
+    const auto checkFile = [&](const platform::net::Response* response) {
+        try {
+            validateDownloadedArtifact(partial, response, path, expectedSize);
+            if (expected.sha256) checkSHA256(partial, *expected.sha256, path);
+        } catch (const DownloadError&) {
+            clearPartialDownload(partial);
+            throw;
+        }
+    };
 
     std::function<std::filesystem::path(int)> attemptBody = [&](int attempt) -> std::filesystem::path {
         if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
@@ -133,12 +156,12 @@ std::filesystem::path FileDownloader::download(const platform::net::Request& req
             clearPartialDownload(partial);
         } else if (expectedSize >= 1 && size >= expectedSize) {
             try {
-                validateDownloadedArtifact(partial, nullptr, path, expectedSize);
+                checkFile(nullptr);
                 std::error_code ignored;
                 std::filesystem::remove(validator, ignored);
                 return partial;
             } catch (const DownloadError&) {
-                clearPartialDownload(partial);
+                // cleared: fetched again from the start
             }
         } else {
             copy.setValue("bytes=" + std::to_string(size) + "-", "Range");
@@ -160,8 +183,19 @@ std::filesystem::path FileDownloader::download(const platform::net::Request& req
             }
         };
 
-        platform::net::Response response = streamDownload(copy, partial, resumeOffset, path, config.minStallBytes,
-                                                          config.stallWindow, configuration, onProgress, writeValidator, stop);
+        platform::net::Response response;
+        try {
+            response = streamDownload(copy, partial, resumeOffset, path, config.minStallBytes, config.stallWindow,
+                                      byteLimit, configuration, onProgress, writeValidator, stop);
+        } catch (const BodyTooLong&) {
+            // Nothing of a body that broke its bound is kept, or a later attempt would take it for the file.
+            clearPartialDownload(partial);
+            if (expectedSize >= 1) {
+                throw DownloadError::invalidArtifact(path, "body longer than the listed " + std::to_string(expectedSize) +
+                                                               " bytes");
+            }
+            throw;  // the caller's bound, not a fault of this transfer
+        }
         const int status = response.statusCode;
         throwForStatus(response, "downloading", path);
         if (status == 416) {
@@ -171,12 +205,7 @@ std::filesystem::path FileDownloader::download(const platform::net::Request& req
         if (status < 200 || status > 299) {
             throw DownloadError::downloadFailed(path, DomainError(DomainError::httpDomain, status));
         }
-        try {
-            validateDownloadedArtifact(partial, &response, path, expectedSize);
-        } catch (const DownloadError&) {
-            clearPartialDownload(partial);
-            throw;
-        }
+        checkFile(&response);
         std::error_code ignored;
         std::filesystem::remove(validator, ignored);
         return partial;

@@ -63,7 +63,7 @@ bool isInside(const std::string& path, const std::string& folder) {
 
 void listFolder(const std::string& repoRemotePath, const std::string& revision, const std::string& startingAt,
                 const HFTreeLister::IncludePredicate& include, const HFTreeLister::FetchFunction& fetch, int depth,
-                std::vector<RemoteFile>& result) {
+                int& folders, std::vector<RemoteFile>& result) {
     if (depth > HFTreeLister::maxFolderDepth) {
         logger().warning("Folder " + startingAt + " is nested more than " + std::to_string(HFTreeLister::maxFolderDepth) +
                          " levels deep; refusing the listing.");
@@ -124,7 +124,13 @@ void listFolder(const std::string& repoRemotePath, const std::string& revision, 
                     continue;
                 }
                 if (include(entryPath, true)) {
-                    listFolder(repoRemotePath, revision, entryPath, include, fetch, depth + 1, result);
+                    // Depth alone does not bound a walk: a wide tree of shallow folders costs as much.
+                    if (++folders > HFTreeLister::maxFolders) {
+                        logger().warning("Listing enters more than " + std::to_string(HFTreeLister::maxFolders) +
+                                         " folders; refusing it.");
+                        throw DownloadError::invalidResponse();
+                    }
+                    listFolder(repoRemotePath, revision, entryPath, include, fetch, depth + 1, folders, result);
                 }
             } else if (include(entryPath, false)) {
                 result.push_back(RemoteFile{entryPath, entrySize(entry), contentID(entry)});
@@ -140,7 +146,8 @@ std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath
                                                const std::string& startingAt, const IncludePredicate& include,
                                                const FetchFunction& fetch) {
     std::vector<RemoteFile> result;
-    listFolder(repoRemotePath, revision, startingAt, include, fetch, 0, result);
+    int folders = 0;
+    listFolder(repoRemotePath, revision, startingAt, include, fetch, 0, folders, result);
     return result;
 }
 

@@ -29,6 +29,8 @@ public:
     static constexpr int maxFolderDepth = 32;
     // Pages of one folder beyond this make the listing fail.
     static constexpr int maxPagesPerFolder = 10000;
+    // Folders one listing enters, all levels together; one more makes it fail.
+    static constexpr int maxFolders = 10000;
 
     static std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::string& revision,
                                             const std::string& startingAt, const IncludePredicate& include,

@@ -16,6 +16,7 @@
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/PathSafety.hpp"
+#include "Vocalith/Shared/Download/ByteCount.hpp"
 #include "Vocalith/Shared/Download/ConcurrentProgress.hpp"
 #include "Vocalith/Shared/Download/ProgressReporter.hpp"
 #include "Vocalith/Shared/TaskGroup.hpp"
@@ -42,9 +43,11 @@ std::string lastComponent(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Only what exists counts: a path the file system cannot answer for (too long a name, a loop of links,
+// no permission) or a dangling link is fetched, so that its error shows instead of a silent skip.
 bool isPresent(const fs::path& path) {
     std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+    return fs::exists(path, ec) && !ec;
 }
 
 fs::path withSuffix(const fs::path& path, std::string_view suffix) {
@@ -106,18 +109,82 @@ std::string percentEncodePath(std::string_view path) {
 
 std::int64_t knownSize(const RemoteFile& file) { return std::max<std::int64_t>(file.size, 0); }
 
+std::int64_t knownBytes(const std::vector<RemoteFile>& files) {
+    std::int64_t total = 0;
+    for (const auto& file : files) total = addBytes(total, knownSize(file));
+    return total;
+}
+
+// A listing is a promise of what the download brings in: one past the caps is refused before anything
+// on disk changes.
+void refuseOverCaps(const std::vector<RemoteFile>& listing, const DownloadConfig& config, const std::string& label) {
+    const auto capError = [&](const std::string& text) {
+        return DownloadError::downloadFailed(label, Error(text + " one download may bring in"));
+    };
+    if (listing.size() > static_cast<std::size_t>(std::max(config.maxFiles, 0))) {
+        throw capError("the listing names " + std::to_string(listing.size()) + " files, more than the " +
+                       std::to_string(config.maxFiles));
+    }
+    if (const std::int64_t total = knownBytes(listing); total > config.maxTotalBytes) {
+        throw capError("the listed files hold " + std::to_string(total) + " bytes, more than the " +
+                       std::to_string(config.maxTotalBytes));
+    }
+}
+
+// The entries of the adoption list that the listing names, in order, and their known bytes.
+struct FetchPlan {
+    std::vector<RemoteFile> files;
+    std::int64_t totalBytes = 0;
+
+    FetchPlan(const std::vector<RemoteFile>& adoption, const std::vector<RemoteFile>& listing) {
+        std::set<std::string> listedPaths;
+        for (const auto& file : listing) listedPaths.insert(file.path);
+        for (const auto& file : adoption) {
+            if (listedPaths.count(file.path)) files.push_back(file);
+        }
+        totalBytes = knownBytes(files);
+    }
+};
+
+// What is left under the byte cap for files the listing gives no size for; each such file may take all
+// of it and pays for what it brought.
+struct UnlistedBudget {
+    std::atomic<std::int64_t> left;
+    const std::int64_t cap;
+
+    UnlistedBudget(const DownloadConfig& config, std::int64_t listedBytes)
+        : left(std::max<std::int64_t>(config.maxTotalBytes - listedBytes, 0)), cap(config.maxTotalBytes) {}
+};
+
+std::optional<std::string> listedSHA256(const RemoteFile& file) {
+    if (file.contentID && file.contentID->kind() == RemoteFile::ContentID::Kind::lfsSHA256) return file.contentID->value();
+    return std::nullopt;
+}
+
 // Fetches one listed file through the resumable downloader and moves it into place.
 void transferFile(const Repo& repo, const RemoteFile& file, const fs::path& destination, const std::string& revision,
                   const DownloadConfig& config, const std::optional<platform::net::SessionConfiguration>& configuration,
-                  ByteCallback onProgress, const std::stop_token& stop) {
+                  ByteCallback onProgress, const std::stop_token& stop, UnlistedBudget& unlisted) {
     const std::string address = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repo.remotePath()) +
                                 "/resolve/" + revision + "/" + percentEncodePath(file.path);
     if (!platform::net::Url::parse(address)) throw ModelRegistry::Error::invalidURL(address);
     platform::net::Request request(address, config.timeout);
     HFClient::authorize(request);
-    const fs::path finished =
-        FileDownloader::download(request, file.path, file.size, withSuffix(destination, ".partial"),
-                                 std::move(onProgress), 4, 1.0, config, configuration, stop);
+    const FileDownloader::Expectation expected{file.size, listedSHA256(file), std::max<std::int64_t>(unlisted.left.load(), 0)};
+    fs::path finished;
+    try {
+        finished = FileDownloader::download(request, file.path, expected, withSuffix(destination, ".partial"),
+                                            std::move(onProgress), 4, 1.0, config, configuration, stop);
+    } catch (const FileDownloader::BodyTooLong& e) {
+        throw DownloadError::downloadFailed(file.path, Error("the body passed the " + std::to_string(e.limit) +
+                                                             " bytes left of the " + std::to_string(unlisted.cap) +
+                                                             " one download may bring in"));
+    }
+    if (file.size < 1) {
+        std::error_code ec;
+        const auto brought = fs::file_size(finished, ec);
+        if (!ec) unlisted.left -= static_cast<std::int64_t>(brought);
+    }
     std::error_code ignored;
     fs::remove_all(destination, ignored);
     fs::rename(finished, destination);
@@ -165,8 +232,7 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
             listing.insert(listing.end(), rootFiles.begin(), rootFiles.end());
         }
     }
-    std::set<std::string> listedPaths;
-    for (const auto& file : listing) listedPaths.insert(file.path);
+    refuseOverCaps(listing, config, folderName);
 
     const auto local = [&](const RemoteFile& file) { return ModelCache::relativePath(file.path, subPath); };
     const auto adoption = filesForLegacyAdoption(listing, repoFolder, repo, revision, subPath, true, fetch);
@@ -174,14 +240,12 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
     ModelCache::adoptLegacyCache(repoFolder, revision, adoption, subPath);
     ModelCache::prepareForDownload(repoFolder, revision);
 
-    std::vector<RemoteFile> files;
-    for (const auto& file : adoption) {
-        if (listedPaths.count(file.path)) files.push_back(file);
-    }
+    const FetchPlan plan(adoption, listing);
+    const auto& files = plan.files;
+    const std::int64_t totalBytes = plan.totalBytes;
     const int n = static_cast<int>(files.size());
     logger().info("Found " + std::to_string(n) + " files to download");
-    std::int64_t totalBytes = 0;
-    for (const auto& file : files) totalBytes += knownSize(file);
+    UnlistedBudget unlisted(config, totalBytes);
     std::int64_t bytesDone = 0;
 
     for (int i = 0; i < n; ++i) {
@@ -192,7 +256,7 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
             onProgress = ProgressReporter{progressHandler, 0.5}.liveBytesCallback(bytesDone, totalBytes, i, n);
         }
         if (isPresent(destination)) {
-            bytesDone += knownSize(file);
+            bytesDone = addBytes(bytesDone, knownSize(file));
             continue;
         }
         ModelCache::createDirectoryRobustly(destination.parent_path());
@@ -200,8 +264,8 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
             createEmptyFile(destination);
             continue;
         }
-        transferFile(repo, file, destination, revision, config, configuration, std::move(onProgress), stop);
-        bytesDone += knownSize(file);
+        transferFile(repo, file, destination, revision, config, configuration, std::move(onProgress), stop, unlisted);
+        bytesDone = addBytes(bytesDone, knownSize(file));
         if ((i + 1) % 10 == 0 || i == n - 1) {
             logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
         }
@@ -230,10 +294,9 @@ void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdire
     const auto listing = HFTreeLister::listTree(
         repo.remotePath(), revision, subdirectory,
         [&](const std::string& path, bool) { return !(shouldSkip && shouldSkip(path)); }, fetch);
+    refuseOverCaps(listing, config, folderName + "/" + subdirectory);
 
     const fs::path target = to / subdirectory;
-    std::set<std::string> listedPaths;
-    for (const auto& file : listing) listedPaths.insert(file.path);
     std::vector<RemoteFile> adoption = listing;
     if (ModelCache::legacyCacheContents(target, revision)) {
         adoption = filesForLegacyAdoption(listing, target, repo, revision, subdirectory, false, fetch);
@@ -250,14 +313,12 @@ void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdire
     ModelCache::adoptLegacyCache(target, revision, adoption, subdirectory);
     ModelCache::prepareForDownload(target, revision);
 
-    std::vector<RemoteFile> files;
-    for (const auto& file : adoption) {
-        if (listedPaths.count(file.path)) files.push_back(file);
-    }
+    const FetchPlan plan(adoption, listing);
+    const auto& files = plan.files;
+    const std::int64_t totalBytes = plan.totalBytes;
     const int n = static_cast<int>(files.size());
     logger().info("Found " + std::to_string(n) + " files in " + subdirectory);
-    std::int64_t totalBytes = 0;
-    for (const auto& file : files) totalBytes += knownSize(file);
+    UnlistedBudget unlisted(config, totalBytes);
     if (progressHandler) progressHandler({n == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, n)});
     ConcurrentProgress progress(ProgressReporter{progressHandler, 1.0}, totalBytes, n);
 
@@ -278,7 +339,7 @@ void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdire
                     createEmptyFile(destination);
                 } else {
                     transferFile(repo, file, destination, revision, config, configuration, std::move(onProgress),
-                                 childStop);
+                                 childStop, unlisted);
                 }
             }
             const int completed = progress.completeFile(i, file.size);

@@ -18,15 +18,16 @@ namespace vocalith {
 class SerialQueue;
 
 // Writes one streamed transfer straight into the partial file and cancels it when fewer than
-// `minStallBytes` arrive within a window of `stallWindow` seconds.
+// `minStallBytes` arrive within a window of `stallWindow` seconds, or when the file would grow past
+// `maxBytes` (>= 0).
 class StreamingDownloadDelegate : public platform::net::TransferDelegate,
                                   public std::enable_shared_from_this<StreamingDownloadDelegate> {
 public:
     using ResponseCallback = std::function<void(const platform::net::Response&)>;
 
     StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset, std::string path,
-                              std::int64_t minStallBytes, double stallWindow, ByteProgressCallback onProgress,
-                              ResponseCallback onResponse);
+                              std::int64_t minStallBytes, double stallWindow, std::int64_t maxBytes,
+                              ByteProgressCallback onProgress, ResponseCallback onResponse);
     ~StreamingDownloadDelegate() override;
 
     // Binds the transfer and starts the watchdog.
@@ -35,7 +36,7 @@ public:
     void didReceiveData(const char* bytes, std::size_t size) override;
 
     // Ends the transfer: closes the file, stops the watchdog, and returns the response or throws the
-    // error that decides the outcome (stall, resume mismatch, file error, transport error).
+    // error that decides the outcome (overrun, stall, resume mismatch, file error, transport error).
     platform::net::Response complete(const platform::net::TransferOutcome& outcome);
 
     // One watchdog tick.
@@ -56,6 +57,7 @@ private:
         std::int64_t bytesAtWindowStart = 0;
         bool stalled = false;
         bool cancelled = false;
+        bool overrun = false;  // the body would have grown the file past maxBytes_
         std::optional<std::string> rangeMismatch;
     };
 
@@ -68,6 +70,7 @@ private:
     const std::string path_;
     const std::int64_t minStallBytes_;
     const double stallWindow_;
+    const std::int64_t maxBytes_;
     const ByteProgressCallback onProgress_;
     const ResponseCallback onResponse_;
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Platform/Crypto/Digest.hpp"
 #include "Platform/Net/UrlError.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/TempDir.hpp"
@@ -17,6 +18,7 @@
 #include "Vocalith/Shared/Download/HFClient.hpp"
 
 using namespace vocalith;
+using quillet::test::downloadError;
 using quillet::test::readFile;
 using quillet::test::TestHub;
 using quillet::test::writeFile;
@@ -88,20 +90,26 @@ struct DownloaderTest : ::testing::Test {
             config, std::nullopt, stop);
     }
 
+    // Holds the transfer to `expected`; a body that is never cut off is stopped at 8 times the file's
+    // size instead of filling the disk.
+    std::filesystem::path downloadExpecting(const FileDownloader::Expectation& expected, int maxAttempts,
+                                            std::int64_t* mostBytes = nullptr) {
+        platform::net::Request request(hub.resolveURL(kRepo, kFile), 1800);
+        std::stop_source guard;
+        const auto ceiling = 8 * static_cast<std::int64_t>(content.size());
+        return FileDownloader::download(
+            request, kFile, expected, partial,
+            [&](std::int64_t bytes, std::int64_t) {
+                if (mostBytes) *mostBytes = std::max(*mostBytes, bytes);
+                if (bytes > ceiling) guard.request_stop();
+            },
+            maxAttempts, 1, config, std::nullopt, guard.get_token());
+    }
+
     std::vector<TestHub::RecordedRequest> fileRequests() const {
         return hub.requestsFor(TestHub::resolvePath(kRepo, "main", kFile));
     }
 
-    template <class F>
-    static DownloadError downloadError(F&& body) {
-        try {
-            body();
-        } catch (const DownloadError& e) {
-            return e;
-        }
-        ADD_FAILURE() << "no DownloadError";
-        return DownloadError::invalidResponse();
-    }
 };
 
 }  // namespace
@@ -351,4 +359,56 @@ TEST_F(DownloaderTest, FetchDataChecksBodies) {
     hub.addFault(TestHub::resolvePath(kRepo, "main", "config.json"), TestHub::Fault::htmlPage(200));
     DownloadError html = downloadError([&] { FileDownloader::fetchData(base + "config.json", "config", 1, 1, std::nullopt); });
     EXPECT_EQ(html.kind(), DownloadError::Kind::invalidArtifact);
+}
+
+TEST_F(DownloaderTest, BodiesPastTheListedSizeAreCutOffAndRetried) {
+    const auto size = static_cast<std::int64_t>(content.size());
+    // Announced by Content-Length, found out mid-body, and never ending.
+    const std::vector<std::pair<std::string, TestHub::Fault>> cases = {
+        {"announced", TestHub::Fault::overlong(4 << 20)},
+        {"chunked", TestHub::Fault::overlong(4 << 20, /*withoutLength=*/true)},
+        {"endless", TestHub::Fault::endlessBody()},
+    };
+    for (const auto& [name, fault] : cases) {
+        SCOPED_TRACE(name);
+        hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), fault);
+        std::int64_t most = 0;
+        DownloadError error = downloadError([&] { downloadExpecting(size, 1, &most); });
+        EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
+        EXPECT_EQ(error.reason(), "body longer than the listed 300000 bytes");
+        EXPECT_LE(most, size);
+        EXPECT_FALSE(std::filesystem::exists(partial));
+    }
+    // A failed transfer like any other: the next attempt fetches the file.
+    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), TestHub::Fault::endlessBody());
+    downloadExpecting(size, 2);
+    EXPECT_TRUE(readFile(partial) == content);
+    EXPECT_EQ(sleeper.waits().size(), 1u);
+}
+
+TEST_F(DownloaderTest, ListedDigestDecidesWhetherAFileIsAccepted) {
+    const auto size = static_cast<std::int64_t>(content.size());
+    const std::string digest = platform::crypto::sha256Hex(content);
+    std::string forged = content;
+    forged[123456] = static_cast<char>(forged[123456] ^ 1);
+    TestHub::Fault forgedBody;
+    forgedBody.bodyOverride = forged;
+
+    // Every attempt brings the forged body: each is a failed transfer and nothing is kept.
+    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), forgedBody, 3);
+    DownloadError error = downloadError([&] { downloadExpecting({size, digest}, 3); });
+    EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
+    EXPECT_EQ(error.reason(), "SHA-256 mismatch (listed " + digest + ", got " + platform::crypto::sha256Hex(forged) + ")");
+    EXPECT_EQ(fileRequests().size(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_FALSE(std::filesystem::exists(validator));
+
+    // A complete-looking partial from an earlier run is checked as well, and fetched again.
+    writeFile(partial, forged);
+    writeFile(validator, "\"v1\"");
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    downloadExpecting({size, upper}, 2);
+    EXPECT_TRUE(readFile(partial) == content);
+    EXPECT_EQ(fileRequests().size(), 4u);
 }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "Support/Hub/TestHub.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/Shared/DomainError.hpp"
@@ -67,6 +69,7 @@ TEST_F(ListerTest, PagedListingDescendsIntoFoldersInPlace) {
     EXPECT_EQ(root[0].query, "");
     EXPECT_EQ(root[1].query, "cursor=2");
     EXPECT_EQ(root[0].header("Authorization"), "Bearer secret");
+    EXPECT_EQ(root[1].header("Authorization"), "Bearer secret");
 
     // A refused folder is never requested.
     hub.clearRequests();
@@ -197,6 +200,51 @@ TEST_F(ListerTest, FolderLoopsAndDepthAreBounded) {
         EXPECT_EQ(e.kind(), DownloadError::Kind::invalidResponse);
     }
     EXPECT_LE(deep.requests().size(), static_cast<std::size_t>(HFTreeLister::maxFolderDepth + 1));
+}
+
+TEST_F(ListerTest, FoldersOneListingVisitsAreBounded) {
+    // Wide rather than deep: the root and each of its folders name 200 folders, 40,200 in all.
+    int fetches = 0;
+    const std::string root = TestHub::listingPath(kRepo, "main");
+    auto fetch = [&](const platform::net::Url& url) {
+        ++fetches;
+        const std::string folder = url.path().size() > root.size() ? url.path().substr(root.size() + 1) : "";
+        nlohmann::json entries = nlohmann::json::array();
+        if (std::count(folder.begin(), folder.end(), '/') == 0) {
+            for (int i = 0; i < 200; ++i) {
+                const std::string child = (folder.empty() ? "" : folder + "/") + "d" + std::to_string(i);
+                entries.push_back({{"type", "directory"}, {"path", child}});
+            }
+        }
+        platform::net::Response response;
+        response.statusCode = 200;
+        return HFTreeLister::FetchResult{entries.dump(), response};
+    };
+    try {
+        HFTreeLister::listTree(kRepo, "main", "", [](const std::string&, bool) { return true; }, fetch);
+        FAIL() << "unbounded listing accepted";
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e.kind(), DownloadError::Kind::invalidResponse);
+    }
+    EXPECT_LE(fetches, HFTreeLister::maxFolders + 1);
+}
+
+TEST_F(ListerTest, TokenGoesOnlyToTheHubsOwnOrigin) {
+    TestHub elsewhere;
+    elsewhere.setRoute("/page2", [](const TestHub::RecordedRequest&) {
+        return TestHub::RawResponse{200, R"([{"type":"file","path":"far.bin","size":1}])", "application/json", {}};
+    });
+    const std::string link = "<" + elsewhere.baseURL() + "/page2>; rel=\"next\"";
+    hub.setRoute(TestHub::listingPath(kRepo, "main"), [link](const TestHub::RecordedRequest&) {
+        return TestHub::RawResponse{200, R"([{"type":"file","path":"near.bin","size":1}])", "application/json",
+                                    {{"Link", link}}};
+    });
+    ScopedEnv tokenSet("HF_TOKEN", "secret");
+    EXPECT_EQ(paths(list()), (std::vector<std::string>{"near.bin", "far.bin"}));
+    ASSERT_EQ(hub.requests().size(), 1u);
+    EXPECT_EQ(hub.requests()[0].header("Authorization"), "Bearer secret");
+    ASSERT_EQ(elsewhere.requests().size(), 1u);
+    EXPECT_FALSE(elsewhere.requests()[0].header("Authorization"));
 }
 
 TEST_F(ListerTest, OfflineModeSendsNothing) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <mutex>
 #include <vector>
 
+#include "Vocalith/Shared/Download/DownloadTypes.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 
 namespace quillet::test {
@@ -29,5 +32,20 @@ private:
     std::vector<double> waits_;
     vocalith::RetryPolicy::Sleeper previous_;
 };
+
+// The DownloadError that `body` throws; anything else fails the test.
+template <class F>
+vocalith::DownloadError downloadError(F&& body) {
+    try {
+        body();
+    } catch (const vocalith::DownloadError& e) {
+        return e;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a DownloadError: " << e.what();
+        return vocalith::DownloadError::invalidResponse();
+    }
+    ADD_FAILURE() << "no DownloadError";
+    return vocalith::DownloadError::invalidResponse();
+}
 
 }  // namespace quillet::test
