@@ -204,8 +204,8 @@ platform::net::TransferDelegate::Disposition StreamingDownloadDelegate::didRecei
     }
 
     std::lock_guard lock(mutex_);
-    if (maxBytes_ >= 0 && total > maxBytes_) {
-        // Announced as longer than allowed: refused before a byte of it is written.
+    if (maxBytes_ >= 0 && (total > maxBytes_ || base > maxBytes_)) {
+        // Announced as longer than allowed, or resumed past the bound: refused before a byte is written.
         ::close(fd);
         state_.overrun = true;
         return Disposition::cancel;

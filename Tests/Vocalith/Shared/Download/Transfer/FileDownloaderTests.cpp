@@ -412,3 +412,21 @@ TEST_F(DownloaderTest, ListedDigestDecidesWhetherAFileIsAccepted) {
     EXPECT_TRUE(readFile(partial) == content);
     EXPECT_EQ(fileRequests().size(), 4u);
 }
+
+TEST_F(DownloaderTest, AFileOfUnknownSizeStaysWithinTheCallersBound) {
+    std::int64_t most = 0;
+    EXPECT_THROW(downloadExpecting({-1, std::nullopt, 1000}, 4, &most), FileDownloader::BodyTooLong);
+    EXPECT_LE(most, 1000);
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_EQ(fileRequests().size(), 1u) << "a bound of the caller's is not retried";
+
+    // A partial that an earlier run left past today's bound, continued by a 206 that gives no total.
+    writeFile(partial, content.substr(0, 2000));
+    writeFile(validator, "\"v1\"");
+    OneShotServer server("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2000-2009/*\r\n"
+                         "Connection: close\r\n\r\n0123456789");
+    platform::net::Request request(server.url(), 1800);
+    EXPECT_THROW(FileDownloader::download(request, kFile, {-1, std::nullopt, 1000}, partial, {}, 1, 1, config, std::nullopt),
+                 FileDownloader::BodyTooLong);
+    EXPECT_FALSE(std::filesystem::exists(partial));
+}

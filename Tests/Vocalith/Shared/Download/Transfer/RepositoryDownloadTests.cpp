@@ -144,3 +144,23 @@ TEST_F(RepositoryDownloadTest, OnlyAFileThatExistsCountsAsPresent) {
     EXPECT_FALSE(fs::is_symlink(dir / "voices" / "link.bin"));
     EXPECT_EQ(readFile(dir / "voices" / "link.bin"), "fetched");
 }
+
+TEST_F(RepositoryDownloadTest, AFileWhoseDigestDiffersNeverReachesTheCache) {
+    const std::string weights = TestHub::patternBytes(0, 5000);
+    hub.addFile(kVoices, "voices/model.pt", weights);  // listed with its SHA-256
+    std::string forged = weights;
+    forged[10] = static_cast<char>(forged[10] ^ 0x20);
+    TestHub::Fault forgedBody;
+    forgedBody.bodyOverride = forged;
+    const std::string address = TestHub::resolvePath(kVoices, "main", "voices/model.pt");
+    hub.addFault(address, forgedBody, 4);
+
+    DownloadError error = downloadError([&] { ModelHub::downloadSubdirectory(Repo::kokoro, "voices", dir.path()); });
+    EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
+    EXPECT_EQ(hub.requestsFor(address).size(), 4u);
+    EXPECT_FALSE(fs::exists(dir / "voices" / "model.pt"));
+    EXPECT_FALSE(fs::exists(dir / "voices" / "model.pt.partial"));
+
+    ModelHub::downloadSubdirectory(Repo::kokoro, "voices", dir.path());
+    EXPECT_TRUE(readFile(dir / "voices" / "model.pt") == weights);
+}
