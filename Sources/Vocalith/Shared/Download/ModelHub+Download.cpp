@@ -131,29 +131,26 @@ void refuseOverCaps(const std::vector<RemoteFile>& listing, const DownloadConfig
     }
 }
 
-// The entries of the adoption list that the listing names, in order, and their known bytes.
+// The entries of the adoption list that the listing names, in order, their known bytes, and what is left
+// under the byte cap for files the listing gives no size for. Such a file may take all that is left and
+// pays for what it brought; transfers running at once may each take it.
 struct FetchPlan {
     std::vector<RemoteFile> files;
     std::int64_t totalBytes = 0;
+    std::atomic<std::int64_t> unlistedLeft{0};
+    std::int64_t byteCap = 0;
 
-    FetchPlan(const std::vector<RemoteFile>& adoption, const std::vector<RemoteFile>& listing) {
+    FetchPlan(const std::vector<RemoteFile>& adoption, const std::vector<RemoteFile>& listing,
+              const DownloadConfig& config) {
         std::set<std::string> listedPaths;
         for (const auto& file : listing) listedPaths.insert(file.path);
         for (const auto& file : adoption) {
             if (listedPaths.count(file.path)) files.push_back(file);
         }
         totalBytes = knownBytes(files);
+        byteCap = config.maxTotalBytes;
+        unlistedLeft = std::max<std::int64_t>(addBytes(byteCap, -totalBytes), 0);
     }
-};
-
-// What is left under the byte cap for files the listing gives no size for; each such file may take all
-// of it and pays for what it brought.
-struct UnlistedBudget {
-    std::atomic<std::int64_t> left;
-    const std::int64_t cap;
-
-    UnlistedBudget(const DownloadConfig& config, std::int64_t listedBytes)
-        : left(std::max<std::int64_t>(config.maxTotalBytes - listedBytes, 0)), cap(config.maxTotalBytes) {}
 };
 
 std::optional<std::string> listedSHA256(const RemoteFile& file) {
@@ -164,26 +161,27 @@ std::optional<std::string> listedSHA256(const RemoteFile& file) {
 // Fetches one listed file through the resumable downloader and moves it into place.
 void transferFile(const Repo& repo, const RemoteFile& file, const fs::path& destination, const std::string& revision,
                   const DownloadConfig& config, const std::optional<platform::net::SessionConfiguration>& configuration,
-                  ByteCallback onProgress, const std::stop_token& stop, UnlistedBudget& unlisted) {
+                  ByteCallback onProgress, const std::stop_token& stop, FetchPlan& plan) {
     const std::string address = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repo.remotePath()) +
                                 "/resolve/" + revision + "/" + percentEncodePath(file.path);
     if (!platform::net::Url::parse(address)) throw ModelRegistry::Error::invalidURL(address);
     platform::net::Request request(address, config.timeout);
     HFClient::authorize(request);
-    const FileDownloader::Expectation expected{file.size, listedSHA256(file), std::max<std::int64_t>(unlisted.left.load(), 0)};
+    const FileDownloader::Expectation expected{file.size, listedSHA256(file),
+                                               std::max<std::int64_t>(plan.unlistedLeft.load(), 0)};
     fs::path finished;
     try {
         finished = FileDownloader::download(request, file.path, expected, withSuffix(destination, ".partial"),
                                             std::move(onProgress), 4, 1.0, config, configuration, stop);
     } catch (const FileDownloader::BodyTooLong& e) {
         throw DownloadError::downloadFailed(file.path, Error("the body passed the " + std::to_string(e.limit) +
-                                                             " bytes left of the " + std::to_string(unlisted.cap) +
+                                                             " bytes left of the " + std::to_string(plan.byteCap) +
                                                              " one download may bring in"));
     }
     if (file.size < 1) {
         std::error_code ec;
         const auto brought = fs::file_size(finished, ec);
-        if (!ec) unlisted.left -= static_cast<std::int64_t>(brought);
+        if (!ec) plan.unlistedLeft -= static_cast<std::int64_t>(brought);
     }
     std::error_code ignored;
     fs::remove_all(destination, ignored);
@@ -240,12 +238,11 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
     ModelCache::adoptLegacyCache(repoFolder, revision, adoption, subPath);
     ModelCache::prepareForDownload(repoFolder, revision);
 
-    const FetchPlan plan(adoption, listing);
+    FetchPlan plan(adoption, listing, config);
     const auto& files = plan.files;
     const std::int64_t totalBytes = plan.totalBytes;
     const int n = static_cast<int>(files.size());
     logger().info("Found " + std::to_string(n) + " files to download");
-    UnlistedBudget unlisted(config, totalBytes);
     std::int64_t bytesDone = 0;
 
     for (int i = 0; i < n; ++i) {
@@ -264,7 +261,7 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
             createEmptyFile(destination);
             continue;
         }
-        transferFile(repo, file, destination, revision, config, configuration, std::move(onProgress), stop, unlisted);
+        transferFile(repo, file, destination, revision, config, configuration, std::move(onProgress), stop, plan);
         bytesDone = addBytes(bytesDone, knownSize(file));
         if ((i + 1) % 10 == 0 || i == n - 1) {
             logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
@@ -313,12 +310,11 @@ void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdire
     ModelCache::adoptLegacyCache(target, revision, adoption, subdirectory);
     ModelCache::prepareForDownload(target, revision);
 
-    const FetchPlan plan(adoption, listing);
+    FetchPlan plan(adoption, listing, config);
     const auto& files = plan.files;
     const std::int64_t totalBytes = plan.totalBytes;
     const int n = static_cast<int>(files.size());
     logger().info("Found " + std::to_string(n) + " files in " + subdirectory);
-    UnlistedBudget unlisted(config, totalBytes);
     if (progressHandler) progressHandler({n == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, n)});
     ConcurrentProgress progress(ProgressReporter{progressHandler, 1.0}, totalBytes, n);
 
@@ -339,7 +335,7 @@ void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdire
                     createEmptyFile(destination);
                 } else {
                     transferFile(repo, file, destination, revision, config, configuration, std::move(onProgress),
-                                 childStop, unlisted);
+                                 childStop, plan);
                 }
             }
             const int completed = progress.completeFile(i, file.size);
