@@ -71,9 +71,9 @@ void ModelStore::ProgressEvent::writeJson(JsonWriter& json) const {
     json.endObject();
 }
 
-std::optional<ModelStore::ProgressEvent> ModelStore::Throttle::filter(const vocalith::DownloadProgress& progress) {
+void ModelStore::Throttle::report(const vocalith::DownloadProgress& progress) {
     // A fraction that is not a number says nothing about progress; one outside 0...1 is held to it.
-    if (!std::isfinite(progress.fractionCompleted)) return std::nullopt;
+    if (!std::isfinite(progress.fractionCompleted)) return;
     const double f = std::clamp(progress.fractionCompleted, 0.0, 1.0);
 
     ProgressEvent event;
@@ -98,16 +98,12 @@ std::optional<ModelStore::ProgressEvent> ModelStore::Throttle::filter(const voca
     const std::string key = event.phase + "|" + std::to_string(number) + "|" + event.file.value_or("");
     {
         std::lock_guard guard(lock_);
-        if (percent == lastPercent_ && key == lastPhase_) return std::nullopt;
+        if (percent == lastPercent_ && key == lastPhase_) return;
         lastPercent_ = percent;
         lastPhase_ = key;
     }
     event.fraction = std::round(f * 1000) / 1000;
-    return event;
-}
-
-void ModelStore::Throttle::report(const vocalith::DownloadProgress& progress) {
-    if (const auto event = filter(progress)) Output::line(*event);
+    print_(event);
 }
 
 void ModelStore::setOverrideRoot(const fs::path& root) {
@@ -205,7 +201,7 @@ void ModelStore::download(bool asr, bool diarization, bool speakerTurns) {
     };
     for (const auto& job : jobs) {
         if (!job.chosen) continue;
-        Throttle throttle(job.key);
+        Throttle throttle(job.key, [](const ProgressEvent& event) { Output::line(event); });
         try {
             job.fetch([&throttle](const vocalith::DownloadProgress& progress) { throttle.report(progress); });
         } catch (...) {
