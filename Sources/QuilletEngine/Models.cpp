@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "QuilletEngine/Engine.hpp"
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Output.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
@@ -31,8 +32,7 @@ constexpr const char* compiledModelMarker = "model.json";
 constexpr std::streamsize maxMarkerBytes = 4096;
 
 fs::path folderPath(const std::string& text) {
-    fs::path path = fs::absolute(text);
-    std::string s = path.string();
+    std::string s = absolutePath(text).string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
 }

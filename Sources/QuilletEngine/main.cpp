@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
         run(words);
     } catch (const EngineError& error) {
         Output::fail(error);
+    } catch (const std::filesystem::filesystem_error& error) {
+        // A file the work needed could not be reached: that is the work failing, not the engine.
+        Output::fail(EngineError::processingFailed(error.what()));
     } catch (const std::exception& error) {
         Output::fail(EngineError::internal(error.what()));
     } catch (...) {
