@@ -10,6 +10,7 @@
 #include "QuilletEngine/Engine.hpp"
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Output.hpp"
+#include "QuilletEngine/SignalCleanup.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 
 int main(int argc, char** argv) {
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
 
     // A closed pipe must fail a write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // An interrupted write must not leave its hidden temporary file behind.
+    SignalCleanup::install();
 
     // The JSON channel is a private copy of standard output; everything else that prints to standard
     // output (libraries included) lands on standard error, so only protocol lines reach the reader.
