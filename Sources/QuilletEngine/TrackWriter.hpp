@@ -28,7 +28,8 @@ public:
     // The largest data size the 32-bit RIFF size field can describe.
     static constexpr std::uint64_t maxDataBytes = 0xFFFF'FFFFull - 36;
 
-    // Every byte the writer writes goes through `write`, which behaves as pwrite(2).
+    // The writer's positional writes (chunk headers and samples) go through `write`, which behaves
+    // as pwrite(2).
     using WriteFunction = std::function<ssize_t(int fd, const void* bytes, std::size_t size, off_t offset)>;
 
     TrackWriter(std::string name, std::filesystem::path dir, WriteFunction write = ::pwrite);
