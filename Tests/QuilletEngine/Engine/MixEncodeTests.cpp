@@ -352,12 +352,15 @@ TEST(Encode, TerminatingSignalDuringTheWriteLeavesNoTemporaryFile) {
     };
     for (const int signal : {SIGTERM, SIGINT}) {
         test::EngineProcess engine({"encode", "--input", "long.wav", "--out", "long.m4a"}, test::inFolder(dir.path()));
+        const auto writing = [&] {
+            const auto found = names();
+            return std::any_of(found.begin(), found.end(), [](const std::string& name) { return name.starts_with(".long.tmp-"); });
+        };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (names().size() < 2 && engine.running() && std::chrono::steady_clock::now() < deadline) {
+        while (!writing() && engine.running() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ASSERT_EQ(names().size(), 2u) << "the output never started";
-        ASSERT_TRUE(names()[0].starts_with(".long.tmp-") || names()[1].starts_with(".long.tmp-"));
+        ASSERT_TRUE(writing()) << "the output never started";
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ASSERT_TRUE(engine.running()) << "finished before the signal: make the input longer";
         ASSERT_EQ(::kill(engine.pid(), signal), 0);
