@@ -5,6 +5,7 @@
 
 #include "QuilletEngine/Echo.hpp"
 #include "QuilletEngine/EchoScene.hpp"
+#include "QuilletEngine/Support/EchoInMemory.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -39,7 +40,7 @@ constexpr int filterTaps = 4096;  // our filter: 16 partitions of 256
 // ---- peers ---------------------------------------------------------------------------------------
 
 std::vector<float> runQuillet(const EchoScene& scene) {
-    return quillet::Echo::clean(scene.mic, scene.far).samples;
+    return quillet::test::cleanInMemory(scene.mic, scene.far).samples;
 }
 
 short toPcm(float x) { return static_cast<short>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f)); }

@@ -1,5 +1,6 @@
 #include "QuilletEngine/Audio.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "Platform/Audio/AudioError.hpp"
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "QuilletEngine/EngineError.hpp"
+#include "QuilletEngine/SignalCleanup.hpp"
 #include "QuilletEngine/StagedFile.hpp"
 #include "QuilletEngine/TrackWriter.hpp"
 
@@ -45,8 +47,18 @@ EngineError decodeError(const std::filesystem::path& url, const AudioError& erro
     }
 }
 
+// Only a regular file is audio: opening a FIFO would wait for a writer for ever, and a folder or a
+// device is nothing to decode.
+void requireRegularFile(const std::filesystem::path& url) {
+    struct stat info {};
+    if (::stat(url.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        throw EngineError::inputUnreadable("Cannot decode " + fileName(url) + ": Not a regular file");
+    }
+}
+
 // Opens the file for decoding to the engine's sample format.
 std::unique_ptr<AudioFileReader> openDecoder(const std::filesystem::path& url) {
+    requireRegularFile(url);
     std::unique_ptr<AudioFileReader> reader;
     try {
         reader = std::make_unique<AudioFileReader>(url);
@@ -121,6 +133,8 @@ void writeAacFile(StagedFile& file, const std::filesystem::path& url, const Prod
     file.closeDescriptor();
     try {
         platform::audio::AacFileWriter writer(file.temporaryPath(), sampleRate, aacBitRate);
+        // The writer stages its own file beside ours; a signal must take that one away too.
+        const SignalCleanup cleanup(writer.temporaryPath());
         std::vector<float> piece;
         producer([&](std::span<const float> samples) {
             for (std::size_t at = 0; at < samples.size(); at += writePiece) {
@@ -145,6 +159,7 @@ std::filesystem::path checkReadable(const std::string& path) {
     const std::filesystem::path url(path);
     std::error_code error;
     if (!std::filesystem::exists(url, error)) throw EngineError::inputUnreadable("No such file: " + path);
+    requireRegularFile(url);
     try {
         AudioFileReader probe(url);
     } catch (const AudioError& failure) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "QuilletEngine/Audio.hpp"
+#include "QuilletEngine/Engine.hpp"
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/SampleFile.hpp"
 
@@ -85,7 +86,7 @@ MixResult mix(const Args& args) {
             emit(std::span<const float>(mixed.data(), static_cast<std::size_t>(count)));
         }
     });
-    const auto absolute = std::filesystem::absolute(out);
+    const auto absolute = absolutePath(out);
     return {absolute.string(), durationMs(total), fileSize(absolute)};
 }
 
@@ -99,7 +100,7 @@ MixResult encode(const Args& args) {
             emit(block);
         });
     });
-    const auto absolute = std::filesystem::absolute(out);
+    const auto absolute = absolutePath(out);
     return {absolute.string(), durationMs(count), fileSize(absolute)};
 }
 

@@ -23,7 +23,7 @@ constexpr std::int64_t passThroughPiece = 65536;
 // The reference aligned to the microphone, sample by sample, read through a sliding cache.
 class Aligner {
 public:
-    Aligner(const Track& reference, const std::vector<LagPoint>& points) : reference_(reference), points_(points) {}
+    Aligner(const AudioSampleSource& reference, const std::vector<LagPoint>& points) : reference_(reference), points_(points) {}
 
     // The lag at microphone sample i, gliding between points that differ by at most 50 ms and jumping
     // at the midpoint otherwise. Indices must not go back.
@@ -61,7 +61,7 @@ private:
         return cache_[static_cast<std::size_t>(n - start_)];
     }
 
-    const Track& reference_;
+    const AudioSampleSource& reference_;
     const std::vector<LagPoint>& points_;
     std::size_t next_ = 0;
     std::int64_t start_ = 0;
@@ -89,7 +89,7 @@ private:
     std::vector<float> samples_;
 };
 
-Result passThrough(const Track& mic, const std::function<void(const std::vector<float>&)>& emit) {
+Result passThrough(const AudioSampleSource& mic, const std::function<void(const std::vector<float>&)>& emit) {
     std::vector<float> piece;
     for (std::int64_t g = 0; g < mic.sampleCount(); g += passThroughPiece) {
         piece.resize(static_cast<std::size_t>(std::min(passThroughPiece, mic.sampleCount() - g)));
@@ -101,7 +101,7 @@ Result passThrough(const Track& mic, const std::function<void(const std::vector<
 
 }  // namespace
 
-Result cancel(const Track& mic, const Track& reference, const std::vector<LagPoint>& points,
+Result cancel(const AudioSampleSource& mic, const AudioSampleSource& reference, const std::vector<LagPoint>& points,
               const std::function<void(const std::vector<float>&)>& emit) {
     if (points.empty()) return passThrough(mic, emit);
 
@@ -162,16 +162,6 @@ Result cancel(const Track& mic, const Track& reference, const std::vector<LagPoi
     result.reductionDb = meter.reductionDb();
     result.points = points;
     return result;
-}
-
-Cleaned clean(const Track& mic, const Track& reference) {
-    const std::vector<LagPoint> points = lagPoints(mic, reference);
-    Cleaned cleaned;
-    cleaned.samples.reserve(static_cast<std::size_t>(mic.sampleCount()));
-    cleaned.result = cancel(mic, reference, points, [&](const std::vector<float>& piece) {
-        cleaned.samples.insert(cleaned.samples.end(), piece.begin(), piece.end());
-    });
-    return cleaned;
 }
 
 }  // namespace quillet::Echo

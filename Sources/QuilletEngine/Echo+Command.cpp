@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "QuilletEngine/Audio.hpp"
+#include "QuilletEngine/Engine.hpp"
 #include "QuilletEngine/Echo.hpp"
 #include "QuilletEngine/SampleFile.hpp"
 
@@ -22,7 +23,7 @@ EchoResult cleanMic(const Args& args) {
 
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     EchoResult result;
-    result.path = std::filesystem::absolute(out).string();
+    result.path = absolutePath(out).string();
     result.lagMs = cleaned.result.lagMs;
     result.reductionDb = cleaned.result.reductionDb;
     result.processingMs = std::llround(elapsed.count() * 1000.0);

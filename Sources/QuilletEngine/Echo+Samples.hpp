@@ -17,7 +17,7 @@ inline float sane(float x) {
 }
 
 // Reads `count` samples from `offset` (which must lie inside the track) and makes them sane.
-inline void read(const Track& track, float* destination, std::int64_t offset, std::int64_t count) {
+inline void read(const AudioSampleSource& track, float* destination, std::int64_t offset, std::int64_t count) {
     std::fill_n(destination, count, 0.0f);
     track.copySamples(destination, offset, count);
     for (std::int64_t i = 0; i < count; ++i) destination[i] = sane(destination[i]);

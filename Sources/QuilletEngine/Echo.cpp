@@ -57,22 +57,6 @@ void slidingCorrelation(const float* a, const float* w, std::size_t n, std::size
 
 }  // namespace
 
-Track::Track(std::span<const float> samples)
-    : count_(static_cast<std::int64_t>(samples.size())),
-      source_(samples.data()),
-      copy_(nullptr) {}
-
-void Track::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
-    if (copy_ != nullptr) {
-        copy_(source_, destination, offset, count);
-        return;
-    }
-    const std::int64_t start = std::max<std::int64_t>(offset, 0);
-    const std::int64_t n = std::min(count, count_ - start);
-    if (n < 1) return;
-    std::memcpy(destination, static_cast<const float*>(source_) + start, static_cast<std::size_t>(n) * sizeof(float));
-}
-
 std::optional<double> Result::lag(double at) const {
     if (points.empty() || !std::isfinite(at)) return std::nullopt;
     // Far beyond any recording, and small enough that the products below cannot overflow.
@@ -97,7 +81,7 @@ std::optional<double> Result::lag(double at) const {
     return static_cast<double>(lag) / 16000.0;
 }
 
-std::vector<float> contour(const Track& track, int hopSize) {
+std::vector<float> contour(const AudioSampleSource& track, int hopSize) {
     if (hopSize < 1) return {};
     const std::int64_t h = hopSize;
     const std::int64_t n = track.sampleCount() / h;
@@ -150,7 +134,7 @@ std::optional<Correlation> correlate(std::span<const float> a, std::span<const f
     return Correlation{lo + static_cast<std::int64_t>(best), c[best] / std::max(std::sqrt(ew * ea), 1e-9f)};
 }
 
-std::vector<LagPoint> lagPoints(const Track& mic, const Track& reference) {
+std::vector<LagPoint> lagPoints(const AudioSampleSource& mic, const AudioSampleSource& reference) {
     if (mic.sampleCount() < minimumSamples || reference.sampleCount() < minimumSamples) return {};
     const std::vector<float> micContour = contour(mic, hop);
     const std::vector<float> refContour = contour(reference, hop);

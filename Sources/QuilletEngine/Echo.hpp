@@ -1,6 +1,5 @@
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,43 +8,16 @@
 #include <span>
 #include <vector>
 
+#include "Vocalith/Shared/AudioSampleSource.hpp"
+
 namespace quillet {
 class SampleFile;
 }
 
 namespace quillet::Echo {
 
-// Read access to a decoded 16 kHz mono track: a sample array, or anything with `sampleCount()` and
-// `copySamples(into, offset, count)` (the engine's sample files, the library's sample sources). A view
-// only: the track must outlive it.
-class Track {
-public:
-    Track(std::span<const float> samples);
-    Track(const std::vector<float>& samples) : Track(std::span<const float>(samples)) {}
-
-    template <class Source>
-        requires requires(const Source& s, float* destination) {
-            { s.sampleCount() } -> std::convertible_to<std::int64_t>;
-            s.copySamples(destination, std::int64_t{}, std::int64_t{});
-        }
-    Track(const Source& source)
-        : count_(static_cast<std::int64_t>(source.sampleCount())),
-          source_(&source),
-          copy_([](const void* s, float* destination, std::int64_t offset, std::int64_t count) {
-              static_cast<const Source*>(s)->copySamples(destination, offset, count);
-          }) {}
-
-    std::int64_t sampleCount() const { return count_; }
-
-    // Copies min(count, sampleCount - max(offset, 0)) samples from max(offset, 0) to the start of
-    // `destination`; an empty range copies nothing. Throws whatever the source throws.
-    void copySamples(float* destination, std::int64_t offset, std::int64_t count) const;
-
-private:
-    std::int64_t count_ = 0;
-    const void* source_ = nullptr;
-    void (*copy_)(const void*, float*, std::int64_t, std::int64_t) = nullptr;
-};
+// The tracks are decoded 16 kHz mono: the engine's sample files, or any other sample source.
+using vocalith::AudioSampleSource;
 
 struct LagPoint {
     std::int64_t at = 0;   // sample index of the centre of the measuring window
@@ -69,10 +41,10 @@ struct Correlation {
 };
 
 // Lag along the recording, from 1 ms energy contours; empty for tracks too short or too quiet.
-std::vector<LagPoint> lagPoints(const Track& mic, const Track& reference);
+std::vector<LagPoint> lagPoints(const AudioSampleSource& mic, const AudioSampleSource& reference);
 
 // Log-energy contour with a 50-point running mean removed; one value per whole hop.
-std::vector<float> contour(const Track& track, int hop);
+std::vector<float> contour(const AudioSampleSource& track, int hop);
 
 // Best alignment of `window` (the reference contour from point `at`) within `mic`, trying lags
 // lo ... hi points.
@@ -88,16 +60,8 @@ std::optional<std::int64_t> median(std::vector<std::int64_t> values);
 // Cleans the echo out of `mic`, handing the cleaned samples to `emit` in order, in pieces of 16,000
 // samples or more and a shorter last one; together exactly as many as `mic` holds. Without points the
 // microphone passes through unchanged.
-Result cancel(const Track& mic, const Track& reference, const std::vector<LagPoint>& points,
+Result cancel(const AudioSampleSource& mic, const AudioSampleSource& reference, const std::vector<LagPoint>& points,
               const std::function<void(const std::vector<float>&)>& emit);
-
-struct Cleaned {
-    Result result;
-    std::vector<float> samples;  // as many as the microphone track
-};
-
-// The whole clean-up in memory: measures the lag, then cancels.
-Cleaned clean(const Track& mic, const Track& reference);
 
 struct CleanedFile {
     Result result;

@@ -69,6 +69,12 @@ std::string expandTilde(const std::string& path) {
     return path;  // an unknown user keeps the text as typed
 }
 
+std::filesystem::path absolutePath(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute;
+}
+
 ModelSelection ModelSelection::from(const Args& args) {
     const bool a = args.flag("--asr");
     const bool d = args.flag("--diarization");
@@ -79,7 +85,7 @@ ModelSelection ModelSelection::from(const Args& args) {
 
 void run(const std::vector<std::string>& words) {
     const Args args(words);
-    if (const auto dir = args.option("--models-dir")) ModelStore::setOverrideRoot(expandTilde(*dir));
+    if (args.option("--models-dir")) ModelStore::setOverrideRoot(expandTilde(args.required("--models-dir")));
     const bool allowDownload = args.flag("--allow-download");
     (void)allowDownload;
 

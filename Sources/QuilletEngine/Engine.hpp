@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +48,9 @@ void run(const std::vector<std::string>& words);
 
 // "~" and "~user" at the start of a path name home folders.
 std::string expandTilde(const std::string& path);
+
+// The path joined to the current folder; as it is when there is no current folder to join it to
+// (the folder was removed under the process).
+std::filesystem::path absolutePath(const std::filesystem::path& path);
 
 }  // namespace quillet

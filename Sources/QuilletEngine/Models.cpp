@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "QuilletEngine/Engine.hpp"
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Output.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
@@ -31,8 +32,7 @@ constexpr const char* compiledModelMarker = "model.json";
 constexpr std::streamsize maxMarkerBytes = 4096;
 
 fs::path folderPath(const std::string& text) {
-    fs::path path = fs::absolute(text);
-    std::string s = path.string();
+    std::string s = absolutePath(text).string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
 }
@@ -71,9 +71,9 @@ void ModelStore::ProgressEvent::writeJson(JsonWriter& json) const {
     json.endObject();
 }
 
-std::optional<ModelStore::ProgressEvent> ModelStore::Throttle::filter(const vocalith::DownloadProgress& progress) {
+void ModelStore::Throttle::report(const vocalith::DownloadProgress& progress) {
     // A fraction that is not a number says nothing about progress; one outside 0...1 is held to it.
-    if (!std::isfinite(progress.fractionCompleted)) return std::nullopt;
+    if (!std::isfinite(progress.fractionCompleted)) return;
     const double f = std::clamp(progress.fractionCompleted, 0.0, 1.0);
 
     ProgressEvent event;
@@ -98,16 +98,12 @@ std::optional<ModelStore::ProgressEvent> ModelStore::Throttle::filter(const voca
     const std::string key = event.phase + "|" + std::to_string(number) + "|" + event.file.value_or("");
     {
         std::lock_guard guard(lock_);
-        if (percent == lastPercent_ && key == lastPhase_) return std::nullopt;
+        if (percent == lastPercent_ && key == lastPhase_) return;
         lastPercent_ = percent;
         lastPhase_ = key;
     }
     event.fraction = std::round(f * 1000) / 1000;
-    return event;
-}
-
-void ModelStore::Throttle::report(const vocalith::DownloadProgress& progress) {
-    if (const auto event = filter(progress)) Output::line(*event);
+    print_(event);
 }
 
 void ModelStore::setOverrideRoot(const fs::path& root) {
@@ -205,7 +201,7 @@ void ModelStore::download(bool asr, bool diarization, bool speakerTurns) {
     };
     for (const auto& job : jobs) {
         if (!job.chosen) continue;
-        Throttle throttle(job.key);
+        Throttle throttle(job.key, [](const ProgressEvent& event) { Output::line(event); });
         try {
             job.fetch([&throttle](const vocalith::DownloadProgress& progress) { throttle.report(progress); });
         } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,20 +73,21 @@ public:
         }
     };
 
-    // Prints a progress line only when the whole percent or the phase (with its completed-file count
-    // or file name) changes. One per model being fetched; `report` may be called from any thread.
+    // Hands a progress line to `print` only when the whole percent or the phase (with its
+    // completed-file count or file name) changes. One per model being fetched; `report` may be called
+    // from any thread, and `print` is called outside the throttle's lock.
     class Throttle {
     public:
-        explicit Throttle(std::string model) : model_(std::move(model)) {}
+        using Print = std::function<void(const ProgressEvent&)>;
+        Throttle(std::string model, Print print) : model_(std::move(model)), print_(std::move(print)) {}
         void report(const vocalith::DownloadProgress& progress);
-        // The line `report` would print for this progress, or none when it is suppressed.
-        std::optional<ProgressEvent> filter(const vocalith::DownloadProgress& progress);
 
     private:
         std::mutex lock_;
         std::int64_t lastPercent_ = -1;
         std::string lastPhase_;
         std::string model_;
+        Print print_;
     };
 
     // Model ids and folder names, as the JSON lines report them.

@@ -30,9 +30,31 @@ mode_t creationMode() {
     return mode;
 }
 
+class NotRegularFileCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "staged file"; }
+    std::string message(int) const override { return "Not a regular file"; }
+};
+
+// What stands at `path`, when something does; a folder or anything but a regular file is refused.
+std::optional<struct stat> replaceable(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    if (S_ISDIR(info.st_mode)) throwErrno(EISDIR);
+    if (!S_ISREG(info.st_mode)) throw std::system_error(StagedFile::notRegularFile());
+    return info;
+}
+
 }  // namespace
 
+std::error_code StagedFile::notRegularFile() {
+    static const NotRegularFileCategory category;
+    return {1, category};
+}
+
 StagedFile::StagedFile(std::filesystem::path destination) : destination_(std::move(destination)) {
+    // Refused before anything is made, so a long write is not wasted on it.
+    replaceable(destination_);
     const std::filesystem::path folder = destination_.has_parent_path() ? destination_.parent_path() : ".";
     const std::string extension = destination_.extension().string();
     std::string pattern = (folder / ("." + destination_.stem().string() + ".tmp-XXXXXX" + extension)).string();
@@ -42,6 +64,7 @@ StagedFile::StagedFile(std::filesystem::path destination) : destination_(std::mo
     if (fd < 0) throwErrno(errno);
     fd_ = fd;
     temporary_ = buffer.data();
+    cleanup_.emplace(temporary_);
     fcntl(fd_, F_SETFD, FD_CLOEXEC);
     fchmod(fd_, creationMode());
 }
@@ -49,6 +72,7 @@ StagedFile::StagedFile(std::filesystem::path destination) : destination_(std::mo
 StagedFile::~StagedFile() {
     closeDescriptor();
     if (!committed_) ::unlink(temporary_.c_str());
+    cleanup_.reset();
 }
 
 void StagedFile::writeAll(const void* data, std::size_t size) {
@@ -73,6 +97,13 @@ void StagedFile::closeDescriptor() {
 }
 
 void StagedFile::commit() {
+    if (const auto existing = replaceable(destination_)) {
+        // Owner first: changing it may clear the set-id bits that the mode then restores. Only a
+        // privileged process may give a file away, so a failure there is expected and harmless.
+        if (::chown(temporary_.c_str(), existing->st_uid, existing->st_gid) != 0 &&
+            ::chown(temporary_.c_str(), static_cast<uid_t>(-1), existing->st_gid) != 0) {}
+        if (::chmod(temporary_.c_str(), existing->st_mode & 07777) != 0) throwErrno(errno);
+    }
     if (fd_ >= 0) {
         if (::fsync(fd_) != 0 && errno != EINVAL) throwErrno(errno);
         const int fd = fd_;
@@ -81,6 +112,7 @@ void StagedFile::commit() {
     }
     if (::rename(temporary_.c_str(), destination_.c_str()) != 0) throwErrno(errno);
     committed_ = true;
+    cleanup_.reset();
 }
 
 }  // namespace quillet

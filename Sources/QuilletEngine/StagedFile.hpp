@@ -1,17 +1,25 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
+
+#include "QuilletEngine/SignalCleanup.hpp"
 
 namespace quillet {
 
 // A file written under a unique temporary name beside its destination and renamed into place only
 // when complete, so a reader never sees half a file and a failure never harms what was there before.
 // The temporary name keeps the destination's extension, for writers that choose a format by it.
-// Unless committed, the temporary file is removed when the value goes away.
+// Unless committed, the temporary file is removed when the value goes away, or when SIGINT or SIGTERM
+// ends the process (see SignalCleanup). Only a regular file is ever replaced, and it keeps its mode
+// and, where the process may set it, its owner.
 class StagedFile {
 public:
-    // Creates the temporary file (empty, open for writing). Throws std::system_error.
+    // Creates the temporary file (empty, open for writing). Throws std::system_error, with
+    // `notRegularFile()` when the destination is a device, FIFO, socket or the like and EISDIR when
+    // it is a folder.
     explicit StagedFile(std::filesystem::path destination);
     ~StagedFile();
     StagedFile(const StagedFile&) = delete;
@@ -29,9 +37,13 @@ public:
     // Flushes, closes and renames the file into place. Throws std::system_error.
     void commit();
 
+    // The error of a destination that is neither a missing nor a regular file ("Not a regular file").
+    static std::error_code notRegularFile();
+
 private:
     std::filesystem::path destination_;
     std::filesystem::path temporary_;
+    std::optional<SignalCleanup> cleanup_;
     int fd_ = -1;
     bool committed_ = false;
 };

@@ -21,11 +21,17 @@ void putLE(std::uint8_t* at, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+[[noreturn]] void throwErrno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
 // Bytes written before a failure (or all of them); errno holds the failure.
-std::size_t writeAt(int fd, const std::uint8_t* bytes, std::size_t size, off_t offset) {
+std::size_t TrackWriter::writeAt(int fd, const std::uint8_t* bytes, std::size_t size, off_t offset) const {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+        const ssize_t n = write_(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
@@ -36,13 +42,8 @@ std::size_t writeAt(int fd, const std::uint8_t* bytes, std::size_t size, off_t o
     return done;
 }
 
-[[noreturn]] void throwErrno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-}  // namespace
-
-TrackWriter::TrackWriter(std::string name, std::filesystem::path dir) : name_(std::move(name)), dir_(std::move(dir)) {}
+TrackWriter::TrackWriter(std::string name, std::filesystem::path dir, WriteFunction write)
+    : name_(std::move(name)), dir_(std::move(dir)), write_(std::move(write)) {}
 
 TrackWriter::~TrackWriter() {
     if (handle_ >= 0) ::close(handle_);
@@ -94,24 +95,31 @@ void TrackWriter::closeChunkLocked() {
 
 void TrackWriter::rotateLocked() {
     closeChunkLocked();
-    ++chunkIndex_;
-    char fileName[64];
-    std::snprintf(fileName, sizeof fileName, "-%04lld.wav", static_cast<long long>(chunkIndex_));
-    const std::filesystem::path path = dir_ / (name_ + fileName);
     chunkSamples_ = 0;
+    // A chunk that could not be made leaves no file behind, and the next try reuses its number.
+    char fileName[64];
+    std::snprintf(fileName, sizeof fileName, "-%04lld.wav", static_cast<long long>(chunkIndex_ + 1));
+    const std::filesystem::path path = dir_ / (name_ + fileName);
+    // Until the next try, samples are counted as lost rather than spent on a disk that refuses them.
+    const auto failed = [&](const std::string& what, int error) {
+        recordFailureLocked(what + " " + path.filename().string(), error);
+        retryIn_ = retryAfter;
+    };
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        recordFailureLocked("could not create " + path.filename().string(), errno);
+        failed("could not create", errno);
         return;
     }
-    chunks_.push_back(path);
     const auto h = header(0);
     if (writeAt(fd, h.data(), h.size(), 0) != h.size()) {
-        // The chunk stays listed (it exists) but takes no samples; finish() skips its short header.
-        recordFailureLocked("could not write " + path.filename().string(), errno);
+        // A full disk still lets files be created; an empty one is no chunk.
+        failed("could not write", errno);
         ::close(fd);
+        ::unlink(path.c_str());
         return;
     }
+    ++chunkIndex_;
+    chunks_.push_back(path);
     handle_ = fd;
 }
 
@@ -119,14 +127,16 @@ void TrackWriter::writeLocked(std::span<const float> samples) {
     std::vector<std::uint8_t> bytes;
     std::size_t taken = 0;
     while (taken < samples.size()) {
-        if (handle_ < 0 || chunkSamples_ >= chunkLimit) rotateLocked();
-        const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(chunkLimit - chunkSamples_),
-                                                     samples.size() - taken);
+        if (handle_ < 0 ? retryIn_ <= 0 : chunkSamples_ >= chunkLimit) rotateLocked();
         if (handle_ < 0) {
+            const auto k = std::min<std::size_t>(static_cast<std::size_t>(retryIn_), samples.size() - taken);
             lostSamples_ += static_cast<std::int64_t>(k);
+            retryIn_ -= static_cast<std::int64_t>(k);
             taken += k;
             continue;
         }
+        const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(chunkLimit - chunkSamples_),
+                                                     samples.size() - taken);
         bytes.resize(k * 2);
         for (std::size_t i = 0; i < k; ++i) {
             const auto value = static_cast<std::uint16_t>(pcm16(samples[taken + i]));

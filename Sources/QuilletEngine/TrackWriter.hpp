@@ -1,8 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,11 +21,18 @@ namespace quillet {
 class TrackWriter {
 public:
     static constexpr std::int64_t chunkLimit = 480'000;
+    // After a chunk could not be made, the samples of one second are dropped before the next try:
+    // a full disk costs one attempt a second, not one file per write.
+    static constexpr std::int64_t retryAfter = 16'000;
     static constexpr std::size_t headerSize = 44;
     // The largest data size the 32-bit RIFF size field can describe.
     static constexpr std::uint64_t maxDataBytes = 0xFFFF'FFFFull - 36;
 
-    TrackWriter(std::string name, std::filesystem::path dir);
+    // The writer's positional writes (chunk headers and samples) go through `write`, which behaves
+    // as pwrite(2).
+    using WriteFunction = std::function<ssize_t(int fd, const void* bytes, std::size_t size, off_t offset)>;
+
+    TrackWriter(std::string name, std::filesystem::path dir, WriteFunction write = ::pwrite);
     ~TrackWriter();
     TrackWriter(const TrackWriter&) = delete;
     TrackWriter& operator=(const TrackWriter&) = delete;
@@ -58,7 +69,8 @@ public:
         meterCount_ = 0;
     }
 
-    // Samples that could not be stored, and the first failure's text (handed out once).
+    // Samples that could not be stored (counted as lost, not in the total), and the first failure's
+    // text (handed out once).
     std::int64_t lostSamplesLocked() const { return lostSamples_; }
     std::optional<std::string> takeFailureLocked();
 
@@ -67,8 +79,11 @@ private:
     void closeChunkLocked();
     void recordFailureLocked(const std::string& what, int error);
 
+    std::size_t writeAt(int fd, const std::uint8_t* bytes, std::size_t size, off_t offset) const;
+
     std::string name_;
     std::filesystem::path dir_;
+    WriteFunction write_;
     std::int64_t chunkIndex_ = 0;
     int handle_ = -1;
     std::int64_t chunkSamples_ = 0;
@@ -78,6 +93,7 @@ private:
     double sumSquares_ = 0;
     std::int64_t meterCount_ = 0;
     std::int64_t lostSamples_ = 0;
+    std::int64_t retryIn_ = 0;  // samples to drop before the next try to make a chunk
     std::optional<std::string> failure_;
     bool failureReported_ = false;
 };

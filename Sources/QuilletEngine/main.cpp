@@ -3,12 +3,14 @@
 
 #include <csignal>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "QuilletEngine/Engine.hpp"
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Output.hpp"
+#include "QuilletEngine/SignalCleanup.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 
 int main(int argc, char** argv) {
@@ -16,6 +18,8 @@ int main(int argc, char** argv) {
 
     // A closed pipe must fail a write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // An interrupted write must not leave its hidden temporary file behind.
+    SignalCleanup::install();
 
     // The JSON channel is a private copy of standard output; everything else that prints to standard
     // output (libraries included) lands on standard error, so only protocol lines reach the reader.
@@ -31,6 +35,9 @@ int main(int argc, char** argv) {
         run(words);
     } catch (const EngineError& error) {
         Output::fail(error);
+    } catch (const std::filesystem::filesystem_error& error) {
+        // A file the work needed could not be reached: that is the work failing, not the engine.
+        Output::fail(EngineError::processingFailed(error.what()));
     } catch (const std::exception& error) {
         Output::fail(EngineError::internal(error.what()));
     } catch (...) {

@@ -3,6 +3,7 @@
 #include "QuilletEngine/Audio.hpp"
 #include "QuilletEngine/EchoScene.hpp"
 #include "QuilletEngine/SampleFile.hpp"
+#include "QuilletEngine/Support/EchoInMemory.hpp"
 #include "Support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ struct Emitted {
 Emitted run(const std::vector<float>& mic, const std::vector<float>& reference, const std::vector<Echo::LagPoint>& points,
             Echo::Result* result = nullptr) {
     Emitted e;
-    const Echo::Result r = Echo::cancel(mic, reference, points, [&](const std::vector<float>& piece) {
+    const Echo::Result r = Echo::cancel(test::track(mic), test::track(reference), points, [&](const std::vector<float>& piece) {
         e.pieces.push_back(piece.size());
         e.samples.insert(e.samples.end(), piece.begin(), piece.end());
     });
@@ -37,7 +38,7 @@ bool allFinite(const std::vector<float>& x) {
 
 TEST(EchoClean, TakesTheRoomsEchoOutOfAFarEndCall) {
     const test::EchoScene scene = test::makeScene(20.0, 120.0, 1);
-    const Echo::Cleaned cleaned = Echo::clean(scene.mic, scene.far);
+    const test::EchoCleaned cleaned = test::cleanInMemory(scene.mic, scene.far);
 
     ASSERT_TRUE(cleaned.result.lagMs.has_value());
     EXPECT_NEAR(*cleaned.result.lagMs, 120.0, 1.0);
@@ -126,8 +127,8 @@ TEST(EchoClean, BadTracksGiveAFiniteTrackOfTheMicrophonesLength) {
         {"non-finite samples on both sides", poisoned, poisonedReference},
     };
     for (const Case& c : cases) {
-        Echo::Cleaned cleaned;
-        ASSERT_NO_THROW(cleaned = Echo::clean(c.mic, c.reference)) << c.name;
+        test::EchoCleaned cleaned;
+        ASSERT_NO_THROW(cleaned = test::cleanInMemory(c.mic, c.reference)) << c.name;
         EXPECT_EQ(cleaned.samples.size(), c.mic.size()) << c.name;
         EXPECT_TRUE(allFinite(cleaned.samples)) << c.name;
         EXPECT_TRUE(std::isfinite(cleaned.result.reductionDb)) << c.name;
@@ -142,19 +143,19 @@ TEST(EchoClean, PoisonedSamplesDoNotStopTheCancelling) {
     const test::EchoScene scene = test::makeScene(20.0, 120.0, 1);
     std::vector<float> reference = scene.far;
     reference[16000 * 3] = std::numeric_limits<float>::quiet_NaN();
-    const Echo::Cleaned clean = Echo::clean(scene.mic, scene.far);
-    const Echo::Cleaned poisoned = Echo::clean(scene.mic, reference);
+    const test::EchoCleaned clean = test::cleanInMemory(scene.mic, scene.far);
+    const test::EchoCleaned poisoned = test::cleanInMemory(scene.mic, reference);
     EXPECT_NEAR(test::erleDb(scene, poisoned.samples), test::erleDb(scene, clean.samples), 3.0);
 }
 
 // Reads fine up to a point, then fails, as a temporary file can.
-struct BreakingSource {
-    std::vector<float> samples;
+struct BreakingSource : vocalith::ArrayAudioSampleSource {
+    BreakingSource(std::vector<float> samples, std::int64_t breakAt)
+        : ArrayAudioSampleSource(std::move(samples)), breakAt(breakAt) {}
     std::int64_t breakAt;
-    std::int64_t sampleCount() const { return static_cast<std::int64_t>(samples.size()); }
-    void copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
+    void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override {
         if (offset + count > breakAt) throw std::runtime_error("Could not read temporary audio: I/O error");
-        Echo::Track(samples).copySamples(destination, offset, count);
+        ArrayAudioSampleSource::copySamples(destination, offset, count);
     }
 };
 
@@ -165,9 +166,9 @@ TEST(EchoCancel, AFailedReadEndsTheCleanUp) {
     const std::vector<Echo::LagPoint> points = {{80000, 1920, 0.8f}};
     std::size_t emitted = 0;
     auto count = [&](const std::vector<float>& piece) { emitted += piece.size(); };
-    EXPECT_THROW(Echo::cancel(mic, scene.far, points, count), std::runtime_error);
+    EXPECT_THROW(Echo::cancel(mic, test::track(scene.far), points, count), std::runtime_error);
     EXPECT_LT(emitted, scene.mic.size());
-    EXPECT_THROW(Echo::cancel(scene.mic, reference, points, count), std::runtime_error);
+    EXPECT_THROW(Echo::cancel(test::track(scene.mic), reference, points, count), std::runtime_error);
 }
 
 std::shared_ptr<SampleFile> sampleFile(const std::vector<float>& samples) {

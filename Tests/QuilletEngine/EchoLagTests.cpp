@@ -1,6 +1,7 @@
 #include "QuilletEngine/Echo.hpp"
 
 #include "QuilletEngine/EchoScene.hpp"
+#include "QuilletEngine/Support/EchoInMemory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,13 @@ namespace {
 using Echo::LagPoint;
 
 // A sample source whose reads fail, as a temporary file can.
-struct FailingSource {
+struct FailingSource : vocalith::AudioSampleSource {
+    explicit FailingSource(std::int64_t count) : count(count) {}
     std::int64_t count;
-    std::int64_t sampleCount() const { return count; }
-    void copySamples(float*, std::int64_t, std::int64_t) const { throw std::runtime_error("Could not read temporary audio: I/O error"); }
+    std::int64_t sampleCount() const override { return count; }
+    void copySamples(float*, std::int64_t, std::int64_t) const override {
+        throw std::runtime_error("Could not read temporary audio: I/O error");
+    }
 };
 
 TEST(EchoContour, OnePointPerWholeHopAndBlindToLevel) {
@@ -31,19 +35,19 @@ TEST(EchoContour, OnePointPerWholeHopAndBlindToLevel) {
     std::vector<float> longer = quiet;
     longer.resize(longer.size() + 15, 0.3f);
 
-    const std::vector<float> a = Echo::contour(quiet, 16);
-    const std::vector<float> b = Echo::contour(loud, 16);
+    const std::vector<float> a = Echo::contour(test::track(quiet), 16);
+    const std::vector<float> b = Echo::contour(test::track(loud), 16);
     ASSERT_EQ(a.size(), 3000u);
-    EXPECT_EQ(Echo::contour(longer, 16).size(), 3000u);
-    EXPECT_EQ(Echo::contour(std::vector<float>(15, 1.0f), 16).size(), 0u);
-    EXPECT_TRUE(Echo::contour(quiet, 0).empty());
+    EXPECT_EQ(Echo::contour(test::track(longer), 16).size(), 3000u);
+    EXPECT_EQ(Echo::contour(test::track(std::vector<float>(15, 1.0f)), 16).size(), 0u);
+    EXPECT_TRUE(Echo::contour(test::track(quiet), 0).empty());
     for (std::size_t p = 0; p < a.size(); ++p) ASSERT_NEAR(a[p], b[p], 2e-3f) << p;
     // The level's rises and falls are kept.
     EXPECT_GT(*std::max_element(a.begin(), a.end()) - *std::min_element(a.begin(), a.end()), 0.5f);
 }
 
 TEST(EchoCorrelate, FindsTheShiftOfAWindow) {
-    const std::vector<float> reference = Echo::contour(test::speechLike(20.0, {{0.2, 19.8}}, 22, 0.1), 16);
+    const std::vector<float> reference = Echo::contour(test::track(test::speechLike(20.0, {{0.2, 19.8}}, 22, 0.1)), 16);
     std::vector<float> mic(reference.size(), 0.0f);
     for (std::size_t p = 37; p < mic.size(); ++p) mic[p] = reference[p - 37];
     const std::span<const float> window(reference.data() + 5000, 10000);
@@ -60,7 +64,7 @@ TEST(EchoCorrelate, FindsTheShiftOfAWindow) {
 }
 
 TEST(EchoCorrelate, AnswersNothingWhenNoAlignmentFits) {
-    const std::vector<float> reference = Echo::contour(test::speechLike(20.0, {{0.2, 19.8}}, 23, 0.1), 16);
+    const std::vector<float> reference = Echo::contour(test::track(test::speechLike(20.0, {{0.2, 19.8}}, 23, 0.1)), 16);
     std::vector<float> negated = reference;
     for (float& v : negated) v = -v;
     const std::span<const float> window(reference.data() + 5000, 10000);
@@ -80,7 +84,7 @@ TEST(EchoCorrelate, AnswersNothingWhenNoAlignmentFits) {
 TEST(EchoLagPoints, MeasuresTheKnownDelayOfTheRoom) {
     for (double delayMs : {40.0, 120.0, 700.0}) {
         const test::EchoScene scene = test::makeScene(20.0, delayMs, 2);
-        const std::vector<LagPoint> points = Echo::lagPoints(scene.mic, scene.far);
+        const std::vector<LagPoint> points = Echo::lagPoints(test::track(scene.mic), test::track(scene.far));
         ASSERT_GE(points.size(), 2u) << delayMs;
         for (const LagPoint& p : points) {
             // One contour point (1 ms) of slack: the room's reflections come after the direct sound.
@@ -96,7 +100,7 @@ TEST(EchoLagPoints, FindsAMicrophoneThatRunsAheadOfTheReference) {
     const std::vector<float> far = test::speechLike(20.0, {{0.2, 19.8}}, 24, 0.1);
     std::vector<float> mic(far.size(), 0.0f);
     for (std::size_t i = 0; i + 3200 < far.size(); ++i) mic[i] = 0.5f * far[i + 3200];
-    const std::vector<LagPoint> points = Echo::lagPoints(mic, far);
+    const std::vector<LagPoint> points = Echo::lagPoints(test::track(mic), test::track(far));
     ASSERT_FALSE(points.empty());
     for (const LagPoint& p : points) EXPECT_EQ(p.lag, -3200);
 }
@@ -122,12 +126,12 @@ TEST(EchoLagPoints, ShortQuietOrSteadyTracksGiveNoPoints) {
         {"silent microphone", silence, scene.far},
         {"empty microphone", std::vector<float>{}, scene.far},
     };
-    for (const Case& c : cases) EXPECT_TRUE(Echo::lagPoints(c.mic, c.reference).empty()) << c.name;
+    for (const Case& c : cases) EXPECT_TRUE(Echo::lagPoints(test::track(c.mic), test::track(c.reference)).empty()) << c.name;
 }
 
 TEST(EchoLagPoints, AFailedReadPassesThrough) {
     const std::vector<float> reference(200000, 0.1f);
-    EXPECT_THROW(Echo::lagPoints(FailingSource{200000}, reference), std::runtime_error);
+    EXPECT_THROW(Echo::lagPoints(FailingSource(200000), test::track(reference)), std::runtime_error);
 }
 
 TEST(EchoConsistent, DropsPointsThatDisagreeWithTheirMinute) {

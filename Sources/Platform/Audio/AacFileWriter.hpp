@@ -20,6 +20,9 @@ public:
     void write(const float* samples, int64_t count);
     void finish();
 
+    // Where the samples go until `finish`.
+    const std::filesystem::path& temporaryPath() const { return temporary_; }
+
     // One-shot form.
     static void writeFile(const std::filesystem::path& destination, const float* samples, int64_t count,
                           int sampleRate, int bitRate = 64000);

@@ -6,6 +6,7 @@
 #include "EngineProcess.hpp"
 #include "QuilletEngine/Engine.hpp"
 #include "QuilletEngine/JsonWriter.hpp"
+#include "Support/TempDir.hpp"
 
 namespace quillet {
 namespace {
@@ -84,6 +85,30 @@ TEST(CommandLine, FailuresReportCodeMessageAndExitStatus) {
         EXPECT_EQ(run.out, "") << c.words[0];
         EXPECT_EQ(run.err, errorLine(c.code, c.message)) << c.words[0];
     }
+}
+
+TEST(CommandLine, EmptyModelsFolderIsAUsageMistakeEvenBesideVersion) {
+    for (const std::vector<std::string>& words : {
+             std::vector<std::string>{"--models-dir=", "models", "status"},
+             {"--version", "--models-dir="},
+             {"models", "status", "--models-dir", ""},
+         }) {
+        const auto run = runEngine(words);
+        EXPECT_EQ(run.exitCode, 2) << words[0];
+        EXPECT_EQ(run.out, "") << words[0];
+        EXPECT_EQ(run.err, errorLine("usage", "Missing --models-dir")) << words[0];
+    }
+}
+
+TEST(CommandLine, RelativePathsInAVanishedWorkingFolderAreNoInternalError) {
+    // With the working folder gone no relative path can be made absolute.
+    test::TempDir dir;
+    auto options = test::inFolder(dir / "gone");
+    options.removedCwd = true;
+    std::filesystem::create_directory(dir / "gone");
+    const auto status = runEngine({"models", "status", "--models-dir", "models"}, options);
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    EXPECT_TRUE(status.out.starts_with(R"({"cacheDir":"models","models":{)")) << status.out;
 }
 
 TEST(CommandLine, CommandsOfLaterWorkFailAsInternal) {

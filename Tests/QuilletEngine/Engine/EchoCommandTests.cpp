@@ -10,6 +10,7 @@
 #include "QuilletEngine/Audio.hpp"
 #include "QuilletEngine/Echo.hpp"
 #include "QuilletEngine/EchoScene.hpp"
+#include "QuilletEngine/Support/EchoInMemory.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/WavFile.hpp"
 
@@ -93,7 +94,7 @@ TEST(EchoCommand, CleansTheCallsEchoOutOfTheMicrophone) {
     EXPECT_GT(test::erleDb(scene, cleaned), 20.0);
     EXPECT_NEAR(test::nearLevelDb(scene, cleaned), 0.0, 1.5);
     // Exactly the canceller's output with the call audio as reference, at 16 bits.
-    const Echo::Cleaned expected = Echo::clean(scene.mic, scene.far);
+    const test::EchoCleaned expected = test::cleanInMemory(scene.mic, scene.far);
     std::vector<float> quantised(expected.samples.size());
     std::transform(expected.samples.begin(), expected.samples.end(), quantised.begin(), asPcm16);
     EXPECT_LT(maxDifference(cleaned, quantised), 1e-4);

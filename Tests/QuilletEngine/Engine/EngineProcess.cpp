@@ -4,23 +4,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "Support/TempDir.hpp"
 
 namespace quillet::test {
+
+struct EngineScratch {
+    TempDir dir{"engine-run"};
+};
 
 std::filesystem::path enginePath() {
     if (const char* dir = std::getenv("QUILLET_BUILD_DIR"); dir && *dir) return std::filesystem::path(dir) / "quillet-engine";
     return QUILLET_ENGINE_PROGRAM;
 }
 
-EngineRun runEngine(const std::vector<std::string>& args, const EngineOptions& options) {
-    TempDir scratch("engine-run");
-    const auto outPath = scratch / "out";
-    const auto errPath = scratch / "err";
-    const auto inPath = scratch / "in";
+EngineProcess::EngineProcess(const std::vector<std::string>& args, const EngineOptions& options)
+    : scratch_(std::make_unique<EngineScratch>()), options_(options) {
+    const auto outPath = scratch_->dir / "out";
+    const auto errPath = scratch_->dir / "err";
+    const auto inPath = scratch_->dir / "in";
     writeFile(inPath, options.input.value_or(""));
     const std::string program = enginePath().string();
 
@@ -36,14 +42,15 @@ EngineRun runEngine(const std::vector<std::string>& args, const EngineOptions& o
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    const pid_t child = fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
         for (const auto& [name, value] : options.env) {
             if (value) setenv(name.c_str(), value->c_str(), 1);
             else unsetenv(name.c_str());
         }
         if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(127);
+        if (options.removedCwd && options.cwd && rmdir(options.cwd->c_str()) != 0) _exit(127);
         const int in = open(inPath.c_str(), O_RDONLY);
         const int out = options.closedStdout ? deadPipe[1] : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = options.closedStderr ? deadPipe[1] : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -54,13 +61,42 @@ EngineRun runEngine(const std::vector<std::string>& args, const EngineOptions& o
         _exit(127);
     }
     if (deadPipe[1] >= 0) close(deadPipe[1]);
-    int status = 0;
-    waitpid(child, &status, 0);
+}
+
+EngineProcess::~EngineProcess() {
+    if (!reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+    }
+}
+
+bool EngineProcess::running() {
+    if (reaped_) return false;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return !reaped_;
+}
+
+EngineRun EngineProcess::wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+            reaped_ = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     EngineRun result;
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (!options.closedStdout) result.out = readFile(outPath);
-    if (!options.closedStderr) result.err = readFile(errPath);
+    result.exitCode = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    result.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+    if (!options_.closedStdout) result.out = readFile(scratch_->dir / "out");
+    if (!options_.closedStderr) result.err = readFile(scratch_->dir / "err");
     return result;
+}
+
+EngineRun runEngine(const std::vector<std::string>& args, const EngineOptions& options) {
+    return EngineProcess(args, options).wait();
 }
 
 }  // namespace quillet::test

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +14,7 @@ namespace quillet::test {
 
 struct EngineRun {
     int exitCode = -1;  // -1 when the process did not exit normally
+    int signal = 0;     // the signal that ended it, if one did
     std::string out;    // the JSON channel
     std::string err;
 };
@@ -21,6 +26,8 @@ struct EngineOptions {
     // Standard output or standard error is a pipe whose reader has gone.
     bool closedStdout = false;
     bool closedStderr = false;
+    // The working folder is removed once the program is in it (`cwd` must be set).
+    bool removedCwd = false;
 };
 
 inline EngineOptions inFolder(const std::filesystem::path& folder) {
@@ -31,5 +38,27 @@ inline EngineOptions inFolder(const std::filesystem::path& folder) {
 
 std::filesystem::path enginePath();
 EngineRun runEngine(const std::vector<std::string>& args, const EngineOptions& options = {});
+
+// The program started without waiting for it, for tests that act on it while it runs.
+class EngineProcess {
+public:
+    EngineProcess(const std::vector<std::string>& args, const EngineOptions& options = {});
+    // Kills a program still running.
+    ~EngineProcess();
+    EngineProcess(const EngineProcess&) = delete;
+    EngineProcess& operator=(const EngineProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits for the end; after `limit` the program is killed and the run comes back with SIGKILL.
+    EngineRun wait(std::chrono::milliseconds limit = std::chrono::minutes(2));
+
+private:
+    std::unique_ptr<struct EngineScratch> scratch_;
+    EngineOptions options_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
 
 }  // namespace quillet::test

@@ -1,11 +1,18 @@
 // `mix` and `encode` end to end: WAV fixtures in, the engine run as a child process, the AAC output
 // decoded back and compared with what should be in it.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <thread>
 
 #include "EngineProcess.hpp"
 #include "QuilletEngine/Audio.hpp"
@@ -246,6 +253,121 @@ TEST(MixEncode, FailuresReportCodeAndLeaveNoOutput) {
         }
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), before) << "no output, no temporary file";
+}
+
+// A listening socket bound at `path`; closed (its file stays) when the value goes away.
+struct BoundSocket {
+    int fd = -1;
+    explicit BoundSocket(const fs::path& path) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("cannot bind a socket at " + path.string());
+        }
+    }
+    ~BoundSocket() { ::close(fd); }
+};
+
+TEST(MixEncode, OnlyRegularFilesAreInputsAndOutputs) {
+    TempDir dir;
+    writeWav(dir / "ok.wav", 16000, 1, sine(300, 0.5, 16000, 0.5f));
+    ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo.m4a").c_str(), 0600), 0);
+    const BoundSocket socket(dir / "socket.m4a");
+    fs::create_directory(dir / "folder.wav");
+    struct Case {
+        std::vector<std::string> words;
+        std::string error;
+    };
+    const auto unreadable = [](const std::string& name) {
+        return R"({"error":{"code":"input_unreadable","message":"Cannot decode )" + name + R"(: Not a regular file"}})" "\n";
+    };
+    const auto unwritable = [](const std::string& name, const std::string& reason) {
+        return R"({"error":{"code":"output_unwritable","message":"Could not write )" + name + ": " + reason + "\"}}\n";
+    };
+    const std::vector<Case> cases = {
+        // A FIFO with no writer would block the decoder's open for ever.
+        {{"encode", "--input", "fifo.wav", "--out", "x.m4a"}, unreadable("fifo.wav")},
+        {{"mix", "--mic", "ok.wav", "--system", "fifo.wav", "--out", "x.m4a"}, unreadable("fifo.wav")},
+        {{"echo", "--mic", "fifo.wav", "--system", "ok.wav", "--out", "x.wav"}, unreadable("fifo.wav")},
+        {{"encode", "--input", "folder.wav", "--out", "x.m4a"}, unreadable("folder.wav")},
+        {{"encode", "--input", "socket.m4a", "--out", "x.m4a"}, unreadable("socket.m4a")},
+        // Nothing that is not a file may be replaced by one.
+        {{"encode", "--input", "ok.wav", "--out", "fifo.m4a"}, unwritable("fifo.m4a", "Not a regular file")},
+        {{"mix", "--mic", "ok.wav", "--system", "ok.wav", "--out", "socket.m4a"}, unwritable("socket.m4a", "Not a regular file")},
+        {{"echo", "--mic", "ok.wav", "--system", "ok.wav", "--out", "folder.wav"}, unwritable("folder.wav", "Is a directory")},
+    };
+    for (const auto& c : cases) {
+        test::EngineProcess engine(c.words, test::inFolder(dir.path()));
+        const auto run = engine.wait(std::chrono::seconds(20));
+        EXPECT_EQ(run.signal, 0) << c.words[2] << " did not finish";
+        EXPECT_EQ(run.err, c.error);
+        EXPECT_EQ(run.out, "");
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "fifo.m4a").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    ASSERT_EQ(::stat((dir / "socket.m4a").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 5) << "no output, no temporary file";
+}
+
+TEST(MixEncode, ReplacedOutputKeepsItsModeAndOwner) {
+    TempDir dir;
+    writeWav(dir / "in.wav", 16000, 1, sine(300, 0.5, 16000, 0.5f));
+    const bool root = ::geteuid() == 0;
+    for (const mode_t mode : {0600, 0640, 0604}) {
+        const fs::path out = dir / "private.m4a";
+        test::writeFile(out, "an older recording");
+        ASSERT_EQ(::chmod(out.c_str(), mode), 0);
+        if (root) {
+            ASSERT_EQ(::chown(out.c_str(), 4321, 8765), 0);
+        }
+        const auto run = runEngine({"encode", "--input", "in.wav", "--out", "private.m4a"}, test::inFolder(dir.path()));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        struct stat info {};
+        ASSERT_EQ(::stat(out.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+        EXPECT_GT(info.st_size, 100);
+        if (root) {
+            EXPECT_EQ(info.st_uid, 4321u);
+            EXPECT_EQ(info.st_gid, 8765u);
+        }
+    }
+}
+
+TEST(Encode, TerminatingSignalDuringTheWriteLeavesNoTemporaryFile) {
+    TempDir dir;
+    // Long enough to be still encoding when the signal comes.
+    std::vector<float> tones = sine(300, 600.0, 16000, 0.3f);
+    const auto high = sine(2300, 600.0, 16000, 0.2f);
+    for (std::size_t i = 0; i < tones.size(); ++i) tones[i] += high[i];
+    writeWav(dir / "long.wav", 16000, 1, tones);
+    const auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir.path())) found.push_back(entry.path().filename());
+        return found;
+    };
+    for (const int signal : {SIGTERM, SIGINT}) {
+        test::EngineProcess engine({"encode", "--input", "long.wav", "--out", "long.m4a"}, test::inFolder(dir.path()));
+        const auto writing = [&] {
+            const auto found = names();
+            return std::any_of(found.begin(), found.end(), [](const std::string& name) { return name.starts_with(".long.tmp-"); });
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!writing() && engine.running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(writing()) << "the output never started";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(engine.running()) << "finished before the signal: make the input longer";
+        ASSERT_EQ(::kill(engine.pid(), signal), 0);
+        const auto run = engine.wait(std::chrono::seconds(20));
+        EXPECT_EQ(run.signal, signal) << "still ends by the signal";
+        EXPECT_EQ(names(), std::vector<std::string>{"long.wav"});
+    }
 }
 
 TEST(Mix, TemporaryFolderThatCannotTakeTheTracksIsAProcessingFailure) {

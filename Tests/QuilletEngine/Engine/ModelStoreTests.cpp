@@ -107,10 +107,13 @@ TEST(ModelsStatus, PresenceIsReadFromTheDiskEveryTime) {
 }
 
 TEST(ModelStoreThrottle, PrintsOnlyWhenPercentOrPhaseChanges) {
-    ModelStore::Throttle throttle("asr");
+    std::vector<std::string> printed;
+    ModelStore::Throttle throttle("asr", [&](const ModelStore::ProgressEvent& event) { printed.push_back(encodeJson(event)); });
     const auto line = [&](double f, DownloadPhase phase) -> std::string {
-        const auto event = throttle.filter(DownloadProgress{f, phase});
-        return event ? encodeJson(*event) : "";
+        printed.clear();
+        throttle.report(DownloadProgress{f, phase});
+        EXPECT_LE(printed.size(), 1u);
+        return printed.empty() ? "" : printed.front();
     };
     EXPECT_EQ(line(0.0, DownloadPhase::listing()), R"({"event":"progress","model":"asr","phase":"listing","fraction":0})");
     EXPECT_EQ(line(0.004, DownloadPhase::listing()), "");
@@ -133,13 +136,13 @@ TEST(ModelStoreThrottle, PrintsOnlyWhenPercentOrPhaseChanges) {
 }
 
 TEST(ModelStoreThrottle, ConcurrentReportsOfOneStepPrintOnce) {
-    ModelStore::Throttle throttle("diarization");
     std::atomic<int> printed{0};
+    ModelStore::Throttle throttle("diarization", [&](const ModelStore::ProgressEvent&) { ++printed; });
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 1000; ++i) {
-                if (throttle.filter(DownloadProgress{0.5, DownloadPhase::downloading(3, 9)})) ++printed;
+                throttle.report(DownloadProgress{0.5, DownloadPhase::downloading(3, 9)});
             }
         });
     }

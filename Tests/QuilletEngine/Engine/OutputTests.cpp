@@ -162,6 +162,15 @@ TEST_F(OutputChannel, UnwritableResultFailsWithThePathAsTypedAndPrintsNothing) {
         EXPECT_EQ(error.exitCode, 8);
         EXPECT_EQ(error.message, "Could not write plain/sub/r.json: Not a directory");
     }
+    // A FIFO stays a FIFO.
+    ASSERT_EQ(::mkfifo("fifo.json", 0600), 0);
+    try {
+        Output::result(Sample{}, std::string("fifo.json"));
+        ADD_FAILURE() << "no error";
+    } catch (const EngineError& error) {
+        EXPECT_EQ(error.message, "Could not write fifo.json: Not a regular file");
+    }
+    EXPECT_TRUE(fs::is_fifo("fifo.json"));
     // A read-only folder: the temporary file cannot even be made.
     fs::create_directory("locked");
     fs::permissions("locked", fs::perms::owner_read | fs::perms::owner_exec);

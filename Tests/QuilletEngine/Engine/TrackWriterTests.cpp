@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -141,14 +142,54 @@ TEST(TrackWriter, UncreatableChunkLosesOnlyItsSamplesAndIsReported) {
     EXPECT_NE(failure->find("mic-0002.wav"), std::string::npos) << *failure;
     EXPECT_EQ(writer.takeFailureLocked(), std::nullopt) << "reported once";
 
-    // The folder is back: recording goes on in the next chunk, and the join holds all that was stored.
+    // The folder is back, but the writer tries again only a second of audio after its failure; then
+    // recording goes on in the chunk that failed, and the join holds all that was stored.
+    writer.writeLocked(ramp(15'500));
+    EXPECT_EQ(writer.lostSamplesLocked(), 16'000);
     writer.writeLocked(ramp(7));
+    EXPECT_EQ(writer.chunksLocked(), (std::vector<fs::path>{dir / "mic-0001.wav", dir / "mic-0002.wav"}));
     guard.unlock();
     const std::string wav = readFile(writer.finish());
     EXPECT_EQ(u32(wav, 4), 36u + (480'000 + 7) * 2);
     EXPECT_EQ(u32(wav, 40), (480'000u + 7) * 2);
     EXPECT_EQ(wav.size(), 44u + (480'000 + 7) * 2);
     EXPECT_EQ(filesIn(dir), std::vector<fs::path>{"mic.wav"});
+}
+
+TEST(TrackWriter, FullDiskLeavesNoEmptyChunksAndIsRetriedOncePerSecondOfAudio) {
+    TempDir dir;
+    bool full = true;
+    int headerWrites = 0;
+    TrackWriter writer("mic", dir.path(), [&](int fd, const void* bytes, std::size_t size, off_t offset) -> ssize_t {
+        if (offset == 0 && size == TrackWriter::headerSize) ++headerWrites;
+        if (full) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::pwrite(fd, bytes, size, offset);
+    });
+    std::unique_lock guard(writer.lock());
+    // Three seconds of capture in 10 ms buffers.
+    for (int i = 0; i < 300; ++i) writer.writeLocked(ramp(160, 160 * i));
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "a chunk whose header failed is removed";
+    EXPECT_TRUE(writer.chunksLocked().empty());
+    EXPECT_EQ(headerWrites, 3);
+    EXPECT_EQ(writer.lostSamplesLocked(), 48'000);
+    EXPECT_EQ(writer.totalSamplesLocked(), 0);
+    const auto failure = writer.takeFailureLocked();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->find("No space left on device"), std::string::npos) << *failure;
+
+    // Space again: the next try opens chunk 1, and what follows is stored.
+    full = false;
+    for (int i = 300; i < 400; ++i) writer.writeLocked(ramp(160, 160 * i));
+    EXPECT_EQ(writer.chunksLocked(), std::vector<fs::path>{dir / "mic-0001.wav"});
+    EXPECT_EQ(writer.lostSamplesLocked(), 48'000);
+    EXPECT_EQ(writer.totalSamplesLocked(), 16'000);
+    guard.unlock();
+    const auto stored = samplesOf(readFile(writer.finish()));
+    ASSERT_EQ(stored.size(), 16'000u);
+    EXPECT_EQ(stored[0], TrackWriter::pcm16(ramp(1, 48'000)[0]));
 }
 
 TEST(TrackWriter, ShortWriteCountsOnlyTheSamplesThatReachedTheChunk) {
