@@ -29,6 +29,9 @@ public:
     int64_t length() const { return length_; }
     bool lengthIsDeclared() const { return declared_; }
     const std::string& codecName() const { return codecName_; }
+    // Output frames worth reserving for the whole file: its length at the output rate, but no more
+    // than its size in bytes makes plausible, since that length is only the file's own claim.
+    int64_t reservationHint() const;
     // Output frames delivered so far.
     int64_t framePosition() const { return position_; }
 
@@ -51,6 +54,7 @@ private:
     bool declared_ = false;
     std::string codecName_;
     int64_t position_ = 0;
+    uint64_t fileBytes_ = 0;
 };
 
 }  // namespace platform::audio
