@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Audio/AudioError.hpp"
+#include "Platform/Audio/AudioFileReader.hpp"
+
 namespace quillet::test::audio {
 
 // Runs `ffmpeg -y <arguments> <output>`; fails the test when it does not succeed.
@@ -63,6 +66,18 @@ inline long statusKilobytes(const std::string& field) {
         if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
     ADD_FAILURE() << "no " << field << " in /proc/self/status";
     return 0;
+}
+
+// Decodes the file once with the reader alone (whatever its outcome), so that loading the backend and
+// starting its decoder threads do not count in a later measurement of the process's memory.
+inline void warmUpDecoding(const std::filesystem::path& path) {
+    try {
+        platform::audio::AudioFileReader reader(path);
+        platform::audio::PcmBuffer buffer(reader.outputFormat(), 4096);
+        while (reader.read(buffer, 4096) > 0) {
+        }
+    } catch (const platform::audio::AudioError&) {
+    }
 }
 
 struct SineFit {

@@ -108,6 +108,7 @@ TEST(AudioConverter, DamagedFilesFailInsteadOfReturningPartOfTheAudio) {
 TEST(AudioConverter, ALengthTheFileClaimsReservesNoMemory) {
     TempDir dir;
     fx::makeFlacClaiming(dir / "claims.flac", uint64_t{1} << 30);  // four gigabytes of float samples
+    fx::warmUpDecoding(dir / "claims.flac");
     const long before = fx::statusKilobytes("VmPeak");
     try {
         AudioConverter().resampleAudioFile(dir / "claims.flac");
@@ -115,7 +116,7 @@ TEST(AudioConverter, ALengthTheFileClaimsReservesNoMemory) {
     } catch (const AudioError& error) {
         EXPECT_EQ(error.kind(), AudioError::Kind::truncated) << error.what();
     }
-    EXPECT_LT(fx::statusKilobytes("VmPeak") - before, 256 * 1024);
+    EXPECT_LT(fx::statusKilobytes("VmPeak") - before, 64 * 1024);
 }
 
 TEST(AudioConverter, BuffersInTheTargetFormatAreCopiedAndOthersConverted) {
