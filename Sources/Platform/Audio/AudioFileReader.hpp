@@ -13,7 +13,9 @@ namespace platform::audio {
 // By default frames come in the processing format (float, the file's own rate and channels); an
 // output format of another rate, or mono (the average of all channels), converts while reading.
 // A file that ends before the length its container declares fails with AudioError(truncated), and a
-// damaged stream with AudioError(decodeFailed): neither ever ends a read quietly.
+// damaged stream with AudioError(decodeFailed): neither ever ends a read quietly. Containers that
+// would read other files named inside the input (playlists and the like) and images are refused
+// with AudioError(unsupported), as is converting from a rate outside 1 kHz to 768 kHz.
 class AudioFileReader {
 public:
     // Throws AudioError.
@@ -36,7 +38,8 @@ public:
     int64_t framePosition() const { return position_; }
 
     // Only before the first read; `format.channelCount` must be 1 or the file's own count, and the
-    // rate a positive whole number. Throws AudioError(invalidArgument).
+    // rate a whole number from 1 kHz to 768 kHz. Throws AudioError(invalidArgument), or
+    // AudioError(unsupported) when the file's own rate is outside that range.
     void setOutputFormat(const AudioFormat& format);
 
     // Reads up to min(frames, capacity) frames into `buffer` (whose channel count must be the output
