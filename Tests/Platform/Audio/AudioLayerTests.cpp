@@ -164,6 +164,32 @@ TEST(AudioFileReader, PlaylistsCannotReachOtherFiles) {
     }
 }
 
+TEST(AudioPaths, APathIsAFileNameNeverAnAddress) {
+    // Relative names that read as "scheme:rest" once made FFmpeg look for a protocol, not the file.
+    TempDir dir;
+    fx::makeSine(dir / "inner.wav", 16000, 1, 0.2, "-c:a pcm_s16le");
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    for (const char* name : {"10:30.wav", "concat:inner.wav", "http:inner.wav"}) {
+        std::filesystem::copy_file("inner.wav", name);
+        try {
+            AudioFileReader reader(name);
+            EXPECT_EQ(readAll(reader).size(), 3200u) << name;
+        } catch (const AudioError& error) {
+            ADD_FAILURE() << name << ": " << error.what();
+        }
+    }
+    try {
+        const std::vector<float> samples(16000, 0.1f);
+        AacFileWriter::writeFile("10:31.m4a", samples.data(), static_cast<int64_t>(samples.size()), 16000);
+        AudioFileReader reader("10:31.m4a");
+        EXPECT_NEAR(static_cast<double>(readAll(reader).size()), 16000.0, 1024.0);
+    } catch (const AudioError& error) {
+        ADD_FAILURE() << "10:31.m4a: " << error.what();
+    }
+    std::filesystem::current_path(cwd);
+}
+
 TEST(AudioFileReader, MessagesCarryNoLogContextAddresses) {
     TempDir dir;
     // An MPEG-4 header with no sample table fails to open; a damaged MP3 fails while decoding.

@@ -385,13 +385,15 @@ void* decoderOpen(const char* path, QuilletAudioStatus* status) {
     }
     decoder->path = path;
     // Only local files, and the container is probed and judged before any demuxer sees the file:
-    // some open further files named inside it as they read their header.
+    // some open further files named inside it as they read their header. The explicit scheme keeps
+    // a name such as "10:30.wav" or "http:x.wav" a file name.
+    const std::string url = std::string("file:") + path;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    int ret = avio_open2(&decoder->io, path, AVIO_FLAG_READ, nullptr, &options);
+    int ret = avio_open2(&decoder->io, url.c_str(), AVIO_FLAG_READ, nullptr, &options);
     av_dict_free(&options);
     const AVInputFormat* container = nullptr;
-    if (ret >= 0) ret = av_probe_input_buffer2(decoder->io, &container, path, nullptr, 0, 0);
+    if (ret >= 0) ret = av_probe_input_buffer2(decoder->io, &container, url.c_str(), nullptr, 0, 0);
     if (ret < 0) {
         fail(status, QUILLET_AUDIO_OPEN_FAILED, "Could not open audio file " + decoder->path + ": " + errorText(ret));
         delete decoder;
@@ -414,7 +416,7 @@ void* decoderOpen(const char* path, QuilletAudioStatus* status) {
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     // External track references of MPEG-4 files are off by default; keep them so.
     av_dict_set(&options, "enable_drefs", "0", 0);
-    ret = avformat_open_input(&decoder->format, path, container, &options);
+    ret = avformat_open_input(&decoder->format, url.c_str(), container, &options);
     av_dict_free(&options);
     if (ret < 0) {
         fail(status, QUILLET_AUDIO_OPEN_FAILED, "Could not open audio file " + decoder->path + ": " + errorText(ret));
@@ -727,7 +729,12 @@ void* aacOpen(const char* path, int32_t sampleRate, int32_t bitRate, QuilletAudi
         delete writer;
         return nullptr;
     }
-    if ((ret = avio_open(&writer->output->pb, path, AVIO_FLAG_WRITE)) < 0) {
+    // Only a local file, named as a file even when the name reads like an address.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    ret = avio_open2(&writer->output->pb, (std::string("file:") + path).c_str(), AVIO_FLAG_WRITE, nullptr, &options);
+    av_dict_free(&options);
+    if (ret < 0) {
         fail(status, QUILLET_AUDIO_IO_FAILED, "Could not create " + writer->path + ": " + errorText(ret));
         delete writer;
         return nullptr;
