@@ -189,7 +189,8 @@ std::vector<float> monoSamples(const std::filesystem::path& url) {
             const double expected =
                 std::ceil(sampleRate / reader->processingFormat().sampleRate * static_cast<double>(reader->length())) + 1024;
             if (expected > static_cast<double>(maxInMemorySamples)) throw tooLong();
-            samples.reserve(static_cast<std::size_t>(expected));
+            // The length is the file's claim: reserve no more than its size makes plausible.
+            samples.reserve(static_cast<std::size_t>(reader->reservationHint()) + 1024);
         }
         std::vector<float> block(blockFrames);
         for (;;) {

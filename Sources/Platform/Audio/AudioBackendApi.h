@@ -14,6 +14,11 @@ extern "C" {
 #define QUILLET_AUDIO_BACKEND_SYMBOL "quillet_audio_backend_v1"
 #define QUILLET_AUDIO_BACKEND_ABI 1
 
+/* Sample rates a conversion accepts on either side. A file stating a rate outside them is damaged or
+   hostile: 1 Hz upsampled to 16 kHz turns each packet into millions of frames. */
+#define QUILLET_AUDIO_MIN_RATE 1000
+#define QUILLET_AUDIO_MAX_RATE 768000
+
 /* Kinds match platform::audio::AudioError::Kind. */
 enum {
     QUILLET_AUDIO_OK = 0,
@@ -45,11 +50,13 @@ typedef struct QuilletAudioStreamInfo {
 typedef struct QuilletAudioBackendV1 {
     uint32_t abi;
 
-    /* Decoder: a file opened for reading, delivering planar float frames. */
+    /* Decoder: a file opened for reading, delivering planar float frames. Containers that read other
+       files or addresses named inside the input (playlists and the like), and image sequences, are
+       refused as unsupported. */
     void* (*decoderOpen)(const char* path, QuilletAudioStatus* status);
     void (*decoderInfo)(void* decoder, QuilletAudioStreamInfo* info);
     /* Output rate and channel count (1 = average of every channel, or the file's own count). Only
-       before the first read. */
+       before the first read; refused as unsupported when the file's rate is outside the plausible range. */
     int (*decoderSetOutput)(void* decoder, int32_t sampleRate, int32_t channelCount, QuilletAudioStatus* status);
     /* Up to maxFrames output frames into the channel pointers; 0 at the end; -1 on failure. */
     int64_t (*decoderRead)(void* decoder, float* const* channels, int64_t maxFrames, QuilletAudioStatus* status);

@@ -1,6 +1,8 @@
 #include "Platform/Audio/AudioFileReader.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <system_error>
 
 #include "Platform/Audio/AudioBackend.hpp"
 
@@ -18,6 +20,18 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : path_(path
     length_ = info.lengthFrames;
     declared_ = info.declaredLength != 0;
     codecName_ = info.codecName;
+    std::error_code ignored;
+    const auto size = std::filesystem::file_size(path, ignored);
+    fileBytes_ = ignored ? 0 : size;
+}
+
+int64_t AudioFileReader::reservationHint() const {
+    if (length_ <= 0) return 0;
+    const double claimed = std::ceil(static_cast<double>(length_) * outputFormat_.sampleRate / processingFormat_.sampleRate);
+    // Speech codecs go down to a few kilobits a second; a file denser than 4 kbit/s is rare enough to
+    // let its buffer grow instead.
+    const double plausibleSeconds = std::max(static_cast<double>(fileBytes_) * 8 / 4000, 10.0);
+    return static_cast<int64_t>(std::min(claimed, plausibleSeconds * outputFormat_.sampleRate));
 }
 
 AudioFileReader::~AudioFileReader() {

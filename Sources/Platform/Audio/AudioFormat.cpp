@@ -3,10 +3,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Platform/Audio/AudioBackendApi.h"
+
 namespace platform::audio {
 
 bool AudioFormat::isValid() const {
-    return std::isfinite(sampleRate) && sampleRate >= 1.0 && sampleRate <= 1'000'000.0 &&
+    return std::isfinite(sampleRate) && sampleRate >= QUILLET_AUDIO_MIN_RATE &&
+           sampleRate <= QUILLET_AUDIO_MAX_RATE &&
            sampleRate == std::floor(sampleRate) && channelCount >= 1 && channelCount <= 64;
 }
 

@@ -19,7 +19,8 @@ struct AudioFormat {
         return {CommonFormat::float32, sampleRate, channels, false};
     }
 
-    // Whether a converter can be built to or from this format (a positive whole rate, 1 to 64 channels).
+    // Whether a converter can be built to or from this format (a whole rate from 1 kHz to 768 kHz,
+    // 1 to 64 channels).
     bool isValid() const;
     std::string description() const;
     bool operator==(const AudioFormat&) const = default;

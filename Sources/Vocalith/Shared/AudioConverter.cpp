@@ -66,12 +66,9 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
 
     const uint32_t readSize = std::max<uint32_t>(static_cast<uint32_t>(std::min(fileRate, 1e9)), 4096);
     std::vector<float> result;
-    if (file.length() > 0) {
-        const double expected = std::ceil(static_cast<double>(file.length()) * output.sampleRate / fileRate);
-        if (expected < 1e10) {
-            result.reserve(static_cast<size_t>(expected) + 1);
-            adviseHugePages(result.data(), result.capacity() * sizeof(float));
-        }
+    if (const int64_t expected = file.reservationHint(); expected > 0) {
+        result.reserve(static_cast<size_t>(expected) + 1);
+        adviseHugePages(result.data(), result.capacity() * sizeof(float));
     }
     auto chunk = makeBuffer(output, readSize);
     while (file.read(*chunk, readSize) > 0) {

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
+
+#include "Platform/Audio/AudioError.hpp"
+#include "Platform/Audio/AudioFileReader.hpp"
 
 namespace quillet::test::audio {
 
@@ -27,6 +32,52 @@ inline void makeSine(const std::filesystem::path& output, int rate, int channels
     runFfmpeg("-f lavfi -i \"aevalsrc=0.5*sin(2*PI*" + std::to_string(frequency) + "*t):s=" + std::to_string(rate) +
                   ":d=" + std::to_string(seconds) + "\" -af \"" + pan + "\" " + codecArguments,
               output);
+}
+
+// Overwrites `count` bytes at `offset` with `value`, little-endian: for headers that lie.
+inline void patchLittleEndian(const std::filesystem::path& path, std::streamoff offset, uint64_t value, int count) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(offset);
+    for (int i = 0; i < count; ++i) file.put(static_cast<char>(value >> (8 * i)));
+    ASSERT_TRUE(file.good()) << path;
+}
+
+// Half a second of 16 kHz FLAC whose stream header claims `frames` frames.
+inline void makeFlacClaiming(const std::filesystem::path& output, uint64_t frames) {
+    makeSine(output, 16000, 1, 0.5, "-c:a flac");
+    // The total is the low 36 bits of STREAMINFO's bytes 13 to 17 (file bytes 21 to 25), big-endian.
+    std::fstream file(output, std::ios::in | std::ios::out | std::ios::binary);
+    char bytes[5];
+    file.seekg(21);
+    file.read(bytes, 5);
+    bytes[0] = static_cast<char>((bytes[0] & 0xf0) | ((frames >> 32) & 0x0f));
+    for (int i = 1; i < 5; ++i) bytes[i] = static_cast<char>(frames >> (8 * (4 - i)));
+    file.seekp(21);
+    file.write(bytes, 5);
+    ASSERT_TRUE(file.good()) << output;
+}
+
+// A kilobyte figure of this process from /proc/self/status: "VmHWM" (peak resident) or "VmPeak"
+// (peak address space, which counts memory reserved but never touched).
+inline long statusKilobytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    ADD_FAILURE() << "no " << field << " in /proc/self/status";
+    return 0;
+}
+
+// Decodes the file once with the reader alone (whatever its outcome), so that loading the backend and
+// starting its decoder threads do not count in a later measurement of the process's memory.
+inline void warmUpDecoding(const std::filesystem::path& path) {
+    try {
+        platform::audio::AudioFileReader reader(path);
+        platform::audio::PcmBuffer buffer(reader.outputFormat(), 4096);
+        while (reader.read(buffer, 4096) > 0) {
+        }
+    } catch (const platform::audio::AudioError&) {
+    }
 }
 
 struct SineFit {

@@ -129,16 +129,130 @@ TEST(AudioFileReader, APartialFrameAtTheEndOfAWavFileIsDropped) {
 
 TEST(AudioFileReader, PlaylistsCannotReachOtherFiles) {
     TempDir dir;
+    // Siblings that decode well on their own, so that only refusing the playlist stops them.
     fx::makeSine(dir / "inner.wav", 16000, 1, 0.2, "-c:a pcm_s16le");
-    quillet::test::writeFile(dir / "list.m3u8",
-                             "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile://" + (dir / "inner.wav").string() +
-                                 "\n#EXT-X-ENDLIST\n");
-    EXPECT_THROW(
-        {
-            AudioFileReader reader(dir / "list.m3u8");
+    fx::makeSine(dir / "inner.ts", 16000, 1, 1.0, "-c:a aac -f mpegts");
+    for (const char* sibling : {"inner.wav", "inner.ts"}) {
+        AudioFileReader reader(dir / sibling);
+        ASSERT_GT(readAll(reader).size(), 0u) << sibling;
+    }
+    fx::runFfmpeg("-f lavfi -i color=c=red:s=8x8 -frames:v 1 -c:v png -f image2pipe", dir / "picture.wav");
+
+    const struct {
+        const char* file;
+        const char* format;
+        std::string text;
+    } cases[] = {
+        {"list.ffconcat", "concat", "ffconcat version 1.0\nfile inner.wav\n"},
+        {"list.wav", "concat", "ffconcat version 1.0\nfile inner.wav\n"},
+        {"list.m3u8", "hls", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ninner.ts\n#EXT-X-ENDLIST\n"},
+        {"picture.wav", "png_pipe", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (!c.text.empty()) quillet::test::writeFile(dir / c.file, c.text);
+        try {
+            AudioFileReader reader(dir / c.file);
+            reader.setOutputFormat(AudioFormat::floatMono(16000));
+            ADD_FAILURE() << "opened as " << reader.codecName() << ", " << readAll(reader).size() << " frames";
+        } catch (const AudioError& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(error.kind(), AudioError::Kind::unsupported) << message;
+            EXPECT_NE(message.find(std::string("format ") + c.format + " "), std::string::npos) << message;
+            EXPECT_NE(message.find((dir / c.file).string()), std::string::npos) << message;
+        }
+    }
+}
+
+TEST(AudioPaths, APathIsAFileNameNeverAnAddress) {
+    // Relative names that read as "scheme:rest" once made FFmpeg look for a protocol, not the file.
+    TempDir dir;
+    fx::makeSine(dir / "inner.wav", 16000, 1, 0.2, "-c:a pcm_s16le");
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    for (const char* name : {"10:30.wav", "concat:inner.wav", "http:inner.wav"}) {
+        std::filesystem::copy_file("inner.wav", name);
+        try {
+            AudioFileReader reader(name);
+            EXPECT_EQ(readAll(reader).size(), 3200u) << name;
+        } catch (const AudioError& error) {
+            ADD_FAILURE() << name << ": " << error.what();
+        }
+    }
+    try {
+        const std::vector<float> samples(16000, 0.1f);
+        AacFileWriter::writeFile("10:31.m4a", samples.data(), static_cast<int64_t>(samples.size()), 16000);
+        AudioFileReader reader("10:31.m4a");
+        EXPECT_NEAR(static_cast<double>(readAll(reader).size()), 16000.0, 1024.0);
+    } catch (const AudioError& error) {
+        ADD_FAILURE() << "10:31.m4a: " << error.what();
+    }
+    std::filesystem::current_path(cwd);
+}
+
+TEST(AudioFileReader, MessagesCarryNoLogContextAddresses) {
+    TempDir dir;
+    // An MPEG-4 header with no sample table fails to open; a damaged MP3 fails while decoding.
+    quillet::test::writeFile(dir / "broken.m4a", std::string("\0\0\0\x18" "ftypisom\0\0\x02\0isomiso2\0\0\0\x08" "free", 32));
+    fx::makeSine(dir / "bad.mp3", 16000, 1, 1.0, "-c:a libmp3lame");
+    std::string bytes = quillet::test::readFile(dir / "bad.mp3");
+    for (size_t i = 800; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    quillet::test::writeFile(dir / "bad.mp3", bytes);
+
+    for (const auto& [file, logged] : {std::pair{"broken.m4a", "moov atom not found"}, std::pair{"bad.mp3", "Header missing"}}) {
+        std::string message;
+        try {
+            AudioFileReader reader(dir / file);
             readAll(reader);
-        },
-        AudioError);
+        } catch (const AudioError& error) {
+            message = error.what();
+        }
+        EXPECT_NE(message.find(logged), std::string::npos) << message;
+        EXPECT_EQ(message.find(" @ 0x"), std::string::npos) << message;
+    }
+}
+
+TEST(AudioFileReader, ImplausibleSampleRatesAreNotConverted) {
+    TempDir dir;
+    const std::vector<float> samples(2000, 0.25f);
+    for (const int rate : {1, 999, 768001, 4'000'000}) {
+        const auto path = dir / ("r" + std::to_string(rate) + ".wav");
+        quillet::test::writeWavFile(path, rate, 1, samples);
+        AudioFileReader reader(path);
+        try {
+            reader.setOutputFormat(AudioFormat::floatMono(16000));
+            ADD_FAILURE() << rate << " Hz accepted";
+        } catch (const AudioError& error) {
+            EXPECT_EQ(error.kind(), AudioError::Kind::unsupported) << rate << ": " << error.what();
+        }
+    }
+    for (const int rate : {1000, 768000}) {
+        const auto path = dir / ("r" + std::to_string(rate) + ".wav");
+        quillet::test::writeWavFile(path, rate, 1, samples);
+        AudioFileReader reader(path);
+        reader.setOutputFormat(AudioFormat::floatMono(16000));
+        EXPECT_NEAR(static_cast<double>(readAll(reader).size()), 2000.0 * 16000 / rate, 2) << rate;
+    }
+}
+
+TEST(AudioFileReader, MemoryStaysBoundedPerBlockAtEveryRatio) {
+    // Packets of 32767 frames (the largest block alignment a WAV header can state), upsampled 768
+    // times: converting a packet at once would hold 25 million frames.
+    TempDir dir;
+    const auto path = dir / "wide.wav";
+    std::vector<float> samples(65534);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.5f * std::sin(0.3f * static_cast<float>(i));
+    quillet::test::writeWavFile(path, 1000, 1, samples);
+    fx::patchLittleEndian(path, 32, 65534, 2);
+
+    AudioFileReader reader(path);
+    reader.setOutputFormat(AudioFormat::floatMono(768000));
+    PcmBuffer buffer(reader.outputFormat(), 4096);
+    const long before = fx::statusKilobytes("VmHWM");
+    int64_t frames = 0;
+    while (reader.read(buffer, 4096) > 0) frames += buffer.frameLength();
+    EXPECT_NEAR(static_cast<double>(frames), 65534.0 * 768, 768);
+    EXPECT_LT(fx::statusKilobytes("VmHWM") - before, 48 * 1024);
 }
 
 TEST(SampleRateConverter, ResamplesStreamingBlocksToTheExpectedLength) {
@@ -170,6 +284,8 @@ TEST(SampleRateConverter, RejectsFormatsItCannotConvert) {
     EXPECT_THROW(SampleRateConverter(AudioFormat::floatMono(0), AudioFormat::floatMono(16000)), AudioError);
     EXPECT_THROW(SampleRateConverter(AudioFormat::floatMono(44100.5), AudioFormat::floatMono(16000)), AudioError);
     EXPECT_THROW(SampleRateConverter(AudioFormat::floatPlanar(16000, 65), AudioFormat::floatMono(16000)), AudioError);
+    EXPECT_THROW(SampleRateConverter(AudioFormat::floatMono(999), AudioFormat::floatMono(16000)), AudioError);
+    EXPECT_THROW(SampleRateConverter(AudioFormat::floatMono(16000), AudioFormat::floatMono(768001)), AudioError);
 }
 
 TEST(AacFileWriter, WritesAFileThatDecodesToTheSameSignal) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "EngineProcess.hpp"
+#include "Platform/Audio/AudioFixtures.hpp"
 #include "QuilletEngine/Audio.hpp"
 #include "QuilletEngine/EngineError.hpp"
 #include "Support/TempDir.hpp"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using test::readFile;
 using test::runEngine;
 using test::TempDir;
+namespace fx = test::audio;
 
 void writeWav(const fs::path& path, int rate, int channels, const std::vector<float>& interleaved,
               bool asFloat = false) {
@@ -192,6 +194,33 @@ TEST(Encode, InputThatBreaksPartWayIsReportedAndSurvives) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(readFile(dir / "cut.flac"), whole.substr(0, whole.size() / 2));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1) << "no partial output left";
+}
+
+TEST(Encode, ImplausibleSampleRatesAreRefusedAtOnce) {
+    // Converting a packet of a 1 Hz file to 16 kHz once took seconds and most of a gigabyte.
+    TempDir dir;
+    for (const int rate : {1, 999, 800'000}) {
+        writeWav(dir / "odd.wav", rate, 1, std::vector<float>(4096, 0.1f));
+        const auto run = runEngine({"encode", "--input", "odd.wav", "--out", "odd.m4a"}, test::inFolder(dir.path()));
+        EXPECT_EQ(run.exitCode, 3) << rate;
+        EXPECT_EQ(run.err, R"({"error":{"code":"input_unreadable","message":"Unsupported audio format in odd.wav"}})" "\n");
+        EXPECT_FALSE(fs::exists(dir / "odd.m4a"));
+    }
+}
+
+TEST(Audio, WholeFileDecodingReservesNoMemoryFromTheLengthAFileClaims) {
+    TempDir dir;
+    fx::makeFlacClaiming(dir / "claims.flac", std::uint64_t{1} << 30);  // four gigabytes of float samples
+    fx::warmUpDecoding(dir / "claims.flac");
+    const long before = fx::statusKilobytes("VmPeak");
+    try {
+        Audio::monoSamples(dir / "claims.flac");
+        ADD_FAILURE() << "half a second decoded as a whole file of 2^30 frames";
+    } catch (const EngineError& error) {
+        EXPECT_EQ(error.code, "input_unreadable") << error.message;
+        EXPECT_TRUE(error.message.starts_with("Cannot decode claims.flac: ")) << error.message;
+    }
+    EXPECT_LT(fx::statusKilobytes("VmPeak") - before, 64 * 1024);
 }
 
 TEST(Encode, EmptyInputGivesAnEmptyFileAndNaNBecomesSilence) {

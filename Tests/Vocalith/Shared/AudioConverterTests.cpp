@@ -105,6 +105,20 @@ TEST(AudioConverter, DamagedFilesFailInsteadOfReturningPartOfTheAudio) {
     EXPECT_THROW(AudioConverter().resampleAudioFile(dir / "junk.mp3"), AudioError);
 }
 
+TEST(AudioConverter, ALengthTheFileClaimsReservesNoMemory) {
+    TempDir dir;
+    fx::makeFlacClaiming(dir / "claims.flac", uint64_t{1} << 30);  // four gigabytes of float samples
+    fx::warmUpDecoding(dir / "claims.flac");
+    const long before = fx::statusKilobytes("VmPeak");
+    try {
+        AudioConverter().resampleAudioFile(dir / "claims.flac");
+        ADD_FAILURE() << "half a second decoded as a whole file of 2^30 frames";
+    } catch (const AudioError& error) {
+        EXPECT_EQ(error.kind(), AudioError::Kind::truncated) << error.what();
+    }
+    EXPECT_LT(fx::statusKilobytes("VmPeak") - before, 64 * 1024);
+}
+
 TEST(AudioConverter, BuffersInTheTargetFormatAreCopiedAndOthersConverted) {
     const AudioConverter converter;
     const auto target = makeBuffer(16000, 1, 1000, 440);

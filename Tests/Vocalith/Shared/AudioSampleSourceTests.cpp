@@ -6,6 +6,7 @@
 
 #include "Platform/Audio/AudioFixtures.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/WavFile.hpp"
 #include "Vocalith/Shared/AudioConverter.hpp"
 #include "Vocalith/Shared/AudioSampleSource.hpp"
 #include "Vocalith/Shared/AudioWAV.hpp"
@@ -98,6 +99,7 @@ TEST(DiskBackedAudioSampleSource, FailuresReportTheCauseAndLeaveNoTemporaryFile)
     fx::makeSine(dir / "cut.mp3", 44100, 1, 3.0, "-c:a libmp3lame -b:a 64k");
     fs::resize_file(dir / "cut.mp3", fs::file_size(dir / "cut.mp3") / 2);
     fx::makeSine(dir / "ok.wav", 16000, 1, 0.2, "-c:a pcm_s16le");
+    quillet::test::writeWavFile(dir / "slow.wav", 1, 1, std::vector<float>(64, 0.1f));
 
     struct Case {
         fs::path file;
@@ -109,6 +111,7 @@ TEST(DiskBackedAudioSampleSource, FailuresReportTheCauseAndLeaveNoTemporaryFile)
         {dir / "missing.wav", 16000, "Processing failed: Streaming audio source creation failed: "},
         {dir / "cut.mp3", 16000, "Processing failed: Failed while reading audio: "},
         {dir / "ok.wav", 0, "Processing failed: Unsupported audio format "},
+        {dir / "slow.wav", 16000, "Processing failed: Unsupported audio format <AudioFormat 1 ch, 1 Hz, "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.filename().string());

@@ -23,17 +23,26 @@ extern "C" {
 namespace {
 
 // FFmpeg's own diagnostics go nowhere by default (standard error belongs to the host); the last
-// error-level line of the calling thread is kept to make our messages more telling.
+// error-level line of the calling thread is kept to make our messages more telling. It names its
+// source by the component's name alone: FFmpeg's usual prefix ("[wav @ 0x6170…]") would hand heap
+// addresses to whoever reads our messages.
 thread_local char lastLogLine[256];
 
 void logCallback(void* context, int level, const char* format, va_list args) {
     if (level > AV_LOG_ERROR) return;
-    int prefix = 1;
-    char line[256];
+    int prefix = 0;
+    char line[224];
     av_log_format_line2(context, level, format, args, line, sizeof line, &prefix);
     size_t n = std::strlen(line);
     while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == ' ')) line[--n] = '\0';
-    if (n > 0) std::memcpy(lastLogLine, line, n + 1);
+    if (n == 0) return;
+    // Log lines quote the file's own text (playlist entries, tags): no control characters leave here.
+    for (size_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(line[i]) < 0x20 || line[i] == 0x7f) line[i] = '?';
+    const AVClass* avClass = context ? *static_cast<const AVClass* const*>(context) : nullptr;
+    const char* source = avClass && avClass->item_name ? avClass->item_name(context) : nullptr;
+    if (source && *source) std::snprintf(lastLogLine, sizeof lastLogLine, "%s: %s", source, line);
+    else std::snprintf(lastLogLine, sizeof lastLogLine, "%s", line);
 }
 
 void initialiseOnce() {
@@ -69,6 +78,23 @@ void clearStatus(QuilletAudioStatus* status) {
         status->kind = QUILLET_AUDIO_OK;
         status->message[0] = '\0';
     }
+}
+
+bool plausibleRate(int rate) { return rate >= QUILLET_AUDIO_MIN_RATE && rate <= QUILLET_AUDIO_MAX_RATE; }
+
+// Containers that read other files or addresses named inside the input: playlists (concat, hls,
+// dash), composition lists (imf), session descriptions and streams (sdp, rtp, rtsp, sap), subtitle
+// indexes that open their sibling (vobsub), filter graphs (lavfi), scripts (avisynth, vapoursynth);
+// and image sequences and single images (image2 expands a name pattern; the image pipes). An audio
+// file needs none of them.
+bool refusedContainer(const AVInputFormat* format) {
+    static const char* const refused[] = {"concat", "hls", "dash", "imf", "sdp", "rtp", "rtsp", "sap", "vobsub",
+                                          "lavfi", "avisynth", "vapoursynth", "image2", "image2pipe"};
+    // A demuxer that opens its input by name itself bypasses the checked stream we hand over.
+    if (format->flags & AVFMT_NOFILE) return true;
+    const std::string name = format->name;
+    if (name.ends_with("_pipe")) return true;
+    return std::any_of(std::begin(refused), std::end(refused), [&](const char* entry) { return name == entry; });
 }
 
 // Mixing matrix: a single output channel is the plain average of every input channel; otherwise
@@ -154,6 +180,7 @@ bool wavDataSizes(const std::string& path, uint64_t& declared, uint64_t& present
 
 struct Decoder {
     std::string path;
+    AVIOContext* io = nullptr;
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
     AVPacket* packet = nullptr;
@@ -181,6 +208,12 @@ struct Decoder {
     std::vector<std::vector<float>> pending;
     int64_t pendingStart = 0, pendingCount = 0;
 
+    // The decoded frame being converted, fed to the converter in slices so that one step never makes
+    // more than kSliceFrames output frames, whatever the packet size and the rate ratio.
+    static constexpr int64_t kSliceFrames = 16384;
+    bool frameHeld = false;
+    int frameDone = 0;
+
     bool demuxEnded = false;
     bool finished = false;
     bool failed = false;
@@ -192,6 +225,7 @@ struct Decoder {
         av_packet_free(&packet);
         avcodec_free_context(&codec);
         avformat_close_input(&format);
+        avio_closep(&io);
     }
 
     bool ensurePending(int64_t frames) {
@@ -219,10 +253,14 @@ struct Decoder {
         return true;
     }
 
-    bool convertFrame(QuilletAudioStatus* status) {
+    // Makes the converter fit the held frame's format.
+    bool prepareConverter(QuilletAudioStatus* status) {
         const int channels = frame->ch_layout.nb_channels;
         if (channels != fileChannels || frame->sample_rate <= 0)
             return fail(status, QUILLET_AUDIO_UNSUPPORTED, "The audio format of " + path + " changes mid-stream");
+        if (frame->sample_rate != outRate && !plausibleRate(frame->sample_rate))
+            return fail(status, QUILLET_AUDIO_UNSUPPORTED,
+                        "Unsupported sample rate " + std::to_string(frame->sample_rate) + " Hz in " + path);
         if (!swr || frame->format != swrFormat || frame->sample_rate != swrRate || channels != swrChannels) {
             if (!drainSwr(status)) return false;
             swr_free(&swr);
@@ -233,16 +271,32 @@ struct Decoder {
             swrRate = frame->sample_rate;
             swrChannels = channels;
         }
-        const int64_t bound = swr_get_out_samples(swr, frame->nb_samples);
+        return true;
+    }
+
+    // Converts the next slice of the held frame.
+    bool convertSlice(QuilletAudioStatus* status) {
+        const auto sampleFormat = static_cast<AVSampleFormat>(frame->format);
+        const int64_t slice = std::clamp<int64_t>(av_rescale(kSliceFrames, swrRate, outRate), 1,
+                                                  frame->nb_samples - frameDone);
+        const int bound = swr_get_out_samples(swr, static_cast<int>(slice));
         if (bound < 0) return fail(status, QUILLET_AUDIO_CONVERSION_FAILED, "Sample conversion failed");
+        const bool planar = av_sample_fmt_is_planar(sampleFormat);
+        const int64_t step = int64_t{av_get_bytes_per_sample(sampleFormat)} * (planar ? 1 : swrChannels);
+        std::vector<const uint8_t*> in(planar ? swrChannels : 1);
+        for (size_t p = 0; p < in.size(); ++p) in[p] = frame->extended_data[p] + frameDone * step;
         ensurePending(bound);
         std::vector<uint8_t*> out(outChannels);
         for (int c = 0; c < outChannels; ++c)
             out[c] = reinterpret_cast<uint8_t*>(pending[c].data() + pendingStart + pendingCount);
-        const int n = swr_convert(swr, out.data(), static_cast<int>(bound),
-                                  const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+        const int n = swr_convert(swr, out.data(), bound, in.data(), static_cast<int>(slice));
         if (n < 0) return fail(status, QUILLET_AUDIO_CONVERSION_FAILED, "Sample conversion failed: " + errorText(n));
         pendingCount += n;
+        frameDone += static_cast<int>(slice);
+        if (frameDone >= frame->nb_samples) {
+            av_frame_unref(frame);
+            frameHeld = false;
+        }
         return true;
     }
 
@@ -260,21 +314,28 @@ struct Decoder {
     // Decodes until some output is pending or the stream has ended.
     bool produce(QuilletAudioStatus* status) {
         for (;;) {
+            if (frameHeld) {
+                if (!convertSlice(status)) return false;
+                if (pendingCount > 0) return true;
+                continue;
+            }
             int ret = avcodec_receive_frame(codec, frame);
             if (ret == 0) {
                 if (trimToDeclared) {
                     const int64_t room = std::max<int64_t>(lengthFrames - decodedFrames, 0);
                     if (frame->nb_samples > room) frame->nb_samples = static_cast<int>(room);
-                    if (frame->nb_samples == 0) {
-                        av_frame_unref(frame);
-                        continue;
-                    }
+                }
+                if (frame->nb_samples <= 0) {
+                    av_frame_unref(frame);
+                    continue;
                 }
                 decodedFrames += frame->nb_samples;
-                const bool ok = convertFrame(status);
-                av_frame_unref(frame);
-                if (!ok) return false;
-                if (pendingCount > 0) return true;
+                if (!prepareConverter(status)) {
+                    av_frame_unref(frame);
+                    return false;
+                }
+                frameHeld = true;
+                frameDone = 0;
                 continue;
             }
             if (ret == AVERROR_EOF) return finish(status);
@@ -323,10 +384,39 @@ void* decoderOpen(const char* path, QuilletAudioStatus* status) {
         return nullptr;
     }
     decoder->path = path;
-    // Only local files: playlists and similar formats must not reach the network or other files.
+    // Only local files, and the container is probed and judged before any demuxer sees the file:
+    // some open further files named inside it as they read their header. The explicit scheme keeps
+    // a name such as "10:30.wav" or "http:x.wav" a file name.
+    const std::string url = std::string("file:") + path;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    int ret = avformat_open_input(&decoder->format, path, nullptr, &options);
+    int ret = avio_open2(&decoder->io, url.c_str(), AVIO_FLAG_READ, nullptr, &options);
+    av_dict_free(&options);
+    const AVInputFormat* container = nullptr;
+    if (ret >= 0) ret = av_probe_input_buffer2(decoder->io, &container, url.c_str(), nullptr, 0, 0);
+    if (ret < 0) {
+        fail(status, QUILLET_AUDIO_OPEN_FAILED, "Could not open audio file " + decoder->path + ": " + errorText(ret));
+        delete decoder;
+        return nullptr;
+    }
+    if (refusedContainer(container)) {
+        fail(status, QUILLET_AUDIO_UNSUPPORTED,
+             "Unsupported container format " + std::string(container->name) + " in " + decoder->path +
+                 ": playlists, lists of other files and images are not accepted as audio");
+        delete decoder;
+        return nullptr;
+    }
+    decoder->format = avformat_alloc_context();
+    if (!decoder->format) {
+        fail(status, QUILLET_AUDIO_OPEN_FAILED, "Out of memory opening " + decoder->path);
+        delete decoder;
+        return nullptr;
+    }
+    decoder->format->pb = decoder->io;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    // External track references of MPEG-4 files are off by default; keep them so.
+    av_dict_set(&options, "enable_drefs", "0", 0);
+    ret = avformat_open_input(&decoder->format, url.c_str(), container, &options);
     av_dict_free(&options);
     if (ret < 0) {
         fail(status, QUILLET_AUDIO_OPEN_FAILED, "Could not open audio file " + decoder->path + ": " + errorText(ret));
@@ -425,8 +515,11 @@ int decoderSetOutput(void* handle, int32_t sampleRate, int32_t channelCount, Qui
     clearStatus(status);
     auto* decoder = static_cast<Decoder*>(handle);
     if (decoder->reading) return fail(status, QUILLET_AUDIO_INVALID_ARGUMENT, "Output format set after reading began");
-    if (sampleRate <= 0 || (channelCount != 1 && channelCount != decoder->fileChannels))
+    if (!plausibleRate(sampleRate) || (channelCount != 1 && channelCount != decoder->fileChannels))
         return fail(status, QUILLET_AUDIO_INVALID_ARGUMENT, "Unsupported output format");
+    if (!plausibleRate(decoder->fileRate))
+        return fail(status, QUILLET_AUDIO_UNSUPPORTED,
+                    "Unsupported sample rate " + std::to_string(decoder->fileRate) + " Hz in " + decoder->path);
     decoder->outRate = sampleRate;
     decoder->outChannels = channelCount;
     return true;
@@ -476,7 +569,8 @@ void* resamplerCreate(int32_t inRate, int32_t inChannels, int32_t outRate, int32
                       QuilletAudioStatus* status) {
     initialiseOnce();
     clearStatus(status);
-    if (inRate <= 0 || outRate <= 0 || inChannels <= 0 || outChannels <= 0 || inChannels > 64 || outChannels > 64) {
+    if (!plausibleRate(inRate) || !plausibleRate(outRate) || inChannels <= 0 || outChannels <= 0 || inChannels > 64 ||
+        outChannels > 64) {
         fail(status, QUILLET_AUDIO_INVALID_ARGUMENT, "Unsupported conversion format");
         return nullptr;
     }
@@ -635,7 +729,12 @@ void* aacOpen(const char* path, int32_t sampleRate, int32_t bitRate, QuilletAudi
         delete writer;
         return nullptr;
     }
-    if ((ret = avio_open(&writer->output->pb, path, AVIO_FLAG_WRITE)) < 0) {
+    // Only a local file, named as a file even when the name reads like an address.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    ret = avio_open2(&writer->output->pb, (std::string("file:") + path).c_str(), AVIO_FLAG_WRITE, nullptr, &options);
+    av_dict_free(&options);
+    if (ret < 0) {
         fail(status, QUILLET_AUDIO_IO_FAILED, "Could not create " + writer->path + ": " + errorText(ret));
         delete writer;
         return nullptr;
