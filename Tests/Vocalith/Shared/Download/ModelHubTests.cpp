@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Audio/AudioError.hpp"
 #include "Platform/ML/BundleBuilder.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Support/Hub/TestHub.hpp"
@@ -18,6 +19,7 @@
 #include "Support/TempDir.hpp"
 #include "Vocalith/Shared/CancellationError.hpp"
 #include "Vocalith/Shared/Download/DownloadTypes.hpp"
+#include "Vocalith/Shared/Download/FileError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/PathSafety.hpp"
 
@@ -273,10 +275,28 @@ TEST_F(ModelHubTest, LoadWithRecoveryDecidesOnTheFirstError) {
         std::exception_ptr firstError;
         bool purged;
     };
+    using platform::ml::ModelError;
+    const auto modelError = [](ModelError::Kind kind) { return std::make_exception_ptr(ModelError(kind, "x")); };
+    const auto fileError = [](FileError::Code code) { return std::make_exception_ptr(FileError(code, "f", "x")); };
+    // Only a failure that proves the cached files bad may purge them.
     const std::vector<Case> cases = {
-        {"a load failure purges and retries", std::make_exception_ptr(std::runtime_error("bad weights")), true},
-        {"a cancellation keeps the cache", std::make_exception_ptr(CancellationError()), false},
-        {"a transient failure keeps the cache", std::make_exception_ptr(DownloadError::stalled("x", 1)), false},
+        {"an invalid bundle", modelError(ModelError::Kind::invalidBundle), true},
+        {"an invalid output", modelError(ModelError::Kind::invalidOutput), true},
+        {"a missing model folder", fileError(FileError::Code::fileNoSuchFile), true},
+        {"a model folder without its description", fileError(FileError::Code::fileReadCorruptFile), true},
+        {"a missing backend", modelError(ModelError::Kind::backendUnavailable), false},
+        {"a caller's invalid input", modelError(ModelError::Kind::invalidInput), false},
+        {"a failing prediction", modelError(ModelError::Kind::predictionFailed), false},
+        {"a failed read", modelError(ModelError::Kind::io), false},
+        {"a folder that cannot be made", fileError(FileError::Code::fileWriteFileExists), false},
+        {"a missing audio backend",
+         std::make_exception_ptr(platform::audio::AudioError(platform::audio::AudioError::Kind::backendUnavailable,
+                                                             "libquillet_audio_backend.so")),
+         false},
+        {"memory exhausted", std::make_exception_ptr(std::bad_alloc()), false},
+        {"any other failure", std::make_exception_ptr(std::runtime_error("bad weights")), false},
+        {"a cancellation", std::make_exception_ptr(CancellationError()), false},
+        {"a transient failure", std::make_exception_ptr(DownloadError::stalled("x", 1)), false},
     };
     for (const auto& name : fsmnNames) publishBundle(fsmnRepo, name);
     for (const auto& c : cases) {
@@ -295,8 +315,13 @@ TEST_F(ModelHubTest, LoadWithRecoveryDecidesOnTheFirstError) {
                       42);
             EXPECT_EQ(calls, 2);
         } else {
-            EXPECT_ANY_THROW(ModelHub::loadWithRecovery(Repo::fsmnVad, dir.path(), {"FsmnVad.mlmodelc"},
-                                                        std::nullopt, DownloadConfig::defaults(), {}, load));
+            try {
+                ModelHub::loadWithRecovery(Repo::fsmnVad, dir.path(), {"FsmnVad.mlmodelc"}, std::nullopt,
+                                           DownloadConfig::defaults(), {}, load);
+                ADD_FAILURE() << "no error";
+            } catch (...) {
+                EXPECT_EQ(std::current_exception(), c.firstError) << "the first error comes back unchanged";
+            }
             EXPECT_EQ(calls, 1);
         }
         EXPECT_EQ(present(dir / "fsmn-vad" / "marker.txt"), !c.purged);
