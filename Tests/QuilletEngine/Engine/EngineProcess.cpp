@@ -22,7 +22,7 @@ EngineRun runEngine(const std::vector<std::string>& args, const EngineOptions& o
     const auto errPath = scratch / "err";
     const auto inPath = scratch / "in";
     writeFile(inPath, options.input.value_or(""));
-    const std::string program = enginePath().string();
+    const std::string program = options.program.value_or(enginePath()).string();
 
     int deadPipe[2] = {-1, -1};
     if (options.closedStdout || options.closedStderr) {
