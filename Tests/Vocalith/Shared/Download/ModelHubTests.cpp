@@ -241,6 +241,46 @@ TEST_F(ModelHubTest, CorruptBundleIsPurgedFetchedAgainAndLoaded) {
     EXPECT_EQ(sortedRequests(hub, "/resolve/").size(), 4u);
 }
 
+TEST_F(ModelHubTest, ProgramDamagedInTransitIsRefusedPurgedAndFetchedAgain) {
+    // A weight whose bytes can be found in the archive: 3.14159f.
+    const std::string weight("\xd0\x0f\x49\x40", 4);
+    platform::ml::MultiArray scale({1}, platform::ml::DataType::float32);
+    scale.setValue(0, 3.14159);
+    platform::ml::ModelDescription description;
+    description.inputs = {{"x", platform::ml::DataType::float32, {1}, {}, {}}};
+    description.outputs = {{"y", platform::ml::DataType::float32, {1}, {}, {}}};
+    const fs::path built = temp / "built" / "Scaled.mlmodelc";
+    platform::ml::BundleBuilder::write(
+        built, "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n    return {\"y\": inputs[\"x\"] * self.scale}\n",
+        description, {{"scale", scale}});
+    const std::string program = readFile(built / "model.pt");
+    const auto at = program.find(weight);
+    ASSERT_NE(at, std::string::npos);
+    std::string damaged = program;
+    damaged[at] ^= 0x01;  // LibTorch would load this and compute with a wrong weight
+
+    publishBundle(fsmnRepo, "FsmnVadPreprocessor.mlmodelc");
+    hub.addFile(fsmnRepo, "FsmnVad.mlmodelc/model.json", readFile(built / "model.json"));
+    // A small file, listed without a SHA-256 as hubs list small files: only the archive check can tell.
+    hub.addFile(fsmnRepo, "FsmnVad.mlmodelc/model.pt", program, {.lfs = false});
+    const std::string programPath = TestHub::resolvePath(fsmnRepo, "main", "FsmnVad.mlmodelc/model.pt");
+    TestHub::Fault fault;
+    fault.bodyOverride = damaged;
+    hub.addFault(programPath, fault);
+
+    CaptureFd stderrCapture;
+    const auto loaded = ModelHub::loadModels(Repo::fsmnVad, fsmnNames, models);
+    const std::string log = stderrCapture.finish();
+    EXPECT_NE(log.find("First load failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("model.pt is damaged: entry"), std::string::npos) << log;
+    EXPECT_EQ(hub.requestsFor(programPath).size(), 2u);
+    EXPECT_EQ(readFile(models / "fsmn-vad" / "FsmnVad.mlmodelc" / "model.pt"), program);
+    platform::ml::MultiArray x({1}, platform::ml::DataType::float32);
+    x.setValue(0, 1.0);
+    const auto y = loaded.at("FsmnVad.mlmodelc")->prediction(platform::ml::FeatureProvider{{"x", x}}).multiArray("y");
+    EXPECT_FLOAT_EQ(static_cast<float>(y.value(0)), 3.14159f);
+}
+
 TEST_F(ModelHubTest, SecondFailureIsReportedWithTheSizeDiagnosis) {
     publishBundle(fsmnRepo, "FsmnVadPreprocessor.mlmodelc");
     publishBundle(fsmnRepo, "FsmnVad.mlmodelc", /*broken=*/true);
