@@ -73,6 +73,8 @@ namespace ml = platform::ml;
 constexpr int64_t kWidth = 16;
 
 std::filesystem::path bundleFolder;
+// The same computation written in place on the input, which platform::ml runs on a copy of it.
+std::filesystem::path inPlaceFolder;
 
 void writeBundle() {
     bundleFolder = std::filesystem::temp_directory_path() / ("ml_prediction_bench-" + std::to_string(::getpid())) /
@@ -85,6 +87,12 @@ void writeBundle() {
     ml::BundleBuilder::write(bundleFolder,
                              "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
                              "    return {\"y\": inputs[\"x\"] * self.scale + 1.0}\n",
+                             description, {{"scale", scale}});
+    inPlaceFolder = bundleFolder.parent_path() / "InPlace.mlmodelc";
+    ml::BundleBuilder::write(inPlaceFolder,
+                             "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                             "    x = inputs[\"x\"]\n"
+                             "    return {\"y\": x.mul_(self.scale).add_(1.0)}\n",
                              description, {{"scale", scale}});
 }
 
@@ -126,6 +134,23 @@ void BM_PlatformMlPredictionWithoutBackings(benchmark::State& state) {
     report(state, before);
 }
 BENCHMARK(BM_PlatformMlPredictionWithoutBackings)->Unit(benchmark::kMicrosecond);
+
+void BM_PlatformMlPredictionWritingItsInput(benchmark::State& state) {
+    const auto model = ml::Model::load(inPlaceFolder);
+    const ml::MultiArray x({1, kWidth}, ml::DataType::float32);
+    const ml::MultiArray y({1, kWidth}, ml::DataType::float32);
+    const ml::FeatureProvider inputs{{"x", x}};
+    ml::PredictionOptions options;
+    options.setOutputBackings({{"y", y}});
+    for (int i = 0; i < 10; ++i) model->prediction(inputs, options);
+    const AllocationMark before;
+    for (auto _ : state) {
+        x.data<float>()[0] += 1.0f;
+        benchmark::DoNotOptimize(model->prediction(inputs, options));
+    }
+    report(state, before);
+}
+BENCHMARK(BM_PlatformMlPredictionWritingItsInput)->Unit(benchmark::kMicrosecond);
 
 // What a caller of LibTorch writes by hand: wrap the input, run forward, copy the output out.
 void BM_DirectLibTorchPrediction(benchmark::State& state) {

@@ -393,3 +393,60 @@ TEST_F(TorchModelTest, RandomlyDamagedProgramsLoadOrAreRefusedButNeverCrash) {
     mallopt(M_PERTURB, 0);
     EXPECT_GT(refused, 250);
 }
+
+TEST_F(TorchModelTest, ProgramsThatWriteToTheirInputsLeaveTheCallersArraysAlone) {
+    ModelDescription description;
+    description.inputs = {feature("x", DataType::float32, {3})};
+    description.outputs = {feature("y", DataType::float32, {3})};
+    const char* const header = "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n";
+    const struct {
+        const char* name;
+        const char* body;
+        std::vector<float> y;
+    } cases[] = {
+        {"in place", "    x = inputs[\"x\"]\n    x.mul_(2.0)\n    return {\"y\": x}\n", {2, 4, 6}},
+        {"by index", "    x = inputs[\"x\"]\n    x[0] = 7.0\n    return {\"y\": x + 0.0}\n", {7, 2, 3}},
+        {"through a view", "    v = inputs[\"x\"].view([3, 1])\n    v.add_(1.0)\n    return {\"y\": inputs[\"x\"] * 1.0}\n",
+         {2, 3, 4}},
+        {"as an out argument", "    x = inputs[\"x\"]\n    torch.add(x, 1.0, out=x)\n    return {\"y\": x}\n", {2, 3, 4}},
+        {"in every value", "    for v in inputs.values():\n        v.fill_(5.0)\n    return {\"y\": inputs[\"x\"] + 0.0}\n",
+         {5, 5, 5}},
+        {"in a helper", "    return {\"y\": self.zeroed(inputs[\"x\"])}\n"
+                        "def zeroed(self, t: Tensor) -> Tensor:\n    t.zero_()\n    return t\n",
+         {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = temp / (std::string(c.name) + ".mlmodelc");
+        BundleBuilder::write(folder, std::string(header) + c.body, description);
+        const auto model = Model::load(folder);
+        const MultiArray x = filled({3}, {1, 2, 3});
+        for (int round = 0; round < 2; ++round) {
+            const FeatureProvider results = model->prediction(FeatureProvider{{"x", x}});
+            EXPECT_EQ(results.multiArray("y").toFloats(), c.y);
+            EXPECT_EQ(x.toFloats(), (std::vector<float>{1, 2, 3}));
+        }
+    }
+}
+
+TEST_F(TorchModelTest, StateWrittenInPlaceChangesOnlyWhenThePredictionIsAccepted) {
+    BundleBuilder::write(temp / "InPlace.mlmodelc",
+                         "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                         "    total = inputs[\"total\"]\n"
+                         "    total.add_(inputs[\"x\"])\n"
+                         "    return {\"y\": total * 2.0, \"total\": total}\n",
+                         accumulatorDescription());
+    const auto model = Model::load(temp / "InPlace.mlmodelc");
+    ModelState state = model->makeState();
+    const MultiArray x = filled({3}, {1, 2, 3});
+    PredictionOptions misfit;
+    misfit.setOutputBackings({{"y", MultiArray({4}, DataType::float32)}});
+    EXPECT_EQ(expectModelError([&] { model->prediction(FeatureProvider{{"x", x}}, state, misfit); }).kind(),
+              ModelError::Kind::invalidOutput);
+    EXPECT_EQ(state.array("total").toFloats(), (std::vector<float>{0, 0, 0}));
+
+    model->prediction(FeatureProvider{{"x", x}}, state);
+    const FeatureProvider results = model->prediction(FeatureProvider{{"x", x}}, state);
+    EXPECT_EQ(results.multiArray("y").toFloats(), (std::vector<float>{4, 8, 12}));
+    EXPECT_EQ(state.array("total").toFloats(), (std::vector<float>{2, 4, 6}));
+}
