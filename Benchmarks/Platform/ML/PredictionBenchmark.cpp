@@ -107,8 +107,8 @@ void report(benchmark::State& state, const AllocationMark& before) {
     state.counters["own_allocs"] = static_cast<double>(ownAllocations.load() - before.own) / iterations;
 }
 
-void BM_PlatformMlPrediction(benchmark::State& state) {
-    const auto model = ml::Model::load(bundleFolder);
+void predictIntoBackings(benchmark::State& state, const std::filesystem::path& folder) {
+    const auto model = ml::Model::load(folder);
     const ml::MultiArray x({1, kWidth}, ml::DataType::float32);
     const ml::MultiArray y({1, kWidth}, ml::DataType::float32);
     const ml::FeatureProvider inputs{{"x", x}};
@@ -122,6 +122,8 @@ void BM_PlatformMlPrediction(benchmark::State& state) {
     }
     report(state, before);
 }
+
+void BM_PlatformMlPrediction(benchmark::State& state) { predictIntoBackings(state, bundleFolder); }
 BENCHMARK(BM_PlatformMlPrediction)->Unit(benchmark::kMicrosecond);
 
 void BM_PlatformMlPredictionWithoutBackings(benchmark::State& state) {
@@ -135,21 +137,7 @@ void BM_PlatformMlPredictionWithoutBackings(benchmark::State& state) {
 }
 BENCHMARK(BM_PlatformMlPredictionWithoutBackings)->Unit(benchmark::kMicrosecond);
 
-void BM_PlatformMlPredictionWritingItsInput(benchmark::State& state) {
-    const auto model = ml::Model::load(inPlaceFolder);
-    const ml::MultiArray x({1, kWidth}, ml::DataType::float32);
-    const ml::MultiArray y({1, kWidth}, ml::DataType::float32);
-    const ml::FeatureProvider inputs{{"x", x}};
-    ml::PredictionOptions options;
-    options.setOutputBackings({{"y", y}});
-    for (int i = 0; i < 10; ++i) model->prediction(inputs, options);
-    const AllocationMark before;
-    for (auto _ : state) {
-        x.data<float>()[0] += 1.0f;
-        benchmark::DoNotOptimize(model->prediction(inputs, options));
-    }
-    report(state, before);
-}
+void BM_PlatformMlPredictionWritingItsInput(benchmark::State& state) { predictIntoBackings(state, inPlaceFolder); }
 BENCHMARK(BM_PlatformMlPredictionWritingItsInput)->Unit(benchmark::kMicrosecond);
 
 // What a caller of LibTorch writes by hand: wrap the input, run forward, copy the output out.
