@@ -131,6 +131,7 @@ struct Segment {
 // Large weights dominate a program, so their checksums are spread over a few threads: zlib's CRC-32 runs
 // at a few GB/s a core, about as fast as LibTorch reads them.
 void checksumSegments(const ArchiveFile& file, std::vector<Segment>& segments) {
+    if (segments.empty()) return;
     const std::size_t workers =
         std::min<std::size_t>({kMaxWorkers, std::max(1u, std::thread::hardware_concurrency()), segments.size()});
     std::atomic<std::size_t> next{0};
