@@ -411,6 +411,9 @@ TEST_F(TorchModelTest, ProgramsThatWriteToTheirInputsLeaveTheCallersArraysAlone)
         {"as an out argument", "    x = inputs[\"x\"]\n    torch.add(x, 1.0, out=x)\n    return {\"y\": x}\n", {2, 3, 4}},
         {"in every value", "    for v in inputs.values():\n        v.fill_(5.0)\n    return {\"y\": inputs[\"x\"] + 0.0}\n",
          {5, 5, 5}},
+        {"through .data", "    x = inputs[\"x\"]\n    x.data.mul_(2.0)\n    return {\"y\": x + 0.0}\n", {2, 4, 6}},
+        {"from another container", "    l = [inputs[\"x\"]]\n    l[0].mul_(2.0)\n    return {\"y\": inputs[\"x\"] + 0.0}\n",
+         {2, 4, 6}},
         {"in a helper", "    return {\"y\": self.zeroed(inputs[\"x\"])}\n"
                         "def zeroed(self, t: Tensor) -> Tensor:\n    t.zero_()\n    return t\n",
          {0, 0, 0}},
