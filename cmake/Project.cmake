@@ -31,7 +31,8 @@ function(quillet_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Sources ${PROJECT_SOURCE_DIR}/Tests)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} quillet_test_support GTest::gtest GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} quillet_test_support platform_backend_development GTest::gtest
+                        GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QUILLET_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
@@ -41,11 +42,12 @@ function(quillet_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Sources ${PROJECT_SOURCE_DIR}/Benchmarks)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} platform_backend_development benchmark::benchmark)
 endfunction()
 
 # quillet_backend(NAME SOURCES files... [LIBS libs...])
-# A shared library opened at run time with platform::openBackendSymbol; it lands beside the engine.
+# A shared library opened at run time with platform::openBackendSymbol; it lands beside the engine, where a
+# released engine looks for it.
 function(quillet_backend name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${ARG_SOURCES})

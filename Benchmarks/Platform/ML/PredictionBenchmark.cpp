@@ -73,6 +73,8 @@ namespace ml = platform::ml;
 constexpr int64_t kWidth = 16;
 
 std::filesystem::path bundleFolder;
+// The same computation written in place on the input, which platform::ml runs on a copy of it.
+std::filesystem::path inPlaceFolder;
 
 void writeBundle() {
     bundleFolder = std::filesystem::temp_directory_path() / ("ml_prediction_bench-" + std::to_string(::getpid())) /
@@ -85,6 +87,12 @@ void writeBundle() {
     ml::BundleBuilder::write(bundleFolder,
                              "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
                              "    return {\"y\": inputs[\"x\"] * self.scale + 1.0}\n",
+                             description, {{"scale", scale}});
+    inPlaceFolder = bundleFolder.parent_path() / "InPlace.mlmodelc";
+    ml::BundleBuilder::write(inPlaceFolder,
+                             "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                             "    x = inputs[\"x\"]\n"
+                             "    return {\"y\": x.mul_(self.scale).add_(1.0)}\n",
                              description, {{"scale", scale}});
 }
 
@@ -99,8 +107,8 @@ void report(benchmark::State& state, const AllocationMark& before) {
     state.counters["own_allocs"] = static_cast<double>(ownAllocations.load() - before.own) / iterations;
 }
 
-void BM_PlatformMlPrediction(benchmark::State& state) {
-    const auto model = ml::Model::load(bundleFolder);
+void predictIntoBackings(benchmark::State& state, const std::filesystem::path& folder) {
+    const auto model = ml::Model::load(folder);
     const ml::MultiArray x({1, kWidth}, ml::DataType::float32);
     const ml::MultiArray y({1, kWidth}, ml::DataType::float32);
     const ml::FeatureProvider inputs{{"x", x}};
@@ -114,6 +122,8 @@ void BM_PlatformMlPrediction(benchmark::State& state) {
     }
     report(state, before);
 }
+
+void BM_PlatformMlPrediction(benchmark::State& state) { predictIntoBackings(state, bundleFolder); }
 BENCHMARK(BM_PlatformMlPrediction)->Unit(benchmark::kMicrosecond);
 
 void BM_PlatformMlPredictionWithoutBackings(benchmark::State& state) {
@@ -126,6 +136,9 @@ void BM_PlatformMlPredictionWithoutBackings(benchmark::State& state) {
     report(state, before);
 }
 BENCHMARK(BM_PlatformMlPredictionWithoutBackings)->Unit(benchmark::kMicrosecond);
+
+void BM_PlatformMlPredictionWritingItsInput(benchmark::State& state) { predictIntoBackings(state, inPlaceFolder); }
+BENCHMARK(BM_PlatformMlPredictionWritingItsInput)->Unit(benchmark::kMicrosecond);
 
 // What a caller of LibTorch writes by hand: wrap the input, run forward, copy the output out.
 void BM_DirectLibTorchPrediction(benchmark::State& state) {

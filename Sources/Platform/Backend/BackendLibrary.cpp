@@ -1,30 +1,26 @@
 #include "Platform/Backend/BackendLibrary.hpp"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
-#include <vector>
 
 namespace platform {
 namespace fs = std::filesystem;
+
+// Weak: a development program's own definition replaces it at link time.
+__attribute__((weak)) std::vector<fs::path> developmentBackendFolders() { return {}; }
 
 namespace {
 
 std::vector<fs::path> searchFolders() {
     std::vector<fs::path> folders;
-    if (const char* dir = std::getenv("QUILLET_BACKEND_DIR"); dir && *dir) folders.emplace_back(dir);
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (!error) {
         folders.push_back(self.parent_path());
         folders.push_back(self.parent_path().parent_path() / "lib");
     }
-#ifdef QUILLET_BACKEND_BUILD_DIR
-    folders.emplace_back(QUILLET_BACKEND_BUILD_DIR);
-#endif
+    for (auto& folder : developmentBackendFolders()) folders.push_back(std::move(folder));
     return folders;
 }
 
@@ -34,7 +30,9 @@ void* openBackendSymbol(const std::string& fileName, const std::string& symbol) 
     static std::mutex lock;
     std::lock_guard guard(lock);
     std::string failures;
+    std::string searched;
     for (const auto& folder : searchFolders()) {
+        searched += (searched.empty() ? "" : ", ") + folder.string();
         const fs::path candidate = folder / fileName;
         std::error_code error;
         if (!fs::exists(candidate, error)) continue;
@@ -49,7 +47,7 @@ void* openBackendSymbol(const std::string& fileName, const std::string& symbol) 
         failures += "; " + candidate.string() + " has no entry point " + symbol;
     }
     throw BackendUnavailable("backend " + fileName + " could not be opened" +
-                             (failures.empty() ? std::string(" (not found)") : failures));
+                             (failures.empty() ? " (not found in " + searched + ")" : failures));
 }
 
 }  // namespace platform

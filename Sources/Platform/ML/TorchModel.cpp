@@ -10,6 +10,7 @@
 #include "Platform/ML/ArrayCopy.hpp"
 #include "Platform/ML/BundleFiles.hpp"
 #include "Platform/ML/TorchBackend.hpp"
+#include "Platform/ML/ZipArchiveCheck.hpp"
 
 namespace platform::ml::detail {
 
@@ -251,6 +252,10 @@ std::shared_ptr<TorchModel> TorchModel::load(const fs::path& bundleFolder, const
             throw ModelError(ModelError::Kind::invalidBundle,
                              "model bundle " + bundleFolder.string() + " has no function '" + run + "'");
         }
+    }
+    if (const auto fault = zipArchiveFault(program)) {
+        throw ModelError(ModelError::Kind::invalidBundle,
+                         "model bundle " + bundleFolder.string() + ": " + kProgramFile + " is damaged: " + *fault);
     }
     if (functions.empty()) functions.push_back(run);
     std::vector<const char*> names;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
+#include <functional>
+#include <random>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -217,7 +220,7 @@ TEST_F(TorchModelTest, RejectsMalformedBundles) {
          "\"inputs\" must be a list"},
         {"no program", [](const fs::path& f) { fs::remove(f / "model.pt"); }, "has no model.pt"},
         {"bad program", [](const fs::path& f) { quillet::test::writeFile(f / "model.pt", "not a zip archive"); },
-         "model.pt cannot be loaded"},
+         "model.pt is damaged: no end of central directory record"},
         {"missing function",
          [](const fs::path& f) {
              auto description = scaleDescription();
@@ -312,4 +315,141 @@ TEST(FunctionModel, ChecksInputsAndFillsBackings) {
     EXPECT_TRUE(model->prediction(inputs, options).multiArray("y").isSameArray(y));
     EXPECT_EQ(y.toFloats(), (std::vector<float>{6, 0.25}));
     EXPECT_THROW(model->prediction(FeatureProvider{{"x", filled({3}, {})}}), ModelError);
+}
+
+// Byte offsets inside a program archive, found by the records' signatures.
+struct ArchiveLayout {
+    std::size_t firstData;       // the first entry's data
+    std::size_t centralEntry;    // the first central directory record
+    std::size_t endRecord;       // the end of central directory record
+};
+
+ArchiveLayout layoutOf(const std::string& bytes) {
+    const auto u16 = [&](std::size_t at) { return std::size_t(uint8_t(bytes[at])) | std::size_t(uint8_t(bytes[at + 1])) << 8; };
+    ArchiveLayout layout{};
+    layout.firstData = 30 + u16(26) + u16(28);
+    layout.centralEntry = bytes.find(std::string("PK\x01\x02", 4));
+    layout.endRecord = bytes.rfind(std::string("PK\x05\x06", 4));
+    return layout;
+}
+
+TEST_F(TorchModelTest, RefusesDamagedProgramArchivesBeforeLoadingThem) {
+    const struct {
+        const char* name;
+        std::function<void(std::string&, const ArchiveLayout&)> damage;
+        const char* mentions;
+    } cases[] = {
+        {"a flipped byte in an entry", [](std::string& b, const ArchiveLayout& l) { b[l.firstData + 1] ^= 0x20; },
+         "CRC-32"},
+        {"a flipped byte in a recorded checksum",
+         [](std::string& b, const ArchiveLayout& l) { b[l.centralEntry + 16] ^= 0x01; }, "CRC-32"},
+        {"an entry renamed in the directory only",
+         [](std::string& b, const ArchiveLayout& l) { b[l.centralEntry + 47] ^= 0x01; }, "local header"},
+        {"a directory that starts elsewhere", [](std::string& b, const ArchiveLayout& l) { b[l.endRecord + 16] ^= 0x04; },
+         "central directory"},
+        {"a wrong entry count", [](std::string& b, const ArchiveLayout& l) { b[l.endRecord + 10] ^= 0x01; },
+         "central directory"},
+        {"cut short", [](std::string& b, const ArchiveLayout&) { b.resize(b.size() - 7); }, "end of central directory"},
+        {"junk after the end", [](std::string& b, const ArchiveLayout&) { b += "trailing"; }, "end of central directory"},
+    };
+    const std::string good = quillet::test::readFile(writeScale() / "model.pt");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = writeScale(std::string(c.name) + ".mlmodelc");
+        std::string bytes = good;
+        c.damage(bytes, layoutOf(bytes));
+        quillet::test::writeFile(folder / "model.pt", bytes);
+        const auto error = expectModelError([&] { Model::load(folder); });
+        EXPECT_EQ(error.kind(), ModelError::Kind::invalidBundle);
+        EXPECT_NE(std::string(error.what()).find("model.pt"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << error.what();
+    }
+}
+
+TEST_F(TorchModelTest, RandomlyDamagedProgramsLoadOrAreRefusedButNeverCrash) {
+    // Freed memory filled with a pattern, as MALLOC_PERTURB_ would: a read after free then goes astray.
+    mallopt(M_PERTURB, 0xA5);
+    const std::string good = quillet::test::readFile(writeScale() / "model.pt");
+    std::mt19937 random(12);
+    int refused = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string bytes = good;
+        for (int flip = 0; flip < 6; ++flip) {
+            bytes[std::uniform_int_distribution<std::size_t>(0, bytes.size() - 1)(random)] ^=
+                static_cast<char>(std::uniform_int_distribution<int>(1, 255)(random));
+        }
+        const fs::path folder = temp / ("Damaged" + std::to_string(round) + ".mlmodelc");
+        BundleBuilder::write(folder, kScaleSource, scaleDescription(), {{"scale", scaleBuffer()}});
+        quillet::test::writeFile(folder / "model.pt", bytes);
+        try {
+            const auto results = Model::load(folder)->prediction(FeatureProvider{{"x", filled({1, 4}, {1, 1, 1, 1})}});
+            EXPECT_EQ(results.multiArray("y").toFloats(), (std::vector<float>{2, 3, 4, 5})) << "round " << round;
+        } catch (const ModelError& error) {
+            EXPECT_EQ(error.kind(), ModelError::Kind::invalidBundle) << "round " << round << ": " << error.what();
+            ++refused;
+        }
+        fs::remove_all(folder);
+    }
+    mallopt(M_PERTURB, 0);
+    EXPECT_GT(refused, 250);
+}
+
+TEST_F(TorchModelTest, ProgramsThatWriteToTheirInputsLeaveTheCallersArraysAlone) {
+    ModelDescription description;
+    description.inputs = {feature("x", DataType::float32, {3})};
+    description.outputs = {feature("y", DataType::float32, {3})};
+    const char* const header = "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n";
+    const struct {
+        const char* name;
+        const char* body;
+        std::vector<float> y;
+    } cases[] = {
+        {"in place", "    x = inputs[\"x\"]\n    x.mul_(2.0)\n    return {\"y\": x}\n", {2, 4, 6}},
+        {"by index", "    x = inputs[\"x\"]\n    x[0] = 7.0\n    return {\"y\": x + 0.0}\n", {7, 2, 3}},
+        {"through a view", "    v = inputs[\"x\"].view([3, 1])\n    v.add_(1.0)\n    return {\"y\": inputs[\"x\"] * 1.0}\n",
+         {2, 3, 4}},
+        {"as an out argument", "    x = inputs[\"x\"]\n    torch.add(x, 1.0, out=x)\n    return {\"y\": x}\n", {2, 3, 4}},
+        {"in every value", "    for v in inputs.values():\n        v.fill_(5.0)\n    return {\"y\": inputs[\"x\"] + 0.0}\n",
+         {5, 5, 5}},
+        {"through .data", "    x = inputs[\"x\"]\n    x.data.mul_(2.0)\n    return {\"y\": x + 0.0}\n", {2, 4, 6}},
+        {"from another container", "    l = [inputs[\"x\"]]\n    l[0].mul_(2.0)\n    return {\"y\": inputs[\"x\"] + 0.0}\n",
+         {2, 4, 6}},
+        {"in a helper", "    return {\"y\": self.zeroed(inputs[\"x\"])}\n"
+                        "def zeroed(self, t: Tensor) -> Tensor:\n    t.zero_()\n    return t\n",
+         {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = temp / (std::string(c.name) + ".mlmodelc");
+        BundleBuilder::write(folder, std::string(header) + c.body, description);
+        const auto model = Model::load(folder);
+        const MultiArray x = filled({3}, {1, 2, 3});
+        for (int round = 0; round < 2; ++round) {
+            const FeatureProvider results = model->prediction(FeatureProvider{{"x", x}});
+            EXPECT_EQ(results.multiArray("y").toFloats(), c.y);
+            EXPECT_EQ(x.toFloats(), (std::vector<float>{1, 2, 3}));
+        }
+    }
+}
+
+TEST_F(TorchModelTest, StateWrittenInPlaceChangesOnlyWhenThePredictionIsAccepted) {
+    BundleBuilder::write(temp / "InPlace.mlmodelc",
+                         "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                         "    total = inputs[\"total\"]\n"
+                         "    total.add_(inputs[\"x\"])\n"
+                         "    return {\"y\": total * 2.0, \"total\": total}\n",
+                         accumulatorDescription());
+    const auto model = Model::load(temp / "InPlace.mlmodelc");
+    ModelState state = model->makeState();
+    const MultiArray x = filled({3}, {1, 2, 3});
+    PredictionOptions misfit;
+    misfit.setOutputBackings({{"y", MultiArray({4}, DataType::float32)}});
+    EXPECT_EQ(expectModelError([&] { model->prediction(FeatureProvider{{"x", x}}, state, misfit); }).kind(),
+              ModelError::Kind::invalidOutput);
+    EXPECT_EQ(state.array("total").toFloats(), (std::vector<float>{0, 0, 0}));
+
+    model->prediction(FeatureProvider{{"x", x}}, state);
+    const FeatureProvider results = model->prediction(FeatureProvider{{"x", x}}, state);
+    EXPECT_EQ(results.multiArray("y").toFloats(), (std::vector<float>{4, 8, 12}));
+    EXPECT_EQ(state.array("total").toFloats(), (std::vector<float>{2, 4, 6}));
 }

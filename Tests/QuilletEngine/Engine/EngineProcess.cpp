@@ -28,7 +28,7 @@ EngineProcess::EngineProcess(const std::vector<std::string>& args, const EngineO
     const auto errPath = scratch_->dir / "err";
     const auto inPath = scratch_->dir / "in";
     writeFile(inPath, options.input.value_or(""));
-    const std::string program = enginePath().string();
+    const std::string program = options.program.value_or(enginePath()).string();
 
     int deadPipe[2] = {-1, -1};
     if (options.closedStdout || options.closedStderr) {

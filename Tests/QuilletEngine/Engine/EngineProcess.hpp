@@ -23,6 +23,7 @@ struct EngineOptions {
     std::optional<std::string> input;  // standard input's whole text; closed at once when absent
     std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
     std::optional<std::filesystem::path> cwd;
+    std::optional<std::filesystem::path> program;  // another copy of the engine than the build's
     // Standard output or standard error is a pipe whose reader has gone.
     bool closedStdout = false;
     bool closedStderr = false;

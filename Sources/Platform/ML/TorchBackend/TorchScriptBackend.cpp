@@ -1,5 +1,7 @@
 // The one file that sees LibTorch: loads, runs and writes TorchScript programs behind a C table.
 #include <ATen/Parallel.h>
+#include <torch/csrc/jit/ir/alias_analysis.h>
+#include <torch/csrc/jit/passes/inliner.h>
 #include <torch/script.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@ namespace {
 struct LoadedModel {
     torch::jit::Module module;
     torch::jit::Method method;
+    // The caller's arrays are lent to the program without a copy unless it may write to them.
+    bool copiesArguments;
 };
 
 void report(QuilletMlErrorSink sink, void* context, std::string message) {
@@ -69,6 +73,40 @@ at::Tensor wrap(const QuilletMlTensor& tensor) {
     return torch::from_blob(tensor.data, sizes, strides, torch::TensorOptions().dtype(type));
 }
 
+// Whether the program may write to the tensors of its argument dictionary, or keep them in the module
+// for later calls. Decided on the inlined graph by TorchScript's own alias analysis, which errs towards
+// "may": an operator it does not know is taken to write to everything it is given.
+bool mayWriteToArguments(const torch::jit::Method& method) {
+    try {
+        const std::shared_ptr<torch::jit::Graph> graph = method.graph()->copy();
+        torch::jit::Inline(*graph);
+        torch::jit::AliasDb aliases(graph);
+        torch::jit::Value* arguments = graph->inputs().at(1);
+        // Every value that may be, or hold, memory of an argument tensor.
+        torch::jit::ValueSet lent{arguments};
+        std::vector<torch::jit::Node*> nodes;
+        std::vector<torch::jit::Block*> blocks{graph->block()};
+        while (!blocks.empty()) {
+            torch::jit::Block* block = blocks.back();
+            blocks.pop_back();
+            for (torch::jit::Node* node : block->nodes()) {
+                nodes.push_back(node);
+                for (torch::jit::Block* inner : node->blocks()) blocks.push_back(inner);
+                for (torch::jit::Value* output : node->outputs()) {
+                    if (aliases.mayContainAlias(arguments, output)) lent.insert(output);
+                }
+            }
+        }
+        for (torch::jit::Node* node : nodes) {
+            if (aliases.writesToAlias(node, lent)) return true;
+            if (node->kind() == c10::prim::SetAttr && lent.count(node->inputs().at(1))) return true;
+        }
+        return false;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 bool isTensorDictionary(const c10::TypePtr& type) {
     const auto dict = type->cast<c10::DictType>();
     return dict && dict->getKeyType()->kind() == c10::TypeKind::StringType &&
@@ -116,7 +154,7 @@ void* loadModel(const char* path, const char* const* functions, size_t functionC
             report(error, errorContext, std::string("model.pt has no function '") + run + "'");
             return nullptr;
         }
-        return new LoadedModel{module, *method};
+        return new LoadedModel{module, *method, mayWriteToArguments(*method)};
     } catch (const std::exception& failure) {
         report(error, errorContext, "model.pt cannot be loaded: " + reason(failure));
         return nullptr;
@@ -132,7 +170,9 @@ int predict(void* model, const QuilletMlTensor* inputs, size_t inputCount, Quill
         auto& loaded = *static_cast<LoadedModel*>(model);
         c10::Dict<std::string, at::Tensor> arguments;
         arguments.reserve(inputCount);
-        for (size_t i = 0; i < inputCount; ++i) arguments.insert(inputs[i].name, wrap(inputs[i]));
+        for (size_t i = 0; i < inputCount; ++i) {
+            arguments.insert(inputs[i].name, loaded.copiesArguments ? wrap(inputs[i]).clone() : wrap(inputs[i]));
+        }
         std::vector<c10::IValue> stack;
         stack.reserve(1);
         stack.emplace_back(std::move(arguments));

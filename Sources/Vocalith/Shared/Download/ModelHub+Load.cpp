@@ -8,6 +8,7 @@
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/DomainError.hpp"
+#include "Vocalith/Shared/Download/FileError.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
@@ -28,6 +29,21 @@ std::string bracketedList(const std::vector<std::string>& names) {
         text += "\"" + names[i] + "\"";
     }
     return text + "]";
+}
+
+// Only errors that put the fault in the cached files justify deleting them: a missing backend, a failed
+// read, an exhausted allocator or a caller's mistake would come back after a fresh download.
+bool provesFilesBad(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::ml::ModelError& e) {
+        return e.kind() == platform::ml::ModelError::Kind::invalidBundle ||
+               e.kind() == platform::ml::ModelError::Kind::invalidOutput;
+    } catch (const FileError& e) {
+        return e.fileCode() == FileError::Code::fileNoSuchFile || e.fileCode() == FileError::Code::fileReadCorruptFile;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -90,6 +106,11 @@ void ModelHub::decideRecovery(const Repo& repo, const fs::path& directory, const
     }
     if (RetryPolicy::isRetryable(error)) {
         logger().warning("Load failed with transient network error; preserving model cache for resume. " + description);
+        std::rethrow_exception(error);
+    }
+    if (!provesFilesBad(error)) {
+        logger().warning("Load failed for a reason the cached files do not explain; preserving model cache. " +
+                         description);
         std::rethrow_exception(error);
     }
     logger().warning("First load failed: " + description);

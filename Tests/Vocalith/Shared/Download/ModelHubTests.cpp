@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Audio/AudioError.hpp"
 #include "Platform/ML/BundleBuilder.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Support/Hub/TestHub.hpp"
@@ -18,6 +19,7 @@
 #include "Support/TempDir.hpp"
 #include "Vocalith/Shared/CancellationError.hpp"
 #include "Vocalith/Shared/Download/DownloadTypes.hpp"
+#include "Vocalith/Shared/Download/FileError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/PathSafety.hpp"
 
@@ -239,6 +241,46 @@ TEST_F(ModelHubTest, CorruptBundleIsPurgedFetchedAgainAndLoaded) {
     EXPECT_EQ(sortedRequests(hub, "/resolve/").size(), 4u);
 }
 
+TEST_F(ModelHubTest, ProgramDamagedInTransitIsRefusedPurgedAndFetchedAgain) {
+    // A weight whose bytes can be found in the archive: 3.14159f.
+    const std::string weight("\xd0\x0f\x49\x40", 4);
+    platform::ml::MultiArray scale({1}, platform::ml::DataType::float32);
+    scale.setValue(0, 3.14159);
+    platform::ml::ModelDescription description;
+    description.inputs = {{"x", platform::ml::DataType::float32, {1}, {}, {}}};
+    description.outputs = {{"y", platform::ml::DataType::float32, {1}, {}, {}}};
+    const fs::path built = temp / "built" / "Scaled.mlmodelc";
+    platform::ml::BundleBuilder::write(
+        built, "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n    return {\"y\": inputs[\"x\"] * self.scale}\n",
+        description, {{"scale", scale}});
+    const std::string program = readFile(built / "model.pt");
+    const auto at = program.find(weight);
+    ASSERT_NE(at, std::string::npos);
+    std::string damaged = program;
+    damaged[at] ^= 0x01;  // LibTorch would load this and compute with a wrong weight
+
+    publishBundle(fsmnRepo, "FsmnVadPreprocessor.mlmodelc");
+    hub.addFile(fsmnRepo, "FsmnVad.mlmodelc/model.json", readFile(built / "model.json"));
+    // A small file, listed without a SHA-256 as hubs list small files: only the archive check can tell.
+    hub.addFile(fsmnRepo, "FsmnVad.mlmodelc/model.pt", program, {.lfs = false});
+    const std::string programPath = TestHub::resolvePath(fsmnRepo, "main", "FsmnVad.mlmodelc/model.pt");
+    TestHub::Fault fault;
+    fault.bodyOverride = damaged;
+    hub.addFault(programPath, fault);
+
+    CaptureFd stderrCapture;
+    const auto loaded = ModelHub::loadModels(Repo::fsmnVad, fsmnNames, models);
+    const std::string log = stderrCapture.finish();
+    EXPECT_NE(log.find("First load failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("model.pt is damaged: entry"), std::string::npos) << log;
+    EXPECT_EQ(hub.requestsFor(programPath).size(), 2u);
+    EXPECT_EQ(readFile(models / "fsmn-vad" / "FsmnVad.mlmodelc" / "model.pt"), program);
+    platform::ml::MultiArray x({1}, platform::ml::DataType::float32);
+    x.setValue(0, 1.0);
+    const auto y = loaded.at("FsmnVad.mlmodelc")->prediction(platform::ml::FeatureProvider{{"x", x}}).multiArray("y");
+    EXPECT_FLOAT_EQ(static_cast<float>(y.value(0)), 3.14159f);
+}
+
 TEST_F(ModelHubTest, SecondFailureIsReportedWithTheSizeDiagnosis) {
     publishBundle(fsmnRepo, "FsmnVadPreprocessor.mlmodelc");
     publishBundle(fsmnRepo, "FsmnVad.mlmodelc", /*broken=*/true);
@@ -273,10 +315,28 @@ TEST_F(ModelHubTest, LoadWithRecoveryDecidesOnTheFirstError) {
         std::exception_ptr firstError;
         bool purged;
     };
+    using platform::ml::ModelError;
+    const auto modelError = [](ModelError::Kind kind) { return std::make_exception_ptr(ModelError(kind, "x")); };
+    const auto fileError = [](FileError::Code code) { return std::make_exception_ptr(FileError(code, "f", "x")); };
+    // Only a failure that proves the cached files bad may purge them.
     const std::vector<Case> cases = {
-        {"a load failure purges and retries", std::make_exception_ptr(std::runtime_error("bad weights")), true},
-        {"a cancellation keeps the cache", std::make_exception_ptr(CancellationError()), false},
-        {"a transient failure keeps the cache", std::make_exception_ptr(DownloadError::stalled("x", 1)), false},
+        {"an invalid bundle", modelError(ModelError::Kind::invalidBundle), true},
+        {"an invalid output", modelError(ModelError::Kind::invalidOutput), true},
+        {"a missing model folder", fileError(FileError::Code::fileNoSuchFile), true},
+        {"a model folder without its description", fileError(FileError::Code::fileReadCorruptFile), true},
+        {"a missing backend", modelError(ModelError::Kind::backendUnavailable), false},
+        {"a caller's invalid input", modelError(ModelError::Kind::invalidInput), false},
+        {"a failing prediction", modelError(ModelError::Kind::predictionFailed), false},
+        {"a failed read", modelError(ModelError::Kind::io), false},
+        {"a folder that cannot be made", fileError(FileError::Code::fileWriteFileExists), false},
+        {"a missing audio backend",
+         std::make_exception_ptr(platform::audio::AudioError(platform::audio::AudioError::Kind::backendUnavailable,
+                                                             "libquillet_audio_backend.so")),
+         false},
+        {"memory exhausted", std::make_exception_ptr(std::bad_alloc()), false},
+        {"any other failure", std::make_exception_ptr(std::runtime_error("bad weights")), false},
+        {"a cancellation", std::make_exception_ptr(CancellationError()), false},
+        {"a transient failure", std::make_exception_ptr(DownloadError::stalled("x", 1)), false},
     };
     for (const auto& name : fsmnNames) publishBundle(fsmnRepo, name);
     for (const auto& c : cases) {
@@ -295,8 +355,13 @@ TEST_F(ModelHubTest, LoadWithRecoveryDecidesOnTheFirstError) {
                       42);
             EXPECT_EQ(calls, 2);
         } else {
-            EXPECT_ANY_THROW(ModelHub::loadWithRecovery(Repo::fsmnVad, dir.path(), {"FsmnVad.mlmodelc"},
-                                                        std::nullopt, DownloadConfig::defaults(), {}, load));
+            try {
+                ModelHub::loadWithRecovery(Repo::fsmnVad, dir.path(), {"FsmnVad.mlmodelc"}, std::nullopt,
+                                           DownloadConfig::defaults(), {}, load);
+                ADD_FAILURE() << "no error";
+            } catch (...) {
+                EXPECT_EQ(std::current_exception(), c.firstError) << "the first error comes back unchanged";
+            }
             EXPECT_EQ(calls, 1);
         }
         EXPECT_EQ(present(dir / "fsmn-vad" / "marker.txt"), !c.purged);

@@ -1,0 +1,367 @@
+#include "Platform/ML/ZipArchiveCheck.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "Platform/ML/ModelError.hpp"
+
+namespace platform::ml::detail {
+
+namespace {
+
+constexpr std::uint32_t kLocalHeader = 0x04034b50;
+constexpr std::uint32_t kCentralHeader = 0x02014b50;
+constexpr std::uint32_t kEndRecord = 0x06054b50;
+constexpr std::uint32_t kZip64EndRecord = 0x06064b50;
+constexpr std::uint32_t kZip64Locator = 0x07064b50;
+constexpr std::size_t kEndRecordSize = 22;
+constexpr std::size_t kLocatorSize = 20;
+constexpr std::size_t kZip64EndRecordSize = 56;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::uint64_t kMaxDirectoryBytes = 64u << 20;
+constexpr std::size_t kChunk = 1u << 20;
+constexpr std::uint64_t kSegment = 8u << 20;
+constexpr std::size_t kMaxWorkers = 4;
+
+std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t u32(const unsigned char* p) { return u16(p) | static_cast<std::uint32_t>(u16(p + 2)) << 16; }
+std::uint64_t u64(const unsigned char* p) { return u32(p) | static_cast<std::uint64_t>(u32(p + 4)) << 32; }
+
+class ArchiveFile {
+public:
+    explicit ArchiveFile(const std::filesystem::path& path) : path_(path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info {};
+        if (fd_ < 0 || ::fstat(fd_, &info) != 0) fail();
+        size_ = static_cast<std::uint64_t>(info.st_size);
+    }
+    ~ArchiveFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ArchiveFile(const ArchiveFile&) = delete;
+    ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+    std::uint64_t size() const { return size_; }
+
+    // Reads exactly `count` bytes at `offset`; false when the file ends first (it shrank while read).
+    bool read(std::uint64_t offset, void* buffer, std::size_t count) const {
+        auto* out = static_cast<unsigned char*>(buffer);
+        while (count > 0) {
+            const ssize_t got = ::pread(fd_, out, count, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) fail();
+            if (got == 0) return false;
+            out += got;
+            offset += static_cast<std::uint64_t>(got);
+            count -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+private:
+    [[noreturn]] void fail() const {
+        throw ModelError(ModelError::Kind::io, "cannot read " + path_.string() + ": " + std::strerror(errno));
+    }
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+struct Entry {
+    std::string name;
+    std::uint16_t method = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;  // of the local header
+};
+
+using Fault = std::optional<std::string>;
+
+Fault entryFault(const Entry& entry, const std::string& what) { return "entry '" + entry.name + "' " + what; }
+
+// Fills in the 64-bit values that the 32-bit fields of a central record leave saturated.
+Fault readZip64Extra(const unsigned char* extra, std::size_t length, Entry& entry, bool wideSize, bool wideCompressed,
+                     bool wideOffset) {
+    std::size_t at = 0;
+    while (at + 4 <= length) {
+        const std::uint16_t id = u16(extra + at);
+        const std::uint16_t blockLength = u16(extra + at + 2);
+        if (at + 4 + blockLength > length) break;
+        if (id == 1) {
+            std::size_t field = at + 4;
+            const std::size_t end = field + blockLength;
+            for (auto [wide, value] : {std::pair{wideSize, &entry.size}, std::pair{wideCompressed, &entry.compressed},
+                                       std::pair{wideOffset, &entry.offset}}) {
+                if (!wide) continue;
+                if (field + 8 > end) return entryFault(entry, "has a short ZIP64 extra field");
+                *value = u64(extra + field);
+                field += 8;
+            }
+            return std::nullopt;
+        }
+        at += 4 + blockLength;
+    }
+    if (wideSize || wideCompressed || wideOffset) return entryFault(entry, "lacks its ZIP64 extra field");
+    return std::nullopt;
+}
+
+// A piece of a stored entry's data, checksummed on its own and combined in order afterwards.
+struct Segment {
+    std::size_t entry;
+    std::uint64_t offset;
+    std::uint64_t length;
+    uLong crc = 0;
+    bool complete = false;
+};
+
+// Large weights dominate a program, so their checksums are spread over a few threads: zlib's CRC-32 runs
+// at a few GB/s a core, about as fast as LibTorch reads them.
+void checksumSegments(const ArchiveFile& file, std::vector<Segment>& segments) {
+    if (segments.empty()) return;
+    const std::size_t workers =
+        std::min<std::size_t>({kMaxWorkers, std::max(1u, std::thread::hardware_concurrency()), segments.size()});
+    std::atomic<std::size_t> next{0};
+    std::vector<std::exception_ptr> failures(workers);
+    const auto work = [&](std::size_t worker) {
+        try {
+            std::vector<unsigned char> buffer(kChunk);
+            for (std::size_t i = next++; i < segments.size(); i = next++) {
+                Segment& segment = segments[i];
+                uLong crc = crc32_z(0, Z_NULL, 0);
+                std::uint64_t done = 0;
+                while (done < segment.length) {
+                    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), segment.length - done));
+                    if (!file.read(segment.offset + done, buffer.data(), count)) break;
+                    crc = crc32_z(crc, buffer.data(), count);
+                    done += count;
+                }
+                segment.crc = crc;
+                segment.complete = done == segment.length;
+            }
+        } catch (...) {
+            failures[worker] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t worker = 1; worker < workers; ++worker) threads.emplace_back(work, worker);
+        work(0);
+    }
+    for (const auto& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+Fault checkDeflated(const ArchiveFile& file, const Entry& entry, std::uint64_t dataStart,
+                    std::vector<unsigned char>& buffer) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return entryFault(entry, "cannot be inflated");
+    std::vector<unsigned char> output(kChunk / 4);
+    uLong crc = crc32_z(0, Z_NULL, 0);
+    std::uint64_t read = 0;
+    std::uint64_t produced = 0;
+    Fault fault;
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+        if (stream.avail_in == 0 && read < entry.compressed) {
+            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry.compressed - read));
+            if (!file.read(dataStart + read, buffer.data(), count)) {
+                fault = entryFault(entry, "ends early");
+                break;
+            }
+            stream.next_in = buffer.data();
+            stream.avail_in = static_cast<uInt>(count);
+            read += count;
+        }
+        stream.next_out = output.data();
+        stream.avail_out = static_cast<uInt>(output.size());
+        status = inflate(&stream, Z_NO_FLUSH);
+        const std::size_t made = output.size() - stream.avail_out;
+        crc = crc32_z(crc, output.data(), made);
+        produced += made;
+        if (produced > entry.size) {
+            fault = entryFault(entry, "inflates to more than its recorded size");
+            break;
+        }
+        // Z_BUF_ERROR: no progress was possible, which with all input given means a stream cut short.
+        if ((status != Z_OK && status != Z_STREAM_END) || (status == Z_OK && made == 0 && stream.avail_in == 0 &&
+                                                            read == entry.compressed)) {
+            fault = entryFault(entry, "does not inflate");
+            break;
+        }
+    }
+    inflateEnd(&stream);
+    if (fault) return fault;
+    if (stream.avail_in != 0 || read != entry.compressed) return entryFault(entry, "has data after its deflate stream");
+    if (produced != entry.size) return entryFault(entry, "inflates to less than its recorded size");
+    if (crc != entry.crc) return entryFault(entry, "fails its CRC-32 check");
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> zipArchiveFault(const std::filesystem::path& path) {
+    const ArchiveFile file(path);
+    const std::uint64_t size = file.size();
+
+    // The end record, with its comment reaching exactly to the end of the file.
+    const auto tailSize = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndRecordSize + 0xFFFF));
+    std::vector<unsigned char> tail(tailSize);
+    if (!file.read(size - tailSize, tail.data(), tailSize)) return "the file shrank while it was read";
+    std::optional<std::size_t> found;
+    for (std::size_t at = tailSize >= kEndRecordSize ? tailSize - kEndRecordSize + 1 : 0; at-- > 0;) {
+        if (u32(&tail[at]) == kEndRecord && at + kEndRecordSize + u16(&tail[at + 20]) == tailSize) {
+            found = at;
+            break;
+        }
+    }
+    if (!found) return std::string("no end of central directory record ends the file");
+    const unsigned char* end = &tail[*found];
+    const std::uint64_t endOffset = size - tailSize + *found;
+    if (u16(end + 4) != 0 || u16(end + 6) != 0 || u16(end + 8) != u16(end + 10)) {
+        return std::string("the central directory spans several disks");
+    }
+    std::uint64_t entryCount = u16(end + 10);
+    std::uint64_t directorySize = u32(end + 12);
+    std::uint64_t directoryOffset = u32(end + 16);
+    std::uint64_t directoryLimit = endOffset;
+
+    unsigned char locator[kLocatorSize];
+    if (endOffset >= kLocatorSize && file.read(endOffset - kLocatorSize, locator, kLocatorSize) &&
+        u32(locator) == kZip64Locator) {
+        const std::uint64_t recordOffset = u64(locator + 8);
+        unsigned char record[kZip64EndRecordSize];
+        if (u32(locator + 4) != 0 || u32(locator + 16) != 1 || recordOffset > endOffset - kLocatorSize ||
+            endOffset - kLocatorSize - recordOffset < kZip64EndRecordSize ||
+            !file.read(recordOffset, record, kZip64EndRecordSize) || u32(record) != kZip64EndRecord ||
+            u64(record + 4) > endOffset - kLocatorSize - recordOffset - 12) {
+            return std::string("the ZIP64 end of central directory record is damaged");
+        }
+        if (u32(record + 16) != 0 || u32(record + 20) != 0 || u64(record + 24) != u64(record + 32)) {
+            return std::string("the central directory spans several disks");
+        }
+        const auto agrees = [](std::uint64_t narrow, std::uint64_t saturated, std::uint64_t wide) {
+            return narrow == saturated || narrow == wide;
+        };
+        if (!agrees(entryCount, 0xFFFF, u64(record + 32)) || !agrees(directorySize, 0xFFFFFFFF, u64(record + 40)) ||
+            !agrees(directoryOffset, 0xFFFFFFFF, u64(record + 48))) {
+            return std::string("the central directory is described two different ways");
+        }
+        entryCount = u64(record + 32);
+        directorySize = u64(record + 40);
+        directoryOffset = u64(record + 48);
+        directoryLimit = recordOffset;
+    } else if (entryCount == 0xFFFF || directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF) {
+        return std::string("the ZIP64 end of central directory record is missing");
+    }
+    if (directoryOffset > directoryLimit || directorySize > directoryLimit - directoryOffset) {
+        return std::string("the central directory lies outside the archive");
+    }
+    if (directorySize > kMaxDirectoryBytes) return std::string("the central directory is too large");
+    if (entryCount == 0) return std::string("the archive has no entries");
+    if (entryCount > directorySize / kCentralHeaderSize) {
+        return std::string("the central directory counts more entries than it holds");
+    }
+
+    std::vector<unsigned char> directory(static_cast<std::size_t>(directorySize));
+    if (!file.read(directoryOffset, directory.data(), directory.size())) return "the file shrank while it was read";
+    std::vector<Entry> entries;
+    entries.reserve(static_cast<std::size_t>(entryCount));
+    std::size_t at = 0;
+    for (std::uint64_t i = 0; i < entryCount; ++i) {
+        if (directory.size() - at < kCentralHeaderSize || u32(&directory[at]) != kCentralHeader) {
+            return "central directory record " + std::to_string(i) + " is damaged";
+        }
+        const unsigned char* record = &directory[at];
+        const std::size_t nameLength = u16(record + 28);
+        const std::size_t extraLength = u16(record + 30);
+        const std::size_t recordLength = kCentralHeaderSize + nameLength + extraLength + u16(record + 32);
+        if (directory.size() - at < recordLength) return "central directory record " + std::to_string(i) + " is damaged";
+        Entry entry;
+        entry.name.assign(reinterpret_cast<const char*>(record + kCentralHeaderSize), nameLength);
+        const std::uint16_t flags = u16(record + 8);
+        entry.method = u16(record + 10);
+        entry.crc = u32(record + 16);
+        entry.compressed = u32(record + 20);
+        entry.size = u32(record + 24);
+        entry.offset = u32(record + 42);
+        if (auto fault = readZip64Extra(record + kCentralHeaderSize + nameLength, extraLength, entry,
+                                        entry.size == 0xFFFFFFFF, entry.compressed == 0xFFFFFFFF,
+                                        entry.offset == 0xFFFFFFFF)) {
+            return fault;
+        }
+        if (u16(record + 34) != 0) return entryFault(entry, "lies on another disk");
+        if (flags & 1) return entryFault(entry, "is encrypted");
+        if (entry.method != 0 && entry.method != Z_DEFLATED) {
+            return entryFault(entry, "uses compression method " + std::to_string(entry.method));
+        }
+        if (entry.method == 0 && entry.compressed != entry.size) return entryFault(entry, "is stored with two sizes");
+        entries.push_back(std::move(entry));
+        at += recordLength;
+    }
+    if (at != directory.size()) return std::string("the central directory holds more than its entries");
+
+    // Each local header agrees with its central record, and the entries' data lie apart, before the directory.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+    std::vector<unsigned char> buffer(kChunk);
+    std::vector<Segment> segments;
+    std::uint64_t previousEnd = 0;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const Entry& entry = entries[index];
+        unsigned char local[kLocalHeaderSize];
+        if (entry.offset < previousEnd) return entryFault(entry, "overlaps another entry");
+        if (entry.offset > directoryOffset || directoryOffset - entry.offset < kLocalHeaderSize ||
+            !file.read(entry.offset, local, kLocalHeaderSize) || u32(local) != kLocalHeader) {
+            return entryFault(entry, "has no local header where the central directory says");
+        }
+        const std::size_t nameLength = u16(local + 26);
+        const std::uint64_t dataStart = entry.offset + kLocalHeaderSize + nameLength + u16(local + 28);
+        if (dataStart > directoryOffset || entry.compressed > directoryOffset - dataStart) {
+            return entryFault(entry, "runs into the central directory");
+        }
+        std::string localName(nameLength, '\0');
+        if (!file.read(entry.offset + kLocalHeaderSize, localName.data(), nameLength) || localName != entry.name) {
+            return entryFault(entry, "has another name in its local header");
+        }
+        if (u16(local + 8) != entry.method) return entryFault(entry, "has another method in its local header");
+        previousEnd = dataStart + entry.compressed;
+        if (entry.method == 0) {
+            std::uint64_t done = 0;
+            do {
+                const std::uint64_t length = std::min(kSegment, entry.compressed - done);
+                segments.push_back({index, dataStart + done, length});
+                done += length;
+            } while (done < entry.compressed);
+        } else if (auto fault = checkDeflated(file, entry, dataStart, buffer)) {
+            return fault;
+        }
+    }
+
+    checksumSegments(file, segments);
+    for (std::size_t i = 0; i < segments.size();) {
+        const Entry& entry = entries[segments[i].entry];
+        uLong crc = crc32_z(0, Z_NULL, 0);
+        for (; i < segments.size() && &entries[segments[i].entry] == &entry; ++i) {
+            if (!segments[i].complete) return entryFault(entry, "ends early");
+            crc = crc32_combine(crc, segments[i].crc, static_cast<z_off_t>(segments[i].length));
+        }
+        if (crc != entry.crc) return entryFault(entry, "fails its CRC-32 check");
+    }
+    return std::nullopt;
+}
+
+}  // namespace platform::ml::detail
