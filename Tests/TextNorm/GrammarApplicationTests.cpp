@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "ArchiveFixtures.hpp"
-#include "TextNorm/fst/driver.hpp"
+#include "TextNorm/Support/LibraryComposition.hpp"
+#include "TextNorm/fst/driver_with.hpp"
 #include "TextNorm/fst/engine.hpp"
 #include "TextNorm/fst/languages.hpp"
 
@@ -130,7 +131,7 @@ TEST(GrammarApplication, HandBuiltGrammars) {
         SCOPED_TRACE(c.name);
         const auto grammar = loadFst(c.fst);
         EXPECT_EQ(run(grammar, c.input), c.expected);
-        EXPECT_EQ(textnorm::fst::engine::applyWithLibraryComposition(grammar, c.input).value_or("<absent>"), c.expected);
+        EXPECT_EQ(applyWithLibraryComposition(grammar, c.input).value_or("<absent>"), c.expected);
     }
 }
 
@@ -148,7 +149,6 @@ TEST(GrammarApplication, EnglishVerbalizerReadsSerialisedTokens) {
 // verbalize and post-processing step of a mix of sentences in all seven languages.
 TEST(GrammarApplication, DirectCompositionAgreesWithOpenFstComposition) {
     namespace f = textnorm::fst;
-    using textnorm::fst::engine::applyWithLibraryComposition;
     struct Language {
         const f::LazyGrammar& classify;
         const f::LazyGrammar& verbalize;
@@ -183,9 +183,9 @@ TEST(GrammarApplication, DirectCompositionAgreesWithOpenFstComposition) {
             const std::string spoken =
                 textnorm::fst::driver::normalize(classify, language.verbalize.get(),
                                                  language.post ? &language.post->get() : nullptr, input, " ");
-            EXPECT_EQ(spoken, textnorm::fst::driver::normalize(classify, language.verbalize.get(),
-                                                               language.post ? &language.post->get() : nullptr, input,
-                                                               " ", applyWithLibraryComposition));
+            EXPECT_EQ(spoken, textnorm::fst::driver::detail::normalizeWith(
+                                  applyWithLibraryComposition, classify, language.verbalize.get(),
+                                  language.post ? &language.post->get() : nullptr, input, " "));
             if (language.post) {
                 EXPECT_EQ(textnorm::fst::engine::apply(language.post->get(), spoken),
                           applyWithLibraryComposition(language.post->get(), spoken));
