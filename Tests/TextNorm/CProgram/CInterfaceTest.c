@@ -1,4 +1,5 @@
-/* The text-normalisation library's C interface, used from C the way a C caller uses it.
+/* The text-normalisation library's C interface, used from C the way a C caller uses it: built with
+ * `cc CInterfaceTest.c $(pkg-config --cflags --libs textnorm)` against libtextnorm.so.
  * Usage: textnorm_c_interface_test <case>; exit status 0 when every check of the case passes. */
 #include <pthread.h>
 #include <stdatomic.h>
@@ -7,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "TextNorm/lib/c_interface.h"
+#include <textnorm.h>
 
 static atomic_int failures = 0;
 
