@@ -10,8 +10,13 @@ mode=$1
 shift
 
 compile() {  # <pkgconfig dir> <source> <program>
-  PKG_CONFIG_PATH=$1 PKG_CONFIG_LIBDIR=$1 cc -Wall -Wextra -Werror -o "$3" "$2" \
-    $(PKG_CONFIG_PATH=$1 PKG_CONFIG_LIBDIR=$1 pkg-config --cflags --libs textnorm) -lpthread
+  flags=$(PKG_CONFIG_PATH=$1 PKG_CONFIG_LIBDIR=$1 pkg-config --cflags --libs textnorm)
+  # A library built with sanitizers needs their runtimes loaded first, so the program is built with them.
+  library=$(PKG_CONFIG_PATH=$1 PKG_CONFIG_LIBDIR=$1 pkg-config --variable=libdir textnorm)/libtextnorm.so
+  needed=$(readelf -d "$library")
+  case $needed in *libasan*) flags="$flags -fsanitize=address" ;; esac
+  case $needed in *libubsan*) flags="$flags -fsanitize=undefined" ;; esac
+  cc -Wall -Wextra -Werror -o "$3" "$2" $flags -lpthread
 }
 
 case $mode in
