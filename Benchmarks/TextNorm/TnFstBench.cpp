@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "TextNorm/fst/driver.hpp"
+#include "TextNorm/Support/LibraryComposition.hpp"
+#include "TextNorm/fst/driver_with.hpp"
 #include "TextNorm/fst/engine.hpp"
 #include "TextNorm/fst/languages.hpp"
 #include "TextNorm/lib/c_interface.h"
@@ -92,8 +93,8 @@ void BM_EnglishSentencesWithOpenFstComposition(benchmark::State& state) {
     std::size_t done = 0;
     for (auto _ : state) {
         for (const auto& sentence : sentences) {
-            auto spoken = f::driver::normalize(classify, verbalize, &post, sentence, " ",
-                                               f::engine::applyWithLibraryComposition);
+            auto spoken = f::driver::detail::normalizeWith(textnorm::test::applyWithLibraryComposition, classify,
+                                                           verbalize, &post, sentence, " ");
             benchmark::DoNotOptimize(spoken);
         }
         done += sentences.size();

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "ArchiveFixtures.hpp"
-#include "TextNorm/fst/driver.hpp"
+#include "TextNorm/Support/LibraryComposition.hpp"
+#include "TextNorm/fst/driver_with.hpp"
 #include "TextNorm/fst/engine.hpp"
 #include "TextNorm/fst/languages.hpp"
 
@@ -130,7 +131,7 @@ TEST(GrammarApplication, HandBuiltGrammars) {
         SCOPED_TRACE(c.name);
         const auto grammar = loadFst(c.fst);
         EXPECT_EQ(run(grammar, c.input), c.expected);
-        EXPECT_EQ(textnorm::fst::engine::applyWithLibraryComposition(grammar, c.input).value_or("<absent>"), c.expected);
+        EXPECT_EQ(applyWithLibraryComposition(grammar, c.input).value_or("<absent>"), c.expected);
     }
 }
 
@@ -148,7 +149,6 @@ TEST(GrammarApplication, EnglishVerbalizerReadsSerialisedTokens) {
 // verbalize and post-processing step of a mix of sentences in all seven languages.
 TEST(GrammarApplication, DirectCompositionAgreesWithOpenFstComposition) {
     namespace f = textnorm::fst;
-    using textnorm::fst::engine::applyWithLibraryComposition;
     struct Language {
         const f::LazyGrammar& classify;
         const f::LazyGrammar& verbalize;
@@ -161,10 +161,10 @@ TEST(GrammarApplication, DirectCompositionAgreesWithOpenFstComposition) {
           "1234567890123", "A 11th and .5 and 0 and 0.0"}},
         {f::de::CLASSIFY, f::de::VERBALIZE, nullptr, {"Ich habe 21 Äpfel und 1.234 Birnen.", "2000000"}},
         {f::es::CLASSIFY, f::es::VERBALIZE, nullptr, {"Tengo 21000 manzanas y 101 peras.", "-1"}},
-        {f::fr::CLASSIFY, f::fr::VERBALIZE, nullptr, {"J'ai 80 pommes et 71 poires.", "80000"}},
+        {f::fr::CLASSIFY, f::fr::VERBALIZE, nullptr, {"J'ai 80 pommes et 71 poires.", "80000", "1 000 000 et 1 000 000 000,5"}},
         {f::hi::CLASSIFY, f::hi::VERBALIZE, &f::hi::POST, {"मेरे पास 23 सेब हैं ।", "1,23,456 और ३४"}},
-        {f::ja::CLASSIFY, f::ja::VERBALIZE, nullptr, {"りんごが23個あります。", "10000円と１２３４"}},
-        {f::zh::CLASSIFY, f::zh::VERBALIZE, nullptr, {"我有23个苹果。", "100001和10和1005"}},
+        {f::ja::CLASSIFY, f::ja::VERBALIZE, nullptr, {"りんごが23個あります。", "10000円と１２３４", "1234567890123と3.14と-5"}},
+        {f::zh::CLASSIFY, f::zh::VERBALIZE, nullptr, {"我有23个苹果。", "100001和10和1005", "1,0000和-5"}},
     };
     for (const auto& language : languages) {
         for (const auto& input : language.inputs) {
@@ -183,9 +183,9 @@ TEST(GrammarApplication, DirectCompositionAgreesWithOpenFstComposition) {
             const std::string spoken =
                 textnorm::fst::driver::normalize(classify, language.verbalize.get(),
                                                  language.post ? &language.post->get() : nullptr, input, " ");
-            EXPECT_EQ(spoken, textnorm::fst::driver::normalize(classify, language.verbalize.get(),
-                                                               language.post ? &language.post->get() : nullptr, input,
-                                                               " ", applyWithLibraryComposition));
+            EXPECT_EQ(spoken, textnorm::fst::driver::detail::normalizeWith(
+                                  applyWithLibraryComposition, classify, language.verbalize.get(),
+                                  language.post ? &language.post->get() : nullptr, input, " "));
             if (language.post) {
                 EXPECT_EQ(textnorm::fst::engine::apply(language.post->get(), spoken),
                           applyWithLibraryComposition(language.post->get(), spoken));

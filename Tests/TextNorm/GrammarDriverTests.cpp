@@ -93,6 +93,50 @@ TEST(GrammarDriver, EnglishSentences) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(languages::en::normalize(input), expected) << input;
 }
 
+// A number is read only as a whole: digits next to it, a decimal part after it or a group the grammar
+// cannot read leave the whole run as written, and the minus word joins the number as the language writes it.
+TEST(GrammarDriver, NumbersKeepTheirValue) {
+    using Normalize = std::string (*)(std::string_view);
+    struct Case {
+        Normalize normalize;
+        const char* input;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {languages::ja::normalize, "1234567890123", "1234567890123"},
+        {languages::ja::normalize, "１２３４５６７８９０１２３個", "１２３４５６７８９０１２３個"},
+        {languages::ja::normalize, "a1234567890123b", "a1234567890123b"},
+        {languages::ja::normalize, "3.14", "3.14"},
+        {languages::ja::normalize, "円周率は3.14です", "円周率は3.14です"},
+        {languages::ja::normalize, "0.5と.5", "0.5と.5"},
+        {languages::ja::normalize, "1,0000", "1,0000"},
+        {languages::ja::normalize, "-5", "マイナス五"},
+        {languages::ja::normalize, "気温は-5度", "気温はマイナス五度"},
+        {languages::ja::normalize, "3-5", "三-五"},
+        {languages::ja::normalize, "1,234円と１，２３４円と5.", "千二百三十四円と千二百三十四円と五."},
+        {languages::zh::normalize, "1234567890123", "1234567890123"},
+        {languages::zh::normalize, "3.14", "3.14"},
+        {languages::zh::normalize, "1,0000", "1,0000"},
+        {languages::zh::normalize, "-5", "负五"},
+        {languages::zh::normalize, "气温是-5度。", "气温是负五度。"},
+        {languages::zh::normalize, "100001和1,005", "十万零一和一千零五"},
+        {languages::fr::normalize, "1 000 000", "un million"},
+        {languages::fr::normalize, "J'ai 12 345 pommes.", "J'ai douze mille trois cent quarante-cinq pommes."},
+        {languages::fr::normalize, "1\u00A0000 et 2 3", "mille et deux trois"},
+        {languages::fr::normalize, "1 000 000 000", "1 000 000 000"},
+        {languages::fr::normalize, "12 345 678 901 euros", "12 345 678 901 euros"},
+        {languages::fr::normalize, "1 000,5 et 3,14 et 1  000", "1 000,5 et 3,14 et 1 000"},
+        {languages::fr::normalize, "-5", "moins cinq"},
+        {languages::fr::normalize, "1234567890123", "1234567890123"},
+        {languages::en::normalize, "1234567890123 and 1,0000", "1234567890123 and 1,0000"},
+        {languages::en::normalize, "3.14 and -5", "three point one four and minus five"},
+        {languages::de::normalize, "1234567890123 und 3.14 und -5", "1234567890123 und 3.14 und minus fünf"},
+        {languages::es::normalize, "1234567890 y 3,14 y -5", "1234567890 y 3,14 y menos cinco"},
+        {languages::hi::normalize, "123456789012 और 3.14", "123456789012 और 3.14"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.normalize(c.input), c.expected) << c.input;
+}
+
 TEST(GrammarDriver, RejectedInputComesBackByteForByte) {
     EXPECT_EQ(languages::en::normalize(""), "");
     EXPECT_EQ(languages::en::normalize(" \t "), " \t ");

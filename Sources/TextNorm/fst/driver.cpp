@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "TextNorm/fst/driver_with.hpp"
 #include "TextNorm/fst/engine.hpp"
 #include "TextNorm/lib/text.hpp"
 
@@ -247,49 +248,42 @@ std::string post_process_punct(std::string_view inputText, std::string_view norm
     return collapseSpaces(joined);
 }
 
-std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
-                      std::string_view separator, ApplyFunction apply) {
-    if (!apply) apply = engine::apply;
-    if (text.size() > kMaxInputBytes) return std::string(text);
-    const auto tagged = apply(classify, text);
-    if (!tagged) return std::string(text);
+namespace detail {
 
-    TagParser parser(*tagged);
-    const std::vector<Field> tokens = parser.fields();
+std::optional<std::vector<Field>> tokensOf(std::string_view tagged) {
+    TagParser parser(tagged);
+    std::vector<Field> tokens = parser.fields();
     // Output that is not wholly a list of tokens is a grammar fault; the input is better than a guess.
     const bool readable = !parser.tooDeep() && parser.atEnd() && !tokens.empty() &&
                           std::all_of(tokens.begin(), tokens.end(), [](const Field& f) {
                               return std::holds_alternative<std::vector<Field>>(f.value);
                           });
-    if (!readable) return std::string(text);
+    if (!readable) return std::nullopt;
+    return tokens;
+}
 
-    std::string joined;
-    for (std::size_t t = 0; t < tokens.size(); ++t) {
-        std::optional<std::string> spoken;
-        for (const auto& serialised : permute({tokens[t]})) {
-            spoken = apply(verbalize, serialised);
-            if (spoken) break;
-        }
-        if (!spoken) {
-            // A token no order makes acceptable keeps what it said rather than vanishing; one that
-            // said nothing at all means the classify output was not tokens.
-            std::string original;
-            collectText(std::get<std::vector<Field>>(tokens[t].value), original);
-            if (original.empty()) return std::string(text);
-            spoken = std::move(original);
-        }
-        if (t > 0) joined += separator;
-        joined += *spoken;
-    }
+std::string textOf(const Field& token) {
+    std::string original;
+    collectText(std::get<std::vector<Field>>(token.value), original);
+    return original;
+}
 
-    std::string result(text::trim(collapseSpaces(joined)));
-    if (post) {
-        if (auto processed = apply(*post, result)) result = std::move(*processed);
-    }
+std::string joinedText(std::string_view joined) { return std::string(text::trim(collapseSpaces(joined))); }
+
+std::string finished(std::string_view input, std::string text) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTight = {
         {{" .", "."}, {" ,", ","}, {" !", "!"}, {" ?", "?"}, {" ;", ";"}, {" :", ":"}}};
-    for (const auto& [from, to] : kTight) replaceAll(result, from, to);
-    return post_process_punct(text, result);
+    for (const auto& [from, to] : kTight) replaceAll(text, from, to);
+    return post_process_punct(input, text);
+}
+
+}  // namespace detail
+
+std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
+                      std::string_view separator) {
+    // A closure of its own, so the library holds no driver that takes another application.
+    const auto apply = [](const Grammar& grammar, std::string_view input) { return engine::apply(grammar, input); };
+    return detail::normalizeWith(apply, classify, verbalize, post, text, separator);
 }
 
 }  // namespace textnorm::fst::driver

@@ -61,11 +61,8 @@ std::vector<std::vector<Field>> perms(const std::vector<Field>& fields);
 std::vector<std::string> permute(const std::vector<Field>& fields);
 std::string post_process_punct(std::string_view input, std::string_view text);
 
-// How one grammar is applied to one text (engine::apply unless a measurement asks for another).
-using ApplyFunction = std::optional<std::string> (*)(const Grammar&, std::string_view);
-
 // `post` may be null. Always returns a text; the input itself when the classify grammar rejects it.
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
-                      std::string_view separator, ApplyFunction apply = nullptr);
+                      std::string_view separator);
 
 }  // namespace textnorm::fst::driver

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "TextNorm/fst/best_path.hpp"
 #include "TextNorm/fst/grammar_impl.hpp"
 #include "TextNorm/lib/text.hpp"
 
@@ -14,10 +15,11 @@ namespace {
 
 using ::fst::StdArc;
 using ::fst::StdVectorFst;
+using detail::bestPath;
+using detail::kInfinity;
 
 // Bounds the memory a single call may take; real inputs stay far below.
 constexpr std::size_t kMaxLatticeStates = std::size_t{1} << 22;
-constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 struct LatticeArc {
     int32_t olabel;
@@ -139,102 +141,6 @@ bool compose(const Grammar::Impl& grammar, std::string_view text, Scratch& s) {
     return true;
 }
 
-// Replaces every ill-formed sequence by U+FFFD, one replacement per maximal bad subpart.
-std::string decodeLossy(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        bool wellFormed = true;
-        const std::size_t end = text::scanUtf8Sequence(bytes, i, wellFormed);
-        if (wellFormed) {
-            out.append(bytes, i, end - i);
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i = end;
-    }
-    return out;
-}
-
-// Best path over a lattice whose states are 0 .. n-1 with state 0 the start; `useful` marks the
-// trimmed states. forEachArc(state, f) calls f(olabel, weight, next) in arc order.
-template <typename ForEachArc>
-std::optional<std::string> bestPath(std::size_t n, const std::vector<char>& useful, const std::vector<float>& finalWeight,
-                                    ForEachArc&& forEachArc) {
-    if (n == 0 || !useful[0]) return std::nullopt;
-    // Reverse post-order of a depth-first walk from the start: topological when the lattice has no cycle.
-    std::vector<int32_t> order;
-    order.reserve(n);
-    {
-        std::vector<char> visited(n, 0);
-        std::vector<std::pair<int32_t, bool>> stack;
-        stack.emplace_back(0, false);
-        while (!stack.empty()) {
-            const auto [state, finished] = stack.back();
-            stack.pop_back();
-            if (finished) {
-                order.push_back(state);
-                continue;
-            }
-            if (visited[static_cast<std::size_t>(state)]) continue;
-            visited[static_cast<std::size_t>(state)] = 1;
-            stack.emplace_back(state, true);
-            forEachArc(state, [&](int32_t, float, int32_t next) {
-                if (useful[static_cast<std::size_t>(next)] && !visited[static_cast<std::size_t>(next)]) {
-                    stack.emplace_back(next, false);
-                }
-            });
-        }
-        std::reverse(order.begin(), order.end());
-    }
-
-    std::vector<float> distance(n, kInfinity);
-    struct Back {
-        int32_t previous = -1;
-        int32_t label = 0;
-    };
-    std::vector<Back> back(n);
-    distance[0] = 0.0f;
-    for (const int32_t state : order) {
-        const float here = distance[static_cast<std::size_t>(state)];
-        if (here == kInfinity) continue;
-        forEachArc(state, [&](int32_t olabel, float weight, int32_t next) {
-            const auto target = static_cast<std::size_t>(next);
-            if (!useful[target]) return;
-            const float candidate = here + weight;
-            if (candidate < distance[target]) {
-                distance[target] = candidate;
-                back[target] = {state, olabel};
-            }
-        });
-    }
-
-    int32_t best = -1;
-    float bestTotal = kInfinity;
-    for (std::size_t st = 0; st < n; ++st) {
-        if (!useful[st] || finalWeight[st] == kInfinity) continue;
-        const float total = distance[st] + finalWeight[st];
-        if (total < bestTotal) {
-            bestTotal = total;
-            best = static_cast<int32_t>(st);
-        }
-    }
-    if (best < 0) return std::nullopt;
-
-    std::string bytes;
-    // With a cycle the back-pointers could loop; a simple path visits each state at most once.
-    std::size_t steps = 0;
-    for (int32_t st = best; back[static_cast<std::size_t>(st)].previous >= 0 && steps < n; ++steps) {
-        const auto& b = back[static_cast<std::size_t>(st)];
-        if (b.label != 0) bytes.push_back(static_cast<char>(static_cast<unsigned char>(b.label)));
-        st = b.previous;
-    }
-    std::reverse(bytes.begin(), bytes.end());
-    std::string decoded = decodeLossy(bytes);
-    if (decoded.empty()) return std::nullopt;
-    return decoded;
-}
-
 }  // namespace
 
 std::optional<std::string> apply(const Grammar& grammar, std::string_view text) {
@@ -281,45 +187,6 @@ std::optional<std::string> apply(const Grammar& grammar, std::string_view text) 
     return bestPath(n, useful, s.finalWeight, [&](int32_t state, auto&& visit) {
         const auto st = static_cast<std::size_t>(state);
         for (uint32_t a = s.arcBegin[st]; a < s.arcEnd[st]; ++a) visit(s.arcs[a].olabel, s.arcs[a].weight, s.arcs[a].next);
-    });
-}
-
-std::optional<std::string> applyWithLibraryComposition(const Grammar& grammar, std::string_view text) {
-    useNonFatalOpenFstErrors();
-    const StdVectorFst& rules = grammar.impl().fst;
-    if (rules.Start() == ::fst::kNoStateId) return std::nullopt;
-    const auto failed = [](const StdVectorFst& f) { return f.Properties(::fst::kError, false) != 0; };
-
-    StdVectorFst acceptor;
-    auto state = acceptor.AddState();
-    acceptor.SetStart(state);
-    for (const char c : text) {
-        const auto label = static_cast<StdArc::Label>(static_cast<unsigned char>(c));
-        const auto next = acceptor.AddState();
-        acceptor.AddArc(state, StdArc(label, label, StdArc::Weight::One(), next));
-        state = next;
-    }
-    acceptor.SetFinal(state, StdArc::Weight::One());
-
-    StdVectorFst lattice;
-    ::fst::Compose(acceptor, rules, &lattice, ::fst::ComposeOptions(false, ::fst::SEQUENCE_FILTER));
-    if (failed(lattice)) return std::nullopt;
-    ::fst::Connect(&lattice);
-    if (failed(lattice)) return std::nullopt;
-    if (lattice.NumStates() == 0 || lattice.Start() == ::fst::kNoStateId) return std::nullopt;
-    ::fst::RmEpsilon(&lattice);
-    if (failed(lattice) || lattice.Start() == ::fst::kNoStateId) return std::nullopt;
-    // Renumber so that the start is state 0, as bestPath expects.
-    const auto start = lattice.Start();
-    const std::size_t n = static_cast<std::size_t>(lattice.NumStates());
-    const auto id = [&](int32_t s) { return s == start ? 0 : (s == 0 ? start : s); };
-    std::vector<float> finalWeight(n);
-    for (std::size_t s = 0; s < n; ++s) finalWeight[static_cast<std::size_t>(id(static_cast<int32_t>(s)))] = lattice.Final(static_cast<int32_t>(s)).Value();
-    const std::vector<char> useful(n, 1);
-    return bestPath(n, useful, finalWeight, [&](int32_t st, auto&& visit) {
-        for (::fst::ArcIterator<StdVectorFst> it(lattice, id(st)); !it.Done(); it.Next()) {
-            visit(it.Value().olabel, it.Value().weight.Value(), id(it.Value().nextstate));
-        }
     });
 }
 

@@ -12,9 +12,4 @@ namespace textnorm::fst::engine {
 // text, when the best output is empty, or when a transducer operation fails; never stops the process.
 std::optional<std::string> apply(const Grammar& grammar, std::string_view text);
 
-// The same result through OpenFst's own composition (sorted matchers, sequence filter), trimming and
-// epsilon removal. Several times slower than apply; kept as the reference that apply is checked and
-// measured against.
-std::optional<std::string> applyWithLibraryComposition(const Grammar& grammar, std::string_view text);
-
 }  // namespace textnorm::fst::engine

@@ -1,14 +1,8 @@
 #include "TextNorm/fst/grammar_impl.hpp"
 
 #include <limits>
-#include <mutex>
 
 namespace textnorm::fst {
-
-void useNonFatalOpenFstErrors() {
-    static std::once_flag once;
-    std::call_once(once, [] { FLAGS_fst_error_fatal = false; });
-}
 
 Grammar::Grammar() : impl_(std::make_unique<Impl>()) {}
 Grammar::~Grammar() = default;

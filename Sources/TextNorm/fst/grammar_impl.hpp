@@ -15,7 +15,8 @@ struct Grammar::Impl {
     bool inputSorted = true;
 };
 
-// OpenFst ends the process on some errors unless told otherwise; every entry that uses it calls this.
-void useNonFatalOpenFstErrors();
+// The library only builds and reads vector transducers, which report no errors; it never calls an
+// OpenFst operation that could, so it leaves OpenFst's process-wide flags (fst_error_fatal) to the
+// program it runs in.
 
 }  // namespace textnorm::fst

@@ -237,7 +237,6 @@ std::optional<Grammar> parseFstBinary(const unsigned char* data, std::size_t siz
 }  // namespace detail
 
 Grammar load_gz(const unsigned char* data, std::size_t size) {
-    useNonFatalOpenFstErrors();
     std::vector<unsigned char> inflated;
     std::string error;
     if (!detail::inflateArchive(data, size, inflated, error)) stop("bundled grammar is valid gzip", error);

@@ -107,6 +107,22 @@ Fst compose(const Fst& first, const Fst& second) {
     return out;
 }
 
+Fst difference(const Fst& first, const Fst& second) {
+    Fst a = first;
+    Fst b = second;
+    ::fst::RmEpsilon(&b);
+    check(b, "RmEpsilon");
+    Fst deterministic;
+    ::fst::Determinize(b, &deterministic);
+    check(deterministic, "Determinize");
+    ::fst::ArcSort(&a, ::fst::OLabelCompare<StdArc>());
+    ::fst::ArcSort(&deterministic, ::fst::ILabelCompare<StdArc>());
+    Fst out;
+    ::fst::Difference(a, deterministic, &out);
+    check(out, "Difference");
+    return out;
+}
+
 Fst optimize(const Fst& f) {
     Fst out = f;
     ::fst::RmEpsilon(&out);

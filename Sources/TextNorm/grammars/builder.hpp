@@ -36,6 +36,8 @@ Fst optional(const Fst& f);
 // Adds `weight` to every path.
 Fst weighted(Fst f, float weight);
 Fst compose(const Fst& first, const Fst& second);
+// The strings of the acceptor `first` that the unweighted acceptor `second` does not accept.
+Fst difference(const Fst& first, const Fst& second);
 // Shares structure: epsilon removal, then determinisation and minimisation of the encoded transducer.
 Fst optimize(const Fst& f);
 // Moves the output written before the first input byte onto the arc that reads that byte, so a

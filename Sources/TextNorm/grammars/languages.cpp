@@ -48,22 +48,56 @@ Fst withPunctuation(const Fst& core) {
     return concat({star(concat({lead, insert(" ")})), delayLeadingOutput(core), star(spacedTrail)});
 }
 
+// A number as the language writes it, from its first digit to its last: digits with group and decimal
+// separators between them. A run the cardinal grammar cannot read whole is copied as it stands, so no
+// reading takes a piece of it (twelve digits out of thirteen, the "3" of "3.14", the "1" of "1 000").
+Fst digitOf(const LanguageNumbers& numbers) {
+    std::vector<Fst> spellings;
+    for (const auto& digit : numbers.cardinal.digits) {
+        for (const auto& spelling : digit) spellings.push_back(accept(spelling));
+    }
+    return unite(spellings);
+}
+
+Fst oneOf(const std::vector<std::string>& texts) {
+    std::vector<Fst> parts;
+    for (const auto& t : texts) parts.push_back(accept(t));
+    return unite(parts);
+}
+
+Fst numberRun(const LanguageNumbers& numbers) {
+    const Fst digit = digitOf(numbers);
+    const Fst decimal = oneOf(numbers.decimalSeparators);
+    // A group has at least three digits ("2 3" in French is two numbers); a doubled separator, such as
+    // two spaces, does not end the run.
+    const Fst group = concat({plus(oneOf(numbers.groupSeparators)), digit, digit, plus(digit)});
+    return nameToken(concat({optional(decimal), plus(digit), star(unite({group, concat({decimal, plus(digit)})}))}));
+}
+
 // Words between runs of white space; each token is a class token or, at a higher cost, a plain name.
-Fst spacedSentence(const Fst& classTokens) {
+// Where a number's groups are separated by spaces, a run that is not one readable number stays one
+// name, cheaper than any split of it into pieces.
+Fst spacedSentence(const Fst& classTokens, const LanguageNumbers* numbers = nullptr) {
     const Fst name = weighted(nameToken(plus(escapedByte(kSpaces))), 1.0f);
-    const Fst token = unite({name, weighted(withPunctuation(classTokens), 0.5f)});
+    const Fst classes = numbers ? unite({classTokens, weighted(numberRun(*numbers), 0.4f)}) : classTokens;
+    const Fst token = unite({name, weighted(withPunctuation(classes), 0.5f)});
     const Fst dropSpaces = star(bytesTo(kSpaces, ""));
     const Fst separator = concat({bytesTo(kSpaces, " "), dropSpaces});
     return finish(concat({dropSpaces, token, star(concat({separator, token})), dropSpaces}));
 }
 
 // Text without spaces between words: numbers are cut out of the running text, and everything else
-// stays in as few name tokens as possible (each byte of a name costs, so numbers win).
-Fst unspacedSentence(const Fst& classTokens) {
-    const Fst name = weighted(nameToken(plus(weighted(escapedByte("0123456789"), 1.0f))), 1.0f);
-    const Fst anyName = weighted(nameToken(plus(weighted(escapedByte(""), 1.0f))), 10.0f);
-    const Fst token = unite({name, anyName, weighted(classTokens, 0.5f)});
-    return finish(concat({token, star(concat({insert(" "), token}))}));
+// stays in as few name tokens as possible (each byte of a name costs). Names hold no digit, and two
+// numbers never touch, so a number always ends where its run of digits ends; a run that is not one
+// readable number is copied whole.
+Fst unspacedSentence(const Fst& cardinal, const LanguageNumbers& numbers) {
+    const Fst anyByte = anyByteExcept("");
+    const Fst noDigit = difference(plus(anyByte), concat({star(anyByte), digitOf(numbers), star(anyByte)}));
+    const Fst name = weighted(nameToken(compose(noDigit, plus(weighted(escapedByte(""), 1.0f)))), 1.0f);
+    const Fst number = unite({weighted(cardinal, 0.5f), weighted(numberRun(numbers), 0.9f)});
+    const Fst space = insert(" ");
+    return finish(unite({name, concat({optional(concat({name, space})), number,
+                                       star(concat({space, name, space, number})), optional(concat({space, name}))})}));
 }
 
 // --- verbalize
@@ -88,14 +122,14 @@ Fst tokenOf(const Fst& inner) { return concat({spaces(), wrapped("tokens", inner
 
 Fst quoted(const Fst& value) { return concat({remove("\""), value, remove("\"")}); }
 
-Fst negativeField(std::string_view minusWord) {
-    return concat({field("negative", remove("\"-\"")), insert(std::string(minusWord) + " ")});
+Fst negativeField(const LanguageNumbers& numbers) {
+    return concat({field("negative", remove("\"-\"")), insert(numbers.minus + numbers.minusJoiner)});
 }
 
 Fst verbalizeNameAndCardinal(const LanguageNumbers& numbers, const std::vector<Fst>& more = {}) {
     const Fst name = tokenOf(field("name", quotedValue()));
     const Fst cardinal = tokenOf(wrapped(
-        "cardinal", concat({optional(negativeField(numbers.minus)), field("integer", quoted(cardinalWords(numbers)))})));
+        "cardinal", concat({optional(negativeField(numbers)), field("integer", quoted(cardinalWords(numbers)))})));
     std::vector<Fst> parts{name, cardinal};
     parts.insert(parts.end(), more.begin(), more.end());
     return finish(optimize(unite(parts)));
@@ -132,7 +166,7 @@ NamedGrammar englishVerbalize() {
     const Fst ordinal = tokenOf(wrapped("ordinal", field("integer", quoted(optimize(digitMachine(englishOrdinalWords()))))));
     const Fst integerPart = concat({field("integer_part", quoted(cardinalWords(numbers))), insert(" ")});
     const Fst decimal = tokenOf(wrapped(
-        "decimal", concat({optional(negativeField(numbers.minus)), optional(integerPart), insert("point "),
+        "decimal", concat({optional(negativeField(numbers)), optional(integerPart), insert("point "),
                            field("fractional_part", quoted(spokenDigits()))})));
     return {"en_verbalize.fst", verbalizeNameAndCardinal(numbers, {ordinal, decimal})};
 }
@@ -159,7 +193,8 @@ NamedGrammar englishPost() {
 
 NamedGrammar classifyOf(const char* storedName, const LanguageNumbers& numbers, bool spaced) {
     const Fst cardinal = cardinalToken(cardinalDigits(numbers));
-    return {storedName, spaced ? spacedSentence(cardinal) : unspacedSentence(cardinal)};
+    if (!spaced) return {storedName, unspacedSentence(cardinal, numbers)};
+    return {storedName, spacedSentence(cardinal, numbers.groupSeparators.empty() ? nullptr : &numbers)};
 }
 
 // The danda takes no space before it.

@@ -483,8 +483,12 @@ LanguageNumbers frenchNumbers() {
         }
         return s;
     };
-    // Thousands are grouped with a (narrow) no-break space.
-    return {r, "zéro", "moins", {thousandsGrouping({"\u202F", "\u00A0"})}};
+    // Thousands are grouped with a (narrow) no-break space, or an ordinary one as typed.
+    const std::vector<std::string> spaces = {"\u202F", "\u00A0", " "};
+    LanguageNumbers numbers{r, "zéro", "moins", {thousandsGrouping(spaces)}};
+    numbers.groupSeparators = spaces;
+    numbers.decimalSeparators = {",", "."};
+    return numbers;
 }
 
 // ------------------------------------------------------------------------------------------------ Hindi
@@ -534,7 +538,20 @@ LanguageNumbers hindiNumbers() {
     return {r, "शून्य", "ऋण", {indian}};
 }
 
-// -------------------------------------------------------------------------------------------- Japanese
+// ---------------------------------------------------------------------------------- Japanese, Chinese
+
+namespace {
+
+// Written without spaces: "マイナス五", "负五"; a run of digits goes on through commas and full stops,
+// ASCII or full-width.
+LanguageNumbers unspaced(LanguageNumbers numbers) {
+    numbers.minusJoiner = "";
+    numbers.groupSeparators = {",", "\uFF0C"};
+    numbers.decimalSeparators = {".", "\uFF0E"};
+    return numbers;
+}
+
+}  // namespace
 
 LanguageNumbers japaneseNumbers() {
     static const char* const digits[] = {"", "一", "二", "三", "四", "五", "六", "七", "八", "九"};
@@ -559,7 +576,7 @@ LanguageNumbers japaneseNumbers() {
         }
         return s;
     };
-    return {r, "零", "マイナス", {thousandsGrouping({","})}};
+    return unspaced({r, "零", "マイナス", {thousandsGrouping({",", "\uFF0C"})}});
 }
 
 // --------------------------------------------------------------------------------------------- Chinese
@@ -594,7 +611,7 @@ LanguageNumbers chineseNumbers() {
         }
         return s;
     };
-    return {r, "零", "负", {thousandsGrouping({","})}};
+    return unspaced({r, "零", "负", {thousandsGrouping({",", "\uFF0C"})}});
 }
 
 }  // namespace textnorm::grammars

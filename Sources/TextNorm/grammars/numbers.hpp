@@ -58,6 +58,11 @@ struct LanguageNumbers {
     std::string zero;
     std::string minus;
     std::vector<Grouping> groupings;
+    // Written between the minus word and the number.
+    std::string minusJoiner = " ";
+    // A run of digits with these between them is one number, read whole or left as written.
+    std::vector<std::string> groupSeparators = {};
+    std::vector<std::string> decimalSeparators = {};
 };
 
 LanguageNumbers englishNumbers();

@@ -1,4 +1,5 @@
-/* The text-normalisation library's C interface, used from C the way a C caller uses it.
+/* The text-normalisation library's C interface, used from C the way a C caller uses it: built with
+ * `cc CInterfaceTest.c $(pkg-config --cflags --libs textnorm)` against libtextnorm.so.
  * Usage: textnorm_c_interface_test <case>; exit status 0 when every check of the case passes. */
 #include <pthread.h>
 #include <stdatomic.h>
@@ -7,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "TextNorm/lib/c_interface.h"
+#include <textnorm.h>
 
 static atomic_int failures = 0;
 
@@ -111,13 +112,20 @@ static void case_languages(void) {
 }
 
 static void case_sentence_options(void) {
+    /* A custom rule is the one class whose reach the maximum span decides: this one covers three tokens. */
+    nemo_clear_rules();
+    nemo_add_rule("ex em el", "XML");
+    const char* sentence = " we  parse ex em el files ";
+    expect_result(nemo_normalize_sentence(sentence), "we parse XML files", "default span");
     /* A maximum span of 0 means the default span: same as nemo_normalize_sentence. */
-    const char* sentence = "twenty five dollars on march third";
-    char* plain = nemo_normalize_sentence(sentence);
-    char* zero_span = nemo_normalize_sentence_with_options(sentence, 0, 0, 0);
-    CHECK(plain != NULL && zero_span != NULL && strcmp(plain, zero_span) == 0);
-    nemo_free_string(plain);
-    nemo_free_string(zero_span);
+    expect_result(nemo_normalize_sentence_with_options(sentence, 0, 0, 0), "we parse XML files", "span 0");
+    expect_result(nemo_normalize_sentence_with_options(sentence, 1, 0, 1), "we parse XML files", "span 0, options on");
+    expect_result(nemo_normalize_sentence_with_options(sentence, 0, 3, 0), "we parse XML files", "span 3");
+    expect_result(nemo_normalize_sentence_with_options(sentence, 0, 2, 0), "we parse ex em el files", "span 2");
+    /* 1 is passed on as it is, not replaced by the default. */
+    expect_result(nemo_normalize_sentence_with_options(sentence, 0, 1, 0), "we parse ex em el files", "span 1");
+    nemo_clear_rules();
+    expect_result(nemo_normalize_sentence(sentence), "we parse ex em el files", "no rule");
 }
 
 static void case_rules(void) {
@@ -134,6 +142,7 @@ static void case_rules(void) {
     nemo_add_rule("Ex Em El", "XML");
     nemo_add_rule("ex em el", "Xml");
     CHECK(nemo_rule_count() == 1);
+    expect_result(nemo_normalize(" EX EM EL\t"), "Xml", "expression under a rule");
     CHECK(nemo_remove_rule("nothing") == 0);
     CHECK(nemo_remove_rule("EX EM EL") == 1);
     CHECK(nemo_rule_count() == 0);
@@ -172,9 +181,26 @@ static void* writer(void* argument) {
     return NULL;
 }
 
+/* Whether `result` is `spoken` unchanged or one of the written forms the writers give it. */
+static int is_input_or_written(const char* result, const char* spoken, int writer, int rule) {
+    if (result == NULL) return 0;
+    if (strcmp(result, spoken) == 0) return 1;
+    int w = -1;
+    int r = -1;
+    char rest = 0;
+    if (sscanf(result, "W%dR%d%c", &w, &r, &rest) != 2) return 0;
+    if (w < 0 || w >= kWriters || r < 0 || r >= kRulesPerWriter) return 0;
+    return (writer < 0 || w == writer) && (rule < 0 || r == rule);
+}
+
+/* Reads the shared key, in an expression and in a sentence, and one kept rule of its own writer, which
+ * once added must never read as missing again; at the end checks every writer's kept and removed rules. */
 static void* reader(void* argument) {
-    (void)argument;
-    uint32_t last = 0;
+    const int id = (int)(intptr_t)argument;
+    char spoken[64];
+    char kept_rule[64];
+    snprintf(kept_rule, sizeof kept_rule, "writer %d rule 1", id % kWriters);
+    int kept_seen = 0;
     int done = 0;
     while (!done) {
         const uint32_t count = nemo_rule_count();
@@ -182,15 +208,47 @@ static void* reader(void* argument) {
             fprintf(stderr, "impossible rule count %u\n", count);
             ++failures;
         }
-        last = count;
-        char* spoken = nemo_tn_fst("rule 12", "en");
-        if (spoken == NULL || strcmp(spoken, "rule twelve") != 0) ++failures;
-        nemo_free_string(spoken);
+        char* shared = nemo_normalize("SHARED KEY");
+        if (!is_input_or_written(shared, "SHARED KEY", -1, -1)) {
+            fprintf(stderr, "shared key read as %s\n", shared ? shared : "NULL");
+            ++failures;
+        }
+        nemo_free_string(shared);
+        char* sentence = nemo_normalize_sentence("say shared key now");
+        const size_t length = sentence ? strlen(sentence) : 0;
+        int sentence_ok = length >= 8 && strncmp(sentence, "say ", 4) == 0 && strcmp(sentence + length - 4, " now") == 0;
+        if (sentence_ok) {
+            sentence[length - 4] = 0;
+            sentence_ok = is_input_or_written(sentence + 4, "shared key", -1, -1);
+        }
+        if (!sentence_ok) {
+            fprintf(stderr, "sentence read as %s\n", sentence ? sentence : "NULL");
+            ++failures;
+        }
+        nemo_free_string(sentence);
+        char* kept = nemo_normalize(kept_rule);
+        if (!is_input_or_written(kept, kept_rule, id % kWriters, 1) || (kept_seen && strcmp(kept, kept_rule) == 0)) {
+            fprintf(stderr, "%s read as %s\n", kept_rule, kept ? kept : "NULL");
+            ++failures;
+        }
+        if (kept != NULL && strcmp(kept, kept_rule) != 0) kept_seen = 1;
+        nemo_free_string(kept);
         pthread_mutex_lock(&done_lock);
         done = writers_done == kWriters;
         pthread_mutex_unlock(&done_lock);
     }
-    (void)last;
+    for (int w = 0; w < kWriters; ++w) {
+        for (int r = 0; r < kRulesPerWriter; r += 50) {
+            snprintf(spoken, sizeof spoken, "Writer %d Rule %d", w, r);
+            char expected[64];
+            if (r % 3 == 0) {
+                snprintf(expected, sizeof expected, "%s", spoken);
+            } else {
+                snprintf(expected, sizeof expected, "W%dR%d", w, r);
+            }
+            expect_result(nemo_normalize(spoken), expected, spoken);
+        }
+    }
     return NULL;
 }
 
@@ -198,7 +256,7 @@ static void case_rules_concurrent(void) {
     nemo_clear_rules();
     pthread_t threads[kWriters + kReaders];
     for (int i = 0; i < kWriters; ++i) pthread_create(&threads[i], NULL, writer, (void*)(intptr_t)i);
-    for (int i = 0; i < kReaders; ++i) pthread_create(&threads[kWriters + i], NULL, reader, NULL);
+    for (int i = 0; i < kReaders; ++i) pthread_create(&threads[kWriters + i], NULL, reader, (void*)(intptr_t)i);
     for (int i = 0; i < kWriters + kReaders; ++i) pthread_join(threads[i], NULL);
     const uint32_t removed_per_writer = (kRulesPerWriter + 2) / 3;
     CHECK(nemo_rule_count() == kWriters * (kRulesPerWriter - removed_per_writer) + 1);

@@ -1,0 +1,58 @@
+#pragma once
+
+// The driver's steps over any way of applying a grammar. The library runs them with engine::apply
+// only; a test or a measurement can run the same steps with another application.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TextNorm/fst/driver.hpp"
+
+namespace textnorm::fst::driver::detail {
+
+// The top-level tokens of a classify output; absent unless the output is wholly a list of tokens.
+std::optional<std::vector<Field>> tokensOf(std::string_view tagged);
+// What a token said before verbalizing: its string values, in order.
+std::string textOf(const Field& token);
+// Spaces collapsed, white space trimmed at both ends.
+std::string joinedText(std::string_view joined);
+// Punctuation drawn to the word before it, then spaced as in the input.
+std::string finished(std::string_view input, std::string text);
+
+template <typename Apply>
+std::string normalizeWith(Apply&& apply, const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                          std::string_view text, std::string_view separator) {
+    if (text.size() > kMaxInputBytes) return std::string(text);
+    const std::optional<std::string> tagged = apply(classify, text);
+    if (!tagged) return std::string(text);
+    const auto tokens = tokensOf(*tagged);
+    if (!tokens) return std::string(text);
+
+    std::string joined;
+    for (std::size_t t = 0; t < tokens->size(); ++t) {
+        std::optional<std::string> spoken;
+        for (const auto& serialised : permute({(*tokens)[t]})) {
+            spoken = apply(verbalize, serialised);
+            if (spoken) break;
+        }
+        if (!spoken) {
+            // A token no order makes acceptable keeps what it said rather than vanishing; one that
+            // said nothing at all means the classify output was not tokens.
+            std::string original = textOf((*tokens)[t]);
+            if (original.empty()) return std::string(text);
+            spoken = std::move(original);
+        }
+        if (t > 0) joined += separator;
+        joined += *spoken;
+    }
+
+    std::string result = joinedText(joined);
+    if (post) {
+        if (auto processed = apply(*post, result)) result = std::move(*processed);
+    }
+    return finished(text, std::move(result));
+}
+
+}  // namespace textnorm::fst::driver::detail
