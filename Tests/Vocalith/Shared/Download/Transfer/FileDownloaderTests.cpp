@@ -430,3 +430,32 @@ TEST_F(DownloaderTest, AFileOfUnknownSizeStaysWithinTheCallersBound) {
                  FileDownloader::BodyTooLong);
     EXPECT_FALSE(std::filesystem::exists(partial));
 }
+
+TEST_F(DownloaderTest, AnErrorAnswerWithAnEndlessBodyEndsWithItsStatus) {
+    // The body of an error answer is never written, so neither the bound of the file nor the watchdog
+    // (switched off here) would end it.
+    config.minStallBytes = 0;
+    struct Case {
+        int status;
+        DownloadError::Kind kind;
+    };
+    for (const Case& c : {Case{404, DownloadError::Kind::downloadFailed}, Case{503, DownloadError::Kind::rateLimited}}) {
+        SCOPED_TRACE(c.status);
+        TestHub::Fault fault = TestHub::Fault::statusCode(c.status);
+        fault.endless = true;
+        hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), fault);
+        std::stop_source guard;
+        std::thread timer([&] {
+            for (int i = 0; i < 500 && !guard.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            guard.request_stop();
+        });
+        const auto start = Clock::now();
+        DownloadError error = downloadError([&] { download(1, -2, guard.get_token()); });
+        const auto elapsed = Clock::now() - start;
+        guard.request_stop();
+        timer.join();
+        EXPECT_EQ(error.kind(), c.kind);
+        EXPECT_LT(elapsed, std::chrono::seconds(2));
+        EXPECT_FALSE(std::filesystem::exists(partial));
+    }
+}
