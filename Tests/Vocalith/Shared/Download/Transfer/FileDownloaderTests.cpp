@@ -16,6 +16,7 @@
 #include "Vocalith/Shared/DomainError.hpp"
 #include "Vocalith/Shared/Download/FileDownloader.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
+#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 
 using namespace vocalith;
 using quillet::test::downloadError;
@@ -458,4 +459,20 @@ TEST_F(DownloaderTest, AnErrorAnswerWithAnEndlessBodyEndsWithItsStatus) {
         EXPECT_LT(elapsed, std::chrono::seconds(2));
         EXPECT_FALSE(std::filesystem::exists(partial));
     }
+}
+
+TEST_F(DownloaderTest, AListedDigestThatIsNoSHA256IsRefusedBeforeAnyTransfer) {
+    // No body can ever match it: fetching the file again and again would only waste the link.
+    const auto size = static_cast<std::int64_t>(content.size());
+    const std::string hex = platform::crypto::sha256Hex(content);
+    for (const std::string& digest : {std::string(), std::string("abc"), hex.substr(1), hex + "0", std::string(64, 'z'),
+                                      " " + hex.substr(1)}) {
+        SCOPED_TRACE(digest);
+        DownloadError error = downloadError([&] { downloadExpecting({size, digest}, 4); });
+        EXPECT_EQ(error.kind(), DownloadError::Kind::downloadFailed);
+        EXPECT_FALSE(RetryPolicy::isRetryable(std::make_exception_ptr(error)));
+        EXPECT_EQ(error.description(), "Failed to download " + kFile + ": the listing gives " + std::to_string(digest.size()) +
+                                           " characters for its SHA-256, not 64 hexadecimal digits");
+    }
+    EXPECT_TRUE(fileRequests().empty());
 }
