@@ -131,9 +131,9 @@ void refuseOverCaps(const std::vector<RemoteFile>& listing, const DownloadConfig
     }
 }
 
-// The entries of the adoption list that the listing names, in order, their known bytes, and what is left
-// under the byte cap for files the listing gives no size for. Such a file may take all that is left and
-// pays for what it brought; transfers running at once may each take it.
+// The entries of the adoption list that the listing names, in order and each path once, their known bytes,
+// and what is left under the byte cap for files the listing gives no size for. Such a file may take all
+// that is left and pays for what it brought; transfers running at once may each take it.
 struct FetchPlan {
     std::vector<RemoteFile> files;
     std::int64_t totalBytes = 0;
@@ -144,8 +144,11 @@ struct FetchPlan {
               const DownloadConfig& config) {
         std::set<std::string> listedPaths;
         for (const auto& file : listing) listedPaths.insert(file.path);
+        // A path named twice (pages that shifted while they were read) would have two transfers write
+        // the same partial file at once.
+        std::set<std::string> planned;
         for (const auto& file : adoption) {
-            if (listedPaths.count(file.path)) files.push_back(file);
+            if (listedPaths.count(file.path) && planned.insert(file.path).second) files.push_back(file);
         }
         totalBytes = knownBytes(files);
         byteCap = config.maxTotalBytes;
