@@ -31,14 +31,6 @@ const AppLogger& logger() {
 
 constexpr std::size_t hashChunkSize = 1048576;
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 bool isLowerHex(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -119,7 +111,7 @@ std::optional<std::string> bundleOf(std::string_view relative) {
         if (!part.empty()) {
             if (!joined.empty()) joined += '/';
             joined += part;
-            if (endsWith(part, ".mlmodelc")) return joined;
+            if (part.ends_with(".mlmodelc")) return joined;
         }
         start = end + 1;
     }
@@ -129,7 +121,7 @@ std::optional<std::string> bundleOf(std::string_view relative) {
 }  // namespace
 
 std::string ModelCache::relativePath(const std::string& listedPath, const std::optional<std::string>& subPath) {
-    if (subPath && startsWith(listedPath, *subPath + "/")) return listedPath.substr(subPath->size() + 1);
+    if (subPath && listedPath.starts_with(*subPath + "/")) return listedPath.substr(subPath->size() + 1);
     return listedPath;
 }
 
@@ -199,7 +191,7 @@ std::optional<LegacyCacheContents> ModelCache::legacyCacheContents(const fs::pat
         if (entry.extension() == ".mlmodelc") {
             contents.bundles.insert(relative);
             it.disable_recursion_pending();
-        } else if (!endsWith(relative, ".partial") && !endsWith(relative, ".partial.etag")) {
+        } else if (!relative.ends_with(".partial") && !relative.ends_with(".partial.etag")) {
             const auto status = statusIfPresent(entry);
             if (status.type() == fs::file_type::regular) contents.files.insert(relative);
         }
@@ -311,7 +303,7 @@ std::vector<std::string> ModelCache::incompleteFiles(const fs::path& repoFolder,
     std::vector<std::string> incomplete;
     for (const auto& name : requiredFiles) {
         const fs::path path = repoFolder / name;
-        if (!endsWith(name, ".mlmodelc")) {
+        if (!name.ends_with(".mlmodelc")) {
             if (!existsFollowingLinks(path)) incomplete.push_back(name);
             continue;
         }

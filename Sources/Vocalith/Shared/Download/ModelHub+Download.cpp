@@ -30,14 +30,6 @@ namespace {
 
 using ByteCallback = ByteProgressCallback;
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 std::string lastComponent(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -219,7 +211,7 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
         for (const auto& file : listing) found.insert(lastComponent(file.path));
         std::set<std::string> missing;
         for (const auto& name : required) {
-            if (!endsWith(name, ".mlmodelc") && !endsWith(name, ".mlpackage") && !found.count(lastComponent(name))) {
+            if (!name.ends_with(".mlmodelc") && !name.ends_with(".mlpackage") && !found.count(lastComponent(name))) {
                 missing.insert(lastComponent(name));
             }
         }
@@ -307,7 +299,7 @@ void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdire
         [&](const RemoteFile& file) {
             // An empty sub-folder is the whole repository.
             if (subdirectory.empty()) return file.path;
-            return startsWith(file.path, subdirectory + "/") ? file.path.substr(subdirectory.size() + 1) : "/";
+            return file.path.starts_with(subdirectory + "/") ? file.path.substr(subdirectory.size() + 1) : "/";
         },
         logger());
     ModelCache::adoptLegacyCache(target, revision, adoption, subdirectory);
