@@ -195,6 +195,15 @@ struct TestHub::Impl {
         if (fault && fault->status != 0) {
             res.status = fault->status;
             for (const auto& [name, value] : fault->headers) res.set_header(name, value);
+            if (fault->endless) {
+                // An error page that never ends while the client reads.
+                res.set_chunked_content_provider(fault->contentType.c_str(), [this](std::size_t offset, httplib::DataSink& sink) {
+                    if (stopping) return false;
+                    const std::string& buffer = patternBuffer();
+                    return sink.write(buffer.data() + offset % kPatternPeriod, kChunk);
+                });
+                return;
+            }
             res.set_content(fault->body, fault->contentType.c_str());
             return;
         }

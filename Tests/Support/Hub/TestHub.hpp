@@ -36,7 +36,7 @@ struct HubFault {
     std::optional<std::string> bodyOverride;          // serve these bytes with the file's headers
     std::uint64_t extraBytes = 0;                     // send this many bytes past the file's end
     bool withoutLength = false;                       // chunked body: no Content-Length to judge it by up front
-    bool endless = false;                             // chunked body that never ends while the client reads
+    bool endless = false;                             // chunked body that never ends while the client reads (also with `status`)
 
     static HubFault statusCode(int status, std::string body = {}, std::string contentType = "text/plain");
     static HubFault rateLimited(int status, std::optional<std::string> retryAfter);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -143,7 +144,11 @@ void StreamingDownloadDelegate::fail(std::exception_ptr error) {
 platform::net::TransferDelegate::Disposition StreamingDownloadDelegate::didReceiveResponse(
     const platform::net::Response& response) {
     if (onResponse_) onResponse_(response);
-    if (!response.isSuccess()) return Disposition::allow;  // the body is read but not written
+    if (!response.isSuccess()) {
+        std::lock_guard lock(mutex_);
+        state_.errorAnswer = true;
+        return Disposition::allow;  // the body is read but not written
+    }
 
     int fd = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -220,20 +225,28 @@ platform::net::TransferDelegate::Disposition StreamingDownloadDelegate::didRecei
 
 void StreamingDownloadDelegate::didReceiveData(const char* bytes, std::size_t size) {
     int fd;
-    bool overrun = false;
-    std::shared_ptr<platform::net::TransferHandle> overrunTask;
+    bool cutOff = false;
+    std::shared_ptr<platform::net::TransferHandle> task;
     {
         std::lock_guard lock(mutex_);
-        if (state_.fd < 0 || state_.writeError || state_.overrun) return;
-        fd = state_.fd;
-        // Data keeps coming, so the watchdog never fires: a body past its bound ends here, unwritten.
-        if (maxBytes_ >= 0 && size > static_cast<std::uint64_t>(maxBytes_ - state_.bytesWritten)) {
-            state_.overrun = overrun = true;
-            overrunTask = state_.task;
+        if (state_.errorAnswer) {
+            // Nothing of an error answer's body is kept, so nothing else would ever end an endless one.
+            if (state_.errorBodyCut) return;
+            state_.bytesDiscarded += static_cast<std::int64_t>(std::min<std::size_t>(size, kMaxErrorBodyBytes + 1));
+            if (state_.bytesDiscarded <= kMaxErrorBodyBytes) return;
+            state_.errorBodyCut = cutOff = true;
+        } else {
+            if (state_.fd < 0 || state_.writeError || state_.overrun) return;
+            fd = state_.fd;
+            // Data keeps coming, so the watchdog never fires: a body past its bound ends here, unwritten.
+            if (maxBytes_ >= 0 && size > static_cast<std::uint64_t>(maxBytes_ - state_.bytesWritten)) {
+                state_.overrun = cutOff = true;
+            }
         }
+        if (cutOff) task = state_.task;
     }
-    if (overrun) {
-        if (overrunTask) overrunTask->cancel();
+    if (cutOff) {
+        if (task) task->cancel();
         return;
     }
     if (int error = AtomicFile::writeAll(fd, std::string_view(bytes, size)); error != 0) {
@@ -251,7 +264,7 @@ void StreamingDownloadDelegate::didReceiveData(const char* bytes, std::size_t si
 }
 
 platform::net::Response StreamingDownloadDelegate::complete(const platform::net::TransferOutcome& outcome) {
-    bool stalled, overrun;
+    bool stalled, overrun, errorBodyCut;
     std::exception_ptr writeError;
     std::optional<std::string> mismatch;
     {
@@ -266,6 +279,7 @@ platform::net::Response StreamingDownloadDelegate::complete(const platform::net:
         }
         stalled = state_.stalled;
         overrun = state_.overrun;
+        errorBodyCut = state_.errorBodyCut;
         writeError = state_.writeError;
         mismatch = state_.rangeMismatch;
     }
@@ -273,6 +287,7 @@ platform::net::Response StreamingDownloadDelegate::complete(const platform::net:
     if (stalled) throw DownloadError::stalled(path_, stallWindow_);
     if (mismatch) throw DownloadError::invalidArtifact(path_, *mismatch);
     if (writeError) std::rethrow_exception(writeError);
+    if (errorBodyCut && outcome.response) return *outcome.response;  // cut off here: the status decides
     if (outcome.error) throw *outcome.error;
     if (outcome.response) return *outcome.response;
     throw DownloadError::invalidResponse();

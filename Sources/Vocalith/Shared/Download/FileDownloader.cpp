@@ -77,6 +77,18 @@ void throwForStatus(const platform::net::Response& response, const std::string& 
     }
 }
 
+// A listed digest that is no SHA-256 at all can match no body, so it is refused before any transfer
+// rather than retried; case does not matter.
+void requireSHA256Form(const std::string& listed, const std::string& path) {
+    const bool wellFormed = listed.size() == 64 && std::all_of(listed.begin(), listed.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    });
+    if (!wellFormed) {
+        throw DownloadError::downloadFailed(path, Error("the listing gives " + std::to_string(listed.size()) +
+                                                        " characters for its SHA-256, not 64 hexadecimal digits"));
+    }
+}
+
 // The listing's SHA-256 against the file's; a mismatch is a failed transfer like a short body.
 void checkSHA256(const std::filesystem::path& file, const std::string& listed, const std::string& path) {
     const std::string expected = lowered(listed);
@@ -128,6 +140,7 @@ std::filesystem::path FileDownloader::download(const platform::net::Request& req
         partialFileURL ? *partialFileURL
                        : std::filesystem::temp_directory_path() / (AtomicFile::randomUUID() + ".partial");
     const std::filesystem::path validator = validatorFile(partial);
+    if (expected.sha256) requireSHA256Form(*expected.sha256, path);
     const std::int64_t expectedSize = expected.size;
     const std::int64_t byteLimit = expectedSize >= 1 ? expectedSize : expected.maxBytes;
     // The checks a finished file must pass; a file that fails them is removed with its validator.

@@ -13,6 +13,7 @@
 
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/DownloadTypes.hpp"
+#include "Vocalith/Shared/Download/Utf8Text.hpp"
 
 namespace vocalith {
 
@@ -21,80 +22,9 @@ namespace {
 std::atomic<bool> offline{false};
 
 constexpr std::size_t kSniffBytes = 512;
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes UTF-8; invalid sequences become U+FFFD when lenient, or make the result absent when strict.
-std::optional<std::u32string> decodeUtf8(std::string_view bytes, bool strict) {
-    std::u32string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto b0 = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-        bool valid = length != 0 && i + length <= bytes.size();
-        char32_t cp = 0;
-        if (valid) {
-            cp = length == 1 ? b0 : length == 2 ? (b0 & 0x1F) : length == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-            for (std::size_t k = 1; k < length; ++k) {
-                auto b = static_cast<unsigned char>(bytes[i + k]);
-                if ((b & 0xC0) != 0x80) {
-                    valid = false;
-                    break;
-                }
-                cp = (cp << 6) | (b & 0x3F);
-            }
-            static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-            if (valid && (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-        }
-        if (!valid) {
-            if (strict) return std::nullopt;
-            out.push_back(kReplacement);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += length;
-    }
-    return out;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Separators (Z*), line breaks U+000A..U+000D and U+0085, and the tab.
-bool isWhitespaceOrNewline(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
 
 // Zs and the tab: the blanks trimmed around a rel value.
-bool isBlank(char32_t c) { return c == 0x09 || (c != 0x0A && c != 0x0B && c != 0x0C && c != 0x0D && c != 0x85 && c != 0x2028 && c != 0x2029 && isWhitespaceOrNewline(c)); }
-
-std::u32string trimmed(const std::u32string& text, bool (*predicate)(char32_t)) {
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && predicate(text[begin])) ++begin;
-    while (end > begin && predicate(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
+bool isBlank(char32_t c) { return c == 0x09 || (c != 0x0A && c != 0x0B && c != 0x0C && c != 0x0D && c != 0x85 && c != 0x2028 && c != 0x2029 && Utf8Text::isWhitespaceOrNewline(c)); }
 
 char32_t lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
@@ -224,9 +154,9 @@ std::optional<platform::net::Url> HFClient::nextPageURL(const platform::net::Res
         if (auto rel = parameters.find("rel="); rel != std::string::npos) {
             std::string value = parameters.substr(rel + 4);
             if (auto semicolon = value.find(';'); semicolon != std::string::npos) value.resize(semicolon);
-            auto decoded = decodeUtf8(value, false).value_or(std::u32string{});
-            decoded = trimmed(decoded, &isBlank);
-            decoded = trimmed(decoded, [](char32_t c) { return c == U'"'; });
+            auto decoded = Utf8Text::decode(value, false).value_or(std::u32string{});
+            decoded = Utf8Text::trimmed(decoded, &isBlank);
+            decoded = Utf8Text::trimmed(decoded, [](char32_t c) { return c == U'"'; });
             std::u32string piece;
             bool next = false;
             for (std::size_t i = 0; i <= decoded.size(); ++i) {
@@ -245,22 +175,22 @@ std::optional<platform::net::Url> HFClient::nextPageURL(const platform::net::Res
 }
 
 bool HFClient::looksLikeHTML(std::string_view body) {
-    auto text = *decodeUtf8(body.substr(0, kSniffBytes), false);
-    text = trimmed(text, &isWhitespaceOrNewline);
+    auto text = *Utf8Text::decode(body.substr(0, kSniffBytes), false);
+    text = Utf8Text::trimmed(text, &Utf8Text::isWhitespaceOrNewline);
     return startsWithIgnoringCase(text, "<!doctype html") || startsWithIgnoringCase(text, "<html") ||
            startsWithIgnoringCase(text, "<?xml");
 }
 
 void HFClient::validateJSONResponse(std::string_view body, const std::string& path) {
-    auto text = decodeUtf8(body.substr(0, kSniffBytes), true);
+    auto text = Utf8Text::decode(body.substr(0, kSniffBytes), true);
     if (!text) {
         if (looksLikeHTML(body)) throw DownloadError::htmlErrorResponse(path, "");
         return;
     }
-    auto content = trimmed(*text, &isWhitespaceOrNewline);
+    auto content = Utf8Text::trimmed(*text, &Utf8Text::isWhitespaceOrNewline);
     if (!content.empty() && content.front() == U'<') {
         std::string snippet;
-        for (std::size_t i = 0; i < content.size() && i < 100; ++i) appendUtf8(snippet, content[i]);
+        for (std::size_t i = 0; i < content.size() && i < 100; ++i) Utf8Text::append(snippet, content[i]);
         throw DownloadError::htmlErrorResponse(path, snippet);
     }
 }

@@ -61,9 +61,15 @@ bool isInside(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
+// What the whole listing has cost so far, across its folders.
+struct Walk {
+    int folders = 0;
+    int pages = 0;
+};
+
 void listFolder(const std::string& repoRemotePath, const std::string& revision, const std::string& startingAt,
                 const HFTreeLister::IncludePredicate& include, const HFTreeLister::FetchFunction& fetch, int depth,
-                int& folders, std::vector<RemoteFile>& result) {
+                Walk& walk, std::vector<RemoteFile>& result) {
     if (depth > HFTreeLister::maxFolderDepth) {
         logger().warning("Folder " + startingAt + " is nested more than " + std::to_string(HFTreeLister::maxFolderDepth) +
                          " levels deep; refusing the listing.");
@@ -85,6 +91,10 @@ void listFolder(const std::string& repoRemotePath, const std::string& revision, 
         if (static_cast<int>(visited.size()) >= HFTreeLister::maxPagesPerFolder) {
             logger().warning("Listing of " + folderName + " exceeds " + std::to_string(HFTreeLister::maxPagesPerFolder) +
                              " pages; refusing it.");
+            throw DownloadError::invalidResponse();
+        }
+        if (++walk.pages > HFTreeLister::maxPages) {
+            logger().warning("Listing fetches more than " + std::to_string(HFTreeLister::maxPages) + " pages; refusing it.");
             throw DownloadError::invalidResponse();
         }
         visited.insert(address);
@@ -125,14 +135,19 @@ void listFolder(const std::string& repoRemotePath, const std::string& revision, 
                 }
                 if (include(entryPath, true)) {
                     // Depth alone does not bound a walk: a wide tree of shallow folders costs as much.
-                    if (++folders > HFTreeLister::maxFolders) {
+                    if (++walk.folders > HFTreeLister::maxFolders) {
                         logger().warning("Listing enters more than " + std::to_string(HFTreeLister::maxFolders) +
                                          " folders; refusing it.");
                         throw DownloadError::invalidResponse();
                     }
-                    listFolder(repoRemotePath, revision, entryPath, include, fetch, depth + 1, folders, result);
+                    listFolder(repoRemotePath, revision, entryPath, include, fetch, depth + 1, walk, result);
                 }
             } else if (include(entryPath, false)) {
+                if (result.size() >= static_cast<std::size_t>(HFTreeLister::maxListedFiles)) {
+                    logger().warning("Listing names more than " + std::to_string(HFTreeLister::maxListedFiles) +
+                                     " files; refusing it.");
+                    throw DownloadError::invalidResponse();
+                }
                 result.push_back(RemoteFile{entryPath, entrySize(entry), contentID(entry)});
             }
         }
@@ -146,8 +161,8 @@ std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath
                                                const std::string& startingAt, const IncludePredicate& include,
                                                const FetchFunction& fetch) {
     std::vector<RemoteFile> result;
-    int folders = 0;
-    listFolder(repoRemotePath, revision, startingAt, include, fetch, 0, folders, result);
+    Walk walk;
+    listFolder(repoRemotePath, revision, startingAt, include, fetch, 0, walk, result);
     return result;
 }
 
@@ -156,7 +171,7 @@ HFTreeLister::FetchFunction HFTreeLister::fetch(platform::net::Session& session,
         if (HFClient::offlineMode()) throw DownloadError::networkDisabled("listTree(" + url.path() + ")");
         platform::net::Request request(url.absoluteString(), 1800);
         HFClient::authorize(request);
-        auto result = session.data(request, stop);  // transport errors propagate unchanged
+        auto result = session.data(request, stop, HFTreeLister::maxPageBytes);  // transport errors propagate unchanged
         return FetchResult{std::move(result.body), std::move(result.response)};
     };
 }

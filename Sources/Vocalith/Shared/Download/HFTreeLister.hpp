@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -31,6 +32,11 @@ public:
     static constexpr int maxPagesPerFolder = 10000;
     // Folders one listing enters, all levels together; one more makes it fail.
     static constexpr int maxFolders = 10000;
+    // Pages one listing fetches, and files it gathers, all folders together; one more makes it fail.
+    static constexpr int maxPages = 20000;
+    static constexpr int maxListedFiles = 100000;
+    // The largest body `fetch` reads for one page.
+    static constexpr std::size_t maxPageBytes = std::size_t{8} << 20;
 
     static std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::string& revision,
                                             const std::string& startingAt, const IncludePredicate& include,

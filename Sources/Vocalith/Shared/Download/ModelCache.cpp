@@ -16,6 +16,7 @@
 #include "Vocalith/Shared/Download/DownloadTypes.hpp"
 #include "Vocalith/Shared/Download/FileError.hpp"
 #include "Vocalith/Shared/Download/PathSafety.hpp"
+#include "Vocalith/Shared/Download/Utf8Text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,55 +30,6 @@ const AppLogger& logger() {
 }
 
 constexpr std::size_t hashChunkSize = 1048576;
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
-// Decodes one UTF-8 sequence at `i`; returns the code point and advances, or nothing when invalid.
-std::optional<char32_t> nextCodePoint(std::string_view s, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length;
-    char32_t cp;
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (i + length > s.size()) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-        const unsigned char c = byte(i + k);
-        if ((c & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return std::nullopt;
-    }
-    i += length;
-    return cp;
-}
-
-bool isWhitespaceOrNewline(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 bool isLowerHex(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
@@ -159,7 +111,7 @@ std::optional<std::string> bundleOf(std::string_view relative) {
         if (!part.empty()) {
             if (!joined.empty()) joined += '/';
             joined += part;
-            if (endsWith(part, ".mlmodelc")) return joined;
+            if (part.ends_with(".mlmodelc")) return joined;
         }
         start = end + 1;
     }
@@ -169,7 +121,7 @@ std::optional<std::string> bundleOf(std::string_view relative) {
 }  // namespace
 
 std::string ModelCache::relativePath(const std::string& listedPath, const std::optional<std::string>& subPath) {
-    if (subPath && startsWith(listedPath, *subPath + "/")) return listedPath.substr(subPath->size() + 1);
+    if (subPath && listedPath.starts_with(*subPath + "/")) return listedPath.substr(subPath->size() + 1);
     return listedPath;
 }
 
@@ -182,20 +134,9 @@ std::optional<std::string> ModelCache::readRevisionMarker(const fs::path& repoFo
 }
 
 std::optional<std::string> ModelCache::decodeRevisionMarker(const std::string& bytes) {
-    std::size_t i = 0;
-    std::size_t first = std::string::npos;
-    std::size_t last = 0;
-    while (i < bytes.size()) {
-        const std::size_t at = i;
-        const auto cp = nextCodePoint(bytes, i);
-        if (!cp) return std::nullopt;
-        if (!isWhitespaceOrNewline(*cp)) {
-            if (first == std::string::npos) first = at;
-            last = i;
-        }
-    }
-    if (first == std::string::npos) return std::string();
-    return bytes.substr(first, last - first);
+    const auto text = Utf8Text::decode(bytes, /*strict=*/true);
+    if (!text) return std::nullopt;
+    return Utf8Text::encode(Utf8Text::trimmed(*text, &Utf8Text::isWhitespaceOrNewline));
 }
 
 bool ModelCache::holdsRevision(const fs::path& repoFolder, std::string_view revision) {
@@ -250,7 +191,7 @@ std::optional<LegacyCacheContents> ModelCache::legacyCacheContents(const fs::pat
         if (entry.extension() == ".mlmodelc") {
             contents.bundles.insert(relative);
             it.disable_recursion_pending();
-        } else if (!endsWith(relative, ".partial") && !endsWith(relative, ".partial.etag")) {
+        } else if (!relative.ends_with(".partial") && !relative.ends_with(".partial.etag")) {
             const auto status = statusIfPresent(entry);
             if (status.type() == fs::file_type::regular) contents.files.insert(relative);
         }
@@ -362,7 +303,7 @@ std::vector<std::string> ModelCache::incompleteFiles(const fs::path& repoFolder,
     std::vector<std::string> incomplete;
     for (const auto& name : requiredFiles) {
         const fs::path path = repoFolder / name;
-        if (!endsWith(name, ".mlmodelc")) {
+        if (!name.ends_with(".mlmodelc")) {
             if (!existsFollowingLinks(path)) incomplete.push_back(name);
             continue;
         }

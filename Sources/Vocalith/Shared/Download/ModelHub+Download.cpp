@@ -30,14 +30,6 @@ namespace {
 
 using ByteCallback = ByteProgressCallback;
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 std::string lastComponent(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -131,9 +123,9 @@ void refuseOverCaps(const std::vector<RemoteFile>& listing, const DownloadConfig
     }
 }
 
-// The entries of the adoption list that the listing names, in order, their known bytes, and what is left
-// under the byte cap for files the listing gives no size for. Such a file may take all that is left and
-// pays for what it brought; transfers running at once may each take it.
+// The entries of the adoption list that the listing names, in order and each path once, their known bytes,
+// and what is left under the byte cap for files the listing gives no size for. Such a file may take all
+// that is left and pays for what it brought; transfers running at once may each take it.
 struct FetchPlan {
     std::vector<RemoteFile> files;
     std::int64_t totalBytes = 0;
@@ -144,8 +136,11 @@ struct FetchPlan {
               const DownloadConfig& config) {
         std::set<std::string> listedPaths;
         for (const auto& file : listing) listedPaths.insert(file.path);
+        // A path named twice (pages that shifted while they were read) would have two transfers write
+        // the same partial file at once.
+        std::set<std::string> planned;
         for (const auto& file : adoption) {
-            if (listedPaths.count(file.path)) files.push_back(file);
+            if (listedPaths.count(file.path) && planned.insert(file.path).second) files.push_back(file);
         }
         totalBytes = knownBytes(files);
         byteCap = config.maxTotalBytes;
@@ -216,7 +211,7 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
         for (const auto& file : listing) found.insert(lastComponent(file.path));
         std::set<std::string> missing;
         for (const auto& name : required) {
-            if (!endsWith(name, ".mlmodelc") && !endsWith(name, ".mlpackage") && !found.count(lastComponent(name))) {
+            if (!name.ends_with(".mlmodelc") && !name.ends_with(".mlpackage") && !found.count(lastComponent(name))) {
                 missing.insert(lastComponent(name));
             }
         }
@@ -304,7 +299,7 @@ void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdire
         [&](const RemoteFile& file) {
             // An empty sub-folder is the whole repository.
             if (subdirectory.empty()) return file.path;
-            return startsWith(file.path, subdirectory + "/") ? file.path.substr(subdirectory.size() + 1) : "/";
+            return file.path.starts_with(subdirectory + "/") ? file.path.substr(subdirectory.size() + 1) : "/";
         },
         logger());
     ModelCache::adoptLegacyCache(target, revision, adoption, subdirectory);

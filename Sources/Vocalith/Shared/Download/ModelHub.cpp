@@ -19,18 +19,10 @@ namespace vocalith {
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool isModelLike(std::string_view path) {
-    return endsWith(path, ".mlmodelc") || endsWith(path, ".mlpackage") || contains(path, ".mlmodelc/") ||
+    return path.ends_with(".mlmodelc") || path.ends_with(".mlpackage") || contains(path, ".mlmodelc/") ||
            contains(path, ".mlpackage/");
 }
 
@@ -53,26 +45,26 @@ ModelHub::IncludeRule ModelHub::repoIncludeRule(const std::optional<std::string>
         const auto anyPattern = [&](auto&& test) { return std::any_of(patterns.begin(), patterns.end(), test); };
         const std::string withSlash = path + "/";
         const auto prefixEitherWay = [&](const std::string& q) {
-            return startsWith(path, q) || startsWith(q, withSlash);
+            return path.starts_with(q) || q.starts_with(withSlash);
         };
-        const bool inside = subPath && startsWith(path, *subPath + "/");
+        const bool inside = subPath && path.starts_with(*subPath + "/");
         const bool modelLike = isModelLike(path);
 
         if (isDirectory) {
             if (!subPath) return patterns.empty() || anyPattern(prefixEitherWay);
             if (modelLike && !patterns.empty()) {
-                return anyPattern([&](const std::string& q) { return startsWith(withSlash, q) || startsWith(q, withSlash); });
+                return anyPattern([&](const std::string& q) { return withSlash.starts_with(q) || q.starts_with(withSlash); });
             }
             return path == *subPath || inside || anyPattern(prefixEitherWay);
         }
         if (!subPath) {
             return patterns.empty() ||
-                   anyPattern([&](const std::string& q) { return startsWith(path, q) || q == withSlash; }) ||
-                   endsWith(path, ".json") || endsWith(path, ".txt");
+                   anyPattern([&](const std::string& q) { return path.starts_with(q) || q == withSlash; }) ||
+                   path.ends_with(".json") || path.ends_with(".txt");
         }
         if (!inside) return false;
-        if (patterns.empty() || anyPattern([&](const std::string& q) { return startsWith(path, q); })) return true;
-        return !modelLike && (endsWith(path, ".json") || endsWith(path, ".model") || endsWith(path, ".bin"));
+        if (patterns.empty() || anyPattern([&](const std::string& q) { return path.starts_with(q); })) return true;
+        return !modelLike && (path.ends_with(".json") || path.ends_with(".model") || path.ends_with(".bin"));
     };
 }
 
@@ -89,16 +81,16 @@ std::vector<RemoteFile> ModelHub::filesForLegacyAdoption(const std::vector<Remot
     const auto wanted = [&](const std::string& path, bool isDirectory) {
         const std::string r = relative(path);
         for (const auto& bundle : legacy->bundles) {
-            if (bundle.empty() || bundle == r || startsWith(r, bundle + "/")) return true;
+            if (bundle.empty() || bundle == r || r.starts_with(bundle + "/")) return true;
         }
         if (legacy->files.count(r)) return true;
         if (isDirectory) {
             const std::string prefix = r + "/";
             for (const auto& bundle : legacy->bundles) {
-                if (startsWith(bundle, prefix)) return true;
+                if (bundle.starts_with(prefix)) return true;
             }
             for (const auto& file : legacy->files) {
-                if (startsWith(file, prefix)) return true;
+                if (file.starts_with(prefix)) return true;
             }
         }
         return false;
@@ -176,7 +168,7 @@ void ModelHub::logLoadFailureSizeDiagnosis(const Repo& repo, const fs::path& dir
                 repo.remotePath(), revision, subPath.value_or(""),
                 [&](const std::string& path, bool isDirectory) {
                     return std::any_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
-                        return w == path || startsWith(path, w + "/") || (isDirectory && startsWith(w, path + "/"));
+                        return w == path || path.starts_with(w + "/") || (isDirectory && w.starts_with(path + "/"));
                     });
                 },
                 HFTreeLister::fetch(HFClient::session()));

@@ -46,6 +46,9 @@ public:
     static SerialQueue& watchdogQueue();
 
 private:
+    // An error page is small; past this its body is not read on, and the status alone is the answer.
+    static constexpr std::int64_t kMaxErrorBodyBytes = 64 << 10;
+
     struct State {
         std::shared_ptr<platform::net::TransferHandle> task;
         int fd = -1;
@@ -58,6 +61,9 @@ private:
         bool stalled = false;
         bool cancelled = false;
         bool overrun = false;  // the body would have grown the file past maxBytes_
+        bool errorAnswer = false;           // the answer is not a success: its body is read, not written
+        std::int64_t bytesDiscarded = 0;    // of that body
+        bool errorBodyCut = false;          // ended here once it passed kMaxErrorBodyBytes
         std::optional<std::string> rangeMismatch;
     };
 

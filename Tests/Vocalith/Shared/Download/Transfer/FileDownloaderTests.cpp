@@ -16,6 +16,7 @@
 #include "Vocalith/Shared/DomainError.hpp"
 #include "Vocalith/Shared/Download/FileDownloader.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
+#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 
 using namespace vocalith;
 using quillet::test::downloadError;
@@ -429,4 +430,49 @@ TEST_F(DownloaderTest, AFileOfUnknownSizeStaysWithinTheCallersBound) {
     EXPECT_THROW(FileDownloader::download(request, kFile, {-1, std::nullopt, 1000}, partial, {}, 1, 1, config, std::nullopt),
                  FileDownloader::BodyTooLong);
     EXPECT_FALSE(std::filesystem::exists(partial));
+}
+
+TEST_F(DownloaderTest, AnErrorAnswerWithAnEndlessBodyEndsWithItsStatus) {
+    // The body of an error answer is never written, so neither the bound of the file nor the watchdog
+    // (switched off here) would end it.
+    config.minStallBytes = 0;
+    struct Case {
+        int status;
+        DownloadError::Kind kind;
+    };
+    for (const Case& c : {Case{404, DownloadError::Kind::downloadFailed}, Case{503, DownloadError::Kind::rateLimited}}) {
+        SCOPED_TRACE(c.status);
+        TestHub::Fault fault = TestHub::Fault::statusCode(c.status);
+        fault.endless = true;
+        hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), fault);
+        std::stop_source guard;
+        std::thread timer([&] {
+            for (int i = 0; i < 500 && !guard.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            guard.request_stop();
+        });
+        const auto start = Clock::now();
+        DownloadError error = downloadError([&] { download(1, -2, guard.get_token()); });
+        const auto elapsed = Clock::now() - start;
+        guard.request_stop();
+        timer.join();
+        EXPECT_EQ(error.kind(), c.kind);
+        EXPECT_LT(elapsed, std::chrono::seconds(2));
+        EXPECT_FALSE(std::filesystem::exists(partial));
+    }
+}
+
+TEST_F(DownloaderTest, AListedDigestThatIsNoSHA256IsRefusedBeforeAnyTransfer) {
+    // No body can ever match it: fetching the file again and again would only waste the link.
+    const auto size = static_cast<std::int64_t>(content.size());
+    const std::string hex = platform::crypto::sha256Hex(content);
+    for (const std::string& digest : {std::string(), std::string("abc"), hex.substr(1), hex + "0", std::string(64, 'z'),
+                                      " " + hex.substr(1)}) {
+        SCOPED_TRACE(digest);
+        DownloadError error = downloadError([&] { downloadExpecting({size, digest}, 4); });
+        EXPECT_EQ(error.kind(), DownloadError::Kind::downloadFailed);
+        EXPECT_FALSE(RetryPolicy::isRetryable(std::make_exception_ptr(error)));
+        EXPECT_EQ(error.description(), "Failed to download " + kFile + ": the listing gives " + std::to_string(digest.size()) +
+                                           " characters for its SHA-256, not 64 hexadecimal digits");
+    }
+    EXPECT_TRUE(fileRequests().empty());
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "Platform/Net/UrlError.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/Shared/DomainError.hpp"
@@ -43,6 +44,16 @@ struct ListerTest : ::testing::Test {
         });
     }
 };
+
+// Lists the whole repository through `fetch`, which must make the listing be refused as unbounded.
+void expectListingRefused(const HFTreeLister::FetchFunction& fetch) {
+    try {
+        HFTreeLister::listTree(kRepo, "main", "", [](const std::string&, bool) { return true; }, fetch);
+        ADD_FAILURE() << "unbounded listing accepted";
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e.kind(), DownloadError::Kind::invalidResponse);
+    }
+}
 
 }  // namespace
 
@@ -220,13 +231,62 @@ TEST_F(ListerTest, FoldersOneListingVisitsAreBounded) {
         response.statusCode = 200;
         return HFTreeLister::FetchResult{entries.dump(), response};
     };
-    try {
-        HFTreeLister::listTree(kRepo, "main", "", [](const std::string&, bool) { return true; }, fetch);
-        FAIL() << "unbounded listing accepted";
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::invalidResponse);
-    }
+    expectListingRefused(fetch);
     EXPECT_LE(fetches, HFTreeLister::maxFolders + 1);
+}
+
+TEST_F(ListerTest, PagesAndFilesOneListingGathersAreBounded) {
+    // Within the bounds of folders and of pages per folder, a hub can still make a listing fetch and keep
+    // without end: many folders of many pages, or pages full of files.
+    struct Case {
+        std::string name;
+        int folders;        // below the root
+        int pagesPerFolder;
+        int filesPerPage;
+        int mostFetches;
+    };
+    const std::vector<Case> cases = {
+        {"pages", 5, 5000, 0, HFTreeLister::maxPages + 1},
+        {"files", 0, 500, 1000, HFTreeLister::maxListedFiles / 1000 + 1},
+    };
+    const std::string root = TestHub::listingPath(kRepo, "main");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fetches = 0;
+        auto fetch = [&](const platform::net::Url& url) {
+            ++fetches;
+            const std::string folder = url.path().size() > root.size() ? url.path().substr(root.size() + 1) : "";
+            const int page = url.query() ? std::stoi(url.query()->substr(std::string("cursor=").size())) : 0;
+            nlohmann::json entries = nlohmann::json::array();
+            platform::net::Response response;
+            response.statusCode = 200;
+            if (folder.empty() && page == 0) {
+                for (int i = 0; i < c.folders; ++i) entries.push_back({{"type", "directory"}, {"path", "d" + std::to_string(i)}});
+            }
+            if (!folder.empty() || c.folders == 0) {
+                for (int i = 0; i < c.filesPerPage; ++i) {
+                    const std::string name = std::to_string(page) + "-" + std::to_string(i) + ".bin";
+                    entries.push_back({{"type", "file"}, {"path", folder.empty() ? name : folder + "/" + name}, {"size", 1}});
+                }
+                if (page + 1 < c.pagesPerFolder) {
+                    response.headers.add("Link", "<" + root + (folder.empty() ? "" : "/" + folder) +
+                                                     "?cursor=" + std::to_string(page + 1) + ">; rel=\"next\"");
+                }
+            }
+            return HFTreeLister::FetchResult{entries.dump(), response};
+        };
+        expectListingRefused(fetch);
+        EXPECT_LE(fetches, c.mostFetches);
+    }
+}
+
+TEST_F(ListerTest, APageTooLargeForAListingIsRefused) {
+    // A real page is well under a mebibyte; parsed, a huge one would take many times its size in memory.
+    std::string body = "[";
+    while (body.size() <= HFTreeLister::maxPageBytes) body += "{},";
+    body += "{}]";
+    serve("", body);
+    EXPECT_THROW(list(), platform::net::UrlError);
 }
 
 TEST_F(ListerTest, TokenGoesOnlyToTheHubsOwnOrigin) {

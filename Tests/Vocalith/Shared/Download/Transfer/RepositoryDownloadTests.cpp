@@ -166,3 +166,17 @@ TEST_F(RepositoryDownloadTest, AFileWhoseDigestDiffersNeverReachesTheCache) {
     ModelHub::downloadSubdirectory(Repo::kokoro, "voices", dir.path());
     EXPECT_TRUE(readFile(dir / "voices" / "model.pt") == weights);
 }
+
+TEST_F(RepositoryDownloadTest, AFileListedTwiceIsFetchedOnce) {
+    // Pages that shift while they are read can name a file twice. Two transfers at once into the same
+    // partial file would each truncate and rewrite it under the other.
+    const std::string weights = TestHub::patternBytes(0, 20000);
+    hub.addFile(kVoices, "voices/a.bin", weights);
+    TestHub::Fault slow = TestHub::Fault::slow(100000);
+    const std::string address = TestHub::resolvePath(kVoices, "main", "voices/a.bin");
+    hub.addFault(address, slow, 2);
+    listVoices("[" + fileEntry("voices/a.bin", "20000") + "," + fileEntry("voices/a.bin", "20000") + "]");
+    ModelHub::downloadSubdirectory(Repo::kokoro, "voices", dir.path());
+    EXPECT_EQ(hub.requestsFor(address).size(), 1u);
+    EXPECT_TRUE(readFile(dir / "voices" / "a.bin") == weights);
+}
