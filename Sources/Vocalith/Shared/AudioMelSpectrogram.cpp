@@ -28,8 +28,8 @@ float melToHz(float mel) {
 
 std::vector<float> AudioMelSpectrogram::createHannWindow(int length, bool periodic) {
     if (length <= 0) return {};
-    // The symmetric formula divides by length - 1; a one-point window is the identity.
-    if (length == 1) return {1.0f};
+    // The symmetric formula divides by length - 1: its one-point window is the identity.
+    if (length == 1 && !periodic) return {1.0f};
     const float denominator = static_cast<float>(periodic ? length : length - 1);
     std::vector<float> window(length);
     for (int i = 0; i < length; ++i)
