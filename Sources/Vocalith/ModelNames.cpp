@@ -174,7 +174,7 @@ std::vector<LSEEND::StepSize> LSEEND::StepSize::allCases() {
 }
 
 std::string_view LSEEND::Variant::name() const {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::ami: return "ls_eend_ami";
         case Kind::callhome: return "ls_eend_ch";
         case Kind::dihard2: return "ls_eend_dih2";
@@ -184,7 +184,7 @@ std::string_view LSEEND::Variant::name() const {
 }
 
 Repo LSEEND::Variant::repo() const {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::ami: return Repo::lseendAmi;
         case Kind::callhome: return Repo::lseendCallHome;
         case Kind::dihard2: return Repo::lseendDihard2;
@@ -630,7 +630,7 @@ Geometry geometryOf(Variant::Kind kind) {
 }  // namespace
 
 std::string Variant::name() const {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::fastV2: return "Sortformer_v2";
         case Kind::fastV2_1: return "Sortformer_v2.1";
         case Kind::balancedV2: return "SortformerNvidiaLow_v2";
@@ -647,7 +647,7 @@ std::string Variant::fileName(ModelPrecision precision) const {
 }
 
 SortformerConfig Variant::defaultConfiguration() const {
-    const Geometry geometry = geometryOf(kind_);
+    const Geometry geometry = geometryOf(kind());
     SortformerConfig config;
     config.modelVariant = *this;
     config.precision = ModelPrecision::fp16;
@@ -659,7 +659,7 @@ SortformerConfig Variant::defaultConfiguration() const {
 }
 
 bool Variant::isCompatible(const SortformerConfig& config) const {
-    const Geometry geometry = geometryOf(kind_);
+    const Geometry geometry = geometryOf(kind());
     const std::int64_t expected = (geometry.chunkLen + 1 + geometry.chunkRightContext) * 8;
     // Configurations far outside any model's frame counts would overflow; they fit no build.
     std::int64_t window = 0;
