@@ -15,12 +15,6 @@ std::string str(std::string_view text) { return std::string(text); }
 
 NameSet single(std::string name) { return NameSet{std::move(name)}; }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 // Stored sets are function-local statics: built once, thread-safely, on first use.
@@ -64,8 +58,8 @@ const NameSet& NemotronStreaming::requiredModels() {
 
 NameSet ParakeetUnified::requiredModels(const std::optional<std::string>& variant) {
     NameSet set{str(decoderFile), str(jointDecisionFile), str(vocab), str(metadata)};
-    if (variant && startsWith(*variant, "offline")) {
-        set.insert(endsWith(*variant, "fp16") ? str(offlineEncoderFp16File) : str(offlineEncoderInt8File));
+    if (variant && variant->starts_with("offline")) {
+        set.insert(variant->ends_with("fp16") ? str(offlineEncoderFp16File) : str(offlineEncoderInt8File));
     }
     return set;
 }
@@ -485,9 +479,9 @@ std::string Supertonic3::vectorEstimatorFile(const std::optional<std::string>& p
 NameSet Supertonic3::requiredFiles(const std::optional<std::string>& veVariant) {
     NameSet names = sharedModelFiles();
     names.insert(companionFiles().begin(), companionFiles().end());
-    if (veVariant && startsWith(*veVariant, "dyn-")) {
+    if (veVariant && veVariant->starts_with("dyn-")) {
         names.insert(vectorEstimatorFile(veVariant->substr(4), std::nullopt));
-    } else if (veVariant && startsWith(*veVariant, "ane-")) {
+    } else if (veVariant && veVariant->starts_with("ane-")) {
         for (int bucket : aneBuckets) names.insert(vectorEstimatorFile(veVariant->substr(4), bucket));
     } else {
         names.insert(vectorEstimatorFile());
