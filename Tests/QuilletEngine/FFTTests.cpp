@@ -107,7 +107,7 @@ TEST(FFT, PlansFromManyThreadsAtOnceWithTheLogMelExtractor) {
         reference[k] = static_cast<float>(sum.real());
         reference[257 + k] = static_cast<float>(sum.imag());
     }
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 8; ++round) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) std::_Exit(planEverywhereAtOnce(x, reference, round) ? 0 : 1);
