@@ -11,19 +11,9 @@
 #include "QuilletEngine/Engine.hpp"
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/SampleFile.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 namespace quillet {
-
-namespace {
-
-std::string trimmed(const std::string& text) {
-    constexpr const char* space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-}  // namespace
 
 void readControl(std::function<void(const std::string&)> handler) {
     std::thread([handler = std::move(handler)] {
@@ -36,11 +26,11 @@ void readControl(std::function<void(const std::string&)> handler) {
             pending.append(buffer, static_cast<std::size_t>(n));
             std::size_t start = 0;
             for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-                handler(trimmed(pending.substr(start, end - start)));
+                handler(vocalith::StringUtils::trimmed(pending.substr(start, end - start)));
             }
             pending.erase(0, start);
         }
-        if (!pending.empty()) handler(trimmed(pending));
+        if (!pending.empty()) handler(vocalith::StringUtils::trimmed(pending));
         handler("stop");
     }).detach();
 }

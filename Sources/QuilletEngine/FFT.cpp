@@ -3,9 +3,10 @@
 #include <fftw3.h>
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 #include <stdexcept>
+
+#include "Vocalith/Shared/FFTPlanner.hpp"
 
 namespace quillet {
 
@@ -16,17 +17,8 @@ struct Plans {
     fftwf_plan inverse = nullptr;
 };
 
-// The planner is the one part of FFTW that is not thread-safe, and other code in the process may plan
-// too: FFTW's own planner lock covers every caller once switched on, our mutex covers the switch itself.
-std::mutex& plannerMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 const Plans& plans() {
-    static const Plans shared = [] {
-        std::lock_guard lock(plannerMutex());
-        fftwf_make_planner_thread_safe();
+    static const Plans shared = vocalith::FFTPlanner::plan([] {
         // Planned on buffers from fftwf_malloc: every instance's buffers come from there too, so they
         // share the alignment that the new-array execute calls require.
         float* real = fftwf_alloc_real(FFT::size);
@@ -40,7 +32,7 @@ const Plans& plans() {
         fftwf_free(real);
         fftwf_free(spectrum);
         return made;
-    }();
+    });
     if (shared.forward == nullptr || shared.inverse == nullptr) {
         throw std::runtime_error("Could not plan a 512-point transform");
     }

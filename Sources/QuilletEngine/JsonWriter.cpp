@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "TextNorm/lib/utf8.hpp"
+
 namespace quillet {
 
 namespace {
@@ -25,32 +27,6 @@ void appendFloat(std::string& out, Float number) {
     }
 }
 
-// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one.
-std::size_t utf8SequenceLength(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length;
-    char32_t minimum;
-    char32_t code;
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, minimum = 0x80, code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, minimum = 0x800, code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, minimum = 0x10000, code = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (byte(i) & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    return length;
-}
-
 }  // namespace
 
 void JsonWriter::appendEscaped(std::string& out, std::string_view text) {
@@ -60,13 +36,15 @@ void JsonWriter::appendEscaped(std::string& out, std::string_view text) {
     while (i < text.size()) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            const std::size_t length = utf8SequenceLength(text.substr(i));
-            if (length == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
+            bool wellFormed = true;
+            const std::size_t end = textnorm::text::scanUtf8Sequence(text, i, wellFormed);
+            if (wellFormed) {
+                out.append(text.substr(i, end - i));
+                i = end;
             } else {
-                out.append(text.substr(i, length));
-                i += length;
+                // One replacement for every bad byte, so that the count of bad bytes survives.
+                out += textnorm::text::replacementCharacter;
+                ++i;
             }
             continue;
         }

@@ -16,6 +16,7 @@
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/DomainError.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 namespace quillet {
 
@@ -40,13 +41,6 @@ fs::path folderPath(const std::string& text) {
 bool pathExists(const fs::path& path) {
     std::error_code error;
     return fs::exists(path, error);
-}
-
-std::string trimmed(const std::string& text) {
-    constexpr const char* space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 }  // namespace
@@ -160,7 +154,7 @@ bool ModelStore::speakerTurnsPresent() {
     marker.read(text.data(), maxMarkerBytes + 1);
     if (marker.gcount() > maxMarkerBytes) return false;
     text.resize(static_cast<std::size_t>(marker.gcount()));
-    return trimmed(text) == names::weightsVersion;
+    return vocalith::StringUtils::trimmed(text) == names::weightsVersion;
 }
 
 ModelStore::Status ModelStore::status() {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "QuilletEngine/StagedFile.hpp"
+#include "Vocalith/Shared/AudioWAV.hpp"
 
 namespace quillet {
 
@@ -67,11 +68,7 @@ std::array<std::uint8_t, TrackWriter::headerSize> TrackWriter::header(std::uint3
     return h;
 }
 
-std::int16_t TrackWriter::pcm16(float sample) {
-    if (std::isnan(sample)) return 0;  // a broken sample is silence, not a full-scale click
-    if (sample >= 1.0f) return 32767;
-    return static_cast<std::int16_t>(std::max(sample, -1.0f) * 32767.0f);
-}
+std::int16_t TrackWriter::pcm16(float sample) { return vocalith::AudioWAV::pcm16(sample); }
 
 std::optional<std::string> TrackWriter::takeFailureLocked() {
     if (!failure_ || failureReported_) return std::nullopt;

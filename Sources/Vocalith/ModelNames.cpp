@@ -15,12 +15,6 @@ std::string str(std::string_view text) { return std::string(text); }
 
 NameSet single(std::string name) { return NameSet{std::move(name)}; }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 // Stored sets are function-local statics: built once, thread-safely, on first use.
@@ -64,8 +58,8 @@ const NameSet& NemotronStreaming::requiredModels() {
 
 NameSet ParakeetUnified::requiredModels(const std::optional<std::string>& variant) {
     NameSet set{str(decoderFile), str(jointDecisionFile), str(vocab), str(metadata)};
-    if (variant && startsWith(*variant, "offline")) {
-        set.insert(endsWith(*variant, "fp16") ? str(offlineEncoderFp16File) : str(offlineEncoderInt8File));
+    if (variant && variant->starts_with("offline")) {
+        set.insert(variant->ends_with("fp16") ? str(offlineEncoderFp16File) : str(offlineEncoderInt8File));
     }
     return set;
 }
@@ -174,7 +168,7 @@ std::vector<LSEEND::StepSize> LSEEND::StepSize::allCases() {
 }
 
 std::string_view LSEEND::Variant::name() const {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::ami: return "ls_eend_ami";
         case Kind::callhome: return "ls_eend_ch";
         case Kind::dihard2: return "ls_eend_dih2";
@@ -184,7 +178,7 @@ std::string_view LSEEND::Variant::name() const {
 }
 
 Repo LSEEND::Variant::repo() const {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::ami: return Repo::lseendAmi;
         case Kind::callhome: return Repo::lseendCallHome;
         case Kind::dihard2: return Repo::lseendDihard2;
@@ -485,9 +479,9 @@ std::string Supertonic3::vectorEstimatorFile(const std::optional<std::string>& p
 NameSet Supertonic3::requiredFiles(const std::optional<std::string>& veVariant) {
     NameSet names = sharedModelFiles();
     names.insert(companionFiles().begin(), companionFiles().end());
-    if (veVariant && startsWith(*veVariant, "dyn-")) {
+    if (veVariant && veVariant->starts_with("dyn-")) {
         names.insert(vectorEstimatorFile(veVariant->substr(4), std::nullopt));
-    } else if (veVariant && startsWith(*veVariant, "ane-")) {
+    } else if (veVariant && veVariant->starts_with("ane-")) {
         for (int bucket : aneBuckets) names.insert(vectorEstimatorFile(veVariant->substr(4), bucket));
     } else {
         names.insert(vectorEstimatorFile());
@@ -630,7 +624,7 @@ Geometry geometryOf(Variant::Kind kind) {
 }  // namespace
 
 std::string Variant::name() const {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::fastV2: return "Sortformer_v2";
         case Kind::fastV2_1: return "Sortformer_v2.1";
         case Kind::balancedV2: return "SortformerNvidiaLow_v2";
@@ -647,7 +641,7 @@ std::string Variant::fileName(ModelPrecision precision) const {
 }
 
 SortformerConfig Variant::defaultConfiguration() const {
-    const Geometry geometry = geometryOf(kind_);
+    const Geometry geometry = geometryOf(kind());
     SortformerConfig config;
     config.modelVariant = *this;
     config.precision = ModelPrecision::fp16;
@@ -659,7 +653,7 @@ SortformerConfig Variant::defaultConfiguration() const {
 }
 
 bool Variant::isCompatible(const SortformerConfig& config) const {
-    const Geometry geometry = geometryOf(kind_);
+    const Geometry geometry = geometryOf(kind());
     const std::int64_t expected = (geometry.chunkLen + 1 + geometry.chunkRightContext) * 8;
     // Configurations far outside any model's frame counts would overflow; they fit no build.
     std::int64_t window = 0;

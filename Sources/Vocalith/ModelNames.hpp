@@ -14,6 +14,7 @@
 #include "Vocalith/Enhancement/Serenvo/SerenvoVariant.hpp"
 #include "Vocalith/ParakeetEncoderPrecision.hpp"
 #include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/RawValueEnumeration.hpp"
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoOutputCapacity.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsModelPlacement.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsPrecision.hpp"
@@ -218,11 +219,11 @@ const NameSet& requiredModels();
 namespace Sortformer {
 
 // Weight format of a Sortformer bundle; each lives in its own sub-folder of the repository.
-class ModelPrecision {
+class ModelPrecision : public RawValueEnumeration<ModelPrecision> {
 public:
     enum class Kind { fp16, palettized };
 
-    constexpr ModelPrecision(Kind kind) : kind_(kind) {}  // NOLINT: implicit on purpose
+    using RawValueEnumeration::RawValueEnumeration;
 
     static const ModelPrecision fp16, palettized;
 
@@ -230,32 +231,20 @@ public:
         static constexpr std::array<ModelPrecision, 2> cases{Kind::fp16, Kind::palettized};
         return cases;
     }
-    static std::optional<ModelPrecision> fromRawValue(std::string_view text) {
-        for (ModelPrecision precision : allCases()) {
-            if (precision.rawValue() == text) return precision;
-        }
-        return std::nullopt;
-    }
 
-    constexpr Kind kind() const noexcept { return kind_; }
-    std::string rawValue() const { return kind_ == Kind::fp16 ? "fp16" : "palettized"; }
-    std::string subdirectory() const { return kind_ == Kind::fp16 ? "v3/fp16" : "v3/palettized"; }
-
-    constexpr bool operator==(const ModelPrecision&) const = default;
-
-private:
-    Kind kind_;
+    std::string rawValue() const { return kind() == Kind::fp16 ? "fp16" : "palettized"; }
+    std::string subdirectory() const { return kind() == Kind::fp16 ? "v3/fp16" : "v3/palettized"; }
 };
 
 inline constexpr ModelPrecision ModelPrecision::fp16{Kind::fp16};
 inline constexpr ModelPrecision ModelPrecision::palettized{Kind::palettized};
 
 // A trained Sortformer build; each expects its own streaming geometry.
-class Variant {
+class Variant : public RawValueEnumeration<Variant> {
 public:
     enum class Kind { fastV2, fastV2_1, balancedV2, balancedV2_1, highContextV2, highContextV2_1, efficientV2_1 };
 
-    constexpr Variant(Kind kind) : kind_(kind) {}  // NOLINT: implicit on purpose
+    using RawValueEnumeration::RawValueEnumeration;
 
     static const Variant fastV2, fastV2_1, balancedV2, balancedV2_1, highContextV2, highContextV2_1, efficientV2_1;
 
@@ -266,8 +255,6 @@ public:
         return cases;
     }
 
-    constexpr Kind kind() const noexcept { return kind_; }
-
     // Base name of the model bundle.
     std::string name() const;
     // "<precision sub-folder>/<name>.mlmodelc"
@@ -277,11 +264,6 @@ public:
     SortformerConfig defaultConfiguration() const;
     // Whether a configuration's window, FIFO and speaker cache fit this build.
     bool isCompatible(const SortformerConfig& config) const;
-
-    constexpr bool operator==(const Variant&) const = default;
-
-private:
-    Kind kind_;
 };
 
 inline constexpr Variant Variant::fastV2{Kind::fastV2};
@@ -306,36 +288,26 @@ std::string offlineBundle(ModelPrecision precision);
 
 namespace LSEEND {
 
-class StepSize {
+class StepSize : public RawValueEnumeration<StepSize> {
 public:
     enum class Kind { step100ms = 1, step200ms = 2, step300ms = 3, step400ms = 4, step500ms = 5 };
-    constexpr StepSize(Kind kind) : kind_(kind) {}
-    constexpr Kind kind() const { return kind_; }
-    constexpr int rawValue() const { return static_cast<int>(kind_); }
+    using RawValueEnumeration::RawValueEnumeration;
+    constexpr int rawValue() const { return static_cast<int>(kind()); }
     std::string description() const;
     static std::optional<StepSize> fromRawValue(int rawValue);
     static std::vector<StepSize> allCases();
-    constexpr bool operator==(const StepSize&) const = default;
-
-private:
-    Kind kind_;
 };
 
-class Variant {
+class Variant : public RawValueEnumeration<Variant> {
 public:
     enum class Kind { ami, callhome, dihard2, dihard3 };
-    constexpr Variant(Kind kind) : kind_(kind) {}
-    constexpr Kind kind() const { return kind_; }
+    using RawValueEnumeration::RawValueEnumeration;
     std::string_view name() const;
     std::string description() const { return std::string(name()); }
     Repo repo() const;
     std::string name(StepSize step) const;
     std::string fileName(StepSize step) const;
     static std::vector<Variant> allCases();
-    constexpr bool operator==(const Variant&) const = default;
-
-private:
-    Kind kind_;
 };
 
 inline constexpr Variant defaultVariant = Variant::Kind::dihard3;
@@ -585,17 +557,3 @@ const NameSet& requiredModels();
 
 }  // namespace ModelNames
 }  // namespace vocalith
-
-template <>
-struct std::hash<vocalith::ModelNames::Sortformer::ModelPrecision> {
-    std::size_t operator()(const vocalith::ModelNames::Sortformer::ModelPrecision& p) const noexcept {
-        return std::hash<int>{}(static_cast<int>(p.kind()));
-    }
-};
-
-template <>
-struct std::hash<vocalith::ModelNames::Sortformer::Variant> {
-    std::size_t operator()(const vocalith::ModelNames::Sortformer::Variant& v) const noexcept {
-        return std::hash<int>{}(static_cast<int>(v.kind()));
-    }
-};

@@ -48,7 +48,7 @@ std::optional<Match> longestMatch(const std::unordered_map<std::string, std::str
     for (const auto* entry : entries) {
         const std::string& key = entry->first;
         if (path == key) return Match{entry->second, ""};
-        if (path.size() > key.size() && path.compare(0, key.size(), key) == 0 && path[key.size()] == '/') {
+        if (path.starts_with(key) && path.size() > key.size() && path[key.size()] == '/') {
             return Match{entry->second, path.substr(key.size())};
         }
     }

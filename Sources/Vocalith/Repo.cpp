@@ -16,7 +16,7 @@ struct Entry {
 
 using K = Repo::Kind;
 
-// Declaration order; fromRawValue and allCases follow it.
+// Declaration order; allCases, and so fromRawValue, follow it.
 constexpr std::array<Entry, Repo::caseCount> entries{{
     {K::toviS1Forms, "tovi-s1-forms-coreml", "", "", ""},
     {K::vad, "silero-vad-coreml", "", "", ""},
@@ -104,15 +104,8 @@ const std::vector<Repo>& Repo::allCases() {
     return cases;
 }
 
-std::optional<Repo> Repo::fromRawValue(std::string_view text) {
-    for (const Entry& entry : entries) {
-        if (Repo(entry.kind).rawValue() == text) return Repo(entry.kind);
-    }
-    return std::nullopt;
-}
-
 std::string Repo::rawValue() const {
-    const Entry& entry = entryOf(kind_);
+    const Entry& entry = entryOf(kind());
     std::string raw = std::string(organisation) + "/" + std::string(entry.repository);
     if (!entry.rawSuffix.empty()) raw += "/" + std::string(entry.rawSuffix);
     return raw;
@@ -121,21 +114,21 @@ std::string Repo::rawValue() const {
 std::string Repo::name() const { return rawValue().substr(organisation.size() + 1); }
 
 std::string Repo::remotePath() const {
-    return std::string(organisation) + "/" + std::string(entryOf(kind_).repository);
+    return std::string(organisation) + "/" + std::string(entryOf(kind()).repository);
 }
 
 std::optional<std::string> Repo::subPath() const {
-    const Entry& entry = entryOf(kind_);
+    const Entry& entry = entryOf(kind());
     if (entry.subPath.empty()) return std::nullopt;
     return std::string(entry.subPath);
 }
 
 std::string Repo::revision() const {
-    return kind_ == Kind::diarizer ? std::string(diarizerRevision) : std::string("main");
+    return kind() == Kind::diarizer ? std::string(diarizerRevision) : std::string("main");
 }
 
 std::string Repo::folderName() const {
-    const Entry& entry = entryOf(kind_);
+    const Entry& entry = entryOf(kind());
     if (!entry.fixedFolder.empty()) return std::string(entry.fixedFolder);
     return replaceAll(name(), "-coreml");
 }

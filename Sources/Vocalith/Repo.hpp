@@ -1,17 +1,18 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Vocalith/Shared/RawValueEnumeration.hpp"
+
 namespace vocalith {
 
 // One model repository of the hub (or one sub-folder of a hub repository that holds several builds),
 // and where its files live locally.
-class Repo {
+class Repo : public RawValueEnumeration<Repo> {
 public:
     enum class Kind {
         toviS1Forms,
@@ -69,7 +70,7 @@ public:
     // The hub organisation that owns every repository of the catalogue.
     static constexpr std::string_view organisation = "vocalith";
 
-    constexpr Repo(Kind kind) : kind_(kind) {}  // NOLINT: implicit on purpose, `Repo r = Repo::Kind::vad`
+    using RawValueEnumeration::RawValueEnumeration;  // implicit on purpose: `Repo r = Repo::Kind::vad`
 
     static const Repo toviS1Forms, vad, serenvo, parakeetV3, parakeetRedux, parakeetUltra, corvane2, parakeetV2,
         parakeetCtc110m, parakeetCtc06b, senseVoiceSmall, campPlus, fsmnVad, paraformerLargeZh, parakeetJa,
@@ -79,12 +80,8 @@ public:
         pocketTts, multilingualG2p, parakeetTdtCtc110m, cohereTranscribeCoreml, canary1bV2, styletts2, supertonic3,
         neuTts, luxtts, mirovaMicro, mirovaNano, tamselInt8, tamselFp32, chatterbox, chatterboxNano;
 
-    constexpr Kind kind() const noexcept { return kind_; }
-
     // Every case in declaration order.
     static const std::vector<Repo>& allCases();
-    // Exact, case-sensitive match on the whole text.
-    static std::optional<Repo> fromRawValue(std::string_view text);
 
     // organisation/name[/suffix]
     std::string rawValue() const;
@@ -98,11 +95,6 @@ public:
     std::string revision() const;
     // Folder below the models directory; may be two levels deep.
     std::string folderName() const;
-
-    constexpr bool operator==(const Repo&) const = default;
-
-private:
-    Kind kind_;
 };
 
 inline constexpr Repo Repo::toviS1Forms{Kind::toviS1Forms};
@@ -156,10 +148,3 @@ inline constexpr Repo Repo::chatterbox{Kind::chatterbox};
 inline constexpr Repo Repo::chatterboxNano{Kind::chatterboxNano};
 
 }  // namespace vocalith
-
-template <>
-struct std::hash<vocalith::Repo> {
-    std::size_t operator()(const vocalith::Repo& repo) const noexcept {
-        return std::hash<int>{}(static_cast<int>(repo.kind()));
-    }
-};

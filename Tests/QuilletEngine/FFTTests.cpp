@@ -3,11 +3,20 @@
 #include "QuilletEngine/EchoScene.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
+#include <latch>
 #include <numbers>
 #include <thread>
+
+#include "Vocalith/Shared/AudioMelSpectrogram.hpp"
 
 namespace quillet {
 namespace {
@@ -53,6 +62,68 @@ TEST(FFT, CopiesAndInstancesOnManyThreadsWorkIndependently) {
     }
     for (auto& thread : threads) thread.join();
     for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+// Threads that plan at once through both of the process's planner users: log-mel extractors of many
+// sizes, each made and destroyed, and this class, whose shared transform is planned on first use while
+// the extractors plan. True when every transform and every feature came out right.
+bool planEverywhereAtOnce(const std::vector<float>& x, const std::vector<float>& reference, int seed) {
+    constexpr int melThreads = 7;
+    std::atomic<int> planning{0};
+    std::atomic<bool> good{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < melThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2; ++i) {
+                const int nFFT = 64 * (i + 1) + 2 * (seed * melThreads + t);
+                ++planning;
+                vocalith::AudioMelSpectrogram mel(16000, 8, nFFT, 64, nFFT, 0.0f, 1, 1e-6f,
+                                                  vocalith::AudioMelSpectrogram::LogFloorMode::additive, true);
+                for (float v : mel.computeFlatTransposed(x, 0).mel) {
+                    if (!std::isfinite(v)) good = false;
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (planning.load() < melThreads) std::this_thread::yield();
+        const std::vector<float> s = FFT().forward(x);
+        for (int k = 0; k < 514; ++k) {
+            if (std::abs(s[k] - reference[k]) > 2e-3f) good = false;
+        }
+    });
+    for (auto& thread : threads) thread.join();
+    return good;
+}
+
+// The engine's transform is planned once per process, so each round runs in a child process of its own
+// in which either user may plan first.
+TEST(FFT, PlansFromManyThreadsAtOnceWithTheLogMelExtractor) {
+    const std::vector<float> x = test::whiteNoise(512, 14, 0.5);
+    std::vector<float> reference(514);  // the textbook bins, computed without the planner
+    for (int k = 0; k < 257; ++k) {
+        std::complex<double> sum = 0.0;
+        for (int n = 0; n < 512; ++n) sum += static_cast<double>(x[n]) * std::polar(1.0, -2.0 * std::numbers::pi * k * n / 512.0);
+        reference[k] = static_cast<float>(sum.real());
+        reference[257 + k] = static_cast<float>(sum.imag());
+    }
+    for (int round = 0; round < 8; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) std::_Exit(planEverywhereAtOnce(x, reference, round) ? 0 : 1);
+        // A planner damaged by two threads at once crashes, computes wrong values, or spins for ever.
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (::waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", status " << status;
+    }
 }
 
 TEST(FFT, ShortInputsAreRejected) {

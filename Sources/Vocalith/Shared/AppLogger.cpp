@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -131,7 +130,7 @@ void AppLogger::logToConsoleSynchronously(Level level, std::string_view category
         const ssize_t written = ::write(STDERR_FILENO, data, left);
         if (written < 0) {
             if (errno == EINTR) continue;
-            std::printf("Failed to write to stderr: %s\n", std::strerror(errno));
+            // Dropped: standard output carries the engine's JSON lines, and a line there would break them.
             return;
         }
         data += written;

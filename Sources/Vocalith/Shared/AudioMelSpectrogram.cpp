@@ -6,19 +6,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 
+#include "Vocalith/Shared/FFTPlanner.hpp"
 #include "Vocalith/Shared/MemoryAdvice.hpp"
 
 namespace vocalith {
 namespace {
-
-// FFTW's planner is not thread-safe.
-std::mutex& plannerLock() {
-    static std::mutex lock;
-    return lock;
-}
 
 float hzToMel(float hz) {
     if (hz < 1000.0f) return hz / 66.666664f;
@@ -34,8 +28,8 @@ float melToHz(float mel) {
 
 std::vector<float> AudioMelSpectrogram::createHannWindow(int length, bool periodic) {
     if (length <= 0) return {};
-    // The symmetric formula divides by length - 1; a one-point window is the identity.
-    if (length == 1) return {1.0f};
+    // The symmetric formula divides by length - 1: its one-point window is the identity.
+    if (length == 1 && !periodic) return {1.0f};
     const float denominator = static_cast<float>(periodic ? length : length - 1);
     std::vector<float> window(length);
     for (int i = 0; i < length; ++i)
@@ -112,19 +106,15 @@ AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, in
         fftwf_free(spectrum_);
         throw std::bad_alloc();
     }
-    {
-        std::lock_guard guard(plannerLock());
-        fftSetup_ = fftwf_plan_dft_r2c_1d(nFFT, frame_, static_cast<fftwf_complex*>(spectrum_), FFTW_MEASURE);
-    }
+    fftSetup_ = FFTPlanner::plan([&] {
+        return fftwf_plan_dft_r2c_1d(nFFT, frame_, static_cast<fftwf_complex*>(spectrum_), FFTW_MEASURE);
+    });
     std::memset(frame_, 0, sizeof(float) * nFFT);
     powerSpec_.assign(bins, 0.0f);
 }
 
 AudioMelSpectrogram::~AudioMelSpectrogram() {
-    if (fftSetup_) {
-        std::lock_guard guard(plannerLock());
-        fftwf_destroy_plan(static_cast<fftwf_plan>(fftSetup_));
-    }
+    if (fftSetup_) FFTPlanner::plan([&] { fftwf_destroy_plan(static_cast<fftwf_plan>(fftSetup_)); });
     fftwf_free(frame_);
     fftwf_free(spectrum_);
 }

@@ -56,13 +56,15 @@ std::vector<uint8_t> AudioWAV::data(std::span<const float> samples, double sampl
 
     for (float x : samples) {
         if (divide) x /= peak;
-        int16_t value;
-        if (std::isnan(x)) value = 0;
-        else if (x < 1.0f) value = static_cast<int16_t>(std::max(x, -1.0f) * 32767.0f);
-        else value = 32767;
-        put16(out, static_cast<uint16_t>(value));
+        put16(out, static_cast<uint16_t>(pcm16(x)));
     }
     return out;
+}
+
+int16_t AudioWAV::pcm16(float sample) {
+    if (std::isnan(sample)) return 0;
+    if (sample >= 1.0f) return 32767;
+    return static_cast<int16_t>(std::max(sample, -1.0f) * 32767.0f);
 }
 
 }  // namespace vocalith

@@ -57,7 +57,9 @@ struct SerialQueue::State {
             if (timers.empty()) {
                 wake.wait(lock);
             } else {
-                wake.wait_until(lock, timers.begin()->first);
+                // A copy: the destructor may drop the timers while this thread sleeps.
+                const auto deadline = timers.begin()->first;
+                wake.wait_until(lock, deadline);
             }
         }
     }

@@ -8,6 +8,13 @@
 
 namespace vocalith {
 
+std::string StringUtils::trimmed(std::string_view text) {
+    constexpr std::string_view space = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return "";
+    return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
+}
+
 std::vector<std::u16string> StringUtils::characters(std::string_view text) {
     std::vector<std::u16string> result;
     if (text.empty()) return result;

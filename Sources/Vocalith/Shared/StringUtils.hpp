@@ -7,10 +7,14 @@
 
 namespace vocalith {
 
-// Levenshtein edit distance (unit costs, no transposition).
+// Levenshtein edit distance (unit costs, no transposition), and small text helpers.
 class StringUtils {
 public:
     StringUtils() = delete;
+
+    // Without the ASCII white space (space, tab, line feed, carriage return, form feed, vertical tab) at
+    // either end.
+    static std::string trimmed(std::string_view text);
 
     // Over user-perceived characters; canonically equivalent characters compare equal, so a
     // precomposed letter equals its base letter plus combining mark. Text must be UTF-8 (invalid

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <regex>
 
 #include "Support/TempDir.hpp"
@@ -75,6 +79,23 @@ TEST(AppLogger, EmptyCategoryAndMultilineMessage) {
     EXPECT_NE(text.find("] [Vocalith.] one\ntwo\n"), std::string::npos) << text;
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(text.find("two\n\n"), std::string::npos);
+}
+
+// Standard output carries the engine's JSON lines: a console line that cannot reach standard error is
+// dropped, never written there instead.
+TEST(AppLogger, FailedStandardErrorWritesNothingToStandardOutput) {
+    AppLogger logger("C");
+    quillet::test::CaptureFd out(1);
+    const int savedError = dup(STDERR_FILENO);
+    const int readOnly = open("/dev/null", O_RDONLY);
+    ASSERT_GE(readOnly, 0);
+    dup2(readOnly, STDERR_FILENO);  // every write to it fails
+    close(readOnly);
+    logger.error("lost");
+    std::fflush(stdout);
+    dup2(savedError, STDERR_FILENO);
+    close(savedError);
+    EXPECT_EQ(out.finish(), "");
 }
 
 TEST(AppLogger, SubsystemIsTakenAtCreation) {

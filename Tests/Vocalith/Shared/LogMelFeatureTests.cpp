@@ -207,9 +207,10 @@ TEST(AudioMelSpectrogram, HannWindows) {
     EXPECT_NEAR(periodic[200], 1.0f, 1e-6);
     EXPECT_GT(periodic[399], 0.0f);
     for (int i = 0; i < 200; ++i) EXPECT_NEAR(symmetric[i], symmetric[399 - i], 1e-6) << i;
-    // A one-point window would divide by zero; it is the identity instead.
+    // A one-point symmetric window would divide by zero; it is the identity instead. The periodic formula
+    // is defined there and gives 0.
     EXPECT_EQ(AudioMelSpectrogram::createHannWindow(1, false), std::vector<float>{1.0f});
-    EXPECT_EQ(AudioMelSpectrogram::createHannWindow(1, true), std::vector<float>{1.0f});
+    EXPECT_EQ(AudioMelSpectrogram::createHannWindow(1, true), std::vector<float>{0.0f});
     EXPECT_TRUE(AudioMelSpectrogram::createHannWindow(0, true).empty());
     AudioMelSpectrogram single(16000, 4, 8, 1, 1, 0.0f, 1, kFloor, Floor::additive, false);
     for (float v : single.computeFlatTransposed(std::vector<float>(32, 0.25f), 0).mel) EXPECT_TRUE(std::isfinite(v));

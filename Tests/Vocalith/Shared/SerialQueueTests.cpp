@@ -89,6 +89,19 @@ TEST(SerialQueueTest, DestructionDrainsQueuedJobsAndDropsPendingTimers) {
     EXPECT_FALSE(timerRan);
 }
 
+// The worker sleeps until the first timer's deadline while the destructor drops the timers; it must not
+// read that deadline from the dropped entry when it wakes. Only a memory checker sees the fault reliably.
+TEST(SerialQueueTest, DestroyedWhileTheWorkerWaitsOnATimer) {
+    for (int round = 0; round < 20; ++round) {
+        finishesWithin(5s, [&] {
+            SerialQueue queue("test.timer-wait");
+            queue.asyncAfter(1h, [] {});
+            queue.sync([] {});
+            std::this_thread::sleep_for(2ms);  // the worker is back in its wait on the timer
+        });
+    }
+}
+
 TEST(SerialQueueTest, MayBeDestroyedFromItsOwnJob) {
     auto queue = std::make_unique<SerialQueue>("test.self");
     std::promise<void> gate, after;

@@ -30,3 +30,11 @@ TEST(StringUtils, LevenshteinDistanceOverArrays) {
     EXPECT_EQ(StringUtils::levenshteinDistance(std::vector<int>{}, std::vector<int>{4, 5}), 2);
     EXPECT_EQ(StringUtils::levenshteinDistance(std::vector<std::string>{"new", "york"}, std::vector<std::string>{"york", "new"}), 2);
 }
+
+TEST(StringUtils, TrimmedDropsAsciiWhiteSpaceAtBothEndsOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {" \t\n\r\f\vga-2026 09\n", "ga-2026 09"}, {"stop", "stop"}, {" \n ", ""}, {"", ""},
+        {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break space is not ASCII white space
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(StringUtils::trimmed(text), expected) << text;
+}

@@ -15,6 +15,7 @@
 #include "Vocalith/Shared/AtomicFile.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 namespace fs = std::filesystem;
 
@@ -36,13 +37,6 @@ bool pathExists(const fs::path& path) {
     return fs::exists(path, error);
 }
 
-std::string trimmed(const std::string& text) {
-    constexpr const char* space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 std::optional<std::string> readMarker(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) return std::nullopt;
@@ -50,7 +44,7 @@ std::optional<std::string> readMarker(const fs::path& path) {
     file.read(text.data(), maxMarkerBytes + 1);
     if (file.bad() || file.gcount() > maxMarkerBytes) return std::nullopt;
     text.resize(static_cast<std::size_t>(file.gcount()));
-    return trimmed(text);
+    return StringUtils::trimmed(text);
 }
 
 std::optional<std::uintmax_t> fileSize(const fs::path& path) {

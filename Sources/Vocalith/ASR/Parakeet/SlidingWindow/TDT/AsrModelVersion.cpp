@@ -3,7 +3,7 @@
 namespace vocalith {
 
 Repo AsrModelVersion::repo() const {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::v2: return Repo::parakeetV2;
         case Kind::v3: return Repo::parakeetV3;
         case Kind::redux: return Repo::parakeetRedux;
@@ -16,7 +16,7 @@ Repo AsrModelVersion::repo() const {
 }
 
 std::string AsrModelVersion::displayName() const {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::v2: return "Parakeet v2";
         case Kind::v3: return "Parakeet v3";
         case Kind::redux: return "Parakeet Redux";

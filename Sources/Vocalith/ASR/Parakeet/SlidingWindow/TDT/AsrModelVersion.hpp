@@ -5,15 +5,16 @@
 #include <string>
 
 #include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/RawValueEnumeration.hpp"
 
 namespace vocalith {
 
 // The versions of the batch Parakeet TDT transducer and the constants that differ between them.
-class AsrModelVersion {
+class AsrModelVersion : public RawValueEnumeration<AsrModelVersion> {
 public:
     enum class Kind { v2, v3, redux, ultra, corvane2, tdtCtc110m, tdtJa };
 
-    constexpr AsrModelVersion(Kind kind) : kind_(kind) {}  // NOLINT: implicit on purpose
+    using RawValueEnumeration::RawValueEnumeration;
 
     static const AsrModelVersion v2, v3, redux, ultra, corvane2, tdtCtc110m, tdtJa;
 
@@ -23,27 +24,20 @@ public:
         return cases;
     }
 
-    constexpr Kind kind() const noexcept { return kind_; }
-
     constexpr bool isV3Family() const noexcept {
-        return kind_ == Kind::v3 || kind_ == Kind::redux || kind_ == Kind::ultra || kind_ == Kind::corvane2;
+        return kind() == Kind::v3 || kind() == Kind::redux || kind() == Kind::ultra || kind() == Kind::corvane2;
     }
-    constexpr std::int64_t decoderLayers() const noexcept { return kind_ == Kind::tdtCtc110m ? 1 : 2; }
+    constexpr std::int64_t decoderLayers() const noexcept { return kind() == Kind::tdtCtc110m ? 1 : 2; }
     constexpr std::int64_t blankId() const noexcept {
         if (isV3Family()) return 8192;
-        return kind_ == Kind::tdtJa ? 3072 : 1024;
+        return kind() == Kind::tdtJa ? 3072 : 1024;
     }
-    constexpr std::int64_t encoderHiddenSize() const noexcept { return kind_ == Kind::tdtCtc110m ? 512 : 1024; }
-    constexpr bool hasFusedEncoder() const noexcept { return kind_ == Kind::tdtCtc110m; }
+    constexpr std::int64_t encoderHiddenSize() const noexcept { return kind() == Kind::tdtCtc110m ? 512 : 1024; }
+    constexpr bool hasFusedEncoder() const noexcept { return kind() == Kind::tdtCtc110m; }
 
     Repo repo() const;
     // Shown in messages about versions that need newer model operations.
     std::string displayName() const;
-
-    constexpr bool operator==(const AsrModelVersion&) const = default;
-
-private:
-    Kind kind_;
 };
 
 inline constexpr AsrModelVersion AsrModelVersion::v2{Kind::v2};
