@@ -415,6 +415,9 @@ TestHub::TestHub() : impl_(std::make_unique<Impl>()) {
     Impl* impl = impl_.get();
     impl->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
     impl->server.set_keep_alive_max_count(1000);
+    // A reused connection would otherwise hold a body's last small write back until the client's delayed
+    // acknowledgement (Nagle's algorithm).
+    impl->server.set_tcp_nodelay(true);
     impl->server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); });
     impl->port = impl->server.bind_to_any_port("127.0.0.1");
     if (impl->port <= 0) throw std::runtime_error("test hub: cannot bind a port on 127.0.0.1");
