@@ -1,5 +1,5 @@
-// Start-up of the engine (the application starts one process per job) and the mix of two one-hour
-// tracks, beside ffmpeg's amix of the same files as the peer.
+// The mix of two one-hour tracks by the engine, beside ffmpeg's amix of the same files as the peer
+// (start-up has a benchmark of its own).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -62,13 +62,6 @@ const fs::path& fixtureFolder() {
     }();
     return folder;
 }
-
-void BM_VersionColdStart(benchmark::State& state) {
-    for (auto _ : state) {
-        if (runQuietly({QUILLET_ENGINE_PROGRAM, "--version"}) != 0) state.SkipWithError("the engine failed");
-    }
-}
-BENCHMARK(BM_VersionColdStart)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_MixTwoOneHourTracks(benchmark::State& state) {
     const fs::path dir = fixtureFolder();
