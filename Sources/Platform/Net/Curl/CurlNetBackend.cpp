@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
-#include <optional>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,8 +140,8 @@ struct Transfer {
         fields.reserve(pendingHeaders.size());
         for (const auto& [name, value] : pendingHeaders) fields.push_back({name.data(), name.size(), value.data(), value.size()});
         char* effective = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr) effective = const_cast<char*>("");
-        return events->response(events->context, pendingStatus, effective, fields.data(), fields.size()) != 0;
+        const bool known = curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr;
+        return events->response(events->context, pendingStatus, known ? effective : "", fields.data(), fields.size()) != 0;
     }
 
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
