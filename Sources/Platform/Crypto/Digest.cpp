@@ -1,11 +1,10 @@
 #include "Platform/Crypto/Digest.hpp"
 
 #include <cstdio>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
-#include "Platform/Backend/BackendLibrary.hpp"
+#include "Platform/Backend/BackendTable.hpp"
 #include "Platform/Crypto/DigestBackendApi.h"
 
 namespace platform::crypto {
@@ -14,19 +13,8 @@ namespace {
 
 // The OpenSSL backend's table, loaded with the first digest. Throws platform::BackendUnavailable.
 const QuilletDigestBackendV1& backend() {
-    static std::mutex lock;
-    static const QuilletDigestBackendV1* table = nullptr;
-    std::lock_guard guard(lock);
-    if (table) return *table;
-    auto* entry = reinterpret_cast<const QuilletDigestBackendV1* (*)()>(
-        openBackendSymbol(QUILLET_DIGEST_BACKEND_FILE, QUILLET_DIGEST_BACKEND_SYMBOL));
-    const QuilletDigestBackendV1* candidate = entry();
-    if (!candidate || candidate->abi != QUILLET_DIGEST_BACKEND_ABI) {
-        throw BackendUnavailable(std::string("the digest backend ") + QUILLET_DIGEST_BACKEND_FILE +
-                                 " is of another version than this program");
-    }
-    table = candidate;
-    return *table;
+    return openBackendTable<QuilletDigestBackendV1>(QUILLET_DIGEST_BACKEND_FILE, QUILLET_DIGEST_BACKEND_SYMBOL,
+                                                    QUILLET_DIGEST_BACKEND_ABI);
 }
 
 }  // namespace
