@@ -275,11 +275,8 @@ platform::net::Response FileDownloader::streamDownload(
     checkCancellation(stop);
     auto delegate = std::make_shared<StreamingDownloadDelegate>(destination, resumeOffset, path, minStallBytes,
                                                                 stallWindow, onProgress, onResponse);
-    // The shared session unless the caller brings settings of its own; either way the thread's connection
-    // to the hub is reused (a broken transfer closes its connection).
-    std::optional<platform::net::Session> own;
-    if (configuration) own.emplace(*configuration);
-    platform::net::Session& session = own ? *own : HFClient::session();
+    // One session per transfer, as the transfer's own connection; it ends with the transfer.
+    platform::net::Session session(configuration ? *configuration : HFClient::session().configuration());
     platform::net::TransferOutcome outcome = session.stream(request, *delegate, stop);
     return delegate->complete(outcome);
 }
