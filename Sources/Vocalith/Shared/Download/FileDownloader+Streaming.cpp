@@ -275,7 +275,7 @@ platform::net::Response FileDownloader::streamDownload(
     checkCancellation(stop);
     auto delegate = std::make_shared<StreamingDownloadDelegate>(destination, resumeOffset, path, minStallBytes,
                                                                 stallWindow, onProgress, onResponse);
-    // One session per transfer; connections belong to the thread, so the next transfer reuses this one's.
+    // One session per transfer, as the transfer's own connection; it ends with the transfer.
     platform::net::Session session(configuration ? *configuration : HFClient::session().configuration());
     platform::net::TransferOutcome outcome = session.stream(request, *delegate, stop);
     return delegate->complete(outcome);
