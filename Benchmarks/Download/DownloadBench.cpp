@@ -1,21 +1,36 @@
-// Loopback download of a large file from the test hub: FileDownloader against the curl program on the
-// same address, and the hub alone (curl to /dev/null) to show the server is not what limits either.
+// Loopback downloads of a large file. In process from the test hub (FileDownloader's own figures, and the
+// hub alone to show the hub is not what limits them), and as whole processes against the curl program
+// from plain static servers that the benchmark starts on 127.0.0.1 and stops itself.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Support/Hub/TestHub.hpp"
 #include "Vocalith/Shared/Download/FileDownloader.hpp"
 
+extern char** environ;
+
 namespace {
 
 const std::string kRepo = "bench/files";
+constexpr std::uint64_t kStaticFileBytes = std::uint64_t{1} << 30;
 
 std::uint64_t sizeFor(const benchmark::State& state) { return static_cast<std::uint64_t>(state.range(0)) << 20; }
 
@@ -119,51 +134,235 @@ void BM_FileDownloaderToFile(benchmark::State& state) {
     state.counters["rss_growth_MiB"] = growth;
 }
 
-// Alternates the two clients on the same file, each starting first every other round and each file deleted
-// before the next transfer, so that machine load and page-cache write-back hit both alike.
-void BM_FileDownloaderVersusCurl(benchmark::State& state) {
-    auto ours = scratchFolder() / "ours.bin.partial";
-    auto theirs = scratchFolder() / "curl.bin";
-    double oursSeconds = 0, curlSeconds = 0;
+// A program run to its end with its output discarded: wall time and peak resident size.
+struct ProcessRun {
+    bool ok = false;
+    double seconds = 0;
+    double peakMiB = 0;
+};
+
+ProcessRun runProcess(std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ProcessRun run;
+    if (spawned != 0) return run;
+    // The child's own high-water mark, read while it runs: the kernel's figure at exit would include this
+    // (parent) process, whose memory the child shared until it started its program.
+    const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
+    int status = 0;
+    for (;;) {
+        std::ifstream file(statusFile);
+        std::string line;
+        while (std::getline(file, line)) {
+            if (line.rfind("VmHWM:", 0) == 0) run.peakMiB = std::max(run.peakMiB, std::stod(line.substr(6)) / 1024.0);
+        }
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0) return run;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+int freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = -1;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+bool accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return connected;
+}
+
+// The folder a static server serves: one file of kStaticFileBytes pattern bytes, written once per run.
+std::filesystem::path staticRoot() {
+    static const std::filesystem::path root = [] {
+        auto folder = scratchFolder() / "www";
+        std::filesystem::create_directories(folder);
+        std::ofstream out(folder / "1024.bin", std::ios::binary);
+        constexpr std::size_t chunk = std::size_t{16} << 20;
+        for (std::uint64_t at = 0; at < kStaticFileBytes; at += chunk) {
+            const std::string bytes = quillet::test::TestHub::patternBytes(at, chunk);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        return folder;
+    }();
+    return root;
+}
+
+enum class StaticServerKind { nginx, busybox };
+
+// A plain static file server on 127.0.0.1, started for one benchmark and stopped with it.
+class StaticServer {
+public:
+    explicit StaticServer(StaticServerKind kind) : port_(freeLoopbackPort()) {
+        const auto root = staticRoot();
+        const auto folder = scratchFolder();
+        std::vector<std::string> words;
+        if (kind == StaticServerKind::nginx) {
+            // One process serving from the page cache with sendfile, as nginx is usually set up for static
+            // files; every path it writes is inside the scratch folder, so it runs without privileges.
+            const auto config = folder / "nginx.conf";
+            std::ofstream(config) << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                                  << "pid " << (folder / "nginx.pid").string() << ";\n"
+                                  << "error_log " << (folder / "nginx-error.log").string() << ";\n"
+                                  << "events { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
+                                  << "  client_body_temp_path " << (folder / "nginx-body").string() << ";\n"
+                                  << "  proxy_temp_path " << (folder / "nginx-proxy").string() << ";\n"
+                                  << "  fastcgi_temp_path " << (folder / "nginx-fastcgi").string() << ";\n"
+                                  << "  uwsgi_temp_path " << (folder / "nginx-uwsgi").string() << ";\n"
+                                  << "  scgi_temp_path " << (folder / "nginx-scgi").string() << ";\n"
+                                  << "  server { listen 127.0.0.1:" << port_ << "; root " << root.string() << "; }\n}\n";
+            words = {"nginx", "-p", folder.string(), "-c", config.string(), "-e", (folder / "nginx-error.log").string()};
+            if (::access("/usr/sbin/nginx", X_OK) == 0) words[0] = "/usr/sbin/nginx";
+        } else {
+            words = {"busybox", "httpd", "-f", "-p", "127.0.0.1:" + std::to_string(port_), "-h", root.string()};
+        }
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        if (port_ <= 0 || posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+            return;
+        }
+        for (int i = 0; i < 500 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!accepts(port_)) stop();
+    }
+    ~StaticServer() { stop(); }
+    StaticServer(const StaticServer&) = delete;
+    StaticServer& operator=(const StaticServer&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/1024.bin"; }
+
+private:
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    int port_;
+    pid_t pid_ = -1;
+};
+
+std::string selfProgram() {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error).string();
+}
+
+// Whole processes, a 1 GiB file to a file: this program's `--fetch` mode (FileDownloader, as a model
+// download runs it) against `curl -s -o FILE`, taking turns, each going first every other round and each
+// file deleted before the next transfer, so that load and page-cache write-back fall on both alike. The
+// ratio is of the median throughputs (above 1: ours is faster).
+void BM_WholeProcessDownloadVersusCurl(benchmark::State& state, StaticServerKind kind) {
+    StaticServer server(kind);
+    if (!server.running()) {
+        state.SkipWithError(kind == StaticServerKind::nginx ? "nginx could not be started (nginx-light)"
+                                                            : "busybox httpd could not be started");
+        return;
+    }
+    const auto ours = scratchFolder() / "ours.bin";
+    const auto theirs = scratchFolder() / "curl.bin";
+    const std::string size = std::to_string(kStaticFileBytes);
+    std::vector<double> oursSeconds, curlSeconds;
+    double oursPeak = 0, curlPeak = 0;
     int round = 0;
-    auto timed = [](auto&& body) {
-        auto start = std::chrono::steady_clock::now();
-        body();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    auto runOurs = [&] {
-        platform::net::Request request(urlFor(state), 1800);
-        vocalith::FileDownloader::download(request, "ours.bin", static_cast<std::int64_t>(sizeFor(state)), ours, {}, 1, 1,
-                                           vocalith::DownloadConfig::defaults(), std::nullopt);
-    };
     for (auto _ : state) {
         for (int turn = 0; turn < 2; ++turn) {
-            bool oursNow = (turn == 0) == (round % 2 == 0);
-            if (oursNow) {
-                oursSeconds += timed(runOurs);
-            } else {
-                curlSeconds += timed([&] { runCurl(state, theirs.string()); });
-            }
+            const bool oursNow = (turn == 0) == (round % 2 == 0);
+            const ProcessRun run = oursNow ? runProcess({selfProgram(), "--fetch", server.url(), ours.string(), size})
+                                           : runProcess({"curl", "-s", "-f", "-o", theirs.string(), server.url()});
             state.PauseTiming();
-            std::filesystem::remove(oursNow ? ours : theirs);
+            const auto& file = oursNow ? ours : theirs;
+            std::error_code error;
+            const bool whole = run.ok && std::filesystem::file_size(file, error) == kStaticFileBytes;
+            std::filesystem::remove(file, error);
+            std::filesystem::remove(vocalith::FileDownloader::validatorFile(file), error);
             state.ResumeTiming();
+            if (!whole) {
+                state.SkipWithError(oursNow ? "our download failed" : "curl failed");
+                return;
+            }
+            (oursNow ? oursSeconds : curlSeconds).push_back(run.seconds);
+            (oursNow ? oursPeak : curlPeak) = std::max(oursNow ? oursPeak : curlPeak, run.peakMiB);
         }
         ++round;
     }
-    double mib = static_cast<double>(state.iterations() * sizeFor(state)) / (1 << 20);
-    state.counters["curl_MiBps"] = mib / curlSeconds;
-    state.counters["ours_MiBps"] = mib / oursSeconds;
-    state.counters["ours_over_curl"] = curlSeconds / oursSeconds;
+    const double mib = static_cast<double>(kStaticFileBytes) / (1 << 20);
+    std::printf("ratio | download of 1 GiB to a file, whole processes, from %s | ours %.0f MiB/s, peer %.0f MiB/s, "
+                "ours/peer throughput %.3f | peak RSS ours %.1f MiB, peer %.1f MiB | medians of %zu and %zu runs | "
+                "peer: curl -s -o FILE\n",
+                kind == StaticServerKind::nginx ? "nginx (sendfile, one worker)" : "busybox httpd",
+                mib / median(oursSeconds), mib / median(curlSeconds), median(curlSeconds) / median(oursSeconds),
+                oursPeak, curlPeak, oursSeconds.size(), curlSeconds.size());
+    std::fflush(stdout);
+    state.counters["curl_MiBps"] = mib / median(curlSeconds);
+    state.counters["ours_MiBps"] = mib / median(oursSeconds);
+    state.counters["ours_over_curl"] = median(curlSeconds) / median(oursSeconds);
+    state.counters["curl_peak_RSS_MiB"] = curlPeak;
+    state.counters["ours_peak_RSS_MiB"] = oursPeak;
+}
+
+// The `--fetch URL FILE SIZE` mode: one download as a model download runs it, and nothing else.
+int fetch(const std::string& url, const std::string& file, const std::string& size) {
+    try {
+        platform::net::Request request(url, 1800);
+        vocalith::FileDownloader::download(request, "1024.bin", std::stoll(size), std::filesystem::path(file), {}, 1, 1,
+                                           vocalith::DownloadConfig::defaults(), std::nullopt);
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "fetch failed: %s\n", error.what());
+        return 1;
+    }
 }
 
 }  // namespace
 
 BENCHMARK(BM_HubAloneCurlToDevNull)->Arg(1024)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlToFile)->Arg(1024)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FileDownloaderVersusCurl)->Arg(1024)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WholeProcessDownloadVersusCurl, nginx_sendfile_one_worker, StaticServerKind::nginx)
+    ->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WholeProcessDownloadVersusCurl, busybox_httpd, StaticServerKind::busybox)
+    ->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FileDownloaderToFile)->Arg(256)->Arg(1024)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--fetch") return fetch(argv[2], argv[3], argv[4]);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,12 +1,15 @@
-// Start-up of the engine (the application starts one process per job) and the mix of two one-hour
-// tracks, beside ffmpeg's amix of the same files as the peer.
+// Start-up of the engine beside a bare C++ program, and the mix of two one-hour tracks beside ffmpeg's
+// amix of the same files as the peer.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -63,12 +66,55 @@ const fs::path& fixtureFolder() {
     return folder;
 }
 
-void BM_VersionColdStart(benchmark::State& state) {
-    for (auto _ : state) {
-        if (runQuietly({QUILLET_ENGINE_PROGRAM, "--version"}) != 0) state.SkipWithError("the engine failed");
-    }
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
-BENCHMARK(BM_VersionColdStart)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Start-up as a whole process (the application starts one per job) beside a bare C++ program started the
+// same way in the same run: heavy libraries are opened on first use, so a command that needs none of them
+// should cost little more than the bare program. The two take turns, each going first every other round,
+// so that machine load falls on both alike; the ratio is of the medians.
+void startupAgainstBareProgram(benchmark::State& state, std::vector<std::string> engineWords) {
+    // A models folder that does not exist, so that `models status` reads no user data.
+    setenv("QUILLET_MODELS_DIR", (fs::temp_directory_path() / ("quillet-engine-bench-models-" + std::to_string(getpid()))).c_str(), 1);
+    engineWords.insert(engineWords.begin(), QUILLET_ENGINE_PROGRAM);
+    const std::vector<std::string> bareWords{QUILLET_BARE_PROGRAM};
+    std::vector<double> engine, bare;
+    int round = 0;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool engineNow = (turn == 0) == (round % 2 == 0);
+            const auto start = std::chrono::steady_clock::now();
+            const int status = runQuietly(engineNow ? engineWords : bareWords);
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            if (status != 0) {
+                state.SkipWithError("a program failed");
+                return;
+            }
+            (engineNow ? engine : bare).push_back(ms);
+        }
+        ++round;
+    }
+    std::string command;
+    for (std::size_t i = 1; i < engineWords.size(); ++i) command += " " + engineWords[i];
+    std::printf("ratio | start-up: quillet-engine%s | ours %.2f ms, peer %.2f ms, ours/peer %.3f | medians of %zu and "
+                "%zu runs | peer: bare C++ program printing one line through iostream, same compiler and flags\n",
+                command.c_str(), median(engine), median(bare), median(engine) / median(bare), engine.size(), bare.size());
+    std::fflush(stdout);
+    state.counters["engine_ms"] = median(engine);
+    state.counters["bare_cpp_ms"] = median(bare);
+    state.counters["engine_over_bare_cpp"] = median(engine) / median(bare);
+}
+
+void BM_VersionAgainstBareCppProgram(benchmark::State& state) { startupAgainstBareProgram(state, {"--version"}); }
+void BM_ModelsStatusAgainstBareCppProgram(benchmark::State& state) {
+    startupAgainstBareProgram(state, {"models", "status"});
+}
+
+BENCHMARK(BM_VersionAgainstBareCppProgram)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ModelsStatusAgainstBareCppProgram)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MixTwoOneHourTracks(benchmark::State& state) {
     const fs::path dir = fixtureFolder();

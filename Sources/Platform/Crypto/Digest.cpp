@@ -1,53 +1,54 @@
 #include "Platform/Crypto/Digest.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
+#include "Platform/Backend/BackendTable.hpp"
+#include "Platform/Crypto/DigestBackendApi.h"
+
 namespace platform::crypto {
 
+namespace {
+
+// The OpenSSL backend's table, loaded with the first digest. Throws platform::BackendUnavailable.
+const QuilletDigestBackendV1& backend() {
+    return openBackendTable<QuilletDigestBackendV1>(QUILLET_DIGEST_BACKEND_FILE, QUILLET_DIGEST_BACKEND_SYMBOL,
+                                                    QUILLET_DIGEST_BACKEND_ABI);
+}
+
+}  // namespace
+
 struct Digest::Context {
-    EVP_MD_CTX* ctx = nullptr;
-    Algorithm algorithm;
+    void* digest = nullptr;
     bool finished = false;
+    ~Context() {
+        if (digest != nullptr) backend().destroy(digest);
+    }
 };
 
 Digest::Digest(Algorithm algorithm) : context_(std::make_unique<Context>()) {
-    context_->algorithm = algorithm;
-    context_->ctx = EVP_MD_CTX_new();
-    const EVP_MD* md = algorithm == Algorithm::sha1 ? EVP_sha1() : EVP_sha256();
-    if (context_->ctx == nullptr || EVP_DigestInit_ex(context_->ctx, md, nullptr) != 1) {
-        EVP_MD_CTX_free(context_->ctx);
-        throw std::runtime_error("digest initialisation failed");
-    }
+    context_->digest = backend().create(algorithm == Algorithm::sha1 ? QUILLET_DIGEST_SHA1 : QUILLET_DIGEST_SHA256);
+    if (context_->digest == nullptr) throw std::runtime_error("digest initialisation failed");
 }
 
-Digest::~Digest() {
-    if (context_) EVP_MD_CTX_free(context_->ctx);
-}
-
+Digest::~Digest() = default;
 Digest::Digest(Digest&&) noexcept = default;
-Digest& Digest::operator=(Digest&& other) noexcept {
-    if (this != &other) {
-        if (context_) EVP_MD_CTX_free(context_->ctx);
-        context_ = std::move(other.context_);
-    }
-    return *this;
-}
+Digest& Digest::operator=(Digest&& other) noexcept = default;
 
 void Digest::update(const void* data, std::size_t size) {
     if (!context_ || context_->finished) throw std::logic_error("digest already finalised");
     if (size == 0) return;
-    if (EVP_DigestUpdate(context_->ctx, data, size) != 1) throw std::runtime_error("digest update failed");
+    if (backend().update(context_->digest, data, size) != 1) throw std::runtime_error("digest update failed");
 }
 
 std::vector<std::uint8_t> Digest::finalize() {
     if (!context_ || context_->finished) throw std::logic_error("digest already finalised");
-    std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_->ctx, out.data(), &length) != 1) throw std::runtime_error("digest final failed");
+    std::vector<std::uint8_t> out(64);
+    std::size_t length = 0;
+    if (backend().finish(context_->digest, out.data(), &length) != 1 || length > out.size()) {
+        throw std::runtime_error("digest final failed");
+    }
     context_->finished = true;
     out.resize(length);
     return out;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -21,8 +20,10 @@ struct TransferOutcome {
     std::optional<UrlError> error;
 };
 
-// An HTTP client session: proxy settings and a connection cache shared by its transfers. Transfers run on
-// the calling thread; a session may be used from several threads at once.
+// An HTTP client session: proxy settings and resolver and TLS caches shared by its transfers. Transfers run
+// on the calling thread, which keeps its connections for its next transfers; a session may be used from
+// several threads at once. The network stack is a backend library loaded by the first session; without it
+// construction throws platform::BackendUnavailable naming the library.
 class Session {
 public:
     explicit Session(SessionConfiguration configuration = SessionConfiguration::defaults());
@@ -48,9 +49,8 @@ public:
     static constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{256} << 20;
 
 private:
-    struct Shared;
     SessionConfiguration configuration_;
-    std::unique_ptr<Shared> shared_;
+    void* caches_ = nullptr;  // the backend's, for this session
 };
 
 }  // namespace platform::net

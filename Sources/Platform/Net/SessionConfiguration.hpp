@@ -11,8 +11,9 @@ struct ProxyEndpoint {
     bool operator==(const ProxyEndpoint&) const = default;
 };
 
-// Proxies per scheme of the requested address. A session without proxy settings uses no proxy at all:
-// the environment is read by whoever builds the configuration, not by the transport.
+// Proxies per scheme of the requested address; a scheme without one goes direct. A session without proxy
+// settings keeps the transport's own proxy behaviour, which follows the usual environment variables
+// (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY and their other spellings).
 struct ProxySettings {
     std::optional<ProxyEndpoint> http;
     std::optional<ProxyEndpoint> https;

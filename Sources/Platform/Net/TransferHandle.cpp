@@ -1,24 +1,20 @@
 #include "Platform/Net/TransferHandle.hpp"
 
-#include <curl/curl.h>
+#include "Platform/Net/NetBackend.hpp"
 
 namespace platform::net {
 
 void TransferHandle::cancel() {
     cancelled_.store(true, std::memory_order_release);
     std::lock_guard lock(mutex_);
-    // Wakes the transfer's poll so a silent connection is dropped at once, not at the next timeout.
-    if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    // Wakes the transfer's wait so a silent connection is dropped at once, not at the next timeout. A
+    // bound transfer means the backend is loaded.
+    if (waker_ != nullptr) netBackend().wake(waker_);
 }
 
-void TransferHandle::bind(void* multi) {
+void TransferHandle::bind(void* waker) {
     std::lock_guard lock(mutex_);
-    multi_ = multi;
-}
-
-void TransferHandle::unbind() {
-    std::lock_guard lock(mutex_);
-    multi_ = nullptr;
+    waker_ = waker;
 }
 
 }  // namespace platform::net

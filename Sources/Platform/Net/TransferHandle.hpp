@@ -15,12 +15,11 @@ public:
 
 private:
     friend class Session;
-    void bind(void* multi);
-    void unbind();
+    void bind(void* waker);  // null when the transfer ends
 
     std::atomic<bool> cancelled_{false};
     std::mutex mutex_;
-    void* multi_ = nullptr;  // the transfer's event loop while it runs
+    void* waker_ = nullptr;  // the running transfer's wake-up target in the backend
 };
 
 }  // namespace platform::net

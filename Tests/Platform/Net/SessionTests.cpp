@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -8,8 +9,10 @@
 #include "Platform/Net/Session.hpp"
 #include "Platform/Net/Url.hpp"
 #include "Support/Hub/TestHub.hpp"
+#include "Support/TempDir.hpp"
 
 using namespace platform::net;
+using quillet::test::ScopedEnv;
 using quillet::test::TestHub;
 using Clock = std::chrono::steady_clock;
 
@@ -220,13 +223,17 @@ TEST(Session, DelegateExceptionEndsTheTransferAndReachesTheCaller) {
     struct Throwing : Collector {
         void didReceiveData(const char*, std::size_t) override { throw std::runtime_error("handler failed"); }
     };
+    // The thread's transport (its event loop and a kept connection) exists before the count.
+    EXPECT_FALSE(session.data(Request(hub.resolveURL(kRepo, "f.bin"))).body.empty());
     auto before = openFiles();
-    Throwing throwing;
-    EXPECT_THROW(session.stream(Request(hub.resolveURL(kRepo, "f.bin")), throwing), std::runtime_error);
-    // The transfer's connection and event loop are released, not abandoned mid-flight (the in-process
-    // hub closes its end of the connection a moment later).
-    for (int i = 0; i < 200 && openFiles() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(openFiles(), before);
+    for (int i = 0; i < 3; ++i) {
+        Throwing throwing;
+        EXPECT_THROW(session.stream(Request(hub.resolveURL(kRepo, "f.bin")), throwing), std::runtime_error);
+    }
+    // The broken transfers' connections are closed, not kept or abandoned mid-flight (the in-process hub
+    // closes its end of them a moment later).
+    for (int i = 0; i < 200 && openFiles() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(openFiles(), before);
     Collector collector;
     EXPECT_FALSE(session.stream(Request(hub.resolveURL(kRepo, "f.bin")), collector).error);
     EXPECT_EQ(collector.body.size(), std::size_t{1} << 20);
@@ -244,7 +251,7 @@ TEST(Session, OversizedBodyIsRefusedByData) {
     }
 }
 
-TEST(Session, ProxiesArePerSchemeAndExplicit) {
+TEST(Session, ConfiguredProxiesArePerSchemeAndExplicit) {
     TestHub proxy;  // answers absolute-form requests as if it were the origin
     proxy.addFile(kRepo, "f.txt", "via proxy");
     SessionConfiguration configuration;
@@ -256,14 +263,78 @@ TEST(Session, ProxiesArePerSchemeAndExplicit) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "http://hub.invalid/org/repo/resolve/main/f.txt");
 
-    // An HTTPS-only proxy leaves plain HTTP direct, and the transport never reads proxy variables itself.
+    // Configured proxies replace the environment's: an HTTPS-only proxy leaves plain HTTP direct.
     TestHub origin;
     origin.addFile(kRepo, "f.txt", "direct");
-    setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    ScopedEnv variable("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
     SessionConfiguration httpsOnly;
     httpsOnly.proxies = ProxySettings{std::nullopt, ProxyEndpoint{"127.0.0.1", proxy.port()}};
     EXPECT_EQ(Session(httpsOnly).data(Request(origin.resolveURL(kRepo, "f.txt"))).body, "direct");
-    EXPECT_EQ(Session().data(Request(origin.resolveURL(kRepo, "f.txt"))).body, "direct");
-    unsetenv("http_proxy");
     EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST(Session, WithoutConfiguredProxiesTheEnvironmentDecides) {
+    TestHub proxy;
+    proxy.addFile(kRepo, "f.txt", "via proxy");
+    TestHub origin;
+    origin.addFile(kRepo, "f.txt", "direct");
+    const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
+    const std::string remote = "http://hub.invalid/org/repo/resolve/main/f.txt";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> environment;
+        std::string url;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"lower-case http_proxy", {{"http_proxy", proxyURL}}, remote, "via proxy"},
+        {"ALL_PROXY", {{"ALL_PROXY", proxyURL}}, remote, "via proxy"},
+        {"NO_PROXY exempts the host", {{"http_proxy", proxyURL}, {"NO_PROXY", "127.0.0.1"}}, origin.resolveURL(kRepo, "f.txt"), "direct"},
+        {"no variable", {}, origin.resolveURL(kRepo, "f.txt"), "direct"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::unique_ptr<ScopedEnv>> environment;
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                 "no_proxy", "NO_PROXY"}) {
+            environment.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+        }
+        for (const auto& [name, value] : c.environment) environment.push_back(std::make_unique<ScopedEnv>(name, value));
+        try {
+            EXPECT_EQ(Session().data(Request(c.url, 10)).body, c.body) << c.name;
+        } catch (const UrlError& error) {
+            ADD_FAILURE() << c.name << ": " << error.what() << " " << error.detail();
+        }
+    }
+}
+
+TEST(Session, ConnectionsAreReusedWithinAThreadAndNeverShared) {
+    TestHub hub;
+    const std::string content = TestHub::patternBytes(0, 300000);
+    hub.addFile(kRepo, "f.bin", content);
+    const std::string url = hub.resolveURL(kRepo, "f.bin");
+    Session session;
+    // Settings of one request do not leak into the next one on the same handle.
+    Request head(url);
+    head.method = "HEAD";
+    EXPECT_TRUE(session.data(head).body.empty());
+    Request ranged(url);
+    ranged.setValue("bytes=10-19", "Range");
+    EXPECT_EQ(session.data(ranged).body, content.substr(10, 10));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(session.data(Request(url)).body == content);
+    // A download builds a session per file; the connection outlives it.
+    EXPECT_TRUE(Session().data(Request(url)).body == content);
+    EXPECT_EQ(hub.requests().size(), 6u);
+    EXPECT_EQ(hub.connectionCount(), 1u);
+
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 4; ++i) good += session.data(Request(url)).body == content ? 1 : 0;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(good.load(), 12);
+    EXPECT_EQ(hub.requests().size(), 18u);
+    EXPECT_EQ(hub.connectionCount(), 4u);
 }

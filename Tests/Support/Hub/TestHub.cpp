@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -13,6 +15,10 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "Platform/Crypto/Digest.hpp"
 
@@ -54,6 +60,26 @@ std::string joinParts(const std::vector<std::string>& parts, std::size_t from) {
         text += parts[i];
     }
     return text;
+}
+
+// Shuts down the connections this process accepted on `port` (its own end of them, found by local port):
+// the server library waits out a kept-alive connection's idle time before it stops, and clients keep
+// their connections for reuse.
+void dropAcceptedConnections(int port) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        int fd = -1;
+        const std::string name = entry.path().filename().string();
+        std::from_chars(name.data(), name.data() + name.size(), fd);
+        sockaddr_in local{}, peer{};
+        socklen_t localSize = sizeof local, peerSize = sizeof peer;
+        if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
+            continue;
+        }
+        ::shutdown(fd, SHUT_RDWR);
+    }
 }
 
 }  // namespace
@@ -160,6 +186,7 @@ struct TestHub::Impl {
     std::map<std::string, std::function<RawResponse(const RecordedRequest&)>> routes;
     std::map<std::string, std::deque<Fault>> faults;
     std::vector<RecordedRequest> requests;
+    std::set<int> clientPorts;  // one per connection: every connection comes from a port of its own
 
     std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -185,6 +212,7 @@ struct TestHub::Impl {
         {
             std::lock_guard lock(mutex);
             requests.push_back(record);
+            clientPorts.insert(req.remote_port);
             if (auto it = faults.find(record.path); it != faults.end() && !it->second.empty()) {
                 fault = it->second.front();
                 it->second.pop_front();
@@ -427,8 +455,10 @@ struct TestHub::Impl {
 TestHub::TestHub() : impl_(std::make_unique<Impl>()) {
     Impl* impl = impl_.get();
     impl->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    // One request per connection: a client holding an idle connection would delay the hub's shutdown.
-    impl->server.set_keep_alive_max_count(1);
+    impl->server.set_keep_alive_max_count(1000);
+    // A reused connection would otherwise hold a body's last small write back until the client's delayed
+    // acknowledgement (Nagle's algorithm).
+    impl->server.set_tcp_nodelay(true);
     impl->server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); });
     impl->port = impl->server.bind_to_any_port("127.0.0.1");
     if (impl->port <= 0) throw std::runtime_error("test hub: cannot bind a port on 127.0.0.1");
@@ -443,10 +473,15 @@ TestHub::TestHub() : impl_(std::make_unique<Impl>()) {
 TestHub::~TestHub() {
     impl_->stopping = true;
     impl_->server.stop();
+    dropAcceptedConnections(impl_->port);
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 int TestHub::port() const { return impl_->port; }
+std::size_t TestHub::connectionCount() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->clientPorts.size();
+}
 std::string TestHub::baseURL() const { return impl_->baseURL(); }
 
 void TestHub::addFile(const std::string& repo, const std::string& path, std::string content, FileOptions options,
@@ -505,6 +540,7 @@ std::vector<TestHub::RecordedRequest> TestHub::requestsFor(std::string_view path
 void TestHub::clearRequests() {
     std::lock_guard lock(impl_->mutex);
     impl_->requests.clear();
+    impl_->clientPorts.clear();
 }
 
 std::string TestHub::listingPath(const std::string& repo, const std::string& revision, const std::string& folder) {

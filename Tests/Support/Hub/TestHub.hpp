@@ -101,6 +101,9 @@ public:
     void addFault(const std::string& path, Fault fault, int times = 1);
 
     std::vector<RecordedRequest> requests() const;
+    // Connections the recorded requests came over (a client that reuses connections makes fewer than its
+    // requests); cleared with the requests.
+    std::size_t connectionCount() const;
     std::vector<RecordedRequest> requestsFor(std::string_view path) const;
     void clearRequests();
 

@@ -157,7 +157,11 @@ platform::net::TransferDelegate::Disposition StreamingDownloadDelegate::didRecei
     }
     std::int64_t base = 0;
     auto restart = [&]() -> bool {
-        if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        // An empty file is left alone: ext4 takes a truncation to zero for a file being replaced and
+        // flushes the whole new content when it is closed, which costs a large download a third of its time.
+        struct stat info {};
+        const bool empty = ::fstat(fd, &info) == 0 && info.st_size == 0;
+        if ((!empty && ::ftruncate(fd, 0) != 0) || ::lseek(fd, 0, SEEK_SET) != 0) {
             int error = errno;
             ::close(fd);
             fail(fileError("cannot truncate partial file", destination_, error));

@@ -509,5 +509,14 @@ TEST_F(ModelHubTest, ClearCacheRemovesOneRepositoryFolder) {
     EXPECT_TRUE(present(models / "campplus" / "b.txt"));
 }
 
+TEST_F(ModelHubTest, ListingAndFilesTravelOverOneConnection) {
+    for (const auto& name : fsmnNames) publishBundle(fsmnRepo, name);
+    ModelHub::download(Repo::fsmnVad, models);
+    const auto files = sortedRequests(hub, "/resolve/");
+    EXPECT_EQ(files.size(), 2 * bundleFiles().size());
+    EXPECT_GT(hub.requests().size(), files.size()) << "the listing comes first";
+    EXPECT_EQ(hub.connectionCount(), 1u) << hub.requests().size() << " requests";
+}
+
 }  // namespace
 }  // namespace vocalith

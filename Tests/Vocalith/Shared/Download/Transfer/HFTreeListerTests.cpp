@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -320,20 +323,30 @@ TEST_F(ListerTest, OfflineModeSendsNothing) {
     EXPECT_TRUE(hub.requests().empty());
 }
 
+// The shared session reads the proxy variables once, when it is first built: the test runs in a process
+// of its own (the program started again for this test alone), so that it builds that session whatever the
+// other tests of the program did before it.
 TEST(HubSession, ProxyVariablesApplyToTheSharedSession) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     TestHub proxy;
     proxy.addFile("org/models", "f.bin", "through the proxy");
     ScopedEnv httpProxy("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
     ScopedEnv httpsProxy("https_proxy", "http://127.0.0.1");  // no port: ignored with a warning
     ScopedEnv registry("REGISTRY_URL", "http://hub.invalid");
-    quillet::test::CaptureFd err;
-    auto files = HFTreeLister::listTree("org/models", "main", "", [](const std::string&, bool) { return true; },
-                                        HFTreeLister::fetch(HFClient::session()));
-    std::string log = err.finish();
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].path, "f.bin");
-    auto seen = proxy.requests();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].target, "http://hub.invalid/api/models/org/models/tree/main");
-    EXPECT_NE(log.find("Invalid HTTPS proxy URL: http://127.0.0.1"), std::string::npos) << log;
+    EXPECT_EXIT(
+        {
+            quillet::test::CaptureFd err;
+            auto files = HFTreeLister::listTree("org/models", "main", "", [](const std::string&, bool) { return true; },
+                                                HFTreeLister::fetch(HFClient::session()));
+            const std::string log = err.finish();
+            const auto seen = proxy.requests();
+            const bool viaProxy = files.size() == 1 && files[0].path == "f.bin" && seen.size() == 1 &&
+                                  seen[0].target == "http://hub.invalid/api/models/org/models/tree/main";
+            const bool warned = log.find("Invalid HTTPS proxy URL: http://127.0.0.1") != std::string::npos;
+            std::fprintf(stderr, "listed through the proxy: %d, warning: %d\n%s", viaProxy, warned, log.c_str());
+            std::exit(viaProxy && warned ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
