@@ -23,7 +23,8 @@ using test::readFile;
 using test::TempDir;
 using test::TestHub;
 
-const char* const kBackends[] = {"libquillet_ml_torch.so", "libquillet_audio_backend.so"};
+const char* const kBackends[] = {"libquillet_ml_torch.so", "libquillet_audio_backend.so", "libquillet_net_backend.so",
+                                 "libquillet_digest_backend.so"};
 
 // Every regular file below `root` with its bytes.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -105,6 +106,13 @@ TEST_F(InstalledEngine, UsesTheBackendsOfItsOwnInstallationAndNoOthers) {
     EXPECT_NE(errorMessage(result).find("libquillet_audio_backend.so"), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(temp / "again.m4a"));
     EXPECT_EQ(snapshot(models), cache);
+
+    // The network backend missing: a download names it and asks nothing of the hub.
+    result = run({"models", "download", "--asr"});
+    EXPECT_EQ(result.exitCode, 6) << result.err;
+    EXPECT_NE(errorMessage(result).find("libquillet_net_backend.so"), std::string::npos) << result.err;
+    EXPECT_EQ(snapshot(models), cache);
+    EXPECT_TRUE(hub.requests().empty());
 }
 
 }  // namespace

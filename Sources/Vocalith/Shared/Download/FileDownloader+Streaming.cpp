@@ -305,7 +305,7 @@ platform::net::Response FileDownloader::streamDownload(
     checkCancellation(stop);
     auto delegate = std::make_shared<StreamingDownloadDelegate>(destination, resumeOffset, path, minStallBytes,
                                                                 stallWindow, maxBytes, onProgress, onResponse);
-    // One session per transfer, as the transfer's own connection; it ends with the transfer.
+    // One session per transfer; the connection under it is the thread's own and outlives the transfer.
     platform::net::Session session(configuration ? *configuration : HFClient::session().configuration());
     platform::net::TransferOutcome outcome = session.stream(request, *delegate, stop);
     return delegate->complete(outcome);
