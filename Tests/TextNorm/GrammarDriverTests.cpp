@@ -148,6 +148,8 @@ TEST(GrammarDriver, NumbersKeepTheirValue) {
         {languages::ja::normalize, "3,14と1.000,5と1,23,456", "3,14と1.000,5と1,23,456"},
         {languages::zh::normalize, "-12 345和5 100x和1 2", "-12 345和5 100x和一 二"},
         {languages::zh::normalize, "0,5和-3,14", "0,5和-3,14"},
+        {languages::en::normalize, "1 \uFF10\uFF10\uFF10 and 7", "1 \uFF10\uFF10\uFF10 and seven"},
+        {languages::ja::normalize, "12\u3000345と7", "12\u3000345と七"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.normalize(c.input), c.expected) << c.input;
 }

@@ -66,7 +66,10 @@ Fst oneOf(const std::vector<std::string>& texts) {
 }
 
 Fst digitRun(const LanguageNumbers& numbers) {
-    const Fst digit = digitOf(numbers);
+    // Full-width digits belong to a run even where the cardinal does not read them ("1 ０００").
+    std::vector<std::string> fullWidth;
+    for (const auto& spellings : asciiDigitsAnd(U'\uFF10')) fullWidth.push_back(spellings.back());
+    const Fst digit = unite({digitOf(numbers), oneOf(fullWidth)});
     const Fst decimal = oneOf(numbers.decimalSeparators);
     std::vector<std::string> joiners = numbers.groupSeparators;
     joiners.insert(joiners.end(), numbers.decimalSeparators.begin(), numbers.decimalSeparators.end());

@@ -69,12 +69,13 @@ struct Glued {
 };
 
 // Digit runs go on through the language's own separators and through the spaces people type between
-// groups (ordinary, no-break, thin and narrow no-break), so that a run is read whole or not at all.
+// groups (ordinary, no-break, thin, narrow no-break and ideographic), so that a run is read whole or
+// not at all.
 LanguageNumbers readsRunsWhole(LanguageNumbers numbers, std::vector<std::string> groupSeparators,
                                std::vector<std::string> decimalSeparators) {
     numbers.groupSeparators = std::move(groupSeparators);
     numbers.decimalSeparators = std::move(decimalSeparators);
-    numbers.spaceSeparators = {" ", "\u00A0", "\u2009", "\u202F"};
+    numbers.spaceSeparators = {" ", "\u00A0", "\u2009", "\u202F", "\u3000"};
     return numbers;
 }
 
