@@ -133,6 +133,23 @@ TEST(GrammarDriver, NumbersKeepTheirValue) {
         {languages::de::normalize, "1234567890123 und 3.14 und -5", "1234567890123 und 3.14 und minus fünf"},
         {languages::es::normalize, "1234567890 y 3,14 y -5", "1234567890 y 3,14 y menos cinco"},
         {languages::hi::normalize, "123456789012 और 3.14", "123456789012 और 3.14"},
+        // Groups typed with spaces, in languages whose cardinals group otherwise, and runs with words
+        // or signs glued to their ends: no piece of the run is read.
+        {languages::de::normalize, "1 000 000 und 12 345 Äpfel", "1 000 000 und 12 345 Äpfel"},
+        {languages::de::normalize, "1.000 000 und −12 345 und 5 100x", "1.000 000 und −12 345 und 5 100x"},
+        {languages::de::normalize, "(12 345), 2 3 und 1.000", "(12 345), zwei drei und eintausend"},
+        {languages::es::normalize, "1 000 000 y -12 345", "1 000 000 y -12 345"},
+        {languages::en::normalize, "1 000 000 and 1,000 000", "1 000 000 and 1,000 000"},
+        {languages::en::normalize, "€12 345 and 3.14 159", "€12 345 and 3.14 159"},
+        {languages::en::normalize, "1,000,000 and 25 apples", "one million and twenty five apples"},
+        {languages::hi::normalize, "1 000 000 और १ ००० और 1,23,456", "1 000 000 और १ ००० और एक लाख तेईस हज़ार चार सौ छप्पन"},
+        {languages::fr::normalize, "1 000x et x12 345", "1 000x et x12 345"},
+        {languages::ja::normalize, "1 000 000個", "1 000 000個"},
+        {languages::ja::normalize, "3,14と1.000,5と1,23,456", "3,14と1.000,5と1,23,456"},
+        {languages::zh::normalize, "-12 345和5 100x和1 2", "-12 345和5 100x和一 二"},
+        {languages::zh::normalize, "0,5和-3,14", "0,5和-3,14"},
+        {languages::en::normalize, "1 \uFF10\uFF10\uFF10 and 7", "1 \uFF10\uFF10\uFF10 and seven"},
+        {languages::ja::normalize, "12\u3000345と7", "12\u3000345と七"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.normalize(c.input), c.expected) << c.input;
 }

@@ -44,7 +44,11 @@ TEST_F(SentenceDriver, RulesApplyToTheLongestSpanWithinReach) {
     textnorm::custom_rules::add_rule("ex", "X");
     textnorm::custom_rules::add_rule("same", "same");
     textnorm::custom_rules::add_rule("blank", " ");
-    EXPECT_EQ(sentence("ex em el and ex, same blank"), "XML and X, same blank");
+    textnorm::custom_rules::add_rule("padded", " padded\t");
+    EXPECT_EQ(sentence("ex em el and ex, same blank padded."), "XML and X, same blank padded.");
+    // A result that counts is joined as the class wrote it, white space and all.
+    textnorm::custom_rules::add_rule("wide", " WIDE ");
+    EXPECT_EQ(sentence("a wide b"), "a  WIDE  b");
     EXPECT_EQ(sentence("ex em el", 2), "X em el");
     EXPECT_EQ(sentence("ex em el", 0), "X em el");
     // A replacement is joined like a token: a closing mark before it takes a space.

@@ -65,21 +65,31 @@ Fst oneOf(const std::vector<std::string>& texts) {
     return unite(parts);
 }
 
-Fst numberRun(const LanguageNumbers& numbers) {
-    const Fst digit = digitOf(numbers);
+Fst digitRun(const LanguageNumbers& numbers) {
+    // Full-width digits belong to a run even where the cardinal does not read them ("1 ０００").
+    std::vector<std::string> fullWidth;
+    for (const auto& spellings : asciiDigitsAnd(U'\uFF10')) fullWidth.push_back(spellings.back());
+    const Fst digit = unite({digitOf(numbers), oneOf(fullWidth)});
     const Fst decimal = oneOf(numbers.decimalSeparators);
-    // A group has at least three digits ("2 3" in French is two numbers); a doubled separator, such as
-    // two spaces, does not end the run.
-    const Fst group = concat({plus(oneOf(numbers.groupSeparators)), digit, digit, plus(digit)});
-    return nameToken(concat({optional(decimal), plus(digit), star(unite({group, concat({decimal, plus(digit)})}))}));
+    std::vector<std::string> joiners = numbers.groupSeparators;
+    joiners.insert(joiners.end(), numbers.decimalSeparators.begin(), numbers.decimalSeparators.end());
+    // Between digits a comma or a full stop always joins ("3,14" is one number, whatever it means); a
+    // space joins only a group of three or more digits, and a doubled space does not end the run.
+    const Fst joined = concat({oneOf(joiners), plus(digit)});
+    const Fst spaced = concat({plus(oneOf(numbers.spaceSeparators)), digit, digit, plus(digit)});
+    return concat({optional(decimal), plus(digit), star(unite({joined, spaced}))});
 }
 
+Fst numberRun(const LanguageNumbers& numbers) { return nameToken(digitRun(numbers)); }
+
 // Words between runs of white space; each token is a class token or, at a higher cost, a plain name.
-// Where a number's groups are separated by spaces, a run that is not one readable number stays one
-// name, cheaper than any split of it into pieces.
-Fst spacedSentence(const Fst& classTokens, const LanguageNumbers* numbers = nullptr) {
+// A run of digit groups that is not one readable number stays one name, cheaper than any split of it
+// into pieces; so do the words glued to its ends ("-12 345", "€1 000", "5 100x").
+Fst spacedSentence(const Fst& classTokens, const LanguageNumbers& numbers) {
     const Fst name = weighted(nameToken(plus(escapedByte(kSpaces))), 1.0f);
-    const Fst classes = numbers ? unite({classTokens, weighted(numberRun(*numbers), 0.4f)}) : classTokens;
+    const Fst glued = star(escapedByte(kSpaces));
+    const Fst run = nameToken(concat({glued, digitRun(numbers), glued}));
+    const Fst classes = unite({classTokens, weighted(run, 0.4f)});
     const Fst token = unite({name, weighted(withPunctuation(classes), 0.5f)});
     const Fst dropSpaces = star(bytesTo(kSpaces, ""));
     const Fst separator = concat({bytesTo(kSpaces, " "), dropSpaces});
@@ -158,7 +168,7 @@ NamedGrammar englishClassify() {
                                                    optional(concat({insert("integer_part: \""), integer, insert("\" ")})),
                                                    remove("."), insert("fractional_part: \""), plainDigits(),
                                                    insert("\" } }")}));
-    return {"en_classify.fst", spacedSentence(unite({cardinal, ordinal, decimal}))};
+    return {"en_classify.fst", spacedSentence(unite({cardinal, ordinal, decimal}), numbers)};
 }
 
 NamedGrammar englishVerbalize() {
@@ -194,7 +204,7 @@ NamedGrammar englishPost() {
 NamedGrammar classifyOf(const char* storedName, const LanguageNumbers& numbers, bool spaced) {
     const Fst cardinal = cardinalToken(cardinalDigits(numbers));
     if (!spaced) return {storedName, unspacedSentence(cardinal, numbers)};
-    return {storedName, spacedSentence(cardinal, numbers.groupSeparators.empty() ? nullptr : &numbers)};
+    return {storedName, spacedSentence(cardinal, numbers)};
 }
 
 // The danda takes no space before it.

@@ -17,7 +17,8 @@
 //   zh  as ja, with Chinese zero rules ("十万零一").
 //
 // A number is read whole or not at all: a run of digits and separators that is no readable cardinal
-// (too long, a decimal part, a bad group) comes back as written.
+// (too long, a decimal part, a bad group, groups typed with spaces where the language groups
+// otherwise, a word glued to its ends) comes back as written.
 //
 // Every other word is a name token and comes back as written (quotes and backslashes escaped in
 // the token and restored by the verbalizer). Japanese and Chinese text is not split at spaces.

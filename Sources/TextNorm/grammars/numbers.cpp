@@ -56,6 +56,17 @@ struct Glued {
     }
 };
 
+// Digit runs go on through the language's own separators and through the spaces people type between
+// groups (ordinary, no-break, thin, narrow no-break and ideographic), so that a run is read whole or
+// not at all.
+LanguageNumbers readsRunsWhole(LanguageNumbers numbers, std::vector<std::string> groupSeparators,
+                               std::vector<std::string> decimalSeparators) {
+    numbers.groupSeparators = std::move(groupSeparators);
+    numbers.decimalSeparators = std::move(decimalSeparators);
+    numbers.spaceSeparators = {" ", "\u00A0", "\u2009", "\u202F", "\u3000"};
+    return numbers;
+}
+
 }  // namespace
 
 std::vector<std::vector<std::string>> asciiDigits() {
@@ -234,7 +245,7 @@ NumberReading englishReading(bool ordinal) {
 }  // namespace
 
 LanguageNumbers englishNumbers() {
-    return {englishReading(false), "zero", "minus", {thousandsGrouping({","})}};
+    return readsRunsWhole({englishReading(false), "zero", "minus", {thousandsGrouping({","})}}, {","}, {".", ","});
 }
 
 NumberReading englishOrdinalWords() { return englishReading(true); }
@@ -326,7 +337,7 @@ LanguageNumbers germanNumbers() {
         }
         return s;
     };
-    return {r, "null", "minus", {thousandsGrouping({"."})}};
+    return readsRunsWhole({r, "null", "minus", {thousandsGrouping({"."})}}, {"."}, {",", "."});
 }
 
 // ---------------------------------------------------------------------------------------------- Spanish
@@ -396,7 +407,7 @@ LanguageNumbers spanishNumbers() {
         }
         return s;
     };
-    return {r, "cero", "menos", {thousandsGrouping({"."})}};
+    return readsRunsWhole({r, "cero", "menos", {thousandsGrouping({"."})}}, {"."}, {",", "."});
 }
 
 // ----------------------------------------------------------------------------------------------- French
@@ -473,10 +484,7 @@ LanguageNumbers frenchNumbers() {
     };
     // Thousands are grouped with a (narrow) no-break space, or an ordinary one as typed.
     const std::vector<std::string> spaces = {"\u202F", "\u00A0", " "};
-    LanguageNumbers numbers{r, "zéro", "moins", {thousandsGrouping(spaces)}};
-    numbers.groupSeparators = spaces;
-    numbers.decimalSeparators = {",", "."};
-    return numbers;
+    return readsRunsWhole({r, "zéro", "moins", {thousandsGrouping(spaces)}}, {}, {",", "."});
 }
 
 // ------------------------------------------------------------------------------------------------ Hindi
@@ -523,7 +531,7 @@ LanguageNumbers hindiNumbers() {
         return s;
     };
     Grouping indian{{","}, [](int remaining) { return remaining == 3 || (remaining > 3 && remaining % 2 == 1); }};
-    return {r, "शून्य", "ऋण", {indian}};
+    return readsRunsWhole({r, "शून्य", "ऋण", {indian}}, {","}, {".", ","});
 }
 
 // ---------------------------------------------------------------------------------- Japanese, Chinese
@@ -534,9 +542,7 @@ namespace {
 // ASCII or full-width.
 LanguageNumbers unspaced(LanguageNumbers numbers) {
     numbers.minusJoiner = "";
-    numbers.groupSeparators = {",", "\uFF0C"};
-    numbers.decimalSeparators = {".", "\uFF0E"};
-    return numbers;
+    return readsRunsWhole(std::move(numbers), {",", "\uFF0C"}, {".", "\uFF0E"});
 }
 
 }  // namespace

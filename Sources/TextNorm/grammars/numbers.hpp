@@ -63,6 +63,8 @@ struct LanguageNumbers {
     // A run of digits with these between them is one number, read whole or left as written.
     std::vector<std::string> groupSeparators = {};
     std::vector<std::string> decimalSeparators = {};
+    // Spaces join a run too, but only before three or more digits ("2 3" is two numbers).
+    std::vector<std::string> spaceSeparators = {};
 };
 
 LanguageNumbers englishNumbers();

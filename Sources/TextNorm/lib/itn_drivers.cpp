@@ -114,8 +114,10 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
             for (const ClassParser parse : kSentenceChain) {
                 auto written = parse(spanText);
                 if (!written) continue;
-                // The first class that accepts decides; a result that changes nothing does not count.
-                if (!text::trim(*written).empty() && *written != spanText) {
+                // The first class that accepts decides; a result that changes nothing but the white
+                // space around it does not count.
+                const std::string_view trimmed = text::trim(*written);
+                if (!trimmed.empty() && trimmed != spanText) {
                     best = std::move(written);
                     bestEnd = e;
                 }

@@ -9,14 +9,21 @@ set -eu
 mode=$1
 shift
 
+textnorm_pc() {  # <pkgconfig dir> <pkg-config options>...
+  dir=$1
+  shift
+  PKG_CONFIG_PATH=$dir PKG_CONFIG_LIBDIR=$dir pkg-config "$@" textnorm
+}
+
+# pkg-config writes a space inside a path as "\ ", which the shell reads back through eval.
 compile() {  # <pkgconfig dir> <source> <program>
-  flags=$(PKG_CONFIG_PATH=$1 PKG_CONFIG_LIBDIR=$1 pkg-config --cflags --libs textnorm)
+  flags=$(textnorm_pc "$1" --cflags --libs)
+  eval "libdir=$(textnorm_pc "$1" --variable=libdir)"
   # A library built with sanitizers needs their runtimes loaded first, so the program is built with them.
-  library=$(PKG_CONFIG_PATH=$1 PKG_CONFIG_LIBDIR=$1 pkg-config --variable=libdir textnorm)/libtextnorm.so
-  needed=$(readelf -d "$library")
+  needed=$(readelf -d "$libdir/libtextnorm.so")
   case $needed in *libasan*) flags="$flags -fsanitize=address" ;; esac
   case $needed in *libubsan*) flags="$flags -fsanitize=undefined" ;; esac
-  cc -Wall -Wextra -Werror -o "$3" "$2" $flags -lpthread
+  eval "cc -Wall -Wextra -Werror -o \"\$3\" \"\$2\" $flags -lpthread"
 }
 
 case $mode in
@@ -26,12 +33,13 @@ case $mode in
   installed)
     build=$1 source=$2
     shift 2
-    prefix=$(mktemp -d)
-    trap 'rm -rf "$prefix"' EXIT
+    root=$(mktemp -d)
+    trap 'rm -rf "$root"' EXIT
+    # A prefix with a space in it, as a home folder may have.
+    prefix="$root/text norm"
     cmake --install "$build" --component textnorm --prefix "$prefix" >/dev/null
     pc=$(dirname "$(find "$prefix" -name textnorm.pc)")
     compile "$pc" "$source" "$prefix/app"
-    libdir=$(PKG_CONFIG_PATH=$pc PKG_CONFIG_LIBDIR=$pc pkg-config --variable=libdir textnorm)
     # The program must find the installed library, not the build tree's.
     readelf -d "$prefix/app" | grep -q 'NEEDED.*libtextnorm\.so\.0'
     for test_case in "$@"; do
