@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <functional>
 #include <random>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -364,6 +366,27 @@ TEST_F(TorchModelTest, RefusesDamagedProgramArchivesBeforeLoadingThem) {
         EXPECT_NE(std::string(error.what()).find("model.pt"), std::string::npos) << error.what();
         EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << error.what();
     }
+}
+
+TEST_F(TorchModelTest, RunningOutOfMemoryWhileLoadingIsNotADamagedBundle) {
+    ModelDescription description;
+    description.inputs = {feature("x", DataType::float32, {1})};
+    description.outputs = {feature("y", DataType::float32, {1})};
+    BundleBuilder::write(temp / "Large.mlmodelc",
+                         "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                         "    return {\"y\": inputs[\"x\"] * self.w[0]}\n",
+                         description, {{"w", MultiArray({int64_t{32} << 20}, DataType::float32)}});
+    Model::load(writeScale());  // LibTorch is in, so that the limit below leaves room for what it needs
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &previous), 0);
+    // Room for everything but the 128 MB of weights.
+    const rlimit limited{static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + (80 << 20)), previous.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+    const auto error = expectModelError([&] { Model::load(temp / "Large.mlmodelc"); });
+    setrlimit(RLIMIT_AS, &previous);
+    EXPECT_EQ(error.kind(), ModelError::Kind::outOfMemory) << error.what();
 }
 
 TEST_F(TorchModelTest, RandomlyDamagedProgramsLoadOrAreRefusedButNeverCrash) {

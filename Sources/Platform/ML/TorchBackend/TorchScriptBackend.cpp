@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +35,12 @@ void report(QuilletMlErrorSink sink, void* context, std::string message) {
 std::string reason(const std::exception& error) {
     if (const auto* torchError = dynamic_cast<const c10::Error*>(&error)) return torchError->what_without_backtrace();
     return error.what();
+}
+
+// LibTorch's CPU allocator reports a failed allocation as a plain c10::Error.
+bool isOutOfMemory(const std::exception& error) {
+    return dynamic_cast<const std::bad_alloc*>(&error) || dynamic_cast<const c10::OutOfMemoryError*>(&error) ||
+           std::string_view(error.what()).find("can't allocate memory") != std::string_view::npos;
 }
 
 bool scalarTypeOf(int32_t code, c10::ScalarType& type) {
@@ -202,7 +210,9 @@ void* loadModel(const char* path, const char* const* functions, size_t functionC
         }
         return new LoadedModel{module, *method, mayWriteToArguments(*method)};
     } catch (const std::exception& failure) {
-        report(error, errorContext, "model.pt cannot be loaded: " + reason(failure));
+        report(error, errorContext,
+               (isOutOfMemory(failure) ? QUILLET_ML_OUT_OF_MEMORY : "") + std::string("model.pt cannot be loaded: ") +
+                   reason(failure));
         return nullptr;
     }
 }
