@@ -33,6 +33,12 @@ void set32(std::string& bytes, std::size_t at, std::uint32_t value) {
     bytes.replace(at, 4, field);
 }
 
+// `bytes` with 32-bit fields overwritten: (offset, value) pairs.
+std::string patched(std::string bytes, std::initializer_list<std::pair<std::size_t, std::uint32_t>> fields) {
+    for (const auto& [at, value] : fields) set32(bytes, at, value);
+    return bytes;
+}
+
 std::uint32_t crcOf(const std::string& data) {
     return static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
@@ -138,6 +144,9 @@ TEST_F(ZipArchiveCheck, RefusesHostileArchivesQuickly) {
     const Archive other = makeArchive({{"m/data.pkl", "other"}});
     const Archive hidden = makeArchive(kEntries, false, other.bytes.substr(other.end) + "!");
     const std::string bomb(16 << 20, '\0');
+    const std::string squeezable = std::string(5000, 'z') + "tail";
+    const Archive cut = makeArchive({{"m/z", squeezable, true}});
+    const auto cutSize = static_cast<std::uint32_t>(deflated(squeezable).size() - 2);
     const struct {
         const char* name;
         std::string bytes;
@@ -146,100 +155,32 @@ TEST_F(ZipArchiveCheck, RefusesHostileArchivesQuickly) {
         {"an empty file", "", "no end of central directory"},
         {"an end record alone", makeArchive({}).bytes, "no entries"},
         {"an end record hidden in the comment", hidden.bytes, "end of central directory"},
-        {"an entry count that lies",
-         [&] {
-             std::string b = good.bytes;
-             b[good.end + 8] = b[good.end + 10] = 7;
-             return b;
-         }(),
-         "central directory"},
-        {"a directory past the end of the file",
-         [&] {
-             std::string b = good.bytes;
-             set32(b, good.end + 16, 0xFFFFFFF0);
-             return b;
-         }(),
+        // The entry count's two 16-bit fields, on this disk and in all, as one 32-bit field.
+        {"an entry count that lies", patched(good.bytes, {{good.end + 8, 0x00070007}}), "central directory"},
+        {"a directory past the end of the file", patched(good.bytes, {{good.end + 16, 0xFFFFFFF0}}),
          "outside the archive"},
         {"a directory that is the end record",
-         [&] {
-             std::string b = good.bytes;
-             set32(b, good.end + 16, static_cast<std::uint32_t>(good.end));
-             return b;
-         }(),
-         "central directory"},
+         patched(good.bytes, {{good.end + 16, static_cast<std::uint32_t>(good.end)}}), "central directory"},
         {"a ZIP64 directory offset that wraps",
-         [&] {
-             std::string b = wide.bytes;
-             set32(b, record + 48, 0xFFFFFFF6);
-             set32(b, record + 52, 0xFFFFFFFF);
-             return b;
-         }(),
-         "outside the archive"},
+         patched(wide.bytes, {{record + 48, 0xFFFFFFF6}, {record + 52, 0xFFFFFFFF}}), "outside the archive"},
         {"a ZIP64 directory size that wraps",
-         [&] {
-             std::string b = wide.bytes;
-             set32(b, record + 40, 0xFFFFFFFF);
-             set32(b, record + 44, 0xFFFFFFFF);
-             return b;
-         }(),
-         "outside the archive"},
-        {"a ZIP64 entry count of 2^63",
-         [&] {
-             std::string b = wide.bytes;
-             set32(b, record + 28, 0x80000000);
-             set32(b, record + 36, 0x80000000);
-             return b;
-         }(),
+         patched(wide.bytes, {{record + 40, 0xFFFFFFFF}, {record + 44, 0xFFFFFFFF}}), "outside the archive"},
+        {"a ZIP64 entry count of 2^63", patched(wide.bytes, {{record + 28, 0x80000000}, {record + 36, 0x80000000}}),
          "more entries than it holds"},
         {"a ZIP64 locator pointing past the file",
-         [&] {
-             std::string b = wide.bytes;
-             set32(b, wide.end - 12, 0xFFFFFFFF);
-             set32(b, wide.end - 8, 0xFFFFFFFF);
-             return b;
-         }(),
-         "ZIP64"},
-        {"a saturated offset without its ZIP64 field",
-         [&] {
-             std::string b = good.bytes;
-             set32(b, good.directory + 42, 0xFFFFFFFF);
-             return b;
-         }(),
+         patched(wide.bytes, {{wide.end - 12, 0xFFFFFFFF}, {wide.end - 8, 0xFFFFFFFF}}), "ZIP64"},
+        {"a saturated offset without its ZIP64 field", patched(good.bytes, {{good.directory + 42, 0xFFFFFFFF}}),
          "ZIP64 extra field"},
-        {"two entries at one place",
-         [&] {
-             std::string b = good.bytes;
-             const std::size_t second = good.directory + 46 + kEntries[0].name.size();
-             set32(b, second + 42, 0);
-             return b;
-         }(),
+        {"two entries at one place", patched(good.bytes, {{good.directory + 46 + kEntries[0].name.size() + 42, 0}}),
          "overlaps"},
-        {"a local header with another name",
-         [&] {
-             std::string b = good.bytes;
-             b[30] = 'n';
-             return b;
-         }(),
-         "another name"},
-        {"a flipped byte in a stored entry",
-         [&] {
-             std::string b = good.bytes;
-             b[30 + kEntries[0].name.size() + 100] ^= 1;
-             return b;
-         }(),
+        // The first local header's name starts "m/da": now "n/da".
+        {"a local header with another name", patched(good.bytes, {{30, 0x61642F6E}}), "another name"},
+        {"a flipped byte in a stored entry", patched(good.bytes, {{30 + kEntries[0].name.size() + 100, 0x70707071}}),
          "CRC-32"},
         {"a deflate bomb that claims a small size",
          makeArchive({{"m/bomb", bomb, true, /*recordedSize=*/100}}).bytes, "more than its recorded size"},
-        {"a deflate stream cut short",
-         [&] {
-             Archive a = makeArchive({{"m/z", std::string(5000, 'z') + "tail", true}});
-             // The records say the stream is two bytes shorter than it is.
-             const std::string stream = deflated(std::string(5000, 'z') + "tail");
-             set32(a.bytes, a.directory + 20, static_cast<std::uint32_t>(stream.size() - 2));
-             set32(a.bytes, 18, static_cast<std::uint32_t>(stream.size() - 2));
-             return a.bytes;
-         }(),
-         "inflate"},
+        // The records say the stream is two bytes shorter than it is.
+        {"a deflate stream cut short", patched(cut.bytes, {{18, cutSize}, {cut.directory + 20, cutSize}}), "inflate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
