@@ -369,6 +369,9 @@ TEST_F(TorchModelTest, RefusesDamagedProgramArchivesBeforeLoadingThem) {
 }
 
 TEST_F(TorchModelTest, RunningOutOfMemoryWhileLoadingIsNotADamagedBundle) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer ends the process on a failed allocation instead of failing it";
+#endif
     ModelDescription description;
     description.inputs = {feature("x", DataType::float32, {1})};
     description.outputs = {feature("y", DataType::float32, {1})};
