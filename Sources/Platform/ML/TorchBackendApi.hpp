@@ -38,6 +38,9 @@ struct QuilletMlTorchApi {
                        QuilletMlErrorSink error, void* errorContext);
 };
 
+// A failure text that starts with this says that memory ran out, which tells nothing about the program.
+#define QUILLET_ML_OUT_OF_MEMORY "out of memory: "
+
 #define QUILLET_ML_TORCH_API_VERSION 1u
 #define QUILLET_ML_TORCH_LIBRARY "libquillet_ml_torch.so"
 #define QUILLET_ML_TORCH_ENTRY "quillet_ml_torch_api"

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Log/SystemLog.hpp"
@@ -265,6 +266,11 @@ std::shared_ptr<TorchModel> TorchModel::load(const fs::path& bundleFolder, const
     BackendError failure;
     void* handle = api.loadModel(program.c_str(), names.data(), names.size(), run.c_str(), &BackendError::sink, &failure);
     if (!handle) {
+        constexpr std::string_view outOfMemory = QUILLET_ML_OUT_OF_MEMORY;
+        if (failure.message.starts_with(outOfMemory)) {
+            throw ModelError(ModelError::Kind::outOfMemory,
+                             "model bundle " + bundleFolder.string() + ": " + failure.message.substr(outOfMemory.size()));
+        }
         throw ModelError(ModelError::Kind::invalidBundle, "model bundle " + bundleFolder.string() + ": " + failure.message);
     }
     static const platform::log::SystemLog log("platform.ml", "Model");

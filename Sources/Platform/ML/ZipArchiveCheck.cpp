@@ -218,14 +218,16 @@ std::optional<std::string> zipArchiveFault(const std::filesystem::path& path) {
     const ArchiveFile file(path);
     const std::uint64_t size = file.size();
 
-    // The end record, with its comment reaching exactly to the end of the file.
+    // The end record, with its comment reaching exactly to the end of the file. LibTorch's reader takes the
+    // last signature it finds for the record, so that one must be it: an earlier one would let a comment
+    // hide a second archive that LibTorch reads and this check never sees.
     const auto tailSize = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndRecordSize + 0xFFFF));
     std::vector<unsigned char> tail(tailSize);
     if (!file.read(size - tailSize, tail.data(), tailSize)) return "the file shrank while it was read";
     std::optional<std::size_t> found;
     for (std::size_t at = tailSize >= kEndRecordSize ? tailSize - kEndRecordSize + 1 : 0; at-- > 0;) {
-        if (u32(&tail[at]) == kEndRecord && at + kEndRecordSize + u16(&tail[at + 20]) == tailSize) {
-            found = at;
+        if (u32(&tail[at]) == kEndRecord) {
+            if (at + kEndRecordSize + u16(&tail[at + 20]) == tailSize) found = at;
             break;
         }
     }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <functional>
 #include <random>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -366,6 +368,30 @@ TEST_F(TorchModelTest, RefusesDamagedProgramArchivesBeforeLoadingThem) {
     }
 }
 
+TEST_F(TorchModelTest, RunningOutOfMemoryWhileLoadingIsNotADamagedBundle) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer ends the process on a failed allocation instead of failing it";
+#endif
+    ModelDescription description;
+    description.inputs = {feature("x", DataType::float32, {1})};
+    description.outputs = {feature("y", DataType::float32, {1})};
+    BundleBuilder::write(temp / "Large.mlmodelc",
+                         "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                         "    return {\"y\": inputs[\"x\"] * self.w[0]}\n",
+                         description, {{"w", MultiArray({int64_t{32} << 20}, DataType::float32)}});
+    Model::load(writeScale());  // LibTorch is in, so that the limit below leaves room for what it needs
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &previous), 0);
+    // Room for everything but the 128 MB of weights.
+    const rlimit limited{static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + (80 << 20)), previous.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+    const auto error = expectModelError([&] { Model::load(temp / "Large.mlmodelc"); });
+    setrlimit(RLIMIT_AS, &previous);
+    EXPECT_EQ(error.kind(), ModelError::Kind::outOfMemory) << error.what();
+}
+
 TEST_F(TorchModelTest, RandomlyDamagedProgramsLoadOrAreRefusedButNeverCrash) {
     // Freed memory filled with a pattern, as MALLOC_PERTURB_ would: a read after free then goes astray.
     mallopt(M_PERTURB, 0xA5);
@@ -417,6 +443,13 @@ TEST_F(TorchModelTest, ProgramsThatWriteToTheirInputsLeaveTheCallersArraysAlone)
         {"in a helper", "    return {\"y\": self.zeroed(inputs[\"x\"])}\n"
                         "def zeroed(self, t: Tensor) -> Tensor:\n    t.zero_()\n    return t\n",
          {0, 0, 0}},
+        // Operators whose schemas do not say that their result is, or shares memory with, their input.
+        {"after a dropout that is not training",
+         "    h = torch.dropout(inputs[\"x\"], 0.5, False)\n    h.add_(1.0)\n    return {\"y\": h + 0.0}\n", {2, 3, 4}},
+        {"after type_as", "    h = inputs[\"x\"].type_as(inputs[\"x\"])\n    h.mul_(2.0)\n    return {\"y\": h + 0.0}\n",
+         {2, 4, 6}},
+        {"through a tensor set_ to share its storage",
+         "    h = torch.empty([0])\n    h.set_(inputs[\"x\"])\n    h.mul_(2.0)\n    return {\"y\": h + 0.0}\n", {2, 4, 6}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -432,24 +465,35 @@ TEST_F(TorchModelTest, ProgramsThatWriteToTheirInputsLeaveTheCallersArraysAlone)
     }
 }
 
-TEST_F(TorchModelTest, StateWrittenInPlaceChangesOnlyWhenThePredictionIsAccepted) {
-    BundleBuilder::write(temp / "InPlace.mlmodelc",
-                         "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
-                         "    total = inputs[\"total\"]\n"
-                         "    total.add_(inputs[\"x\"])\n"
-                         "    return {\"y\": total * 2.0, \"total\": total}\n",
-                         accumulatorDescription());
-    const auto model = Model::load(temp / "InPlace.mlmodelc");
-    ModelState state = model->makeState();
+namespace {
+
+// A rejected prediction (a misfit output backing) leaves the state as it was; accepted ones update it.
+void expectStateChangesOnlyWhenAccepted(const Model& model) {
+    ModelState state = model.makeState();
     const MultiArray x = filled({3}, {1, 2, 3});
     PredictionOptions misfit;
     misfit.setOutputBackings({{"y", MultiArray({4}, DataType::float32)}});
-    EXPECT_EQ(expectModelError([&] { model->prediction(FeatureProvider{{"x", x}}, state, misfit); }).kind(),
+    EXPECT_EQ(expectModelError([&] { model.prediction(FeatureProvider{{"x", x}}, state, misfit); }).kind(),
               ModelError::Kind::invalidOutput);
     EXPECT_EQ(state.array("total").toFloats(), (std::vector<float>{0, 0, 0}));
 
-    model->prediction(FeatureProvider{{"x", x}}, state);
-    const FeatureProvider results = model->prediction(FeatureProvider{{"x", x}}, state);
+    model.prediction(FeatureProvider{{"x", x}}, state);
+    const FeatureProvider results = model.prediction(FeatureProvider{{"x", x}}, state);
     EXPECT_EQ(results.multiArray("y").toFloats(), (std::vector<float>{4, 8, 12}));
     EXPECT_EQ(state.array("total").toFloats(), (std::vector<float>{2, 4, 6}));
+}
+
+}  // namespace
+
+TEST_F(TorchModelTest, StateWrittenInPlaceChangesOnlyWhenThePredictionIsAccepted) {
+    for (const char* const reach : {"inputs[\"total\"]", "torch.dropout(inputs[\"total\"], 0.5, False)"}) {
+        SCOPED_TRACE(reach);
+        BundleBuilder::write(temp / "InPlace.mlmodelc",
+                             std::string("def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                                         "    total = ") + reach + "\n"
+                             "    total.add_(inputs[\"x\"])\n"
+                             "    return {\"y\": total * 2.0, \"total\": total}\n",
+                             accumulatorDescription());
+        expectStateChangesOnlyWhenAccepted(*Model::load(temp / "InPlace.mlmodelc"));
+    }
 }

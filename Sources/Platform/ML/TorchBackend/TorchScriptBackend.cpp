@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +35,12 @@ void report(QuilletMlErrorSink sink, void* context, std::string message) {
 std::string reason(const std::exception& error) {
     if (const auto* torchError = dynamic_cast<const c10::Error*>(&error)) return torchError->what_without_backtrace();
     return error.what();
+}
+
+// LibTorch's CPU allocator reports a failed allocation as a plain c10::Error.
+bool isOutOfMemory(const std::exception& error) {
+    return dynamic_cast<const std::bad_alloc*>(&error) || dynamic_cast<const c10::OutOfMemoryError*>(&error) ||
+           std::string_view(error.what()).find("can't allocate memory") != std::string_view::npos;
 }
 
 bool scalarTypeOf(int32_t code, c10::ScalarType& type) {
@@ -73,15 +81,40 @@ at::Tensor wrap(const QuilletMlTensor& tensor) {
     return torch::from_blob(tensor.data, sizes, strides, torch::TensorOptions().dtype(type));
 }
 
+// False for the values that carry no tensor memory: numbers, strings, sizes and the like.
+bool mayHoldTensors(const c10::TypePtr& type) {
+    switch (type->kind()) {
+        case c10::TypeKind::IntType:
+        case c10::TypeKind::FloatType:
+        case c10::TypeKind::ComplexType:
+        case c10::TypeKind::NumberType:
+        case c10::TypeKind::BoolType:
+        case c10::TypeKind::StringType:
+        case c10::TypeKind::NoneType:
+        case c10::TypeKind::DeviceObjType: return false;
+        case c10::TypeKind::ListType:
+        case c10::TypeKind::TupleType:
+        case c10::TypeKind::OptionalType: {
+            const auto contained = type->containedTypes();
+            return std::any_of(contained.begin(), contained.end(), mayHoldTensors);
+        }
+        default: return true;
+    }
+}
+
 // Whether the program may write to the tensors of its argument dictionary, or keep them in the module
-// for later calls. Decided on the inlined graph by TorchScript's own alias analysis, which errs towards
-// "may": an operator it does not know is taken to write to everything it is given.
+// for later calls. Decided on the inlined graph with TorchScript's alias analysis, which errs towards
+// "may" for an operator it does not know. Operator schemas do not always say when a result shares memory
+// with an argument (dropout when not training and type_as hand back their input itself; set_ makes its
+// target share the source's storage), so whatever is computed from lent memory counts as lent too, and a
+// node that writes to one of its own operands while it reads lent memory is taken to write to it.
 bool mayWriteToArguments(const torch::jit::Method& method) {
+    using torch::jit::Value;
     try {
         const std::shared_ptr<torch::jit::Graph> graph = method.graph()->copy();
         torch::jit::Inline(*graph);
         torch::jit::AliasDb aliases(graph);
-        torch::jit::Value* arguments = graph->inputs().at(1);
+        Value* arguments = graph->inputs().at(1);
         // Every value that may be, or hold, memory of an argument tensor.
         torch::jit::ValueSet lent{arguments};
         std::vector<torch::jit::Node*> nodes;
@@ -92,14 +125,35 @@ bool mayWriteToArguments(const torch::jit::Method& method) {
             for (torch::jit::Node* node : block->nodes()) {
                 nodes.push_back(node);
                 for (torch::jit::Block* inner : node->blocks()) blocks.push_back(inner);
-                for (torch::jit::Value* output : node->outputs()) {
+                for (Value* output : node->outputs()) {
                     if (aliases.mayContainAlias(arguments, output)) lent.insert(output);
                 }
             }
         }
+        const auto anyLent = [&](at::ArrayRef<Value*> values) {
+            return std::any_of(values.begin(), values.end(), [&](Value* value) { return lent.count(value) > 0; });
+        };
+        const auto lend = [&](at::ArrayRef<Value*> values) {
+            bool grew = false;
+            for (Value* value : values) {
+                if (mayHoldTensors(value->type())) grew |= lent.insert(value).second;
+            }
+            return grew;
+        };
+        // Until nothing changes, as a loop carries values back to its start.
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (torch::jit::Node* node : nodes) {
+                bool reads = anyLent(node->inputs());
+                for (torch::jit::Block* inner : node->blocks()) reads = reads || anyLent(inner->outputs());
+                if (!reads) continue;
+                if (node->kind() == c10::prim::SetAttr || aliases.isMutable(node)) return true;
+                grew |= lend(node->outputs());
+                for (torch::jit::Block* inner : node->blocks()) grew |= lend(inner->inputs());
+            }
+        }
         for (torch::jit::Node* node : nodes) {
             if (aliases.writesToAlias(node, lent)) return true;
-            if (node->kind() == c10::prim::SetAttr && lent.count(node->inputs().at(1))) return true;
         }
         return false;
     } catch (const std::exception&) {
@@ -156,7 +210,9 @@ void* loadModel(const char* path, const char* const* functions, size_t functionC
         }
         return new LoadedModel{module, *method, mayWriteToArguments(*method)};
     } catch (const std::exception& failure) {
-        report(error, errorContext, "model.pt cannot be loaded: " + reason(failure));
+        report(error, errorContext,
+               (isOutOfMemory(failure) ? QUILLET_ML_OUT_OF_MEMORY : "") + std::string("model.pt cannot be loaded: ") +
+                   reason(failure));
         return nullptr;
     }
 }

@@ -1,0 +1,204 @@
+// The archive check on hand-made archives: no LibTorch is loaded, so these run under the sanitizers.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Platform/ML/ModelError.hpp"
+#include "Platform/ML/ZipArchiveCheck.hpp"
+#include "Support/TempDir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ml::ModelError;
+using platform::ml::detail::zipArchiveFault;
+
+// Appends little-endian fields, each a (width in bytes, value) pair.
+void put(std::string& out, std::initializer_list<std::pair<int, std::uint64_t>> fields) {
+    for (const auto& [width, value] : fields) {
+        for (int i = 0; i < width; ++i) out += static_cast<char>(value >> (8 * i) & 0xFF);
+    }
+}
+void set32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    std::string field;
+    put(field, {{4, value}});
+    bytes.replace(at, 4, field);
+}
+
+// `bytes` with 32-bit fields overwritten: (offset, value) pairs.
+std::string patched(std::string bytes, std::initializer_list<std::pair<std::size_t, std::uint32_t>> fields) {
+    for (const auto& [at, value] : fields) set32(bytes, at, value);
+    return bytes;
+}
+
+std::uint32_t crcOf(const std::string& data) {
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+std::string deflated(const std::string& data) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+struct Entry {
+    std::string name;
+    std::string data;
+    bool deflate = false;
+    // The uncompressed size the records claim; the true one by default.
+    std::uint64_t recordedSize = UINT64_MAX;
+};
+
+struct Archive {
+    std::string bytes;
+    std::size_t directory = 0;  // offset of the central directory
+    std::size_t end = 0;        // offset of the end of central directory record
+};
+
+// A ZIP archive as a writer makes it; `zip64` moves the directory's figures into ZIP64 records.
+Archive makeArchive(const std::vector<Entry>& entries, bool zip64 = false, const std::string& comment = "") {
+    Archive archive;
+    std::string directory;
+    for (const auto& entry : entries) {
+        const std::string stored = entry.deflate ? deflated(entry.data) : entry.data;
+        const std::uint64_t size = entry.recordedSize == UINT64_MAX ? entry.data.size() : entry.recordedSize;
+        const std::size_t offset = archive.bytes.size();
+        const std::uint64_t method = entry.deflate ? 8 : 0;
+        put(archive.bytes, {{4, 0x04034b50}, {2, 20}, {2, 0}, {2, method}, {4, 0}, {4, crcOf(entry.data)},
+                            {4, stored.size()}, {4, size}, {2, entry.name.size()}, {2, 0}});
+        archive.bytes += entry.name + stored;
+        put(directory, {{4, 0x02014b50}, {2, 20}, {2, 20}, {2, 0}, {2, method}, {4, 0}, {4, crcOf(entry.data)},
+                        {4, stored.size()}, {4, size}, {2, entry.name.size()}, {2, 0}, {2, 0}, {2, 0}, {2, 0}, {4, 0},
+                        {4, offset}});
+        directory += entry.name;
+    }
+    archive.directory = archive.bytes.size();
+    archive.bytes += directory;
+    const std::uint64_t count = entries.size();
+    if (zip64) {
+        const std::size_t record = archive.bytes.size();
+        put(archive.bytes, {{4, 0x06064b50}, {8, 44}, {2, 45}, {2, 45}, {4, 0}, {4, 0}, {8, count}, {8, count},
+                            {8, directory.size()}, {8, archive.directory}});
+        put(archive.bytes, {{4, 0x07064b50}, {4, 0}, {8, record}, {4, 1}});
+    }
+    archive.end = archive.bytes.size();
+    put(archive.bytes, {{4, 0x06054b50}, {2, 0}, {2, 0}, {2, zip64 ? 0xFFFF : count}, {2, zip64 ? 0xFFFF : count},
+                        {4, zip64 ? 0xFFFFFFFF : directory.size()}, {4, zip64 ? 0xFFFFFFFF : archive.directory},
+                        {2, comment.size()}});
+    archive.bytes += comment;
+    return archive;
+}
+
+const std::vector<Entry> kEntries = {{"m/data.pkl", std::string(3000, 'p')},
+                                     {"m/code.py", "def forward(self, x):\n    return x * 2\n", true},
+                                     {"m/version", "3\n"}};
+
+class ZipArchiveCheck : public testing::Test {
+protected:
+    std::optional<std::string> check(const std::string& bytes) {
+        const fs::path file = temp / "model.pt";
+        quillet::test::writeFile(file, bytes);
+        return zipArchiveFault(file);
+    }
+    quillet::test::TempDir temp;
+};
+
+TEST_F(ZipArchiveCheck, AcceptsSoundArchives) {
+    const struct {
+        const char* name;
+        Archive archive;
+    } cases[] = {
+        {"stored and deflated entries", makeArchive(kEntries)},
+        {"ZIP64 records", makeArchive(kEntries, /*zip64=*/true)},
+        {"a comment", makeArchive(kEntries, false, "made by hand")},
+        {"an empty entry", makeArchive({{"m/empty", ""}, {"m/empty.z", "", true}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(check(c.archive.bytes), std::nullopt);
+    }
+}
+
+TEST_F(ZipArchiveCheck, RefusesHostileArchivesQuickly) {
+    const Archive good = makeArchive(kEntries);
+    const Archive wide = makeArchive(kEntries, /*zip64=*/true);
+    const std::size_t record = wide.end - 20 - 56;  // the ZIP64 end record
+    // LibTorch's reader takes the last end record it finds: here one of another archive, in the comment.
+    const Archive other = makeArchive({{"m/data.pkl", "other"}});
+    const Archive hidden = makeArchive(kEntries, false, other.bytes.substr(other.end) + "!");
+    const std::string bomb(16 << 20, '\0');
+    const std::string squeezable = std::string(5000, 'z') + "tail";
+    const Archive cut = makeArchive({{"m/z", squeezable, true}});
+    const auto cutSize = static_cast<std::uint32_t>(deflated(squeezable).size() - 2);
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* mentions;
+    } cases[] = {
+        {"an empty file", "", "no end of central directory"},
+        {"an end record alone", makeArchive({}).bytes, "no entries"},
+        {"an end record hidden in the comment", hidden.bytes, "end of central directory"},
+        // The entry count's two 16-bit fields, on this disk and in all, as one 32-bit field.
+        {"an entry count that lies", patched(good.bytes, {{good.end + 8, 0x00070007}}), "central directory"},
+        {"a directory past the end of the file", patched(good.bytes, {{good.end + 16, 0xFFFFFFF0}}),
+         "outside the archive"},
+        {"a directory that is the end record",
+         patched(good.bytes, {{good.end + 16, static_cast<std::uint32_t>(good.end)}}), "central directory"},
+        {"a ZIP64 directory offset that wraps",
+         patched(wide.bytes, {{record + 48, 0xFFFFFFF6}, {record + 52, 0xFFFFFFFF}}), "outside the archive"},
+        {"a ZIP64 directory size that wraps",
+         patched(wide.bytes, {{record + 40, 0xFFFFFFFF}, {record + 44, 0xFFFFFFFF}}), "outside the archive"},
+        {"a ZIP64 entry count of 2^63", patched(wide.bytes, {{record + 28, 0x80000000}, {record + 36, 0x80000000}}),
+         "more entries than it holds"},
+        {"a ZIP64 locator pointing past the file",
+         patched(wide.bytes, {{wide.end - 12, 0xFFFFFFFF}, {wide.end - 8, 0xFFFFFFFF}}), "ZIP64"},
+        {"a saturated offset without its ZIP64 field", patched(good.bytes, {{good.directory + 42, 0xFFFFFFFF}}),
+         "ZIP64 extra field"},
+        {"two entries at one place", patched(good.bytes, {{good.directory + 46 + kEntries[0].name.size() + 42, 0}}),
+         "overlaps"},
+        // The first local header's name starts "m/da": now "n/da".
+        {"a local header with another name", patched(good.bytes, {{30, 0x61642F6E}}), "another name"},
+        {"a flipped byte in a stored entry", patched(good.bytes, {{30 + kEntries[0].name.size() + 100, 0x70707071}}),
+         "CRC-32"},
+        {"a deflate bomb that claims a small size",
+         makeArchive({{"m/bomb", bomb, true, /*recordedSize=*/100}}).bytes, "more than its recorded size"},
+        // The records say the stream is two bytes shorter than it is.
+        {"a deflate stream cut short", patched(cut.bytes, {{18, cutSize}, {cut.directory + 20, cutSize}}), "inflate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        const auto fault = check(c.bytes);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_NE(fault.value_or("").find(c.mentions), std::string::npos) << fault.value_or("accepted");
+    }
+}
+
+TEST_F(ZipArchiveCheck, AnUnreadableFileIsAnIoErrorNotADamagedOne) {
+    fs::create_directories(temp / "model.pt");
+    try {
+        zipArchiveFault(temp / "model.pt");
+        ADD_FAILURE() << "no error";
+    } catch (const ModelError& error) {
+        EXPECT_EQ(error.kind(), ModelError::Kind::io) << error.what();
+    }
+}
+
+}  // namespace
