@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <vector>
 
 #include "Platform/Audio/AacFileWriter.hpp"
@@ -253,6 +258,20 @@ TEST(AudioFileReader, MemoryStaysBoundedPerBlockAtEveryRatio) {
     while (reader.read(buffer, 4096) > 0) frames += buffer.frameLength();
     EXPECT_NEAR(static_cast<double>(frames), 65534.0 * 768, 768);
     EXPECT_LT(fx::statusKilobytes("VmHWM") - before, 48 * 1024);
+}
+
+TEST(AudioFileReader, OnlyRegularFilesAreOpened) {
+    // Opening a FIFO for reading waits until a writer comes, which may be never.
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "pipe", dir / "pipe.wav");
+    auto opening = std::async(std::launch::async, [&] { return failureKind(dir / "pipe.wav"); });
+    if (opening.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+        ADD_FAILURE() << "still waiting for a writer";
+        const int writer = ::open((dir / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_EQ(opening.get(), AudioError::Kind::openFailed);
 }
 
 TEST(SampleRateConverter, ResamplesStreamingBlocksToTheExpectedLength) {

@@ -9,6 +9,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -384,6 +386,13 @@ void* decoderOpen(const char* path, QuilletAudioStatus* status) {
         return nullptr;
     }
     decoder->path = path;
+    // Anything but a regular file is no audio file, and opening a FIFO waits for a writer for ever.
+    struct stat info {};
+    if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+        fail(status, QUILLET_AUDIO_OPEN_FAILED, "Could not open audio file " + decoder->path + ": Not a regular file");
+        delete decoder;
+        return nullptr;
+    }
     // Only local files, and the container is probed and judged before any demuxer sees the file:
     // some open further files named inside it as they read their header. The explicit scheme keeps
     // a name such as "10:30.wav" or "http:x.wav" a file name.
