@@ -274,6 +274,21 @@ TEST(AudioFileReader, OnlyRegularFilesAreOpened) {
     EXPECT_EQ(opening.get(), AudioError::Kind::openFailed);
 }
 
+TEST(AudioFileReader, OtherStreamsAreNotDecodedWhileOpening) {
+    // A picture of 8192 x 8192 pixels beside the sound: some hundred kilobytes that decode to 200 MB.
+    TempDir dir;
+    fx::runFfmpeg("-f lavfi -i sine=f=440:r=16000:d=0.5 -f lavfi -i color=c=black:s=8192x8192:d=0.04 -map 0 -map 1 "
+                  "-frames:v 1 -c:v png -c:a pcm_s16le -f matroska",
+                  dir / "picture.mkv");
+    fx::makeSine(dir / "plain.wav", 16000, 1, 0.2, "-c:a pcm_s16le");
+    fx::warmUpDecoding(dir / "plain.wav");
+    const long before = fx::statusKilobytes("VmHWM");
+    AudioFileReader reader(dir / "picture.mkv");
+    reader.setOutputFormat(AudioFormat::floatMono(16000));
+    EXPECT_EQ(readAll(reader).size(), 8000u);
+    EXPECT_LT(fx::statusKilobytes("VmHWM") - before, 64 * 1024);
+}
+
 TEST(SampleRateConverter, ResamplesStreamingBlocksToTheExpectedLength) {
     const int inRate = 48000;
     std::vector<float> sine(inRate);

@@ -99,6 +99,22 @@ bool refusedContainer(const AVInputFormat* format) {
     return std::any_of(std::begin(refused), std::end(refused), [&](const char* entry) { return name == entry; });
 }
 
+// Every audio decoder's name, comma-separated: probing the streams of a file decodes a frame of each,
+// and a picture stream (cover art included) of a few hundred kilobytes can decode to a gigabyte.
+const char* audioDecoderList() {
+    static const std::string list = [] {
+        std::string names;
+        void* state = nullptr;
+        while (const AVCodec* codec = av_codec_iterate(&state)) {
+            if (codec->type != AVMEDIA_TYPE_AUDIO || !av_codec_is_decoder(codec)) continue;
+            if (!names.empty()) names += ',';
+            names += codec->name;
+        }
+        return names;
+    }();
+    return list.c_str();
+}
+
 // Mixing matrix: a single output channel is the plain average of every input channel; otherwise
 // channels map one to one (extra outputs stay silent).
 bool setMixMatrix(SwrContext* swr, int inChannels, int outChannels) {
@@ -425,6 +441,7 @@ void* decoderOpen(const char* path, QuilletAudioStatus* status) {
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     // External track references of MPEG-4 files are off by default; keep them so.
     av_dict_set(&options, "enable_drefs", "0", 0);
+    av_dict_set(&options, "codec_whitelist", audioDecoderList(), 0);
     ret = avformat_open_input(&decoder->format, url.c_str(), container, &options);
     av_dict_free(&options);
     if (ret < 0) {
@@ -437,6 +454,8 @@ void* decoderOpen(const char* path, QuilletAudioStatus* status) {
         delete decoder;
         return nullptr;
     }
+    // What probing said about the streams left unexamined is no explanation of a later failure.
+    lastLogLine[0] = '\0';
     const AVCodec* codec = nullptr;
     ret = av_find_best_stream(decoder->format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (ret < 0) {
