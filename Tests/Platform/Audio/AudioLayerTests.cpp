@@ -289,6 +289,19 @@ TEST(AudioFileReader, OtherStreamsAreNotDecodedWhileOpening) {
     EXPECT_LT(fx::statusKilobytes("VmHWM") - before, 64 * 1024);
 }
 
+TEST(AudioFileReader, SynthesisScriptsAreNotAudio) {
+    // Forty-seven bytes of text that a demuxer would turn into two days of sound.
+    TempDir dir;
+    quillet::test::writeFile(dir / "beat.wav", "-SE\nalpha: 200+10/10\nNOW alpha\n+48:00:00 alpha\n");
+    try {
+        AudioFileReader reader(dir / "beat.wav");
+        ADD_FAILURE() << "opened as " << reader.codecName() << ", " << reader.length() << " frames";
+    } catch (const AudioError& error) {
+        EXPECT_EQ(error.kind(), AudioError::Kind::unsupported) << error.what();
+        EXPECT_NE(std::string(error.what()).find("format sbg "), std::string::npos) << error.what();
+    }
+}
+
 TEST(SampleRateConverter, ResamplesStreamingBlocksToTheExpectedLength) {
     const int inRate = 48000;
     std::vector<float> sine(inRate);

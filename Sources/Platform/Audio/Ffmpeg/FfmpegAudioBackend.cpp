@@ -86,12 +86,12 @@ bool plausibleRate(int rate) { return rate >= QUILLET_AUDIO_MIN_RATE && rate <= 
 
 // Containers that read other files or addresses named inside the input: playlists (concat, hls,
 // dash), composition lists (imf), session descriptions and streams (sdp, rtp, rtsp, sap), subtitle
-// indexes that open their sibling (vobsub), filter graphs (lavfi), scripts (avisynth, vapoursynth);
-// and image sequences and single images (image2 expands a name pattern; the image pipes). An audio
-// file needs none of them.
+// indexes that open their sibling (vobsub), filter graphs (lavfi), scripts (avisynth, vapoursynth;
+// sbg, whose few lines of text stand for days of synthesised sound); and image sequences and single
+// images (image2 expands a name pattern; the image pipes). An audio file needs none of them.
 bool refusedContainer(const AVInputFormat* format) {
     static const char* const refused[] = {"concat", "hls", "dash", "imf", "sdp", "rtp", "rtsp", "sap", "vobsub",
-                                          "lavfi", "avisynth", "vapoursynth", "image2", "image2pipe"};
+                                          "lavfi", "avisynth", "vapoursynth", "sbg", "image2", "image2pipe"};
     // A demuxer that opens its input by name itself bypasses the checked stream we hand over.
     if (format->flags & AVFMT_NOFILE) return true;
     const std::string name = format->name;
@@ -427,7 +427,7 @@ void* decoderOpen(const char* path, QuilletAudioStatus* status) {
     if (refusedContainer(container)) {
         fail(status, QUILLET_AUDIO_UNSUPPORTED,
              "Unsupported container format " + std::string(container->name) + " in " + decoder->path +
-                 ": playlists, lists of other files and images are not accepted as audio");
+                 ": playlists, lists of other files, scripts and images are not accepted as audio");
         delete decoder;
         return nullptr;
     }
