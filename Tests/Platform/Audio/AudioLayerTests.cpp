@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <vector>
 
 #include "Platform/Audio/AacFileWriter.hpp"
@@ -253,6 +258,48 @@ TEST(AudioFileReader, MemoryStaysBoundedPerBlockAtEveryRatio) {
     while (reader.read(buffer, 4096) > 0) frames += buffer.frameLength();
     EXPECT_NEAR(static_cast<double>(frames), 65534.0 * 768, 768);
     EXPECT_LT(fx::statusKilobytes("VmHWM") - before, 48 * 1024);
+}
+
+TEST(AudioFileReader, OnlyRegularFilesAreOpened) {
+    // Opening a FIFO for reading waits until a writer comes, which may be never.
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "pipe", dir / "pipe.wav");
+    auto opening = std::async(std::launch::async, [&] { return failureKind(dir / "pipe.wav"); });
+    if (opening.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+        ADD_FAILURE() << "still waiting for a writer";
+        const int writer = ::open((dir / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_EQ(opening.get(), AudioError::Kind::openFailed);
+}
+
+TEST(AudioFileReader, OtherStreamsAreNotDecodedWhileOpening) {
+    // A picture of 8192 x 8192 pixels beside the sound: some hundred kilobytes that decode to 200 MB.
+    TempDir dir;
+    fx::runFfmpeg("-f lavfi -i sine=f=440:r=16000:d=0.5 -f lavfi -i color=c=black:s=8192x8192:d=0.04 -map 0 -map 1 "
+                  "-frames:v 1 -c:v png -c:a pcm_s16le -f matroska",
+                  dir / "picture.mkv");
+    fx::makeSine(dir / "plain.wav", 16000, 1, 0.2, "-c:a pcm_s16le");
+    fx::warmUpDecoding(dir / "plain.wav");
+    const long before = fx::statusKilobytes("VmHWM");
+    AudioFileReader reader(dir / "picture.mkv");
+    reader.setOutputFormat(AudioFormat::floatMono(16000));
+    EXPECT_EQ(readAll(reader).size(), 8000u);
+    EXPECT_LT(fx::statusKilobytes("VmHWM") - before, 64 * 1024);
+}
+
+TEST(AudioFileReader, SynthesisScriptsAreNotAudio) {
+    // Forty-seven bytes of text that a demuxer would turn into two days of sound.
+    TempDir dir;
+    quillet::test::writeFile(dir / "beat.wav", "-SE\nalpha: 200+10/10\nNOW alpha\n+48:00:00 alpha\n");
+    try {
+        AudioFileReader reader(dir / "beat.wav");
+        ADD_FAILURE() << "opened as " << reader.codecName() << ", " << reader.length() << " frames";
+    } catch (const AudioError& error) {
+        EXPECT_EQ(error.kind(), AudioError::Kind::unsupported) << error.what();
+        EXPECT_NE(std::string(error.what()).find("format sbg "), std::string::npos) << error.what();
+    }
 }
 
 TEST(SampleRateConverter, ResamplesStreamingBlocksToTheExpectedLength) {

@@ -9,6 +9,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -84,17 +86,33 @@ bool plausibleRate(int rate) { return rate >= QUILLET_AUDIO_MIN_RATE && rate <= 
 
 // Containers that read other files or addresses named inside the input: playlists (concat, hls,
 // dash), composition lists (imf), session descriptions and streams (sdp, rtp, rtsp, sap), subtitle
-// indexes that open their sibling (vobsub), filter graphs (lavfi), scripts (avisynth, vapoursynth);
-// and image sequences and single images (image2 expands a name pattern; the image pipes). An audio
-// file needs none of them.
+// indexes that open their sibling (vobsub), filter graphs (lavfi), scripts (avisynth, vapoursynth;
+// sbg, whose few lines of text stand for days of synthesised sound); and image sequences and single
+// images (image2 expands a name pattern; the image pipes). An audio file needs none of them.
 bool refusedContainer(const AVInputFormat* format) {
     static const char* const refused[] = {"concat", "hls", "dash", "imf", "sdp", "rtp", "rtsp", "sap", "vobsub",
-                                          "lavfi", "avisynth", "vapoursynth", "image2", "image2pipe"};
+                                          "lavfi", "avisynth", "vapoursynth", "sbg", "image2", "image2pipe"};
     // A demuxer that opens its input by name itself bypasses the checked stream we hand over.
     if (format->flags & AVFMT_NOFILE) return true;
     const std::string name = format->name;
     if (name.ends_with("_pipe")) return true;
     return std::any_of(std::begin(refused), std::end(refused), [&](const char* entry) { return name == entry; });
+}
+
+// Every audio decoder's name, comma-separated: probing the streams of a file decodes a frame of each,
+// and a picture stream (cover art included) of a few hundred kilobytes can decode to a gigabyte.
+const char* audioDecoderList() {
+    static const std::string list = [] {
+        std::string names;
+        void* state = nullptr;
+        while (const AVCodec* codec = av_codec_iterate(&state)) {
+            if (codec->type != AVMEDIA_TYPE_AUDIO || !av_codec_is_decoder(codec)) continue;
+            if (!names.empty()) names += ',';
+            names += codec->name;
+        }
+        return names;
+    }();
+    return list.c_str();
 }
 
 // Mixing matrix: a single output channel is the plain average of every input channel; otherwise
@@ -384,6 +402,13 @@ void* decoderOpen(const char* path, QuilletAudioStatus* status) {
         return nullptr;
     }
     decoder->path = path;
+    // Anything but a regular file is no audio file, and opening a FIFO waits for a writer for ever.
+    struct stat info {};
+    if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+        fail(status, QUILLET_AUDIO_OPEN_FAILED, "Could not open audio file " + decoder->path + ": Not a regular file");
+        delete decoder;
+        return nullptr;
+    }
     // Only local files, and the container is probed and judged before any demuxer sees the file:
     // some open further files named inside it as they read their header. The explicit scheme keeps
     // a name such as "10:30.wav" or "http:x.wav" a file name.
@@ -402,7 +427,7 @@ void* decoderOpen(const char* path, QuilletAudioStatus* status) {
     if (refusedContainer(container)) {
         fail(status, QUILLET_AUDIO_UNSUPPORTED,
              "Unsupported container format " + std::string(container->name) + " in " + decoder->path +
-                 ": playlists, lists of other files and images are not accepted as audio");
+                 ": playlists, lists of other files, scripts and images are not accepted as audio");
         delete decoder;
         return nullptr;
     }
@@ -416,6 +441,7 @@ void* decoderOpen(const char* path, QuilletAudioStatus* status) {
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     // External track references of MPEG-4 files are off by default; keep them so.
     av_dict_set(&options, "enable_drefs", "0", 0);
+    av_dict_set(&options, "codec_whitelist", audioDecoderList(), 0);
     ret = avformat_open_input(&decoder->format, url.c_str(), container, &options);
     av_dict_free(&options);
     if (ret < 0) {
@@ -428,6 +454,8 @@ void* decoderOpen(const char* path, QuilletAudioStatus* status) {
         delete decoder;
         return nullptr;
     }
+    // What probing said about the streams left unexamined is no explanation of a later failure.
+    lastLogLine[0] = '\0';
     const AVCodec* codec = nullptr;
     ret = av_find_best_stream(decoder->format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (ret < 0) {
