@@ -135,7 +135,7 @@ TEST(TrackWriter, UncreatableChunkLosesOnlyItsSamplesAndIsReported) {
     writer.writeLocked(ramp(500));
     fs::remove(dir);
     fs::rename(base / "away", dir);
-    EXPECT_EQ(writer.totalSamplesLocked(), 480'000);
+    EXPECT_EQ(writer.totalSamplesLocked(), 480'500) << "lost samples still take their place on the clock";
     EXPECT_EQ(writer.lostSamplesLocked(), 500);
     const auto failure = writer.takeFailureLocked();
     ASSERT_TRUE(failure.has_value());
@@ -175,7 +175,7 @@ TEST(TrackWriter, FullDiskLeavesNoEmptyChunksAndIsRetriedOncePerSecondOfAudio) {
     EXPECT_TRUE(writer.chunksLocked().empty());
     EXPECT_EQ(headerWrites, 3);
     EXPECT_EQ(writer.lostSamplesLocked(), 48'000);
-    EXPECT_EQ(writer.totalSamplesLocked(), 0);
+    EXPECT_EQ(writer.totalSamplesLocked(), 48'000);
     const auto failure = writer.takeFailureLocked();
     ASSERT_TRUE(failure.has_value());
     EXPECT_NE(failure->find("No space left on device"), std::string::npos) << *failure;
@@ -185,14 +185,46 @@ TEST(TrackWriter, FullDiskLeavesNoEmptyChunksAndIsRetriedOncePerSecondOfAudio) {
     for (int i = 300; i < 400; ++i) writer.writeLocked(ramp(160, 160 * i));
     EXPECT_EQ(writer.chunksLocked(), std::vector<fs::path>{dir / "mic-0001.wav"});
     EXPECT_EQ(writer.lostSamplesLocked(), 48'000);
-    EXPECT_EQ(writer.totalSamplesLocked(), 16'000);
+    EXPECT_EQ(writer.totalSamplesLocked(), 64'000);
     guard.unlock();
     const auto stored = samplesOf(readFile(writer.finish()));
     ASSERT_EQ(stored.size(), 16'000u);
     EXPECT_EQ(stored[0], TrackWriter::pcm16(ramp(1, 48'000)[0]));
 }
 
-TEST(TrackWriter, ShortWriteCountsOnlyTheSamplesThatReachedTheChunk) {
+// Some file systems keep a tiny file inside its metadata: on a full disk the 44-byte header of a new
+// chunk still fits, while no sample does.
+TEST(TrackWriter, DiskThatTakesHeadersButNoSamplesIsRetriedOncePerSecondOfAudio) {
+    TempDir dir;
+    bool full = true;
+    int sampleWrites = 0;
+    TrackWriter writer("mic", dir.path(), [&](int fd, const void* bytes, std::size_t size, off_t offset) -> ssize_t {
+        if (offset < static_cast<off_t>(TrackWriter::headerSize)) return ::pwrite(fd, bytes, size, offset);
+        ++sampleWrites;
+        if (full) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::pwrite(fd, bytes, size, offset);
+    });
+    std::unique_lock guard(writer.lock());
+    for (int i = 0; i < 300; ++i) writer.writeLocked(ramp(160, 160 * i));
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "a chunk that took no sample is no chunk";
+    EXPECT_TRUE(writer.chunksLocked().empty());
+    EXPECT_EQ(sampleWrites, 3);
+    EXPECT_EQ(writer.lostSamplesLocked(), 48'000);
+    EXPECT_EQ(writer.totalSamplesLocked(), 48'000);
+
+    full = false;
+    for (int i = 300; i < 400; ++i) writer.writeLocked(ramp(160, 160 * i));
+    EXPECT_EQ(writer.chunksLocked(), std::vector<fs::path>{dir / "mic-0001.wav"});
+    EXPECT_EQ(writer.totalSamplesLocked(), 64'000);
+    const std::int64_t lost = writer.lostSamplesLocked();
+    guard.unlock();
+    EXPECT_EQ(static_cast<std::int64_t>(samplesOf(readFile(writer.finish())).size()), 64'000 - lost);
+}
+
+TEST(TrackWriter, ShortWriteStoresOnlyTheSamplesThatReachedTheChunk) {
     TempDir dir;
     TrackWriter writer("system", dir.path());
     std::unique_lock guard(writer.lock());
@@ -206,21 +238,28 @@ TEST(TrackWriter, ShortWriteCountsOnlyTheSamplesThatReachedTheChunk) {
     writer.writeLocked(ramp(3000));
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
 
-    EXPECT_EQ(writer.totalSamplesLocked(), 1000);
+    EXPECT_EQ(writer.totalSamplesLocked(), 3000);
     EXPECT_EQ(writer.lostSamplesLocked(), 2000);
     EXPECT_TRUE(writer.takeFailureLocked().has_value());
     const std::string chunk = readFile(dir / "system-0001.wav");
     EXPECT_EQ(chunk.size(), 44u + 2000) << "the stray byte is cut off";
     EXPECT_EQ(u32(chunk, 40), 2000u) << "the failed chunk is closed with its true size";
 
-    writer.writeLocked(ramp(5, 1000));
+    // A second of audio passes before the next chunk is tried.
+    writer.writeLocked(ramp(16'000, 3000));
+    EXPECT_EQ(writer.chunkIndexLocked(), 1);
+    writer.writeLocked(ramp(5, 19'000));
     EXPECT_EQ(writer.chunkIndexLocked(), 2);
+    EXPECT_EQ(writer.lostSamplesLocked(), 18'000);
+    EXPECT_EQ(writer.totalSamplesLocked(), 19'005);
     guard.unlock();
     const std::string wav = readFile(writer.finish());
     ASSERT_EQ(wav.size(), 44u + 1005 * 2);
     EXPECT_EQ(u32(wav, 40), 1005u * 2);
     const auto stored = samplesOf(wav);
-    const auto expected = ramp(1005);
+    auto expected = ramp(1000);
+    const auto after = ramp(5, 19'000);
+    expected.insert(expected.end(), after.begin(), after.end());
     for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(stored[i], TrackWriter::pcm16(expected[i])) << i;
 }
 
