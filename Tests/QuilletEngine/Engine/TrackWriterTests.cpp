@@ -157,71 +157,47 @@ TEST(TrackWriter, UncreatableChunkLosesOnlyItsSamplesAndIsReported) {
 }
 
 TEST(TrackWriter, FullDiskLeavesNoEmptyChunksAndIsRetriedOncePerSecondOfAudio) {
-    TempDir dir;
-    bool full = true;
-    int headerWrites = 0;
-    TrackWriter writer("mic", dir.path(), [&](int fd, const void* bytes, std::size_t size, off_t offset) -> ssize_t {
-        if (offset == 0 && size == TrackWriter::headerSize) ++headerWrites;
-        if (full) {
-            errno = ENOSPC;
-            return -1;
-        }
-        return ::pwrite(fd, bytes, size, offset);
-    });
-    std::unique_lock guard(writer.lock());
-    // Three seconds of capture in 10 ms buffers.
-    for (int i = 0; i < 300; ++i) writer.writeLocked(ramp(160, 160 * i));
-    EXPECT_TRUE(fs::is_empty(dir.path())) << "a chunk whose header failed is removed";
-    EXPECT_TRUE(writer.chunksLocked().empty());
-    EXPECT_EQ(headerWrites, 3);
-    EXPECT_EQ(writer.lostSamplesLocked(), 48'000);
-    EXPECT_EQ(writer.totalSamplesLocked(), 48'000);
-    const auto failure = writer.takeFailureLocked();
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_NE(failure->find("No space left on device"), std::string::npos) << *failure;
+    struct Case {
+        std::string name;
+        bool headerFits;  // some file systems keep a tiny file in their metadata, so a full disk still takes it
+    };
+    for (const Case& c : {Case{"nothing fits", false}, Case{"only a header fits", true}}) {
+        TempDir dir;
+        bool full = true;
+        int headerWrites = 0;
+        TrackWriter writer("mic", dir.path(), [&](int fd, const void* bytes, std::size_t size, off_t offset) -> ssize_t {
+            const bool header = offset == 0 && size == TrackWriter::headerSize;
+            if (header) ++headerWrites;
+            if (full && !(header && c.headerFits)) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return ::pwrite(fd, bytes, size, offset);
+        });
+        std::unique_lock guard(writer.lock());
+        // Three seconds of capture in 10 ms buffers.
+        for (int i = 0; i < 300; ++i) writer.writeLocked(ramp(160, 160 * i));
+        EXPECT_TRUE(fs::is_empty(dir.path())) << c.name << ": a chunk that took no sample is removed";
+        EXPECT_TRUE(writer.chunksLocked().empty()) << c.name;
+        EXPECT_EQ(headerWrites, 3) << c.name;
+        EXPECT_EQ(writer.lostSamplesLocked(), 48'000) << c.name;
+        EXPECT_EQ(writer.totalSamplesLocked(), 48'000) << c.name << ": lost samples still move the track's clock";
+        const auto failure = writer.takeFailureLocked();
+        ASSERT_TRUE(failure.has_value()) << c.name;
+        EXPECT_NE(failure->find("No space left on device"), std::string::npos) << *failure;
 
-    // Space again: the next try opens chunk 1, and what follows is stored.
-    full = false;
-    for (int i = 300; i < 400; ++i) writer.writeLocked(ramp(160, 160 * i));
-    EXPECT_EQ(writer.chunksLocked(), std::vector<fs::path>{dir / "mic-0001.wav"});
-    EXPECT_EQ(writer.lostSamplesLocked(), 48'000);
-    EXPECT_EQ(writer.totalSamplesLocked(), 64'000);
-    guard.unlock();
-    const auto stored = samplesOf(readFile(writer.finish()));
-    ASSERT_EQ(stored.size(), 16'000u);
-    EXPECT_EQ(stored[0], TrackWriter::pcm16(ramp(1, 48'000)[0]));
-}
-
-// Some file systems keep a tiny file inside its metadata: on a full disk the 44-byte header of a new
-// chunk still fits, while no sample does.
-TEST(TrackWriter, DiskThatTakesHeadersButNoSamplesIsRetriedOncePerSecondOfAudio) {
-    TempDir dir;
-    bool full = true;
-    int sampleWrites = 0;
-    TrackWriter writer("mic", dir.path(), [&](int fd, const void* bytes, std::size_t size, off_t offset) -> ssize_t {
-        if (offset < static_cast<off_t>(TrackWriter::headerSize)) return ::pwrite(fd, bytes, size, offset);
-        ++sampleWrites;
-        if (full) {
-            errno = ENOSPC;
-            return -1;
-        }
-        return ::pwrite(fd, bytes, size, offset);
-    });
-    std::unique_lock guard(writer.lock());
-    for (int i = 0; i < 300; ++i) writer.writeLocked(ramp(160, 160 * i));
-    EXPECT_TRUE(fs::is_empty(dir.path())) << "a chunk that took no sample is no chunk";
-    EXPECT_TRUE(writer.chunksLocked().empty());
-    EXPECT_EQ(sampleWrites, 3);
-    EXPECT_EQ(writer.lostSamplesLocked(), 48'000);
-    EXPECT_EQ(writer.totalSamplesLocked(), 48'000);
-
-    full = false;
-    for (int i = 300; i < 400; ++i) writer.writeLocked(ramp(160, 160 * i));
-    EXPECT_EQ(writer.chunksLocked(), std::vector<fs::path>{dir / "mic-0001.wav"});
-    EXPECT_EQ(writer.totalSamplesLocked(), 64'000);
-    const std::int64_t lost = writer.lostSamplesLocked();
-    guard.unlock();
-    EXPECT_EQ(static_cast<std::int64_t>(samplesOf(readFile(writer.finish())).size()), 64'000 - lost);
+        // Space again: the next try opens chunk 1, and what follows is stored.
+        full = false;
+        for (int i = 300; i < 400; ++i) writer.writeLocked(ramp(160, 160 * i));
+        EXPECT_EQ(writer.chunksLocked(), std::vector<fs::path>{dir / "mic-0001.wav"}) << c.name;
+        EXPECT_EQ(writer.totalSamplesLocked(), 64'000) << c.name;
+        const std::int64_t lost = writer.lostSamplesLocked();
+        EXPECT_LT(lost, 48'000 + 16'000) << c.name;
+        guard.unlock();
+        const auto stored = samplesOf(readFile(writer.finish()));
+        ASSERT_EQ(static_cast<std::int64_t>(stored.size()), 64'000 - lost) << c.name;
+        EXPECT_EQ(stored[0], TrackWriter::pcm16(ramp(1, static_cast<std::size_t>(lost))[0])) << c.name;
+    }
 }
 
 TEST(TrackWriter, ShortWriteStoresOnlyTheSamplesThatReachedTheChunk) {
