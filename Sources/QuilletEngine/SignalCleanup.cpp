@@ -22,10 +22,17 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler may onl
 // A handful of outputs are written at once at most; the table is static so the handler needs nothing else.
 Slot table[16];
 
+// Set by the handler before it reads a path. A slot that another thread frees meanwhile is then never
+// filled again, so no path is rewritten while the handler reads it. That needs one order of this flag
+// and the slot states: every access here is sequentially consistent.
+std::atomic<bool> ending{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler may only touch lock-free atomics");
+
 extern "C" void removeAndDie(int signal) {
     const int saved = errno;
+    ending.store(true);
     for (Slot& slot : table) {
-        if (slot.state.load(std::memory_order_acquire) == readySlot) ::unlink(slot.path);
+        if (slot.state.load() == readySlot) ::unlink(slot.path);
     }
     errno = saved;
     // SA_RESETHAND restored the default action; the signal is blocked until this handler returns,
@@ -52,9 +59,11 @@ SignalCleanup::SignalCleanup(const std::filesystem::path& path) {
     if (text.size() >= sizeof(Slot::path)) return;
     for (int i = 0; i < static_cast<int>(std::size(table)); ++i) {
         int expected = freeSlot;
-        if (!table[i].state.compare_exchange_strong(expected, fillingSlot, std::memory_order_acquire)) continue;
+        if (!table[i].state.compare_exchange_strong(expected, fillingSlot)) continue;
+        // The process is being ended; the slot stays out of the handler's sight.
+        if (ending.load()) return;
         std::memcpy(table[i].path, text.c_str(), text.size() + 1);
-        table[i].state.store(readySlot, std::memory_order_release);
+        table[i].state.store(readySlot);
         slot_ = i;
         return;
     }
@@ -62,7 +71,7 @@ SignalCleanup::SignalCleanup(const std::filesystem::path& path) {
 
 void SignalCleanup::release() {
     if (slot_ < 0) return;
-    table[slot_].state.store(freeSlot, std::memory_order_release);
+    table[slot_].state.store(freeSlot);
     slot_ = -1;
 }
 

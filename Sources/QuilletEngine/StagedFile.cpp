@@ -97,19 +97,38 @@ void StagedFile::closeDescriptor() {
 }
 
 void StagedFile::commit() {
-    if (const auto existing = replaceable(destination_)) {
+    const auto existing = replaceable(destination_);
+    // The name may have been swapped for a link or a FIFO in a folder others can write, so what is
+    // about to take the destination's place is reached through a descriptor (a writer that works by
+    // name has left ours closed) and must be the plain file written here: one link and still at the
+    // name. Owner and mode are then set through the descriptor, never through a name.
+    int fd = fd_;
+    fd_ = -1;
+    if (fd < 0) fd = ::open(temporary_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throwErrno(errno);
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) != 0 || ::lstat(temporary_.c_str(), &named) != 0) throwErrno(errno);
+    if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino) {
+        throw std::system_error(notRegularFile());
+    }
+    if (existing) {
         // Owner first: changing it may clear the set-id bits that the mode then restores. Only a
         // privileged process may give a file away, so a failure there is expected and harmless.
-        if (::chown(temporary_.c_str(), existing->st_uid, existing->st_gid) != 0 &&
-            ::chown(temporary_.c_str(), static_cast<uid_t>(-1), existing->st_gid) != 0) {}
-        if (::chmod(temporary_.c_str(), existing->st_mode & 07777) != 0) throwErrno(errno);
+        if (::fchown(fd, existing->st_uid, existing->st_gid) != 0 &&
+            ::fchown(fd, static_cast<uid_t>(-1), existing->st_gid) != 0) {}
+        if (::fchmod(fd, existing->st_mode & 07777) != 0) throwErrno(errno);
     }
-    if (fd_ >= 0) {
-        if (::fsync(fd_) != 0 && errno != EINVAL) throwErrno(errno);
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) throwErrno(errno);
-    }
+    if (::fsync(fd) != 0 && errno != EINVAL) throwErrno(errno);
+    closer.fd = -1;
+    if (::close(fd) != 0 && errno != EINTR) throwErrno(errno);
     if (::rename(temporary_.c_str(), destination_.c_str()) != 0) throwErrno(errno);
     committed_ = true;
     cleanup_.reset();

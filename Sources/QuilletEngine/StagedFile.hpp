@@ -34,7 +34,8 @@ public:
     void writeAll(const void* data, std::size_t size);
     // For writers that open the temporary path themselves.
     void closeDescriptor();
-    // Flushes, closes and renames the file into place. Throws std::system_error.
+    // Flushes, closes and renames the file into place. Throws std::system_error, with
+    // `notRegularFile()` when the temporary name no longer holds the file written here.
     void commit();
 
     // The error of a destination that is neither a missing nor a regular file ("Not a regular file").

@@ -97,7 +97,7 @@ void TrackWriter::rotateLocked() {
     char fileName[64];
     std::snprintf(fileName, sizeof fileName, "-%04lld.wav", static_cast<long long>(chunkIndex_ + 1));
     const std::filesystem::path path = dir_ / (name_ + fileName);
-    // Until the next try, samples are counted as lost rather than spent on a disk that refuses them.
+    // Until the next try, samples are dropped as lost rather than spent on a disk that refuses them.
     const auto failed = [&](const std::string& what, int error) {
         recordFailureLocked(what + " " + path.filename().string(), error);
         retryIn_ = retryAfter;
@@ -128,6 +128,7 @@ void TrackWriter::writeLocked(std::span<const float> samples) {
         if (handle_ < 0) {
             const auto k = std::min<std::size_t>(static_cast<std::size_t>(retryIn_), samples.size() - taken);
             lostSamples_ += static_cast<std::int64_t>(k);
+            totalSamples_ += static_cast<std::int64_t>(k);
             retryIn_ -= static_cast<std::int64_t>(k);
             taken += k;
             continue;
@@ -142,18 +143,28 @@ void TrackWriter::writeLocked(std::span<const float> samples) {
         }
         const off_t offset = static_cast<off_t>(headerSize) + static_cast<off_t>(chunkSamples_) * 2;
         const std::size_t written = writeAt(handle_, bytes.data(), bytes.size(), offset) / 2;
+        chunkSamples_ += static_cast<std::int64_t>(written);
+        totalSamples_ += static_cast<std::int64_t>(k);
+        taken += k;
         if (written < k) {
             const int error = errno;
-            // Drop a stray odd byte so the chunk holds exactly the samples counted.
-            if (::ftruncate(handle_, offset + static_cast<off_t>(written) * 2) != 0) {}
             recordFailureLocked("could not write " + chunks_.back().filename().string(), error);
             lostSamples_ += static_cast<std::int64_t>(k - written);
+            retryIn_ = retryAfter;
+            if (chunkSamples_ == 0) {
+                // A disk that still takes a new file's header but no samples: the chunk is no chunk.
+                ::close(handle_);
+                handle_ = -1;
+                ::unlink(chunks_.back().c_str());
+                chunks_.pop_back();
+                --chunkIndex_;
+            } else {
+                // Drop a stray odd byte so the chunk holds exactly the samples stored, and close it so
+                // that the next samples go to a fresh one.
+                if (::ftruncate(handle_, offset + static_cast<off_t>(written) * 2) != 0) {}
+                closeChunkLocked();
+            }
         }
-        chunkSamples_ += static_cast<std::int64_t>(written);
-        totalSamples_ += static_cast<std::int64_t>(written);
-        taken += k;
-        // A chunk that failed part-way is closed so the next samples go to a fresh one.
-        if (written < k) closeChunkLocked();
     }
 }
 

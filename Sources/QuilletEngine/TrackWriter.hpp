@@ -16,13 +16,14 @@
 namespace quillet {
 
 // One recorded track (mic or system) stored as 16 kHz mono 16-bit WAV chunks of at most 30 s, joined
-// into "<name>.wav" when the recording finishes. Capture never stops for a file error: the writer
-// counts only what reached the disk and keeps the first failure for the session to report.
+// into "<name>.wav" when the recording finishes. Capture never stops for a file error: samples the
+// disk refused still count on the track's clock, and the writer keeps the first failure for the
+// session to report. The finished file holds, and its header describes, only what reached the disk.
 class TrackWriter {
 public:
     static constexpr std::int64_t chunkLimit = 480'000;
-    // After a chunk could not be made, the samples of one second are dropped before the next try:
-    // a full disk costs one attempt a second, not one file per write.
+    // After a chunk could not be made or written, the samples of one second are dropped before the
+    // next try: a full disk costs one attempt a second, not one file per write.
     static constexpr std::int64_t retryAfter = 16'000;
     static constexpr std::size_t headerSize = 44;
     // The largest data size the 32-bit RIFF size field can describe.
@@ -53,7 +54,8 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
     std::int64_t chunkIndexLocked() const { return chunkIndex_; }
     std::int64_t chunkSamplesLocked() const { return chunkSamples_; }
-    // Samples on disk so far: the track's position on the recording's clock.
+    // Every sample handed to the writer, stored or lost: the track's position on the recording's
+    // clock, which must go on even while the disk refuses samples.
     std::int64_t totalSamplesLocked() const { return totalSamples_; }
     const std::vector<std::filesystem::path>& chunksLocked() const { return chunks_; }
 
@@ -69,8 +71,8 @@ public:
         meterCount_ = 0;
     }
 
-    // Samples that could not be stored (counted as lost, not in the total), and the first failure's
-    // text (handed out once).
+    // Samples that could not be stored (also in the total), and the first failure's text (handed
+    // out once).
     std::int64_t lostSamplesLocked() const { return lostSamples_; }
     std::optional<std::string> takeFailureLocked();
 

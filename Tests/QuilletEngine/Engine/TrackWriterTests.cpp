@@ -135,7 +135,7 @@ TEST(TrackWriter, UncreatableChunkLosesOnlyItsSamplesAndIsReported) {
     writer.writeLocked(ramp(500));
     fs::remove(dir);
     fs::rename(base / "away", dir);
-    EXPECT_EQ(writer.totalSamplesLocked(), 480'000);
+    EXPECT_EQ(writer.totalSamplesLocked(), 480'500) << "lost samples still take their place on the clock";
     EXPECT_EQ(writer.lostSamplesLocked(), 500);
     const auto failure = writer.takeFailureLocked();
     ASSERT_TRUE(failure.has_value());
@@ -157,42 +157,50 @@ TEST(TrackWriter, UncreatableChunkLosesOnlyItsSamplesAndIsReported) {
 }
 
 TEST(TrackWriter, FullDiskLeavesNoEmptyChunksAndIsRetriedOncePerSecondOfAudio) {
-    TempDir dir;
-    bool full = true;
-    int headerWrites = 0;
-    TrackWriter writer("mic", dir.path(), [&](int fd, const void* bytes, std::size_t size, off_t offset) -> ssize_t {
-        if (offset == 0 && size == TrackWriter::headerSize) ++headerWrites;
-        if (full) {
-            errno = ENOSPC;
-            return -1;
-        }
-        return ::pwrite(fd, bytes, size, offset);
-    });
-    std::unique_lock guard(writer.lock());
-    // Three seconds of capture in 10 ms buffers.
-    for (int i = 0; i < 300; ++i) writer.writeLocked(ramp(160, 160 * i));
-    EXPECT_TRUE(fs::is_empty(dir.path())) << "a chunk whose header failed is removed";
-    EXPECT_TRUE(writer.chunksLocked().empty());
-    EXPECT_EQ(headerWrites, 3);
-    EXPECT_EQ(writer.lostSamplesLocked(), 48'000);
-    EXPECT_EQ(writer.totalSamplesLocked(), 0);
-    const auto failure = writer.takeFailureLocked();
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_NE(failure->find("No space left on device"), std::string::npos) << *failure;
+    struct Case {
+        std::string name;
+        bool headerFits;  // some file systems keep a tiny file in their metadata, so a full disk still takes it
+    };
+    for (const Case& c : {Case{"nothing fits", false}, Case{"only a header fits", true}}) {
+        TempDir dir;
+        bool full = true;
+        int headerWrites = 0;
+        TrackWriter writer("mic", dir.path(), [&](int fd, const void* bytes, std::size_t size, off_t offset) -> ssize_t {
+            const bool header = offset == 0 && size == TrackWriter::headerSize;
+            if (header) ++headerWrites;
+            if (full && !(header && c.headerFits)) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return ::pwrite(fd, bytes, size, offset);
+        });
+        std::unique_lock guard(writer.lock());
+        // Three seconds of capture in 10 ms buffers.
+        for (int i = 0; i < 300; ++i) writer.writeLocked(ramp(160, 160 * i));
+        EXPECT_TRUE(fs::is_empty(dir.path())) << c.name << ": a chunk that took no sample is removed";
+        EXPECT_TRUE(writer.chunksLocked().empty()) << c.name;
+        EXPECT_EQ(headerWrites, 3) << c.name;
+        EXPECT_EQ(writer.lostSamplesLocked(), 48'000) << c.name;
+        EXPECT_EQ(writer.totalSamplesLocked(), 48'000) << c.name << ": lost samples still move the track's clock";
+        const auto failure = writer.takeFailureLocked();
+        ASSERT_TRUE(failure.has_value()) << c.name;
+        EXPECT_NE(failure->find("No space left on device"), std::string::npos) << *failure;
 
-    // Space again: the next try opens chunk 1, and what follows is stored.
-    full = false;
-    for (int i = 300; i < 400; ++i) writer.writeLocked(ramp(160, 160 * i));
-    EXPECT_EQ(writer.chunksLocked(), std::vector<fs::path>{dir / "mic-0001.wav"});
-    EXPECT_EQ(writer.lostSamplesLocked(), 48'000);
-    EXPECT_EQ(writer.totalSamplesLocked(), 16'000);
-    guard.unlock();
-    const auto stored = samplesOf(readFile(writer.finish()));
-    ASSERT_EQ(stored.size(), 16'000u);
-    EXPECT_EQ(stored[0], TrackWriter::pcm16(ramp(1, 48'000)[0]));
+        // Space again: the next try opens chunk 1, and what follows is stored.
+        full = false;
+        for (int i = 300; i < 400; ++i) writer.writeLocked(ramp(160, 160 * i));
+        EXPECT_EQ(writer.chunksLocked(), std::vector<fs::path>{dir / "mic-0001.wav"}) << c.name;
+        EXPECT_EQ(writer.totalSamplesLocked(), 64'000) << c.name;
+        const std::int64_t lost = writer.lostSamplesLocked();
+        EXPECT_LT(lost, 48'000 + 16'000) << c.name;
+        guard.unlock();
+        const auto stored = samplesOf(readFile(writer.finish()));
+        ASSERT_EQ(static_cast<std::int64_t>(stored.size()), 64'000 - lost) << c.name;
+        EXPECT_EQ(stored[0], TrackWriter::pcm16(ramp(1, static_cast<std::size_t>(lost))[0])) << c.name;
+    }
 }
 
-TEST(TrackWriter, ShortWriteCountsOnlyTheSamplesThatReachedTheChunk) {
+TEST(TrackWriter, ShortWriteStoresOnlyTheSamplesThatReachedTheChunk) {
     TempDir dir;
     TrackWriter writer("system", dir.path());
     std::unique_lock guard(writer.lock());
@@ -206,21 +214,28 @@ TEST(TrackWriter, ShortWriteCountsOnlyTheSamplesThatReachedTheChunk) {
     writer.writeLocked(ramp(3000));
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
 
-    EXPECT_EQ(writer.totalSamplesLocked(), 1000);
+    EXPECT_EQ(writer.totalSamplesLocked(), 3000);
     EXPECT_EQ(writer.lostSamplesLocked(), 2000);
     EXPECT_TRUE(writer.takeFailureLocked().has_value());
     const std::string chunk = readFile(dir / "system-0001.wav");
     EXPECT_EQ(chunk.size(), 44u + 2000) << "the stray byte is cut off";
     EXPECT_EQ(u32(chunk, 40), 2000u) << "the failed chunk is closed with its true size";
 
-    writer.writeLocked(ramp(5, 1000));
+    // A second of audio passes before the next chunk is tried.
+    writer.writeLocked(ramp(16'000, 3000));
+    EXPECT_EQ(writer.chunkIndexLocked(), 1);
+    writer.writeLocked(ramp(5, 19'000));
     EXPECT_EQ(writer.chunkIndexLocked(), 2);
+    EXPECT_EQ(writer.lostSamplesLocked(), 18'000);
+    EXPECT_EQ(writer.totalSamplesLocked(), 19'005);
     guard.unlock();
     const std::string wav = readFile(writer.finish());
     ASSERT_EQ(wav.size(), 44u + 1005 * 2);
     EXPECT_EQ(u32(wav, 40), 1005u * 2);
     const auto stored = samplesOf(wav);
-    const auto expected = ramp(1005);
+    auto expected = ramp(1000);
+    const auto after = ramp(5, 19'000);
+    expected.insert(expected.end(), after.begin(), after.end());
     for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(stored[i], TrackWriter::pcm16(expected[i])) << i;
 }
 
