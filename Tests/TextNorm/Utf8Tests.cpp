@@ -53,5 +53,10 @@ TEST(Utf8, EncoderRoundTripsEveryLengthBoundary) {
     EXPECT_EQ(replacement, replacementCharacter);
 }
 
+// Callers check before decoding; should bad bytes slip through, they read as the lossy decode reads them.
+TEST(Utf8, DecodeGivesOneReplacementPerMaximalBadSubpart) {
+    EXPECT_EQ(decode("a\xE2\x82" "b\xC0\xAF\xF0\x9F\x8E"), U"a\uFFFDb\uFFFD\uFFFD\uFFFD");
+}
+
 }  // namespace
 }  // namespace textnorm::text

@@ -27,7 +27,7 @@ inline std::string decodeLossy(const std::string& bytes) {
         if (wellFormed) {
             out.append(bytes, i, end - i);
         } else {
-            out += "\xEF\xBF\xBD";
+            out += text::replacementCharacter;
         }
         i = end;
     }

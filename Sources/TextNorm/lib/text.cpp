@@ -16,29 +16,12 @@ bool isWhiteSpace(char32_t c) {
 std::u32string decode(std::string_view utf8) {
     std::u32string out;
     out.reserve(utf8.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-    const std::size_t n = utf8.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        char32_t cp = 0;
-        std::size_t len = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if (c < 0xE0) {
-            cp = c & 0x1F;
-            len = 2;
-        } else if (c < 0xF0) {
-            cp = c & 0x0F;
-            len = 3;
-        } else {
-            cp = c & 0x07;
-            len = 4;
-        }
-        if (i + len > n) len = n - i;
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-        out.push_back(cp);
-        i += len;
+    for (std::size_t i = 0; i < utf8.size();) {
+        bool wellFormed = true;
+        const std::size_t end = scanUtf8Sequence(utf8, i, wellFormed);
+        // Callers check first; should a bad sequence slip through, it reads as the lossy decode reads it.
+        out.push_back(wellFormed ? decodeUtf8Sequence(utf8, i, end) : U'\uFFFD');
+        i = end;
     }
     return out;
 }

@@ -11,7 +11,7 @@ namespace textnorm::text {
 
 bool isValidUtf8(std::string_view bytes);
 bool isWhiteSpace(char32_t c);
-// Decodes valid UTF-8 (callers check first).
+// Decodes valid UTF-8 (callers check first; an ill-formed subpart becomes one U+FFFD).
 std::u32string decode(std::string_view utf8);
 std::string encode(std::u32string_view text);
 // Removes Unicode White_Space at both ends.

@@ -1,11 +1,12 @@
 #pragma once
 
-// The one UTF-8 codec of the project: a scanner that checks each sequence, and an encoder. Header-only
-// and plain C++17, so that the grammar engine (built as C++17) and the engine's JSON writer (which does
-// not link the text library) share it.
+// The one UTF-8 codec of the project: a scanner that checks each sequence, a decoder of the sequences it
+// accepts, and an encoder. Header-only and plain C++17, so that the grammar engine (built as C++17), the
+// engine's JSON writer and the download layer (which do not link the text library) share it.
 //
 // What replaces ill-formed input is each caller's policy, written where it is used: the text library's
-// lossy decode puts one U+FFFD for each maximal bad subpart, the JSON writer one for every bad byte.
+// lossy decode puts one U+FFFD for each maximal bad subpart; the JSON writer and the download layer's
+// lenient decode one for every bad byte, and its strict decode refuses the text.
 
 #include <cstddef>
 #include <string>
@@ -51,6 +52,15 @@ inline std::size_t scanUtf8Sequence(std::string_view bytes, std::size_t i, bool&
         }
     }
     return j;
+}
+
+// The scalar value of the sequence bytes[i, end) that scanUtf8Sequence found well-formed.
+inline char32_t decodeUtf8Sequence(std::string_view bytes, std::size_t i, std::size_t end) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const std::size_t length = end - i;
+    char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (std::size_t k = i + 1; k < end; ++k) c = (c << 6) | (static_cast<unsigned char>(bytes[k]) & 0x3F);
+    return c;
 }
 
 // Appends the UTF-8 form of a Unicode scalar value.

@@ -23,9 +23,11 @@ FFTPlanner::Guard::~Guard() = default;
 
 namespace {
 
+// Never destroyed: a transform held by an object with static storage destroys its plan at exit, possibly
+// after this function's statics are gone.
 std::mutex& plannerLock() {
-    static std::mutex lock;
-    return lock;
+    static auto* const lock = new std::mutex;
+    return *lock;
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ struct TestHub::Impl {
         record.method = req.method;
         record.target = req.target;
         std::string target = req.target;
-        if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+        if (target.starts_with("http://") || target.starts_with("https://")) {
             auto slash = target.find('/', target.find("//") + 2);
             target = slash == std::string::npos ? "/" : target.substr(slash);
         }
@@ -293,7 +293,7 @@ struct TestHub::Impl {
                 return;
             }
             std::size_t cursor = 0;
-            if (record.query.rfind("cursor=", 0) == 0) cursor = std::stoul(record.query.substr(7));
+            if (record.query.starts_with("cursor=")) cursor = std::stoul(record.query.substr(7));
             std::size_t index = 0;
             for (const auto& [path, entry] : entries) {
                 if (index >= cursor && index < cursor + pageSize) page.push_back(entry);
@@ -353,7 +353,7 @@ struct TestHub::Impl {
             }
             std::uint64_t first = 0, last = 0;
             bool hasLast = false, parsed = false;
-            if (range.rfind("bytes=", 0) == 0) {
+            if (range.starts_with("bytes=")) {
                 std::string rangeSet = range.substr(6);
                 auto dash = rangeSet.find('-');
                 if (dash != std::string::npos && dash > 0 && rangeSet.find(',') == std::string::npos) {

@@ -28,7 +28,7 @@ std::vector<float> copied(const AudioSampleSource& source, int64_t offset, int64
 size_t temporaryFiles() {
     size_t count = 0;
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-        count += entry.path().filename().string().rfind("vocalith-streaming-", 0) == 0;
+        count += entry.path().filename().string().starts_with("vocalith-streaming-");
     return count;
 }
 

@@ -56,7 +56,7 @@ std::optional<std::int64_t> contentRangeTotal(const std::string& value) {
 // The first byte of a Content-Range value "bytes A-B/T".
 std::optional<std::int64_t> contentRangeStart(const std::string& value) {
     std::string_view text = value;
-    if (text.substr(0, 6) != "bytes ") return std::nullopt;
+    if (!text.starts_with("bytes ")) return std::nullopt;
     text.remove_prefix(6);
     auto dash = text.find('-');
     if (dash == std::string_view::npos) return std::nullopt;

@@ -189,9 +189,7 @@ void HFClient::validateJSONResponse(std::string_view body, const std::string& pa
     }
     auto content = Utf8Text::trimmed(*text, &Utf8Text::isWhitespaceOrNewline);
     if (!content.empty() && content.front() == U'<') {
-        std::string snippet;
-        for (std::size_t i = 0; i < content.size() && i < 100; ++i) Utf8Text::append(snippet, content[i]);
-        throw DownloadError::htmlErrorResponse(path, snippet);
+        throw DownloadError::htmlErrorResponse(path, Utf8Text::encode(content.substr(0, 100)));
     }
 }
 

@@ -58,7 +58,7 @@ std::optional<RemoteFile::ContentID> contentID(const nlohmann::json& entry) {
 // an ancestor would have the walk come back to where it started.
 bool isInside(const std::string& path, const std::string& folder) {
     if (folder.empty()) return true;
-    return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+    return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
 // What the whole listing has cost so far, across its folders.

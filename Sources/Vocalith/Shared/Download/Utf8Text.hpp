@@ -11,10 +11,9 @@ class Utf8Text {
 public:
     Utf8Text() = delete;
 
-    // Invalid sequences (overlong forms, surrogates, values past U+10FFFF included) become U+FFFD when
-    // lenient, or make the result absent when strict.
+    // Invalid sequences (overlong forms, surrogates, values past U+10FFFF included) become one U+FFFD per
+    // byte when lenient, or make the result absent when strict.
     static std::optional<std::u32string> decode(std::string_view bytes, bool strict);
-    static void append(std::string& out, char32_t codePoint);
     static std::string encode(std::u32string_view text);
 
     // Separators (Z*), line breaks U+000A..U+000D and U+0085, and the tab.
