@@ -85,14 +85,6 @@ void removeUnusable(const fs::path& path) {
 
 }  // namespace
 
-Nemotron3Models::Nemotron3Models(const Nemotron3Config&, std::shared_ptr<platform::ml::Model> model,
-                                 std::vector<float> silenceEmbedding,
-                                 std::optional<std::vector<float>> preEncodeProjection, double compilationDuration)
-    : model_(std::move(model)),
-      silenceEmbedding_(std::move(silenceEmbedding)),
-      preEncodeProjection_(std::move(preEncodeProjection)),
-      compilationDuration_(compilationDuration) {}
-
 Nemotron3Models Nemotron3Models::load(const Nemotron3Config& config, const fs::path& directory,
                                       platform::ml::ComputeUnits computeUnits) {
     return load(config, directory / config.modelFileName, directory, computeUnits);
