@@ -138,6 +138,50 @@ TEST_F(Nemotron3TinyModelTest, ChunkInputsAndOutputsFollowTheContract) {
     }
 }
 
+TEST_F(Nemotron3TinyModelTest, SplitGraphPacksCacheFifoAndProjectedChunk) {
+    const Nemotron3Config config(4, 0, 2, 4, 16, 4, "Nemotron3Diarizer_tiny_split.mlmodelc", true);
+    ml::ModelDescription description;
+    const auto f32 = ml::DataType::float32;
+    description.inputs = {{"packed", f32, {1, 26, 512}, {}, {}},
+                          {"attn_bias", f32, {1, 1, 1, 26}, {}, {}},
+                          {"output_mask", f32, {1, 26, 1}, {}, {}}};
+    description.outputs = {{"speaker_preds", f32, {1, 26, 8}, {}, {}}, {"speaker_preds_10ms", f32, {1, 208, 8}, {}, {}}};
+    // Echoes its inputs: column 0 the packed row, 1 the mask, 2 the bias.
+    ml::BundleBuilder::write(folder / config.modelFileName, R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    rows = torch.zeros(26, 8)
+    rows[:, 0] = inputs["packed"][0][:, 0]
+    rows[:, 1] = inputs["output_mask"][0][:, 0]
+    rows[:, 2] = inputs["attn_bias"][0][0][0]
+    return {"speaker_preds": rows.unsqueeze(0), "speaker_preds_10ms": rows.repeat_interleave(8, 0).unsqueeze(0)}
+)", description);
+    // Output 0 of the projection is the mean of the 1,024 stacked values; the others are 0.
+    std::vector<float> projection(1024 * 512, 0.0f);
+    for (std::size_t i = 0; i < 1024; ++i) projection[i * 512] = 1.0f / 1024.0f;
+    writeFile(folder / "pre_encode_proj_t.bin",
+              std::string(reinterpret_cast<const char*>(projection.data()), projection.size() * sizeof(float)));
+    const auto models = Nemotron3Models::load(config, folder, ml::ComputeUnits::cpuOnly);
+    ASSERT_TRUE(models.preEncodeProjection());
+
+    Nemotron3StreamingState state(config);
+    state.spkcacheLength = 2;
+    state.fifoLength = 1;
+    state.spkcache.assign(state.spkcache.size(), 3.0f);
+    state.fifo.assign(state.fifo.size(), 5.0f);
+    std::vector<float> chunk(20 * 128, 1.0f);  // 20 mel frames: 3 encoder frames, the last half full
+    const auto out = models.runSplit(chunk, 20, state, config);
+    EXPECT_EQ(out.chunkLength, 3);
+    ASSERT_EQ(out.chunkEmbeddings.size(), 6u * 512);
+    EXPECT_FLOAT_EQ(out.chunkEmbeddings[2 * 512], 0.5f);
+    ASSERT_EQ(out.predictions.size(), 26u * 8);
+    const std::vector<float> packed = {3, 3, 5, 1, 1, 0.5f, 0};
+    for (std::size_t row = 0; row < 26; ++row) {
+        EXPECT_FLOAT_EQ(out.predictions[row * 8], row < packed.size() ? packed[row] : 0.0f) << row;
+        EXPECT_EQ(out.predictions[row * 8 + 1], row < 6 ? 1.0f : 0.0f) << row;
+        EXPECT_EQ(out.predictions[row * 8 + 2], row < 6 ? 0.0f : -30000.0f) << row;
+    }
+}
+
 TEST_F(Nemotron3TinyModelTest, StreamingInAnyBlocksMatchesTheWholeRecording) {
     const auto audio = recording(40000);  // 2.5 s: 251 mel frames, 8 chunks, the cache compressed
     const std::int64_t expectedRows = (40000 + 112) / 160 + 1;
