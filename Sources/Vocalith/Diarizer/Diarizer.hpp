@@ -53,7 +53,8 @@ public:
     virtual void reset() noexcept = 0;
     virtual void cleanup() noexcept = 0;
     // None, with everything as it was, when the sample activates no slot or the chosen slot belongs to a
-    // named speaker that may not be overwritten.
+    // named speaker that may not be overwritten. Enrolling without a name onto a named speaker's slot
+    // returns that speaker with its name kept: a missing name is no reason to forget a known one.
     virtual std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float> samples,
                                                            std::optional<double> sourceSampleRate,
                                                            std::optional<std::string> named,

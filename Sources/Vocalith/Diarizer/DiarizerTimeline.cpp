@@ -311,20 +311,22 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::removeSpeaker(std::int64_t at
     return speaker;
 }
 
+// Bounds are checked in frames before any product is formed, so no frame value can overflow an index.
 float DiarizerTimeline::probability(std::int64_t speaker, std::int64_t frame) const {
     std::lock_guard guard(lock_);
-    const auto stored = static_cast<std::int64_t>(finalizedPredictions_.size());
-    const std::int64_t index = (frame - finalizedCursorFrame_) * config_.numSpeakers + stored;
-    if (speaker < 0 || speaker >= config_.numSpeakers || index < 0 || index >= stored) return notANumber;
-    return finalizedPredictions_[static_cast<std::size_t>(index + speaker)];
+    if (speaker < 0 || speaker >= config_.numSpeakers) return notANumber;
+    const std::int64_t firstStored = finalizedCursorFrame_ - framesIn(finalizedPredictions_.size());
+    if (frame < firstStored || frame >= finalizedCursorFrame_) return notANumber;
+    return finalizedPredictions_[static_cast<std::size_t>((frame - firstStored) * config_.numSpeakers + speaker)];
 }
 
 float DiarizerTimeline::tentativeProbability(std::int64_t speaker, std::int64_t frame) const {
     std::lock_guard guard(lock_);
-    const auto count = static_cast<std::int64_t>(tentativePredictions_.size());
-    const std::int64_t offset = (frame - finalizedCursorFrame_) * config_.numSpeakers;
-    if (speaker < 0 || speaker >= config_.numSpeakers || offset < 0 || offset >= count) return notANumber;
-    return tentativePredictions_[static_cast<std::size_t>(offset + speaker)];
+    if (speaker < 0 || speaker >= config_.numSpeakers) return notANumber;
+    if (frame < finalizedCursorFrame_ || frame - finalizedCursorFrame_ >= framesIn(tentativePredictions_.size())) {
+        return notANumber;
+    }
+    return tentativePredictions_[static_cast<std::size_t>((frame - finalizedCursorFrame_) * config_.numSpeakers + speaker)];
 }
 
 }  // namespace vocalith

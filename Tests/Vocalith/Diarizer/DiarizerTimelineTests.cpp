@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "Vocalith/Diarizer/DiarizerTimeline.hpp"
@@ -66,6 +67,8 @@ TEST(DiarizerTimeline, StoredFramesAndLookups) {
     EXPECT_TRUE(std::isnan(timeline.tentativeProbability(0, 9)));
     EXPECT_TRUE(std::isnan(timeline.tentativeProbability(0, 12)));
     EXPECT_TRUE(std::isnan(timeline.tentativeProbability(3, 10)));
+    EXPECT_TRUE(std::isnan(timeline.tentativeProbability(0, std::numeric_limits<std::int64_t>::max())));
+    EXPECT_TRUE(std::isnan(timeline.probability(0, std::numeric_limits<std::int64_t>::min())));
     EXPECT_FLOAT_EQ(timeline.duration(), 12 * 0.08f);
 }
 
