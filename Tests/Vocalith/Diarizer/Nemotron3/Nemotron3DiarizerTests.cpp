@@ -138,6 +138,39 @@ TEST_F(Nemotron3TinyModelTest, ChunkInputsAndOutputsFollowTheContract) {
     }
 }
 
+TEST_F(Nemotron3TinyModelTest, RejectedBackingsAreDroppedOnceAndUndeclaredOutputsReadBack) {
+    const auto config = tinyConfig();
+    auto description = load().model()->description();
+    // The 10 ms output has a row more than the bundle's backing can take; the embeddings are not declared
+    // at all, so they get a Float16 backing.
+    description.outputs.pop_back();
+    description.outputs[1].shape = {1, 209, 8};
+    auto calls = std::make_shared<int>(0);
+    const auto model = ml::FunctionModel::make(description, [calls](const ml::FeatureProvider&, ml::ModelState*) {
+        ++*calls;
+        ml::MultiArray preds({1, 26, 8}, ml::DataType::float32);
+        ml::MultiArray hires({1, 209, 8}, ml::DataType::float32);
+        ml::MultiArray embs({1, 6, 512}, ml::DataType::float32);
+        for (std::int64_t i = 0; i < embs.count(); ++i) embs.setValue(i, 0.5 + static_cast<double>(i % 512));
+        return ml::FeatureProvider{{"speaker_preds", preds}, {"speaker_preds_10ms", hires},
+                                   {"chunk_pre_encode_embs", embs}};
+    });
+    const Nemotron3Models models(config, model, std::vector<float>(512, 0.0f), std::nullopt, 0);
+    const Nemotron3StreamingState state(config);
+    quillet::test::CaptureFd capture;
+    for (int chunk = 0; chunk < 3; ++chunk) {
+        const auto out = models.run(std::vector<float>(48 * 128, 0.0f), 48, state, config);
+        EXPECT_EQ(out.highResPredictions.size(), 209u * 8);
+        ASSERT_EQ(out.chunkEmbeddings.size(), 6u * 512);
+        EXPECT_EQ(out.chunkEmbeddings[5 * 512 + 7], 7.5f);
+    }
+    EXPECT_EQ(*calls, 4);  // one retry, then no backings at all
+    const std::string log = capture.finish();
+    const auto first = log.find("Output backings rejected (");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("Output backings rejected (", first + 1), std::string::npos) << log;
+}
+
 TEST_F(Nemotron3TinyModelTest, SplitGraphPacksCacheFifoAndProjectedChunk) {
     const Nemotron3Config config(4, 0, 2, 4, 16, 4, "Nemotron3Diarizer_tiny_split.mlmodelc", true);
     ml::ModelDescription description;
