@@ -309,3 +309,41 @@ TEST(Nemotron3Diarizer, SegmentsFromProbabilities) {
 
 }  // namespace
 }  // namespace vocalith
+
+namespace vocalith {
+namespace {
+
+TEST(Nemotron3StreamingFrontend, OfflineChunksWaitForTheirWholeRightContext) {
+    Nemotron3StreamingFrontend frontend(Nemotron3Config::offline());
+    const auto feed = [&](std::size_t samples) { frontend.append(std::vector<float>(samples, 0.01f)); };
+    feed(486495);
+    EXPECT_FALSE(frontend.peekChunk(false));
+    feed(1);  // 3,040 mel frames now exist
+    auto chunk = frontend.peekChunk(false);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->length, 3040);
+    EXPECT_EQ(chunk->rightOffset, 320);
+    EXPECT_EQ(chunk->coreEnd, 2720);
+    // Not consumed until committed.
+    EXPECT_EQ(frontend.peekChunk(false)->coreEnd, 2720);
+    frontend.commit(*chunk);
+
+    feed(435199);
+    EXPECT_FALSE(frontend.peekChunk(false));
+    feed(1);
+    chunk = frontend.peekChunk(false);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->coreEnd, 5440);
+    frontend.commit(*chunk);
+
+    // At the end the rest runs with whatever right context there is.
+    chunk = frontend.peekChunk(true);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->coreEnd, frontend.melFramesComputed());
+    EXPECT_EQ(chunk->rightOffset, 0);
+    frontend.commit(*chunk);
+    EXPECT_FALSE(frontend.peekChunk(true));
+}
+
+}  // namespace
+}  // namespace vocalith
