@@ -1,5 +1,6 @@
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Models.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -64,15 +65,25 @@ std::optional<std::vector<float>> readFloatsOfSize(const fs::path& path, std::ui
     return values;
 }
 
-}  // namespace
+constexpr std::array<const char*, 2> compiledModelFiles{"model.json", "model.pt"};
 
-Nemotron3Models::Nemotron3Models(const Nemotron3Config&, std::shared_ptr<platform::ml::Model> model,
-                                 std::vector<float> silenceEmbedding,
-                                 std::optional<std::vector<float>> preEncodeProjection, double compilationDuration)
-    : model_(std::move(model)),
-      silenceEmbedding_(std::move(silenceEmbedding)),
-      preEncodeProjection_(std::move(preEncodeProjection)),
-      compilationDuration_(compilationDuration) {}
+// Every file of a compiled model is there and non-empty.
+bool compiledModelComplete(const fs::path& folder) {
+    for (const char* name : compiledModelFiles) {
+        const auto size = fileSize(folder / name);
+        if (!size || *size == 0) return false;
+    }
+    return true;
+}
+
+// A file that can never load is removed so the download fetches it rather than keeping it.
+void removeUnusable(const fs::path& path) {
+    std::error_code error;
+    fs::remove(path, error);
+    if (error) logger().debug("Could not remove " + path.string() + ": " + error.message());
+}
+
+}  // namespace
 
 Nemotron3Models Nemotron3Models::load(const Nemotron3Config& config, const fs::path& directory,
                                       platform::ml::ComputeUnits computeUnits) {
@@ -140,20 +151,34 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
     const std::string variantPath = config.hubSubdirectory() + "/" + config.modelFileName;
     const fs::path modelURL = repoFolder / variantPath;
 
-    discardStaleCache(repoFolder);
+    // Offline nothing can replace what is there, so a stale-looking folder is kept and tried as it is.
+    const bool offline = ModelHub::offlineMode();
+    if (offline) {
+        logger().debug("Offline: keeping the cached Nemotron 3 models as they are");
+    } else {
+        discardStaleCache(repoFolder);
+    }
 
-    // A compiled model on this platform is complete once its description is there.
-    if (!pathExists(modelURL / "model.json")) {
+    if (!compiledModelComplete(modelURL)) {
+        for (const char* name : compiledModelFiles) {
+            if (fileSize(modelURL / name) == std::uintmax_t{0}) removeUnusable(modelURL / name);
+        }
         logger().info("Downloading " + variantPath + " from " + repo.remotePath() + "...");
         ModelHub::downloadSubdirectory(repo, variantPath, repoFolder, DownloadConfig::defaults(), progressHandler, {},
                                        std::nullopt, stop);
     }
 
+    // An asset of the wrong size is as good as missing: it could never load.
     std::set<std::string> missing;
-    std::vector<std::string> required{std::string(ModelNames::Nemotron3::silenceEmbeddingFile)};
-    if (config.splitGraph) required.emplace_back(ModelNames::Nemotron3::preEncodeProjectionFile);
-    for (const auto& name : required) {
-        if (!pathExists(repoFolder / name)) missing.insert(name);
+    std::vector<std::pair<std::string, std::uintmax_t>> required{
+        {std::string(ModelNames::Nemotron3::silenceEmbeddingFile),
+         static_cast<std::uintmax_t>(config.preEncoderDims) * sizeof(float)}};
+    if (config.splitGraph) required.emplace_back(ModelNames::Nemotron3::preEncodeProjectionFile, projectionBytes);
+    for (const auto& [name, bytes] : required) {
+        const auto size = fileSize(repoFolder / name);
+        if (size == bytes) continue;
+        if (size) removeUnusable(repoFolder / name);
+        missing.insert(name);
     }
     if (!missing.empty()) {
         ModelHub::downloadSubdirectory(
@@ -165,6 +190,10 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
             std::nullopt, stop);
     }
 
+    // The marker vouches for the folder, so it is written only once the models have loaded from it, and
+    // never offline, where an unmarked folder was kept rather than fetched afresh.
+    auto models = load(config, modelURL, repoFolder, computeUnits);
+    if (offline) return models;
     try {
         AtomicFile::write(repoFolder / std::string(ModelNames::Nemotron3::weightsVersionFile),
                           std::string(ModelNames::Nemotron3::weightsVersion) + "\n");
@@ -172,8 +201,7 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
         // Without the marker the next load fetches the files again; this one can still go on.
         logger().debug(std::string("Could not write the weights marker: ") + error.what());
     }
-
-    return load(config, modelURL, repoFolder, computeUnits);
+    return models;
 }
 
 void Nemotron3Models::discardStaleCache(const fs::path& repoFolder) {

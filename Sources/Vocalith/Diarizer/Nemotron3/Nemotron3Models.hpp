@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -8,7 +9,10 @@
 
 #include "Platform/ML/ComputeUnits.hpp"
 #include "Platform/ML/Model.hpp"
+#include "Platform/ML/MultiArray.hpp"
+#include "Platform/ML/PredictionOptions.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Config.hpp"
+#include "Vocalith/Diarizer/Nemotron3/Nemotron3StreamingState.hpp"
 #include "Vocalith/Shared/Download/DownloadTypes.hpp"
 
 namespace vocalith {
@@ -17,6 +21,21 @@ namespace vocalith {
 // or in the model cache, where a cache written for another weights release is discarded first.
 class Nemotron3Models {
 public:
+    using Clock = std::chrono::steady_clock;
+
+    // One chunk's outputs, copied out of the model's arrays so they outlive the next chunk.
+    struct Output {
+        std::vector<float> predictions;         // packedFrames x numSpeakers, 80 ms rows
+        std::vector<float> highResPredictions;  // packedFrames x upsampleFactor x numSpeakers, 10 ms rows
+        std::vector<float> chunkEmbeddings;     // chunkEncFrames x preEncoderDims
+        std::int64_t chunkLength = 0;           // valid encoder frames of the chunk
+        double inputPrepSeconds = 0;
+        double predictSeconds = 0;
+        double readbackSeconds = 0;
+    };
+
+    // Builds the reusable input arrays, the output backings and the prediction options; throws
+    // DiarizerError when an array cannot be made.
     Nemotron3Models(const Nemotron3Config& config, std::shared_ptr<platform::ml::Model> model,
                     std::vector<float> silenceEmbedding, std::optional<std::vector<float>> preEncodeProjection,
                     double compilationDuration);
@@ -38,13 +57,32 @@ public:
     // Deletes the repository folder unless its marker names the current weights release.
     static void discardStaleCache(const std::filesystem::path& repoFolder);
 
+    // One chunk of frame-major log-mel features (chunkMelFrames x melFeatures, `chunkLength` valid frames)
+    // through the monolithic graph against the state, which is only read.
+    Output run(const std::vector<float>& chunk, std::int64_t chunkLength, const Nemotron3StreamingState& state,
+               const Nemotron3Config& config) const;
+    // The same through a split graph: the chunk is projected on the CPU and packed behind the buffers.
+    Output runSplit(const std::vector<float>& chunk, std::int64_t chunkLength, const Nemotron3StreamingState& state,
+                    const Nemotron3Config& config) const;
+    // Every element of a model output in logical row-major order, as 32-bit floats.
+    static std::vector<float> floats(const platform::ml::MultiArray& array);
+
     const std::shared_ptr<platform::ml::Model>& model() const noexcept { return model_; }
     const std::vector<float>& silenceEmbedding() const noexcept { return silenceEmbedding_; }
     const std::optional<std::vector<float>>& preEncodeProjection() const noexcept { return preEncodeProjection_; }
     double compilationDuration() const noexcept { return compilationDuration_; }
 
 private:
+    struct Arrays;
+    platform::ml::FeatureProvider predict(const platform::ml::FeatureProvider& inputs) const;
+    // Records the input preparation since `start`, predicts, records the prediction and restarts `start`.
+    platform::ml::FeatureProvider predictTimed(const platform::ml::FeatureProvider& inputs, Clock::time_point& start,
+                                               Output& out) const;
+    platform::ml::MultiArray output(const platform::ml::FeatureProvider& result, const std::string& name) const;
+
     std::shared_ptr<platform::ml::Model> model_;
+    // Shared by every copy of the bundle, like the model: one chunk at a time.
+    std::shared_ptr<Arrays> arrays_;
     std::vector<float> silenceEmbedding_;
     std::optional<std::vector<float>> preEncodeProjection_;
     double compilationDuration_ = 0;

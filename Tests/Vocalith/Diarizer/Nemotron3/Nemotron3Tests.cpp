@@ -14,6 +14,7 @@
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Models.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3StreamingState.hpp"
 #include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
 
 namespace vocalith {
 namespace {
@@ -148,7 +149,7 @@ TEST_F(Nemotron3HubTest, AnEarlierReleaseIsReplacedAndMarked) {
     EXPECT_TRUE(hub.requests().empty());
 }
 
-TEST_F(Nemotron3HubTest, OnlyTheMissingAssetIsFetchedAndItsSizeIsChecked) {
+TEST_F(Nemotron3HubTest, AFailedLoadLeavesNoMarkerSoTheFolderIsFetchedAgain) {
     publish(std::string(2047, '\0'));
     try {
         Nemotron3Models::loadFromHuggingFace(Nemotron3Config::offline(), root);
@@ -158,14 +159,70 @@ TEST_F(Nemotron3HubTest, OnlyTheMissingAssetIsFetchedAndItsSizeIsChecked) {
         EXPECT_STREQ(error.what(), "Failed to load Nemotron 3 diarization model: learnable_sil_emb.bin has 511 floats, "
                                    "expected 512");
     }
+    EXPECT_FALSE(fs::exists(folder / ".vocalith-nemotron3-weights"));
 
-    fs::remove(folder / "learnable_sil_emb.bin");
     hub.addFile(repo, "learnable_sil_emb.bin", std::string(2048, '\0'));
     hub.clearRequests();
     const auto models = Nemotron3Models::loadFromHuggingFace(Nemotron3Config::offline(), root);
     EXPECT_EQ(models.silenceEmbedding().size(), 512u);
-    ASSERT_EQ(fetched().size(), 1u);
-    EXPECT_NE(fetched()[0].find("learnable_sil_emb.bin"), std::string::npos);
+    EXPECT_EQ(fetched().size(), 3u);
+    EXPECT_EQ(readFile(folder / ".vocalith-nemotron3-weights"), "ga-2026-09-23\n");
+}
+
+TEST_F(Nemotron3HubTest, OnlyAMissingOrWrongSizedFileIsFetched) {
+    publish();
+    Nemotron3Models::loadFromHuggingFace(Nemotron3Config::offline(), root);
+    struct Case {
+        std::string file;
+        std::optional<std::string> contents;  // none: removed
+    };
+    const std::vector<Case> cases = {
+        {"learnable_sil_emb.bin", std::nullopt},
+        {"learnable_sil_emb.bin", std::string(100, '\0')},
+        {modelPath + "/model.pt", std::string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (c.contents) {
+            writeFile(folder / c.file, *c.contents);
+        } else {
+            fs::remove(folder / c.file);
+        }
+        hub.clearRequests();
+        int progressReports = 0;
+        Nemotron3Models::loadFromHuggingFace(Nemotron3Config::offline(), root, platform::ml::ComputeUnits::all,
+                                             [&](const DownloadProgress&) { ++progressReports; });
+        const auto paths = fetched();
+        ASSERT_FALSE(paths.empty());
+        for (const auto& path : paths) {
+            EXPECT_NE(path.find(c.file.substr(0, c.file.find('/'))), std::string::npos) << path;
+        }
+        if (c.file == "learnable_sil_emb.bin") {
+            EXPECT_EQ(progressReports, 0);
+        }
+        EXPECT_EQ(fs::file_size(folder / "learnable_sil_emb.bin"), 2048u);
+    }
+}
+
+TEST_F(Nemotron3HubTest, OfflineNothingIsDeleted) {
+    publish();
+    Nemotron3Models::loadFromHuggingFace(Nemotron3Config::offline(), root);
+    fs::remove(folder / ".vocalith-nemotron3-weights");
+    ModelHub::setOfflineMode(true);
+    struct Online {
+        ~Online() { ModelHub::setOfflineMode(false); }
+    } restore;
+    hub.clearRequests();
+
+    // An unmarked but complete folder is used as it is, and not vouched for.
+    const auto models = Nemotron3Models::loadFromHuggingFace(Nemotron3Config::offline(), root);
+    EXPECT_EQ(models.silenceEmbedding().size(), 512u);
+    EXPECT_FALSE(fs::exists(folder / ".vocalith-nemotron3-weights"));
+    // An incomplete one fails without losing what is there.
+    fs::remove(folder / "learnable_sil_emb.bin");
+    EXPECT_THROW(Nemotron3Models::loadFromHuggingFace(Nemotron3Config::offline(), root), std::exception);
+    EXPECT_TRUE(fs::exists(folder / modelPath / "model.json"));
+    EXPECT_TRUE(hub.requests().empty());
 }
 
 }  // namespace
