@@ -71,7 +71,7 @@ void PLDATransform::warmUp() const {
     const auto input = memoryOptimizer_->getPooledBuffer(
         "offline_plda_warmup_embedding_" + std::to_string(embeddingDimension), {1, embeddingDimension},
         ml::DataType::float32);
-    std::memset(input.dataPointer(), 0, static_cast<std::size_t>(embeddingDimension) * sizeof(float));
+    std::memset(input.dataPointer(), 0, static_cast<std::size_t>(input.extent()) * sizeof(float));
     pldaRhoModel_->prediction(ZeroCopyDiarizerFeatureProvider({{"embedding", input}}));
 }
 
@@ -85,8 +85,9 @@ std::vector<std::vector<double>> PLDATransform::runBatch(const std::vector<std::
     const int64_t n = static_cast<int64_t>(count);
     const auto input = memoryOptimizer_->createAlignedArray({n, embeddingDimension}, ml::DataType::float32);
     float* rows = input.data<float>();
+    const auto rowStride = static_cast<std::size_t>(input.strides()[0]);  // aligned arrays may pad their rows
     for (std::size_t i = 0; i < count; ++i) {
-        std::memcpy(rows + i * embeddingDimension, embeddings[start + i].data(), embeddingDimension * sizeof(float));
+        std::memcpy(rows + i * rowStride, embeddings[start + i].data(), embeddingDimension * sizeof(float));
     }
     const auto output = pldaRhoModel_->prediction(ZeroCopyDiarizerFeatureProvider({{"embedding", input}}));
     const ml::MultiArray rho = output.multiArray("rho");
