@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Vocalith/Diarizer/Offline/Core/NumberText.hpp"
+#include "Vocalith/Diarizer/Offline/Core/ProfilingLog.hpp"
 #include "Vocalith/Diarizer/Offline/Utils/VDSPOperations.hpp"
 #include "Vocalith/Shared/CancellationError.hpp"
 #include "Vocalith/Shared/ZeroCopyDiarizerFeatureProvider.hpp"
@@ -22,12 +23,6 @@ namespace {
 const AppLogger& sharedLogger() {
     static const AppLogger instance("OfflineSegmentation");
     return instance;
-}
-
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
 }
 
 template <class Items>
@@ -75,28 +70,28 @@ struct Diagnostics {
         if (total > 0) {
             logger.debug("Segmentation histogram: speechFrames=" + std::to_string(total - classFrames[0]) +
                          " totalFrames=" + std::to_string(total) + " speechRatio=" +
-                         fixed(static_cast<double>(total - classFrames[0]) / static_cast<double>(total), 3) +
-                         " avgNonSpeechProb=" + fixed(classProbability[0] / static_cast<double>(total), 3));
+                         fixedDecimal(static_cast<double>(total - classFrames[0]) / static_cast<double>(total), 3) +
+                         " avgNonSpeechProb=" + fixedDecimal(classProbability[0] / static_cast<double>(total), 3));
         }
         const int64_t maskFrames = numChunks * frames;
         if (maskFrames >= 1) {
             logger.debug("Segmentation mask speech frames = " + std::to_string(maskSpeechFrames) + " / " +
                          std::to_string(maskFrames) + " (ratio=" +
-                         fixed(static_cast<double>(maskSpeechFrames) / static_cast<double>(maskFrames), 3) +
-                         ", speechSeconds≈" + fixed(static_cast<double>(maskSpeechFrames) * frameDuration, 1) + "s)");
+                         fixedDecimal(static_cast<double>(maskSpeechFrames) / static_cast<double>(maskFrames), 3) +
+                         ", speechSeconds≈" + fixedDecimal(static_cast<double>(maskSpeechFrames) * frameDuration, 1) + "s)");
         }
         if (speechFrames > 0) {
             const double count = static_cast<double>(speechFrames);
             logger.debug("Winning speaker probability stats: count=" + std::to_string(speechFrames) +
-                         ", avg=" + fixed(winningSum / count, 3) + ", min=" + fixed(winningMin, 3) +
-                         ", max=" + fixed(winningMax, 3));
+                         ", avg=" + fixedDecimal(winningSum / count, 3) + ", min=" + fixedDecimal(winningMin, 3) +
+                         ", max=" + fixedDecimal(winningMax, 3));
             std::string distribution;
             for (std::size_t i = 0; i < thresholds.size(); ++i) {
-                distribution += (i ? ", " : "") + std::string("≥") + fixed(thresholds[i], 3) + ":" +
+                distribution += (i ? ", " : "") + std::string("≥") + fixedDecimal(thresholds[i], 3) + ":" +
                                 std::to_string(reached[i]);
             }
             logger.debug("Winning probability distribution " + distribution);
-            logger.debug("Empty-class probability on speech frames: avg=" + fixed(emptyOnSpeech / count, 3));
+            logger.debug("Empty-class probability on speech frames: avg=" + fixedDecimal(emptyOnSpeech / count, 3));
         }
     }
 };
@@ -297,15 +292,12 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     if (windowCount > 0) {
         const double count = static_cast<double>(windowCount);
         const std::string line = "Segmentation timings: windows=" + std::to_string(windowCount) +
-                                 " prepareTotal=" + fixed(prepareMilliseconds, 2) + "ms (perWindow=" +
-                                 fixed(prepareMilliseconds / count, 4) + "ms) predictionTotal=" +
-                                 fixed(predictionMilliseconds, 2) + "ms (perWindow=" +
-                                 fixed(predictionMilliseconds / count, 4) + "ms)";
+                                 " prepareTotal=" + fixedDecimal(prepareMilliseconds, 2) + "ms (perWindow=" +
+                                 fixedDecimal(prepareMilliseconds / count, 4) + "ms) predictionTotal=" +
+                                 fixedDecimal(predictionMilliseconds, 2) + "ms (perWindow=" +
+                                 fixedDecimal(predictionMilliseconds / count, 4) + "ms)";
         logger_.debug(line);
-        const std::string profiling = "[Profiling] " + line + "\n";
-        if (std::fwrite(profiling.data(), 1, profiling.size(), stderr) != profiling.size() || std::fflush(stderr) != 0) {
-            sharedLogger().warning(std::string("Failed to write profiling log: ") + std::strerror(errno));
-        }
+        emitProfileLog(line, sharedLogger());
     }
     return output;
 }
