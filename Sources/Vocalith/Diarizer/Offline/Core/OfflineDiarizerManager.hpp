@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform/ML/ModelConfiguration.hpp"
+#include "Vocalith/Diarizer/Core/DiarizerTypes.hpp"
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerTypes.hpp"
 #include "Vocalith/Diarizer/Offline/Core/PreparedDiarization.hpp"
 #include "Vocalith/Diarizer/Offline/Models/OfflineDiarizerModels.hpp"
@@ -41,6 +42,22 @@ public:
                                 const ProgressCallback& progressCallback = {}, std::stop_token stop = {});
     PreparedDiarization prepare(std::vector<float> audio, const ProgressCallback& progressCallback = {},
                                 std::stop_token stop = {});
+
+    // The second stage: clusters the prepared embeddings and rebuilds timed segments per speaker.
+    DiarizationResult cluster(const PreparedDiarization& prepared) const;
+
+    // Both stages in one call. The file entry decodes into a temporary sample file, removed on every path.
+    DiarizationResult process(std::vector<float> audio, const ProgressCallback& progressCallback = {},
+                              std::stop_token stop = {});
+    DiarizationResult process(std::shared_ptr<const AudioSampleSource> audioSource, double audioLoadingSeconds,
+                              const ProgressCallback& progressCallback = {}, std::stop_token stop = {});
+    DiarizationResult processFile(const std::filesystem::path& url, const ProgressCallback& progressCallback = {},
+                                  std::stop_token stop = {});
+
+    // Writes the embeddings with their final clusters as one compact JSON array, atomically; throws
+    // OfflineDiarizationError (exportFailed) for a value JSON cannot hold, or the file error.
+    void exportEmbeddings(const std::vector<TimedEmbedding>& embeddings, const std::vector<int>& assignments,
+                          const std::string& path) const;
 
 private:
     void prewarmModelsIfNeeded(const OfflineDiarizerModels& models) const;

@@ -21,6 +21,8 @@ namespace vocalith::test {
 struct TinyDiarizerModels {
     static constexpr int64_t window = 160000, segmentationFrames = 50, fbankFrames = 1000, weights = 50;
     static constexpr double splitRate = 0.05;
+    // PLDA features of real models are whitened to a large spread; VBx merges voices closer than that.
+    static constexpr double rhoScale = 10.0;
 
     // Failures to inject: the models throw these from their first real (non-silent) call.
     std::string segmentationFailure, embeddingFailure;
@@ -110,7 +112,7 @@ struct TinyDiarizerModels {
             const int64_t n = x.shape()[0];
             ml::MultiArray rho({n, 128}, ml::DataType::float32);
             for (int64_t i = 0; i < n; ++i)
-                for (int64_t k = 0; k < 128; ++k) rho.setValue(i * 128 + k, x.value(i * 256 + k));
+                for (int64_t k = 0; k < 128; ++k) rho.setValue(i * 128 + k, rhoScale * x.value(i * 256 + k));
             return ml::FeatureProvider{{"rho", rho}};
         });
         models.pldaPsi.assign(128, 1.0);
