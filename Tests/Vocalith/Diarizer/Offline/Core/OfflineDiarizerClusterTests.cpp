@@ -11,7 +11,7 @@
 
 #include "Support/TempDir.hpp"
 #include "Support/WavFile.hpp"
-#include "TinyDiarizerModels.hpp"
+#include "Support/Diarizer/TinyDiarizerModels.hpp"
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
 
 namespace vocalith {

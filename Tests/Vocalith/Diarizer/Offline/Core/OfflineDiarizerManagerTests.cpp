@@ -11,7 +11,7 @@
 #include "Support/Hub/TestHub.hpp"
 #include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
-#include "TinyDiarizerModels.hpp"
+#include "Support/Diarizer/TinyDiarizerModels.hpp"
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/CancellationError.hpp"

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -26,6 +28,19 @@ struct TinyDiarizerModels {
 
     // Failures to inject: the models throw these from their first real (non-silent) call.
     std::string segmentationFailure, embeddingFailure;
+    // Nanoseconds spent inside the four models, summed over threads.
+    std::shared_ptr<std::atomic<int64_t>> modelNanoseconds = std::make_shared<std::atomic<int64_t>>(0);
+
+    // Wraps a model function so that its time is counted.
+    template <class F>
+    auto timed(F function) const {
+        return [function, counter = modelNanoseconds](const platform::ml::FeatureProvider& in, platform::ml::ModelState* state) {
+            const auto start = std::chrono::steady_clock::now();
+            auto out = function(in, state);
+            *counter += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+            return out;
+        };
+    }
 
     static double zeroCrossingRate(const float* samples, int64_t count) {
         int64_t crossings = 0;
@@ -51,7 +66,7 @@ struct TinyDiarizerModels {
         segmentation.inputs = {FD{"audio", ml::DataType::float32, {1, 1, window}, {}, {{1, 32}, {1, 1}, {window, window}}}};
         segmentation.outputs = {FD{"segments", ml::DataType::float32, {1, segmentationFrames, 7}, {},
                                    {{1, 32}, {segmentationFrames, segmentationFrames}, {7, 7}}}};
-        models.segmentationModel = ml::FunctionModel::make(segmentation, [=](const ml::FeatureProvider& in, ml::ModelState*) {
+        models.segmentationModel = ml::FunctionModel::make(segmentation, timed([=](const ml::FeatureProvider& in, ml::ModelState*) {
             const auto samples = in.multiArray("audio").toFloats();
             if (!segmentationFailed.empty() && !silent(samples)) throw std::runtime_error(segmentationFailed);
             const int64_t n = static_cast<int64_t>(samples.size()) / window, span = window / segmentationFrames;
@@ -64,12 +79,12 @@ struct TinyDiarizerModels {
                 }
             }
             return ml::FeatureProvider{{"segments", scores}};
-        });
+        }));
 
         ml::ModelDescription fbank;
         fbank.inputs = {FD{"audio", ml::DataType::float32, {1, 1, window}, {}, {}}};
         fbank.outputs = {FD{"fbank_features", ml::DataType::float32, {1, 1, 2, fbankFrames}, {}, {}}};
-        models.fbankModel = ml::FunctionModel::make(fbank, [](const ml::FeatureProvider& in, ml::ModelState*) {
+        models.fbankModel = ml::FunctionModel::make(fbank, timed([](const ml::FeatureProvider& in, ml::ModelState*) {
             const auto samples = in.multiArray("audio").toFloats();
             ml::MultiArray features({1, 1, 2, fbankFrames}, ml::DataType::float32);
             for (int64_t f = 0; f < fbankFrames; ++f) {
@@ -78,13 +93,13 @@ struct TinyDiarizerModels {
                 features.setValue(fbankFrames + f, rms(samples.data() + start, count) > 0 ? 1.0 : 0.0);
             }
             return ml::FeatureProvider{{"fbank_features", features}};
-        });
+        }));
 
         ml::ModelDescription embedding;
         embedding.inputs = {FD{"fbank_features", ml::DataType::float32, {1, 1, 2, fbankFrames}, {}, {}},
                             FD{"weights", ml::DataType::float32, {1, weights}, {}, {}}};
         embedding.outputs = {FD{"embedding", ml::DataType::float32, {1, 256}, {}, {}}};
-        models.embeddingModel = ml::FunctionModel::make(embedding, [=](const ml::FeatureProvider& in, ml::ModelState*) {
+        models.embeddingModel = ml::FunctionModel::make(embedding, timed([=](const ml::FeatureProvider& in, ml::ModelState*) {
             const auto features = in.multiArray("fbank_features").toFloats();
             const auto w = in.multiArray("weights").toFloats();
             if (!embeddingFailed.empty() && !silent(w) && !silent(features)) throw std::runtime_error(embeddingFailed);
@@ -102,36 +117,39 @@ struct TinyDiarizerModels {
             out.setValue(0, total > 0 ? 40 * sum / total - 2 : 0);
             out.setValue(1, 1.0);
             return ml::FeatureProvider{{"embedding", out}};
-        });
+        }));
 
         ml::ModelDescription plda;
         plda.inputs = {FD{"embedding", ml::DataType::float32, {1, 256}, {}, {{1, 32}, {256, 256}}}};
         plda.outputs = {FD{"rho", ml::DataType::float32, {1, 128}, {}, {{1, 32}, {128, 128}}}};
-        models.pldaRhoModel = ml::FunctionModel::make(plda, [](const ml::FeatureProvider& in, ml::ModelState*) {
+        models.pldaRhoModel = ml::FunctionModel::make(plda, timed([](const ml::FeatureProvider& in, ml::ModelState*) {
             const auto x = in.multiArray("embedding");
             const int64_t n = x.shape()[0];
             ml::MultiArray rho({n, 128}, ml::DataType::float32);
             for (int64_t i = 0; i < n; ++i)
                 for (int64_t k = 0; k < 128; ++k) rho.setValue(i * 128 + k, rhoScale * x.value(i * 256 + k));
             return ml::FeatureProvider{{"rho", rho}};
-        });
+        }));
         models.pldaPsi.assign(128, 1.0);
         return models;
     }
 };
 
-// Alternating turns of two tones (200 Hz and 1.2 kHz) of `turnSeconds` each, with short pauses.
-inline std::vector<float> twoVoices(double seconds, double turnSeconds = 5.0) {
+// Sample `index` of alternating turns of two tones (200 Hz and 1.2 kHz) of `turnSeconds` each, each
+// turn ending in a 0.4-second pause.
+inline float twoVoicesSample(int64_t index, double turnSeconds = 5.0) {
     constexpr double rate = 16000, pi = 3.14159265358979323846;
-    std::vector<float> samples(static_cast<std::size_t>(seconds * rate));
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double t = static_cast<double>(i) / rate;
-        const auto turn = static_cast<int64_t>(t / turnSeconds);
-        const double inTurn = t - static_cast<double>(turn) * turnSeconds;
-        if (inTurn > turnSeconds - 0.4) continue;  // pause
-        const double frequency = turn % 2 == 0 ? 200.0 : 1200.0;
-        samples[i] = static_cast<float>(0.3 * std::sin(2 * pi * frequency * t));
-    }
+    const double t = static_cast<double>(index) / rate;
+    const auto turn = static_cast<int64_t>(t / turnSeconds);
+    const double inTurn = t - static_cast<double>(turn) * turnSeconds;
+    if (inTurn > turnSeconds - 0.4) return 0.0f;
+    const double frequency = turn % 2 == 0 ? 200.0 : 1200.0;
+    return static_cast<float>(0.3 * std::sin(2 * pi * frequency * t));
+}
+
+inline std::vector<float> twoVoices(double seconds, double turnSeconds = 5.0) {
+    std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = twoVoicesSample(static_cast<int64_t>(i), turnSeconds);
     return samples;
 }
 
