@@ -88,7 +88,8 @@ private:
         if (frames == 0) return;
         const double windowSeconds = e_.config_.segmentation.windowDurationSeconds;
         const double frameDuration =
-            chunk.frameDuration > 0 ? chunk.frameDuration : windowSeconds / static_cast<double>(frames);
+            std::isfinite(chunk.frameDuration) && chunk.frameDuration > 0 ? chunk.frameDuration
+                                                                           : windowSeconds / static_cast<double>(frames);
         const double offset = std::isfinite(chunk.chunkOffsetSeconds)
                                   ? chunk.chunkOffsetSeconds
                                   : windowSeconds * static_cast<double>(chunk.chunkIndex);
