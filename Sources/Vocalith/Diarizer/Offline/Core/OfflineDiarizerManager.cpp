@@ -57,10 +57,7 @@ void OfflineDiarizerManager::initialize(OfflineDiarizerModels models) {
     logger_.info("Offline diarizer models initialized");
 }
 
-int64_t OfflineDiarizerManager::windowSamples() const {
-    return truncatedToInt64(config_.segmentation.windowDurationSeconds *
-                            static_cast<double>(config_.segmentation.sampleRate));
-}
+int64_t OfflineDiarizerManager::windowSamples() const { return config_.samplesPerWindow(); }
 
 void OfflineDiarizerManager::purgeDiarizerRepo(const fs::path& root) {
     const fs::path folder = root / Repo::diarizer.folderName();

@@ -80,10 +80,7 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(ModelPtr fbankModel, ModelP
                   "), maxBatch=" + std::to_string(modelBatchLimit_) + ", output=" + embeddingOutputName_);
 }
 
-int64_t OfflineEmbeddingExtractor::windowSamples() const {
-    return truncatedToInt64(config_.segmentation.windowDurationSeconds *
-                            static_cast<double>(config_.segmentation.sampleRate));
-}
+int64_t OfflineEmbeddingExtractor::windowSamples() const { return config_.samplesPerWindow(); }
 
 int64_t OfflineEmbeddingExtractor::resolveElementCount(const ml::FeatureDescription* constraint, int64_t fallback) {
     if (!constraint || constraint->shape.empty()) return fallback;

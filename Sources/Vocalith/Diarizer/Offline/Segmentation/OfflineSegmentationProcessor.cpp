@@ -115,13 +115,12 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     const int64_t sampleCount = audioSource.sampleCount();
     if (sampleCount <= 0) throw OfflineDiarizationError::noSpeechDetected();
 
-    const double windowProduct = settings.windowDurationSeconds * static_cast<double>(settings.sampleRate);
-    const int64_t windowLength = truncatedToInt64(windowProduct);
+    const int64_t windowLength = config.samplesPerWindow();
     if (windowLength <= 0 || settings.sampleRate <= 0) {
         throw OfflineDiarizationError::invalidConfiguration("Segmentation window of " + std::to_string(windowLength) +
                                                             " samples");
     }
-    const int64_t step = std::max<int64_t>(1, truncatedToInt64(settings.stepRatio * static_cast<double>(windowLength)));
+    const int64_t step = config.samplesPerStep();
     logger_.debug("Offline segmentation: chunkSize=" + std::to_string(windowLength) + ", stepSize=" +
                   std::to_string(step) + ", totalSamples=" + std::to_string(sampleCount));
 
