@@ -1,5 +1,7 @@
 #include "QuilletEngine/Models.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "Vocalith/Diarizer/Offline/Models/OfflineDiarizerModels.hpp"
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/AtomicFile.hpp"
 #include "Vocalith/Shared/DomainError.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
@@ -206,6 +209,31 @@ void ModelStore::download(bool asr, bool diarization, bool speakerTurns) {
         Output::line(ModelDoneEvent{job.key, job.id, job.folder().string()});
     }
     Output::line(DoneEvent{status()});
+}
+
+Diarization ModelStore::loadDiarizer(bool allowDownload) {
+    if (!diarizationPresent() && !allowDownload) {
+        throw EngineError::modelsMissing(
+            "Diarization model not downloaded. Run `quillet-engine models download --diarization`.");
+    }
+    const fs::path models = root();
+    Diarization diarization;
+    try {
+        diarization.models = vocalith::OfflineDiarizerModels::load(models);
+    } catch (...) {
+        throw EngineError::processingFailed("Could not load the diarizer: " +
+                                            vocalith::describeError(std::current_exception()));
+    }
+    if (speakerTurnsPresent()) {
+        try {
+            diarization.turnModel = vocalith::Nemotron3Models::loadFromHuggingFace(speakerTurnsConfig(), models);
+        } catch (...) {
+            // Speaker turns only refine the diarization: without them the offline result stands.
+            const std::string line = "Nemotron 3 didn't load: " + vocalith::describeError(std::current_exception()) + "\n";
+            vocalith::AtomicFile::writeAll(STDERR_FILENO, line);
+        }
+    }
+    return diarization;
 }
 
 }  // namespace quillet

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "QuilletEngine/JsonWriter.hpp"
+#include "QuilletEngine/Diarization.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Config.hpp"
 #include "Vocalith/Shared/Download/DownloadTypes.hpp"
 
@@ -115,6 +116,10 @@ public:
     // Computed afresh from the disk on every call.
     static Status status();
     static void download(bool asr, bool diarization, bool speakerTurns);
+
+    // The offline diarizer (fetching missing files only when allowed) and, when present, the speaker-turn
+    // model, whose failure to load is reported on standard error and otherwise ignored.
+    static Diarization loadDiarizer(bool allowDownload);
 };
 
 }  // namespace quillet

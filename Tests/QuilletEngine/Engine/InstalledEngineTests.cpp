@@ -50,9 +50,7 @@ protected:
                 hub.addFile(diarizerRepo, std::string(name) + ".mlmodelc/" + file, bytes, {}, revision);
             }
         }
-        // psi = {1.0f, 2.0f}
-        hub.addFile(diarizerRepo, "plda-parameters.json", R"({"tensors": {"psi": {"data_base64": "AACAPwAAAEA="}}})",
-                    {}, revision);
+        hub.addFile(diarizerRepo, "plda-parameters.json", test::pldaParametersJson(), {}, revision);
         test::writeWavFile(temp / "in.wav", 16000, 1, std::vector<float>(1600, 0.25f));
     }
 

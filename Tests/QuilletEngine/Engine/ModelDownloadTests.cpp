@@ -74,9 +74,7 @@ protected:
         add(asrRepo, "parakeet_vocab.json", R"(["a", "b"])");
         for (const char* name : {"Segmentation", "FBank", "Embedding", "PldaRho"})
             addBundle(diarizerRepo, std::string(name) + ".mlmodelc", diarizerRevision);
-        // psi = {1.0f, 2.0f}
-        add(diarizerRepo, "plda-parameters.json", R"({"tensors": {"psi": {"data_base64": "AACAPwAAAEA="}}})",
-            diarizerRevision);
+        add(diarizerRepo, "plda-parameters.json", test::pldaParametersJson(), diarizerRevision);
         addBundle(turnsRepo, turnsModel);
         // Another build of the same repository, which the offline preset must not fetch.
         addBundle(turnsRepo, "monolithic/v2/Nemotron3Diarizer_fast.mlmodelc");

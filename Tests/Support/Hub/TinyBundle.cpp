@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,6 +44,30 @@ const std::map<std::string, std::string>& tinyBundleFiles() {
         return contents;
     }();
     return files;
+}
+
+std::string floatsBase64(const std::vector<float>& values, const std::string& extra, std::size_t lineBreakEvery) {
+    std::string bytes(values.size() * sizeof(float), '\0');
+    if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+    bytes += extra;
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t block = static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])) << 16;
+        if (i + 1 < bytes.size()) block |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 1])) << 8;
+        if (i + 2 < bytes.size()) block |= static_cast<std::uint8_t>(bytes[i + 2]);
+        for (std::size_t k = 0; k < 4; ++k) {
+            text += k <= bytes.size() - i ? alphabet[(block >> (18 - 6 * k)) & 63] : '=';
+            if (lineBreakEvery > 0 && ++written % lineBreakEvery == 0) text += "\\n";
+        }
+    }
+    return text;
+}
+
+std::string pldaParametersJson(const std::vector<float>& psi) {
+    return R"({"tensors": {"psi": {"data_base64": ")" + floatsBase64(psi) + R"(", "shape": [)" +
+           std::to_string(psi.size()) + R"(]}}, "meta": 1})";
 }
 
 }  // namespace quillet::test

@@ -118,6 +118,11 @@ void ModelHub::decideRecovery(const Repo& repo, const fs::path& directory, const
     ModelCache::purgeCorruptedCache(directory / repo.folderName());
 }
 
+bool ModelHub::loadErrorJustifiesPurge(const std::exception_ptr& error) {
+    return !offlineMode() && !RetryPolicy::isCancellation(error) && !RetryPolicy::isRetryable(error) &&
+           provesFilesBad(error);
+}
+
 void ModelHub::afterSecondFailure(const Repo& repo, const fs::path& directory, const NameSet& names,
                                   const std::exception_ptr& error) noexcept {
     if (RetryPolicy::isCancellation(error)) return;

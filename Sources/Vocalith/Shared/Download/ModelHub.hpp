@@ -68,6 +68,10 @@ public:
 
     static void clearCache(const Repo& repo, const std::filesystem::path& directory) noexcept;
     static void clearAllCaches() noexcept;
+    // Whether a load error puts the fault in the cached files (a corrupt or missing model), so that deleting
+    // and fetching them again could help; false for cancellations, network trouble, a missing backend and
+    // the like, and whenever the offline switch is on.
+    static bool loadErrorJustifiesPurge(const std::exception_ptr& error);
     // After a second failed load: logs whether the local files are shorter than the hub says.
     static void logLoadFailureSizeDiagnosis(const Repo& repo, const std::filesystem::path& directory,
                                             const NameSet& requiredFiles) noexcept;

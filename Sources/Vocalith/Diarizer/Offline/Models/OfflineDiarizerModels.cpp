@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerTypes.hpp"
+#include "Vocalith/Diarizer/Offline/Extraction/PLDATransform.hpp"
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
@@ -154,6 +155,12 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& root) {
         float value;
         std::memcpy(&value, bytes->data() + i * sizeof(float), sizeof(float));
         values[i] = value;
+    }
+    // VBx weighs each rho dimension by one psi value: a vector of another length belongs to other models.
+    if (values.size() != static_cast<std::size_t>(PLDATransform::rhoDimension)) {
+        throw OfflineDiarizationError::processingFailed("PLDA psi tensor has " + std::to_string(values.size()) +
+                                                        " values, expected " +
+                                                        std::to_string(PLDATransform::rhoDimension));
     }
     return values;
 }

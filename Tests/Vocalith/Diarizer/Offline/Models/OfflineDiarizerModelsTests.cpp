@@ -17,6 +17,7 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
+using quillet::test::floatsBase64;
 using quillet::test::readFile;
 using quillet::test::ScopedEnv;
 using quillet::test::TempDir;
@@ -24,8 +25,16 @@ using quillet::test::TestHub;
 using quillet::test::writeFile;
 
 std::string pldaJson(const std::string& base64) {
-    return R"({"tensors": {"psi": {"data_base64": ")" + base64 + R"(", "shape": [2]}}, "meta": 1})";
+    return R"({"tensors": {"psi": {"data_base64": ")" + base64 + R"(", "shape": [128]}}, "meta": 1})";
 }
+
+std::vector<float> psiValues(float scale) {
+    std::vector<float> values(128);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = scale * static_cast<float>(i + 1);
+    return values;
+}
+
+std::vector<double> widened(const std::vector<float>& values) { return {values.begin(), values.end()}; }
 
 class OfflineDiarizerModelsTest : public testing::Test {
 protected:
@@ -36,8 +45,7 @@ protected:
                             revision);
             }
         }
-        // psi = {1.0f, 2.0f}
-        hub.addFile(repo, "plda-parameters.json", pldaJson("AACAPwAAAEA="), {}, revision);
+        hub.addFile(repo, "plda-parameters.json", pldaJson(floatsBase64(psiValues(1))), {}, revision);
     }
 
     TestHub hub;
@@ -55,7 +63,7 @@ TEST_F(OfflineDiarizerModelsTest, FetchesTheRepositoryThenLoadsFromDisk) {
     EXPECT_TRUE(models.segmentationModel && models.fbankModel && models.embeddingModel && models.pldaRhoModel);
     EXPECT_EQ(models.fbankModel->configuration().computeUnits, platform::ml::ComputeUnits::cpuOnly);
     EXPECT_EQ(models.embeddingModel->configuration().computeUnits, platform::ml::ComputeUnits::all);
-    EXPECT_EQ(models.pldaPsi, (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(models.pldaPsi, widened(psiValues(1)));
     EXPECT_TRUE(fs::exists(root / "speaker-diarization" / "plda-parameters.json"));
 
     // Everything present: no request, and the compute units of a configuration reach the main models only.
@@ -77,10 +85,13 @@ TEST_F(OfflineDiarizerModelsTest, ReadsThePsiVectorFromThePreferredFile) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {pldaJson("AACAQAAA"), std::vector<double>{4.0}, ""},          // 6 bytes: one value, remainder ignored
-        {pldaJson("AACA\\nQA=="), std::vector<double>{4.0}, ""},       // line breaks are skipped
+        {pldaJson(floatsBase64(psiValues(2), "\x01\x02")), widened(psiValues(2)), ""},  // remainder ignored
+        {pldaJson(floatsBase64(psiValues(3), "", 10)), widened(psiValues(3)), ""},      // line breaks skipped
         {pldaJson("AAAA"), std::nullopt, "Processing failed: PLDA psi tensor is empty"},
         {pldaJson(""), std::nullopt, "Processing failed: PLDA psi tensor is empty"},
+        {pldaJson("AACAQAAA"), std::nullopt, "Processing failed: PLDA psi tensor has 1 values, expected 128"},
+        {pldaJson(floatsBase64(std::vector<float>(129, 1.0f))), std::nullopt,
+         "Processing failed: PLDA psi tensor has 129 values, expected 128"},
         {R"({"tensors": {"psi": {}}})", std::nullopt, "Processing failed: Failed to decode PLDA psi parameters"},
         {R"({"tensors": {"psi": {"data_base64": 5}}})", std::nullopt,
          "Processing failed: Failed to decode PLDA psi parameters"},

@@ -1,0 +1,22 @@
+#include "Vocalith/Diarizer/Offline/Core/ProfilingLog.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace vocalith {
+
+std::string fixedDecimal(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+void emitProfileLog(const std::string& line, const AppLogger& failureLogger) {
+    const std::string text = "[Profiling] " + line + "\n";
+    if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size() || std::fflush(stderr) != 0) {
+        failureLogger.warning(std::string("Failed to write profiling log: ") + std::strerror(errno));
+    }
+}
+
+}  // namespace vocalith

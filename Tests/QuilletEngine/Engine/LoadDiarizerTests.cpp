@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "QuilletEngine/EngineError.hpp"
+#include "QuilletEngine/Models.hpp"
+#include "Support/Hub/TestHub.hpp"
+#include "Support/Hub/TinyBundle.hpp"
+#include "Support/TempDir.hpp"
+#include "Vocalith/Repo.hpp"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LoadDiarizer : public testing::Test {
+protected:
+    void publish() {
+        const std::string repo = vocalith::Repo::diarizer.remotePath();
+        const std::string revision = vocalith::Repo::diarizer.revision();
+        for (const char* name : {"Segmentation", "FBank", "Embedding", "PldaRho"}) {
+            for (const auto& [file, bytes] : test::tinyBundleFiles()) {
+                hub.addFile(repo, std::string(name) + ".mlmodelc/" + file, bytes, {}, revision);
+            }
+        }
+        hub.addFile(repo, "plda-parameters.json", test::pldaParametersJson(), {}, revision);
+    }
+
+    // Runs loadDiarizer; returns the error's code and message, or "" and what reached standard error.
+    std::pair<std::string, std::string> load(bool allowDownload) {
+        test::CaptureFd capture(2);
+        try {
+            const auto diarization = ModelStore::loadDiarizer(allowDownload);
+            EXPECT_TRUE(diarization.models.segmentationModel);
+            EXPECT_FALSE(diarization.turnModel);
+            return {"", capture.finish()};
+        } catch (const EngineError& error) {
+            capture.finish();
+            return {error.code, error.description()};
+        }
+    }
+
+    test::TestHub hub;
+    test::ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
+    test::ScopedEnv token{"HF_TOKEN", std::nullopt};
+    test::TempDir temp;
+    test::ScopedEnv models{"QUILLET_MODELS_DIR", (temp / "Models").string()};
+    fs::path folder = temp / "Models" / "speaker-diarization";
+};
+
+TEST_F(LoadDiarizer, FetchesOnlyWhenAllowedAndReportsFailuresWithTheirCodes) {
+    publish();
+    EXPECT_EQ(load(false), (std::pair<std::string, std::string>{
+                               "models_missing",
+                               "Diarization model not downloaded. Run `quillet-engine models download --diarization`."}));
+    EXPECT_EQ(load(true), (std::pair<std::string, std::string>{"", ""}));
+    EXPECT_EQ(load(false), (std::pair<std::string, std::string>{"", ""}));  // now on disk
+
+    test::writeFile(folder / "plda-parameters.json", R"({"tensors": {}})");
+    EXPECT_EQ(load(false), (std::pair<std::string, std::string>{
+                               "processing_failed",
+                               "Could not load the diarizer: Processing failed: Failed to decode PLDA psi parameters"}));
+}
+
+TEST_F(LoadDiarizer, ABrokenSpeakerTurnModelIsReportedAndLeftOut) {
+    publish();
+    load(true);
+    // The speaker-turn files look present, but the model folder holds no loadable model.
+    const fs::path turns = temp / "Models" / "nemotron-3-diarization";
+    fs::create_directories(turns / "monolithic/v2/Nemotron3Diarizer_offline.mlmodelc");
+    test::writeFile(turns / "monolithic/v2/Nemotron3Diarizer_offline.mlmodelc/model.json", "{}");
+    test::writeFile(turns / "learnable_sil_emb.bin", std::string(2048, '\0'));
+    test::writeFile(turns / ".vocalith-nemotron3-weights", "ga-2026-09-23\n");
+    ASSERT_TRUE(ModelStore::speakerTurnsPresent());
+    const auto [code, err] = load(false);
+    EXPECT_EQ(code, "");
+    EXPECT_EQ(err.rfind("Nemotron 3 didn't load: ", 0), 0u) << err;
+    EXPECT_EQ(err.back(), '\n');
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+}  // namespace
+}  // namespace quillet
