@@ -338,3 +338,27 @@ TEST(Session, ConnectionsAreReusedWithinAThreadAndNeverShared) {
     EXPECT_EQ(hub.requests().size(), 18u);
     EXPECT_EQ(hub.connectionCount(), 4u);
 }
+
+// The process-wide session is destroyed at exit even while a worker's transfer still runs on it: that
+// transfer must still be able to end, and nothing of the session may be freed under it.
+TEST(Session, DestroyedWhileATransferRunsOnIt) {
+    TestHub hub;
+    hub.addFile(kRepo, "f.bin", TestHub::patternBytes(0, 100000));
+    hub.addFault(TestHub::resolvePath(kRepo, "main", "f.bin"), TestHub::Fault::stall(10));
+    struct Signalling : Collector {
+        std::atomic<bool> started{false};
+        void didReceiveData(const char* bytes, std::size_t size) override {
+            Collector::didReceiveData(bytes, size);
+            started = true;
+        }
+    } signalling;
+    auto session = std::make_unique<Session>();
+    std::thread worker([&, running = session.get()] {
+        auto outcome = running->stream(Request(hub.resolveURL(kRepo, "f.bin"), 0.3), signalling);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->code(), UrlError::timedOut);
+    });
+    while (!signalling.started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    session.reset();
+    worker.join();
+}

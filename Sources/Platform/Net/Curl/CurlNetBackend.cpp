@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -86,10 +87,20 @@ std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-// Resolver and TLS session caches of one session, shared by its transfers on every thread.
+// Resolver and TLS session caches of one session, shared by its transfers on every thread. The session and
+// each running transfer hold a reference: a session destroyed under a running transfer (the process-wide
+// session at exit, while a worker still downloads) leaves the caches to that transfer, which frees them.
 struct SessionCaches {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::atomic<int> references{1};
+
+    void retain() { references.fetch_add(1, std::memory_order_relaxed); }
+    void release() {
+        if (references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        if (share != nullptr) curl_share_cleanup(share);
+        delete this;
+    }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<SessionCaches*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -224,10 +235,7 @@ void* sessionCreate() {
 }
 
 void sessionDestroy(void* session) {
-    auto* caches = static_cast<SessionCaches*>(session);
-    if (caches == nullptr) return;
-    if (caches->share != nullptr) curl_share_cleanup(caches->share);
-    delete caches;
+    if (session != nullptr) static_cast<SessionCaches*>(session)->release();
 }
 
 void transfer(void* session, const QuilletNetRequest* request, const QuilletNetEvents* events, QuilletNetResult* result) {
@@ -237,6 +245,13 @@ void transfer(void* session, const QuilletNetRequest* request, const QuilletNetE
     ThreadTransport& transport = threadTransport();
     if (!transport.usable()) return fail(result, UrlError::unknown, "transport initialisation failed");
     auto* caches = static_cast<SessionCaches*>(session);
+    if (caches != nullptr) caches->retain();
+    struct Release {
+        SessionCaches* caches;
+        ~Release() {
+            if (caches != nullptr) caches->release();
+        }
+    } releaseOnReturn{caches};
     CURL* easy = transport.easy;
     CURLM* multi = transport.multi;
 
