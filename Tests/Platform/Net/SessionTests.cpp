@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -109,6 +114,36 @@ TEST(Session, FollowsRedirectsAndDeliversOnlyTheFinalResponse) {
     EXPECT_EQ(result.response.url, target);
 }
 
+TEST(Session, RedirectsCarryTheAuthorizationOnlyWithinItsOrigin) {
+    TestHub hub, elsewhere;
+    hub.addFile(kRepo, "f.txt", "here");
+    elsewhere.addFile(kRepo, "f.txt", "elsewhere");
+    const std::string byName = "http://localhost:" + std::to_string(hub.port()) + "/org/repo/resolve/main/f.txt";
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"/same", hub.resolveURL(kRepo, "f.txt")}, {"/port", elsewhere.resolveURL(kRepo, "f.txt")}, {"/name", byName}};
+    for (const auto& [path, target] : routes) {
+        hub.setRoute(path, [target](const TestHub::RecordedRequest&) {
+            return TestHub::RawResponse{302, "", "text/plain", {{"Location", target}}};
+        });
+    }
+    Session session;
+    for (const auto& [path, target] : routes) {
+        hub.clearRequests();
+        elsewhere.clearRequests();
+        Request request(hub.baseURL() + path);
+        request.setValue("Bearer secret", "Authorization");
+        EXPECT_EQ(session.data(request).response.statusCode, 200) << path;
+        auto seen = hub.requests();
+        for (const auto& other : elsewhere.requests()) seen.push_back(other);
+        ASSERT_EQ(seen.size(), 2u) << path;
+        EXPECT_EQ(seen[1].header("Authorization").has_value(), path == "/same") << path;
+    }
+    // Nor does the token stay on the thread's handle for the next request.
+    hub.clearRequests();
+    session.data(Request(hub.resolveURL(kRepo, "f.txt")));
+    EXPECT_FALSE(hub.requests().at(0).header("Authorization"));
+}
+
 TEST(Session, ErrorStatusIsAResponseNotAnError) {
     TestHub hub;
     Session session;
@@ -192,6 +227,90 @@ TEST(Session, CancellationIsPromptEvenWhileTheServerIsSilent) {
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code(), UrlError::cancelled);
     EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST(Session, AReusedConnectionThatGoesSilentTimesOutOrCancelsAtOnce) {
+    TestHub hub;
+    hub.addFile(kRepo, "f.bin", TestHub::patternBytes(0, 100000));
+    const std::string url = hub.resolveURL(kRepo, "f.bin");
+    const std::string path = TestHub::resolvePath(kRepo, "main", "f.bin");
+    Session session;
+    EXPECT_EQ(session.data(Request(url)).body.size(), 100000u);
+
+    hub.addFault(path, TestHub::Fault::stall(10));
+    auto start = Clock::now();
+    try {
+        session.data(Request(url, 0.5));
+        ADD_FAILURE() << "silent transfer did not time out";
+    } catch (const UrlError& error) {
+        EXPECT_EQ(error.code(), UrlError::timedOut);
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+
+    EXPECT_EQ(session.data(Request(url)).body.size(), 100000u);
+    hub.addFault(path, TestHub::Fault::stall(10));
+    std::stop_source stop;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.request_stop();
+    });
+    start = Clock::now();
+    Collector collector;
+    auto outcome = session.stream(Request(url), collector, stop.get_token());
+    const auto elapsed = Clock::now() - start;
+    canceller.join();
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code(), UrlError::cancelled);
+    EXPECT_LT(elapsed, std::chrono::milliseconds(700));
+    EXPECT_EQ(session.data(Request(url)).body.size(), 100000u) << "the handle is usable after both";
+}
+
+// A server may close a kept connection just as the next request goes out on it: the transport sends the
+// request again on a new connection, and the caller sees one clean transfer.
+TEST(Session, AKeptConnectionClosedByTheServerCostsNoFailure) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    std::atomic<int> requests{0}, connections{0}, current{-1};
+    // Answers keep-alive, but drops the connection on reading the second request without answering it.
+    std::thread server([&] {
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello";
+        for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0;) {
+            ++connections;
+            current = fd;
+            for (;;) {
+                std::string head;
+                char buffer[4096];
+                ssize_t n = 1;
+                while (head.find("\r\n\r\n") == std::string::npos && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
+                    head.append(buffer, static_cast<std::size_t>(n));
+                }
+                if (n <= 0 || ++requests == 2) break;
+                if (::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
+            }
+            ::close(fd);
+        }
+    });
+    Session session;
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+    for (int i = 0; i < 3; ++i) {
+        Collector collector;
+        auto outcome = session.stream(Request(url), collector);
+        EXPECT_FALSE(outcome.error) << i << ": " << outcome.error->what();
+        EXPECT_EQ(collector.responses.size(), 1u) << i;
+        EXPECT_EQ(collector.body, "hello") << i;
+    }
+    EXPECT_EQ(requests.load(), 4);
+    EXPECT_EQ(connections.load(), 2);
+    ::shutdown(current.load(), SHUT_RDWR);
+    ::shutdown(listener, SHUT_RDWR);
+    server.join();
+    ::close(listener);
 }
 
 TEST(Session, DelegateCanRefuseAResponseOrCancelMidBody) {
