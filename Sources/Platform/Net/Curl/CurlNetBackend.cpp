@@ -142,6 +142,7 @@ struct Transfer {
     std::vector<std::pair<std::string, std::string>> pendingHeaders;
     bool responseAllowed = false;
     bool stopped = false;  // an event asked to end the transfer
+    const char* internalFailure = nullptr;  // why a callback failed; nothing may unwind through libcurl
     Clock::time_point lastActivity = Clock::now();
 
     bool cancelled() const { return events->isCancelled(events->context) != 0; }
@@ -155,9 +156,19 @@ struct Transfer {
         return events->response(events->context, pendingStatus, known ? effective : "", fields.data(), fields.size()) != 0;
     }
 
-    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
         auto* self = static_cast<Transfer*>(user);
-        std::size_t length = size * count;
+        try {
+            return headerLine(self, data, size * count);
+        } catch (const std::bad_alloc&) {
+            self->internalFailure = "out of memory";
+        } catch (...) {
+            self->internalFailure = "internal error";
+        }
+        return 0;
+    }
+
+    static std::size_t headerLine(Transfer* self, char* data, std::size_t length) {
         if (self->cancelled()) return 0;
         self->lastActivity = Clock::now();
         std::string_view line(data, length);
@@ -196,7 +207,7 @@ struct Transfer {
         return length;
     }
 
-    static std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) {
+    static std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) noexcept {
         auto* self = static_cast<Transfer*>(user);
         std::size_t length = size * count;
         if (self->cancelled()) return CURL_WRITEFUNC_ERROR;
@@ -209,7 +220,7 @@ struct Transfer {
         return length;
     }
 
-    static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
         return static_cast<Transfer*>(user)->cancelled() ? 1 : 0;
     }
 };
@@ -350,6 +361,7 @@ void transfer(void* session, const QuilletNetRequest* request, const QuilletNetE
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
 
+    if (state.internalFailure != nullptr) return fail(result, UrlError::unknown, state.internalFailure);
     if (state.stopped || code == CURLE_OK) return;
     fail(result, mapCurlCode(code), errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code));
 }
