@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,10 +8,12 @@
 
 #include "Platform/Net/Session.hpp"
 #include "Platform/Net/Url.hpp"
+#include "Support/Hub/RawServer.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace platform::net;
+using quillet::test::RawServer;
 using quillet::test::ScopedEnv;
 using quillet::test::TestHub;
 using Clock = std::chrono::steady_clock;
@@ -268,49 +265,24 @@ TEST(Session, AReusedConnectionThatGoesSilentTimesOutOrCancelsAtOnce) {
 // A server may close a kept connection just as the next request goes out on it: the transport sends the
 // request again on a new connection, and the caller sees one clean transfer.
 TEST(Session, AKeptConnectionClosedByTheServerCostsNoFailure) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    std::atomic<int> requests{0}, connections{0}, current{-1};
+    std::atomic<int> requests{0}, connections{0};
     // Answers keep-alive, but drops the connection on reading the second request without answering it.
-    std::thread server([&] {
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello";
-        for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0;) {
-            ++connections;
-            current = fd;
-            for (;;) {
-                std::string head;
-                char buffer[4096];
-                ssize_t n = 1;
-                while (head.find("\r\n\r\n") == std::string::npos && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
-                    head.append(buffer, static_cast<std::size_t>(n));
-                }
-                if (n <= 0 || ++requests == 2) break;
-                if (::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
-            }
-            ::close(fd);
+    RawServer server([&](int connection) {
+        ++connections;
+        while (RawServer::readHead(connection) && ++requests != 2 &&
+               RawServer::send(connection, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello")) {
         }
     });
     Session session;
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
     for (int i = 0; i < 3; ++i) {
         Collector collector;
-        auto outcome = session.stream(Request(url), collector);
+        auto outcome = session.stream(Request(server.url("/x")), collector);
         EXPECT_FALSE(outcome.error) << i << ": " << outcome.error->what();
         EXPECT_EQ(collector.responses.size(), 1u) << i;
         EXPECT_EQ(collector.body, "hello") << i;
     }
     EXPECT_EQ(requests.load(), 4);
     EXPECT_EQ(connections.load(), 2);
-    ::shutdown(current.load(), SHUT_RDWR);
-    ::shutdown(listener, SHUT_RDWR);
-    server.join();
-    ::close(listener);
 }
 
 TEST(Session, DelegateCanRefuseAResponseOrCancelMidBody) {

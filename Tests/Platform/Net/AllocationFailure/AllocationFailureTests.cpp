@@ -1,16 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "Platform/Net/Session.hpp"
+#include "Support/Hub/RawServer.hpp"
 
 namespace {
 
@@ -45,6 +40,7 @@ void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(m
 void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 using namespace platform::net;
+using quillet::test::RawServer;
 
 namespace {
 
@@ -63,45 +59,14 @@ struct Collector : TransferDelegate {
 // An allocation that fails inside the transport's callbacks must not unwind through the C library under
 // them: the transfer ends with an error, and the thread's handle serves the next request.
 TEST(SessionAllocationFailure, EndsTheTransferWithoutCrossingTheTransport) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
     // Every answer carries a header too large for the failing allocations; one connection per request.
-    std::thread server([listener] {
-        const std::string answer = "HTTP/1.1 200 OK\r\nX-Large: " + std::string(64 * 1024, 'a') +
-                                   "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-        for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0;) {
-            std::string head;
-            char buffer[4096];
-            ssize_t n = 1;
-            while (head.find("\r\n\r\n") == std::string::npos && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
-                head.append(buffer, static_cast<std::size_t>(n));
-            }
-            if (n > 0) {
-                for (std::size_t at = 0; at < answer.size();) {
-                    const ssize_t written = ::write(fd, answer.data() + at, answer.size() - at);
-                    if (written <= 0) break;
-                    at += static_cast<std::size_t>(written);
-                }
-            }
-            ::close(fd);
+    RawServer server([](int connection) {
+        if (RawServer::readHead(connection)) {
+            RawServer::send(connection, "HTTP/1.1 200 OK\r\nX-Large: " + std::string(64 * 1024, 'a') +
+                                            "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
         }
     });
-    struct Stop {
-        int listener;
-        std::thread& server;
-        ~Stop() {
-            ::shutdown(listener, SHUT_RDWR);
-            server.join();
-            ::close(listener);
-        }
-    } stop{listener, server};
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+    const std::string url = server.url("/x");
     Session session;
     {
         Collector collector;
