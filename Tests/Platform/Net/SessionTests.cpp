@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -452,4 +456,35 @@ TEST(Session, DestroyedWhileATransferRunsOnIt) {
     while (!signalling.started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     session.reset();
     worker.join();
+}
+
+// A child forked after a transfer inherits its parent's kept connection: it must not talk over it (the two
+// would interleave their requests on one stream, and a TLS stream breaks at once), nor close it.
+TEST(Session, AForkedChildLeavesItsParentsConnectionsAlone) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a child forked from a threaded process";
+#else
+    TestHub hub;
+    hub.addFile(kRepo, "f.txt", "hello");
+    const std::string url = hub.resolveURL(kRepo, "f.txt");
+    Session session;
+    EXPECT_EQ(session.data(Request(url)).body, "hello");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool good = false;
+        try {
+            good = session.data(Request(url, 5)).body == "hello";
+        } catch (...) {
+        }
+        std::_Exit(good ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(hub.connectionCount(), 2u) << "the child's request came over a connection of its own";
+    EXPECT_EQ(session.data(Request(url)).body, "hello");
+    EXPECT_EQ(hub.requests().size(), 3u);
+    EXPECT_EQ(hub.connectionCount(), 2u) << "the parent kept its connection";
+#endif
 }

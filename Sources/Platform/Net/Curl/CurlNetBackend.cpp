@@ -1,5 +1,6 @@
 // The only code that sees libcurl: HTTP transfers behind the plain C table of NetBackendApi.h.
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -29,9 +30,16 @@ constexpr long kMaxRedirects = 20;
 // longer fitting the cache between the read and the write to disk.
 constexpr long kReceiveBufferBytes = 256 * 1024;
 
+// Counts the forks this process came out of: a thread's transport made before the last one was inherited
+// from the parent, and its connections are the parent's.
+std::atomic<unsigned> forkGeneration{0};
+
 void initialiseOnce() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+    });
 }
 
 int mapCurlCode(CURLcode code) {
@@ -116,20 +124,30 @@ struct SessionCaches {
 struct ThreadTransport {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
+    unsigned generation = 0;
 
-    ThreadTransport() {
+    ThreadTransport() { open(); }
+    ~ThreadTransport() {
+        if (!inherited()) close();
+    }
+    void open() {
+        generation = forkGeneration.load(std::memory_order_relaxed);
         multi = curl_multi_init();
         easy = curl_easy_init();
     }
-    ~ThreadTransport() {
+    void close() {
         if (easy) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
     }
+    bool inherited() const { return generation != forkGeneration.load(std::memory_order_relaxed); }
     bool usable() const { return multi != nullptr && easy != nullptr; }
 };
 
 ThreadTransport& threadTransport() {
     thread_local ThreadTransport transport;
+    // A forked child leaves the handles it inherited untouched, neither used nor cleaned up (that would
+    // end the parent's TLS sessions on their sockets), and builds its own.
+    if (transport.inherited()) transport.open();
     return transport;
 }
 
