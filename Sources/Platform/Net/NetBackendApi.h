@@ -63,7 +63,7 @@ typedef struct QuilletNetBackendV1 {
     void* (*sessionCreate)(void);
     void (*sessionDestroy)(void* session);
     /* Runs one transfer on the calling thread. Connections are kept per thread and reused by its next
-       transfers (of any session); they are never handed to another thread. */
+       transfers (of any session); they are never handed to another thread, nor used by a forked child. */
     void (*transfer)(void* session, const QuilletNetRequest* request, const QuilletNetEvents* events,
                      QuilletNetResult* result);
     /* Thread-safe. */

@@ -37,7 +37,8 @@ struct TransferState {
     std::shared_ptr<TransferHandle> handle;
     std::optional<Response> response;
     bool rejected = false;
-    // An exception of the delegate must not unwind through the backend: it waits here until the end.
+    // An exception of the delegate (or of building its response) must not unwind through the backend: it
+    // waits here until the end.
     std::exception_ptr delegateFailure;
 };
 
@@ -130,16 +131,16 @@ TransferOutcome Session::stream(const Request& request, TransferDelegate& delega
     events.isCancelled = [](void* context) -> int { return static_cast<TransferState*>(context)->handle->isCancelled(); };
     events.response = [](void* context, int status, const char* url, const QuilletNetField* fields, std::size_t count) -> int {
         auto* self = static_cast<TransferState*>(context);
-        Response response;
-        response.url = url;
-        response.statusCode = status;
-        for (std::size_t i = 0; i < count; ++i) {
-            response.headers.add(std::string_view(fields[i].name, fields[i].nameLength),
-                                 std::string(fields[i].value, fields[i].valueLength));
-        }
-        response.expectedContentLength = contentLength(response.headers);
-        self->response = std::move(response);
         try {
+            Response response;
+            response.url = url;
+            response.statusCode = status;
+            for (std::size_t i = 0; i < count; ++i) {
+                response.headers.add(std::string_view(fields[i].name, fields[i].nameLength),
+                                     std::string(fields[i].value, fields[i].valueLength));
+            }
+            response.expectedContentLength = contentLength(response.headers);
+            self->response = std::move(response);
             if (self->delegate->didReceiveResponse(*self->response) == TransferDelegate::Disposition::cancel) {
                 self->rejected = true;
                 return 0;

@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include "Platform/Net/Session.hpp"
 #include "Platform/Net/Url.hpp"
+#include "Support/Hub/RawServer.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace platform::net;
+using quillet::test::RawServer;
 using quillet::test::ScopedEnv;
 using quillet::test::TestHub;
 using Clock = std::chrono::steady_clock;
@@ -109,6 +115,36 @@ TEST(Session, FollowsRedirectsAndDeliversOnlyTheFinalResponse) {
     EXPECT_EQ(result.response.url, target);
 }
 
+TEST(Session, RedirectsCarryTheAuthorizationOnlyWithinItsOrigin) {
+    TestHub hub, elsewhere;
+    hub.addFile(kRepo, "f.txt", "here");
+    elsewhere.addFile(kRepo, "f.txt", "elsewhere");
+    const std::string byName = "http://localhost:" + std::to_string(hub.port()) + "/org/repo/resolve/main/f.txt";
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"/same", hub.resolveURL(kRepo, "f.txt")}, {"/port", elsewhere.resolveURL(kRepo, "f.txt")}, {"/name", byName}};
+    for (const auto& [path, target] : routes) {
+        hub.setRoute(path, [target](const TestHub::RecordedRequest&) {
+            return TestHub::RawResponse{302, "", "text/plain", {{"Location", target}}};
+        });
+    }
+    Session session;
+    for (const auto& [path, target] : routes) {
+        hub.clearRequests();
+        elsewhere.clearRequests();
+        Request request(hub.baseURL() + path);
+        request.setValue("Bearer secret", "Authorization");
+        EXPECT_EQ(session.data(request).response.statusCode, 200) << path;
+        auto seen = hub.requests();
+        for (const auto& other : elsewhere.requests()) seen.push_back(other);
+        ASSERT_EQ(seen.size(), 2u) << path;
+        EXPECT_EQ(seen[1].header("Authorization").has_value(), path == "/same") << path;
+    }
+    // Nor does the token stay on the thread's handle for the next request.
+    hub.clearRequests();
+    session.data(Request(hub.resolveURL(kRepo, "f.txt")));
+    EXPECT_FALSE(hub.requests().at(0).header("Authorization"));
+}
+
 TEST(Session, ErrorStatusIsAResponseNotAnError) {
     TestHub hub;
     Session session;
@@ -192,6 +228,65 @@ TEST(Session, CancellationIsPromptEvenWhileTheServerIsSilent) {
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code(), UrlError::cancelled);
     EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST(Session, AReusedConnectionThatGoesSilentTimesOutOrCancelsAtOnce) {
+    TestHub hub;
+    hub.addFile(kRepo, "f.bin", TestHub::patternBytes(0, 100000));
+    const std::string url = hub.resolveURL(kRepo, "f.bin");
+    const std::string path = TestHub::resolvePath(kRepo, "main", "f.bin");
+    Session session;
+    EXPECT_EQ(session.data(Request(url)).body.size(), 100000u);
+
+    hub.addFault(path, TestHub::Fault::stall(10));
+    auto start = Clock::now();
+    try {
+        session.data(Request(url, 0.5));
+        ADD_FAILURE() << "silent transfer did not time out";
+    } catch (const UrlError& error) {
+        EXPECT_EQ(error.code(), UrlError::timedOut);
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+
+    EXPECT_EQ(session.data(Request(url)).body.size(), 100000u);
+    hub.addFault(path, TestHub::Fault::stall(10));
+    std::stop_source stop;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.request_stop();
+    });
+    start = Clock::now();
+    Collector collector;
+    auto outcome = session.stream(Request(url), collector, stop.get_token());
+    const auto elapsed = Clock::now() - start;
+    canceller.join();
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code(), UrlError::cancelled);
+    EXPECT_LT(elapsed, std::chrono::milliseconds(700));
+    EXPECT_EQ(session.data(Request(url)).body.size(), 100000u) << "the handle is usable after both";
+}
+
+// A server may close a kept connection just as the next request goes out on it: the transport sends the
+// request again on a new connection, and the caller sees one clean transfer.
+TEST(Session, AKeptConnectionClosedByTheServerCostsNoFailure) {
+    std::atomic<int> requests{0}, connections{0};
+    // Answers keep-alive, but drops the connection on reading the second request without answering it.
+    RawServer server([&](int connection) {
+        ++connections;
+        while (RawServer::readHead(connection) && ++requests != 2 &&
+               RawServer::send(connection, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello")) {
+        }
+    });
+    Session session;
+    for (int i = 0; i < 3; ++i) {
+        Collector collector;
+        auto outcome = session.stream(Request(server.url("/x")), collector);
+        EXPECT_FALSE(outcome.error) << i << ": " << outcome.error->what();
+        EXPECT_EQ(collector.responses.size(), 1u) << i;
+        EXPECT_EQ(collector.body, "hello") << i;
+    }
+    EXPECT_EQ(requests.load(), 4);
+    EXPECT_EQ(connections.load(), 2);
 }
 
 TEST(Session, DelegateCanRefuseAResponseOrCancelMidBody) {
@@ -337,4 +432,59 @@ TEST(Session, ConnectionsAreReusedWithinAThreadAndNeverShared) {
     EXPECT_EQ(good.load(), 12);
     EXPECT_EQ(hub.requests().size(), 18u);
     EXPECT_EQ(hub.connectionCount(), 4u);
+}
+
+// The process-wide session is destroyed at exit even while a worker's transfer still runs on it: that
+// transfer must still be able to end, and nothing of the session may be freed under it.
+TEST(Session, DestroyedWhileATransferRunsOnIt) {
+    TestHub hub;
+    hub.addFile(kRepo, "f.bin", TestHub::patternBytes(0, 100000));
+    hub.addFault(TestHub::resolvePath(kRepo, "main", "f.bin"), TestHub::Fault::stall(10));
+    struct Signalling : Collector {
+        std::atomic<bool> started{false};
+        void didReceiveData(const char* bytes, std::size_t size) override {
+            Collector::didReceiveData(bytes, size);
+            started = true;
+        }
+    } signalling;
+    auto session = std::make_unique<Session>();
+    std::thread worker([&, running = session.get()] {
+        auto outcome = running->stream(Request(hub.resolveURL(kRepo, "f.bin"), 0.3), signalling);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->code(), UrlError::timedOut);
+    });
+    while (!signalling.started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    session.reset();
+    worker.join();
+}
+
+// A child forked after a transfer inherits its parent's kept connection: it must not talk over it (the two
+// would interleave their requests on one stream, and a TLS stream breaks at once), nor close it.
+TEST(Session, AForkedChildLeavesItsParentsConnectionsAlone) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a child forked from a threaded process";
+#else
+    TestHub hub;
+    hub.addFile(kRepo, "f.txt", "hello");
+    const std::string url = hub.resolveURL(kRepo, "f.txt");
+    Session session;
+    EXPECT_EQ(session.data(Request(url)).body, "hello");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool good = false;
+        try {
+            good = session.data(Request(url, 5)).body == "hello";
+        } catch (...) {
+        }
+        std::_Exit(good ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(hub.connectionCount(), 2u) << "the child's request came over a connection of its own";
+    EXPECT_EQ(session.data(Request(url)).body, "hello");
+    EXPECT_EQ(hub.requests().size(), 3u);
+    EXPECT_EQ(hub.connectionCount(), 2u) << "the parent kept its connection";
+#endif
 }

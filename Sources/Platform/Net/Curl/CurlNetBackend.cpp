@@ -1,8 +1,10 @@
 // The only code that sees libcurl: HTTP transfers behind the plain C table of NetBackendApi.h.
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -28,9 +30,16 @@ constexpr long kMaxRedirects = 20;
 // longer fitting the cache between the read and the write to disk.
 constexpr long kReceiveBufferBytes = 256 * 1024;
 
+// Counts the forks this process came out of: a thread's transport made before the last one was inherited
+// from the parent, and its connections are the parent's.
+std::atomic<unsigned> forkGeneration{0};
+
 void initialiseOnce() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+    });
 }
 
 int mapCurlCode(CURLcode code) {
@@ -86,10 +95,20 @@ std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-// Resolver and TLS session caches of one session, shared by its transfers on every thread.
+// Resolver and TLS session caches of one session, shared by its transfers on every thread. The session and
+// each running transfer hold a reference: a session destroyed under a running transfer (the process-wide
+// session at exit, while a worker still downloads) leaves the caches to that transfer, which frees them.
 struct SessionCaches {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::atomic<int> references{1};
+
+    void retain() { references.fetch_add(1, std::memory_order_relaxed); }
+    void release() {
+        if (references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        if (share != nullptr) curl_share_cleanup(share);
+        delete this;
+    }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<SessionCaches*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -105,20 +124,30 @@ struct SessionCaches {
 struct ThreadTransport {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
+    unsigned generation = 0;
 
-    ThreadTransport() {
+    ThreadTransport() { open(); }
+    ~ThreadTransport() {
+        if (!inherited()) close();
+    }
+    void open() {
+        generation = forkGeneration.load(std::memory_order_relaxed);
         multi = curl_multi_init();
         easy = curl_easy_init();
     }
-    ~ThreadTransport() {
+    void close() {
         if (easy) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
     }
+    bool inherited() const { return generation != forkGeneration.load(std::memory_order_relaxed); }
     bool usable() const { return multi != nullptr && easy != nullptr; }
 };
 
 ThreadTransport& threadTransport() {
     thread_local ThreadTransport transport;
+    // A forked child leaves the handles it inherited untouched, neither used nor cleaned up (that would
+    // end the parent's TLS sessions on their sockets), and builds its own.
+    if (transport.inherited()) transport.open();
     return transport;
 }
 
@@ -131,6 +160,7 @@ struct Transfer {
     std::vector<std::pair<std::string, std::string>> pendingHeaders;
     bool responseAllowed = false;
     bool stopped = false;  // an event asked to end the transfer
+    const char* internalFailure = nullptr;  // why a callback failed; nothing may unwind through libcurl
     Clock::time_point lastActivity = Clock::now();
 
     bool cancelled() const { return events->isCancelled(events->context) != 0; }
@@ -144,9 +174,19 @@ struct Transfer {
         return events->response(events->context, pendingStatus, known ? effective : "", fields.data(), fields.size()) != 0;
     }
 
-    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
         auto* self = static_cast<Transfer*>(user);
-        std::size_t length = size * count;
+        try {
+            return headerLine(self, data, size * count);
+        } catch (const std::bad_alloc&) {
+            self->internalFailure = "out of memory";
+        } catch (...) {
+            self->internalFailure = "internal error";
+        }
+        return 0;
+    }
+
+    static std::size_t headerLine(Transfer* self, char* data, std::size_t length) {
         if (self->cancelled()) return 0;
         self->lastActivity = Clock::now();
         std::string_view line(data, length);
@@ -185,7 +225,7 @@ struct Transfer {
         return length;
     }
 
-    static std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) {
+    static std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) noexcept {
         auto* self = static_cast<Transfer*>(user);
         std::size_t length = size * count;
         if (self->cancelled()) return CURL_WRITEFUNC_ERROR;
@@ -198,7 +238,7 @@ struct Transfer {
         return length;
     }
 
-    static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
         return static_cast<Transfer*>(user)->cancelled() ? 1 : 0;
     }
 };
@@ -224,10 +264,7 @@ void* sessionCreate() {
 }
 
 void sessionDestroy(void* session) {
-    auto* caches = static_cast<SessionCaches*>(session);
-    if (caches == nullptr) return;
-    if (caches->share != nullptr) curl_share_cleanup(caches->share);
-    delete caches;
+    if (session != nullptr) static_cast<SessionCaches*>(session)->release();
 }
 
 void transfer(void* session, const QuilletNetRequest* request, const QuilletNetEvents* events, QuilletNetResult* result) {
@@ -237,6 +274,13 @@ void transfer(void* session, const QuilletNetRequest* request, const QuilletNetE
     ThreadTransport& transport = threadTransport();
     if (!transport.usable()) return fail(result, UrlError::unknown, "transport initialisation failed");
     auto* caches = static_cast<SessionCaches*>(session);
+    if (caches != nullptr) caches->retain();
+    struct Release {
+        SessionCaches* caches;
+        ~Release() {
+            if (caches != nullptr) caches->release();
+        }
+    } releaseOnReturn{caches};
     CURL* easy = transport.easy;
     CURLM* multi = transport.multi;
 
@@ -335,6 +379,7 @@ void transfer(void* session, const QuilletNetRequest* request, const QuilletNetE
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
 
+    if (state.internalFailure != nullptr) return fail(result, UrlError::unknown, state.internalFailure);
     if (state.stopped || code == CURLE_OK) return;
     fail(result, mapCurlCode(code), errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code));
 }

@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +5,7 @@
 
 #include "Platform/Crypto/Digest.hpp"
 #include "Platform/Net/UrlError.hpp"
+#include "Support/Hub/RawServer.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/TempDir.hpp"
 #include "TransferTestSupport.hpp"
@@ -30,45 +26,17 @@ namespace {
 const std::string kRepo = "org/models";
 const std::string kFile = "weights/model.bin";
 
-// Answers one connection with fixed bytes, then closes it: for heads the test hub's server would correct.
-class OneShotServer {
+// Answers every connection with fixed bytes, then closes it: for heads the test hub's server would correct.
+class FixedAnswerServer {
 public:
-    explicit OneShotServer(std::string answer) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("one-shot server: cannot listen");
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this, answer = std::move(answer)] {
-            int client = ::accept(listener_, nullptr, nullptr);
-            if (client < 0) return;
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(n));
-            }
-            ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-            ::close(client);
-        });
-    }
-    ~OneShotServer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file.bin"; }
+    explicit FixedAnswerServer(std::string answer)
+        : server_([answer = std::move(answer)](int connection) {
+              if (quillet::test::RawServer::readHead(connection)) quillet::test::RawServer::send(connection, answer);
+          }) {}
+    std::string url() const { return server_.url("/file.bin"); }
 
 private:
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
+    quillet::test::RawServer server_;
 };
 
 struct DownloaderTest : ::testing::Test {
@@ -176,7 +144,7 @@ TEST_F(DownloaderTest, AnnouncedLengthBeyondTheSizeRangeLeavesTheTotalUnknown) {
     // must not wrap around when a server announces an absurd length.
     writeFile(partial, content.substr(0, 10));
     writeFile(validator, "\"v1\"");
-    OneShotServer server("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/*\r\n"
+    FixedAnswerServer server("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/*\r\n"
                          "Content-Length: 9223372036854775800\r\nConnection: close\r\n\r\n0123456789");
     platform::net::Request request(server.url(), 1800);
     EXPECT_THROW(FileDownloader::download(
@@ -424,7 +392,7 @@ TEST_F(DownloaderTest, AFileOfUnknownSizeStaysWithinTheCallersBound) {
     // A partial that an earlier run left past today's bound, continued by a 206 that gives no total.
     writeFile(partial, content.substr(0, 2000));
     writeFile(validator, "\"v1\"");
-    OneShotServer server("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2000-2009/*\r\n"
+    FixedAnswerServer server("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2000-2009/*\r\n"
                          "Connection: close\r\n\r\n0123456789");
     platform::net::Request request(server.url(), 1800);
     EXPECT_THROW(FileDownloader::download(request, kFile, {-1, std::nullopt, 1000}, partial, {}, 1, 1, config, std::nullopt),
