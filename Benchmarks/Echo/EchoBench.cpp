@@ -9,6 +9,7 @@
 #include "QuilletEngine/Echo.hpp"
 #include "QuilletEngine/EchoScene.hpp"
 #include "Support/BenchSupport.hpp"
+#include "Vocalith/Shared/AudioSampleSource.hpp"
 
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
@@ -47,7 +48,7 @@ constexpr int filterTaps = 4096;  // our filter: 16 partitions of 256
 
 // What the echo command does after decoding: find the lag along the call, then cancel.
 std::vector<float> runQuillet(const EchoScene& scene) {
-    const quillet::Echo::Track mic(scene.mic), far(scene.far);
+    const vocalith::ArrayAudioSampleSource mic(scene.mic), far(scene.far);
     std::vector<float> out;
     out.reserve(scene.mic.size());
     quillet::Echo::cancel(mic, far, quillet::Echo::lagPoints(mic, far),
@@ -393,12 +394,15 @@ int main(int argc, char** argv) {
     }
     std::printf("(x RT: median seconds per second of call over %d runs; quillet-command is the engine's echo command as a whole process)\n\n", runs);
 
-    const double callSeconds = 30.0 * static_cast<double>(sceneOrder.size());
+    // Only the calls that ran (a --benchmark_filter may leave some out).
+    const auto calls = static_cast<size_t>(std::count_if(sceneOrder.begin(), sceneOrder.end(),
+                                                         [](const std::string& s) { return table[s].count("quillet") > 0; }));
+    const double callSeconds = 30.0 * static_cast<double>(calls);
     char what[160];
     for (const std::string peer : {"speex", "webrtc-told-lag", "webrtc-finds-lag"}) {
         const Canceller* best = bestOf(cancellers, peer);
         if (!best) continue;
-        std::snprintf(what, sizeof what, "echo cancelling in memory, %zu calls of 30 s, one core, vs %s", sceneOrder.size(), peer.c_str());
+        std::snprintf(what, sizeof what, "echo cancelling in memory, %zu calls of 30 s, one core, vs %s", calls, peer.c_str());
         bench::printRatio(what, runTimes["quillet"], runTimes[best->name],
                           best->name + ": " + best->configuration + " (best for the task: fastest within 1 dB of its best ERLE)");
     }
@@ -406,7 +410,7 @@ int main(int argc, char** argv) {
     const double command = bench::median(bench::walls(runTimes["quillet-command"]));
     std::printf("figure | echo, %zu calls of 30 s | in-memory loop %.5f x RT (%.3f s), echo command as a whole process %.5f x RT"
                 " (%.3f s; %.3f s per call of fixed cost beyond the loop) | medians of %d runs\n",
-                sceneOrder.size(), loop / callSeconds, loop, command / callSeconds, command,
-                (command - loop) / static_cast<double>(sceneOrder.size()), runs);
+                calls, loop / callSeconds, loop, command / callSeconds, command,
+                (command - loop) / static_cast<double>(calls), runs);
     return 0;
 }
