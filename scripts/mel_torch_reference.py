@@ -1,26 +1,43 @@
 #!/usr/bin/python3
-"""Peer figure for the log-mel benchmark: the same features with torch on one thread.
+"""Peer figure for the log-mel benchmark: the same features with torch on one thread, written the way
+a practitioner would write them: torch.stft over blocks of frames, the power, the mel matrix product and
+the logarithm, each block kept as it comes out.
 
-Prints two figures for SECONDS of audio (default 3600): the seconds of the whole computation
-(pre-emphasis, padding, framing, STFT, mel product, logarithm and joining the blocks) and of the
-block loop alone (STFT, mel product and logarithm), then the frame count. Interpreter start-up and
-signal generation are not counted.
+Usage: mel_torch_reference.py AUDIO RUNS [BLOCK]
+AUDIO holds 16 kHz mono float32 samples (native byte order). Prints the torch version and its thread
+count on the first line, then one line per run: wall seconds,
+CPU seconds of the whole process (equal to the wall time when torch keeps to one thread), frame count
+and the mean of the features (to check that both sides computed the same thing). Interpreter start-up
+and reading the file are not counted.
 """
+import os
+
+# Before torch loads: its OpenMP and BLAS pools size themselves from these.
+for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[variable] = "1"
+
 import math
 import sys
 import time
 
+import numpy
 import torch
 
 torch.set_num_threads(1)
-seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3600.0
-rate, n_fft, hop, win, n_mels, block = 16000, 512, 160, 400, 128, 1024
+torch.set_num_interop_threads(1)
+
+path, runs = sys.argv[1], int(sys.argv[2])
+block = int(sys.argv[3]) if len(sys.argv) > 3 else 1024
+rate, n_fft, hop, win, n_mels, preemph, floor = 16000, 512, 160, 400, 128, 0.97, 5.9604645e-8
+
 
 def hz_to_mel(hz):
     return hz * 3 / 200 if hz < 1000 else 15 + math.log(hz / 1000) / (math.log(6.4) / 27)
 
+
 def mel_to_hz(mel):
     return mel * 200 / 3 if mel < 15 else 1000 * math.exp((mel - 15) * math.log(6.4) / 27)
+
 
 edges = [mel_to_hz(hz_to_mel(rate / 2) * i / (n_mels + 1)) for i in range(n_mels + 2)]
 freqs = torch.arange(n_fft // 2 + 1, dtype=torch.float32) * rate / n_fft
@@ -31,24 +48,38 @@ for m in range(n_mels):
     fall = (hi - freqs) / (hi - c)
     fb[m] = torch.clamp(torch.minimum(rise, fall), min=0) * 2 / (hi - lo)
 
-generator = torch.Generator().manual_seed(1)
-audio = 0.05 * torch.randn(int(seconds * rate), generator=generator)
+audio = torch.from_numpy(numpy.fromfile(path, dtype=numpy.float32))
 window = torch.hann_window(win, periodic=False)
+n = audio.numel()
+half = n_fft // 2
 
-start = time.perf_counter()
-emphasised = torch.cat([audio[:1], audio[1:] - 0.97 * audio[:-1]])
-padded = torch.nn.functional.pad(emphasised, (n_fft // 2, n_fft // 2))
-frames = (padded.numel() - n_fft) // hop + 1
-loop_start = time.perf_counter()
-outputs = []
-for first in range(0, frames, block):
-    count = min(block, frames - first)
-    piece = padded[first * hop:(first + count - 1) * hop + n_fft]
-    spec = torch.stft(piece, n_fft=n_fft, hop_length=hop, win_length=win, window=window, center=False,
-                      return_complex=True)
-    power = torch.view_as_real(spec).pow(2).sum(-1)
-    outputs.append(torch.log(fb @ power + 5.9604645e-8).T)
-loop = time.perf_counter() - loop_start
-result = torch.cat(outputs)
-elapsed = time.perf_counter() - start
-print(f"{elapsed:.6f} {loop:.6f} {result.shape[0]}")
+
+def log_mel(audio):
+    """Centred frames with pre-emphasis, as the engine computes them; each block of frames reads only
+    the samples it covers (and the one before, for the pre-emphasis)."""
+    frames = n // hop + 1
+    blocks = []
+    for first in range(0, frames, block):
+        count = min(block, frames - first)
+        lo, hi = first * hop - half, (first + count - 1) * hop + half
+        piece = audio[max(lo - 1, 0):min(hi, n)]
+        if lo > 0:
+            emphasised = piece[1:] - preemph * piece[:-1]
+        else:
+            emphasised = torch.cat([piece[:1], piece[1:] - preemph * piece[:-1]])
+        if lo < 0 or hi > n:
+            emphasised = torch.nn.functional.pad(emphasised, (max(-lo, 0), max(hi - n, 0)))
+        spec = torch.view_as_real(torch.stft(emphasised, n_fft, hop, win, window, center=False, return_complex=True))
+        power = spec[..., 0].square() + spec[..., 1].square()
+        blocks.append(torch.matmul(fb, power).add_(floor).log_())
+    return blocks
+
+
+print(f"torch {torch.__version__} threads {torch.get_num_threads()}", flush=True)
+for _ in range(runs):
+    wall, cpu = time.perf_counter(), time.process_time()
+    blocks = log_mel(audio)
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    frames = sum(b.shape[1] for b in blocks)
+    mean = sum(float(b.double().sum()) for b in blocks) / (frames * n_mels)
+    print(f"{wall:.6f} {cpu:.6f} {frames} {mean:.6f}", flush=True)

@@ -1,63 +1,91 @@
-// Decoding and resampling an hour of 44.1 kHz stereo to 16 kHz mono float, against the ffmpeg
-// command-line tool doing the same in the same run; and the peak memory of the disk-backed road.
+// Decoding and resampling an hour of 44.1 kHz stereo (WAV, MP3 and AAC in M4A) to 16 kHz mono float,
+// both sides as whole processes writing the samples to /dev/null: ours (audio_decode_process, the
+// library's AudioConverter) against the ffmpeg program; and the peak memory of the disk-backed road.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 
-#include "Audio/BenchSupport.hpp"
-#include "Vocalith/Shared/AudioConverter.hpp"
+#include "Support/BenchSupport.hpp"
 #include "Vocalith/Shared/AudioSampleSource.hpp"
+
+#ifndef AUDIO_DECODE_PROCESS
+#define AUDIO_DECODE_PROCESS "audio_decode_process"
+#endif
 
 namespace {
 
 std::unique_ptr<bench::ScratchFolder> scratch;
-std::filesystem::path fixture;
 double minutes = 60;
-double peerSeconds = 0, ourSeconds = 0;
+int runs = 3;
 
-void makeFixture() {
+struct Fixture {
+    std::string name;
+    std::string encoding;  // ffmpeg output options that make it
+    std::filesystem::path path;
+    std::vector<bench::RunTime> ours, peer;
+};
+std::vector<Fixture> fixtures = {
+    {"WAV (PCM 16-bit)", "-c:a pcm_s16le", "hour.wav", {}, {}},
+    {"MP3 (LAME 128 kbit/s)", "-c:a libmp3lame -b:a 128k", "hour.mp3", {}, {}},
+    {"AAC in M4A (128 kbit/s)", "-c:a aac -b:a 128k", "hour.m4a", {}, {}},
+};
+
+// A tone over noise in both channels, encoded by Debian's ffmpeg; the three encodings run at once.
+void makeFixtures() {
     scratch = std::make_unique<bench::ScratchFolder>();
-    fixture = scratch->path() / "hour.wav";
-    const std::string command =
-        "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i \"sine=frequency=440:sample_rate=44100:duration=" +
-        std::to_string(minutes * 60) + "\" -f lavfi -i \"anoisesrc=sample_rate=44100:amplitude=0.1:duration=" +
-        std::to_string(minutes * 60) + "\" -filter_complex \"[0][1]amerge=inputs=2\" -c:a pcm_s16le '" +
-        fixture.string() + "'";
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "could not make the fixture\n");
-        std::exit(1);
+    const std::string duration = std::to_string(minutes * 60);
+    std::string script;
+    for (Fixture& fixture : fixtures) {
+        fixture.path = scratch->path() / fixture.path;
+        script += "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i \"sine=frequency=440:sample_rate=44100:duration=" +
+                  duration + "\" -f lavfi -i \"anoisesrc=sample_rate=44100:amplitude=0.1:duration=" + duration +
+                  "\" -filter_complex \"[0][1]amerge=inputs=2\" " + fixture.encoding + " '" + fixture.path.string() +
+                  "' & ";
+    }
+    script += "wait";
+    if (std::system(script.c_str()) != 0) std::fprintf(stderr, "ffmpeg could not make every fixture\n");
+    for (const Fixture& fixture : fixtures) {
+        if (!std::filesystem::exists(fixture.path) || std::filesystem::file_size(fixture.path) == 0) {
+            std::fprintf(stderr, "could not make %s\n", fixture.path.c_str());
+            std::exit(1);
+        }
     }
 }
 
-void BM_FfmpegCli_decode_to_16k_mono(benchmark::State& state) {
-    const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -i '" + fixture.string() +
-                                "' -ac 1 -ar 16000 -f f32le - > /dev/null";
-    double total = 0;
-    for (auto _ : state) {
-        const double seconds = bench::wallSeconds(command);
-        if (seconds < 0) state.SkipWithError("ffmpeg failed");
-        state.SetIterationTime(seconds);
-        total += seconds;
+std::string ffmpegVersion() {
+    std::string version = "ffmpeg";
+    if (FILE* pipe = popen("ffmpeg -version", "r")) {
+        char word[64] = {};
+        if (std::fscanf(pipe, "ffmpeg version %63s", word) == 1) version += std::string(" ") + word;
+        pclose(pipe);
     }
-    peerSeconds = total / static_cast<double>(state.iterations());
+    return version;
 }
 
-void BM_AudioConverter_resampleAudioFile(benchmark::State& state) {
-    const vocalith::AudioConverter converter;
-    size_t samples = 0;
-    double total = 0;
+std::vector<std::string> ffmpegCommand(const Fixture& fixture) {
+    return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", fixture.path.string(),
+            "-vn",    "-ac",          "1",         "-ar",   "16000",    "-f", "f32le",
+            "-"};
+}
+
+// Each iteration runs ffmpeg then ours on the same file, so that a change in the machine's load
+// falls on both sides alike; the reported time is ours, the peer's median is a counter.
+void BM_Decode(benchmark::State& state, Fixture* fixture) {
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        auto result = converter.resampleAudioFile(fixture);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        samples = result.size();
-        state.SetIterationTime(seconds);
-        total += seconds;
+        const auto peer = bench::timeProcess(ffmpegCommand(*fixture));
+        const auto ours = bench::timeProcess({AUDIO_DECODE_PROCESS, fixture->path.string()});
+        if (!peer || !ours) {
+            state.SkipWithError(!peer ? "ffmpeg failed" : "audio_decode_process failed");
+            break;
+        }
+        fixture->peer.push_back(*peer);
+        fixture->ours.push_back(*ours);
+        state.SetIterationTime(ours->wall);
     }
-    ourSeconds = total / static_cast<double>(state.iterations());
-    state.counters["samples"] = static_cast<double>(samples);
-    state.counters["vs_ffmpeg"] = peerSeconds > 0 ? ourSeconds / peerSeconds : 0;
+    state.counters["ffmpeg_median_s"] = bench::median(bench::walls(fixture->peer));
+    state.counters["ours_median_s"] = bench::median(bench::walls(fixture->ours));
 }
 
 void BM_DiskBackedSource_make(benchmark::State& state) {
@@ -66,7 +94,7 @@ void BM_DiskBackedSource_make(benchmark::State& state) {
     for (auto _ : state) {
         if (!bench::resetPeakResident()) state.SkipWithError("cannot reset the peak resident size");
         before = bench::statusMegabytes("VmRSS:").value_or(0);
-        auto result = factory.makeDiskBackedSource(fixture, 16000);
+        auto result = factory.makeDiskBackedSource(fixtures.front().path, 16000);
         const double after = bench::statusMegabytes("VmHWM:").value_or(0);
         peak = std::max(peak, after);
         growth = after - before;  // the last pass: the backend is loaded by then
@@ -83,19 +111,25 @@ void BM_DiskBackedSource_make(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     if (const char* value = std::getenv("QUILLET_BENCH_AUDIO_MINUTES")) minutes = std::atof(value);
+    runs = bench::runCount(3);
     benchmark::Initialize(&argc, argv);
-    makeFixture();
-    benchmark::RegisterBenchmark("FfmpegCli_decode_to_16k_mono", BM_FfmpegCli_decode_to_16k_mono)
-        ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("AudioConverter_resampleAudioFile", BM_AudioConverter_resampleAudioFile)
-        ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    makeFixtures();
+    for (Fixture& fixture : fixtures) {
+        benchmark::RegisterBenchmark(("decode_to_16k_mono/" + fixture.path.extension().string().substr(1)).c_str(),
+                                     BM_Decode, &fixture)
+            ->UseManualTime()->Iterations(runs)->Unit(benchmark::kMillisecond);
+    }
     benchmark::RegisterBenchmark("DiskBackedSource_make", BM_DiskBackedSource_make)
         ->Iterations(2)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (peerSeconds > 0 && ourSeconds > 0)
-        std::printf("resampleAudioFile %.3f s, ffmpeg CLI %.3f s, ratio %.3f (%g min of 44.1 kHz stereo)\n", ourSeconds,
-                    peerSeconds, ourSeconds / peerSeconds, minutes);
+    for (const Fixture& fixture : fixtures) {
+        char what[128];
+        std::snprintf(what, sizeof what, "decode %g min of 44.1 kHz stereo %s to 16 kHz mono, whole processes",
+                      minutes, fixture.name.c_str());
+        bench::printRatio(what, fixture.ours, fixture.peer,
+                          ffmpegVersion() + " program, -ac 1 -ar 16000 -f f32le to /dev/null (its default resampler)");
+    }
     scratch.reset();
     return 0;
 }

@@ -1,11 +1,13 @@
-// Log-mel features of an hour of 16 kHz audio on one thread, against torch (stft in blocks of 1024
-// frames plus the mel matrix product, one thread) in the same run.
+// Log-mel features of an hour of 16 kHz audio on one core, against torch on one thread (torch.stft in
+// blocks, the power, the mel matrix product and the logarithm) in the same run, on the same samples.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <random>
 
-#include "Audio/BenchSupport.hpp"
+#include "Support/BenchSupport.hpp"
 #include "Vocalith/Shared/AudioMelSpectrogram.hpp"
 
 #ifndef QUILLET_SOURCE_DIR
@@ -15,63 +17,87 @@
 namespace {
 
 double seconds = 3600;
-double torchTotal = 0, torchLoop = 0, ourSeconds = 0;
+int runs = 5;
+int torchBlock = 1024;
+std::vector<float> audio;
+std::filesystem::path audioFile;
+std::vector<bench::RunTime> torchRuns, ourRuns;
+double torchMean = NAN, ourMean = NAN;
+std::string torchVersion = "torch";
+long torchFrames = 0, ourFrames = 0;
 
 void BM_Torch_logmel(benchmark::State& state) {
-    const std::string command = "/usr/bin/python3 " QUILLET_SOURCE_DIR "/scripts/mel_torch_reference.py " +
-                                std::to_string(seconds);
+    const std::string command = "/usr/bin/python3 " QUILLET_SOURCE_DIR "/scripts/mel_torch_reference.py '" +
+                                audioFile.string() + "' " + std::to_string(state.max_iterations) + " " +
+                                std::to_string(torchBlock);
+    FILE* pipe = popen(command.c_str(), "r");
+    char version[32] = {}, threads[16] = {};
+    if (pipe && std::fscanf(pipe, "torch %31s threads %15s", version, threads) == 2)
+        torchVersion = std::string("torch ") + version + " on " + threads + " thread(s)";
     for (auto _ : state) {
-        FILE* pipe = popen(command.c_str(), "r");
-        double total = -1, loop = -1;
-        long frames = 0;
-        if (!pipe || std::fscanf(pipe, "%lf %lf %ld", &total, &loop, &frames) != 3) total = -1;
-        if (pipe) pclose(pipe);
-        if (total < 0) {
-            state.SkipWithError("torch reference failed");
-            return;
+        bench::RunTime run;
+        if (!pipe || std::fscanf(pipe, "%lf %lf %ld %lf", &run.wall, &run.cpu, &torchFrames, &torchMean) != 4) {
+            state.SkipWithError("the torch reference failed");
+            break;
         }
-        state.SetIterationTime(total);
-        torchTotal = total;
-        torchLoop = loop;
-        state.counters["block_loop_s"] = loop;
-        state.counters["frames"] = static_cast<double>(frames);
+        state.SetIterationTime(run.wall);
+        torchRuns.push_back(run);
     }
+    if (pipe) pclose(pipe);
+    state.counters["frames"] = static_cast<double>(torchFrames);
 }
 
 void BM_AudioMelSpectrogram_logmel(benchmark::State& state) {
-    std::vector<float> audio(static_cast<size_t>(seconds * 16000));
-    std::mt19937 rng(1);
-    std::normal_distribution<float> noise(0.0f, 0.05f);
-    for (float& x : audio) x = noise(rng);
     vocalith::AudioMelSpectrogram mel(16000, 128, 512, 160, 400, 0.97f, 1, 5.9604645e-8f,
                                       vocalith::AudioMelSpectrogram::LogFloorMode::additive, false);
-    int frames = 0;
+    vocalith::AudioMelSpectrogram::FlatResult result;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        auto result = mel.computeFlatTransposed(audio, 0.0f);
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        frames = result.melLength;
+        const bench::RunTime run = bench::timeInProcess([&] { result = mel.computeFlatTransposed(audio, 0.0f); });
         benchmark::DoNotOptimize(result.mel.data());
-        state.SetIterationTime(elapsed);
-        ourSeconds = elapsed;
+        state.SetIterationTime(run.wall);
+        ourRuns.push_back(run);
     }
-    state.counters["frames"] = frames;
-    state.counters["torch_over_ours"] = ourSeconds > 0 ? torchTotal / ourSeconds : 0;
+    ourFrames = result.melLength;
+    double sum = 0;
+    for (float value : result.mel) sum += value;
+    ourMean = sum / static_cast<double>(result.mel.size());
+    state.counters["frames"] = static_cast<double>(ourFrames);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (const char* value = std::getenv("QUILLET_BENCH_MEL_SECONDS")) seconds = std::atof(value);
+    if (const char* value = std::getenv("QUILLET_BENCH_MEL_TORCH_BLOCK")) torchBlock = std::max(1, std::atoi(value));
+    runs = bench::runCount(5);
     benchmark::Initialize(&argc, argv);
+    bench::pinToOneCore();
+
+    audio.resize(static_cast<size_t>(seconds * 16000));
+    std::mt19937 rng(1);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    for (float& x : audio) x = noise(rng);
+    const bench::ScratchFolder scratch;
+    audioFile = scratch.path() / "audio.f32";
+    std::ofstream(audioFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size() * sizeof(float)));
+
     benchmark::RegisterBenchmark("Torch_logmel_1thread", BM_Torch_logmel)
-        ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        ->UseManualTime()->Iterations(runs)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("AudioMelSpectrogram_logmel", BM_AudioMelSpectrogram_logmel)
-        ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+        ->UseManualTime()->Iterations(runs)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (torchTotal > 0 && ourSeconds > 0)
-        std::printf("log-mel of %g s: ours %.3f s, torch %.3f s (block loop %.3f s), torch/ours %.2f\n", seconds,
-                    ourSeconds, torchTotal, torchLoop, torchTotal / ourSeconds);
+
+    // Both sides must have computed the same features for the times to compare.
+    std::printf("frames: ours %ld, torch %ld; mean log-mel: ours %.5f, torch %.5f\n", ourFrames, torchFrames,
+                ourMean, torchMean);
+    if (ourFrames != torchFrames || !(std::fabs(ourMean - torchMean) < 1e-3 * std::fabs(torchMean) + 1e-4))
+        std::printf("warning: the two sides disagree on the features\n");
+    char what[64];
+    std::snprintf(what, sizeof what, "log-mel, %g s of 16 kHz on one core", seconds);
+    bench::printRatio(what, ourRuns, torchRuns,
+                      torchVersion + " (set_num_threads(1), OMP/OPENBLAS_NUM_THREADS=1), torch.stft in blocks of " + std::to_string(torchBlock) +
+                      " frames, |X|^2, mel matmul, log; blocks kept as they come");
     return 0;
 }

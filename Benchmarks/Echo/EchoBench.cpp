@@ -1,14 +1,17 @@
 // The echo canceller against Speex and WebRTC on the same synthetic calls: echo return loss enhancement
 // where only the far end talks (after the first 2 s), the near talker's level and clarity, and speed on
-// one core. The calls are 30 s with a 120 ms echo path; speech-like generated talkers, and espeak-ng
-// voices when the program is installed.
+// one core. Each peer runs in several configurations; the speed ratios are taken against each peer's
+// best configuration for the task, named in the output. The engine's `echo` command is timed as a whole
+// process beside the in-memory loop. The calls are 30 s with a 120 ms echo path; speech-like generated
+// talkers, and espeak-ng voices when the program is installed.
 
+#include "QuilletEngine/Audio.hpp"
 #include "QuilletEngine/Echo.hpp"
 #include "QuilletEngine/EchoScene.hpp"
-#include "QuilletEngine/Support/EchoInMemory.hpp"
+#include "Support/BenchSupport.hpp"
+#include "Vocalith/Shared/AudioSampleSource.hpp"
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 #include <unistd.h>
@@ -30,6 +33,10 @@
 #include <string>
 #include <vector>
 
+#ifndef QUILLET_ENGINE_PROGRAM
+#define QUILLET_ENGINE_PROGRAM "quillet-engine"
+#endif
+
 namespace {
 
 using quillet::test::EchoScene;
@@ -39,8 +46,14 @@ constexpr int filterTaps = 4096;  // our filter: 16 partitions of 256
 
 // ---- peers ---------------------------------------------------------------------------------------
 
+// What the echo command does after decoding: find the lag along the call, then cancel.
 std::vector<float> runQuillet(const EchoScene& scene) {
-    return quillet::test::cleanInMemory(scene.mic, scene.far).samples;
+    const vocalith::ArrayAudioSampleSource mic(scene.mic), far(scene.far);
+    std::vector<float> out;
+    out.reserve(scene.mic.size());
+    quillet::Echo::cancel(mic, far, quillet::Echo::lagPoints(mic, far),
+                          [&](const std::vector<float>& piece) { out.insert(out.end(), piece.begin(), piece.end()); });
+    return out;
 }
 
 short toPcm(float x) { return static_cast<short>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f)); }
@@ -70,9 +83,11 @@ std::vector<float> runSpeex(const EchoScene& scene, bool denoise) {
     return out;
 }
 
-std::vector<float> runWebRtc(const EchoScene& scene, bool toldDelay) {
+// `extendedFilter` is WebRTC's long filter (32 partitions instead of 12) for paths it cannot pin down,
+// about twice the work of its usual configuration.
+std::vector<float> runWebRtc(const EchoScene& scene, bool toldDelay, bool extendedFilter) {
     webrtc::Config config;
-    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(extendedFilter));
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(!toldDelay));
     std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
     apm->echo_cancellation()->enable_drift_compensation(false);
@@ -218,87 +233,184 @@ struct Row {
     double erle = 0.0, erleMedian = 0.0, nearLevel = 0.0, doubleTalk = 0.0, realTime = 0.0;
 };
 std::map<std::string, std::map<std::string, Row>> table;  // scene -> canceller -> row
+std::map<std::string, std::vector<bench::RunTime>> runTimes;  // canceller -> per run, summed over scenes
 std::vector<std::string> sceneOrder, peerOrder;
 
 struct Scene {
     std::string name;
     EchoScene scene;
+    std::filesystem::path micFile, farFile;
 };
 
-void measure(benchmark::State& state, const Scene* scene, const std::string& peer,
-             const std::function<std::vector<float>(const EchoScene&)>& cancel) {
-    std::vector<float> out;
-    double seconds = 0.0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        out = cancel(scene->scene);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        benchmark::DoNotOptimize(out.data());
-    }
+void record(benchmark::State& state, const Scene& scene, const std::string& peer, const std::vector<float>& out,
+            const std::vector<bench::RunTime>& runs) {
     Row row;
-    row.erle = quillet::test::erleDb(scene->scene, out);
-    row.erleMedian = medianWindowErleDb(scene->scene, out);
-    row.nearLevel = quillet::test::nearLevelDb(scene->scene, out);
-    row.doubleTalk = quillet::test::doubleTalkDb(scene->scene, out);
-    row.realTime = seconds / static_cast<double>(state.iterations()) / scene->scene.seconds;
+    row.erle = quillet::test::erleDb(scene.scene, out);
+    row.erleMedian = medianWindowErleDb(scene.scene, out);
+    row.nearLevel = quillet::test::nearLevelDb(scene.scene, out);
+    row.doubleTalk = quillet::test::doubleTalkDb(scene.scene, out);
+    row.realTime = bench::median(bench::walls(runs)) / scene.scene.seconds;
     state.counters["ERLE_dB"] = row.erle;
     state.counters["ERLE_med_dB"] = row.erleMedian;
     state.counters["near_dB"] = row.nearLevel;
     state.counters["dtalk_dB"] = row.doubleTalk;
     state.counters["xRT"] = row.realTime;
-    table[scene->name][peer] = row;
+    table[scene.name][peer] = row;
+    std::vector<bench::RunTime>& total = runTimes[peer];
+    total.resize(std::max(total.size(), runs.size()));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        total[i].wall += runs[i].wall;
+        total[i].cpu += runs[i].cpu;
+    }
+}
+
+void measure(benchmark::State& state, const Scene* scene, const std::string& peer,
+             const std::function<std::vector<float>(const EchoScene&)>& cancel) {
+    std::vector<float> out;
+    std::vector<bench::RunTime> runs;
+    for (auto _ : state) {
+        runs.push_back(bench::timeInProcess([&] { out = cancel(scene->scene); }));
+        benchmark::DoNotOptimize(out.data());
+        state.SetIterationTime(runs.back().wall);
+    }
+    record(state, *scene, peer, out, runs);
+}
+
+// The echo command as a user runs it: a whole process that decodes both files, cleans and writes a WAV.
+void measureCommand(benchmark::State& state, const Scene* scene, const std::filesystem::path& folder) {
+    const std::filesystem::path out = folder / (scene->name + "-clean.wav");
+    std::vector<bench::RunTime> runs;
+    for (auto _ : state) {
+        const auto run = bench::timeProcess({QUILLET_ENGINE_PROGRAM, "echo", "--mic", scene->micFile.string(), "--system",
+                                             scene->farFile.string(), "--out", out.string()});
+        if (!run) {
+            state.SkipWithError("the echo command failed");
+            return;
+        }
+        runs.push_back(*run);
+        state.SetIterationTime(run->wall);
+    }
+    record(state, *scene, "quillet-command", quillet::Audio::monoSamples(out), runs);
+}
+
+struct Canceller {
+    std::string name;
+    std::string peer;           // "" for ours
+    std::string configuration;  // as the summary names it
+    std::function<std::vector<float>(const EchoScene&)> run;
+};
+
+double meanOverScenes(const std::string& canceller, double Row::*field) {
+    double sum = 0.0;
+    int count = 0;
+    for (const std::string& s : sceneOrder) {
+        const auto found = table[s].find(canceller);
+        if (found == table[s].end()) continue;
+        sum += found->second.*field;
+        ++count;
+    }
+    return count ? sum / count : 0.0;
+}
+
+// A peer's best configuration for the task: the fastest of those whose echo reduction (the median
+// over windows, averaged over the calls) is within 1 dB of that peer's best reduction.
+const Canceller* bestOf(const std::vector<Canceller>& cancellers, const std::string& peer) {
+    double bestErle = -1e9;
+    for (const Canceller& c : cancellers)
+        if (c.peer == peer) bestErle = std::max(bestErle, meanOverScenes(c.name, &Row::erleMedian));
+    const Canceller* best = nullptr;
+    for (const Canceller& c : cancellers) {
+        if (c.peer != peer || meanOverScenes(c.name, &Row::erleMedian) < bestErle - 1.0) continue;
+        if (!best || bench::median(bench::walls(runTimes[c.name])) < bench::median(bench::walls(runTimes[best->name])))
+            best = &c;
+    }
+    return best;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // Speed is compared on one core.
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
-    sched_setaffinity(0, sizeof one, &one);
+    bench::pinToOneCore();
+    const int runs = bench::runCount(5);
+    const bench::ScratchFolder scratch;
 
     static std::vector<Scene> scenes;
-    for (std::uint64_t seed : {1, 2, 3}) scenes.push_back({"synthetic-" + std::to_string(seed), quillet::test::makeScene(30.0, 120.0, seed)});
+    for (std::uint64_t seed : {1, 2, 3}) scenes.push_back({"synthetic-" + std::to_string(seed), quillet::test::makeScene(30.0, 120.0, seed), {}, {}});
     const std::vector<float> farVoice = espeak("en-us", farText);
     const std::vector<float> nearVoice = espeak("en-gb+f3", nearText);
     if (!farVoice.empty() && !nearVoice.empty()) {
         EchoScene scene = quillet::test::sceneLayout(30.0, 120.0);
         quillet::test::assemble(scene, intoSpurts(farVoice, scene.farSpurts, 30.0, 0.1), intoSpurts(nearVoice, scene.nearSpurts, 30.0, 0.06), 9);
-        scenes.push_back({"espeak", std::move(scene)});
+        scenes.push_back({"espeak", std::move(scene), {}, {}});
     } else {
         std::fprintf(stderr, "espeak-ng not available: the speech scene is left out\n");
     }
+    for (Scene& scene : scenes) {
+        scene.micFile = scratch.path() / (scene.name + "-mic.wav");
+        scene.farFile = scratch.path() / (scene.name + "-far.wav");
+        quillet::Audio::writeWav(scene.micFile, [&](const quillet::Audio::Emit& emit) { emit(scene.scene.mic); });
+        quillet::Audio::writeWav(scene.farFile, [&](const quillet::Audio::Emit& emit) { emit(scene.scene.far); });
+    }
 
-    const std::vector<std::pair<std::string, std::function<std::vector<float>(const EchoScene&)>>> peers = {
-        {"quillet", runQuillet},
-        {"speex", [](const EchoScene& s) { return runSpeex(s, false); }},
-        {"speex+denoise", [](const EchoScene& s) { return runSpeex(s, true); }},
-        {"webrtc-finds-lag", [](const EchoScene& s) { return runWebRtc(s, false); }},
-        {"webrtc-told-lag", [](const EchoScene& s) { return runWebRtc(s, true); }},
+    static const std::vector<Canceller> cancellers = {
+        {"quillet", "", "finds the lag, then cancels", runQuillet},
+        {"speex", "speex", "speexdsp, frame 256, 4096 taps, canceller alone", [](const EchoScene& s) { return runSpeex(s, false); }},
+        {"speex+denoise", "speex", "speexdsp, frame 256, 4096 taps, with its preprocessor's residual echo suppression",
+         [](const EchoScene& s) { return runSpeex(s, true); }},
+        {"webrtc-told-lag", "webrtc-told-lag", "WebRTC AEC told the delay, usual filter (extended filter off)",
+         [](const EchoScene& s) { return runWebRtc(s, true, false); }},
+        {"webrtc-told-lag+ext", "webrtc-told-lag", "WebRTC AEC told the delay, extended filter on",
+         [](const EchoScene& s) { return runWebRtc(s, true, true); }},
+        {"webrtc-finds-lag", "webrtc-finds-lag", "WebRTC AEC, delay-agnostic, usual filter (extended filter off)",
+         [](const EchoScene& s) { return runWebRtc(s, false, false); }},
+        {"webrtc-finds-lag+ext", "webrtc-finds-lag", "WebRTC AEC, delay-agnostic, extended filter on",
+         [](const EchoScene& s) { return runWebRtc(s, false, true); }},
     };
-    for (const auto& [name, _] : peers) peerOrder.push_back(name);
+    for (const Canceller& c : cancellers) peerOrder.push_back(c.name);
+    peerOrder.push_back("quillet-command");
     for (const Scene& scene : scenes) {
         sceneOrder.push_back(scene.name);
-        for (const auto& [name, cancel] : peers) {
-            benchmark::RegisterBenchmark(("echo/" + scene.name + "/" + name).c_str(), measure, &scene, name, cancel)
-                ->Unit(benchmark::kMillisecond)
-                ->Iterations(5);
+        for (const Canceller& c : cancellers) {
+            benchmark::RegisterBenchmark(("echo/" + scene.name + "/" + c.name).c_str(), measure, &scene, c.name, c.run)
+                ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(runs);
         }
+        benchmark::RegisterBenchmark(("echo/" + scene.name + "/quillet-command").c_str(), measureCommand, &scene, scratch.path())
+            ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(runs);
     }
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    std::printf("\n%-14s %-17s %9s %12s %9s %10s %9s\n", "scene", "canceller", "ERLE dB", "ERLE med dB", "near dB", "dtalk dB", "x RT");
+    std::printf("\n%-14s %-21s %9s %12s %9s %10s %9s\n", "scene", "canceller", "ERLE dB", "ERLE med dB", "near dB", "dtalk dB", "x RT");
     for (const std::string& s : sceneOrder) {
         for (const std::string& p : peerOrder) {
             const auto found = table[s].find(p);
             if (found == table[s].end()) continue;
             const Row& r = found->second;
-            std::printf("%-14s %-17s %9.1f %12.1f %9.2f %10.1f %9.5f\n", s.c_str(), p.c_str(), r.erle, r.erleMedian, r.nearLevel, r.doubleTalk, r.realTime);
+            std::printf("%-14s %-21s %9.1f %12.1f %9.2f %10.1f %9.5f\n", s.c_str(), p.c_str(), r.erle, r.erleMedian, r.nearLevel, r.doubleTalk, r.realTime);
         }
     }
+    std::printf("(x RT: median seconds per second of call over %d runs; quillet-command is the engine's echo command as a whole process)\n\n", runs);
+
+    // Only the calls that ran (a --benchmark_filter may leave some out).
+    const auto calls = static_cast<size_t>(std::count_if(sceneOrder.begin(), sceneOrder.end(),
+                                                         [](const std::string& s) { return table[s].count("quillet") > 0; }));
+    const double callSeconds = 30.0 * static_cast<double>(calls);
+    char what[160];
+    for (const std::string peer : {"speex", "webrtc-told-lag", "webrtc-finds-lag"}) {
+        const Canceller* best = bestOf(cancellers, peer);
+        if (!best) continue;
+        std::snprintf(what, sizeof what, "echo cancelling in memory, %zu calls of 30 s, one core, vs %s", calls, peer.c_str());
+        bench::printRatio(what, runTimes["quillet"], runTimes[best->name],
+                          best->name + ": " + best->configuration + " (best for the task: fastest within 1 dB of its best ERLE)");
+    }
+    const double loop = bench::median(bench::walls(runTimes["quillet"]));
+    const double command = bench::median(bench::walls(runTimes["quillet-command"]));
+    std::printf("figure | echo, %zu calls of 30 s | in-memory loop %.5f x RT (%.3f s), echo command as a whole process %.5f x RT"
+                " (%.3f s; %.3f s per call of fixed cost beyond the loop) | medians of %d runs\n",
+                calls, loop / callSeconds, loop, command / callSeconds, command,
+                (command - loop) / static_cast<double>(calls), runs);
     return 0;
 }
