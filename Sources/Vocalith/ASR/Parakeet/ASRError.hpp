@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Vocalith/Shared/DomainError.hpp"
 #include "Vocalith/Shared/Error.hpp"
 
 namespace vocalith {
@@ -30,11 +31,11 @@ public:
         return {Kind::unsupportedPlatform, message, message};
     }
     static ASRError streamingConversionFailed(std::exception_ptr underlying) {
-        const std::string text = describe(underlying);
+        const std::string text = describeError(underlying);
         return {Kind::streamingConversionFailed, "Streaming audio conversion failed: " + text, text, {}, underlying};
     }
     static ASRError fileAccessFailed(const std::filesystem::path& file, std::exception_ptr underlying) {
-        const std::string text = describe(underlying);
+        const std::string text = describeError(underlying);
         return {Kind::fileAccessFailed, "Failed to access audio file at " + file.string() + ": " + text, text, file,
                 underlying};
     }
@@ -67,17 +68,6 @@ private:
           message_(std::move(message)),
           file_(std::move(file)),
           underlying_(std::move(underlying)) {}
-
-    static std::string describe(const std::exception_ptr& error) {
-        if (!error) return "unknown error";
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            return e.what();
-        } catch (...) {
-            return "unknown error";
-        }
-    }
 
     Kind kind_;
     std::string message_;
