@@ -75,9 +75,9 @@ const std::unordered_set<int64_t>& TdtDecoderV3::englishBlocklistIds() {
 }
 
 MultiArray TdtDecoderV3::extractFeatureValue(const FeatureProvider& from, std::string_view key,
-                                             const std::string& errorMessage) {
+                                             std::string_view errorMessage) {
     MultiArray array = from.multiArray(key);
-    if (!array) throw ASRError::processingFailed(errorMessage);
+    if (!array) throw ASRError::processingFailed(std::string(errorMessage));
     return array;
 }
 
@@ -175,6 +175,14 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
         hypothesis.decState->predictorOutput.reset();
     }
     int64_t currentToken = decoderState.lastToken.value_or(blank);
+
+    // Room for every token the pass and the flush can record, so the loop never grows a list.
+    const auto capacity = static_cast<std::size_t>(std::min(frameCount - t, std::max<int64_t>(0, tdt.maxTokensPerChunk)) +
+                                                   std::max<int64_t>(0, tdt.maxSymbolsPerStep) + 1);
+    hypothesis.ySequence.reserve(capacity);
+    hypothesis.timestamps.reserve(capacity);
+    hypothesis.tokenDurations.reserve(capacity);
+    hypothesis.tokenConfidences.reserve(capacity);
 
     const bool needsTopK = language.has_value();
     const bool frenchBlocklist = language && *language == Language::Kind::french && vocabulary;

@@ -54,7 +54,7 @@ public:
 
     // The multi-array under `key`, else ASRError (processingFailed) with `errorMessage`.
     static platform::ml::MultiArray extractFeatureValue(const platform::ml::FeatureProvider& from, std::string_view key,
-                                                        const std::string& errorMessage);
+                                                        std::string_view errorMessage);
 
 private:
     AppLogger logger_{"TDT"};

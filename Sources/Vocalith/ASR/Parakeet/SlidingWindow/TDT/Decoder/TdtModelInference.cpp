@@ -1,5 +1,6 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <string>
@@ -156,7 +157,8 @@ MultiArray TdtModelInference::normalizeDecoderProjection(const MultiArray& proje
     }
     MultiArray target = destination;
     if (target) {
-        if (target.dataType() != DataType::float32 || target.shape() != platform::ml::Shape{1, projectionSize, 1}) {
+        static constexpr int64_t stepShape[3]{1, projectionSize, 1};
+        if (target.dataType() != DataType::float32 || !std::ranges::equal(target.shape(), stepShape)) {
             throw ASRError::processingFailed("Prepared decoder step shape mismatch: " + joinedSizes(target.shape()));
         }
     } else {
