@@ -10,6 +10,21 @@ const std::set<std::string>& sentenceFinalPunctuation() {
     return marks;
 }
 
+std::string replacingWordBoundaries(std::string_view text) {
+    const std::string_view mark = sentencePieceWordBoundary;
+    std::string replaced;
+    replaced.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.substr(at, mark.size()) == mark) {
+            replaced += ' ';
+            at += mark.size();
+        } else {
+            replaced += text[at++];
+        }
+    }
+    return replaced;
+}
+
 int64_t calculateEncoderFrames(int64_t samples) {
     return static_cast<int64_t>(std::ceil(static_cast<double>(samples) / static_cast<double>(samplesPerEncoderFrame)));
 }

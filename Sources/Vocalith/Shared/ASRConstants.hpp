@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -31,6 +32,8 @@ inline constexpr std::array<int64_t, 3> punctuationTokens{7883, 7956, 8020};
 inline constexpr const char* sentencePieceWordBoundary = "\u2581";
 const std::set<std::string>& sentenceFinalPunctuation();
 
+// The text with every word-boundary mark turned into a space.
+std::string replacingWordBoundaries(std::string_view text);
 // ⌈samples / 1280⌉.
 int64_t calculateEncoderFrames(int64_t samples);
 // 0.3 s of samples at the rate, truncated.
