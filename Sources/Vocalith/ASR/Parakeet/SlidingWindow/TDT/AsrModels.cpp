@@ -194,7 +194,9 @@ fs::path AsrModels::download(const std::optional<fs::path>& folder, bool force, 
     const fs::path target = folder ? *folder : MLModelConfigurationUtils::defaultModelsDirectory(version.repo());
     logger().info("Downloading ASR models to: " + target.string());
     if (force) {
-        if (pathExists(target)) fs::remove_all(target);
+        // Only the version's own repository folder is read back; the folder given may hold others.
+        const fs::path repoFolder = repoPath(target, version);
+        if (pathExists(repoFolder)) fs::remove_all(repoFolder);
     } else if (modelsExist(target, version, precision)) {
         logger().info("ASR models already present at: " + target.string());
         return target;
@@ -230,6 +232,13 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
                             "/resolve/main/" + name;
     if (!platform::net::Url::parse(url)) throw ModelRegistry::Error::invalidURL(url);
     const std::string body = ModelHub::fetchFile(url, name, 4, 1.0, stop);
+    // A body that is not a vocabulary (an error page, a truncated file) would break every later load.
+    try {
+        if (vocabularyFrom(nlohmann::json::parse(body)).empty()) throw FormatError{};
+    } catch (...) {
+        logger().error("Fetched vocabulary " + name + " is not a vocabulary; nothing written");
+        throw AsrModelsError::downloadFailed("Vocabulary file has unexpected format");
+    }
     fs::create_directories(destination.parent_path());
     AtomicFile::write(destination, body);
     logger().info("Downloaded vocabulary " + name + " (" + std::to_string(body.size() / 1024) + " KB)");

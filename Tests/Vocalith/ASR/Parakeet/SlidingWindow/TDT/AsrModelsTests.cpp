@@ -127,5 +127,44 @@ TEST_F(AsrModelsHubTest, DownloadFetchesModelsAndTheVocabularyThenLoadUsesThem) 
     EXPECT_FALSE(AsrModels::modelsExist(folder, AsrModelVersion::v3));
 }
 
+TEST_F(AsrModelsHubTest, FetchedVocabularyIsCheckedBeforeItIsWritten) {
+    publish();
+    std::string body;
+    hub.setRoute(TestHub::resolvePath(repo, "main", "parakeet_vocab.json"), [&body](const TestHub::RecordedRequest&) {
+        return TestHub::RawResponse{200, body, "application/json", {}};
+    });
+    // Pages the fetch itself recognises (HTML) never get here; these look like JSON but are no vocabulary.
+    for (const char* bad : {R"(["a", "b")", "[]", R"({"0": 1})", "null"}) {
+        SCOPED_TRACE(bad);
+        body = bad;
+        try {
+            AsrModels::download(folder);
+            ADD_FAILURE() << "no error";
+        } catch (const AsrModelsError& error) {
+            EXPECT_EQ(error.kind(), AsrModelsError::Kind::downloadFailed);
+        }
+        EXPECT_FALSE(fs::exists(folder / "parakeet_vocab.json")) << "nothing written for a bad body";
+    }
+    body = R"(["a"])";
+    EXPECT_NO_THROW(AsrModels::download(folder));
+    EXPECT_EQ(AsrModels::load(folder).vocabulary, (AsrModels::Vocabulary{{0, "a"}}));
+}
+
+TEST_F(AsrModelsHubTest, ForcedDownloadReplacesOnlyTheRepositoryItReads) {
+    publish();
+    hub.setRoute(TestHub::resolvePath(repo, "main", "parakeet_vocab.json"), [](const TestHub::RecordedRequest&) {
+        return TestHub::RawResponse{200, R"(["a"])", "application/json", {}};
+    });
+    // The folder given is a sibling of the repository folder that is read; it belongs to someone else.
+    const fs::path given = temp / "Models" / "other";
+    writeFile(given / "keep.txt", "another model's file");
+    EXPECT_EQ(AsrModels::download(given, true), given);
+    writeFile(folder / "stale.txt", "x");
+    EXPECT_EQ(AsrModels::download(given, true), given);
+    EXPECT_TRUE(fs::exists(given / "keep.txt"));
+    EXPECT_FALSE(fs::exists(folder / "stale.txt"));
+    EXPECT_TRUE(AsrModels::modelsExist(given, AsrModelVersion::v3));
+}
+
 }  // namespace
 }  // namespace vocalith
