@@ -9,6 +9,7 @@
 #include "QuilletEngine/Engine.hpp"
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Output.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Models.hpp"
 #include "Vocalith/Diarizer/Offline/Models/OfflineDiarizerModels.hpp"
@@ -206,6 +207,25 @@ void ModelStore::download(bool asr, bool diarization, bool speakerTurns) {
         Output::line(ModelDoneEvent{job.key, job.id, job.folder().string()});
     }
     Output::line(DoneEvent{status()});
+}
+
+std::unique_ptr<vocalith::AsrManager> ModelStore::loadAsr(bool allowDownload) {
+    if (!asrPresent() && !allowDownload) {
+        throw EngineError("models_missing", "Parakeet model not downloaded. Run `quillet-engine models download --asr`.", 4);
+    }
+    try {
+        const fs::path folder = vocalith::AsrModels::download(asrFolder(), false, vocalith::AsrModelVersion::v3,
+                                                              vocalith::ParakeetEncoderPrecision::int8);
+        auto models = vocalith::AsrModels::load(folder, std::nullopt, vocalith::AsrModelVersion::v3,
+                                                vocalith::ParakeetEncoderPrecision::int8);
+        auto manager = std::make_unique<vocalith::AsrManager>(vocalith::ASRConfig::defaults());
+        manager->loadModels(models);
+        return manager;
+    } catch (const EngineError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw EngineError("processing_failed", std::string("Could not load Parakeet: ") + error.what(), 5);
+    }
 }
 
 }  // namespace quillet

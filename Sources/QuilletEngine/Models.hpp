@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,10 @@
 #include "QuilletEngine/JsonWriter.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Config.hpp"
 #include "Vocalith/Shared/Download/DownloadTypes.hpp"
+
+namespace vocalith {
+class AsrManager;
+}  // namespace vocalith
 
 namespace quillet {
 
@@ -115,6 +120,10 @@ public:
     // Computed afresh from the disk on every call.
     static Status status();
     static void download(bool asr, bool diarization, bool speakerTurns);
+
+    // The recogniser with its models loaded, fetching them first when allowed. Throws EngineError:
+    // "models_missing" when they are absent and may not be fetched, "processing_failed" otherwise.
+    static std::unique_ptr<vocalith::AsrManager> loadAsr(bool allowDownload);
 };
 
 }  // namespace quillet
