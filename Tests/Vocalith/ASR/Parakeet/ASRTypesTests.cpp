@@ -8,6 +8,7 @@
 #include "Vocalith/ASR/Parakeet/ASRConfig.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/ASRResult.hpp"
+#include "Vocalith/ASR/Parakeet/AudioBuffer.hpp"
 #include "Vocalith/ASR/Parakeet/Language.hpp"
 #include "Vocalith/ASR/Parakeet/WordTiming.hpp"
 
@@ -144,4 +145,27 @@ TEST(LanguageTests, RawValuesAndScripts) {
     EXPECT_EQ(Language::fromRawValue("bs")->script(), Script::latin);
     for (const char* text : {"auto", "EN", "en-US", ""}) EXPECT_FALSE(Language::fromRawValue(text)) << text;
     for (const Language& language : Language::allCases()) EXPECT_EQ(Language::fromRawValue(language.rawValue()), language);
+}
+
+TEST(AudioBufferTests, RingKeepsOrderAcrossTheWrapAndRefusesOverflow) {
+    AudioBuffer buffer(4);
+    buffer.append({1, 2, 3});
+    EXPECT_EQ(buffer.getChunk(2), (std::vector<float>{1, 2}));
+    buffer.append({4, 5, 6});  // wraps past the end of storage
+    EXPECT_FLOAT_EQ(buffer.utilization(), 1.0f);
+    EXPECT_EQ(buffer.peekAvailable(), (std::vector<float>{3, 4, 5, 6}));
+    EXPECT_THROW(buffer.append({7}), ASRError);
+    EXPECT_EQ(buffer.availableSamples(), 4);
+    EXPECT_FALSE(buffer.getChunk(5));
+    EXPECT_FALSE(buffer.getChunk(0));
+    EXPECT_EQ(buffer.getChunkWithPartial(5, true), (std::vector<float>{3, 4, 5, 6}));
+    EXPECT_FALSE(buffer.getChunkWithPartial(1, true));
+    buffer.append({8});
+    buffer.clear();
+    EXPECT_EQ(buffer.availableSamples(), 0);
+
+    AudioBuffer none(0);
+    EXPECT_NO_THROW(none.append({}));
+    EXPECT_THROW(none.append({1}), ASRError);
+    EXPECT_EQ(none.utilization(), 0.0f);
 }
