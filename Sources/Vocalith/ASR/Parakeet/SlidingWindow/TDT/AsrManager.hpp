@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -104,6 +105,36 @@ public:
                                                 const std::vector<int64_t>& timestamps,
                                                 const std::vector<float>& confidences,
                                                 const std::vector<int64_t>& tokenDurations) const;
+
+    // Word-level reconciliation of the seam between a window and the tokens before it. Pieces are the
+    // vocabulary texts of the tokens; a piece beginning with the word-boundary mark or a space starts a word.
+    struct WordEntry {
+        std::string core;
+        int64_t frame = 0;
+        bool operator==(const WordEntry&) const = default;
+    };
+    struct SeamDrop {
+        int64_t droppedPrevious = 0;
+        int64_t droppedCurrent = 0;
+        bool operator==(const SeamDrop&) const = default;
+    };
+    static std::string wordCore(std::span<const std::string> pieces);
+    static std::optional<int64_t> trailingWordStartIndex(const std::vector<std::string>& pieces);
+    static bool isPunctuationPiece(const std::string& piece);
+    static bool startsWordPiece(const std::vector<std::string>& pieces, int64_t index);
+    static int64_t wordExtent(const std::vector<std::string>& pieces, int64_t from);
+    static std::vector<WordEntry> words(const std::vector<std::string>& pieces, const std::vector<int64_t>& timestamps,
+                                        int64_t upTo);
+    static std::vector<std::string> firstWordPieces(const std::vector<std::string>& pieces);
+    static SeamDrop reconcileFinalWindowSeam(const std::vector<int64_t>& previousTokens,
+                                             const std::vector<int64_t>& previousTimestamps, int64_t trailingWordStart,
+                                             const std::vector<int64_t>& currentTokens,
+                                             const std::vector<int64_t>& currentTimestamps,
+                                             const std::vector<std::string>& currentPieces,
+                                             const std::vector<std::string>& previousPieces,
+                                             const std::vector<std::string>& suppressedPieces,
+                                             const std::vector<int64_t>& suppressedTimestamps, int64_t jitterFrames,
+                                             int64_t frameTolerance);
 
 private:
     // What one transcription reads of the installed state, taken under the lock and then used without it.
