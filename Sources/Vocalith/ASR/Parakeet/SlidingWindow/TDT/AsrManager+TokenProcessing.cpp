@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "Vocalith/ASR/Parakeet/TokenDeduplication/SequenceMatcher.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
 
 namespace vocalith {
@@ -82,6 +83,62 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int64_
         timings.push_back({ASRConstants::replacingWordBoundaries(piece), record.tokenId, start, std::max(end, start + 0.001), record.confidence});
     }
     return timings;
+}
+
+AsrManager::Deduplicated AsrManager::removeDuplicateTokenSequence(
+    const std::vector<int64_t>& previous, const std::vector<int64_t>& current, int64_t maxOverlap,
+    const std::optional<std::vector<int64_t>>& previousTimestamps,
+    const std::optional<std::vector<int64_t>>& currentTimestamps, int64_t frameTolerance,
+    const std::optional<std::unordered_set<int64_t>>& punctuationTokens) const {
+    const auto isPunctuation = [&](int64_t token) {
+        if (punctuationTokens) return punctuationTokens->contains(token);
+        return std::find(ASRConstants::punctuationTokens.begin(), ASRConstants::punctuationTokens.end(), token) !=
+               ASRConstants::punctuationTokens.end();
+    };
+    std::vector<int64_t> tokens = current;
+    std::optional<std::vector<int64_t>> positions = currentTimestamps;
+    int64_t removed = 0;
+    if (!previous.empty() && !tokens.empty() && previous.back() == tokens.front() && isPunctuation(tokens.front())) {
+        tokens.erase(tokens.begin());
+        if (positions && !positions->empty()) positions->erase(positions->begin());
+        removed = 1;
+    }
+
+    struct TimedToken {
+        int64_t id;
+        int64_t timestamp;  // -1: unknown
+    };
+    const auto timed = [](const std::vector<int64_t>& ids, const std::optional<std::vector<int64_t>>& frames) {
+        const bool known = frames && frames->size() == ids.size();
+        std::vector<TimedToken> out;
+        out.reserve(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) out.push_back({ids[i], known ? (*frames)[i] : -1});
+        return out;
+    };
+    const std::vector<TimedToken> left = timed(previous, previousTimestamps);
+    const std::vector<TimedToken> right = timed(tokens, positions);
+    const auto matcher = [frameTolerance](const TimedToken& a, const TimedToken& b) {
+        if (a.id != b.id) return false;
+        if (a.timestamp < 0 || b.timestamp < 0) return true;
+        return std::llabs(a.timestamp - b.timestamp) <= frameTolerance;
+    };
+    const auto drop = [&](int64_t count) {
+        return Deduplicated{std::vector<int64_t>(tokens.begin() + count, tokens.end()), removed + count};
+    };
+    if (const auto overlap = SequenceMatcher::findSuffixPrefixMatch<TimedToken>(left, right, maxOverlap, matcher)) {
+        logger_.debug("Found exact suffix-prefix overlap of length " + std::to_string(overlap->length));
+        return drop(overlap->length);
+    }
+    const int64_t boundary = config_.tdtConfig.boundarySearchFrames;
+    const int64_t searchLength = std::min<int64_t>(static_cast<int64_t>(previous.size()), 15);
+    if (const auto match =
+            SequenceMatcher::findBoundedSubstringMatch<TimedToken>(left, right, searchLength, boundary, matcher)) {
+        logger_.debug("Found duplicate sequence length=" + std::to_string(match->length) +
+                      " at currStart=" + std::to_string(match->rightStartIndex) +
+                      " (boundarySearch=" + std::to_string(boundary) + ")");
+        return drop(match->rightStartIndex + match->length);
+    }
+    return {tokens, removed};
 }
 
 }  // namespace vocalith

@@ -101,6 +101,17 @@ public:
 
     std::string convertTokensToText(const std::vector<int64_t>& tokenIds) const;
     float calculateConfidence(int64_t tokenCount, bool isEmpty, const std::vector<float>& tokenConfidences) const;
+    // Removes from the start of `current` the tokens that repeat the end of `previous`.
+    struct Deduplicated {
+        std::vector<int64_t> deduped;
+        int64_t removedCount = 0;
+    };
+    Deduplicated removeDuplicateTokenSequence(const std::vector<int64_t>& previous, const std::vector<int64_t>& current,
+                                              int64_t maxOverlap,
+                                              const std::optional<std::vector<int64_t>>& previousTimestamps,
+                                              const std::optional<std::vector<int64_t>>& currentTimestamps,
+                                              int64_t frameTolerance,
+                                              const std::optional<std::unordered_set<int64_t>>& punctuationTokens) const;
     std::vector<TokenTiming> createTokenTimings(const std::vector<int64_t>& tokenIds,
                                                 const std::vector<int64_t>& timestamps,
                                                 const std::vector<float>& confidences,

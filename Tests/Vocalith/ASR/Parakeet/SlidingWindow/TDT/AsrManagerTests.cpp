@@ -301,3 +301,30 @@ TEST(AsrManagerTests, TextTimingsAndConfidence) {
     EXPECT_EQ(sorted[2].token, " wor");
     EXPECT_TRUE(m.createTokenTimings({5, 6}, {1}, {0.5f, 0.5f}, {}).empty());
 }
+
+TEST(AsrManagerTests, RemovesTokensThatRepeatThePreviousWindow) {
+    const AsrManager manager;
+    struct Case {
+        const char* name;
+        std::vector<int64_t> previous, current;
+        std::optional<std::vector<int64_t>> previousFrames, currentFrames;
+        std::vector<int64_t> deduped;
+        int64_t removed;
+    };
+    const std::vector<Case> cases{
+        {"exact overlap", {5, 7, 9}, {7, 9, 11}, std::nullopt, std::nullopt, {11}, 2},
+        {"carried punctuation", {5, 7883}, {7883, 11, 12}, std::nullopt, std::nullopt, {11, 12}, 1},
+        {"bounded search", {1, 2, 3, 4}, {9, 3, 4, 8}, std::nullopt, std::nullopt, {8}, 3},
+        {"too far apart", {5, 7, 9}, {7, 9, 11}, std::vector<int64_t>{0, 10, 20}, std::vector<int64_t>{40, 50, 60},
+         {7, 9, 11}, 0},
+        {"wrong-length frames are unknown", {5, 7, 9}, {7, 9, 11}, std::vector<int64_t>{0}, std::nullopt, {11}, 2},
+        {"single previous token", {7}, {7, 9}, std::nullopt, std::nullopt, {7, 9}, 0},
+        {"empty previous", {}, {7, 9}, std::nullopt, std::nullopt, {7, 9}, 0},
+    };
+    for (const Case& c : cases) {
+        const auto result =
+            manager.removeDuplicateTokenSequence(c.previous, c.current, 12, c.previousFrames, c.currentFrames, 25, std::nullopt);
+        EXPECT_EQ(result.deduped, c.deduped) << c.name;
+        EXPECT_EQ(result.removedCount, c.removed) << c.name;
+    }
+}
