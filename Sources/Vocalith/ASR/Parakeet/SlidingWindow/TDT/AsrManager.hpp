@@ -80,6 +80,21 @@ public:
     ASRResult transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState,
                                   std::optional<Language> language = std::nullopt);
 
+    // One window of a sliding-window stream, continuing from the last word of the tokens before it.
+    // Returned frames are relative to this window; the caller drops `droppedPreviousTokens` of its own.
+    struct ChunkTranscription {
+        std::vector<int64_t> tokens;
+        std::vector<int64_t> timestamps;
+        std::vector<float> confidences;
+        int64_t encoderSequenceLength = 0;
+        int64_t droppedPreviousTokens = 0;
+    };
+    ChunkTranscription transcribeChunk(const std::vector<float>& samples, TdtDecoderState& decoderState,
+                                       const std::vector<int64_t>& previousTokens,
+                                       const std::optional<std::vector<int64_t>>& previousTokenTimestamps,
+                                       int64_t globalFrameOffset, bool isLastChunk,
+                                       std::optional<Language> language = std::nullopt);
+
     // One window through preprocessor, encoder and decoder, recovering an empty decode of speech.
     InferenceResult executeMLInferenceWithTimings(const std::vector<float>& samples,
                                                   std::optional<int64_t> originalLength,

@@ -328,3 +328,33 @@ TEST(AsrManagerTests, RemovesTokensThatRepeatThePreviousWindow) {
         EXPECT_EQ(result.removedCount, c.removed) << c.name;
     }
 }
+
+TEST(AsrManagerTests, StreamingWindowContinuesFromTheLastWordWithoutRepeatingIt) {
+    const auto script = [](int64_t frame, int64_t previous) {
+        if (frame == 12) return JointStep{5, 0.6f, 1};  // "Hello" once more, later on
+        return helloWorld(frame, previous);
+    };
+    Recogniser r(script);
+
+    // A first window: the caller's state is used as it is, frames are the window's own.
+    const MultiArray hidden = r.state.hiddenState;
+    const auto first = r.manager->transcribeChunk(tone(48000), r.state, {}, std::nullopt, 1000, false);
+    EXPECT_EQ(first.tokens, (std::vector<int64_t>{5, 6, 7, 5}));
+    EXPECT_EQ(first.timestamps, (std::vector<int64_t>{2, 3, 4, 12}));
+    EXPECT_EQ(first.droppedPreviousTokens, 0);
+    EXPECT_TRUE(r.state.hiddenState.isSameArray(hidden));
+
+    // The next window hears "Hello world" again from the previous trailing word on: only what is new
+    // comes back, still in window frames, and the state is a fresh one.
+    const auto next = r.manager->transcribeChunk(tone(48000), r.state, {5, 6, 7}, std::vector<int64_t>{1002, 1003, 1004},
+                                                 1000, false);
+    EXPECT_EQ(next.tokens, (std::vector<int64_t>{5}));
+    EXPECT_EQ(next.timestamps, (std::vector<int64_t>{12}));
+    EXPECT_EQ(next.confidences, (std::vector<float>{0.6f}));
+    EXPECT_EQ(next.droppedPreviousTokens, 0);
+    EXPECT_FALSE(r.state.hiddenState.isSameArray(hidden));
+
+    // Previous pieces whose only word start is the first: no seam work, plain overlap removal.
+    const auto plain = r.manager->transcribeChunk(tone(48000), r.state, {5}, std::vector<int64_t>{1002}, 1000, false);
+    EXPECT_EQ(plain.tokens, (std::vector<int64_t>{5, 6, 7, 5}));
+}
