@@ -90,8 +90,8 @@ public:
                                      const std::optional<platform::net::SessionConfiguration>& configuration = std::nullopt,
                                      std::stop_token stop = {});
 
-    // Loads compiled models by name, downloading what is missing; a model that fails to load has its
-    // repository folder purged, downloaded again and loaded once more.
+    // Loads compiled models by name, downloading what is missing; when models that are there fail to load,
+    // those files are deleted, downloaded again and loaded once more.
     static LoadedModels loadModels(const Repo& repo, const std::vector<std::string>& modelNames,
                                    const std::filesystem::path& directory,
                                    platform::ml::ComputeUnits computeUnits = platform::ml::ComputeUnits::all,

@@ -175,6 +175,16 @@ AsrModels::Vocabulary AsrModels::parseVocabulary(const fs::path& path) {
     }
 }
 
+std::optional<AsrModels::Vocabulary> AsrModels::decodeVocabulary(std::string_view text) {
+    try {
+        return vocabularyFrom(nlohmann::json::parse(text));
+    } catch (const FormatError&) {
+        return std::nullopt;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
 fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
     return MLModelConfigurationUtils::defaultModelsDirectory(version.repo());
 }
@@ -233,9 +243,8 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
     if (!platform::net::Url::parse(url)) throw ModelRegistry::Error::invalidURL(url);
     const std::string body = ModelHub::fetchFile(url, name, 4, 1.0, stop);
     // A body that is not a vocabulary (an error page, a truncated file) would break every later load.
-    try {
-        if (vocabularyFrom(nlohmann::json::parse(body)).empty()) throw FormatError{};
-    } catch (...) {
+    const auto fetched = decodeVocabulary(body);
+    if (!fetched || fetched->empty()) {
         logger().error("Fetched vocabulary " + name + " is not a vocabulary; nothing written");
         throw AsrModelsError::downloadFailed("Vocabulary file has unexpected format");
     }
