@@ -1,5 +1,6 @@
 #include <cmath>
 #include <fstream>
+#include <thread>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -357,4 +358,60 @@ TEST(AsrManagerTests, StreamingWindowContinuesFromTheLastWordWithoutRepeatingIt)
     // Previous pieces whose only word start is the first: no seam work, plain overlap removal.
     const auto plain = r.manager->transcribeChunk(tone(48000), r.state, {5}, std::vector<int64_t>{1002}, 1000, false);
     EXPECT_EQ(plain.tokens, (std::vector<int64_t>{5, 6, 7, 5}));
+}
+
+// Decodes windows on the waiting recogniser from worker threads, as the chunked transcriber does.
+class ReenteringLongAudio : public LongAudioTranscriber {
+public:
+    bool fail = false;
+    ASRResult process(AsrManager& manager, std::shared_ptr<const AudioSampleSource> source, int64_t,
+                      std::chrono::steady_clock::time_point, const ProgressHandler&, std::optional<Language>) override {
+        std::vector<float> window(48000);
+        source->copySamples(window.data(), 0, 48000);
+        ASRResult inner;
+        std::thread worker([&] {
+            TdtDecoderState state(2);
+            inner = manager.transcribe(window, state);
+        });
+        worker.join();
+        if (fail) throw ASRError::processingFailed("chunk failed");
+        return inner;
+    }
+};
+
+TEST(AsrManagerTests, StaysCallableWhileItsOwnTranscriptionWaitsAndFailsTheProgressSession) {
+    Recogniser r(helloWorld);
+    const auto reentering = std::make_shared<ReenteringLongAudio>();
+    r.manager->setLongAudioTranscriber(reentering);
+    EXPECT_EQ(r.manager->transcribe(tone(300000), r.state).text, "Hello world");
+
+    reentering->fail = true;
+    const auto progress = r.manager->transcriptionProgressStream();
+    EXPECT_THROW(r.manager->transcribe(tone(300000), r.state), ASRError);
+    EXPECT_EQ(progress->next(), 0.0);
+    EXPECT_THROW(progress->next(), ASRError) << "the stream ends with the transcription's error";
+}
+
+TEST(AsrManagerTests, ZeroSampleRateAndEmptyLengthOutputsAreClearErrors) {
+    Recogniser r(helloWorld);
+    AsrModels models;
+    models.preprocessor = r.frontEnd.preprocessor;
+    models.encoder = r.frontEnd.encoder;
+    models.decoder = r.networks.decoder;
+    models.joint = r.networks.joint;
+    AsrManager zeroRate(ASRConfig(0), models);
+    expectASRError([&] { zeroRate.transcribe(tone(16000), r.state); }, ASRError::Kind::processingFailed,
+                   "Invalid sample rate: 0");
+
+    // An encoder whose length output holds no element at all.
+    ModelDescription description = r.frontEnd.encoder->description();
+    description.outputs.back().shape = {0};
+    models.encoder = FunctionModel::make(description, [](const FeatureProvider& inputs, ModelState*) {
+        const int64_t frames = (inputs.multiArray("mel").shape()[2] + 7) / 8;
+        return FeatureProvider{{"encoder", MultiArray({1, 1024, frames}, DataType::float32)},
+                               {"encoder_length", MultiArray({0}, DataType::int32)}};
+    });
+    AsrManager empty(ASRConfig::defaults(), models);
+    expectASRError([&] { empty.transcribe(tone(16000), r.state); }, ASRError::Kind::processingFailed,
+                   "Empty encoder output length");
 }
