@@ -143,6 +143,12 @@ ASRResult AsrManager::transcribe(const std::vector<float>& samples, TdtDecoderSt
     }
 }
 
+ASRResult AsrManager::transcribeBuffer(const platform::audio::PcmBuffer& buffer, TdtDecoderState& decoderState,
+                                       std::optional<Language> language) {
+    const AudioConverter converter(static_cast<double>(config_.sampleRate), false);
+    return transcribe(converter.resampleBuffer(buffer), decoderState, language);
+}
+
 ASRResult AsrManager::transcribeFile(const std::filesystem::path& url, TdtDecoderState& decoderState,
                                      std::optional<Language> language) {
     if (config_.sampleRate <= 0) {

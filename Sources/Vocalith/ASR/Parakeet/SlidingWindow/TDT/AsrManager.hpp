@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Audio/PcmBuffer.hpp"
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Vocalith/ASR/Parakeet/ASRConfig.hpp"
@@ -75,6 +76,9 @@ public:
 
     ASRResult transcribe(const std::vector<float>& samples, TdtDecoderState& decoderState,
                          std::optional<Language> language = std::nullopt);
+    // A buffer in any format, converted to 16 kHz mono first (conversion errors pass unchanged).
+    ASRResult transcribeBuffer(const platform::audio::PcmBuffer& buffer, TdtDecoderState& decoderState,
+                               std::optional<Language> language = std::nullopt);
     ASRResult transcribeFile(const std::filesystem::path& url, TdtDecoderState& decoderState,
                              std::optional<Language> language = std::nullopt);
     ASRResult transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState,

@@ -163,6 +163,21 @@ TEST(AsrManagerTests, TranscribesOneWindowOfSamples) {
     // 48000 samples are rounded up to whole encoder frames before the models see them.
     EXPECT_EQ(*r.frontEnd.audioLengths, (std::vector<int64_t>{48640}));
     EXPECT_EQ(r.state.lastToken, 7);
+
+    // The same audio as a 48 kHz stereo buffer, and through a worker clone sharing the loaded models.
+    platform::audio::PcmBuffer buffer(platform::audio::AudioFormat::floatPlanar(48000, 2), 144000);
+    buffer.setFrameLength(144000);
+    const std::vector<float> slow = tone(144000);
+    for (uint32_t c = 0; c < 2; ++c) {
+        for (std::size_t i = 0; i < slow.size(); ++i) buffer.channel(c)[i] = 0.1f * std::sin(0.05f / 3 * float(i));
+    }
+    TdtDecoderState other(2);
+    EXPECT_EQ(r.manager->transcribeBuffer(buffer, other).text, "Hello world");
+    const auto clone = r.manager->makeWorkerClone();
+    ASSERT_TRUE(clone);
+    EXPECT_EQ(clone->transcribe(audio, other).text, "Hello world");
+    EXPECT_FALSE(clone->melChunkContext());  // v3 family
+    EXPECT_FALSE(AsrManager().makeWorkerClone());
 }
 
 TEST(AsrManagerTests, RejectsUnusableRequests) {
