@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/ML/Capabilities.hpp"
 #include "Platform/Net/Url.hpp"
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/ModelRegistry.hpp"
@@ -92,8 +93,12 @@ AsrModels::ModelPtr hubLoad(const Repo& repo, const std::string& name, const fs:
 
 }  // namespace
 
-void AsrModels::checkPlatformSupport(AsrModelVersion) {
-    // The compressed encoders that need newer operations elsewhere run on this runtime as they are.
+void AsrModels::checkPlatformSupport(AsrModelVersion version) {
+    const bool compressed = version == AsrModelVersion::redux || version == AsrModelVersion::corvane2;
+    if (!compressed || platform::ml::capabilities().compressedEncoderOperations) return;
+    throw AsrModelsError::loadingFailed(version.displayName() +
+                                        " requires iOS 18 / macOS 15 (its compressed encoder uses iOS 18 Core ML ops). "
+                                        "Use AsrModelVersion.ultra on iOS 17 / macOS 14.");
 }
 
 AsrModels::FileNames AsrModels::getModelFileNames(AsrModelVersion version, ParakeetEncoderPrecision precision) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Platform/ML/BundleBuilder.hpp"
+#include "Platform/ML/Capabilities.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
@@ -75,6 +76,28 @@ TEST(AsrModels, FileSetsFollowVersionAndPrecision) {
     EXPECT_EQ(AsrModelVersion::tdtCtc110m.blankId(), 1024);
     EXPECT_EQ(AsrModelVersion::tdtCtc110m.encoderHiddenSize(), 512);
     EXPECT_EQ(AsrModels::repoPath("/m/other", AsrModelVersion::v3), fs::path("/m/parakeet-tdt-0.6b-v3"));
+}
+
+TEST(AsrModels, CompressedEncodersNeedARuntimeThatRunsThem) {
+    TempDir temp;
+    const fs::path folder = temp / "Models" / "parakeet-tdt-0.6b-v3";
+    EXPECT_NO_THROW(AsrModels::checkPlatformSupport(AsrModelVersion::redux));
+    platform::ml::overrideCapabilities({false});
+    for (const AsrModelVersion version : {AsrModelVersion::redux, AsrModelVersion::corvane2}) {
+        try {
+            AsrModels::load(folder, std::nullopt, version);
+            ADD_FAILURE() << version.displayName();
+        } catch (const AsrModelsError& error) {
+            EXPECT_EQ(error.kind(), AsrModelsError::Kind::loadingFailed);
+            EXPECT_EQ(error.text(), version.displayName() +
+                                        " requires iOS 18 / macOS 15 (its compressed encoder uses iOS 18 Core ML ops). "
+                                        "Use AsrModelVersion.ultra on iOS 17 / macOS 14.");
+        }
+        EXPECT_THROW(AsrModels::download(folder, false, version), AsrModelsError);
+    }
+    EXPECT_NO_THROW(AsrModels::checkPlatformSupport(AsrModelVersion::ultra));
+    EXPECT_FALSE(fs::exists(temp / "Models")) << "refused before any file is touched";
+    platform::ml::overrideCapabilities({});
 }
 
 class AsrModelsHubTest : public testing::Test {
