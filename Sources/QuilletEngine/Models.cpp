@@ -11,6 +11,7 @@
 #include "QuilletEngine/Engine.hpp"
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Output.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Models.hpp"
 #include "Vocalith/Diarizer/Offline/Models/OfflineDiarizerModels.hpp"
@@ -234,6 +235,24 @@ Diarization ModelStore::loadDiarizer(bool allowDownload) {
         }
     }
     return diarization;
+}
+
+std::unique_ptr<vocalith::AsrManager> ModelStore::loadAsr(bool allowDownload) {
+    if (!asrPresent() && !allowDownload) {
+        throw EngineError::modelsMissing("Parakeet model not downloaded. Run `quillet-engine models download --asr`.");
+    }
+    try {
+        const fs::path folder = vocalith::AsrModels::download(asrFolder(), false, vocalith::AsrModelVersion::v3,
+                                                              vocalith::ParakeetEncoderPrecision::int8);
+        auto models = vocalith::AsrModels::load(folder, std::nullopt, vocalith::AsrModelVersion::v3,
+                                                vocalith::ParakeetEncoderPrecision::int8);
+        auto manager = std::make_unique<vocalith::AsrManager>(vocalith::ASRConfig::defaults());
+        manager->loadModels(models);
+        return manager;
+    } catch (...) {
+        throw EngineError::processingFailed("Could not load Parakeet: " +
+                                            vocalith::describeError(std::current_exception()));
+    }
 }
 
 }  // namespace quillet

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@
 #include "QuilletEngine/Diarization.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Config.hpp"
 #include "Vocalith/Shared/Download/DownloadTypes.hpp"
+
+namespace vocalith {
+class AsrManager;
+}  // namespace vocalith
 
 namespace quillet {
 
@@ -120,6 +125,10 @@ public:
     // The offline diarizer (fetching missing files only when allowed) and, when present, the speaker-turn
     // model, whose failure to load is reported on standard error and otherwise ignored.
     static Diarization loadDiarizer(bool allowDownload);
+
+    // The recogniser with its models loaded, fetching them first when allowed. Throws EngineError:
+    // "models_missing" when they are absent and may not be fetched, "processing_failed" otherwise.
+    static std::unique_ptr<vocalith::AsrManager> loadAsr(bool allowDownload);
 };
 
 }  // namespace quillet

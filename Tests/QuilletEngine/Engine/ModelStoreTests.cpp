@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "EngineProcess.hpp"
+#include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Models.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillet {
@@ -148,6 +151,34 @@ TEST(ModelStoreThrottle, ConcurrentReportsOfOneStepPrintOnce) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(printed.load(), 1);
+}
+
+TEST(ModelStoreLoadAsr, MissingOrBrokenModelsBecomeEngineErrors) {
+    TempDir dir;
+    ModelStore::setOverrideRoot(dir.path());
+    vocalith::HFClient::setOfflineMode(true);  // nothing may be fetched
+    const auto expectError = [](bool allowDownload, const std::string& code, int exitCode, const std::string& prefix) {
+        try {
+            ModelStore::loadAsr(allowDownload);
+            ADD_FAILURE() << "no error";
+        } catch (const EngineError& error) {
+            EXPECT_EQ(error.code, code);
+            EXPECT_EQ(error.exitCode, exitCode);
+            EXPECT_EQ(error.message.substr(0, prefix.size()), prefix) << error.message;
+        }
+    };
+    expectError(false, "models_missing", 4, "Parakeet model not downloaded. Run `quillet-engine models download --asr`.");
+    // Allowed to download but unable to: the failure is the loader's, not a missing model.
+    expectError(true, "processing_failed", 5, "Could not load Parakeet: ");
+
+    // Present on disk but unreadable.
+    for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}) {
+        touch(ModelStore::asrFolder() / name / "model.json", "{broken");
+        touch(ModelStore::asrFolder() / name / "model.pt", "x");
+    }
+    touch(ModelStore::asrFolder() / "parakeet_vocab.json", "[\"a\"]");
+    ASSERT_TRUE(ModelStore::asrPresent());
+    expectError(false, "processing_failed", 5, "Could not load Parakeet: ");
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ void ModelHub::prepareForLoad(const Repo& repo, const fs::path& directory, const
 
 void ModelHub::logHostOnce() { SystemInfo::logOnce(logger()); }
 
-void ModelHub::decideRecovery(const Repo& repo, const fs::path& directory, const std::exception_ptr& error) {
+void ModelHub::decideRecovery(const Repo& repo, const fs::path& directory, const NameSet& failedFiles,
+                              const std::exception_ptr& error) {
     const std::string description = describeError(error);
     if (offlineMode()) {
         logger().warning("Offline mode: load failed and re-download blocked. " + description);
@@ -115,7 +116,7 @@ void ModelHub::decideRecovery(const Repo& repo, const fs::path& directory, const
     }
     logger().warning("First load failed: " + description);
     logger().info("Deleting cache and re-downloading…");
-    ModelCache::purgeCorruptedCache(directory / repo.folderName());
+    for (const auto& name : failedFiles) ModelCache::purgeCorruptedCache(directory / repo.folderName() / name);
 }
 
 bool ModelHub::loadErrorJustifiesPurge(const std::exception_ptr& error) {
@@ -171,7 +172,7 @@ ModelHub::LoadedModels ModelHub::loadModels(const Repo& repo, const std::vector<
     } catch (...) {
         first = std::current_exception();
     }
-    decideRecovery(repo, directory, first);
+    decideRecovery(repo, directory, names, first);
     prepareForLoad(repo, directory, names, variant, config, progressHandler, stop, Flavour::models);
     try {
         return loadPresentModels(repo, modelNames, repoFolder, computeUnits, progressHandler);

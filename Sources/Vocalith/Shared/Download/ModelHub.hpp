@@ -94,8 +94,8 @@ public:
                                      const std::optional<platform::net::SessionConfiguration>& configuration = std::nullopt,
                                      std::stop_token stop = {});
 
-    // Loads compiled models by name, downloading what is missing; a model that fails to load has its
-    // repository folder purged, downloaded again and loaded once more.
+    // Loads compiled models by name, downloading what is missing; when models that are there fail to load,
+    // those files are deleted, downloaded again and loaded once more.
     static LoadedModels loadModels(const Repo& repo, const std::vector<std::string>& modelNames,
                                    const std::filesystem::path& directory,
                                    platform::ml::ComputeUnits computeUnits = platform::ml::ComputeUnits::all,
@@ -119,7 +119,7 @@ public:
         } catch (...) {
             first = std::current_exception();
         }
-        decideRecovery(repo, directory, first);
+        decideRecovery(repo, directory, requiredFiles, first);
         prepareForLoad(repo, directory, requiredFiles, variant, config, progressHandler, stop);
         try {
             return load();
@@ -144,7 +144,10 @@ private:
                                const DownloadProgressHandler& progressHandler, const std::stop_token& stop,
                                Flavour flavour = Flavour::files);
     // Rethrows `error` unless the cache should be purged and fetched again; purges it then.
-    static void decideRecovery(const Repo& repo, const std::filesystem::path& directory, const std::exception_ptr& error);
+    // Rethrows what the cache does not explain; otherwise deletes the named files of the repository
+    // folder (not the folder, which other loads may share) so that they are fetched again.
+    static void decideRecovery(const Repo& repo, const std::filesystem::path& directory, const NameSet& failedFiles,
+                               const std::exception_ptr& error);
     static void afterSecondFailure(const Repo& repo, const std::filesystem::path& directory, const NameSet& names,
                                    const std::exception_ptr& error) noexcept;
     static LoadedModels loadPresentModels(const Repo& repo, const std::vector<std::string>& modelNames,

@@ -236,7 +236,8 @@ TEST_F(ModelHubTest, CorruptBundleIsPurgedFetchedAgainAndLoaded) {
 
     const auto loaded = ModelHub::loadModels(Repo::fsmnVad, fsmnNames, models);
     EXPECT_EQ(loaded.size(), 2u);
-    EXPECT_FALSE(present(models / "fsmn-vad" / "stray.txt")) << "the folder was purged";
+    // Only the bundle that failed is deleted: the folder may hold files other loads rely on.
+    EXPECT_TRUE(present(models / "fsmn-vad" / "stray.txt")) << "the rest of the folder is kept";
     EXPECT_EQ(readFile(models / "fsmn-vad" / "FsmnVad.mlmodelc" / "model.pt"), bundleFiles().at("model.pt"));
     EXPECT_EQ(sortedRequests(hub, "/resolve/").size(), 4u);
 }
@@ -345,6 +346,7 @@ TEST_F(ModelHubTest, LoadWithRecoveryDecidesOnTheFirstError) {
         TempDir dir;
         for (const auto& name : fsmnNames) writeBundle(dir / "fsmn-vad" / name);
         writeFile(dir / "fsmn-vad" / "marker.txt", "x");
+        writeFile(dir / "fsmn-vad" / "FsmnVad.mlmodelc" / "marker.txt", "x");
         int calls = 0;
         const auto load = [&] {
             if (++calls == 1) std::rethrow_exception(c.firstError);
@@ -365,7 +367,8 @@ TEST_F(ModelHubTest, LoadWithRecoveryDecidesOnTheFirstError) {
             }
             EXPECT_EQ(calls, 1);
         }
-        EXPECT_EQ(present(dir / "fsmn-vad" / "marker.txt"), !c.purged);
+        EXPECT_TRUE(present(dir / "fsmn-vad" / "marker.txt")) << "a purge removes the failing files only";
+        EXPECT_EQ(present(dir / "fsmn-vad" / "FsmnVad.mlmodelc" / "marker.txt"), !c.purged);
     }
 }
 

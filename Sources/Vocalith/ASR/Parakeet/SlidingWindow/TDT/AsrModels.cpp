@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/ML/Capabilities.hpp"
 #include "Platform/Net/Url.hpp"
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/ModelRegistry.hpp"
@@ -92,8 +93,12 @@ AsrModels::ModelPtr hubLoad(const Repo& repo, const std::string& name, const fs:
 
 }  // namespace
 
-void AsrModels::checkPlatformSupport(AsrModelVersion) {
-    // The compressed encoders that need newer operations elsewhere run on this runtime as they are.
+void AsrModels::checkPlatformSupport(AsrModelVersion version) {
+    const bool compressed = version == AsrModelVersion::redux || version == AsrModelVersion::corvane2;
+    if (!compressed || platform::ml::capabilities().compressedEncoderOperations) return;
+    throw AsrModelsError::loadingFailed(version.displayName() +
+                                        " requires iOS 18 / macOS 15 (its compressed encoder uses iOS 18 Core ML ops). "
+                                        "Use AsrModelVersion.ultra on iOS 17 / macOS 14.");
 }
 
 AsrModels::FileNames AsrModels::getModelFileNames(AsrModelVersion version, ParakeetEncoderPrecision precision) {
@@ -175,6 +180,16 @@ AsrModels::Vocabulary AsrModels::parseVocabulary(const fs::path& path) {
     }
 }
 
+std::optional<AsrModels::Vocabulary> AsrModels::decodeVocabulary(std::string_view text) {
+    try {
+        return vocabularyFrom(nlohmann::json::parse(text));
+    } catch (const FormatError&) {
+        return std::nullopt;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
 fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
     return MLModelConfigurationUtils::defaultModelsDirectory(version.repo());
 }
@@ -194,7 +209,9 @@ fs::path AsrModels::download(const std::optional<fs::path>& folder, bool force, 
     const fs::path target = folder ? *folder : MLModelConfigurationUtils::defaultModelsDirectory(version.repo());
     logger().info("Downloading ASR models to: " + target.string());
     if (force) {
-        if (pathExists(target)) fs::remove_all(target);
+        // Only the version's own repository folder is read back; the folder given may hold others.
+        const fs::path repoFolder = repoPath(target, version);
+        if (pathExists(repoFolder)) fs::remove_all(repoFolder);
     } else if (modelsExist(target, version, precision)) {
         logger().info("ASR models already present at: " + target.string());
         return target;
@@ -230,6 +247,12 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
                             "/resolve/main/" + name;
     if (!platform::net::Url::parse(url)) throw ModelRegistry::Error::invalidURL(url);
     const std::string body = ModelHub::fetchFile(url, name, 4, 1.0, stop);
+    // A body that is not a vocabulary (an error page, a truncated file) would break every later load.
+    const auto fetched = decodeVocabulary(body);
+    if (!fetched || fetched->empty()) {
+        logger().error("Fetched vocabulary " + name + " is not a vocabulary; nothing written");
+        throw AsrModelsError::downloadFailed("Vocabulary file has unexpected format");
+    }
     fs::create_directories(destination.parent_path());
     AtomicFile::write(destination, body);
     logger().info("Downloaded vocabulary " + name + " (" + std::to_string(body.size() / 1024) + " KB)");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -52,6 +53,8 @@ struct AsrModels {
     static platform::ml::ModelConfiguration defaultConfiguration();
     static platform::ml::ModelConfiguration optimizedConfiguration(bool enableFP16 = true);
     static Vocabulary parseVocabulary(const std::filesystem::path& path);
+    // A vocabulary document (an array of pieces, or an object of id keys to pieces); none for any other text.
+    static std::optional<Vocabulary> decodeVocabulary(std::string_view text);
     static std::filesystem::path defaultCacheDirectory(AsrModelVersion version);
 
     // Existence only: every required model and the vocabulary in the version's repository folder.

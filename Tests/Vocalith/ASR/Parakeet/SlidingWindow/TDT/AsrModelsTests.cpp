@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Platform/ML/BundleBuilder.hpp"
+#include "Platform/ML/Capabilities.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
@@ -77,6 +78,28 @@ TEST(AsrModels, FileSetsFollowVersionAndPrecision) {
     EXPECT_EQ(AsrModels::repoPath("/m/other", AsrModelVersion::v3), fs::path("/m/parakeet-tdt-0.6b-v3"));
 }
 
+TEST(AsrModels, CompressedEncodersNeedARuntimeThatRunsThem) {
+    TempDir temp;
+    const fs::path folder = temp / "Models" / "parakeet-tdt-0.6b-v3";
+    EXPECT_NO_THROW(AsrModels::checkPlatformSupport(AsrModelVersion::redux));
+    platform::ml::overrideCapabilities({false});
+    for (const AsrModelVersion version : {AsrModelVersion::redux, AsrModelVersion::corvane2}) {
+        try {
+            AsrModels::load(folder, std::nullopt, version);
+            ADD_FAILURE() << version.displayName();
+        } catch (const AsrModelsError& error) {
+            EXPECT_EQ(error.kind(), AsrModelsError::Kind::loadingFailed);
+            EXPECT_EQ(error.text(), version.displayName() +
+                                        " requires iOS 18 / macOS 15 (its compressed encoder uses iOS 18 Core ML ops). "
+                                        "Use AsrModelVersion.ultra on iOS 17 / macOS 14.");
+        }
+        EXPECT_THROW(AsrModels::download(folder, false, version), AsrModelsError);
+    }
+    EXPECT_NO_THROW(AsrModels::checkPlatformSupport(AsrModelVersion::ultra));
+    EXPECT_FALSE(fs::exists(temp / "Models")) << "refused before any file is touched";
+    platform::ml::overrideCapabilities({});
+}
+
 class AsrModelsHubTest : public testing::Test {
 protected:
     void publish() {
@@ -125,6 +148,45 @@ TEST_F(AsrModelsHubTest, DownloadFetchesModelsAndTheVocabularyThenLoadUsesThem) 
 
     fs::remove(folder / "parakeet_vocab.json");
     EXPECT_FALSE(AsrModels::modelsExist(folder, AsrModelVersion::v3));
+}
+
+TEST_F(AsrModelsHubTest, FetchedVocabularyIsCheckedBeforeItIsWritten) {
+    publish();
+    std::string body;
+    hub.setRoute(TestHub::resolvePath(repo, "main", "parakeet_vocab.json"), [&body](const TestHub::RecordedRequest&) {
+        return TestHub::RawResponse{200, body, "application/json", {}};
+    });
+    // Pages the fetch itself recognises (HTML) never get here; these look like JSON but are no vocabulary.
+    for (const char* bad : {R"(["a", "b")", "[]", R"({"0": 1})", "null"}) {
+        SCOPED_TRACE(bad);
+        body = bad;
+        try {
+            AsrModels::download(folder);
+            ADD_FAILURE() << "no error";
+        } catch (const AsrModelsError& error) {
+            EXPECT_EQ(error.kind(), AsrModelsError::Kind::downloadFailed);
+        }
+        EXPECT_FALSE(fs::exists(folder / "parakeet_vocab.json")) << "nothing written for a bad body";
+    }
+    body = R"(["a"])";
+    EXPECT_NO_THROW(AsrModels::download(folder));
+    EXPECT_EQ(AsrModels::load(folder).vocabulary, (AsrModels::Vocabulary{{0, "a"}}));
+}
+
+TEST_F(AsrModelsHubTest, ForcedDownloadReplacesOnlyTheRepositoryItReads) {
+    publish();
+    hub.setRoute(TestHub::resolvePath(repo, "main", "parakeet_vocab.json"), [](const TestHub::RecordedRequest&) {
+        return TestHub::RawResponse{200, R"(["a"])", "application/json", {}};
+    });
+    // The folder given is a sibling of the repository folder that is read; it belongs to someone else.
+    const fs::path given = temp / "Models" / "other";
+    writeFile(given / "keep.txt", "another model's file");
+    EXPECT_EQ(AsrModels::download(given, true), given);
+    writeFile(folder / "stale.txt", "x");
+    EXPECT_EQ(AsrModels::download(given, true), given);
+    EXPECT_TRUE(fs::exists(given / "keep.txt"));
+    EXPECT_FALSE(fs::exists(folder / "stale.txt"));
+    EXPECT_TRUE(AsrModels::modelsExist(given, AsrModelVersion::v3));
 }
 
 }  // namespace

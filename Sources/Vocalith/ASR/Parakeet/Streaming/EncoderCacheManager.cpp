@@ -1,0 +1,31 @@
+#include "Vocalith/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
+
+namespace vocalith::EncoderCacheManager {
+
+using platform::ml::DataType;
+using platform::ml::MultiArray;
+
+MultiArray createZeroArray(const platform::ml::Shape& shape, DataType dataType) {
+    // Storage arrives zero-filled; clearing it again would only repeat that.
+    return MultiArray(shape, dataType);
+}
+
+Caches createInitialCaches(const CacheConfig& config) {
+    Caches caches;
+    caches.channel = createZeroArray(config.channelShape, DataType::float32);
+    caches.time = createZeroArray(config.timeShape, DataType::float32);
+    caches.len = createZeroArray(config.lenShape, DataType::int32);
+    return caches;
+}
+
+ExtractedCaches extractCachesFromOutput(const platform::ml::FeatureProvider& output, std::string_view channelKey,
+                                        std::string_view timeKey, std::string_view lenKey) {
+    const auto find = [&](std::string_view key) -> std::optional<MultiArray> {
+        MultiArray array = output.multiArray(key);
+        if (!array) return std::nullopt;
+        return array;
+    };
+    return {find(channelKey), find(timeKey), find(lenKey)};
+}
+
+}  // namespace vocalith::EncoderCacheManager
