@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "Vocalith/Diarizer/DiarizerChunkResult.hpp"
@@ -64,6 +65,9 @@ TEST(DiarizerChunkResult, LookupsAnswerZeroOutsideTheChunk) {
     // A frame count larger than the array never reads past it.
     const DiarizerChunkResult lying(0, {1, 2}, 10, {}, 0);
     EXPECT_EQ(lying.probability(0, 5, 2), 0);
+    // Nor does an index whose product with the slot count would wrap back into the array.
+    const DiarizerChunkResult huge(0, {1, 2}, std::numeric_limits<std::int64_t>::max(), {}, 0);
+    EXPECT_EQ(huge.probability(1, 4, std::int64_t{1} << 62), 0);
 }
 
 TEST(DiarizerSegment, SpansOrderAndMerge) {
