@@ -19,7 +19,7 @@ Nemotron3Diarizer::Nemotron3Diarizer(Nemotron3Config config, Nemotron3Models mod
       state_(config_), frontend_(config_) {}
 
 void Nemotron3Diarizer::appendAudio(std::span<const float> samples) {
-    if (streamFinished_) throw Nemotron3Error::invalidState("audio appended after finishStream; reset first");
+    if (finishing_) throw Nemotron3Error::invalidState("audio appended after finishStream; reset first");
     frontend_.append(samples);
 }
 
@@ -27,6 +27,7 @@ std::vector<Nemotron3ChunkResult> Nemotron3Diarizer::processBufferedAudio() { re
 
 std::vector<Nemotron3ChunkResult> Nemotron3Diarizer::finishStream() {
     if (streamFinished_) return {};
+    finishing_ = true;
     auto results = runChunks(true);
     streamFinished_ = true;
     return results;
@@ -35,6 +36,7 @@ std::vector<Nemotron3ChunkResult> Nemotron3Diarizer::finishStream() {
 void Nemotron3Diarizer::reset() {
     state_ = Nemotron3StreamingState(config_);
     frontend_.reset();
+    finishing_ = false;
     streamFinished_ = false;
     streamedFrameCount_ = 0;
     pending_.clear();

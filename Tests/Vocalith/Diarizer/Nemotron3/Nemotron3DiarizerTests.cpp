@@ -273,6 +273,8 @@ TEST_F(Nemotron3TinyModelTest, AFailedChunkLosesNoRows) {
     EXPECT_THROW(diarizer.processBufferedAudio(), std::runtime_error);
     take(diarizer.processBufferedAudio());
     EXPECT_THROW(diarizer.finishStream(), std::runtime_error);
+    // The tail's frames were cut as final, so audio arriving now would not join them.
+    EXPECT_THROW(diarizer.appendAudio(audio), Nemotron3Error);
     take(diarizer.finishStream());  // the retry finishes what the failure left
     EXPECT_EQ(rows.size(), expected.size());
     EXPECT_EQ(rows, expected);
