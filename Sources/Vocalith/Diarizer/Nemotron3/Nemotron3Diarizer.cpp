@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Error.hpp"
@@ -89,6 +90,14 @@ std::vector<Nemotron3ChunkResult> Nemotron3Diarizer::runChunks(bool final) {
 
 Nemotron3ChunkResult Nemotron3Diarizer::step(const std::vector<float>& chunkFeatures, std::int64_t chunkMelLength,
                                              std::int64_t leftOffsetMel, std::int64_t rightOffsetMel) {
+    // The caller's offsets are rounded to encoder frames below; outside the chunk they mean nothing and
+    // could overflow that rounding, so they are refused before the model runs.
+    const std::int64_t capacity = config_.chunkMelFrames();
+    if (leftOffsetMel < 0 || rightOffsetMel < 0 || leftOffsetMel > capacity || rightOffsetMel > capacity) {
+        throw Nemotron3Error::invalidState("chunk offsets " + std::to_string(leftOffsetMel) + " and " +
+                                           std::to_string(rightOffsetMel) + " lie outside a chunk of " +
+                                           std::to_string(capacity) + " mel frames");
+    }
     return runChunk(chunkFeatures, chunkMelLength, leftOffsetMel, rightOffsetMel, nullptr);
 }
 

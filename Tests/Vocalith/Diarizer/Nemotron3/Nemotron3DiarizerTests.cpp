@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -213,6 +214,34 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
         EXPECT_EQ(out.predictions[row * 8 + 1], row < 6 ? 1.0f : 0.0f) << row;
         EXPECT_EQ(out.predictions[row * 8 + 2], row < 6 ? 0.0f : -30000.0f) << row;
     }
+    // A length that no chunk can have is refused rather than rounded through an overflow.
+    for (const std::int64_t length : {std::int64_t{-1}, std::numeric_limits<std::int64_t>::max()}) {
+        EXPECT_THROW(models.runSplit(chunk, length, state, config), Nemotron3Error) << length;
+    }
+}
+
+TEST_F(Nemotron3TinyModelTest, StepRefusesOffsetsOutsideTheChunkBeforeRunning) {
+    const auto config = tinyConfig();
+    const auto real = load().model();
+    auto calls = std::make_shared<int>(0);
+    const auto counted = ml::FunctionModel::make(real->description(), [real, calls](const ml::FeatureProvider& inputs, ml::ModelState*) {
+        ++*calls;
+        return real->prediction(inputs);
+    });
+    Nemotron3Diarizer diarizer(config, Nemotron3Models(config, counted, load().silenceEmbedding(), std::nullopt, 0));
+    const std::vector<float> features(48 * 128, 0.5f);
+    constexpr std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+    const std::vector<std::pair<std::int64_t, std::int64_t>> offsets = {{-8, 0}, {0, -1}, {49, 0}, {huge, huge}};
+    for (const auto& [left, right] : offsets) {
+        try {
+            diarizer.step(features, 48, left, right);
+            ADD_FAILURE() << left << ", " << right << " ran";
+        } catch (const Nemotron3Error& error) {
+            EXPECT_EQ(error.kind(), Nemotron3Error::Kind::invalidState) << error.what();
+        }
+    }
+    EXPECT_EQ(*calls, 0);
+    EXPECT_EQ(diarizer.step(features, 48, 0, 16).frameCount, 4 * 8);
 }
 
 TEST_F(Nemotron3TinyModelTest, StreamingInAnyBlocksMatchesTheWholeRecording) {
