@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -173,7 +174,8 @@ std::vector<Nemotron3Segment> Nemotron3Diarizer::segments(const std::vector<floa
                                                           float threshold, float frameSeconds,
                                                           float minDurationSeconds) {
     std::vector<Nemotron3Segment> turns;
-    if (numSpeakers <= 0 || frameCount <= 0) return turns;
+    // An infinite frame length would give NaN start times, which cannot be sorted.
+    if (numSpeakers <= 0 || frameCount <= 0 || !std::isfinite(frameSeconds)) return turns;
     // Never read past the array, whatever the count claims.
     const std::int64_t rows =
         std::min<std::int64_t>(frameCount, static_cast<std::int64_t>(probabilities.size()) / numSpeakers);

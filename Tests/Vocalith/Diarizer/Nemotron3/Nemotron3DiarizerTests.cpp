@@ -336,6 +336,10 @@ TEST(Nemotron3Diarizer, SegmentsFromProbabilities) {
     }
     // A frame count beyond the array reads only what is there.
     EXPECT_EQ(Nemotron3Diarizer::segments(interleaved, 100000, 2, 0.5f, 0.01f, 0.2f).size(), 3u);
+    // A frame length that is no length gives no turns rather than NaN times to sort.
+    for (const float frameSeconds : {std::numeric_limits<float>::infinity(), std::nanf("")}) {
+        EXPECT_TRUE(Nemotron3Diarizer::segments(interleaved, 105, 2, 0.5f, frameSeconds, 0.0f).empty()) << frameSeconds;
+    }
 }
 
 }  // namespace
