@@ -311,6 +311,57 @@ TEST_F(Nemotron3TinyModelTest, AFailedChunkLosesNoRows) {
     EXPECT_TRUE(diarizer.finishStream().empty());
 }
 
+// Outputs a broken model could give: the diarizer either fails with a Nemotron 3 error or gives exactly
+// one row per mel frame, and never reads outside what the model returned.
+TEST_F(Nemotron3TinyModelTest, HostileOutputsFailCleanlyOrKeepTheRowCount) {
+    const auto config = tinyConfig();
+    // Undeclared outputs, so the platform lets any shape through and the diarizer's own checks decide.
+    auto description = load().model()->description();
+    description.outputs.clear();
+    struct Case {
+        std::string name;
+        ml::Shape preds, hires, embs;
+        ml::DataType type;
+        float value;
+        bool fails;
+    };
+    const float nan = std::nanf("");
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<Case> cases = {
+        {"NaN everywhere", {1, 26, 8}, {1, 208, 8}, {1, 6, 512}, ml::DataType::float32, nan, false},
+        {"infinite everywhere", {1, 26, 8}, {1, 208, 8}, {1, 6, 512}, ml::DataType::float32, -inf, false},
+        {"another rank and type", {208}, {26, 8, 8}, {6, 512}, ml::DataType::int32, 1, false},
+        {"too few rows", {1, 3, 8}, {1, 208, 8}, {1, 6, 512}, ml::DataType::float32, 0.9f, true},
+        {"too few 10 ms rows", {1, 26, 8}, {1, 7, 8}, {1, 6, 512}, ml::DataType::float32, 0.9f, true},
+        {"too few embeddings", {1, 26, 8}, {1, 208, 8}, {1, 1, 512}, ml::DataType::float16, 0.9f, true},
+        {"empty", {0}, {0}, {0}, ml::DataType::float32, 0, true},
+    };
+    const auto audio = recording(16000);
+    const std::int64_t rows = (16000 + 112) / 160 + 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto model = ml::FunctionModel::make(description, [c](const ml::FeatureProvider&, ml::ModelState*) {
+            const auto filled = [&](const ml::Shape& shape) {
+                ml::MultiArray array(shape, c.type);
+                for (std::int64_t i = 0; i < array.count(); ++i) array.setValue(i, c.value);
+                return array;
+            };
+            return ml::FeatureProvider{{"speaker_preds", filled(c.preds)},
+                                       {"speaker_preds_10ms", filled(c.hires)},
+                                       {"chunk_pre_encode_embs", filled(c.embs)}};
+        });
+        Nemotron3Diarizer diarizer(config, Nemotron3Models(config, model, load().silenceEmbedding(), std::nullopt, 0));
+        if (c.fails) {
+            EXPECT_THROW(diarizer.processComplete(audio, std::nullopt), Nemotron3Error);
+            continue;
+        }
+        const auto result = diarizer.processComplete(audio, std::nullopt);
+        EXPECT_EQ(result.frameCount, rows);
+        ASSERT_EQ(result.probabilities.size(), static_cast<std::size_t>(rows * 8));
+        Nemotron3Diarizer::segments(result.probabilities, result.frameCount, 8, 0.5f, 0.01f, 0.2f);
+    }
+}
+
 TEST(Nemotron3Diarizer, SegmentsFromProbabilities) {
     // Two speakers at 0.01 s a row, minimum 0.2 s: 20 rows are too short, 21 are enough.
     const auto rows = [](std::initializer_list<std::pair<int, float>> runs) {
