@@ -253,3 +253,26 @@ TEST(DiarizerTimeline, ConcurrentFeedingReadingAndNaming) {
     EXPECT_EQ(timeline.numTentativeFrames(), 0);
     EXPECT_EQ(timeline.speakers().size(), 3u);
 }
+
+TEST(DiarizerTimeline, ATamperedSnapshotCursorStaysInRange) {
+    DiarizerTimeline source(slots(1));
+    auto snapshot = source.takeSnapshot();
+    source.addPredictions({0.1f, 0.9f}, {0.9f});
+
+    // Near the top the cursor stops at the last frame there is instead of wrapping below zero.
+    snapshot.numFinalizedFrames = std::numeric_limits<std::int64_t>::max() - 1;
+    DiarizerTimeline late(snapshot, slots(1));
+    late.addPredictions({0.9f, 0.9f, 0.1f}, {0.9f});
+    EXPECT_EQ(late.numFinalizedFrames(), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(late.numFrames(), std::numeric_limits<std::int64_t>::max());
+    late.finalize();
+    EXPECT_EQ(late.numFinalizedFrames(), std::numeric_limits<std::int64_t>::max());
+
+    // Below zero there are no frames: the restored cursor starts at 0.
+    snapshot.numFinalizedFrames = -5;
+    source.rollback(snapshot, true);
+    EXPECT_EQ(source.numFinalizedFrames(), 0);
+    const auto update = source.addPredictions({0.9f, 0.1f}, {});
+    ASSERT_EQ(update.finalizedSegments.size(), 1u);
+    EXPECT_EQ(update.finalizedSegments[0].startFrame, 0);
+}
