@@ -15,6 +15,7 @@
 #include "Support/TempDir.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Diarizer.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Error.hpp"
+#include "Vocalith/Diarizer/Nemotron3/Nemotron3FeatureLoader.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Models.hpp"
 
 namespace vocalith {
@@ -429,6 +430,45 @@ TEST(Nemotron3StreamingFrontend, OfflineChunksWaitForTheirWholeRightContext) {
     EXPECT_EQ(chunk->rightOffset, 0);
     frontend.commit(*chunk);
     EXPECT_FALSE(frontend.peekChunk(true));
+}
+
+}  // namespace
+}  // namespace vocalith
+
+namespace vocalith {
+namespace {
+
+TEST(Nemotron3FeatureLoader, CutsTheChunksTheStreamingFrontEndCuts) {
+    // Left context too, so the first chunks have less of it than the rest.
+    const Nemotron3Config config(4, 2, 2, 4, 16, 4, "Nemotron3Diarizer_tiny.mlmodelc", false);
+    std::vector<float> audio(12345);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * std::sin(0.01f * static_cast<float>(i * (i % 7)));
+    const auto whole = Nemotron3StreamingFrontend::makeExtractor(0.97f)->computeFlatTransposed(audio, 0.0f);
+    Nemotron3FeatureLoader loader(config, whole.mel, whole.numFrames, whole.numFrames);
+
+    Nemotron3StreamingFrontend frontend(config);
+    frontend.append(audio);
+    int chunks = 0;
+    while (const auto streamed = frontend.peekChunk(true)) {
+        frontend.commit(*streamed);
+        const auto cut = loader.next();
+        ASSERT_TRUE(cut) << chunks;
+        EXPECT_EQ(cut->leftOffset, streamed->leftOffset) << chunks;
+        EXPECT_EQ(cut->rightOffset, streamed->rightOffset) << chunks;
+        EXPECT_EQ(cut->length, streamed->length) << chunks;
+        EXPECT_EQ(cut->features, streamed->features) << chunks;
+        EXPECT_EQ(loader.startFeat, streamed->coreEnd) << chunks;
+        ++chunks;
+    }
+    EXPECT_EQ(chunks, 3);  // 78 mel frames in cores of 32
+    EXPECT_FALSE(loader.next());
+
+    // Lengths that claim more frames than the sequence holds read only what is there.
+    Nemotron3FeatureLoader lying(config, std::vector<float>(10 * 128, 1.0f), 1000, 1000);
+    const auto first = lying.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->length, 10);
+    EXPECT_EQ(first->features[10 * 128], 0.0f);
 }
 
 }  // namespace
