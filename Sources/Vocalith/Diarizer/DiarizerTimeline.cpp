@@ -223,8 +223,11 @@ DiarizerTimelineUpdate DiarizerTimeline::rebuildUnlocked(const std::vector<float
 
 void DiarizerTimeline::trimPredictions() {
     if (!config_.maxStoredFrames) return;
-    const std::int64_t frames = *config_.maxStoredFrames > 0 ? *config_.maxStoredFrames : 0;
-    const auto limit = static_cast<std::size_t>(frames) * slotCount(config_);
+    const auto frames = static_cast<std::size_t>(*config_.maxStoredFrames > 0 ? *config_.maxStoredFrames : 0);
+    const std::size_t slots = slotCount(config_);
+    // Compared in frames, so a large cap cannot wrap its product with the slot count.
+    if (slots > 0 && frames > finalizedPredictions_.size() / slots) return;
+    const std::size_t limit = frames * slots;
     if (finalizedPredictions_.size() > limit) {
         finalizedPredictions_.erase(finalizedPredictions_.begin(),
                                     finalizedPredictions_.end() - static_cast<std::ptrdiff_t>(limit));

@@ -43,7 +43,8 @@ TEST(DiarizerTimeline, StoredFramesAndLookups) {
         std::size_t storedValues;
         std::int64_t firstAnswering;
     };
-    for (const Row& row : std::vector<Row>{{std::nullopt, 15, 0}, {0, 0, 5}, {2, 6, 3}}) {
+    // The last cap times 3 slots wraps round to 2 values: the cap must be compared in frames.
+    for (const Row& row : std::vector<Row>{{std::nullopt, 15, 0}, {0, 0, 5}, {2, 6, 3}, {6148914691236517206, 15, 0}}) {
         auto config = slots(3);
         config.maxStoredFrames = row.maxStoredFrames;
         DiarizerTimeline timeline(config);
