@@ -35,8 +35,10 @@ private:
     static float lookup(const std::vector<float>& values, std::int64_t frames, std::int64_t speaker,
                         std::int64_t frame, std::int64_t numSpeakers) {
         if (speaker < 0 || frame < 0 || frame >= frames || speaker >= numSpeakers) return 0;
-        const auto index = static_cast<std::size_t>(frame * numSpeakers + speaker);
-        return index < values.size() ? values[index] : 0;
+        // Bounded by the array in frames first, so the index below cannot overflow.
+        const auto framesThere = static_cast<std::int64_t>(values.size()) / numSpeakers;
+        if (frame >= framesThere) return 0;
+        return values[static_cast<std::size_t>(frame * numSpeakers + speaker)];
     }
 };
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Vocalith/Diarizer/SaturatingFrames.hpp"
+
 namespace vocalith {
 
 // A speech span [startFrame, endFrame) of one speaker slot, in timeline frames.
@@ -26,7 +28,8 @@ public:
 
     float startTime() const { return frameDurationSeconds_ * static_cast<float>(startFrame); }
     float endTime() const { return frameDurationSeconds_ * static_cast<float>(endFrame); }
-    std::int64_t length() const { return endFrame - startFrame; }
+    // Saturates: pads beyond the frame range can make a span wider than the integer range.
+    std::int64_t length() const { return frameMinus(endFrame, startFrame); }
     float duration() const { return frameDurationSeconds_ * static_cast<float>(length()); }
     std::string speakerLabel() const { return "Speaker " + std::to_string(speakerIndex); }
 

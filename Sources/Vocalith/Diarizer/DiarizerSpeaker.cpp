@@ -13,7 +13,7 @@ float durationOf(const std::vector<DiarizerSegment>& segments) {
 
 std::int64_t framesOf(const std::vector<DiarizerSegment>& segments) {
     std::int64_t total = 0;
-    for (const auto& segment : segments) total += segment.length();
+    for (const auto& segment : segments) total = framePlus(total, segment.length());
     return total;
 }
 
@@ -107,7 +107,7 @@ float DiarizerSpeaker::tentativeSpeechDuration() const {
 }
 std::int64_t DiarizerSpeaker::numSpeechFrames() const {
     std::lock_guard guard(lock_);
-    return framesOf(finalizedSegments_) + framesOf(tentativeSegments_);
+    return framePlus(framesOf(finalizedSegments_), framesOf(tentativeSegments_));
 }
 std::int64_t DiarizerSpeaker::numFinalizedSpeechFrames() const {
     std::lock_guard guard(lock_);

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "Vocalith/Diarizer/DiarizerTimeline.hpp"
+#include "Vocalith/Diarizer/SaturatingFrames.hpp"
 #include "Vocalith/Shared/AtomicFile.hpp"
 
 namespace vocalith {
@@ -31,16 +32,16 @@ void DiarizerTimeline::updateSegments(const std::vector<float>& predictions, boo
     auto& output = isFinalized ? emittingFinalizedTo : emittingTentativeTo;
     const auto frames = static_cast<std::int64_t>(predictions.size()) / slots;
     const std::int64_t first = finalizedCursorFrame_;
-    const std::int64_t batchEnd = first + frames;
-    const std::int64_t padSum = config_.onsetPadFrames + config_.offsetPadFrames;
-    const std::int64_t minLen = padSum + config_.minFramesOn;
-    const std::int64_t holdFrom = batchEnd - config_.minFramesOff - padSum;
+    const std::int64_t batchEnd = framePlus(first, frames);
+    const std::int64_t padSum = framePlus(config_.onsetPadFrames, config_.offsetPadFrames);
+    const std::int64_t minLen = framePlus(padSum, config_.minFramesOn);
+    const std::int64_t holdFrom = frameMinus(frameMinus(batchEnd, config_.minFramesOff), padSum);
     const auto eval = evaluationFunction(config_.activityType);
 
     for (std::int64_t slot = 0; slot < slots; ++slot) {
         SegmentScratch w = scratches_[static_cast<std::size_t>(slot)];
         for (std::int64_t i = 0; i < frames; ++i) {
-            const std::int64_t frame = first + i;
+            const std::int64_t frame = framePlus(first, i);
             const float p = predictions[static_cast<std::size_t>(i * slots + slot)];
             if (w.speaking) {
                 if (p >= config_.offsetThreshold) {
@@ -49,11 +50,11 @@ void DiarizerTimeline::updateSegments(const std::vector<float>& predictions, boo
                     continue;
                 }
                 // Below the offset threshold, or NaN: the run ends here.
-                const std::int64_t paddedEnd = frame + config_.offsetPadFrames;
+                const std::int64_t paddedEnd = framePlus(frame, config_.offsetPadFrames);
                 w.speaking = false;
-                if (paddedEnd < w.unmergedStartFrame + minLen) {
+                if (paddedEnd < framePlus(w.unmergedStartFrame, minLen)) {
                     // Too short: dropped. A segment the run had reopened is pending again with its old end.
-                    w.hasSegment = w.endFrame != SegmentScratch::none && w.endFrame >= w.startFrame + minLen;
+                    w.hasSegment = w.endFrame != SegmentScratch::none && w.endFrame >= framePlus(w.startFrame, minLen);
                 } else {
                     w.activeFrameCount += w.unmergedActiveFrameCount;
                     w.activitySum += w.unmergedActivitySum;
@@ -61,14 +62,14 @@ void DiarizerTimeline::updateSegments(const std::vector<float>& predictions, boo
                     w.hasSegment = true;
                 }
             } else if (p > config_.onsetThreshold) {
-                const std::int64_t paddedStart = frame - config_.onsetPadFrames;
+                const std::int64_t paddedStart = frameMinus(frame, config_.onsetPadFrames);
                 w.unmergedStartFrame = paddedStart;
                 w.unmergedActiveFrameCount = 1;
                 w.unmergedActivitySum = eval(p);
                 w.speaking = true;
                 if (w.hasSegment) {
                     w.hasSegment = false;
-                    if (w.endFrame + config_.minFramesOff < paddedStart) {
+                    if (framePlus(w.endFrame, config_.minFramesOff) < paddedStart) {
                         emit(slot, w.startFrame, w.endFrame, isFinalized, meanActivity(w.activitySum, w.activeFrameCount),
                              output);
                         w.activitySum = 0;
@@ -92,12 +93,12 @@ void DiarizerTimeline::updateSegments(const std::vector<float>& predictions, boo
         } else if (w.hasSegment) {
             emit(slot, w.startFrame, w.endFrame, false, meanActivity(w.activitySum, w.activeFrameCount), output);
         } else if (w.speaking && addTrailingTentative) {
-            const std::int64_t trailingEnd = batchEnd + config_.offsetPadFrames;
-            if (trailingEnd >= w.startFrame + minLen) {
+            const std::int64_t trailingEnd = framePlus(batchEnd, config_.offsetPadFrames);
+            if (trailingEnd >= framePlus(w.startFrame, minLen)) {
                 std::int64_t end = w.endFrame;
                 std::int64_t count = w.activeFrameCount;
                 float sum = w.activitySum;
-                if (trailingEnd >= w.unmergedStartFrame + minLen) {
+                if (trailingEnd >= framePlus(w.unmergedStartFrame, minLen)) {
                     end = trailingEnd;
                     count += w.unmergedActiveFrameCount;
                     sum += w.unmergedActivitySum;

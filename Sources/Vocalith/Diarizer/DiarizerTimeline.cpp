@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Vocalith/Diarizer/SaturatingFrames.hpp"
 #include "Vocalith/Shared/AtomicFile.hpp"
 
 namespace vocalith {
@@ -14,6 +15,9 @@ std::size_t slotCount(const DiarizerTimelineConfig& config) {
 
 constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
 
+// A cursor counts frames; one restored from a tampered snapshot starts at 0 rather than below it.
+std::int64_t restoredCursor(std::int64_t frames) { return frames > 0 ? frames : 0; }
+
 }  // namespace
 
 DiarizerTimeline::DiarizerTimeline(DiarizerTimelineConfig config)
@@ -21,7 +25,7 @@ DiarizerTimeline::DiarizerTimeline(DiarizerTimelineConfig config)
 
 DiarizerTimeline::DiarizerTimeline(const Snapshot& snapshot, DiarizerTimelineConfig config)
     : config_(std::move(config)), finalizedPredictions_(snapshot.finalizedPredictions),
-      tentativePredictions_(snapshot.tentativePredictions), finalizedCursorFrame_(snapshot.numFinalizedFrames),
+      tentativePredictions_(snapshot.tentativePredictions), finalizedCursorFrame_(restoredCursor(snapshot.numFinalizedFrames)),
       scratches_(snapshot.scratches) {
     scratches_.resize(slotCount(config_));
     if (!config_.storeSegments) return;
@@ -65,7 +69,7 @@ std::int64_t DiarizerTimeline::numTentativeFrames() const {
 }
 std::int64_t DiarizerTimeline::numFrames() const {
     std::lock_guard guard(lock_);
-    return finalizedCursorFrame_ + framesIn(tentativePredictions_.size());
+    return framePlus(finalizedCursorFrame_, framesIn(tentativePredictions_.size()));
 }
 DiarizerTimeline::SpeakerMap DiarizerTimeline::speakers() const {
     std::lock_guard guard(lock_);
@@ -89,7 +93,7 @@ float DiarizerTimeline::tentativeDuration() const {
 float DiarizerTimeline::duration() const {
     std::lock_guard guard(lock_);
     return config_.frameDurationSeconds *
-           static_cast<float>(finalizedCursorFrame_ + framesIn(tentativePredictions_.size()));
+           static_cast<float>(framePlus(finalizedCursorFrame_, framesIn(tentativePredictions_.size())));
 }
 
 void DiarizerTimeline::verifyPredictionCounts(std::size_t finalized, std::size_t tentative) const {
@@ -135,7 +139,7 @@ DiarizerTimelineUpdate DiarizerTimeline::addChunkUnlocked(const DiarizerChunkRes
     updateSegments(chunk.finalizedPredictions, true, false, finalized, tentative);
     // The frames actually walked move the cursor, so the stored predictions and the cursor stay in step
     // even when a chunk's declared frame count disagrees with its array.
-    finalizedCursorFrame_ += framesIn(chunk.finalizedPredictions.size());
+    finalizedCursorFrame_ = framePlus(finalizedCursorFrame_, framesIn(chunk.finalizedPredictions.size()));
     updateSegments(chunk.tentativePredictions, false, true, finalized, tentative);
     return DiarizerTimelineUpdate{std::move(finalized), std::move(tentative), chunk};
 }
@@ -148,7 +152,7 @@ void DiarizerTimeline::finalize() {
 void DiarizerTimeline::finalizeUnlocked() {
     finalizedPredictions_.insert(finalizedPredictions_.end(), tentativePredictions_.begin(),
                                  tentativePredictions_.end());
-    finalizedCursorFrame_ += framesIn(tentativePredictions_.size());
+    finalizedCursorFrame_ = framePlus(finalizedCursorFrame_, framesIn(tentativePredictions_.size()));
     tentativePredictions_.clear();
     for (auto& entry : speakers_) entry.second->finalize();
     trimPredictions();
@@ -219,8 +223,11 @@ DiarizerTimelineUpdate DiarizerTimeline::rebuildUnlocked(const std::vector<float
 
 void DiarizerTimeline::trimPredictions() {
     if (!config_.maxStoredFrames) return;
-    const std::int64_t frames = *config_.maxStoredFrames > 0 ? *config_.maxStoredFrames : 0;
-    const auto limit = static_cast<std::size_t>(frames) * slotCount(config_);
+    const auto frames = static_cast<std::size_t>(*config_.maxStoredFrames > 0 ? *config_.maxStoredFrames : 0);
+    const std::size_t slots = slotCount(config_);
+    // Compared in frames, so a large cap cannot wrap its product with the slot count.
+    if (slots > 0 && frames > finalizedPredictions_.size() / slots) return;
+    const std::size_t limit = frames * slots;
     if (finalizedPredictions_.size() > limit) {
         finalizedPredictions_.erase(finalizedPredictions_.begin(),
                                     finalizedPredictions_.end() - static_cast<std::ptrdiff_t>(limit));
@@ -242,7 +249,7 @@ void DiarizerTimeline::rollback(const Snapshot& snapshot, bool keepingSpeakers) 
     std::lock_guard guard(lock_);
     finalizedPredictions_ = snapshot.finalizedPredictions;
     tentativePredictions_ = snapshot.tentativePredictions;
-    finalizedCursorFrame_ = snapshot.numFinalizedFrames;
+    finalizedCursorFrame_ = restoredCursor(snapshot.numFinalizedFrames);
     scratches_ = snapshot.scratches;
     scratches_.resize(slotCount(config_));
     for (const auto& [slot, saved] : snapshot.speakers) {

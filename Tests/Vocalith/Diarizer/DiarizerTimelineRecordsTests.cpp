@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "Vocalith/Diarizer/DiarizerChunkResult.hpp"
@@ -64,6 +65,9 @@ TEST(DiarizerChunkResult, LookupsAnswerZeroOutsideTheChunk) {
     // A frame count larger than the array never reads past it.
     const DiarizerChunkResult lying(0, {1, 2}, 10, {}, 0);
     EXPECT_EQ(lying.probability(0, 5, 2), 0);
+    // Nor does an index whose product with the slot count would wrap back into the array.
+    const DiarizerChunkResult huge(0, {1, 2}, std::numeric_limits<std::int64_t>::max(), {}, 0);
+    EXPECT_EQ(huge.probability(1, 4, std::int64_t{1} << 62), 0);
 }
 
 TEST(DiarizerSegment, SpansOrderAndMerge) {
@@ -98,6 +102,15 @@ TEST(DiarizerSegment, SpansOrderAndMerge) {
     const auto timed = DiarizerSegment::fromTimes(0, 0.2f, 0.5f, false, 0.08f);
     EXPECT_EQ(timed.startFrame, 3);
     EXPECT_EQ(timed.endFrame, 6);
+
+    // Both pads saturated give a span wider than the integer range: its length stays at the top.
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    DiarizerSpeaker wide("w", 0);
+    wide.appendFinalized(DiarizerSegment(0, -top, top, true, 0.08f));
+    wide.appendTentative(DiarizerSegment(0, 0, top, false, 0.08f));
+    EXPECT_EQ(wide.lastSegment()->length(), top);
+    EXPECT_EQ(wide.finalizedSegments()[0].length(), top);
+    EXPECT_EQ(wide.numSpeechFrames(), top);
 }
 
 TEST(DiarizerSpeaker, ListsPopsAndSnapshots) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "Vocalith/Diarizer/DiarizerTimeline.hpp"
@@ -40,7 +43,8 @@ TEST(DiarizerTimeline, StoredFramesAndLookups) {
         std::size_t storedValues;
         std::int64_t firstAnswering;
     };
-    for (const Row& row : std::vector<Row>{{std::nullopt, 15, 0}, {0, 0, 5}, {2, 6, 3}}) {
+    // The last cap times 3 slots wraps round to 2 values: the cap must be compared in frames.
+    for (const Row& row : std::vector<Row>{{std::nullopt, 15, 0}, {0, 0, 5}, {2, 6, 3}, {6148914691236517206, 15, 0}}) {
         auto config = slots(3);
         config.maxStoredFrames = row.maxStoredFrames;
         DiarizerTimeline timeline(config);
@@ -203,4 +207,73 @@ TEST(DiarizerTimeline, SnapshotsAndRollback) {
     const DiarizerTimeline copy(DiarizerTimeline::ConfiguredSnapshot{slots(1), snapshot});
     EXPECT_NE(copy.speakers().at(0)->id(), source.speakers().at(0)->id());
     EXPECT_EQ(copy.speakers().at(0)->finalizedSegmentCount(), 1u);
+}
+
+// One diarizer feeds the timeline while others read it, name speakers and take snapshots: every step is
+// serialised by the timeline's and the speakers' own locks (run under ThreadSanitizer to see races).
+TEST(DiarizerTimeline, ConcurrentFeedingReadingAndNaming) {
+    DiarizerTimeline timeline(slots(3));
+    constexpr int chunks = 300;
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        for (int chunk = 0; chunk < chunks; ++chunk) {
+            std::vector<float> finalized;
+            for (int frame = 0; frame < 4; ++frame) {
+                for (int slot = 0; slot < 3; ++slot) finalized.push_back((chunk + frame + slot) % 3 == 0 ? 0.9f : 0.1f);
+            }
+            timeline.addPredictions(finalized, {0.9f, 0.1f, 0.9f});
+        }
+        timeline.finalize();
+        done = true;
+    });
+    std::thread namer([&] {
+        for (int round = 0; !done; ++round) {
+            const std::int64_t slot = round % 3;
+            timeline.upsertSpeaker(round % 2 ? std::optional<std::string>("Ann") : std::nullopt, slot);
+        }
+    });
+    std::thread reader([&] {
+        while (!done) {
+            for (const auto& [slot, speaker] : timeline.speakers()) {
+                const auto description = speaker->description();
+                EXPECT_TRUE(description == "Ann" || description == "Speaker " + std::to_string(slot)) << description;
+                EXPECT_EQ(speaker->index(), slot);
+                for (const auto& segment : speaker->finalizedSegments()) EXPECT_LE(segment.startFrame, segment.endFrame);
+                speaker->numSpeechFrames();
+            }
+            const auto snapshot = timeline.takeSnapshot();
+            EXPECT_EQ(snapshot.finalizedPredictions.size(), static_cast<std::size_t>(snapshot.numFinalizedFrames * 3));
+            timeline.probability(0, snapshot.numFinalizedFrames - 1);
+            timeline.hasSegments();
+        }
+    });
+    feeder.join();
+    namer.join();
+    reader.join();
+    EXPECT_EQ(timeline.numFinalizedFrames(), chunks * 4 + 1);
+    EXPECT_EQ(timeline.numTentativeFrames(), 0);
+    EXPECT_EQ(timeline.speakers().size(), 3u);
+}
+
+TEST(DiarizerTimeline, ATamperedSnapshotCursorStaysInRange) {
+    DiarizerTimeline source(slots(1));
+    auto snapshot = source.takeSnapshot();
+    source.addPredictions({0.1f, 0.9f}, {0.9f});
+
+    // Near the top the cursor stops at the last frame there is instead of wrapping below zero.
+    snapshot.numFinalizedFrames = std::numeric_limits<std::int64_t>::max() - 1;
+    DiarizerTimeline late(snapshot, slots(1));
+    late.addPredictions({0.9f, 0.9f, 0.1f}, {0.9f});
+    EXPECT_EQ(late.numFinalizedFrames(), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(late.numFrames(), std::numeric_limits<std::int64_t>::max());
+    late.finalize();
+    EXPECT_EQ(late.numFinalizedFrames(), std::numeric_limits<std::int64_t>::max());
+
+    // Below zero there are no frames: the restored cursor starts at 0.
+    snapshot.numFinalizedFrames = -5;
+    source.rollback(snapshot, true);
+    EXPECT_EQ(source.numFinalizedFrames(), 0);
+    const auto update = source.addPredictions({0.9f, 0.1f}, {});
+    ASSERT_EQ(update.finalizedSegments.size(), 1u);
+    EXPECT_EQ(update.finalizedSegments[0].startFrame, 0);
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,17 @@ TEST(SegmentBuilding, ScriptedProbabilities) {
          {{{0.5f, 0.5f, 0.1f}, {}}},
          {{0, 0, 2, 0.0f}},
          {}},
+        // Seconds beyond the frame range saturate; frame sums with them must not wrap.
+        {"a minimum longer than any recording keeps every run out",
+         [](auto& c) { c.setMinDurationOn(1e30f); },
+         {{{0.1f, 0.9f, 0.9f, 0.1f, 0.1f}, {0.9f}}},
+         {},
+         {}},
+        {"a saturated offset pad ends the span at the last frame there is",
+         [](auto& c) { c.setOffsetPadSeconds(1e30f); },
+         {{{0.9f, 0.1f}, {}}},
+         {},
+         {{0, 0, std::numeric_limits<std::int64_t>::max(), 0.9f}}},
         {"slots in order, then time order",
          [](auto& c) { c.numSpeakers = 2; },
          {{{0.1f, 0.9f, 0.9f, 0.1f, 0.1f, 0.1f, 0.9f, 0.1f}, {0.1f, 0.9f}}},

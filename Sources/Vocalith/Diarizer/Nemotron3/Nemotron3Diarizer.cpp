@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <string>
 #include <utility>
 
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Error.hpp"
+#include "Vocalith/Diarizer/Nemotron3/Nemotron3FeatureLoader.hpp"
 
 namespace vocalith {
 namespace {
@@ -19,7 +22,7 @@ Nemotron3Diarizer::Nemotron3Diarizer(Nemotron3Config config, Nemotron3Models mod
       state_(config_), frontend_(config_) {}
 
 void Nemotron3Diarizer::appendAudio(std::span<const float> samples) {
-    if (streamFinished_) throw Nemotron3Error::invalidState("audio appended after finishStream; reset first");
+    if (finishing_) throw Nemotron3Error::invalidState("audio appended after finishStream; reset first");
     frontend_.append(samples);
 }
 
@@ -27,6 +30,7 @@ std::vector<Nemotron3ChunkResult> Nemotron3Diarizer::processBufferedAudio() { re
 
 std::vector<Nemotron3ChunkResult> Nemotron3Diarizer::finishStream() {
     if (streamFinished_) return {};
+    finishing_ = true;
     auto results = runChunks(true);
     streamFinished_ = true;
     return results;
@@ -35,6 +39,7 @@ std::vector<Nemotron3ChunkResult> Nemotron3Diarizer::finishStream() {
 void Nemotron3Diarizer::reset() {
     state_ = Nemotron3StreamingState(config_);
     frontend_.reset();
+    finishing_ = false;
     streamFinished_ = false;
     streamedFrameCount_ = 0;
     pending_.clear();
@@ -87,6 +92,14 @@ std::vector<Nemotron3ChunkResult> Nemotron3Diarizer::runChunks(bool final) {
 
 Nemotron3ChunkResult Nemotron3Diarizer::step(const std::vector<float>& chunkFeatures, std::int64_t chunkMelLength,
                                              std::int64_t leftOffsetMel, std::int64_t rightOffsetMel) {
+    // The caller's offsets are rounded to encoder frames below; outside the chunk they mean nothing and
+    // could overflow that rounding, so they are refused before the model runs.
+    const std::int64_t capacity = config_.chunkMelFrames();
+    if (leftOffsetMel < 0 || rightOffsetMel < 0 || leftOffsetMel > capacity || rightOffsetMel > capacity) {
+        throw Nemotron3Error::invalidState("chunk offsets " + std::to_string(leftOffsetMel) + " and " +
+                                           std::to_string(rightOffsetMel) + " lie outside a chunk of " +
+                                           std::to_string(capacity) + " mel frames");
+    }
     return runChunk(chunkFeatures, chunkMelLength, leftOffsetMel, rightOffsetMel, nullptr);
 }
 
@@ -107,24 +120,17 @@ Nemotron3Diarizer::CompleteResult Nemotron3Diarizer::processComplete(std::span<c
     profile.melSeconds = secondsSince(start);
 
     const std::int64_t s = config_.subsamplingFactor;
-    const std::int64_t core = config_.chunkLen * s;
-    const std::int64_t left = config_.chunkLeftContext * s;
-    const std::int64_t right = config_.chunkRightContext * s;
-    const std::int64_t capacity = config_.chunkMelFrames();
-    const std::int64_t bands = config_.melFeatures;
     const std::int64_t S = config_.numSpeakers;
+    if (config_.chunkLen <= 0) throw Nemotron3Error::invalidState("a chunk of no frames");
+    Nemotron3FeatureLoader loader(config_, std::move(mel), frameCount, frameCount);
     std::vector<float> probabilities;
-    if (core <= 0) throw Nemotron3Error::invalidState("a chunk of no frames");
 
-    for (std::int64_t coreStart = 0; coreStart < frameCount;) {
-        auto sliceStart = Clock::now();
-        const std::int64_t coreEnd = std::min(frameCount, coreStart + core);
-        const std::int64_t leftOffset = std::min(coreStart, left);
-        const std::int64_t rightOffset = std::min(frameCount - coreEnd, right);
-        const std::int64_t first = coreStart - leftOffset;
-        const std::int64_t length = std::min(coreEnd + rightOffset - first, capacity);
-        std::vector<float> features(static_cast<std::size_t>(capacity * bands), 0.0f);
-        std::copy_n(mel.begin() + static_cast<std::ptrdiff_t>(first * bands), length * bands, features.begin());
+    for (;;) {
+        const auto sliceStart = Clock::now();
+        const std::int64_t coreStart = loader.startFeat;
+        const auto chunk = loader.next();
+        if (!chunk) break;
+        const std::int64_t coreEnd = chunk->coreEnd;
         profile.chunkSliceSeconds += secondsSince(sliceStart);
 
         bool speech = true;
@@ -134,20 +140,19 @@ Nemotron3Diarizer::CompleteResult Nemotron3Diarizer::processComplete(std::span<c
             for (std::int64_t f = coreStart; f < maskEnd && !speech; ++f) speech = (*speechMask)[static_cast<std::size_t>(f)];
         }
         if (speech) {
-            auto result = runChunk(features, length, leftOffset, rightOffset, &profile);
+            auto result = runChunk(chunk->features, chunk->length, chunk->leftOffset, chunk->rightOffset, &profile);
             const auto appendStart = Clock::now();
             probabilities.insert(probabilities.end(), result.probabilities.begin(), result.probabilities.end());
             profile.outputAppendSeconds += secondsSince(appendStart);
             ++profile.chunkCount;
         } else {
-            const std::int64_t encLength = (length + s - 1) / s;
-            const std::int64_t lc = (leftOffset + s / 2) / s;
-            const std::int64_t rc = (rightOffset + s - 1) / s;
+            const std::int64_t encLength = (chunk->length + s - 1) / s;
+            const std::int64_t lc = (chunk->leftOffset + s / 2) / s;
+            const std::int64_t rc = (chunk->rightOffset + s - 1) / s;
             const std::int64_t rows = std::max<std::int64_t>(encLength - lc - rc, 0) * config_.upsampleFactor;
             probabilities.insert(probabilities.end(), static_cast<std::size_t>(rows * S), 0.0f);
             ++profile.skippedChunks;
         }
-        coreStart = coreEnd;
     }
 
     const std::int64_t frames = std::min<std::int64_t>(static_cast<std::int64_t>(probabilities.size()) / S, frameCount);
@@ -162,7 +167,8 @@ std::vector<Nemotron3Segment> Nemotron3Diarizer::segments(const std::vector<floa
                                                           float threshold, float frameSeconds,
                                                           float minDurationSeconds) {
     std::vector<Nemotron3Segment> turns;
-    if (numSpeakers <= 0 || frameCount <= 0) return turns;
+    // An infinite frame length would give NaN start times, which cannot be sorted.
+    if (numSpeakers <= 0 || frameCount <= 0 || !std::isfinite(frameSeconds)) return turns;
     // Never read past the array, whatever the count claims.
     const std::int64_t rows =
         std::min<std::int64_t>(frameCount, static_cast<std::int64_t>(probabilities.size()) / numSpeakers);

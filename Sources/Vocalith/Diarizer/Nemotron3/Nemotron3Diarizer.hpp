@@ -40,12 +40,12 @@ public:
 
     Nemotron3Diarizer(Nemotron3Config config, Nemotron3Models models);
 
-    // Throws Nemotron3Error::invalidState once the stream is finished (reset first).
+    // Throws Nemotron3Error::invalidState once finishStream has been called, even if it failed (reset first).
     void appendAudio(std::span<const float> samples);
     // Every chunk complete now, with its whole right context.
     std::vector<Nemotron3ChunkResult> processBufferedAudio();
-    // Runs the rest of the audio; later calls return nothing until reset. A failure leaves the stream
-    // open, and the rows of chunks that did run are handed out by the next call, so none is lost.
+    // Runs the rest of the audio; later calls return nothing until reset. After a failure the next call
+    // runs what is left, handing out first the rows of chunks that did run, so none is lost.
     std::vector<Nemotron3ChunkResult> finishStream();
     // A whole recording from a fresh stream; chunks whose core has no speech in the mask (one flag per
     // 10 ms frame) are skipped and give zeros.
@@ -75,6 +75,8 @@ private:
     Nemotron3StateUpdater updater_;
     Nemotron3StreamingState state_;
     Nemotron3StreamingFrontend frontend_;
+    // Set when finishStream starts: the tail has been cut as final, so no audio may follow it.
+    bool finishing_ = false;
     bool streamFinished_ = false;
     std::int64_t streamedFrameCount_ = 0;
     // Results of chunks that ran in a call that then failed, handed out first by the next call.

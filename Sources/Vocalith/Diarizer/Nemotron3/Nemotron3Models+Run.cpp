@@ -174,6 +174,7 @@ Nemotron3Models::Output Nemotron3Models::runSplit(const std::vector<float>& chun
     if (static_cast<std::int64_t>(preEncodeProjection_->size()) != projectionInputs * D) {
         throw Nemotron3Error::invalidState("the pre-encode projection does not fit the configuration");
     }
+    const std::int64_t validMel = int32Length(chunkLength, "chunk length");
 
     // E rows of 1,024 stacked mel values times the [1024, D] projection; rows past the chunk are zero.
     Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> stacked =
@@ -184,7 +185,7 @@ Nemotron3Models::Output Nemotron3Models::runSplit(const std::vector<float>& chun
         preEncodeProjection_->data(), projectionInputs, D);
     const Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> projected = stacked * projection;
 
-    const std::int64_t k = std::clamp<std::int64_t>((chunkLength + config.subsamplingFactor - 1) / config.subsamplingFactor, 0, E);
+    const std::int64_t k = std::clamp<std::int64_t>((validMel + config.subsamplingFactor - 1) / config.subsamplingFactor, 0, E);
     const std::int64_t s = std::clamp<std::int64_t>(state.spkcacheLength, 0, config.spkcacheLen);
     const std::int64_t f = std::clamp<std::int64_t>(state.fifoLength, 0, config.fifoLen);
     const std::int64_t n = s + f + k;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "Support/TempDir.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Diarizer.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Error.hpp"
+#include "Vocalith/Diarizer/Nemotron3/Nemotron3FeatureLoader.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Models.hpp"
 
 namespace vocalith {
@@ -213,6 +215,34 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
         EXPECT_EQ(out.predictions[row * 8 + 1], row < 6 ? 1.0f : 0.0f) << row;
         EXPECT_EQ(out.predictions[row * 8 + 2], row < 6 ? 0.0f : -30000.0f) << row;
     }
+    // A length that no chunk can have is refused rather than rounded through an overflow.
+    for (const std::int64_t length : {std::int64_t{-1}, std::numeric_limits<std::int64_t>::max()}) {
+        EXPECT_THROW(models.runSplit(chunk, length, state, config), Nemotron3Error) << length;
+    }
+}
+
+TEST_F(Nemotron3TinyModelTest, StepRefusesOffsetsOutsideTheChunkBeforeRunning) {
+    const auto config = tinyConfig();
+    const auto real = load().model();
+    auto calls = std::make_shared<int>(0);
+    const auto counted = ml::FunctionModel::make(real->description(), [real, calls](const ml::FeatureProvider& inputs, ml::ModelState*) {
+        ++*calls;
+        return real->prediction(inputs);
+    });
+    Nemotron3Diarizer diarizer(config, Nemotron3Models(config, counted, load().silenceEmbedding(), std::nullopt, 0));
+    const std::vector<float> features(48 * 128, 0.5f);
+    constexpr std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+    const std::vector<std::pair<std::int64_t, std::int64_t>> offsets = {{-8, 0}, {0, -1}, {49, 0}, {huge, huge}};
+    for (const auto& [left, right] : offsets) {
+        try {
+            diarizer.step(features, 48, left, right);
+            ADD_FAILURE() << left << ", " << right << " ran";
+        } catch (const Nemotron3Error& error) {
+            EXPECT_EQ(error.kind(), Nemotron3Error::Kind::invalidState) << error.what();
+        }
+    }
+    EXPECT_EQ(*calls, 0);
+    EXPECT_EQ(diarizer.step(features, 48, 0, 16).frameCount, 4 * 8);
 }
 
 TEST_F(Nemotron3TinyModelTest, StreamingInAnyBlocksMatchesTheWholeRecording) {
@@ -273,11 +303,64 @@ TEST_F(Nemotron3TinyModelTest, AFailedChunkLosesNoRows) {
     EXPECT_THROW(diarizer.processBufferedAudio(), std::runtime_error);
     take(diarizer.processBufferedAudio());
     EXPECT_THROW(diarizer.finishStream(), std::runtime_error);
+    // The tail's frames were cut as final, so audio arriving now would not join them.
+    EXPECT_THROW(diarizer.appendAudio(audio), Nemotron3Error);
     take(diarizer.finishStream());  // the retry finishes what the failure left
     EXPECT_EQ(rows.size(), expected.size());
     EXPECT_EQ(rows, expected);
     EXPECT_EQ(calls->load(), 11);
     EXPECT_TRUE(diarizer.finishStream().empty());
+}
+
+// Outputs a broken model could give: the diarizer either fails with a Nemotron 3 error or gives exactly
+// one row per mel frame, and never reads outside what the model returned.
+TEST_F(Nemotron3TinyModelTest, HostileOutputsFailCleanlyOrKeepTheRowCount) {
+    const auto config = tinyConfig();
+    // Undeclared outputs, so the platform lets any shape through and the diarizer's own checks decide.
+    auto description = load().model()->description();
+    description.outputs.clear();
+    struct Case {
+        std::string name;
+        ml::Shape preds, hires, embs;
+        ml::DataType type;
+        float value;
+        bool fails;
+    };
+    const float nan = std::nanf("");
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<Case> cases = {
+        {"NaN everywhere", {1, 26, 8}, {1, 208, 8}, {1, 6, 512}, ml::DataType::float32, nan, false},
+        {"infinite everywhere", {1, 26, 8}, {1, 208, 8}, {1, 6, 512}, ml::DataType::float32, -inf, false},
+        {"another rank and type", {208}, {26, 8, 8}, {6, 512}, ml::DataType::int32, 1, false},
+        {"too few rows", {1, 3, 8}, {1, 208, 8}, {1, 6, 512}, ml::DataType::float32, 0.9f, true},
+        {"too few 10 ms rows", {1, 26, 8}, {1, 7, 8}, {1, 6, 512}, ml::DataType::float32, 0.9f, true},
+        {"too few embeddings", {1, 26, 8}, {1, 208, 8}, {1, 1, 512}, ml::DataType::float16, 0.9f, true},
+        {"empty", {0}, {0}, {0}, ml::DataType::float32, 0, true},
+    };
+    const auto audio = recording(16000);
+    const std::int64_t rows = (16000 + 112) / 160 + 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto model = ml::FunctionModel::make(description, [c](const ml::FeatureProvider&, ml::ModelState*) {
+            const auto filled = [&](const ml::Shape& shape) {
+                ml::MultiArray array(shape, c.type);
+                for (std::int64_t i = 0; i < array.count(); ++i) array.setValue(i, c.value);
+                return array;
+            };
+            return ml::FeatureProvider{{"speaker_preds", filled(c.preds)},
+                                       {"speaker_preds_10ms", filled(c.hires)},
+                                       {"chunk_pre_encode_embs", filled(c.embs)}};
+        });
+        Nemotron3Diarizer diarizer(config, Nemotron3Models(config, model, load().silenceEmbedding(), std::nullopt, 0));
+        if (c.fails) {
+            EXPECT_THROW(diarizer.processComplete(audio, std::nullopt), Nemotron3Error);
+            continue;
+        }
+        const auto result = diarizer.processComplete(audio, std::nullopt);
+        EXPECT_EQ(result.frameCount, rows);
+        ASSERT_EQ(result.probabilities.size(), static_cast<std::size_t>(rows * 8));
+        Nemotron3Diarizer::segments(result.probabilities, result.frameCount, 8, 0.5f, 0.01f, 0.2f);
+    }
 }
 
 TEST(Nemotron3Diarizer, SegmentsFromProbabilities) {
@@ -305,6 +388,10 @@ TEST(Nemotron3Diarizer, SegmentsFromProbabilities) {
     }
     // A frame count beyond the array reads only what is there.
     EXPECT_EQ(Nemotron3Diarizer::segments(interleaved, 100000, 2, 0.5f, 0.01f, 0.2f).size(), 3u);
+    // A frame length that is no length gives no turns rather than NaN times to sort.
+    for (const float frameSeconds : {std::numeric_limits<float>::infinity(), std::nanf("")}) {
+        EXPECT_TRUE(Nemotron3Diarizer::segments(interleaved, 105, 2, 0.5f, frameSeconds, 0.0f).empty()) << frameSeconds;
+    }
 }
 
 }  // namespace
@@ -343,6 +430,45 @@ TEST(Nemotron3StreamingFrontend, OfflineChunksWaitForTheirWholeRightContext) {
     EXPECT_EQ(chunk->rightOffset, 0);
     frontend.commit(*chunk);
     EXPECT_FALSE(frontend.peekChunk(true));
+}
+
+}  // namespace
+}  // namespace vocalith
+
+namespace vocalith {
+namespace {
+
+TEST(Nemotron3FeatureLoader, CutsTheChunksTheStreamingFrontEndCuts) {
+    // Left context too, so the first chunks have less of it than the rest.
+    const Nemotron3Config config(4, 2, 2, 4, 16, 4, "Nemotron3Diarizer_tiny.mlmodelc", false);
+    std::vector<float> audio(12345);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * std::sin(0.01f * static_cast<float>(i * (i % 7)));
+    const auto whole = Nemotron3StreamingFrontend::makeExtractor(0.97f)->computeFlatTransposed(audio, 0.0f);
+    Nemotron3FeatureLoader loader(config, whole.mel, whole.numFrames, whole.numFrames);
+
+    Nemotron3StreamingFrontend frontend(config);
+    frontend.append(audio);
+    int chunks = 0;
+    while (const auto streamed = frontend.peekChunk(true)) {
+        frontend.commit(*streamed);
+        const auto cut = loader.next();
+        ASSERT_TRUE(cut) << chunks;
+        EXPECT_EQ(cut->leftOffset, streamed->leftOffset) << chunks;
+        EXPECT_EQ(cut->rightOffset, streamed->rightOffset) << chunks;
+        EXPECT_EQ(cut->length, streamed->length) << chunks;
+        EXPECT_EQ(cut->features, streamed->features) << chunks;
+        EXPECT_EQ(loader.startFeat, streamed->coreEnd) << chunks;
+        ++chunks;
+    }
+    EXPECT_EQ(chunks, 3);  // 78 mel frames in cores of 32
+    EXPECT_FALSE(loader.next());
+
+    // Lengths that claim more frames than the sequence holds read only what is there.
+    Nemotron3FeatureLoader lying(config, std::vector<float>(10 * 128, 1.0f), 1000, 1000);
+    const auto first = lying.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->length, 10);
+    EXPECT_EQ(first->features[10 * 128], 0.0f);
 }
 
 }  // namespace

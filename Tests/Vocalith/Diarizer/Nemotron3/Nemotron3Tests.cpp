@@ -227,3 +227,35 @@ TEST_F(Nemotron3HubTest, OfflineNothingIsDeleted) {
 
 }  // namespace
 }  // namespace vocalith
+
+namespace vocalith {
+namespace {
+
+TEST_F(Nemotron3HubTest, ABrokenBundleOnTheHubFailsAndIsNotVouchedFor) {
+    struct Case {
+        std::string name;
+        std::string file;                     // in the model folder
+        std::optional<std::string> contents;  // none: not published
+    };
+    const std::vector<Case> cases = {
+        {"no model.pt", "model.pt", std::nullopt},
+        {"an empty model.pt", "model.pt", std::string()},
+        {"an empty model.json", "model.json", std::string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHub brokenHub;
+        ScopedEnv registryURL{"REGISTRY_URL", brokenHub.baseURL()};
+        for (const auto& [file, bytes] : bundle()) {
+            if (file != c.file) brokenHub.addFile(repo, modelPath + "/" + file, bytes);
+        }
+        if (c.contents) brokenHub.addFile(repo, modelPath + "/" + c.file, *c.contents);
+        brokenHub.addFile(repo, "learnable_sil_emb.bin", std::string(2048, '\0'));
+        fs::remove_all(folder);
+        EXPECT_THROW(Nemotron3Models::loadFromHuggingFace(Nemotron3Config::offline(), root), std::exception);
+        EXPECT_FALSE(fs::exists(folder / ".vocalith-nemotron3-weights"));
+    }
+}
+
+}  // namespace
+}  // namespace vocalith
