@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -154,6 +155,8 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& root) {
     for (std::size_t i = 0; i < values.size(); ++i) {
         float value;
         std::memcpy(&value, bytes->data() + i * sizeof(float), sizeof(float));
+        // VBx cannot tell a NaN weight from a real one: every embedding would silently land in one cluster.
+        if (!std::isfinite(value)) throw OfflineDiarizationError::processingFailed("PLDA psi tensor holds a non-finite value");
         values[i] = value;
     }
     // VBx weighs each rho dimension by one psi value: a vector of another length belongs to other models.

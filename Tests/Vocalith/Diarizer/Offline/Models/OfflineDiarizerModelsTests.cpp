@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,6 +93,19 @@ TEST_F(OfflineDiarizerModelsTest, ReadsThePsiVectorFromThePreferredFile) {
         {pldaJson("AACAQAAA"), std::nullopt, "Processing failed: PLDA psi tensor has 1 values, expected 128"},
         {pldaJson(floatsBase64(std::vector<float>(129, 1.0f))), std::nullopt,
          "Processing failed: PLDA psi tensor has 129 values, expected 128"},
+        // VBx would turn a NaN or infinite weight into one cluster for everyone, without a word.
+        {pldaJson(floatsBase64([] {
+             auto values = psiValues(1);
+             values[7] = std::numeric_limits<float>::quiet_NaN();
+             return values;
+         }())),
+         std::nullopt, "Processing failed: PLDA psi tensor holds a non-finite value"},
+        {pldaJson(floatsBase64([] {
+             auto values = psiValues(1);
+             values[127] = std::numeric_limits<float>::infinity();
+             return values;
+         }())),
+         std::nullopt, "Processing failed: PLDA psi tensor holds a non-finite value"},
         {R"({"tensors": {"psi": {}}})", std::nullopt, "Processing failed: Failed to decode PLDA psi parameters"},
         {R"({"tensors": {"psi": {"data_base64": 5}}})", std::nullopt,
          "Processing failed: Failed to decode PLDA psi parameters"},
