@@ -132,6 +132,12 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& root) {
     }
     if (!path) throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + root.string());
 
+    // Opening a FIFO or device would wait for a writer that may never come.
+    std::error_code kind;
+    if (!fs::is_regular_file(*path, kind)) {
+        throw fs::filesystem_error("Could not open the PLDA parameters", *path,
+                                   kind ? kind : std::make_error_code(std::errc::invalid_argument));
+    }
     std::ifstream file(*path, std::ios::binary);
     if (!file) throw fs::filesystem_error("Could not open the PLDA parameters", *path, std::make_error_code(std::errc::io_error));
     std::ostringstream text;

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -125,6 +131,26 @@ TEST_F(OfflineDiarizerModelsTest, ReadsThePsiVectorFromThePreferredFile) {
             }
         }
     }
+
+    // A FIFO in the preferred place would block the read until something writes to it.
+    const fs::path fifo = root / "plda-parameters.json";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    auto loading = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            OfflineDiarizerModels::load(root);
+            return "loaded";
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+    });
+    if (loading.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+        ADD_FAILURE() << "the load waits on the FIFO";
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // ends the blocked read
+        if (writer >= 0) ::close(writer);
+    }
+    const std::string outcome = loading.get();
+    EXPECT_NE(outcome.find("Could not open the PLDA parameters"), std::string::npos) << outcome;
 }
 
 }  // namespace
