@@ -139,6 +139,8 @@ void OfflineEmbeddingExtractor::recenterOnSignal(const ml::MultiArray& features,
         audio.dataType() != ml::DataType::float32 || features.shape().size() != 4) {
         return;
     }
+    // An output without a batch entry or channel still names rows and frames, but has no storage for them.
+    if (features.count() < 1) return;
     const int64_t rows = features.shape()[2], frames = features.shape()[3];
     const int64_t rowStride = features.strides()[2], frameStride = features.strides()[3];
     const std::vector<float> samples = audio.toFloats();

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -131,6 +132,12 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& root) {
     }
     if (!path) throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + root.string());
 
+    // Opening a FIFO or device would wait for a writer that may never come.
+    std::error_code kind;
+    if (!fs::is_regular_file(*path, kind)) {
+        throw fs::filesystem_error("Could not open the PLDA parameters", *path,
+                                   kind ? kind : std::make_error_code(std::errc::invalid_argument));
+    }
     std::ifstream file(*path, std::ios::binary);
     if (!file) throw fs::filesystem_error("Could not open the PLDA parameters", *path, std::make_error_code(std::errc::io_error));
     std::ostringstream text;
@@ -154,6 +161,8 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& root) {
     for (std::size_t i = 0; i < values.size(); ++i) {
         float value;
         std::memcpy(&value, bytes->data() + i * sizeof(float), sizeof(float));
+        // VBx cannot tell a NaN weight from a real one: every embedding would silently land in one cluster.
+        if (!std::isfinite(value)) throw OfflineDiarizationError::processingFailed("PLDA psi tensor holds a non-finite value");
         values[i] = value;
     }
     // VBx weighs each rho dimension by one psi value: a vector of another length belongs to other models.

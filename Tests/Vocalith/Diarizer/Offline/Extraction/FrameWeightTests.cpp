@@ -81,6 +81,16 @@ TEST(RecenterOnSignalTest, SubtractsTheMeanOfSignalFramesOnly) {
         OfflineEmbeddingExtractor::recenterOnSignal(c.features, c.audio);
         EXPECT_EQ(c.features.toFloats(), before) << c.label;
     }
+
+    // A model output with no batch entry or channel names rows and frames it has no storage for: the
+    // storage around it must stay as it was.
+    for (const ml::Shape& shape : {ml::Shape{0, 1, 8, 100}, ml::Shape{1, 0, 8, 100}}) {
+        std::vector<float> storage(800, 7.0f);
+        const auto empty = ml::MultiArray::wrap(storage.data(), shape, ml::DataType::float32, {800, 800, 100, 1}, {},
+                                                static_cast<int64_t>(storage.size()));
+        OfflineEmbeddingExtractor::recenterOnSignal(empty, audio(1000, 200));
+        EXPECT_EQ(storage, std::vector<float>(800, 7.0f)) << shape[0] << "x" << shape[1];
+    }
 }
 
 }  // namespace

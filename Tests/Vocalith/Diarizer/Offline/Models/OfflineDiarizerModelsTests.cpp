@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,6 +99,19 @@ TEST_F(OfflineDiarizerModelsTest, ReadsThePsiVectorFromThePreferredFile) {
         {pldaJson("AACAQAAA"), std::nullopt, "Processing failed: PLDA psi tensor has 1 values, expected 128"},
         {pldaJson(floatsBase64(std::vector<float>(129, 1.0f))), std::nullopt,
          "Processing failed: PLDA psi tensor has 129 values, expected 128"},
+        // VBx would turn a NaN or infinite weight into one cluster for everyone, without a word.
+        {pldaJson(floatsBase64([] {
+             auto values = psiValues(1);
+             values[7] = std::numeric_limits<float>::quiet_NaN();
+             return values;
+         }())),
+         std::nullopt, "Processing failed: PLDA psi tensor holds a non-finite value"},
+        {pldaJson(floatsBase64([] {
+             auto values = psiValues(1);
+             values[127] = std::numeric_limits<float>::infinity();
+             return values;
+         }())),
+         std::nullopt, "Processing failed: PLDA psi tensor holds a non-finite value"},
         {R"({"tensors": {"psi": {}}})", std::nullopt, "Processing failed: Failed to decode PLDA psi parameters"},
         {R"({"tensors": {"psi": {"data_base64": 5}}})", std::nullopt,
          "Processing failed: Failed to decode PLDA psi parameters"},
@@ -111,6 +131,26 @@ TEST_F(OfflineDiarizerModelsTest, ReadsThePsiVectorFromThePreferredFile) {
             }
         }
     }
+
+    // A FIFO in the preferred place would block the read until something writes to it.
+    const fs::path fifo = root / "plda-parameters.json";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    auto loading = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            OfflineDiarizerModels::load(root);
+            return "loaded";
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+    });
+    if (loading.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+        ADD_FAILURE() << "the load waits on the FIFO";
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // ends the blocked read
+        if (writer >= 0) ::close(writer);
+    }
+    const std::string outcome = loading.get();
+    EXPECT_NE(outcome.find("Could not open the PLDA parameters"), std::string::npos) << outcome;
 }
 
 }  // namespace
