@@ -96,6 +96,10 @@ struct Recogniser {
     explicit Recogniser(ScriptedTdtModels::Script script, FrontEnd::Encoder variant = FrontEnd::Encoder::normal,
                         AsrModelVersion version = AsrModelVersion::v3)
         : frontEnd(variant), networks(1024, std::move(script)) {
+        manager = std::make_unique<AsrManager>(ASRConfig::defaults(), models(version));
+    }
+
+    AsrModels models(AsrModelVersion version = AsrModelVersion::v3) const {
         AsrModels models;
         models.preprocessor = frontEnd.preprocessor;
         models.encoder = frontEnd.encoder;
@@ -103,7 +107,7 @@ struct Recogniser {
         models.joint = networks.joint;
         models.version = version;
         models.vocabulary = {{5, "\u2581Hello"}, {6, "\u2581wor"}, {7, "ld"}, {7883, "."}};
-        manager = std::make_unique<AsrManager>(ASRConfig::defaults(), models);
+        return models;
     }
 };
 
@@ -418,13 +422,7 @@ TEST(AsrManagerTests, StaysCallableWhileItsOwnTranscriptionWaitsAndFailsTheProgr
 // thread installs the models again and reads what is installed.
 TEST(AsrManagerTests, ServesSeveralThreadsAtOnce) {
     Recogniser r(helloWorld);
-    AsrModels models;
-    models.preprocessor = r.frontEnd.preprocessor;
-    models.encoder = r.frontEnd.encoder;
-    models.decoder = r.networks.decoder;
-    models.joint = r.networks.joint;
-    models.version = AsrModelVersion::v3;
-    models.vocabulary = r.manager->vocabulary();
+    const AsrModels models = r.models();
     std::atomic<int> correct{0};
     std::vector<std::thread> callers;
     for (int i = 0; i < 4; ++i) {
