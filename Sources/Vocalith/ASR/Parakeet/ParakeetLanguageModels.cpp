@@ -129,7 +129,9 @@ fs::path ParakeetLanguageModels::download(const ParakeetLanguageModelConfig& fam
     const fs::path target = folder.value_or(defaultCacheDirectory(family));
     logger.info("Preparing " + family.displayName + " models at: " + target.string());
     if (force) {
-        if (pathExists(target)) fs::remove_all(target);
+        // The hub reads the repository's own folder beside the target; the target may be another one.
+        const fs::path repoFolder = hubDirectory(target) / family.repo.folderName();
+        if (pathExists(repoFolder)) fs::remove_all(repoFolder);
     } else if (modelsExist(family, target)) {
         logger.info(family.displayName + " models already present at: " + target.string());
         return target;

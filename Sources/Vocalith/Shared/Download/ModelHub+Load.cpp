@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "Platform/ML/Model.hpp"
@@ -43,6 +44,23 @@ bool provesFilesBad(const std::exception_ptr& error) {
         return e.fileCode() == FileError::Code::fileNoSuchFile || e.fileCode() == FileError::Code::fileReadCorruptFile;
     } catch (...) {
         return false;
+    }
+}
+
+// The file inside the repository folder that a load error names, if any: a loader may read files its
+// caller did not list, and only the error says which one was bad.
+std::optional<fs::path> fileNamedBy(const std::exception_ptr& error, const fs::path& repoFolder) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const FileError& e) {
+        const fs::path named = e.filePath().lexically_normal();
+        const fs::path relative = named.lexically_relative(repoFolder.lexically_normal());
+        if (!named.is_absolute() || relative.empty() || relative == "." || *relative.begin() == "..") {
+            return std::nullopt;
+        }
+        return named;
+    } catch (...) {
+        return std::nullopt;
     }
 }
 
@@ -116,7 +134,9 @@ void ModelHub::decideRecovery(const Repo& repo, const fs::path& directory, const
     }
     logger().warning("First load failed: " + description);
     logger().info("Deleting cache and re-downloading…");
-    for (const auto& name : failedFiles) ModelCache::purgeCorruptedCache(directory / repo.folderName() / name);
+    const fs::path repoFolder = directory / repo.folderName();
+    for (const auto& name : failedFiles) ModelCache::purgeCorruptedCache(repoFolder / name);
+    if (const auto named = fileNamedBy(error, repoFolder)) ModelCache::purgeCorruptedCache(*named);
 }
 
 bool ModelHub::loadErrorJustifiesPurge(const std::exception_ptr& error) {

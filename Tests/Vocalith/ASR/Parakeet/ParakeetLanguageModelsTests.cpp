@@ -2,6 +2,7 @@
 
 #include "Platform/ML/BundleBuilder.hpp"
 #include "Platform/ML/ModelDescription.hpp"
+#include "Support/Hub/TestHub.hpp"
 #include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/ASR/Parakeet/ParakeetLanguageModels.hpp"
@@ -103,6 +104,31 @@ TEST_F(ParakeetLanguageModelsTest, PresenceAndVocabularyFailures) {
                       "Failed to load ASR models: Failed to parse vocab.json - expected array or dictionary format");
         }
     }
+}
+
+// A forced download replaces the repository folder the hub reads, never the folder it was given when
+// that is another one beside it.
+TEST(ParakeetLanguageModelsHubTest, ForcedDownloadReplacesOnlyTheRepositoryItReads) {
+    quillet::test::TestHub hub;
+    const quillet::test::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+    const quillet::test::ScopedEnv token("HF_TOKEN", std::nullopt);
+    HFClient::setOfflineMode(false);
+    for (const char* name : {"Preprocessor", "Encoder", "Decoder", "JointDecisionv3"}) {
+        for (const char* file : {"model.json", "model.pt"}) {
+            hub.addFile(Repo::parakeetV3.remotePath(), std::string(name) + ".mlmodelc/" + file,
+                        quillet::test::tinyBundleFiles().at(file));
+        }
+    }
+    TempDir temp;
+    const fs::path given = temp / "Models" / "other";
+    const fs::path read = temp / "Models" / Repo::parakeetV3.folderName();
+    quillet::test::writeFile(given / "keep.txt", "another model's file");
+    quillet::test::writeFile(read / "stale.txt", "x");
+    EXPECT_EQ(ParakeetLanguageModels::download(family(), given, true, false, true), given);
+    EXPECT_TRUE(fs::exists(given / "keep.txt"));
+    EXPECT_FALSE(fs::exists(read / "stale.txt")) << "the repository that is read was replaced";
+    EXPECT_TRUE(fs::exists(read / "Decoder.mlmodelc" / "model.pt"));
+    HFClient::setOfflineMode(true);
 }
 
 }  // namespace

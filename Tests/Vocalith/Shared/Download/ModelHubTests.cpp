@@ -372,6 +372,44 @@ TEST_F(ModelHubTest, LoadWithRecoveryDecidesOnTheFirstError) {
     }
 }
 
+// The loader reads a file the caller did not list: when its error names that file, the file goes with the
+// listed ones and comes back from the hub, or every later load would fetch the listed files and fail again.
+TEST_F(ModelHubTest, ABadFileTheLoaderNamesIsFetchedAgainThoughNotListed) {
+    const std::string good = R"({"layers": 2})";
+    for (const auto& name : fsmnNames) publishBundle(fsmnRepo, name);
+    hub.addFile(fsmnRepo, "config.json", good);
+    TempDir dir;
+    for (const auto& name : fsmnNames) writeBundle(dir / "fsmn-vad" / name);
+    const fs::path config = dir / "fsmn-vad" / "config.json";
+    writeFile(config, "<html>");
+    int calls = 0;
+    const auto load = [&] {
+        ++calls;
+        if (readFile(config) != good) throw FileError(FileError::Code::fileReadCorruptFile, config, "bad config");
+        return 7;
+    };
+    EXPECT_EQ(ModelHub::loadWithRecovery(Repo::fsmnVad, dir.path(), {"FsmnVad.mlmodelc"}, std::nullopt,
+                                         DownloadConfig::defaults(), {}, load),
+              7);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(readFile(config), good);
+    EXPECT_TRUE(present(dir / "fsmn-vad" / "FsmnVadPreprocessor.mlmodelc")) << "files the error does not name stay";
+
+    // A named path outside the repository folder is never deleted.
+    const fs::path outside = dir / "elsewhere.json";
+    writeFile(outside, "x");
+    calls = 0;
+    const auto failing = [&]() -> int {
+        ++calls;
+        throw FileError(FileError::Code::fileReadCorruptFile, dir / "fsmn-vad" / ".." / "elsewhere.json", "bad");
+    };
+    EXPECT_THROW(ModelHub::loadWithRecovery(Repo::fsmnVad, dir.path(), {"FsmnVad.mlmodelc"}, std::nullopt,
+                                            DownloadConfig::defaults(), {}, failing),
+                 FileError);
+    EXPECT_EQ(calls, 2) << "one retry, no more";
+    EXPECT_TRUE(present(outside));
+}
+
 TEST_F(ModelHubTest, SubPathRepositoryLandsWithoutItsPrefix) {
     const std::string repo = "vocalith/ls-eend-coreml";
     for (const char* step : {"100ms", "200ms", "300ms", "400ms", "500ms"}) {

@@ -1,7 +1,9 @@
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <thread>
 #include <memory>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +49,7 @@ struct FrontEnd {
     std::shared_ptr<Model> preprocessor;
     std::shared_ptr<Model> encoder;
     std::shared_ptr<std::vector<int64_t>> audioLengths = std::make_shared<std::vector<int64_t>>();
+    std::shared_ptr<std::mutex> recording = std::make_shared<std::mutex>();
 
     explicit FrontEnd(Encoder variant = Encoder::normal) {
         ModelDescription pre;
@@ -54,10 +57,14 @@ struct FrontEnd {
                       feature("audio_length", DataType::int32, {1})};
         pre.outputs = {feature("mel", DataType::float32, {1, 1, 1}, true), feature("mel_length", DataType::int32, {1})};
         auto lengths = audioLengths;
-        preprocessor = FunctionModel::make(pre, [lengths](const FeatureProvider& inputs, ModelState*) {
+        auto lock = recording;
+        preprocessor = FunctionModel::make(pre, [lengths, lock](const FeatureProvider& inputs, ModelState*) {
             const int64_t samples = inputs.multiArray("audio_signal").shape()[1];
             const auto real = static_cast<int64_t>(inputs.multiArray("audio_length").value(0));
-            lengths->push_back(real);
+            {
+                const std::lock_guard guard(*lock);
+                lengths->push_back(real);
+            }
             return FeatureProvider{{"mel", MultiArray({1, 1, (samples + 159) / 160}, DataType::float32)},
                                    {"mel_length", scalar((real + 159) / 160)}};
         });
@@ -89,6 +96,10 @@ struct Recogniser {
     explicit Recogniser(ScriptedTdtModels::Script script, FrontEnd::Encoder variant = FrontEnd::Encoder::normal,
                         AsrModelVersion version = AsrModelVersion::v3)
         : frontEnd(variant), networks(1024, std::move(script)) {
+        manager = std::make_unique<AsrManager>(ASRConfig::defaults(), models(version));
+    }
+
+    AsrModels models(AsrModelVersion version = AsrModelVersion::v3) const {
         AsrModels models;
         models.preprocessor = frontEnd.preprocessor;
         models.encoder = frontEnd.encoder;
@@ -96,7 +107,7 @@ struct Recogniser {
         models.joint = networks.joint;
         models.version = version;
         models.vocabulary = {{5, "\u2581Hello"}, {6, "\u2581wor"}, {7, "ld"}, {7883, "."}};
-        manager = std::make_unique<AsrManager>(ASRConfig::defaults(), models);
+        return models;
     }
 };
 
@@ -405,6 +416,32 @@ TEST(AsrManagerTests, StaysCallableWhileItsOwnTranscriptionWaitsAndFailsTheProgr
     EXPECT_THROW(r.manager->transcribe(tone(300000), r.state), ASRError);
     EXPECT_EQ(progress->next(), 0.0);
     EXPECT_THROW(progress->next(), ASRError) << "the stream ends with the transcription's error";
+}
+
+// Callers on several threads share one recogniser, each with its own decoder state, while another
+// thread installs the models again and reads what is installed.
+TEST(AsrManagerTests, ServesSeveralThreadsAtOnce) {
+    Recogniser r(helloWorld);
+    const AsrModels models = r.models();
+    std::atomic<int> correct{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&] {
+            for (int k = 0; k < 5; ++k) {
+                TdtDecoderState state(2);
+                if (r.manager->transcribe(tone(48000), state).text == "Hello world") ++correct;
+            }
+        });
+    }
+    callers.emplace_back([&] {
+        for (int k = 0; k < 20; ++k) {
+            r.manager->loadModels(models);
+            EXPECT_TRUE(r.manager->isAvailable());
+            EXPECT_EQ(r.manager->vocabulary().size(), 4u);
+        }
+    });
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(correct.load(), 20);
 }
 
 TEST(AsrManagerTests, ZeroSampleRateAndEmptyLengthOutputsAreClearErrors) {

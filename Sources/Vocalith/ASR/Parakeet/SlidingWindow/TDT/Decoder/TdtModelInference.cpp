@@ -70,10 +70,10 @@ TdtModelInference::TdtModelInference(const platform::ml::Model& jointModel) {
     for (const auto& [name, type] : outputs) {
         const auto* feature = jointModel.description().output(name);
         if (!feature || feature->dataType != type) continue;
-        int64_t elements = 1;
-        for (int64_t dim : feature->shape) elements *= dim;
-        // Outputs whose size may vary are read from the result instead, and checked there.
-        if (elements == 1 && feature->enumeratedShapes.empty() && feature->shapeRange.empty()) {
+        // Outputs whose size may vary are read from the result instead, and checked there. The sizes come
+        // from the bundle's description: compared one by one, never multiplied, so none can overflow.
+        const bool single = std::ranges::all_of(feature->shape, [](int64_t dim) { return dim == 1; });
+        if (single && feature->enumeratedShapes.empty() && feature->shapeRange.empty()) {
             backings.emplace(name, MultiArray(feature->shape, type));
         }
     }

@@ -30,9 +30,14 @@ ScriptedTdtModels::ScriptedTdtModels(int64_t encoderHiddenSize, Script script, T
                                   feature("h_out", DataType::float32, {layers, 1, 640}),
                                   feature("c_out", DataType::float32, {layers, 1, 640})};
     auto tokens = decoderTokens;
-    decoder = FunctionModel::make(decoderDescription, [tokens, layers](const FeatureProvider& inputs, ModelState*) {
+    auto recordingLock = recording;
+    decoder = FunctionModel::make(decoderDescription, [tokens, layers, recordingLock](const FeatureProvider& inputs,
+                                                                                      ModelState*) {
         const int64_t token = static_cast<int64_t>(inputs.multiArray("targets").value(0));
-        tokens->push_back(token);
+        {
+            const std::lock_guard lock(*recordingLock);
+            tokens->push_back(token);
+        }
         MultiArray projection({1, 640, 1}, DataType::float32);
         projection.setValue(0, static_cast<double>(token));
         // The LSTM state counts the runs since it was last zeroed.
@@ -59,10 +64,14 @@ ScriptedTdtModels::ScriptedTdtModels(int64_t encoderHiddenSize, Script script, T
         jointDescription.outputs.push_back(feature("top_k_logits", DataType::float32, {1}, {any}));
     }
     auto frames = jointFrames;
-    joint = FunctionModel::make(jointDescription, [frames, script, topK](const FeatureProvider& inputs, ModelState*) {
+    joint = FunctionModel::make(jointDescription, [frames, script, topK, recordingLock](const FeatureProvider& inputs,
+                                                                                        ModelState*) {
         const auto frame = static_cast<int64_t>(inputs.multiArray("encoder_step").value(0));
         const auto previous = static_cast<int64_t>(inputs.multiArray("decoder_step").value(0));
-        frames->push_back(frame);
+        {
+            const std::lock_guard lock(*recordingLock);
+            frames->push_back(frame);
+        }
         const JointStep step = script(frame, previous);
         const auto scalar = [](double value, DataType type) {
             MultiArray array({1, 1, 1}, type);

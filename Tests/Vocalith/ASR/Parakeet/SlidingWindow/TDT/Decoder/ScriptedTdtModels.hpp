@@ -38,6 +38,8 @@ struct ScriptedTdtModels {
     // What the networks saw, in call order.
     std::shared_ptr<std::vector<int64_t>> decoderTokens = std::make_shared<std::vector<int64_t>>();
     std::shared_ptr<std::vector<int64_t>> jointFrames = std::make_shared<std::vector<int64_t>>();
+    // Guards the two records, so that several threads may run the networks at once.
+    std::shared_ptr<std::mutex> recording = std::make_shared<std::mutex>();
 
     ScriptedTdtModels(int64_t encoderHiddenSize, Script script, TopK topK = TopK::none, int64_t layers = 2);
 

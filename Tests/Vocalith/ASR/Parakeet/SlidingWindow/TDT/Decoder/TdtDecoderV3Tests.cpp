@@ -289,6 +289,21 @@ TEST(TdtDecoderV3Tests, BadModelOutputsAreProcessingFailures) {
         decoder.decodeWithTimings(ScriptedTdtModels::encoderOutput(hidden, 10), 10, 10, *models.decoder, *twoTokens, state, 0, false, 0);
     }, "Joint decision returned unexpected tensor shapes");
 
+    // A description whose sizes multiply past 64 bits (to exactly 1 when they wrap) gets no output backing;
+    // the network's real output then fails the model layer's own shape check.
+    ModelDescription absurd = models.joint->description();
+    absurd.outputs[0].shape = {7, 0x6DB6DB6DB6DB6DB7};
+    const auto absurdJoint = FunctionModel::make(absurd, [&](const FeatureProvider& inputs, ModelState*) {
+        return models.joint->prediction(inputs);
+    });
+    try {
+        decoder.decodeWithTimings(ScriptedTdtModels::encoderOutput(hidden, 10), 10, 10, *models.decoder, *absurdJoint,
+                                  state, 0, false, 0);
+        ADD_FAILURE() << "no error";
+    } catch (const ModelError& error) {
+        EXPECT_EQ(error.kind(), ModelError::Kind::invalidOutput) << error.what();
+    }
+
     ModelDescription noProjection = models.decoder->description();
     noProjection.outputs.erase(noProjection.outputs.begin());
     const auto silentDecoder = FunctionModel::make(noProjection, [](const FeatureProvider& inputs, ModelState*) {
