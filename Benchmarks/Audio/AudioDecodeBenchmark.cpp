@@ -3,9 +3,12 @@
 // library's AudioConverter) against the ffmpeg program; and the peak memory of the disk-backed road.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "Support/BenchSupport.hpp"
 #include "Vocalith/Shared/AudioSampleSource.hpp"
@@ -70,12 +73,21 @@ std::vector<std::string> ffmpegCommand(const Fixture& fixture) {
             "-"};
 }
 
-// Each iteration runs ffmpeg then ours on the same file, so that a change in the machine's load
-// falls on both sides alike; the reported time is ours, the peer's median is a counter.
+// Each iteration runs both sides on the same file, taking turns at going first, so that a change in
+// the machine's load or in the page cache falls on both alike; the reported time is ours, the peer's
+// median is a counter.
 void BM_Decode(benchmark::State& state, Fixture* fixture) {
+    int round = 0;
     for (auto _ : state) {
-        const auto peer = bench::timeProcess(ffmpegCommand(*fixture));
-        const auto ours = bench::timeProcess({AUDIO_DECODE_PROCESS, fixture->path.string()});
+        std::optional<bench::RunTime> peer, ours;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == (round % 2 == 0)) {
+                ours = bench::timeProcess({AUDIO_DECODE_PROCESS, fixture->path.string()});
+            } else {
+                peer = bench::timeProcess(ffmpegCommand(*fixture));
+            }
+        }
+        ++round;
         if (!peer || !ours) {
             state.SkipWithError(!peer ? "ffmpeg failed" : "audio_decode_process failed");
             break;
@@ -86,6 +98,35 @@ void BM_Decode(benchmark::State& state, Fixture* fixture) {
     }
     state.counters["ffmpeg_median_s"] = bench::median(bench::walls(fixture->peer));
     state.counters["ours_median_s"] = bench::median(bench::walls(fixture->ours));
+}
+
+std::vector<float> floatFile(const std::filesystem::path& path) {
+    std::vector<float> samples(std::filesystem::file_size(path) / sizeof(float));
+    std::ifstream(path, std::ios::binary)
+        .read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    return samples;
+}
+
+// The times compare only if both sides produce the same samples: one untimed run of each into a file,
+// compared by length and by signal-to-difference ratio over the samples both have.
+std::string compareOutputs(const Fixture& fixture) {
+    const auto oursFile = scratch->path() / "ours.f32", peerFile = scratch->path() / "peer.f32";
+    if (!bench::timeProcess({AUDIO_DECODE_PROCESS, fixture.path.string()}, oursFile.string()) ||
+        !bench::timeProcess(ffmpegCommand(fixture), peerFile.string())) {
+        return "outputs not compared: a side failed";
+    }
+    const std::vector<float> ours = floatFile(oursFile), peer = floatFile(peerFile);
+    std::filesystem::remove(oursFile);
+    std::filesystem::remove(peerFile);
+    double signal = 0, difference = 0;
+    for (std::size_t i = 0; i < std::min(ours.size(), peer.size()); ++i) {
+        signal += static_cast<double>(peer[i]) * peer[i];
+        difference += (static_cast<double>(ours[i]) - peer[i]) * (static_cast<double>(ours[i]) - peer[i]);
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "samples ours %zu, peer %zu; signal/difference %.1f dB", ours.size(), peer.size(),
+                  10 * std::log10(signal / std::max(difference, 1e-30)));
+    return text;
 }
 
 void BM_DiskBackedSource_make(benchmark::State& state) {
@@ -123,6 +164,10 @@ int main(int argc, char** argv) {
         ->Iterations(2)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    for (const Fixture& fixture : fixtures) {
+        if (fixture.ours.empty()) continue;
+        std::printf("output of %s: %s\n", fixture.name.c_str(), compareOutputs(fixture).c_str());
+    }
     for (const Fixture& fixture : fixtures) {
         char what[128];
         std::snprintf(what, sizeof what, "decode %g min of 44.1 kHz stereo %s to 16 kHz mono, whole processes",
