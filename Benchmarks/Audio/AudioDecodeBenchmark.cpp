@@ -35,7 +35,7 @@ std::vector<Fixture> fixtures = {
     {"AAC in M4A (128 kbit/s)", "-c:a aac -b:a 128k", "hour.m4a", {}, {}},
 };
 
-// A tone over noise in both channels, encoded by Debian's ffmpeg; the three encodings run at once.
+// A tone in one channel and noise in the other, encoded by Debian's ffmpeg; the three encodings run at once.
 void makeFixtures() {
     scratch = std::make_unique<bench::ScratchFolder>();
     const std::string duration = std::to_string(minutes * 60);
@@ -108,7 +108,8 @@ std::vector<float> floatFile(const std::filesystem::path& path) {
 }
 
 // The times compare only if both sides produce the same samples: one untimed run of each into a file,
-// compared by length and by signal-to-difference ratio over the samples both have.
+// compared by length and by signal-to-difference ratio over the samples both have, after the one gain
+// that fits best (ffmpeg's stereo-to-mono matrix scales by 1/sqrt(2) where ours averages).
 std::string compareOutputs(const Fixture& fixture) {
     const auto oursFile = scratch->path() / "ours.f32", peerFile = scratch->path() / "peer.f32";
     if (!bench::timeProcess({AUDIO_DECODE_PROCESS, fixture.path.string()}, oursFile.string()) ||
@@ -118,14 +119,22 @@ std::string compareOutputs(const Fixture& fixture) {
     const std::vector<float> ours = floatFile(oursFile), peer = floatFile(peerFile);
     std::filesystem::remove(oursFile);
     std::filesystem::remove(peerFile);
-    double signal = 0, difference = 0;
-    for (std::size_t i = 0; i < std::min(ours.size(), peer.size()); ++i) {
-        signal += static_cast<double>(peer[i]) * peer[i];
-        difference += (static_cast<double>(ours[i]) - peer[i]) * (static_cast<double>(ours[i]) - peer[i]);
+    const std::size_t both = std::min(ours.size(), peer.size());
+    double oursEnergy = 0, peerEnergy = 0, product = 0;
+    for (std::size_t i = 0; i < both; ++i) {
+        oursEnergy += static_cast<double>(ours[i]) * ours[i];
+        peerEnergy += static_cast<double>(peer[i]) * peer[i];
+        product += static_cast<double>(ours[i]) * peer[i];
     }
-    char text[160];
-    std::snprintf(text, sizeof text, "samples ours %zu, peer %zu; signal/difference %.1f dB", ours.size(), peer.size(),
-                  10 * std::log10(signal / std::max(difference, 1e-30)));
+    const double gain = oursEnergy > 0 ? product / oursEnergy : 0;
+    double difference = 0;
+    for (std::size_t i = 0; i < both; ++i) {
+        const double error = peer[i] - gain * ours[i];
+        difference += error * error;
+    }
+    char text[192];
+    std::snprintf(text, sizeof text, "samples ours %zu, peer %zu; peer = %.4f x ours, then signal/difference %.1f dB",
+                  ours.size(), peer.size(), gain, 10 * std::log10(peerEnergy / std::max(difference, 1e-30)));
     return text;
 }
 
