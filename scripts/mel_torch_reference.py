@@ -3,12 +3,13 @@
 a practitioner would write them: torch.stft over blocks of frames, the power, the mel matrix product and
 the logarithm, each block kept as it comes out.
 
-Usage: mel_torch_reference.py AUDIO RUNS [BLOCK]
+Usage: mel_torch_reference.py AUDIO RUNS [BLOCK [FEATURES]]
 AUDIO holds 16 kHz mono float32 samples (native byte order). Prints the torch version and its thread
 count on the first line, then one line per run: wall seconds,
 CPU seconds of the whole process (equal to the wall time when torch keeps to one thread), frame count
 and the mean of the features (to check that both sides computed the same thing). Interpreter start-up
-and reading the file are not counted.
+and reading the file are not counted. With FEATURES, the first run's features are written there, frame
+by frame (float32, 128 values a frame), after its time is taken.
 """
 import os
 
@@ -28,6 +29,7 @@ torch.set_num_interop_threads(1)
 
 path, runs = sys.argv[1], int(sys.argv[2])
 block = int(sys.argv[3]) if len(sys.argv) > 3 else 1024
+features = sys.argv[4] if len(sys.argv) > 4 else None
 rate, n_fft, hop, win, n_mels, preemph, floor = 16000, 512, 160, 400, 128, 0.97, 5.9604645e-8
 
 
@@ -76,10 +78,14 @@ def log_mel(audio):
 
 
 print(f"torch {torch.__version__} threads {torch.get_num_threads()}", flush=True)
-for _ in range(runs):
+for run in range(runs):
     wall, cpu = time.perf_counter(), time.process_time()
     blocks = log_mel(audio)
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    if run == 0 and features:
+        with open(features, "wb") as out:
+            for b in blocks:
+                out.write(b.t().contiguous().numpy().tobytes())
     frames = sum(b.shape[1] for b in blocks)
     mean = sum(float(b.double().sum()) for b in blocks) / (frames * n_mels)
     print(f"{wall:.6f} {cpu:.6f} {frames} {mean:.6f}", flush=True)

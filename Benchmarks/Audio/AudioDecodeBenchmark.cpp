@@ -3,9 +3,12 @@
 // library's AudioConverter) against the ffmpeg program; and the peak memory of the disk-backed road.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "Support/BenchSupport.hpp"
 #include "Vocalith/Shared/AudioSampleSource.hpp"
@@ -32,7 +35,7 @@ std::vector<Fixture> fixtures = {
     {"AAC in M4A (128 kbit/s)", "-c:a aac -b:a 128k", "hour.m4a", {}, {}},
 };
 
-// A tone over noise in both channels, encoded by Debian's ffmpeg; the three encodings run at once.
+// A tone in one channel and noise in the other, encoded by Debian's ffmpeg; the three encodings run at once.
 void makeFixtures() {
     scratch = std::make_unique<bench::ScratchFolder>();
     const std::string duration = std::to_string(minutes * 60);
@@ -70,12 +73,21 @@ std::vector<std::string> ffmpegCommand(const Fixture& fixture) {
             "-"};
 }
 
-// Each iteration runs ffmpeg then ours on the same file, so that a change in the machine's load
-// falls on both sides alike; the reported time is ours, the peer's median is a counter.
+// Each iteration runs both sides on the same file, taking turns at going first, so that a change in
+// the machine's load or in the page cache falls on both alike; the reported time is ours, the peer's
+// median is a counter.
 void BM_Decode(benchmark::State& state, Fixture* fixture) {
+    int round = 0;
     for (auto _ : state) {
-        const auto peer = bench::timeProcess(ffmpegCommand(*fixture));
-        const auto ours = bench::timeProcess({AUDIO_DECODE_PROCESS, fixture->path.string()});
+        std::optional<bench::RunTime> peer, ours;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == (round % 2 == 0)) {
+                ours = bench::timeProcess({AUDIO_DECODE_PROCESS, fixture->path.string()});
+            } else {
+                peer = bench::timeProcess(ffmpegCommand(*fixture));
+            }
+        }
+        ++round;
         if (!peer || !ours) {
             state.SkipWithError(!peer ? "ffmpeg failed" : "audio_decode_process failed");
             break;
@@ -86,6 +98,44 @@ void BM_Decode(benchmark::State& state, Fixture* fixture) {
     }
     state.counters["ffmpeg_median_s"] = bench::median(bench::walls(fixture->peer));
     state.counters["ours_median_s"] = bench::median(bench::walls(fixture->ours));
+}
+
+std::vector<float> floatFile(const std::filesystem::path& path) {
+    std::vector<float> samples(std::filesystem::file_size(path) / sizeof(float));
+    std::ifstream(path, std::ios::binary)
+        .read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    return samples;
+}
+
+// The times compare only if both sides produce the same samples: one untimed run of each into a file,
+// compared by length and by signal-to-difference ratio over the samples both have, after the one gain
+// that fits best (ffmpeg's stereo-to-mono matrix scales by 1/sqrt(2) where ours averages).
+std::string compareOutputs(const Fixture& fixture) {
+    const auto oursFile = scratch->path() / "ours.f32", peerFile = scratch->path() / "peer.f32";
+    if (!bench::timeProcess({AUDIO_DECODE_PROCESS, fixture.path.string()}, oursFile.string()) ||
+        !bench::timeProcess(ffmpegCommand(fixture), peerFile.string())) {
+        return "outputs not compared: a side failed";
+    }
+    const std::vector<float> ours = floatFile(oursFile), peer = floatFile(peerFile);
+    std::filesystem::remove(oursFile);
+    std::filesystem::remove(peerFile);
+    const std::size_t both = std::min(ours.size(), peer.size());
+    double oursEnergy = 0, peerEnergy = 0, product = 0;
+    for (std::size_t i = 0; i < both; ++i) {
+        oursEnergy += static_cast<double>(ours[i]) * ours[i];
+        peerEnergy += static_cast<double>(peer[i]) * peer[i];
+        product += static_cast<double>(ours[i]) * peer[i];
+    }
+    const double gain = oursEnergy > 0 ? product / oursEnergy : 0;
+    double difference = 0;
+    for (std::size_t i = 0; i < both; ++i) {
+        const double error = peer[i] - gain * ours[i];
+        difference += error * error;
+    }
+    char text[192];
+    std::snprintf(text, sizeof text, "samples ours %zu, peer %zu; peer = %.4f x ours, then signal/difference %.1f dB",
+                  ours.size(), peer.size(), gain, 10 * std::log10(peerEnergy / std::max(difference, 1e-30)));
+    return text;
 }
 
 void BM_DiskBackedSource_make(benchmark::State& state) {
@@ -123,6 +173,10 @@ int main(int argc, char** argv) {
         ->Iterations(2)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    for (const Fixture& fixture : fixtures) {
+        if (fixture.ours.empty()) continue;
+        std::printf("output of %s: %s\n", fixture.name.c_str(), compareOutputs(fixture).c_str());
+    }
     for (const Fixture& fixture : fixtures) {
         char what[128];
         std::snprintf(what, sizeof what, "decode %g min of 44.1 kHz stereo %s to 16 kHz mono, whole processes",

@@ -20,7 +20,8 @@ double seconds = 3600;
 int runs = 5;
 int torchBlock = 1024;
 std::vector<float> audio;
-std::filesystem::path audioFile;
+std::filesystem::path audioFile, torchFeaturesFile;
+std::vector<float> ourFeatures;
 std::vector<bench::RunTime> torchRuns, ourRuns;
 double torchMean = NAN, ourMean = NAN;
 std::string torchVersion = "torch";
@@ -29,7 +30,7 @@ long torchFrames = 0, ourFrames = 0;
 void BM_Torch_logmel(benchmark::State& state) {
     const std::string command = "/usr/bin/python3 " QUILLET_SOURCE_DIR "/scripts/mel_torch_reference.py '" +
                                 audioFile.string() + "' " + std::to_string(state.max_iterations) + " " +
-                                std::to_string(torchBlock);
+                                std::to_string(torchBlock) + " '" + torchFeaturesFile.string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
     char version[32] = {}, threads[16] = {};
     if (pipe && std::fscanf(pipe, "torch %31s threads %15s", version, threads) == 2)
@@ -58,6 +59,7 @@ void BM_AudioMelSpectrogram_logmel(benchmark::State& state) {
         ourRuns.push_back(run);
     }
     ourFrames = result.melLength;
+    ourFeatures = result.mel;
     double sum = 0;
     for (float value : result.mel) sum += value;
     ourMean = sum / static_cast<double>(result.mel.size());
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
     for (float& x : audio) x = noise(rng);
     const bench::ScratchFolder scratch;
     audioFile = scratch.path() / "audio.f32";
+    torchFeaturesFile = scratch.path() / "torch-features.f32";
     std::ofstream(audioFile, std::ios::binary)
         .write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size() * sizeof(float)));
 
@@ -92,7 +95,26 @@ int main(int argc, char** argv) {
     // Both sides must have computed the same features for the times to compare.
     std::printf("frames: ours %ld, torch %ld; mean log-mel: ours %.5f, torch %.5f\n", ourFrames, torchFrames,
                 ourMean, torchMean);
-    if (ourFrames != torchFrames || !(std::fabs(ourMean - torchMean) < 1e-3 * std::fabs(torchMean) + 1e-4))
+    // And value by value: torch wrote its first run's features, frame by frame as ours are laid out.
+    double largest = 0, sum = 0;
+    std::size_t compared = 0;
+    {
+        std::ifstream in(torchFeaturesFile, std::ios::binary);
+        std::vector<float> block(1 << 16);
+        while (in && compared < ourFeatures.size()) {
+            in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size() * sizeof(float)));
+            const auto got = static_cast<std::size_t>(in.gcount()) / sizeof(float);
+            for (std::size_t i = 0; i < got && compared < ourFeatures.size(); ++i, ++compared) {
+                const double difference = std::fabs(static_cast<double>(ourFeatures[compared]) - block[i]);
+                largest = std::max(largest, difference);
+                sum += difference;
+            }
+        }
+    }
+    std::printf("features compared value by value: %zu of %zu, largest difference %.3g, mean difference %.3g\n",
+                compared, ourFeatures.size(), largest, compared ? sum / static_cast<double>(compared) : 0.0);
+    if (ourFrames != torchFrames || !(std::fabs(ourMean - torchMean) < 1e-3 * std::fabs(torchMean) + 1e-4) ||
+        compared != ourFeatures.size() || !(largest < 1e-2))
         std::printf("warning: the two sides disagree on the features\n");
     char what[64];
     std::snprintf(what, sizeof what, "log-mel, %g s of 16 kHz on one core", seconds);

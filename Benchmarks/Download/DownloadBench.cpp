@@ -3,7 +3,6 @@
 // from plain static servers that the benchmark starts on 127.0.0.1 and stops itself.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "Support/BenchSupport.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Vocalith/Shared/Download/FileDownloader.hpp"
 
@@ -134,52 +134,6 @@ void BM_FileDownloaderToFile(benchmark::State& state) {
     state.counters["rss_growth_MiB"] = growth;
 }
 
-// A program run to its end with its output discarded: wall time and peak resident size.
-struct ProcessRun {
-    bool ok = false;
-    double seconds = 0;
-    double peakMiB = 0;
-};
-
-ProcessRun runProcess(std::vector<std::string> words) {
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ProcessRun run;
-    if (spawned != 0) return run;
-    // The child's own high-water mark, read while it runs: the kernel's figure at exit would include this
-    // (parent) process, whose memory the child shared until it started its program.
-    const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
-    int status = 0;
-    for (;;) {
-        std::ifstream file(statusFile);
-        std::string line;
-        while (std::getline(file, line)) {
-            if (line.rfind("VmHWM:", 0) == 0) run.peakMiB = std::max(run.peakMiB, std::stod(line.substr(6)) / 1024.0);
-        }
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0) return run;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return run;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 int freeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -288,7 +242,8 @@ std::string selfProgram() {
 // Whole processes, a 1 GiB file to a file: this program's `--fetch` mode (FileDownloader, as a model
 // download runs it) against `curl -s -o FILE`, taking turns, each going first every other round and each
 // file deleted before the next transfer, so that load and page-cache write-back fall on both alike. The
-// ratio is of the median throughputs (above 1: ours is faster).
+// ratio line is of the median times (below 1: ours is faster); the figure line gives the throughputs
+// and peak memory.
 void BM_WholeProcessDownloadVersusCurl(benchmark::State& state, StaticServerKind kind) {
     StaticServer server(kind);
     if (!server.running()) {
@@ -299,18 +254,19 @@ void BM_WholeProcessDownloadVersusCurl(benchmark::State& state, StaticServerKind
     const auto ours = scratchFolder() / "ours.bin";
     const auto theirs = scratchFolder() / "curl.bin";
     const std::string size = std::to_string(kStaticFileBytes);
-    std::vector<double> oursSeconds, curlSeconds;
+    std::vector<bench::RunTime> oursRuns, curlRuns;
     double oursPeak = 0, curlPeak = 0;
     int round = 0;
     for (auto _ : state) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool oursNow = (turn == 0) == (round % 2 == 0);
-            const ProcessRun run = oursNow ? runProcess({selfProgram(), "--fetch", server.url(), ours.string(), size})
-                                           : runProcess({"curl", "-s", "-f", "-o", theirs.string(), server.url()});
+            const auto run =
+                oursNow ? bench::timeProcess({selfProgram(), "--fetch", server.url(), ours.string(), size}, "/dev/null", true)
+                        : bench::timeProcess({"curl", "-s", "-f", "-o", theirs.string(), server.url()}, "/dev/null", true);
             state.PauseTiming();
             const auto& file = oursNow ? ours : theirs;
             std::error_code error;
-            const bool whole = run.ok && std::filesystem::file_size(file, error) == kStaticFileBytes;
+            const bool whole = run && std::filesystem::file_size(file, error) == kStaticFileBytes;
             std::filesystem::remove(file, error);
             std::filesystem::remove(vocalith::FileDownloader::validatorFile(file), error);
             state.ResumeTiming();
@@ -318,22 +274,24 @@ void BM_WholeProcessDownloadVersusCurl(benchmark::State& state, StaticServerKind
                 state.SkipWithError(oursNow ? "our download failed" : "curl failed");
                 return;
             }
-            (oursNow ? oursSeconds : curlSeconds).push_back(run.seconds);
-            (oursNow ? oursPeak : curlPeak) = std::max(oursNow ? oursPeak : curlPeak, run.peakMiB);
+            (oursNow ? oursRuns : curlRuns).push_back(*run);
+            (oursNow ? oursPeak : curlPeak) = std::max(oursNow ? oursPeak : curlPeak, run->peakMiB);
         }
         ++round;
     }
+    const std::string from = kind == StaticServerKind::nginx ? "nginx (sendfile, one worker)" : "busybox httpd";
+    bench::printRatio("download of 1 GiB to a file, whole processes, from " + from, oursRuns, curlRuns, "curl -s -o FILE");
     const double mib = static_cast<double>(kStaticFileBytes) / (1 << 20);
-    std::printf("ratio | download of 1 GiB to a file, whole processes, from %s | ours %.0f MiB/s, peer %.0f MiB/s, "
+    const double oursSeconds = bench::median(bench::walls(oursRuns)), curlSeconds = bench::median(bench::walls(curlRuns));
+    std::printf("figure | download of 1 GiB to a file, whole processes, from %s | ours %.0f MiB/s, peer %.0f MiB/s, "
                 "ours/peer throughput %.3f | peak RSS ours %.1f MiB, peer %.1f MiB | medians of %zu and %zu runs | "
                 "peer: curl -s -o FILE\n",
-                kind == StaticServerKind::nginx ? "nginx (sendfile, one worker)" : "busybox httpd",
-                mib / median(oursSeconds), mib / median(curlSeconds), median(curlSeconds) / median(oursSeconds),
-                oursPeak, curlPeak, oursSeconds.size(), curlSeconds.size());
+                from.c_str(), mib / oursSeconds, mib / curlSeconds, curlSeconds / oursSeconds, oursPeak, curlPeak,
+                oursRuns.size(), curlRuns.size());
     std::fflush(stdout);
-    state.counters["curl_MiBps"] = mib / median(curlSeconds);
-    state.counters["ours_MiBps"] = mib / median(oursSeconds);
-    state.counters["ours_over_curl"] = median(curlSeconds) / median(oursSeconds);
+    state.counters["curl_MiBps"] = mib / curlSeconds;
+    state.counters["ours_MiBps"] = mib / oursSeconds;
+    state.counters["ours_over_curl"] = curlSeconds / oursSeconds;
     state.counters["curl_peak_RSS_MiB"] = curlPeak;
     state.counters["ours_peak_RSS_MiB"] = oursPeak;
 }

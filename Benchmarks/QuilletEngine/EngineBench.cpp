@@ -1,13 +1,8 @@
 // Start-up of the engine beside a bare C++ program, and the mix of two one-hour tracks beside ffmpeg's
 // amix of the same files as the peer.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,30 +11,11 @@
 #include <vector>
 
 #include "QuilletEngine/Audio.hpp"
-
-extern char** environ;
+#include "Support/BenchSupport.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs a program with its output discarded; returns its exit status (-1 when it could not run).
-int runQuietly(std::vector<std::string> words) {
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 const fs::path& fixtureFolder() {
     static const fs::path folder = [] {
@@ -66,12 +42,6 @@ const fs::path& fixtureFolder() {
     return folder;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // Start-up as a whole process (the application starts one per job) beside a bare C++ program started the
 // same way in the same run: heavy libraries are opened on first use, so a command that needs none of them
 // should cost little more than the bare program. The two take turns, each going first every other round,
@@ -81,31 +51,28 @@ void startupAgainstBareProgram(benchmark::State& state, std::vector<std::string>
     setenv("QUILLET_MODELS_DIR", (fs::temp_directory_path() / ("quillet-engine-bench-models-" + std::to_string(getpid()))).c_str(), 1);
     engineWords.insert(engineWords.begin(), QUILLET_ENGINE_PROGRAM);
     const std::vector<std::string> bareWords{QUILLET_BARE_PROGRAM};
-    std::vector<double> engine, bare;
+    std::vector<bench::RunTime> engine, bare;
     int round = 0;
     for (auto _ : state) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool engineNow = (turn == 0) == (round % 2 == 0);
-            const auto start = std::chrono::steady_clock::now();
-            const int status = runQuietly(engineNow ? engineWords : bareWords);
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-            if (status != 0) {
+            const auto run = bench::timeProcess(engineNow ? engineWords : bareWords);
+            if (!run) {
                 state.SkipWithError("a program failed");
                 return;
             }
-            (engineNow ? engine : bare).push_back(ms);
+            (engineNow ? engine : bare).push_back(*run);
         }
         ++round;
     }
     std::string command;
     for (std::size_t i = 1; i < engineWords.size(); ++i) command += " " + engineWords[i];
-    std::printf("ratio | start-up: quillet-engine%s | ours %.2f ms, peer %.2f ms, ours/peer %.3f | medians of %zu and "
-                "%zu runs | peer: bare C++ program printing one line through iostream, same compiler and flags\n",
-                command.c_str(), median(engine), median(bare), median(engine) / median(bare), engine.size(), bare.size());
-    std::fflush(stdout);
-    state.counters["engine_ms"] = median(engine);
-    state.counters["bare_cpp_ms"] = median(bare);
-    state.counters["engine_over_bare_cpp"] = median(engine) / median(bare);
+    bench::printRatio("start-up: quillet-engine" + command, engine, bare,
+                      "bare C++ program printing one line through iostream, same compiler and flags");
+    const double engineMs = 1000 * bench::median(bench::walls(engine)), bareMs = 1000 * bench::median(bench::walls(bare));
+    state.counters["engine_ms"] = engineMs;
+    state.counters["bare_cpp_ms"] = bareMs;
+    state.counters["engine_over_bare_cpp"] = engineMs / bareMs;
 }
 
 void BM_VersionAgainstBareCppProgram(benchmark::State& state) { startupAgainstBareProgram(state, {"--version"}); }
@@ -116,30 +83,49 @@ void BM_ModelsStatusAgainstBareCppProgram(benchmark::State& state) {
 BENCHMARK(BM_VersionAgainstBareCppProgram)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ModelsStatusAgainstBareCppProgram)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+std::vector<bench::RunTime> mixOurs, mixPeer;
+
 void BM_MixTwoOneHourTracks(benchmark::State& state) {
     const fs::path dir = fixtureFolder();
     for (auto _ : state) {
-        if (runQuietly({QUILLET_ENGINE_PROGRAM, "mix", "--mic", dir / "mic.wav", "--system", dir / "system.wav",
-                        "--out", dir / "engine.m4a"}) != 0) {
+        const auto run = bench::timeProcess({QUILLET_ENGINE_PROGRAM, "mix", "--mic", dir / "mic.wav", "--system",
+                                             dir / "system.wav", "--out", dir / "engine.m4a"});
+        if (!run) {
             state.SkipWithError("the engine failed");
+            break;
         }
+        mixOurs.push_back(*run);
     }
 }
 BENCHMARK(BM_MixTwoOneHourTracks)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+constexpr const char* ffmpegAmix = "ffmpeg -filter_complex amix=inputs=2 -ac 1 -ar 16000 -c:a aac -b:a 32k";
 
 // The peer: the same two files mixed and encoded to 16 kHz mono AAC at 32 kbit/s by ffmpeg.
 void BM_FfmpegAmixTwoOneHourTracks(benchmark::State& state) {
     const fs::path dir = fixtureFolder();
     for (auto _ : state) {
-        if (runQuietly({"ffmpeg", "-loglevel", "error", "-y", "-i", dir / "mic.wav", "-i", dir / "system.wav",
-                        "-filter_complex", "amix=inputs=2", "-ac", "1", "-ar", "16000", "-c:a", "aac", "-b:a", "32k",
-                        dir / "ffmpeg.m4a"}) != 0) {
+        const auto run = bench::timeProcess({"ffmpeg", "-loglevel", "error", "-y", "-i", dir / "mic.wav", "-i",
+                                             dir / "system.wav", "-filter_complex", "amix=inputs=2", "-ac", "1", "-ar",
+                                             "16000", "-c:a", "aac", "-b:a", "32k", dir / "ffmpeg.m4a"});
+        if (!run) {
             state.SkipWithError("ffmpeg is not available");
+            break;
         }
+        mixPeer.push_back(*run);
     }
 }
 BENCHMARK(BM_FfmpegAmixTwoOneHourTracks)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!mixOurs.empty() || !mixPeer.empty()) {
+        bench::printRatio("mix of two one-hour 16 kHz tracks to AAC, whole processes", mixOurs, mixPeer, ffmpegAmix);
+    }
+    return 0;
+}

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -77,10 +78,11 @@ inline double processCpuSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Wall and CPU seconds of one run.
+// Wall and CPU seconds of one run; for a process timed with its peak sampled, its peak resident size.
 struct RunTime {
     double wall = 0;
     double cpu = 0;
+    double peakMiB = 0;
 };
 
 // Times a piece of work in this process.
@@ -94,8 +96,11 @@ RunTime timeInProcess(Work&& work) {
 
 // Runs a program to its end with standard output and error discarded (or standard output sent to
 // `output`); nullopt when it could not start or did not exit with 0. The CPU figure is the child's
-// user and system time.
-inline std::optional<RunTime> timeProcess(std::vector<std::string> words, const std::string& output = "/dev/null") {
+// user and system time. With `samplePeak`, the child's own peak resident size is read every 20 ms
+// while it runs (the kernel's figure at exit would count this process too, whose memory a spawned
+// child shares until it starts its program); without, the wait adds no latency to short programs.
+inline std::optional<RunTime> timeProcess(std::vector<std::string> words, const std::string& output = "/dev/null",
+                                          bool samplePeak = false) {
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -111,11 +116,28 @@ inline std::optional<RunTime> timeProcess(std::vector<std::string> words, const 
     if (spawned != 0) return std::nullopt;
     int status = 0;
     rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) return std::nullopt;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    RunTime run;
+    if (samplePeak) {
+        const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
+        for (;;) {
+            std::ifstream file(statusFile);
+            std::string line;
+            while (std::getline(file, line)) {
+                if (line.rfind("VmHWM:", 0) == 0) run.peakMiB = std::max(run.peakMiB, std::atof(line.c_str() + 6) / 1024.0);
+            }
+            const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+            if (done == pid) break;
+            if (done < 0) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    } else if (wait4(pid, &status, 0, &usage) != pid) {
+        return std::nullopt;
+    }
+    run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-    return RunTime{wall, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+    run.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return run;
 }
 
 inline double median(std::vector<double> values) {
