@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Decoder/ScriptedTdtModels.hpp"
 #include "Platform/ML/BundleBuilder.hpp"
 #include "Platform/ML/ModelDescription.hpp"
 #include "Support/TempDir.hpp"
@@ -17,18 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace platform::ml;
-
-FeatureDescription feature(const char* name, DataType type, Shape shape, bool lastAxisFree = false) {
-    FeatureDescription description;
-    description.name = name;
-    description.dataType = type;
-    description.shape = shape;
-    if (lastAxisFree) {
-        for (std::size_t i = 0; i + 1 < shape.size(); ++i) description.shapeRange.push_back({shape[i], shape[i]});
-        description.shapeRange.push_back({1, std::nullopt});
-    }
-    return description;
-}
+using scripted::feature;
 
 ModelDescription describe(std::vector<FeatureDescription> inputs, std::vector<FeatureDescription> outputs) {
     ModelDescription description;

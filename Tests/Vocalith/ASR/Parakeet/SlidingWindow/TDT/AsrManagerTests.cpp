@@ -23,18 +23,6 @@ namespace {
 
 constexpr int32_t blank = 8192;
 
-FeatureDescription feature(const char* name, DataType type, Shape shape, bool lastAxisFree = false) {
-    FeatureDescription description;
-    description.name = name;
-    description.dataType = type;
-    description.shape = shape;
-    if (lastAxisFree) {
-        for (std::size_t i = 0; i + 1 < shape.size(); ++i) description.shapeRange.push_back({shape[i], shape[i]});
-        description.shapeRange.push_back({1, std::nullopt});
-    }
-    return description;
-}
-
 MultiArray scalar(int64_t value) {
     MultiArray array({1}, DataType::int32);
     array.setValue(0, double(value));

@@ -6,19 +6,17 @@ namespace vocalith::scripted {
 
 using namespace platform::ml;
 
-namespace {
-
-FeatureDescription feature(std::string name, DataType type, Shape shape,
-                           std::vector<FeatureDescription::DimensionRange> range = {}) {
+FeatureDescription feature(const char* name, DataType type, Shape shape, bool lastAxisFree) {
     FeatureDescription description;
-    description.name = std::move(name);
+    description.name = name;
     description.dataType = type;
-    description.shape = std::move(shape);
-    description.shapeRange = std::move(range);
+    description.shape = shape;
+    if (lastAxisFree) {
+        for (std::size_t i = 0; i + 1 < shape.size(); ++i) description.shapeRange.push_back({shape[i], shape[i]});
+        description.shapeRange.push_back({1, std::nullopt});
+    }
     return description;
 }
-
-}  // namespace
 
 ScriptedTdtModels::ScriptedTdtModels(int64_t encoderHiddenSize, Script script, TopK topK, int64_t layers) {
     ModelDescription decoderDescription;
@@ -56,12 +54,11 @@ ScriptedTdtModels::ScriptedTdtModels(int64_t encoderHiddenSize, Script script, T
     jointDescription.outputs = {feature("token_id", DataType::int32, {1, 1, 1}),
                                 feature("token_prob", DataType::float32, {1, 1, 1}),
                                 feature("duration", DataType::int32, {1, 1, 1})};
-    const FeatureDescription::DimensionRange any{1, std::nullopt};
     if (topK != TopK::none) {
-        jointDescription.outputs.push_back(feature("top_k_ids", DataType::int32, {1}, {any}));
+        jointDescription.outputs.push_back(feature("top_k_ids", DataType::int32, {1}, true));
     }
     if (topK == TopK::pair) {
-        jointDescription.outputs.push_back(feature("top_k_logits", DataType::float32, {1}, {any}));
+        jointDescription.outputs.push_back(feature("top_k_logits", DataType::float32, {1}, true));
     }
     auto frames = jointFrames;
     joint = FunctionModel::make(jointDescription, [frames, script, topK, recordingLock](const FeatureProvider& inputs,

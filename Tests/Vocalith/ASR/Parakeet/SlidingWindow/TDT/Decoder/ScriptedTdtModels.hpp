@@ -8,9 +8,14 @@
 #include <vector>
 
 #include "Platform/ML/FunctionModel.hpp"
+#include "Platform/ML/ModelDescription.hpp"
 #include "Platform/ML/MultiArray.hpp"
 
 namespace vocalith::scripted {
+
+// A feature of the given shape; with `lastAxisFree` its last axis takes any length from 1 up.
+platform::ml::FeatureDescription feature(const char* name, platform::ml::DataType type,
+                                                   platform::ml::Shape shape, bool lastAxisFree = false);
 
 // One scripted joint decision.
 struct JointStep {
