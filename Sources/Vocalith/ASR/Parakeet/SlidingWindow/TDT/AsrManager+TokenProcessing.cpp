@@ -96,11 +96,12 @@ AsrManager::Deduplicated AsrManager::removeDuplicateTokenSequence(
                ASRConstants::punctuationTokens.end();
     };
     std::vector<int64_t> tokens = current;
-    std::optional<std::vector<int64_t>> positions = currentTimestamps;
+    // A plain vector beside a flag: GCC 12 mistakes an optional vector erased in place for uninitialised.
+    std::vector<int64_t> positions = currentTimestamps ? *currentTimestamps : std::vector<int64_t>{};
     int64_t removed = 0;
     if (!previous.empty() && !tokens.empty() && previous.back() == tokens.front() && isPunctuation(tokens.front())) {
         tokens.erase(tokens.begin());
-        if (positions && !positions->empty()) positions->erase(positions->begin());
+        if (!positions.empty()) positions.erase(positions.begin());
         removed = 1;
     }
 
@@ -108,15 +109,15 @@ AsrManager::Deduplicated AsrManager::removeDuplicateTokenSequence(
         int64_t id;
         int64_t timestamp;  // -1: unknown
     };
-    const auto timed = [](const std::vector<int64_t>& ids, const std::optional<std::vector<int64_t>>& frames) {
+    const auto timed = [](const std::vector<int64_t>& ids, const std::vector<int64_t>* frames) {
         const bool known = frames && frames->size() == ids.size();
         std::vector<TimedToken> out;
         out.reserve(ids.size());
         for (std::size_t i = 0; i < ids.size(); ++i) out.push_back({ids[i], known ? (*frames)[i] : -1});
         return out;
     };
-    const std::vector<TimedToken> left = timed(previous, previousTimestamps);
-    const std::vector<TimedToken> right = timed(tokens, positions);
+    const std::vector<TimedToken> left = timed(previous, previousTimestamps ? &*previousTimestamps : nullptr);
+    const std::vector<TimedToken> right = timed(tokens, currentTimestamps ? &positions : nullptr);
     const auto matcher = [frameTolerance](const TimedToken& a, const TimedToken& b) {
         if (a.id != b.id) return false;
         if (a.timestamp < 0 || b.timestamp < 0) return true;
