@@ -4,10 +4,13 @@
 #include "TextNorm/lib/drivers.hpp"
 #include "TextNorm/lib/text.hpp"
 #include "TextNorm/tn/en/cardinal.hpp"
+#include "TextNorm/tn/en/date.hpp"
 #include "TextNorm/tn/en/decimal.hpp"
 #include "TextNorm/tn/en/fraction.hpp"
+#include "TextNorm/tn/en/measure.hpp"
 #include "TextNorm/tn/en/money.hpp"
 #include "TextNorm/tn/en/ordinal.hpp"
+#include "TextNorm/tn/en/time.hpp"
 #include "TextNorm/tn/en/whitelist.hpp"
 #include "TextNorm/tn/en/word.hpp"
 
@@ -25,7 +28,9 @@ struct SpanClass {
 // The order of trying; the priorities are not in this order and only name the class of a result.
 constexpr SpanClass kChain[] = {
     {tn::en::whitelist::parse, 100, true}, {tn::en::money::parse, 95, true},
-    {tn::en::fraction::parse, 81, true},   {tn::en::ordinal::parse, 75, true},
+    {tn::en::measure::parse, 90, true},    {tn::en::date::parse, 88, true},
+    {tn::en::time::parse, 85, true},       {tn::en::fraction::parse, 81, true},
+    {tn::en::ordinal::parse, 75, true},
     {tn::en::decimal::parse, 73, true},    {tn::en::cardinal::parse, 70, true},
     {tn::en::word::parse, 60, false},
 };
