@@ -40,6 +40,21 @@ TEST(WrittenSentence, SpansAreReplacedAndTheRestRejoined) {
     for (const auto& [input, spoken] : cases) EXPECT_EQ(throughC(nemo_tn_normalize_sentence, input), spoken) << input;
 }
 
+TEST(WrittenSentence, EveryClassInItsPlaceInASentence) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"The meeting is on January 5, 2024 at 3:30 pm.", "The meeting is on january fifth, twenty twenty four at three thirty PM."},
+        {"Send it to 123 Main St, Springfield, IL 62704 by Friday",
+         "Send it to one twenty three Main Street, Springfield, Illinois six two seven zero four by Friday"},
+        {"Mail info@example.com or call (555) 123-4567",
+         "Mail info at example dot com or call five five five, one two three, four five six seven"},
+        {"Chapter IV covers the 1990s, and 2+2=4", "Chapter four covers the nineteen nineties, and two plus two equals four"},
+        {"It weighs 5 kg and costs $5-$10", "It weighs five kilograms and costs five dollars to ten dollars"},
+        {"Model A100 beats model B2", "Model A one hundred beats model B2"},
+        {"We drove 60 km/h from Washington DC", "We drove sixty kilometers per hour from Washington DC"},
+    };
+    for (const auto& [input, spoken] : cases) EXPECT_EQ(throughC(nemo_tn_normalize_sentence, input), spoken) << input;
+}
+
 TEST(WrittenSentence, SentencePunctuationIsNotReadAsADecimalPoint) {
     // Before, "$7." read as an amount with an empty fraction and the full stop vanished.
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -3,13 +3,20 @@
 
 #include "TextNorm/lib/drivers.hpp"
 #include "TextNorm/lib/text.hpp"
+#include "TextNorm/tn/en/address.hpp"
 #include "TextNorm/tn/en/cardinal.hpp"
 #include "TextNorm/tn/en/date.hpp"
 #include "TextNorm/tn/en/decimal.hpp"
+#include "TextNorm/tn/en/electronic.hpp"
 #include "TextNorm/tn/en/fraction.hpp"
+#include "TextNorm/tn/en/math.hpp"
 #include "TextNorm/tn/en/measure.hpp"
 #include "TextNorm/tn/en/money.hpp"
 #include "TextNorm/tn/en/ordinal.hpp"
+#include "TextNorm/tn/en/range.hpp"
+#include "TextNorm/tn/en/roman.hpp"
+#include "TextNorm/tn/en/serial.hpp"
+#include "TextNorm/tn/en/telephone.hpp"
 #include "TextNorm/tn/en/time.hpp"
 #include "TextNorm/tn/en/whitelist.hpp"
 #include "TextNorm/tn/en/word.hpp"
@@ -27,12 +34,12 @@ struct SpanClass {
 
 // The order of trying; the priorities are not in this order and only name the class of a result.
 constexpr SpanClass kChain[] = {
-    {tn::en::whitelist::parse, 100, true}, {tn::en::money::parse, 95, true},
-    {tn::en::measure::parse, 90, true},    {tn::en::date::parse, 88, true},
-    {tn::en::time::parse, 85, true},       {tn::en::fraction::parse, 81, true},
-    {tn::en::ordinal::parse, 75, true},
-    {tn::en::decimal::parse, 73, true},    {tn::en::cardinal::parse, 70, true},
-    {tn::en::word::parse, 60, false},
+    {tn::en::whitelist::parse, 100, true},  {tn::en::math::parse, 96, true},      {tn::en::roman::parse, 94, true},
+    {tn::en::money::parse, 95, true},       {tn::en::measure::parse, 90, true},   {tn::en::address::parse, 89, false},
+    {tn::en::date::parse, 88, true},        {tn::en::time::parse, 85, true},      {tn::en::fraction::parse, 81, true},
+    {tn::en::electronic::parse, 82, true},  {tn::en::range::parse, 79, true},     {tn::en::telephone::parse, 78, true},
+    {tn::en::ordinal::parse, 75, true},     {tn::en::decimal::parse, 73, true},   {tn::en::cardinal::parse, 70, true},
+    {tn::en::serial::parse, 65, false},     {tn::en::word::parse, 60, false},
 };
 
 struct SpanResult {
