@@ -1,0 +1,97 @@
+// nemo_tn_normalize_sentence over 10,000 written English sentences with numbers, dates and money, on
+// one thread (pinned to one core). The figure to watch is sentences_per_second.
+//
+//   textnorm_tn_sentence_bench [benchmark flags]
+//   textnorm_tn_sentence_bench --show     prints a few sentences of the set and their spoken forms
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Support/BenchSupport.hpp"
+#include "TextNorm/lib/c_interface.h"
+
+namespace {
+
+constexpr std::size_t kSentences = 10000;
+
+std::vector<std::string> writtenSentences() {
+    std::mt19937 random(20261212);
+    const auto number = [&](int low, int high) { return std::to_string(std::uniform_int_distribution<int>(low, high)(random)); };
+    const auto pick = [&](std::initializer_list<const char*> words) {
+        const auto i = std::uniform_int_distribution<std::size_t>(0, words.size() - 1)(random);
+        return std::string(*(words.begin() + static_cast<std::ptrdiff_t>(i)));
+    };
+    const auto cents = [&] { const int c = std::uniform_int_distribution<int>(0, 99)(random); return (c < 10 ? "0" : "") + std::to_string(c); };
+    std::vector<std::string> out;
+    out.reserve(kSentences);
+    for (std::size_t i = 0; i < kSentences; ++i) {
+        std::string s;
+        switch (i % 5) {
+            case 0:
+                s = "On " + pick({"January", "March", "July", "Oct."}) + " " + number(1, 28) + ", " + number(1990, 2030) +
+                    " we paid $" + number(1, 999) + "." + cents() + " for " + number(2, 5000) + " " +
+                    pick({"apples", "tickets", "books"}) + ".";
+                break;
+            case 1:
+                s = "The invoice dated " + number(1, 12) + "/" + number(1, 28) + "/" + number(2000, 2029) + " totals \u20AC" +
+                    number(1, 99) + "," + number(100, 999) + " and is due in " + number(2, 60) + " days.";
+                break;
+            case 2:
+                s = "Revenue grew " + number(1, 40) + "." + number(0, 9) + "% to $" + number(1, 9) + "." + number(1, 9) +
+                    pick({"M", " million", " billion"}) + " in the " + number(1, 4) + "Q" + number(2015, 2026) + " report.";
+                break;
+            case 3:
+                s = "She finished " + number(4, 20) + "th among " + number(1000, 20000) + " runners at " + number(1, 12) +
+                    ":" + number(10, 59) + " " + pick({"am", "pm"}) + " on " + number(1, 28) + " May " + number(1990, 2030) + ".";
+                break;
+            default:
+                s = "In the " + pick({"1980s", "1990s", "'70s"}) + " a ticket cost \u00A3" + number(1, 20) + " and " +
+                    number(10, 999) + " fans came, " + number(1, 9) + "/" + number(2, 9) + " of them by " + number(1, 5) +
+                    " pm.";
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+void BM_TnNormalizeSentence(benchmark::State& state) {
+    bench::pinToOneCore();
+    const auto sentences = writtenSentences();
+    std::size_t done = 0;
+    for (auto _ : state) {
+        for (const auto& sentence : sentences) {
+            char* spoken = nemo_tn_normalize_sentence(sentence.c_str());
+            benchmark::DoNotOptimize(spoken);
+            nemo_free_string(spoken);
+        }
+        done += sentences.size();
+    }
+    state.counters["sentences_per_second"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TnNormalizeSentence)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+int showSamples() {
+    const auto sentences = writtenSentences();
+    for (std::size_t i = 0; i < 10; ++i) {
+        char* spoken = nemo_tn_normalize_sentence(sentences[i].c_str());
+        std::printf("%s\n  -> %s\n", sentences[i].c_str(), spoken ? spoken : "(null)");
+        nemo_free_string(spoken);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--show") == 0) return showSamples();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
