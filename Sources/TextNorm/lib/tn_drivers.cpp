@@ -99,12 +99,20 @@ std::string tn_normalize_sentence_with_max_span(std::string_view input, uint32_t
         std::optional<SpanResult> best;
         std::size_t bestEnd = g;
         bool keepFullStop = false;
-        for (std::size_t end = std::min(g + span, n); end > g && !best; --end) {
+        // Every span from g is a prefix of the longest one.
+        const std::size_t longest = std::min(g + span, n);
+        std::string longestText = tokens[g].text;
+        std::vector<std::size_t> spanEnds = {longestText.size()};
+        for (std::size_t k = g + 1; k < longest; ++k) {
+            longestText += tokens[k].spaceBefore;
+            longestText += tokens[k].text;
+            spanEnds.push_back(longestText.size());
+        }
+        for (std::size_t end = longest; end > g && !best; --end) {
             const std::size_t last = end - 1;
             // A number never takes the sentence's full stop for its decimal point ("It cost $7.").
             if (last > g && isFullStop(tokens, last) && isAsciiDigit(tokens[last - 1].text.back())) continue;
-            std::string spanText = tokens[g].text;
-            for (std::size_t k = g + 1; k < end; ++k) spanText += tokens[k].spaceBefore + tokens[k].text;
+            const std::string_view spanText = std::string_view(longestText).substr(0, spanEnds[last - g]);
             auto result = tn_parse_span(spanText);
             if (!result) continue;
             const std::string_view said = text::trim(result->text);

@@ -71,7 +71,7 @@ std::string read_house_number(uint32_t number) {
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view t = trim(text);
-    if (t.empty() || !(isLetter(t.back()) || isDigit(t.back()))) return std::nullopt;
+    if (t.empty() || !(isLetter(t.back()) || isDigit(t.back())) || !isDigit(t.front())) return std::nullopt;
     std::string spaced;
     for (const char c : t) {
         if (c == ',') spaced += " , ";

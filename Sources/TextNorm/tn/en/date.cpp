@@ -155,6 +155,16 @@ std::string with_year(std::string_view dateWords, const std::optional<std::strin
 }
 
 std::optional<std::string> parse_word_date(std::string_view text) {
+    // Most spans of a sentence have far more than three words: count before copying.
+    std::size_t count = 0;
+    bool inWord = false;
+    for (std::size_t i = 0; i < text.size() && count <= 3;) {
+        const char32_t c = nextCharacter(text, i);
+        const bool separator = c == U',' || c == U'-' || text::isWhiteSpace(c);
+        if (!separator && !inWord) ++count;
+        inWord = !separator;
+    }
+    if (count < 2 || count > 3) return std::nullopt;
     std::string spaced(text);
     for (char& c : spaced)
         if (c == ',' || c == '-') c = ' ';

@@ -226,8 +226,7 @@ std::optional<std::string> parse(std::string_view text) {
     const auto alnum = [](char c) { return isLetter(c) || isDigit(c); };
     if (!alnum(t.front()) || !(alnum(t.back()) || t.back() == '/')) return std::nullopt;
     if (auto said = parse_slash_words(t)) return said;
-    for (const char32_t c : text::decode(t))
-        if (text::isWhiteSpace(c)) return std::nullopt;
+    if (containsWhiteSpace(t)) return std::nullopt;
     if (auto said = parse_ipv4(t)) return said;
     if (t.find('@') != std::string_view::npos) return parse_email(t);
     const std::string lowered = lower(t);

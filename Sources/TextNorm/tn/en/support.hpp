@@ -110,24 +110,40 @@ inline std::optional<int64_t> parseSignedI64(std::string_view s) {
     return negative ? static_cast<int64_t>(uint64_t{0} - value) : static_cast<int64_t>(value);
 }
 
-// Words between runs of Unicode White_Space (valid UTF-8).
+// The character at s[i] and the index after it; a bad sequence reads as U+FFFD.
+inline char32_t nextCharacter(std::string_view s, std::size_t& i) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    bool wellFormed = true;
+    const std::size_t end = text::scanUtf8Sequence(s, i, wellFormed);
+    const char32_t c = wellFormed ? text::decodeUtf8Sequence(s, i, end) : U'\uFFFD';
+    i = end;
+    return c;
+}
+
+inline bool containsWhiteSpace(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();)
+        if (text::isWhiteSpace(nextCharacter(s, i))) return true;
+    return false;
+}
+
+// Words between runs of Unicode White_Space.
 inline std::vector<std::string_view> splitWhiteSpace(std::string_view s) {
     std::vector<std::string_view> words;
-    const std::u32string chars = text::decode(s);
-    // Byte offsets follow the decoded characters so that non-ASCII white space splits too.
-    std::size_t byte = 0;
     std::size_t start = std::string_view::npos;
-    for (const char32_t c : chars) {
-        const std::size_t len = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-        if (text::isWhiteSpace(c)) {
-            if (start != std::string_view::npos) words.push_back(s.substr(start, byte - start));
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        if (text::isWhiteSpace(nextCharacter(s, i))) {
+            if (start != std::string_view::npos) words.push_back(s.substr(start, at - start));
             start = std::string_view::npos;
         } else if (start == std::string_view::npos) {
-            start = byte;
+            start = at;
         }
-        byte += len;
     }
-    if (start != std::string_view::npos) words.push_back(s.substr(start, std::min(byte, s.size()) - start));
+    if (start != std::string_view::npos) words.push_back(s.substr(start));
     return words;
 }
 

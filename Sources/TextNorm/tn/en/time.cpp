@@ -62,7 +62,12 @@ std::optional<std::string> spell_colon_time(std::string_view text, bool hasDayHa
 }
 
 std::optional<std::string> parse(std::string_view text) {
-    const std::string lowered = lower(trim(text));
+    const std::string_view trimmed = trim(text);
+    // Without a colon only a day half (ending in "m" or ".") or a zone after one (ending in "t" or "c") reads.
+    if (trimmed.empty() || (trimmed.find(':') == std::string_view::npos &&
+                            std::string_view("m.tc").find(toLower(trimmed.back())) == std::string_view::npos))
+        return std::nullopt;
+    const std::string lowered = lower(trimmed);
     std::string_view t = lowered;
     std::string_view zone;
     for (const auto& [ending, spoken] : kZones) {

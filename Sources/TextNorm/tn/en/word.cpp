@@ -34,7 +34,7 @@ bool isAsciiLetter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' &
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view t = trim(text);
-    if (t.empty() || lower(t) == "and/or") return std::nullopt;
+    if (t.empty() || containsWhiteSpace(t) || lower(t) == "and/or") return std::nullopt;
     const std::u32string chars = text::decode(t);
     std::vector<std::string> pieces;
     bool symbol = false;
