@@ -63,10 +63,12 @@ inline platform::ml::ModelDescription lseendDescription(const LSEENDMetadata& m,
 
 // A stand-in LS-EEND model. Output frame j of a chunk looks at feature frame contextSize + j × subsampling:
 // when the bands sum above the running mean (sound louder than the session so far), slot `activeSlot`
-// gets 0.5 + 0.49 tanh(energy) and every other slot 0.05; otherwise all slots get 0.05. "enc_scale"
+// gets 0.5 + 0.49 tanh(energy), `quieterSlot` (when not -1) 0.5 + 0.2 tanh(energy), and every other slot
+// 0.05; otherwise all slots get 0.05. "enc_scale"
 // counts the chunks seen, so tests can follow the state. `failAtCall` (1-based, 0 never) makes one call throw.
 struct TinyLSEENDModel {
     std::shared_ptr<std::int64_t> activeSlot = std::make_shared<std::int64_t>(0);
+    std::shared_ptr<std::int64_t> quieterSlot = std::make_shared<std::int64_t>(-1);
     std::shared_ptr<std::int64_t> calls = std::make_shared<std::int64_t>(0);
     std::shared_ptr<std::int64_t> failAtCall = std::make_shared<std::int64_t>(0);
 
@@ -76,6 +78,7 @@ struct TinyLSEENDModel {
         auto description = lseendDescription(m, withConfig);
         if (!withProbs) description.outputs.erase(description.outputs.begin());
         auto active = activeSlot;
+        auto quieter = quieterSlot;
         auto counter = calls;
         auto failing = failAtCall;
         return ml::FunctionModel::make(description, [=](const ml::FeatureProvider& in, ml::ModelState*) {
@@ -88,8 +91,10 @@ struct TinyLSEENDModel {
                 double energy = 0;
                 for (std::int64_t b = 0; b < m.nMels; ++b) energy += features[frame * m.nMels + b];
                 for (std::int64_t s = 0; s < m.maxSpeakers; ++s) {
-                    const bool on = energy > 1e-3 && s == *active;
-                    probs.setValue(j * m.maxSpeakers + s, on ? 0.5 + 0.49 * std::tanh(energy) : 0.05);
+                    double p = 0.05;
+                    if (energy > 1e-3 && s == *active) p = 0.5 + 0.49 * std::tanh(energy);
+                    if (energy > 1e-3 && s == *quieter) p = 0.5 + 0.2 * std::tanh(energy);
+                    probs.setValue(j * m.maxSpeakers + s, p);
                 }
             }
             ml::FeatureProvider::Dictionary out{{"probs", probs}};
