@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -67,10 +68,11 @@ inline platform::ml::ModelDescription lseendDescription(const LSEENDMetadata& m,
 // 0.05; otherwise all slots get 0.05. "enc_scale"
 // counts the chunks seen, so tests can follow the state. `failAtCall` (1-based, 0 never) makes one call throw.
 struct TinyLSEENDModel {
-    std::shared_ptr<std::int64_t> activeSlot = std::make_shared<std::int64_t>(0);
-    std::shared_ptr<std::int64_t> quieterSlot = std::make_shared<std::int64_t>(-1);
-    std::shared_ptr<std::int64_t> calls = std::make_shared<std::int64_t>(0);
-    std::shared_ptr<std::int64_t> failAtCall = std::make_shared<std::int64_t>(0);
+    // Atomic, so that one model may serve several threads.
+    std::shared_ptr<std::atomic<std::int64_t>> activeSlot = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::shared_ptr<std::atomic<std::int64_t>> quieterSlot = std::make_shared<std::atomic<std::int64_t>>(-1);
+    std::shared_ptr<std::atomic<std::int64_t>> calls = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::shared_ptr<std::atomic<std::int64_t>> failAtCall = std::make_shared<std::atomic<std::int64_t>>(0);
 
     std::shared_ptr<platform::ml::FunctionModel> make(const LSEENDMetadata& m = tinyLSEENDMetadata(),
                                                       bool withConfig = true, bool withProbs = true) const {
@@ -82,8 +84,8 @@ struct TinyLSEENDModel {
         auto counter = calls;
         auto failing = failAtCall;
         return ml::FunctionModel::make(description, [=](const ml::FeatureProvider& in, ml::ModelState*) {
-            ++*counter;
-            if (*failing != 0 && *counter == *failing) throw std::runtime_error("tiny LS-EEND model failed");
+            const std::int64_t call = ++*counter;
+            if (*failing != 0 && call == *failing) throw std::runtime_error("tiny LS-EEND model failed");
             const auto features = in.multiArray("features").toFloats();
             ml::MultiArray probs({1, m.chunkSize, m.maxSpeakers}, ml::DataType::float32);
             for (std::int64_t j = 0; j < m.chunkSize; ++j) {

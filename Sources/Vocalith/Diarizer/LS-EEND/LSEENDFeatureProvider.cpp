@@ -69,7 +69,7 @@ std::int64_t LSEENDFeatureProvider::readyChunks() const {
     return melQueue_.readyChunks();
 }
 
-void LSEENDFeatureProvider::appendSamplesLocked(std::span<const float> samples) {
+void LSEENDFeatureProvider::appendSamples(std::span<const float> samples) {
     // One non-finite sample would poison the running mean, and with it every feature of the session.
     if (std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
         audioQueue_.append(samples);
@@ -91,14 +91,14 @@ void LSEENDFeatureProvider::enqueueAudio(std::span<const float> samples, std::op
         toAppend = converted;
     }
     std::lock_guard guard(mutex_);
-    appendSamplesLocked(toAppend);
+    appendSamples(toAppend);
     if (eagerPreprocessing) processAudioQueue();
 }
 
 std::int64_t LSEENDFeatureProvider::enqueueAudioFile(const std::filesystem::path& url) {
     const std::vector<float> samples = converter_.resampleAudioFile(url);
     std::lock_guard guard(mutex_);
-    appendSamplesLocked(samples);
+    appendSamples(samples);
     processAudioQueue();
     return static_cast<std::int64_t>(samples.size());
 }

@@ -63,12 +63,6 @@ public:
     void rollback(Snapshot snapshot, bool keepingState);
     void reset();
 
-    // For the diarizer, which appends a converted file itself and reads the queues while holding it.
-    std::mutex& mutex() const { return mutex_; }
-    // The caller holds mutex().
-    void appendSamplesLocked(std::span<const float> samples);
-    void processAudioQueueLocked() { processAudioQueue(); }
-
     const AudioConverter& converter() const { return converter_; }
     const LSEENDInput& input() const { return *input_; }
     std::int64_t flushSampleCount() const { return flushSampleCount_; }
@@ -78,6 +72,8 @@ public:
     StreamingChunkQueue audioQueue() const;
 
 private:
+    // Both run with the mutex held.
+    void appendSamples(std::span<const float> samples);
     void processAudioQueue();
 
     std::unique_ptr<AudioMelSpectrogram> melSpectrogram_;

@@ -72,7 +72,6 @@ LSEENDModel::LSEENDModel(std::shared_ptr<ml::Model> model) : model_(std::move(mo
 }
 
 std::vector<float> LSEENDModel::predict(LSEENDInput& input) const {
-    std::lock_guard guard(mutex_);
     const auto& backings = input.predictionOptions().outputBackings();
     const ml::FeatureProvider result = model_->prediction(input.provider(), input.predictionOptions());
     // Every output must have reached its backing: a model that left one out would leave the state or the

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -15,8 +14,9 @@
 
 namespace vocalith {
 
-// One loaded LS-EEND build with the settings from its own metadata. Shared by reference: predictions
-// are serialised by the model's mutex, so several providers and diarizers may use one model.
+// One loaded LS-EEND build with the settings from its own metadata. Shared by reference: several
+// providers and diarizers may use one model at once, since each input owns its arrays and the platform
+// model runs concurrent predictions, so no lock is held across a prediction.
 class LSEENDModel {
 public:
     // Loads the compiled model folder and decodes its metadata; throws LSEENDError (initializationFailed)
@@ -47,7 +47,6 @@ public:
 private:
     std::shared_ptr<platform::ml::Model> model_;
     LSEENDMetadata metadata_;
-    mutable std::mutex mutex_;
 };
 
 }  // namespace vocalith

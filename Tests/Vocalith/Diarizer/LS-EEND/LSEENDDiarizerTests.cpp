@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Support/Diarizer/TinyLSEENDModel.hpp"
@@ -185,6 +186,26 @@ TEST(LSEENDDiarizer, StreamingInPiecesEqualsTheWholeRecording) {
         EXPECT_EQ(progress[i][0], 128 * static_cast<std::int64_t>(i + 1));
         EXPECT_EQ(progress[i][1], progress.back()[0]);
         EXPECT_EQ(progress[i][2], static_cast<std::int64_t>(i + 1));
+    }
+}
+
+TEST(LSEENDDiarizer, DiarizersSharingOneModelRunAtOnceAsAlone) {
+    test::TinyLSEENDModel tiny;
+    const auto model = std::make_shared<LSEENDModel>(tiny.make());
+    const auto audio = speech(400, 3000, 800);
+    LSEENDDiarizer alone(model, std::nullopt);
+    alone.processComplete(audio, std::nullopt, std::nullopt, true, {});
+
+    std::vector<std::unique_ptr<LSEENDDiarizer>> diarizers;
+    for (int i = 0; i < 3; ++i) diarizers.push_back(std::make_unique<LSEENDDiarizer>(model, std::nullopt));
+    {
+        std::vector<std::jthread> threads;
+        for (auto& diarizer : diarizers) {
+            threads.emplace_back([&] { diarizer->processComplete(audio, std::nullopt, std::nullopt, true, {}); });
+        }
+    }
+    for (const auto& diarizer : diarizers) {
+        EXPECT_EQ(diarizer->timeline()->finalizedPredictions(), alone.timeline()->finalizedPredictions());
     }
 }
 
