@@ -120,9 +120,10 @@ std::string LSEENDMetadata::toJson() const {
 }
 
 void LSEENDMetadata::validate() const {
-    // Generous for any real build, small enough that no product below can overflow.
+    // Generous for any real build (whose arrays hold thousands of elements), small enough that no product
+    // below can overflow and that a hostile build cannot make the front end allocate gigabytes.
     constexpr std::int64_t maxSize = std::int64_t{1} << 20;
-    constexpr std::int64_t maxElements = std::int64_t{1} << 28;
+    constexpr std::int64_t maxElements = std::int64_t{1} << 24;
     for (const auto& field : integerFields) {
         const std::int64_t value = this->*field.member;
         const bool mayBeZero = field.member == &LSEENDMetadata::convDelay || field.member == &LSEENDMetadata::contextSize;
@@ -160,6 +161,9 @@ void LSEENDMetadata::validate() const {
     bounded({encNLayers, convKernelSize, nUnits});
     bounded({nUnits, 2, convDelay + 1});
     bounded({chunkSize, convDelay + 1});
+    // The mel filterbank, and the silence a drain appends (each factor is at most 2^40 here).
+    bounded({nMels, nFFT() / 2 + 1});
+    bounded({hopLength, contextSize + convDelay * subsampling + 1});
 }
 
 }  // namespace vocalith

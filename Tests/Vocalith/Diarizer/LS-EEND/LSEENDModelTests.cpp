@@ -78,6 +78,11 @@ TEST(LSEENDMetadata, RejectsMissingKeysWrongTypesAndUnusableSizes) {
         {"\"frame_duration_seconds\": 0.1", "\"frame_duration_seconds\": 0", "frameDurationSeconds must be positive"},
         {"\"n_units\": 256", "\"n_units\": 1048576", "the derived array sizes are too large"},
         {"\"n_mels\": 23", "\"n_mels\": 99999999999", "nMels is too large"},
+        // Each size is in range, but the filterbank or the silence of a drain would take gigabytes.
+        {"\"win_length\": 200, \"n_mels\": 23", "\"win_length\": 1048576, \"n_mels\": 64",
+         "the derived array sizes are too large"},
+        {"\"conv_delay\": 9", "\"conv_delay\": 30000", "the derived array sizes are too large"},
+        {"\"n_mels\": 23", "\"n_mels\": 400000", "the derived array sizes are too large"},
     };
     for (const auto& c : cases) {
         std::string text = snakeConfig;
