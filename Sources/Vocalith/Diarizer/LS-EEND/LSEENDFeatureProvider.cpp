@@ -121,7 +121,13 @@ void LSEENDFeatureProvider::processAudioQueue() {
                                             " expected=" + std::to_string(frames * nMels_));
     }
     mel.resize(static_cast<std::size_t>(frames) * bands);
-    for (float& value : mel) value *= log10Scale;
+    // Audio loud enough to overflow the power spectrum gives no finite logarithm; one such frame would
+    // leave the running mean non-finite, and with it every later feature of the session.
+    const float loudest = std::log10(std::numeric_limits<float>::max());
+    for (float& value : mel) {
+        value *= log10Scale;
+        if (!std::isfinite(value)) value = loudest;
+    }
     // Each frame is centred on the mean of every frame of the session up to and including itself.
     for (std::int64_t f = 0; f < frames; ++f) {
         ++cmnCount_;

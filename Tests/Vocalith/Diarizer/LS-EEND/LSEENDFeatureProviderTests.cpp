@@ -172,12 +172,18 @@ TEST(LSEENDFeatureProvider, SamplesAreResampledOnlyFromAnotherRate) {
     EXPECT_NEAR(static_cast<double>(expected), 500.0, 2.0);
     EXPECT_EQ(provider.audioQueue().unreadFloats(), static_cast<std::int64_t>(16 + expected));
 
-    // A non-finite sample is silence, not a value that poisons the running mean for the session.
+    // A non-finite sample is silence, not a value that poisons the running mean for the session; nor
+    // does finite audio so loud that its power overflows.
     LSEENDFeatureProvider poisoned(tinyLSEENDMetadata());
     std::vector<float> bad = lseendTones(512);
     bad[200] = std::nanf("");
     bad[300] = INFINITY;
     poisoned.enqueueAudio(bad, std::nullopt, true);
+    std::vector<float> loud = lseendTones(256, 700, 512);
+    for (float& value : loud) value *= 1e20f;
+    poisoned.enqueueAudio(loud, std::nullopt, true);
+    poisoned.enqueueAudio(lseendTones(256, 700, 768), std::nullopt, true);
+    EXPECT_EQ(poisoned.melQueue().unreadFloats(), 12 + 64 * 4);
     for (float value : unread(poisoned.melQueue())) ASSERT_TRUE(std::isfinite(value));
 }
 
