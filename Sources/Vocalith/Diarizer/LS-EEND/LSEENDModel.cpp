@@ -39,16 +39,27 @@ std::shared_ptr<ml::Model> loadModel(const fs::path& modelURL, ml::ComputeUnits 
 }
 
 // Finished files of an incomplete model can be a cut-off copy that the downloader would take as done;
-// they go, while ".partial" files stay so the transfer can resume.
-void clearIncompleteModel(const fs::path& folder) {
+// they go, while ".partial" files stay so the transfer can resume. Only files inside the repository
+// folder go: a model folder that is a link, or that a link leads to, holds files that may not be ours.
+void clearIncompleteModel(const fs::path& repoFolder, const fs::path& folder) {
     std::error_code error;
-    if (!fs::is_directory(folder, error)) {
+    const fs::path base = fs::weakly_canonical(repoFolder, error);
+    if (error) return;
+    const fs::path resolved = fs::weakly_canonical(folder, error);
+    if (error) return;
+    const fs::path inside = resolved.lexically_relative(base);
+    if (inside.empty() || inside == "." || *inside.begin() == "..") return;
+    const fs::file_type type = fs::symlink_status(folder, error).type();
+    if (error || type == fs::file_type::not_found || type == fs::file_type::symlink) return;
+    if (type != fs::file_type::directory) {
         fs::remove(folder, error);
         return;
     }
     std::vector<fs::path> doomed;
     for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        if (it->is_regular_file(error) && it->path().extension() != ".partial") doomed.push_back(it->path());
+        if (it->symlink_status(error).type() == fs::file_type::regular && it->path().extension() != ".partial") {
+            doomed.push_back(it->path());
+        }
     }
     for (const auto& path : doomed) {
         if (!fs::remove(path, error) && error) logger().debug("Could not remove " + path.string() + ": " + error.message());
@@ -128,7 +139,8 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
     // model is taken from the cache.
     const ModelCache::NameSet required{relativePath};
     if (!ModelCache::incompleteFiles(repoFolder, required).empty()) {
-        clearIncompleteModel(modelURL);
+        // Offline nothing can replace what would be removed, and the download below says so.
+        if (!ModelHub::offlineMode()) clearIncompleteModel(repoFolder, modelURL);
         logger().info("Models not found in cache at " + modelURL.string() + "; downloading " + relativePath + "\u2026");
         ModelHub::downloadSubdirectory(repo, relativePath, repoFolder, DownloadConfig::defaults());
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "Vocalith/Diarizer/LS-EEND/LSEENDInput.hpp"
 #include "Vocalith/Diarizer/LS-EEND/LSEENDModel.hpp"
 #include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/Download/DownloadTypes.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
 
 namespace vocalith {
 namespace {
@@ -185,6 +188,7 @@ protected:
         for (const char* file : {"model.json", "model.pt"}) {
             hub.addFile(repo, subPath + "/" + file, readFile(built / file));
         }
+        weights = readFile(built / "model.pt");
     }
 
     std::size_t downloads() const {
@@ -198,6 +202,7 @@ protected:
     ScopedEnv token{"HF_TOKEN", std::nullopt};
     TempDir temp;
     fs::path root = temp / "Models";
+    std::string weights;
     const std::string repo = Repo::lseendAmi.remotePath();
     const std::string subPath = "optimized/ami/200ms/ls_eend_ami_200ms.mlmodelc";
     const ModelNames::LSEEND::Variant ami = ModelNames::LSEEND::Variant::Kind::ami;
@@ -229,6 +234,57 @@ TEST_F(LSEENDHubTest, AnIncompleteFolderIsFetchedAgain) {
     const auto model = LSEENDModel::loadFromHuggingFace(ami, step, root, ml::ComputeUnits::cpuOnly);
     EXPECT_EQ(model->metadata(), tinyLSEENDMetadata());
     EXPECT_GE(downloads(), 1u);
+}
+
+TEST_F(LSEENDHubTest, ClearingAnIncompleteBuildTouchesOnlyTheRepositoryFolder) {
+    const fs::path repoFolder = root / "ls-eend/ami";
+    const fs::path modelFolder = repoFolder / subPath;
+    const fs::path outside = temp / "elsewhere";
+    struct Case {
+        const char* name;
+        std::function<fs::path()> arrange;  // returns a file that must survive
+    };
+    const std::vector<Case> cases = {
+        {"the model folder is a link to another folder",
+         [&] {
+             fs::create_directories(outside);
+             fs::create_directories(modelFolder.parent_path());
+             fs::create_directory_symlink(outside, modelFolder);
+             writeFile(outside / "notes.txt", "not a model file");
+             return outside / "notes.txt";
+         }},
+        {"a folder on the way is a link to another folder",
+         [&] {
+             fs::create_directories(outside / "ami/200ms/ls_eend_ami_200ms.mlmodelc");
+             fs::create_directories(repoFolder);
+             fs::create_directory_symlink(outside, repoFolder / "optimized");
+             writeFile(outside / "ami/200ms/ls_eend_ami_200ms.mlmodelc/notes.txt", "not a model file");
+             return outside / "ami/200ms/ls_eend_ami_200ms.mlmodelc/notes.txt";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::remove_all(outside);
+        const fs::path survivor = c.arrange();
+        try {
+            LSEENDModel::loadFromHuggingFace(ami, step, root, ml::ComputeUnits::cpuOnly);
+        } catch (const std::exception&) {
+            // Whether the build loads through the link is not the point here.
+        }
+        EXPECT_EQ(readFile(survivor), "not a model file");
+    }
+
+    // Offline the download cannot run, so the whole weights of an incomplete build stay for later.
+    fs::remove_all(root);
+    fs::remove_all(outside);
+    writeFile(modelFolder / "model.pt", weights);
+    const std::size_t fetched = downloads();
+    ModelHub::setOfflineMode(true);
+    EXPECT_THROW(LSEENDModel::loadFromHuggingFace(ami, step, root, ml::ComputeUnits::cpuOnly), DownloadError);
+    ModelHub::setOfflineMode(false);
+    EXPECT_TRUE(fs::exists(modelFolder / "model.pt") && readFile(modelFolder / "model.pt") == weights);
+    EXPECT_EQ(downloads(), fetched);
 }
 
 TEST_F(LSEENDHubTest, ABuildTheHubDoesNotHoldFails) {
