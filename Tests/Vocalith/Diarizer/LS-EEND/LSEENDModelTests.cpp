@@ -290,6 +290,18 @@ TEST_F(LSEENDHubTest, ClearingAnIncompleteBuildTouchesOnlyTheRepositoryFolder) {
 TEST_F(LSEENDHubTest, ABuildTheHubDoesNotHoldFails) {
     EXPECT_ANY_THROW(LSEENDModel::loadFromHuggingFace(ami, ModelNames::LSEEND::StepSize::Kind::step500ms, root,
                                                       ml::ComputeUnits::cpuOnly));
+
+    // The hub lists the build's folder, but without the description that makes it a compiled model.
+    hub.addFile(repo, "optimized/ami/300ms/ls_eend_ami_300ms.mlmodelc/model.pt", weights);
+    std::string message;
+    EXPECT_EQ(kindOf([&] {
+                  LSEENDModel::loadFromHuggingFace(ami, ModelNames::LSEEND::StepSize::Kind::step300ms, root,
+                                                   ml::ComputeUnits::cpuOnly);
+              }, &message),
+              LSEENDError::Kind::initializationFailed);
+    const fs::path expected = root / "ls-eend/ami/optimized/ami/300ms/ls_eend_ami_300ms.mlmodelc";
+    EXPECT_EQ(message, "HF download completed but mlmodelc missing at " + expected.string() +
+                           ". Expected HF path: 300ms/ls_eend_ami_300ms.mlmodelc");
 }
 
 }  // namespace
