@@ -136,8 +136,8 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
     const fs::path modelURL = repoFolder / relativePath;
 
     // A folder left by an interrupted download exists without being a model: only a complete compiled
-    // model is taken from the cache.
-    const ModelCache::NameSet required{relativePath};
+    // model, its program included, is taken from the cache.
+    const ModelCache::NameSet required{relativePath, relativePath + "/model.pt"};
     if (!ModelCache::incompleteFiles(repoFolder, required).empty()) {
         // Offline nothing can replace what would be removed, and the download below says so.
         if (!ModelHub::offlineMode()) clearIncompleteModel(repoFolder, modelURL);

@@ -189,6 +189,7 @@ protected:
             hub.addFile(repo, subPath + "/" + file, readFile(built / file));
         }
         weights = readFile(built / "model.pt");
+        description = readFile(built / "model.json");
     }
 
     std::size_t downloads() const {
@@ -202,7 +203,7 @@ protected:
     ScopedEnv token{"HF_TOKEN", std::nullopt};
     TempDir temp;
     fs::path root = temp / "Models";
-    std::string weights;
+    std::string weights, description;
     const std::string repo = Repo::lseendAmi.remotePath();
     const std::string subPath = "optimized/ami/200ms/ls_eend_ami_200ms.mlmodelc";
     const ModelNames::LSEEND::Variant ami = ModelNames::LSEEND::Variant::Kind::ami;
@@ -234,6 +235,14 @@ TEST_F(LSEENDHubTest, AnIncompleteFolderIsFetchedAgain) {
     const auto model = LSEENDModel::loadFromHuggingFace(ami, step, root, ml::ComputeUnits::cpuOnly);
     EXPECT_EQ(model->metadata(), tinyLSEENDMetadata());
     EXPECT_GE(downloads(), 1u);
+
+    // The description is there but the program it describes is not: no model can load from that.
+    fs::remove_all(root);
+    writeFile(root / "ls-eend/ami" / subPath / "model.json", description);
+    const std::size_t fetched = downloads();
+    EXPECT_EQ(LSEENDModel::loadFromHuggingFace(ami, step, root, ml::ComputeUnits::cpuOnly)->metadata(),
+              tinyLSEENDMetadata());
+    EXPECT_GT(downloads(), fetched);
 }
 
 TEST_F(LSEENDHubTest, ClearingAnIncompleteBuildTouchesOnlyTheRepositoryFolder) {
