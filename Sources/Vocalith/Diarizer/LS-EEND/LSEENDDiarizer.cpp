@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "Vocalith/Diarizer/LS-EEND/LSEENDError.hpp"
 
@@ -78,26 +79,39 @@ void LSEENDDiarizer::restartSession() noexcept {
     }
     framesFedToModel_ = 0;
     finalized_ = false;
+    retryChunk_ = nullptr;
 }
 
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::flush(bool recordFrames, const ProgressCallback& progressCallback) {
     if (!session_ || !model_) throw LSEENDError::notInitialized();
     const LSEENDMetadata& metadata = model_->metadata();
     const std::int64_t samplesPerChunk = metadata.samplesPerChunk();
-    const std::int64_t ready = session_->readyChunks();
+    const std::int64_t ready = session_->readyChunks() + (retryChunk_ ? 1 : 0);
     const std::int64_t total = ready * samplesPerChunk;
     std::vector<float> collected;
     collected.reserve(static_cast<std::size_t>(std::min<std::int64_t>(ready, 4096) * metadata.maxSpeakers * metadata.chunkSize));
+    auto nextChunk = [&] { return retryChunk_ ? std::exchange(retryChunk_, nullptr) : session_->emitNextChunk(); };
 
     std::int64_t chunks = 0;
     try {
-        while (LSEENDInput* chunk = session_->emitNextChunk()) {
+        while (LSEENDInput* chunk = nextChunk()) {
             if (recordFrames) {
                 chunk->warmupFrames =
                     std::max<std::int64_t>(0, std::min(metadata.chunkSize, metadata.convDelay - framesFedToModel_));
                 framesFedToModel_ += metadata.chunkSize;
             }
-            const std::vector<float> rows = model_->predict(*chunk);
+            std::vector<float> rows;
+            try {
+                rows = model_->predict(*chunk);
+            } catch (...) {
+                // A failed prediction leaves the model state as it was, and the chunk's features stay in the
+                // input: the next call runs it first, so no frame after it moves up to fill its place.
+                if (recordFrames) {
+                    framesFedToModel_ -= metadata.chunkSize;
+                    retryChunk_ = chunk;
+                }
+                throw;
+            }
             collected.insert(collected.end(), rows.begin(), rows.end());
             ++chunks;
             if (progressCallback) progressCallback(chunks * samplesPerChunk, total, chunks);
@@ -206,6 +220,9 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
                                                                std::optional<std::string> named,
                                                                bool overwritingAssignedSpeakerName) {
     if (!session_ || !model_) throw LSEENDError::notInitialized();
+    // A chunk left by a failed prediction belongs to the session before the enrollment, and a snapshot
+    // could not hold it: it is run first.
+    if (retryChunk_) flush(true, ProgressCallback{});
     auto providerSnapshot = session_->takeSnapshot();
     const auto timelineSnapshot = timeline_->takeSnapshot();
     const std::int64_t savedFramesFed = framesFedToModel_;
@@ -217,6 +234,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
         session_->rollback(std::move(providerSnapshot), false);
         timeline_->rollback(timelineSnapshot, false);
         framesFedToModel_ = savedFramesFed;
+        retryChunk_ = nullptr;  // its features are back in the restored queue
     };
 
     std::optional<DiarizerTimelineUpdate> update;

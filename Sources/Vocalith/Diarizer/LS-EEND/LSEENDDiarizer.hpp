@@ -95,6 +95,8 @@ private:
     std::int64_t framesFedToModel_ = 0;
     DiarizerTimelineConfig timelineConfig_;
     bool finalized_ = false;
+    // The provider's input of a chunk whose prediction failed, run again before any new chunk.
+    LSEENDInput* retryChunk_ = nullptr;
     AppLogger logger_{"LSEENDDiarizer"};
 };
 

@@ -314,18 +314,35 @@ TEST(LSEENDDiarizer, EnrollingMidSessionWarnsAndClearsTheSegments) {
 }
 
 TEST(LSEENDDiarizer, AFailedChunkKeepsTheFramesBeforeItInStep) {
-    // Five chunks in one call; the third prediction fails.
+    const auto audio = speech(256, 1500, 400);  // 15 chunks at once, 2 more when the tail is drained
+    Installed reference;
+    reference.diarizer.process(audio, std::nullopt);
+    reference.diarizer.finalizeSession();
+    const auto expected = reference.diarizer.timeline()->finalizedPredictions();
+
+    // The third chunk fails, and fails again when it is run again; later the first chunk of the tail fails.
     Installed s;
     *s.tiny.failAtCall = 3;
-    const auto audio = speech(256, 512);
     EXPECT_ANY_THROW(s.diarizer.process(audio, std::nullopt));
     // The two chunks the model state has already moved past are in the timeline: 2 + 4 frames.
     EXPECT_EQ(s.diarizer.numFramesProcessed(), 6);
-    EXPECT_EQ(s.diarizer.framesFedToModel(), 12);
-    // The stream goes on from the next chunk.
-    const auto update = s.diarizer.process();
-    ASSERT_TRUE(update);
-    EXPECT_EQ(s.diarizer.numFramesProcessed(), 14);
+    EXPECT_EQ(s.diarizer.framesFedToModel(), 8);
+    *s.tiny.failAtCall = 4;
+    EXPECT_ANY_THROW(s.diarizer.process());
+    EXPECT_EQ(s.diarizer.numFramesProcessed(), 6);
+    // An enrollment that finds no voice first runs what the failure left, then undoes only itself.
+    EXPECT_FALSE(s.diarizer.enrollSpeaker(std::vector<float>(800, 0.0f), std::nullopt, "Ada", false));
+    EXPECT_EQ(s.diarizer.numFramesProcessed(), 58);
+    EXPECT_FALSE(s.diarizer.process());
+    *s.tiny.failAtCall = *s.tiny.calls + 1;
+    EXPECT_ANY_THROW(s.diarizer.finalizeSession());
+    EXPECT_FALSE(s.diarizer.finalized());
+    EXPECT_TRUE(s.diarizer.finalizeSession());
+
+    // Every frame sits where the run without failures put it; the second drain only adds silence after them.
+    const auto frames = s.diarizer.timeline()->finalizedPredictions();
+    ASSERT_GE(frames.size(), expected.size());
+    EXPECT_EQ(std::vector<float>(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
 }
 
 TEST(LSEENDDiarizer, AFailedEnrollmentLeavesTheSessionAsItWas) {
