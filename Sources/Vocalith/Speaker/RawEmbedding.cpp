@@ -1,0 +1,74 @@
+#include "Vocalith/Speaker/RawEmbedding.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Vocalith/Diarizer/Core/StrictJson.hpp"
+#include "Vocalith/Diarizer/Offline/Utils/VDSPOperations.hpp"
+
+namespace vocalith {
+namespace {
+
+// Seconds from the Unix epoch to 2001-01-01T00:00:00Z.
+constexpr double kReferenceDateOffset = 978307200.0;
+// Keeps the nanosecond clock far inside its ±292-year range.
+constexpr double kLargestDateSeconds = 9.0e9;
+
+}  // namespace
+
+RawEmbedding::RawEmbedding(std::string segmentId_, const std::vector<float>& embedding_, TimePoint timestamp_)
+    : segmentId(std::move(segmentId_)), embedding(VDSPOperations::l2Normalize(embedding_)), timestamp(timestamp_) {}
+
+RawEmbedding RawEmbedding::exactly(std::string segmentId, std::vector<float> embedding, TimePoint timestamp) {
+    RawEmbedding entry;
+    entry.segmentId = std::move(segmentId);
+    entry.embedding = std::move(embedding);
+    entry.timestamp = timestamp;
+    return entry;
+}
+
+void RawEmbedding::retainNewest(std::vector<RawEmbedding>& history, size_t capacity) {
+    if (history.size() <= capacity) return;
+    std::stable_sort(history.begin(), history.end(),
+                     [](const RawEmbedding& a, const RawEmbedding& b) { return a.timestamp < b.timestamp; });
+    history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(history.size() - capacity));
+}
+
+void RawEmbedding::removeOldest(std::vector<RawEmbedding>& history) {
+    if (history.empty()) return;
+    const auto oldest = std::min_element(history.begin(), history.end(), [](const RawEmbedding& a, const RawEmbedding& b) {
+        return a.timestamp < b.timestamp;
+    });
+    history.erase(oldest);
+}
+
+double encodeDate(RawEmbedding::TimePoint date) {
+    const auto sinceEpoch = std::chrono::duration<double>(date.time_since_epoch()).count();
+    return sinceEpoch - kReferenceDateOffset;
+}
+
+RawEmbedding::TimePoint decodeDate(const nlohmann::ordered_json& json, const char* key) {
+    const double seconds = strict_json::requireNumber(json, key);
+    if (!std::isfinite(seconds) || std::fabs(seconds) > kLargestDateSeconds) {
+        throw nlohmann::ordered_json::type_error::create(302, std::string(key) + " is not a usable date", &json);
+    }
+    const auto sinceEpoch = std::chrono::duration<double>(seconds + kReferenceDateOffset);
+    return RawEmbedding::TimePoint(std::chrono::duration_cast<RawEmbedding::TimePoint::duration>(sinceEpoch));
+}
+
+nlohmann::ordered_json encodeRawEmbedding(const RawEmbedding& value) {
+    return nlohmann::ordered_json{
+        {"segmentId", value.segmentId},
+        {"embedding", value.embedding},
+        {"timestamp", encodeDate(value.timestamp)},
+    };
+}
+
+RawEmbedding decodeRawEmbedding(const nlohmann::ordered_json& json) {
+    auto segmentId = strict_json::requireString(json, "segmentId");
+    auto embedding = strict_json::requireNumbers<float>(json, "embedding");
+    const auto timestamp = decodeDate(json, "timestamp");
+    return RawEmbedding::exactly(std::move(segmentId), std::move(embedding), timestamp);
+}
+
+}  // namespace vocalith
