@@ -1,7 +1,7 @@
 #include "Vocalith/Speaker/SendableSpeaker.hpp"
 
 #include "Vocalith/Speaker/Speaker.hpp"
-#include "Vocalith/Speaker/SpeakerNumbers.hpp"
+#include "Vocalith/Speaker/SpeakerMath.hpp"
 
 namespace vocalith {
 namespace {

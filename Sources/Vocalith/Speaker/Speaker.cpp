@@ -3,7 +3,7 @@
 #include "Vocalith/Diarizer/Offline/Utils/VDSPOperations.hpp"
 #include "Vocalith/Shared/AtomicFile.hpp"
 #include "Vocalith/Speaker/SendableSpeaker.hpp"
-#include "Vocalith/Speaker/SpeakerNumbers.hpp"
+#include "Vocalith/Speaker/SpeakerMath.hpp"
 
 namespace vocalith {
 
@@ -25,13 +25,7 @@ void Speaker::updateMainEmbedding(float segmentDuration, const std::vector<float
     if (!hasVoiceEnergy(embedding)) return;
     const auto normalized = VDSPOperations::l2Normalize(embedding);
     addRawEmbedding(RawEmbedding(segmentId, normalized, std::chrono::system_clock::now()));
-    if (currentEmbedding.size() == normalized.size()) {
-        std::vector<float> blended(normalized.size());
-        for (size_t i = 0; i < blended.size(); ++i) {
-            blended[i] = alpha * currentEmbedding[i] + (1 - alpha) * normalized[i];
-        }
-        currentEmbedding = VDSPOperations::l2Normalize(blended);
-    }
+    if (currentEmbedding.size() == normalized.size()) currentEmbedding = normalizedBlend(currentEmbedding, normalized, alpha);
     duration += segmentDuration;
     updatedAt = std::chrono::system_clock::now();
     updateCount += 1;
@@ -47,18 +41,9 @@ void Speaker::addRawEmbedding(const RawEmbedding& entry) {
 }
 
 void Speaker::recalculateMainEmbedding() {
-    if (rawEmbeddings.empty() || rawEmbeddings.front().embedding.empty()) return;
-    const size_t dimension = rawEmbeddings.front().embedding.size();
-    std::vector<float> sum(dimension, 0.0f);
-    size_t count = 0;
-    for (const auto& entry : rawEmbeddings) {
-        if (entry.embedding.size() != dimension) continue;
-        for (size_t i = 0; i < dimension; ++i) sum[i] += entry.embedding[i];
-        ++count;
-    }
-    const float scale = 1.0f / static_cast<float>(count);
-    for (float& value : sum) value *= scale;
-    currentEmbedding = VDSPOperations::l2Normalize(sum);
+    auto mean = normalizedMeanOfLeadingLength(rawEmbeddings, [](const RawEmbedding& e) -> const auto& { return e.embedding; });
+    if (!mean) return;
+    currentEmbedding = std::move(*mean);
     updatedAt = std::chrono::system_clock::now();
 }
 

@@ -1,4 +1,4 @@
-#include "Vocalith/Speaker/SpeakerNumbers.hpp"
+#include "Vocalith/Speaker/SpeakerMath.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -30,6 +30,12 @@ float embeddingEnergy(const std::vector<float>& embedding) {
 bool hasVoiceEnergy(const std::vector<float>& embedding) {
     const float energy = embeddingEnergy(embedding);
     return energy > 0.01f && std::isfinite(energy);
+}
+
+std::vector<float> normalizedBlend(const std::vector<float>& old, const std::vector<float>& fresh, float alpha) {
+    std::vector<float> blended(old.size());
+    for (size_t i = 0; i < blended.size() && i < fresh.size(); ++i) blended[i] = alpha * old[i] + (1 - alpha) * fresh[i];
+    return VDSPOperations::l2Normalize(blended);
 }
 
 }  // namespace vocalith
