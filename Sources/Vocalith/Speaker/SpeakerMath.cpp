@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace vocalith {
@@ -20,6 +21,8 @@ std::optional<int64_t> speakerIdNumber(std::string_view id) {
     if (error != std::errc() || end != parsed.data() + parsed.size()) return std::nullopt;
     return value;
 }
+
+int64_t numberAfter(int64_t n) { return n == std::numeric_limits<int64_t>::max() ? n : n + 1; }
 
 float embeddingEnergy(const std::vector<float>& embedding) {
     float sum = 0;

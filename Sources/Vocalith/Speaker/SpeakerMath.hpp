@@ -14,6 +14,9 @@ namespace vocalith {
 // fit in 64 signed bits ("7", "+7" and "007" are 7); names, UUID texts and the empty text have none.
 std::optional<int64_t> speakerIdNumber(std::string_view id);
 
+// n + 1, or n itself for the largest value, which leaves no next number.
+int64_t numberAfter(int64_t n);
+
 // Sum of squares: an embedding's energy.
 float embeddingEnergy(const std::vector<float>& embedding);
 
