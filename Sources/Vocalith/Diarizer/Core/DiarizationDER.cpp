@@ -42,13 +42,24 @@ size_t frameIndex(double position, size_t numFrames) {
 std::vector<uint8_t> markGrid(const std::vector<DERSpeakerSegment>& segments, const Labels& labels, size_t numFrames,
                               double frameStep) {
     const size_t speakers = labels.names.size();
-    std::vector<uint8_t> grid(numFrames * speakers, 0);
+    // Each speaker's spans are merged before marking, so that many overlapping turns mark every frame
+    // once rather than once per turn.
+    std::vector<std::vector<std::pair<size_t, size_t>>> spans(speakers);
     for (size_t s = 0; s < segments.size(); ++s) {
         if (!isMarkable(segments[s])) continue;
         const size_t from = frameIndex(std::ceil(segments[s].start / frameStep - 0.5), numFrames);
         const size_t to = frameIndex(std::ceil(segments[s].end / frameStep - 0.5), numFrames);
-        const auto speaker = static_cast<size_t>(labels.ofSegment[s]);
-        for (size_t f = from; f < to; ++f) grid[f * speakers + speaker] = 1;
+        if (from < to) spans[static_cast<size_t>(labels.ofSegment[s])].emplace_back(from, to);
+    }
+    std::vector<uint8_t> grid(numFrames * speakers, 0);
+    for (size_t speaker = 0; speaker < speakers; ++speaker) {
+        auto& own = spans[speaker];
+        std::sort(own.begin(), own.end());
+        size_t marked = 0;  // frames below this are already marked
+        for (const auto& [from, to] : own) {
+            for (size_t f = std::max(from, marked); f < to; ++f) grid[f * speakers + speaker] = 1;
+            marked = std::max(marked, to);
+        }
     }
     return grid;
 }
@@ -99,13 +110,26 @@ DERResult DiarizationDER::compute(const std::vector<DERSpeakerSegment>& ref, con
     const auto refGrid = markGrid(ref, refLabels, numFrames, frameStep);
     const auto hypGrid = markGrid(hyp, hypLabels, numFrames, frameStep);
 
+    // Only the active speakers of a frame are paired, so real turns (one or two voices at a time) cost
+    // little; frames where crowds of speakers all talk at once are refused past a bound.
     std::vector<int64_t> overlap(nHyp * nRef, 0);
+    std::vector<size_t> activeRef, activeHyp;
+    activeRef.reserve(nRef);
+    activeHyp.reserve(nHyp);
+    uint64_t pairs = 0;
     for (size_t f = 0; f < numFrames; ++f) {
+        activeRef.clear();
+        activeHyp.clear();
+        for (size_t r = 0; r < nRef; ++r) {
+            if (refGrid[f * nRef + r]) activeRef.push_back(r);
+        }
         for (size_t h = 0; h < nHyp; ++h) {
-            if (!hypGrid[f * nHyp + h]) continue;
-            for (size_t r = 0; r < nRef; ++r) {
-                if (refGrid[f * nRef + r]) ++overlap[h * nRef + r];
-            }
+            if (hypGrid[f * nHyp + h]) activeHyp.push_back(h);
+        }
+        pairs += activeRef.size() * activeHyp.size();
+        if (pairs > maxOverlapPairs) throw DiarizerError::processingFailed("too many speakers active at once");
+        for (size_t h : activeHyp) {
+            for (size_t r : activeRef) ++overlap[h * nRef + r];
         }
     }
 

@@ -34,10 +34,13 @@ struct DiarizationDER {
     static constexpr size_t maxLabels = 1024;
     // Frames x speakers of one grid above this are refused rather than allocated.
     static constexpr size_t maxGridCells = size_t{1} << 30;
+    // Pairs of a hypothesis and a reference speaker active in the same frame, summed over the frames,
+    // above this are refused: counting them is the overlap table's work.
+    static constexpr uint64_t maxOverlapPairs = uint64_t{1} << 30;
 
     // frameStep must be finite and above 0, collar finite and not negative; segments with a non-finite
     // bound keep their label but mark nothing. Throws DiarizerError::processingFailed for a step or
-    // collar out of range and for a grid or label count above the limits.
+    // collar out of range and for a grid, label count or overlap count above the limits.
     static DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<DERSpeakerSegment>& hyp,
                              double frameStep, double collar);
 

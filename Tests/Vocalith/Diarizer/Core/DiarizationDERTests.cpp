@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "Vocalith/Diarizer/Core/DiarizationDER.hpp"
 #include "Vocalith/Shared/DiarizerError.hpp"
@@ -96,4 +98,26 @@ TEST(DiarizationDER, RefusesStepsCollarsAndSizesOutOfRange) {
     EXPECT_THROW(DiarizationDER::compute(ref, many, 0.01, 0), DiarizerError);
     // Huge negative times are clipped to the grid; nothing is cast out of range.
     EXPECT_NEAR(DiarizationDER::compute({{"A", -1e300, 1}}, {}, 0.01, 0).miss, 1.0, 1e-9);
+}
+
+TEST(DiarizationDER, HostileListsFinishQuickly) {
+    using namespace std::chrono_literals;
+    const auto start = std::chrono::steady_clock::now();
+    // Repeated turns of one speaker mark each frame once, not once per turn.
+    const Segments repeated(200000, {"A", 0, 2000});
+    const auto result = DiarizationDER::compute(repeated, {{"X", 0, 2000}}, 0.01, 0);
+    EXPECT_NEAR(result.totalRefSpeech, 2000, 1e-6);
+    EXPECT_NEAR(result.der, 0, 1e-12);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+    // A thousand speakers on each side all talking at once: the pairwise overlap count would run for
+    // minutes, so it is refused.
+    Segments crowdRef, crowdHyp;
+    for (int i = 0; i < 1000; ++i) {
+        crowdRef.push_back({"R" + std::to_string(i), 0, 1000});
+        crowdHyp.push_back({"H" + std::to_string(i), 0, 1000});
+    }
+    const auto crowdStart = std::chrono::steady_clock::now();
+    EXPECT_THROW(DiarizationDER::compute(crowdRef, crowdHyp, 0.1, 0), DiarizerError);
+    EXPECT_LT(std::chrono::steady_clock::now() - crowdStart, 5s);
 }
