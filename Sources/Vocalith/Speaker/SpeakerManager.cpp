@@ -61,6 +61,11 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>& e
         logger_.error("Embedding contains NaN or Inf");
         return std::nullopt;
     }
+    // Added to a stored speaker, a NaN or infinite duration would stay in it for good.
+    if (!std::isfinite(speechDuration)) {
+        logger_.error("Invalid speech duration: " + shortestDecimal(speechDuration));
+        return std::nullopt;
+    }
     const auto normalized = VDSPOperations::l2Normalize(embedding);
     const float limit = threshold.value_or(speakerThreshold);
 

@@ -85,6 +85,23 @@ TEST(SpeakerManager, AssignmentRuleTable) {
     }
 }
 
+TEST(SpeakerManager, NonFiniteSpeechDurationsNeverReachTheDatabase) {
+    const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+    auto manager = makeManager();
+    manager.assignSpeaker(axis(0), 2.0f);
+    // A blended update, a duration-only update and a new speaker.
+    for (const auto& embedding : {atDistance(0.1f), atDistance(0.5f), axis(7)}) {
+        for (float duration : {nan, inf, -inf}) {
+            LogCapture capture;
+            EXPECT_FALSE(manager.assignSpeaker(embedding, duration).has_value()) << duration;
+            EXPECT_TRUE(contains(capture.finish(), "Invalid speech duration: "));
+        }
+    }
+    EXPECT_EQ(manager.speakerCount(), 1);
+    EXPECT_EQ(manager.getSpeaker("1")->duration, 2.0f);
+    EXPECT_EQ(manager.getSpeaker("1")->updateCount, 1);
+}
+
 TEST(SpeakerManager, ThresholdIsStrictForAssignmentButNotForSearch) {
     auto manager = makeManager();
     manager.assignSpeaker(axis(0), 2.0f);
