@@ -11,8 +11,8 @@ namespace {
 
 // Seconds from the Unix epoch to 2001-01-01T00:00:00Z.
 constexpr double kReferenceDateOffset = 978307200.0;
-// Keeps the nanosecond clock far inside its ±292-year range.
-constexpr double kLargestDateSeconds = 9.0e9;
+// Seconds from the Unix epoch that the nanosecond clock holds with room to spare (it reaches ±292 years).
+constexpr double kLargestUnixSeconds = 9.0e9;
 
 }  // namespace
 
@@ -49,10 +49,12 @@ double encodeDate(RawEmbedding::TimePoint date) {
 
 RawEmbedding::TimePoint decodeDate(const nlohmann::ordered_json& json, const char* key) {
     const double seconds = strict_json::requireNumber(json, key);
-    if (!std::isfinite(seconds) || std::fabs(seconds) > kLargestDateSeconds) {
+    // The bound applies after the shift to the clock's epoch: 9e9 s after 2001 already overflows it.
+    const double unixSeconds = seconds + kReferenceDateOffset;
+    if (!std::isfinite(unixSeconds) || std::fabs(unixSeconds) > kLargestUnixSeconds) {
         throw nlohmann::ordered_json::type_error::create(302, std::string(key) + " is not a usable date", &json);
     }
-    const auto sinceEpoch = std::chrono::duration<double>(seconds + kReferenceDateOffset);
+    const auto sinceEpoch = std::chrono::duration<double>(unixSeconds);
     return RawEmbedding::TimePoint(std::chrono::duration_cast<RawEmbedding::TimePoint::duration>(sinceEpoch));
 }
 

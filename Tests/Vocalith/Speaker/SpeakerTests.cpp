@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "Vocalith/Speaker/SendableSpeaker.hpp"
 #include "Vocalith/Speaker/Speaker.hpp"
@@ -219,5 +220,18 @@ TEST(Speaker, DecodingRejectsMissingKeysAndWrongKinds) {
             broken[c.key] = c.value;
         }
         EXPECT_THROW(decodeSpeaker(broken), nlohmann::json::exception) << c.key << " = " << c.value.dump();
+    }
+}
+
+TEST(Speaker, DecodedDatesTheClockCannotHoldAreRefused) {
+    auto json = encodeSpeaker(Speaker("5", "Ann", {1, 0}));
+    // Seconds since 2001; the clock counts nanoseconds since 1970 in 64 bits, about ±292 years.
+    for (double seconds : {8.0e9, -9.0e9}) {
+        json["createdAt"] = seconds;
+        EXPECT_NEAR(encodeDate(decodeSpeaker(json).createdAt), seconds, 1e-3) << seconds;
+    }
+    for (double seconds : {9.0e9, 1.0e10, -1.0e10}) {
+        json["createdAt"] = seconds;
+        EXPECT_THROW(decodeSpeaker(json), nlohmann::json::exception) << seconds;
     }
 }
