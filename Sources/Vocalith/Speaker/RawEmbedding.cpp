@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include "Vocalith/Diarizer/Core/StrictJson.hpp"
 #include "Vocalith/Diarizer/Offline/Utils/VDSPOperations.hpp"
@@ -34,12 +35,28 @@ void RawEmbedding::retainNewest(std::vector<RawEmbedding>& history, size_t capac
     history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(history.size() - capacity));
 }
 
-void RawEmbedding::removeOldest(std::vector<RawEmbedding>& history) {
-    if (history.empty()) return;
-    const auto oldest = std::min_element(history.begin(), history.end(), [](const RawEmbedding& a, const RawEmbedding& b) {
-        return a.timestamp < b.timestamp;
-    });
-    history.erase(oldest);
+void RawEmbedding::removeOldest(std::vector<RawEmbedding>& history, size_t count) {
+    if (count == 0) return;
+    if (count >= history.size()) {
+        history.clear();
+        return;
+    }
+    std::vector<size_t> order(history.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count), order.end(),
+                     [&](size_t a, size_t b) {
+                         if (history[a].timestamp != history[b].timestamp) return history[a].timestamp < history[b].timestamp;
+                         return a < b;
+                     });
+    std::vector<char> evicted(history.size(), 0);
+    for (size_t i = 0; i < count; ++i) evicted[order[i]] = 1;
+    size_t kept = 0;
+    for (size_t i = 0; i < history.size(); ++i) {
+        if (evicted[i]) continue;
+        if (kept != i) history[kept] = std::move(history[i]);
+        ++kept;
+    }
+    history.erase(history.begin() + static_cast<std::ptrdiff_t>(kept), history.end());
 }
 
 double encodeDate(RawEmbedding::TimePoint date) {

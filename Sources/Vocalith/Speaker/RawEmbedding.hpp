@@ -25,8 +25,9 @@ struct RawEmbedding {
     // Keeps the `capacity` newest entries, oldest first, so that eviction from the front keeps
     // dropping the oldest; entries with equal timestamps keep their relative order.
     static void retainNewest(std::vector<RawEmbedding>& history, size_t capacity);
-    // Removes the entry with the earliest timestamp (the first of equals); nothing for an empty list.
-    static void removeOldest(std::vector<RawEmbedding>& history);
+    // Removes the `count` entries with the earliest timestamps (the first of equals), keeping the order
+    // of the rest, in one pass however long the list.
+    static void removeOldest(std::vector<RawEmbedding>& history, size_t count);
 
 private:
     RawEmbedding() = default;

@@ -34,8 +34,10 @@ void Speaker::updateMainEmbedding(float segmentDuration, const std::vector<float
 void Speaker::addRawEmbedding(const RawEmbedding& entry) {
     if (!hasVoiceEnergy(entry.embedding)) return;
     // A merged or decoded history need not be in time order, so the entry dropped is the oldest by
-    // timestamp rather than whatever sits at the front.
-    while (rawEmbeddings.size() >= maxRawEmbeddings) RawEmbedding::removeOldest(rawEmbeddings);
+    // timestamp rather than whatever sits at the front; a decoded one may also be far over the cap.
+    if (rawEmbeddings.size() >= maxRawEmbeddings) {
+        RawEmbedding::removeOldest(rawEmbeddings, rawEmbeddings.size() - maxRawEmbeddings + 1);
+    }
     rawEmbeddings.push_back(entry);
     recalculateMainEmbedding();
 }

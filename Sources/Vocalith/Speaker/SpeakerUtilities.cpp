@@ -23,7 +23,9 @@ const AppLogger& logger() {
 
 std::vector<RawEmbedding> withNewEntry(std::vector<RawEmbedding> list, RawEmbedding entry, int64_t maxCapacity,
                                        bool& shouldRecalculate) {
-    while (!list.empty() && static_cast<int64_t>(list.size()) >= maxCapacity) RawEmbedding::removeOldest(list);
+    // Room for the new entry; a capacity below 1 leaves none, so the list empties.
+    const auto room = static_cast<size_t>(maxCapacity > 1 ? maxCapacity - 1 : 0);
+    if (list.size() > room) RawEmbedding::removeOldest(list, list.size() - room);
     shouldRecalculate = list.size() > 1;
     list.push_back(std::move(entry));
     return list;

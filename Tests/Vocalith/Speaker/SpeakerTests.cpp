@@ -235,3 +235,21 @@ TEST(Speaker, DecodedDatesTheClockCannotHoldAreRefused) {
         EXPECT_THROW(decodeSpeaker(json), nlohmann::json::exception) << seconds;
     }
 }
+
+TEST(Speaker, AnOversizedDecodedHistoryIsTrimmedToTheNewestInOnePass) {
+    // Decoding keeps a history as read: as long as the file makes it, and here newest first.
+    constexpr int count = 50000;
+    const auto t0 = Clock::now() - 48h;
+    Speaker speaker("1", "A", {1, 0, 0, 0});
+    for (int i = 0; i < count; ++i) {
+        speaker.rawEmbeddings.push_back(
+            RawEmbedding::exactly("seg-" + std::to_string(i), {1, 0, 0, 0}, t0 + (count - i) * 1s));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    speaker.addRawEmbedding(entry(count, t0 + (count + 1) * 1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "one pass, not one scan per evicted entry";
+    ASSERT_EQ(speaker.rawEmbeddings.size(), 50u);
+    EXPECT_EQ(speaker.rawEmbeddings.front().segmentId, "seg-0") << "the kept entries keep their order";
+    EXPECT_EQ(speaker.rawEmbeddings[48].segmentId, "seg-48");
+    EXPECT_EQ(speaker.rawEmbeddings.back().segmentId, "seg-" + std::to_string(count));
+}

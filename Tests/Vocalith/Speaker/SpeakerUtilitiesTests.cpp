@@ -174,6 +174,17 @@ TEST(SpeakerUtilities, EmbeddingUpdatesAndHistories) {
     EXPECT_FALSE(U::addRawEmbedding(list, "bad", {0, 0}, t0, 3).has_value());
     EXPECT_NE(capture.finish().find("Invalid embedding for segment bad"), std::string::npos);
 
+    // A caller's list far over the capacity is cut to the newest in one pass, in its own order.
+    const auto longList = history(50000, t0, "h");
+    const auto start = std::chrono::steady_clock::now();
+    const auto trimmed = U::addRawEmbedding(longList, "new", {2, 0}, t0 + 1h, 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_TRUE(trimmed.has_value());
+    ASSERT_EQ(trimmed->updated.size(), 3u);
+    EXPECT_EQ(trimmed->updated[0].segmentId, "h49998");
+    EXPECT_EQ(trimmed->updated[1].segmentId, "h49999");
+    EXPECT_EQ(trimmed->updated[2].segmentId, "new");
+
     const auto removed = U::removeRawEmbedding(list, "s1");
     EXPECT_EQ(removed.updated.size(), 2u);
     ASSERT_TRUE(removed.removed.has_value());
