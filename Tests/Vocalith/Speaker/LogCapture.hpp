@@ -11,15 +11,21 @@
 class LogCapture {
 public:
     LogCapture() { openlog("speaker-tests", LOG_PERROR, LOG_USER); }
-    ~LogCapture() { closelog(); }
+    ~LogCapture() { stopEcho(); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::string finish() {
-        closelog();
+        stopEcho();
         return capture_.finish();
     }
 
 private:
+    // closelog() keeps the options, so the echo is switched off explicitly.
+    static void stopEcho() {
+        openlog(nullptr, 0, LOG_USER);
+        closelog();
+    }
+
     quillet::test::CaptureFd capture_;
 };
