@@ -111,12 +111,20 @@ DERResult DiarizationDER::compute(const std::vector<DERSpeakerSegment>& ref, con
     const auto hypGrid = markGrid(hyp, hypLabels, numFrames, frameStep);
 
     // Only the active speakers of a frame are paired, so real turns (one or two voices at a time) cost
-    // little; frames where crowds of speakers all talk at once are refused past a bound.
+    // little; crowds of speakers all talking at once are counted first and refused past a bound.
+    uint64_t pairs = 0;
+    for (size_t f = 0; f < numFrames; ++f) {
+        const uint8_t* refRow = refGrid.data() + f * nRef;
+        const uint8_t* hypRow = hypGrid.data() + f * nHyp;
+        const auto refCount = static_cast<uint64_t>(std::count(refRow, refRow + nRef, uint8_t{1}));
+        const auto hypCount = static_cast<uint64_t>(std::count(hypRow, hypRow + nHyp, uint8_t{1}));
+        pairs += refCount * hypCount;
+        if (pairs > maxOverlapPairs) throw DiarizerError::processingFailed("too many speakers active at once");
+    }
     std::vector<int64_t> overlap(nHyp * nRef, 0);
     std::vector<size_t> activeRef, activeHyp;
     activeRef.reserve(nRef);
     activeHyp.reserve(nHyp);
-    uint64_t pairs = 0;
     for (size_t f = 0; f < numFrames; ++f) {
         activeRef.clear();
         activeHyp.clear();
@@ -126,8 +134,6 @@ DERResult DiarizationDER::compute(const std::vector<DERSpeakerSegment>& ref, con
         for (size_t h = 0; h < nHyp; ++h) {
             if (hypGrid[f * nHyp + h]) activeHyp.push_back(h);
         }
-        pairs += activeRef.size() * activeHyp.size();
-        if (pairs > maxOverlapPairs) throw DiarizerError::processingFailed("too many speakers active at once");
         for (size_t h : activeHyp) {
             for (size_t r : activeRef) ++overlap[h * nRef + r];
         }
