@@ -103,13 +103,22 @@ void SpeakerManager::removeSpeakersInactive(TimePoint since, bool keepIfPermanen
 }
 
 void SpeakerManager::removeSpeakersInactive(double forSeconds, bool keepIfPermanent) {
-    // A non-finite or huge span cannot be a clock duration; it means "before any speaker".
-    const auto now = std::chrono::system_clock::now();
-    constexpr double kLongestSpan = 1.0e9;  // about 31 years
-    const double seconds = std::isfinite(forSeconds) ? std::clamp(forSeconds, -kLongestSpan, kLongestSpan)
-                                                     : (forSeconds > 0 ? kLongestSpan : -kLongestSpan);
-    const auto span = std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
-    removeSpeakersInactive(now - span, keepIfPermanent);
+    using Clock = std::chrono::system_clock;
+    // A NaN span names no instant, and no speaker is earlier than none.
+    if (std::isnan(forSeconds)) return;
+    // Instants beyond what the nanosecond clock holds (about ±292 years around 1970) become its ends.
+    constexpr double kClockReach = 9.2e9;
+    const double nowSeconds = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    const double sinceSeconds = nowSeconds - forSeconds;
+    Clock::time_point since;
+    if (sinceSeconds < -kClockReach) {
+        since = Clock::time_point::min();
+    } else if (sinceSeconds > kClockReach) {
+        since = Clock::time_point::max();
+    } else {
+        since = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sinceSeconds)));
+    }
+    removeSpeakersInactive(since, keepIfPermanent);
 }
 
 void SpeakerManager::removeSpeakers(const Predicate& predicate, bool keepIfPermanent) {

@@ -352,6 +352,37 @@ TEST(SpeakerManager, RemovalUpsertAndSegmentMoves) {
     EXPECT_EQ(manager.getSpeaker("b")->currentEmbedding, mainB);
 }
 
+TEST(SpeakerManager, InactivitySpansOfAnySize) {
+    const double year = 365.25 * 86400;
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double seconds;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {40 * year, {"new", "recent", "thirty-five"}},  // 35 years ago is within 40 years
+        {10 * year, {"new", "recent"}},
+        {0, {"new"}},
+        {-1e300, {}},
+        {inf, {"forty-five", "new", "recent", "thirty-five"}},
+        {-inf, {}},
+        {nan, {"forty-five", "new", "recent", "thirty-five"}},  // no instant, so nothing is earlier
+    };
+    const auto now = Clock::now();
+    const auto yearsAgo = [&](double years) {
+        return now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(years * year));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        auto manager = makeManager();
+        manager.upsertSpeaker("new", std::nullopt, axis(0), 1.0f, {}, 1, std::nullopt, now + 1h);
+        manager.upsertSpeaker("recent", std::nullopt, axis(1), 1.0f, {}, 1, std::nullopt, yearsAgo(1));
+        manager.upsertSpeaker("thirty-five", std::nullopt, axis(2), 1.0f, {}, 1, std::nullopt, yearsAgo(35));
+        manager.upsertSpeaker("forty-five", std::nullopt, axis(3), 1.0f, {}, 1, std::nullopt, yearsAgo(45));
+        manager.removeSpeakersInactive(c.seconds, false);
+        EXPECT_EQ(manager.speakerIds(), c.kept);
+    }
+}
+
 TEST(SpeakerManager, GlobalStats) {
     auto manager = makeManager();
     const auto empty = manager.getGlobalSpeakerStats();
