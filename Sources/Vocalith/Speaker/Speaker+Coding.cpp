@@ -24,7 +24,7 @@ Speaker decodeSpeaker(const nlohmann::ordered_json& json) {
     Speaker speaker(requireString(json, "id"), requireString(json, "name"));
     // Assigned, not passed to the constructor, which would normalise it.
     speaker.currentEmbedding = requireNumbers<float>(json, "currentEmbedding");
-    speaker.duration = static_cast<float>(requireNumber(json, "duration"));
+    speaker.duration = requireFloat(json, "duration");
     speaker.createdAt = decodeDate(json, "createdAt");
     speaker.updatedAt = decodeDate(json, "updatedAt");
     speaker.updateCount = requireInteger(json, "updateCount");

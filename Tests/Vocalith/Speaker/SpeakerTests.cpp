@@ -211,6 +211,8 @@ TEST(Speaker, DecodingRejectsMissingKeysAndWrongKinds) {
         {"currentEmbedding", {1, "x"}}, {"duration", "long"}, {"createdAt", "2024-01-01"},
         {"createdAt", 1e300}, {"rawEmbeddings", {{{"segmentId", "s"}, {"embedding", {1}}}}},
         {"updateCount", 18446744073709551615ull},
+        // Beyond a 32-bit float: read as infinity, it would be written back as null and never read again.
+        {"duration", 1e39}, {"currentEmbedding", {1, -1e39}},
     };
     for (const auto& c : cases) {
         auto broken = good;

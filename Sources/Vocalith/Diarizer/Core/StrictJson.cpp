@@ -1,5 +1,8 @@
 #include "Vocalith/Diarizer/Core/StrictJson.hpp"
 
+#include <cmath>
+#include <limits>
+
 namespace vocalith::strict_json {
 
 using Json = nlohmann::ordered_json;
@@ -13,6 +16,20 @@ double requireNumber(const Json& json, const char* key) {
     const auto& value = requireKey(json, key);
     if (!value.is_number()) throw Json::type_error::create(302, std::string(key) + " must be a number", &json);
     return value.get<double>();
+}
+
+float floatOf(const Json& element, const Json& json, const char* key) {
+    const double value = element.get<double>();
+    if (std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) {
+        throw Json::type_error::create(302, std::string(key) + " is beyond a 32-bit float", &json);
+    }
+    return static_cast<float>(value);
+}
+
+float requireFloat(const Json& json, const char* key) {
+    const auto& value = requireKey(json, key);
+    if (!value.is_number()) throw Json::type_error::create(302, std::string(key) + " must be a number", &json);
+    return floatOf(value, json, key);
 }
 
 int64_t requireInteger(const Json& json, const char* key) {

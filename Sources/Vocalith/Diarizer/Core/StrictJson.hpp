@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,9 @@ namespace vocalith::strict_json {
 // missing key) naming the key.
 const nlohmann::ordered_json& requireKey(const nlohmann::ordered_json& json, const char* key);
 double requireNumber(const nlohmann::ordered_json& json, const char* key);
+// A number a 32-bit float holds: one beyond its range would read as infinity, which JSON cannot write back.
+float requireFloat(const nlohmann::ordered_json& json, const char* key);
+float floatOf(const nlohmann::ordered_json& element, const nlohmann::ordered_json& json, const char* key);
 int64_t requireInteger(const nlohmann::ordered_json& json, const char* key);
 bool requireBoolean(const nlohmann::ordered_json& json, const char* key);
 std::string requireString(const nlohmann::ordered_json& json, const char* key);
@@ -26,7 +30,11 @@ std::vector<T> requireNumbers(const nlohmann::ordered_json& json, const char* ke
         if (!element.is_number()) {
             throw nlohmann::ordered_json::type_error::create(302, std::string(key) + " must hold numbers", &json);
         }
-        numbers.push_back(element.get<T>());
+        if constexpr (std::is_same_v<T, float>) {
+            numbers.push_back(floatOf(element, json, key));
+        } else {
+            numbers.push_back(element.get<T>());
+        }
     }
     return numbers;
 }
