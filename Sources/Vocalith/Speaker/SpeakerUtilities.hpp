@@ -94,7 +94,7 @@ struct SpeakerUtilities {
                                                 const AssignmentConfig& config = AssignmentConfig::current());
     static std::optional<std::vector<float>> updateEmbedding(const std::vector<float>& current,
                                                              const std::vector<float>& newEmbedding, float alpha);
-    // A full list drops its oldest entry by timestamp.
+    // A full list drops its oldest entries by timestamp, down to room for the new one.
     static std::optional<RawEmbeddingAddition> addRawEmbedding(const std::vector<RawEmbedding>& list,
                                                                const std::string& segmentId,
                                                                const std::vector<float>& embedding, TimePoint timestamp,
