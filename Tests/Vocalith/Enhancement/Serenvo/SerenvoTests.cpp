@@ -25,6 +25,7 @@ namespace ml = platform::ml;
 struct Script {
     std::function<void(int call, float firstMic)> onCall;  // may throw or block
     bool withEnhanced = true;
+    int64_t enhancedLength = 0;  // 0: a whole block
 };
 
 // A tiny enhancer with the real contract and its 256-sample delay: the output is mic - ref, 256 samples
@@ -38,8 +39,12 @@ std::shared_ptr<ml::Model> makeEnhancer(int64_t perCall, std::shared_ptr<Script>
                           {"in_calls", ml::DataType::float32, {1}, {}, {}}};
     description.outputs = {{"out_buf", ml::DataType::float32, {1, 256}, {}, {}},
                            {"out_calls", ml::DataType::float32, {1}, {}, {}}};
-    if (!script || script->withEnhanced) description.outputs.push_back({"enhanced", ml::DataType::float32, block, {}, {}});
-    return ml::FunctionModel::make(description, [perCall, script](const ml::FeatureProvider& in, ml::ModelState*) {
+    const int64_t enhancedLength = script && script->enhancedLength ? script->enhancedLength : perCall;
+    if (!script || script->withEnhanced) {
+        description.outputs.push_back({"enhanced", ml::DataType::float32, {1, enhancedLength}, {}, {}});
+    }
+    return ml::FunctionModel::make(description, [perCall, enhancedLength, script](const ml::FeatureProvider& in,
+                                                                                  ml::ModelState*) {
         const auto mic = in.multiArray("mic").toFloats();
         const auto ref = in.multiArray("ref").toFloats();
         const auto buf = in.multiArray("in_buf").toFloats();
@@ -49,10 +54,10 @@ std::shared_ptr<ml::Model> makeEnhancer(int64_t perCall, std::shared_ptr<Script>
         for (std::size_t i = 0; i < mic.size(); ++i) clean[i] = mic[i] - ref[i];
         std::vector<float> out(buf);
         out.insert(out.end(), clean.begin(), clean.end() - 256);
-        ml::MultiArray enhanced({1, perCall}, ml::DataType::float32);
+        ml::MultiArray enhanced({1, enhancedLength}, ml::DataType::float32);
         ml::MultiArray nextBuf({1, 256}, ml::DataType::float32);
         ml::MultiArray nextCalls({1}, ml::DataType::float32);
-        std::copy(out.begin(), out.end(), enhanced.data<float>());
+        std::copy_n(out.begin(), std::min<int64_t>(enhancedLength, perCall), enhanced.data<float>());
         std::copy(clean.end() - 256, clean.end(), nextBuf.data<float>());
         nextCalls.setValue(int64_t{0}, calls + 1);
         ml::FeatureProvider::Dictionary outputs{{"out_buf", nextBuf}, {"out_calls", nextCalls}};
@@ -179,6 +184,16 @@ TEST(SerenvoStreamTest, FailuresLeaveTheStreamUsableAndAreReportedTruthfully) {
                   "Serenvo processing failed: missing 'enhanced' output (clip discarded: 256 owed samples dropped)");
     }
     EXPECT_TRUE(missing.flush().empty()) << "nothing owed any more";
+
+    // An output shorter than a block is read only as far as it goes; the rest is silence.
+    auto shortOutput = std::make_shared<Script>();
+    shortOutput->enhancedLength = 100;
+    SerenvoStream shortStream(makeEnhancer(256, shortOutput), 256);
+    const auto mic = signal(512);
+    const auto got = shortStream.enhance(mic, std::vector<float>(512, 0.0f));
+    ASSERT_EQ(got.size(), 256u);
+    EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + 100), std::vector<float>(mic.begin(), mic.begin() + 100));
+    EXPECT_EQ(std::vector<float>(got.begin() + 100, got.end()), std::vector<float>(156, 0.0f));
 }
 
 // Operations are served one at a time in arrival order; a waiter cancelled while queued leaves the queue
