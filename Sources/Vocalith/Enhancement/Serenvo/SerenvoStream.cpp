@@ -102,13 +102,13 @@ void SerenvoStream::acquireOperation(const std::stop_token& stop) {
     operationWaiters_.push_back(waiter);
     slotFreed_.wait(lock, stop, [&] { return waiter->granted; });
     if (waiter->granted) return;
-    lock.unlock();
+    // Leave the queue before letting go of the lock: a release in between would hand this waiter the slot
+    // after it had given up, and nobody would ever release it.
     cancelOperation(waiter->id);
     throw CancellationError();
 }
 
 void SerenvoStream::cancelOperation(uint64_t id) {
-    std::lock_guard guard(slotLock_);
     std::erase_if(operationWaiters_, [id](const auto& waiter) { return waiter->id == id; });
 }
 

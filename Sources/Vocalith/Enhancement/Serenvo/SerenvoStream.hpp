@@ -52,7 +52,7 @@ private:
 
     void clearClip();
     void acquireOperation(const std::stop_token& stop);
-    void cancelOperation(uint64_t id);
+    void cancelOperation(uint64_t id);  // with slotLock_ held
     void releaseOperation();
     // Runs `body` holding the slot; a failure discards the clip and is reported with what it cost.
     template <class Body>

@@ -247,6 +247,54 @@ TEST(SerenvoStreamTest, OperationsQueueInOrderAndWaitersCanBeCancelled) {
     EXPECT_EQ(order, (std::vector<float>{1.0f, 2.0f, 4.0f}));
 }
 
+// A waiter whose cancellation meets the owner's release must either take the slot or leave it free: the
+// slot handed to a waiter that then gives up would stay taken for ever.
+TEST(SerenvoStreamTest, ACancelledWaiterNeverStrandsTheSlot) {
+    std::atomic<bool> go{false};
+    std::atomic<bool> ownerInside{false};
+    auto script = std::make_shared<Script>();
+    script->onCall = [&](int, float first) {
+        if (first != 1.0f) return;
+        ownerInside = true;
+        while (!go) std::this_thread::yield();
+    };
+    // Leaked when the slot is stranded, so that the blocked thread never touches a destroyed stream.
+    auto* stream = new SerenvoStream(makeEnhancer(256, script), 256);
+    const std::vector<float> owner(256, 1.0f);
+    const std::vector<float> waiter(256, 2.0f);
+    for (int round = 0; round < 3000; ++round) {
+        go = false;
+        ownerInside = false;
+        std::thread first([&] { stream->enhance(owner, owner); });
+        while (!ownerInside) std::this_thread::yield();
+        std::stop_source cancel;
+        std::thread second([&] {
+            try {
+                stream->enhance(waiter, waiter, cancel.get_token());
+            } catch (const CancellationError&) {
+            }
+        });
+        // Let the waiter queue up, then release and cancel together, shifted a little each round.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        go = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds((round % 40) * 250);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        cancel.request_stop();
+        first.join();
+        second.join();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread([stream, done] {
+            stream->reset();
+            *done = true;
+        }).detach();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!*done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_TRUE(*done) << "the slot stayed taken after round " << round;
+    }
+    delete stream;
+}
+
 TEST(SerenvoManagerTest, ProcessReturnsTheSignalsLengthAndKeepsNoState) {
     const SerenvoManager manager(SerenvoConfig::defaults(), makeEnhancer(4096));
     EXPECT_EQ(manager.config().chunk, SerenvoChunk::batch256ms);
