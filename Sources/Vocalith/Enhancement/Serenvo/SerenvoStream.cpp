@@ -26,6 +26,10 @@ std::optional<int64_t> elementCount(const ml::Shape& shape) {
 SerenvoStream::SerenvoStream(std::shared_ptr<ml::Model> model, int64_t samplesPerCall)
     : model_(std::move(model)), samplesPerCall_(samplesPerCall) {
     if (!model_) throw SerenvoError::notInitialized();
+    // Blocks of no samples would never use up the pending ones.
+    if (samplesPerCall_ < 1) {
+        throw SerenvoError::modelLoadingFailed("samples per call must be at least 1, got " + std::to_string(samplesPerCall_));
+    }
     const ml::ModelDescription& description = model_->description();
     const ml::FeatureDescription* mic = description.input("mic");
     const ml::FeatureDescription* ref = description.input("ref");

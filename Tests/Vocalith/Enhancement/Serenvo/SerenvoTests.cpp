@@ -129,6 +129,9 @@ TEST(SerenvoStreamTest, ModelsThatBreakTheContractAreRefused) {
         {variant([](auto& d) { d.outputs.erase(d.outputs.begin() + 1); }), 4096, "state 'calls' has no matching output"},
         {variant([](auto& d) { d.inputs.resize(2); }), 4096, "model exposes no in_*/out_* state tensors"},
         {variant([](auto& d) { d.inputs[0].name = "microphone"; }), 4096, "model lacks 'mic'/'ref' inputs"},
+        // Blocks of no samples would never use up the pending ones.
+        {variant([](auto& d) { d.inputs[0].shape = d.inputs[1].shape = {1, 0}; }), 0,
+         "samples per call must be at least 1, got 0"},
     };
     for (const auto& c : cases) {
         try {
