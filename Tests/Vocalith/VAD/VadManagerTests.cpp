@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <numeric>
+#include <thread>
 
+#include "Platform/ML/FunctionModel.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
@@ -111,6 +115,83 @@ TEST(VadManagerTest, OutputsAreFoundBySubstringAndCheckedBeforeReading) {
         ADD_FAILURE();
     } catch (const VadError& error) {
         EXPECT_EQ(error.description(), "VAD system not initialized");
+    }
+}
+
+// Outputs come from outside: other element types and layouts are read as numbers, an empty probability is
+// an error, and a NaN probability is never voice, nor speech to the segmentation.
+TEST(VadManagerTest, OutputsOfAnyTypeOrLayoutAreReadSafely) {
+    namespace ml = platform::ml;
+    using Outputs = std::function<ml::FeatureProvider::Dictionary()>;
+    const auto model = [](Outputs outputs) {
+        ml::ModelDescription description = makeVadModel()->description();
+        description.outputs.clear();  // undeclared: the model layer passes whatever comes back
+        return ml::FunctionModel::make(description, [outputs](const ml::FeatureProvider&, ml::ModelState*) {
+            return ml::FeatureProvider(outputs());
+        });
+    };
+    const auto filled = [](ml::Shape shape, ml::DataType type, double value) {
+        ml::MultiArray array(std::move(shape), type);
+        for (int64_t i = 0; i < array.count(); ++i) array.setValue(i, value);
+        return array;
+    };
+    // A hidden state of 128 values laid out every other element of a 256-value buffer.
+    auto strided = std::make_shared<std::vector<float>>(256, 0.0f);
+    for (std::size_t i = 0; i < 256; i += 2) (*strided)[i] = 0.25f;
+    const auto everyOther = ml::MultiArray::wrap(strided->data(), {1, 128}, ml::DataType::float32, {256, 2},
+                                                 [strided](void*) {});
+
+    VadManager typed(VadConfig::defaults(), model([&] {
+        return ml::FeatureProvider::Dictionary{{"vad_output", filled({1}, ml::DataType::int32, 1)},
+                                               {"new_hidden_state", everyOther},
+                                               {"new_cell_state", filled({2, 100}, ml::DataType::float16, 0.5)}};
+    }));
+    const VadResult result = typed.processChunk(std::vector<float>(4096, 0.0f));
+    EXPECT_EQ(result.probability, 1.0f);
+    EXPECT_EQ(result.outputState.hiddenState, std::vector<float>(128, 0.25f));
+    EXPECT_EQ(result.outputState.cellState, std::vector<float>(128, 0.5f));
+
+    const auto states = [&](ml::MultiArray probability) {
+        return ml::FeatureProvider::Dictionary{{"vad_output", probability},
+                                               {"new_hidden_state", filled({128}, ml::DataType::float32, 0)},
+                                               {"new_cell_state", filled({128}, ml::DataType::float32, 0)}};
+    };
+    VadManager empty(VadConfig::defaults(), model([&] { return states(ml::MultiArray({0}, ml::DataType::float32)); }));
+    EXPECT_THROW(empty.processChunk(std::vector<float>(4096, 0.0f)), VadError);
+
+    VadManager nan(VadConfig::defaults(),
+                   model([&] { return states(filled({1}, ml::DataType::float32, std::nan(""))); }));
+    const auto results = nan.process(std::vector<float>(5 * 4096, 0.9f));
+    ASSERT_EQ(results.size(), 5u);
+    EXPECT_FALSE(results[0].isVoiceActive);
+    EXPECT_TRUE(nan.segmentSpeech(results, 5 * 4096).empty());
+    VadStreamState state;
+    EXPECT_FALSE(nan.processStreamingChunk(std::vector<float>(4096, 0.9f), state).event);
+}
+
+// One manager serves several signals at once: each call fills its own inputs, so every thread gets the
+// results it would get alone.
+TEST(VadManagerTest, ConcurrentSignalsDoNotMix) {
+    VadManager manager(VadConfig::defaults(), makeVadModel());
+    const auto signalOf = [](int thread) {
+        std::vector<float> samples(30 * 4096);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * static_cast<float>(thread + 1) * ((i / 4096) % 3 != 0);
+        return samples;
+    };
+    std::vector<std::vector<VadResult>> alone;
+    for (int t = 0; t < 4; ++t) alone.push_back(manager.process(signalOf(t)));
+    std::vector<std::vector<VadResult>> together(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] { together[static_cast<std::size_t>(t)] = manager.process(signalOf(t)); });
+    }
+    for (auto& thread : threads) thread.join();
+    for (std::size_t t = 0; t < 4; ++t) {
+        ASSERT_EQ(together[t].size(), alone[t].size());
+        for (std::size_t i = 0; i < alone[t].size(); ++i) {
+            EXPECT_EQ(together[t][i].probability, alone[t][i].probability) << "thread " << t << " chunk " << i;
+            EXPECT_EQ(together[t][i].outputState, alone[t][i].outputState) << "thread " << t << " chunk " << i;
+        }
     }
 }
 
