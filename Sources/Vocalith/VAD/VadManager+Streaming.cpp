@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "Vocalith/VAD/VadManager.hpp"
 
@@ -9,9 +10,18 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, 
                                                   const VadSegmentationConfig& config, bool returnSeconds,
                                                   int64_t timeResolution) {
     config.validate();
+    const int64_t n = static_cast<int64_t>(chunk.size());
+    // The state comes back from the caller: counts no stream can reach are refused rather than computed
+    // with, which could overflow. The bound is millions of years of audio.
+    constexpr int64_t limit = int64_t{1} << 60;
+    const auto within = [](std::optional<int64_t> value, int64_t high) { return !value || (*value >= 0 && *value <= high); };
+    if (state.processedSamples < 0 || state.processedSamples > limit || n > limit ||
+        !within(state.tempEndSample, state.processedSamples) ||
+        !within(state.tempStartSample, state.tempEndSample.value_or(state.processedSamples))) {
+        throw std::invalid_argument("VadStreamState: sample counts out of range");
+    }
     const VadResult chunkResult = processChunk(chunk, state.modelState);
     const float p = chunkResult.probability;
-    const int64_t n = static_cast<int64_t>(chunk.size());
     const int64_t before = state.processedSamples;
     const int64_t after = before + n;
 

@@ -67,7 +67,8 @@ public:
     std::vector<std::vector<float>> segmentSpeechAudio(
         std::span<const float> samples, const VadSegmentationConfig& config = VadSegmentationConfig::defaults());
 
-    // Streaming events: feed chunks in order, each with the state returned for the previous one.
+    // Streaming events: feed chunks in order, each with the state returned for the previous one. A state
+    // whose counts no stream can reach throws std::invalid_argument, as does an invalid configuration.
     VadStreamState makeStreamState() const { return VadStreamState::initial(); }
     VadStreamResult processStreamingChunk(std::span<const float> chunk, const VadStreamState& state,
                                           const VadSegmentationConfig& config = VadSegmentationConfig::defaults(),

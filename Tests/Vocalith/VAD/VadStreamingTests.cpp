@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "Vocalith/VAD/VadManager.hpp"
 #include "Vocalith/VAD/VadTestModels.hpp"
 
@@ -68,6 +70,32 @@ TEST(VadStreamingTest, EndIndexHoldsWithChunksOfDifferentLengths) {
     EXPECT_EQ(events[1].event.kind, Kind::speechEnd);
     EXPECT_EQ(events[1].event.sampleIndex, K + 1600);
     EXPECT_EQ(state.processedSamples, K + 13000) << "a short chunk advances by its own length";
+}
+
+// The state comes back from the caller: counts that no stream can reach are refused before any
+// arithmetic on them could overflow.
+TEST(VadStreamingTest, ImpossibleStatesAreRefused) {
+    VadManager manager(VadConfig::defaults(), test::makeVadModel());
+    constexpr int64_t huge = std::numeric_limits<int64_t>::max();
+    const auto state = [](int64_t processed, bool triggered, std::optional<int64_t> end, std::optional<int64_t> start) {
+        return VadStreamState{VadState::initial(), triggered, end, processed, start};
+    };
+    const std::vector<VadStreamState> impossible = {
+        state(huge - 10, false, std::nullopt, std::nullopt),   // the chunk would count past the largest index
+        state(-5, false, std::nullopt, std::nullopt),
+        state(100, true, std::numeric_limits<int64_t>::min(), std::nullopt),
+        state(100, true, 200, std::nullopt),                     // the silence began after the samples fed
+        state(100, true, 50, huge),
+    };
+    for (const auto& s : impossible) {
+        EXPECT_THROW(manager.processStreamingChunk(std::vector<float>(4096, 0.0f), s), std::invalid_argument)
+            << s.processedSamples;
+    }
+    // A state from before the start of the silence was kept still ends the speech.
+    const auto result = manager.processStreamingChunk(std::vector<float>(4096, 0.0f), state(5 * K, true, 3 * K, std::nullopt),
+                                                      {}, false, 1);
+    ASSERT_TRUE(result.event);
+    EXPECT_EQ(result.event->sampleIndex, 3 * K - 4096 + 1600);
 }
 
 }  // namespace
