@@ -28,15 +28,17 @@ ml::FeatureDescription open(const char* name, ml::Shape shape, std::vector<ml::F
 // Tiny models with the detector's contract: a frame's first feature is the mean magnitude of its 160 samples
 // (back in the -1...1 scale), and the scorer calls a frame silent (0.9) unless that feature reaches 0.5.
 // `framesFor` gives the frame count for a window of n samples.
+// `outputType` is the element type in which the models hand back features and scores.
 FsmnVadModels tinyModels(std::shared_ptr<FsmnCalls> calls,
                          std::function<int64_t(int64_t)> framesFor = [](int64_t n) { return n / 160; },
-                         bool withScores = true) {
+                         bool withScores = true, ml::DataType outputType = ml::DataType::float32) {
     ml::ModelDescription pre;
     pre.inputs = {open("waveform", {1, 160}, {{1, 1}, {1, std::nullopt}})};
     pre.outputs = {open("features", {1, 1, 400}, {{1, 1}, {0, std::nullopt}, {400, 400}})};
     ml::ModelDescription scorer;
     scorer.inputs = {{"feats", ml::DataType::float32, {1, 512, 400}, {{1, 512, 400}, {1, 1024, 400}, {1, 2048, 400}, {1, 3072, 400}}, {}}};
     scorer.outputs = {open(withScores ? "scores" : "logits", {1, 512, 2}, {{1, 1}, {1, std::nullopt}, {2, 2}})};
+    pre.outputs[0].dataType = scorer.outputs[0].dataType = outputType;
     FsmnVadModels models;
     models.preprocessor = ml::FunctionModel::make(pre, [calls, framesFor](const ml::FeatureProvider& inputs, ml::ModelState*) {
         const auto waveform = inputs.multiArray("waveform").toFloats();
@@ -106,6 +108,12 @@ TEST(FsmnVadManagerTest, DetectsSpeechAcrossWindows) {
     EXPECT_EQ(calls->scorerFrames, (std::vector<int64_t>{3072, 1024}));
     EXPECT_TRUE(manager.detect(std::vector<float>{}).empty());
     EXPECT_EQ(manager.detect(samples), manager.detect(samples)) << "no state between calls";
+
+    // Features and scores of other element types are read value by value, to the same segments.
+    for (const auto type : {ml::DataType::float16, ml::DataType::float64}) {
+        const FsmnVadManager typed(tinyModels(std::make_shared<FsmnCalls>(), [](int64_t n) { return n / 160; }, true, type));
+        EXPECT_EQ(typed.detect(samples), (std::vector<FsmnVadSegment>{{9790, 12130}, {34790, 36130}}));
+    }
 }
 
 TEST(FsmnVadManagerTest, ModelsThatBreakTheContractFailClearly) {
