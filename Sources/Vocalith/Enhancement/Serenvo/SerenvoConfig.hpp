@@ -15,10 +15,4 @@ struct SerenvoConfig {
     static SerenvoConfig defaults() { return {}; }
 };
 
-// Samples per model call of a chunk size: 256 (one hop) or 4096 (sixteen).
-inline int64_t samplesPerCall(const SerenvoChunk& chunk) {
-    return chunk == SerenvoChunk::realtime16ms ? 256 : 4096;
-}
-inline int64_t framesPerCall(const SerenvoChunk& chunk) { return samplesPerCall(chunk) / 256; }
-
 }  // namespace vocalith

@@ -50,7 +50,7 @@ std::filesystem::path SerenvoManager::defaultBaseDirectory() {
 
 std::unique_ptr<SerenvoStream> SerenvoManager::makeStream() const {
     if (!model_) throw SerenvoError::notInitialized();
-    return std::make_unique<SerenvoStream>(model_, samplesPerCall(config_.chunk));
+    return std::make_unique<SerenvoStream>(model_, config_.chunk.samplesPerCall());
 }
 
 std::vector<float> SerenvoManager::process(std::span<const float> mic, std::span<const float> reference,

@@ -303,6 +303,8 @@ TEST(SerenvoManagerTest, ProcessReturnsTheSignalsLengthAndKeepsNoState) {
     EXPECT_EQ(manager.config().chunk, SerenvoChunk::batch256ms);
     EXPECT_EQ(manager.config().computeUnits, ml::ComputeUnits::cpuOnly);
     EXPECT_EQ(manager.makeStream()->samplesPerCall(), 4096);
+    EXPECT_EQ(SerenvoChunk::batch256ms.framesPerCall(), 16);
+    EXPECT_EQ(SerenvoChunk::realtime16ms.framesPerCall(), 1);
     for (const std::size_t length : {0u, 100u, 256u, 5000u, 9000u}) {
         const auto mic = signal(length);
         const auto once = manager.process(mic);
