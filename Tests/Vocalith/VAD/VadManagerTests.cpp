@@ -5,6 +5,7 @@
 #include <numeric>
 #include <thread>
 
+#include "Platform/ML/BundleBuilder.hpp"
 #include "Platform/ML/FunctionModel.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/Hub/TinyBundle.hpp"
@@ -193,6 +194,31 @@ TEST(VadManagerTest, ConcurrentSignalsDoNotMix) {
             EXPECT_EQ(together[t][i].outputState, alone[t][i].outputState) << "thread " << t << " chunk " << i;
         }
     }
+}
+
+// A TorchScript bundle with the model contract, through the real backend: probabilities, the state threaded
+// from chunk to chunk, and segments of a synthetic signal.
+TEST(VadManagerTest, ABundleWithTheContractSegmentsSyntheticSpeech) {
+    namespace ml = platform::ml;
+    quillet::test::TempDir temp;
+    const auto bundle = temp / "vad.mlmodelc";
+    ml::BundleBuilder::write(bundle, R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    p = inputs["audio_input"][:, 64:].abs().mean().clamp(max=1.0).reshape(1, 1)
+    return {"vad_output": p, "new_hidden_state": inputs["hidden_state"] + 1.0, "new_cell_state": inputs["cell_state"]}
+)", makeVadModel()->description());
+    VadManager manager(VadConfig::defaults(), ml::Model::load(bundle, ml::ModelConfiguration{}));
+    std::vector<bool> pattern(30, false);
+    for (int i = 5; i < 10; ++i) pattern[i] = true;
+    const auto samples = test::speechAndSilence(pattern);
+    const auto results = manager.process(samples);
+    ASSERT_EQ(results.size(), 30u);
+    EXPECT_NEAR(results[5].probability, 0.9f, 1e-5);
+    EXPECT_EQ(results[0].probability, 0.0f);
+    EXPECT_EQ(results[29].outputState.hiddenState[127], 30.0f);
+    const auto segments = manager.segmentSpeech(results, static_cast<int64_t>(samples.size()));
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0], (VadSegment{(5 * 4096 - 1600) / 16000.0, (10 * 4096 + 1600) / 16000.0}));
 }
 
 // A caller-given base folder X is where the model is fetched to and loaded from: X/Models/silero-vad.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/ML/BundleBuilder.hpp"
 #include "Platform/ML/FunctionModel.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/Hub/TinyBundle.hpp"
@@ -332,6 +333,25 @@ TEST(SerenvoManagerTest, ProcessReturnsTheSignalsLengthAndKeepsNoState) {
         EXPECT_NE(error.description().find((temp / "serenvo-v1.3-4.8M-256ms.mlmodelc").string() + ": "), std::string::npos)
             << error.description();
     }
+}
+
+// A TorchScript bundle with the enhancer contract, loaded from a folder: its state outputs go back in as the
+// next call's inputs, and the whole signal comes back cleaned and realigned.
+TEST(SerenvoManagerTest, ABundleWithTheContractEnhancesFromAFolder) {
+    quillet::test::TempDir temp;
+    ml::BundleBuilder::write(temp / "serenvo-v1.3-4.8M-256ms.mlmodelc", R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    clean = inputs["mic"] - inputs["ref"]
+    return {"enhanced": torch.cat([inputs["in_buf"], clean[:, :3840]], 1), "out_buf": clean[:, 3840:],
+            "out_calls": inputs["in_calls"] + 1.0}
+)", makeEnhancer(4096)->description());
+    const SerenvoManager manager(SerenvoConfig::defaults(), temp.path());
+    ASSERT_TRUE(manager.isAvailable());
+    const auto mic = signal(10000);
+    const auto ref = signal(10000, 0.25f);
+    const auto out = manager.process(mic, ref);
+    ASSERT_EQ(out.size(), mic.size());
+    for (std::size_t i = 0; i < mic.size(); ++i) ASSERT_EQ(out[i], mic[i] - ref[i]) << "sample " << i;
 }
 
 // Files: a missing reference is silence, and a shorter one ends in silence.
