@@ -251,6 +251,25 @@ TEST(SerenvoStreamTest, OperationsQueueInOrderAndWaitersCanBeCancelled) {
     EXPECT_EQ(order, (std::vector<float>{1.0f, 2.0f, 4.0f}));
 }
 
+// Cancelled during a model call, or with the call failing because of it: the caller gets the cancellation,
+// the clip is discarded and the slot is free for the next call.
+TEST(SerenvoStreamTest, CancellationDuringACallEndsTheClipAndFreesTheSlot) {
+    for (const bool failing : {false, true}) {
+        std::stop_source cancel;
+        auto script = std::make_shared<Script>();
+        script->onCall = [&](int call, float) {
+            if (call != 1) return;
+            cancel.request_stop();
+            if (failing) throw std::runtime_error("interrupted");
+        };
+        SerenvoStream stream(makeEnhancer(256, script), 256);
+        EXPECT_THROW(stream.enhance(signal(1024), signal(1024), cancel.get_token()), CancellationError) << failing;
+        EXPECT_TRUE(stream.flush().empty()) << "nothing is owed from the discarded clip";
+        script->onCall = nullptr;
+        EXPECT_EQ(stream.enhance(signal(512), signal(512)).size(), 256u);
+    }
+}
+
 // A waiter whose cancellation meets the owner's release must either take the slot or leave it free: the
 // slot handed to a waiter that then gives up would stay taken for ever.
 TEST(SerenvoStreamTest, ACancelledWaiterNeverStrandsTheSlot) {
