@@ -88,8 +88,15 @@ std::vector<VadManager::SampleRange> VadManager::detectSpeechSampleRanges(const 
             addRange(chosen ? chosen->start : c);
             candidates.clear();
             // The speech goes on from the end of the chosen silence, or from this very chunk when no silence
-            // could be used: a forced cut must not drop the chunk it happens at.
-            speechStart = chosen && chosen->end() <= c ? chosen->end() : c;
+            // could be used and the chunk is not silent: a forced cut must not drop a speech chunk.
+            const bool fromSilence = chosen && chosen->end() < c;
+            if (!fromSilence && !(p >= negative)) {
+                triggered = false;
+                silenceStart.reset();
+                silenceMin.reset();
+                continue;
+            }
+            speechStart = fromSilence ? chosen->end() : c;
             if (p >= negative) {
                 silenceStart.reset();
                 silenceMin.reset();

@@ -80,6 +80,10 @@ TEST(VadSegmentationTest, CutsOverlongSegmentsWithoutLosingSpeech) {
     config.useMaxPossibleSilenceAtMaxSpeech = false;
     ranges = VadManager::detectSpeechSampleRanges(p, static_cast<int64_t>(p.size()) * K, 0.85f, config);
     EXPECT_EQ(ranges.front(), (Range{0, 4 * K + 1600}));
+
+    // A forced cut that falls on a silent chunk keeps nothing of it: the next speech starts its own segment.
+    ranges = scan("SSSSSSSSSS.SSSS....", config);
+    EXPECT_EQ(ranges, (std::vector<Range>{{0, 10 * K + 1600}, {11 * K - 1600, 15 * K + 1600}}));
 }
 
 TEST(VadSegmentationTest, ThresholdsAndConfigurationChecks) {
