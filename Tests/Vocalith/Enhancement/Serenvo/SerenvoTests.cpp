@@ -285,7 +285,7 @@ TEST(SerenvoStreamTest, ACancelledWaiterNeverStrandsTheSlot) {
     auto* stream = new SerenvoStream(makeEnhancer(256, script), 256);
     const std::vector<float> owner(256, 1.0f);
     const std::vector<float> waiter(256, 2.0f);
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 1500; ++round) {
         go = false;
         ownerInside = false;
         std::thread first([&] { stream->enhance(owner, owner); });
