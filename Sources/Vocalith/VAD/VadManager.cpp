@@ -46,18 +46,19 @@ bool readLeading(const ml::MultiArray& array, int64_t count, std::vector<float>&
 }  // namespace
 
 VadManager::VadManager(const VadConfig& config, const DownloadProgressHandler& progressHandler) : config_(config) {
-    const auto start = Clock::now();
-    loadUnifiedModel(std::nullopt, progressHandler);
-    char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, "%.2f", secondsSince(start));
-    logger_.info("VAD system initialized in " + std::string(elapsed) + "s");
+    initialize(std::nullopt, progressHandler);
 }
 
 VadManager::VadManager(const VadConfig& config, const std::filesystem::path& modelDirectory,
                        const DownloadProgressHandler& progressHandler)
     : config_(config) {
+    initialize(modelDirectory, progressHandler);
+}
+
+void VadManager::initialize(const std::optional<std::filesystem::path>& baseDirectory,
+                            const DownloadProgressHandler& progressHandler) {
     const auto start = Clock::now();
-    loadUnifiedModel(modelDirectory, progressHandler);
+    loadUnifiedModel(baseDirectory, progressHandler);
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.2f", secondsSince(start));
     logger_.info("VAD system initialized in " + std::string(elapsed) + "s");

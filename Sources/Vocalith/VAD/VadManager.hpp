@@ -96,6 +96,9 @@ private:
         bool pooled = false;
     };
 
+    // Loads the model and logs how long it took.
+    void initialize(const std::optional<std::filesystem::path>& baseDirectory,
+                    const DownloadProgressHandler& progressHandler);
     void loadUnifiedModel(const std::optional<std::filesystem::path>& baseDirectory,
                           const DownloadProgressHandler& progressHandler);
     void processUnifiedModel(std::span<const float> chunk, const VadState& inputState, float& probability,
