@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "Platform/ML/FeatureProvider.hpp"
@@ -12,6 +13,10 @@
 namespace vocalith {
 
 namespace ml = platform::ml;
+
+FsmnVadManager::FsmnVadManager(FsmnVadModels models) : models_(std::move(models)) {
+    if (!models_.preprocessor || !models_.scorer) throw std::invalid_argument("FsmnVadManager needs both of its models");
+}
 
 FsmnVadManager FsmnVadManager::load(const DownloadProgressHandler& progressHandler) {
     return FsmnVadManager(FsmnVadModels::load(FsmnVadModels::download(false, progressHandler)));

@@ -20,7 +20,8 @@ public:
     static constexpr int64_t featureSize = 400;
     static constexpr int64_t largestPaddedFrames = 3072;
 
-    explicit FsmnVadManager(FsmnVadModels models) : models_(std::move(models)) {}
+    // Throws std::invalid_argument when a model is missing.
+    explicit FsmnVadManager(FsmnVadModels models);
     static FsmnVadManager load(const DownloadProgressHandler& progressHandler = {});
 
     const FsmnVadModels& models() const { return models_; }

@@ -141,6 +141,11 @@ TEST(FsmnVadManagerTest, ModelsThatBreakTheContractFailClearly) {
             EXPECT_EQ(error.description(), c.text);
         }
     }
+    // Without its models a manager could only crash later.
+    FsmnVadModels half = tinyModels(std::make_shared<FsmnCalls>());
+    half.scorer = nullptr;
+    EXPECT_THROW(FsmnVadManager{half}, std::invalid_argument);
+    EXPECT_THROW(FsmnVadManager{FsmnVadModels{}}, std::invalid_argument);
 }
 
 TEST(FsmnVadModelsTest, LoadsBundlesOrPackagesAndNamesWhatIsMissing) {
