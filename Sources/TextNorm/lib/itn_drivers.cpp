@@ -78,13 +78,13 @@ constexpr SentenceClass kSentenceChain[] = {
     {itn::en::punctuation::parse, When::always},  {itn::en::money::parse, When::always},
     {itn::en::measure::parse, When::always},      {aviationCardinal, When::aviation},
     {itn::en::date::parse, When::always},         {itn::en::time::parse, When::always},
-    {itn::en::electronic::parse_span, When::always},   {itn::en::decimal::parse, When::always},
+    {itn::en::electronic::parse_span, When::always}, {itn::en::decimal::parse, When::always},
     {itn::en::fraction::parse, When::always},     {itn::en::ordinal::parse, When::ordinalGuard},
     {plainCardinal, When::plainCardinal},
 };
 
-// No class reads more than a few dozen words; a longer reach only costs time (each start position
-// rebuilds and re-reads every span within reach, so the work grows with the square of the reach).
+// No built-in class reads more than a few dozen words; a longer reach only costs time (each start
+// position offers every span within reach to the classes, so the work grows with the square of the reach).
 constexpr std::size_t kSpanLimit = 64;
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
