@@ -269,6 +269,7 @@ TEST(SpokenWhitelist, Table) {
         // Whole words only, and a title only before a name.
         {"doctors", declines},
         {"saintly", declines},
+        {"the doctor's office", declines},
         {"he misses the bus", declines},
         {"she misses her", declines},
         {"call the doctor", declines},

@@ -76,6 +76,7 @@ TEST_F(SpokenSentences, ReadingsThatWereWrongComeOutSound) {
         {"between five and six people", "between 5 and 6 people"},
         {"Room one two and room five", "Room 12 and room 5"},
         {"one hundred and five people and a dog", "105 people and a dog"},
+        {"it's a twenty minute walk, a hundred meters", "it's a 20 minute walk, 100 m"},
     });
 }
 

@@ -40,7 +40,7 @@ bool isScale(std::string_view w);
 
 // The words of a reading: lower-cased, split at white space, without "a" and "and". Those two count
 // only where a number says them ("a hundred", "two thousand and five"); anywhere else the text is no
-// number, so that "five and six" does not read 11 and a span does not swallow the "and" after it.
+// number, so that "five and six" does not read 11 and a span does not swallow the "a" or "and" next to it.
 std::optional<std::vector<std::string_view>> readingWords(std::string_view text, std::string& storage) {
     std::string_view source = text;
     if (!isAsciiLowerCase(text)) {
@@ -60,7 +60,7 @@ std::optional<std::vector<std::string_view>> readingWords(std::string_view text,
         out.push_back(source.substr(start, at - start));
     }
     for (std::size_t i = 0; i < out.size(); ++i) {
-        if (out[i] == "a" && (i != 0 || out.size() == 1)) return std::nullopt;
+        if (out[i] == "a" && (i != 0 || out.size() == 1 || !isScale(out[1]))) return std::nullopt;
         if (out[i] == "and" && (i == 0 || i + 1 == out.size() || !isScale(out[i - 1]))) return std::nullopt;
     }
     std::erase_if(out, [](std::string_view w) { return w == "a" || w == "and"; });

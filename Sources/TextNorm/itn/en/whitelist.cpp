@@ -41,7 +41,8 @@ constexpr std::array<std::string_view, 52> NOT_A_NAME = {
 
 char asciiLower(char c) { return isAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool isWordCharacter(char c) { return isAsciiLetter(c) || isAsciiDigit(c) || (c & 0x80) != 0; }
+// An apostrophe keeps a word together: "doctor's" is no title.
+bool isWordCharacter(char c) { return isAsciiLetter(c) || isAsciiDigit(c) || c == '\'' || (c & 0x80) != 0; }
 
 // The first whole-word, ASCII-case-insensitive occurrence of `phrase` in `text` at or after `from`.
 std::size_t findWord(std::string_view text, std::string_view phrase, std::size_t from) {
