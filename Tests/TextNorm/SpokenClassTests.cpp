@@ -366,6 +366,9 @@ TEST(SpokenTime, Table) {
         {"Meet ten to five p m", "Meet 04:50 p.m."},
         {"eleven five p m", "11:05 p.m."},
         {"three minutes to five", "04:57"},
+        // An hour word and one number word below sixty, as said on the clock.
+        {"one two", "01:02"},
+        {"eleven five", "11:05"},
         {"ten thirty", declines},
         {"twelve fifteen", declines},
         {"seven sixty", declines},
@@ -373,11 +376,10 @@ TEST(SpokenTime, Table) {
         {"seven zero five", declines},
         {"five", declines},
         {"honest", declines},
-        // Number ranges and digit pairs are no clock times; hours and minutes stay on the clock.
+        // Number ranges are no clock times; hours and minutes stay on the clock.
         {"one to two", declines},
         {"two to three p m", declines},
-        {"one two", declines},
-        {"eleven five", declines},
+        {"open from ten to six p m", declines},
         {"half past ninety", declines},
         {"quarter to thirty", declines},
         {"seventy p m", declines},

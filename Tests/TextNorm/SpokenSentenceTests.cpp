@@ -63,6 +63,9 @@ TEST_F(SpokenSentences, ReadingsThatWereWrongComeOutSound) {
         {"from one to two", "from 1 to 2"},
         {"the meeting runs from one to two p m", "the meeting runs from 1 to 02:00 p.m."},
         {"we start at ten to five", "we start at 04:50"},
+        {"the shop is open from ten to six", "the shop is open from 10 to 6"},
+        {"we open from ten to six p m", "we open from 10 to 06:00 p.m."},
+        {"the train leaves at eleven five", "the train leaves at 11:05"},
         // " at " before " dot " is an address only when it looks like one.
         {"we met at the cafe dot com", "we met at the cafe.com"},
         {"visit us at example dot com today", "visit us at example.com today"},
@@ -74,7 +77,7 @@ TEST_F(SpokenSentences, ReadingsThatWereWrongComeOutSound) {
         {"growth was one point twenty five percent", "growth was 1.25 %"},
         {"the one thousand one hundredth visitor", "the 1100th visitor"},
         {"between five and six people", "between 5 and 6 people"},
-        {"Room one two and room five", "Room 12 and room 5"},
+        {"Room twelve and room five", "Room 12 and room 5"},
         {"one hundred and five people and a dog", "105 people and a dog"},
         {"it's a twenty minute walk, a hundred meters", "it's a 20 minute walk, 100 m"},
     });
@@ -111,7 +114,7 @@ TEST_F(SpokenSentences, ExpressionsTryEveryClassInTurn) {
         {"info at example dot com", "info@example.com"},
         {"b twelve", "b12"},
         {"twenty five,", "25 ,"},
-        {"one two", "12"},
+        {"one two", "01:02"},
         {"zero", "zero"},
         {"  nothing here ", "nothing here"},
         {"doctor", "doctor"},

@@ -15,6 +15,7 @@
 #include "TextNorm/itn/en/time.hpp"
 #include "TextNorm/itn/en/whitelist.hpp"
 #include "TextNorm/itn/en/word.hpp"
+#include "TextNorm/itn/en/words.hpp"
 #include "TextNorm/lib/drivers.hpp"
 #include "TextNorm/lib/text.hpp"
 
@@ -65,7 +66,7 @@ constexpr ClassParser kExpressionChain[] = {
     itn::en::ordinal::parse,     plainCardinal,
 };
 
-enum class When { always, aviation, ordinalGuard, plainCardinal };
+enum class When { always, aviation, ordinalGuard, plainCardinal, time };
 
 struct SentenceClass {
     ClassParser parse;
@@ -77,7 +78,7 @@ constexpr SentenceClass kSentenceChain[] = {
     {custom_rules::parse, When::always},          {itn::en::whitelist::parse_span, When::always},
     {itn::en::punctuation::parse, When::always},  {itn::en::money::parse, When::always},
     {itn::en::measure::parse, When::always},      {aviationCardinal, When::aviation},
-    {itn::en::date::parse, When::always},         {itn::en::time::parse, When::always},
+    {itn::en::date::parse, When::always},         {itn::en::time::parse, When::time},
     {itn::en::electronic::parse_span, When::always}, {itn::en::decimal::parse, When::always},
     {itn::en::fraction::parse, When::always},     {itn::en::ordinal::parse, When::ordinalGuard},
     {plainCardinal, When::plainCardinal},
@@ -173,6 +174,8 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
             ends.push_back(longestText.size());
             wordCounts.push_back(wordCounts.back() + (tokens[k].spaceBefore.empty() ? 0 : 1));
         }
+        // After "from", "ten to six" is a range of hours, not ten minutes to six.
+        const bool afterFrom = h > 0 && equalsIgnoringAsciiCase(tokens[h - 1].text, "from");
         std::optional<std::string> best;
         std::size_t bestEnd = h;
         for (std::size_t e = longest; e > h && !best; --e) {
@@ -181,6 +184,7 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
             for (const auto& [parse, when] : kSentenceChain) {
                 if (when == When::aviation && !aviation) continue;
                 if (when == When::plainCardinal && (aviation || wordCount > 4)) continue;
+                if (when == When::time && afterFrom && itn::en::containsIgnoringCase(spanText, " to ")) continue;
                 if (when == When::ordinalGuard && secondWordGuard && wordCount == 1 &&
                     equalsIgnoringAsciiCase(text::trim(spanText), "second")) {
                     continue;

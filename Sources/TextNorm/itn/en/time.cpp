@@ -159,7 +159,8 @@ std::optional<std::string> parse(std::string_view text) {
                     return result(hourBefore(*h), 60 - *m);
                 }
                 const auto ws = words(minuteText);
-                if (qualified && ws.size() > 1) {
+                // "open from ten to six p m" is a range of hours, not ten minutes to six.
+                if (qualified && ws.size() > 1 && ws[ws.size() - 2] != "from") {
                     const auto m = cardinal64(ws.back());
                     if (m && clockMinutesTo(*m, minuteWord)) {
                         // The words before the minutes as the speaker wrote them.
@@ -187,8 +188,7 @@ std::optional<std::string> parse(std::string_view text) {
     std::optional<int64_t> minute;
     if (ws.size() == 2) {
         const auto m = cardinal64(ws[1]);
-        // A single-digit minute is said "oh five"; "one two" is two digits, not 01:02.
-        if (m && *m < 60 && (*m >= 10 || qualified)) minute = m;
+        if (m && *m < 60) minute = m;
     } else if (ws.size() == 3 && (ws[1] == "o" || ws[1] == "oh")) {
         const auto m = cardinal64(ws[2]);
         if (m && *m < 10) minute = m;
