@@ -115,6 +115,9 @@ TEST_F(SpokenSentences, ExpressionsTryEveryClassInTurn) {
         {"b twelve", "b12"},
         {"twenty five,", "25 ,"},
         {"one two", "01:02"},
+        // Words apart by any white space, not only by spaces.
+        {"twenty\u00a0first", "21st"},
+        {"two\u2003thirds", "2/3"},
         {"zero", "zero"},
         {"  nothing here ", "nothing here"},
         {"doctor", "doctor"},

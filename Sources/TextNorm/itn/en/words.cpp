@@ -53,10 +53,12 @@ std::string_view lastWord(std::string_view text) {
     text = trim(text);
     std::size_t start = text.size();
     while (start > 0) {
-        const auto c = static_cast<unsigned char>(text[start - 1]);
-        // Continuation bytes belong to the character whose lead byte comes before them.
-        if ((c & 0xC0) != 0x80 && whiteSpaceAt(text, start - 1) > 0) break;
-        --start;
+        // Step back to the lead byte of the character before `start`: a white-space character of
+        // several bytes must not leave its continuation bytes at the front of the word.
+        std::size_t lead = start - 1;
+        while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+        if (whiteSpaceAt(text, lead) > 0) break;
+        start = lead;
     }
     return text.substr(start);
 }
