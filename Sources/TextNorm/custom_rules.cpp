@@ -81,10 +81,12 @@ std::size_t rule_count() {
 }
 
 std::optional<std::string> parse(std::string_view text) {
-    const std::string lowered = lowerCase(text);
-    const std::string_view key = text::trim(lowered);
     auto& list = CUSTOM_RULES();
     std::shared_lock guard(list.lock);
+    // The sentence driver offers every span to the rules first; with no rules there is nothing to lower.
+    if (list.rules.empty()) return std::nullopt;
+    const std::string lowered = lowerCase(text);
+    const std::string_view key = text::trim(lowered);
     for (const auto& rule : list.rules) {
         if (rule.key == key) return rule.written;
     }

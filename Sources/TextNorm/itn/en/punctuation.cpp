@@ -1,5 +1,6 @@
 #include "TextNorm/itn/en/punctuation.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -24,8 +25,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 38> PUNCTUAT
 }  // namespace
 
 std::optional<std::string> parse(std::string_view text) {
-    // The longest name has 17 letters, each at most three bytes before lower-casing.
-    if (trim(text).size() > 17 * 3) return std::nullopt;
+    // The longest name has 17 letters, each at most three bytes before lower-casing (only then longer
+    // than 17 bytes).
+    const std::string_view t0 = trim(text);
+    if (t0.size() > 17 * 3 || (t0.size() > 17 && std::none_of(t0.begin(), t0.end(), [](char c) { return (c & 0x80) != 0; }))) return std::nullopt;
     const std::string l = lower(text);
     const std::string_view t = trim(l);
     for (const auto& [spoken, written] : PUNCTUATION) {

@@ -56,6 +56,12 @@ std::string_view lastWord(std::string_view text) {
         // Step back to the lead byte of the character before `start`: a white-space character of
         // several bytes must not leave its continuation bytes at the front of the word.
         std::size_t lead = start - 1;
+        const auto c = static_cast<unsigned char>(text[lead]);
+        if (c < 0x80) {
+            if (c == ' ' || (c >= 0x09 && c <= 0x0D)) break;
+            start = lead;
+            continue;
+        }
         while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
         if (whiteSpaceAt(text, lead) > 0) break;
         start = lead;
@@ -64,12 +70,19 @@ std::string_view lastWord(std::string_view text) {
 }
 
 bool containsIgnoringCase(std::string_view text, std::string_view lowerNeedle) {
+    if (lowerNeedle.empty()) return true;
     if (lowerNeedle.size() > text.size()) return false;
-    // Spoken text is mostly lower case already: a plain search settles it unless a capital is present.
-    if (text.find(lowerNeedle) != std::string_view::npos) return true;
-    if (std::none_of(text.begin(), text.end(), isAsciiUpper)) return false;
-    for (std::size_t at = 0; at + lowerNeedle.size() <= text.size(); ++at) {
-        std::size_t k = 0;
+    // Candidates are the places of the needle's first letter in either case, found with the library's
+    // fast search; every class runs this on every span, so a byte-by-byte scan would cost the most.
+    const char first = lowerNeedle.front();
+    const char upperFirst = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+    const std::size_t last = text.size() - lowerNeedle.size();
+    std::size_t lowerAt = text.find(first);
+    std::size_t upperAt = upperFirst == first ? std::string_view::npos : text.find(upperFirst);
+    while (true) {
+        const std::size_t at = std::min(lowerAt, upperAt);
+        if (at == std::string_view::npos || at > last) return false;
+        std::size_t k = 1;
         while (k < lowerNeedle.size()) {
             char c = text[at + k];
             if (isAsciiUpper(c)) c = static_cast<char>(c - 'A' + 'a');
@@ -77,8 +90,12 @@ bool containsIgnoringCase(std::string_view text, std::string_view lowerNeedle) {
             ++k;
         }
         if (k == lowerNeedle.size()) return true;
+        if (at == lowerAt) {
+            lowerAt = text.find(first, at + 1);
+        } else {
+            upperAt = text.find(upperFirst, at + 1);
+        }
     }
-    return false;
 }
 
 std::vector<std::string_view> words(std::string_view text) {
