@@ -32,6 +32,8 @@ std::string spoken(int n) {
     return spoken(n / 1000) + " thousand" + (n % 1000 ? " " + spoken(n % 1000) : "");
 }
 
+// What a recogniser writes in a meeting: capitals and punctuation, contractions, and numbers in about
+// two sentences of three.
 std::vector<std::string> spokenSentences() {
     std::mt19937 random(20261212);
     const auto number = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
@@ -42,33 +44,48 @@ std::vector<std::string> spokenSentences() {
     out.reserve(kSentences);
     for (std::size_t i = 0; i < kSentences; ++i) {
         std::string s;
-        switch (i % 6) {
+        switch (i % 9) {
             case 0:
-                s = "we paid " + spoken(number(2, 999)) + " dollars and " + spoken(number(1, 99)) + " cents for " +
+                s = "We paid " + spoken(number(2, 999)) + " dollars and " + spoken(number(1, 99)) + " cents for " +
                     spoken(number(1, 20)) + " point " + spoken(number(1, 9)) + " kilograms of " +
-                    pick({"apples", "rice", "coffee"});
+                    pick({"apples", "rice", "coffee"}) + ".";
                 break;
             case 1:
-                s = "the meeting on " + pick({"january", "march", "june", "october"}) + " " +
+                s = "The meeting on " + pick({"January", "March", "June", "October"}) + " " +
                     pick({"first", "second", "twenty first", "third", "fifteenth"}) + " starts at " +
-                    spoken(number(1, 9)) + " thirty " + pick({"a m", "p m"});
+                    spoken(number(1, 9)) + " thirty " + pick({"a m", "p m"}) + ", right?";
                 break;
             case 2:
-                s = "she finished " + pick({"twenty third", "fifth", "one hundredth", "forty second"}) +
-                    " out of " + spoken(number(100, 9999)) + " runners in " + spoken(number(2, 5)) + " hours";
+                s = "Okay, so let's " + pick({"circle back", "sync up", "follow up"}) + " with the team about the " +
+                    pick({"roadmap", "budget", "launch"}) + " next week, if that works for everyone.";
                 break;
             case 3:
-                s = "about " + spoken(number(1, 99)) + " percent of the " + spoken(number(100, 9999)) +
-                    " voters agreed in " + pick({"nineteen ninety", "twenty twenty four", "the eighties"});
+                s = "I think about " + spoken(number(1, 99)) + " percent of the " + spoken(number(100, 9999)) +
+                    " users " + pick({"agreed", "opted in", "churned"}) + " in " +
+                    pick({"nineteen ninety", "twenty twenty four", "the first quarter of twenty twenty three"}) + ".";
                 break;
             case 4:
-                s = "okay so let's " + pick({"circle back", "sync up", "follow up"}) + " with the team about the " +
-                    pick({"roadmap", "budget", "launch"}) + " next week if that works for everyone";
+                s = pick({"Yeah", "Right", "Sure", "Honestly"}) + ", I'm not sure that's the right call, but let's see what " +
+                    pick({"Sam", "Priya", "the design team", "legal"}) + " says " + pick({"tomorrow", "on Friday", "later"}) +
+                    ".";
+                break;
+            case 5:
+                s = "Can you send the notes to " + pick({"info", "sam", "team"}) + " at example dot com by quarter past " +
+                    spoken(number(1, 12)) + " and call " + spoken(number(1, 9)) + " " + spoken(number(0, 9)) + " " +
+                    spoken(number(0, 9)) + " tomorrow?";
+                break;
+            case 6:
+                s = "She finished " + pick({"twenty third", "fifth", "one hundredth", "forty second"}) + " out of " +
+                    spoken(number(100, 9999)) + " runners, in " + spoken(number(2, 5)) + " hours and " +
+                    spoken(number(1, 59)) + " minutes.";
+                break;
+            case 7:
+                s = "The " + pick({"hiring plan", "migration", "security review"}) +
+                    " slipped again, and honestly it doesn't surprise me, we've known about it for a while.";
                 break;
             default:
-                s = "send the notes to " + pick({"info", "sam", "team"}) + " at example dot com by quarter past " +
-                    spoken(number(1, 12)) + " and call " + spoken(number(1, 9)) + " " + spoken(number(0, 9)) + " " +
-                    spoken(number(0, 9)) + " tomorrow";
+                s = "Thanks, everyone. " + pick({"That's all I had", "Let's wrap up", "Good discussion"}) + " for " +
+                    pick({"today", "this week", "now"}) + ".";
         }
         out.push_back(std::move(s));
     }
