@@ -50,17 +50,6 @@ std::optional<int64_t> sum(int64_t a, int64_t b) {
     return toInt64(*v);
 }
 
-// The digits of the ordinal class's reading of a day.
-std::optional<std::string> dayOfMonth(std::string_view phrase) {
-    const auto written = ordinal::parse(phrase);
-    if (!written) return std::nullopt;
-    std::string digits;
-    for (const char c : *written) {
-        if (isAsciiDigit(c)) digits += c;
-    }
-    return digits;
-}
-
 // The first written word whose lower case is `month`, else the month itself.
 std::string monthText(const Words& written, std::string_view month) {
     for (const auto w : written) {
@@ -119,7 +108,7 @@ std::optional<std::string> ordinalDay(std::string_view l, const Words& written) 
     const std::string_view after = l.substr(4);
     const std::size_t of = after.find(" of ");
     if (of == std::string_view::npos) return std::nullopt;
-    const auto day = dayOfMonth(after.substr(0, of));
+    const auto day = parse_day_of_month(after.substr(0, of));
     if (!day) return std::nullopt;
     const Words second = words(after.substr(of + 4));
     if (second.empty() || !find_month(second[0])) return std::nullopt;
@@ -141,7 +130,7 @@ std::optional<std::string> monthAndDay(const Words& ws, const Words& written) {
     if (ws.size() < 2 || !find_month(ws[0])) return std::nullopt;
     const std::string month(written[0]);
     for (std::size_t k = 1; k <= 3 && 1 + k <= ws.size(); ++k) {
-        const auto day = dayOfMonth(join(ws, 1, 1 + k));
+        const auto day = parse_day_of_month(join(ws, 1, 1 + k));
         if (!day) continue;
         if (1 + k == ws.size()) return month + " " + *day;
         if (const auto year = parse_year_number(join(ws, 1 + k))) {
@@ -172,6 +161,16 @@ std::optional<std::string> yearAlone(std::string_view l, const Words& ws) {
 std::optional<std::string> find_month(std::string_view word) {
     if (contains(MONTHS, word)) return std::string(word);
     return std::nullopt;
+}
+
+std::optional<std::string> parse_day_of_month(std::string_view phrase) {
+    const auto written = ordinal::parse(phrase);
+    if (!written) return std::nullopt;
+    std::string digits;
+    for (const char c : *written) {
+        if (isAsciiDigit(c)) digits += c;
+    }
+    return digits;
 }
 
 std::optional<int64_t> parse_year_number(std::string_view s) {
