@@ -1,7 +1,9 @@
 // Spoken-form sentences and expressions through the C interface, as the library's callers use it.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +107,41 @@ TEST_F(SpokenSentences, AHugeSpanReadsAsAWideOne) {
     const std::string huge = take(nemo_normalize_sentence_with_options(sentence.c_str(), 0, 4000000000u, 0));
     EXPECT_EQ(huge, wide);
     EXPECT_EQ(wide.substr(0, 44), "we met at 04:50 and paid $20 we met at 04:50");
+}
+
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+TEST_F(SpokenSentences, LongHostileTextTakesLinearTime) {
+    // Each of these made a class of the expression normaliser rescan or re-read the rest of the text at
+    // every word (the sentence driver offers the classes short spans only).
+    for (const std::string piece : {"doctor the ", "twenty hundred ", "mister them "}) {
+        const std::string text = repeat(piece, 100000);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(take(nemo_normalize(text.c_str())), "<NULL>");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << piece;
+    }
+}
+
+TEST_F(SpokenSentences, NumberWordsDoNotRecurseOnePairAtATime) {
+    // A caller's thread may have a small stack; a chain of "twenty hundred" once took a frame per pair.
+    static const std::string text = repeat("twenty hundred ", 8000);
+    static std::string written;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 512 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, [](void*) -> void* {
+        written = take(nemo_normalize(text.c_str()));
+        return nullptr;
+    }, nullptr), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    EXPECT_NE(written, "<NULL>");
+    EXPECT_NE(written, text);
 }
 
 TEST_F(SpokenSentences, ExpressionsTryEveryClassInTurn) {

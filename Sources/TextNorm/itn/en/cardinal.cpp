@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 
 #include "TextNorm/lib/text.hpp"
@@ -67,8 +68,15 @@ std::optional<std::vector<std::string_view>> readingWords(std::string_view text,
     return out;
 }
 
+using Words = std::span<const std::string_view>;
+
+// The hundreds reading reads the words after "nineteen hundred" as a number of their own, which may
+// start with "twenty hundred" again: a chain longer than any number says is read by the general
+// reading, so that hostile text costs neither quadratic time nor a stack frame per pair of words.
+constexpr int kHundredsDepth = 8;
+
 // Two or more digit words read digit by digit; nothing when a word is no digit word.
-std::optional<Int128> digitRun(const std::vector<std::string_view>& ws, bool& allDigits) {
+std::optional<Int128> digitRun(Words ws, bool& allDigits) {
     allDigits = false;
     if (ws.size() < 2) return std::nullopt;
     std::string digits;
@@ -81,7 +89,7 @@ std::optional<Int128> digitRun(const std::vector<std::string_view>& ws, bool& al
     return parseDigits(digits);
 }
 
-std::optional<Int128> general(const std::vector<std::string_view>& ws) {
+std::optional<Int128> general(Words ws) {
     Int128 total = 0;
     Int128 current = 0;
     bool seen = false;
@@ -115,11 +123,44 @@ std::optional<Int128> general(const std::vector<std::string_view>& ws) {
     return add(total, current);
 }
 
+std::optional<Int128> grammatical(Words ws, int depth);
+
+// The plain reading of words already split and filtered.
+std::optional<Int128> plain(Words ws, int depth) {
+    if (ws.empty()) return std::nullopt;
+    if (ws.size() == 1) return grammatical(ws, depth);
+    bool allDigits = false;
+    const auto digits = digitRun(ws, allDigits);
+    if (allDigits) return digits;
+    return grammatical(ws, depth);
+}
+
 // first × 100 + the plain reading of the words from the third on.
-std::optional<Int128> hundredsAnd(int64_t first, const std::vector<std::string_view>& ws) {
-    const auto rest = words_to_number(join(ws, 2));
+std::optional<Int128> hundredsAnd(int64_t first, Words ws, int depth) {
+    const auto rest = plain(ws.subspan(2), depth + 1);
     if (!rest) return std::nullopt;
     return add(static_cast<Int128>(first) * 100, *rest);
+}
+
+std::optional<Int128> grammatical(Words ws, int depth) {
+    if (ws.size() >= 2 && ws[1] == "hundred") {
+        const auto ones = onesValue(ws[0]);
+        const bool teen = ones && *ones >= 11 && *ones <= 19;
+        const auto tens = tensValue(ws[0]);
+        if (ws.size() == 2) {
+            if (teen) return *ones * 100;
+            if (tens) return *tens * 100;
+        }
+        if (depth < kHundredsDepth) {
+            if (teen) {
+                if (auto v = hundredsAnd(*ones, ws, depth)) return v;
+            }
+            if (tens) {
+                if (auto v = hundredsAnd(*tens, ws, depth)) return v;
+            }
+        }
+    }
+    return general(ws);
 }
 
 bool isScale(std::string_view w) { return scaleValue(w).has_value(); }
@@ -161,34 +202,14 @@ std::optional<Int128> scaleValue(std::string_view word) {
 }
 
 std::optional<Int128> grammatical_words_to_number(const std::vector<std::string_view>& ws) {
-    if (ws.size() >= 2 && ws[1] == "hundred") {
-        const auto ones = onesValue(ws[0]);
-        const bool teen = ones && *ones >= 11 && *ones <= 19;
-        const auto tens = tensValue(ws[0]);
-        if (ws.size() == 2) {
-            if (teen) return *ones * 100;
-            if (tens) return *tens * 100;
-        }
-        if (teen) {
-            if (auto v = hundredsAnd(*ones, ws)) return v;
-        }
-        if (tens) {
-            if (auto v = hundredsAnd(*tens, ws)) return v;
-        }
-    }
-    return general(ws);
+    return grammatical(ws, 0);
 }
 
 std::optional<Int128> words_to_number(std::string_view text) {
     std::string storage;
     const auto read = readingWords(text, storage);
-    if (!read || read->empty()) return std::nullopt;
-    const auto& ws = *read;
-    if (ws.size() == 1) return grammatical_words_to_number(ws);
-    bool allDigits = false;
-    const auto digits = digitRun(ws, allDigits);
-    if (allDigits) return digits;
-    return grammatical_words_to_number(ws);
+    if (!read) return std::nullopt;
+    return plain(*read, 0);
 }
 
 std::optional<Int128> words_to_number_aviation(std::string_view text) {

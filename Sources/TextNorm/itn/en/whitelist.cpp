@@ -60,9 +60,10 @@ std::size_t findWord(std::string_view text, std::string_view phrase, std::size_t
 
 // A title stands before a name: another word must follow, and not one that no name is.
 bool titleBeforeName(std::string_view text, std::size_t end) {
-    const auto rest = words(text.substr(end));
-    if (rest.empty()) return false;
-    const std::string next = lower(rest.front());
+    // Only the next word: splitting the whole rest at every candidate made long texts quadratic.
+    const std::string_view following = firstWord(text.substr(end));
+    if (following.empty()) return false;
+    const std::string next = lower(following);
     return std::find(NOT_A_NAME.begin(), NOT_A_NAME.end(), next) == NOT_A_NAME.end();
 }
 
