@@ -261,6 +261,10 @@ TEST(SpokenWhitelist, Table) {
         {"For example", "E.g."},
         {"mister and misses x", "mr. and mrs. x"},
         {"seven eleven", "7-eleven"},
+        // A capital at the start raises a small letter only.
+        {"Seven eleven", "7-eleven"},
+        {"The S and P five hundred rose", "The S&P 500 rose"},
+        {"L g a eleven fifty", "LGA 1150"},
         {"Saint Louis", "St. Louis"},
         {"SAINT LOUIS", "St. LOUIS"},
         {"doctor and doctor", "dr. and doctor"},

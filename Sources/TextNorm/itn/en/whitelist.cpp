@@ -86,7 +86,10 @@ std::optional<std::string> parse(std::string_view text) {
         }
         if (at == std::string::npos) continue;
         std::string written(r.written);
-        if (isAsciiUpper(result[at])) written[0] = static_cast<char>(written[0] - 'a' + 'A');
+        // Raise only a small letter: "S&P 500" and "7-eleven" begin with no such letter.
+        if (isAsciiUpper(result[at]) && written[0] >= 'a' && written[0] <= 'z') {
+            written[0] = static_cast<char>(written[0] - 'a' + 'A');
+        }
         result.replace(at, r.spoken.size(), written);
         changed = true;
     }
