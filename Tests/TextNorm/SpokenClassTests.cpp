@@ -279,6 +279,10 @@ TEST(SpokenWhitelist, Table) {
         {"call the doctor", declines},
         {"the doctor at noon", declines},
         {"ask doctor smith", "ask dr. smith"},
+        // No title after an article, a possessive or a subject.
+        {"call the doctor tomorrow", declines},
+        {"she misses Sarah", declines},
+        {"my doctor Jones and mister Brown", "my doctor Jones and mr. Brown"},
         {"nothing here", declines},
     });
 }

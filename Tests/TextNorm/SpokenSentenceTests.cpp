@@ -59,7 +59,9 @@ TEST_F(SpokenSentences, ReadingsThatWereWrongComeOutSound) {
         // Whole words, and a title only before a name; a phrase does not claim the span around it.
         {"he misses the bus", "he misses the bus"},
         {"the doctors said the doctor visit went well and cost five dollars",
-         "the doctors said the dr. visit went well and cost $5"},
+         "the doctors said the doctor visit went well and cost $5"},
+        {"I need to see a doctor soon, she misses Sarah", "I need to see a doctor soon, she misses Sarah"},
+        {"Doctor Visit with saint Louis", "Dr. Visit with st. Louis"},
         {"visit w w w dot example dot com for example", "visit www.example.com e.g."},
         // A range of numbers is no clock time; a clock time still is.
         {"from one to two", "from 1 to 2"},

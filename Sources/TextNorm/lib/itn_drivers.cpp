@@ -66,7 +66,7 @@ constexpr ClassParser kExpressionChain[] = {
     itn::en::ordinal::parse,     plainCardinal,
 };
 
-enum class When { always, aviation, ordinalGuard, plainCardinal, time };
+enum class When { always, aviation, ordinalGuard, plainCardinal, time, whitelist };
 
 struct SentenceClass {
     ClassParser parse;
@@ -75,7 +75,7 @@ struct SentenceClass {
 
 // The sentence chain from the highest priority down.
 constexpr SentenceClass kSentenceChain[] = {
-    {custom_rules::parse, When::always},          {itn::en::whitelist::parse_span, When::always},
+    {custom_rules::parse, When::always},          {itn::en::whitelist::parse_span, When::whitelist},
     {itn::en::punctuation::parse, When::always},  {itn::en::money::parse, When::always},
     {itn::en::measure::parse, When::always},      {aviationCardinal, When::aviation},
     {itn::en::date::parse, When::always},         {itn::en::time::parse, When::time},
@@ -185,6 +185,9 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
                 if (when == When::aviation && !aviation) continue;
                 if (when == When::plainCardinal && (aviation || wordCount > 4)) continue;
                 if (when == When::time && afterFrom && itn::en::containsIgnoringCase(spanText, " to ")) continue;
+                if (when == When::whitelist && h > 0 && itn::en::whitelist::titleRuledOut(tokens[h - 1].text, spanText)) {
+                    continue;
+                }
                 if (when == When::ordinalGuard && secondWordGuard && wordCount == 1 &&
                     equalsIgnoringAsciiCase(text::trim(spanText), "second")) {
                     continue;

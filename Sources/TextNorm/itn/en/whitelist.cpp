@@ -39,6 +39,12 @@ constexpr std::array<std::string_view, 52> NOT_A_NAME = {
     "said",  "says",  "told",  "asked", "will",  "would", "can",   "could",  "should", "has",  "had",
     "have",  "did",   "does",  "who",   "which", "about", "again", "today"};
 
+// Words after which a title word is no title: "the doctor", "a doctor", "my doctor", "she misses".
+constexpr std::array<std::string_view, 28> NO_TITLE_AFTER = {
+    "the",  "a",     "an",  "my",    "your",  "his",  "her",     "its", "our", "their",
+    "this", "that",  "these", "those", "every", "each", "any",   "no",  "another", "some",
+    "i",    "you",   "he",  "she",   "it",    "we",   "they",    "who"};
+
 char asciiLower(char c) { return isAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // An apostrophe keeps a word together: "doctor's" is no title.
@@ -67,7 +73,26 @@ bool titleBeforeName(std::string_view text, std::size_t end) {
     return std::find(NOT_A_NAME.begin(), NOT_A_NAME.end(), next) == NOT_A_NAME.end();
 }
 
+// The word that ends before `at`, or "".
+std::string_view wordBefore(std::string_view text, std::size_t at) {
+    std::size_t end = at;
+    while (end > 0 && text[end - 1] == ' ') --end;
+    std::size_t start = end;
+    while (start > 0 && text[start - 1] != ' ') --start;
+    return text.substr(start, end - start);
+}
+
+bool noTitleAfter(std::string_view word) { return contains(NO_TITLE_AFTER, lower(word)); }
+
 }  // namespace
+
+bool titleRuledOut(std::string_view previousWord, std::string_view text) {
+    const std::string first = lower(firstWord(text));
+    const bool title = std::any_of(REPLACEMENTS.begin(), REPLACEMENTS.end(), [&](const Replacement& r) {
+        return r.use == Use::title && r.spoken == first;
+    });
+    return title && noTitleAfter(previousWord);
+}
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string l = lower(text);
@@ -81,7 +106,8 @@ std::optional<std::string> parse(std::string_view text) {
         }
         if (l.find(r.spoken) == std::string::npos) continue;
         std::size_t at = findWord(result, r.spoken, 0);
-        while (at != std::string::npos && r.use == Use::title && !titleBeforeName(result, at + r.spoken.size())) {
+        while (at != std::string::npos && r.use == Use::title &&
+               (!titleBeforeName(result, at + r.spoken.size()) || noTitleAfter(wordBefore(result, at)))) {
             at = findWord(result, r.spoken, at + 1);
         }
         if (at == std::string::npos) continue;
