@@ -176,6 +176,8 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
         }
         // After "from", "ten to six" is a range of hours, not ten minutes to six.
         const bool afterFrom = h > 0 && equalsIgnoringAsciiCase(tokens[h - 1].text, "from");
+        // Every span from h starts with token h: a title there is ruled out for all of them or none.
+        const bool noTitle = h > 0 && itn::en::whitelist::titleRuledOut(tokens[h - 1].text, tokens[h].text);
         std::optional<std::string> best;
         std::size_t bestEnd = h;
         for (std::size_t e = longest; e > h && !best; --e) {
@@ -185,9 +187,7 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
                 if (when == When::aviation && !aviation) continue;
                 if (when == When::plainCardinal && (aviation || wordCount > 4)) continue;
                 if (when == When::time && afterFrom && itn::en::containsIgnoringCase(spanText, " to ")) continue;
-                if (when == When::whitelist && h > 0 && itn::en::whitelist::titleRuledOut(tokens[h - 1].text, spanText)) {
-                    continue;
-                }
+                if (when == When::whitelist && noTitle) continue;
                 if (when == When::ordinalGuard && secondWordGuard && wordCount == 1 &&
                     equalsIgnoringAsciiCase(text::trim(spanText), "second")) {
                     continue;
