@@ -126,6 +126,24 @@ ml::ComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfi
     return ml::ComputeUnits::all;
 }
 
+std::shared_ptr<ml::Model> SortformerModels::compileAndLoad(const fs::path& path,
+                                                           const ml::ModelConfiguration& configuration) {
+    std::mt19937_64 random(std::random_device{}());
+    const fs::path scratch = fs::temp_directory_path() / ("vocalith-sortformer-" + std::to_string(random()));
+    const auto removeScratch = [&] {
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
+    };
+    try {
+        auto model = ml::Model::load(ml::Model::compileModel(path, scratch / path.filename()), configuration);
+        removeScratch();
+        return model;
+    } catch (...) {
+        removeScratch();
+        throw;
+    }
+}
+
 ml::ModelConfiguration SortformerModels::defaultConfiguration() {
     ml::ModelConfiguration configuration;
     configuration.allowLowPrecisionAccumulationOnGPU = true;
@@ -138,22 +156,9 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const fs
     logger().info("Loading Sortformer models from local paths (combined pipeline mode)");
     const auto start = Clock::now();
     logger().info("Compiling main model...");
-    // Compiled into a private folder, as the platform's compiler would; the loaded model keeps no file open.
-    std::mt19937_64 random(std::random_device{}());
-    const fs::path scratch = fs::temp_directory_path() / ("vocalith-sortformer-" + std::to_string(random()));
-    std::shared_ptr<ml::Model> model;
-    try {
-        const fs::path compiled = ml::Model::compileModel(mainModelPath, scratch / mainModelPath.filename());
-        ml::ModelConfiguration configuration;
-        configuration.computeUnits = computeUnits ? *computeUnits : recommendedComputeUnits(config);
-        model = ml::Model::load(compiled, configuration);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove_all(scratch, ignored);
-        throw;
-    }
-    std::error_code ignored;
-    fs::remove_all(scratch, ignored);
+    ml::ModelConfiguration configuration;
+    configuration.computeUnits = computeUnits ? *computeUnits : recommendedComputeUnits(config);
+    auto model = compileAndLoad(mainModelPath, configuration);
     logger().info("Loaded main Sortformer model (computeUnits=" +
                   std::to_string(static_cast<int>(model->configuration().computeUnits)) + ")");
     const double elapsed = secondsSince(start);

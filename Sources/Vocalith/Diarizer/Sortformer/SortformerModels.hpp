@@ -54,6 +54,10 @@ public:
     static platform::ml::ComputeUnits recommendedComputeUnits(const SortformerConfig& config,
                                                               std::uint64_t physicalMemoryBytes);
     static platform::ml::ModelConfiguration defaultConfiguration();
+    // Compiles the model at `path` into a private folder and loads it from there, as the platform's
+    // compiler does; the loaded model keeps no file open, so the folder is removed again.
+    static std::shared_ptr<platform::ml::Model> compileAndLoad(const std::filesystem::path& path,
+                                                               const platform::ml::ModelConfiguration& configuration);
 
     std::optional<EmbeddedConfig> embeddedConfig() const;
 
