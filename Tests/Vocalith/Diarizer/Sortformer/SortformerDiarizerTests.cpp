@@ -13,6 +13,7 @@
 #include "Support/TempDir.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerDiarizer.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerError.hpp"
+#include "Vocalith/Shared/AudioWAV.hpp"
 
 namespace vocalith {
 namespace {
@@ -242,6 +243,21 @@ TEST(SortformerDiarizerTest, WholeRecordingRunCountsAndReportsProgress) {
     EXPECT_EQ(diarizer->numFramesProcessed(), 25);
     EXPECT_EQ(timeline->numFinalizedFrames(), 18);
     EXPECT_EQ(timeline->numTentativeFrames(), 7);
+}
+
+// A file is decoded to 16 kHz mono first: a 32 kHz recording gives the frames of its 16 kHz samples.
+TEST(SortformerDiarizerTest, WholeRecordingRunFromAFile) {
+    TempDir temp;
+    const auto audio = test::toneTurns({{4.0, 0}});
+    const std::vector<float> doubled(audio.size() * 2, 0.0f);
+    const auto bytes = AudioWAV::data(doubled, 32000, false);
+    quillet::test::writeFile(temp / "tone.wav", std::string(bytes.begin(), bytes.end()));
+    auto fromFile = tinyDiarizer();
+    fromFile->processCompleteFile(temp / "tone.wav", std::nullopt, true, {});
+    auto fromSamples = tinyDiarizer();
+    fromSamples->processComplete(audio, std::nullopt, std::nullopt, true, {});
+    EXPECT_EQ(fromFile->numFramesProcessed(), fromSamples->numFramesProcessed());
+    EXPECT_GT(fromFile->numFramesProcessed(), 0);
 }
 
 TEST(SortformerDiarizerTest, EnrolmentNamesTheSlotAndKeepsIt) {
