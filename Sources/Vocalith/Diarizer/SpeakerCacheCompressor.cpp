@@ -30,7 +30,7 @@ SpeakerCacheCompressor::Result SpeakerCacheCompressor::compress(const std::vecto
     const std::int64_t capacity = std::max<std::int64_t>(cacheLength, 0);
     const std::int64_t silenceFrames = std::max<std::int64_t>(silenceFramesPerSpeaker, 0);
     const std::int64_t N = frameCount;
-    if (S <= 0 || N <= 0) return {std::vector<float>(sz(capacity * D), 0.0f), std::vector<float>(sz(capacity * std::max<std::int64_t>(S, 0)), 0.0f)};
+    if (S <= 0) return {std::vector<float>(sz(capacity * D), 0.0f), {}};
 
     const std::int64_t quota = capacity / S - silenceFramesPerSpeaker;
     const std::int64_t strongCount = truncated(static_cast<float>(quota) * strongBoostRate);
@@ -39,7 +39,8 @@ SpeakerCacheCompressor::Result SpeakerCacheCompressor::compress(const std::vecto
 
     std::vector<float> scores = logPredScores(preds, N);
     disableLowScores(preds, scores, N, minPositive);
-    if (capacity < N) {
+    // A NaN bonus would leave the ranking below without an order.
+    if (capacity < N && !std::isnan(scoresBoostLatest)) {
         for (std::int64_t t = capacity; t < N; ++t) {
             for (std::int64_t s = 0; s < S; ++s) {
                 float& score = scores[sz(t * S + s)];
@@ -74,15 +75,20 @@ std::vector<float> SpeakerCacheCompressor::logPredScores(const std::vector<float
     const std::int64_t S = numSpeakers;
     const float floor = predScoreThreshold;
     const auto clipLog = [floor](float value) {
-        return std::log(std::clamp(value, floor, std::numeric_limits<float>::max()));
+        // Not std::clamp: a threshold above the largest float would make its bounds cross.
+        return std::log(std::min(std::max(value, floor), std::numeric_limits<float>::max()));
+    };
+    const auto absent = [&](float p) {
+        if (absenceScore == AbsenceScore::clampedLog1p) return std::log1p(-std::min(std::max(p, 0.0f), 1.0f - floor));
+        return clipLog(1.0f - p);
     };
     std::vector<float> scores(sz(frameCount * S));
     for (std::int64_t t = 0; t < frameCount; ++t) {
         float absentSum = 0;
-        for (std::int64_t s = 0; s < S; ++s) absentSum += clipLog(1.0f - preds[sz(t * S + s)]);
+        for (std::int64_t s = 0; s < S; ++s) absentSum += absent(preds[sz(t * S + s)]);
         for (std::int64_t s = 0; s < S; ++s) {
             const float p = preds[sz(t * S + s)];
-            const float score = clipLog(p) - clipLog(1.0f - p) + absentSum + ln2;
+            const float score = clipLog(p) - absent(p) + absentSum + ln2;
             // A NaN probability would make the ranking undefined; such a frame cannot be chosen.
             scores[sz(t * S + s)] = std::isnan(score) ? minusInfinity : score;
         }

@@ -19,6 +19,11 @@ struct SpeakerCacheCompressor {
     float strongBoostRate = 0.75f;
     float weakBoostRate = 1.5f;
     float minPosScoresRate = 0.5f;
+    // How a speaker's silence at a frame is scored: ln(1 - p) with p clamped to [0, 1 - threshold]
+    // (log1p), or ln(1 - p) floored at the threshold. The two differ for probabilities below 0 and in
+    // rounding, and each diarizer family keeps its own.
+    enum class AbsenceScore { clampedLog1p, flooredLog };
+    AbsenceScore absenceScore = AbsenceScore::flooredLog;
 
     struct Result {
         std::vector<float> embeddings;   // cacheLength x embeddingDims

@@ -136,9 +136,18 @@ Nemotron3ChunkResult Nemotron3StateUpdater::update(Nemotron3StreamingState& stat
 Nemotron3StateUpdater::CompressedCache Nemotron3StateUpdater::compressSpkcache(const std::vector<float>& embs,
                                                                              const std::vector<float>& preds,
                                                                              std::int64_t frameCount) const {
-    const SpeakerCacheCompressor compressor{config.numSpeakers,        config.preEncoderDims,   std::max<std::int64_t>(config.spkcacheLen, 0),
-                                            config.spkcacheSilFramesPerSpk, config.predScoreThreshold, config.scoresBoostLatest,
-                                            config.strongBoostRate,    config.weakBoostRate,    config.minPosScoresRate};
+    // Only a positive bonus favours the newest frames; this family never penalises them.
+    const float latestBonus = config.scoresBoostLatest > 0 ? config.scoresBoostLatest : 0.0f;
+    const SpeakerCacheCompressor compressor{config.numSpeakers,
+                                            config.preEncoderDims,
+                                            std::max<std::int64_t>(config.spkcacheLen, 0),
+                                            config.spkcacheSilFramesPerSpk,
+                                            config.predScoreThreshold,
+                                            latestBonus,
+                                            config.strongBoostRate,
+                                            config.weakBoostRate,
+                                            config.minPosScoresRate,
+                                            SpeakerCacheCompressor::AbsenceScore::flooredLog};
     auto result = compressor.compress(embs, preds, frameCount, silenceEmbedding);
     return {std::move(result.embeddings), std::move(result.predictions)};
 }

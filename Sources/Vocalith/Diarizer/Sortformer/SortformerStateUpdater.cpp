@@ -123,9 +123,16 @@ void SortformerStateUpdater::updateSilenceProfile(SortformerStreamingState& stat
 }
 
 SpeakerCacheCompressor SortformerStateUpdater::compressor() const {
-    return {config.numSpeakers,      config.preEncoderDims,  std::max<std::int64_t>(config.spkcacheLen, 0),
-            config.spkcacheSilFramesPerSpk, config.predScoreThreshold, config.scoresBoostLatest,
-            config.strongBoostRate,  config.weakBoostRate,   config.minPosScoresRate};
+    return {config.numSpeakers,
+            config.preEncoderDims,
+            std::max<std::int64_t>(config.spkcacheLen, 0),
+            config.spkcacheSilFramesPerSpk,
+            config.predScoreThreshold,
+            config.scoresBoostLatest,
+            config.strongBoostRate,
+            config.weakBoostRate,
+            config.minPosScoresRate,
+            SpeakerCacheCompressor::AbsenceScore::clampedLog1p};
 }
 
 void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) const {
