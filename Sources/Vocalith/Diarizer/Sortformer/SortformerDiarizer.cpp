@@ -25,20 +25,10 @@ DiarizerTimelineConfig withSpeakers(DiarizerTimelineConfig config, std::int64_t 
     return config;
 }
 
-// The fixed sizes divide frame counts everywhere; a hand-made configuration must not make them zero.
-const SortformerConfig& checked(const SortformerConfig& config) {
-    if (config.numSpeakers < 1 || config.preEncoderDims < 1 || config.subsamplingFactor < 1 ||
-        config.melFeatures < 1 || config.melStride < 1 || config.sampleRate < 1) {
-        throw SortformerError::configurationError("speaker count, embedding size, subsampling, mel bands, mel stride "
-                                                  "and sample rate must be positive");
-    }
-    return config;
-}
-
 }  // namespace
 
 SortformerDiarizer::SortformerDiarizer(SortformerConfig config, const DiarizerTimelineConfig& timelineConfig)
-    : timeline_(std::make_shared<DiarizerTimeline>(withSpeakers(timelineConfig, checked(config).numSpeakers))),
+    : timeline_(std::make_shared<DiarizerTimeline>(withSpeakers(timelineConfig, SortformerConfig::numSpeakers))),
       state_(config), config_(std::move(config)), stateUpdater_(config_),
       melSpectrogram_(SortformerFeatureLoader::makeExtractor()) {
     resetMelStreamLocked();

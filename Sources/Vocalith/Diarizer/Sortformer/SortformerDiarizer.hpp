@@ -28,7 +28,6 @@ namespace vocalith {
 // callback must not call back into the same diarizer.
 class SortformerDiarizer final : public Diarizer {
 public:
-    // Throws SortformerError::configurationError when a fixed size of the configuration is not positive.
     explicit SortformerDiarizer(SortformerConfig config = SortformerConfig::defaults(),
                                 const DiarizerTimelineConfig& timelineConfig = DiarizerTimelineConfig::sortformerDefault());
 

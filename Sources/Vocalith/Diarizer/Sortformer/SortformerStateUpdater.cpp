@@ -32,7 +32,6 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
     const std::int64_t F0 = state.fifoLength;
     const std::int64_t L = leftContext;
     const std::int64_t R = rightContext;
-    if (N <= 0 || D <= 0) throw SortformerError::configurationError("speaker count and embedding size must be positive");
     if (L < 0 || R < 0) throw SortformerError::invalidState("negative chunk context");
     if (S0 < 0 || F0 < 0 || state.spkcache.size() != sz(S0 * D) || state.fifo.size() != sz(F0 * D) ||
         (state.spkcachePreds && state.spkcachePreds->size() != sz(S0 * N)) ||

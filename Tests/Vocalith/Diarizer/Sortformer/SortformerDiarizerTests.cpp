@@ -76,9 +76,6 @@ TEST(SortformerDiarizerTest, BeforeInitializeOnlyBuffering) {
     expectError(SortformerError::Kind::notInitialized,
                 [&] { diarizer.processComplete(std::vector<float>(100), std::nullopt, std::nullopt, true, {}); });
     EXPECT_EQ(diarizer.enrollSpeaker({}, std::nullopt, "Ann", false), nullptr);
-    SortformerConfig broken;
-    broken.numSpeakers = 0;
-    expectError(SortformerError::Kind::configurationError, [&] { SortformerDiarizer refused(broken); });
     // Initialising drops the audio buffered so far.
     diarizer.initialize(SortformerModels(SortformerConfig::defaults(), tinyModels().mainModel(), 0));
     EXPECT_FALSE(diarizer.process());
