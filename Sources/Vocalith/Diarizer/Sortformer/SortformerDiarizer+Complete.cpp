@@ -19,6 +19,18 @@ std::string fixed(double value, const char* format) {
     return text;
 }
 
+// Marks the calling thread as the one inside the progress callback while it lives.
+class CallbackScope {
+public:
+    explicit CallbackScope(std::atomic<std::thread::id>& thread) : thread_(thread) { thread_ = std::this_thread::get_id(); }
+    ~CallbackScope() { thread_ = std::thread::id(); }
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+private:
+    std::atomic<std::thread::id>& thread_;
+};
+
 std::string who(const std::optional<std::string>& name) { return name ? "named '" + *name + "'" : "(no name)"; }
 
 }  // namespace
@@ -45,7 +57,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteFile(const 
 std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteInternal(
     const std::vector<float>& samples, std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
     const ProgressCallback& progressCallback) {
-    std::lock_guard guard(lock_);
+    const auto guard = lockForChanging();
     if (!models_) throw SortformerError::notInitialized();
     // Enrolled voices stay only when nothing was streamed since the last reset or enrolment.
     const bool keep = keepingEnrolledSpeakers ? *keepingEnrolledSpeakers
@@ -75,6 +87,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteInternal(
             ++chunksRun;
             if (progressCallback) {
                 const std::int64_t processed = diarizerChunkIndex_ * config_.coreFrames() * config_.melStride;
+                const CallbackScope scope(callbackThread_);
                 progressCallback(std::min(total, processed), total, chunksRun);
             }
         }
@@ -110,7 +123,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
 std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeakerInternal(const std::vector<float>& samples,
                                                                            const std::optional<std::string>& named,
                                                                            bool overwritingAssignedSpeakerName) {
-    std::lock_guard guard(lock_);
+    const auto guard = lockForChanging();
     if (!models_) throw SortformerError::notInitialized();
     if (timeline_->hasSegments()) {
         logger_.warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");

@@ -52,7 +52,7 @@ void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath,
     validateConfigMatch(models);
     const double seconds = models.compilationDuration();
     {
-        std::lock_guard guard(lock_);
+        const auto guard = lockForChanging();
         installLocked(std::move(models));
     }
     logger_.info("Sortformer initialized in " + fixed(seconds, "%.2f") + "s");
@@ -61,7 +61,7 @@ void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath,
 void SortformerDiarizer::initialize(SortformerModels models) {
     validateConfigMatch(models);
     {
-        std::lock_guard guard(lock_);
+        const auto guard = lockForChanging();
         installLocked(std::move(models));
     }
     logger_.info("Sortformer initialized with pre-loaded models");
@@ -92,23 +92,33 @@ void SortformerDiarizer::validateConfigMatch(const SortformerModels& models) con
 
 // MARK: - Properties
 
+std::unique_lock<std::mutex> SortformerDiarizer::lockForReading() const {
+    if (inOwnCallback()) return {};
+    return std::unique_lock(lock_);
+}
+
+std::unique_lock<std::mutex> SortformerDiarizer::lockForChanging() const {
+    if (inOwnCallback()) throw SortformerError::invalidState("the diarizer was called from its own progress callback");
+    return std::unique_lock(lock_);
+}
+
 SortformerStreamingState SortformerDiarizer::state() const {
-    std::lock_guard guard(lock_);
+    const auto guard = lockForReading();
     return state_;
 }
 
 bool SortformerDiarizer::isAvailable() const {
-    std::lock_guard guard(lock_);
+    const auto guard = lockForReading();
     return models_.has_value();
 }
 
 std::int64_t SortformerDiarizer::numFramesProcessed() const {
-    std::lock_guard guard(lock_);
+    const auto guard = lockForReading();
     return numFramesProcessed_;
 }
 
 std::shared_ptr<DiarizerTimeline> SortformerDiarizer::timeline() const {
-    std::lock_guard guard(lock_);
+    const auto guard = lockForReading();
     return timeline_;
 }
 
@@ -268,12 +278,12 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processLocked() {
 // MARK: - Streaming
 
 void SortformerDiarizer::addAudio(std::span<const float> samples) {
-    std::lock_guard guard(lock_);
+    const auto guard = lockForChanging();
     appendLocked(samples);
 }
 
 void SortformerDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
-    std::lock_guard guard(lock_);
+    const auto guard = lockForChanging();
     if (melInputExhausted_) {
         appendLocked({});
         return;
@@ -282,13 +292,13 @@ void SortformerDiarizer::addAudio(std::span<const float> samples, std::optional<
 }
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
-    std::lock_guard guard(lock_);
+    const auto guard = lockForChanging();
     return processLocked();
 }
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<const float> samples,
                                                                   std::optional<double> sourceSampleRate) {
-    std::lock_guard guard(lock_);
+    const auto guard = lockForChanging();
     if (melInputExhausted_) {
         appendLocked({});
         return std::nullopt;
@@ -298,7 +308,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<cons
 }
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::finalizeSession() {
-    std::lock_guard guard(lock_);
+    const auto guard = lockForChanging();
     if (!models_) throw SortformerError::notInitialized();
     if (finalized_) return std::nullopt;
     padAndEmitRemainingMelLocked();
@@ -335,6 +345,10 @@ void SortformerDiarizer::resetBuffersLocked(bool keepingSpeakers) {
 }
 
 void SortformerDiarizer::reset() noexcept {
+    if (inOwnCallback()) {
+        logger_.error("reset() called from the diarizer's own progress callback is ignored");
+        return;
+    }
     std::lock_guard guard(lock_);
     state_ = SortformerStreamingState(config_);
     resetBuffersLocked(false);
@@ -342,6 +356,10 @@ void SortformerDiarizer::reset() noexcept {
 }
 
 void SortformerDiarizer::cleanup() noexcept {
+    if (inOwnCallback()) {
+        logger_.error("cleanup() called from the diarizer's own progress callback is ignored");
+        return;
+    }
     std::lock_guard guard(lock_);
     models_.reset();
     state_.cleanup();

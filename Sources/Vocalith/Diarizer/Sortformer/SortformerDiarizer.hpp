@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/ML/ComputeUnits.hpp"
@@ -24,8 +26,9 @@ namespace vocalith {
 // Streaming end-to-end diarization for up to four speakers: audio of any length and rate becomes log-mel
 // frames as it arrives, overlapping chunks (core plus left and right context) run through the model with
 // the FIFO and speaker cache, and the per-frame probabilities fill the timeline. Every operation holds
-// the diarizer's lock for its whole run, model runs included; the lock is not recursive, so a progress
-// callback must not call back into the same diarizer.
+// the diarizer's lock for its whole run, model runs included. A progress callback runs under that lock:
+// it may read the diarizer, while a call that would change it throws SortformerError invalidState (reset
+// and cleanup, which cannot throw, log and do nothing).
 class SortformerDiarizer final : public Diarizer {
 public:
     explicit SortformerDiarizer(SortformerConfig config = SortformerConfig::defaults(),
@@ -107,7 +110,14 @@ private:
                                                            const std::optional<std::string>& named,
                                                            bool overwritingAssignedSpeakerName);
 
+    // On the thread of a progress callback the run that called it holds the lock and waits in the
+    // callback: reads take the fields as they stand, changes are refused (SortformerError invalidState).
+    bool inOwnCallback() const { return callbackThread_.load() == std::this_thread::get_id(); }
+    std::unique_lock<std::mutex> lockForReading() const;
+    std::unique_lock<std::mutex> lockForChanging() const;
+
     mutable std::mutex lock_;
+    std::atomic<std::thread::id> callbackThread_{};
     std::shared_ptr<DiarizerTimeline> timeline_;
     SortformerStreamingState state_;
     std::int64_t numFramesProcessed_ = 0;

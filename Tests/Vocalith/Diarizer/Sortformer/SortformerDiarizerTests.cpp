@@ -242,6 +242,36 @@ TEST(SortformerDiarizerTest, WholeRecordingRunCountsAndReportsProgress) {
     EXPECT_EQ(timeline->numTentativeFrames(), 7);
 }
 
+// The progress callback runs while the run holds the diarizer. Reading the diarizer from it works;
+// changing it is refused, not left to deadlock on the lock its own run holds.
+TEST(SortformerDiarizerTest, ProgressCallbackMayReadButNotChangeTheDiarizer) {
+    auto diarizer = tinyDiarizer();
+    std::vector<std::int64_t> fifoSeen;
+    int refused = 0;
+    diarizer->processComplete(test::toneTurns({{2.0, low}}), std::nullopt, std::nullopt, true,
+                              [&](std::int64_t, std::int64_t, std::int64_t) {
+                                  EXPECT_TRUE(diarizer->isAvailable());
+                                  EXPECT_EQ(diarizer->timeline(), diarizer->timeline());
+                                  fifoSeen.push_back(diarizer->state().fifoLength);
+                                  for (const auto& change : std::vector<std::function<void()>>{
+                                           [&] { diarizer->process(); },
+                                           [&] { diarizer->addAudio(std::vector<float>(10), std::nullopt); },
+                                           [&] { diarizer->finalizeSession(); },
+                                           [&] { diarizer->enrollSpeaker(std::vector<float>(10), std::nullopt, "Ann", false); }}) {
+                                      try {
+                                          change();
+                                      } catch (const SortformerError& error) {
+                                          if (error.kind() == SortformerError::Kind::invalidState) ++refused;
+                                      }
+                                  }
+                                  diarizer->reset();  // cannot throw: does nothing
+                              });
+    EXPECT_EQ(fifoSeen, (std::vector<std::int64_t>{6, 12, 18}));
+    EXPECT_EQ(refused, 12);
+    EXPECT_EQ(diarizer->numFramesProcessed(), 25);
+    EXPECT_EQ(diarizer->timeline()->numFinalizedFrames(), 25);
+}
+
 // A file is decoded to 16 kHz mono first: a 32 kHz recording gives the frames of its 16 kHz samples.
 TEST(SortformerDiarizerTest, WholeRecordingRunFromAFile) {
     TempDir temp;
