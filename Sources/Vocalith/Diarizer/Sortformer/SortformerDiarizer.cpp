@@ -195,8 +195,8 @@ void SortformerDiarizer::padAndEmitRemainingMelLocked() {
 std::optional<SortformerDiarizer::Chunk> SortformerDiarizer::getNextChunkFeaturesLocked() const {
     const std::int64_t S = config_.subsamplingFactor;
     const std::int64_t core = config_.chunkLen * S;
-    const std::int64_t left = config_.chunkLeftContext * S;
-    const std::int64_t right = config_.chunkRightContext * S;
+    const std::int64_t left = leftContextFrames() * S;
+    const std::int64_t right = rightContextFrames() * S;
     const std::int64_t F = config_.melFeatures;
     if (F <= 0 || core <= 0) return std::nullopt;
     const std::int64_t available = static_cast<std::int64_t>(featureBuffer_.size()) / F;
@@ -216,7 +216,7 @@ void SortformerDiarizer::commitChunkLocked(const Chunk& chunk) {
     const std::int64_t F = config_.melFeatures;
     startFeat_ = chunk.coreEnd;
     // Keep exactly the left context in front of the next core.
-    const std::int64_t drop = chunk.coreEnd - config_.chunkLeftContext * config_.subsamplingFactor;
+    const std::int64_t drop = chunk.coreEnd - leftContextFrames() * config_.subsamplingFactor;
     if (drop >= 1) {
         featureBuffer_.erase(featureBuffer_.begin(), featureBuffer_.begin() + static_cast<std::ptrdiff_t>(drop * F));
         startFeat_ -= drop;
@@ -251,7 +251,7 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked(
             // whatever ran before it.
             const std::int64_t S = config_.subsamplingFactor;
             const std::int64_t leftContext = (chunk->leftOffset + S / 2) / S;
-            auto update = runChunkLocked(chunk->features, chunk->frameCount, leftContext, config_.chunkRightContext);
+            auto update = runChunkLocked(chunk->features, chunk->frameCount, leftContext, rightContextFrames());
             commitChunkLocked(*chunk);
             confirmed.insert(confirmed.end(), update.confirmed.begin(), update.confirmed.end());
             tentative = std::move(update.tentative);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -89,6 +90,10 @@ private:
     void preprocessAudioToFeaturesLocked();
     void emitMelFramesLocked(std::int64_t count);
     void padAndEmitRemainingMelLocked();
+    // The contexts in diarization frames; a negative setting counts as none, so a cut never reaches
+    // outside the buffered frames.
+    std::int64_t leftContextFrames() const { return std::max<std::int64_t>(config_.chunkLeftContext, 0); }
+    std::int64_t rightContextFrames() const { return std::max<std::int64_t>(config_.chunkRightContext, 0); }
     // The next chunk without consuming it: commitChunkLocked does, once the chunk has run, so a chunk
     // whose run fails is cut again by the next call.
     std::optional<Chunk> getNextChunkFeaturesLocked() const;

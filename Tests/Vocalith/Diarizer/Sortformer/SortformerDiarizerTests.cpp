@@ -209,6 +209,30 @@ TEST(SortformerDiarizerTest, StreamingAfterAWholeRecordingRun) {
     EXPECT_EQ(update->chunkResult.tentativeFrameCount, 7);
 }
 
+// Contexts are settable without range checks; a negative one must not make the cut reach outside the
+// buffered frames. It counts as no context: without look-ahead a chunk runs on the first two mel frames.
+TEST(SortformerDiarizerTest, NegativeContextsCountAsNone) {
+    struct Case {
+        std::int64_t left, right, firstFinalized, firstTentative;
+    };
+    for (const auto& c : {Case{1, -1, 1, 0}, Case{-1, 7, 6, 7}, Case{-2, -3, 1, 0}}) {
+        SCOPED_TRACE(c.left * 10 + c.right);
+        SortformerConfig config;
+        config.chunkLeftContext = c.left;
+        config.chunkRightContext = c.right;
+        SortformerDiarizer diarizer(config);
+        diarizer.initialize(SortformerModels(SortformerConfig::defaults(), tinyModels().mainModel(), 0));
+        std::optional<DiarizerTimelineUpdate> first;
+        for (int i = 0; i < 40 && !first; ++i) first = diarizer.process(std::vector<float>(500, 0.01f), std::nullopt);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->chunkResult.finalizedFrameCount, c.firstFinalized);
+        EXPECT_EQ(first->chunkResult.tentativeFrameCount, c.firstTentative);
+        diarizer.process(std::vector<float>(16000, 0.01f), std::nullopt);
+        diarizer.finalizeSession();
+        EXPECT_GT(diarizer.numFramesProcessed(), 12);
+    }
+}
+
 TEST(SortformerDiarizerTest, ResetAndCleanup) {
     auto diarizer = tinyDiarizer();
     diarizer->process(test::toneTurns({{2.0, low}}), std::nullopt);
