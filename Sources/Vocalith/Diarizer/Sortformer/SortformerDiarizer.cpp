@@ -278,7 +278,11 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processLocked() {
 // MARK: - Streaming
 
 void SortformerDiarizer::addAudio(std::span<const float> samples) {
-    const auto guard = lockForChanging();
+    if (inOwnCallback()) {
+        logger_.error("addAudio() called from the diarizer's own progress callback is ignored");
+        return;
+    }
+    std::lock_guard guard(lock_);
     appendLocked(samples);
 }
 

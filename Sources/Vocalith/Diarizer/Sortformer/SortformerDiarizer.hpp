@@ -28,8 +28,8 @@ namespace vocalith {
 // frames as it arrives, overlapping chunks (core plus left and right context) run through the model with
 // the FIFO and speaker cache, and the per-frame probabilities fill the timeline. Every operation holds
 // the diarizer's lock for its whole run, model runs included. A progress callback runs under that lock:
-// it may read the diarizer, while a call that would change it throws SortformerError invalidState (reset
-// and cleanup, which cannot throw, log and do nothing).
+// it may read the diarizer, while a call that would change it throws SortformerError invalidState (those
+// that cannot throw log and do nothing).
 class SortformerDiarizer final : public Diarizer {
 public:
     explicit SortformerDiarizer(SortformerConfig config = SortformerConfig::defaults(),

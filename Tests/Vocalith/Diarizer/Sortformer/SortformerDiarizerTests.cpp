@@ -288,7 +288,10 @@ TEST(SortformerDiarizerTest, ProgressCallbackMayReadButNotChangeTheDiarizer) {
                                           if (error.kind() == SortformerError::Kind::invalidState) ++refused;
                                       }
                                   }
-                                  diarizer->reset();  // cannot throw: does nothing
+                                  // These cannot throw: they do nothing.
+                                  diarizer->addAudio(std::vector<float>(10));
+                                  diarizer->reset();
+                                  diarizer->cleanup();
                               });
     EXPECT_EQ(fifoSeen, (std::vector<std::int64_t>{6, 12, 18}));
     EXPECT_EQ(refused, 12);
