@@ -197,6 +197,25 @@ TEST(SortformerDiarizerTest, AFailedChunkKeepsStateAndTimelineInStep) {
     EXPECT_EQ(diarizer.state().fifoLength, 24);
 }
 
+// An enrolment whose third chunk fails leaves no frames of the voice sample on the timeline, so the
+// timeline and the frame count start the next session together.
+TEST(SortformerDiarizerTest, AFailedEnrolmentLeavesTheTimelineEmpty) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto failOn = std::make_shared<std::atomic<int>>(3);
+    SortformerDiarizer diarizer;
+    diarizer.initialize(SortformerModels(SortformerConfig::defaults(), scriptedModel(calls, failOn), 0));
+    EXPECT_THROW(diarizer.enrollSpeaker(std::vector<float>(48000, 0.1f), std::nullopt, "Ann", false), std::runtime_error);
+    EXPECT_EQ(diarizer.numFramesProcessed(), 0);
+    EXPECT_EQ(diarizer.timeline()->numFrames(), 0);
+    EXPECT_FALSE(diarizer.timeline()->hasSegments());
+    failOn->store(0);
+    diarizer.addAudio(std::vector<float>(16680, 0.1f));
+    const auto update = diarizer.process();
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->chunkResult.startFrame, 0);
+    EXPECT_EQ(diarizer.timeline()->numFinalizedFrames(), 6);
+}
+
 // Streaming straight after a whole-recording run: the first streamed chunk has no left context and is
 // taken as such, so its whole core is confirmed.
 TEST(SortformerDiarizerTest, StreamingAfterAWholeRecordingRun) {
