@@ -164,7 +164,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeakerInternal(const
             }
         }
     } catch (...) {
-        // The chunks that ran before the failure reached the timeline; the voice sample is no part of
+        // The chunks that ran before the failure reached the timeline; the voice sample does not belong to
         // the session, so its frames go again, as they do after a successful enrolment.
         keepRemembered();
         finish();
