@@ -12,6 +12,7 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/Shared/SystemInfo.hpp"
 
 namespace fs = std::filesystem;
@@ -27,12 +28,6 @@ using Clock = std::chrono::steady_clock;
 const AppLogger& logger() {
     static const AppLogger instance("OfflineSortformerModels");
     return instance;
-}
-
-std::string seconds(Clock::time_point start) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", std::chrono::duration<double>(Clock::now() - start).count());
-    return text;
 }
 
 double elapsed(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -61,7 +56,7 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
     configuration.computeUnits = computeUnits;
     auto model = modelPath.extension() == ".mlmodelc" ? ml::Model::load(modelPath, configuration)
                                                       : SortformerModels::compileAndLoad(modelPath, configuration);
-    logger().info("Loaded offline Sortformer model in " + seconds(start) + "s " +
+    logger().info("Loaded offline Sortformer model in " + StringUtils::fixed(elapsed(start), 2) + "s " +
                   "(computeUnits=" + std::to_string(static_cast<int>(computeUnits)) + ")");
     return OfflineSortformerModels(config, std::move(model), elapsed(start));
 }
@@ -82,7 +77,7 @@ OfflineSortformerModels OfflineSortformerModels::loadFromHuggingFace(const Offli
     if (found == models.end() || !found->second) {
         throw SortformerError::modelLoadFailed("Failed to load offline Sortformer model from HuggingFace");
     }
-    logger().info("Offline Sortformer model loaded from HuggingFace in " + seconds(start) + "s");
+    logger().info("Offline Sortformer model loaded from HuggingFace in " + StringUtils::fixed(elapsed(start), 2) + "s");
     return OfflineSortformerModels(config, found->second, elapsed(start));
 }
 

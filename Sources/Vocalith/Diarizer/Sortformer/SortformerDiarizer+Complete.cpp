@@ -8,16 +8,11 @@
 #include "Vocalith/Diarizer/Sortformer/SortformerError.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerFeatureLoader.hpp"
 #include "Vocalith/Shared/AudioConverter.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 namespace vocalith {
 
 namespace {
-
-std::string fixed(double value, const char* format) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
 
 // Marks the calling thread as the one inside the progress callback while it lives.
 class CallbackScope {
@@ -175,7 +170,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeakerInternal(const
         const double minimum = static_cast<double>(config_.frameDurationSeconds()) *
                                static_cast<double>(config_.chunkLen + config_.chunkRightContext);
         logger_.warning("Failed to enroll speaker " + who(named) + ": not enough audio was provided. " +
-                        "Please provide at least " + fixed(minimum, "%.2f") + " seconds of speech.");
+                        "Please provide at least " + StringUtils::fixed(minimum, 2) + " seconds of speech.");
         finish();
         return nullptr;
     }
@@ -218,7 +213,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeakerInternal(const
     }
     keepRemembered();
     logger_.info("Enrolled speaker " + who(named) + " with " + std::to_string(samples.size()) + " samples (" +
-                 fixed(static_cast<double>(samples.size()) / static_cast<double>(config_.sampleRate), "%.1f") +
+                 StringUtils::fixed(static_cast<double>(samples.size()) / static_cast<double>(config_.sampleRate), 1) +
                  "s), spkcache=" + std::to_string(state_.spkcacheLength) + ", fifo=" + std::to_string(state_.fifoLength));
     finish();
     return enrolled;

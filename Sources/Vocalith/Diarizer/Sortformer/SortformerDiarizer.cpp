@@ -7,18 +7,13 @@
 #include "Vocalith/Diarizer/Sortformer/SortformerError.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerFeatureLoader.hpp"
 #include "Vocalith/Shared/AudioConverter.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 namespace vocalith {
 
 namespace {
 
 std::size_t sz(std::int64_t value) { return static_cast<std::size_t>(std::max<std::int64_t>(value, 0)); }
-
-std::string fixed(double value, const char* format) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
 
 DiarizerTimelineConfig withSpeakers(DiarizerTimelineConfig config, std::int64_t numSpeakers) {
     config.numSpeakers = numSpeakers;
@@ -55,7 +50,7 @@ void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath,
         const auto guard = lockForChanging();
         installLocked(std::move(models));
     }
-    logger_.info("Sortformer initialized in " + fixed(seconds, "%.2f") + "s");
+    logger_.info("Sortformer initialized in " + StringUtils::fixed(seconds, 2) + "s");
 }
 
 void SortformerDiarizer::initialize(SortformerModels models) {

@@ -18,6 +18,7 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/Shared/SystemInfo.hpp"
 
 namespace fs = std::filesystem;
@@ -36,12 +37,6 @@ const AppLogger& logger() {
 }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string fixed(double value, const char* format) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
 
 std::uint64_t physicalMemory() {
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -117,7 +112,7 @@ ml::ComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfi
     const double gibibytes = static_cast<double>(physicalMemoryBytes) / static_cast<double>(1ull << 30);
     if (highContext && config.precision == ModelNames::Sortformer::ModelPrecision::fp16 && gibibytes < 8.0) {
         const std::string caseName = *variant == Variant::highContextV2 ? "highContextV2" : "highContextV2_1";
-        logger().warning("Loading large fp16 " + caseName + " head on a " + fixed(gibibytes, "%.1f") +
+        logger().warning("Loading large fp16 " + caseName + " head on a " + StringUtils::fixed(gibibytes, 1) +
                          "GB device with .cpuOnly to avoid the multi-minute ANE compile hang (issue #726). Use "
                          "SortformerConfig.precision = .palettized for an ANE-friendly ~330MB build, or pass "
                          "computeUnits explicitly to override.");
@@ -162,7 +157,7 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const fs
     logger().info("Loaded main Sortformer model (computeUnits=" +
                   std::to_string(static_cast<int>(model->configuration().computeUnits)) + ")");
     const double elapsed = secondsSince(start);
-    logger().info("Models loaded in " + fixed(elapsed, "%.2f") + "s");
+    logger().info("Models loaded in " + StringUtils::fixed(elapsed, 2) + "s");
     return SortformerModels(config, std::move(model), elapsed);
 }
 
@@ -186,7 +181,7 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
         throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");
     }
     const double elapsed = secondsSince(start);
-    logger().info("Sortformer models loaded from HuggingFace in " + fixed(elapsed, "%.2f") + "s");
+    logger().info("Sortformer models loaded from HuggingFace in " + StringUtils::fixed(elapsed, 2) + "s");
     return SortformerModels(config, found->second, elapsed);
 }
 
