@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
-#include <random>
 #include <string>
 #include <system_error>
 
@@ -123,8 +124,13 @@ ml::ComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfi
 
 std::shared_ptr<ml::Model> SortformerModels::compileAndLoad(const fs::path& path,
                                                            const ml::ModelConfiguration& configuration) {
-    std::mt19937_64 random(std::random_device{}());
-    const fs::path scratch = fs::temp_directory_path() / ("vocalith-sortformer-" + std::to_string(random()));
+    // mkdtemp makes the folder itself, readable by this user alone, so nobody can place files there first.
+    std::string pattern = (fs::temp_directory_path() / "vocalith-sortformer-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        throw SortformerError::modelLoadFailed("cannot create a temporary folder to compile " + path.string() + ": " +
+                                               std::strerror(errno));
+    }
+    const fs::path scratch = pattern;
     const auto removeScratch = [&] {
         std::error_code ignored;
         fs::remove_all(scratch, ignored);
