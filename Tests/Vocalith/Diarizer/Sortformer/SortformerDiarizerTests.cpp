@@ -333,6 +333,40 @@ TEST(SortformerDiarizerTest, WholeRecordingRunFromAFile) {
     EXPECT_GT(fromFile->numFramesProcessed(), 0);
 }
 
+// The warnings of an enrolment, step by step (the closing info line goes to the system log only).
+TEST(SortformerDiarizerTest, EnrolmentWarnings) {
+    auto diarizer = tinyDiarizer();
+    struct Case {
+        std::function<std::shared_ptr<DiarizerSpeaker>()> enrol;
+        bool enrolled;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {[&] { return diarizer->enrollSpeaker({}, std::nullopt, std::nullopt, false); },
+         false,
+         {"Failed to enroll speaker (no name) because no speech detected"}},
+        {[&] { return diarizer->enrollSpeaker(test::toneTurns({{2.0, 0}}), std::nullopt, "Ann", false); },
+         false,
+         {"Failed to enroll speaker named 'Ann' because no speech detected"}},
+        {[&] { return diarizer->enrollSpeaker(test::toneTurns({{2.0, low}}), std::nullopt, "Ann", false); }, true, {}},
+        {[&] {
+             diarizer->process(test::toneTurns({{2.0, low}}), std::nullopt);
+             return diarizer->enrollSpeaker(test::toneTurns({{2.0, low}}), std::nullopt, "Dee", true);
+         },
+         true,
+         {"Trying to enroll a speaker while timeline has segments; timeline will be reset",
+          "Newly-enrolled speaker named 'Dee' will overwrite the old one named Ann at index 0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines.empty() ? "" : c.lines.front());
+        testing::internal::CaptureStderr();
+        const auto speaker = c.enrol();
+        const auto logged = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(speaker != nullptr, c.enrolled);
+        for (const auto& line : c.lines) EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
+    }
+}
+
 TEST(SortformerDiarizerTest, EnrolmentNamesTheSlotAndKeepsIt) {
     auto diarizer = tinyDiarizer();
     const auto before = diarizer->state();
