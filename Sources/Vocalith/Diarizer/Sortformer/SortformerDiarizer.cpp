@@ -207,15 +207,15 @@ std::optional<SortformerDiarizer::Chunk> SortformerDiarizer::getNextChunkFeature
     return chunk;
 }
 
-void SortformerDiarizer::commitChunkLocked(const Chunk& chunk) {
-    const std::int64_t F = config_.melFeatures;
-    startFeat_ = chunk.coreEnd;
+void SortformerDiarizer::commitChunkLocked(const Chunk& chunk) { startFeat_ = chunk.coreEnd; }
+
+void SortformerDiarizer::compactFeatureBufferLocked() {
     // Keep exactly the left context in front of the next core.
-    const std::int64_t drop = chunk.coreEnd - leftContextFrames() * config_.subsamplingFactor;
-    if (drop >= 1) {
-        featureBuffer_.erase(featureBuffer_.begin(), featureBuffer_.begin() + static_cast<std::ptrdiff_t>(drop * F));
-        startFeat_ -= drop;
-    }
+    const std::int64_t drop = startFeat_ - leftContextFrames() * config_.subsamplingFactor;
+    if (drop < 1) return;
+    featureBuffer_.erase(featureBuffer_.begin(),
+                         featureBuffer_.begin() + static_cast<std::ptrdiff_t>(drop * config_.melFeatures));
+    startFeat_ -= drop;
 }
 
 // MARK: - Chunks
@@ -253,9 +253,11 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked(
             ++diarizerChunkIndex_;
         }
     } catch (...) {
+        compactFeatureBufferLocked();
         if (auto partial = result()) deliverLocked(*partial);
         throw;
     }
+    compactFeatureBufferLocked();
     return result();
 }
 

@@ -98,6 +98,9 @@ private:
     // whose run fails is cut again by the next call.
     std::optional<Chunk> getNextChunkFeaturesLocked() const;
     void commitChunkLocked(const Chunk& chunk);
+    // Drops the frames before the next core's left context: once per call rather than per chunk, so a
+    // long recording appended at once is not moved down again for every chunk.
+    void compactFeatureBufferLocked();
     // Runs the model and the state update on one chunk of mel features.
     StreamingUpdateResult runChunkLocked(const std::vector<float>& features, std::int64_t frameCount,
                                          std::int64_t leftContext, std::int64_t rightContext);

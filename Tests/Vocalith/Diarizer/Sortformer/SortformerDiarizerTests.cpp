@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -214,6 +215,27 @@ TEST(SortformerDiarizerTest, AFailedEnrolmentLeavesTheTimelineEmpty) {
     ASSERT_TRUE(update);
     EXPECT_EQ(update->chunkResult.startFrame, 0);
     EXPECT_EQ(diarizer.timeline()->numFinalizedFrames(), 6);
+}
+
+// A long recording appended in one call: running its chunks costs time in proportion to its length,
+// not to its square (the buffered frames must not be moved down again for every chunk).
+TEST(SortformerDiarizerTest, RunningLongAppendedAudioTakesLinearTime) {
+    const auto secondsToProcess = [](std::int64_t minutes) {
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        SortformerDiarizer diarizer;
+        diarizer.initialize(
+            SortformerModels(SortformerConfig::defaults(), scriptedModel(calls, std::make_shared<std::atomic<int>>(0)), 0));
+        diarizer.addAudio(std::vector<float>(static_cast<std::size_t>(16000 * 60 * minutes), 0.01f));
+        const auto start = std::chrono::steady_clock::now();
+        const auto update = diarizer.process();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(update);
+        return seconds;
+    };
+    // The better of two runs each, so that one stall of the machine does not decide.
+    const double shortRun = std::min(secondsToProcess(8), secondsToProcess(8));
+    const double longRun = std::min(secondsToProcess(32), secondsToProcess(32));
+    EXPECT_LT(longRun, 8 * shortRun) << shortRun << " s for 8 minutes, " << longRun << " s for 32";
 }
 
 // Streaming straight after a whole-recording run: the first streamed chunk has no left context and is
