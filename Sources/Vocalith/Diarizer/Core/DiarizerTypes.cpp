@@ -1,4 +1,5 @@
 #include "Vocalith/Diarizer/Core/DiarizerTypes.hpp"
+#include "Vocalith/Diarizer/Core/StrictJson.hpp"
 
 #include <array>
 #include <cstdio>
@@ -118,44 +119,10 @@ nlohmann::ordered_json encodeChunkEmbedding(const ChunkEmbedding& value) {
     };
 }
 
-namespace {
-
-// nlohmann's get<> converts between number kinds silently; decoding must insist on the stored kind.
-const nlohmann::ordered_json& requireKey(const nlohmann::ordered_json& json, const char* key) {
-    if (!json.is_object()) throw nlohmann::ordered_json::type_error::create(302, "expected an object", &json);
-    return json.at(key);
-}
-
-double requireNumber(const nlohmann::ordered_json& json, const char* key) {
-    const auto& value = requireKey(json, key);
-    if (!value.is_number()) throw nlohmann::ordered_json::type_error::create(302, std::string(key) + " must be a number", &json);
-    return value.get<double>();
-}
-
-int64_t requireInteger(const nlohmann::ordered_json& json, const char* key) {
-    const auto& value = requireKey(json, key);
-    if (!value.is_number_integer()) {
-        throw nlohmann::ordered_json::type_error::create(302, std::string(key) + " must be an integer", &json);
-    }
-    return value.get<int64_t>();
-}
-
-template <typename T>
-std::vector<T> requireNumbers(const nlohmann::ordered_json& json, const char* key) {
-    const auto& value = requireKey(json, key);
-    if (!value.is_array()) throw nlohmann::ordered_json::type_error::create(302, std::string(key) + " must be an array", &json);
-    std::vector<T> numbers;
-    numbers.reserve(value.size());
-    for (const auto& element : value) {
-        if (!element.is_number()) {
-            throw nlohmann::ordered_json::type_error::create(302, std::string(key) + " must hold numbers", &json);
-        }
-        numbers.push_back(element.get<T>());
-    }
-    return numbers;
-}
-
-}  // namespace
+using strict_json::requireInteger;
+using strict_json::requireKey;
+using strict_json::requireNumber;
+using strict_json::requireNumbers;
 
 ChunkEmbedding decodeChunkEmbedding(const nlohmann::ordered_json& json) {
     const auto& speakerId = requireKey(json, "speakerId");
