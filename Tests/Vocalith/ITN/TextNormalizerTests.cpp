@@ -30,13 +30,7 @@ private:
 
 class TextNormalizerTest : public testing::Test {
 protected:
-    void SetUp() override {
-        nemo_clear_rules();
-        // Stand-ins for the spoken-to-written classes: "dot" and "period" become marks.
-        nemo_add_rule("dot", ".");
-        nemo_add_rule("period", ".");
-        nemo_add_rule("twenty five", "25");
-    }
+    void SetUp() override { nemo_clear_rules(); }
     void TearDown() override { nemo_clear_rules(); }
 
     static std::string direct(const std::string& text) {
@@ -48,14 +42,16 @@ protected:
 };
 
 TEST_F(TextNormalizerTest, WordsTheTaggerReadsAsWordsStayWords) {
-    // "Period" at byte 0 is not asked (nor masked) in a one-word text; in a longer one it is, and comes back as written.
+    // The spoken-to-written classes read "period" and "dot" as marks; a masked one comes back as written.
+    // "Period" at byte 0 is not asked (nor masked) in a one-word text; in a longer one it is.
     const auto tagger = std::make_shared<OffsetTagger>(std::set<std::size_t>{0});
     const TextNormalizer normalizer(tagger);
-    EXPECT_EQ(normalizer.normalizeSentence("Period"), direct("Period"));
+    EXPECT_EQ(normalizer.normalizeSentence("Period"), ".");
     EXPECT_TRUE(tagger->asked.empty());
     EXPECT_EQ(normalizer.normalizeSentence("Period  ends   here period"), "Period ends here .");
     // No ambiguous word: the text reaches the library as it is.
     EXPECT_EQ(normalizer.normalizeSentence("  twenty five\tapples "), direct("  twenty five\tapples "));
+    EXPECT_EQ(normalizer.normalizeSentence("I have twenty five apples"), "I have 25 apples");
 }
 
 TEST_F(TextNormalizerTest, EachOccurrenceIsTaggedAtItsOwnPosition) {
@@ -63,8 +59,11 @@ TEST_F(TextNormalizerTest, EachOccurrenceIsTaggedAtItsOwnPosition) {
     // wrong "dot" was judged. Only the "dot" at byte 11 is a noun here.
     const auto tagger = std::make_shared<OffsetTagger>(std::set<std::size_t>{11});
     const TextNormalizer normalizer(tagger);
-    EXPECT_EQ(normalizer.normalizeSentence("dot dotted dot"), direct("dot dotted") + " dot");
+    EXPECT_EQ(normalizer.normalizeSentence("dot dotted dot"), ". dotted dot");
     EXPECT_EQ(tagger->asked, (std::set<std::size_t>{0, 11}));
+    // A masked word keeps the electronic class from joining across it; the unmasked "dot" still joins.
+    const TextNormalizer firstDot(std::make_shared<OffsetTagger>(std::set<std::size_t>{5}));
+    EXPECT_EQ(firstDot.normalizeSentence("john dot smith at gmail dot com"), "john dot smith@gmail.com");
 }
 
 TEST_F(TextNormalizerTest, PrivateUseCharactersOfTheInputAreLeftAlone) {
@@ -72,11 +71,22 @@ TEST_F(TextNormalizerTest, PrivateUseCharactersOfTheInputAreLeftAlone) {
     const TextNormalizer normalizer(std::make_shared<OffsetTagger>(std::set<std::size_t>{4, 15}));
     EXPECT_EQ(normalizer.normalizeSentence("\uE000 period \uE001 Dot"), "\uE000 period \uE001 Dot");
     EXPECT_EQ(normalizer.normalizeSentence("\uE000 period \uE001 Dot twenty five"), "\uE000 period \uE001 Dot 25");
+    // Unmasked, the same words are marks.
+    EXPECT_EQ(TextNormalizer(std::make_shared<OffsetTagger>(std::set<std::size_t>{}))
+                  .normalizeSentence("\uE000 period \uE001 dot"),
+              direct("\uE000 period \uE001 dot"));
+}
+
+TEST_F(TextNormalizerTest, TheDefaultTaggerKeepsANounAfterAnArticle) {
+    const TextNormalizer normalizer;
+    EXPECT_EQ(normalizer.normalizeSentence("the period of twenty five"), "the period of 25");
+    EXPECT_EQ(direct("the period of twenty five"), "the . of 25");
+    EXPECT_EQ(normalizer.normalizeSentence("write a slash then five plus three"), "write a slash then 5 + 3");
 }
 
 TEST_F(TextNormalizerTest, MaximumSpanZeroIsTheDefault) {
     const TextNormalizer normalizer(std::make_shared<OffsetTagger>(std::set<std::size_t>{}));
-    for (const std::string text : {"it was twenty five dot", "the period of twenty five"})
+    for (const std::string text : {"it was twenty five dot", "the period of twenty five", "on may fifth twenty twenty"})
         EXPECT_EQ(normalizer.normalizeSentence(text, 0), normalizer.normalizeSentence(text)) << text;
 }
 
@@ -111,11 +121,14 @@ TEST_F(TextNormalizerTest, WrittenToSpokenRulesAndVersion) {
     const TextNormalizer& normalizer = TextNormalizer::shared();
     EXPECT_EQ(normalizer.tnNormalize(" 42 "), "forty two");
     EXPECT_EQ(normalizer.tnNormalizeSentence("It was $7."), "It was seven dollars.");
-    EXPECT_EQ(normalizer.ruleCount(), 3);
-    normalizer.addRule("forty two", "42");
-    EXPECT_EQ(TextNormalizer().normalize("forty two"), "42");
-    EXPECT_TRUE(normalizer.removeRule("forty two"));
-    EXPECT_FALSE(normalizer.removeRule("forty two"));
+    EXPECT_EQ(normalizer.ruleCount(), 0);
+    // Rules are process-wide: one added through the shared instance serves a new one.
+    normalizer.addRule("vocalith", "Vocalith");
+    EXPECT_EQ(normalizer.ruleCount(), 1);
+    EXPECT_EQ(TextNormalizer().normalize("vocalith"), "Vocalith");
+    EXPECT_TRUE(normalizer.removeRule("vocalith"));
+    EXPECT_FALSE(normalizer.removeRule("vocalith"));
+    EXPECT_EQ(TextNormalizer().normalize("vocalith"), "vocalith");
     normalizer.clearRules();
     EXPECT_EQ(normalizer.ruleCount(), 0);
     EXPECT_EQ(normalizer.version(), "0.3.0");
