@@ -1,5 +1,6 @@
 #include "TextNorm/tn/en/electronic.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -72,10 +73,12 @@ std::vector<std::string_view> splitAt(std::string_view s, char c) {
 
 // Greedy longest-prefix split into WORDS; empty when the word does not split into two or more.
 std::vector<std::string_view> compoundSplit(std::string_view word) {
+    // No prefix longer than the longest entry can match; trying them all made long labels quadratic.
+    constexpr std::size_t kLongestWord = std::string_view("enterprise").size();
     std::vector<std::string_view> pieces;
     while (!word.empty()) {
         std::size_t take = 0;
-        for (std::size_t len = word.size(); len >= 1; --len) {
+        for (std::size_t len = std::min(word.size(), kLongestWord); len >= 1; --len) {
             if (contains(words(), word.substr(0, len))) {
                 take = len;
                 break;

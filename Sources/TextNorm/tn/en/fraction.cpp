@@ -9,10 +9,19 @@ namespace {
 
 using namespace support;
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-    return s;
+// One pass: replacing in place would move the rest of the text once per match.
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (s.compare(i, from.size(), from) == 0) {
+            out += to;
+            i += from.size();
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -47,7 +56,7 @@ std::optional<std::string> parse_simple(std::string_view text, bool insideMixed)
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view t = trim(text);
     if (t.find('/') == std::string_view::npos) return std::nullopt;
-    const std::string joined = replaceAll(replaceAll(std::string(t), " /", "/"), "/ ", "/");
+    const std::string joined = replaceAll(replaceAll(t, " /", "/"), "/ ", "/");
     const std::size_t space = joined.find(' ');
     if (space == std::string::npos) return parse_simple(joined, false);
     const std::string_view view = joined;
