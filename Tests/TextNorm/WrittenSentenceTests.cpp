@@ -68,6 +68,38 @@ TEST(WrittenSentence, SentencePunctuationIsNotReadAsADecimalPoint) {
     for (const auto& [input, spoken] : cases) EXPECT_EQ(throughC(nemo_tn_normalize_sentence, input), spoken) << input;
 }
 
+TEST(WrittenSentence, ClassesLeaveClauseCommasAndSentenceBreaksInPlace) {
+    // Before, numbers read a clause comma as a thousands separator and dropped it, and an abbreviation
+    // took the full stop of a sentence that went on.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"In 2020, we grew.", "In twenty twenty, we grew."},
+        {"It was $7, not $8.", "It was seven dollars, not eight dollars."},
+        {"I have 1, 2, 3 apples", "I have one, two, three apples"},
+        {"On January 5, 2024, we met", "On january fifth, twenty twenty four, we met"},
+        {"Pay 1,000, not 2,000", "Pay one thousand, not two thousand"},
+        {"Meet at 7 a.m. Then go.", "Meet at seven AM. Then go."},
+        {"I work at Acme Inc. We make things.", "I work at Acme incorporated. We make things."},
+        // A capital after a title or initials is a name, not a new sentence.
+        {"Ask Dr. Who and Smith vs. Jones", "Ask doctor Who and Smith versus Jones"},
+        {"The U.S. Army left", "The US Army left"},
+        {"Smith Jr. left", "Smith junior left"},
+    };
+    for (const auto& [input, spoken] : cases) EXPECT_EQ(throughC(nemo_tn_normalize_sentence, input), spoken) << input;
+}
+
+TEST(WrittenSentence, AnArticleBeforeADateIsNotSaidTwice) {
+    // Dates and quarters say "the" themselves; before, "in the 3Q2024 results" read "in the the third quarter".
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"In the 4Q2025 results we grew", "In the fourth quarter of twenty twenty five results we grew"},
+        {"The 5 January 2024 was cold", "The fifth of january twenty twenty four was cold"},
+        {"in the 13/05/2024 session", "in the thirteenth of may twenty twenty four session"},
+        {"On the 5 January 2024 we met", "On the fifth of january twenty twenty four we met"},
+        {"Bathe 1Q 24", "Bathe the first quarter of twenty four"},
+        {"Results for 3Q2024", "Results for the third quarter of twenty twenty four"},
+    };
+    for (const auto& [input, spoken] : cases) EXPECT_EQ(throughC(nemo_tn_normalize_sentence, input), spoken) << input;
+}
+
 TEST(WrittenSentence, MaximumSpanBelowTwoTriesSingleTokens) {
     // "1 1/2" is one fraction only when a span may hold both tokens.
     EXPECT_EQ(textnorm::tn_normalize_sentence_with_max_span("add 1 1/2 cups", 16), "add one and a half cups");

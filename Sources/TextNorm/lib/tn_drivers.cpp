@@ -70,11 +70,33 @@ std::string replaceDoubleGrave(std::string_view s) {
 }
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isAsciiLetter(char c) { return isAsciiUpper(c) || (c >= 'a' && c <= 'z'); }
 
-// A "." token that ends a sentence: attached to the word before it and followed by white space or the end.
-bool isFullStop(const std::vector<Pretoken>& tokens, std::size_t i) {
-    return tokens[i].text == "." && tokens[i].spaceBefore.empty() &&
+// A "." or "," token that punctuates the sentence: attached to the word before it and followed by white
+// space or the end.
+bool isClauseMark(const std::vector<Pretoken>& tokens, std::size_t i, std::string_view mark) {
+    return tokens[i].text == mark && tokens[i].spaceBefore.empty() &&
            (i + 1 == tokens.size() || !tokens[i + 1].spaceBefore.empty());
+}
+
+// Abbreviations that stand before a name or a number: a capital after them starts no new sentence
+// ("Dr. Smith", "Smith vs. Jones", "the U.S. Army").
+bool leadsAName(std::string_view span) {
+    static constexpr std::string_view kTitles[] = {"Dr.",   "Mrs.", "Mr.", "Ms.", "St.",  "Prof.", "Gen.",
+                                                   "Gov.",  "Sgt.", "Capt.", "Lt.", "Rev.", "vs.",   "No."};
+    for (const std::string_view title : kTitles)
+        if (span == title) return true;
+    return tn::en::whitelist::merge_initials(span).has_value();
+}
+
+// The output ends with the word "the" in any case ("In the", "THE").
+bool endsWithThe(std::string_view out) {
+    if (out.size() < 3) return false;
+    const std::string_view tail = out.substr(out.size() - 3);
+    const bool the = (tail[0] == 't' || tail[0] == 'T') && (tail[1] == 'h' || tail[1] == 'H') &&
+                     (tail[2] == 'e' || tail[2] == 'E');
+    return the && (out.size() == 3 || !isAsciiLetter(out[out.size() - 4]));
 }
 
 }  // namespace
@@ -110,8 +132,10 @@ std::string tn_normalize_sentence_with_max_span(std::string_view input, uint32_t
         }
         for (std::size_t end = longest; end > g && !best; --end) {
             const std::size_t last = end - 1;
-            // A number never takes the sentence's full stop for its decimal point ("It cost $7.").
-            if (last > g && isFullStop(tokens, last) && isAsciiDigit(tokens[last - 1].text.back())) continue;
+            // A class never takes the sentence's comma ("In 2020, we grew"), and a number never takes its
+            // full stop for a decimal point ("It cost $7.").
+            if (last > g && isClauseMark(tokens, last, ",")) continue;
+            if (last > g && isClauseMark(tokens, last, ".") && isAsciiDigit(tokens[last - 1].text.back())) continue;
             const std::string_view spanText = std::string_view(longestText).substr(0, spanEnds[last - g]);
             auto result = tn_parse_span(spanText);
             if (!result) continue;
@@ -119,11 +143,16 @@ std::string tn_normalize_sentence_with_max_span(std::string_view input, uint32_t
             if (said.empty() || said == spanText) continue;
             best = std::move(result);
             bestEnd = end;
-            // An abbreviation that ends the text reads its point as its own and the sentence's ("etc.").
-            keepFullStop = last > g && end == n && isFullStop(tokens, last);
+            // An abbreviation that ends a sentence reads its point as its own and the sentence's ("etc.",
+            // "at 7 a.m. Then").
+            keepFullStop = last > g && isClauseMark(tokens, last, ".") &&
+                           (end == n || (isAsciiUpper(tokens[end].text.front()) && !leadsAName(spanText)));
         }
         if (best) {
-            push_detokenized(out, tokens[g].spaceBefore, best->text);
+            std::string_view said = best->text;
+            // A date or quarter says its own article: "in the 3Q2024 results" is not "in the the third quarter".
+            if (said.substr(0, 4) == "the " && endsWithThe(out)) said.remove_prefix(4);
+            push_detokenized(out, tokens[g].spaceBefore, said);
             if (keepFullStop) out += '.';
             g = bestEnd;
         } else {
