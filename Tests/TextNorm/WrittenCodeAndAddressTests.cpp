@@ -22,7 +22,10 @@ TEST(WrittenRoman, HeadingsAndNames) {
         {"mr XI", std::nullopt}, {"Chapter", std::nullopt}, {"Chapter 4", std::nullopt}, {"Chapter IV of", std::nullopt},
         // Letters after a name are no numeral unless written as one below a hundred (before: "six hundredth").
         {"Washington DC", std::nullopt}, {"Send CV", std::nullopt}, {"Volume VX", std::nullopt},
+        // Nor names written in mixed case (before: "President eleventh", "Mr fifty first").
+        {"President Xi", std::nullopt}, {"Mr Li", std::nullopt}, {"Aunt Vi", std::nullopt}, {"Volume Xiv", std::nullopt}, {"Part Iv", "Part four"},
     });
+    EXPECT_EQ(en::roman::parse("Volume xiv"), "Volume fourteenth");
 }
 
 TEST(WrittenMath, Equations) {

@@ -62,9 +62,11 @@ std::optional<std::string> parse(std::string_view text) {
     if (numeral.size() < 2 || word.size() < 2 || !isUpper(word.front())) return std::nullopt;
     for (const char c : word.substr(1))
         if (!isLower(c)) return std::nullopt;
-    // After a name, only a numeral written the usual way for a number below a hundred reads as one:
-    // "Washington DC" and "Send CV" are letters, "Volume XIV" and "Louis XIV" are numbers.
+    // After a name, only a numeral written the usual way for a number below a hundred, in one case,
+    // reads as one: "Washington DC", "Send CV" and "President Xi" are letters or names, "Volume XIV",
+    // "Louis XIV" and "Volume viii" are numbers.
     if (upper(numeral) != canonicalBelowHundred(value)) return std::nullopt;
+    if (numeral != upper(numeral) && numeral != lower(numeral)) return std::nullopt;
     return std::string(word) + " " + ordinal::number_to_ordinal_words(value);
 }
 
