@@ -25,6 +25,8 @@ TEST(WrittenMeasure, UnitsDimensionsAndRates) {
         {"10x20  m2", std::nullopt}, {"1.5X", "one point five x"}, {"2x", std::nullopt},
         {"2.5-inch", "two point five inch"}, {"5 km/l", "five kilometers per liter"}, {"30/s", "thirty per second"},
         {"/km", std::nullopt}, {"5\tm", std::nullopt},
+        // A point with no digit after it is a full stop (before: "zero point  percent", "one point  kilometers").
+        {". %", std::nullopt}, {"1. km", std::nullopt}, {". km", std::nullopt}, {"1.2.3 km", "one point two three kilometers"},
     });
 }
 

@@ -83,6 +83,7 @@ TEST(WrittenSentence, ClassesLeaveClauseCommasAndSentenceBreaksInPlace) {
         {"Ask Dr. Who and Smith vs. Jones", "Ask doctor Who and Smith versus Jones"},
         {"The U.S. Army left", "The US Army left"},
         {"Smith Jr. left", "Smith junior left"},
+        {"Growth was high. % of users grew.", "Growth was high. percent of users grew."},
     };
     for (const auto& [input, spoken] : cases) EXPECT_EQ(throughC(nemo_tn_normalize_sentence, input), spoken) << input;
 }

@@ -45,6 +45,8 @@ TEST(WrittenMoney, AmountsScalesAndRates) {
         {"5$", std::nullopt}, {"USD 5", std::nullopt}, {"$five", std::nullopt}, {"$", std::nullopt},
         {"$1,5.25M", std::nullopt}, {"$5 Million", std::nullopt}, {"$20/HR", std::nullopt},
         {"$20/week", std::nullopt}, {"$12abc", std::nullopt}, {"$99999999999999999999", std::nullopt},
+        // A sign and punctuation is no amount (before: "zero dollars").
+        {"$.", std::nullopt}, {"$,.", std::nullopt}, {"$.00", "zero dollars"},
     });
     EXPECT_EQ(en::money::amount_words(2000040), "two million and forty");
     EXPECT_EQ(en::money::amount_words(1250), "one thousand two hundred and fifty");

@@ -114,6 +114,8 @@ std::optional<std::string> numberAndUnit(std::string_view numberPart, std::strin
     if (point != std::string::npos) {
         const std::string_view whole = std::string_view(digits).substr(0, point);
         const std::string_view fraction = std::string_view(digits).substr(point + 1);
+        // A point with no digit after it ends a sentence: "high. %" and "1. km" are no decimals.
+        if (fraction.find_first_not_of('.') == std::string_view::npos) return std::nullopt;
         int64_t value = 0;
         if (!whole.empty()) {
             const auto parsed = parseDigitsI64(whole);

@@ -67,6 +67,8 @@ std::optional<std::string> scaleAmount(std::string_view n, std::string_view scal
 }
 
 std::optional<std::string> parse_dollars_cents(std::string_view a, const Currency& currency) {
+    // "$." is a sign and a full stop, not zero dollars.
+    if (a.find_first_of("0123456789") == std::string_view::npos) return std::nullopt;
     const std::size_t point = a.find('.');
     if (point == std::string_view::npos) {
         const auto value = parseDigitsI64(removeAll(a, ','));
