@@ -1,5 +1,6 @@
-// nemo_tn_normalize_sentence over 10,000 written English sentences with numbers, dates and money, on
-// one thread (pinned to one core). The figure to watch is sentences_per_second.
+// nemo_tn_normalize_sentence over 10,000 written English sentences with numbers, dates and money, and
+// over 10,000 sentences of meeting prose, on one thread (pinned to one core). The figure to watch is
+// sentences_per_second.
 //
 //   textnorm_tn_sentence_bench [benchmark flags]
 //   textnorm_tn_sentence_bench --show     prints a few sentences of the set and their spoken forms
@@ -59,9 +60,48 @@ std::vector<std::string> writtenSentences() {
     return out;
 }
 
-void BM_TnNormalizeSentence(benchmark::State& state) {
+// Meeting prose: 15 to 30 words, most of them plain, with at most one number, date or amount. Every
+// plain word makes the driver try all its spans, so this set is slower per sentence than the one above.
+std::vector<std::string> proseSentences() {
+    std::mt19937 random(20261213);
+    const auto number = [&](int low, int high) { return std::to_string(std::uniform_int_distribution<int>(low, high)(random)); };
+    const auto pick = [&](std::initializer_list<const char*> words) {
+        const auto i = std::uniform_int_distribution<std::size_t>(0, words.size() - 1)(random);
+        return std::string(*(words.begin() + static_cast<std::ptrdiff_t>(i)));
+    };
+    std::vector<std::string> out;
+    out.reserve(kSentences);
+    for (std::size_t i = 0; i < kSentences; ++i) {
+        std::string s;
+        switch (i % 5) {
+            case 0:
+                s = "We agreed that the design review for the new " + pick({"onboarding", "billing", "search"}) +
+                    " flow should move to next week, since " + pick({"Maria", "the team", "our lead"}) +
+                    " is out until Thursday and the copy is not ready yet.";
+                break;
+            case 1:
+                s = "Can you send the updated slides to the whole team before the meeting so that everyone has a "
+                    "chance to read them and bring " + pick({"questions", "comments", "ideas"}) + "?";
+                break;
+            case 2:
+                s = "The budget for the " + pick({"second", "third", "final"}) + " phase is $" + number(5, 90) +
+                    ",000 and we expect to spend most of it on contractors in the first two months.";
+                break;
+            case 3:
+                s = "Let's meet again on " + pick({"March", "April", "June"}) + " " + number(1, 28) +
+                    " to go over the results with the client and decide what we keep for the next round.";
+                break;
+            default:
+                s = "I think the biggest risk is that the vendor will not deliver the " +
+                    pick({"hardware", "licenses", "servers"}) + " on time, so we need a backup plan ready.";
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+void normalizeAll(benchmark::State& state, const std::vector<std::string>& sentences) {
     bench::pinToOneCore();
-    const auto sentences = writtenSentences();
     std::size_t done = 0;
     for (auto _ : state) {
         for (const auto& sentence : sentences) {
@@ -73,11 +113,19 @@ void BM_TnNormalizeSentence(benchmark::State& state) {
     }
     state.counters["sentences_per_second"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
+
+void BM_TnNormalizeSentence(benchmark::State& state) { normalizeAll(state, writtenSentences()); }
 BENCHMARK(BM_TnNormalizeSentence)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+void BM_TnNormalizeProseSentence(benchmark::State& state) { normalizeAll(state, proseSentences()); }
+BENCHMARK(BM_TnNormalizeProseSentence)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+
 int showSamples() {
-    const auto sentences = writtenSentences();
-    for (std::size_t i = 0; i < 10; ++i) {
+    auto sentences = writtenSentences();
+    const auto prose = proseSentences();
+    sentences.insert(sentences.begin() + 10, prose.begin(), prose.begin() + 5);
+    for (std::size_t i = 0; i < 15; ++i) {
         char* spoken = nemo_tn_normalize_sentence(sentences[i].c_str());
         std::printf("%s\n  -> %s\n", sentences[i].c_str(), spoken ? spoken : "(null)");
         nemo_free_string(spoken);
