@@ -46,6 +46,7 @@ std::string monthDayYear(const std::string& month, uint32_t day, const std::stri
 
 // Decades: "1990s", "1990 s", "'90s".
 std::optional<std::string> decade(std::string_view t) {
+    if (t.empty() || t.back() != 's') return std::nullopt;  // both forms end in "s"; most spans do not
     std::string joined(t);
     if (joined.size() >= 2 && endsWith(joined, " s")) joined.erase(joined.size() - 2, 1);
     if (joined.size() < 2 || joined.back() != 's') return std::nullopt;
@@ -71,8 +72,9 @@ std::optional<std::string> decade(std::string_view t) {
 }
 
 std::optional<std::string> quarter(std::string_view t) {
-    const std::size_t q = t.find_first_of("Qq");
-    if (q == std::string_view::npos) return std::nullopt;
+    std::size_t q = 0;
+    while (q < t.size() && t[q] != 'Q' && t[q] != 'q') ++q;
+    if (q == t.size()) return std::nullopt;
     const auto number = parseU32(trim(t.substr(0, q)));
     const std::string_view year = trim(t.substr(q + 1));
     if (!number || *number < 1 || *number > 4 || !allDigits(year) || (year.size() != 2 && year.size() != 4))
@@ -83,11 +85,19 @@ std::optional<std::string> quarter(std::string_view t) {
 std::optional<std::string> era(std::string_view t) {
     const std::size_t space = t.rfind(' ');
     if (space == std::string_view::npos) return std::nullopt;
-    const std::string marker = removeAll(upper(trim(t.substr(space + 1))), '.');
+    // The marker upper-cased without its points, read in place: nearly every span with a space gets here.
+    char letters[2] = {};
+    std::size_t count = 0;
+    for (const char c : trim(t.substr(space + 1))) {
+        if (c == '.') continue;
+        if (count == 2) return std::nullopt;
+        letters[count++] = toUpper(c);
+    }
+    const std::string_view marker(letters, count);
     if (marker != "AD" && marker != "BC") return std::nullopt;
     const auto year = parseU32(trim(t.substr(0, space)));
     if (!year) return std::nullopt;
-    return verbalize_year(*year) + " " + marker;
+    return verbalize_year(*year) + " " + std::string(marker);
 }
 
 }  // namespace
@@ -189,13 +199,15 @@ std::optional<std::string> parse_word_date(std::string_view text) {
 }
 
 std::optional<std::string> parse_numeric_date(std::string_view text) {
-    char separator = 0;
-    for (const char c : {'/', '-', '.'}) {
-        if (std::count(text.begin(), text.end(), c) == 2) {
-            separator = c;
-            break;
-        }
+    std::size_t slashes = 0;
+    std::size_t dashes = 0;
+    std::size_t points = 0;
+    for (const char c : text) {
+        slashes += c == '/';
+        dashes += c == '-';
+        points += c == '.';
     }
+    const char separator = slashes == 2 ? '/' : dashes == 2 ? '-' : points == 2 ? '.' : 0;
     if (separator == 0) return std::nullopt;
     const std::size_t first = text.find(separator);
     const std::size_t second = text.find(separator, first + 1);

@@ -157,7 +157,7 @@ std::optional<std::string> parse(std::string_view text) {
     std::vector<const UnitEntry*> candidates;
     for (const UnitEntry& entry : units()) {
         const std::string_view key = entry.first;
-        if (!endsWith(t, key)) continue;
+        if (key.back() != t.back() || !endsWith(t, key)) continue;
         const std::size_t at = t.size() - key.size();
         const bool single = key.size() == 1 && isLetter(key.front());
         if (at == 0 || (single ? t[at - 1] == ' ' : (t[at - 1] == ' ' || isDigit(t[at - 1]))))

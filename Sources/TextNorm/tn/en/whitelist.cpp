@@ -1,5 +1,6 @@
 #include "TextNorm/tn/en/whitelist.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "TextNorm/tn/en/support.hpp"
@@ -46,9 +47,25 @@ std::optional<std::string> merge_initials(std::string_view text) {
     return letters;
 }
 
+namespace {
+
+// The longest key: a longer span (most spans of a sentence) is not hashed.
+std::size_t longestKey() {
+    static const std::size_t longest = [] {
+        std::size_t n = 0;
+        for (const auto& entry : table()) n = std::max(n, entry.first.size());
+        return n;
+    }();
+    return longest;
+}
+
+}  // namespace
+
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view t = trim(text);
-    if (const auto it = table().find(t); it != table().end()) return std::string(it->second);
+    if (t.size() <= longestKey()) {
+        if (const auto it = table().find(t); it != table().end()) return std::string(it->second);
+    }
     return merge_initials(t);
 }
 
