@@ -4,16 +4,15 @@
 //   textnorm_tn_fst_bench [benchmark flags]
 //   textnorm_tn_fst_bench --show     prints a few sentences of the set and their spoken forms
 
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "TextNorm/SentenceBench.hpp"
 #include "TextNorm/Support/LibraryComposition.hpp"
 #include "TextNorm/fst/driver_with.hpp"
 #include "TextNorm/fst/engine.hpp"
@@ -22,15 +21,12 @@
 
 namespace {
 
-constexpr std::size_t kSentences = 10000;
+using textnorm_bench::kSentences;
 
 std::vector<std::string> englishSentences() {
-    std::mt19937 random(20240611);
-    const auto number = [&](int limit) { return std::to_string(std::uniform_int_distribution<int>(0, limit)(random)); };
-    const auto pick = [&](std::initializer_list<const char*> words) {
-        const auto i = std::uniform_int_distribution<std::size_t>(0, words.size() - 1)(random);
-        return std::string(*(words.begin() + static_cast<std::ptrdiff_t>(i)));
-    };
+    textnorm_bench::Draw draw(20240611);
+    const auto number = [&](int limit) { return draw.number(0, limit); };
+    const auto pick = [&](std::initializer_list<const char*> words) { return draw.pick(words); };
     const char* const suffixes[] = {"th", "st", "nd", "rd"};
     std::vector<std::string> out;
     out.reserve(kSentences);
@@ -43,10 +39,10 @@ std::vector<std::string> englishSentences() {
                 break;
             case 1:
                 s = "The temperature fell to -" + number(40) + " degrees, and " + number(999) + "," +
-                    std::to_string(100 + std::uniform_int_distribution<int>(0, 899)(random)) + " homes lost power.";
+                    draw.number(100, 999) + " homes lost power.";
                 break;
             case 2: {
-                const int n = std::uniform_int_distribution<int>(4, 99)(random);
+                const int n = draw.between(4, 99);
                 const int last = n % 10;
                 const char* suffix = (n / 10 == 1 || last == 0 || last > 3) ? suffixes[0] : suffixes[last];
                 s = "She finished " + std::to_string(n) + suffix + " out of " + number(20000) + " runners in " +
@@ -66,19 +62,12 @@ std::vector<std::string> englishSentences() {
     return out;
 }
 
+char* englishTnFst(const char* text) { return nemo_tn_fst(text, "en"); }
+
 void BM_TnFstEnglishSentences(benchmark::State& state) {
     const auto sentences = englishSentences();
     nemo_free_string(nemo_tn_fst("warm up 1", "en"));
-    std::size_t done = 0;
-    for (auto _ : state) {
-        for (const auto& sentence : sentences) {
-            char* spoken = nemo_tn_fst(sentence.c_str(), "en");
-            benchmark::DoNotOptimize(spoken);
-            nemo_free_string(spoken);
-        }
-        done += sentences.size();
-    }
-    state.counters["sentences_per_second"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    textnorm_bench::normalizeAll(state, sentences, englishTnFst);
 }
 BENCHMARK(BM_TnFstEnglishSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -132,15 +121,7 @@ void BM_TnFstFirstCallFreshProcess(benchmark::State& state) {
 BENCHMARK(BM_TnFstFirstCallFreshProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Prints the first sentences of the set with their spoken forms.
-int showSamples() {
-    const auto sentences = englishSentences();
-    for (std::size_t i = 0; i < 10; ++i) {
-        char* spoken = nemo_tn_fst(sentences[i].c_str(), "en");
-        std::printf("%s\n  -> %s\n", sentences[i].c_str(), spoken ? spoken : "(null)");
-        nemo_free_string(spoken);
-    }
-    return 0;
-}
+int showSamples() { return textnorm_bench::printSamples(englishSentences(), 10, englishTnFst); }
 
 int firstCall() {
     const auto start = std::chrono::steady_clock::now();
@@ -156,10 +137,5 @@ int firstCall() {
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--first-call") == 0) return firstCall();
-    if (argc == 2 && std::strcmp(argv[1], "--show") == 0) return showSamples();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return textnorm_bench::runBenchmarks(argc, argv, showSamples);
 }

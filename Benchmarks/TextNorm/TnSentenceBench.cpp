@@ -5,29 +5,21 @@
 //   textnorm_tn_sentence_bench [benchmark flags]
 //   textnorm_tn_sentence_bench --show     prints a few sentences of the set and their spoken forms
 
-#include <benchmark/benchmark.h>
-
-#include <cstdio>
-#include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "Support/BenchSupport.hpp"
-#include "TextNorm/lib/c_interface.h"
+#include "TextNorm/SentenceBench.hpp"
 
 namespace {
 
-constexpr std::size_t kSentences = 10000;
+using textnorm_bench::kSentences;
 
 std::vector<std::string> writtenSentences() {
-    std::mt19937 random(20261212);
-    const auto number = [&](int low, int high) { return std::to_string(std::uniform_int_distribution<int>(low, high)(random)); };
-    const auto pick = [&](std::initializer_list<const char*> words) {
-        const auto i = std::uniform_int_distribution<std::size_t>(0, words.size() - 1)(random);
-        return std::string(*(words.begin() + static_cast<std::ptrdiff_t>(i)));
-    };
-    const auto cents = [&] { const int c = std::uniform_int_distribution<int>(0, 99)(random); return (c < 10 ? "0" : "") + std::to_string(c); };
+    textnorm_bench::Draw draw(20261212);
+    const auto number = [&](int low, int high) { return draw.number(low, high); };
+    const auto pick = [&](std::initializer_list<const char*> words) { return draw.pick(words); };
+    const auto cents = [&] { const int c = draw.between(0, 99); return (c < 10 ? "0" : "") + std::to_string(c); };
     std::vector<std::string> out;
     out.reserve(kSentences);
     for (std::size_t i = 0; i < kSentences; ++i) {
@@ -63,12 +55,9 @@ std::vector<std::string> writtenSentences() {
 // Meeting prose: 15 to 30 words, most of them plain, with at most one number, date or amount. Every
 // plain word makes the driver try all its spans, so this set is slower per sentence than the one above.
 std::vector<std::string> proseSentences() {
-    std::mt19937 random(20261213);
-    const auto number = [&](int low, int high) { return std::to_string(std::uniform_int_distribution<int>(low, high)(random)); };
-    const auto pick = [&](std::initializer_list<const char*> words) {
-        const auto i = std::uniform_int_distribution<std::size_t>(0, words.size() - 1)(random);
-        return std::string(*(words.begin() + static_cast<std::ptrdiff_t>(i)));
-    };
+    textnorm_bench::Draw draw(20261213);
+    const auto number = [&](int low, int high) { return draw.number(low, high); };
+    const auto pick = [&](std::initializer_list<const char*> words) { return draw.pick(words); };
     std::vector<std::string> out;
     out.reserve(kSentences);
     for (std::size_t i = 0; i < kSentences; ++i) {
@@ -102,16 +91,7 @@ std::vector<std::string> proseSentences() {
 
 void normalizeAll(benchmark::State& state, const std::vector<std::string>& sentences) {
     bench::pinToOneCore();
-    std::size_t done = 0;
-    for (auto _ : state) {
-        for (const auto& sentence : sentences) {
-            char* spoken = nemo_tn_normalize_sentence(sentence.c_str());
-            benchmark::DoNotOptimize(spoken);
-            nemo_free_string(spoken);
-        }
-        done += sentences.size();
-    }
-    state.counters["sentences_per_second"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    textnorm_bench::normalizeAll(state, sentences, nemo_tn_normalize_sentence);
 }
 
 void BM_TnNormalizeSentence(benchmark::State& state) { normalizeAll(state, writtenSentences()); }
@@ -120,26 +100,13 @@ BENCHMARK(BM_TnNormalizeSentence)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_TnNormalizeProseSentence(benchmark::State& state) { normalizeAll(state, proseSentences()); }
 BENCHMARK(BM_TnNormalizeProseSentence)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-
 int showSamples() {
     auto sentences = writtenSentences();
     const auto prose = proseSentences();
     sentences.insert(sentences.begin() + 10, prose.begin(), prose.begin() + 5);
-    for (std::size_t i = 0; i < 15; ++i) {
-        char* spoken = nemo_tn_normalize_sentence(sentences[i].c_str());
-        std::printf("%s\n  -> %s\n", sentences[i].c_str(), spoken ? spoken : "(null)");
-        nemo_free_string(spoken);
-    }
-    return 0;
+    return textnorm_bench::printSamples(sentences, 15, nemo_tn_normalize_sentence);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--show") == 0) return showSamples();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return textnorm_bench::runBenchmarks(argc, argv, showSamples); }
