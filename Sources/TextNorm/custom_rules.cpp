@@ -31,6 +31,14 @@ RuleList& CUSTOM_RULES() {
 }  // namespace
 
 std::string lowerCase(std::string_view text) {
+    // ASCII text, by far the most common, needs no trip through UTF-16.
+    std::string ascii(text.size(), '\0');
+    std::size_t i = 0;
+    for (; i < text.size() && (text[i] & 0x80) == 0; ++i) {
+        const char c = text[i];
+        ascii[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (i == text.size()) return ascii;
     icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     s.toLower(icu::Locale::getRoot());
     std::string out;
@@ -73,10 +81,12 @@ std::size_t rule_count() {
 }
 
 std::optional<std::string> parse(std::string_view text) {
-    const std::string lowered = lowerCase(text);
-    const std::string_view key = text::trim(lowered);
     auto& list = CUSTOM_RULES();
     std::shared_lock guard(list.lock);
+    // The sentence driver offers every span to the rules first; with no rules there is nothing to lower.
+    if (list.rules.empty()) return std::nullopt;
+    const std::string lowered = lowerCase(text);
+    const std::string_view key = text::trim(lowered);
     for (const auto& rule : list.rules) {
         if (rule.key == key) return rule.written;
     }

@@ -2,6 +2,20 @@
 #include <optional>
 
 #include "TextNorm/custom_rules.hpp"
+#include "TextNorm/itn/en/cardinal.hpp"
+#include "TextNorm/itn/en/date.hpp"
+#include "TextNorm/itn/en/decimal.hpp"
+#include "TextNorm/itn/en/electronic.hpp"
+#include "TextNorm/itn/en/fraction.hpp"
+#include "TextNorm/itn/en/measure.hpp"
+#include "TextNorm/itn/en/money.hpp"
+#include "TextNorm/itn/en/ordinal.hpp"
+#include "TextNorm/itn/en/punctuation.hpp"
+#include "TextNorm/itn/en/telephone.hpp"
+#include "TextNorm/itn/en/time.hpp"
+#include "TextNorm/itn/en/whitelist.hpp"
+#include "TextNorm/itn/en/word.hpp"
+#include "TextNorm/itn/en/words.hpp"
 #include "TextNorm/lib/drivers.hpp"
 #include "TextNorm/lib/text.hpp"
 
@@ -36,9 +50,52 @@ char32_t lastCharacter(std::string_view text) {
 
 using ClassParser = std::optional<std::string> (*)(std::string_view);
 
-// The sentence chain from the highest priority down. SEAM: the built-in classes (whitelist, money,
-// measure, date, time, cardinal, ...) join the custom rules here as they are built.
-constexpr ClassParser kSentenceChain[] = {custom_rules::parse};
+std::optional<std::string> plainCardinal(std::string_view text) {
+    return itn::en::cardinal::parse_with_reading(text, itn::en::cardinal::words_to_number);
+}
+
+std::optional<std::string> aviationCardinal(std::string_view text) {
+    return itn::en::cardinal::parse_with_reading(text, itn::en::cardinal::words_to_number_aviation);
+}
+
+// The expression chain, in the order its classes are offered a whole expression.
+constexpr ClassParser kExpressionChain[] = {
+    custom_rules::parse,         itn::en::whitelist::parse, itn::en::punctuation::parse, itn::en::word::parse,
+    itn::en::time::parse,        itn::en::date::parse,      itn::en::money::parse,       itn::en::measure::parse,
+    itn::en::decimal::parse,     itn::en::telephone::parse, itn::en::electronic::parse,  itn::en::fraction::parse,
+    itn::en::ordinal::parse,     plainCardinal,
+};
+
+enum class When { always, aviation, ordinalGuard, plainCardinal, time, whitelist };
+
+struct SentenceClass {
+    ClassParser parse;
+    When when;
+};
+
+// The sentence chain from the highest priority down.
+constexpr SentenceClass kSentenceChain[] = {
+    {custom_rules::parse, When::always},          {itn::en::whitelist::parse_span, When::whitelist},
+    {itn::en::punctuation::parse, When::always},  {itn::en::money::parse, When::always},
+    {itn::en::measure::parse, When::always},      {aviationCardinal, When::aviation},
+    {itn::en::date::parse, When::always},         {itn::en::time::parse, When::time},
+    {itn::en::electronic::parse_span, When::always}, {itn::en::decimal::parse, When::always},
+    {itn::en::fraction::parse, When::always},     {itn::en::ordinal::parse, When::ordinalGuard},
+    {plainCardinal, When::plainCardinal},
+};
+
+// No built-in class reads more than a few dozen words; a longer reach only costs time (each start
+// position offers every span within reach to the classes, so the work grows with the square of the reach).
+constexpr std::size_t kSpanLimit = 64;
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -92,26 +149,49 @@ void push_detokenized(std::string& out, std::string_view spaceBefore, std::strin
 
 std::string normalize_inner(std::string_view input) {
     const std::string_view trimmed = text::trim(input);
-    // SEAM: the other classes of the expression chain follow the custom rules as they are built.
-    if (auto written = custom_rules::parse(trimmed)) return std::move(*written);
+    for (const ClassParser parse : kExpressionChain) {
+        if (auto written = parse(trimmed)) return std::move(*written);
+    }
     return std::string(trimmed);
 }
 
 std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, bool aviation, bool secondWordGuard) {
-    // The options choose among classes that are not built yet.
-    (void)aviation;
-    (void)secondWordGuard;
     const std::vector<Pretoken> tokens = pretokenize(text::trim(input));
     const std::size_t n = tokens.size();
-    const std::size_t span = maxSpan < 2 ? 1 : maxSpan;
+    const std::size_t span = std::min<std::size_t>(maxSpan < 2 ? 1 : maxSpan, kSpanLimit);
     std::string out;
+    std::vector<std::size_t> ends;
+    std::vector<std::size_t> wordCounts;
     for (std::size_t h = 0; h < n;) {
+        // Every span from h is a prefix of the longest one: build that once and note where each ends.
+        const std::size_t longest = std::min(h + span, n);
+        std::string longestText = tokens[h].text;
+        ends.assign(1, longestText.size());
+        wordCounts.assign(1, 1);
+        for (std::size_t k = h + 1; k < longest; ++k) {
+            longestText += tokens[k].spaceBefore;
+            longestText += tokens[k].text;
+            ends.push_back(longestText.size());
+            wordCounts.push_back(wordCounts.back() + (tokens[k].spaceBefore.empty() ? 0 : 1));
+        }
+        // After "from", "ten to six" is a range of hours, not ten minutes to six.
+        const bool afterFrom = h > 0 && equalsIgnoringAsciiCase(tokens[h - 1].text, "from");
+        // Every span from h starts with token h: a title there is ruled out for all of them or none.
+        const bool noTitle = h > 0 && itn::en::whitelist::titleRuledOut(tokens[h - 1].text, tokens[h].text);
         std::optional<std::string> best;
         std::size_t bestEnd = h;
-        for (std::size_t e = std::min(h + span, n); e > h && !best; --e) {
-            std::string spanText = tokens[h].text;
-            for (std::size_t k = h + 1; k < e; ++k) spanText += tokens[k].spaceBefore + tokens[k].text;
-            for (const ClassParser parse : kSentenceChain) {
+        for (std::size_t e = longest; e > h && !best; --e) {
+            const std::string_view spanText = std::string_view(longestText).substr(0, ends[e - h - 1]);
+            const std::size_t wordCount = wordCounts[e - h - 1];
+            for (const auto& [parse, when] : kSentenceChain) {
+                if (when == When::aviation && !aviation) continue;
+                if (when == When::plainCardinal && (aviation || wordCount > 4)) continue;
+                if (when == When::time && afterFrom && itn::en::containsIgnoringCase(spanText, " to ")) continue;
+                if (when == When::whitelist && noTitle) continue;
+                if (when == When::ordinalGuard && secondWordGuard && wordCount == 1 &&
+                    equalsIgnoringAsciiCase(text::trim(spanText), "second")) {
+                    continue;
+                }
                 auto written = parse(spanText);
                 if (!written) continue;
                 // The first class that accepts decides; a result that changes nothing but the white

@@ -4,9 +4,17 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 
 namespace vocalith {
+
+std::string StringUtils::fixed(double value, int decimals) {
+    char text[352];  // room for the largest double at any sensible precision
+    std::snprintf(text, sizeof text, "%.*f", std::clamp(decimals, 0, 17), value);
+    return text;
+}
 
 std::string StringUtils::trimmed(std::string_view text) {
     constexpr std::string_view space = " \t\n\r\f\v";

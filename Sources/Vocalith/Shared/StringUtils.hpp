@@ -16,6 +16,9 @@ public:
     // either end.
     static std::string trimmed(std::string_view text);
 
+    // The value with `decimals` digits after the point, as printf's "%.*f" writes it.
+    static std::string fixed(double value, int decimals);
+
     // Over user-perceived characters; canonically equivalent characters compare equal, so a
     // precomposed letter equals its base letter plus combining mark. Text must be UTF-8 (invalid
     // bytes count as replacement characters).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include "Vocalith/Shared/RawValueEnumeration.hpp"
@@ -20,6 +21,10 @@ public:
         static constexpr std::array<SerenvoChunk, 2> cases{Kind::realtime16ms, Kind::batch256ms};
         return cases;
     }
+
+    // Samples per model call: 256 (one hop of 256 samples) or 4096 (sixteen hops).
+    int64_t samplesPerCall() const { return kind() == Kind::realtime16ms ? 256 : 4096; }
+    int64_t framesPerCall() const { return samplesPerCall() / 256; }
 
     std::string rawValue() const {
         switch (kind()) {

@@ -1,0 +1,274 @@
+#include "TextNorm/itn/en/cardinal.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <utility>
+
+#include "TextNorm/lib/text.hpp"
+
+namespace textnorm::itn::en::cardinal {
+namespace {
+
+constexpr std::array<std::string_view, 20> ONES = {
+    "zero",  "one",    "two",    "three",    "four",     "five",    "six",     "seven",     "eight",    "nine",
+    "ten",   "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+constexpr std::array<std::string_view, 8> TENS = {"twenty", "thirty",  "forty",  "fifty",
+                                                  "sixty",  "seventy", "eighty", "ninety"};
+
+constexpr Int128 pow10(int n) {
+    Int128 v = 1;
+    for (int i = 0; i < n; ++i) v *= 10;
+    return v;
+}
+
+constexpr std::array<std::pair<std::string_view, Int128>, 10> SCALES = {{
+    {"hundred", 100},
+    {"thousand", 1000},
+    {"million", pow10(6)},
+    {"billion", pow10(9)},
+    {"trillion", pow10(12)},
+    {"quadrillion", pow10(15)},
+    {"quintillion", pow10(18)},
+    {"sextillion", pow10(21)},
+    {"lakh", 100000},
+    {"crore", 10000000},
+}};
+
+bool isScale(std::string_view w);
+
+// The words of a reading: lower-cased, split at white space, without "a" and "and". Those two count
+// only where a number says them ("a hundred", "two thousand and five"); anywhere else the text is no
+// number, so that "five and six" does not read 11 and a span does not swallow the "a" or "and" next to it.
+std::optional<std::vector<std::string_view>> readingWords(std::string_view text, std::string& storage) {
+    std::string_view source = text;
+    if (!isAsciiLowerCase(text)) {
+        storage = lower(text);
+        source = storage;
+    }
+    std::vector<std::string_view> out;
+    for (std::size_t at = 0; at < source.size();) {
+        if (const std::size_t gap = whiteSpaceAt(source, at)) {
+            at += gap;
+            continue;
+        }
+        const std::size_t start = at;
+        while (at < source.size() && whiteSpaceAt(source, at) == 0) ++at;
+        // Every reading declines on a word outside its tables; most texts fail here, at once.
+        if (!isNumberWord(source.substr(start, at - start))) return std::nullopt;
+        out.push_back(source.substr(start, at - start));
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == "a" && (i != 0 || out.size() == 1 || !isScale(out[1]))) return std::nullopt;
+        if (out[i] == "and" && (i == 0 || i + 1 == out.size() || !isScale(out[i - 1]))) return std::nullopt;
+    }
+    std::erase_if(out, [](std::string_view w) { return w == "a" || w == "and"; });
+    return out;
+}
+
+using Words = std::span<const std::string_view>;
+
+// The hundreds reading reads the words after "nineteen hundred" as a number of their own, which may
+// start with "twenty hundred" again: a chain longer than any number says is read by the general
+// reading, so that hostile text costs neither quadratic time nor a stack frame per pair of words.
+constexpr int kHundredsDepth = 8;
+
+// Two or more digit words read digit by digit; nothing when a word is no digit word.
+std::optional<Int128> digitRun(Words ws, bool& allDigits) {
+    allDigits = false;
+    if (ws.size() < 2) return std::nullopt;
+    std::string digits;
+    for (const auto w : ws) {
+        const auto d = single_digit_char(w);
+        if (!d) return std::nullopt;
+        digits += *d;
+    }
+    allDigits = true;
+    return parseDigits(digits);
+}
+
+std::optional<Int128> general(Words ws) {
+    Int128 total = 0;
+    Int128 current = 0;
+    bool seen = false;
+    for (const auto w : ws) {
+        std::optional<Int128> next;
+        if (auto v = onesValue(w)) {
+            next = add(current, *v);
+            if (!next) return std::nullopt;
+            current = *next;
+        } else if (auto t = tensValue(w)) {
+            next = add(current, *t);
+            if (!next) return std::nullopt;
+            current = *next;
+        } else if (w == "hundred") {
+            next = multiply(std::max<Int128>(current, 1), 100);
+            if (!next) return std::nullopt;
+            current = *next;
+        } else if (auto s = scaleValue(w)) {
+            const auto part = multiply(*s, std::max<Int128>(current, 1));
+            if (!part) return std::nullopt;
+            next = add(total, *part);
+            if (!next) return std::nullopt;
+            total = *next;
+            current = 0;
+        } else {
+            return std::nullopt;
+        }
+        seen = true;
+    }
+    if (!seen) return std::nullopt;
+    return add(total, current);
+}
+
+std::optional<Int128> grammatical(Words ws, int depth);
+
+// The plain reading of words already split and filtered.
+std::optional<Int128> plain(Words ws, int depth) {
+    if (ws.empty()) return std::nullopt;
+    if (ws.size() == 1) return grammatical(ws, depth);
+    bool allDigits = false;
+    const auto digits = digitRun(ws, allDigits);
+    if (allDigits) return digits;
+    return grammatical(ws, depth);
+}
+
+// first × 100 + the plain reading of the words from the third on.
+std::optional<Int128> hundredsAnd(int64_t first, Words ws, int depth) {
+    const auto rest = plain(ws.subspan(2), depth + 1);
+    if (!rest) return std::nullopt;
+    return add(static_cast<Int128>(first) * 100, *rest);
+}
+
+std::optional<Int128> grammatical(Words ws, int depth) {
+    if (ws.size() >= 2 && ws[1] == "hundred") {
+        const auto ones = onesValue(ws[0]);
+        const bool teen = ones && *ones >= 11 && *ones <= 19;
+        const auto tens = tensValue(ws[0]);
+        if (ws.size() == 2) {
+            if (teen) return *ones * 100;
+            if (tens) return *tens * 100;
+        }
+        if (depth < kHundredsDepth) {
+            if (teen) {
+                if (auto v = hundredsAnd(*ones, ws, depth)) return v;
+            }
+            if (tens) {
+                if (auto v = hundredsAnd(*tens, ws, depth)) return v;
+            }
+        }
+    }
+    return general(ws);
+}
+
+bool isScale(std::string_view w) { return scaleValue(w).has_value(); }
+
+
+}  // namespace
+
+bool isNumberWord(std::string_view w) {
+    return w == "a" || w == "and" || w == "o" || w == "oh" || onesValue(w) || tensValue(w) || isScale(w);
+}
+
+std::optional<char> single_digit_char(std::string_view word) {
+    if (word == "o" || word == "oh" || word == "zero") return '0';
+    for (std::size_t i = 1; i < 10; ++i) {
+        if (word == ONES[i]) return static_cast<char>('0' + i);
+    }
+    return std::nullopt;
+}
+
+std::optional<int64_t> onesValue(std::string_view word) {
+    for (std::size_t i = 0; i < ONES.size(); ++i) {
+        if (word == ONES[i]) return static_cast<int64_t>(i);
+    }
+    return std::nullopt;
+}
+
+std::optional<int64_t> tensValue(std::string_view word) {
+    for (std::size_t i = 0; i < TENS.size(); ++i) {
+        if (word == TENS[i]) return static_cast<int64_t>(20 + 10 * i);
+    }
+    return std::nullopt;
+}
+
+std::optional<Int128> scaleValue(std::string_view word) {
+    for (const auto& [name, value] : SCALES) {
+        if (word == name) return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<Int128> grammatical_words_to_number(const std::vector<std::string_view>& ws) {
+    return grammatical(ws, 0);
+}
+
+std::optional<Int128> words_to_number(std::string_view text) {
+    std::string storage;
+    const auto read = readingWords(text, storage);
+    if (!read) return std::nullopt;
+    return plain(*read, 0);
+}
+
+std::optional<Int128> words_to_number_aviation(std::string_view text) {
+    std::string storage;
+    const auto read = readingWords(text, storage);
+    if (!read || read->empty()) return std::nullopt;
+    const auto& ws = *read;
+    bool allDigits = false;
+    const auto digits = digitRun(ws, allDigits);
+    if (allDigits) return digits;
+    if (std::any_of(ws.begin(), ws.end(), [](std::string_view w) { return scaleValue(w).has_value(); })) {
+        return grammatical_words_to_number(ws);
+    }
+    std::vector<int64_t> groups;
+    for (std::size_t i = 0; i < ws.size();) {
+        if (const auto t = tensValue(ws[i])) {
+            const auto o = i + 1 < ws.size() ? onesValue(ws[i + 1]) : std::nullopt;
+            if (o && *o >= 1 && *o <= 9) {
+                groups.push_back(*t + *o);
+                i += 2;
+            } else {
+                groups.push_back(*t);
+                ++i;
+            }
+        } else if (const auto o = onesValue(ws[i])) {
+            groups.push_back(*o);
+            ++i;
+        } else {
+            return grammatical_words_to_number(ws);
+        }
+    }
+    if (groups.size() == 1) return grammatical_words_to_number(ws);
+    std::string joined;
+    for (const auto g : groups) joined += std::to_string(g);
+    return parseDigits(joined);
+}
+
+std::optional<std::string> parse_with_reading(std::string_view text, Reading reading) {
+    const std::string first = lower(firstWord(text));
+    if (!isNumberWord(first) && first != "minus" && first != "negative") return std::nullopt;
+    const std::string_view t = trim(text);
+    const std::string l = lower(t);
+    if (l == "zero") return std::string(t);
+    if (l == "twelve" && t.find(' ') == std::string_view::npos) {
+        const std::u32string first = text::decode(t.substr(0, std::min<std::size_t>(t.size(), 4)));
+        if (!first.empty() && u_isupper(static_cast<UChar32>(first.front()))) return std::string(t);
+    }
+    bool negative = false;
+    std::string_view rest = l;
+    if (rest.starts_with("minus ")) {
+        negative = true;
+        rest.remove_prefix(6);
+    } else if (rest.starts_with("negative ")) {
+        negative = true;
+        rest.remove_prefix(9);
+    }
+    const auto value = reading(rest);
+    if (!value) return std::nullopt;
+    return (negative ? "-" : "") + toDecimal(*value);
+}
+
+}  // namespace textnorm::itn::en::cardinal

@@ -1,0 +1,33 @@
+#pragma once
+
+// Spoken cardinal numbers: the plain and the aviation readings of number words, and the cardinal class.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TextNorm/itn/en/words.hpp"
+
+namespace textnorm::itn::en::cardinal {
+
+using Reading = std::optional<Int128> (*)(std::string_view);
+
+// "o", "oh", "zero" → '0'; "one" … "nine" → '1' … '9'.
+std::optional<char> single_digit_char(std::string_view word);
+// Table lookups of the readings (lower-case words).
+std::optional<int64_t> onesValue(std::string_view word);
+std::optional<int64_t> tensValue(std::string_view word);
+std::optional<Int128> scaleValue(std::string_view word);
+// A word that a reading may hold (the tables, the digit words, "a" and "and"); any other word makes
+// both readings decline.
+bool isNumberWord(std::string_view word);
+
+// Words already lower-cased and without "a" and "and". Declines on a word outside the tables and on a
+// value beyond the 128-bit range.
+std::optional<Int128> grammatical_words_to_number(const std::vector<std::string_view>& words);
+std::optional<Int128> words_to_number(std::string_view text);
+std::optional<Int128> words_to_number_aviation(std::string_view text);
+std::optional<std::string> parse_with_reading(std::string_view text, Reading reading);
+
+}  // namespace textnorm::itn::en::cardinal

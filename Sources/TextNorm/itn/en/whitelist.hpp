@@ -1,0 +1,19 @@
+#pragma once
+
+// Fixed spoken phrases and their usual written forms ("for example" → "e.g.", "doctor smith" → "dr. smith").
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace textnorm::itn::en::whitelist {
+
+std::optional<std::string> parse(std::string_view text);
+// For a span of a sentence: only a span that is one phrase, or a title and the name after it, so that
+// a phrase somewhere inside a long span does not claim the whole span (and hide its numbers).
+std::optional<std::string> parse_span(std::string_view text);
+// True when `text` starts with a title ("doctor", "misses", ...) that the word before it rules out:
+// no title follows an article, a possessive or a subject ("the doctor said", "she misses him").
+bool titleRuledOut(std::string_view previousWord, std::string_view text);
+
+}  // namespace textnorm::itn::en::whitelist

@@ -1,0 +1,169 @@
+// Spoken-form sentences and expressions through the C interface, as the library's callers use it.
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TextNorm/lib/c_interface.h"
+
+namespace {
+
+using Table = std::vector<std::pair<std::string, std::string>>;
+
+std::string take(char* owned) {
+    if (owned == nullptr) return "<NULL>";
+    std::string out(owned);
+    nemo_free_string(owned);
+    return out;
+}
+
+class SpokenSentences : public testing::Test {
+protected:
+    void SetUp() override { nemo_clear_rules(); }
+    void TearDown() override { nemo_clear_rules(); }
+
+    static void expectSentences(const Table& table) {
+        for (const auto& [spoken, written] : table) {
+            EXPECT_EQ(take(nemo_normalize_sentence(spoken.c_str())), written) << "spoken: \"" << spoken << '"';
+        }
+    }
+};
+
+TEST_F(SpokenSentences, EachClassInASentence) {
+    expectSentences({
+        {"we paid twenty five dollars and fifty cents for three point five kilograms of apples",
+         "we paid $25.50 for 3.5 kg of apples"},
+        {"i was born on january twenty first nineteen ninety", "i was born on january 21 1990"},
+        {"the meeting is at ten thirty p m on march third", "the meeting is at 10:30 p.m. on march 3"},
+        {"it was minus ten degrees celsius at quarter past seven", "it was -10 °C at 07:15"},
+        {"she scored ninety five percent in the first quarter of twenty twenty four",
+         "she scored 95 % in the Q1 2024"},
+        {"we need two thirds of the vote", "we need 2/3 of the vote"},
+        {"I have one hundred twenty three apples", "I have 123 apples"},
+        {"he was the first, and she was second!", "he was the 1st, and she was 2nd!"},
+        {"write to info at example dot org today", "write to info@example.org today"},
+        {"the s and p five hundred rose", "the S&P 500 rose"},
+        {"ask misses jones and mister brown", "ask mrs. jones and mr. brown"},
+        {"question mark", "?"},
+        {"Hello, (world)! one two three", "Hello, (world)! 123"},
+        {"the cat sat on the mat", "the cat sat on the mat"},
+    });
+}
+
+TEST_F(SpokenSentences, ReadingsThatWereWrongComeOutSound) {
+    expectSentences({
+        // Whole words, and a title only before a name; a phrase does not claim the span around it.
+        {"he misses the bus", "he misses the bus"},
+        {"the doctors said the doctor visit went well and cost five dollars",
+         "the doctors said the doctor visit went well and cost $5"},
+        {"I need to see a doctor soon, she misses Sarah", "I need to see a doctor soon, she misses Sarah"},
+        {"Doctor Visit with saint Louis", "Dr. Visit with st. Louis"},
+        {"visit w w w dot example dot com for example", "visit www.example.com e.g."},
+        // A range of numbers is no clock time; a clock time still is.
+        {"from one to two", "from 1 to 2"},
+        {"the meeting runs from one to two p m", "the meeting runs from 1 to 02:00 p.m."},
+        {"we start at ten to five", "we start at 04:50"},
+        {"the shop is open from ten to six", "the shop is open from 10 to 6"},
+        {"we open from ten to six p m", "we open from 10 to 06:00 p.m."},
+        {"the train leaves at eleven five", "the train leaves at 11:05"},
+        // " at " before " dot " is an address only when it looks like one.
+        {"we met at the cafe dot com", "we met at the cafe.com"},
+        {"visit us at example dot com today", "visit us at example.com today"},
+        {"email me at john dot smith at gmail dot com please", "email me at john.smith@gmail.com please"},
+        {"visit example dot com for five dollars", "visit example.com for $5"},
+        // Money and numbers.
+        {"it costs one thousand two hundred dollars", "it costs $1200"},
+        {"a refund of one hundred fifty cents", "a refund of $1.50"},
+        {"growth was one point twenty five percent", "growth was 1.25 %"},
+        {"the one thousand one hundredth visitor", "the 1100th visitor"},
+        {"between five and six people", "between 5 and 6 people"},
+        {"Room twelve and room five", "Room 12 and room 5"},
+        {"one hundred and five people and a dog", "105 people and a dog"},
+        {"it's a twenty minute walk, a hundred meters", "it's a 20 minute walk, 100 m"},
+    });
+}
+
+TEST_F(SpokenSentences, OptionsChooseTheReadings) {
+    const char* flight = "flight seven forty seven";
+    EXPECT_EQ(take(nemo_normalize_sentence(flight)), "flight 07:47");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options(flight, 1, 0, 0)), "flight 747");
+    // The aviation reading reads spans of any length; the plain one stops at four words.
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options("one two three four five", 1, 0, 0)), "12345");
+    EXPECT_EQ(take(nemo_normalize_sentence("one two three four five")), "1234 5");
+    EXPECT_EQ(take(nemo_normalize_sentence("wait a second")), "wait a 2nd");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options("wait a second", 0, 0, 1)), "wait a second");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options("the second of may", 0, 0, 1)), "2 may");
+    // A custom rule outranks every class.
+    nemo_add_rule("twenty five", "XXV");
+    EXPECT_EQ(take(nemo_normalize_sentence("twenty five dollars then twenty five")), "$25 then XXV");
+}
+
+TEST_F(SpokenSentences, AHugeSpanReadsAsAWideOne) {
+    std::string sentence;
+    for (int i = 0; i < 60; ++i) sentence += "we met at ten to five and paid twenty dollars ";
+    const std::string wide = take(nemo_normalize_sentence_with_options(sentence.c_str(), 0, 64, 0));
+    const std::string huge = take(nemo_normalize_sentence_with_options(sentence.c_str(), 0, 4000000000u, 0));
+    EXPECT_EQ(huge, wide);
+    EXPECT_EQ(wide.substr(0, 44), "we met at 04:50 and paid $20 we met at 04:50");
+}
+
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+TEST_F(SpokenSentences, LongHostileTextTakesLinearTime) {
+    // Each of these made a class of the expression normaliser rescan or re-read the rest of the text at
+    // every word (the sentence driver offers the classes short spans only).
+    for (const std::string piece : {"doctor the ", "twenty hundred ", "mister them "}) {
+        const std::string text = repeat(piece, 100000);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(take(nemo_normalize(text.c_str())), "<NULL>");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << piece;
+    }
+}
+
+TEST_F(SpokenSentences, NumberWordsDoNotRecurseOnePairAtATime) {
+    // A caller's thread may have a small stack; a chain of "twenty hundred" once took a frame per pair.
+    static const std::string text = repeat("twenty hundred ", 8000);
+    static std::string written;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 512 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, [](void*) -> void* {
+        written = take(nemo_normalize(text.c_str()));
+        return nullptr;
+    }, nullptr), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    EXPECT_NE(written, "<NULL>");
+    EXPECT_NE(written, text);
+}
+
+TEST_F(SpokenSentences, ExpressionsTryEveryClassInTurn) {
+    const Table table = {
+        {"five five five one two one two", "555-1212"},
+        {"one nine two dot one six eight dot one dot one", "192.168.1.1"},
+        {"info at example dot com", "info@example.com"},
+        {"b twelve", "b12"},
+        {"twenty five,", "25 ,"},
+        {"one two", "01:02"},
+        // Words apart by any white space, not only by spaces.
+        {"twenty\u00a0first", "21st"},
+        {"two\u2003thirds", "2/3"},
+        {"zero", "zero"},
+        {"  nothing here ", "nothing here"},
+        {"doctor", "doctor"},
+        {"quarter past five", "05:15"},
+        {"x dot y is great", "x.y is great"},
+    };
+    for (const auto& [spoken, written] : table) EXPECT_EQ(take(nemo_normalize(spoken.c_str())), written) << spoken;
+}
+
+}  // namespace
