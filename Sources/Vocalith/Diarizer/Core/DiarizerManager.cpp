@@ -114,11 +114,11 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
                 progressHandler(static_cast<double>(std::min(start + plan.step, total)) / static_cast<double>(total));
             }
         }
+        if (progressHandler) progressHandler(1.0);
     } catch (...) {
         speakerManager_ = before;
         throw;
     }
-    if (progressHandler) progressHandler(1.0);
     const auto postStart = Clock::now();
     const double postProcessingSeconds = secondsBetween(postStart, Clock::now());
 

@@ -188,15 +188,29 @@ TEST(DiarizerManagerTest, NeedsModelsAndAnExtractor) {
 }
 
 TEST(DiarizerManagerTest, FailedCallLeavesTheDatabaseAsItWas) {
-    TinyOnlineDiarizerModels tiny;
-    tiny.failSegmentationFromCall = 2;
-    auto manager = ready(tiny);
-    manager.initializeKnownSpeakers({Speaker("alice", "Alice", TinyOnlineDiarizerModels::embeddingOf(0.15), 5.0f)});
-    // The first chunk matches "alice" and creates a speaker for the other voice; the second chunk fails.
-    EXPECT_ANY_THROW(manager.performCompleteDiarization(twoVoices(20.0)));
-    EXPECT_EQ(manager.speakerManager().speakerIds(), std::vector<std::string>{"alice"});
-    EXPECT_EQ(manager.speakerManager().getSpeaker("alice")->duration, 5.0f);
-    EXPECT_EQ(manager.speakerManager().nextSpeakerId(), 1);
+    struct Case {
+        const char* name;
+        int64_t failSegmentationFromCall;
+        int throwOnProgressCall;  // counted from 1; 0 never
+    };
+    // The first chunk matches "alice" and creates a speaker for the other voice; then the call fails:
+    // in the second chunk, or in the progress callback after the last chunk.
+    const std::vector<Case> cases = {{"second chunk", 2, 0}, {"final progress", 0, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TinyOnlineDiarizerModels tiny;
+        tiny.failSegmentationFromCall = c.failSegmentationFromCall;
+        auto manager = ready(tiny);
+        manager.initializeKnownSpeakers({Speaker("alice", "Alice", TinyOnlineDiarizerModels::embeddingOf(0.15), 5.0f)});
+        int calls = 0;
+        const auto progress = [&](double) {
+            if (++calls == c.throwOnProgressCall) throw std::runtime_error("callback failed");
+        };
+        EXPECT_ANY_THROW(manager.performCompleteDiarization(twoVoices(20.0), 16000, 0.0, progress));
+        EXPECT_EQ(manager.speakerManager().speakerIds(), std::vector<std::string>{"alice"});
+        EXPECT_EQ(manager.speakerManager().getSpeaker("alice")->duration, 5.0f);
+        EXPECT_EQ(manager.speakerManager().nextSpeakerId(), 1);
+    }
 }
 
 TEST(DiarizerManagerTest, QualityScoreStaysAFraction) {
