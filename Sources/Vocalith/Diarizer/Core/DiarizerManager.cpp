@@ -52,7 +52,10 @@ void DiarizerManager::initializeKnownSpeakers(const std::vector<Speaker>& speake
 std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const float> samples) {
     if (!embeddingExtractor_ || !models_) throw DiarizerError::notInitialized();
     const auto* output = models_->segmentationModel->description().output("segments");
-    if (!output || output->shape.size() < 2 || output->shape[1] < 1) {
+    // The shape comes with the model files: a frame count beyond one per sample of the window is no
+    // segmentation, and would size the mask past any memory.
+    if (!output || output->shape.size() < 2 || output->shape[1] < 1 ||
+        output->shape[1] > EmbeddingExtractor::windowSamples) {
         throw DiarizerError::processingFailed("Cannot determine segmentation frame count from model output shape");
     }
     const std::vector<std::vector<float>> masks{std::vector<float>(static_cast<std::size_t>(output->shape[1]), 1.0f)};

@@ -213,6 +213,61 @@ TEST(DiarizerManagerTest, FailedCallLeavesTheDatabaseAsItWas) {
     }
 }
 
+TEST(DiarizerManagerTest, SingleClipEmbeddingNeedsAFrameCountItCanServe) {
+    namespace ml = platform::ml;
+    using FD = ml::FeatureDescription;
+    // Shapes read from a model's description, which comes with the model files.
+    const std::vector<ml::Shape> shapes = {{589}, {1, 0, 7}, {1, int64_t{1} << 40, 7}};
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(ml::describeShape(shape));
+        ml::ModelDescription description;
+        description.inputs = {FD{"audio", ml::DataType::float32, {1, 1, 160000}, {}, {}}};
+        description.outputs = {FD{"segments", ml::DataType::float32, shape, {}, {}}};
+        TinyOnlineDiarizerModels tiny;
+        auto models = tiny.make();
+        models.segmentationModel = ml::FunctionModel::make(description, [](const ml::FeatureProvider&, ml::ModelState*) {
+            return ml::FeatureProvider{};
+        });
+        DiarizerManager manager;
+        manager.initialize(models);
+        expectDiarizerError([&] { manager.extractSpeakerEmbedding(twoVoices(2.0)); }, DiarizerError::Kind::processingFailed,
+                            "Processing failed: Cannot determine segmentation frame count from model output shape");
+        EXPECT_EQ(*tiny.embeddingCalls, 0);
+    }
+}
+
+TEST(DiarizerManagerTest, HostileEmbeddingsMakeNoSpeakers) {
+    namespace ml = platform::ml;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<float> row;
+    };
+    const std::vector<Case> cases = {
+        {"not a number", {nan, 20}},
+        {"infinite", {inf, 0}},
+        {"too quiet", {0.05f, 0.05f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TinyOnlineDiarizerModels tiny;
+        auto models = tiny.make();
+        models.embeddingModel = ml::FunctionModel::make(
+            tiny.embedding()->description(), [&](const ml::FeatureProvider&, ml::ModelState*) {
+                ml::MultiArray out({3, 256}, ml::DataType::float32);
+                for (std::size_t k = 0; k < c.row.size(); ++k) out.setValue(static_cast<int64_t>(k), c.row[k]);
+                return ml::FeatureProvider{{"embedding", out}};
+            });
+        DiarizerManager manager;
+        manager.initialize(models);
+        manager.initializeKnownSpeakers({Speaker("alice", "Alice", TinyOnlineDiarizerModels::embeddingOf(0.15), 5.0f)});
+        const auto result = manager.performCompleteDiarization(twoVoices(20.0));
+        EXPECT_TRUE(result.segments.empty());
+        EXPECT_EQ(manager.speakerManager().speakerIds(), std::vector<std::string>{"alice"});
+        EXPECT_EQ(manager.speakerManager().getSpeaker("alice")->duration, 5.0f);
+    }
+}
+
 TEST(DiarizerManagerTest, QualityScoreStaysAFraction) {
     // Turns of 2.5 s put two runs of each voice in a chunk, so a voice's activity is twice a run's length.
     auto manager = ready();
