@@ -35,9 +35,9 @@ std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
     for (const float value : embedding) sumOfSquares += static_cast<double>(value) * value;
     // A NaN or infinity would come back as a vector of NaNs that compares as nothing.
     if (!std::isfinite(sumOfSquares)) throw ASRError::processingFailed("CAM++ produced a non-finite `embedding`");
-    const auto norm = static_cast<float>(std::sqrt(sumOfSquares));
-    const float divisor = std::max(norm, 1e-9f);
-    for (float& value : embedding) value /= divisor;
+    // Divided in double: the norm of finite floats can lie beyond a float's range.
+    const double divisor = std::max(std::sqrt(sumOfSquares), 1e-9);
+    for (float& value : embedding) value = static_cast<float>(value / divisor);
     return embedding;
 }
 

@@ -131,6 +131,9 @@ TEST_F(CampPlusTest, MissingOrBrokenOutputsFail) {
     // The embedding's length is whatever the network gives.
     CampPlusEmbedder four({model("waveform", "features", 1), model("feats", "embedding", 2)});
     EXPECT_EQ(four.embed(audio), std::vector<float>(4, 0.5f));
+    // Finite values whose norm is beyond the range of a float still come back at unit length.
+    CampPlusEmbedder huge({model("waveform", "features", 1), model("feats", "embedding", 3e38f)});
+    EXPECT_EQ(huge.embed(audio), std::vector<float>(4, 0.5f));
 }
 
 TEST_F(CampPlusTest, LoadsPackagesAndNamesTheMissingModel) {
