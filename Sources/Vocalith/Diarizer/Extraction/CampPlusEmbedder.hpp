@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <stop_token>
 #include <vector>
@@ -12,7 +11,8 @@
 
 namespace vocalith {
 
-// One unit-length speaker embedding per stretch of 16 kHz speech. Calls are serialised.
+// One unit-length speaker embedding per stretch of 16 kHz speech. It holds nothing but the loaded models,
+// which several threads may use at once, so calls need no lock.
 class CampPlusEmbedder {
 public:
     static constexpr int64_t embeddingDim = 192;
@@ -32,7 +32,6 @@ public:
 
 private:
     CampPlusModels models_;
-    std::mutex lock_;
 };
 
 }  // namespace vocalith

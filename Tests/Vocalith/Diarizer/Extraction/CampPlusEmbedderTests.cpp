@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/ML/BundleBuilder.hpp"
@@ -95,6 +96,15 @@ TEST_F(CampPlusTest, EmbeddingsHaveUnitLength) {
     }
     // Silence: the norm is floored, so zeros stay zeros rather than NaN.
     EXPECT_EQ(embedder.embed(std::vector<float>(8000, 0.0f)), std::vector<float>(192, 0.0f));
+
+    // Calls from several threads at once share the models and give the same embeddings.
+    const auto expected = embedder.embed(tone(300, 0.3));
+    std::vector<std::vector<float>> results(4);
+    {
+        std::vector<std::jthread> threads;
+        for (auto& result : results) threads.emplace_back([&] { result = embedder.embed(tone(300, 0.3)); });
+    }
+    for (const auto& result : results) EXPECT_EQ(result, expected);
 
     // A file goes through the converter to 16 kHz mono first.
     const auto file = temp / "tone.wav";
