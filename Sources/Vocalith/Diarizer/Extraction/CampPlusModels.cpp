@@ -1,7 +1,5 @@
 #include "Vocalith/Diarizer/Extraction/CampPlusModels.hpp"
 
-#include <unistd.h>
-
 #include <string>
 #include <system_error>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/ScratchFolder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -30,31 +29,6 @@ bool present(const fs::path& path) {
     std::error_code error;
     return fs::exists(path, error);
 }
-
-// A private scratch folder under the temporary folder, removed when it goes out of scope.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "campplus-XXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (!mkdtemp(buffer.data())) {
-            throw fs::filesystem_error("Could not create a folder for compiling", pattern,
-                                       std::error_code(errno, std::generic_category()));
-        }
-        path_ = buffer.data();
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 }  // namespace
 
@@ -102,7 +76,7 @@ std::shared_ptr<ml::Model> CampPlusModels::loadModel(const std::string& name, co
     if (present(compiled)) return ml::Model::load(compiled, configuration);
     const fs::path package = from / (name + ".mlpackage");
     if (present(package)) {
-        const ScratchFolder scratch;
+        const ScratchFolder scratch("campplus");
         return ml::Model::load(ml::Model::compileModel(package, scratch.path() / (name + ".mlmodelc")), configuration);
     }
     throw ASRError::processingFailed("CAM++ model not found: " + name);
