@@ -268,6 +268,29 @@ TEST(DiarizerManagerTest, HostileEmbeddingsMakeNoSpeakers) {
     }
 }
 
+TEST(DiarizerManagerTest, SpeakersAreFoundPastOddEntriesInTheDatabase) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    auto manager = ready();
+    auto& database = manager.speakerManager();
+    // Entries a caller can store directly: embeddings of other lengths, not finite or silent, odd durations,
+    // and an id beyond the numbers.
+    database.upsertSpeaker("short", "Short", {1, 0, 0}, 2.0f);
+    database.upsertSpeaker("empty", "Empty", {}, 2.0f);
+    database.upsertSpeaker("nan", "NaN", std::vector<float>(256, nan), nan);
+    database.upsertSpeaker("inf", "Inf", std::vector<float>(256, inf), inf);
+    database.upsertSpeaker("zero", "Zero", std::vector<float>(256, 0.0f), 2.0f);
+    database.upsertSpeaker("99999999999999999999", "Beyond", std::vector<float>(256, -1.0f), 2.0f);
+    const auto before = database.speakerCount();
+
+    const auto result = manager.performCompleteDiarization(twoVoices(20.0));
+    std::set<std::string> ids;
+    for (const auto& segment : result.segments) ids.insert(segment.speakerId);
+    // Both voices still get speakers of their own, kept across the two chunks.
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_EQ(result.segments.size(), 4u);
+    EXPECT_EQ(manager.speakerManager().speakerCount(), before + 2);
+}
+
 TEST(DiarizerManagerTest, QualityScoreStaysAFraction) {
     // Turns of 2.5 s put two runs of each voice in a chunk, so a voice's activity is twice a run's length.
     auto manager = ready();
