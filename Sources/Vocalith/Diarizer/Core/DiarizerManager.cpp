@@ -50,7 +50,7 @@ void DiarizerManager::initializeKnownSpeakers(const std::vector<Speaker>& speake
 }
 
 std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const float> samples) {
-    if (!embeddingExtractor_ || !models_) throw DiarizerError::notInitialized();
+    if (!embeddingExtractor_ || !isAvailable()) throw DiarizerError::notInitialized();
     const auto* output = models_->segmentationModel->description().output("segments");
     // The shape comes with the model files: a frame count beyond one per sample of the window is no
     // segmentation, and would size the mask past any memory.
@@ -92,7 +92,7 @@ DiarizerManager::ChunkPlan DiarizerManager::planChunks(int64_t sampleRate) const
 
 DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const float> samples, int64_t sampleRate,
                                                               double atTime, const ProgressHandler& progressHandler) {
-    if (!models_) throw DiarizerError::notInitialized();
+    if (!isAvailable()) throw DiarizerError::notInitialized();
     const ChunkPlan plan = planChunks(sampleRate);
     const DiarizerModels models = *models_;
     const auto total = static_cast<int64_t>(samples.size());

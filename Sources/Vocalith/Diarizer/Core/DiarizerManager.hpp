@@ -41,7 +41,8 @@ public:
 
     explicit DiarizerManager(DiarizerConfig config = DiarizerConfig::defaults());
 
-    bool isAvailable() const { return models_.has_value(); }
+    // A models record is a plain value that may lack a model: such a record counts as none.
+    bool isAvailable() const { return models_ && models_->segmentationModel && models_->embeddingModel; }
     DiarizerModels::ModelPtr segmentationModel() const { return models_ ? models_->segmentationModel : nullptr; }
     const DiarizerConfig& config() const { return config_; }
 

@@ -22,6 +22,7 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
                                                                   const std::vector<std::vector<float>>& masks,
                                                                   float minActivityThreshold) {
     if (masks.empty()) return {};
+    if (!wespeakerModel_) throw DiarizerError::notInitialized();
     const auto frames = static_cast<int64_t>(masks.front().size());
     // The mask array is sized by the first mask: a longer one would be tiled past the row's end.
     for (const auto& mask : masks) {

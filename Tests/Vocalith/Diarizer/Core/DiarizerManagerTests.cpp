@@ -185,6 +185,18 @@ TEST(DiarizerManagerTest, NeedsModelsAndAnExtractor) {
     manager.cleanup();
     EXPECT_FALSE(manager.isAvailable());
     expectDiarizerError([&] { manager.performCompleteDiarization(audio); }, DiarizerError::Kind::notInitialized);
+
+    // A models record is a plain value: one that lacks a model installs nothing usable.
+    for (const bool segmentation : {false, true}) {
+        SCOPED_TRACE(segmentation);
+        auto partial = tiny.make();
+        (segmentation ? partial.embeddingModel : partial.segmentationModel) = nullptr;
+        DiarizerManager incomplete;
+        incomplete.initialize(partial);
+        EXPECT_FALSE(incomplete.isAvailable());
+        expectDiarizerError([&] { incomplete.performCompleteDiarization(audio); }, DiarizerError::Kind::notInitialized);
+        expectDiarizerError([&] { incomplete.extractSpeakerEmbedding(audio); }, DiarizerError::Kind::notInitialized);
+    }
 }
 
 TEST(DiarizerManagerTest, FailedCallLeavesTheDatabaseAsItWas) {
