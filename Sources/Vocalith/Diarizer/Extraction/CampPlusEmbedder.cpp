@@ -19,6 +19,7 @@ std::unique_ptr<CampPlusEmbedder> CampPlusEmbedder::load(const DownloadProgressH
 }
 
 std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
+    if (!models_.preprocessor || !models_.model) throw ASRError::notInitialized();
     const auto count = static_cast<int64_t>(audio.size());
     const ml::MultiArray waveform({1, count}, ml::DataType::float32);
     float* samples = waveform.data<float>();

@@ -21,7 +21,8 @@ public:
     static std::unique_ptr<CampPlusEmbedder> load(const DownloadProgressHandler& progressHandler = {},
                                                   std::stop_token stop = {});
 
-    // Throws ASRError (processingFailed) when a model output is missing or the embedding is not finite.
+    // Throws ASRError: notInitialized when the models record lacks a model; processingFailed when a model
+    // output is missing or the embedding is not finite.
     std::vector<float> embed(std::span<const float> audio);
     std::vector<float> embed(const std::filesystem::path& audioURL);
 

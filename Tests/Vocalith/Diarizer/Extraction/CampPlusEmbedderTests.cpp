@@ -141,6 +141,17 @@ TEST_F(CampPlusTest, MissingOrBrokenOutputsFail) {
     // The embedding's length is whatever the network gives.
     CampPlusEmbedder four({model("waveform", "features", 1), model("feats", "embedding", 2)});
     EXPECT_EQ(four.embed(audio), std::vector<float>(4, 0.5f));
+    // A models record is a plain value that may lack a model.
+    for (const CampPlusModels& partial : {CampPlusModels{nullptr, model("feats", "embedding", 1)},
+                                          CampPlusModels{model("waveform", "features", 1), nullptr}}) {
+        CampPlusEmbedder incomplete(partial);
+        try {
+            incomplete.embed(audio);
+            ADD_FAILURE() << "no error";
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.kind(), ASRError::Kind::notInitialized);
+        }
+    }
     // Finite values whose norm is beyond the range of a float still come back at unit length.
     CampPlusEmbedder huge({model("waveform", "features", 1), model("feats", "embedding", 3e38f)});
     EXPECT_EQ(huge.embed(audio), std::vector<float>(4, 0.5f));
