@@ -13,9 +13,8 @@ namespace ml = platform::ml;
 
 CampPlusEmbedder::CampPlusEmbedder(CampPlusModels models) : models_(std::move(models)) {}
 
-std::unique_ptr<CampPlusEmbedder> CampPlusEmbedder::load(const DownloadProgressHandler& progressHandler,
-                                                         std::stop_token stop) {
-    return std::make_unique<CampPlusEmbedder>(CampPlusModels::downloadAndLoad(progressHandler, stop));
+CampPlusEmbedder CampPlusEmbedder::load(const DownloadProgressHandler& progressHandler, std::stop_token stop) {
+    return CampPlusEmbedder(CampPlusModels::downloadAndLoad(progressHandler, stop));
 }
 
 std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {

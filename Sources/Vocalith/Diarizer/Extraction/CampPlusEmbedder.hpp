@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <span>
 #include <stop_token>
 #include <vector>
@@ -18,8 +17,7 @@ public:
     static constexpr int64_t embeddingDim = 192;
 
     explicit CampPlusEmbedder(CampPlusModels models);
-    static std::unique_ptr<CampPlusEmbedder> load(const DownloadProgressHandler& progressHandler = {},
-                                                  std::stop_token stop = {});
+    static CampPlusEmbedder load(const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
 
     // Throws ASRError: notInitialized when the models record lacks a model; processingFailed when a model
     // output is missing or the embedding is not finite.

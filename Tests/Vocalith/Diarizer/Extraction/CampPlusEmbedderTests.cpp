@@ -187,9 +187,11 @@ TEST_F(CampPlusTest, DownloadsOnlyWhatIsMissing) {
     EXPECT_TRUE(CampPlusModels::modelsExist(folder));
     EXPECT_FALSE(hub.requests().empty());
 
-    // Both there: no request at all.
+    // Both there: no request at all, and the embedder loads them.
     hub.clearRequests();
     EXPECT_EQ(CampPlusModels::download(), folder);
+    const auto embedder = CampPlusEmbedder::load();
+    EXPECT_TRUE(embedder.models().preprocessor && embedder.models().model);
     EXPECT_TRUE(hub.requests().empty());
 
     // Forced: the folder goes and everything is fetched again.
