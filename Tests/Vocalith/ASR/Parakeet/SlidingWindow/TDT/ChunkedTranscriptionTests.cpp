@@ -1,0 +1,224 @@
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <stop_token>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Support/FrameCodedModels.hpp"
+#include "Support/TempDir.hpp"
+#include "Support/WavFile.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
+#include "Vocalith/Shared/CancellationError.hpp"
+
+using namespace vocalith;
+
+namespace {
+
+// Frame-coded audio has a token in every frame, more than the decoder's usual cap of tokens per window.
+ASRConfig configWith(int64_t workers, bool dualDecode = false) {
+    TdtConfig tdt = TdtConfig::defaults();
+    tdt.maxTokensPerChunk = 1000;
+    return ASRConfig(16000, tdt, 1024, workers, true, 480000, std::nullopt, dualDecode);
+}
+
+struct Recogniser {
+    framecoded::Models coded;
+    std::unique_ptr<AsrManager> manager;
+
+    explicit Recogniser(ASRConfig config, framecoded::Models::Observer observer = {},
+                        AsrModelVersion version = AsrModelVersion::v3)
+        : coded(std::move(observer), version), manager(std::make_unique<AsrManager>(config, coded.models)) {}
+};
+
+std::vector<double> drain(AsyncStream<double>& stream) {
+    std::vector<double> values;
+    while (auto value = stream.next()) values.push_back(*value);
+    return values;
+}
+
+// 3 minutes of frame-coded audio ending in half a frame.
+struct ThreeMinutes {
+    std::vector<int64_t> ids = framecoded::idSequence(2251);
+    std::vector<float> audio;
+    ThreeMinutes() : audio(framecoded::audioFor(ids)) { audio.resize(audio.size() - 640); }
+};
+
+}  // namespace
+
+TEST(ChunkedTranscriptionTests, FrameCodedTranscriptIsExactlyTheFramesIds) {
+    const ThreeMinutes recording;
+    quillet::test::TempDir dir;
+    quillet::test::writeWavFile(dir / "coded.wav", 16000, 1, recording.audio, true);
+    std::filesystem::create_directory(dir / "tmp");
+    quillet::test::ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
+
+    struct Case {
+        const char* name;
+        int64_t workers;
+        bool diskBacked;
+        AsrModelVersion version;
+    };
+    const Case cases[]{{"memory, 1 worker", 1, false, AsrModelVersion::v3},
+                       {"memory, 4 workers", 4, false, AsrModelVersion::v3},
+                       {"disk, 1 worker", 1, true, AsrModelVersion::v3},
+                       {"disk, 4 workers", 4, true, AsrModelVersion::v3},
+                       {"mel context, 4 workers", 4, false, AsrModelVersion::v2}};
+    for (const Case& c : cases) {
+        Recogniser r(configWith(c.workers), {}, c.version);
+        TdtDecoderState state(2);
+        const ASRResult result = c.diskBacked ? r.manager->transcribeFile(dir / "coded.wav", state)
+                                              : r.manager->transcribe(recording.audio, state);
+        EXPECT_EQ(result.text, r.manager->convertTokensToText(recording.ids)) << c.name;
+        EXPECT_DOUBLE_EQ(result.duration, double(recording.audio.size()) / 16000.0) << c.name;
+        ASSERT_TRUE(result.tokenTimings) << c.name;
+        EXPECT_EQ(result.text, r.manager->convertTokensToText(recording.ids)) << c.name;
+        EXPECT_DOUBLE_EQ(result.duration, double(recording.audio.size()) / 16000.0) << c.name;
+        ASSERT_TRUE(result.tokenTimings) << c.name;
+        for (std::size_t i = 0, shown = 0; i < result.tokenTimings->size() && shown < 12; ++i) {
+            const auto& t = (*result.tokenTimings)[i];
+            const std::string want = i < recording.ids.size() ? r.manager->vocabulary()[recording.ids[i]] : "?";
+            if (t.token != want.substr(want.starts_with("\u2581") ? 3 : 0) && t.token != " " + want.substr(3)) {
+                std::cerr << "DBG " << i << " got " << t.token << " at " << t.startTime << " want " << want << "\n";
+                ++shown;
+            }
+        }
+        ASSERT_EQ(result.tokenTimings->size(), recording.ids.size()) << c.name;
+        // Every token at its own frame (one frame of emission delay): the offsets of every chunk are right.
+        for (std::size_t i = 1; i < recording.ids.size(); ++i) {
+            ASSERT_NEAR((*result.tokenTimings)[i].startTime, double(i - 1) * 0.08, 1e-6) << c.name << " token " << i;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp")) << c.name;
+    }
+}
+
+TEST(ChunkedTranscriptionTests, DualDecodeRoadDecodesToTheEndOfTheAudio) {
+    // A pause 49 frames before the last regular boundary pulls the last planned chunk back, so that its
+    // window ends about 1.9 s before the recording does.
+    std::vector<int64_t> ids = framecoded::idSequence(648);
+    ids[436] = 2;
+    ids[437] = 1;
+    ids[438] = 2;
+    std::vector<float> audio = framecoded::audioFor(ids);
+    audio.resize(829000);
+    Recogniser r(configWith(4, true));
+    const ChunkProcessor probe = ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(audio), 829000);
+    const auto plan = probe.silenceAlignedChunkStarts(239360, 207360, false);
+    ASSERT_EQ(plan.size(), 4u);
+    ASSERT_EQ(plan.back().start, 437 * 1280);
+
+    TdtDecoderState state(2);
+    const ASRResult result = r.manager->transcribe(audio, state);
+    EXPECT_EQ(result.text, r.manager->convertTokensToText(ids));
+}
+
+TEST(ChunkedTranscriptionTests, ProgressEndsInOneAndCancellationStopsEveryWorker) {
+    const ThreeMinutes recording;
+    {
+        Recogniser r(configWith(4));
+        const auto progress = r.manager->transcriptionProgressStream();
+        TdtDecoderState state(2);
+        r.manager->transcribe(recording.audio, state);
+        const std::vector<double> seen = drain(*progress);
+        ASSERT_GE(seen.size(), 4u);
+        EXPECT_EQ(seen.front(), 0.0);
+        EXPECT_EQ(seen.back(), 1.0);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_LT(seen[seen.size() - 2], 1.0);
+    }
+
+    // Cancelled while chunks are in flight: the call ends with the cancellation once every worker has
+    // stopped, and within a step or two of each worker's decode.
+    std::stop_source stop;
+    std::atomic<int64_t> callsAtStop{-1};
+    std::shared_ptr<std::atomic<int64_t>> calls;
+    Recogniser r(configWith(4), [&](int64_t) {
+        if (calls && calls->load() == 600) {
+            callsAtStop = calls->load();
+            stop.request_stop();
+        }
+    });
+    calls = r.coded.jointCalls;
+    const auto progress = r.manager->transcriptionProgressStream();
+    TdtDecoderState state(2);
+    EXPECT_THROW(r.manager->transcribe(recording.audio, state, std::nullopt, stop.get_token()), CancellationError);
+    ASSERT_EQ(callsAtStop.load(), 600);
+    EXPECT_LE(r.coded.jointCalls->load() - 600, 8);
+    EXPECT_THROW(drain(*progress), CancellationError);
+}
+
+TEST(ChunkedTranscriptionTests, AFailingChunkFailsTheWholeTranscription) {
+    const ThreeMinutes recording;
+    const int64_t poisoned = recording.ids[1500];
+    Recogniser r(configWith(4), [poisoned](int64_t id) {
+        if (id == poisoned) throw std::runtime_error("joint failed");
+    });
+    const auto progress = r.manager->transcriptionProgressStream();
+    TdtDecoderState state(2);
+    EXPECT_THROW(r.manager->transcribe(recording.audio, state), std::runtime_error);
+    EXPECT_THROW(drain(*progress), std::runtime_error);
+
+    // A worker pool needs clones; a recogniser without models has none to give.
+    AsrManager empty;
+    const ChunkProcessor processor = ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(recording.audio),
+                                                                  static_cast<int64_t>(recording.audio.size()));
+    EXPECT_FALSE(processor.makeWorkerPool(empty, 2));
+    EXPECT_FALSE(processor.makeWorkerPool(*r.manager, 0));
+    EXPECT_EQ(processor.makeWorkerPool(*r.manager, 1)->members.size(), 1u);
+    const auto pool = processor.makeWorkerPool(*r.manager, 4);
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(pool->members.front(), r.manager.get());
+    EXPECT_EQ(pool->clones.size(), 3u);
+}
+
+TEST(ChunkedTranscriptionTests, SeamGapRepairDecodesSpeechFilledGapsAgain) {
+    const std::vector<int64_t> ids = framecoded::idSequence(400);
+    const std::vector<float> audio = framecoded::audioFor(ids);
+    Recogniser r(configWith(1));
+    const ChunkProcessor processor =
+        ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(audio), static_cast<int64_t>(audio.size()));
+    const auto vocabulary = r.manager->vocabulary();
+    const auto splice = ChunkProcessor::spliceSafeTokenIds(vocabulary);
+    const auto withGaps = [&](int64_t from, int64_t to) {
+        std::vector<TokenEntry> tokens;
+        for (int64_t f = 0; f < 400; ++f) {
+            if (f < from || f >= to) tokens.push_back({ids[static_cast<std::size_t>(f)], f, 0.9f, 1});
+        }
+        return tokens;
+    };
+
+    // Frames 100 to 129 lost: the tokens strictly inside the gap come back, from a word start on.
+    const auto repaired = processor.repairSeamGaps(withGaps(100, 130), *r.manager, 2, 240000, 1.5, 0.008f, splice,
+                                                   vocabulary, std::nullopt);
+    EXPECT_GT(repaired.size(), withGaps(100, 130).size() + 20);
+    for (std::size_t i = 0; i < repaired.size(); ++i) {
+        const TokenEntry& token = repaired[i];
+        ASSERT_EQ(token.token, ids[static_cast<std::size_t>(token.timestamp)]) << i;
+        if (i > 0) {
+            EXPECT_LT(repaired[i - 1].timestamp, token.timestamp) << i;
+        }
+    }
+
+    // A gap one frame short of the minimum is left alone without decoding anything.
+    const int64_t before = r.coded.jointCalls->load();
+    EXPECT_EQ(processor.repairSeamGaps(withGaps(100, 116), *r.manager, 2, 240000, 1.5, 0.008f, splice, vocabulary,
+                                       std::nullopt),
+              withGaps(100, 116));
+    EXPECT_EQ(r.coded.jointCalls->load(), before);
+
+    // The speech threshold follows the recording's upper-quartile level within its bounds.
+    const auto threshold = [](std::vector<float> samples) {
+        const auto count = static_cast<int64_t>(samples.size());
+        return ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(std::move(samples)), count)
+            .adaptiveSpeechRmsThreshold();
+    };
+    EXPECT_FLOAT_EQ(threshold(std::vector<float>(12800, 0.0f)), 0.008f);
+    EXPECT_NEAR(threshold(std::vector<float>(12800, 0.01f)), 0.003f, 1e-6);
+    EXPECT_FLOAT_EQ(threshold(std::vector<float>(12800, 0.5f)), 0.008f);
+    EXPECT_FLOAT_EQ(threshold(std::vector<float>(12800, 0.001f)), 0.0005f);
+    EXPECT_NEAR(processor.speechLikeSeconds(0, 3000, 0.001f), 0.16, 1e-12);
+}
