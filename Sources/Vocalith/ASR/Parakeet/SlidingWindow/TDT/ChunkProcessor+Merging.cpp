@@ -69,14 +69,24 @@ std::vector<TokenEntry> ChunkProcessor::mergeChunks(const std::vector<TokenEntry
                                                     const std::vector<TokenEntry>& right,
                                                     const std::optional<TokenIdSet>& spliceSafe,
                                                     const std::optional<CaseVariantMap>& caseVariants) const {
-    if (left.empty()) return right;
-    if (right.empty()) return left;
+    std::vector<TokenEntry> merged = left;
+    mergeInto(merged, right, spliceSafe, caseVariants);
+    return merged;
+}
+
+void ChunkProcessor::mergeInto(std::vector<TokenEntry>& left, const std::vector<TokenEntry>& right,
+                               const std::optional<TokenIdSet>& spliceSafe,
+                               const std::optional<CaseVariantMap>& caseVariants) const {
+    if (left.empty()) {
+        left = right;
+        return;
+    }
+    if (right.empty()) return;
     const double leftEndTime = double(left.back().timestamp) * frameSeconds + frameSeconds;
     const double rightStartTime = double(right.front().timestamp) * frameSeconds;
     if (leftEndTime <= rightStartTime) {
-        std::vector<TokenEntry> joined = left;
-        joined.insert(joined.end(), right.begin(), right.end());
-        return joined;
+        left.insert(left.end(), right.begin(), right.end());
+        return;
     }
 
     const auto indexed = [](const std::vector<TokenEntry>& tokens, std::size_t i) {
@@ -85,17 +95,39 @@ std::vector<TokenEntry> ChunkProcessor::mergeChunks(const std::vector<TokenEntry
     };
     std::vector<IndexedToken> overlapLeft;
     std::vector<IndexedToken> overlapRight;
+    const double leftFrom = rightStartTime - overlapSeconds;
     for (std::size_t i = 0; i < left.size(); ++i) {
-        IndexedToken token = indexed(left, i);
-        if (token.end > rightStartTime - overlapSeconds) overlapLeft.push_back(token);
+        if (double(left[i].timestamp) * frameSeconds + frameSeconds > leftFrom) overlapLeft.push_back(indexed(left, i));
     }
+    const double rightUntil = leftEndTime + overlapSeconds;
     for (std::size_t i = 0; i < right.size(); ++i) {
-        IndexedToken token = indexed(right, i);
-        if (token.start < leftEndTime + overlapSeconds) overlapRight.push_back(token);
+        if (double(right[i].timestamp) * frameSeconds < rightUntil) overlapRight.push_back(indexed(right, i));
     }
-    if (overlapLeft.size() < 2 || overlapRight.size() < 2) {
-        return mergeByMidpoint(left, right, leftEndTime, rightStartTime, frameSeconds, spliceSafe);
-    }
+    // The merge keeps everything before its first use of `left`; only the rest is rebuilt, so that
+    // merging a long transcript chunk by chunk does not copy it once per chunk.
+    const auto midpoint = [&] {
+        const double cutoff = (leftEndTime + rightStartTime) / 2;
+        std::size_t first = 0;
+        while (first < left.size() && double(left[first].timestamp) * frameSeconds < cutoff) ++first;
+        replaceTail(left, first > 0 ? first - 1 : 0, [&](const std::vector<TokenEntry>& tail) {
+            return mergeByMidpoint(tail, right, leftEndTime, rightStartTime, frameSeconds, spliceSafe);
+        });
+    };
+    const auto alongMatches = [&](const std::vector<std::pair<int64_t, int64_t>>& matches) {
+        // From a word start at or before the first match, so that a seam word popped off the result
+        // lies inside the rebuilt part.
+        const int64_t firstMatch = overlapLeft[static_cast<std::size_t>(matches.front().first)].index;
+        int64_t keep = firstMatch;
+        if (spliceSafe) {
+            while (keep > 0 && !spliceSafe->contains(left[static_cast<std::size_t>(keep)].token)) --keep;
+        }
+        std::vector<IndexedToken> shifted = overlapLeft;
+        for (IndexedToken& token : shifted) token.index -= keep;
+        replaceTail(left, static_cast<std::size_t>(keep), [&](const std::vector<TokenEntry>& tail) {
+            return mergeUsingMatches(matches, shifted, overlapRight, tail, right, spliceSafe);
+        });
+    };
+    if (overlapLeft.size() < 2 || overlapRight.size() < 2) return midpoint();
 
     const bool variants = caseVariants && !caseVariants->empty();
     const auto sameToken = [&](int64_t a, int64_t b) {
@@ -133,7 +165,7 @@ std::vector<TokenEntry> ChunkProcessor::mergeChunks(const std::vector<TokenEntry
     if (bestLength >= 1 && bestLength >= std::max<int64_t>(1, nLeft / 2)) {
         std::vector<std::pair<int64_t, int64_t>> run;
         for (int64_t k = 0; k < bestLength; ++k) run.emplace_back(bestLeft + k, bestRight + k);
-        return mergeUsingMatches(run, overlapLeft, overlapRight, left, right, spliceSafe);
+        return alongMatches(run);
     }
 
     const std::vector<SequenceMatch> common = SequenceMatcher::findLongestCommonSubsequence(
@@ -141,9 +173,17 @@ std::vector<TokenEntry> ChunkProcessor::mergeChunks(const std::vector<TokenEntry
     if (!common.empty()) {
         std::vector<std::pair<int64_t, int64_t>> pairs;
         for (const SequenceMatch& match : common) pairs.emplace_back(match.leftStartIndex, match.rightStartIndex);
-        return mergeUsingMatches(pairs, overlapLeft, overlapRight, left, right, spliceSafe);
+        return alongMatches(pairs);
     }
-    return mergeByMidpoint(left, right, leftEndTime, rightStartTime, frameSeconds, spliceSafe);
+    midpoint();
+}
+
+template <class Rebuild>
+void ChunkProcessor::replaceTail(std::vector<TokenEntry>& tokens, std::size_t keep, Rebuild&& rebuild) {
+    const std::vector<TokenEntry> tail(tokens.begin() + static_cast<std::ptrdiff_t>(keep), tokens.end());
+    tokens.resize(keep);
+    const std::vector<TokenEntry> rebuilt = rebuild(tail);
+    tokens.insert(tokens.end(), rebuilt.begin(), rebuilt.end());
 }
 
 std::vector<TokenEntry> ChunkProcessor::mergeUsingMatches(const std::vector<std::pair<int64_t, int64_t>>& matches,

@@ -122,6 +122,16 @@ ASRResult ChunkProcessor::buildResult(AsrManager& manager, const std::vector<Tok
     return result;
 }
 
+std::vector<TokenEntry> ChunkProcessor::mergeInOrder(std::vector<std::vector<TokenEntry>> chunks,
+                                                     const Vocabulary& vocabulary) const {
+    if (chunks.empty()) return {};
+    const std::optional<TokenIdSet> splice = spliceSafeTokenIds(vocabulary);
+    const std::optional<CaseVariantMap> variants = caseVariantCanonicalIds(vocabulary);
+    std::vector<TokenEntry> tokens = std::move(chunks.front());
+    for (std::size_t i = 1; i < chunks.size(); ++i) mergeInto(tokens, chunks[i], splice, variants);
+    return tokens;
+}
+
 ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
                                   const ProgressHandler& progressHandler, std::optional<Language> language,
                                   std::stop_token stop) const {
@@ -189,7 +199,10 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
             if (s >= readEnd) break;
             const int64_t context = prefix == 0 && k >= 1 ? layout.melContextSamples : 0;
             const int64_t readStart = s - std::max(prefix, context);
-            std::vector<float> samples(static_cast<std::size_t>(readEnd - readStart), 0.0f);
+            // Room for the whole window at once: the task pads it without moving the samples.
+            std::vector<float> samples;
+            samples.reserve(static_cast<std::size_t>(std::max(readEnd - readStart, ASRConstants::maxModelSamples)));
+            samples.resize(static_cast<std::size_t>(readEnd - readStart), 0.0f);
             sampleSource->copySamples(samples.data(), readStart, readEnd - readStart);
 
             if (freeWorkers.empty()) collectNextResult();
@@ -249,11 +262,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
         tokens = enforceMonotonicTimestamps(std::move(chunks.front()));
     } else if (chunks.size() >= 2) {
         const Vocabulary vocabulary = manager.vocabulary();
-        const std::optional<TokenIdSet> splice = spliceSafeTokenIds(vocabulary);
-        const std::optional<CaseVariantMap> variants = caseVariantCanonicalIds(vocabulary);
-        tokens = std::move(chunks.front());
-        for (std::size_t i = 1; i < chunks.size(); ++i) tokens = mergeChunks(tokens, chunks[i], splice, variants);
-        tokens = enforceMonotonicTimestamps(std::move(tokens));
+        tokens = enforceMonotonicTimestamps(mergeInOrder(std::move(chunks), vocabulary));
         tokens = collapseSeamWordDuplicates(tokens, vocabulary, seamRangesOf(spans));
         if (tokens.size() >= 2 && config.seamGapRepair) {
             const float threshold = adaptiveSpeechRmsThreshold();

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <stop_token>
 #include <unordered_map>
 #include <unordered_set>
@@ -98,6 +99,10 @@ public:
     std::vector<TokenEntry> mergeChunks(const std::vector<TokenEntry>& left, const std::vector<TokenEntry>& right,
                                         const std::optional<TokenIdSet>& spliceSafeTokenIds,
                                         const std::optional<CaseVariantMap>& caseVariantIds) const;
+    // The same, merging into `left` in place.
+    void mergeInto(std::vector<TokenEntry>& left, const std::vector<TokenEntry>& right,
+                   const std::optional<TokenIdSet>& spliceSafeTokenIds,
+                   const std::optional<CaseVariantMap>& caseVariantIds) const;
     static std::optional<TokenIdSet> spliceSafeTokenIds(const Vocabulary& vocabulary);
     static bool isSpliceSafePiece(const std::string& piece);
     // Non-empty and made only of punctuation and symbol characters (the word mark is a symbol).
@@ -126,6 +131,18 @@ public:
                                                std::chrono::steady_clock::time_point startTime,
                                                const ProgressHandler& progressHandler,
                                                std::optional<Language> language, std::stop_token stop = {}) const;
+    // Token counts and confidence sums of the three plans' probe chunks, and how many plan-A tokens plan C
+    // confirmed; gives the chosen plan ('A', 'B' or 'C') and the summary line logged for it.
+    struct ProbeStatistics {
+        int64_t countA = 0;
+        float sumA = 0;
+        int64_t countB = 0;
+        float sumB = 0;
+        int64_t countC = 0;
+        float sumC = 0;
+        int64_t confirmedA = 0;
+    };
+    static std::pair<char, std::string> arbitrate(const ProbeStatistics& probe);
     std::vector<TokenEntry> decodeOneChunk(int64_t chunkStart, int64_t chunkIndex, int64_t chunkSamples,
                                            int64_t warmupSamples, int64_t speechEndSamples, AsrManager& manager,
                                            int64_t decoderLayers, int64_t maxModelSamples,
@@ -150,10 +167,15 @@ private:
     std::vector<TokenEntry> mergeByMidpoint(const std::vector<TokenEntry>& left, const std::vector<TokenEntry>& right,
                                             double leftEndTime, double rightStartTime, double frameDuration,
                                             const std::optional<TokenIdSet>& spliceSafeTokenIds) const;
+    // Replaces tokens[keep...] by rebuild(tokens[keep...]).
+    template <class Rebuild>
+    static void replaceTail(std::vector<TokenEntry>& tokens, std::size_t keep, Rebuild&& rebuild);
     static std::optional<int64_t> wordInitialIndex(const std::vector<TokenEntry>& tokens, int64_t index,
                                                    const TokenIdSet& safeIds);
     static bool popSeamWord(std::vector<TokenEntry>& tokens, const TokenIdSet& safeIds);
 
+    // The chunks' token lists merged in chunk order with the vocabulary's splice-safe and case-variant sets.
+    std::vector<TokenEntry> mergeInOrder(std::vector<std::vector<TokenEntry>> chunks, const Vocabulary& vocabulary) const;
     // Mean square of [offset, offset + count) clipped to the recording, summed in float in sample order.
     float meanSquare(int64_t offset, int64_t count) const;
     // Tokens to text, timings and confidence on the caller.

@@ -37,9 +37,6 @@ struct Statistics {
         for (const TokenEntry& token : tokens) sum += token.confidence;
         count += static_cast<int64_t>(tokens.size());
     }
-    float mean() const {
-        return count >= 1 ? sum / static_cast<float>(count) : -std::numeric_limits<float>::infinity();
-    }
 };
 
 }  // namespace
@@ -73,6 +70,35 @@ std::vector<TokenEntry> ChunkProcessor::decodeOneChunk(int64_t chunkStart, int64
         window, readLength, ASRConstants::calculateEncoderFrames(readLength), state, 0, nominalEnd >= totalSamples,
         readStart / frame, language, emitAfter, warmUp > 0 ? std::optional<int64_t>(0) : std::nullopt, stop);
     return tokenEntries(decoded);
+}
+
+std::pair<char, std::string> ChunkProcessor::arbitrate(const ProbeStatistics& probe) {
+    const float nA = static_cast<float>(probe.countA);
+    const auto mean = [](float sum, int64_t count) {
+        return count >= 1 ? sum / static_cast<float>(count) : -std::numeric_limits<float>::infinity();
+    };
+    const float meanA = mean(probe.sumA, probe.countA);
+    const float meanB = mean(probe.sumB, probe.countB);
+    const float meanC = mean(probe.sumC, probe.countC);
+    const float ratioB = probe.countA >= 1 ? static_cast<float>(probe.countB) / nA : 1.0f;
+    const float ratioC = probe.countA >= 1 ? static_cast<float>(probe.countC) / nA : 1.0f;
+    const float agreement = probe.countA >= 1 ? static_cast<float>(probe.confirmedA) / nA : 1.0f;
+
+    char chosen = 'A';
+    if (probe.countA >= 1 && ratioC >= 1.15f && agreement >= 0.75f && meanA - 0.03f <= meanC &&
+        meanC <= meanA + 0.03f) {
+        chosen = 'C';
+    } else if (ratioB < 0.6f) {
+        chosen = 'A';
+    } else if (ratioB <= 0.9f && meanA + 0.001f < meanB) {
+        chosen = 'B';
+    }
+    std::string summary = "[dual-decode probe] A=(n=" + std::to_string(probe.countA) + ", conf=" + shortest(meanA) +
+                          ") B=(n=" + std::to_string(probe.countB) + ", conf=" + shortest(meanB) + ") C=(n=" +
+                          std::to_string(probe.countC) + ", conf=" + shortest(meanC) + ") B/A=" + shortest(ratioB) +
+                          " C/A=" + shortest(ratioC) + " C-agree=" + shortest(agreement) + " -> " +
+                          std::string(1, chosen);
+    return {chosen, std::move(summary)};
 }
 
 ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, const std::vector<AsrManager*>& workers,
@@ -138,39 +164,20 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, 
         statsC.add(probeC.back());
     }
 
-    const float nA = static_cast<float>(statsA.count);
-    const float meanA = statsA.mean();
-    const float meanB = statsB.mean();
-    const float meanC = statsC.mean();
-    const float ratioB = statsA.count >= 1 ? static_cast<float>(statsB.count) / nA : 1.0f;
-    const float ratioC = statsA.count >= 1 ? static_cast<float>(statsC.count) / nA : 1.0f;
     const double toleranceFrames = overlapSeconds / ASRConstants::secondsPerEncoderFrame;
     const int64_t tolerance =
         (std::isfinite(toleranceFrames) ? static_cast<int64_t>(std::clamp(toleranceFrames, 0.0, 1e15)) : 0) / 2;
-    int64_t matched = 0;
+    ProbeStatistics probe{statsA.count, statsA.sum, statsB.count, statsB.sum, statsC.count, statsC.sum, 0};
     for (std::size_t i = 0; i < probeA.size(); ++i) {
         for (const TokenEntry& a : probeA[i]) {
             const bool confirmed = std::any_of(probeC[i].begin(), probeC[i].end(), [&](const TokenEntry& c) {
                 return c.token == a.token && std::abs(c.timestamp - a.timestamp) <= tolerance;
             });
-            if (confirmed) ++matched;
+            if (confirmed) ++probe.confirmedA;
         }
     }
-    const float agreement = statsA.count >= 1 ? static_cast<float>(matched) / nA : 1.0f;
-
-    char chosen = 'A';
-    if (statsA.count >= 1 && ratioC >= 1.15f && agreement >= 0.75f && meanA - 0.03f <= meanC &&
-        meanC <= meanA + 0.03f) {
-        chosen = 'C';
-    } else if (ratioB < 0.6f) {
-        chosen = 'A';
-    } else if (ratioB <= 0.9f && meanA + 0.001f < meanB) {
-        chosen = 'B';
-    }
-    log.debug("[dual-decode probe] A=(n=" + std::to_string(statsA.count) + ", conf=" + shortest(meanA) +
-              ") B=(n=" + std::to_string(statsB.count) + ", conf=" + shortest(meanB) + ") C=(n=" +
-              std::to_string(statsC.count) + ", conf=" + shortest(meanC) + ") B/A=" + shortest(ratioB) +
-              " C/A=" + shortest(ratioC) + " C-agree=" + shortest(agreement) + " -> " + std::string(1, chosen));
+    const auto [chosen, summary] = arbitrate(probe);
+    log.debug(summary);
 
     const std::vector<ChunkStartDecision>& plan = chosen == 'B' ? planB : chosen == 'C' ? planC : planA;
     std::vector<std::vector<TokenEntry>>& kept = chosen == 'B' ? probeB : chosen == 'C' ? probeC : probeA;
@@ -209,10 +216,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, 
                          [](const TokenEntry& x, const TokenEntry& y) { return x.timestamp < y.timestamp; });
     } else if (results.size() >= 2) {
         const Vocabulary vocabulary = manager.vocabulary();
-        const std::optional<TokenIdSet> splice = spliceSafeTokenIds(vocabulary);
-        const std::optional<CaseVariantMap> variants = caseVariantCanonicalIds(vocabulary);
-        tokens = std::move(results.front());
-        for (std::size_t i = 1; i < results.size(); ++i) tokens = mergeChunks(tokens, results[i], splice, variants);
+        tokens = mergeInOrder(std::move(results), vocabulary);
         std::stable_sort(tokens.begin(), tokens.end(),
                          [](const TokenEntry& x, const TokenEntry& y) { return x.timestamp < y.timestamp; });
         SeamRanges seams;

@@ -116,6 +116,31 @@ TEST(ChunkedTranscriptionTests, DualDecodeRoadDecodesToTheEndOfTheAudio) {
     EXPECT_EQ(result.text, r.manager->convertTokensToText(ids));
 }
 
+TEST(ChunkedTranscriptionTests, DualDecodeProbesChooseAPlan) {
+    using Probe = ChunkProcessor::ProbeStatistics;
+    struct Case {
+        const char* name;
+        Probe probe;
+        char chosen;
+    };
+    const Case cases[]{
+        {"C finds more, agrees and is as sure", {100, 90.0f, 100, 90.0f, 120, 110.4f, 80}, 'C'},
+        {"C too sure of itself", {100, 90.0f, 100, 90.0f, 120, 112.8f, 80}, 'A'},
+        {"C agrees too little", {100, 90.0f, 100, 90.0f, 120, 110.4f, 74}, 'A'},
+        {"B fewer and surer", {100, 85.0f, 80, 68.8f, 100, 85.0f, 100}, 'B'},
+        {"B far fewer", {100, 85.0f, 55, 55.0f, 100, 85.0f, 100}, 'A'},
+        {"B nearly as many", {100, 85.0f, 95, 90.0f, 100, 85.0f, 100}, 'A'},
+        {"nothing decoded", {}, 'A'},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ChunkProcessor::arbitrate(c.probe).first, c.chosen) << c.name;
+    EXPECT_EQ(ChunkProcessor::arbitrate({}).second,
+              "[dual-decode probe] A=(n=0, conf=-inf) B=(n=0, conf=-inf) C=(n=0, conf=-inf) B/A=1.0 C/A=1.0 "
+              "C-agree=1.0 -> A");
+    EXPECT_EQ(ChunkProcessor::arbitrate({4, 3.0f, 2, 1.0f, 5, 3.75f, 3}).second,
+              "[dual-decode probe] A=(n=4, conf=0.75) B=(n=2, conf=0.5) C=(n=5, conf=0.75) B/A=0.5 C/A=1.25 "
+              "C-agree=0.75 -> C");
+}
+
 TEST(ChunkedTranscriptionTests, ProgressEndsInOneAndCancellationStopsEveryWorker) {
     const ThreeMinutes recording;
     {
