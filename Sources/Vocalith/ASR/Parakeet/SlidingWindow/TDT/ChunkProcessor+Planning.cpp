@@ -26,6 +26,52 @@ float ChunkProcessor::meanSquare(int64_t offset, int64_t count) const {
     return sum / static_cast<float>(to - from);
 }
 
+void ChunkProcessor::sumsOfSquares(const float* data, int64_t count, int64_t length, int64_t stride, float* out) {
+    // Each sum runs in sample order; eight of them advance side by side, so that the additions of one
+    // do not wait for each other.
+    constexpr int64_t lanes = 8;
+    int64_t i = 0;
+    for (; i + lanes <= count; i += lanes) {
+        float sums[lanes] = {};
+        const float* base = data + i * stride;
+        for (int64_t k = 0; k < length; ++k) {
+            for (int64_t lane = 0; lane < lanes; ++lane) {
+                const float x = base[lane * stride + k];
+                sums[lane] += x * x;
+            }
+        }
+        std::copy(sums, sums + lanes, out + i);
+    }
+    for (; i < count; ++i) {
+        float sum = 0;
+        for (int64_t k = 0; k < length; ++k) {
+            const float x = data[i * stride + k];
+            sum += x * x;
+        }
+        out[i] = sum;
+    }
+}
+
+std::vector<float> ChunkProcessor::boundaryEnergies(int64_t firstFrame, int64_t lastFrame) const {
+    const int64_t count = lastFrame - firstFrame + 1;
+    std::vector<float> energies(static_cast<std::size_t>(std::max<int64_t>(count, 0)), 0.0f);
+    if (count <= 0) return energies;
+    // Windows that lie whole inside the recording come from one read of the stretch they cover.
+    const int64_t whole = std::clamp<int64_t>(totalSamples / frame - 1 - firstFrame + 1, 0, count);
+    if (whole > 0 && firstFrame >= 1) {
+        const int64_t from = (firstFrame - 1) * frame;
+        const int64_t length = (whole + 1) * frame;
+        std::vector<float> samples(static_cast<std::size_t>(length), 0.0f);
+        sampleSource->copySamples(samples.data(), from, length);
+        sumsOfSquares(samples.data(), whole, 2 * frame, frame, energies.data());
+        for (int64_t i = 0; i < whole; ++i) energies[static_cast<std::size_t>(i)] /= float(2 * frame);
+    }
+    for (int64_t i = firstFrame >= 1 ? whole : 0; i < count; ++i) {
+        energies[static_cast<std::size_t>(i)] = boundaryEnergyScore((firstFrame + i) * frame, frame);
+    }
+    return energies;
+}
+
 ChunkProcessor::ChunkLayout ChunkProcessor::chunkLayout(bool melChunkContext,
                                                         std::optional<AsrModelVersion> modelVersion) const {
     const int64_t context = melChunkContext ? melContextSamples : 0;
@@ -67,10 +113,11 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
     const auto search = [&](int64_t firstFrame, int64_t endFrame, int64_t maximumStart) {
         Search found;
         std::vector<float> energies;
+        const std::vector<float> scores = boundaryEnergies(firstFrame, endFrame);
         for (int64_t f = firstFrame; f <= endFrame; ++f) {
             const int64_t position = f * frame;
             if (position <= previous || position > maximumStart) continue;
-            const float measured = boundaryEnergyScore(position, frame);
+            const float measured = scores[static_cast<std::size_t>(f - firstFrame)];
             // NaN never takes part in a comparison or the sort: it counts as the loudest candidate.
             const float energy = std::isnan(measured) ? std::numeric_limits<float>::infinity() : measured;
             if (!found.any || energy < found.bestEnergy) {

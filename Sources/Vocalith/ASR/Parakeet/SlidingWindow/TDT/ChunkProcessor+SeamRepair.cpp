@@ -133,17 +133,27 @@ std::vector<TokenEntry> ChunkProcessor::collapseSeamWordDuplicates(const std::ve
     return result;
 }
 
+void ChunkProcessor::forEachFrameLevel(int64_t start, int64_t end, const std::function<void(float)>& body) const {
+    // Frames are read a stretch at a time; each one's sum of squares still runs in sample order.
+    constexpr int64_t framesPerRead = 256;
+    std::vector<float> samples(static_cast<std::size_t>(framesPerRead * frame));
+    float sums[framesPerRead];
+    for (int64_t at = start; at + frame <= end;) {
+        const int64_t frames = std::min(framesPerRead, (end - at) / frame);
+        std::fill(samples.begin(), samples.end(), 0.0f);
+        sampleSource->copySamples(samples.data(), at, frames * frame);
+        sumsOfSquares(samples.data(), frames, frame, frame, sums);
+        for (int64_t i = 0; i < frames; ++i) body(sums[i]);
+        at += frames * frame;
+    }
+}
+
 float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
     std::vector<float> levels;
-    std::vector<float> buffer(static_cast<std::size_t>(frame));
-    for (int64_t k = 0; frame * (k + 1) <= totalSamples; ++k) {
-        std::fill(buffer.begin(), buffer.end(), 0.0f);
-        sampleSource->copySamples(buffer.data(), frame * k, frame);
-        float sum = 0;
-        for (float sample : buffer) sum += sample * sample;
+    forEachFrameLevel(0, totalSamples, [&](float sum) {
         // NaN is left out with exact silence: it is no level.
         if (sum > 0) levels.push_back(std::sqrt(sum / float(frame)));
-    }
+    });
     if (levels.empty()) return 0.008f;
     std::sort(levels.begin(), levels.end());
     const std::size_t n = levels.size();
@@ -153,14 +163,9 @@ float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
 
 double ChunkProcessor::speechLikeSeconds(int64_t start, int64_t end, float threshold) const {
     int64_t count = 0;
-    std::vector<float> buffer(static_cast<std::size_t>(frame));
-    for (int64_t at = start; at + frame <= end; at += frame) {
-        std::fill(buffer.begin(), buffer.end(), 0.0f);
-        sampleSource->copySamples(buffer.data(), at, frame);
-        float sum = 0;
-        for (float sample : buffer) sum += sample * sample;
+    forEachFrameLevel(start, end, [&](float sum) {
         if (std::sqrt(sum / float(frame)) > threshold) ++count;
-    }
+    });
     return double(count) * ASRConstants::secondsPerEncoderFrame;
 }
 

@@ -93,6 +93,8 @@ public:
                                                               bool canUseWarmupPrefix) const;
     bool shouldUseWarmupPrefix(int64_t position) const;
     float boundaryEnergyScore(int64_t centre, int64_t halfWindowSamples) const;
+    // The same score (half window of one frame) at every frame of [firstFrame, lastFrame], firstFrame >= 1.
+    std::vector<float> boundaryEnergies(int64_t firstFrame, int64_t lastFrame) const;
     int64_t speechEndSamples() const;
 
     // Merging.
@@ -176,6 +178,10 @@ private:
 
     // The chunks' token lists merged in chunk order with the vocabulary's splice-safe and case-variant sets.
     std::vector<TokenEntry> mergeInOrder(std::vector<std::vector<TokenEntry>> chunks, const Vocabulary& vocabulary) const;
+    // out[i] = the sum of squares of data[i * stride ...] over `length` samples, added in sample order.
+    static void sumsOfSquares(const float* data, int64_t count, int64_t length, int64_t stride, float* out);
+    // The sum of squares of every whole frame from `start` on that ends at or before `end`, in order.
+    void forEachFrameLevel(int64_t start, int64_t end, const std::function<void(float)>& body) const;
     // Mean square of [offset, offset + count) clipped to the recording, summed in float in sample order.
     float meanSquare(int64_t offset, int64_t count) const;
     // Tokens to text, timings and confidence on the caller.

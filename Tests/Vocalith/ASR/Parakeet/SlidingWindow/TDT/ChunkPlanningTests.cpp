@@ -90,6 +90,22 @@ TEST(ChunkPlanningTests, StartsMoveIntoNearbyPauses) {
     EXPECT_EQ(over(audio).silenceAlignedChunkStarts(239360, 207360, false)[1].start, 165 * 1280);
 }
 
+TEST(ChunkPlanningTests, BatchedEnergiesEqualOneWindowAtATime) {
+    // Float sums depend on their order: the batched scores must be the very same numbers.
+    std::vector<float> audio(50 * 1280 + 700);
+    uint32_t state = 7;
+    for (float& sample : audio) {
+        state = state * 1664525u + 1013904223u;
+        sample = float(int32_t(state >> 8) % 20000) / 40000.0f;
+    }
+    const ChunkProcessor processor = over(audio);
+    const std::vector<float> batched = processor.boundaryEnergies(1, 50);
+    ASSERT_EQ(batched.size(), 50u);
+    for (int64_t f = 1; f <= 50; ++f) {
+        EXPECT_EQ(batched[static_cast<std::size_t>(f - 1)], processor.boundaryEnergyScore(f * 1280, 1280)) << f;
+    }
+}
+
 TEST(ChunkPlanningTests, WarmupDecisionsAndTheEndOfSpeech) {
     std::vector<float> audio(48000, 0.0f);
     std::fill(audio.begin() + 20000, audio.begin() + 30000, 0.01f);
