@@ -156,6 +156,20 @@ TEST(ChunkedTranscriptionTests, ProgressEndsInOneAndCancellationStopsEveryWorker
         EXPECT_LT(seen[seen.size() - 2], 1.0);
     }
 
+    // With mel context (v2) 500,000 samples make three chunks; the one that reaches the end reports nothing.
+    {
+        Recogniser r(configWith(4), {}, AsrModelVersion::v2);
+        std::vector<float> audio = framecoded::audioFor(framecoded::idSequence(391));
+        audio.resize(500000);
+        std::vector<double> fractions;
+        ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(audio), 500000)
+            .process(*r.manager, std::chrono::steady_clock::now(), [&](double f) { fractions.push_back(f); },
+                     std::nullopt);
+        ASSERT_EQ(fractions.size(), 2u);
+        EXPECT_NEAR(fractions[0], 0.47616, 1e-12);
+        EXPECT_NEAR(fractions[1], 0.88832, 1e-12);
+    }
+
     // Cancelled while chunks are in flight: the call ends with the cancellation once every worker has
     // stopped, and within a step or two of each worker's decode.
     std::stop_source stop;
