@@ -216,9 +216,10 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, 
                          [](const TokenEntry& x, const TokenEntry& y) { return x.timestamp < y.timestamp; });
     } else if (results.size() >= 2) {
         const Vocabulary vocabulary = manager.vocabulary();
-        tokens = mergeInOrder(std::move(results), vocabulary);
-        std::stable_sort(tokens.begin(), tokens.end(),
-                         [](const TokenEntry& x, const TokenEntry& y) { return x.timestamp < y.timestamp; });
+        // The merge's order is the text's: a matched token keeps the left chunk's frame even when the
+        // right chunk's copy lay a few frames later, after tokens the merge took from the right. Sorting
+        // by frame would move that word back over them; raising the frames keeps the words in place.
+        tokens = enforceMonotonicTimestamps(mergeInOrder(std::move(results), vocabulary));
         SeamRanges seams;
         for (std::size_t i = 1; i < starts.size(); ++i) {
             const int64_t previousEnd = std::min(starts[i - 1] + chunkBudget, totalSamples);

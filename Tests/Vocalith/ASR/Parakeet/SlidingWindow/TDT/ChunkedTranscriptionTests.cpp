@@ -261,3 +261,53 @@ TEST(ChunkedTranscriptionTests, SeamGapRepairDecodesSpeechFilledGapsAgain) {
     EXPECT_FLOAT_EQ(threshold(std::vector<float>(12800, 0.001f)), 0.0005f);
     EXPECT_NEAR(processor.speechLikeSeconds(0, 3000, 0.001f), 0.16, 1e-12);
 }
+
+TEST(ChunkedTranscriptionTests, EverySampleIsDecodedOnEveryRoad) {
+    // Lengths just around one frame, the window, the chunk and stride boundaries of both layouts, and a
+    // spread of longer ones; below two encoder frames the decoder itself finds nothing.
+    std::vector<int64_t> lengths{0,      2560,   2561,   16000,  207359, 207360, 207361, 238079, 238080,
+                                 238081, 239359, 239360, 239361, 240000, 240001, 412160, 412161, 414719,
+                                 414720, 414721, 444160, 444161, 446719, 446720, 446721, 621440, 654080};
+    for (int64_t i = 0; i < 60; i += 3) lengths.push_back(240001 + i * 21977 + (i * i * 131) % 1280);
+    struct Road {
+        const char* name;
+        int64_t workers;
+        bool dualDecode;
+        AsrModelVersion version;
+    };
+    const Road roads[]{{"silence-aligned, 1 worker", 1, false, AsrModelVersion::v3},
+                       {"silence-aligned, 4 workers", 4, false, AsrModelVersion::v3},
+                       {"dual decode", 4, true, AsrModelVersion::v3},
+                       {"mel context", 4, false, AsrModelVersion::v2},
+                       {"regular with speech end", 4, false, AsrModelVersion::tdtJa}};
+    for (const Road& road : roads) {
+        Recogniser r(configWith(road.workers, road.dualDecode), {}, road.version);
+        for (int64_t n : lengths) {
+            const std::vector<int64_t> ids = framecoded::idSequence((n + 1279) / 1280, static_cast<uint32_t>(n));
+            std::vector<float> audio = framecoded::audioFor(ids);
+            audio.resize(static_cast<std::size_t>(n));
+            const ASRResult result = ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(audio), n)
+                                         .process(*r.manager, std::chrono::steady_clock::now(), {}, std::nullopt);
+            EXPECT_EQ(result.text, r.manager->convertTokensToText(ids)) << road.name << ", " << n << " samples";
+        }
+    }
+
+    // The disk-backed road takes recordings of any length to the chunked transcriber.
+    quillet::test::TempDir dir;
+    std::filesystem::create_directory(dir / "tmp");
+    quillet::test::ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
+    Recogniser r(configWith(4));
+    for (int64_t n : {2561, 239361, 446721}) {
+        const std::vector<int64_t> ids = framecoded::idSequence((n + 1279) / 1280, static_cast<uint32_t>(n));
+        std::vector<float> audio = framecoded::audioFor(ids);
+        audio.resize(static_cast<std::size_t>(n));
+        quillet::test::writeWavFile(dir / "coded.wav", 16000, 1, audio, true);
+        auto source = std::make_shared<DiskBackedAudioSampleSource>(
+            AudioSourceFactory().makeDiskBackedSource(dir / "coded.wav", 16000).source);
+        ASSERT_EQ(source->sampleCount(), n);
+        const ASRResult result = ChunkProcessor::forRecording(source, n).process(
+            *r.manager, std::chrono::steady_clock::now(), {}, std::nullopt);
+        source->cleanup();
+        EXPECT_EQ(result.text, r.manager->convertTokensToText(ids)) << "disk-backed, " << n << " samples";
+    }
+}

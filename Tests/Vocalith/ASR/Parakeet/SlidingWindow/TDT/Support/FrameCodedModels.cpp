@@ -30,7 +30,8 @@ std::vector<int64_t> idSequence(int64_t frames, uint32_t seed, int64_t lowest, i
         do {
             state = state * 1664525u + 1013904223u;
             id = lowest + static_cast<int64_t>((state >> 8) % static_cast<uint32_t>(span));
-        } while (!ids.empty() && id == ids.back());
+        } while ((f >= 1 && id == ids[static_cast<std::size_t>(f - 1)]) ||
+                 (f >= 2 && id == ids[static_cast<std::size_t>(f - 2)]));
         ids.push_back(id);
     }
     return ids;

@@ -18,7 +18,8 @@ namespace vocalith::framecoded {
 // offsets, merging and seams together.
 inline constexpr int64_t samplesPerFrame = 1280;
 
-// Consecutive frames never carry the same id.
+// Neither of the two frames before a frame carries its id: the joint, asked again about the last frames
+// of a recording, could otherwise take a repeated pair for new speech and emit it once more.
 std::vector<int64_t> idSequence(int64_t frames, uint32_t seed = 1, int64_t lowest = 100, int64_t highest = 397);
 std::vector<float> audioFor(const std::vector<int64_t>& ids, int64_t extraSamples = 0);
 
