@@ -76,17 +76,6 @@ TEST(ChunkedTranscriptionTests, FrameCodedTranscriptIsExactlyTheFramesIds) {
         EXPECT_EQ(result.text, r.manager->convertTokensToText(recording.ids)) << c.name;
         EXPECT_DOUBLE_EQ(result.duration, double(recording.audio.size()) / 16000.0) << c.name;
         ASSERT_TRUE(result.tokenTimings) << c.name;
-        EXPECT_EQ(result.text, r.manager->convertTokensToText(recording.ids)) << c.name;
-        EXPECT_DOUBLE_EQ(result.duration, double(recording.audio.size()) / 16000.0) << c.name;
-        ASSERT_TRUE(result.tokenTimings) << c.name;
-        for (std::size_t i = 0, shown = 0; i < result.tokenTimings->size() && shown < 12; ++i) {
-            const auto& t = (*result.tokenTimings)[i];
-            const std::string want = i < recording.ids.size() ? r.manager->vocabulary()[recording.ids[i]] : "?";
-            if (t.token != want.substr(want.starts_with("\u2581") ? 3 : 0) && t.token != " " + want.substr(3)) {
-                std::cerr << "DBG " << i << " got " << t.token << " at " << t.startTime << " want " << want << "\n";
-                ++shown;
-            }
-        }
         ASSERT_EQ(result.tokenTimings->size(), recording.ids.size()) << c.name;
         // Every token at its own frame (one frame of emission delay): the offsets of every chunk are right.
         for (std::size_t i = 1; i < recording.ids.size(); ++i) {
@@ -309,5 +298,64 @@ TEST(ChunkedTranscriptionTests, EverySampleIsDecodedOnEveryRoad) {
             *r.manager, std::chrono::steady_clock::now(), {}, std::nullopt);
         source->cleanup();
         EXPECT_EQ(result.text, r.manager->convertTokensToText(ids)) << "disk-backed, " << n << " samples";
+    }
+}
+
+TEST(ChunkedTranscriptionTests, RealCaseRepeatsAwayFromSeamsSurvive) {
+    // "Will will" spoken at frames 50 and 51, far from any seam, on both chunked roads.
+    std::vector<int64_t> ids = framecoded::idSequence(700);
+    ids[50] = 500;
+    ids[51] = 501;
+    std::vector<float> audio = framecoded::audioFor(ids);
+    for (bool dualDecode : {false, true}) {
+        framecoded::Models coded;
+        coded.models.vocabulary[500] = "\u2581Will";
+        coded.models.vocabulary[501] = "\u2581will";
+        AsrManager manager(configWith(4, dualDecode), coded.models);
+        TdtDecoderState state(2);
+        EXPECT_EQ(manager.transcribe(audio, state).text, manager.convertTokensToText(ids)) << dualDecode;
+    }
+}
+
+namespace {
+
+// Samples of a recording whose chunk-sized reads fail past a given offset; the planners' short reads pass.
+class FailingSource : public AudioSampleSource {
+public:
+    FailingSource(std::vector<float> samples, int64_t failFrom) : samples_(std::move(samples)), failFrom_(failFrom) {}
+    int64_t sampleCount() const override { return static_cast<int64_t>(samples_.size()); }
+    void copySamples(float* destination, int64_t offset, int64_t count) const override {
+        if (offset + count > failFrom_ && count > 200000) throw std::runtime_error("read failed");
+        ArrayAudioSampleSource(samples_).copySamples(destination, offset, count);
+    }
+
+private:
+    std::vector<float> samples_;
+    int64_t failFrom_;
+};
+
+}  // namespace
+
+int64_t threadCount() {
+    int64_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+TEST(ChunkedTranscriptionTests, AFailedReadWhileChunksAreInFlightEndsTheCall) {
+    // The chunk reads fail past 900,000 samples, while the first chunks are being decoded: the call ends
+    // with the read's error, later chunks are never decoded, and no worker thread is left behind.
+    const ThreeMinutes recording;
+    const auto n = static_cast<int64_t>(recording.audio.size());
+    for (bool dualDecode : {false, true}) {
+        Recogniser r(configWith(4, dualDecode));
+        const int64_t threads = threadCount();
+        const auto source = std::make_shared<FailingSource>(recording.audio, 900000);
+        EXPECT_THROW(ChunkProcessor::forRecording(source, n).process(*r.manager, std::chrono::steady_clock::now(), {},
+                                                                     std::nullopt),
+                     std::runtime_error)
+            << dualDecode;
+        EXPECT_LT(r.coded.jointCalls->load(), int64_t(recording.ids.size()) / 2) << dualDecode;
+        EXPECT_EQ(threadCount(), threads) << dualDecode;
     }
 }
