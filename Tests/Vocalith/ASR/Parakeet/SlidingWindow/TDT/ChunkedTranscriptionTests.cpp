@@ -164,18 +164,18 @@ TEST(ChunkedTranscriptionTests, ProgressEndsInOneAndCancellationStopsEveryWorker
     std::stop_source stop;
     std::atomic<int64_t> callsAtStop{-1};
     std::shared_ptr<std::atomic<int64_t>> calls;
+    // Workers count their calls concurrently, so the first to see 600 or more stops the call.
     Recogniser r(configWith(4), [&](int64_t) {
-        if (calls && calls->load() == 600) {
-            callsAtStop = calls->load();
-            stop.request_stop();
-        }
+        const int64_t seen = calls ? calls->load() : 0;
+        int64_t unset = -1;
+        if (seen >= 600 && callsAtStop.compare_exchange_strong(unset, seen)) stop.request_stop();
     });
     calls = r.coded.jointCalls;
     const auto progress = r.manager->transcriptionProgressStream();
     TdtDecoderState state(2);
     EXPECT_THROW(r.manager->transcribe(recording.audio, state, std::nullopt, stop.get_token()), CancellationError);
-    ASSERT_EQ(callsAtStop.load(), 600);
-    EXPECT_LE(r.coded.jointCalls->load() - 600, 8);
+    ASSERT_GE(callsAtStop.load(), 600);
+    EXPECT_LE(r.coded.jointCalls->load() - callsAtStop.load(), 8);
     EXPECT_THROW(drain(*progress), CancellationError);
 }
 
