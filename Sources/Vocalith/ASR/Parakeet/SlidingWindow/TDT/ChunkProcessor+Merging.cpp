@@ -227,9 +227,15 @@ std::vector<TokenEntry> ChunkProcessor::mergeUsingMatches(const std::vector<std:
         append(result, right, *start, rightCount);
         return result;
     }
-    for (auto i = static_cast<std::size_t>(lastLeft + 1); i < left.size() && !spliceSafe->contains(left[i].token); ++i) {
-        result.push_back(left[i]);
+    // The word is finished from the left chunk when the left chunk saw its end; a left chunk that stops
+    // inside the word leaves the rest of it to the right chunk, which decoded it.
+    auto wordEnd = static_cast<std::size_t>(lastLeft + 1);
+    while (wordEnd < left.size() && !spliceSafe->contains(left[wordEnd].token)) ++wordEnd;
+    if (wordEnd == left.size()) {
+        append(result, right, tail, rightCount);
+        return result;
     }
+    append(result, left, lastLeft + 1, static_cast<int64_t>(wordEnd));
     int64_t from = tail;
     while (from < rightCount && !spliceSafe->contains(right[static_cast<std::size_t>(from)].token)) ++from;
     append(result, right, from < rightCount ? from : tail, rightCount);

@@ -71,6 +71,14 @@ TEST(ChunkMergingTests, SeamsNeverSplitAWord) {
     EXPECT_EQ(merged, (Tokens{{1, 100, 0.9f, 1}, {2, 101, 0.9f, 1}, {5, 102, 0.9f, 1}, {11, 103, 0.9f, 1},
                               {3, 104, 0.9f, 1}}));
 
+    // The right chunk starts inside a word and holds no word start up to the last match: a left chunk that
+    // decoded past the word's end finishes it; one that stops inside the word leaves the rest to the right.
+    EXPECT_EQ(idsOf(processor.mergeChunks(run({1, 12, 13, 11, 3}, 100), run({12, 13, 12, 3, 4}, 101), splice,
+                                          std::nullopt)),
+              (std::vector<int64_t>{1, 12, 13, 11, 3, 4}));
+    EXPECT_EQ(idsOf(processor.mergeChunks(run({1, 12, 13}, 100), run({12, 13, 11, 2}, 101), splice, std::nullopt)),
+              (std::vector<int64_t>{1, 12, 13, 11, 2}));
+
     // A midpoint cut that lands on a continuation piece: the left part finishes its word, the right part
     // starts at a word start.
     const Tokens left{{1, 100, 0.9f, 1}, {5, 110, 0.9f, 1}, {11, 113, 0.9f, 1}, {12, 114, 0.9f, 1}};

@@ -359,3 +359,52 @@ TEST(ChunkedTranscriptionTests, AFailedReadWhileChunksAreInFlightEndsTheCall) {
         EXPECT_EQ(threadCount(), threads) << dualDecode;
     }
 }
+
+TEST(ChunkedTranscriptionTests, PausesAnywhereLoseNoWord) {
+    // Frame-coded recordings with pauses (silent frames) of 3 to 62 frames at random places, some ending
+    // in silence: chunk starts move into the pauses, the speech end cuts the last chunk, and words run on
+    // across pauses, so that seams fall inside words of which one chunk saw only the end.
+    struct Road {
+        const char* name;
+        bool dualDecode;
+        AsrModelVersion version;
+    };
+    const Road roads[]{{"silence-aligned", false, AsrModelVersion::v3},
+                       {"dual decode", true, AsrModelVersion::v3},
+                       {"mel context", false, AsrModelVersion::v2},
+                       {"regular with speech end", false, AsrModelVersion::tdtJa}};
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        const int64_t frames = 300 + (seed * 97) % 1200;
+        std::vector<int64_t> ids = framecoded::idSequence(frames, seed);
+        uint32_t state = seed * 2654435761u;
+        const auto next = [&] {
+            state = state * 1664525u + 1013904223u;
+            return static_cast<int64_t>(state >> 8);
+        };
+        for (int64_t pause = 0, pauses = 2 + next() % 8; pause < pauses; ++pause) {
+            const int64_t at = next() % frames;
+            std::fill(ids.begin() + at, ids.begin() + std::min(frames, at + 3 + next() % 60), 0);
+        }
+        if (seed % 3 == 0) std::fill(ids.end() - 1 - next() % 100, ids.end(), 0);
+        // The ids on either side of a pause differ, as those of neighbouring frames do.
+        int64_t last = -1;
+        for (int64_t& id : ids) {
+            if (id == 0) continue;
+            if (id == last) id = id == 397 ? 396 : id + 1;
+            last = id;
+        }
+        std::vector<float> audio = framecoded::audioFor(ids);
+        audio.resize(audio.size() - static_cast<std::size_t>(next() % 1280));
+        std::vector<int64_t> spoken;
+        for (std::size_t f = 0; f < ids.size(); ++f) {
+            if (ids[f] != 0 && f * 1280 < audio.size()) spoken.push_back(ids[f]);
+        }
+        const auto n = static_cast<int64_t>(audio.size());
+        for (const Road& road : roads) {
+            Recogniser r(configWith(4, road.dualDecode), {}, road.version);
+            const ASRResult result = ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(audio), n)
+                                         .process(*r.manager, std::chrono::steady_clock::now(), {}, std::nullopt);
+            EXPECT_EQ(result.text, r.manager->convertTokensToText(spoken)) << road.name << ", seed " << seed;
+        }
+    }
+}

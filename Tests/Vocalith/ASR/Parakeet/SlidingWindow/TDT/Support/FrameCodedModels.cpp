@@ -75,10 +75,11 @@ Models::Models(Observer observer, AsrModelVersion version) {
         MultiArray output({1, 1024, frames}, DataType::float32);
         const float* source = mel.data<float>();
         float* target = output.data<float>();
-        // Element 0 of a frame holds its id, element 1 the id of the frame before it in this window.
+        // Element 0 of a frame holds its id, element 1 the id of the frame before it in this window (-1 for
+        // the window's first frame).
         for (int64_t t = 0; t < frames; ++t) {
             target[t] = std::round(source[8 * t] * 1000.0f);
-            target[frames + t] = t > 0 ? std::round(source[8 * (t - 1)] * 1000.0f) : 0.0f;
+            target[frames + t] = t > 0 ? std::round(source[8 * (t - 1)] * 1000.0f) : -1.0f;
         }
         return FeatureProvider{{"encoder", output},
                                {"encoder_length", scalar(DataType::int32, {1}, double((melLength + 7) / 8))}};
@@ -111,8 +112,10 @@ Models::Models(Observer observer, AsrModelVersion version) {
         const auto previous = static_cast<int64_t>(inputs.multiArray("decoder_step").value(0));
         calls->fetch_add(1);
         if (observer) observer(id);
-        // A frame's id follows the previous frame's, or opens a decode; asked again, the frame is blank.
-        const bool emit = id > 0 && (previous == before || previous == static_cast<int64_t>(blank));
+        // A frame's id follows the previous frame's, opens a decode or ends a pause (a silent frame, id 0);
+        // asked again, the frame is blank.
+        const bool emit = id > 0 && (previous == before || previous == static_cast<int64_t>(blank) ||
+                                     (before == 0 && previous != id));
         return FeatureProvider{{"token_id", scalar(DataType::int32, {1, 1, 1}, emit ? double(id) : blank)},
                                {"token_prob", scalar(DataType::float32, {1, 1, 1}, 0.9)},
                                {"duration", scalar(DataType::int32, {1, 1, 1}, 1)}};
