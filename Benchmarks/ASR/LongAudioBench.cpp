@@ -5,6 +5,7 @@
 // - the speed-up of four workers over one when each joint call costs 40 µs of work, as a real joint does;
 // - the peak memory of the disk-backed road for 30 minutes and for two hours of audio.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -77,6 +78,14 @@ std::shared_ptr<const ArrayAudioSampleSource> twoHours() {
     return source;
 }
 
+// The processors this process may run on (fewer than the machine's when pinned with taskset).
+int usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(std::thread::hardware_concurrency());
+    return CPU_COUNT(&set);
+}
+
 std::string loadAverage() {
     std::ifstream in("/proc/loadavg");
     std::string one;
@@ -143,8 +152,8 @@ void BM_FourWorkersOverOne(benchmark::State& state) {
     state.counters["four_workers_s"] = four;
     state.counters["speedup"] = one / four;
     std::printf("figure | speed-up of 4 workers over 1, 40 us per joint call | 1 worker %.2f s, 4 workers %.2f s, "
-                "%.2fx (target at least 3x on 4 cores) | %u hardware threads, load %s\n",
-                one, four, one / four, std::thread::hardware_concurrency(), loadAverage().c_str());
+                "%.2fx (target at least 3x on 4 cores) | %d usable cores of %u, load %s\n",
+                one, four, one / four, usableCores(), std::thread::hardware_concurrency(), loadAverage().c_str());
 }
 
 // A 32-bit float WAV of the frame-coded audio, written frame by frame.
