@@ -88,11 +88,14 @@ std::vector<TokenEntry> ChunkProcessor::collapseSeamWordDuplicates(const std::ve
         words[w].endsSentence = !text.empty() && std::string_view(".?!:").find(text.back()) != std::string_view::npos;
     }
 
-    // A pair is the seam's doing only when both words lie at a seam, give or take the time window.
+    // A pair is the seam's doing only when both words lie where the two chunks overlapped: each chunk
+    // decoded its copy there, give or take a few frames of timing. Anything wider takes in real repeats
+    // ("Will will") on either side of every seam.
+    constexpr int64_t slack = 6;
     const auto atSeam = [&](const Word& a, const Word& b) {
         for (const auto& [first, last] : seams) {
-            const int64_t lo = first > std::numeric_limits<int64_t>::min() + window ? first - window : first;
-            const int64_t hi = last < std::numeric_limits<int64_t>::max() - window ? last + window : last;
+            const int64_t lo = first > std::numeric_limits<int64_t>::min() + slack ? first - slack : first;
+            const int64_t hi = last < std::numeric_limits<int64_t>::max() - slack ? last + slack : last;
             if (a.startTimestamp >= lo && a.startTimestamp <= hi && b.startTimestamp >= lo && b.startTimestamp <= hi) {
                 return true;
             }

@@ -302,15 +302,20 @@ TEST(ChunkedTranscriptionTests, EverySampleIsDecodedOnEveryRoad) {
 }
 
 TEST(ChunkedTranscriptionTests, RealCaseRepeatsAwayFromSeamsSurvive) {
-    // "Will will" spoken at frames 50 and 51, far from any seam, on both chunked roads.
+    // "Will will" spoken at frames 50 and 51, far from any seam, and "US us" at frames 197 and 198, ten
+    // frames after the first chunk's window (frames 0 to 186) ends, on both chunked roads.
     std::vector<int64_t> ids = framecoded::idSequence(700);
     ids[50] = 500;
     ids[51] = 501;
+    ids[197] = 502;
+    ids[198] = 503;
     std::vector<float> audio = framecoded::audioFor(ids);
     for (bool dualDecode : {false, true}) {
         framecoded::Models coded;
         coded.models.vocabulary[500] = "\u2581Will";
         coded.models.vocabulary[501] = "\u2581will";
+        coded.models.vocabulary[502] = "\u2581US";
+        coded.models.vocabulary[503] = "\u2581us";
         AsrManager manager(configWith(4, dualDecode), coded.models);
         TdtDecoderState state(2);
         EXPECT_EQ(manager.transcribe(audio, state).text, manager.convertTokensToText(ids)) << dualDecode;
