@@ -47,14 +47,17 @@ int32_t characterBoundary(const icu::UnicodeString& text, std::size_t count) {
 
 }  // namespace
 
-std::string trimmed(std::string_view text) {
+std::string trimmed(std::string_view text, std::u32string_view alsoTrim) {
     const icu::UnicodeString u = unicode(text);
+    const auto trims = [&](UChar32 c) {
+        return isSpaceOrBreak(c) || alsoTrim.find(static_cast<char32_t>(c)) != std::u32string_view::npos;
+    };
     int32_t start = 0;
     int32_t end = u.length();
-    while (start < end && isSpaceOrBreak(u.char32At(start))) start = u.moveIndex32(start, 1);
+    while (start < end && trims(u.char32At(start))) start = u.moveIndex32(start, 1);
     while (end > start) {
         const int32_t before = u.moveIndex32(end, -1);
-        if (!isSpaceOrBreak(u.char32At(before))) break;
+        if (!trims(u.char32At(before))) break;
         end = before;
     }
     return utf8(u.tempSubStringBetween(start, end));

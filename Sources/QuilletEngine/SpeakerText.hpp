@@ -10,8 +10,8 @@ namespace quillet {
 // characters and lower case, over UTF-8 (invalid bytes read as replacement characters).
 namespace SpeakerText {
 
-// Without Unicode white space and line breaks at either end.
-std::string trimmed(std::string_view text);
+// Without Unicode white space and line breaks (and any of `alsoTrim`) at either end.
+std::string trimmed(std::string_view text, std::u32string_view alsoTrim = U"");
 // Without spaces and tabs at either end (line breaks kept).
 std::string trimmedBlanks(std::string_view text);
 // Full lower case, locale-independent.

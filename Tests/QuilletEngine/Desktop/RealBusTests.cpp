@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "DesktopFixture.hpp"
+#include "QuilletEngine/AX.hpp"
 #include "QuilletEngine/ActiveSpeakerCommand.hpp"
+#include "QuilletEngine/ZoomReader.hpp"
 #include "Support/Accessibility/AtspiSession.hpp"
 
 namespace quillet {
@@ -33,6 +35,18 @@ TEST(RealAccessibilityBus, DumpAndReadersSeeAGtkWindow) {
               std::string::npos)
         << printed;
     EXPECT_NE(printed.find(R"("role":"AXButton","texts":["Leave"]})"), std::string::npos) << printed;
+
+    // The Zoom reader finds the meeting window and its talking label; the label's name and text are both
+    // read, so the name comes twice.
+    const auto apps = desktop->runningApplications("zoom");
+    ASSERT_EQ(apps.size(), 1u);
+    const ZoomReader reader({"zoom"});
+    const auto candidates = reader.candidates(AX::windows(desktop->applicationElement(apps[0].processIdentifier)), "zoom");
+    ASSERT_EQ(candidates.size(), 1u);
+    const auto scan = reader.scan(candidates, "zoom");
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->names, (std::vector<std::string>{"Ann Lee", "Ann Lee"}));
+    EXPECT_EQ(scan->refresh(), (std::vector<std::string>{"Ann Lee", "Ann Lee"}));
 }
 
 }  // namespace
