@@ -1,8 +1,11 @@
 #include "QuilletEngine/ActiveSpeakerCommand.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include "QuilletEngine/AX.hpp"
+#include "QuilletEngine/ActiveSpeakerWatcher.hpp"
+#include "QuilletEngine/Capture.hpp"
 #include "QuilletEngine/CallApplications.hpp"
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Output.hpp"
@@ -45,6 +48,23 @@ void dump(const Args& args, platform::accessibility::Desktop& desktop, std::chro
         Output::line(line);
         return true;
     });
+}
+
+void watch() { watch(platform::accessibility::systemDesktop()); }
+
+void watch(const std::shared_ptr<platform::accessibility::Desktop>& desktop) {
+    if (!desktop->isProcessTrusted()) throw notTrusted();
+    // Shared with the control thread, which may outlive this call.
+    auto keepRunning = std::make_shared<std::atomic<bool>>(true);
+    readControl([keepRunning](const std::string& line) {
+        if (line == "stop") keepRunning->store(false);
+    });
+    auto watcher = ActiveSpeakerWatcher::create(
+        std::chrono::system_clock::now(), defaultReaders(), [](const SpeakerEvent& event) { Output::line(event); },
+        desktop);
+    watcher->start();
+    while (keepRunning->load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    watcher->stop();
 }
 
 }  // namespace quillet::ActiveSpeakerCommand

@@ -38,6 +38,11 @@ void dump(const Args& args);
 void dump(const Args& args, platform::accessibility::Desktop& desktop,
           std::chrono::milliseconds settle = std::chrono::seconds(1));
 
+// The "active-speaker" command: prints every SpeakerEvent as a JSON line until "stop" or the end of
+// standard input.
+void watch();
+void watch(const std::shared_ptr<platform::accessibility::Desktop>& desktop);
+
 }  // namespace ActiveSpeakerCommand
 
 }  // namespace quillet

@@ -117,9 +117,11 @@ void run(const std::vector<std::string>& words) {
         Output::line(cleanMic(args));
     } else if (command == "ax-dump") {
         ActiveSpeakerCommand::dump(args);
+    } else if (command == "active-speaker") {
+        ActiveSpeakerCommand::watch();
     } else if (command == "transcribe" || command == "diarize" || command == "meeting" || command == "voice" ||
                command == "record" || command == "screen-names" || command == "live" ||
-               command == "mic-monitor" || command == "active-speaker" ||
+               command == "mic-monitor" ||
                command == "calendar" || command == "paste" || command == "hotkey") {
         notBuiltYet(command);
     } else {

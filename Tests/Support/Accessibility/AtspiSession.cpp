@@ -112,6 +112,10 @@ AtspiSession::AtspiSession(const std::string& appName, const std::string& window
         stop();
         return;
     }
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE"}) {
+        const char* value = std::getenv(name);
+        savedEnv_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
     ::setenv("DISPLAY", (":" + display).c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     ::unsetenv("AT_SPI_BUS_ADDRESS");
@@ -149,6 +153,14 @@ void AtspiSession::stop() {
         }
     }
     groups_.clear();
+    for (const auto& [name, value] : savedEnv_) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    savedEnv_.clear();
 }
 
 }  // namespace quillet::test

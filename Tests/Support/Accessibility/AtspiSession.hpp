@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillet::test {
@@ -25,6 +27,8 @@ private:
     void stop();
 
     std::string skipReason_;
+    // The environment as it was, put back at the end.
+    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
     std::vector<pid_t> groups_;  // each child leads a process group of its own
     int windowInput_ = -1;
 };
