@@ -1,5 +1,6 @@
 #include "QuilletEngine/AX.hpp"
 
+#include <deque>
 #include <utility>
 
 namespace quillet::AX {
@@ -11,7 +12,7 @@ const std::vector<std::string>& textAttributes() {
 
 void walk(const SpeakerNode& root, const std::vector<std::string>& names, std::int64_t maxDepth,
           std::int64_t maxNodes, const Visitor& visitor) {
-    std::vector<std::pair<SpeakerNode, std::int64_t>> stack;
+    std::deque<std::pair<SpeakerNode, std::int64_t>> stack;
     stack.emplace_back(root, 0);
     std::int64_t taken = 0;
     while (!stack.empty()) {
@@ -25,6 +26,9 @@ void walk(const SpeakerNode& root, const std::vector<std::string>& names, std::i
             for (auto child = snapshot->children.rbegin(); child != snapshot->children.rend(); ++child) {
                 stack.emplace_back(*child, depth + 1);
             }
+            // Entries deeper in the stack than the nodes still to take are never reached: dropping them
+            // keeps a tree of very wide elements from filling memory.
+            while (static_cast<std::int64_t>(stack.size()) > maxNodes - taken) stack.pop_front();
         }
     }
 }

@@ -81,7 +81,7 @@ void ActiveSpeakerWatcher::start() {
         if (!self) return;
         self->running_ = true;
         std::weak_ptr<ActiveSpeakerWatcher> inner = weak;
-        self->tracker_ = std::make_unique<SpeakerTracker>(
+        self->tracker_ = std::make_shared<SpeakerTracker>(
             self->readers_, self->world(), [inner](const std::string& app, const std::vector<std::string>& names) {
                 if (auto watcher = inner.lock()) watcher->emit({watcher->sinceStart(), app, names});
             });
@@ -104,8 +104,9 @@ void ActiveSpeakerWatcher::stopOnQueue() {
 
 void ActiveSpeakerWatcher::tick() {
     if (!running_ || !tracker_) return;
-    const double delay = desktop_->isProcessTrusted() ? tracker_->tick() : untrustedDelay;
-    scheduleTick(weak_from_this(), delay);
+    const auto tracker = tracker_;
+    const double delay = desktop_->isProcessTrusted() ? tracker->tick() : untrustedDelay;
+    if (running_) scheduleTick(weak_from_this(), delay);
 }
 
 void ActiveSpeakerWatcher::scheduleTick(const std::weak_ptr<ActiveSpeakerWatcher>& weak, double delaySeconds) {

@@ -71,7 +71,8 @@ private:
 
     // Touched only on the queue.
     bool running_ = false;
-    std::unique_ptr<SpeakerTracker> tracker_;
+    // Shared so that a tick keeps it alive when an event handler stops the watcher inside that tick.
+    std::shared_ptr<SpeakerTracker> tracker_;
     std::optional<SpeakerEvent> last_;
     std::set<std::int32_t> prepared_;
     std::vector<std::pair<platform::accessibility::ElementRef, std::string>> turnedOn_;
