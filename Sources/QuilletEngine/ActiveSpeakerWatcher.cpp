@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -171,12 +172,12 @@ bool ActiveSpeakerWatcher::prepare(const SpeakerTracker::RunningApp& app) {
     return true;
 }
 
-std::int64_t ActiveSpeakerWatcher::sinceStart() const {
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - startedAt_).count();
-    // Truncated toward zero; a clock set far off cannot overflow the cast.
-    if (!std::isfinite(ms)) return 0;
-    return static_cast<std::int64_t>(std::clamp(ms, -9.0e15, 9.0e15));
+std::int64_t ActiveSpeakerWatcher::milliseconds(Clock::duration elapsed) {
+    // Integer duration arithmetic truncates toward zero and cannot overflow a 64-bit count.
+    return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
+
+std::int64_t ActiveSpeakerWatcher::sinceStart() const { return milliseconds(Clock::now() - startedAt_); }
 
 void ActiveSpeakerWatcher::emit(SpeakerEvent event) {
     last_ = event;

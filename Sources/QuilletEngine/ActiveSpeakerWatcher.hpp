@@ -42,6 +42,9 @@ public:
     ActiveSpeakerWatcher(const ActiveSpeakerWatcher&) = delete;
     ActiveSpeakerWatcher& operator=(const ActiveSpeakerWatcher&) = delete;
 
+    // Whole milliseconds of `elapsed`, truncated toward zero (the "t" of an event).
+    static std::int64_t milliseconds(Clock::duration elapsed);
+
     // Starts polling and returns at once.
     void start();
     // Ends polling, reports a closing event when names were showing, switches back off what it turned

@@ -50,6 +50,14 @@ std::vector<std::string> lines(const std::filesystem::path& path) {
     return out;
 }
 
+TEST(ActiveSpeakerWatcher, EventTimesAreWholeMillisecondsTruncated) {
+    using namespace std::chrono;
+    using D = ActiveSpeakerWatcher::Clock::duration;
+    EXPECT_EQ(ActiveSpeakerWatcher::milliseconds(duration_cast<D>(microseconds(1234900))), 1234);
+    EXPECT_EQ(ActiveSpeakerWatcher::milliseconds(duration_cast<D>(microseconds(999))), 0);
+    EXPECT_EQ(ActiveSpeakerWatcher::milliseconds(duration_cast<D>(microseconds(-1500))), -1);  // a clock set back
+}
+
 // Each application's fixture through the side file: the call as found, a change the refresh sees, and the
 // closing line at stop.
 TEST(ActiveSpeakerWatcher, SideFileFollowsEachApplication) {
