@@ -42,12 +42,17 @@ public:
     AccessResult<std::vector<AttributeValue>> copyAttributeValues(const std::vector<std::string>& names) override {
         // AT-SPI has no multiple-attribute call: the element is asked once whether it still answers, and
         // an attribute that then fails becomes a placeholder, as the one-round-trip read would give it.
+        // An application that stops answering, or goes, fails the whole read as that one call would:
+        // otherwise every attribute would wait out its own timeout.
         const AccessStatus alive = statusOf(api_.ping(handle_));
         if (alive != AccessStatus::success) return AccessResult<std::vector<AttributeValue>>::error(alive);
         std::vector<AttributeValue> values;
         values.reserve(names.size());
         for (const auto& name : names) {
             auto one = copyAttributeValue(name);
+            if (one.status == AccessStatus::cannotComplete || one.status == AccessStatus::invalidElement) {
+                return AccessResult<std::vector<AttributeValue>>::error(one.status);
+            }
             values.push_back(one.value ? std::move(*one.value) : AttributeValue{Opaque{}});
         }
         return AccessResult<std::vector<AttributeValue>>::ok(std::move(values));

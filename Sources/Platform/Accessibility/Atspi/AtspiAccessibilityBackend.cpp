@@ -182,6 +182,8 @@ bool reference(DBusMessageIter& structure, Handle& out) {
     const char* path = nullptr;
     dbus_message_iter_get_basic(&fields, &path);
     if (!name || !path || std::string_view(path) == "/org/a11y/atspi/null") return false;
+    // Any peer may name any text as a bus; libdbus aborts the process when asked to call an invalid one.
+    if (!dbus_validate_bus_name(name, nullptr) || !dbus_validate_path(path, nullptr)) return false;
     out = {name, path};
     return true;
 }
