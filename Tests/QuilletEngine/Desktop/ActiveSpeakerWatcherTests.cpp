@@ -183,6 +183,27 @@ TEST(ActiveSpeakerWatcher, StopFromItsOwnQueueReturns) {
     EXPECT_EQ(log.waitFor(3, std::chrono::milliseconds(100)).size(), 2u);
 }
 
+// The owner lets go of a running watcher from its event handler: the last reference dies on the watcher's
+// own queue, which still closes the names and gives the switch back.
+TEST(ActiveSpeakerWatcher, DroppedOnItsOwnQueueStillClosesAndSwitchesOff) {
+    auto desktop = test::fixtureDesktop("zoom.json");
+    EventLog log;
+    auto owner = std::make_shared<std::shared_ptr<ActiveSpeakerWatcher>>();
+    *owner = ActiveSpeakerWatcher::create(
+        std::chrono::system_clock::now(), defaultReaders(),
+        [&log, owner](const SpeakerEvent& e) {
+            log.add(e);
+            owner->reset();
+        },
+        desktop);
+    (*owner)->start();
+    EXPECT_EQ(appsAndNames(log.waitFor(2)),
+              (std::vector<std::pair<std::string, Names>>{{"zoom", {"Ann Lee"}}, {"zoom", {}}}));
+    for (int i = 0; i < 100 && desktop->sets().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(desktop->sets(), (std::vector<Set>{{100, "AXManualAccessibility", true},
+                                                 {100, "AXManualAccessibility", false}}));
+}
+
 TEST(ActiveSpeakerWatcher, WithoutTrustNothingIsReadOrWritten) {
     auto desktop = test::fixtureDesktop("zoom.json");
     desktop->setTrusted(false);
