@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 
@@ -13,6 +14,18 @@
 namespace quillet {
 
 namespace ax = platform::accessibility;
+
+// How long stop() lets a scan in progress run on before abandoning it.
+constexpr std::chrono::seconds stopGrace{2};
+
+struct ActiveSpeakerWatcher::StopDeadline {
+    std::atomic<std::chrono::steady_clock::rep> at{std::chrono::steady_clock::duration::max().count()};
+
+    void start() {
+        at.store((std::chrono::steady_clock::now() + stopGrace).time_since_epoch().count());
+    }
+    bool passed() const { return std::chrono::steady_clock::now().time_since_epoch().count() >= at.load(); }
+};
 
 namespace {
 
@@ -46,9 +59,55 @@ private:
 
 }  // namespace
 
+// An element as the readers see it, with every element it hands out wrapped alike: once the watcher's
+// stop deadline has passed, each read fails as if the element were gone.
+class ActiveSpeakerWatcher::StoppableElement final : public ax::Element {
+public:
+    StoppableElement(ax::ElementRef inner, std::shared_ptr<const StopDeadline> stopping)
+        : inner_(std::move(inner)), stopping_(std::move(stopping)) {}
+
+    static ax::ElementRef wrap(ax::ElementRef element, const std::shared_ptr<const StopDeadline>& stopping) {
+        if (!element) return element;
+        return std::make_shared<StoppableElement>(std::move(element), stopping);
+    }
+
+    ax::AccessResult<std::vector<ax::AttributeValue>> copyAttributeValues(const std::vector<std::string>& names) override {
+        if (stopping_->passed()) return ax::AccessResult<std::vector<ax::AttributeValue>>::error(ax::AccessStatus::invalidElement);
+        auto result = inner_->copyAttributeValues(names);
+        if (result.value) {
+            for (auto& value : *result.value) wrapElements(value);
+        }
+        return result;
+    }
+    ax::AccessResult<ax::AttributeValue> copyAttributeValue(const std::string& name) override {
+        if (stopping_->passed()) return ax::AccessResult<ax::AttributeValue>::error(ax::AccessStatus::invalidElement);
+        auto result = inner_->copyAttributeValue(name);
+        if (result.value) wrapElements(*result.value);
+        return result;
+    }
+    ax::AccessStatus setAttributeValue(const std::string& name, bool value) override {
+        return inner_->setAttributeValue(name, value);
+    }
+    void setMessagingTimeout(double seconds) override { inner_->setMessagingTimeout(seconds); }
+
+private:
+    void wrapElements(ax::AttributeValue& value) const {
+        if (auto* list = std::get_if<std::vector<ax::ElementRef>>(&value)) {
+            for (auto& element : *list) element = wrap(std::move(element), stopping_);
+        }
+    }
+
+    ax::ElementRef inner_;
+    std::shared_ptr<const StopDeadline> stopping_;
+};
+
 ActiveSpeakerWatcher::ActiveSpeakerWatcher(Private, Clock::time_point startedAt, SpeakerReaders readers,
                                            OnEvent onEvent, std::shared_ptr<ax::Desktop> desktop)
-    : startedAt_(startedAt), readers_(std::move(readers)), onEvent_(std::move(onEvent)), desktop_(std::move(desktop)) {}
+    : startedAt_(startedAt),
+      readers_(std::move(readers)),
+      onEvent_(std::move(onEvent)),
+      desktop_(std::move(desktop)),
+      stopDeadline_(std::make_shared<StopDeadline>()) {}
 
 std::shared_ptr<ActiveSpeakerWatcher> ActiveSpeakerWatcher::create(Clock::time_point startedAt, SpeakerReaders readers,
                                                                    OnEvent onEvent, std::shared_ptr<ax::Desktop> desktop) {
@@ -84,13 +143,15 @@ void ActiveSpeakerWatcher::start() {
         std::weak_ptr<ActiveSpeakerWatcher> inner = weak;
         self->tracker_ = std::make_shared<SpeakerTracker>(
             self->readers_, self->world(), [inner](const std::string& app, const std::vector<std::string>& names) {
-                if (auto watcher = inner.lock()) watcher->emit({watcher->sinceStart(), app, names});
+                auto watcher = inner.lock();
+                if (watcher && !watcher->stopDeadline_->passed()) watcher->emit({watcher->sinceStart(), app, names});
             });
         self->tick();
     });
 }
 
 void ActiveSpeakerWatcher::stop() {
+    stopDeadline_->start();
     // On the queue itself (from an event handler) the work runs at once instead of waiting on itself.
     queue_.sync([this] { stopOnQueue(); });
 }
@@ -128,7 +189,7 @@ SpeakerTracker::World ActiveSpeakerWatcher::world() {
     world.running = [weak] {
         std::vector<SpeakerTracker::RunningApp> apps;
         auto self = weak.lock();
-        if (!self) return apps;
+        if (!self || self->stopDeadline_->passed()) return apps;
         for (const auto& app : self->desktop_->runningApplications()) {
             const bool claimed = std::any_of(self->readers_.begin(), self->readers_.end(), [&](const auto& reader) {
                 return reader && reader->bundleIDs().contains(app.bundleIdentifier);
@@ -139,10 +200,10 @@ SpeakerTracker::World ActiveSpeakerWatcher::world() {
     };
     world.windows = [weak](const SpeakerTracker::RunningApp& app) {
         auto self = weak.lock();
-        if (!self) return std::vector<SpeakerNode>{};
+        if (!self || self->stopDeadline_->passed()) return std::vector<SpeakerNode>{};
         const auto element = self->desktop_->applicationElement(app.pid);
         if (element) element->setMessagingTimeout(messagingTimeout);
-        return AX::windows(element);
+        return AX::windows(StoppableElement::wrap(element, self->stopDeadline_));
     };
     world.prepare = [weak](const SpeakerTracker::RunningApp& app) {
         auto self = weak.lock();

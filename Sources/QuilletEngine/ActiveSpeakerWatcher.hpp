@@ -48,7 +48,7 @@ public:
     // Starts polling and returns at once.
     void start();
     // Ends polling, reports a closing event when names were showing, switches back off what it turned
-    // on, and returns when done.
+    // on, and returns when done. A scan still running two seconds after the call is abandoned.
     void stop();
 
 private:
@@ -71,6 +71,13 @@ private:
     const SpeakerReaders readers_;
     const OnEvent onEvent_;
     const std::shared_ptr<platform::accessibility::Desktop> desktop_;
+
+    // Set by stop() before it waits for the queue. A scan still running a grace period later (a slow or
+    // hostile application) is abandoned: reads for the readers fail at once from then on, and what that
+    // scan saw is not reported.
+    struct StopDeadline;
+    class StoppableElement;
+    const std::shared_ptr<StopDeadline> stopDeadline_;
 
     // Touched only on the queue.
     bool running_ = false;

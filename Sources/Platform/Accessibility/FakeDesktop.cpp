@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace platform::accessibility {
 
@@ -22,6 +23,7 @@ struct FakeElement::Shared {
     std::vector<std::shared_ptr<FakeElement>> all;
     std::vector<FakeDesktop::Set> sets;
     std::map<const FakeElement*, std::int32_t> pidOf;
+    std::chrono::milliseconds readDelay{0};
 };
 
 namespace {
@@ -56,7 +58,17 @@ FakeElement::Fault faultFrom(const std::string& text) {
 
 FakeElement::FakeElement(const std::shared_ptr<Shared>& shared) : mutex_(shared->mutex), shared_(shared) {}
 
+void FakeElement::waitAsASlowApplication() const {
+    std::chrono::milliseconds delay{0};
+    if (const auto shared = shared_.lock()) {
+        std::lock_guard guard(*mutex_);
+        delay = shared->readDelay;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+}
+
 AccessResult<std::vector<AttributeValue>> FakeElement::copyAttributeValues(const std::vector<std::string>& names) {
+    waitAsASlowApplication();
     std::lock_guard guard(*mutex_);
     ++reads_;
     switch (fault_) {
@@ -73,6 +85,7 @@ AccessResult<std::vector<AttributeValue>> FakeElement::copyAttributeValues(const
 }
 
 AccessResult<AttributeValue> FakeElement::copyAttributeValue(const std::string& name) {
+    waitAsASlowApplication();
     std::lock_guard guard(*mutex_);
     ++reads_;
     if (fault_ == Fault::gone) return AccessResult<AttributeValue>::error(AccessStatus::invalidElement);
@@ -234,6 +247,11 @@ std::shared_ptr<FakeElement> FakeDesktop::application(std::int32_t processIdenti
         if (app.running.processIdentifier == processIdentifier) return app.element;
     }
     return nullptr;
+}
+
+void FakeDesktop::setReadDelay(std::chrono::milliseconds delay) {
+    std::lock_guard guard(*shared_->mutex);
+    shared_->readDelay = delay;
 }
 
 void FakeDesktop::setTrusted(bool trusted) {

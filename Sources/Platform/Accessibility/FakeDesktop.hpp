@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@ private:
     struct Shared;
     explicit FakeElement(const std::shared_ptr<Shared>& shared);
     std::optional<AttributeValue> valueLocked(const std::string& name) const;
+    void waitAsASlowApplication() const;
 
     std::shared_ptr<std::mutex> mutex_;
     std::weak_ptr<Shared> shared_;
@@ -70,6 +72,8 @@ public:
     ElementRef applicationElement(std::int32_t processIdentifier) override;
 
     void setTrusted(bool trusted);
+    // How long every read of every element takes from now on, as with a slow application.
+    void setReadDelay(std::chrono::milliseconds delay);
     // Replaces every application; the elements of the old ones are gone from then on.
     void load(const std::string& text);
     // The element given that "name", or null.

@@ -204,6 +204,27 @@ TEST(ActiveSpeakerWatcher, DroppedOnItsOwnQueueStillClosesAndSwitchesOff) {
                                                  {100, "AXManualAccessibility", false}}));
 }
 
+// A slow application makes a full scan long; stop() abandons it after a grace period instead of waiting it
+// out, and what the abandoned scan saw is no event.
+TEST(ActiveSpeakerWatcher, StopDoesNotWaitForAScanOfASlowApplication) {
+    std::string labels;
+    for (int i = 0; i < 200; ++i) labels += R"({"AXValue": "Talking: Ann Lee"},)";
+    auto desktop = ax::FakeDesktop::fromJson(R"({"apps": [{"id": "zoom", "pid": 1, "settable": ["AXManualAccessibility"],
+        "windows": [{"AXTitle": "Zoom Meeting", "children": [)" + labels + R"({}]}]}]})");
+    desktop->setReadDelay(std::chrono::milliseconds(50));  // the scan alone takes over 10 s
+    EventLog log;
+    auto watcher = ActiveSpeakerWatcher::create(std::chrono::system_clock::now(), defaultReaders(),
+                                                [&](const SpeakerEvent& e) { log.add(e); }, desktop);
+    watcher->start();
+    for (int i = 0; i < 200 && desktop->sets().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well into the walk
+    const auto began = std::chrono::steady_clock::now();
+    watcher->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+    EXPECT_EQ(desktop->sets(), (std::vector<Set>{{1, "AXManualAccessibility", true}, {1, "AXManualAccessibility", false}}));
+    EXPECT_TRUE(log.waitFor(1, std::chrono::milliseconds(100)).empty());
+}
+
 TEST(ActiveSpeakerWatcher, WithoutTrustNothingIsReadOrWritten) {
     auto desktop = test::fixtureDesktop("zoom.json");
     desktop->setTrusted(false);
