@@ -1,5 +1,6 @@
 #include "Support/Accessibility/AtspiSession.hpp"
 
+#include <dbus/dbus.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -64,6 +65,42 @@ pid_t spawn(const std::vector<std::string>& argv, int& output, int* input, int k
 
 bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
+// A blocking call on a private connection to `address`; the reply or null.
+DBusMessage* callOn(const std::string& address, DBusMessage* call) {
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage* reply = nullptr;
+    if (DBusConnection* c = dbus_connection_open_private(address.c_str(), &error)) {
+        dbus_connection_set_exit_on_disconnect(c, FALSE);
+        if (dbus_bus_register(c, &error)) reply = dbus_connection_send_with_reply_and_block(c, call, 20000, &error);
+        dbus_connection_close(c);
+        dbus_connection_unref(c);
+    }
+    dbus_error_free(&error);
+    dbus_message_unref(call);
+    return reply;
+}
+
+// Whether the session bus starts the accessibility bus and its registry answers there.
+bool accessibilityBusAnswers(const std::string& sessionAddress) {
+    DBusMessage* reply =
+        callOn(sessionAddress, dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"));
+    const char* text = nullptr;
+    const bool gotAddress =
+        reply && dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID) && text && *text;
+    const std::string address = gotAddress ? text : "";
+    if (reply) dbus_message_unref(reply);
+    if (address.empty()) return false;
+    DBusMessage* get = dbus_message_new_method_call("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+                                                    DBUS_INTERFACE_PROPERTIES, "Get");
+    const char* interface = "org.a11y.atspi.Accessible";
+    const char* property = "ChildCount";
+    dbus_message_append_args(get, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+    reply = callOn(address, get);
+    if (reply) dbus_message_unref(reply);
+    return reply != nullptr;
+}
+
 }  // namespace
 
 AtspiSession::AtspiSession(const std::string& appName, const std::string& windowTitle,
@@ -120,6 +157,12 @@ AtspiSession::AtspiSession(const std::string& appName, const std::string& window
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     ::unsetenv("AT_SPI_BUS_ADDRESS");
     ::unsetenv("NO_AT_BRIDGE");
+    // Started on demand by the session bus; the window's bridge and the readers need it up.
+    if (!accessibilityBusAnswers(address)) {
+        skipReason_ = "the accessibility bus did not start";
+        stop();
+        return;
+    }
 
     std::vector<std::string> argv = {"/usr/bin/python3", std::string(QUILLET_DESKTOP_HELPERS) + "/gtk_window.py",
                                      appName, windowTitle};
