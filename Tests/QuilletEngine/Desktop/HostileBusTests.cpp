@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "Platform/Accessibility/Desktop.hpp"
 #include "Platform/Accessibility/Element.hpp"
 #include "QuilletEngine/AX.hpp"
+#include "Support/TempDir.hpp"
 
 namespace quillet {
 namespace {
@@ -35,7 +38,10 @@ const std::string hugeText(1 << 20, 'h');
 // table. The accessibility bus of this process is pointed at it.
 class HostilePeer {
 public:
-    HostilePeer() {
+    // With `accessibilityAddress`, the peer stands for the session bus instead, and answers the question
+    // for the accessibility bus's address with that text.
+    explicit HostilePeer(std::optional<std::string> accessibilityAddress = std::nullopt)
+        : accessibilityAddress_(std::move(accessibilityAddress)) {
         if (::access("/usr/bin/dbus-daemon", X_OK) != 0) {
             skipReason_ = "/usr/bin/dbus-daemon is not installed";
             return;
@@ -72,7 +78,13 @@ public:
             return;
         }
         self_ = dbus_bus_get_unique_name(connection_);
-        ::setenv("AT_SPI_BUS_ADDRESS", address.c_str(), 1);
+        if (accessibilityAddress_) {
+            dbus_bus_request_name(connection_, "org.a11y.Bus", DBUS_NAME_FLAG_DO_NOT_QUEUE, nullptr);
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+            ::unsetenv("AT_SPI_BUS_ADDRESS");
+        } else {
+            ::setenv("AT_SPI_BUS_ADDRESS", address.c_str(), 1);
+        }
         thread_ = std::thread([this] { serve(); });
     }
 
@@ -164,6 +176,9 @@ private:
         const auto role = [](std::uint32_t r) { return basic<DBUS_TYPE_UINT32>(r); };
         const auto none = std::function<void(DBusMessageIter&)>{};
 
+        if (path == "/org/a11y/bus" && member == "GetAddress" && accessibilityAddress_) {
+            return reply(call, text(*accessibilityAddress_, false));
+        }
         if (path == "/org/a11y/atspi/accessible/root") {
             if (member == "GetChildren") return reply(call, refs({{"not a bus name!", "/app"}, {self_, "/app"}}));
             if (name == "ChildCount") return reply(call, basic<DBUS_TYPE_INT32>(std::int32_t{1}, true));
@@ -219,6 +234,7 @@ private:
         (void)none;
     }
 
+    std::optional<std::string> accessibilityAddress_;
     std::string skipReason_;
     pid_t daemon_ = -1;
     DBusConnection* connection_ = nullptr;
@@ -296,6 +312,23 @@ TEST(HostileAccessibilityPeer, NothingItAnswersCrashesOrStallsTheReader) {
     // Taken but not visited: the gone, stalled and slow elements.
     while (expected.size() < 200 - 3) expected.push_back("leaf@2");
     EXPECT_EQ(seen, expected);
+}
+
+// Addresses that would have libdbus run a program are not followed: the session bus's own, or the one it
+// gives for the accessibility bus.
+TEST(HostileAccessibilityPeer, AnAddressThatRunsAProgramIsNotFollowed) {
+    test::TempDir dir;
+    const auto marker = dir / "ran";
+    const std::string program = "unixexec:path=/usr/bin/touch,argv0=touch,argv1=" + marker.string();
+    {
+        test::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", program);
+        test::ScopedEnv accessibility("AT_SPI_BUS_ADDRESS", std::nullopt);
+        EXPECT_FALSE(ax::systemDesktop()->isProcessTrusted());
+    }
+    HostilePeer peer(program);
+    if (!peer.skipReason().empty()) GTEST_SKIP() << peer.skipReason();
+    EXPECT_FALSE(ax::systemDesktop()->isProcessTrusted());
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // and every call has its own time limit. One lock serialises the connection.
 #include <atspi/atspi-constants.h>
 #include <dbus/dbus.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -38,11 +39,48 @@ std::mutex lock;
 DBusConnection* connection = nullptr;
 int timeoutMs = 2000;
 
+// Whether every entry of a bus address is a socket. libdbus also knows transports that start a
+// program ("unixexec:", "autolaunch:"), and the address comes from the environment or another process.
+bool socketAddress(const std::string& address) {
+    if (address.empty()) return false;
+    std::string_view rest = address;
+    while (!rest.empty()) {
+        const auto end = rest.find(';');
+        const std::string_view entry = rest.substr(0, end);
+        if (!entry.empty() && !entry.starts_with("unix:") && !entry.starts_with("tcp:")) return false;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return true;
+}
+
+// The session bus as the environment names it, else the user's bus socket; never one that libdbus
+// would start on its own.
+std::string sessionAddress() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return "";
+    const std::string path = std::string(runtime) + "/bus";
+    if (::access(path.c_str(), F_OK) != 0) return "";
+    char* escaped = dbus_address_escape_value(path.c_str());
+    if (!escaped) return "";
+    std::string address = std::string("unix:path=") + escaped;
+    dbus_free(escaped);
+    return address;
+}
+
 std::string busAddress() {
     if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) return address;
+    const std::string sessionBus = sessionAddress();
+    if (!socketAddress(sessionBus)) return "";
     DBusError error;
     dbus_error_init(&error);
-    DBusConnection* session = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+    DBusConnection* session = dbus_connection_open_private(sessionBus.c_str(), &error);
+    if (session && !dbus_bus_register(session, &error)) {
+        dbus_connection_close(session);
+        dbus_connection_unref(session);
+        session = nullptr;
+    }
     if (!session) {
         dbus_error_free(&error);
         return "";
@@ -72,7 +110,7 @@ DBusConnection* bus() {
         connection = nullptr;
     }
     const std::string address = busAddress();
-    if (address.empty()) return nullptr;
+    if (!socketAddress(address)) return nullptr;
     DBusError error;
     dbus_error_init(&error);
     DBusConnection* opened = dbus_connection_open_private(address.c_str(), &error);
