@@ -69,23 +69,28 @@ std::string sessionAddress() {
     return address;
 }
 
-std::string busAddress() {
-    if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) return address;
-    const std::string sessionBus = sessionAddress();
-    if (!socketAddress(sessionBus)) return "";
+// A private connection to a socket bus, registered on it; null when any step fails.
+DBusConnection* openBus(const std::string& address) {
+    if (!socketAddress(address)) return nullptr;
     DBusError error;
     dbus_error_init(&error);
-    DBusConnection* session = dbus_connection_open_private(sessionBus.c_str(), &error);
-    if (session && !dbus_bus_register(session, &error)) {
-        dbus_connection_close(session);
-        dbus_connection_unref(session);
-        session = nullptr;
+    DBusConnection* opened = dbus_connection_open_private(address.c_str(), &error);
+    if (opened && !dbus_bus_register(opened, &error)) {
+        dbus_connection_close(opened);
+        dbus_connection_unref(opened);
+        opened = nullptr;
     }
-    if (!session) {
-        dbus_error_free(&error);
-        return "";
-    }
-    dbus_connection_set_exit_on_disconnect(session, FALSE);
+    dbus_error_free(&error);
+    if (opened) dbus_connection_set_exit_on_disconnect(opened, FALSE);
+    return opened;
+}
+
+std::string busAddress() {
+    if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) return address;
+    DBusConnection* session = openBus(sessionAddress());
+    if (!session) return "";
+    DBusError error;
+    dbus_error_init(&error);
     std::string address;
     DBusMessage* call = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
     DBusMessage* reply = call ? dbus_connection_send_with_reply_and_block(session, call, 5000, &error) : nullptr;
@@ -109,19 +114,7 @@ DBusConnection* bus() {
         dbus_connection_unref(connection);
         connection = nullptr;
     }
-    const std::string address = busAddress();
-    if (!socketAddress(address)) return nullptr;
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* opened = dbus_connection_open_private(address.c_str(), &error);
-    if (opened && !dbus_bus_register(opened, &error)) {
-        dbus_connection_close(opened);
-        dbus_connection_unref(opened);
-        opened = nullptr;
-    }
-    dbus_error_free(&error);
-    if (opened) dbus_connection_set_exit_on_disconnect(opened, FALSE);
-    connection = opened;
+    connection = openBus(busAddress());
     return connection;
 }
 
