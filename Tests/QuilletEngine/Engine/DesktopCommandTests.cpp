@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "EngineProcess.hpp"
+#include "Platform/Accessibility/Desktop.hpp"
 #include "Support/Accessibility/AtspiSession.hpp"
 
 namespace quillet {
@@ -37,6 +40,11 @@ TEST(DesktopCommands, WithoutTheAccessibilityBusTheyAreNotTrusted) {
 TEST(DesktopCommands, ActiveSpeakerReportsARealWindowUntilStopped) {
     test::AtspiSession session("zoom", "Zoom Meeting", {"Talking: Ann Lee (Host)"});
     if (!session.skipReason().empty()) GTEST_SKIP() << session.skipReason();
+    // The engine scans once before it reads "stop": the window must be known to the bus by then.
+    auto desktop = platform::accessibility::systemDesktop();
+    for (int i = 0; i < 100 && desktop->runningApplications("zoom").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     test::EngineProcess engine({"active-speaker"}, [] {
         test::EngineOptions options;
         options.input = "status\nStop\n  stop  \n";
