@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t wideCount = 20000;
 const std::string hugeText(1 << 20, 'h');
+const std::string enormousText(16 << 20, 'e');
 
 // A private bus with a peer that holds the registry's name and serves every element below from one
 // table. The accessibility bus of this process is pointed at it.
@@ -189,7 +190,7 @@ private:
             if (member == "GetChildren") {
                 return reply(call, refs({{"not a bus name!", "/leaf"}, {"", "/leaf"}, {":1.999999", "/gone"},
                                          {self_, "/wrong"}, {self_, "/huge"}, {self_, "/stall"}, {self_, "/slow"},
-                                         {self_, "/cycle"}, {self_, "/wide"}}));
+                                         {self_, "/cycle"}, {self_, "/wide"}, {self_, "/enormous"}}));
             }
         }
         if (path == "/wrong") {
@@ -202,9 +203,9 @@ private:
             if (member == "GetInterfaces") return reply(call, role(7));
             if (member == "GetAttributes") return reply(call, refs({{self_, "/wrong"}}));
         }
-        if (path == "/huge") {
+        if (path == "/huge" || path == "/enormous") {
             if (member == "GetRole") return reply(call, role(ATSPI_ROLE_LABEL));
-            if (name == "Name") return reply(call, text(hugeText));
+            if (name == "Name") return reply(call, text(path == "/huge" ? hugeText : enormousText));
         }
         if (path == "/stall") return;  // never answers
         if (path == "/slow") {
@@ -267,7 +268,7 @@ TEST(HostileAccessibilityPeer, NothingItAnswersCrashesOrStallsTheReader) {
     // References naming no valid bus are dropped; a well-formed one to a vanished peer is kept, and
     // reads as gone.
     const auto children = childrenOf(app);
-    ASSERT_EQ(children.size(), 7u);
+    ASSERT_EQ(children.size(), 8u);
     const auto& gone = children[0];
     const auto& wrong = children[1];
     const auto& huge = children[2];
@@ -284,6 +285,8 @@ TEST(HostileAccessibilityPeer, NothingItAnswersCrashesOrStallsTheReader) {
     EXPECT_EQ((*values.value)[5], ax::AttributeValue{std::string("AXStaticText")});
     EXPECT_TRUE(childrenOf(wrong).empty());
 
+    // A text of a megabyte is read; one of many megabytes is refused, and reading goes on after it.
+    EXPECT_EQ(children[7]->copyAttributeValue("AXTitle").value, std::nullopt);
     EXPECT_EQ(huge->copyAttributeValue("AXTitle").value, ax::AttributeValue{hugeText});
     EXPECT_EQ(childrenOf(wide).size(), 10000u);
 

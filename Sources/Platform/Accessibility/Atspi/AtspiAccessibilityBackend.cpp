@@ -25,6 +25,8 @@ namespace {
 constexpr size_t maxChildren = 10000;
 constexpr size_t maxApplications = 2000;
 constexpr int maxTextLength = 4096;
+// The largest answer taken at all; a larger one costs the connection, which is made again.
+constexpr long maxMessageSize = 4L << 20;
 
 constexpr const char* registryName = "org.a11y.atspi.Registry";
 constexpr const char* rootPath = "/org/a11y/atspi/accessible/root";
@@ -81,7 +83,10 @@ DBusConnection* openBus(const std::string& address) {
         opened = nullptr;
     }
     dbus_error_free(&error);
-    if (opened) dbus_connection_set_exit_on_disconnect(opened, FALSE);
+    if (opened) {
+        dbus_connection_set_exit_on_disconnect(opened, FALSE);
+        dbus_connection_set_max_message_size(opened, maxMessageSize);
+    }
     return opened;
 }
 
