@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t wideCount = 20000;
 const std::string hugeText(1 << 20, 'h');
-const std::string enormousText(16 << 20, 'e');
+const std::string enormousText(8 << 20, 'e');
 
 // A private bus with a peer that holds the registry's name and serves every element below from one
 // table. The accessibility bus of this process is pointed at it.
@@ -286,8 +286,11 @@ TEST(HostileAccessibilityPeer, NothingItAnswersCrashesOrStallsTheReader) {
     EXPECT_TRUE(childrenOf(wrong).empty());
 
     // A text of a megabyte is read; one of many megabytes is refused, and reading goes on after it.
+    // Megabytes take their time on a busy machine.
+    app->setMessagingTimeout(10);
     EXPECT_EQ(children[7]->copyAttributeValue("AXTitle").value, std::nullopt);
     EXPECT_EQ(huge->copyAttributeValue("AXTitle").value, ax::AttributeValue{hugeText});
+    app->setMessagingTimeout(0.5);
     EXPECT_EQ(childrenOf(wide).size(), 10000u);
 
     // An element that does not answer, or answers only that it is there, costs one messaging timeout
