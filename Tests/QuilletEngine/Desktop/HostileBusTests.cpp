@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,10 +82,10 @@ public:
         self_ = dbus_bus_get_unique_name(connection_);
         if (accessibilityAddress_) {
             dbus_bus_request_name(connection_, "org.a11y.Bus", DBUS_NAME_FLAG_DO_NOT_QUEUE, nullptr);
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-            ::unsetenv("AT_SPI_BUS_ADDRESS");
+            env_.push_back(std::make_unique<test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address));
+            env_.push_back(std::make_unique<test::ScopedEnv>("AT_SPI_BUS_ADDRESS", std::nullopt));
         } else {
-            ::setenv("AT_SPI_BUS_ADDRESS", address.c_str(), 1);
+            env_.push_back(std::make_unique<test::ScopedEnv>("AT_SPI_BUS_ADDRESS", address));
         }
         thread_ = std::thread([this] { serve(); });
     }
@@ -100,7 +101,6 @@ public:
             ::kill(daemon_, SIGTERM);
             ::waitpid(daemon_, nullptr, 0);
         }
-        ::unsetenv("AT_SPI_BUS_ADDRESS");
     }
 
     const std::string& skipReason() const { return skipReason_; }
@@ -175,7 +175,6 @@ private:
         }
         const std::string name = property;
         const auto role = [](std::uint32_t r) { return basic<DBUS_TYPE_UINT32>(r); };
-        const auto none = std::function<void(DBusMessageIter&)>{};
 
         if (path == "/org/a11y/bus" && member == "GetAddress" && accessibilityAddress_) {
             return reply(call, text(*accessibilityAddress_, false));
@@ -232,10 +231,10 @@ private:
         DBusMessage* error = dbus_message_new_error(call, DBUS_ERROR_UNKNOWN_METHOD, "no such method");
         dbus_connection_send(connection_, error, nullptr);
         dbus_message_unref(error);
-        (void)none;
     }
 
     std::optional<std::string> accessibilityAddress_;
+    std::vector<std::unique_ptr<test::ScopedEnv>> env_;
     std::string skipReason_;
     pid_t daemon_ = -1;
     DBusConnection* connection_ = nullptr;
