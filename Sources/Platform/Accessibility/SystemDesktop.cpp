@@ -42,15 +42,16 @@ public:
     AccessResult<std::vector<AttributeValue>> copyAttributeValues(const std::vector<std::string>& names) override {
         // AT-SPI has no multiple-attribute call: the element is asked once whether it still answers, and
         // an attribute that then fails becomes a placeholder, as the one-round-trip read would give it.
-        // An application that stops answering, or goes, fails the whole read as that one call would:
-        // otherwise every attribute would wait out its own timeout.
+        // An application that stops answering fails the whole read as that one call would: otherwise
+        // every attribute would wait out its own timeout. Other errors of one attribute (toolkits differ
+        // in what they answer for a property they lack) leave a placeholder.
         const AccessStatus alive = statusOf(api_.ping(handle_));
         if (alive != AccessStatus::success) return AccessResult<std::vector<AttributeValue>>::error(alive);
         std::vector<AttributeValue> values;
         values.reserve(names.size());
         for (const auto& name : names) {
             auto one = copyAttributeValue(name);
-            if (one.status == AccessStatus::cannotComplete || one.status == AccessStatus::invalidElement) {
+            if (one.status == AccessStatus::cannotComplete) {
                 return AccessResult<std::vector<AttributeValue>>::error(one.status);
             }
             values.push_back(one.value ? std::move(*one.value) : AttributeValue{Opaque{}});
