@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "QuilletEngine/ActiveSpeakerCommand.hpp"
 #include "QuilletEngine/Args.hpp"
 #include "QuilletEngine/Capture.hpp"
 #include "QuilletEngine/Echo+Command.hpp"
@@ -114,9 +115,13 @@ void run(const std::vector<std::string>& words) {
         Output::line(encode(args));
     } else if (command == "echo") {
         Output::line(cleanMic(args));
+    } else if (command == "ax-dump") {
+        ActiveSpeakerCommand::dump(args);
+    } else if (command == "active-speaker") {
+        ActiveSpeakerCommand::watch();
     } else if (command == "transcribe" || command == "diarize" || command == "meeting" || command == "voice" ||
                command == "record" || command == "screen-names" || command == "live" ||
-               command == "mic-monitor" || command == "active-speaker" || command == "ax-dump" ||
+               command == "mic-monitor" ||
                command == "calendar" || command == "paste" || command == "hotkey") {
         notBuiltYet(command);
     } else {
