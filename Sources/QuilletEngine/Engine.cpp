@@ -10,6 +10,7 @@
 #include "QuilletEngine/Capture.hpp"
 #include "QuilletEngine/Echo+Command.hpp"
 #include "QuilletEngine/EngineError.hpp"
+#include "QuilletEngine/LiveTranscriber.hpp"
 #include "QuilletEngine/Models.hpp"
 #include "QuilletEngine/Output.hpp"
 
@@ -114,8 +115,10 @@ void run(const std::vector<std::string>& words) {
         Output::line(encode(args));
     } else if (command == "echo") {
         Output::line(cleanMic(args));
+    } else if (command == "live") {
+        liveReplay(args);
     } else if (command == "transcribe" || command == "diarize" || command == "meeting" || command == "voice" ||
-               command == "record" || command == "screen-names" || command == "live" ||
+               command == "record" || command == "screen-names" ||
                command == "mic-monitor" || command == "active-speaker" || command == "ax-dump" ||
                command == "calendar" || command == "paste" || command == "hotkey") {
         notBuiltYet(command);
