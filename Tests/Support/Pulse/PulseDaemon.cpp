@@ -1,0 +1,145 @@
+#include "Support/Pulse/PulseDaemon.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace quillet::test {
+
+namespace {
+
+// Starts a program with its standard output going to `out` (or /dev/null) and standard error to
+// /dev/null; returns its process id or -1.
+pid_t spawn(const std::vector<std::string>& words, const std::string& out = "/dev/null") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int waitExit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+PulseDaemon::PulseDaemon() {
+    const auto socket = dir_ / "native";
+    server_ = "unix:" + socket.string();
+    // The server keeps its state and cookie under these; nothing of the machine's is touched.
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"PULSE_SERVER", server_},
+                                      {"HOME", dir_.path().string()},
+                                      {"XDG_RUNTIME_DIR", dir_.path().string()},
+                                      {"XDG_CONFIG_HOME", (dir_ / "config").string()}}) {
+        env_.push_back(std::make_unique<ScopedEnv>(name, value));
+    }
+    daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                     "--disable-shm=yes", "--log-target=stderr", "-L",
+                     "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1", "-L",
+                     "module-null-sink sink_name=speakers sink_properties=device.description=Speakers", "-L",
+                     "module-null-source source_name=silence"});
+    if (daemon_ < 0) {
+        unavailable_ = "pulseaudio could not be started (is it installed?)";
+        return;
+    }
+    for (int i = 0; i < 100; ++i) {
+        if (pactl({"info"})) return;
+        int status = 0;
+        if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
+            daemon_ = -1;
+            unavailable_ = "pulseaudio exited at start";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    unavailable_ = "pulseaudio did not answer within 5 s";
+}
+
+PulseDaemon::~PulseDaemon() {
+    for (const pid_t player : players_) {
+        ::kill(player, SIGTERM);
+        waitExit(player);
+    }
+    if (daemon_ > 0) {
+        ::kill(daemon_, SIGTERM);
+        waitExit(daemon_);
+    }
+}
+
+std::optional<std::string> PulseDaemon::pactl(const std::vector<std::string>& words) {
+    std::vector<std::string> command = {"pactl"};
+    command.insert(command.end(), words.begin(), words.end());
+    const auto out = (dir_ / "pactl.out").string();
+    const pid_t pid = spawn(command, out);
+    if (pid < 0 || waitExit(pid) != 0) return std::nullopt;
+    return readFile(out);
+}
+
+int PulseDaemon::load(const std::string& module, const std::string& arguments) {
+    const auto out = pactl({"load-module", module, arguments});
+    if (!out) return -1;
+    try {
+        return std::stoi(*out);
+    } catch (...) {
+        return -1;
+    }
+}
+
+bool PulseDaemon::unload(int module) { return pactl({"unload-module", std::to_string(module)}).has_value(); }
+
+int PulseDaemon::sineSource(const std::string& name, int frequency, bool makeDefault) {
+    const int module = load("module-sine-source",
+                            "source_name=" + name + " frequency=" + std::to_string(frequency) + " rate=16000");
+    if (module >= 0 && makeDefault) setDefaultSource(name);
+    return module;
+}
+
+bool PulseDaemon::setDefaultSource(const std::string& name) {
+    return pactl({"set-default-source", name}).has_value();
+}
+
+pid_t PulseDaemon::play(const std::filesystem::path& wav, const std::string& id) {
+    const pid_t pid = spawn({"paplay", "--property=application.id=" + id, wav.string()});
+    if (pid > 0) players_.push_back(pid);
+    return pid;
+}
+
+pid_t PulseDaemon::recordAs(const std::string& id) {
+    const pid_t pid = spawn({"parec", "--property=application.id=" + id, "--raw"});
+    if (pid > 0) players_.push_back(pid);
+    return pid;
+}
+
+void PulseDaemon::stopPlayer(pid_t player) {
+    for (auto it = players_.begin(); it != players_.end(); ++it) {
+        if (*it != player) continue;
+        ::kill(player, SIGTERM);
+        waitExit(player);
+        players_.erase(it);
+        return;
+    }
+}
+
+}  // namespace quillet::test
