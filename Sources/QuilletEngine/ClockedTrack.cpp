@@ -58,6 +58,16 @@ std::vector<float> ClockedTrack::push(std::span<const float> samples, int channe
     return out;
 }
 
+void ClockedTrack::padToLength(std::int64_t samples) {
+    std::lock_guard guard(writer_.lock());
+    padToLocked(samples);
+}
+
+std::int64_t ClockedTrack::length() {
+    std::lock_guard guard(writer_.lock());
+    return writer_.totalSamplesLocked();
+}
+
 void ClockedTrack::pad(double until) {
     if (!std::isfinite(until)) return;
     const double target = (until - startedAt_) * trackRate;

@@ -30,6 +30,9 @@ public:
     std::vector<float> push(std::span<const float> samples, int channels, double rate, double at);
     // Writes silence so that the track reaches host time `until`.
     void pad(double until);
+    // Writes silence so that the track holds at least `samples` samples.
+    void padToLength(std::int64_t samples);
+    std::int64_t length();
 
     double smoothedError() const { return smoothedError_; }
     const std::optional<double>& nextHostTime() const { return nextHostTime_; }

@@ -13,6 +13,7 @@
 #include "QuilletEngine/LiveTranscriber.hpp"
 #include "QuilletEngine/Models.hpp"
 #include "QuilletEngine/Output.hpp"
+#include "QuilletEngine/Record.hpp"
 
 namespace quillet {
 
@@ -117,9 +118,12 @@ void run(const std::vector<std::string>& words) {
         Output::line(cleanMic(args));
     } else if (command == "live") {
         liveReplay(args);
+    } else if (command == "record") {
+        record(args);
+    } else if (command == "mic-monitor") {
+        micMonitor();
     } else if (command == "transcribe" || command == "diarize" || command == "meeting" || command == "voice" ||
-               command == "record" || command == "screen-names" ||
-               command == "mic-monitor" || command == "active-speaker" || command == "ax-dump" ||
+               command == "screen-names" || command == "active-speaker" || command == "ax-dump" ||
                command == "calendar" || command == "paste" || command == "hotkey") {
         notBuiltYet(command);
     } else {

@@ -39,6 +39,7 @@ typedef struct QuilletCaptureStatus {
 typedef struct QuilletCaptureDevice {
     uint32_t index;
     int32_t isMonitor; /* the monitor of a sink, not an input */
+    int32_t builtIn;   /* part of the computer (internal form factor, or on its own bus), not plugged in */
     char name[QUILLET_CAPTURE_NAME_SIZE];
     char description[QUILLET_CAPTURE_NAME_SIZE];
 } QuilletCaptureDevice;

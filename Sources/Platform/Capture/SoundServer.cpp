@@ -42,7 +42,7 @@ std::vector<Entry> list(Call call) {
 
 std::vector<Device> devices(const std::vector<QuilletCaptureDevice>& raw) {
     std::vector<Device> out;
-    for (const auto& d : raw) out.push_back({d.index, d.isMonitor != 0, d.name, d.description});
+    for (const auto& d : raw) out.push_back({d.index, d.isMonitor != 0, d.builtIn != 0, d.name, d.description});
     return out;
 }
 

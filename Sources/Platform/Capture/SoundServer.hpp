@@ -13,6 +13,7 @@ namespace platform::capture {
 struct Device {
     std::uint32_t index = 0;
     bool isMonitor = false;
+    bool builtIn = false;
     std::string name;
     std::string description;
 };

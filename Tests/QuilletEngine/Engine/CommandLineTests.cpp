@@ -82,6 +82,8 @@ TEST(CommandLine, FailuresReportCodeMessageAndExitStatus) {
         {{"encode", "--input", "/no/such.wav", "--out", "x.m4a"}, "input_unreadable", "No such file: /no/such.wav", 3},
         {{"mix", "--mic", "missing.wav"}, "input_unreadable", "No such file: missing.wav", 3},
         {{"live", "--input="}, "usage", "Missing --input", 2},
+        {{"record"}, "usage", "Missing --out-dir", 2},
+        {{"record", "--out-dir="}, "usage", "Missing --out-dir", 2},
         {{"live", "--input", "/no/such.wav"}, "input_unreadable", "No such file: /no/such.wav", 3},
     };
     for (const auto& c : cases) {
@@ -129,8 +131,8 @@ TEST(CommandLine, RelativePathsInAVanishedWorkingFolderAreNoInternalError) {
 }
 
 TEST(CommandLine, CommandsOfLaterWorkFailAsInternal) {
-    for (const std::string command : {"transcribe", "diarize", "meeting", "voice", "record", "screen-names",
-                                      "mic-monitor", "active-speaker", "ax-dump", "calendar", "paste",
+    for (const std::string command : {"transcribe", "diarize", "meeting", "voice", "screen-names",
+                                      "active-speaker", "ax-dump", "calendar", "paste",
                                       "hotkey"}) {
         const auto run = runEngine({command});
         EXPECT_EQ(run.exitCode, 1) << command;

@@ -197,58 +197,17 @@ void addDevice(Query* q, const Info* info, bool isMonitor) {
     QuilletCaptureDevice device{};
     device.index = info->index;
     device.isMonitor = isMonitor ? 1 : 0;
+    const char* formFactor = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_FORM_FACTOR);
+    const char* bus = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_BUS);
+    const auto is = [](const char* value, const char* text) { return value && std::strcmp(value, text) == 0; };
+    device.builtIn = is(formFactor, "internal") || is(bus, "pci") || is(bus, "platform") || is(bus, "isa") ? 1 : 0;
     copyName(device.name, sizeof device.name, info->name);
     copyName(device.description, sizeof device.description, info->description);
     q->devices.push_back(device);
 }
 
-int copyDevices(const Query& query, QuilletCaptureDevice* out, int32_t max) {
-    const auto n = std::min<std::size_t>(query.devices.size(), static_cast<std::size_t>(std::max(max, 0)));
-    std::copy_n(query.devices.begin(), n, out);
-    return static_cast<int>(n);
-}
-
-int sources(void* handle, QuilletCaptureDevice* out, int32_t max, QuilletCaptureStatus* status) {
-    auto* c = static_cast<Connection*>(handle);
-    Locked locked(c);
-    Query query(c);
-    pa_operation* op = pa_context_get_source_info_list(
-        c->context,
-        [](pa_context*, const pa_source_info* info, int eol, void* user) {
-            auto* q = static_cast<Query*>(user);
-            if (eol) {
-                q->failed = eol < 0;
-                q->done = true;
-                pa_threaded_mainloop_signal(q->connection->loop, 0);
-                return;
-            }
-            addDevice(q, info, info->monitor_of_sink != PA_INVALID_INDEX);
-        },
-        &query);
-    if (!waitFor(c, op, query, status)) return -1;
-    return copyDevices(query, out, max);
-}
-
-int sinks(void* handle, QuilletCaptureDevice* out, int32_t max, QuilletCaptureStatus* status) {
-    auto* c = static_cast<Connection*>(handle);
-    Locked locked(c);
-    Query query(c);
-    pa_operation* op = pa_context_get_sink_info_list(
-        c->context,
-        [](pa_context*, const pa_sink_info* info, int eol, void* user) {
-            auto* q = static_cast<Query*>(user);
-            if (eol) {
-                q->failed = eol < 0;
-                q->done = true;
-                pa_threaded_mainloop_signal(q->connection->loop, 0);
-                return;
-            }
-            addDevice(q, info, false);
-        },
-        &query);
-    if (!waitFor(c, op, query, status)) return -1;
-    return copyDevices(query, out, max);
-}
+void addSource(Query* q, const pa_source_info* info) { addDevice(q, info, info->monitor_of_sink != PA_INVALID_INDEX); }
+void addSink(Query* q, const pa_sink_info* info) { addDevice(q, info, false); }
 
 template <typename Info>
 void addStream(Query* q, const Info* info, uint32_t device) {
@@ -260,52 +219,62 @@ void addStream(Query* q, const Info* info, uint32_t device) {
     q->streams.push_back(stream);
 }
 
-int copyStreams(const Query& query, QuilletCaptureClientStream* out, int32_t max) {
-    const auto n = std::min<std::size_t>(query.streams.size(), static_cast<std::size_t>(std::max(max, 0)));
-    std::copy_n(query.streams.begin(), n, out);
+void addSinkInput(Query* q, const pa_sink_input_info* info) { addStream(q, info, info->sink); }
+void addSourceOutput(Query* q, const pa_source_output_info* info) { addStream(q, info, info->source); }
+
+// The callback of a list query: one call per entry, then one at the end of the list.
+template <typename Info, void (*add)(Query*, const Info*)>
+void listEntry(pa_context*, const Info* info, int eol, void* user) {
+    auto* q = static_cast<Query*>(user);
+    if (eol) {
+        q->failed = eol < 0;
+        q->done = true;
+        pa_threaded_mainloop_signal(q->connection->loop, 0);
+        return;
+    }
+    add(q, info);
+}
+
+// Runs one list query and copies up to `max` entries of `field` into `out`.
+template <typename Entry, typename Start>
+int list(void* handle, Start start, std::vector<Entry> Query::*field, Entry* out, int32_t max,
+         QuilletCaptureStatus* status) {
+    auto* c = static_cast<Connection*>(handle);
+    Locked locked(c);
+    Query query(c);
+    if (!waitFor(c, start(c->context, &query), query, status)) return -1;
+    const auto& entries = query.*field;
+    const auto n = std::min<std::size_t>(entries.size(), static_cast<std::size_t>(std::max(max, 0)));
+    std::copy_n(entries.begin(), n, out);
     return static_cast<int>(n);
 }
 
+int sources(void* handle, QuilletCaptureDevice* out, int32_t max, QuilletCaptureStatus* status) {
+    const auto start = [](pa_context* context, Query* q) {
+        return pa_context_get_source_info_list(context, listEntry<pa_source_info, addSource>, q);
+    };
+    return list(handle, start, &Query::devices, out, max, status);
+}
+
+int sinks(void* handle, QuilletCaptureDevice* out, int32_t max, QuilletCaptureStatus* status) {
+    const auto start = [](pa_context* context, Query* q) {
+        return pa_context_get_sink_info_list(context, listEntry<pa_sink_info, addSink>, q);
+    };
+    return list(handle, start, &Query::devices, out, max, status);
+}
+
 int sinkInputs(void* handle, QuilletCaptureClientStream* out, int32_t max, QuilletCaptureStatus* status) {
-    auto* c = static_cast<Connection*>(handle);
-    Locked locked(c);
-    Query query(c);
-    pa_operation* op = pa_context_get_sink_input_info_list(
-        c->context,
-        [](pa_context*, const pa_sink_input_info* info, int eol, void* user) {
-            auto* q = static_cast<Query*>(user);
-            if (eol) {
-                q->failed = eol < 0;
-                q->done = true;
-                pa_threaded_mainloop_signal(q->connection->loop, 0);
-                return;
-            }
-            addStream(q, info, info->sink);
-        },
-        &query);
-    if (!waitFor(c, op, query, status)) return -1;
-    return copyStreams(query, out, max);
+    const auto start = [](pa_context* context, Query* q) {
+        return pa_context_get_sink_input_info_list(context, listEntry<pa_sink_input_info, addSinkInput>, q);
+    };
+    return list(handle, start, &Query::streams, out, max, status);
 }
 
 int sourceOutputs(void* handle, QuilletCaptureClientStream* out, int32_t max, QuilletCaptureStatus* status) {
-    auto* c = static_cast<Connection*>(handle);
-    Locked locked(c);
-    Query query(c);
-    pa_operation* op = pa_context_get_source_output_info_list(
-        c->context,
-        [](pa_context*, const pa_source_output_info* info, int eol, void* user) {
-            auto* q = static_cast<Query*>(user);
-            if (eol) {
-                q->failed = eol < 0;
-                q->done = true;
-                pa_threaded_mainloop_signal(q->connection->loop, 0);
-                return;
-            }
-            addStream(q, info, info->source);
-        },
-        &query);
-    if (!waitFor(c, op, query, status)) return -1;
-    return copyStreams(query, out, max);
+    const auto start = [](pa_context* context, Query* q) {
+        return pa_context_get_source_output_info_list(context, listEntry<pa_source_output_info, addSourceOutput>, q);
+    };
+    return list(handle, start, &Query::streams, out, max, status);
 }
 
 int sinkMonitorLocked(Connection* c, const char* sink, uint32_t sinkIndex, Query& query, QuilletCaptureStatus* status) {
@@ -357,20 +326,23 @@ struct Record {
 
 void recordRead(pa_stream* stream, std::size_t, void* user) {
     auto* r = static_cast<Record*>(user);
+    // What is readable now ends now: the fragments of one wake-up are stamped back to back from the
+    // start of the whole run, so a source that hands over a backlog at once is not placed on top of itself.
+    const std::size_t frameBytes = sizeof(float) * static_cast<std::size_t>(r->channels);
+    const std::size_t readable = pa_stream_readable_size(stream);
+    const double start = monotonicNow() - static_cast<double>(readable / frameBytes) / r->rate;
+    std::size_t framesBefore = 0;
     // Bounded: each pass takes one fragment off the stream, and the stream holds only what arrived.
     for (int pass = 0; pass < 1024 && pa_stream_readable_size(stream) > 0; ++pass) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
-        if (data) {
-            const std::size_t count = bytes / sizeof(float);
-            const std::size_t frames = count / static_cast<std::size_t>(r->channels);
-            if (frames > 0 && r->onSamples) {
-                const double hostTime = monotonicNow() - static_cast<double>(frames) / r->rate;
-                r->onSamples(r->user, static_cast<const float*>(data), frames * static_cast<std::size_t>(r->channels),
-                             r->channels, r->rate, hostTime);
-            }
+        const std::size_t frames = bytes / frameBytes;
+        if (data && frames > 0 && r->onSamples) {
+            r->onSamples(r->user, static_cast<const float*>(data), frames * static_cast<std::size_t>(r->channels),
+                         r->channels, r->rate, start + static_cast<double>(framesBefore) / r->rate);
         }
+        framesBefore += frames;  // a hole counts as time passed too
         pa_stream_drop(stream);
     }
 }

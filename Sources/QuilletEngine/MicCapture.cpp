@@ -1,0 +1,167 @@
+#include "QuilletEngine/MicCapture.hpp"
+
+#include <algorithm>
+
+#include "Platform/Capture/CaptureError.hpp"
+#include "QuilletEngine/EngineError.hpp"
+#include "QuilletEngine/Output.hpp"
+#include "QuilletEngine/RecorderEvents.hpp"
+
+namespace quillet {
+
+namespace capture = platform::capture;
+
+namespace {
+
+constexpr auto drainEvery = std::chrono::milliseconds(10);
+constexpr auto settleAfterDefaultChange = std::chrono::milliseconds(300);
+
+}  // namespace
+
+MicCapture::MicCapture() = default;
+
+MicCapture::~MicCapture() { stop(); }
+
+bool MicCapture::lidClosed() { return capture::lidClosed(); }
+
+std::optional<MicCapture::Device> MicCapture::preferredDefault(const std::string& defaultSource,
+                                                               const std::vector<Device>& sources, bool lidClosed) {
+    const auto found = std::find_if(sources.begin(), sources.end(), [&](const Device& d) { return d.name == defaultSource; });
+    // A monitor of the speakers is no microphone.
+    if (found == sources.end() || found->isMonitor) return std::nullopt;
+    if (!found->builtIn || !lidClosed) return *found;
+    for (const auto& device : sources) {
+        if (!device.builtIn && !device.isMonitor) return device;
+    }
+    return *found;
+}
+
+std::optional<MicCapture::Device> MicCapture::preferredDefault() {
+    try {
+        return preferredDefault(server_->defaults().source, server_->sources(), lidClosed());
+    } catch (const capture::CaptureError&) {
+        return std::nullopt;
+    }
+}
+
+void MicCapture::start(const std::optional<std::string>& deviceUID, Samples onSamples) {
+    onSamples_ = std::move(onSamples);
+    followDefault_ = !deviceUID;
+    try {
+        server_ = std::make_unique<capture::SoundServer>("Quillet Microphone", [this](capture::ServerEvent event, std::uint32_t) {
+            // The server's thread only raises flags; the queue acts on them.
+            if (event == capture::ServerEvent::defaultsChanged) defaultsChanged_ = true;
+            else sourceRemoved_ = true;
+        });
+    } catch (const capture::CaptureError& error) {
+        throw EngineError::micUnavailable("No microphone input");
+    }
+    std::optional<Device> device;
+    if (deviceUID) {
+        for (const auto& candidate : server_->sources()) {
+            if (candidate.name == *deviceUID && !candidate.isMonitor) device = candidate;
+        }
+    }
+    if (!device) device = preferredDefault();
+    if (!device) throw EngineError::micUnavailable("No microphone input");
+    try {
+        use(*device);
+    } catch (const capture::CaptureError&) {
+        throw EngineError::micUnavailable("The microphone can't be used");
+    }
+    queue_.asyncAfter(drainEvery, [this] { drain(); });
+}
+
+void MicCapture::use(const Device& device) {
+    SampleRing* into = &ring_;
+    auto stream = std::make_unique<capture::RecordStream>(
+        *server_, capture::RecordStream::Options{device.name, std::nullopt, 16000, 1},
+        [into](std::span<const float> samples, int channels, double rate, double hostTime) {
+            into->push(samples, channels, rate, hostTime);
+        });
+    // The old stream goes only once the new one runs; its last blocks are still in the ring.
+    stream_ = std::move(stream);
+    device_ = device;
+}
+
+void MicCapture::switchTo(const std::optional<Device>& device) {
+    if (stopped_ || !device || (device_ && device_->name == device->name)) return;
+    try {
+        use(*device);
+    } catch (const std::exception& error) {
+        Output::line(SimpleEvent{"error", "Couldn't switch to " + device->description + ": " + error.what()});
+    }
+    zerosSince_.reset();
+    Output::line(MicEvent{"mic-changed", device->description});
+}
+
+void MicCapture::handleEvents() {
+    if (defaultsChanged_.exchange(false) && followDefault_) {
+        queue_.asyncAfter(settleAfterDefaultChange, [this] {
+            if (!stopped_) switchTo(preferredDefault());
+        });
+    }
+    if (sourceRemoved_.exchange(false) && device_) {
+        bool present = false;
+        try {
+            for (const auto& source : server_->sources()) present = present || source.name == device_->name;
+        } catch (const capture::CaptureError&) {
+            present = true;  // the server is gone, not the device; nothing to switch to
+        }
+        if (!present) switchTo(preferredDefault());
+    }
+}
+
+void MicCapture::drain() {
+    if (stopped_) return;
+    SampleRing::Block block;
+    // Bounded by what the ring holds.
+    for (int i = 0; i < 4096 && ring_.pop(block); ++i) {
+        std::vector<float> samples;
+        if (block.channels > 1) {
+            const auto c = static_cast<std::size_t>(block.channels);
+            for (std::size_t k = 0; k < block.samples.size(); k += c) samples.push_back(block.samples[k]);
+        } else {
+            samples = std::move(block.samples);
+        }
+        noticeSilence(samples);
+        if (onSamples_ && !samples.empty()) onSamples_(samples, block.rate, block.hostTime);
+    }
+    handleEvents();
+    queue_.asyncAfter(drainEvery, [this] { drain(); });
+}
+
+std::string MicCapture::deviceName() const { return device_ ? device_->description : "microphone"; }
+
+void MicCapture::noticeSilence(const std::vector<float>& samples) {
+    if (samples.empty()) return;
+    const bool sound = std::any_of(samples.begin(), samples.end(), [](float x) { return x != 0.0f; });
+    if (sound) {
+        zerosSince_.reset();
+        if (saidSilent_) {
+            saidSilent_ = false;
+            Output::line(MicEvent{"mic-sound", deviceName()});
+        }
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!zerosSince_) zerosSince_ = now;
+    if (!saidSilent_ && now - *zerosSince_ >= silentAfter) {
+        saidSilent_ = true;
+        Output::line(MicEvent{"mic-silent", deviceName()});
+        if (followDefault_) switchTo(preferredDefault());
+    }
+}
+
+void MicCapture::stop() {
+    if (!server_) return;
+    queue_.sync([this] {
+        stopped_ = true;
+        stream_.reset();
+    });
+    server_.reset();
+}
+
+void ensureMicPermission() {}
+
+}  // namespace quillet

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QuilletEngine/SampleRing.hpp"
+#include "Vocalith/Shared/Error.hpp"
+
+namespace platform::capture {
+class SoundServer;
+class RecordStream;
+}  // namespace platform::capture
+
+namespace quillet {
+
+// What the call applications play: one application's playback (its stream, from the monitor of the
+// sink it plays to) or everything the default output plays (that sink's monitor). Blocks leave the
+// sound server's thread through a lock-free ring; a delivery thread of the tap's own hands them on, so
+// the handler may lock and write.
+class ProcessTap {
+public:
+    struct Buffer {
+        std::vector<float> samples;  // interleaved
+        int channels = 1;
+        double sampleRate = 0;
+        float peak = 0;
+        double hostTime = 0;  // seconds on the host clock, first sample
+    };
+
+    class Failure : public vocalith::Error {
+    public:
+        enum class Kind { processNotFound, tapCreationFailed, aggregateDeviceFailed, formatUnavailable, ioProcFailed };
+
+        static Failure processNotFound(const std::string& bundleID) { return {Kind::processNotFound, bundleID, 0}; }
+        static Failure of(Kind kind, std::int32_t status) { return {kind, "", status}; }
+
+        Kind kind;
+        std::string bundleID;
+        std::int32_t status;
+
+        // The case name with its value: processNotFound(bundleID: "x"), tapCreationFailed(-1).
+        std::string description() const { return what(); }
+
+    private:
+        Failure(Kind kind, std::string bundleID, std::int32_t status);
+    };
+
+    using Handler = std::function<void(const Buffer&)>;
+
+    ProcessTap();
+    ~ProcessTap();
+    ProcessTap(const ProcessTap&) = delete;
+    ProcessTap& operator=(const ProcessTap&) = delete;
+
+    // Starts capturing; a running tap ignores the call (its handler stays). A failed start leaves
+    // nothing behind.
+    void start(const std::optional<std::string>& bundleID, Handler onBuffer);
+    // Stops and releases everything `start` made; no handler call is made once it returns.
+    void stop();
+    bool running() const { return stream_ != nullptr; }
+
+    // The identifiers of the applications now recording, once per recording stream, in the server's order.
+    static std::vector<std::string> bundleIDsRunningInput();
+    // The server's playing stream of that application, if it has one.
+    static std::optional<std::uint32_t> processID(const std::string& bundleID);
+    static std::optional<std::string> defaultOutputDeviceUID();
+
+private:
+    void deliverLoop(std::stop_token stop);
+
+    std::unique_ptr<platform::capture::SoundServer> server_;
+    std::unique_ptr<platform::capture::RecordStream> stream_;
+    std::unique_ptr<SampleRing> ring_;
+    Handler onBuffer_;
+    std::jthread delivery_;
+};
+
+}  // namespace quillet
