@@ -168,6 +168,34 @@ TEST_F(RecordCommand, FollowsTheDefaultSourceAndRestartsSystemAudio) {
     EXPECT_EQ(countWith(lines, "\"finished\""), 1u);
 }
 
+TEST_F(RecordCommand, AMicrophoneThatDisappearsIsLeftForTheDefault) {
+    ASSERT_GE(daemon.sineSource("usb", 300, false), 0);
+    const int usb = daemon.sineSource("usb2", 350, false);
+    EngineProcess engine({"record", "--out-dir", (dir / "r").string(), "--mic", "usb2"}, interactive());
+    ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("\"started\"") != std::string::npos; },
+                           std::chrono::seconds(10)));
+    // A named device is kept when the default changes, and left when it goes away.
+    ASSERT_TRUE(daemon.setDefaultSource("usb"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(engine.outSoFar().find("mic-changed"), std::string::npos) << engine.outSoFar();
+    ASSERT_TRUE(daemon.unload(usb));
+    EXPECT_TRUE(eventually([&] { return engine.outSoFar().find(R"({"event":"mic-changed","device":"Sine source at 300 Hz"})") != std::string::npos; },
+                           std::chrono::seconds(5)))
+        << engine.outSoFar();
+    engine.send("stop\n");
+    EXPECT_EQ(engine.wait(std::chrono::seconds(20)).exitCode, 0);
+}
+
+TEST(RecordWithoutServer, NoMicrophoneInput) {
+    test::TempDir dir("noserver");
+    test::EngineOptions options;
+    options.env["PULSE_SERVER"] = "unix:" + (dir / "nothing").string();
+    const auto run = test::runEngine({"record", "--out-dir", (dir / "r").string()}, options);
+    EXPECT_EQ(run.exitCode, 9);
+    EXPECT_EQ(run.err, "{\"error\":{\"code\":\"mic_unavailable\",\"message\":\"No microphone input\"}}\n");
+    EXPECT_EQ(run.out, "");
+}
+
 TEST_F(RecordCommand, SilentMicrophoneAndLiveLinesWithoutTheirModel) {
     ASSERT_TRUE(daemon.setDefaultSource("silence"));
     EngineProcess engine({"record", "--out-dir", (dir / "r").string(), "--models-dir", (dir / "models").string()},
