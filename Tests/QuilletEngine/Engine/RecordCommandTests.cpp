@@ -186,6 +186,15 @@ TEST_F(RecordCommand, AMicrophoneThatDisappearsIsLeftForTheDefault) {
     EXPECT_EQ(engine.wait(std::chrono::seconds(20)).exitCode, 0);
 }
 
+TEST(RecordWithoutServer, AFolderThatCannotBeMadeIsAnInternalError) {
+    test::TempDir dir("nofolder");
+    test::writeFile(dir / "file", "in the way");
+    const auto run = test::runEngine({"record", "--out-dir", (dir / "file" / "meeting").string()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.starts_with(R"({"error":{"code":"internal","message":")")) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "file" / "meeting"));
+}
+
 TEST(RecordWithoutServer, NoMicrophoneInput) {
     test::TempDir dir("noserver");
     test::EngineOptions options;
