@@ -6,6 +6,7 @@
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Output.hpp"
 #include "QuilletEngine/RecorderEvents.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
 
 namespace quillet {
 
@@ -15,6 +16,11 @@ namespace {
 
 constexpr auto drainEvery = std::chrono::milliseconds(10);
 constexpr auto settleAfterDefaultChange = std::chrono::milliseconds(300);
+
+const vocalith::AppLogger& logger() {
+    static const vocalith::AppLogger log("MicCapture");
+    return log;
+}
 
 }  // namespace
 
@@ -89,6 +95,7 @@ void MicCapture::switchTo(const std::optional<Device>& device) {
     try {
         use(*device);
     } catch (const std::exception& error) {
+        logger().error("Switch to " + device->name + " failed: " + error.what());
         Output::line(SimpleEvent{"error", "Couldn't switch to " + device->description + ": " + error.what()});
     }
     zerosSince_.reset();
@@ -126,6 +133,10 @@ void MicCapture::drain() {
         }
         noticeSilence(samples);
         if (onSamples_ && !samples.empty()) onSamples_(samples, block.rate, block.hostTime);
+    }
+    if (const auto dropped = ring_.dropped(); dropped != droppedReported_) {
+        logger().warning("Dropped " + std::to_string(dropped - droppedReported_) + " microphone blocks: the track fell behind");
+        droppedReported_ = dropped;
     }
     handleEvents();
     queue_.asyncAfter(drainEvery, [this] { drain(); });

@@ -61,6 +61,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> zerosSince_;
     bool saidSilent_ = false;
     bool stopped_ = false;
+    std::uint64_t droppedReported_ = 0;
     // Set on the server's thread, taken on the queue.
     std::atomic<bool> defaultsChanged_{false};
     std::atomic<bool> sourceRemoved_{false};

@@ -7,6 +7,7 @@
 #include "Platform/Capture/CaptureError.hpp"
 #include "Platform/Capture/SoundServer.hpp"
 #include "QuilletEngine/JsonWriter.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
 
 namespace quillet {
 
@@ -117,9 +118,15 @@ void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuf
 }
 
 void ProcessTap::deliverLoop(std::stop_token stop) {
+    static const vocalith::AppLogger logger("ProcessTap");
     Buffer buffer;
     SampleRing::Block block;
+    std::uint64_t droppedReported = 0;
     while (!stop.stop_requested()) {
+        if (const auto dropped = ring_->dropped(); dropped != droppedReported) {
+            logger.warning("Dropped " + std::to_string(dropped - droppedReported) + " system-audio blocks: the track fell behind");
+            droppedReported = dropped;
+        }
         while (ring_->pop(block)) {
             if (block.samples.empty() || !(block.rate > 0)) continue;
             buffer.samples.swap(block.samples);
