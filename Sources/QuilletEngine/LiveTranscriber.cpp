@@ -44,7 +44,8 @@ LiveTranscriber::~LiveTranscriber() { stop(); }
 
 void LiveTranscriber::start() {
     std::lock_guard guard(lock_);
-    if (task_) return;
+    // A "live" word that crosses the recording's finish must not load a model after it.
+    if (task_ || stopped_) return;
     task_.emplace([this](std::stop_token stop) { run(stop); });
 }
 
@@ -58,6 +59,7 @@ void LiveTranscriber::stop(bool finishOpen) {
     {
         std::lock_guard guard(lock_);
         enabled_ = false;
+        stopped_ = true;
         if (finishOpen) finishOpen_ = true;
         // The handle stays behind, empty, so that a later start() still does nothing.
         if (task_ && task_->joinable()) {
@@ -84,13 +86,14 @@ void LiveTranscriber::run(std::stop_token stop) {
         Output::line(SimpleEvent{"live-unavailable", error.what()});
         return;
     }
-    if (stop.stop_requested()) {
+    {
+        // Checked under the lock that stop() takes, so that no "live-started" follows a stop.
+        std::lock_guard guard(lock_);
+        if (!stopped_) enabled_ = true;
+    }
+    if (!enabled()) {
         if (finishOpen_) finishOpenUtterances(*recognizer);
         return;
-    }
-    {
-        std::lock_guard guard(lock_);
-        enabled_ = true;
     }
     Output::line(SimpleEvent{"live-started", std::nullopt});
 

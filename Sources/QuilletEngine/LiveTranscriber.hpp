@@ -58,7 +58,8 @@ public:
     LiveTranscriber(const LiveTranscriber&) = delete;
     LiveTranscriber& operator=(const LiveTranscriber&) = delete;
 
-    // Starts the background loop once; later calls do nothing, even after the model failed to load.
+    // Starts the background loop once; later calls do nothing, even after the model failed to load or
+    // the transcriber was stopped.
     void start();
     // Ends live lines: capturers stop handing samples at once, the loop after its current
     // transcription. With `finishOpen` the samples already queued are segmented and every utterance
@@ -85,6 +86,7 @@ private:
     LiveRecognizerLoader load_;
     mutable std::mutex lock_;
     bool enabled_ = false;           // guarded by lock_
+    bool stopped_ = false;           // guarded by lock_
     std::optional<std::jthread> task_;  // guarded by lock_
     std::condition_variable_any wake_;
     std::atomic<bool> finishOpen_{false};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -172,6 +173,24 @@ TEST(LiveTranscriber, AModelThatDoesNotLoadIsReportedOnceAndNeverStarts) {
     EXPECT_FALSE(transcriber.enabled());
     EXPECT_EQ(output.lines(),
               (std::vector<std::string>{R"({"event":"live-unavailable","message":"Parakeet model not downloaded."})"}));
+}
+
+TEST(LiveTranscriber, AStartAfterTheStopLoadsNothing) {
+    // The control word "live" may cross the recording's finish on another thread.
+    test::CapturedOutput output;
+    std::atomic<int> loads{0};
+    {
+        LiveTranscriber transcriber(Clock::now(), [&]() -> std::unique_ptr<LiveRecognizer> {
+            ++loads;
+            return std::make_unique<ScriptedRecognizer>(std::make_shared<ScriptedRecognizer::Script>());
+        });
+        transcriber.stop();
+        transcriber.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(transcriber.enabled());
+    }
+    EXPECT_EQ(loads, 0);
+    EXPECT_EQ(output.text(), "");
 }
 
 class LiveReplay : public ::testing::Test {
