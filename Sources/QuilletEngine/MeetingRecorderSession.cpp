@@ -26,7 +26,6 @@ MeetingRecorderSession::MeetingRecorderSession(const std::filesystem::path& dir,
     : dir_(dir),
       appBundleID_(std::move(appBundleID)),
       startedAt_(Clock::now()),
-      startedSteady_(std::chrono::steady_clock::now()),
       startedAtHost_(HostClock::now()),
       mic_("mic", dir),
       system_("system", dir),
@@ -50,6 +49,9 @@ void MeetingRecorderSession::start(const std::optional<std::string>& micDeviceUI
         onMic(samples, rate, hostTime);
     });
     startSystem();
+    // The meter counts from here, not from the session's creation: a start that took longer than a
+    // period must not open with a burst of stale ticks, nor a "levels" line before "started".
+    meterStart_ = std::chrono::steady_clock::now();
     scheduleMeter(1);
     if (watchers_.speakers) {
         speakers_ = watchers_.speakers(dir_, startedAt_);
@@ -100,10 +102,12 @@ void MeetingRecorderSession::restartSystem() {
     });
 }
 
-void MeetingRecorderSession::scheduleMeter(int tick) {
-    // Timed from the start, so that late ticks do not push every later one back.
-    const auto due = startedSteady_ + tick * meterEvery;
-    queue_.asyncAfter(due - std::chrono::steady_clock::now(), [this, tick] {
+void MeetingRecorderSession::scheduleMeter(std::int64_t tick) {
+    // Timed from the meter's start, so that late ticks do not push every later one back; ticks that
+    // the queue was too busy to run are skipped rather than run in a burst.
+    const auto now = std::chrono::steady_clock::now();
+    tick = std::max<std::int64_t>(tick, (now - meterStart_) / meterEvery + 1);
+    queue_.asyncAfter(meterStart_ + tick * meterEvery - now, [this, tick] {
         if (finished_) return;
         meterTick();
         scheduleMeter(tick + 1);

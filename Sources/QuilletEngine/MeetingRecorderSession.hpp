@@ -45,7 +45,7 @@ public:
 
 private:
     void startSystem();
-    void scheduleMeter(int tick);
+    void scheduleMeter(std::int64_t tick);
     void meterTick();
     void finishNow();
     void onMic(const std::vector<float>& samples, double rate, double hostTime);
@@ -55,7 +55,6 @@ private:
     std::filesystem::path dir_;
     std::optional<std::string> appBundleID_;
     Clock::time_point startedAt_;
-    std::chrono::steady_clock::time_point startedSteady_;
     double startedAtHost_;
     TrackWriter mic_;
     TrackWriter system_;
@@ -67,6 +66,7 @@ private:
     SideWatchers watchers_;
     LiveTranscriber live_;
     std::function<void()> onDone_;
+    std::chrono::steady_clock::time_point meterStart_;
     // Touched on the queue (and at the start, before the control reader and signal watcher exist).
     bool systemCaptured_ = false;
     std::atomic<bool> finished_{false};

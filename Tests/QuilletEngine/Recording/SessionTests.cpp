@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -69,6 +70,33 @@ TEST(MeetingRecorderSession, LiveLinesAndSideWatchersFollowTheSession) {
     EXPECT_NE(text.find(R"({"event":"live","id":"m1","source":"microphone","startMs":)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"(frames","final":false})"), std::string::npos) << text;
     EXPECT_NE(text.find(R"({"event":"finished")"), std::string::npos) << text;
+}
+
+TEST(MeetingRecorderSession, TheMeterBeginsWithTheStart) {
+    // A session whose start is slow (a sound server that answers late) must not open with a burst of
+    // stale meter ticks, nor print "levels" before "started".
+    test::PulseDaemon daemon;
+    if (!daemon.unavailable().empty()) GTEST_SKIP() << daemon.unavailable();
+    ASSERT_GE(daemon.sineSource("voice", 440, true), 0);
+    test::TempDir dir("session");
+    test::CapturedOutput output;
+    std::promise<void> done;
+    MeetingRecorderSession session(dir.path(), std::nullopt, false, SideWatchers{});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto began = std::chrono::steady_clock::now();
+    session.start(std::nullopt, [&] { done.set_value(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    session.finish();
+    // Every tick that runs before the finish was due before this.
+    const auto ticksDue = (std::chrono::steady_clock::now() - began) / std::chrono::milliseconds(100);
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto lines = output.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), R"({"event":"started"})");
+    const auto levels = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with(R"({"event":"levels")");
+    });
+    EXPECT_LE(levels, ticksDue) << output.text();
 }
 
 }  // namespace
