@@ -38,19 +38,26 @@ extern "C" void onTerm(int) {
     errno = saved;
 }
 
-void watchTerm(std::function<void()> onSignal) {
+// From here on SIGTERM no longer ends the process: it is kept in a pipe until watchTerm reads it.
+// Returns the pipe's read end, or -1 when there is none (SIGTERM then keeps its usual effect).
+int catchTerm() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
     termWriteEnd = fds[1];
     struct sigaction action {};
     action.sa_handler = onTerm;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
-    std::thread([read = fds[0], onSignal = std::move(onSignal)] {
+    return fds[0];
+}
+
+void watchTerm(int readEnd, std::function<void()> onSignal) {
+    if (readEnd < 0) return;
+    std::thread([readEnd, onSignal = std::move(onSignal)] {
         char byte;
         for (;;) {
-            const ssize_t n = ::read(read, &byte, 1);
+            const ssize_t n = ::read(readEnd, &byte, 1);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
             onSignal();
@@ -72,6 +79,9 @@ struct MicAppsEvent {
 
 void record(const Args& args) {
     const std::filesystem::path dir = absolutePath(expandTilde(args.required("--out-dir")));
+    // Caught before anything is recorded: a SIGTERM while the capture starts (a slow sound server)
+    // finishes the recording once it has started, instead of ending the process with its chunks.
+    const int term = catchTerm();
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error) throw EngineError::internal(error.message());
@@ -88,7 +98,7 @@ void record(const Args& args) {
     } catch (const std::exception& failure) {
         throw EngineError::recordFailed(failure.what());
     }
-    watchTerm([session] { session->finish(); });
+    watchTerm(term, [session] { session->finish(); });
     readControl([session](const std::string& word) {
         if (word == "stop") session->finish();
         else if (word == "restart-system") session->restartSystem();

@@ -146,6 +146,26 @@ TEST_F(RecordCommand, EveryWayOfStoppingFinishesOnce) {
     }
 }
 
+TEST_F(RecordCommand, SigtermWhileTheCaptureStartsFinishesOnceStarted) {
+    // A sound server that answers late holds the start up; the application gives up meanwhile.
+    const fs::path out = dir / "r";
+    daemon.pause();
+    EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
+    const bool waiting = eventually([&] { return fs::exists(out); }, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(engine.pid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    daemon.resume();
+    ASSERT_TRUE(waiting);
+    const auto run = engine.wait(std::chrono::seconds(20));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = linesOf(run.out);
+    ASSERT_FALSE(lines.empty()) << run.err;
+    EXPECT_EQ(lines.front(), R"({"event":"started"})");
+    EXPECT_EQ(countWith(lines, "\"finished\""), 1u) << run.out;
+    EXPECT_TRUE(fs::exists(out / "mic.wav"));
+}
+
 TEST_F(RecordCommand, FollowsTheDefaultSourceAndRestartsSystemAudio) {
     EngineProcess engine({"record", "--out-dir", (dir / "r").string(), "--app", "org.example.absent"}, interactive());
     ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("\"started\"") != std::string::npos; },

@@ -83,6 +83,7 @@ PulseDaemon::~PulseDaemon() {
         waitExit(player);
     }
     if (daemon_ > 0) {
+        ::kill(daemon_, SIGCONT);
         ::kill(daemon_, SIGTERM);
         waitExit(daemon_);
     }
@@ -140,6 +141,14 @@ void PulseDaemon::stopPlayer(pid_t player) {
         players_.erase(it);
         return;
     }
+}
+
+void PulseDaemon::pause() {
+    if (daemon_ > 0) ::kill(daemon_, SIGSTOP);
+}
+
+void PulseDaemon::resume() {
+    if (daemon_ > 0) ::kill(daemon_, SIGCONT);
 }
 
 }  // namespace quillet::test
