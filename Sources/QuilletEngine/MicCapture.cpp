@@ -121,6 +121,12 @@ void MicCapture::handleEvents() {
 
 void MicCapture::drain() {
     if (stopped_) return;
+    drainRing();
+    handleEvents();
+    queue_.asyncAfter(drainEvery, [this] { drain(); });
+}
+
+void MicCapture::drainRing() {
     SampleRing::Block block;
     // Bounded by what the ring holds.
     for (int i = 0; i < 4096 && ring_.pop(block); ++i) {
@@ -138,8 +144,6 @@ void MicCapture::drain() {
         logger().warning("Dropped " + std::to_string(dropped - droppedReported_) + " microphone blocks: the track fell behind");
         droppedReported_ = dropped;
     }
-    handleEvents();
-    queue_.asyncAfter(drainEvery, [this] { drain(); });
 }
 
 std::string MicCapture::deviceName() const { return device_ ? device_->description : "microphone"; }
@@ -167,8 +171,12 @@ void MicCapture::noticeSilence(const std::vector<float>& samples) {
 void MicCapture::stop() {
     if (!server_) return;
     queue_.sync([this] {
-        stopped_ = true;
+        if (stopped_) return;
+        // The stream first: once it is closed nothing more enters the ring, and what the ring still
+        // holds was recorded and goes to the track. Stopped before that, so that no switch follows.
         stream_.reset();
+        stopped_ = true;
+        drainRing();
     });
     server_.reset();
 }

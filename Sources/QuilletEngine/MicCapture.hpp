@@ -48,6 +48,7 @@ private:
     void use(const Device& device);
     void switchTo(const std::optional<Device>& device);
     void drain();
+    void drainRing();
     void handleEvents();
     void noticeSilence(const std::vector<float>& samples);
     std::string deviceName() const;

@@ -122,7 +122,7 @@ void ProcessTap::deliverLoop(std::stop_token stop) {
     Buffer buffer;
     SampleRing::Block block;
     std::uint64_t droppedReported = 0;
-    while (!stop.stop_requested()) {
+    const auto deliverAll = [&] {
         if (const auto dropped = ring_->dropped(); dropped != droppedReported) {
             logger.warning("Dropped " + std::to_string(dropped - droppedReported) + " system-audio blocks: the track fell behind");
             droppedReported = dropped;
@@ -137,8 +137,14 @@ void ProcessTap::deliverLoop(std::stop_token stop) {
             if (onBuffer_) onBuffer_(buffer);
             block.samples.swap(buffer.samples);
         }
+    };
+    while (!stop.stop_requested()) {
+        deliverAll();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // stop() closed the stream before asking this thread to end: the ring is complete, and what it
+    // still holds was recorded.
+    deliverAll();
 }
 
 void ProcessTap::stop() {
