@@ -7,12 +7,18 @@
 #include "QuilletEngine/Meter.hpp"
 #include "QuilletEngine/Output.hpp"
 #include "QuilletEngine/RecorderEvents.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
 
 namespace quillet {
 
 namespace {
 
 constexpr auto meterEvery = std::chrono::milliseconds(100);
+
+const vocalith::AppLogger& logger() {
+    static const vocalith::AppLogger log("MeetingRecorderSession");
+    return log;
+}
 
 std::int64_t millisecondsSince(std::chrono::system_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - start).count();
@@ -155,11 +161,27 @@ void MeetingRecorderSession::finish() {
 
 void MeetingRecorderSession::finishNow() {
     if (finished_.exchange(true)) return;
-    live_.stop();
-    if (speakers_) speakers_->stop();
-    if (shots_) shots_->stop();
-    micCapture_->stop();
-    if (tap_) tap_->stop();
+    // Whatever happens from here, the command waiting for the finish is let go: a finish that threw
+    // on the queue would otherwise leave the recording running with nobody to end it.
+    struct Done {
+        std::function<void()>& onDone;
+        ~Done() {
+            if (onDone) onDone();
+        }
+    } done{onDone_};
+    // A neighbour that fails to stop must not keep the tracks from being finished.
+    const auto stopping = [](const char* what, const auto& step) {
+        try {
+            step();
+        } catch (const std::exception& error) {
+            logger().error(std::string("Stopping ") + what + " failed: " + error.what());
+        }
+    };
+    stopping("live lines", [&] { live_.stop(); });
+    if (speakers_) stopping("the active-speaker watcher", [&] { speakers_->stop(); });
+    if (shots_) stopping("the screen-name watcher", [&] { shots_->stop(); });
+    stopping("the microphone", [&] { micCapture_->stop(); });
+    if (tap_) stopping("system audio", [&] { tap_->stop(); });
 
     const std::int64_t durationMs = millisecondsSince(startedAt_);
     micSpeech_.close(durationMs);
@@ -191,7 +213,6 @@ void MeetingRecorderSession::finishNow() {
         finalizeFailure_ = "Could not finalise recording: " + failure;
         Output::line(SimpleEvent{"error", *finalizeFailure_});
     }
-    if (onDone_) onDone_();
 }
 
 std::optional<std::string> MeetingRecorderSession::finalizeFailure() const {

@@ -72,6 +72,31 @@ TEST(MeetingRecorderSession, LiveLinesAndSideWatchersFollowTheSession) {
     EXPECT_NE(text.find(R"({"event":"finished")"), std::string::npos) << text;
 }
 
+TEST(MeetingRecorderSession, AWatcherThatFailsToStopDoesNotHoldTheFinishUp) {
+    struct FailingWatcher : SideWatcher {
+        void start() override {}
+        void stop() override { throw std::runtime_error("the window server went away"); }
+    };
+    test::PulseDaemon daemon;
+    if (!daemon.unavailable().empty()) GTEST_SKIP() << daemon.unavailable();
+    ASSERT_GE(daemon.sineSource("voice", 440, true), 0);
+    test::TempDir dir("session");
+    test::CapturedOutput output;
+    SideWatchers watchers;
+    watchers.speakers = [](const std::filesystem::path&, SideWatchers::Clock::time_point) {
+        return std::make_unique<FailingWatcher>();
+    };
+    std::promise<void> done;
+    MeetingRecorderSession session(dir.path(), std::nullopt, false, watchers);
+    session.start(std::nullopt, [&] { done.set_value(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    session.finish();
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(session.finalizeFailure());
+    EXPECT_NE(output.text().find(R"({"event":"finished")"), std::string::npos) << output.text();
+    EXPECT_TRUE(std::filesystem::exists(dir / "mic.wav"));
+}
+
 TEST(MeetingRecorderSession, TheMeterBeginsWithTheStart) {
     // A session whose start is slow (a sound server that answers late) must not open with a burst of
     // stale meter ticks, nor print "levels" before "started".
