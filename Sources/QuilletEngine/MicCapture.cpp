@@ -138,7 +138,13 @@ void MicCapture::drainRing() {
             samples = std::move(block.samples);
         }
         noticeSilence(samples);
-        if (onSamples_ && !samples.empty()) onSamples_(samples, block.rate, block.hostTime);
+        if (!onSamples_ || samples.empty()) continue;
+        try {
+            onSamples_(samples, block.rate, block.hostTime);
+        } catch (const std::exception& error) {
+            // One block the track could not take must not end the drain, and with it the recording.
+            logger().error(std::string("A microphone block was not recorded: ") + error.what());
+        }
     }
     if (const auto dropped = ring_.dropped(); dropped != droppedReported_) {
         logger().warning("Dropped " + std::to_string(dropped - droppedReported_) + " microphone blocks: the track fell behind");

@@ -134,7 +134,12 @@ void ProcessTap::deliverLoop(std::stop_token stop) {
             buffer.sampleRate = block.rate;
             buffer.peak = block.peak;
             buffer.hostTime = block.hostTime;
-            if (onBuffer_) onBuffer_(buffer);
+            try {
+                if (onBuffer_) onBuffer_(buffer);
+            } catch (const std::exception& error) {
+                // Thrown out of this thread it would end the process, and the recording with it.
+                logger.error(std::string("A system-audio block was not recorded: ") + error.what());
+            }
             block.samples.swap(buffer.samples);
         }
     };

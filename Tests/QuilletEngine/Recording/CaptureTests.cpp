@@ -149,5 +149,31 @@ TEST(ProcessTap, CapturesPlaybackAndStartsAgainAfterAFailure) {
     EXPECT_EQ(ProcessTap::defaultOutputDeviceUID(), "speakers");
 }
 
+TEST(Capture, AHandlerThatThrowsOnceDoesNotEndTheCapture) {
+    test::PulseDaemon daemon;
+    if (!daemon.unavailable().empty()) GTEST_SKIP() << daemon.unavailable();
+    ASSERT_GE(daemon.sineSource("voice", 440, true), 0);
+    test::TempDir dir("throwing");
+    std::vector<float> tone(16000 * 20, 0.25f);
+    test::writeWavFile(dir / "call.wav", 16000, 1, tone);
+    daemon.play(dir / "call.wav", "org.example.call");
+
+    std::atomic<int> micCalls{0}, systemCalls{0};
+    const auto throwFirst = [](std::atomic<int>& calls) {
+        if (calls++ == 0) throw std::runtime_error("the disk said no");
+    };
+    MicCapture mic;
+    mic.start(std::nullopt, [&](const std::vector<float>&, double, double) { throwFirst(micCalls); });
+    ProcessTap tap;
+    tap.start(std::nullopt, [&](const ProcessTap::Buffer&) { throwFirst(systemCalls); });
+    for (int i = 0; i < 250 && (micCalls < 3 || systemCalls < 3); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    tap.stop();
+    mic.stop();
+    EXPECT_GE(micCalls, 3);
+    EXPECT_GE(systemCalls, 3);
+}
+
 }  // namespace
 }  // namespace quillet
