@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Platform/Capture/CaptureError.hpp"
@@ -144,6 +145,34 @@ TEST_F(SoundServerTest, MissingThingsAreNotFound) {
         } catch (const CaptureError& error) {
             EXPECT_EQ(error.kind, CaptureError::Kind::notFound) << i << " " << error.what();
         }
+    }
+}
+
+TEST_F(SoundServerTest, AServerThatStopsAnsweringFailsTheCallInsteadOfHangingIt) {
+    SoundServer connected("quillet-test");
+    const std::vector<std::pair<CaptureError::Kind, std::function<void()>>> calls = {
+        {CaptureError::Kind::failed, [&] { connected.sources(); }},
+        {CaptureError::Kind::noServer, [] { SoundServer("quillet-test"); }},
+        {CaptureError::Kind::failed, [&] { RecordStream(connected, {}, {}); }},
+    };
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        daemon.pause();
+        std::atomic<bool> ended{false};
+        std::optional<CaptureError::Kind> kind;
+        std::thread call([&] {
+            try {
+                calls[i].second();
+            } catch (const CaptureError& error) {
+                kind = error.kind;
+            }
+            ended = true;
+        });
+        const bool endedAlone = eventually([&] { return ended.load(); }, std::chrono::seconds(15));
+        // A call that hangs ends once the server answers again.
+        daemon.resume();
+        call.join();
+        EXPECT_TRUE(endedAlone) << i;
+        EXPECT_EQ(kind, calls[i].first) << i;
     }
 }
 

@@ -1,6 +1,7 @@
 // The capture backend over the PulseAudio client API (also served by PipeWire's pulse server). Every
 // connection runs a threaded main loop; queries block the caller until the server answers.
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 #include <time.h>
 
 #include <algorithm>
@@ -40,6 +41,35 @@ struct Connection {
     void* user = nullptr;
 };
 
+// Ends a wait on the loop at its deadline. Nothing else wakes a caller whose server stopped answering
+// (a frozen server keeps the socket open and sends nothing), so without it the wait would never end.
+// Made, checked and freed with the loop locked.
+class Deadline {
+public:
+    explicit Deadline(Connection* c) : c_(c) {
+        event_ = pa_context_rttime_new(c->context, pa_rtclock_now() + queryTimeoutMs * PA_USEC_PER_MSEC, fire, this);
+    }
+    ~Deadline() {
+        if (event_) pa_threaded_mainloop_get_api(c_->loop)->time_free(event_);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    // Without a timer (the context could not make one) the wait is as long as the server takes.
+    bool passed() const { return passed_; }
+
+private:
+    static void fire(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+        auto* self = static_cast<Deadline*>(user);
+        self->passed_ = true;
+        pa_threaded_mainloop_signal(self->c_->loop, 0);
+    }
+
+    Connection* c_;
+    pa_time_event* event_ = nullptr;
+    bool passed_ = false;
+};
+
 // One query in flight: the callbacks fill it and signal the loop; the caller waits with the loop locked.
 struct Query {
     explicit Query(Connection* connection) : connection(connection) {}
@@ -61,9 +91,9 @@ bool waitFor(Connection* c, pa_operation* operation, Query& query, QuilletCaptur
         return false;
     }
     // Bounded: a server that stops answering ends the wait with a failure instead of hanging the caller.
-    const double deadline = monotonicNow() + queryTimeoutMs / 1000.0;
+    const Deadline deadline(c);
     while (!query.done && pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-        if (pa_context_get_state(c->context) != PA_CONTEXT_READY || monotonicNow() > deadline) break;
+        if (pa_context_get_state(c->context) != PA_CONTEXT_READY || deadline.passed()) break;
         pa_threaded_mainloop_wait(c->loop);
     }
     pa_operation_cancel(operation);
@@ -140,16 +170,20 @@ void* connect(const char* clientName, QuilletCaptureEvent onEvent, void* user, Q
         return nullptr;
     }
     pa_threaded_mainloop_lock(c->loop);
-    const double deadline = monotonicNow() + queryTimeoutMs / 1000.0;
     pa_context_state_t state;
-    while ((state = pa_context_get_state(c->context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state) &&
-           monotonicNow() < deadline) {
-        pa_threaded_mainloop_wait(c->loop);
+    {
+        const Deadline deadline(c);
+        while ((state = pa_context_get_state(c->context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state) &&
+               !deadline.passed()) {
+            pa_threaded_mainloop_wait(c->loop);
+        }
     }
     if (state != PA_CONTEXT_READY) {
         const int error = pa_context_errno(c->context);
         pa_threaded_mainloop_unlock(c->loop);
-        setStatus(status, QUILLET_CAPTURE_NO_SERVER, error, std::string("No sound server: ") + pa_strerror(error));
+        setStatus(status, QUILLET_CAPTURE_NO_SERVER, error,
+                  PA_CONTEXT_IS_GOOD(state) ? "No sound server: it did not answer"
+                                            : std::string("No sound server: ") + pa_strerror(error));
         disconnect(c);
         return nullptr;
     }
@@ -451,10 +485,12 @@ void* recordOpen(void* handle, const char* source, int64_t sinkInput, int32_t ra
         delete r;
         return nullptr;
     }
-    const double deadline = monotonicNow() + queryTimeoutMs / 1000.0;
     pa_stream_state_t state;
-    while ((state = pa_stream_get_state(r->stream)) == PA_STREAM_CREATING && monotonicNow() < deadline) {
-        pa_threaded_mainloop_wait(c->loop);
+    {
+        const Deadline deadline(c);
+        while ((state = pa_stream_get_state(r->stream)) == PA_STREAM_CREATING && !deadline.passed()) {
+            pa_threaded_mainloop_wait(c->loop);
+        }
     }
     if (state != PA_STREAM_READY) {
         const int error = pa_context_errno(c->context);
