@@ -54,12 +54,15 @@ void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuf
     using Kind = Failure::Kind;
     std::unique_ptr<capture::SoundServer> server;
     try {
-        server = std::make_unique<capture::SoundServer>(clientName);
+        // The server's thread only raises the flag; the delivery thread follows the new default.
+        server = std::make_unique<capture::SoundServer>(clientName, [this](capture::ServerEvent event, std::uint32_t) {
+            if (event == capture::ServerEvent::defaultsChanged) defaultsChanged_ = true;
+        });
     } catch (const capture::CaptureError& error) {
         throw Failure::of(Kind::tapCreationFailed, statusOf(error));
     }
 
-    capture::RecordStream::Options options;
+    std::optional<std::uint32_t> sinkInput;
     std::string sink;
     try {
         if (bundleID) {
@@ -71,7 +74,7 @@ void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuf
                 }
             }
             if (!found) throw Failure::processNotFound(*bundleID);
-            options.sinkInput = found->index;
+            sinkInput = found->index;
             for (const auto& candidate : server->sinks()) {
                 if (candidate.index == found->device) sink = candidate.name;
             }
@@ -83,83 +86,112 @@ void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuf
     }
     if (sink.empty()) throw Failure::of(Kind::aggregateDeviceFailed, 0);
 
+    const auto options = monitorOf(*server, sink, sinkInput);
+    // Ten seconds of audio between the server's thread and the delivery thread.
+    auto ring = std::make_unique<SampleRing>(static_cast<std::size_t>(options.rate * options.channels * 10), 4096);
+    auto stream = openStream(*server, options, *ring);
+    server_ = std::move(server);
+    ring_ = std::move(ring);
+    stream_ = std::move(stream);
+    followDefault_ = !bundleID;
+    sink_ = sink;
+    defaultsChanged_ = false;
+    droppedReported_ = 0;
+    onBuffer_ = std::move(onBuffer);
+    delivery_ = std::jthread([this](std::stop_token stop) { deliverLoop(stop); });
+}
+
+platform::capture::RecordStream::Options ProcessTap::monitorOf(capture::SoundServer& server, const std::string& sink,
+                                                               std::optional<std::uint32_t> sinkInput) {
+    using Kind = Failure::Kind;
     capture::Monitor monitor;
     try {
-        monitor = server->sinkMonitor(sink);
+        monitor = server.sinkMonitor(sink);
     } catch (const capture::CaptureError& error) {
         throw Failure::of(Kind::aggregateDeviceFailed, statusOf(error));
     }
     if (!(monitor.rate >= 1000 && monitor.rate <= 768000) || monitor.channels < 1) {
         throw Failure::of(Kind::formatUnavailable, 0);
     }
+    capture::RecordStream::Options options;
+    options.sinkInput = sinkInput;
     options.source = monitor.source;
     options.rate = static_cast<int>(monitor.rate);
     options.channels = std::min(monitor.channels, 8);
+    return options;
+}
 
-    // Ten seconds of audio between the server's thread and the delivery thread.
-    auto ring = std::make_unique<SampleRing>(static_cast<std::size_t>(options.rate * options.channels * 10), 4096);
-    SampleRing* into = ring.get();
-    std::unique_ptr<capture::RecordStream> stream;
+std::unique_ptr<platform::capture::RecordStream> ProcessTap::openStream(capture::SoundServer& server,
+                                                                        const capture::RecordStream::Options& options,
+                                                                        SampleRing& ring) {
+    SampleRing* into = &ring;
     try {
-        stream = std::make_unique<capture::RecordStream>(
-            *server, options, [into](std::span<const float> samples, int channels, double rate, double hostTime) {
+        return std::make_unique<capture::RecordStream>(
+            server, options, [into](std::span<const float> samples, int channels, double rate, double hostTime) {
                 float peak = 0;
                 for (const float x : samples) peak = std::max(peak, std::fabs(x));  // a NaN leaves it as it was
                 into->push(samples, channels, rate, hostTime, peak);
             });
     } catch (const capture::CaptureError& error) {
-        throw Failure::of(Kind::ioProcFailed, statusOf(error));
+        throw Failure::of(Failure::Kind::ioProcFailed, statusOf(error));
     }
-    server_ = std::move(server);
-    ring_ = std::move(ring);
-    stream_ = std::move(stream);
-    onBuffer_ = std::move(onBuffer);
-    delivery_ = std::jthread([this](std::stop_token stop) { deliverLoop(stop); });
+}
+
+void ProcessTap::followDefaultSink() {
+    static const vocalith::AppLogger logger("ProcessTap");
+    try {
+        const std::string sink = server_->defaults().sink;
+        if (sink.empty() || sink == sink_) return;
+        // The new stream runs before the old one goes; both feed the ring from the server's one thread.
+        stream_ = openStream(*server_, monitorOf(*server_, sink, std::nullopt), *ring_);
+        sink_ = sink;
+    } catch (const std::exception& error) {
+        logger.error("Could not follow the default output to its new device: " + std::string(error.what()));
+    }
+}
+
+void ProcessTap::deliverPending() {
+    static const vocalith::AppLogger logger("ProcessTap");
+    if (const auto dropped = ring_->dropped(); dropped != droppedReported_) {
+        logger.warning("Dropped " + std::to_string(dropped - droppedReported_) + " system-audio blocks: the track fell behind");
+        droppedReported_ = dropped;
+    }
+    while (ring_->pop(block_)) {
+        if (block_.samples.empty() || !(block_.rate > 0)) continue;
+        buffer_.samples.swap(block_.samples);
+        buffer_.channels = std::max(block_.channels, 1);
+        buffer_.sampleRate = block_.rate;
+        buffer_.peak = block_.peak;
+        buffer_.hostTime = block_.hostTime;
+        try {
+            if (onBuffer_) onBuffer_(buffer_);
+        } catch (const std::exception& error) {
+            // Thrown out of the delivery thread it would end the process, and the recording with it.
+            logger.error(std::string("A system-audio block was not recorded: ") + error.what());
+        }
+        block_.samples.swap(buffer_.samples);
+    }
 }
 
 void ProcessTap::deliverLoop(std::stop_token stop) {
-    static const vocalith::AppLogger logger("ProcessTap");
-    Buffer buffer;
-    SampleRing::Block block;
-    std::uint64_t droppedReported = 0;
-    const auto deliverAll = [&] {
-        if (const auto dropped = ring_->dropped(); dropped != droppedReported) {
-            logger.warning("Dropped " + std::to_string(dropped - droppedReported) + " system-audio blocks: the track fell behind");
-            droppedReported = dropped;
-        }
-        while (ring_->pop(block)) {
-            if (block.samples.empty() || !(block.rate > 0)) continue;
-            buffer.samples.swap(block.samples);
-            buffer.channels = std::max(block.channels, 1);
-            buffer.sampleRate = block.rate;
-            buffer.peak = block.peak;
-            buffer.hostTime = block.hostTime;
-            try {
-                if (onBuffer_) onBuffer_(buffer);
-            } catch (const std::exception& error) {
-                // Thrown out of this thread it would end the process, and the recording with it.
-                logger.error(std::string("A system-audio block was not recorded: ") + error.what());
-            }
-            block.samples.swap(buffer.samples);
-        }
-    };
     while (!stop.stop_requested()) {
-        deliverAll();
+        deliverPending();
+        // "All processes" is what the default output plays, wherever the user moves it.
+        if (defaultsChanged_.exchange(false) && followDefault_) followDefaultSink();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // stop() closed the stream before asking this thread to end: the ring is complete, and what it
-    // still holds was recorded.
-    deliverAll();
 }
 
 void ProcessTap::stop() {
-    // The stream first, so the ring gets nothing more; then the thread that empties it.
-    stream_.reset();
+    // The thread first, since it may replace the stream; then the stream, so that the ring gets nothing
+    // more; then what the ring still holds, which was recorded.
     if (delivery_.joinable()) {
         delivery_.request_stop();
         delivery_.join();
     }
     delivery_ = {};
+    stream_.reset();
+    if (ring_) deliverPending();
     ring_.reset();
     server_.reset();
     onBuffer_ = nullptr;

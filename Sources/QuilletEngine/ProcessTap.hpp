@@ -9,20 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Capture/SoundServer.hpp"
 #include "QuilletEngine/SampleRing.hpp"
 #include "Vocalith/Shared/Error.hpp"
 
-namespace platform::capture {
-class SoundServer;
-class RecordStream;
-}  // namespace platform::capture
 
 namespace quillet {
 
 // What the call applications play: one application's playback (its stream, from the monitor of the
-// sink it plays to) or everything the default output plays (that sink's monitor). Blocks leave the
-// sound server's thread through a lock-free ring; a delivery thread of the tap's own hands them on, so
-// the handler may lock and write.
+// sink it plays to) or everything the default output plays (that sink's monitor, moving with the
+// default when the user switches outputs). Blocks leave the sound server's thread through a lock-free
+// ring; a delivery thread of the tap's own hands them on, so the handler may lock and write.
 class ProcessTap {
 public:
     struct Buffer {
@@ -72,12 +69,27 @@ public:
     static std::optional<std::string> defaultOutputDeviceUID();
 
 private:
+    // What to record for a sink's monitor (narrowed to one playing stream when given); throws Failure.
+    static platform::capture::RecordStream::Options monitorOf(platform::capture::SoundServer& server,
+                                                             const std::string& sink,
+                                                             std::optional<std::uint32_t> sinkInput);
+    static std::unique_ptr<platform::capture::RecordStream> openStream(
+        platform::capture::SoundServer& server, const platform::capture::RecordStream::Options& options, SampleRing& ring);
+    void followDefaultSink();
+    void deliverPending();
     void deliverLoop(std::stop_token stop);
 
     std::unique_ptr<platform::capture::SoundServer> server_;
     std::unique_ptr<platform::capture::RecordStream> stream_;
     std::unique_ptr<SampleRing> ring_;
     Handler onBuffer_;
+    bool followDefault_ = false;
+    std::string sink_;  // the sink whose monitor is recorded
+    std::atomic<bool> defaultsChanged_{false};
+    // The delivery thread's, and stop()'s once that thread has ended.
+    SampleRing::Block block_;
+    Buffer buffer_;
+    std::uint64_t droppedReported_ = 0;
     std::jthread delivery_;
 };
 

@@ -149,6 +149,24 @@ TEST(ProcessTap, CapturesPlaybackAndStartsAgainAfterAFailure) {
     EXPECT_EQ(ProcessTap::defaultOutputDeviceUID(), "speakers");
 }
 
+TEST(ProcessTap, AllProcessesFollowsTheDefaultOutput) {
+    // Everything played is tapped: also after the user moved the output to a headset.
+    test::PulseDaemon daemon;
+    if (!daemon.unavailable().empty()) GTEST_SKIP() << daemon.unavailable();
+    test::TempDir dir("follow");
+    test::writeWavFile(dir / "call.wav", 16000, 1, std::vector<float>(16000 * 20, 0.5f));
+    std::atomic<float> peak{0};
+    ProcessTap tap;
+    tap.start(std::nullopt, [&](const ProcessTap::Buffer& buffer) { peak = std::max(peak.load(), buffer.peak); });
+    ASSERT_GE(daemon.load("module-null-sink", "sink_name=headset"), 0);
+    ASSERT_TRUE(daemon.pactl({"set-default-sink", "headset"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    daemon.play(dir / "call.wav", "org.example.call");
+    for (int i = 0; i < 250 && peak < 0.4f; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tap.stop();
+    EXPECT_GT(peak, 0.4f);
+}
+
 TEST(Capture, AHandlerThatThrowsOnceDoesNotEndTheCapture) {
     test::PulseDaemon daemon;
     if (!daemon.unavailable().empty()) GTEST_SKIP() << daemon.unavailable();
