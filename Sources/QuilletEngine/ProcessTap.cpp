@@ -57,6 +57,8 @@ void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuf
         // The server's thread only raises the flag; the delivery thread follows the new default.
         server = std::make_unique<capture::SoundServer>(clientName, [this](capture::ServerEvent event, std::uint32_t) {
             if (event == capture::ServerEvent::defaultsChanged) defaultsChanged_ = true;
+            // The one stream of this connection: the tapped application's stream ended or moved.
+            if (event == capture::ServerEvent::streamFailed) streamLost_ = true;
         });
     } catch (const capture::CaptureError& error) {
         throw Failure::of(Kind::tapCreationFailed, statusOf(error));
@@ -93,9 +95,10 @@ void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuf
     server_ = std::move(server);
     ring_ = std::move(ring);
     stream_ = std::move(stream);
-    followDefault_ = !bundleID;
+    bundleID_ = bundleID;
     sink_ = sink;
     defaultsChanged_ = false;
+    streamLost_ = false;
     droppedReported_ = 0;
     onBuffer_ = std::move(onBuffer);
     delivery_ = std::jthread([this](std::stop_token stop) { deliverLoop(stop); });
@@ -150,6 +153,26 @@ void ProcessTap::followDefaultSink() {
     }
 }
 
+void ProcessTap::followApplication() {
+    static const vocalith::AppLogger logger("ProcessTap");
+    try {
+        for (const auto& stream : server_->sinkInputs()) {
+            if (stream.application != *bundleID_) continue;
+            std::string sink;
+            for (const auto& candidate : server_->sinks()) {
+                if (candidate.index == stream.device) sink = candidate.name;
+            }
+            stream_ = openStream(*server_, monitorOf(*server_, sink, stream.index), *ring_);
+            sink_ = sink;
+            return;
+        }
+    } catch (const std::exception& error) {
+        logger.error("Could not follow " + *bundleID_ + " to its next stream: " + error.what());
+    }
+    // Not playing now: looked for again on the next round.
+    streamLost_ = true;
+}
+
 void ProcessTap::deliverPending() {
     static const vocalith::AppLogger logger("ProcessTap");
     if (const auto dropped = ring_->dropped(); dropped != droppedReported_) {
@@ -174,10 +197,20 @@ void ProcessTap::deliverPending() {
 }
 
 void ProcessTap::deliverLoop(std::stop_token stop) {
+    // How often an application that stopped playing is looked for again.
+    constexpr auto lookAgainEvery = std::chrono::milliseconds(250);
+    auto lookedAt = std::chrono::steady_clock::time_point{};
     while (!stop.stop_requested()) {
         deliverPending();
-        // "All processes" is what the default output plays, wherever the user moves it.
-        if (defaultsChanged_.exchange(false) && followDefault_) followDefaultSink();
+        if (!bundleID_) {
+            // "All processes" is what the default output plays, wherever the user moves it.
+            if (defaultsChanged_.exchange(false) | streamLost_.exchange(false)) followDefaultSink();
+        } else if (streamLost_ && std::chrono::steady_clock::now() - lookedAt >= lookAgainEvery) {
+            // The application's stream ended or moved to another output: its next one is tapped.
+            lookedAt = std::chrono::steady_clock::now();
+            streamLost_ = false;
+            followApplication();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }

@@ -76,6 +76,7 @@ private:
     static std::unique_ptr<platform::capture::RecordStream> openStream(
         platform::capture::SoundServer& server, const platform::capture::RecordStream::Options& options, SampleRing& ring);
     void followDefaultSink();
+    void followApplication();
     void deliverPending();
     void deliverLoop(std::stop_token stop);
 
@@ -83,9 +84,11 @@ private:
     std::unique_ptr<platform::capture::RecordStream> stream_;
     std::unique_ptr<SampleRing> ring_;
     Handler onBuffer_;
-    bool followDefault_ = false;
-    std::string sink_;  // the sink whose monitor is recorded
+    std::optional<std::string> bundleID_;  // absent: all processes
+    std::string sink_;                      // the sink whose monitor is recorded
+    // Raised on the server's thread, acted on by the delivery thread.
     std::atomic<bool> defaultsChanged_{false};
+    std::atomic<bool> streamLost_{false};
     // The delivery thread's, and stop()'s once that thread has ended.
     SampleRing::Block block_;
     Buffer buffer_;

@@ -167,6 +167,29 @@ TEST(ProcessTap, AllProcessesFollowsTheDefaultOutput) {
     EXPECT_GT(peak, 0.4f);
 }
 
+TEST(ProcessTap, OneApplicationIsFollowedToItsNextStream) {
+    // A call application ends its playback stream and opens another (a new call, another output).
+    test::PulseDaemon daemon;
+    if (!daemon.unavailable().empty()) GTEST_SKIP() << daemon.unavailable();
+    test::TempDir dir("next");
+    test::writeWavFile(dir / "ring.wav", 16000, 1, std::vector<float>(16000 / 2, 0.1f));
+    test::writeWavFile(dir / "call.wav", 16000, 1, std::vector<float>(16000 * 20, 0.5f));
+    const pid_t ring = daemon.play(dir / "ring.wav", "org.example.call");
+    for (int i = 0; i < 100 && !ProcessTap::processID("org.example.call"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::atomic<float> peak{0};
+    ProcessTap tap;
+    tap.start(std::string("org.example.call"), [&](const ProcessTap::Buffer& buffer) {
+        peak = std::max(peak.load(), buffer.peak);
+    });
+    daemon.waitPlayer(ring);
+    daemon.play(dir / "call.wav", "org.example.call");
+    for (int i = 0; i < 250 && peak < 0.4f; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tap.stop();
+    EXPECT_GT(peak, 0.4f);
+}
+
 TEST(Capture, AHandlerThatThrowsOnceDoesNotEndTheCapture) {
     test::PulseDaemon daemon;
     if (!daemon.unavailable().empty()) GTEST_SKIP() << daemon.unavailable();

@@ -143,6 +143,15 @@ void PulseDaemon::stopPlayer(pid_t player) {
     }
 }
 
+void PulseDaemon::waitPlayer(pid_t player) {
+    for (auto it = players_.begin(); it != players_.end(); ++it) {
+        if (*it != player) continue;
+        waitExit(player);
+        players_.erase(it);
+        return;
+    }
+}
+
 void PulseDaemon::pause() {
     if (daemon_ > 0) ::kill(daemon_, SIGSTOP);
 }

@@ -41,6 +41,8 @@ public:
     // Records from the default source as application `id` (its audio discarded) until stopPlayer.
     pid_t recordAs(const std::string& id);
     void stopPlayer(pid_t player);
+    // Waits for a player to reach the end of its file.
+    void waitPlayer(pid_t player);
     // Freezes the server (it then answers nobody) and lets it go on.
     void pause();
     void resume();
