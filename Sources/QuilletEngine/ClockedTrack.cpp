@@ -16,6 +16,14 @@ void ClockedTrack::padToLocked(std::int64_t target) {
 }
 
 std::vector<float> ClockedTrack::push(std::span<const float> samples, int channels, double rate, double at) {
+    // A float output hands on whatever an application plays, NaN and infinities included: as samples
+    // they would make the track's level no number and spread through the resampler. They are silence.
+    std::vector<float> finite;
+    if (!std::all_of(samples.begin(), samples.end(), [](float x) { return std::isfinite(x); })) {
+        finite.assign(samples.begin(), samples.end());
+        for (float& x : finite) x = std::isfinite(x) ? x : 0.0f;
+        samples = finite;
+    }
     const auto frames = static_cast<std::int64_t>(samples.size() / static_cast<std::size_t>(std::max(channels, 1)));
     if (frames <= 0 || !(rate > 0)) return {};
     // A time or rate that is not a number cannot be placed; such a buffer is dropped.

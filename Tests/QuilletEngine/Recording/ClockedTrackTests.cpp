@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <numeric>
@@ -113,6 +114,26 @@ TEST_F(ClockedTrackTest, FirstBufferIsPlacedExactlyAndPassesThroughUnchanged) {
     EXPECT_EQ(total(writer), 24000 + 1600);
     std::lock_guard guard(writer.lock());
     EXPECT_EQ(writer.meterCountLocked(), 1600);  // the padding is not metered
+}
+
+TEST_F(ClockedTrackTest, NonFiniteSamplesFromTheServerAreSilence) {
+    // A float output passes what an application plays through as it is, NaN included: it must not
+    // turn the track's level into no number, nor spread through the resampler.
+    for (const double rate : {16000.0, 48000.0}) {
+        TempDir folder("nonfinite");
+        TrackWriter w("system", folder.path());
+        ClockedTrack t(w, start);
+        std::vector<float> samples(static_cast<std::size_t>(rate / 10), 0.25f);
+        samples[10] = NAN;
+        samples[20] = INFINITY;
+        samples[30] = -INFINITY;
+        const auto out = t.push(samples, 1, rate, start);
+        ASSERT_FALSE(out.empty()) << rate;
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return std::isfinite(x); })) << rate;
+        std::lock_guard guard(w.lock());
+        const double level = std::sqrt(w.sumSquaresLocked() / static_cast<double>(w.meterCountLocked()));
+        EXPECT_NEAR(level, 0.25, 0.01) << rate;
+    }
 }
 
 TEST_F(ClockedTrackTest, AudioFromBeforeTheStartIsCut) {
