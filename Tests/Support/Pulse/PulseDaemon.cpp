@@ -64,7 +64,9 @@ PulseDaemon::PulseDaemon() {
         unavailable_ = "pulseaudio could not be started (is it installed?)";
         return;
     }
-    for (int i = 0; i < 100; ++i) {
+    // Generous: on a busy two-core machine the server can take seconds to come up, and a test that
+    // gives up on it is skipped, which passes unseen.
+    for (int i = 0; i < 400; ++i) {
         if (pactl({"info"})) return;
         int status = 0;
         if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
@@ -74,7 +76,7 @@ PulseDaemon::PulseDaemon() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    unavailable_ = "pulseaudio did not answer within 5 s";
+    unavailable_ = "pulseaudio did not answer within 20 s";
 }
 
 PulseDaemon::~PulseDaemon() {
