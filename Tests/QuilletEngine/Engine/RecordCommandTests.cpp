@@ -122,6 +122,52 @@ TEST_F(RecordCommand, RecordsAlignedTracksIntoTheFolder) {
     EXPECT_NE(finished.find(R"("micSpeech":[[)"), std::string::npos) << finished;
 }
 
+TEST_F(RecordCommand, LevelsAndSpeechFollowTheMicrophone) {
+    // A voice that speaks, then falls silent: levels on every tick, one interval, closed by a
+    // "mic-speech" line before the "levels" line of the tick that closed it.
+    const pid_t voice = daemon.pacedToneSource("room-mic", true);
+    ASSERT_GT(voice, 0);
+    EngineProcess engine({"record", "--out-dir", (dir / "r").string()}, interactive());
+    const auto loudLines = [&] {
+        const auto lines = linesOf(engine.outSoFar());
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            std::smatch level;
+            return std::regex_search(line, level, std::regex(R"re(^\{"event":"levels","mic":([0-9.e-]+),)re")) &&
+                   std::stod(level[1]) > 0.1;
+        });
+    };
+    ASSERT_TRUE(eventually([&] { return loudLines() >= 10; }, std::chrono::seconds(15))) << engine.outSoFar();
+    daemon.stopPlayer(voice);
+    ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("mic-speech") != std::string::npos; },
+                           std::chrono::seconds(5)));
+    engine.send("stop\n");
+    const auto run = engine.wait(std::chrono::seconds(20));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = linesOf(run.out);
+    const auto closed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with(R"({"event":"mic-speech","interval":[)");
+    });
+    ASSERT_NE(closed, lines.end());
+    ASSERT_NE(closed + 1, lines.end());
+    EXPECT_TRUE(closed[1].starts_with(R"({"event":"levels")")) << closed[1];
+    EXPECT_NE(closed[1].find(R"("micSpeech":false)"), std::string::npos) << closed[1];
+    // Every tick from the first loud one to the close was in speech.
+    const auto firstLoud = std::find_if(lines.begin(), closed, [](const std::string& line) {
+        return line.find(R"("micSpeech":true)") != std::string::npos;
+    });
+    EXPECT_TRUE(std::all_of(firstLoud, closed, [](const std::string& line) {
+        return line.find(R"("micSpeech":true)") != std::string::npos;
+    })) << run.out;
+    std::smatch interval;
+    ASSERT_TRUE(std::regex_search(*closed, interval, std::regex(R"(\[(\d+),(\d+)\])")));
+    EXPECT_GE(std::stoll(interval[2]) - std::stoll(interval[1]), 900);
+    // The one interval of the recording, and no other.
+    EXPECT_EQ(countWith(lines, "mic-speech"), 1u) << run.out;
+    EXPECT_NE(lines.back().find(R"("micSpeech":[[)" + std::string(interval[1]) + "," + std::string(interval[2]) + "]],"),
+              std::string::npos)
+        << lines.back();
+}
+
 TEST_F(RecordCommand, EveryWayOfStoppingFinishesOnce) {
     enum class Way { stop, endOfInput, sigterm, sigtermThenStop };
     for (const Way way : {Way::stop, Way::endOfInput, Way::sigterm, Way::sigtermThenStop}) {

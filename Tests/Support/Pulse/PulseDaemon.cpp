@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <thread>
 #include <utility>
+
+#include "Support/WavFile.hpp"
 
 extern char** environ;
 
@@ -117,6 +120,24 @@ int PulseDaemon::sineSource(const std::string& name, int frequency, bool makeDef
                             "source_name=" + name + " frequency=" + std::to_string(frequency) + " rate=16000");
     if (module >= 0 && makeDefault) setDefaultSource(name);
     return module;
+}
+
+pid_t PulseDaemon::pacedToneSource(const std::string& name, bool makeDefault) {
+    const std::string room = name + "-room";
+    if (load("module-null-sink", "sink_name=" + room + " rate=16000 channels=1") < 0) return -1;
+    if (load("module-remap-source", "master=" + room + ".monitor source_name=" + name +
+                                        " source_properties=device.description=" + name) < 0) {
+        return -1;
+    }
+    std::vector<float> tone(16000 * 120);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * static_cast<float>(std::sin(0.2 * static_cast<double>(i)));
+    const auto wav = dir_ / (name + ".wav");
+    writeWavFile(wav, 16000, 1, tone);
+    const pid_t pid = spawn({"paplay", "--device=" + room, wav.string()});
+    if (pid <= 0) return -1;
+    players_.push_back(pid);
+    if (makeDefault) setDefaultSource(name);
+    return pid;
 }
 
 bool PulseDaemon::setDefaultSource(const std::string& name) {

@@ -35,6 +35,11 @@ public:
     // A source playing a tone, made the default source when asked.
     int sineSource(const std::string& name, int frequency, bool makeDefault);
     bool setDefaultSource(const std::string& name);
+    // A source that delivers a tone at a live microphone's pace (module-sine-source hands over seconds
+    // at once): the tone plays into a sink of its own, whose monitor is remapped into an ordinary
+    // source. Returns the player, whose end (stopPlayer) leaves the source delivering silence; -1 on
+    // failure.
+    pid_t pacedToneSource(const std::string& name, bool makeDefault);
     // Plays a WAV file on the default sink as application `id` (until its end or stopPlayer); returns the
     // player's process id.
     pid_t play(const std::filesystem::path& wav, const std::string& id);
