@@ -50,7 +50,7 @@ ProcessTap::ProcessTap() = default;
 ProcessTap::~ProcessTap() { stop(); }
 
 void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuffer) {
-    if (stream_) return;
+    if (running_) return;
     using Kind = Failure::Kind;
     std::unique_ptr<capture::SoundServer> server;
     try {
@@ -102,6 +102,7 @@ void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuf
     droppedReported_ = 0;
     onBuffer_ = std::move(onBuffer);
     delivery_ = std::jthread([this](std::stop_token stop) { deliverLoop(stop); });
+    running_ = true;
 }
 
 platform::capture::RecordStream::Options ProcessTap::monitorOf(capture::SoundServer& server, const std::string& sink,
@@ -228,6 +229,7 @@ void ProcessTap::stop() {
     ring_.reset();
     server_.reset();
     onBuffer_ = nullptr;
+    running_ = false;
 }
 
 std::vector<std::string> ProcessTap::bundleIDsRunningInput() {

@@ -60,7 +60,7 @@ public:
     void start(const std::optional<std::string>& bundleID, Handler onBuffer);
     // Stops and releases everything `start` made; no handler call is made once it returns.
     void stop();
-    bool running() const { return stream_ != nullptr; }
+    bool running() const { return running_; }
 
     // The identifiers of the applications now recording, once per recording stream, in the server's order.
     static std::vector<std::string> bundleIDsRunningInput();
@@ -81,7 +81,9 @@ private:
     void deliverLoop(std::stop_token stop);
 
     std::unique_ptr<platform::capture::SoundServer> server_;
+    // Replaced by the delivery thread when the tapped output moves; the other threads ask running_.
     std::unique_ptr<platform::capture::RecordStream> stream_;
+    std::atomic<bool> running_{false};
     std::unique_ptr<SampleRing> ring_;
     Handler onBuffer_;
     std::optional<std::string> bundleID_;  // absent: all processes
