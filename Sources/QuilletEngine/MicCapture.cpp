@@ -1,6 +1,7 @@
 #include "QuilletEngine/MicCapture.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "Platform/Capture/CaptureError.hpp"
 #include "QuilletEngine/EngineError.hpp"
@@ -16,6 +17,8 @@ namespace {
 
 constexpr auto drainEvery = std::chrono::milliseconds(10);
 constexpr auto settleAfterDefaultChange = std::chrono::milliseconds(300);
+// How often a lost sound server is tried again.
+constexpr auto reconnectEvery = std::chrono::seconds(1);
 
 const vocalith::AppLogger& logger() {
     static const vocalith::AppLogger log("MicCapture");
@@ -43,6 +46,7 @@ std::optional<MicCapture::Device> MicCapture::preferredDefault(const std::string
 }
 
 std::optional<MicCapture::Device> MicCapture::preferredDefault() {
+    if (!server_) return std::nullopt;  // lost, and not back yet
     try {
         return preferredDefault(server_->defaults().source, server_->sources(), lidClosed());
     } catch (const capture::CaptureError&) {
@@ -53,22 +57,14 @@ std::optional<MicCapture::Device> MicCapture::preferredDefault() {
 void MicCapture::start(const std::optional<std::string>& deviceUID, Samples onSamples) {
     onSamples_ = std::move(onSamples);
     followDefault_ = !deviceUID;
+    deviceUID_ = deviceUID;
+    started_ = true;
     try {
-        server_ = std::make_unique<capture::SoundServer>("Quillet Microphone", [this](capture::ServerEvent event, std::uint32_t) {
-            // The server's thread only raises flags; the queue acts on them.
-            if (event == capture::ServerEvent::defaultsChanged) defaultsChanged_ = true;
-            else sourceRemoved_ = true;
-        });
+        connect();
     } catch (const capture::CaptureError& error) {
         throw EngineError::micUnavailable("No microphone input");
     }
-    std::optional<Device> device;
-    if (deviceUID) {
-        for (const auto& candidate : server_->sources()) {
-            if (candidate.name == *deviceUID && !candidate.isMonitor) device = candidate;
-        }
-    }
-    if (!device) device = preferredDefault();
+    std::optional<Device> device = namedOrPreferred();
     if (!device) throw EngineError::micUnavailable("No microphone input");
     try {
         use(*device);
@@ -76,6 +72,50 @@ void MicCapture::start(const std::optional<std::string>& deviceUID, Samples onSa
         throw EngineError::micUnavailable("The microphone can't be used");
     }
     queue_.asyncAfter(drainEvery, [this] { drain(); });
+}
+
+void MicCapture::connect() {
+    server_ = std::make_unique<capture::SoundServer>("Quillet Microphone", [this](capture::ServerEvent event, std::uint32_t) {
+        // The server's thread only raises flags; the queue acts on them.
+        if (event == capture::ServerEvent::defaultsChanged) defaultsChanged_ = true;
+        else if (event == capture::ServerEvent::connectionLost) connectionLost_ = true;
+        else sourceRemoved_ = true;
+    });
+}
+
+std::optional<MicCapture::Device> MicCapture::namedOrPreferred() {
+    if (deviceUID_) {
+        for (const auto& candidate : server_->sources()) {
+            if (candidate.name == *deviceUID_ && !candidate.isMonitor) return candidate;
+        }
+    }
+    return preferredDefault();
+}
+
+void MicCapture::reconnect() {
+    // The old stream and connection are dead; they go first, the stream before its connection.
+    stream_.reset();
+    server_.reset();
+    try {
+        connect();
+    } catch (const capture::CaptureError&) {
+        server_.reset();
+        return;  // tried again on a later round
+    }
+    connectionLost_ = false;
+    // Until a device is open again none is in use, so that a later switch to the same one opens it.
+    const auto previous = std::exchange(device_, std::nullopt);
+    const auto device = namedOrPreferred();
+    if (!device) return;
+    const bool another = !previous || previous->name != device->name;
+    try {
+        use(*device);
+    } catch (const std::exception& error) {
+        logger().error("The microphone could not be opened again: " + std::string(error.what()));
+        return;
+    }
+    zerosSince_.reset();
+    if (another) Output::line(MicEvent{"mic-changed", device->description});
 }
 
 void MicCapture::use(const Device& device) {
@@ -103,6 +143,15 @@ void MicCapture::switchTo(const std::optional<Device>& device) {
 }
 
 void MicCapture::handleEvents() {
+    if (connectionLost_ || !server_) {
+        // The sound server stopped or restarted: the microphone is recorded again once it is back.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastReconnect_ >= reconnectEvery) {
+            lastReconnect_ = now;
+            reconnect();
+        }
+        return;
+    }
     if (defaultsChanged_.exchange(false) && followDefault_) {
         queue_.asyncAfter(settleAfterDefaultChange, [this] {
             if (!stopped_) switchTo(preferredDefault());
@@ -175,7 +224,8 @@ void MicCapture::noticeSilence(const std::vector<float>& samples) {
 }
 
 void MicCapture::stop() {
-    if (!server_) return;
+    if (!started_) return;
+    started_ = false;
     queue_.sync([this] {
         if (stopped_) return;
         // The stream first: once it is closed nothing more enters the ring, and what the ring still
@@ -183,8 +233,8 @@ void MicCapture::stop() {
         stream_.reset();
         stopped_ = true;
         drainRing();
+        server_.reset();
     });
-    server_.reset();
 }
 
 void ensureMicPermission() {}

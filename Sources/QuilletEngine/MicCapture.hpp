@@ -45,6 +45,10 @@ public:
 
 private:
     std::optional<Device> preferredDefault();
+    void connect();
+    void reconnect();
+    // The device named at the start, when it exists; otherwise the preferred default.
+    std::optional<Device> namedOrPreferred();
     void use(const Device& device);
     void switchTo(const std::optional<Device>& device);
     void drain();
@@ -61,11 +65,15 @@ private:
     bool followDefault_ = false;
     std::optional<std::chrono::steady_clock::time_point> zerosSince_;
     bool saidSilent_ = false;
+    bool started_ = false;  // the owner's: start() was called, stop() not yet
     bool stopped_ = false;
     std::uint64_t droppedReported_ = 0;
     // Set on the server's thread, taken on the queue.
     std::atomic<bool> defaultsChanged_{false};
     std::atomic<bool> sourceRemoved_{false};
+    std::atomic<bool> connectionLost_{false};
+    std::optional<std::string> deviceUID_;
+    std::chrono::steady_clock::time_point lastReconnect_{};
     // Last: destroyed first, so that no queued job outlives the fields it uses.
     vocalith::SerialQueue queue_{"app.quillet.engine.mic"};
 };

@@ -54,12 +54,7 @@ void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuf
     using Kind = Failure::Kind;
     std::unique_ptr<capture::SoundServer> server;
     try {
-        // The server's thread only raises the flag; the delivery thread follows the new default.
-        server = std::make_unique<capture::SoundServer>(clientName, [this](capture::ServerEvent event, std::uint32_t) {
-            if (event == capture::ServerEvent::defaultsChanged) defaultsChanged_ = true;
-            // The one stream of this connection: the tapped application's stream ended or moved.
-            if (event == capture::ServerEvent::streamFailed) streamLost_ = true;
-        });
+        server = connect();
     } catch (const capture::CaptureError& error) {
         throw Failure::of(Kind::tapCreationFailed, statusOf(error));
     }
@@ -99,10 +94,37 @@ void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuf
     sink_ = sink;
     defaultsChanged_ = false;
     streamLost_ = false;
+    connectionLost_ = false;
     droppedReported_ = 0;
     onBuffer_ = std::move(onBuffer);
     delivery_ = std::jthread([this](std::stop_token stop) { deliverLoop(stop); });
     running_ = true;
+}
+
+std::unique_ptr<platform::capture::SoundServer> ProcessTap::connect() {
+    // The server's thread only raises flags; the delivery thread acts on them.
+    return std::make_unique<capture::SoundServer>(clientName, [this](capture::ServerEvent event, std::uint32_t) {
+        if (event == capture::ServerEvent::defaultsChanged) defaultsChanged_ = true;
+        // The one stream of this connection: the tapped application's stream ended or moved.
+        if (event == capture::ServerEvent::streamFailed) streamLost_ = true;
+        if (event == capture::ServerEvent::connectionLost) connectionLost_ = true;
+    });
+}
+
+void ProcessTap::reconnect() {
+    // The old stream and connection are dead; they go first, the stream before its connection.
+    stream_.reset();
+    server_.reset();
+    try {
+        server_ = connect();
+    } catch (const capture::CaptureError&) {
+        return;  // tried again on a later round
+    }
+    connectionLost_ = false;
+    streamLost_ = false;
+    sink_.clear();
+    if (bundleID_) followApplication();
+    else followDefaultSink();
 }
 
 platform::capture::RecordStream::Options ProcessTap::monitorOf(capture::SoundServer& server, const std::string& sink,
@@ -198,17 +220,25 @@ void ProcessTap::deliverPending() {
 }
 
 void ProcessTap::deliverLoop(std::stop_token stop) {
-    // How often an application that stopped playing is looked for again.
+    // How often an application that stopped playing, or a server that went away, is looked for again.
     constexpr auto lookAgainEvery = std::chrono::milliseconds(250);
+    constexpr auto reconnectEvery = std::chrono::seconds(1);
     auto lookedAt = std::chrono::steady_clock::time_point{};
     while (!stop.stop_requested()) {
         deliverPending();
-        if (!bundleID_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (connectionLost_ || !server_) {
+            // The sound server stopped or restarted: system audio is tapped again once it is back.
+            if (now - lookedAt >= reconnectEvery) {
+                lookedAt = now;
+                reconnect();
+            }
+        } else if (!bundleID_) {
             // "All processes" is what the default output plays, wherever the user moves it.
             if (defaultsChanged_.exchange(false) | streamLost_.exchange(false)) followDefaultSink();
-        } else if (streamLost_ && std::chrono::steady_clock::now() - lookedAt >= lookAgainEvery) {
+        } else if (streamLost_ && now - lookedAt >= lookAgainEvery) {
             // The application's stream ended or moved to another output: its next one is tapped.
-            lookedAt = std::chrono::steady_clock::now();
+            lookedAt = now;
             streamLost_ = false;
             followApplication();
         }

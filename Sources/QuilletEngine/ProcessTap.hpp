@@ -75,6 +75,8 @@ private:
                                                              std::optional<std::uint32_t> sinkInput);
     static std::unique_ptr<platform::capture::RecordStream> openStream(
         platform::capture::SoundServer& server, const platform::capture::RecordStream::Options& options, SampleRing& ring);
+    std::unique_ptr<platform::capture::SoundServer> connect();
+    void reconnect();
     void followDefaultSink();
     void followApplication();
     void deliverPending();
@@ -91,6 +93,7 @@ private:
     // Raised on the server's thread, acted on by the delivery thread.
     std::atomic<bool> defaultsChanged_{false};
     std::atomic<bool> streamLost_{false};
+    std::atomic<bool> connectionLost_{false};
     // The delivery thread's, and stop()'s once that thread has ended.
     SampleRing::Block block_;
     Buffer buffer_;

@@ -25,7 +25,8 @@ enum {
 enum {
     QUILLET_CAPTURE_EVENT_DEFAULTS_CHANGED = 1, /* the default source or sink may have changed */
     QUILLET_CAPTURE_EVENT_SOURCE_REMOVED = 2,   /* index: the source that went away */
-    QUILLET_CAPTURE_EVENT_STREAM_FAILED = 3     /* a record stream ended on the server's side */
+    QUILLET_CAPTURE_EVENT_STREAM_FAILED = 3,    /* a record stream ended on the server's side */
+    QUILLET_CAPTURE_EVENT_CONNECTION_LOST = 4   /* the server went away (it stopped, or restarted) */
 };
 
 typedef struct QuilletCaptureStatus {

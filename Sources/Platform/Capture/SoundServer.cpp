@@ -64,6 +64,7 @@ struct SoundServer::Events {
             case QUILLET_CAPTURE_EVENT_DEFAULTS_CHANGED: events->handler(ServerEvent::defaultsChanged, index); break;
             case QUILLET_CAPTURE_EVENT_SOURCE_REMOVED: events->handler(ServerEvent::sourceRemoved, index); break;
             case QUILLET_CAPTURE_EVENT_STREAM_FAILED: events->handler(ServerEvent::streamFailed, index); break;
+            case QUILLET_CAPTURE_EVENT_CONNECTION_LOST: events->handler(ServerEvent::connectionLost, index); break;
             default: break;
         }
     }

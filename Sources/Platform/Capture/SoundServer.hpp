@@ -37,7 +37,7 @@ struct Monitor {
     int channels = 0;
 };
 
-enum class ServerEvent { defaultsChanged, sourceRemoved, streamFailed };
+enum class ServerEvent { defaultsChanged, sourceRemoved, streamFailed, connectionLost };
 
 // A connection to the sound server with a thread of its own. Queries block until the server answers
 // (at most a few seconds) and throw CaptureError. Events arrive on the connection's thread: a handler

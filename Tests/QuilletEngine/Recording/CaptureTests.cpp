@@ -190,6 +190,39 @@ TEST(ProcessTap, OneApplicationIsFollowedToItsNextStream) {
     EXPECT_GT(peak, 0.4f);
 }
 
+TEST(Capture, BothSourcesComeBackWithARestartedSoundServer) {
+    test::PulseDaemon daemon;
+    if (!daemon.unavailable().empty()) GTEST_SKIP() << daemon.unavailable();
+    ASSERT_GE(daemon.sineSource("voice", 440, true), 0);
+    test::TempDir dir("restart");
+    test::writeWavFile(dir / "call.wav", 16000, 1, std::vector<float>(16000 * 20, 0.5f));
+
+    std::atomic<bool> restarted{false};
+    std::atomic<std::size_t> micAfter{0};
+    std::atomic<float> peakAfter{0};
+    MicCapture mic;
+    mic.start(std::nullopt, [&](const std::vector<float>& samples, double, double) {
+        if (restarted) micAfter += samples.size();
+    });
+    ProcessTap tap;
+    tap.start(std::nullopt, [&](const ProcessTap::Buffer& buffer) {
+        if (restarted) peakAfter = std::max(peakAfter.load(), buffer.peak);
+    });
+    restarted = true;
+    ASSERT_TRUE(daemon.restart());
+    // Back without its microphone at first: capture resumes on what there is, then follows the default.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_GE(daemon.sineSource("voice", 440, true), 0);
+    daemon.play(dir / "call.wav", "org.example.call");
+    for (int i = 0; i < 500 && (micAfter < 8000 || peakAfter < 0.4f); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    tap.stop();
+    mic.stop();
+    EXPECT_GE(micAfter, 8000u);
+    EXPECT_GT(peakAfter, 0.4f);
+}
+
 TEST(Capture, AHandlerThatThrowsOnceDoesNotEndTheCapture) {
     test::PulseDaemon daemon;
     if (!daemon.unavailable().empty()) GTEST_SKIP() << daemon.unavailable();

@@ -49,8 +49,7 @@ int waitExit(pid_t pid) {
 }  // namespace
 
 PulseDaemon::PulseDaemon() {
-    const auto socket = dir_ / "native";
-    server_ = "unix:" + socket.string();
+    server_ = "unix:" + (dir_ / "native").string();
     // The server keeps its state and cookie under these; nothing of the machine's is touched.
     for (const auto& [name, value] : {std::pair<std::string, std::string>{"PULSE_SERVER", server_},
                                       {"HOME", dir_.path().string()},
@@ -58,9 +57,13 @@ PulseDaemon::PulseDaemon() {
                                       {"XDG_CONFIG_HOME", (dir_ / "config").string()}}) {
         env_.push_back(std::make_unique<ScopedEnv>(name, value));
     }
+    startServer();
+}
+
+void PulseDaemon::startServer() {
     daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                      "--disable-shm=yes", "--log-target=stderr", "-L",
-                     "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1", "-L",
+                     "module-native-protocol-unix socket=" + (dir_ / "native").string() + " auth-anonymous=1", "-L",
                      "module-null-sink sink_name=speakers sink_properties=device.description=Speakers", "-L",
                      "module-null-source source_name=silence"});
     if (daemon_ < 0) {
@@ -80,6 +83,21 @@ PulseDaemon::PulseDaemon() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     unavailable_ = "pulseaudio did not answer within 20 s";
+}
+
+bool PulseDaemon::restart() {
+    for (const pid_t player : players_) {
+        ::kill(player, SIGTERM);
+        waitExit(player);
+    }
+    players_.clear();
+    if (daemon_ > 0) {
+        ::kill(daemon_, SIGTERM);
+        waitExit(daemon_);
+        daemon_ = -1;
+    }
+    startServer();
+    return unavailable_.empty();
 }
 
 PulseDaemon::~PulseDaemon() {

@@ -48,11 +48,16 @@ public:
     void stopPlayer(pid_t player);
     // Waits for a player to reach the end of its file.
     void waitPlayer(pid_t player);
+    // Stops the server (and every player) and starts a fresh one on the same socket, as a sound
+    // server that restarts does; the modules tests loaded are gone. False when it did not come back.
+    bool restart();
     // Freezes the server (it then answers nobody) and lets it go on.
     void pause();
     void resume();
 
 private:
+    void startServer();
+
     TempDir dir_{"pulse"};
     std::string server_;
     std::string unavailable_;

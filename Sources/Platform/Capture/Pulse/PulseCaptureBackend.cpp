@@ -39,6 +39,7 @@ struct Connection {
     pa_context* context = nullptr;
     QuilletCaptureEvent onEvent = nullptr;
     void* user = nullptr;
+    bool ready = false;  // connected once: a failure from then on is a lost connection
 };
 
 // Ends a wait on the loop at its deadline. Nothing else wakes a caller whose server stopped answering
@@ -114,7 +115,14 @@ const char* applicationOf(pa_proplist* props) {
     return "";
 }
 
-void contextState(pa_context*, void* user) { pa_threaded_mainloop_signal(static_cast<Connection*>(user)->loop, 0); }
+void contextState(pa_context* context, void* user) {
+    auto* c = static_cast<Connection*>(user);
+    if (c->ready && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && c->onEvent) {
+        c->ready = false;
+        c->onEvent(c->user, QUILLET_CAPTURE_EVENT_CONNECTION_LOST, 0);
+    }
+    pa_threaded_mainloop_signal(c->loop, 0);
+}
 
 void contextEvent(pa_context*, pa_subscription_event_type_t type, uint32_t index, void* user) {
     auto* c = static_cast<Connection*>(user);
@@ -187,6 +195,7 @@ void* connect(const char* clientName, QuilletCaptureEvent onEvent, void* user, Q
         disconnect(c);
         return nullptr;
     }
+    c->ready = true;
     pa_context_set_subscribe_callback(c->context, contextEvent, c);
     if (pa_operation* op = pa_context_subscribe(
             c->context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE),
