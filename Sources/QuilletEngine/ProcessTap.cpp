@@ -37,6 +37,14 @@ std::string describe(ProcessTap::Failure::Kind kind, const std::string& bundleID
     return caseName(kind) + "(" + std::to_string(status) + ")";
 }
 
+// The name of the sink with that index, or "" (CaptureError when the server cannot say).
+std::string sinkNamed(capture::SoundServer& server, std::uint32_t index) {
+    for (const auto& candidate : server.sinks()) {
+        if (candidate.index == index) return candidate.name;
+    }
+    return "";
+}
+
 // A status for the failure cases: the server's error number, negated as a platform status is.
 std::int32_t statusOf(const capture::CaptureError& error) { return error.serverError > 0 ? -error.serverError : -1; }
 
@@ -72,9 +80,7 @@ void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuf
             }
             if (!found) throw Failure::processNotFound(*bundleID);
             sinkInput = found->index;
-            for (const auto& candidate : server->sinks()) {
-                if (candidate.index == found->device) sink = candidate.name;
-            }
+            sink = sinkNamed(*server, found->device);
         } else {
             sink = server->defaults().sink;
         }
@@ -181,10 +187,7 @@ void ProcessTap::followApplication() {
     try {
         for (const auto& stream : server_->sinkInputs()) {
             if (stream.application != *bundleID_) continue;
-            std::string sink;
-            for (const auto& candidate : server_->sinks()) {
-                if (candidate.index == stream.device) sink = candidate.name;
-            }
+            const std::string sink = sinkNamed(*server_, stream.device);
             stream_ = openStream(*server_, monitorOf(*server_, sink, stream.index), *ring_);
             sink_ = sink;
             return;
