@@ -11,8 +11,10 @@
 #include "QuilletEngine/Capture.hpp"
 #include "QuilletEngine/Echo+Command.hpp"
 #include "QuilletEngine/EngineError.hpp"
+#include "QuilletEngine/LiveTranscriber.hpp"
 #include "QuilletEngine/Models.hpp"
 #include "QuilletEngine/Output.hpp"
+#include "QuilletEngine/Record.hpp"
 
 namespace quillet {
 
@@ -119,9 +121,14 @@ void run(const std::vector<std::string>& words) {
         ActiveSpeakerCommand::dump(args);
     } else if (command == "active-speaker") {
         ActiveSpeakerCommand::watch();
+    } else if (command == "live") {
+        liveReplay(args);
+    } else if (command == "record") {
+        record(args);
+    } else if (command == "mic-monitor") {
+        micMonitor();
     } else if (command == "transcribe" || command == "diarize" || command == "meeting" || command == "voice" ||
-               command == "record" || command == "screen-names" || command == "live" ||
-               command == "mic-monitor" ||
+               command == "screen-names" ||
                command == "calendar" || command == "paste" || command == "hotkey") {
         notBuiltYet(command);
     } else {
