@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "QuilletEngine/AppleCalendar.hpp"
 #include "QuilletEngine/Args.hpp"
 #include "QuilletEngine/Capture.hpp"
 #include "QuilletEngine/Echo+Command.hpp"
@@ -114,10 +115,12 @@ void run(const std::vector<std::string>& words) {
         Output::line(encode(args));
     } else if (command == "echo") {
         Output::line(cleanMic(args));
+    } else if (command == "calendar") {
+        Output::line(AppleCalendar::run(args));
     } else if (command == "transcribe" || command == "diarize" || command == "meeting" || command == "voice" ||
                command == "record" || command == "screen-names" || command == "live" ||
                command == "mic-monitor" || command == "active-speaker" || command == "ax-dump" ||
-               command == "calendar" || command == "paste" || command == "hotkey") {
+               command == "paste" || command == "hotkey") {
         notBuiltYet(command);
     } else {
         throw EngineError::usage("Unknown command '" + command + "'.\n" + usage());
