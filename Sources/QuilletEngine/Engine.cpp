@@ -13,6 +13,7 @@
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Models.hpp"
 #include "QuilletEngine/Output.hpp"
+#include "QuilletEngine/Paste.hpp"
 
 namespace quillet {
 
@@ -115,12 +116,14 @@ void run(const std::vector<std::string>& words) {
         Output::line(encode(args));
     } else if (command == "echo") {
         Output::line(cleanMic(args));
+    } else if (command == "paste") {
+        Output::line(PasteResult{Paste::run(args)});
     } else if (command == "calendar") {
         Output::line(AppleCalendar::run(args));
     } else if (command == "transcribe" || command == "diarize" || command == "meeting" || command == "voice" ||
                command == "record" || command == "screen-names" || command == "live" ||
                command == "mic-monitor" || command == "active-speaker" || command == "ax-dump" ||
-               command == "paste" || command == "hotkey") {
+               command == "hotkey") {
         notBuiltYet(command);
     } else {
         throw EngineError::usage("Unknown command '" + command + "'.\n" + usage());

@@ -113,7 +113,7 @@ TEST(CommandLine, RelativePathsInAVanishedWorkingFolderAreNoInternalError) {
 
 TEST(CommandLine, CommandsOfLaterWorkFailAsInternal) {
     for (const std::string command : {"transcribe", "diarize", "meeting", "voice", "record", "screen-names", "live",
-                                      "mic-monitor", "active-speaker", "ax-dump", "paste",
+                                      "mic-monitor", "active-speaker", "ax-dump",
                                       "hotkey"}) {
         const auto run = runEngine({command});
         EXPECT_EQ(run.exitCode, 1) << command;
