@@ -11,6 +11,7 @@
 #include "QuilletEngine/Capture.hpp"
 #include "QuilletEngine/Echo+Command.hpp"
 #include "QuilletEngine/EngineError.hpp"
+#include "QuilletEngine/Hotkey.hpp"
 #include "QuilletEngine/Models.hpp"
 #include "QuilletEngine/Output.hpp"
 #include "QuilletEngine/Paste.hpp"
@@ -116,14 +117,15 @@ void run(const std::vector<std::string>& words) {
         Output::line(encode(args));
     } else if (command == "echo") {
         Output::line(cleanMic(args));
+    } else if (command == "hotkey") {
+        Hotkey::run(args);
     } else if (command == "paste") {
         Output::line(PasteResult{Paste::run(args)});
     } else if (command == "calendar") {
         Output::line(AppleCalendar::run(args));
     } else if (command == "transcribe" || command == "diarize" || command == "meeting" || command == "voice" ||
                command == "record" || command == "screen-names" || command == "live" ||
-               command == "mic-monitor" || command == "active-speaker" || command == "ax-dump" ||
-               command == "hotkey") {
+               command == "mic-monitor" || command == "active-speaker" || command == "ax-dump") {
         notBuiltYet(command);
     } else {
         throw EngineError::usage("Unknown command '" + command + "'.\n" + usage());

@@ -113,8 +113,7 @@ TEST(CommandLine, RelativePathsInAVanishedWorkingFolderAreNoInternalError) {
 
 TEST(CommandLine, CommandsOfLaterWorkFailAsInternal) {
     for (const std::string command : {"transcribe", "diarize", "meeting", "voice", "record", "screen-names", "live",
-                                      "mic-monitor", "active-speaker", "ax-dump",
-                                      "hotkey"}) {
+                                      "mic-monitor", "active-speaker", "ax-dump"}) {
         const auto run = runEngine({command});
         EXPECT_EQ(run.exitCode, 1) << command;
         EXPECT_EQ(run.out, "") << command;

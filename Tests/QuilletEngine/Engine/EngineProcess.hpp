@@ -21,6 +21,7 @@ struct EngineRun {
 
 struct EngineOptions {
     std::optional<std::string> input;  // standard input's whole text; closed at once when absent
+    bool openStdin = false;            // standard input is a pipe the test writes with writeStdin instead
     std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
     std::optional<std::filesystem::path> cwd;
     std::optional<std::filesystem::path> program;  // another copy of the engine than the build's
@@ -51,6 +52,11 @@ public:
 
     pid_t pid() const { return pid_; }
     bool running();
+    // With `openStdin`: writes to the program's standard input, or closes it.
+    void writeStdin(const std::string& text);
+    void closeStdin();
+    // What the program has written to the JSON channel so far.
+    std::string outSoFar() const;
     // Waits for the end; after `limit` the program is killed and the run comes back with SIGKILL.
     EngineRun wait(std::chrono::milliseconds limit = std::chrono::minutes(2));
 
@@ -58,6 +64,7 @@ private:
     std::unique_ptr<struct EngineScratch> scratch_;
     EngineOptions options_;
     pid_t pid_ = -1;
+    int stdin_ = -1;
     bool reaped_ = false;
     int status_ = 0;
 };

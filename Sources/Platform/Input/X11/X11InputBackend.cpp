@@ -30,6 +30,7 @@ struct Handle {
     int wake[2] = {-1, -1};
     std::set<unsigned> grabbed;
     std::set<unsigned> grabbedDown;  // grabbed keys now held, to tell a repeat from a first press
+    std::set<unsigned> down;         // other keys now held: a release is reported once, and only after a press
 };
 
 void* openDisplay() {
@@ -122,6 +123,12 @@ void nextKeyEvent(void* opaque, QuilletKeyEventV1* out) {
                                          repeat ? 1 : 0};
                 return;
             }
+            // While a held-back press keeps the grab, its release comes to the grabber instead of as a raw
+            // event; after a let-through press it comes raw. Whichever arrives first stands for it.
+            if (event.type == KeyRelease && handle->grabbedDown.erase(event.xkey.keycode) > 0) {
+                *out = QuilletKeyEventV1{QUILLET_KEY_EVENT_RAW, symbolOf(display, event.xkey.keycode), 0, 0};
+                return;
+            }
             if (event.type != GenericEvent || event.xcookie.extension != handle->xiOpcode) continue;
             if (!XGetEventData(display, &event.xcookie)) continue;
             const int type = event.xcookie.evtype;
@@ -129,12 +136,15 @@ void nextKeyEvent(void* opaque, QuilletKeyEventV1* out) {
             const auto keycode = static_cast<unsigned>(raw->detail);
             const bool down = type == XI_RawKeyPress;
             const bool isKey = type == XI_RawKeyPress || type == XI_RawKeyRelease;
-            const bool repeat = (raw->flags & XIKeyRepeat) != 0;
+            bool repeat = (raw->flags & XIKeyRepeat) != 0;
             XFreeEventData(display, &event.xcookie);
             if (!isKey) continue;
             if (handle->grabbed.contains(keycode)) {
-                if (down) continue;  // the grab's own event stands for the press
-                handle->grabbedDown.erase(keycode);
+                if (down || handle->grabbedDown.erase(keycode) == 0) continue;  // the grab's own event stands for the press
+            } else if (down) {
+                repeat = !handle->down.insert(keycode).second || repeat;
+            } else if (handle->down.erase(keycode) == 0) {
+                continue;
             }
             *out = QuilletKeyEventV1{QUILLET_KEY_EVENT_RAW, symbolOf(display, keycode), down ? 1 : 0, repeat ? 1 : 0};
             return;
