@@ -15,6 +15,7 @@
 #include "QuilletEngine/Models.hpp"
 #include "QuilletEngine/Output.hpp"
 #include "QuilletEngine/Paste.hpp"
+#include "QuilletEngine/ScreenNameWatcher.hpp"
 
 namespace quillet {
 
@@ -117,6 +118,8 @@ void run(const std::vector<std::string>& words) {
         Output::line(encode(args));
     } else if (command == "echo") {
         Output::line(cleanMic(args));
+    } else if (command == "screen-names") {
+        screenNamesOnce(args);
     } else if (command == "hotkey") {
         Hotkey::run(args);
     } else if (command == "paste") {
@@ -124,7 +127,7 @@ void run(const std::vector<std::string>& words) {
     } else if (command == "calendar") {
         Output::line(AppleCalendar::run(args));
     } else if (command == "transcribe" || command == "diarize" || command == "meeting" || command == "voice" ||
-               command == "record" || command == "screen-names" || command == "live" ||
+               command == "record" || command == "live" ||
                command == "mic-monitor" || command == "active-speaker" || command == "ax-dump") {
         notBuiltYet(command);
     } else {

@@ -112,7 +112,7 @@ TEST(CommandLine, RelativePathsInAVanishedWorkingFolderAreNoInternalError) {
 }
 
 TEST(CommandLine, CommandsOfLaterWorkFailAsInternal) {
-    for (const std::string command : {"transcribe", "diarize", "meeting", "voice", "record", "screen-names", "live",
+    for (const std::string command : {"transcribe", "diarize", "meeting", "voice", "record", "live",
                                       "mic-monitor", "active-speaker", "ax-dump"}) {
         const auto run = runEngine({command});
         EXPECT_EQ(run.exitCode, 1) << command;
