@@ -30,14 +30,13 @@ EngineProcess::EngineProcess(const std::vector<std::string>& args, const EngineO
     writeFile(inPath, options.input.value_or(""));
     const std::string program = options.program.value_or(enginePath()).string();
 
+    int inputPipe[2] = {-1, -1};
+    if (options.keepInputOpen && pipe2(inputPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     int deadPipe[2] = {-1, -1};
     if (options.closedStdout || options.closedStderr) {
         if (pipe(deadPipe) != 0) throw std::runtime_error("pipe failed");
         close(deadPipe[0]);  // nobody will ever read: every write fails with EPIPE
     }
-
-    int inPipe[2] = {-1, -1};
-    if (options.openStdin && pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
@@ -54,7 +53,7 @@ EngineProcess::EngineProcess(const std::vector<std::string>& args, const EngineO
         }
         if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(127);
         if (options.removedCwd && options.cwd && rmdir(options.cwd->c_str()) != 0) _exit(127);
-        const int in = options.openStdin ? inPipe[0] : open(inPath.c_str(), O_RDONLY);
+        const int in = options.keepInputOpen ? inputPipe[0] : open(inPath.c_str(), O_RDONLY);
         const int out = options.closedStdout ? deadPipe[1] : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = options.closedStderr ? deadPipe[1] : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(in, 0);
@@ -64,28 +63,33 @@ EngineProcess::EngineProcess(const std::vector<std::string>& args, const EngineO
         _exit(127);
     }
     if (deadPipe[1] >= 0) close(deadPipe[1]);
-    if (inPipe[0] >= 0) {
-        close(inPipe[0]);
-        stdin_ = inPipe[1];
+    if (options.keepInputOpen) {
+        close(inputPipe[0]);
+        input_ = inputPipe[1];
     }
 }
 
-void EngineProcess::writeStdin(const std::string& text) {
-    if (stdin_ < 0) throw std::logic_error("standard input is not open");
-    if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        throw std::runtime_error("write to the program failed");
+void EngineProcess::send(const std::string& text) {
+    if (input_ < 0) return;
+    // A program that already ended must fail the write, not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(input_, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
     }
 }
 
-void EngineProcess::closeStdin() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
+void EngineProcess::closeInput() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
 }
 
 std::string EngineProcess::outSoFar() const { return readFile(scratch_->dir / "out"); }
 
 EngineProcess::~EngineProcess() {
-    closeStdin();
+    closeInput();
     if (!reaped_) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status_, 0);

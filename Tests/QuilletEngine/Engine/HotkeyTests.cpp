@@ -191,7 +191,7 @@ TEST(HotkeyCommand, ReportsTheShortcutAndKeepsItsKeyFromTheFocusedWindow) {
 
     test::EngineOptions options;
     options.env["DISPLAY"] = server.display();
-    options.openStdin = true;
+    options.keepInputOpen = true;
     test::EngineProcess engine({"hotkey", "--keys", "Command+Shift+Space"}, options);
     ASSERT_TRUE(waitFor(engine, "{\"event\":\"ready\"}\n", 10s)) << engine.outSoFar();
 
@@ -203,7 +203,7 @@ TEST(HotkeyCommand, ReportsTheShortcutAndKeepsItsKeyFromTheFocusedWindow) {
     const auto seen = window.events(1500ms);
     EXPECT_EQ(seen, (std::vector<std::string>{"press Super_L", "press Shift_L", "release Shift_L", "release Super_L",
                                               "press space", "release space"}));
-    engine.writeStdin("stop\n");
+    engine.send("stop\n");
     const auto run = engine.wait(10s);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "{\"event\":\"ready\"}\n{\"event\":\"down\"}\n{\"event\":\"up\"}\n");
