@@ -48,10 +48,11 @@ typedef struct QuilletCalendarBackendV1 {
     uint32_t abi;
     /* Parses one iCalendar text. Calls `onName` once with the calendar's display name (NULL when it has
        none), then `onOccurrence` for each occurrence of each event, recurrences expanded, whose time span
-       overlaps [from, to), at most `maxOccurrences` in all. Returns 1 on success, 0 when the text is not
-       an iCalendar object. */
-    int (*read)(const char* text, size_t size, int64_t from, int64_t to, size_t maxOccurrences, void* context,
-                QuilletCalendarNameCallback onName, QuilletCalendarOccurrenceCallback onOccurrence);
+       overlaps [from, to), at most `maxOccurrences` in all. Each step of a recurrence rule's expansion
+       takes one from `*ruleSteps`; once none are left, rules expand no further. Returns 1 on success, 0
+       when the text is not an iCalendar object. */
+    int (*read)(const char* text, size_t size, int64_t from, int64_t to, size_t maxOccurrences, size_t* ruleSteps,
+                void* context, QuilletCalendarNameCallback onName, QuilletCalendarOccurrenceCallback onOccurrence);
 } QuilletCalendarBackendV1;
 
 const QuilletCalendarBackendV1* quillet_calendar_backend_v1(void);

@@ -77,7 +77,20 @@ struct ReadContext {
     std::vector<Event>* events;
     Calendar calendar;
     std::size_t remaining;
+    std::size_t* textBytesLeft;
 };
+
+std::size_t textBytes(const Event& event) {
+    std::size_t bytes = event.calendarItemIdentifier.size();
+    for (const auto* text : {&event.calendarItemExternalIdentifier, &event.title, &event.url, &event.location,
+                             &event.notes}) {
+        if (*text) bytes += (*text)->size();
+    }
+    for (const auto& attendee : event.attendees) {
+        bytes += attendee.name.value_or("").size() + attendee.url.value_or("").size();
+    }
+    return bytes;
+}
 
 void onName(void* context, const char* name) {
     auto* read = static_cast<ReadContext*>(context);
@@ -119,6 +132,14 @@ int onOccurrence(void* context, const QuilletCalendarOccurrenceV1* occurrence) {
         attendee.isCurrentUser = isCurrentUser(attendee.url);
         event.attendees.push_back(std::move(attendee));
     }
+    // Each occurrence carries its own copy of the event's texts; a long note repeated every minute
+    // would otherwise fill the memory.
+    const std::size_t bytes = textBytes(event);
+    if (bytes > *read->textBytesLeft) {
+        *read->textBytesLeft = 0;
+        return 0;
+    }
+    *read->textBytesLeft -= bytes;
     read->events->push_back(std::move(event));
     return read->remaining > 0 ? 1 : 0;
 }
@@ -186,13 +207,16 @@ std::vector<Event> EventStore::events(std::int64_t from, std::int64_t to) const 
     std::vector<Event> events;
     if (authorizationStatus() != AuthorizationStatus::fullAccess || from >= to) return events;
     const QuilletCalendarBackendV1& table = backend();
+    std::size_t ruleSteps = maxRuleSteps;
+    std::size_t textBytesLeft = maxTextBytes;
     for (const fs::path& file : calendarFiles(folder_)) {
-        if (events.size() >= maxOccurrences) break;
+        if (events.size() >= maxOccurrences || textBytesLeft == 0) break;
         const auto content = readFile(file);
         if (!content) continue;
-        ReadContext context{&events, {}, maxOccurrences - events.size()};
+        ReadContext context{&events, {}, maxOccurrences - events.size(), &textBytesLeft};
         context.calendar.identifier = fs::relative(file, folder_).replace_extension().generic_string();
-        table.read(content->data(), content->size(), from, to, context.remaining, &context, &onName, &onOccurrence);
+        table.read(content->data(), content->size(), from, to, context.remaining, &ruleSteps, &context, &onName,
+                   &onOccurrence);
     }
     return events;
 }

@@ -66,7 +66,8 @@ public:
     void requestFullAccess() const {}
 
     // Occurrences that overlap [from, to), calendars in file-name order, each calendar's events in file
-    // order and each event's occurrences in time order. Files that cannot be read or parsed are skipped.
+    // order and each event's occurrences in time order, within the bounds below. Files that cannot be
+    // read or parsed are skipped.
     // Throws platform::BackendUnavailable when the calendar backend cannot be loaded.
     std::vector<Event> events(std::int64_t from, std::int64_t to) const;
 
@@ -74,6 +75,10 @@ public:
     static constexpr std::size_t maxFiles = 1000;
     static constexpr std::uintmax_t maxFileBytes = 32u << 20;
     static constexpr std::size_t maxOccurrences = 100000;
+    // Texts of all occurrences together, and steps of recurrence expansion over all files (a few
+    // seconds' work); past either, the read ends with what it has.
+    static constexpr std::size_t maxTextBytes = 64u << 20;
+    static constexpr std::size_t maxRuleSteps = 2000000;
 
 private:
     std::filesystem::path folder_;

@@ -190,6 +190,78 @@ TEST(CalendarCommand, RunawayRulesAreBounded) {
     EXPECT_EQ(result["events"][0]["startsAt"], "2025-03-01T00:00:00Z");
 }
 
+TEST(CalendarCommand, TextsAreReadAsWrittenHoweverManyAttendees) {
+    // Escapes are decoded, and every attendee keeps its address: libical formats values into a ring of
+    // temporary buffers that a long attendee list wraps around.
+    test::TempDir dir;
+    std::string attendees;
+    for (int i = 0; i < 1500; ++i) {
+        attendees += "ATTENDEE;CN=\"Doe, P" + std::to_string(i) +
+                     "\";PARTSTAT=ACCEPTED;ROLE=REQ-PARTICIPANT;CUTYPE=INDIVIDUAL:mailto:p" + std::to_string(i) +
+                     "@example.org\r\n";
+    }
+    test::writeFile(dir / "a.ics", calendar("Work\\, home",
+                                            "BEGIN:VEVENT\r\nUID:u\r\nDTSTART:20250303T090000Z\r\n"
+                                            "SUMMARY:Plan\\, review\\; C:\\\\x\r\n"
+                                            "LOCATION:Room 2\\, floor 1\r\n"
+                                            "DESCRIPTION:Agenda:\\n1. https://zoom.us/j/1\\, or phone\r\n" +
+                                                attendees + "END:VEVENT\r\n"));
+    const auto run = runEngine({"calendar", "--from", "2025-03-01T00:00:00Z", "--to", "2025-04-01T00:00:00Z"},
+                               withCalendar(dir.path()));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json event = json::parse(run.out)["events"].at(0);
+    EXPECT_EQ(event["title"], "Plan, review; C:\\x");
+    EXPECT_EQ(event["description"], "Agenda:\n1. https://zoom.us/j/1, or phone");
+    EXPECT_EQ(event["conferenceUrl"], "https://zoom.us/j/1");
+    EXPECT_EQ(event["calendarName"], "Work, home");
+    ASSERT_EQ(event["attendees"].size(), 1500u);
+    for (int i : {0, 1, 749, 1499}) {
+        const auto& attendee = event["attendees"][i];
+        EXPECT_EQ(attendee.value("email", ""), "p" + std::to_string(i) + "@example.org") << i;
+        EXPECT_EQ(attendee.value("name", ""), "Doe, P" + std::to_string(i)) << i;
+    }
+}
+
+TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
+    const std::string tick = "BEGIN:VEVENT\r\nDTSTART:20000101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=100000000\r\n"
+                             "END:VEVENT\r\n";
+    std::string ticks;
+    for (int i = 0; i < 300; ++i) ticks += tick;
+    const struct {
+        std::string what;
+        std::string events;
+        std::size_t most;  // events listed at most
+    } cases[] = {
+        // libical would expand the zone's changes, one a second, up to the 2030s; the zone is dropped and
+        // the event's time read as floating.
+        {"a time zone that changes every second",
+         "BEGIN:VTIMEZONE\r\nTZID:Evil\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nRRULE:FREQ=SECONDLY\r\n"
+         "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+         "BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=Evil:20250301T090000\r\nEND:VEVENT\r\n",
+         1},
+        // Counted rules cannot skip ahead to the range, so each walks from its start.
+        {"many counted rules from decades ago", ticks, 0},
+        // Every occurrence holds its own copy of the notes.
+        {"long notes repeated every minute",
+         "BEGIN:VEVENT\r\nUID:n\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=MINUTELY\r\nDESCRIPTION:" +
+             std::string(512 << 10, 'x') + "\r\nEND:VEVENT\r\n",
+         200},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        test::writeFile(dir / "a.ics", calendar("", c.events));
+        test::EngineProcess engine({"calendar", "--from", "2025-03-01T00:00:00Z", "--to", "2025-03-02T00:00:00Z"},
+                                   withCalendar(dir.path()));
+        const auto run = engine.wait(std::chrono::seconds(60));
+        ASSERT_EQ(run.exitCode, 0) << c.what << ": " << run.err;
+        const json events = json::parse(run.out)["events"];
+        EXPECT_LE(events.size(), c.most) << c.what;
+        if (c.most == 1) {
+            EXPECT_EQ(events.at(0)["startsAt"], "2025-03-01T09:00:00Z");
+        }
+    }
+}
+
 TEST(CalendarJoinLink, LinkFieldThenLocationThenNotes) {
     const auto link = [](std::optional<std::string> url, std::optional<std::string> location,
                          std::optional<std::string> notes) { return AppleCalendar::joinLink(url, location, notes); };

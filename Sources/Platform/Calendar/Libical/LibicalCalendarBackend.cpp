@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,11 @@ namespace {
 
 // A rule such as FREQ=SECONDLY from a start decades before the range would otherwise iterate for hours.
 constexpr int maxRuleSteps = 200000;
+// A time zone's rule gives one or two changes a year; libical expands every rule of a zone it uses up to
+// the 2030s, so a zone whose rules give more than this is dropped (its times read as floating) before it
+// can be used.
+constexpr int maxZoneRuleChanges = 10000;
+constexpr int zoneExpansionEndYear = 2100;
 
 struct Root {
     icalcomponent* calendar;  // where VTIMEZONE definitions are looked up
@@ -56,22 +62,52 @@ bool toSeconds(icaltimetype time, const Root& root, icalproperty* property, std:
     return true;
 }
 
-const char* text(icalcomponent* event, icalproperty_kind kind) {
-    icalproperty* property = icalcomponent_get_first_property(event, kind);
-    return property != nullptr ? icalproperty_get_value_as_string(property) : nullptr;
+// Backslash escapes of a text value as written in the file (\n, \, \; and \\).
+std::string unescaped(const char* text) {
+    std::string out;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c != '\\' || c[1] == '\0') {
+            out.push_back(*c);
+            continue;
+        }
+        ++c;
+        out.push_back(*c == 'n' || *c == 'N' ? '\n' : *c);
+    }
+    return out;
 }
 
-// The value of a parameter without its "NAME=" prefix.
-std::string parameterValue(icalproperty* property, icalparameter_kind kind, bool& present) {
-    present = false;
+// A property's value as the user wrote it: text values with their escapes decoded. Copied at once:
+// libical hands out its formatted values from a ring of temporary buffers that later calls reuse.
+std::optional<std::string> valueOf(icalproperty* property) {
+    if (property == nullptr) return std::nullopt;
+    if (const icalvalue* value = icalproperty_get_value(property); value != nullptr && icalvalue_isa(value) == ICAL_TEXT_VALUE) {
+        const char* text = icalvalue_get_text(value);
+        return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+    }
+    const char* text = icalproperty_get_value_as_string(property);
+    if (text == nullptr) return std::nullopt;
+    return icalproperty_isa(property) == ICAL_X_PROPERTY ? unescaped(text) : std::string(text);
+}
+
+std::optional<std::string> text(icalcomponent* event, icalproperty_kind kind) {
+    return valueOf(icalcomponent_get_first_property(event, kind));
+}
+
+const char* orNull(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
+
+// The value of a parameter without its "NAME=" prefix and quotes, copied for the same reason.
+std::optional<std::string> parameterValue(icalproperty* property, icalparameter_kind kind) {
     icalparameter* parameter = icalproperty_get_first_parameter(property, kind);
-    if (parameter == nullptr) return {};
+    if (parameter == nullptr) return std::nullopt;
+    if (kind == ICAL_CN_PARAMETER) {
+        const char* name = icalparameter_get_cn(parameter);
+        return name != nullptr ? std::optional<std::string>(name) : std::nullopt;
+    }
     const char* whole = icalparameter_as_ical_string(parameter);
-    if (whole == nullptr) return {};
+    if (whole == nullptr) return std::nullopt;
     std::string value(whole);
     if (const auto equals = value.find('='); equals != std::string::npos) value.erase(0, equals + 1);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    present = true;
     return value;
 }
 
@@ -79,10 +115,18 @@ struct Reader {
     std::int64_t from;
     std::int64_t to;
     std::size_t remaining;
+    std::size_t* stepsLeft;  // shared by every rule of every file read with it
     void* context;
     QuilletCalendarOccurrenceCallback onOccurrence;
     bool stopped = false;
 };
+
+// Takes one step of a recurrence iteration from the shared budget; false once it is spent.
+bool step(Reader& reader) {
+    if (*reader.stepsLeft == 0) return false;
+    --*reader.stepsLeft;
+    return true;
+}
 
 // One VEVENT (a master or an override) with its occurrences' starts; emits those that overlap the range.
 bool emit(Reader& reader, icalcomponent* event, std::size_t index, std::int64_t start, std::int64_t end, bool hasStart,
@@ -97,38 +141,36 @@ bool emit(Reader& reader, icalcomponent* event, std::size_t index, std::int64_t 
     --reader.remaining;
 
     struct AttendeeTexts {
-        std::string name, partstat, role, cutype;
-        bool hasName, hasPartstat, hasRole, hasCutype;
-        const char* address;
+        std::optional<std::string> address, name, partstat, role, cutype;
     };
     std::vector<AttendeeTexts> texts;
     for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_ATTENDEE_PROPERTY); property != nullptr;
          property = icalcomponent_get_next_property(event, ICAL_ATTENDEE_PROPERTY)) {
-        AttendeeTexts entry{};
-        entry.address = icalproperty_get_value_as_string(property);
-        entry.name = parameterValue(property, ICAL_CN_PARAMETER, entry.hasName);
-        entry.partstat = parameterValue(property, ICAL_PARTSTAT_PARAMETER, entry.hasPartstat);
-        entry.role = parameterValue(property, ICAL_ROLE_PARAMETER, entry.hasRole);
-        entry.cutype = parameterValue(property, ICAL_CUTYPE_PARAMETER, entry.hasCutype);
-        texts.push_back(std::move(entry));
+        texts.push_back({valueOf(property), parameterValue(property, ICAL_CN_PARAMETER),
+                         parameterValue(property, ICAL_PARTSTAT_PARAMETER), parameterValue(property, ICAL_ROLE_PARAMETER),
+                         parameterValue(property, ICAL_CUTYPE_PARAMETER)});
     }
     std::vector<QuilletCalendarAttendeeV1> attendees;
     attendees.reserve(texts.size());
     for (const auto& entry : texts) {
-        attendees.push_back({entry.address, entry.hasName ? entry.name.c_str() : nullptr,
-                             entry.hasPartstat ? entry.partstat.c_str() : nullptr,
-                             entry.hasRole ? entry.role.c_str() : nullptr,
-                             entry.hasCutype ? entry.cutype.c_str() : nullptr});
+        attendees.push_back({orNull(entry.address), orNull(entry.name), orNull(entry.partstat), orNull(entry.role),
+                             orNull(entry.cutype)});
     }
 
+    const auto uid = text(event, ICAL_UID_PROPERTY);
+    const auto summary = text(event, ICAL_SUMMARY_PROPERTY);
+    const auto location = text(event, ICAL_LOCATION_PROPERTY);
+    const auto description = text(event, ICAL_DESCRIPTION_PROPERTY);
+    const auto url = text(event, ICAL_URL_PROPERTY);
+    const auto organizer = text(event, ICAL_ORGANIZER_PROPERTY);
     QuilletCalendarOccurrenceV1 occurrence{};
-    occurrence.uid = text(event, ICAL_UID_PROPERTY);
+    occurrence.uid = orNull(uid);
     occurrence.componentIndex = index;
-    occurrence.summary = text(event, ICAL_SUMMARY_PROPERTY);
-    occurrence.location = text(event, ICAL_LOCATION_PROPERTY);
-    occurrence.description = text(event, ICAL_DESCRIPTION_PROPERTY);
-    occurrence.url = text(event, ICAL_URL_PROPERTY);
-    occurrence.organizer = text(event, ICAL_ORGANIZER_PROPERTY);
+    occurrence.summary = orNull(summary);
+    occurrence.location = orNull(location);
+    occurrence.description = orNull(description);
+    occurrence.url = orNull(url);
+    occurrence.organizer = orNull(organizer);
     occurrence.hasStart = hasStart ? 1 : 0;
     occurrence.start = start;
     occurrence.end = end;
@@ -187,8 +229,8 @@ void readEvent(Reader& reader, const Root& root, icalcomponent* event, std::size
             }
             icalrecur_iterator_set_start(iterator, jump);
         }
-        for (int step = 0;; ++step) {
-            if (step >= maxRuleSteps) break;
+        for (int steps = 0;; ++steps) {
+            if (steps >= maxRuleSteps || !step(reader)) break;
             const icaltimetype next = icalrecur_iterator_next(iterator);
             if (icaltime_is_null_time(next)) break;
             std::int64_t seconds = 0;
@@ -215,18 +257,49 @@ void readEvent(Reader& reader, const Root& root, icalcomponent* event, std::size
     }
 }
 
+// Whether every rule of a time zone gives a plausible number of changes up to the end of expansion.
+bool zoneRulesBounded(Reader& reader, icalcomponent* zone) {
+    for (icalcomponent* part = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); part != nullptr;
+         part = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
+        const icaltimetype start = icalcomponent_get_dtstart(part);
+        for (icalproperty* rule = icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY); rule != nullptr;
+             rule = icalcomponent_get_next_property(part, ICAL_RRULE_PROPERTY)) {
+            icalrecur_iterator* iterator = icalrecur_iterator_new(icalproperty_get_rrule(rule), start);
+            if (iterator == nullptr) continue;
+            int changes = 0;
+            for (;; ++changes) {
+                if (changes > maxZoneRuleChanges || !step(reader)) break;
+                const icaltimetype next = icalrecur_iterator_next(iterator);
+                if (icaltime_is_null_time(next) || next.year > zoneExpansionEndYear) break;
+            }
+            icalrecur_iterator_free(iterator);
+            if (changes > maxZoneRuleChanges || *reader.stepsLeft == 0) return false;
+        }
+    }
+    return true;
+}
+
 void readCalendar(Reader& reader, icalcomponent* calendar, QuilletCalendarNameCallback onName) {
+    std::vector<icalcomponent*> runaway;
+    for (icalcomponent* zone = icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT); zone != nullptr;
+         zone = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT)) {
+        if (!zoneRulesBounded(reader, zone)) runaway.push_back(zone);
+    }
+    for (icalcomponent* zone : runaway) {
+        icalcomponent_remove_component(calendar, zone);
+        icalcomponent_free(zone);
+    }
     const Root root{calendar};
-    const char* name = nullptr;
+    std::optional<std::string> name;
     for (icalproperty* property = icalcomponent_get_first_property(calendar, ICAL_X_PROPERTY); property != nullptr;
          property = icalcomponent_get_next_property(calendar, ICAL_X_PROPERTY)) {
         const char* xname = icalproperty_get_x_name(property);
         if (xname != nullptr && std::string(xname) == "X-WR-CALNAME") {
-            name = icalproperty_get_value_as_string(property);
+            name = valueOf(property);
             break;
         }
     }
-    if (onName != nullptr) onName(reader.context, name);
+    if (onName != nullptr) onName(reader.context, orNull(name));
 
     std::vector<icalcomponent*> events;
     for (icalcomponent* event = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT); event != nullptr;
@@ -252,12 +325,12 @@ void readCalendar(Reader& reader, icalcomponent* calendar, QuilletCalendarNameCa
     }
 }
 
-int readText(const char* data, size_t size, int64_t from, int64_t to, size_t maxOccurrences, void* context,
-             QuilletCalendarNameCallback onName, QuilletCalendarOccurrenceCallback onOccurrence) {
+int readText(const char* data, size_t size, int64_t from, int64_t to, size_t maxOccurrences, size_t* ruleSteps,
+             void* context, QuilletCalendarNameCallback onName, QuilletCalendarOccurrenceCallback onOccurrence) {
     const std::string copy(data, size);  // the parser needs a terminated text
     icalcomponent* parsed = icalparser_parse_string(copy.c_str());
     if (parsed == nullptr) return 0;
-    Reader reader{from, to, maxOccurrences, context, onOccurrence};
+    Reader reader{from, to, maxOccurrences, ruleSteps, context, onOccurrence};
     int result = 1;
     switch (icalcomponent_isa(parsed)) {
         case ICAL_VCALENDAR_COMPONENT:
