@@ -116,6 +116,57 @@ TEST(HotkeyMatcher, ModifierOnlyShortcuts) {
                  {"mod", rightAlt, true, 2, "down", false}});
 }
 
+TEST(HotkeyMatcher, EdgesOfTheRules) {
+    constexpr std::uint16_t rightCommand = 54, f13 = 105;
+    const struct {
+        const char* keys;
+        std::vector<Step> steps;
+    } cases[] = {
+        // A key alone with a modifier held is not exact.
+        {"F13", {{"mod", leftShift, true, 0, "", false}, {"key", f13, true, 1, "", false}, {"key", f13, false, 2, "", false}}},
+        // Extra modifiers pressed during talk end nothing; only a needed one's release does.
+        {"Command+Space",
+         {{"mod", leftCommand, true, 0, "", false}, {"key", space, true, 1, "down", true},
+          {"mod", leftShift, true, 2, "", false}, {"mod", leftShift, false, 3, "", false},
+          {"key", space, false, 4, "up", true}}},
+        // Once a modifier release ended the talk, pressing it again while the key is still down starts
+        // nothing: only the key's own press does, and its repeats and release are still held back.
+        {"Command+Space",
+         {{"mod", leftCommand, true, 0, "", false}, {"key", space, true, 1, "down", true},
+          {"mod", leftCommand, false, 2, "up", false}, {"mod", leftCommand, true, 3, "", false},
+          {"repeat", space, true, 4, "", true}, {"key", space, false, 5, "", true},
+          {"key", space, true, 6, "down", true}}},
+        // Either key of a kind holds its part: swapping Command keys mid-talk keeps it going.
+        {"Command",
+         {{"mod", leftCommand, true, 0, "down", false}, {"mod", rightCommand, true, 1, "", false},
+          {"mod", leftCommand, false, 2, "", false}, {"mod", rightCommand, false, 3, "up", false}}},
+        // The cancel window: a press at 499 ms cancels, one at exactly 500 ms does not.
+        {"Fn", {{"mod", fn, true, 0, "down", false}, {"key", keyA, true, 499, "cancel", false}}},
+        {"Fn", {{"mod", fn, true, 0, "down", false}, {"key", keyA, true, 500, "", false}, {"mod", fn, false, 600, "up", false}}},
+        // Releases and repeats of other keys never cancel, even at once.
+        {"Fn",
+         {{"mod", fn, true, 0, "down", false}, {"key", keyA, false, 1, "", false}, {"repeat", keyA, true, 2, "", false},
+          {"mod", fn, false, 3, "up", false}}},
+        // An extra modifier during modifier-only talk changes nothing.
+        {"Fn",
+         {{"mod", fn, true, 0, "down", false}, {"mod", leftShift, true, 1, "", false},
+          {"mod", leftShift, false, 2, "", false}, {"mod", fn, false, 3, "up", false}}},
+        // After a cancel, the press stays spoiled while any modifier is held, even one not in the shortcut.
+        {"Fn",
+         {{"mod", leftShift, true, 0, "", false}, {"mod", leftShift, false, 1, "", false},
+          {"mod", fn, true, 2, "down", false}, {"key", keyA, true, 3, "cancel", false},
+          {"mod", leftShift, true, 4, "", false}, {"mod", fn, false, 5, "", false}, {"mod", fn, true, 6, "", false},
+          {"mod", leftShift, false, 7, "", false}, {"mod", fn, false, 8, "", false}, {"mod", fn, true, 9, "down", false}}},
+        // A key pressed while only some of the shortcut's modifiers are held spoils nothing.
+        {"Control+Alt",
+         {{"mod", leftControl, true, 0, "", false}, {"key", keyA, true, 1, "", false},
+          {"mod", leftAlt, true, 2, "down", false}}},
+        // Named twice, a modifier is one part held by one key.
+        {"Shift+Shift", {{"mod", rightShift, true, 0, "down", false}, {"mod", rightShift, false, 1, "up", false}}},
+    };
+    for (const auto& c : cases) play(c.keys, c.steps);
+}
+
 TEST(HotkeyMatcher, ShortcutParsing) {
     EXPECT_EQ(HotkeyMatcher("F13").parts().size(), 0u);
     EXPECT_EQ(HotkeyMatcher("++Command+++Space+").parts().size(), 1u);
