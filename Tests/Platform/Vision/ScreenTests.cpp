@@ -48,6 +48,19 @@ TEST(Screen, FindsAWindowAndReadsItsNames) {
     EXPECT_EQ(lines, (std::vector<std::string>{"Ada Lovelace", "Alan Turing", "Grace Hopper"}));
 }
 
+TEST(Screen, ALostDisplayFailsTheCallAndNotTheProcess) {
+    quillet::test::XvfbServer server;
+    if (!server.running()) GTEST_SKIP() << server.why();
+    quillet::test::ScopedEnv display("DISPLAY", server.display());
+    auto screen = Screen::open();
+    ASSERT_TRUE(screen);
+    Window window;
+    window.id = 1;
+    server.stop();
+    EXPECT_THROW(screen->windows(), VisionError);
+    EXPECT_THROW(screen->capture(window, 100, 100), VisionError);
+}
+
 TEST(Screen, WithoutADisplayNothingIsAllowed) {
     quillet::test::ScopedEnv display("DISPLAY", ":97");
     EXPECT_FALSE(screenCaptureAllowed());

@@ -260,6 +260,21 @@ TEST(HotkeyCommand, ReportsTheShortcutAndKeepsItsKeyFromTheFocusedWindow) {
     EXPECT_EQ(run.out, "{\"event\":\"ready\"}\n{\"event\":\"down\"}\n{\"event\":\"up\"}\n");
 }
 
+TEST(HotkeyCommand, LosingTheDisplayEndsTheWatchQuietly) {
+    test::XvfbServer server;
+    if (!server.running()) GTEST_SKIP() << server.why();
+    test::EngineOptions options;
+    options.env["DISPLAY"] = server.display();
+    options.keepInputOpen = true;
+    test::EngineProcess engine({"hotkey", "--keys", "Command+Space"}, options);
+    ASSERT_TRUE(waitFor(engine, "{\"event\":\"ready\"}\n", 10s)) << engine.outSoFar();
+    server.stop();
+    // No line of Xlib's own on the error channel, which carries the engine's JSON alone.
+    const auto run = engine.wait(10s);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+}
+
 TEST(HotkeyCommand, EndOfInputEndsIt) {
     test::XvfbServer server;
     if (!server.running()) GTEST_SKIP() << server.why();

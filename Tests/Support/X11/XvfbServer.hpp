@@ -19,6 +19,8 @@ public:
     const std::string& why() const { return why_; }
     // ":N", for $DISPLAY.
     const std::string& display() const { return display_; }
+    // Ends the server now, as a crash or a closed session would, and waits for it.
+    void stop();
 
 private:
     pid_t pid_ = -1;

@@ -26,6 +26,7 @@ int recordError(Display*, XErrorEvent* error) {
 
 struct Handle {
     Display* display = nullptr;
+    std::atomic<bool> lost{false};  // the connection broke; Xlib then answers every call at once
     int xiOpcode = -1;
     int wake[2] = {-1, -1};
     std::set<unsigned> grabbed;
@@ -33,12 +34,20 @@ struct Handle {
     std::set<unsigned> down;         // other keys now held: a release is reported once, and only after a press
 };
 
+// Xlib's own handlers print a line and end the process when the server goes away; here that ends the
+// watch (an end event) or fails the call, and the engine reports it in its own way.
+int quietIOError(Display*) { return 0; }
+
+void markLost(Display*, void* handle) { static_cast<Handle*>(handle)->lost = true; }
+
 void* openDisplay() {
     XSetErrorHandler(&recordError);
+    XSetIOErrorHandler(&quietIOError);
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return nullptr;
     auto* handle = new Handle;
     handle->display = display;
+    XSetIOErrorExitHandler(display, &markLost, handle);
     if (pipe2(handle->wake, O_CLOEXEC | O_NONBLOCK) != 0) handle->wake[0] = handle->wake[1] = -1;
     return handle;
 }
@@ -78,7 +87,7 @@ int postKey(void* opaque, uint32_t keycode, int down) {
     if (keycode < 8 || keycode > 255) return 0;
     if (!XTestFakeKeyEvent(handle->display, keycode, down ? True : False, CurrentTime)) return 0;
     XSync(handle->display, False);
-    return 1;
+    return handle->lost ? 0 : 1;
 }
 
 int startWatching(void* opaque, const uint32_t* keycodes, size_t count) {
@@ -101,7 +110,7 @@ int startWatching(void* opaque, const uint32_t* keycodes, size_t count) {
         handle->grabbed.insert(keycodes[i]);
     }
     XSync(display, False);
-    return lastErrorCode == 0 ? 1 : 0;
+    return lastErrorCode == 0 && !handle->lost ? 1 : 0;
 }
 
 uint32_t symbolOf(Display* display, unsigned keycode) {
@@ -114,7 +123,7 @@ void nextKeyEvent(void* opaque, QuilletKeyEventV1* out) {
     Display* display = handle->display;
     *out = QuilletKeyEventV1{QUILLET_KEY_EVENT_END, 0, 0, 0};
     for (;;) {
-        while (XPending(display) > 0) {
+        while (!handle->lost && XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
             if (event.type == KeyPress && handle->grabbed.contains(event.xkey.keycode)) {
@@ -149,6 +158,7 @@ void nextKeyEvent(void* opaque, QuilletKeyEventV1* out) {
             *out = QuilletKeyEventV1{QUILLET_KEY_EVENT_RAW, symbolOf(display, keycode), down ? 1 : 0, repeat ? 1 : 0};
             return;
         }
+        if (handle->lost) return;
         pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {handle->wake[0], POLLIN, 0}};
         const int ready = poll(fds, handle->wake[0] >= 0 ? 2 : 1, -1);
         if (ready < 0) continue;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,13 +25,37 @@ int recordError(Display*, XErrorEvent* error) {
     return 0;
 }
 
-void* openDisplay() {
-    XSetErrorHandler(&recordError);
-    return XOpenDisplay(nullptr);
+// Displays whose connection broke. Xlib's own handlers would print a line and end the process, which
+// during a recording is the recording's end; here the call under way fails instead.
+std::mutex lostLock;
+std::set<Display*> lost;
+
+int quietIOError(Display*) { return 0; }
+
+void markLost(Display* display, void*) {
+    std::lock_guard guard(lostLock);
+    lost.insert(display);
 }
 
-void closeDisplay(void* display) {
-    if (display != nullptr) XCloseDisplay(static_cast<Display*>(display));
+bool isLost(Display* display) {
+    std::lock_guard guard(lostLock);
+    return lost.contains(display);
+}
+
+void* openDisplay() {
+    XSetErrorHandler(&recordError);
+    XSetIOErrorHandler(&quietIOError);
+    Display* display = XOpenDisplay(nullptr);
+    if (display != nullptr) XSetIOErrorExitHandler(display, &markLost, nullptr);
+    return display;
+}
+
+void closeDisplay(void* opaque) {
+    auto* display = static_cast<Display*>(opaque);
+    if (display == nullptr) return;
+    XCloseDisplay(display);
+    std::lock_guard guard(lostLock);
+    lost.erase(display);
 }
 
 // A property of 32-bit items (windows, cardinals); empty when absent.
@@ -91,7 +117,7 @@ int listWindows(void* opaque, void* context, QuilletWindowCallback onWindow) {
         windows.assign(children, children + count);
         if (children != nullptr) XFree(children);
     }
-    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+    for (auto it = windows.rbegin(); it != windows.rend() && !isLost(display); ++it) {
         const Window window = *it;
         XWindowAttributes attributes{};
         lastErrorCode = 0;
@@ -123,7 +149,7 @@ int listWindows(void* opaque, void* context, QuilletWindowCallback onWindow) {
         entry.pid = pid.empty() ? 0 : static_cast<int32_t>(pid.front());
         onWindow(context, &entry);
     }
-    return 1;
+    return isLost(display) ? 0 : 1;
 }
 
 uint8_t* captureWindow(void* opaque, uint64_t window, int32_t width, int32_t height) {
@@ -131,12 +157,12 @@ uint8_t* captureWindow(void* opaque, uint64_t window, int32_t width, int32_t hei
     if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return nullptr;
     XWindowAttributes attributes{};
     lastErrorCode = 0;
-    if (!XGetWindowAttributes(display, window, &attributes) || lastErrorCode != 0) return nullptr;
+    if (!XGetWindowAttributes(display, window, &attributes) || lastErrorCode != 0 || isLost(display)) return nullptr;
     if (attributes.width <= 0 || attributes.height <= 0) return nullptr;
     XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
                               static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
     XSync(display, False);
-    if (image == nullptr || lastErrorCode != 0) {
+    if (image == nullptr || lastErrorCode != 0 || isLost(display)) {
         if (image != nullptr) XDestroyImage(image);
         return nullptr;
     }
