@@ -90,6 +90,24 @@ TEST(ScreenNamesCommand, ReadsTheCallWindowOrSaysThereIsNone) {
     EXPECT_EQ(lines, (std::vector<std::string>{"Ada Lovelace", "Alan Turing", "Grace Hopper"}));
 }
 
+TEST(ScreenNamesCommand, ReadsTheVisiblePartOfACallWindowOverTheScreensEdge) {
+    // The screen is 1280 wide: a third of this window is off it, and a larger one wholly so.
+    test::XvfbServer server;
+    if (!server.running()) GTEST_SKIP() << server.why();
+    test::TextWindow call(server.display(), 900, 600, "zoom", "Zoom Meeting",
+                          {{40, 100, "Ada Lovelace", false}, {40, 400, "Grace Hopper", false}}, 680, 100);
+    test::TextWindow away(server.display(), 1000, 700, "zoom", "Zoom", {{40, 100, "Alan Turing", false}}, 1400, 0);
+    ASSERT_TRUE(call.ready());
+    ASSERT_TRUE(away.ready());
+    test::EngineOptions options;
+    options.env["DISPLAY"] = server.display();
+    const auto run = test::runEngine({"screen-names"}, options);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    auto lines = nlohmann::json::parse(run.out)["lines"].get<std::vector<std::string>>();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"Ada Lovelace", "Grace Hopper"}));
+}
+
 TEST(ScreenNamesCommand, WithoutTheScreenItIsAUsageError) {
     test::EngineOptions options;
     options.env["DISPLAY"] = ":97";

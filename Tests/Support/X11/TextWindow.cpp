@@ -27,9 +27,12 @@ TextWindow::TextWindow(const std::string& name, int width, int height, const std
                     reinterpret_cast<const unsigned char*>(&pid), 1);
     XSelectInput(display, window_, ExposureMask | StructureNotifyMask);
     XMapWindow(display, window_);
+    // A window wholly off the screen is mapped but never exposed.
+    const bool visible = x < DisplayWidth(display, screen) && y < DisplayHeight(display, screen) && x + width > 0 &&
+                         y + height > 0;
     for (XEvent event;;) {
         XNextEvent(display, &event);
-        if (event.type == Expose) break;
+        if (event.type == Expose || (event.type == MapNotify && !visible)) break;
     }
     XFontStruct* small = XLoadQueryFont(display, "-adobe-helvetica-bold-r-normal--34-*-100-100-*-*-iso8859-1");
     XFontStruct* large = XLoadQueryFont(display, "-adobe-helvetica-bold-r-normal--*-240-*-*-*-*-iso8859-1");

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <tesseract/capi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +107,8 @@ std::string title(Display* display, Window window) {
 int listWindows(void* opaque, void* context, QuilletWindowCallback onWindow) {
     auto* display = static_cast<Display*>(opaque);
     const Window root = DefaultRootWindow(display);
+    XWindowAttributes screen{};
+    if (!XGetWindowAttributes(display, root, &screen)) return 0;
     // With a window manager its stacking list names the client windows; without one they are the root's
     // children. Both run back to front.
     std::vector<unsigned long> windows = cardinals(display, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
@@ -142,7 +145,11 @@ int listWindows(void* opaque, void* context, QuilletWindowCallback onWindow) {
         entry.y = y;
         entry.width = attributes.width;
         entry.height = attributes.height;
-        entry.onScreen = attributes.map_state == IsViewable ? 1 : 0;
+        // Mapped, and not moved wholly off the screen.
+        entry.onScreen = attributes.map_state == IsViewable && x < screen.width && y < screen.height &&
+                                 x + attributes.width > 0 && y + attributes.height > 0
+                             ? 1
+                             : 0;
         entry.title = name.empty() ? nullptr : name.c_str();
         entry.className = className.empty() ? nullptr : className.c_str();
         entry.instanceName = instanceName.empty() ? nullptr : instanceName.c_str();
@@ -159,8 +166,21 @@ uint8_t* captureWindow(void* opaque, uint64_t window, int32_t width, int32_t hei
     lastErrorCode = 0;
     if (!XGetWindowAttributes(display, window, &attributes) || lastErrorCode != 0 || isLost(display)) return nullptr;
     if (attributes.width <= 0 || attributes.height <= 0) return nullptr;
-    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
-                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    // The server gives only what is on the screen: a window over its edge is read in its visible part,
+    // and the rest of the image is left blank.
+    int rootX = 0, rootY = 0;
+    Window child = 0;
+    XWindowAttributes screen{};
+    if (!XTranslateCoordinates(display, window, attributes.root, 0, 0, &rootX, &rootY, &child) ||
+        !XGetWindowAttributes(display, attributes.root, &screen) || lastErrorCode != 0 || isLost(display)) {
+        return nullptr;
+    }
+    const int left = std::max(0, -rootX), top = std::max(0, -rootY);
+    const int right = std::min(attributes.width, screen.width - rootX);
+    const int bottom = std::min(attributes.height, screen.height - rootY);
+    if (right <= left || bottom <= top) return nullptr;
+    XImage* image = XGetImage(display, window, left, top, static_cast<unsigned>(right - left),
+                              static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
     XSync(display, False);
     if (image == nullptr || lastErrorCode != 0 || isLost(display)) {
         if (image != nullptr) XDestroyImage(image);
@@ -190,7 +210,12 @@ uint8_t* captureWindow(void* opaque, uint64_t window, int32_t width, int32_t hei
         const int sourceRow = static_cast<int>(static_cast<int64_t>(row) * attributes.height / height);
         for (int32_t column = 0; column < width; ++column) {
             const int sourceColumn = static_cast<int>(static_cast<int64_t>(column) * attributes.width / width);
-            const unsigned long pixel = XGetPixel(image, sourceColumn, sourceRow);
+            uint8_t& target = out[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(column)];
+            if (sourceColumn < left || sourceColumn >= right || sourceRow < top || sourceRow >= bottom) {
+                target = 255;
+                continue;
+            }
+            const unsigned long pixel = XGetPixel(image, sourceColumn - left, sourceRow - top);
             double channels[3] = {0, 0, 0};
             for (int c = 0; c < 3; ++c) {
                 const int bits = widthOf(masks[c]);
@@ -198,8 +223,7 @@ uint8_t* captureWindow(void* opaque, uint64_t window, int32_t width, int32_t hei
                 channels[c] = static_cast<double>((pixel & masks[c]) >> shiftOf(masks[c])) / ((1ul << bits) - 1);
             }
             const double grey = 0.299 * channels[0] + 0.587 * channels[1] + 0.114 * channels[2];
-            out[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(column)] =
-                static_cast<uint8_t>(grey * 255.0 + 0.5);
+            target = static_cast<uint8_t>(grey * 255.0 + 0.5);
         }
     }
     XDestroyImage(image);
