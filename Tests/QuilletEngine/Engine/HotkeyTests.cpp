@@ -260,6 +260,23 @@ TEST(HotkeyCommand, ReportsTheShortcutAndKeepsItsKeyFromTheFocusedWindow) {
     EXPECT_EQ(run.out, "{\"event\":\"ready\"}\n{\"event\":\"down\"}\n{\"event\":\"up\"}\n");
 }
 
+TEST(HotkeyCommand, ARefusedGrabIsNoWatch) {
+    // Another client holds the shortcut's key: the engine cannot hold its presses back.
+    test::XvfbServer server;
+    if (!server.running()) GTEST_SKIP() << server.why();
+    test::KeyRecorderWindow other(server.display());
+    ASSERT_TRUE(other.ready());
+    ASSERT_TRUE(other.grabKey("space"));
+    test::EngineOptions options;
+    options.env["DISPLAY"] = server.display();
+    options.keepInputOpen = true;
+    test::EngineProcess engine({"hotkey", "--keys", "Command+Space"}, options);
+    const auto run = engine.wait(10s);
+    EXPECT_EQ(run.exitCode, 10);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, R"({"error":{"code":"not_trusted","message":"Hold to talk needs Accessibility access."}})" "\n");
+}
+
 TEST(HotkeyCommand, LosingTheDisplayEndsTheWatchQuietly) {
     test::XvfbServer server;
     if (!server.running()) GTEST_SKIP() << server.why();

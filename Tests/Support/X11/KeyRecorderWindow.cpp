@@ -53,4 +53,13 @@ std::vector<std::string> KeyRecorderWindow::events(std::chrono::milliseconds wai
     return seen;
 }
 
+bool KeyRecorderWindow::grabKey(const std::string& symbol) {
+    Display* display = asDisplay(display_);
+    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(symbol.c_str()));
+    if (code == 0) return false;
+    XGrabKey(display, code, AnyModifier, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    return true;
+}
+
 }  // namespace quillet::test

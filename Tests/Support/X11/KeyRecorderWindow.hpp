@@ -18,6 +18,9 @@ public:
     // Events as "press v ctrl", "release Control_L": direction, key symbol name, and "ctrl" when the
     // Control modifier was down. Collects what arrives within `wait`.
     std::vector<std::string> events(std::chrono::milliseconds wait);
+    // Grabs a key (by symbol name, with any modifiers) for this client, as a desktop's own shortcut
+    // would hold it, so that another client's grab of it is refused.
+    bool grabKey(const std::string& symbol);
 
 private:
     void* display_ = nullptr;
