@@ -241,6 +241,11 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
          1},
         // Counted rules cannot skip ahead to the range, so each walks from its start.
         {"many counted rules from decades ago", ticks, 0},
+        // libical's own string reader looks for a line's end from the start of every buffer it fills.
+        {"one line of 24 MB",
+         "BEGIN:VEVENT\r\nUID:l\r\nDTSTART:20250301T090000Z\r\nDESCRIPTION:" + std::string(24 << 20, 'x') +
+             "\r\nEND:VEVENT\r\n",
+         1},
         // Every occurrence holds its own copy of the notes.
         {"long notes repeated every minute",
          "BEGIN:VEVENT\r\nUID:n\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=MINUTELY\r\nDESCRIPTION:" +

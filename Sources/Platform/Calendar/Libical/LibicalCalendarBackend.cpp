@@ -2,6 +2,8 @@
 // CalendarBackendApi.h.
 #include <libical/ical.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -325,10 +327,43 @@ void readCalendar(Reader& reader, icalcomponent* calendar, QuilletCalendarNameCa
     }
 }
 
+// Hands the parser the text a buffer at a time, as fgets would. libical's own string reader looks for
+// the end of the line from the start of every buffer, which makes one long line cost its length squared
+// (a single 30 MB line took minutes); here the line's end is found once.
+struct Lines {
+    const char* position;
+    const char* end;  // the first NUL or the end of the data: the text as a C string would end
+    const char* lineEnd = nullptr;
+};
+
+char* nextLine(char* buffer, size_t size, void* opaque) {
+    auto* lines = static_cast<Lines*>(opaque);
+    if (lines->position >= lines->end || size < 2) return nullptr;
+    if (lines->lineEnd == nullptr || lines->position >= lines->lineEnd) {
+        const void* newline = std::memchr(lines->position, '\n', static_cast<size_t>(lines->end - lines->position));
+        lines->lineEnd = newline != nullptr ? static_cast<const char*>(newline) + 1 : lines->end;
+    }
+    const size_t count = std::min(size - 1, static_cast<size_t>(lines->lineEnd - lines->position));
+    std::memcpy(buffer, lines->position, count);
+    buffer[count] = '\0';
+    lines->position += count;
+    return buffer;
+}
+
+icalcomponent* parse(const char* data, size_t size) {
+    const void* nul = std::memchr(data, '\0', size);
+    Lines lines{data, nul != nullptr ? static_cast<const char*>(nul) : data + size};
+    icalparser* parser = icalparser_new();
+    if (parser == nullptr) return nullptr;
+    icalparser_set_gen_data(parser, &lines);
+    icalcomponent* parsed = icalparser_parse(parser, &nextLine);
+    icalparser_free(parser);
+    return parsed;
+}
+
 int readText(const char* data, size_t size, int64_t from, int64_t to, size_t maxOccurrences, size_t* ruleSteps,
              void* context, QuilletCalendarNameCallback onName, QuilletCalendarOccurrenceCallback onOccurrence) {
-    const std::string copy(data, size);  // the parser needs a terminated text
-    icalcomponent* parsed = icalparser_parse_string(copy.c_str());
+    icalcomponent* parsed = parse(data, size);
     if (parsed == nullptr) return 0;
     Reader reader{from, to, maxOccurrences, ruleSteps, context, onOccurrence};
     int result = 1;
