@@ -231,21 +231,28 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         std::string what;
         std::string events;
         std::size_t most;  // events listed at most
+        std::vector<std::string> starts = {};  // when given, the events' starts
     } cases[] = {
         // libical would expand the zone's changes, one a second, up to the 2030s; the zone is dropped and
-        // the event's time read as floating.
+        // the event's time read as floating. A zone of yearly rules since 1601 is kept.
         {"a time zone that changes every second",
          "BEGIN:VTIMEZONE\r\nTZID:Evil\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nRRULE:FREQ=SECONDLY\r\n"
          "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
-         "BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=Evil:20250301T090000\r\nEND:VEVENT\r\n",
-         1},
+         "BEGIN:VTIMEZONE\r\nTZID:Western Europe\r\n"
+         "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+         "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\n"
+         "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+         "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+         "BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=Evil:20250301T090000\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=Western Europe:20250301T120000\r\nEND:VEVENT\r\n",
+         2, {"2025-03-01T09:00:00Z", "2025-03-01T11:00:00Z"}},
         // Counted rules cannot skip ahead to the range, so each walks from its start.
         {"many counted rules from decades ago", ticks, 0},
         // libical's own string reader looks for a line's end from the start of every buffer it fills.
         {"one line of 24 MB",
          "BEGIN:VEVENT\r\nUID:l\r\nDTSTART:20250301T090000Z\r\nDESCRIPTION:" + std::string(24 << 20, 'x') +
              "\r\nEND:VEVENT\r\n",
-         1},
+         1, {"2025-03-01T09:00:00Z"}},
         // Every occurrence holds its own copy of the notes.
         {"long notes repeated every minute",
          "BEGIN:VEVENT\r\nUID:n\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=MINUTELY\r\nDESCRIPTION:" +
@@ -261,8 +268,10 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         ASSERT_EQ(run.exitCode, 0) << c.what << ": " << run.err;
         const json events = json::parse(run.out)["events"];
         EXPECT_LE(events.size(), c.most) << c.what;
-        if (c.most == 1) {
-            EXPECT_EQ(events.at(0)["startsAt"], "2025-03-01T09:00:00Z");
+        if (!c.starts.empty()) {
+            std::vector<std::string> starts;
+            for (const auto& event : events) starts.push_back(event["startsAt"]);
+            EXPECT_EQ(starts, c.starts) << c.what;
         }
     }
 }
