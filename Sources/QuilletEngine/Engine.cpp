@@ -7,14 +7,18 @@
 #include <cstdlib>
 
 #include "QuilletEngine/ActiveSpeakerCommand.hpp"
+#include "QuilletEngine/AppleCalendar.hpp"
 #include "QuilletEngine/Args.hpp"
 #include "QuilletEngine/Capture.hpp"
 #include "QuilletEngine/Echo+Command.hpp"
 #include "QuilletEngine/EngineError.hpp"
+#include "QuilletEngine/Hotkey.hpp"
 #include "QuilletEngine/LiveTranscriber.hpp"
 #include "QuilletEngine/Models.hpp"
 #include "QuilletEngine/Output.hpp"
+#include "QuilletEngine/Paste.hpp"
 #include "QuilletEngine/Record.hpp"
+#include "QuilletEngine/ScreenNameWatcher.hpp"
 
 namespace quillet {
 
@@ -127,9 +131,15 @@ void run(const std::vector<std::string>& words) {
         record(args);
     } else if (command == "mic-monitor") {
         micMonitor();
-    } else if (command == "transcribe" || command == "diarize" || command == "meeting" || command == "voice" ||
-               command == "screen-names" ||
-               command == "calendar" || command == "paste" || command == "hotkey") {
+    } else if (command == "screen-names") {
+        screenNamesOnce(args);
+    } else if (command == "hotkey") {
+        Hotkey::run(args);
+    } else if (command == "paste") {
+        Output::line(PasteResult{Paste::run(args)});
+    } else if (command == "calendar") {
+        Output::line(AppleCalendar::run(args));
+    } else if (command == "transcribe" || command == "diarize" || command == "meeting" || command == "voice") {
         notBuiltYet(command);
     } else {
         throw EngineError::usage("Unknown command '" + command + "'.\n" + usage());

@@ -131,8 +131,7 @@ TEST(CommandLine, RelativePathsInAVanishedWorkingFolderAreNoInternalError) {
 }
 
 TEST(CommandLine, CommandsOfLaterWorkFailAsInternal) {
-    for (const std::string command : {"transcribe", "diarize", "meeting", "voice", "screen-names", "calendar", "paste",
-                                      "hotkey"}) {
+    for (const std::string command : {"transcribe", "diarize", "meeting", "voice"}) {
         const auto run = runEngine({command});
         EXPECT_EQ(run.exitCode, 1) << command;
         EXPECT_EQ(run.out, "") << command;
