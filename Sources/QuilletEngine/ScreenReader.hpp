@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,15 +37,21 @@ public:
     // A browser window is a call window only when its title holds one of these.
     static constexpr std::array<std::string_view, 3> callTitles = {"Meet", "Zoom", "Teams"};
 
+    // The names the accessibility bus gives running processes, by process; empty without the bus.
+    static std::map<std::int32_t, std::string> applicationNames();
+
     // The application a window belongs to: the name the accessibility bus gives its process, else its
     // window class. None when neither is known.
-    static std::optional<std::string> application(const platform::vision::Window& window);
+    static std::optional<std::string> application(const platform::vision::Window& window,
+                                                  const std::map<std::int32_t, std::string>& names = {});
 
-    // The call applications whose every large window is a call window (browsers excluded).
+    // The applications the speaker readers claim, browsers excluded: every large window of theirs is a
+    // call window.
     static std::set<std::string> callApplications();
 
     static std::optional<platform::vision::Window> callWindow(const std::vector<platform::vision::Window>& windows,
-                                                              const std::optional<std::string>& preferred);
+                                                              const std::optional<std::string>& preferred,
+                                                              const std::map<std::int32_t, std::string>& names = {});
 
     // Lines at most 6 % of the image tall, in recognition order, unchanged.
     static std::vector<std::string> nameLines(const std::vector<platform::vision::RecognizedText>& observations);

@@ -9,6 +9,7 @@
 #include "QuilletEngine/CallApplications.hpp"
 #include "QuilletEngine/ScreenNameWatcher.hpp"
 #include "QuilletEngine/ScreenReader.hpp"
+#include "QuilletEngine/SideWatchers.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/X11/TextWindow.hpp"
 #include "Support/X11/XvfbServer.hpp"
@@ -48,6 +49,23 @@ TEST(ScreenReader, ChoosesTheLargestEligibleWindow) {
     Window unnamed = window("", 1200, 800);
     unnamed.className.reset();
     EXPECT_EQ(chosen({unnamed}), "none");
+}
+
+TEST(ScreenReader, WindowsGoByTheirProcesssAccessibleNameElseTheirClass) {
+    // A browser's window class differs from the name the accessibility bus gives its process.
+    const std::string browser = *Browsers::ids().begin();
+    Window meet = window("Google-chrome", 1000, 800, "Meet - abc-defg-hij");
+    meet.processIdentifier = 4242;
+    const std::map<std::int32_t, std::string> names = {{4242, browser}};
+    EXPECT_EQ(ScreenReader::application(meet, names), browser);
+    EXPECT_EQ(ScreenReader::application(meet), "Google-chrome");
+    ASSERT_TRUE(ScreenReader::callWindow({meet}, std::nullopt, names));
+    EXPECT_FALSE(ScreenReader::callWindow({meet}, std::nullopt));
+    // The readers' applications, browsers left out.
+    const auto calls = ScreenReader::callApplications();
+    EXPECT_TRUE(calls.contains(CallApplications::zoom));
+    EXPECT_TRUE(calls.contains(CallApplications::teams));
+    for (const auto& id : Browsers::ids()) EXPECT_FALSE(calls.contains(id)) << id;
 }
 
 TEST(ScreenReader, KeepsNameSizedLinesInOrderUnchanged) {
@@ -143,6 +161,19 @@ TEST(ScreenNameWatcher, TakesOverdueShotsAtOnceAndNoneAfterStop) {
     EXPECT_GE(shots[0].t, 95000);
     EXPECT_LT(shots[0].t, 105000);
     EXPECT_EQ(shots[0].lines, std::vector<std::string>{"Ada"});
+}
+
+TEST(ScreenNameWatcher, TheRecordingsMakersNeedTheirServices) {
+    // Without a display or an accessibility bus a recording simply gets no side files.
+    test::TempDir dir;
+    test::ScopedEnv display("DISPLAY", ":97");
+    test::ScopedEnv bus("AT_SPI_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+    test::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-session").string());
+    const SideWatchers watchers = SideWatchers::installed();
+    ASSERT_TRUE(watchers.speakers && watchers.screenNames);
+    EXPECT_EQ(watchers.screenNames(dir.path(), std::chrono::system_clock::now(), std::nullopt), nullptr);
+    EXPECT_EQ(watchers.speakers(dir.path(), std::chrono::system_clock::now()), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir / "screen-names.jsonl"));
 }
 
 TEST(ScreenNameWatcher, SideFileIsAppendedToAndNeedsTheScreen) {
