@@ -156,6 +156,7 @@ std::vector<std::vector<float>> CtcKeywordSpotter::trimLogProbs(std::vector<std:
 }
 
 CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(const float* samples, int64_t count) const {
+    if (!models_.melSpectrogram || !models_.encoder) throw ASRError::processingFailed("CTC models are not loaded");
     const auto [audio, written] = prepareAudioArray(samples, count);
     const ml::PredictionOptions options;
     const auto melOutput = models_.melSpectrogram->prediction(makeAudioFeatureProvider(audio, written), options);

@@ -201,6 +201,51 @@ TEST(CtcKeywordSpotterTests, OutputLayoutsAndMissingOutputs) {
               "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)");
 }
 
+TEST(CtcKeywordSpotterTests, MelLengthReachesTheEncoderOrFailsTheWindow) {
+    struct Case {
+        const char* name;
+        std::optional<ml::Shape> features;
+        std::optional<float> melLength;
+        std::string expected;  // the encoder's mel_length, or the failure
+    };
+    const std::vector<Case> cases = {
+        {"given", ml::Shape{1, 80, 40}, 12.0f, "12"},
+        {"rank 4 wins", ml::Shape{1, 1, 37, 5}, 99.0f, "37"},
+        {"last dimension", ml::Shape{1, 80, 40}, std::nullopt, "40"},
+        {"zero", ml::Shape{1, 80, 40}, 0.0f, "Invalid mel_length for CTC encoder input"},
+        {"not finite", ml::Shape{1, 80, 40}, std::numeric_limits<float>::quiet_NaN(), "Invalid mel_length for CTC encoder input"},
+        {"no features", std::nullopt, 12.0f, "Missing melspectrogram_features from CTC MelSpectrogram model"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ml::ModelDescription description;
+        description.inputs = {{"mel_length", ml::DataType::int32, {1}, {}, {}}};
+        CtcModels models;
+        models.melSpectrogram = ml::FunctionModel::make({}, [&c](const ml::FeatureProvider&, ml::ModelState*) {
+            ml::FeatureProvider::Dictionary outputs;
+            if (c.features) outputs.emplace("melspectrogram_features", ml::MultiArray(*c.features, ml::DataType::float32));
+            if (c.melLength) {
+                ml::MultiArray length({1}, ml::DataType::float32);
+                length.data<float>()[0] = *c.melLength;
+                outputs.emplace("mel_length", length);
+            }
+            return ml::FeatureProvider(std::move(outputs));
+        });
+        int32_t received = -1;
+        models.encoder = ml::FunctionModel::make(description, [&received](const ml::FeatureProvider& inputs, ml::ModelState*) {
+            received = inputs.multiArray("mel_length").data<int32_t>()[0];
+            return ml::FeatureProvider{{"ctc_head_output", ml::MultiArray({1, 2, 3}, ml::DataType::float32)}};
+        });
+        try {
+            CtcKeywordSpotter(models, 0).spotKeywordsWithLogProbs(std::vector<float>(10, 0.0f), {});
+            EXPECT_EQ(std::to_string(received), c.expected);
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.message(), c.expected);
+        }
+    }
+    EXPECT_THROW(spotterWithoutModels().spotKeywordsWithLogProbs({0.0f}, {}), ASRError);
+}
+
 TEST(CtcKeywordSpotterTests, LongAudioJoinsOverlappingWindows) {
     // 240,001 samples: windows [0, 240000) and [208000, 240001). Frames last 50 ms, so 40 frames overlap;
     // the second window keeps 41 frames, one of them new.
