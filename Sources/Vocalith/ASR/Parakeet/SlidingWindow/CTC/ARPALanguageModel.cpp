@@ -62,6 +62,9 @@ std::optional<float> parseFloat(const std::string& field) {
 class ARPALineReader {
 public:
     static constexpr size_t chunkSize = 65536;
+    // Entries are a number, two words and a number: a longer line is not an ARPA file (or is a device
+    // that never ends a line), and holding it whole would exhaust memory.
+    static constexpr size_t maxLineBytes = size_t{1} << 20;
 
     explicit ARPALineReader(std::FILE* file, std::string path) : fileHandle_(file), path_(std::move(path)) {}
     ~ARPALineReader() {
@@ -86,6 +89,9 @@ public:
                 return decoded(line);
             }
             scanned_ = buffer_.size();
+            if (scanned_ > maxLineBytes) {
+                throw ARPAError::unreadable(path_, "a line is longer than " + std::to_string(maxLineBytes) + " bytes");
+            }
             if (eof_) break;
             const size_t count = std::fread(chunk_.data(), 1, chunk_.size(), fileHandle_);
             if (count == 0) {

@@ -105,3 +105,21 @@ TEST(ARPALanguageModelTests, ReadsLinesAcrossChunksAndAFinalLineWithoutLineFeed)
     EXPECT_EQ(model.unigrams.at("word8999").logProb, -1.5f * 2.3025851f);
     EXPECT_EQ(model.unigrams.at("last").logProb, -2.5f * 2.3025851f);
 }
+
+TEST(ARPALanguageModelTests, ALineThatNeverEndsIsRefusedNotHeld) {
+    TempDir dir;
+    std::string text = "\\1-grams:\n-1.0 ";
+    text.append(2u << 20, 'a');
+    text += "\n-1.0 b\n";
+    quillet::test::writeFile(dir / "long.arpa", text);
+    // A character device without line feeds would otherwise fill memory.
+    for (const std::filesystem::path& file : {dir / "long.arpa", std::filesystem::path("/dev/zero")}) {
+        SCOPED_TRACE(file.string());
+        try {
+            ARPALanguageModel::load(file);
+            ADD_FAILURE() << "loaded";
+        } catch (const ARPAError& error) {
+            EXPECT_EQ(error.kind(), ARPAError::Kind::unreadable);
+        }
+    }
+}
