@@ -34,30 +34,29 @@ std::vector<ExpandedSymbol> buildExpandedSequence(const std::vector<int64_t>& to
     return states;
 }
 
-}  // namespace
-
-DPTables fillDPTable(const std::vector<std::vector<float>>& logProbs, const std::vector<int64_t>& keywordTokens,
-                     int64_t blankId) {
-    const size_t frames = logProbs.size();
-    const size_t tokens = keywordTokens.size();
-    DPTables tables;
-    tables.dp.assign(frames + 1, std::vector<float>(tokens + 1, unreachable));
-    tables.backtrack.assign(frames + 1, std::vector<int64_t>(tokens + 1, 0));
-    tables.lastMatch.assign(frames + 1, std::vector<int64_t>(tokens + 1, 0));
-    for (auto& row : tables.dp) row[0] = 0;
-    if (tokens == 0) return tables;
-
+// Runs the programme over the rows of `logProbs`, keeping only the previous row of the 2N + 1 states, and
+// hands every row t = 0 .. T to `readRow(t, score, start, last)`.
+template <class ReadRow>
+void runStates(std::span<const std::vector<float>> logProbs, const std::vector<int64_t>& keywordTokens,
+               int64_t blankId, ReadRow&& readRow) {
     const auto states = buildExpandedSequence(keywordTokens);
     const size_t stateCount = states.size();
-    std::vector<std::vector<float>> score(frames + 1, std::vector<float>(stateCount, unreachable));
-    std::vector<std::vector<int64_t>> start(frames + 1, std::vector<int64_t>(stateCount, 0));
-    std::vector<std::vector<int64_t>> last(frames + 1, std::vector<int64_t>(stateCount, 0));
-    for (size_t t = 0; t <= frames; ++t) {
-        score[t][0] = 0;
-        start[t][0] = static_cast<int64_t>(t);
-    }
+    std::vector<float> score(stateCount, unreachable), previousScore(stateCount);
+    std::vector<int64_t> start(stateCount, 0), previousStart(stateCount);
+    std::vector<int64_t> last(stateCount, 0), previousLast(stateCount);
+    score[0] = 0;
+    readRow(size_t{0}, score, start, last);
 
-    for (size_t t = 1; t <= frames; ++t) {
+    for (size_t t = 1; t <= logProbs.size(); ++t) {
+        score.swap(previousScore);
+        start.swap(previousStart);
+        last.swap(previousLast);
+        std::fill(score.begin(), score.end(), unreachable);
+        std::fill(start.begin(), start.end(), 0);
+        std::fill(last.begin(), last.end(), 0);
+        score[0] = 0;
+        start[0] = static_cast<int64_t>(t);
+
         const auto& row = logProbs[t - 1];
         const auto inRow = [&row](int64_t id) { return id >= 0 && static_cast<size_t>(id) < row.size(); };
         for (size_t s = 1; s < stateCount; ++s) {
@@ -74,10 +73,10 @@ DPTables fillDPTable(const std::vector<std::vector<float>>& logProbs, const std:
                 break;
             }
 
-            const float stay = score[t - 1][s];
-            const float advance = score[t - 1][s - 1];
+            const float stay = previousScore[s];
+            const float advance = previousScore[s - 1];
             const bool canSkip = s >= 2 && state.isSymbol() && !state.sameSymbol(states[s - 2]);
-            const float skip = canSkip ? score[t - 1][s - 2] : unreachable;
+            const float skip = canSkip ? previousScore[s - 2] : unreachable;
             float best = stay;
             size_t from = s;
             if (advance > best) {
@@ -90,22 +89,65 @@ DPTables fillDPTable(const std::vector<std::vector<float>>& logProbs, const std:
             }
             if (!(best > kHalfUnreachable)) continue;
 
-            score[t][s] = emission + best;
-            start[t][s] = start[t - 1][from];
-            last[t][s] = state.isSymbol() ? static_cast<int64_t>(t) : last[t - 1][from];
+            score[s] = emission + best;
+            start[s] = previousStart[from];
+            last[s] = state.isSymbol() ? static_cast<int64_t>(t) : previousLast[from];
         }
+        readRow(t, score, start, last);
     }
+}
 
-    for (size_t t = 0; t <= frames; ++t) {
-        for (size_t j = 1; j <= tokens; ++j) {
-            const size_t symbol = 2 * j - 1;
-            const size_t chosen = score[t][symbol] >= score[t][symbol + 1] ? symbol : symbol + 1;
-            tables.dp[t][j] = score[t][chosen];
-            tables.backtrack[t][j] = start[t][chosen];
-            tables.lastMatch[t][j] = last[t][chosen];
-        }
-    }
+// Symbol state 2j - 1 or the blank after it, whichever scores higher (the symbol on ties).
+size_t readOutState(const std::vector<float>& score, size_t j) {
+    const size_t symbol = 2 * j - 1;
+    return score[symbol] >= score[symbol + 1] ? symbol : symbol + 1;
+}
+
+}  // namespace
+
+DPTables fillDPTable(const std::vector<std::vector<float>>& logProbs, const std::vector<int64_t>& keywordTokens,
+                     int64_t blankId) {
+    const size_t frames = logProbs.size();
+    const size_t tokens = keywordTokens.size();
+    DPTables tables;
+    tables.dp.assign(frames + 1, std::vector<float>(tokens + 1, unreachable));
+    tables.backtrack.assign(frames + 1, std::vector<int64_t>(tokens + 1, 0));
+    tables.lastMatch.assign(frames + 1, std::vector<int64_t>(tokens + 1, 0));
+    for (auto& row : tables.dp) row[0] = 0;
+    if (tokens == 0) return tables;
+
+    runStates(logProbs, keywordTokens, blankId,
+              [&](size_t t, const std::vector<float>& score, const std::vector<int64_t>& start,
+                  const std::vector<int64_t>& last) {
+                  for (size_t j = 1; j <= tokens; ++j) {
+                      const size_t chosen = readOutState(score, j);
+                      tables.dp[t][j] = score[chosen];
+                      tables.backtrack[t][j] = start[chosen];
+                      tables.lastMatch[t][j] = last[chosen];
+                  }
+              });
     return tables;
+}
+
+DPColumn fillLastColumn(std::span<const std::vector<float>> logProbs, const std::vector<int64_t>& keywordTokens,
+                        int64_t blankId) {
+    const size_t frames = logProbs.size();
+    const size_t tokens = keywordTokens.size();
+    DPColumn column;
+    column.dp.assign(frames + 1, tokens == 0 ? 0.0f : unreachable);
+    column.backtrack.assign(frames + 1, 0);
+    column.lastMatch.assign(frames + 1, 0);
+    if (tokens == 0) return column;
+
+    runStates(logProbs, keywordTokens, blankId,
+              [&](size_t t, const std::vector<float>& score, const std::vector<int64_t>& start,
+                  const std::vector<int64_t>& last) {
+                  const size_t chosen = readOutState(score, tokens);
+                  column.dp[t] = score[chosen];
+                  column.backtrack[t] = start[chosen];
+                  column.lastMatch[t] = last[chosen];
+              });
+    return column;
 }
 
 int64_t nonWildcardCount(const std::vector<int64_t>& tokens) {
@@ -120,10 +162,10 @@ std::vector<Occurrence> ctcWordSpotMultiple(const std::vector<std::vector<float>
     const size_t frames = logProbs.size();
     const size_t tokens = keywordTokens.size();
     if (frames < tokens) return {};
-    const auto tables = fillDPTable(logProbs, keywordTokens, blankId);
+    const auto column = fillLastColumn(logProbs, keywordTokens, blankId);
     const int64_t counted = nonWildcardCount(keywordTokens);
     const float divisor = static_cast<float>(counted > 0 ? counted : 1);
-    const auto d = [&](size_t t) { return tables.dp[t][tokens] / divisor; };
+    const auto d = [&](size_t t) { return column.dp[t] / divisor; };
 
     std::vector<Occurrence> occurrences;
     for (size_t t = tokens; t <= frames; ++t) {
@@ -131,7 +173,7 @@ std::vector<Occurrence> ctcWordSpotMultiple(const std::vector<std::vector<float>
         const float before = t == tokens ? unreachable : d(t - 1);
         const float after = t == frames ? unreachable : d(t + 1);
         if (before <= here && after < here && here >= minScore) {
-            occurrences.push_back({here, tables.backtrack[t][tokens], tables.lastMatch[t][tokens]});
+            occurrences.push_back({here, column.backtrack[t], column.lastMatch[t]});
         }
     }
     if (occurrences.empty()) {
@@ -144,7 +186,7 @@ std::vector<Occurrence> ctcWordSpotMultiple(const std::vector<std::vector<float>
             }
         }
         if (best >= minScore) {
-            occurrences.push_back({best, tables.backtrack[bestFrame][tokens], tables.lastMatch[bestFrame][tokens]});
+            occurrences.push_back({best, column.backtrack[bestFrame], column.lastMatch[bestFrame]});
         }
     }
     if (!mergeOverlap || occurrences.size() < 2) return occurrences;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace vocalith {
@@ -27,8 +28,19 @@ struct Occurrence {
     bool operator==(const Occurrence&) const = default;
 };
 
+// Column N of the tables, T + 1 entries each.
+struct DPColumn {
+    std::vector<float> dp;
+    std::vector<int64_t> backtrack;
+    std::vector<int64_t> lastMatch;
+};
+
 DPTables fillDPTable(const std::vector<std::vector<float>>& logProbs, const std::vector<int64_t>& keywordTokens,
                      int64_t blankId);
+// The last column of `fillDPTable`'s tables in memory linear in T + N: the spotters read nothing else, and
+// the full tables of a long term over a long recording run to gigabytes.
+DPColumn fillLastColumn(std::span<const std::vector<float>> logProbs, const std::vector<int64_t>& keywordTokens,
+                        int64_t blankId);
 
 int64_t nonWildcardCount(const std::vector<int64_t>& tokens);
 

@@ -61,20 +61,19 @@ CtcDPAlgorithm::Occurrence CtcKeywordSpotter::ctcWordSpotConstrained(const std::
     if (keywordTokens.empty() || a >= b || b - a < tokens) {
         return {-std::numeric_limits<float>::infinity(), a, a};
     }
-    const std::vector<std::vector<float>> window(logProbs.begin() + a, logProbs.begin() + b);
-    const auto tables = CtcDPAlgorithm::fillDPTable(window, keywordTokens, blankId_);
+    const std::span<const std::vector<float>> window(logProbs.data() + a, static_cast<size_t>(b - a));
+    const auto column = CtcDPAlgorithm::fillLastColumn(window, keywordTokens, blankId_);
     float best = CtcDPAlgorithm::unreachable;
     size_t bestFrame = 0;
     for (size_t t = keywordTokens.size(); t <= window.size(); ++t) {
-        if (tables.dp[t][keywordTokens.size()] > best) {
-            best = tables.dp[t][keywordTokens.size()];
+        if (column.dp[t] > best) {
+            best = column.dp[t];
             bestFrame = t;
         }
     }
     const int64_t counted = CtcDPAlgorithm::nonWildcardCount(keywordTokens);
     const float score = counted > 0 ? best / static_cast<float>(counted) : best;
-    return {score, a + tables.backtrack[bestFrame][keywordTokens.size()],
-            a + tables.lastMatch[bestFrame][keywordTokens.size()]};
+    return {score, a + column.backtrack[bestFrame], a + column.lastMatch[bestFrame]};
 }
 
 }  // namespace vocalith

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <map>
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcDPAlgorithm.hpp"
@@ -78,4 +80,57 @@ TEST(CtcDPAlgorithmTests, TablesRecordWhereTheAlignmentStartsAndEnds) {
     EXPECT_EQ(tables.dp[0][1], CtcDPAlgorithm::unreachable);
     // A blank id outside the rows costs nothing.
     EXPECT_EQ(CtcDPAlgorithm::fillDPTable(frames(2, {{0, {{1, 0}}}}), {1}, 9).dp[2][1], 0.0f);
+}
+
+TEST(CtcDPAlgorithmTests, OccurrencesAreStrictLocalMaximaOfThePerTokenScore) {
+    // Hand-computed over ids 0 (blank), 1, 2 with every entry -10 unless set.
+    struct Case {
+        const char* name;
+        std::vector<std::vector<float>> logProbs;
+        std::vector<int64_t> ids;
+        bool merge;
+        std::vector<Occurrence> expected;
+    };
+    const std::vector<Case> cases = {
+        // Equal predecessors keep the staying path, so the alignment keeps its first frame; the score
+        // never falls, and only the last frame is a maximum.
+        {"flat", std::vector<std::vector<float>>(4, std::vector<float>(3, 0.0f)), {1}, true, {{0.0f, 0, 4}}},
+        // The second token starts a new alignment of the same score while the first is still best, so
+        // the first never stands out.
+        {"plateau hides the first",
+         frames(6, {{0, {{0, 0}}}, {1, {{1, 0}}}, {2, {{0, 0}}}, {3, {{0, 0}}}, {4, {{1, 0}}}, {5, {{0, 0}}}}), {1}, true,
+         {{0.0f, 4, 5}}},
+        // Blanks at -1 let the score fall after the first: d = -10, 0, -1, -2, 0, 0.
+        {"dip between",
+         frames(6, {{0, {{0, 0}}}, {1, {{1, 0}}}, {2, {{0, -1}}}, {3, {{0, -1}}}, {4, {{1, 0}}}, {5, {{0, 0}}}}), {1}, true,
+         {{0.0f, 1, 2}, {0.0f, 4, 5}}},
+        // "1 2 1 2": d = 0, -5, 0 at frames 2..4; the second starts where the first ends.
+        {"touching, kept apart", frames(4, {{0, {{1, 0}}}, {1, {{2, 0}}}, {2, {{1, 0}}}, {3, {{2, 0}}}}), {1, 2}, false,
+         {{0.0f, 0, 2}, {0.0f, 2, 4}}},
+        {"touching, equal scores keep the earlier start",
+         frames(4, {{0, {{1, 0}}}, {1, {{2, 0}}}, {2, {{1, 0}}}, {3, {{2, 0}}}}), {1, 2}, true, {{0.0f, 0, 4}}},
+        {"touching, the better later one gives the start",
+         frames(4, {{0, {{1, -1}}}, {1, {{2, 0}}}, {2, {{1, 0}}}, {3, {{2, 0}}}}), {1, 2}, true, {{0.0f, 2, 4}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(spot(c.logProbs, c.ids, c.merge), c.expected);
+    }
+}
+
+TEST(CtcDPAlgorithmTests, ALongTermOverALongMatrixNeedsNoTablesOfBoth) {
+    // 20,000 frames and a term of 400 ids: tables of frames × states would take half a gigabyte.
+    const auto matrix = frames(20000, {});
+    std::vector<int64_t> ids(400);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = 1 + static_cast<int64_t>(i % 2);
+    const auto peakKilobytes = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_maxrss;
+    };
+    const long before = peakKilobytes();
+    const auto found = spot(matrix, ids, true, -100.0f);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_FLOAT_EQ(found[0].score, -10.0f);
+    EXPECT_LT(peakKilobytes() - before, 64 * 1024);
 }
