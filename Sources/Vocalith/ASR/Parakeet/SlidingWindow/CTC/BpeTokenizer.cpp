@@ -89,6 +89,9 @@ std::shared_ptr<BpeTokenizer> BpeTokenizer::load(const std::filesystem::path& fo
         std::string first = text.substr(firstStart, space - firstStart);
         std::string second = text.substr(space + 1);
         if (first.empty() || second.empty()) continue;
+        // The first rule for a pair holds its rank; the first part has no space, so the joined text
+        // names the pair alone.
+        tokenizer->mergeRanks_.emplace(first + ' ' + second, tokenizer->merges_.size());
         tokenizer->merges_.emplace_back(std::move(first), std::move(second));
     }
 
@@ -106,10 +109,9 @@ std::shared_ptr<BpeTokenizer> BpeTokenizer::load(const std::filesystem::path& fo
 }
 
 std::optional<size_t> BpeTokenizer::rank(const std::string& first, const std::string& second) const {
-    for (size_t index = 0; index < merges_.size(); ++index) {
-        if (merges_[index].first == first && merges_[index].second == second) return index;
-    }
-    return std::nullopt;
+    const auto found = mergeRanks_.find(first + ' ' + second);
+    if (found == mergeRanks_.end()) return std::nullopt;
+    return found->second;
 }
 
 int64_t BpeTokenizer::idOf(const std::string& piece) const {

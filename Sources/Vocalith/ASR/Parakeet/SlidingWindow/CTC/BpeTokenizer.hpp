@@ -60,6 +60,9 @@ private:
 
     std::unordered_map<std::string, int64_t> vocab_;
     std::vector<std::pair<std::string, std::string>> merges_;
+    // "first second" -> rank: a scan of the merge list per pair and pass made a long text with a
+    // real-sized merge list take minutes.
+    std::unordered_map<std::string, size_t> mergeRanks_;
     std::unordered_map<std::string, int64_t> addedTokens_;
 };
 

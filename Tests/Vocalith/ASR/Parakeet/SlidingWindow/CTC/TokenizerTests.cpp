@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "Support/TempDir.hpp"
@@ -182,4 +183,28 @@ TEST(CtcTokenizerTests, DefaultFolderIsTheSmallModelsFolderUnderTheDataFolder) {
     std::filesystem::create_directories(folder);
     quillet::test::writeFile(folder / "tokenizer.json", fixtureTokenizer().dump());
     EXPECT_EQ(CtcTokenizer::load()->encode("hello"), (std::vector<int64_t>{35}));
+}
+
+TEST(BpeTokenizerTests, ALongTextWithARealSizedMergeListEncodesQuickly) {
+    // 600 distinct ideographs joined one pair per pass, by rules behind 30,000 that never apply.
+    const auto ideograph = [](int index) {
+        const int code = 0x4E00 + index;
+        return std::string{static_cast<char>(0xE0 | (code >> 12)), static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+                           static_cast<char>(0x80 | (code & 0x3F))};
+    };
+    json document = fixtureTokenizer();
+    json merges = json::array();
+    for (int i = 0; i < 30000; ++i) merges.push_back("q" + std::to_string(i) + " z");
+    std::string text = ideograph(0);
+    for (int i = 1; i < 600; ++i) {
+        merges.push_back(text + " " + ideograph(i));
+        text += ideograph(i);
+    }
+    document["model"]["merges"] = merges;
+    document["model"]["vocab"][text] = 500;
+    TempDir dir;
+    const auto tokenizer = loadJson(dir, document);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(tokenizer->encode(text, false, false), (std::vector<int64_t>{500}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
