@@ -54,24 +54,35 @@ std::string trimSpaces(const std::string& text) {
     return text.substr(start, end - start);
 }
 
-std::vector<std::vector<float>> framesOf(const platform::ml::MultiArray& array) {
-    const auto& shape = array.shape();
-    if (shape.size() != 3) throw std::invalid_argument("CTC log-probabilities must have rank 3 [1, T, V]");
-    const int64_t frames = shape[1];
-    const int64_t vocabulary = shape[2];
-    std::vector<std::vector<float>> rows(static_cast<size_t>(std::max<int64_t>(frames, 0)));
-    if (frames <= 0 || vocabulary <= 0 || shape[0] <= 0) {
-        for (auto& row : rows) row.clear();
-        return rows;
+// Rows of the first batch entry of a [1, T, V] array, read one at a time through its strides: a model's
+// output may be a broadcast view far larger than its storage, or have no entries per row at all.
+class FrameReader {
+public:
+    explicit FrameReader(const platform::ml::MultiArray& array) {
+        const auto& shape = array.shape();
+        if (shape.size() != 3) throw std::invalid_argument("CTC log-probabilities must have rank 3 [1, T, V]");
+        if (shape[0] <= 0) return;
+        frames_ = std::max<int64_t>(shape[1], 0);
+        vocabulary_ = std::max<int64_t>(shape[2], 0);
+        if (frames_ > 0 && vocabulary_ > 0) {
+            const auto& strides = array.strides();
+            batch_ = array.view(0, {frames_, vocabulary_}, {strides[1], strides[2]});
+        }
     }
-    // Logical order honours the array's strides; the first batch entry comes first.
-    const std::vector<float> values = array.toFloats();
-    for (int64_t t = 0; t < frames; ++t) {
-        const auto begin = values.begin() + t * vocabulary;
-        rows[static_cast<size_t>(t)].assign(begin, begin + vocabulary);
+
+    size_t frames() const { return static_cast<size_t>(frames_); }
+    size_t vocabulary() const { return static_cast<size_t>(vocabulary_); }
+    std::vector<float> row(size_t t) const {
+        if (vocabulary_ == 0) return {};
+        const auto& strides = batch_.strides();
+        return batch_.view(static_cast<int64_t>(t) * strides[0], {vocabulary_}, {strides[1]}).toFloats();
     }
-    return rows;
-}
+
+private:
+    platform::ml::MultiArray batch_;
+    int64_t frames_ = 0;
+    int64_t vocabulary_ = 0;
+};
 
 void greedyStep(int64_t best, int64_t blankId, int64_t& prev, std::vector<int64_t>& ids) {
     if (best != blankId && best != prev) ids.push_back(best);
@@ -121,9 +132,16 @@ std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs, con
 
 std::string ctcGreedyDecode(const platform::ml::MultiArray& logProbs, const CtcVocabulary& vocabulary,
                             int64_t blankId) {
+    const FrameReader reader(logProbs);
     int64_t prev = -1;
     std::vector<int64_t> ids;
-    for (const auto& frame : framesOf(logProbs)) {
+    // Rows without entries all give token 0, which collapses to one.
+    if (reader.vocabulary() == 0) {
+        if (reader.frames() > 0) greedyStep(0, blankId, prev, ids);
+        return decodeCtcTokenIds(ids, vocabulary);
+    }
+    for (size_t t = 0; t < reader.frames(); ++t) {
+        const auto frame = reader.row(t);
         float maximum = kMinusInfinity;
         int64_t best = 0;
         for (size_t v = 0; v < frame.size(); ++v) {
@@ -137,19 +155,24 @@ std::string ctcGreedyDecode(const platform::ml::MultiArray& logProbs, const CtcV
     return decodeCtcTokenIds(ids, vocabulary);
 }
 
-std::string ctcBeamSearch(const std::vector<std::vector<float>>& logProbs, const CtcVocabulary& vocabulary,
-                          const ARPALanguageModel* lm, int64_t beamWidth, float lmWeight, float wordBonus,
-                          int64_t blankId, int64_t tokenCandidates) {
-    if (beamWidth < 0 || tokenCandidates < 0) throw std::invalid_argument("beam width and token candidates must not be negative");
-    if (logProbs.empty() || logProbs.front().empty()) return {};
+namespace {
 
-    const size_t vocabularySize = logProbs.front().size();
+// The prefix beam search over `frameCount` frames that `frameAt(t)` gives one at a time; the candidates
+// are the ids of the first frame's `vocabularySize` entries.
+template <class FrameAt>
+std::string beamSearch(size_t frameCount, size_t vocabularySize, FrameAt&& frameAt, const CtcVocabulary& vocabulary,
+                       const ARPALanguageModel* lm, int64_t beamWidth, float lmWeight, float wordBonus, int64_t blankId,
+                       int64_t tokenCandidates) {
+    if (beamWidth < 0 || tokenCandidates < 0) throw std::invalid_argument("beam width and token candidates must not be negative");
+    if (frameCount == 0 || vocabularySize == 0) return {};
+
     using Beams = std::map<std::vector<int64_t>, CtcBeam>;
     Beams beams;
     beams[{}] = CtcBeam{{}, 0.0f, kMinusInfinity, 0.0f, {}, std::nullopt};
 
     std::vector<int64_t> candidates;
-    for (const auto& frame : logProbs) {
+    for (size_t t = 0; t < frameCount; ++t) {
+        const auto& frame = frameAt(t);
         // A ragged frame is read only where it has entries; the rest, and NaN, count as impossible.
         const auto entry = [&frame](int64_t id) {
             return id >= 0 && static_cast<size_t>(id) < frame.size() ? sortable(frame[static_cast<size_t>(id)]) : kMinusInfinity;
@@ -246,10 +269,24 @@ std::string ctcBeamSearch(const std::vector<std::vector<float>>& logProbs, const
     return best ? decodeCtcTokenIds(best->prefix, vocabulary) : std::string();
 }
 
+}  // namespace
+
+std::string ctcBeamSearch(const std::vector<std::vector<float>>& logProbs, const CtcVocabulary& vocabulary,
+                          const ARPALanguageModel* lm, int64_t beamWidth, float lmWeight, float wordBonus,
+                          int64_t blankId, int64_t tokenCandidates) {
+    return beamSearch(
+        logProbs.size(), logProbs.empty() ? 0 : logProbs.front().size(),
+        [&logProbs](size_t t) -> const std::vector<float>& { return logProbs[t]; }, vocabulary, lm, beamWidth,
+        lmWeight, wordBonus, blankId, tokenCandidates);
+}
+
 std::string ctcBeamSearch(const platform::ml::MultiArray& logProbs, const CtcVocabulary& vocabulary,
                           const ARPALanguageModel* lm, int64_t beamWidth, float lmWeight, float wordBonus,
                           int64_t blankId, int64_t tokenCandidates) {
-    return ctcBeamSearch(framesOf(logProbs), vocabulary, lm, beamWidth, lmWeight, wordBonus, blankId, tokenCandidates);
+    const FrameReader reader(logProbs);
+    return beamSearch(
+        reader.frames(), reader.vocabulary(), [&reader](size_t t) { return reader.row(t); }, vocabulary, lm, beamWidth,
+        lmWeight, wordBonus, blankId, tokenCandidates);
 }
 
 }  // namespace vocalith

@@ -17,7 +17,7 @@ std::string decodeCtcTokenIds(const std::vector<int64_t>& ids, const CtcVocabula
 
 std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs, const CtcVocabulary& vocabulary,
                             int64_t blankId);
-// `logProbs` is [1, T, V]; the first batch entry is read, strides and element type honoured. Throws
+// `logProbs` is [1, T, V]; the first batch entry is read row by row, strides and element type honoured. Throws
 // std::invalid_argument for another rank.
 std::string ctcGreedyDecode(const platform::ml::MultiArray& logProbs, const CtcVocabulary& vocabulary, int64_t blankId);
 

@@ -56,6 +56,20 @@ TEST(CtcDecoderTests, GreedyOnAMultiArrayHonoursStrides) {
                  std::invalid_argument);
 }
 
+TEST(CtcDecoderTests, MultiArrayRowsWithoutEntriesAreNotMaterialised) {
+    // A model output of a billion rows and no vocabulary holds no element: every row is token 0, which
+    // greedy decoding collapses to one, and the beam search has nothing to search.
+    const platform::ml::MultiArray empty({1, 1'000'000'000, 0}, platform::ml::DataType::float32);
+    EXPECT_EQ(ctcGreedyDecode(empty, {{0, "z"}}, 1), "z");
+    EXPECT_EQ(ctcGreedyDecode(empty, {{0, "z"}}, 0), "");
+    EXPECT_EQ(ctcBeamSearch(empty, {{0, "z"}}, nullptr, 4, 0, 0, 1, 3), "");
+    // A broadcast view reads its one stored row for every frame.
+    platform::ml::MultiArray row({4}, platform::ml::DataType::float32);
+    const auto frame = frameFor(3);
+    std::copy(frame.begin(), frame.end(), row.data<float>());
+    EXPECT_EQ(ctcGreedyDecode(row.view(0, {1, 1000, 4}, {0, 0, 1}), kVocabulary, 0), "c");
+}
+
 TEST(CtcDecoderTests, BeamSumsAlignmentsWhereGreedyPicksOnePath) {
     // Per frame: blank 0.5, token 1 0.4, token 2 0.1. The best single path is all blanks, but the
     // alignments of "a" together (1 - 0.5^2 - ... ) outweigh it: P("") = 0.25, P("a") = 0.4*0.5*2+0.16 = 0.56.
