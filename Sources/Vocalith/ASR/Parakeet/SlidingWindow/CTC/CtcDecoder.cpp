@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcBeam.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/LogitRows.hpp"
 
 namespace vocalith {
 
@@ -54,35 +55,14 @@ std::string trimSpaces(const std::string& text) {
     return text.substr(start, end - start);
 }
 
-// Rows of the first batch entry of a [1, T, V] array, read one at a time through its strides: a model's
-// output may be a broadcast view far larger than its storage, or have no entries per row at all.
-class FrameReader {
-public:
-    explicit FrameReader(const platform::ml::MultiArray& array) {
-        const auto& shape = array.shape();
-        if (shape.size() != 3) throw std::invalid_argument("CTC log-probabilities must have rank 3 [1, T, V]");
-        if (shape[0] <= 0) return;
-        frames_ = std::max<int64_t>(shape[1], 0);
-        vocabulary_ = std::max<int64_t>(shape[2], 0);
-        if (frames_ > 0 && vocabulary_ > 0) {
-            const auto& strides = array.strides();
-            batch_ = array.view(0, {frames_, vocabulary_}, {strides[1], strides[2]});
-        }
-    }
-
-    size_t frames() const { return static_cast<size_t>(frames_); }
-    size_t vocabulary() const { return static_cast<size_t>(vocabulary_); }
-    std::vector<float> row(size_t t) const {
-        if (vocabulary_ == 0) return {};
-        const auto& strides = batch_.strides();
-        return batch_.view(static_cast<int64_t>(t) * strides[0], {vocabulary_}, {strides[1]}).toFloats();
-    }
-
-private:
-    platform::ml::MultiArray batch_;
-    int64_t frames_ = 0;
-    int64_t vocabulary_ = 0;
-};
+// Rows of the first batch entry of a [1, T, V] array.
+LogitRows rowsOf(const platform::ml::MultiArray& array) {
+    const auto& shape = array.shape();
+    if (shape.size() != 3) throw std::invalid_argument("CTC log-probabilities must have rank 3 [1, T, V]");
+    if (shape[0] <= 0) return {};
+    const auto& strides = array.strides();
+    return {array, shape[1], shape[2], strides[1], strides[2]};
+}
 
 void greedyStep(int64_t best, int64_t blankId, int64_t& prev, std::vector<int64_t>& ids) {
     if (best != blankId && best != prev) ids.push_back(best);
@@ -132,7 +112,7 @@ std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs, con
 
 std::string ctcGreedyDecode(const platform::ml::MultiArray& logProbs, const CtcVocabulary& vocabulary,
                             int64_t blankId) {
-    const FrameReader reader(logProbs);
+    const LogitRows reader = rowsOf(logProbs);
     int64_t prev = -1;
     std::vector<int64_t> ids;
     // Rows without entries all give token 0, which collapses to one.
@@ -283,7 +263,7 @@ std::string ctcBeamSearch(const std::vector<std::vector<float>>& logProbs, const
 std::string ctcBeamSearch(const platform::ml::MultiArray& logProbs, const CtcVocabulary& vocabulary,
                           const ARPALanguageModel* lm, int64_t beamWidth, float lmWeight, float wordBonus,
                           int64_t blankId, int64_t tokenCandidates) {
-    const FrameReader reader(logProbs);
+    const LogitRows reader = rowsOf(logProbs);
     return beamSearch(
         reader.frames(), reader.vocabulary(), [&reader](size_t t) { return reader.row(t); }, vocabulary, lm, beamWidth,
         lmWeight, wordBonus, blankId, tokenCandidates);

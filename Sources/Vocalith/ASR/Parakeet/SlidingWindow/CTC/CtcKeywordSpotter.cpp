@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "Platform/ML/ModelDescription.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/LogitRows.hpp"
 
 namespace vocalith {
 
@@ -14,15 +16,8 @@ namespace {
 
 constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
 constexpr float kLn2 = 0.6931472f;
-
-std::string describeShape(const ml::Shape& shape) {
-    std::string text = "[";
-    for (size_t i = 0; i < shape.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += std::to_string(shape[i]);
-    }
-    return text + "]";
-}
+// 256 MiB of logits: a thousand times what a window of the auxiliary models gives.
+constexpr int64_t maxOutputElements = int64_t{1} << 26;
 
 ml::MultiArray int32Scalar(int64_t value) {
     ml::MultiArray array({1}, ml::DataType::int32);
@@ -119,24 +114,25 @@ std::vector<std::vector<float>> CtcKeywordSpotter::makeLogProbs(const ml::MultiA
                                                                 float blankBias) const {
     const auto& shape = output.shape();
     if (shape.size() != 3 && shape.size() != 4) {
-        throw ASRError::processingFailed("Unexpected CTC output rank: " + describeShape(shape));
+        throw ASRError::processingFailed("Unexpected CTC output rank: " + ml::describeShape(shape));
     }
     const bool rank3 = shape.size() == 3;
     const int64_t frames = rank3 ? shape[1] : shape[3];
     const int64_t vocabulary = rank3 ? shape[2] : shape[1];
     std::vector<std::vector<float>> rows;
     if (frames < 1 || vocabulary < 1 || shape[0] < 1 || (!rank3 && shape[2] < 1)) return rows;
+    // A window holds fewer frames than samples; past that, or past any vocabulary a CTC head has, the
+    // output is not logits of this audio (a broadcast view may claim any size over little storage).
+    if (frames > maxModelSamples || vocabulary > maxOutputElements / frames) {
+        throw ASRError::processingFailed("Unexpected CTC output shape: " + ml::describeShape(shape));
+    }
 
-    // Logical order honours the output's strides; index [0, t, v] or [0, v, 0, t] of the first batch.
-    const std::vector<float> values = output.toFloats();
-    const int64_t rank4Stride = rank3 ? 0 : shape[2] * frames;
+    // Value (t, v) at [0, t, v] or [0, v, 0, t].
+    const auto& strides = output.strides();
+    const LogitRows logits(output, frames, vocabulary, rank3 ? strides[1] : strides[3], rank3 ? strides[2] : strides[1]);
     rows.reserve(static_cast<size_t>(frames));
-    for (int64_t t = 0; t < frames; ++t) {
-        std::vector<float> row(static_cast<size_t>(vocabulary));
-        for (int64_t v = 0; v < vocabulary; ++v) {
-            row[static_cast<size_t>(v)] = values[static_cast<size_t>(rank3 ? t * vocabulary + v : v * rank4Stride + t)];
-        }
-        row = logSoftmax(std::move(row), temperature);
+    for (size_t t = 0; t < logits.frames(); ++t) {
+        auto row = logSoftmax(logits.row(t), temperature);
         applyBlankBias(row, blankId_, blankBias);
         rows.push_back(std::move(row));
     }
@@ -172,7 +168,7 @@ CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(const float* samples
         melLength = melFeatures.shape().back();
     }
     if (melFeatures.shape().size() == 4) melLength = melFeatures.shape()[2];
-    if (debugMode_) logger_.debug("CTC mel features " + describeShape(melFeatures.shape()));
+    if (debugMode_) logger_.debug("CTC mel features " + ml::describeShape(melFeatures.shape()));
 
     const auto encoderOutput = models_.encoder->prediction(makeEncoderInput(melFeatures, melLength), options);
     auto ctc = encoderOutput.multiArray("ctc_head_raw_output");
@@ -181,7 +177,7 @@ CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(const float* samples
         throw ASRError::processingFailed(
             "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)");
     }
-    if (debugMode_) logger_.debug("CTC head output " + describeShape(ctc.shape()));
+    if (debugMode_) logger_.debug("CTC head output " + ml::describeShape(ctc.shape()));
 
     CtcLogProbResult result;
     result.logProbs = trimLogProbs(makeLogProbs(ctc, temperature_, blankBias_), written);

@@ -246,6 +246,24 @@ TEST(CtcKeywordSpotterTests, MelLengthReachesTheEncoderOrFailsTheWindow) {
     EXPECT_THROW(spotterWithoutModels().spotKeywordsWithLogProbs({0.0f}, {}), ASRError);
 }
 
+TEST(CtcKeywordSpotterTests, AnOutputLargerThanAnyWindowIsRefusedBeforeItIsRead) {
+    // One stored row broadcast to a hundred million frames: reading it whole needs gigabytes.
+    CtcModels models;
+    models.melSpectrogram = ml::FunctionModel::make({}, [](const ml::FeatureProvider&, ml::ModelState*) {
+        return ml::FeatureProvider{{"melspectrogram_features", ml::MultiArray({1, 80, 40}, ml::DataType::float32)}};
+    });
+    models.encoder = ml::FunctionModel::make({}, [](const ml::FeatureProvider&, ml::ModelState*) {
+        const ml::MultiArray row({3}, ml::DataType::float32);
+        return ml::FeatureProvider{{"ctc_head_output", row.view(0, {1, 100'000'000, 3}, {0, 0, 1})}};
+    });
+    try {
+        CtcKeywordSpotter(models, 0).spotKeywordsWithLogProbs(std::vector<float>(240000, 0.0f), {});
+        ADD_FAILURE() << "read";
+    } catch (const ASRError& error) {
+        EXPECT_EQ(error.message(), "Unexpected CTC output shape: [1, 100000000, 3]");
+    }
+}
+
 TEST(CtcKeywordSpotterTests, LongAudioJoinsOverlappingWindows) {
     // 240,001 samples: windows [0, 240000) and [208000, 240001). Frames last 50 ms, so 40 frames overlap;
     // the second window keeps 41 frames, one of them new.
