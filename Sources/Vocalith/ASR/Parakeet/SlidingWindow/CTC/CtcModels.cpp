@@ -30,6 +30,12 @@ bool pathExists(const fs::path& path) {
     return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
 
+// The folder that holds `folder`: "/a/b/" names the folder b as "/a/b" does, so both give "/a".
+fs::path parentOf(fs::path folder) {
+    while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    return folder.parent_path();
+}
+
 std::optional<int64_t> tokenId(const std::string& key) {
     std::string_view digits = key;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -85,7 +91,7 @@ fs::path CtcModels::download(const std::optional<fs::path>& folder, const CtcMod
     const fs::path target = folder.value_or(defaultCacheDirectory(variant));
     const std::string displayName(variant.displayName());
     logger().info("Preparing CTC models (" + displayName + ") at: " + target.string());
-    const fs::path parent = target.parent_path();
+    const fs::path parent = parentOf(target);
     if (force) {
         // Only the repository folder the hub fills is replaced: a caller's folder may hold anything.
         const fs::path repositoryFolder = parent / variant.repo().folderName();
@@ -109,7 +115,7 @@ CtcModels CtcModels::load(const fs::path& folder, const CtcModelVariant& variant
     const auto loaded = ModelHub::loadModels(
         variant.repo(),
         {std::string(ModelNames::CTC::melSpectrogramPath), std::string(ModelNames::CTC::audioEncoderPath)},
-        folder.parent_path(), configuration.computeUnits, std::nullopt, DownloadConfig::defaults());
+        parentOf(folder), configuration.computeUnits, std::nullopt, DownloadConfig::defaults());
     CtcModels models;
     models.melSpectrogram = takeOrNull(loaded, ModelNames::CTC::melSpectrogramPath);
     models.encoder = takeOrNull(loaded, ModelNames::CTC::audioEncoderPath);

@@ -62,6 +62,12 @@ TEST_F(CtcModelsTest, LoadsFromTheFolderThroughTheHubAndDirectly) {
     EXPECT_EQ(direct.variant, CtcModelVariant::ctc06b);
 }
 
+TEST_F(CtcModelsTest, AFolderWrittenWithATrailingSlashIsTheSameFolder) {
+    // The hub is asked for the repository beside the folder's parent, not inside the folder.
+    writeAll();
+    EXPECT_EQ(CtcModels::load(folder / "", CtcModelVariant::ctc110m).vocabulary.size(), 2u);
+}
+
 TEST_F(CtcModelsTest, PresenceIsByNameAndDownloadSkipsAPresentFolder) {
     // Empty placeholders count: a present folder is returned without loading or fetching anything.
     fs::create_directories(folder / "MelSpectrogram.mlmodelc");
@@ -137,6 +143,12 @@ TEST(CtcModelsHubTest, ForcedDownloadReplacesOnlyTheRepositoryFolder) {
     EXPECT_TRUE(fs::exists(repositoryFolder / "AudioEncoder.mlmodelc" / "model.pt"));
     EXPECT_TRUE(fs::exists(repositoryFolder / "vocab.json"));
     EXPECT_TRUE(fs::exists(repositoryFolder / "tokenizer.json"));
+    // The repository folder itself, written with a trailing slash, is replaced in place.
+    quillet::test::writeFile(repositoryFolder / "stale.txt", "x");
+    CtcModels::download(repositoryFolder / "", CtcModelVariant::ctc110m, true);
+    EXPECT_FALSE(fs::exists(repositoryFolder / "stale.txt"));
+    EXPECT_FALSE(fs::exists(repositoryFolder / repo.folderName()));
+    EXPECT_TRUE(fs::exists(repositoryFolder / "vocab.json"));
     HFClient::setOfflineMode(true);
 }
 
