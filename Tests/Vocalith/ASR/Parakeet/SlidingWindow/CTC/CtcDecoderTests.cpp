@@ -79,6 +79,43 @@ TEST(CtcDecoderTests, BeamSumsAlignmentsWhereGreedyPicksOnePath) {
     EXPECT_EQ(ctcBeamSearch(frames, kVocabulary, nullptr, 8, 0, 0, 0, 3), "a");
 }
 
+TEST(CtcDecoderTests, BeamSearchOnHandComputedFrames) {
+    // Probabilities per frame in the comments; ids 0 blank, 1 "▁a", 2 "b", 3 "▁c".
+    const std::vector<float> split = {std::log(0.5f), std::log(0.4f), std::log(0.1f), kNo};
+    struct Case {
+        const char* name;
+        Frames frames;
+        int64_t beamWidth;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        // a (.9), a (.9): the repeat collapses; a second "a" needs the blank path of "a", which is empty.
+        {"repeat collapses", {frameFor(1), frameFor(1)}, 4, "a"},
+        // a, blank, a: "a a" .73 against "a" .06.
+        {"blank separates", {frameFor(1), frameFor(0), frameFor(1)}, 4, "a a"},
+        // blank .5, a .4, b .1 twice: "" .25, "a" .56, but a width of 1 drops "a" after the first frame
+        // ("" .5 against .4).
+        {"width two sums", {split, split}, 2, "a"},
+        {"width one", {split, split}, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ctcBeamSearch(c.frames, kVocabulary, nullptr, c.beamWidth, 0, 0, 0, 3), c.expected);
+    }
+}
+
+TEST(CtcDecoderTests, TheFirstWordMarkClosesNoWord) {
+    // One frame: blank .1, "▁a" .4, "b" .5. Both words score 0 and earn the bonus once, at the end, so
+    // the acoustics decide; a bonus for the empty word before "▁a" (scored 0 here) would make it "a".
+    const CtcVocabulary vocabulary = {{1, "\u2581a"}, {2, "b"}};
+    const Frames frames = {{std::log(0.1f), std::log(0.4f), std::log(0.5f)}};
+    ARPALanguageModel lm;
+    lm.unigrams["a"] = {0, 0};
+    lm.unigrams["b"] = {0, 0};
+    lm.unigrams[""] = {0, 0};
+    EXPECT_EQ(ctcBeamSearch(frames, vocabulary, &lm, 4, 1.0f, 10.0f, 0, 2), "b");
+}
+
 TEST(CtcDecoderTests, BeamSearchDegenerateInputsGiveEmptyText) {
     const std::vector<std::vector<float>> frames = {frameFor(1), frameFor(2)};
     EXPECT_EQ(ctcBeamSearch(Frames{}, kVocabulary, nullptr, 4, 0, 0, 0, 3), "");
