@@ -98,8 +98,11 @@ TEST_F(CtcModelsTest, DirectLoadNamesWhatIsMissing) {
 TEST_F(CtcModelsTest, VocabularyThatWouldMiscountTokensIsRefused) {
     writeAll();
     // Each of these would give a wrong token count, which callers take for the blank id.
-    for (const char* bad : {R"(["a", "b"])", R"({"0": "a", "1": 2})", R"({"7": "a", "+7": "b"})", R"({"x": "a"})", "{}"}) {
-        SCOPED_TRACE(bad);
+    const std::string deep = R"({"0": "a", "1": )" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+    for (const std::string& bad : {std::string(R"(["a", "b"])"), std::string(R"({"0": "a", "1": 2})"),
+                                   std::string(R"({"7": "a", "+7": "b"})"), std::string(R"({"x": "a"})"),
+                                   std::string("{}"), deep}) {
+        SCOPED_TRACE(bad.substr(0, 40));
         quillet::test::writeFile(folder / "vocab.json", bad);
         try {
             CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);

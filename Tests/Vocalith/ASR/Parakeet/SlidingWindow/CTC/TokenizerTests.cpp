@@ -140,6 +140,29 @@ TEST(BpeTokenizerTests, MalformedFilesFailWithTheirCase) {
     EXPECT_THROW(BpeTokenizer::load(empty.path()), json::parse_error);
 }
 
+TEST(BpeTokenizerTests, HostileFilesFailCleanlyOrAreReadAsSpecified) {
+    const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    TempDir dir;
+    // A million nested lists, at the root or in place of the model, must not exhaust the stack.
+    quillet::test::writeFile(dir / "tokenizer.json", deep);
+    EXPECT_THROW(BpeTokenizer::load(dir.path()), BpeTokenizer::Error);
+    quillet::test::writeFile(dir / "tokenizer.json", R"({"model": )" + deep + "}");
+    EXPECT_THROW(BpeTokenizer::load(dir.path()), BpeTokenizer::Error);
+
+    // Ids past the 64-bit range, or fractional, are not integers.
+    for (const char* id : {"18446744073709551615", "1.5", "null"}) {
+        SCOPED_TRACE(id);
+        quillet::test::writeFile(dir / "tokenizer.json",
+                                 std::string(R"({"model": {"type": "BPE", "merges": [], "vocab": {"a": )") + id + "}}}");
+        EXPECT_THROW(BpeTokenizer::load(dir.path()), BpeTokenizer::Error);
+    }
+    // Added tokens of the wrong shape add nothing; the deep one among them is passed over too.
+    quillet::test::writeFile(dir / "tokenizer.json",
+                             R"({"model": {"type": "BPE", "merges": [], "vocab": {"a": 1}}, "added_tokens": [)" + deep +
+                                 R"(, {"content": "a", "id": 1.5}, {"content": 7, "id": 2}, {"content": "a", "id": 18446744073709551615}]})");
+    EXPECT_EQ(BpeTokenizer::load(dir.path())->encode("a", false, false), (std::vector<int64_t>{1}));
+}
+
 TEST(CtcTokenizerTests, LoadingFailuresNameTheFolderOrWrapTheCause) {
     TempDir dir;
     try {
