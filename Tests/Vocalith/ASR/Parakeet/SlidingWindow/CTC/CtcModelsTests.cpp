@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/ML/BundleBuilder.hpp"
-#include "Platform/ML/ModelDescription.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
@@ -16,22 +14,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using quillet::test::TempDir;
+using quillet::test::writePassThroughModel;
 
-void writeModel(const fs::path& folder, const std::string& output) {
-    platform::ml::ModelDescription description;
-    description.inputs = {{"x", platform::ml::DataType::float32, {1}, {}, {}}};
-    description.outputs = {{output, platform::ml::DataType::float32, {1}, {}, {}}};
-    platform::ml::BundleBuilder::write(folder, "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
-                                               "    return {\"" + output + "\": inputs[\"x\"]}\n",
-                                       description);
-}
 
 class CtcModelsTest : public testing::Test {
 protected:
     void SetUp() override { HFClient::setOfflineMode(true); }  // nothing here may reach the network
     void writeAll() {
-        writeModel(folder / "MelSpectrogram.mlmodelc", "mel");
-        writeModel(folder / "AudioEncoder.mlmodelc", "encoder");
+        writePassThroughModel(folder / "MelSpectrogram.mlmodelc", "mel");
+        writePassThroughModel(folder / "AudioEncoder.mlmodelc", "encoder");
         quillet::test::writeFile(folder / "vocab.json", R"({"0": "\u2581a", "x": "b", "+2": "c"})");
     }
     TempDir temp;
@@ -89,9 +80,9 @@ TEST_F(CtcModelsTest, DirectLoadNamesWhatIsMissing) {
         return std::string("loaded");
     };
     EXPECT_EQ(failure(), "MelSpectrogram");
-    writeModel(folder / "MelSpectrogram.mlmodelc", "mel");
+    writePassThroughModel(folder / "MelSpectrogram.mlmodelc", "mel");
     EXPECT_EQ(failure(), "AudioEncoder");
-    writeModel(folder / "AudioEncoder.mlmodelc", "encoder");
+    writePassThroughModel(folder / "AudioEncoder.mlmodelc", "encoder");
     EXPECT_EQ(failure(), "vocab.json");
 }
 
