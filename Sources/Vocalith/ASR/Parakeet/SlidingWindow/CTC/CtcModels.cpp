@@ -175,6 +175,10 @@ CtcModels::Vocabulary CtcModels::loadVocabulary(const fs::path& folder) {
         }
     }
     if (vocabulary.empty()) throw invalid("no token ids");
+    // With a gap or a negative id the count no longer names the first id past the pieces.
+    for (int64_t id = 0; id < static_cast<int64_t>(vocabulary.size()); ++id) {
+        if (!vocabulary.contains(id)) throw invalid("token id " + std::to_string(id) + " is missing");
+    }
     logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + path.string());
     return vocabulary;
 }

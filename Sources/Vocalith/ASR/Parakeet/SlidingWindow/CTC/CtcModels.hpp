@@ -38,8 +38,8 @@ struct CtcModels {
     static platform::ml::ModelConfiguration defaultConfiguration();
 
     // The vocabulary of "vocab.json": an object from decimal token id to piece. Refuses a file whose
-    // count of tokens would be wrong (a list, a non-text piece, two keys for one id, no token at all),
-    // since callers take that count for the blank id.
+    // count of tokens would be wrong (a list, a non-text piece, two keys for one id, no token at all) or
+    // whose ids are not 0 to count - 1, since callers take that count for the blank id.
     static Vocabulary loadVocabulary(const std::filesystem::path& folder);
 };
 

@@ -23,7 +23,7 @@ protected:
     void writeAll() {
         writePassThroughModel(folder / "MelSpectrogram.mlmodelc", "mel");
         writePassThroughModel(folder / "AudioEncoder.mlmodelc", "encoder");
-        quillet::test::writeFile(folder / "vocab.json", R"({"0": "\u2581a", "x": "b", "+2": "c"})");
+        quillet::test::writeFile(folder / "vocab.json", R"({"0": "\u2581a", "x": "b", "+1": "c"})");
     }
     TempDir temp;
     fs::path folder = temp / "Models" / "parakeet-ctc-110m-coreml";
@@ -41,7 +41,7 @@ TEST(CtcModelVariantTests, RawValuesAreExact) {
 
 TEST_F(CtcModelsTest, LoadsFromTheFolderThroughTheHubAndDirectly) {
     writeAll();
-    const CtcModels::Vocabulary expected = {{0, "\u2581a"}, {2, "c"}};
+    const CtcModels::Vocabulary expected = {{0, "\u2581a"}, {1, "c"}};
     const auto viaHub = CtcModels::load(folder, CtcModelVariant::ctc110m);
     EXPECT_EQ(viaHub.melSpectrogram->description().outputs[0].name, "mel");
     EXPECT_EQ(viaHub.encoder->description().outputs[0].name, "encoder");
@@ -92,7 +92,8 @@ TEST_F(CtcModelsTest, VocabularyThatWouldMiscountTokensIsRefused) {
     const std::string deep = R"({"0": "a", "1": )" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
     for (const std::string& bad : {std::string(R"(["a", "b"])"), std::string(R"({"0": "a", "1": 2})"),
                                    std::string(R"({"7": "a", "+7": "b"})"), std::string(R"({"x": "a"})"),
-                                   std::string("{}"), deep}) {
+                                   std::string("{}"), deep, std::string(R"({"0": "a", "2": "c"})"),
+                                   std::string(R"({"-1": "a", "0": "b"})")}) {
         SCOPED_TRACE(bad.substr(0, 40));
         quillet::test::writeFile(folder / "vocab.json", bad);
         try {
@@ -105,9 +106,9 @@ TEST_F(CtcModelsTest, VocabularyThatWouldMiscountTokensIsRefused) {
     }
     quillet::test::writeFile(folder / "vocab.json", "not json");
     EXPECT_THROW(CtcModels::loadDirect(folder, CtcModelVariant::ctc110m), nlohmann::json::parse_error);
-    quillet::test::writeFile(folder / "vocab.json", R"({"-3": "m", "+-4": "n", " 5": "o", "6": "p"})");
+    quillet::test::writeFile(folder / "vocab.json", R"({"+0": "m", "+-4": "n", " 5": "o", "1": "p", "-": "q"})");
     EXPECT_EQ(CtcModels::loadDirect(folder, CtcModelVariant::ctc110m).vocabulary,
-              (CtcModels::Vocabulary{{-3, "m"}, {6, "p"}}));
+              (CtcModels::Vocabulary{{0, "m"}, {1, "p"}}));
 }
 
 // A forced download replaces the repository folder the hub fills, never the caller's folder when that
