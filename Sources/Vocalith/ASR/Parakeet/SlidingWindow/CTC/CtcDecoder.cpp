@@ -6,6 +6,8 @@
 #include <map>
 #include <numeric>
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcBeam.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/LogitRows.hpp"
@@ -137,6 +139,57 @@ std::string ctcGreedyDecode(const platform::ml::MultiArray& logProbs, const CtcV
 
 namespace {
 
+// The prefixes of the beam search as nodes of a tree, one node per distinct prefix: extending a hypothesis
+// and finding its prefix among the others take constant time, where whole prefixes copied and compared as
+// keys made the search quadratic in the frames (8,000 frames took 19 s).
+class PrefixTree {
+public:
+    static constexpr int64_t root = 0;
+
+    int64_t lastToken(int64_t node) const { return nodes_[static_cast<size_t>(node)].token; }
+    size_t size() const { return nodes_.size(); }
+
+    // The node of `parent`'s prefix followed by `token`, made when new.
+    int64_t child(int64_t parent, int64_t token) {
+        const auto [found, made] = children_.try_emplace({parent, token}, static_cast<int64_t>(nodes_.size()));
+        if (made) nodes_.push_back({parent, token});
+        return found->second;
+    }
+
+    std::vector<int64_t> prefix(int64_t node) const {
+        std::vector<int64_t> ids;
+        for (; node != root; node = nodes_[static_cast<size_t>(node)].parent) ids.push_back(lastToken(node));
+        std::reverse(ids.begin(), ids.end());
+        return ids;
+    }
+
+    // Of the nodes made since the tree had `mark` nodes (leaves all), keeps those that `kept` points to,
+    // renumbering them; the prefixes a frame tried and pruned do not pile up.
+    void keepNewest(size_t mark, const std::vector<int64_t*>& kept) {
+        const std::vector<Node> tail(nodes_.begin() + static_cast<std::ptrdiff_t>(mark), nodes_.end());
+        for (const Node& node : tail) children_.erase({node.parent, node.token});
+        nodes_.resize(mark);
+        for (int64_t* node : kept) {
+            if (*node < static_cast<int64_t>(mark)) continue;
+            const Node& made = tail[static_cast<size_t>(*node) - mark];
+            *node = child(made.parent, made.token);
+        }
+    }
+
+private:
+    struct Node {
+        int64_t parent;
+        int64_t token;
+    };
+    struct PairHash {
+        size_t operator()(const std::pair<int64_t, int64_t>& key) const {
+            return std::hash<int64_t>()(key.first) * 0x9E3779B97F4A7C15ull ^ std::hash<int64_t>()(key.second);
+        }
+    };
+    std::vector<Node> nodes_{{-1, -1}};
+    std::unordered_map<std::pair<int64_t, int64_t>, int64_t, PairHash> children_;
+};
+
 // The prefix beam search over `frameCount` frames that `frameAt(t)` gives one at a time; the candidates
 // are the ids of the first frame's `vocabularySize` entries.
 template <class FrameAt>
@@ -146,9 +199,11 @@ std::string beamSearch(size_t frameCount, size_t vocabularySize, FrameAt&& frame
     if (beamWidth < 0 || tokenCandidates < 0) throw std::invalid_argument("beam width and token candidates must not be negative");
     if (frameCount == 0 || vocabularySize == 0) return {};
 
-    using Beams = std::map<std::vector<int64_t>, CtcBeam>;
+    // Hypotheses by prefix node; their `prefix` stays empty, the tree holds it.
+    using Beams = std::map<int64_t, CtcBeam>;
+    PrefixTree tree;
     Beams beams;
-    beams[{}] = CtcBeam{{}, 0.0f, kMinusInfinity, 0.0f, {}, std::nullopt};
+    beams[PrefixTree::root] = CtcBeam{{}, 0.0f, kMinusInfinity, 0.0f, {}, std::nullopt};
 
     std::vector<int64_t> candidates;
     for (size_t t = 0; t < frameCount; ++t) {
@@ -163,23 +218,44 @@ std::string beamSearch(size_t frameCount, size_t vocabularySize, FrameAt&& frame
         for (size_t v = 0; v < vocabularySize; ++v) {
             if (static_cast<int64_t>(v) != blankId) candidates.push_back(static_cast<int64_t>(v));
         }
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [&](int64_t a, int64_t b) { return sortable(entry(a)) > sortable(entry(b)); });
-        if (candidates.size() > static_cast<size_t>(tokenCandidates)) candidates.resize(static_cast<size_t>(tokenCandidates));
+        // Largest first, equal values in ascending id order (as a stable sort of the ascending ids).
+        const size_t kept = std::min(candidates.size(), static_cast<size_t>(tokenCandidates));
+        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(),
+                          [&](int64_t a, int64_t b) { return entry(a) > entry(b) || (entry(a) == entry(b) && a < b); });
+        candidates.resize(kept);
 
+        const size_t mark = tree.size();
         Beams next;
-        for (const auto& [prefix, beam] : beams) {
+        for (const auto& [node, beam] : beams) {
             const float total = logAddExp(beam.pBlank, beam.pNonBlank);
             const float blankValue = total + blankLP;
-            if (auto found = next.find(prefix); found != next.end()) {
+            if (auto found = next.find(node); found != next.end()) {
                 found->second.pBlank = logAddExp(found->second.pBlank, blankValue);
             } else {
-                next[prefix] = CtcBeam{prefix, blankValue, kMinusInfinity, beam.lmScore, beam.wordPieces, beam.prevWord};
+                next[node] = CtcBeam{{}, blankValue, kMinusInfinity, beam.lmScore, beam.wordPieces, beam.prevWord};
             }
 
             for (const int64_t c : candidates) {
                 const float lp = entry(c);
-                const bool repeat = !prefix.empty() && prefix.back() == c;
+                const bool repeat = node != PrefixTree::root && tree.lastToken(node) == c;
+
+                float value;
+                if (repeat) {
+                    const float collapsed = beam.pNonBlank + lp;
+                    if (auto found = next.find(node); found != next.end()) {
+                        found->second.pNonBlank = logAddExp(found->second.pNonBlank, collapsed);
+                    } else {
+                        next[node] = CtcBeam{{}, kMinusInfinity, collapsed, beam.lmScore, beam.wordPieces, beam.prevWord};
+                    }
+                    value = beam.pBlank + lp;
+                } else {
+                    value = total + lp;
+                }
+                const int64_t extended = tree.child(node, c);
+                if (auto found = next.find(extended); found != next.end()) {
+                    found->second.pNonBlank = logAddExp(found->second.pNonBlank, value);
+                    continue;
+                }
 
                 float lmDelta = 0;
                 std::vector<std::string> pieces = beam.wordPieces;
@@ -199,54 +275,34 @@ std::string beamSearch(size_t frameCount, size_t vocabularySize, FrameAt&& frame
                         pieces = rest.empty() ? std::vector<std::string>{} : std::vector<std::string>{rest};
                     }
                 }
-
-                float value;
-                if (repeat) {
-                    const float collapsed = beam.pNonBlank + lp;
-                    if (auto found = next.find(prefix); found != next.end()) {
-                        found->second.pNonBlank = logAddExp(found->second.pNonBlank, collapsed);
-                    } else {
-                        next[prefix] = CtcBeam{prefix, kMinusInfinity, collapsed, beam.lmScore, beam.wordPieces, beam.prevWord};
-                    }
-                    value = beam.pBlank + lp;
-                } else {
-                    value = total + lp;
-                }
-                std::vector<int64_t> extended = prefix;
-                extended.push_back(c);
-                if (auto found = next.find(extended); found != next.end()) {
-                    found->second.pNonBlank = logAddExp(found->second.pNonBlank, value);
-                } else {
-                    next.emplace(extended, CtcBeam{extended, kMinusInfinity, value, beam.lmScore + lmDelta,
-                                                   std::move(pieces), std::move(prev)});
-                }
+                next.emplace(extended, CtcBeam{{}, kMinusInfinity, value, beam.lmScore + lmDelta, std::move(pieces),
+                                               std::move(prev)});
             }
         }
 
-        std::vector<CtcBeam> ranked;
-        ranked.reserve(next.size());
-        for (auto& [prefix, beam] : next) ranked.push_back(std::move(beam));
-        std::stable_sort(ranked.begin(), ranked.end(),
-                         [](const CtcBeam& a, const CtcBeam& b) { return sortable(a.total()) > sortable(b.total()); });
+        std::vector<std::pair<int64_t, CtcBeam>> ranked(std::make_move_iterator(next.begin()),
+                                                        std::make_move_iterator(next.end()));
+        std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+            return sortable(a.second.total()) > sortable(b.second.total());
+        });
         if (ranked.size() > static_cast<size_t>(beamWidth)) ranked.resize(static_cast<size_t>(beamWidth));
-        beams.clear();
-        for (auto& beam : ranked) {
-            auto key = beam.prefix;
-            beams.emplace(std::move(key), std::move(beam));
-        }
+        std::vector<int64_t*> survivors;
+        for (auto& [node, beam] : ranked) survivors.push_back(&node);
+        tree.keepNewest(mark, survivors);
+        beams = Beams(std::make_move_iterator(ranked.begin()), std::make_move_iterator(ranked.end()));
     }
 
     if (lm) {
-        for (auto& [prefix, beam] : beams) {
+        for (auto& [node, beam] : beams) {
             const std::string word = joinedPieces(beam.wordPieces);
             if (!word.empty()) beam.lmScore += wordBonus + lmWeight * lm->score(word, beam.prevWord);
         }
     }
-    const CtcBeam* best = nullptr;
-    for (const auto& [prefix, beam] : beams) {
-        if (!best || sortable(beam.total()) > sortable(best->total())) best = &beam;
+    const std::pair<const int64_t, CtcBeam>* best = nullptr;
+    for (const auto& hypothesis : beams) {
+        if (!best || sortable(hypothesis.second.total()) > sortable(best->second.total())) best = &hypothesis;
     }
-    return best ? decodeCtcTokenIds(best->prefix, vocabulary) : std::string();
+    return best ? decodeCtcTokenIds(tree.prefix(best->first), vocabulary) : std::string();
 }
 
 }  // namespace

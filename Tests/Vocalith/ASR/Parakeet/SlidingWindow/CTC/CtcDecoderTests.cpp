@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcDecoder.hpp"
 
@@ -102,6 +104,23 @@ TEST(CtcDecoderTests, BeamSearchOnHandComputedFrames) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ctcBeamSearch(c.frames, kVocabulary, nullptr, c.beamWidth, 0, 0, 0, 3), c.expected);
     }
+}
+
+TEST(CtcDecoderTests, BeamSearchTimeGrowsWithTheFramesNotTheirSquare) {
+    // 6,000 frames that keep emitting tokens: prefixes copied and compared whole took 13 s here.
+    std::mt19937 random(1);
+    std::uniform_real_distribution<float> noise(-8.0f, 0.0f);
+    Frames frames(6000, std::vector<float>(33));
+    CtcVocabulary vocabulary;
+    for (int64_t id = 0; id < 32; ++id) vocabulary[id] = (id % 5 == 0 ? "\u2581" : "") + std::to_string(id);
+    for (size_t t = 0; t < frames.size(); ++t) {
+        for (float& value : frames[t]) value = noise(random);
+        frames[t][t % 3 == 0 ? 32 : t * 7 % 32] = 0.0f;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto text = ctcBeamSearch(frames, vocabulary, nullptr, 10, 0, 0, 32, 10);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_GT(text.size(), 4000u);
 }
 
 TEST(CtcDecoderTests, TheFirstWordMarkClosesNoWord) {
