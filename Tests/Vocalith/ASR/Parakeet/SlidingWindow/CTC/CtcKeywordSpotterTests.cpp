@@ -246,6 +246,30 @@ TEST(CtcKeywordSpotterTests, MelLengthReachesTheEncoderOrFailsTheWindow) {
     EXPECT_THROW(spotterWithoutModels().spotKeywordsWithLogProbs({0.0f}, {}), ASRError);
 }
 
+TEST(CtcKeywordSpotterTests, SharedFramesAverageTheTwoWindowsProbabilities) {
+    // The first window is sure of id 0 in every frame, the second of id 1: the 40 shared frames give each
+    // half (-ln 2), and id 2, impossible in both, stays impossible.
+    CtcModels models;
+    models.melSpectrogram = ml::FunctionModel::make({}, [](const ml::FeatureProvider&, ml::ModelState*) {
+        return ml::FeatureProvider{{"melspectrogram_features", ml::MultiArray({1, 80, 300}, ml::DataType::float32)}};
+    });
+    int calls = 0;
+    models.encoder = ml::FunctionModel::make({}, [&calls](const ml::FeatureProvider&, ml::ModelState*) {
+        ml::MultiArray logits({1, 300, 3}, ml::DataType::float32);
+        const int64_t sure = calls++ == 0 ? 0 : 1;
+        for (int64_t t = 0; t < 300; ++t) {
+            for (int64_t v = 0; v < 3; ++v) logits.data<float>()[t * 3 + v] = v == sure ? 0.0f : kNo;
+        }
+        return ml::FeatureProvider{{"ctc_head_output", logits}};
+    });
+    const auto result = CtcKeywordSpotter(models, 0).spotKeywordsWithLogProbs(std::vector<float>(240001, 0.0f), {});
+    ASSERT_EQ(result.totalFrames, 301);
+    EXPECT_EQ(result.logProbs[259], (std::vector<float>{0.0f, kNo, kNo}));
+    EXPECT_EQ(result.logProbs[260], (std::vector<float>{-0.6931472f, -0.6931472f, kNo}));
+    EXPECT_EQ(result.logProbs[299], (std::vector<float>{-0.6931472f, -0.6931472f, kNo}));
+    EXPECT_EQ(result.logProbs[300], (std::vector<float>{kNo, 0.0f, kNo}));
+}
+
 TEST(CtcKeywordSpotterTests, AnOutputLargerThanAnyWindowIsRefusedBeforeItIsRead) {
     // One stored row broadcast to a hundred million frames: reading it whole needs gigabytes.
     CtcModels models;
