@@ -1,5 +1,6 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/StringUtils.hpp"
 
 namespace vocalith {
 
@@ -31,6 +31,30 @@ bool isValidUtf8(const std::string& bytes) {
         if (c < 0) return false;
     }
     return true;
+}
+
+// Trims white space and line breaks of any script (no-break and ideographic spaces, line separators...)
+// from both ends of valid UTF-8.
+std::string trimmedUnicode(const std::string& text) {
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t start = 0;
+    while (start < length) {
+        int32_t next = start;
+        UChar32 c;
+        U8_NEXT(data, next, length, c);
+        if (!u_isUWhiteSpace(c)) break;
+        start = next;
+    }
+    int32_t end = length;
+    while (end > start) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(data, start, previous, c);
+        if (!u_isUWhiteSpace(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
 std::vector<std::string> fields(const std::string& line) {
@@ -111,7 +135,7 @@ public:
 private:
     std::string decoded(const std::string& line) const {
         if (!isValidUtf8(line)) throw ARPAError::unreadable(path_, "invalid UTF-8");
-        return StringUtils::trimmed(line);
+        return trimmedUnicode(line);
     }
 
     std::FILE* fileHandle_;

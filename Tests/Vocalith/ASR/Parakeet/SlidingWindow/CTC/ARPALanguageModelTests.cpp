@@ -106,6 +106,16 @@ TEST(ARPALanguageModelTests, ReadsLinesAcrossChunksAndAFinalLineWithoutLineFeed)
     EXPECT_EQ(model.unigrams.at("last").logProb, -2.5f * 2.3025851f);
 }
 
+TEST(ARPALanguageModelTests, LinesAreTrimmedOfWhiteSpaceOfAnyScript) {
+    // No-break space, ideographic space and a line separator at the ends of lines.
+    TempDir dir;
+    quillet::test::writeFile(dir / "lm.arpa", "\\1-grams:\n-1.0 hello\u00A0\n\u3000-2.0 world\u2028\n\\end\\\u00A0\n-3.0 after\n");
+    const auto model = ARPALanguageModel::load(dir / "lm.arpa");
+    EXPECT_EQ(model.unigrams.size(), 2u);
+    EXPECT_TRUE(model.unigrams.contains("hello"));
+    EXPECT_EQ(model.unigrams.at("world").logProb, -2.0f * 2.3025851f);
+}
+
 TEST(ARPALanguageModelTests, ALineThatNeverEndsIsRefusedNotHeld) {
     TempDir dir;
     std::string text = "\\1-grams:\n-1.0 ";
