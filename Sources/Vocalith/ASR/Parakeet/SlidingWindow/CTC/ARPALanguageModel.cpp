@@ -75,8 +75,11 @@ std::optional<float> parseFloat(const std::string& field) {
     float value = 0;
     const char* begin = field.data();
     const char* end = begin + field.size();
-    // from_chars takes no leading '+', which a decimal number may carry.
-    if (begin != end && *begin == '+') ++begin;
+    // from_chars takes no leading '+', which a decimal number may carry (one sign, not "+-").
+    if (begin != end && *begin == '+') {
+        ++begin;
+        if (begin != end && *begin == '-') return std::nullopt;
+    }
     const auto [rest, error] = std::from_chars(begin, end, value);
     if (error != std::errc() || rest != end || !std::isfinite(value)) return std::nullopt;
     return value;

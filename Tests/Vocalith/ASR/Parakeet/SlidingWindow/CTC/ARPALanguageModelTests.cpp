@@ -21,6 +21,7 @@ const char* const kModel =
     "-2.0 world\r\n"
     "-0.5 the -0.25 extra fields\r\n"
     "oops word\r\n"
+    "+-1.0 twosigns\r\n"
     "-3.0\r\n"
     "\r\n"
     "\\2-grams:\r\n"
@@ -53,6 +54,7 @@ TEST(ARPALanguageModelTests, ReadsEntriesInNaturalLogUnits) {
     EXPECT_EQ(model.bigrams.at("hello").at("world").logProb, -0.3f * 2.3025851f);
     EXPECT_EQ(model.bigrams.at("the").at("world").backoff, -0.1f * 2.3025851f);
     EXPECT_FALSE(model.unigrams.contains("after"));
+    EXPECT_FALSE(model.unigrams.contains("twosigns"));
     EXPECT_FALSE(model.bigrams.contains("world"));
 }
 
