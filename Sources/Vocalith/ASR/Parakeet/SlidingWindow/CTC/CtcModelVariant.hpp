@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -44,3 +45,11 @@ inline constexpr CtcModelVariant CtcModelVariant::ctc110m{Kind::ctc110m};
 inline constexpr CtcModelVariant CtcModelVariant::ctc06b{Kind::ctc06b};
 
 }  // namespace vocalith
+
+// Variants hash by their raw value, as they compare.
+template <>
+struct std::hash<vocalith::CtcModelVariant> {
+    size_t operator()(const vocalith::CtcModelVariant& variant) const noexcept {
+        return std::hash<std::string_view>{}(variant.rawValue());
+    }
+};

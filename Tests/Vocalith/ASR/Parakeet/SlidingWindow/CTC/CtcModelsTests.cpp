@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "Support/Hub/TestHub.hpp"
 #include "Support/Hub/TinyBundle.hpp"
@@ -34,6 +35,9 @@ TEST(CtcModelVariantTests, RawValuesAreExact) {
     EXPECT_EQ(CtcModelVariant::fromRawValue("ctc06b"), CtcModelVariant::ctc06b);
     EXPECT_EQ(CtcModelVariant::ctc06b.repo().folderName(), "parakeet-ctc-0.6b-coreml");
     EXPECT_EQ(CtcModelVariant::ctc110m.displayName(), "Parakeet CTC 110M (hybrid)");
+    const std::unordered_set<CtcModelVariant> variants = {CtcModelVariant::ctc110m, *CtcModelVariant::fromRawValue("ctc110m"),
+                                                          CtcModelVariant::ctc06b};
+    EXPECT_EQ(variants.size(), 2u);
     quillet::test::ScopedEnv data("XDG_DATA_HOME", "/data");
     EXPECT_EQ(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m),
               fs::path("/data/Vocalith/Models/parakeet-ctc-110m-coreml"));
