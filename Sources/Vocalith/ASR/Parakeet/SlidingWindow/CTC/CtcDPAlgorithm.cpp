@@ -1,6 +1,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcDPAlgorithm.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
 
@@ -59,15 +60,21 @@ void runStates(std::span<const std::vector<float>> logProbs, const std::vector<i
 
         const auto& row = logProbs[t - 1];
         const auto inRow = [&row](int64_t id) { return id >= 0 && static_cast<size_t>(id) < row.size(); };
+        // A NaN from a model is an impossible frame; left in, it would make its neighbours' scores
+        // incomparable and hide an occurrence next to it.
+        const auto entry = [&row](int64_t id) {
+            const float value = row[static_cast<size_t>(id)];
+            return std::isnan(value) ? unreachable : value;
+        };
         for (size_t s = 1; s < stateCount; ++s) {
             const ExpandedSymbol& state = states[s];
             float emission = 0;
             switch (state.kind) {
             case ExpandedSymbol::Kind::token:
-                emission = inRow(state.token) ? row[static_cast<size_t>(state.token)] : unreachable;
+                emission = inRow(state.token) ? entry(state.token) : unreachable;
                 break;
             case ExpandedSymbol::Kind::blank:
-                emission = inRow(blankId) ? row[static_cast<size_t>(blankId)] : 0.0f;
+                emission = inRow(blankId) ? entry(blankId) : 0.0f;
                 break;
             case ExpandedSymbol::Kind::wildcard:
                 break;

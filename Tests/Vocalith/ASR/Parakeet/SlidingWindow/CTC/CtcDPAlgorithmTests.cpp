@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <limits>
 #include <map>
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcDPAlgorithm.hpp"
@@ -10,6 +11,8 @@ using namespace vocalith;
 using CtcDPAlgorithm::Occurrence;
 
 namespace {
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Frames over ids 0 (blank), 1, 2: every entry -10 except those given as {frame, {id: value}}.
 std::vector<std::vector<float>> frames(size_t count, const std::map<size_t, std::map<int64_t, float>>& set) {
@@ -111,6 +114,12 @@ TEST(CtcDPAlgorithmTests, OccurrencesAreStrictLocalMaximaOfThePerTokenScore) {
          frames(4, {{0, {{1, 0}}}, {1, {{2, 0}}}, {2, {{1, 0}}}, {3, {{2, 0}}}}), {1, 2}, true, {{0.0f, 0, 4}}},
         {"touching, the better later one gives the start",
          frames(4, {{0, {{1, -1}}}, {1, {{2, 0}}}, {2, {{1, 0}}}, {3, {{2, 0}}}}), {1, 2}, true, {{0.0f, 2, 4}}},
+        // A frame of NaN is impossible: d = -10, -10, 0, F, -10, 0, -1, -2, and the first occurrence,
+        // just before it, still stands out.
+        {"NaN frame",
+         frames(8, {{0, {{0, 0}}}, {1, {{0, 0}}}, {2, {{1, 0}}}, {3, {{0, kNaN}, {1, kNaN}, {2, kNaN}}}, {4, {{0, 0}}},
+                    {5, {{1, 0}}}, {6, {{0, -1}}}, {7, {{0, -1}}}}),
+         {1}, true, {{0.0f, 2, 3}, {0.0f, 5, 6}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
