@@ -103,9 +103,10 @@ std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs, con
     std::vector<int64_t> ids;
     for (const auto& frame : logProbs) {
         if (frame.empty()) continue;
+        // NaN counts as minus infinity: as the running maximum it would never be replaced.
         size_t best = 0;
         for (size_t v = 1; v < frame.size(); ++v) {
-            if (frame[v] > frame[best]) best = v;
+            if (sortable(frame[v]) > sortable(frame[best])) best = v;
         }
         greedyStep(static_cast<int64_t>(best), blankId, prev, ids);
     }

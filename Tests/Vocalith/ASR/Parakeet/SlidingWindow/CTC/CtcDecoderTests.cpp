@@ -41,6 +41,10 @@ TEST(CtcDecoderTests, GreedyCollapsesRepeatsButNotAcrossBlanks) {
     EXPECT_EQ(ctcGreedyDecode(Frames{frameFor(2), {}, frameFor(2), frameFor(2)}, {{2, "x"}}, 0), "x");
     // A blank id outside the frames never hides a frame's best id.
     EXPECT_EQ(ctcGreedyDecode(Frames{frameFor(0), frameFor(2)}, {{0, "y"}, {2, "x"}}, 99), "yx");
+    // Nor does a NaN in the first entry.
+    std::vector<float> corrupt = frameFor(2);
+    corrupt[0] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(ctcGreedyDecode(Frames{corrupt}, {{0, "y"}, {2, "x"}}, 1), "x");
 }
 
 TEST(CtcDecoderTests, GreedyOnAMultiArrayHonoursStrides) {
