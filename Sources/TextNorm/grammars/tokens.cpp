@@ -39,7 +39,9 @@ Fst digitRun(const LanguageNumbers& numbers) {
     return concat({optional(decimal), plus(digit), star(unite({joined, spaced}))});
 }
 
-Fst numberRun(const LanguageNumbers& numbers) { return nameToken(digitRun(numbers)); }
+Fst numberRun(const LanguageNumbers& numbers) {
+    return nameToken(digitRun(numbers));
+}
 
 }  // namespace
 
@@ -70,6 +72,36 @@ Fst oneOf(const std::vector<std::string>& texts) {
     return unite(parts);
 }
 
+Fst table(const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::vector<Fst> parts;
+    for (const auto& [written, spoken] : rows) parts.push_back(cross(written, spoken));
+    return unite(parts);
+}
+
+Fst asciiDigit() {
+    return byteSet({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'});
+}
+
+Fst preserveOrderOut() {
+    return insert("preserve_order: true ");
+}
+
+Fst preserveOrderField() {
+    return field("preserve_order", remove("true"));
+}
+
+Fst unreadableRunBefore(const Fst& after, const LanguageNumbers& numbers) {
+    const Fst digit = digitOf(numbers);
+    const Fst spaced = concat({plus(oneOf(numbers.spaceSeparators)), digit, digit, plus(digit)});
+    std::vector<std::string> joiners = numbers.groupSeparators;
+    joiners.insert(joiners.end(), numbers.decimalSeparators.begin(), numbers.decimalSeparators.end());
+    const Fst joined = concat({oneOf(joiners), plus(digit)});
+    const Fst run =
+        concat({plus(digit), star(unite({joined, spaced})), spaced, star(unite({joined, spaced}))});
+    return weighted(nameToken(concat({star(escapedByte(kSpaces)), run, optional(accept(" ")), after})),
+                    0.01f);
+}
+
 Fst nameToken(const Fst& value) {
     return delayLeadingOutput(concat({insert("tokens { name: \""), value, insert("\" }")}));
 }
@@ -83,10 +115,14 @@ Fst fieldOut(std::string_view key, const Fst& value) {
     return concat({insert(std::string(key) + ": \""), value, insert("\" ")});
 }
 
+Fst negativeOut() {
+    return cross("-", "negative: \"-\" ");
+}
+
 Fst cardinalToken(const Fst& digits) {
-    const Fst negative = cross("-", "negative: \"-\" ");
-    return delayLeadingOutput(
-        concat({insert("tokens { cardinal { "), optional(negative), insert("integer: \""), digits, insert("\" } }")}));
+    const Fst negative = negativeOut();
+    return delayLeadingOutput(concat({insert("tokens { cardinal { "), optional(negative),
+                                      insert("integer: \""), digits, insert("\" } }")}));
 }
 
 // Words between runs of white space; each token is a class token or, at a higher cost, a plain name.
@@ -112,11 +148,14 @@ Fst unspacedSentence(const Fst& classTokens, const LanguageNumbers& numbers) {
     const Fst name = weighted(nameToken(compose(noDigit, plus(weighted(escapedByte(""), 1.0f)))), 1.0f);
     const Fst number = unite({weighted(classTokens, 0.5f), weighted(numberRun(numbers), 0.9f)});
     const Fst space = insert(" ");
-    return finish(unite({name, concat({optional(concat({name, space})), number,
-                                       star(concat({space, name, space, number})), optional(concat({space, name}))})}));
+    return finish(
+        unite({name, concat({optional(concat({name, space})), number,
+                             star(concat({space, name, space, number})), optional(concat({space, name}))})}));
 }
 
-Fst spaces() { return star(bytesTo(" \t\n", "")); }
+Fst spaces() {
+    return star(bytesTo(" \t\n", ""));
+}
 
 Fst quotedValue() {
     const Fst plain = anyByteExcept("\"\\");
@@ -124,7 +163,9 @@ Fst quotedValue() {
     return concat({remove("\""), star(unite({plain, escaped})), remove("\"")});
 }
 
-Fst quoted(const Fst& value) { return concat({remove("\""), value, remove("\"")}); }
+Fst quoted(const Fst& value) {
+    return concat({remove("\""), value, remove("\"")});
+}
 
 Fst field(std::string_view key, const Fst& value) {
     return concat({remove(key), spaces(), remove(":"), spaces(), value, spaces()});
@@ -134,9 +175,13 @@ Fst wrapped(std::string_view key, const Fst& inner) {
     return concat({remove(key), spaces(), remove("{"), spaces(), inner, remove("}"), spaces()});
 }
 
-Fst tokenOf(const Fst& inner) { return concat({spaces(), wrapped("tokens", inner)}); }
+Fst tokenOf(const Fst& inner) {
+    return concat({spaces(), wrapped("tokens", inner)});
+}
 
-Fst nameVerbalizer() { return tokenOf(field("name", quotedValue())); }
+Fst nameVerbalizer() {
+    return tokenOf(field("name", quotedValue()));
+}
 
 Fst negativeField(const LanguageNumbers& numbers) {
     return concat({field("negative", remove("\"-\"")), insert(numbers.minus + numbers.minusJoiner)});
@@ -144,7 +189,8 @@ Fst negativeField(const LanguageNumbers& numbers) {
 
 ClassGrammar cardinalClass(const LanguageNumbers& numbers) {
     const Fst verbalize = tokenOf(wrapped(
-        "cardinal", concat({optional(negativeField(numbers)), field("integer", quoted(cardinalWords(numbers)))})));
+        "cardinal",
+        concat({optional(negativeField(numbers)), field("integer", quoted(cardinalWords(numbers)))})));
     return {"cardinal", cardinalToken(cardinalDigits(numbers)), verbalize};
 }
 

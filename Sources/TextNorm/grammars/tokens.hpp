@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "TextNorm/grammars/builder.hpp"
@@ -19,6 +20,9 @@ namespace textnorm::grammars {
 Fst escapedByte(std::string_view excluded);
 Fst escapedOneOf(std::string_view chars);
 Fst oneOf(const std::vector<std::string>& texts);
+// Each written form read as its replacement.
+Fst table(const std::vector<std::pair<std::string, std::string>>& rows);
+Fst asciiDigit();
 
 Fst nameToken(const Fst& value);
 // `tokens { <kind> { <fields> } }` around the given field machine.
@@ -26,6 +30,13 @@ Fst classToken(std::string_view kind, const Fst& fields);
 // `<key>: "<value>" `.
 Fst fieldOut(std::string_view key, const Fst& value);
 Fst cardinalToken(const Fst& digits);
+// A leading "-" as the field `negative: "-"`.
+Fst negativeOut();
+// Asks the driver to keep the fields in the order written.
+Fst preserveOrderOut();
+// A number run the language cannot read whole, grouped by spaces, followed by `after`: one name
+// token, so no class reads the last group of the run as a number of its own ("12 345 kg").
+Fst unreadableRunBefore(const Fst& after, const LanguageNumbers& numbers);
 
 // Words between runs of white space, each a class token or a plain name.
 Fst spacedSentence(const Fst& classTokens, const LanguageNumbers& numbers);
@@ -42,5 +53,6 @@ Fst wrapped(std::string_view key, const Fst& inner);
 Fst tokenOf(const Fst& inner);
 Fst nameVerbalizer();
 Fst negativeField(const LanguageNumbers& numbers);
+Fst preserveOrderField();
 
 }  // namespace textnorm::grammars

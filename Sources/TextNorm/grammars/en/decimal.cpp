@@ -1,32 +1,20 @@
 #include "TextNorm/grammars/en/en.hpp"
 
 namespace textnorm::grammars::en {
-namespace {
-
-Fst spokenDigits() {
-    static const char* const names[] = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
-    std::vector<Fst> digits;
-    for (int d = 0; d < 10; ++d) digits.push_back(cross(std::string(1, static_cast<char>('0' + d)), names[d]));
-    const Fst digit = unite(digits);
-    return concat({digit, star(concat({insert(" "), digit}))});
-}
-
-}  // namespace
-
 // "3.14", ".5", "-0.25": the whole part as a cardinal, the digits after the point one by one.
 ClassGrammar decimal() {
     const LanguageNumbers numbers = en::numbers();
     const Fst integer = cardinalDigits(numbers);
     const Fst plainDigits = plus(byteSet({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
-    const Fst negative = cross("-", "negative: \"-\" ");
-    const Fst classify = delayLeadingOutput(concat({insert("tokens { decimal { "), optional(negative),
-                                                    optional(concat({insert("integer_part: \""), integer, insert("\" ")})),
-                                                    remove("."), insert("fractional_part: \""), plainDigits,
-                                                    insert("\" } }")}));
+    const Fst negative = negativeOut();
+    const Fst classify = delayLeadingOutput(
+        concat({insert("tokens { decimal { "), optional(negative),
+                optional(concat({insert("integer_part: \""), integer, insert("\" ")})), remove("."),
+                insert("fractional_part: \""), plainDigits, insert("\" } }")}));
     const Fst integerPart = concat({field("integer_part", quoted(cardinalWords(numbers))), insert(" ")});
-    const Fst verbalize = tokenOf(wrapped(
-        "decimal", concat({optional(negativeField(numbers)), optional(integerPart), insert("point "),
-                           field("fractional_part", quoted(spokenDigits()))})));
+    const Fst verbalize = tokenOf(
+        wrapped("decimal", concat({optional(negativeField(numbers)), optional(integerPart), insert("point "),
+                                   field("fractional_part", quoted(digitWords()))})));
     return {"decimal", classify, verbalize};
 }
 

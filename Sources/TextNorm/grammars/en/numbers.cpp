@@ -5,16 +5,17 @@ namespace textnorm::grammars::en {
 namespace {
 
 const char* const kEnOnes[] = {"", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
-const char* const kEnTeens[] = {"ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen",
-                                "eighteen", "nineteen"};
-const char* const kEnTens[] = {"", "ten", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
+const char* const kEnTeens[] = {"ten",     "eleven",  "twelve",    "thirteen", "fourteen",
+                                "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+const char* const kEnTens[] = {"",      "ten",   "twenty",  "thirty", "forty",
+                               "fifty", "sixty", "seventy", "eighty", "ninety"};
 const char* const kEnScales[] = {"", "thousand", "million", "billion", "trillion"};
-const char* const kEnOnesOrdinal[] = {"", "first", "second", "third", "fourth", "fifth", "sixth", "seventh", "eighth",
-                                      "ninth"};
-const char* const kEnTeensOrdinal[] = {"tenth", "eleventh", "twelfth", "thirteenth", "fourteenth", "fifteenth",
-                                       "sixteenth", "seventeenth", "eighteenth", "nineteenth"};
-const char* const kEnTensOrdinal[] = {"", "tenth", "twentieth", "thirtieth", "fortieth", "fiftieth", "sixtieth",
-                                      "seventieth", "eightieth", "ninetieth"};
+const char* const kEnOnesOrdinal[] = {"",      "first", "second",  "third",  "fourth",
+                                      "fifth", "sixth", "seventh", "eighth", "ninth"};
+const char* const kEnTeensOrdinal[] = {"tenth",     "eleventh",  "twelfth",     "thirteenth", "fourteenth",
+                                       "fifteenth", "sixteenth", "seventeenth", "eighteenth", "nineteenth"};
+const char* const kEnTensOrdinal[] = {"",         "tenth",    "twentieth",  "thirtieth", "fortieth",
+                                      "fiftieth", "sixtieth", "seventieth", "eightieth", "ninetieth"};
 
 std::string enTwo(int n) {
     if (n < 10) return kEnOnes[n];
@@ -76,10 +77,13 @@ NumberReading englishReading(bool ordinal) {
 }  // namespace
 
 LanguageNumbers numbers() {
-    return readsRunsWhole({englishReading(false), "zero", "minus", {thousandsGrouping({","})}}, {","}, {".", ","});
+    return readsRunsWhole({englishReading(false), "zero", "minus", {thousandsGrouping({","})}}, {","},
+                          {".", ","});
 }
 
-NumberReading ordinalWords() { return englishReading(true); }
+NumberReading ordinalWords() {
+    return englishReading(true);
+}
 
 NumberReading ordinalDigits() {
     NumberReading r;

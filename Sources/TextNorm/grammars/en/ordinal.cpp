@@ -6,7 +6,8 @@ namespace textnorm::grammars::en {
 ClassGrammar ordinal() {
     const Fst classify = delayLeadingOutput(
         concat({insert("tokens { ordinal { integer: \""), digitMachine(ordinalDigits()), insert("\" } }")}));
-    const Fst verbalize = tokenOf(wrapped("ordinal", field("integer", quoted(optimize(digitMachine(ordinalWords()))))));
+    const Fst verbalize =
+        tokenOf(wrapped("ordinal", field("integer", quoted(optimize(digitMachine(ordinalWords()))))));
     return {"ordinal", classify, verbalize};
 }
 

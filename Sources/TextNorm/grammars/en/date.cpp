@@ -1,0 +1,119 @@
+#include "TextNorm/grammars/en/en.hpp"
+
+namespace textnorm::grammars::en {
+namespace {
+
+const char* const kMonths[] = {"january", "february", "march",     "april",   "may",      "june",
+                               "july",    "august",   "september", "october", "november", "december"};
+
+// Numeric months ("3", "03") to their names.
+Fst monthNumbers() {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int m = 1; m <= 12; ++m) {
+        rows.push_back({std::to_string(m), kMonths[m - 1]});
+        if (m < 10) rows.push_back({"0" + std::to_string(m), kMonths[m - 1]});
+    }
+    return table(rows);
+}
+
+// Written months, capitalised ("march 5 miles" is no date): "March", "Mar", "Mar.", "Sept."
+Fst monthWords() {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const char* name : kMonths) {
+        std::string full = name;
+        std::string capital = full;
+        capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
+        rows.push_back({capital, full});
+        if (full.size() > 4) {
+            rows.push_back({capital.substr(0, 3), full});
+            rows.push_back({capital.substr(0, 3) + ".", full});
+        }
+    }
+    rows.push_back({"Sept", "september"});
+    rows.push_back({"Sept.", "september"});
+    return table(rows);
+}
+
+Fst days() {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int d = 1; d <= 31; ++d) {
+        rows.push_back({std::to_string(d), std::to_string(d)});
+        if (d < 10) rows.push_back({"0" + std::to_string(d), std::to_string(d)});
+    }
+    return table(rows);
+}
+
+// "12th", "1st": a day with its matching suffix.
+Fst daysWithSuffix() {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int d = 1; d <= 31; ++d) {
+        const int last = d % 10;
+        const char* suffix = (d / 10 == 1 || last == 0 || last > 3) ? "th"
+                             : last == 1                            ? "st"
+                             : last == 2                            ? "nd"
+                                                                    : "rd";
+        rows.push_back({std::to_string(d) + suffix, std::to_string(d)});
+    }
+    return table(rows);
+}
+
+Fst years() {
+    return concat({byteSet({'1', '2'}), asciiDigit(), asciiDigit(), asciiDigit()});
+}
+
+}  // namespace
+
+// A year as a year: "1999" nineteen ninety nine, "2005" two thousand five, "1900" nineteen hundred,
+// "1905" nineteen oh five, "2025" twenty twenty five.
+Fst yearWords() {
+    const Fst digit = asciiDigit();
+    const Fst nonZero = byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'});
+    const Fst twoDigits = concat({nonZero, digit});
+    const Fst firstHalf = compose(twoDigits, integerWords());
+    const Fst thousands = compose(concat({nonZero, accept("00"), digit}), integerWords());
+    const Fst hundreds = concat({firstHalf, cross("00", " hundred")});
+    const Fst halves = concat({firstHalf, insert(" "), pairWords()});
+    // "2000" to "2009" and "1000" to "1009" are said as thousands; "20xx" is "twenty xx".
+    return unite(
+        {thousands,
+         compose(difference(concat({nonZero, digit, accept("00")}), concat({nonZero, accept("000")})),
+                 hundreds),
+         compose(difference(
+                     concat({nonZero, digit, digit, digit}),
+                     unite({concat({nonZero, digit, accept("00")}), concat({nonZero, accept("00"), digit})})),
+                 halves)});
+}
+
+// "3/4/2025" and "2025-03-04" (month before day), "March 4, 2025", "March 4th", "4 March 2025".
+ClassGrammar date() {
+    const Fst day = fieldOut("day", unite({days(), daysWithSuffix()}));
+    const Fst year = fieldOut("year", years());
+    const Fst month = fieldOut("month", monthWords());
+    const Fst numericMonth = fieldOut("month", monthNumbers());
+    const Fst slashes = concat({numericMonth, remove("/"), day, remove("/"), year});
+    const Fst iso = concat({fieldOut("year", years()), remove("-"), fieldOut("month", monthNumbers()),
+                            remove("-"), fieldOut("day", days())});
+    const Fst monthFirst =
+        concat({month, remove(" "), day, optional(concat({optional(remove(",")), remove(" "), year}))});
+    const Fst dayFirst =
+        concat({day, remove(" "), optional(remove("of ")), month, optional(concat({remove(" "), year}))});
+    const Fst monthYear = concat({month, remove(" "), year});
+    // The ISO form writes the year first and leaves the order free, so the driver finds month, day, year.
+    const Fst classify = unite(
+        {classToken("date", concat({unite({slashes, monthFirst, monthYear, dayFirst}), preserveOrderOut()})),
+         classToken("date", iso)});
+
+    const Fst name = plus(anyByteExcept("\"\\ "));
+    const Fst dayWords = compose(plainNumber(2, false), ordinalWordsOf());
+    const Fst yearField = concat({insert(" "), field("year", quoted(yearWords()))});
+    const Fst monthField = field("month", quoted(name));
+    const Fst dayField = field("day", quoted(dayWords));
+    const Fst monthDay = concat({monthField, optional(concat({insert(" "), dayField})), optional(yearField),
+                                 optional(preserveOrderField())});
+    const Fst dayMonth = concat({insert("the "), dayField, insert(" of "), monthField, optional(yearField)});
+    const Fst verbalize =
+        tokenOf(wrapped("date", unite({monthDay, concat({dayMonth, preserveOrderField()})})));
+    return {"date", classify, verbalize};
+}
+
+}  // namespace textnorm::grammars::en

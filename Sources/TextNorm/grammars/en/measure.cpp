@@ -1,0 +1,97 @@
+#include "TextNorm/grammars/en/en.hpp"
+
+namespace textnorm::grammars::en {
+namespace {
+
+struct Unit {
+    std::vector<std::string> written;
+    std::string one, many;
+};
+
+const std::vector<Unit>& units() {
+    static const std::vector<Unit> all = {
+        {{"mm"}, "millimeter", "millimeters"},
+        {{"cm"}, "centimeter", "centimeters"},
+        {{"m"}, "meter", "meters"},
+        {{"km"}, "kilometer", "kilometers"},
+        {{"m²", "m2", "sq m"}, "square meter", "square meters"},
+        {{"km²", "km2"}, "square kilometer", "square kilometers"},
+        {{"m³", "m3"}, "cubic meter", "cubic meters"},
+        {{"mg"}, "milligram", "milligrams"},
+        {{"g"}, "gram", "grams"},
+        {{"kg"}, "kilogram", "kilograms"},
+        {{"ml", "mL"}, "milliliter", "milliliters"},
+        {{"l", "L"}, "liter", "liters"},
+        {{"ms"}, "millisecond", "milliseconds"},
+        {{"s", "sec"}, "second", "seconds"},
+        {{"min"}, "minute", "minutes"},
+        {{"h", "hr", "hrs"}, "hour", "hours"},
+        {{"Hz"}, "hertz", "hertz"},
+        {{"kHz"}, "kilohertz", "kilohertz"},
+        {{"MHz"}, "megahertz", "megahertz"},
+        {{"GHz"}, "gigahertz", "gigahertz"},
+        {{"W"}, "watt", "watts"},
+        {{"kW"}, "kilowatt", "kilowatts"},
+        {{"MW"}, "megawatt", "megawatts"},
+        {{"kWh"}, "kilowatt hour", "kilowatt hours"},
+        {{"V"}, "volt", "volts"},
+        {{"mAh"}, "milliamp hour", "milliamp hours"},
+        {{"KB", "kB"}, "kilobyte", "kilobytes"},
+        {{"MB"}, "megabyte", "megabytes"},
+        {{"GB"}, "gigabyte", "gigabytes"},
+        {{"TB"}, "terabyte", "terabytes"},
+        {{"ft"}, "foot", "feet"},
+        {{"mi"}, "mile", "miles"},
+        {{"lb", "lbs"}, "pound", "pounds"},
+        {{"oz"}, "ounce", "ounces"},
+        {{"mph"}, "mile per hour", "miles per hour"},
+        {{"km/h", "kph"}, "kilometer per hour", "kilometers per hour"},
+        {{"m/s"}, "meter per second", "meters per second"},
+        {{"°C"}, "degree celsius", "degrees celsius"},
+        {{"°F"}, "degree fahrenheit", "degrees fahrenheit"},
+        {{"°"}, "degree", "degrees"},
+        {{"%"}, "percent", "percent"},
+    };
+    return all;
+}
+
+}  // namespace
+
+// "2 kg", "2kg", "1 km", "3.5 m", "-5 °C", "50%": the unit agrees with the number, a decimal takes
+// the plural.
+ClassGrammar measure() {
+    const Fst digit = asciiDigit();
+    const Fst integer = integerDigits();
+    const Fst one = accept("1");
+    const Fst notOne = integerOtherThanOne();
+    const Fst decimal =
+        concat({fieldOut("integer_part", integer), remove("."), fieldOut("fractional_part", plus(digit))});
+    const Fst negative = negativeOut();
+
+    std::vector<Fst> singular, plural;
+    std::vector<std::string> written;
+    for (const auto& u : units()) {
+        for (const auto& w : u.written) {
+            singular.push_back(cross(w, u.one));
+            plural.push_back(cross(w, u.many));
+            written.push_back(w);
+        }
+    }
+    const Fst gap = optional(remove(" "));
+    const Fst oneUnit = concat({fieldOut("integer_part", one), gap, fieldOut("units", unite(singular))});
+    const Fst manyUnits =
+        concat({unite({fieldOut("integer_part", notOne), decimal}), gap, fieldOut("units", unite(plural))});
+    const Fst reading =
+        classToken("measure", concat({optional(negative), unite({oneUnit, manyUnits}), preserveOrderOut()}));
+    const Fst classify = unite({reading, unreadableRunBefore(oneOf(written), numbers())});
+
+    const Fst text = plus(anyByteExcept("\"\\"));
+    const Fst verbalize = tokenOf(
+        wrapped("measure",
+                concat({optional(negativeField(numbers())), field("integer_part", quoted(integerWords())),
+                        optional(concat({insert(" point "), field("fractional_part", quoted(digitWords()))})),
+                        insert(" "), field("units", quoted(text)), preserveOrderField()})));
+    return {"measure", classify, verbalize};
+}
+
+}  // namespace textnorm::grammars::en
