@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TextNorm/Support/LibraryComposition.hpp"
+#include "TextNorm/fst/archives.hpp"
 #include "TextNorm/fst/driver_with.hpp"
 #include "TextNorm/fst/engine.hpp"
 #include "TextNorm/fst/languages.hpp"
@@ -26,7 +27,9 @@ constexpr std::size_t kSentences = 10000;
 
 std::vector<std::string> englishSentences() {
     std::mt19937 random(20240611);
-    const auto number = [&](int limit) { return std::to_string(std::uniform_int_distribution<int>(0, limit)(random)); };
+    const auto number = [&](int limit) {
+        return std::to_string(std::uniform_int_distribution<int>(0, limit)(random));
+    };
     const auto pick = [&](std::initializer_list<const char*> words) {
         const auto i = std::uniform_int_distribution<std::size_t>(0, words.size() - 1)(random);
         return std::string(*(words.begin() + static_cast<std::ptrdiff_t>(i)));
@@ -38,19 +41,21 @@ std::vector<std::string> englishSentences() {
         std::string s;
         switch (i % 5) {
             case 0:
-                s = "On day " + number(31) + " we sold " + number(5000) + " " + pick({"apples", "tickets", "books"}) +
-                    " for " + number(99) + "." + number(9) + number(9) + " dollars each.";
+                s = "On day " + number(31) + " we sold " + number(5000) + " " +
+                    pick({"apples", "tickets", "books"}) + " for " + number(99) + "." + number(9) +
+                    number(9) + " dollars each.";
                 break;
             case 1:
                 s = "The temperature fell to -" + number(40) + " degrees, and " + number(999) + "," +
-                    std::to_string(100 + std::uniform_int_distribution<int>(0, 899)(random)) + " homes lost power.";
+                    std::to_string(100 + std::uniform_int_distribution<int>(0, 899)(random)) +
+                    " homes lost power.";
                 break;
             case 2: {
                 const int n = std::uniform_int_distribution<int>(4, 99)(random);
                 const int last = n % 10;
                 const char* suffix = (n / 10 == 1 || last == 0 || last > 3) ? suffixes[0] : suffixes[last];
-                s = "She finished " + std::to_string(n) + suffix + " out of " + number(20000) + " runners in " +
-                    number(5) + " hours.";
+                s = "She finished " + std::to_string(n) + suffix + " out of " + number(20000) +
+                    " runners in " + number(5) + " hours.";
                 break;
             }
             case 3:
@@ -58,13 +63,92 @@ std::vector<std::string> englishSentences() {
                     " percent of the " + number(3000000) + " voters agreed (" + number(12) + " regions).";
                 break;
             default:
-                s = "Call me at " + number(12) + " or on the " + number(3) + "1st floor; room " + number(900) +
-                    " is " + pick({"open", "closed"}) + ".";
+                s = "Call me at " + number(12) + " or on the " + number(3) + "1st floor; room " +
+                    number(900) + " is " + pick({"open", "closed"}) + ".";
         }
         out.push_back(std::move(s));
     }
     return out;
 }
+
+// Sentences mixing the English classes: money, measures, times, dates, fractions, telephone numbers,
+// e-mail addresses and abbreviations.
+std::vector<std::string> englishClassSentences() {
+    std::mt19937 random(20261212);
+    const auto number = [&](int low, int high) {
+        return std::to_string(std::uniform_int_distribution<int>(low, high)(random));
+    };
+    const auto two = [&]() {
+        const int n = std::uniform_int_distribution<int>(0, 59)(random);
+        return (n < 10 ? "0" : "") + std::to_string(n);
+    };
+    std::vector<std::string> out;
+    out.reserve(kSentences);
+    for (std::size_t i = 0; i < kSentences; ++i) {
+        std::string s;
+        switch (i % 4) {
+            case 0:
+                s = "On " + number(1, 12) + "/" + number(1, 28) + "/" + number(1990, 2030) + " at " +
+                    number(0, 23) + ":" + two() + " it cost $" + number(1, 999) + "." + two() + " for " +
+                    number(1, 20) + " kg.";
+                break;
+            case 1:
+                s = "Dr. Lee ran " + number(2, 42) + "." + number(0, 9) + " km in " + number(1, 5) +
+                    " 1/2 hours, " + number(1, 99) + "% faster than on March " + number(1, 28) + ", " +
+                    number(1990, 2030) + ".";
+                break;
+            case 2:
+                s = "Call " + number(200, 999) + "-" + number(100, 999) + "-" + number(1000, 9999) +
+                    " or mail info" + number(1, 99) + "@example.com before " + number(1, 12) + " pm.";
+                break;
+            default:
+                s = "It was -" + number(1, 30) + " °C, so " + number(1, 9) + "/" + number(2, 16) +
+                    " of the " + number(2, 5000) + " guests paid €" + number(5, 500) + " each, i.e. " +
+                    number(2, 9) + " times more.";
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+void BM_TnFstEnglishClassSentences(benchmark::State& state) {
+    const auto sentences = englishClassSentences();
+    nemo_free_string(nemo_tn_fst("warm up 1", "en"));
+    std::size_t done = 0;
+    for (auto _ : state) {
+        for (const auto& sentence : sentences) {
+            char* spoken = nemo_tn_fst(sentence.c_str(), "en");
+            benchmark::DoNotOptimize(spoken);
+            nemo_free_string(spoken);
+        }
+        done += sentences.size();
+    }
+    state.counters["sentences_per_second"] =
+        benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    for (const char* name : {"en_classify.fst", "en_verbalize.fst", "en_postprocess.fst"}) {
+        const auto* archive = textnorm::fst::archives::find(name);
+        if (archive) state.counters[std::string(name) + "_bytes"] = static_cast<double>(archive->size);
+    }
+}
+BENCHMARK(BM_TnFstEnglishClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_EnglishClassSentencesWithOpenFstComposition(benchmark::State& state) {
+    namespace f = textnorm::fst;
+    const auto sentences = englishClassSentences();
+    std::size_t done = 0;
+    for (auto _ : state) {
+        for (const auto& sentence : sentences) {
+            auto spoken = f::driver::detail::normalizeWith(textnorm::test::applyWithLibraryComposition,
+                                                           f::en::CLASSIFY.get(), f::en::VERBALIZE.get(),
+                                                           &f::en::POST.get(), sentence, " ");
+            benchmark::DoNotOptimize(spoken);
+        }
+        done += sentences.size();
+    }
+    state.counters["sentences_per_second"] =
+        benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EnglishClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_TnFstEnglishSentences(benchmark::State& state) {
     const auto sentences = englishSentences();
@@ -78,7 +162,8 @@ void BM_TnFstEnglishSentences(benchmark::State& state) {
         }
         done += sentences.size();
     }
-    state.counters["sentences_per_second"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    state.counters["sentences_per_second"] =
+        benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TnFstEnglishSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -93,13 +178,14 @@ void BM_EnglishSentencesWithOpenFstComposition(benchmark::State& state) {
     std::size_t done = 0;
     for (auto _ : state) {
         for (const auto& sentence : sentences) {
-            auto spoken = f::driver::detail::normalizeWith(textnorm::test::applyWithLibraryComposition, classify,
-                                                           verbalize, &post, sentence, " ");
+            auto spoken = f::driver::detail::normalizeWith(textnorm::test::applyWithLibraryComposition,
+                                                           classify, verbalize, &post, sentence, " ");
             benchmark::DoNotOptimize(spoken);
         }
         done += sentences.size();
     }
-    state.counters["sentences_per_second"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    state.counters["sentences_per_second"] =
+        benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EnglishSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -133,8 +219,10 @@ BENCHMARK(BM_TnFstFirstCallFreshProcess)->UseManualTime()->Unit(benchmark::kMill
 
 // Prints the first sentences of the set with their spoken forms.
 int showSamples() {
-    const auto sentences = englishSentences();
-    for (std::size_t i = 0; i < 10; ++i) {
+    auto sentences = englishSentences();
+    const auto classes = englishClassSentences();
+    sentences.insert(sentences.begin(), classes.begin(), classes.begin() + 4);
+    for (std::size_t i = 0; i < 14; ++i) {
         char* spoken = nemo_tn_fst(sentences[i].c_str(), "en");
         std::printf("%s\n  -> %s\n", sentences[i].c_str(), spoken ? spoken : "(null)");
         nemo_free_string(spoken);

@@ -27,43 +27,35 @@ void check(const std::vector<Case>& cases) {
 TEST(EnglishGrammars, Money) {
     check({
         {"$12.50",
-         "tokens { money { integer_part: \"12\" currency_maj: \"dollars\" fractional_part: \"50\" "
-         "currency_min: \"cents\" preserve_order: true } }",
+         "tokens { money { integer_part: \"12\" fractional_part: \"50\" currency_maj: \"dollars\" "
+         "currency_min: \"cents\" } }",
          "twelve dollars fifty cents"},
-        {"$1", "tokens { money { integer_part: \"1\" currency_maj: \"dollar\" preserve_order: true } }",
-         "one dollar"},
-        {"$0.99", "tokens { money { fractional_part: \"99\" currency_min: \"cents\" preserve_order: true } }",
+        {"$1", "tokens { money { integer_part: \"1\" currency_maj: \"dollar\" } }", "one dollar"},
+        {"$0.99", "tokens { money { fractional_part: \"99\" currency_min: \"cents\" } }",
          "ninety nine cents"},
         {"£1.01",
-         "tokens { money { integer_part: \"1\" currency_maj: \"pound\" fractional_part: \"1\" currency_min: "
-         "\"penny\" preserve_order: true } }",
+         "tokens { money { integer_part: \"1\" fractional_part: \"1\" currency_maj: \"pound\" currency_min: "
+         "\"penny\" } }",
          "one pound one penny"},
-        {"-$5.00",
-         "tokens { money { negative: \"-\" integer_part: \"5\" currency_maj: \"dollars\" preserve_order: "
-         "true } }",
+        {"-$5.00", "tokens { money { negative: \"-\" integer_part: \"5\" currency_maj: \"dollars\" } }",
          "minus five dollars"},
         {"12.50 EUR",
-         "tokens { money { integer_part: \"12\" currency_maj: \"euros\" fractional_part: \"50\" "
-         "currency_min: \"cents\" preserve_order: true } }",
+         "tokens { money { integer_part: \"12\" fractional_part: \"50\" currency_maj: \"euros\" "
+         "currency_min: \"cents\" } }",
          "twelve euros fifty cents"},
-        {"€3", "tokens { money { integer_part: \"3\" currency_maj: \"euros\" preserve_order: true } }",
-         "three euros"},
-        {"$1,000,000",
-         "tokens { money { integer_part: \"1000000\" currency_maj: \"dollars\" preserve_order: true } }",
+        {"€3", "tokens { money { integer_part: \"3\" currency_maj: \"euros\" } }", "three euros"},
+        {"$1,000,000", "tokens { money { integer_part: \"1000000\" currency_maj: \"dollars\" } }",
          "one million dollars"},
         {"$12.5",
-         "tokens { money { integer_part: \"12\" fractional_digits: \"5\" currency_maj: \"dollars\" "
-         "preserve_order: true } }",
+         "tokens { money { integer_part: \"12\" fractional_digits: \"5\" currency_maj: \"dollars\" } }",
          "twelve point five dollars"},
         {"$1.5 million",
          "tokens { money { integer_part: \"1\" fractional_digits: \"5\" quantity: \"million\" currency_maj: "
-         "\"dollars\" preserve_order: true } }",
+         "\"dollars\" } }",
          "one point five million dollars"},
-        {"¥500", "tokens { money { integer_part: \"500\" currency_maj: \"yen\" preserve_order: true } }",
-         "five hundred yen"},
+        {"¥500", "tokens { money { integer_part: \"500\" currency_maj: \"yen\" } }", "five hundred yen"},
         {"$12.345",
-         "tokens { money { integer_part: \"12\" fractional_digits: \"345\" currency_maj: \"dollars\" "
-         "preserve_order: true } }",
+         "tokens { money { integer_part: \"12\" fractional_digits: \"345\" currency_maj: \"dollars\" } }",
          "twelve point three four five dollars"},
     });
 }

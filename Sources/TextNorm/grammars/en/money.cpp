@@ -25,6 +25,36 @@ const std::vector<Currency>& currencies() {
     return all;
 }
 
+// Symbols and codes before the amount: "$5", "EUR 5".
+Fst writtenBefore(const Currency& c) {
+    std::vector<Fst> leads;
+    for (const auto& symbol : c.symbols) leads.push_back(remove(symbol));
+    for (const auto& code : c.codes) leads.push_back(remove(code + " "));
+    return unite(leads);
+}
+
+// Codes go after the amount too ("5 EUR"), and so do the symbols other than the dollar's ("5 €").
+std::vector<std::string> writtenAfter(const Currency& c) {
+    std::vector<std::string> after = c.codes;
+    for (const auto& symbol : c.symbols) {
+        if (symbol.find('$') == std::string::npos) after.push_back(symbol);
+    }
+    return after;
+}
+
+enum class Major { none, one, many };
+enum class Minor { none, one, many };
+
+// The currency's fields after the amount: its major unit, then its minor unit.
+Fst currencyWords(const Currency& c, Major major, Minor minor) {
+    std::vector<Fst> parts;
+    if (major != Major::none)
+        parts.push_back(fieldOut("currency_maj", insert(major == Major::one ? c.one : c.many)));
+    if (minor != Minor::none)
+        parts.push_back(fieldOut("currency_min", insert(minor == Minor::one ? c.minorOne : c.minorMany)));
+    return concat(parts);
+}
+
 Fst nonZero() {
     return byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'});
 }
@@ -32,69 +62,76 @@ Fst nonZero() {
 }  // namespace
 
 // "$12.50", "12.50 €", "EUR 3", "-$5", "$0.99", "$1.5 million": the major unit agrees with the amount,
-// two decimals are minor units, other decimals are read as a decimal amount of the major unit.
+// two decimals are minor units, other decimals are read as a decimal amount of the major unit. The
+// token's fields come in the order read; the verbalizer takes the one that puts the major unit before
+// the minor part.
 ClassGrammar money() {
     const Fst digit = asciiDigit();
     const Fst integer = integerDigits();
     const Fst one = accept("1");
     const Fst notOne = integerOtherThanOne();
+    const Fst many = compose(notOne, difference(plus(digit), accept("0")));
     // Minor units: "00" says nothing, "01" is one, "05" is five.
-    const Fst minorValue = unite({concat({remove("0"), nonZero()}), concat({nonZero(), digit})});
+    const Fst minorOne = concat({remove("."), fieldOut("fractional_part", cross("01", "1"))});
+    const Fst minorMany =
+        concat({remove("."),
+                fieldOut("fractional_part",
+                         compose(difference(concat({digit, digit}), accept("01")),
+                                 unite({concat({remove("0"), nonZero()}), concat({nonZero(), digit})})))});
+    const Fst noMinor = optional(remove(".00"));
+    const Fst decimals = concat(
+        {remove("."), fieldOut("fractional_digits", unite({digit, concat({digit, digit, plus(digit)})}))});
     const Fst quantity =
         concat({remove(" "), fieldOut("quantity", oneOf({"thousand", "million", "billion", "trillion"}))});
-    const Fst negative = negativeOut();
+    const Fst scaled =
+        concat({fieldOut("integer_part", integer),
+                optional(concat({remove("."), fieldOut("fractional_digits", plus(digit))})), quantity});
 
-    std::vector<Fst> tokens;
+    // The amount is read before the currency's words are written, so a number followed by a currency
+    // code is one path whatever the currency, and a currency symbol picks its path at once.
+    struct Amount {
+        Fst fields;
+        Major major;
+        Minor minor;
+    };
+    const Fst integerOne = fieldOut("integer_part", one);
+    const Fst integerMany = fieldOut("integer_part", many);
+    const std::vector<Amount> amounts = {
+        {concat({integerOne, noMinor}), Major::one, Minor::none},
+        {concat({fieldOut("integer_part", notOne), noMinor}), Major::many, Minor::none},
+        {concat({integerOne, minorOne}), Major::one, Minor::one},
+        {concat({integerOne, minorMany}), Major::one, Minor::many},
+        {concat({integerMany, minorOne}), Major::many, Minor::one},
+        {concat({integerMany, minorMany}), Major::many, Minor::many},
+        // "$0.50" is fifty cents.
+        {concat({remove("0"), minorOne}), Major::none, Minor::one},
+        {concat({remove("0"), minorMany}), Major::none, Minor::many},
+        // "$12.5", "$1.234": a decimal amount of the major unit.
+        {concat({fieldOut("integer_part", integer), decimals}), Major::many, Minor::none},
+    };
+
     std::vector<std::string> trailing;
     for (const auto& c : currencies()) {
-        const Fst majOne = fieldOut("currency_maj", insert(c.one));
-        const Fst majMany = fieldOut("currency_maj", insert(c.many));
-        std::vector<Fst> amounts;
-        // Whole amounts, with a minor part that is "00" or absent.
-        const Fst noMinor = optional(remove(".00"));
-        amounts.push_back(concat({fieldOut("integer_part", one), noMinor, majOne}));
-        amounts.push_back(concat({fieldOut("integer_part", notOne), noMinor, majMany}));
-        if (!c.minorOne.empty()) {
-            const Fst minorOne = concat({fieldOut("fractional_part", cross("01", "1")),
-                                         fieldOut("currency_min", insert(c.minorOne))});
-            const Fst minorMany =
-                concat({fieldOut("fractional_part",
-                                 compose(difference(concat({digit, digit}), accept("01")), minorValue)),
-                        fieldOut("currency_min", insert(c.minorMany))});
-            const Fst minor = concat({remove("."), unite({minorOne, minorMany})});
-            amounts.push_back(concat({fieldOut("integer_part", one), majOne, minor}));
-            amounts.push_back(
-                concat({fieldOut("integer_part", compose(notOne, difference(plus(digit), accept("0")))),
-                        majMany, minor}));
-            // "$0.50" is fifty cents.
-            amounts.push_back(concat({remove("0"), minor}));
-        }
-        // "$12.5", "$1.234": a decimal amount of the major unit.
-        const Fst fraction =
-            concat({remove("."),
-                    fieldOut("fractional_digits", unite({digit, concat({digit, digit, plus(digit)})}))});
-        amounts.push_back(concat({fieldOut("integer_part", integer), fraction, majMany}));
-        // "$1.5 million", "$3 billion".
-        const Fst scaled = concat(
-            {fieldOut("integer_part", integer),
-             optional(concat({remove("."), fieldOut("fractional_digits", plus(digit))})), quantity, majMany});
-        const Fst amount = unite({unite(amounts), scaled});
-        // The token carries the currency's words, so its symbol or code is only read, before the amount
-        // ("$5", "EUR 5") or after it ("5 EUR", "5€").
-        std::vector<Fst> leads;
-        for (const auto& symbol : c.symbols) leads.push_back(remove(symbol));
-        for (const auto& code : c.codes) leads.push_back(remove(code + " "));
-        std::vector<std::string> after = c.codes;
-        for (const auto& symbol : c.symbols) {
-            if (symbol.find('$') == std::string::npos) after.push_back(symbol);
-        }
-        std::vector<Fst> trails;
-        for (const auto& a : after) trails.push_back(concat({optional(remove(" ")), remove(a)}));
-        trailing.insert(trailing.end(), after.begin(), after.end());
-        tokens.push_back(unite({concat({optional(negative), unite(leads), amount}),
-                                concat({optional(negative), amount, unite(trails)})}));
+        for (const auto& written : writtenAfter(c)) trailing.push_back(written);
     }
-    const Fst classify = unite({classToken("money", concat({unite(tokens), preserveOrderOut()})),
+    std::vector<Fst> tokens;
+    // "$1.5 million", "$3 billion".
+    for (const auto& c : currencies()) {
+        tokens.push_back(concat({writtenBefore(c), scaled, currencyWords(c, Major::many, Minor::none)}));
+    }
+    for (const auto& a : amounts) {
+        std::vector<Fst> afterAmount;
+        for (const auto& c : currencies()) {
+            if (a.minor != Minor::none && c.minorOne.empty()) continue;
+            const Fst words = currencyWords(c, a.major, a.minor);
+            tokens.push_back(concat({writtenBefore(c), a.fields, words}));
+            std::vector<Fst> trails;
+            for (const auto& written : writtenAfter(c)) trails.push_back(remove(written));
+            afterAmount.push_back(concat({optional(remove(" ")), unite(trails), words}));
+        }
+        tokens.push_back(concat({a.fields, unite(afterAmount)}));
+    }
+    const Fst classify = unite({classToken("money", concat({optional(negativeOut()), unite(tokens)})),
                                 unreadableRunBefore(oneOf(trailing), numbers())});
 
     const Fst words = integerWords();
@@ -107,8 +144,7 @@ ClassGrammar money() {
                          optional(concat({field("quantity", quoted(unitText)), insert(" ")})),
                          optional(field("currency_maj", quoted(unitText))),
                          optional(concat({insert(" "), field("fractional_part", quoted(words)), insert(" "),
-                                          field("currency_min", quoted(unitText))})),
-                         preserveOrderField()})));
+                                          field("currency_min", quoted(unitText))}))})));
     return {"money", classify, verbalize};
 }
 
