@@ -174,6 +174,10 @@ TEST(EnglishGrammars, Dates) {
          "january first two thousand"},
         {"March 32", "tokens { name: \"March\" } tokens { cardinal { integer: \"32\" } }",
          "March thirty two"},
+        {"since 1905", "tokens { name: \"since\" } tokens { date { year: \"1905\" } }", "since nineteen oh five"},
+        {"in 2010", "tokens { name: \"in\" } tokens { date { year: \"2010\" } }", "in twenty ten"},
+        {"in 1400", "tokens { name: \"in\" } tokens { cardinal { integer: \"1400\" } }",
+         "in one thousand four hundred"},
     });
 }
 

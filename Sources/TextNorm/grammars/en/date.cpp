@@ -99,9 +99,24 @@ ClassGrammar date() {
         concat({day, remove(" "), optional(remove("of ")), month, optional(concat({remove(" "), year}))});
     const Fst monthYear = concat({month, remove(" "), year});
     // The ISO form writes the year first and leaves the order free, so the driver finds month, day, year.
+    // A year alone is read as a year after the words that announce one ("in 1999", "since 2005"); the
+    // word stays a token of its own.
+    std::vector<Fst> announcers;
+    for (const char* word : {"in", "In", "since", "Since", "until", "Until"}) {
+        announcers.push_back(nameToken(accept(word)));
+    }
+    const Fst yearAlone = concat({
+        unite(announcers),
+        cross(" ", " "),
+        classToken("date", fieldOut("year", concat({accept("1"), byteSet({'5', '6', '7', '8', '9'}),
+                                                    asciiDigit(), asciiDigit()}))),
+    });
+    const Fst yearTwoThousands =
+        concat({unite(announcers), cross(" ", " "),
+                classToken("date", fieldOut("year", concat({accept("20"), asciiDigit(), asciiDigit()})))});
     const Fst classify = unite(
         {classToken("date", concat({unite({slashes, monthFirst, monthYear, dayFirst}), preserveOrderOut()})),
-         classToken("date", iso)});
+         classToken("date", iso), yearAlone, yearTwoThousands});
 
     const Fst name = plus(anyByteExcept("\"\\ "));
     const Fst dayWords = compose(plainNumber(2, false), ordinalWordsOf());
@@ -111,8 +126,8 @@ ClassGrammar date() {
     const Fst monthDay = concat({monthField, optional(concat({insert(" "), dayField})), optional(yearField),
                                  optional(preserveOrderField())});
     const Fst dayMonth = concat({insert("the "), dayField, insert(" of "), monthField, optional(yearField)});
-    const Fst verbalize =
-        tokenOf(wrapped("date", unite({monthDay, concat({dayMonth, preserveOrderField()})})));
+    const Fst verbalize = tokenOf(wrapped("date", unite({monthDay, concat({dayMonth, preserveOrderField()}),
+                                                         field("year", quoted(yearWords()))})));
     return {"date", classify, verbalize};
 }
 
