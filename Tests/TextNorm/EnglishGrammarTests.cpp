@@ -174,7 +174,8 @@ TEST(EnglishGrammars, Dates) {
          "january first two thousand"},
         {"March 32", "tokens { name: \"March\" } tokens { cardinal { integer: \"32\" } }",
          "March thirty two"},
-        {"since 1905", "tokens { name: \"since\" } tokens { date { year: \"1905\" } }", "since nineteen oh five"},
+        {"since 1905", "tokens { name: \"since\" } tokens { date { year: \"1905\" } }",
+         "since nineteen oh five"},
         {"in 2010", "tokens { name: \"in\" } tokens { date { year: \"2010\" } }", "in twenty ten"},
         {"in 1400", "tokens { name: \"in\" } tokens { cardinal { integer: \"1400\" } }",
          "in one thousand four hundred"},
@@ -247,8 +248,9 @@ TEST(EnglishGrammars, SentencesMixingClasses) {
 // Text next to the classes, that none of them reads whole, keeps every byte: no class takes a piece of
 // a longer run, a bad date or a time with seconds.
 TEST(EnglishGrammars, UnreadTextComesBackUnchanged) {
-    for (const char* text : {"12 345 kg and 12 345 €", "13/32/2025 and 9:75", "v1.2.3 and 1.2.3.4",
-                             "abc@ and @home", "$ and % and 3//4", "2:30:15 pm", "x1/2y"}) {
+    for (const char* text :
+         {"12 345 kg and 12 345 €", "x12 345 kg and -12 345 EUR", "13/32/2025 and 9:75", "v1.2.3 and 1.2.3.4",
+          "abc@ and @home", "$ and % and 3//4", "2:30:15 pm", "x1/2y"}) {
         EXPECT_EQ(en::normalize(text), text);
     }
 }
