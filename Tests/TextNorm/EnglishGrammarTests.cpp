@@ -127,6 +127,11 @@ TEST(EnglishGrammars, Measures) {
          "one hundred twenty kilometers per hour"},
         {"12 345 kg", "tokens { name: \"12 345 kg\" }", "12 345 kg"},
         {"5 kgs", "tokens { cardinal { integer: \"5\" } } tokens { name: \"kgs\" }", "five kgs"},
+        {"5 s", "tokens { measure { integer_part: \"5\" units: \"seconds\" preserve_order: true } }",
+         "five seconds"},
+        // Glued to digits, "s" is a plural, not seconds.
+        {"the 1990s", "tokens { name: \"the\" } tokens { name: \"1990s\" }", "the 1990s"},
+        {"my 20s", "tokens { name: \"my\" } tokens { name: \"20s\" }", "my 20s"},
     });
 }
 
