@@ -184,6 +184,19 @@ TEST(EnglishGrammars, Dates) {
         {"in 2010", "tokens { name: \"in\" } tokens { date { year: \"2010\" } }", "in twenty ten"},
         {"in 1400", "tokens { name: \"in\" } tokens { cardinal { integer: \"1400\" } }",
          "in one thousand four hundred"},
+        // A unit after the year-like number makes it a measure.
+        {"in 2000 ms",
+         "tokens { name: \"in\" } tokens { measure { integer_part: \"2000\" units: \"milliseconds\" "
+         "preserve_order: true } }",
+         "in two thousand milliseconds"},
+        // The article written before the day is the one the reading says.
+        {"the 3rd of March",
+         "tokens { date { article: \"the\" day: \"3\" month: \"march\" preserve_order: true } }",
+         "the third of march"},
+        {"The 4th of July 1776",
+         "tokens { date { article: \"The\" day: \"4\" month: \"july\" year: \"1776\" preserve_order: "
+         "true } }",
+         "The fourth of july seventeen seventy six"},
     });
 }
 
