@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -271,6 +272,30 @@ TEST(EnglishGrammars, UnreadTextComesBackUnchanged) {
           "abc@ and @home", "$ and % and 3//4", "2:30:15 pm", "x1/2y"}) {
         EXPECT_EQ(en::normalize(text), text);
     }
+}
+
+// Hostile text at the driver's size limit: every class gets a chance at every position, so the lattice
+// of one call grows to hundreds of megabytes. The call still answers, and the thread does not keep that
+// memory once the call is over.
+TEST(EnglishGrammars, HostileInputAtTheSizeLimitAnswersAndGivesItsMemoryBack) {
+    const auto repeated = [](const std::string& unit) {
+        std::string s;
+        while (s.size() + unit.size() <= 4096) s += unit;
+        return s;
+    };
+    en::normalize("warm up 1");
+    const std::size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    for (const char* unit : {"1 ", "2 1/2 ", "$", "€1", "12 345 "}) {
+        const std::string text = repeated(unit);
+        const std::string spoken = en::normalize(text);
+        EXPECT_FALSE(spoken.empty()) << unit;
+        EXPECT_EQ(textnorm::fst::engine::apply(en::CLASSIFY.get(), text).has_value(), true) << unit;
+    }
+    EXPECT_EQ(en::normalize(repeated("1 ")).substr(0, 14), "one one one on");
+#ifndef __SANITIZE_ADDRESS__
+    const std::size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
+    EXPECT_LT(after, before + (std::size_t{32} << 20)) << "bytes kept after the calls: " << after - before;
+#endif
 }
 
 }  // namespace
