@@ -111,47 +111,8 @@ std::vector<std::string> englishClassSentences() {
     return out;
 }
 
-void BM_TnFstEnglishClassSentences(benchmark::State& state) {
-    const auto sentences = englishClassSentences();
-    nemo_free_string(nemo_tn_fst("warm up 1", "en"));
-    std::size_t done = 0;
-    for (auto _ : state) {
-        for (const auto& sentence : sentences) {
-            char* spoken = nemo_tn_fst(sentence.c_str(), "en");
-            benchmark::DoNotOptimize(spoken);
-            nemo_free_string(spoken);
-        }
-        done += sentences.size();
-    }
-    state.counters["sentences_per_second"] =
-        benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
-    for (const char* name : {"en_classify.fst", "en_verbalize.fst", "en_postprocess.fst"}) {
-        const auto* archive = textnorm::fst::archives::find(name);
-        if (archive) state.counters[std::string(name) + "_bytes"] = static_cast<double>(archive->size);
-    }
-}
-BENCHMARK(BM_TnFstEnglishClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-void BM_EnglishClassSentencesWithOpenFstComposition(benchmark::State& state) {
-    namespace f = textnorm::fst;
-    const auto sentences = englishClassSentences();
-    std::size_t done = 0;
-    for (auto _ : state) {
-        for (const auto& sentence : sentences) {
-            auto spoken = f::driver::detail::normalizeWith(textnorm::test::applyWithLibraryComposition,
-                                                           f::en::CLASSIFY.get(), f::en::VERBALIZE.get(),
-                                                           &f::en::POST.get(), sentence, " ");
-            benchmark::DoNotOptimize(spoken);
-        }
-        done += sentences.size();
-    }
-    state.counters["sentences_per_second"] =
-        benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_EnglishClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-void BM_TnFstEnglishSentences(benchmark::State& state) {
-    const auto sentences = englishSentences();
+// English sentences through nemo_tn_fst, as a caller of the library makes them.
+void runTnFst(benchmark::State& state, const std::vector<std::string>& sentences) {
     nemo_free_string(nemo_tn_fst("warm up 1", "en"));
     std::size_t done = 0;
     for (auto _ : state) {
@@ -165,13 +126,11 @@ void BM_TnFstEnglishSentences(benchmark::State& state) {
     state.counters["sentences_per_second"] =
         benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_TnFstEnglishSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The peer: the same English grammars and driver, each grammar applied through OpenFst's own
 // composition, trimming and epsilon removal instead of the engine's direct composition.
-void BM_EnglishSentencesWithOpenFstComposition(benchmark::State& state) {
+void runWithLibraryComposition(benchmark::State& state, const std::vector<std::string>& sentences) {
     namespace f = textnorm::fst;
-    const auto sentences = englishSentences();
     const auto& classify = f::en::CLASSIFY.get();
     const auto& verbalize = f::en::VERBALIZE.get();
     const auto& post = f::en::POST.get();
@@ -186,6 +145,29 @@ void BM_EnglishSentencesWithOpenFstComposition(benchmark::State& state) {
     }
     state.counters["sentences_per_second"] =
         benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+
+void BM_TnFstEnglishClassSentences(benchmark::State& state) {
+    runTnFst(state, englishClassSentences());
+    for (const char* name : {"en_classify.fst", "en_verbalize.fst", "en_postprocess.fst"}) {
+        const auto* archive = textnorm::fst::archives::find(name);
+        if (archive) state.counters[std::string(name) + "_bytes"] = static_cast<double>(archive->size);
+    }
+}
+BENCHMARK(BM_TnFstEnglishClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_EnglishClassSentencesWithOpenFstComposition(benchmark::State& state) {
+    runWithLibraryComposition(state, englishClassSentences());
+}
+BENCHMARK(BM_EnglishClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_TnFstEnglishSentences(benchmark::State& state) {
+    runTnFst(state, englishSentences());
+}
+BENCHMARK(BM_TnFstEnglishSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_EnglishSentencesWithOpenFstComposition(benchmark::State& state) {
+    runWithLibraryComposition(state, englishSentences());
 }
 BENCHMARK(BM_EnglishSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
