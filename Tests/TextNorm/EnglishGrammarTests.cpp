@@ -244,6 +244,10 @@ TEST(EnglishGrammars, Whitelist) {
          "tokens { name: \"Tom\" } tokens { whitelist { value: \"and\" } } tokens { name: \"Jerry\" }",
          "Tom and Jerry"},
         {"etc.", "tokens { whitelist { value: \"et cetera\" } } tokens { name: \".\" }", "et cetera."},
+        {"24/7", "tokens { whitelist { value: \"twenty four seven\" } }", "twenty four seven"},
+        {"a 50/50 split", "tokens { name: \"a\" } tokens { whitelist { value: \"fifty fifty\" } } tokens { name: "
+         "\"split\" }",
+         "a fifty fifty split"},
     });
 }
 
