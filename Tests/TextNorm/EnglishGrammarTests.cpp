@@ -185,6 +185,10 @@ TEST(EnglishGrammars, Dates) {
         {"in 2010", "tokens { name: \"in\" } tokens { date { year: \"2010\" } }", "in twenty ten"},
         {"in 1400", "tokens { name: \"in\" } tokens { cardinal { integer: \"1400\" } }",
          "in one thousand four hundred"},
+        {"from 1990 to the year 2024",
+         "tokens { name: \"from\" } tokens { date { year: \"1990\" } } tokens { name: \"to\" } tokens { "
+         "name: \"the\" } tokens { name: \"year\" } tokens { date { year: \"2024\" } }",
+         "from nineteen ninety to the year twenty twenty four"},
         // A unit after the year-like number makes it a measure.
         {"in 2000 ms",
          "tokens { name: \"in\" } tokens { measure { integer_part: \"2000\" units: \"milliseconds\" "
@@ -194,7 +198,7 @@ TEST(EnglishGrammars, Dates) {
         {"the 3rd of March",
          "tokens { date { article: \"the\" day: \"3\" month: \"march\" preserve_order: true } }",
          "the third of march"},
-        {"The 4th of July 1776",
+        {"The 4th of July, 1776",
          "tokens { date { article: \"The\" day: \"4\" month: \"july\" year: \"1776\" preserve_order: "
          "true } }",
          "The fourth of july seventeen seventy six"},

@@ -98,13 +98,14 @@ ClassGrammar date() {
     // The reading says "the fourth of march"; an article already written before the day is that "the".
     const Fst article = concat({fieldOut("article", oneOf({"the", "The"})), remove(" ")});
     const Fst dayFirst = concat({optional(article), day, remove(" "), optional(remove("of ")), month,
-                                 optional(concat({remove(" "), year}))});
+                                 optional(concat({optional(remove(",")), remove(" "), year}))});
     const Fst monthYear = concat({month, remove(" "), year});
     // The ISO form writes the year first and leaves the order free, so the driver finds month, day, year.
     // A year alone is read as a year after the words that announce one ("in 1999", "since 2005"); the
     // word stays a token of its own.
     std::vector<Fst> announcers;
-    for (const char* word : {"in", "In", "since", "Since", "until", "Until"}) {
+    for (const char* word : {"in", "In", "since", "Since", "until", "Until", "from", "From", "year", "Year",
+                             "before", "Before", "after", "After", "during", "During"}) {
         announcers.push_back(nameToken(accept(word)));
     }
     // A reading of the whole span by another class ("in 2000 ms") wins over the year with a word left
