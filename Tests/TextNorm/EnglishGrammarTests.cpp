@@ -292,7 +292,7 @@ TEST(EnglishGrammars, HostileInputAtTheSizeLimitAnswersAndGivesItsMemoryBack) {
         return s;
     };
     en::normalize("warm up 1");
-    const std::size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    [[maybe_unused]] const std::size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
     for (const char* unit : {"1 ", "2 1/2 ", "$", "€1", "12 345 "}) {
         const std::string text = repeated(unit);
         const std::string spoken = en::normalize(text);
