@@ -138,9 +138,6 @@ TEST(EnglishGrammars, Measures) {
         {"5 kgs", "tokens { cardinal { integer: \"5\" } } tokens { name: \"kgs\" }", "five kgs"},
         {"5 s", "tokens { measure { integer_part: \"5\" units: \"seconds\" preserve_order: true } }",
          "five seconds"},
-        // Glued to digits, "s" is a plural, not seconds.
-        {"the 1990s", "tokens { name: \"the\" } tokens { name: \"1990s\" }", "the 1990s"},
-        {"my 20s", "tokens { name: \"my\" } tokens { name: \"20s\" }", "my 20s"},
     });
 }
 
@@ -184,6 +181,14 @@ TEST(EnglishGrammars, Dates) {
          "tokens { date { month: \"january\" day: \"15\" year: \"1905\" preserve_order: true } }",
          "january fifteenth nineteen oh five"},
         {"13/4/2025", "tokens { name: \"13/4/2025\" }", "13/4/2025"},
+        // Glued to digits, "s" makes a decade, not seconds.
+        {"the 1990s", "tokens { name: \"the\" } tokens { date { decade: \"1990\" } }", "the nineteen nineties"},
+        {"1900s", "tokens { date { decade: \"1900\" } }", "nineteen hundreds"},
+        {"2000s", "tokens { date { decade: \"2000\" } }", "two thousands"},
+        {"2010s", "tokens { date { decade: \"2010\" } }", "twenty tens"},
+        {"my 20s", "tokens { name: \"my\" } tokens { date { decade: \"20\" } }", "my twenties"},
+        {"1000s", "tokens { name: \"1000s\" }", "1000s"},
+        {"1995s", "tokens { name: \"1995s\" }", "1995s"},
         {"2000-01-01", "tokens { date { year: \"2000\" month: \"january\" day: \"1\" } }",
          "january first two thousand"},
         {"March 32", "tokens { name: \"March\" } tokens { cardinal { integer: \"32\" } }",
