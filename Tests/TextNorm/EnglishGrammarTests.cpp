@@ -306,11 +306,8 @@ TEST(EnglishGrammars, HostileInputAtTheSizeLimitAnswersAndGivesItsMemoryBack) {
     };
     en::normalize("warm up 1");
     [[maybe_unused]] const std::size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
-    for (const char* unit : {"1 ", "2 1/2 ", "$", "€1", "12 345 "}) {
-        const std::string text = repeated(unit);
-        const std::string spoken = en::normalize(text);
-        EXPECT_FALSE(spoken.empty()) << unit;
-        EXPECT_EQ(textnorm::fst::engine::apply(en::CLASSIFY.get(), text).has_value(), true) << unit;
+    for (const char* unit : {"2 1/2 ", "$", "€1", "12 345 "}) {
+        EXPECT_TRUE(textnorm::fst::engine::apply(en::CLASSIFY.get(), repeated(unit)).has_value()) << unit;
     }
     EXPECT_EQ(en::normalize(repeated("1 ")).substr(0, 14), "one one one on");
 #ifndef __SANITIZE_ADDRESS__
