@@ -8,10 +8,14 @@
 
 #include "QuilletEngine/Args.hpp"
 #include "QuilletEngine/Capture.hpp"
+#include "QuilletEngine/Diarization.hpp"
 #include "QuilletEngine/Echo+Command.hpp"
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Models.hpp"
+#include "QuilletEngine/Meeting.hpp"
 #include "QuilletEngine/Output.hpp"
+#include "QuilletEngine/Transcriber.hpp"
+#include "QuilletEngine/Voice.hpp"
 
 namespace quillet {
 
@@ -87,7 +91,6 @@ void run(const std::vector<std::string>& words) {
     const Args args(words);
     if (args.option("--models-dir")) ModelStore::setOverrideRoot(expandTilde(args.required("--models-dir")));
     const bool allowDownload = args.flag("--allow-download");
-    (void)allowDownload;
 
     if (args.flag("--version")) {
         Output::line(Version::current());
@@ -95,7 +98,6 @@ void run(const std::vector<std::string>& words) {
     }
     if (args.flag("--help") || args.positional.empty()) throw EngineError::usage(usage());
     const std::optional<std::string> output = args.option("--output");
-    (void)output;
 
     const std::string& command = args.positional.front();
     if (command == "models") {
@@ -114,8 +116,15 @@ void run(const std::vector<std::string>& words) {
         Output::line(encode(args));
     } else if (command == "echo") {
         Output::line(cleanMic(args));
-    } else if (command == "transcribe" || command == "diarize" || command == "meeting" || command == "voice" ||
-               command == "record" || command == "screen-names" || command == "live" ||
+    } else if (command == "transcribe") {
+        Output::result(transcribe(args, allowDownload), output);
+    } else if (command == "diarize") {
+        Output::result(diarize(args, allowDownload), output);
+    } else if (command == "meeting") {
+        Output::result(meeting(args, allowDownload), output);
+    } else if (command == "voice") {
+        Output::result(voiceSample(args, allowDownload), output);
+    } else if (command == "record" || command == "screen-names" || command == "live" ||
                command == "mic-monitor" || command == "active-speaker" || command == "ax-dump" ||
                command == "calendar" || command == "paste" || command == "hotkey") {
         notBuiltYet(command);

@@ -112,9 +112,8 @@ TEST(CommandLine, RelativePathsInAVanishedWorkingFolderAreNoInternalError) {
 }
 
 TEST(CommandLine, CommandsOfLaterWorkFailAsInternal) {
-    for (const std::string command : {"transcribe", "diarize", "meeting", "voice", "record", "screen-names", "live",
-                                      "mic-monitor", "active-speaker", "ax-dump", "calendar", "paste",
-                                      "hotkey"}) {
+    for (const std::string command : {"record", "screen-names", "live", "mic-monitor", "active-speaker", "ax-dump",
+                                      "calendar", "paste", "hotkey"}) {
         const auto run = runEngine({command});
         EXPECT_EQ(run.exitCode, 1) << command;
         EXPECT_EQ(run.out, "") << command;
