@@ -144,6 +144,29 @@ std::vector<MeetingVoice> meetingVoices(const Diarization::Pass& call, const Dia
     return voices;
 }
 
+void assembleMeeting(MeetingResult& result, const std::vector<Word>& micWords, const std::vector<Word>& systemWords,
+                     const Diarization::Pass& callPass, const Diarization::Pass& roomPass, const Echo::Result& echo) {
+    const auto roomLabels = Room::labels(roomPass, callPass.turns);
+    const auto ownWords = Room::withoutEcho(micWords, systemWords, [&echo](double at) { return echo.lag(at); });
+    auto segments = labelledSegments(ownWords, "microphone", [&](const Word& word) {
+        const auto speaker = speakerFor(word, roomPass.turns);
+        if (!speaker) return std::string("me");
+        const auto label = roomLabels.find(*speaker);
+        return label == roomLabels.end() ? std::string("me") : label->second;
+    });
+    auto systemSegments = labelledSegments(systemWords, "system", [&](const Word& word) {
+        return speakerFor(word, callPass.turns).value_or("S1");
+    });
+    segments.insert(segments.end(), std::make_move_iterator(systemSegments.begin()),
+                    std::make_move_iterator(systemSegments.end()));
+    std::stable_sort(segments.begin(), segments.end(), [](const MeetingSegment& a, const MeetingSegment& b) {
+        if (a.startMs != b.startMs) return a.startMs < b.startMs;
+        return a.source < b.source;
+    });
+    result.segments = std::move(segments);
+    result.voices = meetingVoices(callPass, roomPass, roomLabels);
+}
+
 MeetingResult meeting(const Args& args, bool allowDownload) {
     const auto start = std::chrono::steady_clock::now();
     const fs::path micFile = Audio::checkReadable(args.required("--mic"));
@@ -187,32 +210,13 @@ MeetingResult meeting(const Args& args, bool allowDownload) {
 
     const Diarization::Pass callPass = diarization.call(system, maxSpeakers);
     const Diarization::Pass roomPass = diarization.run(cleanTrack, std::nullopt);
-    const auto roomLabels = Room::labels(roomPass, callPass.turns);
-
-    const auto micWords =
-        Room::withoutEcho(micRaw.words, systemRaw.words, [&echo](double at) { return echo.lag(at); });
-    auto segments = labelledSegments(micWords, "microphone", [&](const Word& word) {
-        const auto speaker = speakerFor(word, roomPass.turns);
-        if (!speaker) return std::string("me");
-        const auto label = roomLabels.find(*speaker);
-        return label == roomLabels.end() ? std::string("me") : label->second;
-    });
-    auto systemSegments = labelledSegments(systemRaw.words, "system", [&](const Word& word) {
-        return speakerFor(word, callPass.turns).value_or("S1");
-    });
-    segments.insert(segments.end(), systemSegments.begin(), systemSegments.end());
-    std::stable_sort(segments.begin(), segments.end(), [](const MeetingSegment& a, const MeetingSegment& b) {
-        if (a.startMs != b.startMs) return a.startMs < b.startMs;
-        return a.source < b.source;
-    });
+    assembleMeeting(result, micRaw.words, systemRaw.words, callPass, roomPass, echo);
 
     const double duration = std::max(micRaw.duration, systemRaw.duration);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.durationMs = roundedMs(duration);
     result.processingMs = roundedMs(elapsed);
     result.rtf = duration > 0 ? roundedTo(elapsed / duration, 4) : 0.0;
-    result.segments = std::move(segments);
-    result.voices = meetingVoices(callPass, roomPass, roomLabels);
     result.echoLagMs = echo.lagMs;
     result.echoReductionDb = echo.reductionDb;
     return result;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "QuilletEngine/Diarization.hpp"
+#include "QuilletEngine/Echo.hpp"
 #include "QuilletEngine/JsonWriter.hpp"
 #include "QuilletEngine/Transcriber.hpp"
 
@@ -52,6 +53,11 @@ struct MeetingResult {
 // Two tracks of one meeting (the microphone and what the call played) into one transcript that says
 // where each stretch was heard and who spoke.
 MeetingResult meeting(const Args& args, bool allowDownload);
+
+// What follows the models: fills `result`'s segments (echo words dropped, words labelled, both tracks
+// merged by time) and voices.
+void assembleMeeting(MeetingResult& result, const std::vector<Word>& micWords, const std::vector<Word>& systemWords,
+                     const Diarization::Pass& callPass, const Diarization::Pass& roomPass, const Echo::Result& echo);
 
 // The speaker of the turn holding the word's midpoint, else of the nearest turn; none without turns.
 std::optional<std::string> speakerFor(const Word& word, const std::vector<Diarization::Turn>& turns);
