@@ -136,16 +136,29 @@ TEST_F(PipelineCommands, ArgumentsAreCheckedInOrderBeforeAnyModelIsLoaded) {
     EXPECT_FALSE(fs::exists(empty));
 }
 
-TEST_F(PipelineCommands, AllowDownloadFetchesTheRecogniserFromTheHub) {
-    const std::string repo = vocalith::Repo::parakeetV3.remotePath();
+std::vector<float> conversation();
+
+TEST_F(PipelineCommands, AllowDownloadFetchesTheModelsFromTheHub) {
+    const std::string asrRepo = vocalith::Repo::parakeetV3.remotePath();
     for (const auto& [path, bytes] : test::filesBelow(modelsWithEverything() / "parakeet-tdt-0.6b-v3")) {
-        hub.addFile(repo, path, bytes);
+        hub.addFile(asrRepo, path, bytes);
+    }
+    const auto& diarizer = vocalith::Repo::diarizer;
+    for (const auto& [path, bytes] : test::filesBelow(modelsWithEverything() / "speaker-diarization")) {
+        if (!path.starts_with(".")) hub.addFile(diarizer.remotePath(), path, bytes, {}, diarizer.revision());
     }
     const std::string input = wav("lecture.wav", lecture()).string();
-    const auto result = run({"transcribe", "--input", input, "--allow-download"}, empty);
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_NE(result.out.find(R"("text":"hello there agenda budget"})"), std::string::npos) << result.out;
+    const auto transcribed = run({"transcribe", "--input", input, "--allow-download"}, empty);
+    EXPECT_EQ(transcribed.exitCode, 0) << transcribed.err;
+    EXPECT_NE(transcribed.out.find(R"("text":"hello there agenda budget"})"), std::string::npos) << transcribed.out;
     EXPECT_TRUE(fs::exists(empty / "parakeet-tdt-0.6b-v3" / "parakeet_vocab.json"));
+
+    const std::string clip = wav("two.wav", conversation()).string();
+    const auto voice = run({"voice", "--input", clip, "--allow-download"}, empty);
+    EXPECT_EQ(voice.exitCode, 0) << voice.err;
+    EXPECT_TRUE(voice.out.starts_with(R"({"modelId":"pyannote-segmentation+wespeaker-v2","embedding":[)")) << voice.out;
+    // Now on disk: no download needed.
+    EXPECT_EQ(run({"voice", "--input", clip}, empty).out, voice.out);
 }
 
 // Two voices: a low one that speaks first and longer, and a high one.
