@@ -6,14 +6,17 @@
 
 #include <cstdlib>
 
+#include "QuilletEngine/ActiveSpeakerCommand.hpp"
 #include "QuilletEngine/Args.hpp"
 #include "QuilletEngine/Capture.hpp"
 #include "QuilletEngine/Diarization.hpp"
 #include "QuilletEngine/Echo+Command.hpp"
 #include "QuilletEngine/EngineError.hpp"
+#include "QuilletEngine/LiveTranscriber.hpp"
 #include "QuilletEngine/Models.hpp"
 #include "QuilletEngine/Meeting.hpp"
 #include "QuilletEngine/Output.hpp"
+#include "QuilletEngine/Record.hpp"
 #include "QuilletEngine/Transcriber.hpp"
 #include "QuilletEngine/Voice.hpp"
 
@@ -124,8 +127,17 @@ void run(const std::vector<std::string>& words) {
         Output::result(meeting(args, allowDownload), output);
     } else if (command == "voice") {
         Output::result(voiceSample(args, allowDownload), output);
-    } else if (command == "record" || command == "screen-names" || command == "live" ||
-               command == "mic-monitor" || command == "active-speaker" || command == "ax-dump" ||
+    } else if (command == "ax-dump") {
+        ActiveSpeakerCommand::dump(args);
+    } else if (command == "active-speaker") {
+        ActiveSpeakerCommand::watch();
+    } else if (command == "live") {
+        liveReplay(args);
+    } else if (command == "record") {
+        record(args);
+    } else if (command == "mic-monitor") {
+        micMonitor();
+    } else if (command == "screen-names" ||
                command == "calendar" || command == "paste" || command == "hotkey") {
         notBuiltYet(command);
     } else {

@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +22,26 @@ std::string StringUtils::trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(space);
     if (first == std::string_view::npos) return "";
     return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
+}
+
+std::vector<int32_t> StringUtils::scalars(std::string_view text) {
+    std::vector<int32_t> result;
+    int32_t at = 0;
+    const auto length = static_cast<int32_t>(text.size());
+    while (at < length) {
+        UChar32 c = 0;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), at, length, c);
+        result.push_back(c);
+    }
+    return result;
+}
+
+std::string StringUtils::lowercased(std::string_view text) {
+    std::string lowered;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(lowered);
+    return lowered;
 }
 
 std::vector<std::u16string> StringUtils::characters(std::string_view text) {

@@ -91,6 +91,22 @@ TEST_F(PipelineCommands, TranscribePrintsOrWritesItsDocument) {
     EXPECT_EQ(steady(test::readFile(output)), auto_);
 }
 
+TEST_F(PipelineCommands, TranscribeTakesAudioLongerThanOneModelWindowInChunks) {
+    auto audio = test::silence(40);
+    std::vector<SpokenWord> words;
+    std::string text;
+    const char* cycle[] = {"hello", "there", "agenda", "budget", "review"};
+    for (int i = 0; i < 30; ++i) {
+        words.push_back({cycle[i % 5], 1.0 + i * 1.25, 0.6});
+        text += (i ? " " : "") + std::string(cycle[i % 5]);
+    }
+    test::speak(audio, words);
+    const auto result = run({"transcribe", "--input", wav("long.wav", audio).string()}, modelsWithEverything());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find(R"("durationMs":40000,)"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with(R"("text":")" + text + "\"}\n")) << result.out;
+}
+
 TEST_F(PipelineCommands, ArgumentsAreCheckedInOrderBeforeAnyModelIsLoaded) {
     const std::string clip = wav("clip.wav", lecture()).string(), call = wav("call.wav", lecture()).string();
     const std::string missing = (temp / "missing.wav").string();
