@@ -1,10 +1,14 @@
-// The meeting pipeline on a one-hour two-track call with tiny stand-in models, for the time it spends
-// outside the models and its peak memory: decoding both tracks to disk, measuring and cleaning the echo,
-// both diarization passes, and the labelling, echo-word removal and merging of an hour of words. The
-// recogniser is left out (its long-audio path is not in the engine yet): the words it would give are
-// made from the script of the fixture.
+// The meeting pipeline on a two-track call of 10 and 60 minutes with tiny stand-in models, for its time
+// outside the models and its peak memory.
+//
+// MeetingOutsideTheModels runs in this process everything but the recogniser: decoding both tracks to
+// disk, measuring and cleaning the echo, both diarization passes (the tests' function models, whose time
+// is counted) and the labelling, echo-word removal and merging of the words the recogniser would give.
+// MeetingCommand runs the engine's `meeting` command whole, as the application does, with the tests'
+// tiny TorchScript recogniser and diarizer in a models folder, and samples its peak resident size.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -14,6 +18,7 @@
 #include "QuilletEngine/Echo.hpp"
 #include "QuilletEngine/Meeting.hpp"
 #include "QuilletEngine/SampleFile.hpp"
+#include "QuilletEngine/Engine/PipelineModels.hpp"
 #include "Support/BenchSupport.hpp"
 #include "Support/Diarizer/TinyDiarizerModels.hpp"
 
@@ -24,36 +29,36 @@ using namespace quillet;
 constexpr double lag = 0.12;
 constexpr std::int64_t rate = 16000;
 
-// Every 20 s: 8 s of the call (its two voices taking turns), then 6 s of the user, then quiet. Words are
-// 0.5 s tones with 0.1 s gaps.
+// Every 20 s: 4 s of the call's low voice, 4 s of its high voice, then 6 s of the user; words are tones
+// of 0.5 s (their pitch is the word, see PipelineModels) with 0.1 s between them. The microphone hears
+// the call 120 ms late at 0.6 of its level.
 struct Script {
     double seconds;
     std::vector<Word> call, user;
 
     explicit Script(double length) : seconds(length) {
+        const char* low[] = {"agenda", "budget", "review"};
+        const char* high[] = {"numbers", "project"};
+        const char* own[] = {"hello", "there", "ready"};
+        int n = 0;
         for (double block = 0; block + 20 <= seconds; block += 20) {
-            for (double t = 0; t < 8; t += 0.6) call.push_back({"call", block + t, block + t + 0.5, 0.9f});
-            for (double t = 10; t < 16; t += 0.6) user.push_back({"user", block + t, block + t + 0.5, 0.9f});
+            for (double t = 0; t + 0.5 <= 4; t += 0.6) call.push_back({low[n++ % 3], block + t, block + t + 0.5, 0.75f});
+            for (double t = 4.2; t + 0.5 <= 8; t += 0.6) call.push_back({high[n++ % 2], block + t, block + t + 0.5, 0.75f});
+            for (double t = 10; t + 0.5 <= 16; t += 0.6) user.push_back({own[n++ % 3], block + t, block + t + 0.5, 0.75f});
         }
-        for (std::size_t i = 0; i < call.size(); ++i) call[i].text = "w" + std::to_string(i % 50);
-        for (std::size_t i = 0; i < user.size(); ++i) user[i].text = "u" + std::to_string(i % 50);
     }
 
-    static float tone(double t, double frequency) {
+    static float sample(const std::vector<Word>& words, double t) {
+        const auto after = std::upper_bound(words.begin(), words.end(), t,
+                                            [](double at, const Word& word) { return at < word.start; });
+        if (after == words.begin() || t >= std::prev(after)->end) return 0.0f;
+        const double frequency = 100.0 * test::wordLevel(std::prev(after)->text);
         return static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * frequency * t));
     }
-    // The call's first voice is low, its second high; the user is low.
-    float system(std::int64_t i) const {
-        const double t = static_cast<double>(i) / rate, inBlock = std::fmod(t, 20.0);
-        if (inBlock >= 8 || std::fmod(inBlock, 0.6) >= 0.5) return 0.0f;
-        return tone(t, inBlock < 4 ? 200.0 : 1200.0);
-    }
+    float system(std::int64_t i) const { return sample(call, static_cast<double>(i) / rate); }
     float mic(std::int64_t i) const {
-        const double t = static_cast<double>(i) / rate, inBlock = std::fmod(t, 20.0);
-        float own = 0.0f;
-        if (inBlock >= 10 && inBlock < 16 && std::fmod(inBlock - 10, 0.6) < 0.5) own = tone(t, 300.0);
-        const auto echoAt = i - static_cast<std::int64_t>(lag * rate);
-        return own + (echoAt >= 0 ? 0.6f * system(echoAt) : 0.0f);
+        const double t = static_cast<double>(i) / rate;
+        return sample(user, t) + 0.6f * sample(call, t - lag);
     }
 
     void write(const std::filesystem::path& path, bool microphone) const {
@@ -62,20 +67,29 @@ struct Script {
             const auto total = static_cast<std::int64_t>(seconds * rate);
             for (std::int64_t at = 0; at < total; at += rate) {
                 const auto count = std::min<std::int64_t>(rate, total - at);
-                for (std::int64_t i = 0; i < count; ++i) block[static_cast<std::size_t>(i)] = microphone ? mic(at + i) : system(at + i);
+                for (std::int64_t i = 0; i < count; ++i) {
+                    block[static_cast<std::size_t>(i)] = microphone ? mic(at + i) : system(at + i);
+                }
                 emit(std::span<const float>(block.data(), static_cast<std::size_t>(count)));
             }
         });
     }
 };
 
-void MeetingOutsideTheModels(benchmark::State& state) {
-    const Script script(static_cast<double>(state.range(0)));
+struct Fixture {
+    Script script;
     bench::ScratchFolder scratch;
-    const auto micPath = scratch.path() / "mic.wav", systemPath = scratch.path() / "system.wav";
-    script.write(micPath, true);
-    script.write(systemPath, false);
+    std::filesystem::path mic = scratch.path() / "mic.wav", system = scratch.path() / "system.wav";
 
+    explicit Fixture(double seconds) : script(seconds) {
+        script.write(mic, true);
+        script.write(system, false);
+    }
+};
+
+void MeetingOutsideTheModels(benchmark::State& state) {
+    const Fixture fixture(static_cast<double>(state.range(0)));
+    const Script& script = fixture.script;
     vocalith::test::TinyDiarizerModels tiny;
     Diarization diarization;
     diarization.models = tiny.make();
@@ -87,13 +101,13 @@ void MeetingOutsideTheModels(benchmark::State& state) {
         baseline = bench::statusMegabytes("VmRSS:").value_or(0);
         *tiny.modelNanoseconds = 0;
         const double cpuStart = bench::processCpuSeconds();
-        const auto system = SampleFile::decoding(systemPath);
-        const auto mic = SampleFile::decoding(micPath);
+        const auto system = SampleFile::decoding(fixture.system);
+        const auto mic = SampleFile::decoding(fixture.mic);
         const auto points = Echo::lagPoints(*mic, *system);
-        const auto cleaned = Echo::clean(mic, system, points, scratch.path() / "clean.wav");
+        const auto cleaned = Echo::clean(mic, system, points, fixture.scratch.path() / "clean.wav");
         const auto callPass = diarization.call(system, std::nullopt);
         const auto roomPass = diarization.run(cleaned.track, std::nullopt);
-        // The words heard on the microphone: the user's, and the call's again where the echo came through.
+        // What a recogniser hears on the microphone: the user, and the call again where the echo came through.
         std::vector<Word> micWords = script.user;
         for (Word word : script.call) {
             word.start += lag;
@@ -119,8 +133,32 @@ void MeetingOutsideTheModels(benchmark::State& state) {
     state.counters["lagMs"] = lagMs;
 }
 
+void MeetingCommand(benchmark::State& state) {
+    const Fixture fixture(static_cast<double>(state.range(0)));
+    const auto models = fixture.scratch.path() / "Models";
+    test::writeAsrModels(models);
+    test::writeDiarizerModels(models);
+    const auto output = fixture.scratch.path() / "meeting.json";
+    bench::RunTime run;
+    for (auto _ : state) {
+        const auto timed = bench::timeProcess({QUILLET_ENGINE_PROGRAM, "meeting", "--mic", fixture.mic.string(), "--system",
+                                               fixture.system.string(), "--models-dir", models.string(), "--output",
+                                               output.string()},
+                                              "/dev/null", true);
+        if (!timed) {
+            state.SkipWithError("the meeting command failed");
+            return;
+        }
+        run = *timed;
+    }
+    state.counters["cpuSeconds"] = run.cpu;
+    state.counters["peakMB"] = run.peakMiB;
+    state.counters["documentKB"] = static_cast<double>(std::filesystem::file_size(output)) / 1024.0;
+}
+
 // Two lengths, to see whether the peak grows with the recording (run each alone for its own peak).
 BENCHMARK(MeetingOutsideTheModels)->Arg(600)->Arg(3600)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(MeetingCommand)->Arg(600)->Arg(3600)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
