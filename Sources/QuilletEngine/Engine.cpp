@@ -7,16 +7,20 @@
 #include <cstdlib>
 
 #include "QuilletEngine/ActiveSpeakerCommand.hpp"
+#include "QuilletEngine/AppleCalendar.hpp"
 #include "QuilletEngine/Args.hpp"
 #include "QuilletEngine/Capture.hpp"
 #include "QuilletEngine/Diarization.hpp"
 #include "QuilletEngine/Echo+Command.hpp"
 #include "QuilletEngine/EngineError.hpp"
+#include "QuilletEngine/Hotkey.hpp"
 #include "QuilletEngine/LiveTranscriber.hpp"
 #include "QuilletEngine/Models.hpp"
 #include "QuilletEngine/Meeting.hpp"
 #include "QuilletEngine/Output.hpp"
+#include "QuilletEngine/Paste.hpp"
 #include "QuilletEngine/Record.hpp"
+#include "QuilletEngine/ScreenNameWatcher.hpp"
 #include "QuilletEngine/Transcriber.hpp"
 #include "QuilletEngine/Voice.hpp"
 
@@ -25,10 +29,6 @@ namespace quillet {
 namespace {
 
 constexpr std::string_view modelsUsage = "models status | models download [--asr] [--diarization] [--speaker-turns]";
-
-[[noreturn]] void notBuiltYet(const std::string& command) {
-    throw EngineError::internal("The " + command + " command is not available in this build yet");
-}
 
 }  // namespace
 
@@ -137,9 +137,14 @@ void run(const std::vector<std::string>& words) {
         record(args);
     } else if (command == "mic-monitor") {
         micMonitor();
-    } else if (command == "screen-names" ||
-               command == "calendar" || command == "paste" || command == "hotkey") {
-        notBuiltYet(command);
+    } else if (command == "screen-names") {
+        screenNamesOnce(args);
+    } else if (command == "hotkey") {
+        Hotkey::run(args);
+    } else if (command == "paste") {
+        Output::line(PasteResult{Paste::run(args)});
+    } else if (command == "calendar") {
+        Output::line(AppleCalendar::run(args));
     } else {
         throw EngineError::usage("Unknown command '" + command + "'.\n" + usage());
     }

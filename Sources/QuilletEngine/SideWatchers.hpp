@@ -19,8 +19,7 @@ public:
 };
 
 // How a recording makes its side watchers. Each maker returns nothing when its watcher cannot run (no
-// permission, the file cannot be opened); an empty maker makes none. The desktop integration fills
-// `installed()` once its watchers exist.
+// permission, the file cannot be opened); an empty maker makes none.
 struct SideWatchers {
     using Clock = std::chrono::system_clock;
 
@@ -31,10 +30,8 @@ struct SideWatchers {
                                                const std::optional<std::string>& preferred)>
         screenNames;
 
-    static SideWatchers& installed() {
-        static SideWatchers watchers;
-        return watchers;
-    }
+    // The desktop's own: the active-speaker watcher and the call window's screen names.
+    static SideWatchers installed();
 };
 
 }  // namespace quillet

@@ -4,6 +4,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+#include <unicode/utext.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -75,6 +76,27 @@ std::vector<std::u16string> StringUtils::characters(std::string_view text) {
         result.emplace_back(composed.getBuffer(), composed.getBuffer() + composed.length());
     }
     return result;
+}
+
+std::string StringUtils::leadingCharacters(std::string_view text, std::size_t count) {
+    if (text.size() <= count) return std::string(text);  // never more characters than bytes
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    UText* source = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status) || !breaks || source == nullptr) {
+        utext_close(source);
+        return std::string(text.substr(0, count));
+    }
+    breaks->setText(source, status);
+    std::int32_t end = breaks->first();
+    for (std::size_t i = 0; i < count && end != icu::BreakIterator::DONE; ++i) {
+        const std::int32_t next = breaks->next();
+        if (next == icu::BreakIterator::DONE) break;
+        end = next;
+    }
+    utext_close(source);
+    // Over UTF-8 text the iterator's offsets are byte offsets.
+    return std::string(text.substr(0, static_cast<std::size_t>(end)));
 }
 
 int StringUtils::levenshteinDistance(std::string_view a, std::string_view b) {

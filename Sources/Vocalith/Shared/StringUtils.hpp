@@ -49,6 +49,9 @@ public:
     static std::vector<int32_t> scalars(std::string_view text);
     // Full Unicode lower-casing, independent of the locale.
     static std::string lowercased(std::string_view text);
+    // The first `count` user-perceived characters of UTF-8 text, their bytes unchanged (invalid bytes count
+    // as one character each).
+    static std::string leadingCharacters(std::string_view text, std::size_t count);
 
     // User-perceived characters in canonical composed form.
     static std::vector<std::u16string> characters(std::string_view text);
