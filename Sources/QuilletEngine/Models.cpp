@@ -13,7 +13,6 @@
 #include "QuilletEngine/Output.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Models.hpp"
 #include "Vocalith/Diarizer/Offline/Models/OfflineDiarizerModels.hpp"
 #include "Vocalith/ModelNames.hpp"
@@ -28,18 +27,6 @@ namespace quillet {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Audio longer than one model window goes through the chunked transcriber, on the same recogniser.
-class ChunkedTranscription final : public vocalith::LongAudioTranscriber {
-public:
-    vocalith::ASRResult process(vocalith::AsrManager& manager, std::shared_ptr<const vocalith::AudioSampleSource> source,
-                                int64_t totalSamples, std::chrono::steady_clock::time_point startTime,
-                                const ProgressHandler& progressHandler,
-                                std::optional<vocalith::Language> language, std::stop_token stop) override {
-        return vocalith::ChunkProcessor::forRecording(std::move(source), totalSamples)
-            .process(manager, startTime, progressHandler, language, std::move(stop));
-    }
-};
 
 std::mutex overrideLock;
 std::optional<fs::path> overrideRootValue;
@@ -261,7 +248,6 @@ std::unique_ptr<vocalith::AsrManager> ModelStore::loadAsr(bool allowDownload) {
                                                 vocalith::ParakeetEncoderPrecision::int8);
         auto manager = std::make_unique<vocalith::AsrManager>(vocalith::ASRConfig::defaults());
         manager->loadModels(models);
-        manager->setLongAudioTranscriber(std::make_shared<ChunkedTranscription>());
         return manager;
     } catch (...) {
         throw EngineError::processingFailed("Could not load Parakeet: " +
