@@ -2,6 +2,8 @@
 // by the test, the engine run as a child process and its documents compared whole.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -311,6 +313,61 @@ TEST_F(PipelineCommands, MeetingDropsTheCallsWordsFromAnUncleanedMicrophone) {
               R"("echoReductionDb":0,"voiceModelId":"pyannote-segmentation+wespeaker-v2","voices":[]})"
               "\n");
     EXPECT_TRUE(fs::is_empty(temp / "tmp"));
+}
+
+
+// Files a user or another program may hand over by mistake: each gives its document or one error line,
+// and none blocks the command (a FIFO with no writer would, if opened).
+TEST_F(PipelineCommands, HostileInputsGiveADocumentOrOneError) {
+    const std::string emptyWav = wav("empty.wav", {}).string();
+    const std::string stereo48k = (temp / "stereo48k.wav").string();
+    {
+        std::vector<float> interleaved;
+        for (const float v : lecture()) interleaved.insert(interleaved.end(), {v, v, v, v, v, v});
+        test::writeWavFile(stereo48k, 48000, 2, interleaved);
+    }
+    // A header that claims 4 GB of samples in a file of 6 s.
+    const std::string liar = (temp / "liar.wav").string();
+    {
+        test::writeWavFile(liar, 16000, 1, lecture());
+        std::string bytes = test::readFile(liar);
+        const std::size_t data = bytes.find("data");
+        for (const std::size_t at : {std::size_t{4}, data + 4}) bytes.replace(at, 4, "\xff\xff\xff\xff");
+        test::writeFile(liar, bytes);
+    }
+    const fs::path fifo = temp / "fifo.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string lectureText = R"("segments":[{"startMs":560,"endMs":1280,"text":"hello there","confidence":0.75},)"
+                                    R"({"startMs":3040,"endMs":3840,"text":"agenda budget","confidence":0.75}],)"
+                                    R"("text":"hello there agenda budget"})";
+    const struct {
+        std::vector<std::string> words;
+        int exitCode;
+        std::string out, err;
+    } cases[] = {
+        {{"transcribe", "--input", emptyWav}, 0,
+         R"({"modelId":"parakeet-tdt-0.6b-v3","durationMs":0,"processingMs":0,"rtf":0,"language":"auto","segments":[],"text":""})"
+         "\n", ""},
+        {{"diarize", "--input", emptyWav}, 0,
+         R"({"modelId":"pyannote-segmentation+wespeaker-v2","durationMs":0,"processingMs":0,"segments":[]})"
+         "\n", ""},
+        {{"voice", "--input", emptyWav}, 1, "", errorLine("no_speech", "No voice in the recording.")},
+        {{"transcribe", "--input", stereo48k}, 0,
+         R"({"modelId":"parakeet-tdt-0.6b-v3","durationMs":6000,"processingMs":0,"rtf":0,"language":"auto",)" +
+             lectureText + "\n", ""},
+        {{"transcribe", "--input", liar}, 0,
+         R"({"modelId":"parakeet-tdt-0.6b-v3","durationMs":6000,"processingMs":0,"rtf":0,"language":"auto",)" +
+             lectureText + "\n", ""},
+        {{"meeting", "--mic", emptyWav, "--system", fifo.string()}, 3, "",
+         errorLine("input_unreadable", "Cannot decode fifo.wav: Not a regular file")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words.back());
+        const auto result = run(c.words, modelsWithEverything());
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_EQ(steady(result.out), c.out);
+        EXPECT_TRUE(result.err.ends_with(c.err)) << result.err;
+    }
 }
 
 }  // namespace
