@@ -125,7 +125,7 @@ void MeetingOutsideTheModels(benchmark::State& state) {
         voices = result.voices.size();
         lagMs = cleaned.result.lagMs.value_or(-1);
     }
-    state.counters["modelSeconds"] = modelSeconds;  // summed over the diarizer's worker threads
+    state.counters["modelSeconds"] = modelSeconds;  // CPU, summed over the diarizer's worker threads
     state.counters["cpuOutsideModels"] = cpuSeconds - modelSeconds;
     state.counters["peakAboveStartMB"] = peak - baseline;
     state.counters["segments"] = static_cast<double>(segments);
