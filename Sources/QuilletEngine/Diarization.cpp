@@ -10,6 +10,7 @@
 
 #include "QuilletEngine/Args.hpp"
 #include "QuilletEngine/Audio.hpp"
+#include "QuilletEngine/Engine.hpp"
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Models.hpp"
 #include "QuilletEngine/SampleFile.hpp"
@@ -255,6 +256,7 @@ DiarizeResult Diarization::result(const Pass& pass, double durationSeconds) {
 DiarizeResult diarize(const Args& args, bool allowDownload) {
     const auto input = Audio::checkReadable(args.required("--input"));
     const auto maxSpeakers = args.integer("--max-speakers");
+    refuseWritingOverInputs(args, "--output", {input});
     const Diarization diarization = ModelStore::loadDiarizer(allowDownload);
     const auto samples = SampleFile::decoding(input);
     const Diarization::Pass pass = diarization.call(samples, maxSpeakers);

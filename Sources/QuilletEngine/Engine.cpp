@@ -82,6 +82,25 @@ std::filesystem::path absolutePath(const std::filesystem::path& path) {
     return error ? path : absolute;
 }
 
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code error;
+    if (std::filesystem::equivalent(a, b, error) && !error) return true;
+    const auto normal = [](const std::filesystem::path& path) {
+        std::error_code ignored;
+        const auto canonical = std::filesystem::weakly_canonical(absolutePath(path), ignored);
+        return ignored ? absolutePath(path).lexically_normal() : canonical;
+    };
+    return !a.empty() && !b.empty() && normal(a) == normal(b);
+}
+
+void refuseWritingOverInputs(const Args& args, const std::string& option, const std::vector<std::filesystem::path>& inputs) {
+    const auto target = args.option(option);
+    if (!target) return;
+    for (const auto& input : inputs) {
+        if (sameFile(*target, input)) throw EngineError::usage(option + " must not name one of the inputs");
+    }
+}
+
 ModelSelection ModelSelection::from(const Args& args) {
     const bool a = args.flag("--asr");
     const bool d = args.flag("--diarization");

@@ -28,12 +28,6 @@ void writeEmbedding(JsonWriter& json, const std::vector<float>& embedding) {
     json.endArray();
 }
 
-// An input exists, so a path that does not yet exist is never one of them.
-bool sameFile(const fs::path& a, const fs::path& b) {
-    std::error_code error;
-    return fs::equivalent(a, b, error) && !error;
-}
-
 // Removes the temporary cleaned WAV when the command ends, whichever way.
 struct TemporaryFile {
     std::optional<fs::path> path;
@@ -174,11 +168,11 @@ MeetingResult meeting(const Args& args, bool allowDownload) {
     const auto language = Transcriber::languageHint(args.option("--language"));
     const auto maxSpeakers = args.integer("--max-speakers");
     const auto cleanOut = args.option("--clean-out");
-    // The cleaned microphone written over an input would destroy a recording and, for the call's
-    // track, change what is transcribed as the call.
-    if (cleanOut && (sameFile(*cleanOut, micFile) || sameFile(*cleanOut, systemFile))) {
-        throw EngineError::usage("--clean-out must not name one of the inputs");
-    }
+    // The cleaned microphone written over the call's track would also change what is transcribed as
+    // the call; the document written over the cleaned microphone would leave cleanMicPath naming it.
+    refuseWritingOverInputs(args, "--clean-out", {micFile, systemFile});
+    refuseWritingOverInputs(args, "--output", {micFile, systemFile});
+    if (cleanOut) refuseWritingOverInputs(args, "--output", {*cleanOut});
 
     const auto asr = ModelStore::loadAsr(allowDownload);
     const Diarization diarization = ModelStore::loadDiarizer(allowDownload);

@@ -7,6 +7,7 @@
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "QuilletEngine/Args.hpp"
 #include "QuilletEngine/Audio.hpp"
+#include "QuilletEngine/Engine.hpp"
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Models.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
@@ -218,6 +219,7 @@ TranscribeResult Transcriber::result(const Raw& raw, std::optional<vocalith::Lan
 TranscribeResult transcribe(const Args& args, bool allowDownload) {
     const auto input = Audio::checkReadable(args.required("--input"));
     const auto language = Transcriber::languageHint(args.option("--language"));
+    refuseWritingOverInputs(args, "--output", {input});
     const auto manager = ModelStore::loadAsr(allowDownload);
     Transcriber transcriber(*manager);
     return Transcriber::result(transcriber.run(input, language), language);

@@ -3,6 +3,7 @@
 #include "QuilletEngine/Args.hpp"
 #include "QuilletEngine/Audio.hpp"
 #include "QuilletEngine/Diarization.hpp"
+#include "QuilletEngine/Engine.hpp"
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Models.hpp"
 #include "QuilletEngine/SampleFile.hpp"
@@ -12,6 +13,7 @@ namespace quillet {
 
 VoiceSample voiceSample(const Args& args, bool allowDownload) {
     const auto input = Audio::checkReadable(args.required("--input"));
+    refuseWritingOverInputs(args, "--output", {input});
     const Diarization diarization = ModelStore::loadDiarizer(allowDownload);
     const auto clip = SampleFile::decoding(input);
     const Diarization::Pass pass = diarization.run(clip, std::nullopt);

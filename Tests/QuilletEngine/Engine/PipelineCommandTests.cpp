@@ -134,9 +134,14 @@ TEST_F(PipelineCommands, ArgumentsAreCheckedInOrderBeforeAnyModelIsLoaded) {
         {{"meeting", "--mic", missing, "--system", clip}, 3, "input_unreadable"},
         {{"meeting", "--mic", clip, "--system", clip, "--language", "AUTO"}, 7, "unsupported_language"},
         {{"meeting", "--mic", clip, "--system", clip, "--max-speakers", "x"}, 2, "usage"},
-        // The cleaned microphone never replaces an input.
+        // Neither the cleaned microphone nor the document replaces an input, or the one the other.
         {{"meeting", "--mic", clip, "--system", call, "--clean-out", call}, 2, "usage"},
         {{"meeting", "--mic", clip, "--system", call, "--clean-out", "clip.wav"}, 2, "usage"},
+        {{"meeting", "--mic", clip, "--system", call, "--output", "./clip.wav"}, 2, "usage"},
+        {{"meeting", "--mic", clip, "--system", call, "--clean-out", "c.wav", "--output", "out/../c.wav"}, 2, "usage"},
+        {{"transcribe", "--input", clip, "--output", clip}, 2, "usage"},
+        {{"diarize", "--input", clip, "--output", "clip.wav"}, 2, "usage"},
+        {{"voice", "--input", clip, "--output", clip}, 2, "usage"},
         {{"meeting", "--mic", clip, "--system", clip}, 4, "models_missing"},
     };
     for (const auto& c : cases) {
@@ -146,6 +151,8 @@ TEST_F(PipelineCommands, ArgumentsAreCheckedInOrderBeforeAnyModelIsLoaded) {
         EXPECT_EQ(result.out, "");
         EXPECT_NE(result.err.find(R"({"error":{"code":")" + c.code + "\""), std::string::npos) << result.err;
     }
+    EXPECT_EQ(run({"voice", "--input", clip, "--output", clip}, empty).err,
+              errorLine("usage", "--output must not name one of the inputs"));
     EXPECT_EQ(run({"transcribe", "--input", clip}, empty).err,
               errorLine("models_missing", "Parakeet model not downloaded. Run `quillet-engine models download --asr`."));
     EXPECT_EQ(run({"voice", "--input", clip}, empty).err,
