@@ -172,7 +172,9 @@ MeetingResult meeting(const Args& args, bool allowDownload) {
     // the call; the document written over the cleaned microphone would leave cleanMicPath naming it.
     refuseWritingOverInputs(args, "--clean-out", {micFile, systemFile});
     refuseWritingOverInputs(args, "--output", {micFile, systemFile});
-    if (cleanOut) refuseWritingOverInputs(args, "--output", {*cleanOut});
+    if (const auto output = args.option("--output"); output && cleanOut && sameFile(*output, *cleanOut)) {
+        throw EngineError::usage("--output must not name the --clean-out file");
+    }
 
     const auto asr = ModelStore::loadAsr(allowDownload);
     const Diarization diarization = ModelStore::loadDiarizer(allowDownload);

@@ -153,6 +153,8 @@ TEST_F(PipelineCommands, ArgumentsAreCheckedInOrderBeforeAnyModelIsLoaded) {
     }
     EXPECT_EQ(run({"voice", "--input", clip, "--output", clip}, empty).err,
               errorLine("usage", "--output must not name one of the inputs"));
+    EXPECT_EQ(run({"meeting", "--mic", clip, "--system", call, "--clean-out", "c.wav", "--output", "c.wav"}, empty).err,
+              errorLine("usage", "--output must not name the --clean-out file"));
     EXPECT_EQ(run({"transcribe", "--input", clip}, empty).err,
               errorLine("models_missing", "Parakeet model not downloaded. Run `quillet-engine models download --asr`."));
     EXPECT_EQ(run({"voice", "--input", clip}, empty).err,
