@@ -12,6 +12,8 @@
 
 #include "EngineProcess.hpp"
 #include "PipelineModels.hpp"
+#include "Platform/ML/BundleBuilder.hpp"
+#include "Platform/ML/ModelDescription.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/WavFile.hpp"
@@ -377,6 +379,34 @@ TEST_F(PipelineCommands, HostileInputsGiveADocumentOrOneError) {
         EXPECT_EQ(steady(result.out), c.out);
         EXPECT_TRUE(result.err.ends_with(c.err)) << result.err;
     }
+}
+
+// The recogniser failing after the echo was cleaned: the command fails, and the temporary cleaned
+// microphone is gone all the same.
+TEST_F(PipelineCommands, MeetingRemovesItsCleanedMicrophoneWhenTranscriptionFails) {
+    const fs::path models = temp / "Broken";
+    fs::copy(modelsWithEverything(), models, fs::copy_options::recursive);
+    fs::path encoder;
+    for (const auto& entry : fs::recursive_directory_iterator(models / "parakeet-tdt-0.6b-v3")) {
+        if (entry.path().filename() == "Encoder.mlmodelc") encoder = entry.path();
+    }
+    ASSERT_FALSE(encoder.empty());
+    // Short inputs (a warm-up) still pass; a real track does not.
+    platform::ml::BundleBuilder::write(encoder, R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    assert inputs["mel"].size(2) <= 100, "encoder broke"
+    return {"encoder": torch.zeros([1, 1024, 1]), "encoder_length": (inputs["mel_length"] + 7) // 8}
+)", platform::ml::ModelDescription::fromJson(test::readFile(encoder / "model.json")));
+
+    const Meeting meeting(14, {{"agenda", 0.5, 0.6}, {"budget", 1.2, 0.6}, {"numbers", 5.0, 0.6}, {"project", 5.7, 0.6}},
+                          {{"hello", 3.0, 0.6}, {"there", 3.7, 0.6}});
+    const std::string mic = wav("mic.wav", meeting.mic).string(), system = wav("system.wav", meeting.system).string();
+    const auto result = run({"meeting", "--mic", mic, "--system", system}, models);
+    EXPECT_EQ(result.exitCode, 5) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(R"({"error":{"code":"processing_failed","message":"Transcription failed: )"), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(fs::is_empty(temp / "tmp"));
 }
 
 }  // namespace
