@@ -16,26 +16,31 @@ namespace {
 
 using Characters = std::vector<std::u16string>;
 
+// Only cells within `limit` of the diagonal can lie on a path of cost at most `limit`, so the rows are
+// computed in that band: long keys from a misbehaving recogniser cost length × limit, not length².
+// Cells outside the band, and any cost beyond the limit, count as limit + 1.
 int editDistance(const Characters& a, const Characters& b, int limit) {
     const auto m = static_cast<std::int64_t>(a.size()), n = static_cast<std::int64_t>(b.size());
     if (std::llabs(m - n) > limit) return limit + 1;
     if (m == 0) return static_cast<int>(n);
     if (n == 0) return static_cast<int>(m);
+    const int beyond = limit + 1;
     std::vector<int> row(static_cast<std::size_t>(n + 1));
-    for (std::int64_t j = 0; j <= n; ++j) row[static_cast<std::size_t>(j)] = static_cast<int>(j);
+    for (std::int64_t j = 0; j <= n; ++j) row[static_cast<std::size_t>(j)] = static_cast<int>(std::min<std::int64_t>(j, beyond));
     for (std::int64_t i = 1; i <= m; ++i) {
-        int diagonal = row[0];
-        row[0] = static_cast<int>(i);
-        int smallest = row[0];
-        for (std::int64_t j = 1; j <= n; ++j) {
+        const std::int64_t low = std::max<std::int64_t>(1, i - limit), high = std::min<std::int64_t>(n, i + limit);
+        int diagonal = row[static_cast<std::size_t>(low - 1)];
+        row[static_cast<std::size_t>(low - 1)] = low == 1 ? static_cast<int>(std::min<std::int64_t>(i, beyond)) : beyond;
+        int smallest = row[static_cast<std::size_t>(low - 1)];
+        for (std::int64_t j = low; j <= high; ++j) {
             const auto cell = static_cast<std::size_t>(j);
             const int above = row[cell];
             const int cost = a[static_cast<std::size_t>(i - 1)] == b[cell - 1] ? 0 : 1;
-            row[cell] = std::min({row[cell - 1] + 1, above + 1, diagonal + cost});
+            row[cell] = std::min({row[cell - 1] + 1, above + 1, diagonal + cost, beyond});
             diagonal = above;
             smallest = std::min(smallest, row[cell]);
         }
-        if (smallest > limit) return limit + 1;
+        if (smallest > limit) return beyond;
     }
     return row.back();
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "QuilletEngine/Room.hpp"
 
 namespace quillet {
@@ -46,6 +48,16 @@ TEST(Room, KeysAndBoundedEditDistance) {
     for (const auto& c : cases) {
         EXPECT_EQ(Room::editDistance(c.a, c.b, c.limit), c.expected) << c.a << " / " << c.b << " limit " << c.limit;
     }
+
+    // A recogniser that never starts a new word makes keys as long as the recording: they are compared
+    // near their diagonal only, so an hour's worth takes moments, not hours.
+    std::string call(200000, 'a'), heard = call;
+    heard[100000] = 'b';
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Room::editDistance(call, heard, 1), 1);
+    EXPECT_EQ(Room::editDistance(call, heard + "cc", 1), 2);
+    EXPECT_TRUE(Room::withoutEcho({{call, 0, 3600, 1}}, {{heard, 0, 3600, 1}}, {}).empty());
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
 }
 
 std::vector<std::string> texts(const std::vector<Word>& words) {
