@@ -130,16 +130,6 @@ TEST(CommandLine, RelativePathsInAVanishedWorkingFolderAreNoInternalError) {
     EXPECT_TRUE(status.out.starts_with(R"({"cacheDir":"models","models":{)")) << status.out;
 }
 
-TEST(CommandLine, CommandsOfLaterWorkFailAsInternal) {
-    for (const std::string command : {"transcribe", "diarize", "meeting", "voice"}) {
-        const auto run = runEngine({command});
-        EXPECT_EQ(run.exitCode, 1) << command;
-        EXPECT_EQ(run.out, "") << command;
-        EXPECT_EQ(run.err, errorLine("internal", "The " + command + " command is not available in this build yet"))
-            << command;
-    }
-}
-
 TEST(CommandLine, ClosedJsonReaderChangesNoExitStatus) {
     test::EngineOptions options;
     options.closedStdout = true;
