@@ -26,7 +26,9 @@ TEST(Transcriber, LanguageHintsAcceptCodesAndRegionsAndQuoteWhatWasTyped) {
         SCOPED_TRACE(c.text.value_or("<absent>"));
         const auto hint = Transcriber::languageHint(c.text);
         ASSERT_EQ(hint.has_value(), c.code.has_value());
-        if (hint) EXPECT_EQ(hint->rawValue(), *c.code);
+        if (hint) {
+            EXPECT_EQ(hint->rawValue(), *c.code);
+        }
     }
     for (const std::string text : {"AUTO", "english", "zz", "---"}) {
         SCOPED_TRACE(text);
