@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "Vocalith/ASR/Shared/SpeechInputs.hpp"
+
 namespace vocalith {
 
 namespace ParaformerConfig {
@@ -21,12 +23,7 @@ inline constexpr int64_t sampleRate = 16000;
 inline constexpr float waveformScale = 32768.0f;
 
 // The first bucket that holds the frames; the last one when none does.
-constexpr int64_t pickEncoderBucket(int64_t frames) {
-    for (const int64_t bucket : encoderBuckets) {
-        if (frames <= bucket) return bucket;
-    }
-    return encoderBuckets.back();
-}
+constexpr int64_t pickEncoderBucket(int64_t frames) { return SpeechInputs::pickBucket(encoderBuckets, frames); }
 
 }  // namespace ParaformerConfig
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "Vocalith/ASR/Shared/SpeechInputs.hpp"
+
 namespace vocalith {
 
 namespace SenseVoiceConfig {
@@ -19,12 +21,7 @@ inline constexpr float waveformScale = 32768.0f;
 inline constexpr int64_t maxFrames = 1800;
 
 // The first bucket that holds the frames; the last one when none does.
-constexpr int64_t pickBucket(int64_t frames) {
-    for (const int64_t bucket : buckets) {
-        if (frames <= bucket) return bucket;
-    }
-    return buckets.back();
-}
+constexpr int64_t pickBucket(int64_t frames) { return SpeechInputs::pickBucket(buckets, frames); }
 
 }  // namespace SenseVoiceConfig
 

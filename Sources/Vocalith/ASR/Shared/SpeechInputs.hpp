@@ -22,6 +22,14 @@ platform::ml::MultiArray runPreprocessor(const platform::ml::Model& preprocessor
 platform::ml::MultiArray paddedSpeech(const platform::ml::MultiArray& features, int64_t validLen, int64_t bucket,
                                       int64_t featureDim);
 
+// The first bucket, in order, that holds the frames; the last one when none does.
+constexpr int64_t pickBucket(std::span<const int64_t> buckets, int64_t frames) {
+    for (const int64_t bucket : buckets) {
+        if (frames <= bucket) return bucket;
+    }
+    return buckets.back();
+}
+
 // int32 [1] holding the value.
 platform::ml::MultiArray int32Scalar(int64_t value);
 
