@@ -3,11 +3,13 @@
 #include <fstream>
 
 #include "Platform/ML/BundleBuilder.hpp"
+#include "Support/Hub/TestHub.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/Decision/ToviS1Forms/ToviS1FormsError.hpp"
 #include "Vocalith/Decision/ToviS1Forms/ToviS1FormsTestSupport.hpp"
 #include "Vocalith/Decision/ToviS1Forms/ToviS1FormsManager.hpp"
 #include "Vocalith/Decision/ToviS1Forms/ToviS1FormsPackage.hpp"
+#include "Vocalith/Repo.hpp"
 
 namespace vocalith {
 namespace {
@@ -32,6 +34,38 @@ std::map<std::string, std::string> listing(const fs::path& root) {
         files[fs::relative(entry.path(), root).string()] = std::string(std::istreambuf_iterator<char>(in), {});
     }
     return files;
+}
+
+// Prefers the option whose first byte is largest; raw probability spread over the live options.
+const std::string scorerSource =
+    "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+    "    m = inputs[\"option_mask\"].float()\n"
+    "    l = inputs[\"option_ids\"][:, :, 0].float() * m\n"
+    "    return {\"logits\": l, \"probabilities\": m / m.sum(dim=1, keepdim=True)}\n";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ToviS1FormsManagerTest, LoadsFromTheCacheFetchingTheModelOnce) {
+    quillet::test::TempDir temp;
+    quillet::test::TestHub hub;
+    const quillet::test::ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
+    const quillet::test::ScopedEnv token{"HF_TOKEN", std::nullopt};
+    const fs::path built = temp / "built";
+    ml::BundleBuilder::write(built, scorerSource, test::toviScorerDescription());
+    for (const char* file : {"model.json", "model.pt"}) {
+        hub.addFile(Repo::toviS1Forms.remotePath(), std::string("tovi_s1_forms_fp16_options32.mlmodelc/") + file,
+                    readFile(built / file), {}, Repo::toviS1Forms.revision());
+    }
+    const fs::path cache = temp / "cache";
+    EXPECT_EQ(ToviS1FormsManager::load(cache).score("c", {"a", "b", "c"}).selectedOption, "c");
+    EXPECT_TRUE(fs::exists(cache / "tovi-s1-forms" / "tovi_s1_forms_fp16_options32.mlmodelc" / "model.json"));
+    EXPECT_FALSE(hub.requests().empty());
+    hub.clearRequests();
+    EXPECT_EQ(ToviS1FormsManager::load(cache).score("c", {"b", "a"}).selectedIndex, 0);
+    EXPECT_TRUE(hub.requests().empty());
 }
 
 TEST(ToviS1FormsPackageTest, StagesPackagesWithLinksAsPlainCopies) {
@@ -117,14 +151,8 @@ TEST(ToviS1FormsManagerTest, LoadsOnlyLocalModelFoldersAndPackages) {
     const quillet::test::ScopedEnv tmp("TMPDIR", (temp / "staging").string());
     fs::create_directories(temp / "staging");
     const ml::ModelDescription description = test::toviScorerDescription();
-    // Prefers the option whose first byte is largest; raw probability spread over the live options.
-    const std::string source =
-        "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
-        "    m = inputs[\"option_mask\"].float()\n"
-        "    l = inputs[\"option_ids\"][:, :, 0].float() * m\n"
-        "    return {\"logits\": l, \"probabilities\": m / m.sum(dim=1, keepdim=True)}\n";
     const fs::path built = temp / "built";
-    ml::BundleBuilder::write(built, source, description);
+    ml::BundleBuilder::write(built, scorerSource, description);
     const fs::path package = temp / "scorer.mlpackage";
     fs::create_directories(package);
     fs::copy_file(built / "model.json", package / "model.json");
