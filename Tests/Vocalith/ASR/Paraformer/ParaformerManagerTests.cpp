@@ -18,9 +18,10 @@ using Range = ml::FeatureDescription::DimensionRange;
 struct Script {
     std::function<int64_t(int64_t)> framesFor = [](int64_t n) { return n / 160; };
     std::function<float(int64_t)> alphaFor = [](int64_t) { return 0.5f; };
-    std::vector<int64_t> ids;  // argmax of each decoder position
-    std::set<std::string> drop;  // outputs the models leave out
-    ml::Shape encOutShape;       // when set, the encoder answers with this shape
+    std::vector<int64_t> ids;                         // argmax of each decoder position
+    std::set<std::string> drop;                       // outputs the models leave out
+    ml::Shape encOutShape;                            // when set, the encoder answers with this shape
+    ml::DataType outputType = ml::DataType::float32;  // of the encoder's rows, the weights and the logits
 
     std::vector<int64_t> buckets, speechLengths, elens, tokenCounts;
     int decoderCalls = 0;
@@ -56,24 +57,29 @@ ParaformerModels fakeModels(const std::shared_ptr<Script>& s, TokenVocabulary vo
     cif.inputs = {open("enc_out", {1, 128, 512}, {{1, 1}, {0, std::nullopt}, {0, std::nullopt}})};
     cif.outputs = {open(named(s, "alphas"), {1, 128}, batchAny)};
     ml::ModelDescription dec;
-    dec.inputs = {fixed("enc", {1, 512, 512}), fixed("elen", {1}, ml::DataType::int32), fixed("ac", {1, 128, 512}),
-                  fixed("tn", {1}, ml::DataType::int32)};
+    dec.inputs = {fixed("enc", {1, 512, 512}), fixed("elen", {1}, ml::DataType::int32),
+                  fixed("ac", {1, 128, 512}), fixed("tn", {1}, ml::DataType::int32)};
     dec.outputs = {open(named(s, "logits"), {1, 128, 16}, {{1, 1}, {128, 128}, {16, 16}})};
 
+    enc.outputs[0].dataType = cif.outputs[0].dataType = dec.outputs[0].dataType = s->outputType;
+    cif.inputs[0].dataType = s->outputType;
     ParaformerModels models;
     models.vocabulary = std::move(vocabulary);
     models.preprocessor = ml::FunctionModel::make(pre, [s](const ml::FeatureProvider& in, ml::ModelState*) {
         const int64_t frames = s->framesFor(in.multiArray("waveform").shape()[1]);
-        return ml::FeatureProvider{{named(s, "features"), ml::MultiArray({1, frames, 560}, ml::DataType::float32)}};
+        return ml::FeatureProvider{
+            {named(s, "features"), ml::MultiArray({1, frames, 560}, ml::DataType::float32)}};
     });
     models.encoder = ml::FunctionModel::make(enc, [s](const ml::FeatureProvider& in, ml::ModelState*) {
         const int64_t bucket = in.multiArray("speech").shape()[1];
         s->buckets.push_back(bucket);
         s->speechLengths.push_back(in.multiArray("speech_lengths").data<int32_t>()[0]);
-        ml::MultiArray out(s->encOutShape.empty() ? ml::Shape{1, bucket, 512} : s->encOutShape, ml::DataType::float32);
+        ml::MultiArray out(s->encOutShape.empty() ? ml::Shape{1, bucket, 512} : s->encOutShape,
+                           ml::DataType::float32);
         // Row i carries i + 1 in its first value, so embeddings show which rows they gathered.
         if (out.shape().size() == 3 && out.shape()[2] > 0) {
-            for (int64_t i = 0; i < out.shape()[1]; ++i) out.setValue(i * out.shape()[2], static_cast<double>(i + 1));
+            for (int64_t i = 0; i < out.shape()[1]; ++i)
+                out.setValue(i * out.shape()[2], static_cast<double>(i + 1));
         }
         return ml::FeatureProvider{{named(s, "enc_out"), out}};
     });
@@ -90,15 +96,16 @@ ParaformerModels fakeModels(const std::shared_ptr<Script>& s, TokenVocabulary vo
         const float* ac = in.multiArray("ac").data<float>();
         s->firstEmbedding.assign(ac, ac + 512);
         ml::MultiArray logits({1, 128, 16}, ml::DataType::float32);
-        for (std::size_t j = 0; j < s->ids.size() && j < 128; ++j) logits.setValue(static_cast<int64_t>(j) * 16 + s->ids[j], 5.0);
+        for (std::size_t j = 0; j < s->ids.size() && j < 128; ++j)
+            logits.setValue(static_cast<int64_t>(j) * 16 + s->ids[j], 5.0);
         return ml::FeatureProvider{{named(s, "logits"), logits}};
     });
     return models;
 }
 
-const TokenVocabulary vocabulary{{0, "<blank>"}, {1, "<s>"},    {2, "</s>"}, {3, "▁he"}, {4, "llo"},
-                                 {5, "▁world"},  {6, "你"},     {7, "好"},   {8, "hel@@"}, {9, "▁lo"},
-                                 {10, "▁"},      {11, "▁a"},    {12, "▁b"}};
+const TokenVocabulary vocabulary{{0, "<blank>"}, {1, "<s>"}, {2, "</s>"}, {3, "▁he"},   {4, "llo"},
+                                 {5, "▁world"},  {6, "你"},  {7, "好"},   {8, "hel@@"}, {9, "▁lo"},
+                                 {10, "▁"},      {11, "▁a"}, {12, "▁b"}};
 
 TEST(ParaformerManagerTest, DecodesFiredTokensIntoText) {
     struct Case {
@@ -107,19 +114,24 @@ TEST(ParaformerManagerTest, DecodesFiredTokensIntoText) {
     };
     // 16 frames at 0.5 fire eight tokens.
     const std::vector<Case> cases{
-        {{1, 3, 0, 4, 2, 5, 15, 0}, "hello world"},  // special ids and ids without a piece never reach the text
+        {{1, 3, 0, 4, 2, 5, 15, 0},
+         "hello world"},  // special ids and ids without a piece never reach the text
         {{6, 7, 0, 0, 0, 0, 0, 0}, "你好"},
         {{8, 9, 0, 0, 0, 0, 0, 0}, "hel@@ lo"},  // word pieces are joined only with timestamps
     };
     for (const Case& c : cases) {
-        auto s = std::make_shared<Script>();
-        s->ids = c.ids;
-        const ParaformerManager manager(fakeModels(s, vocabulary));
-        EXPECT_EQ(manager.transcribe(std::vector<float>(16 * 160, 0.1f)), c.text);
-        EXPECT_EQ(s->tokenCounts, (std::vector<int64_t>{8}));
-        EXPECT_EQ(s->elens, (std::vector<int64_t>{16}));
-        // The first token gathered rows 0 and 1 (values 1 and 2) at half weight each.
-        EXPECT_FLOAT_EQ(s->firstEmbedding[0], 1.5f);
+        // Half-precision outputs read the same as single precision.
+        for (const ml::DataType type : {ml::DataType::float32, ml::DataType::float16}) {
+            auto s = std::make_shared<Script>();
+            s->ids = c.ids;
+            s->outputType = type;
+            const ParaformerManager manager(fakeModels(s, vocabulary));
+            EXPECT_EQ(manager.transcribe(std::vector<float>(16 * 160, 0.1f)), c.text);
+            EXPECT_EQ(s->tokenCounts, (std::vector<int64_t>{8}));
+            EXPECT_EQ(s->elens, (std::vector<int64_t>{16}));
+            // The first token gathered rows 0 and 1 (values 1 and 2) at half weight each.
+            EXPECT_FLOAT_EQ(s->firstEmbedding[0], 1.5f);
+        }
     }
 }
 
@@ -141,8 +153,9 @@ TEST(ParaformerManagerTest, BucketsTruncationAndTokenLimit) {
         bool warns;
     };
     const std::vector<Case> cases{
-        {128, 0.5f, 128, 128, 64, false}, {129, 0.5f, 256, 129, 64, false}, {512, 0.5f, 512, 512, 128, false},
-        {513, 0.5f, 512, 512, 128, true}, {300, 1.0f, 512, 300, 128, false},
+        {128, 0.5f, 128, 128, 64, false},  {129, 0.5f, 256, 129, 64, false},
+        {512, 0.5f, 512, 512, 128, false}, {513, 0.5f, 512, 512, 128, true},
+        {300, 1.0f, 512, 300, 128, false},
     };
     for (const Case& c : cases) {
         auto s = std::make_shared<Script>();
@@ -153,7 +166,8 @@ TEST(ParaformerManagerTest, BucketsTruncationAndTokenLimit) {
         quillet::test::CaptureFd err;
         EXPECT_EQ(manager.transcribe(std::vector<float>(1600, 0.1f)), "he");
         const std::string logged = err.finish();
-        EXPECT_EQ(logged.find("audio too long (513 frames); truncating to 512") != std::string::npos, c.warns) << logged;
+        EXPECT_EQ(logged.find("audio too long (513 frames); truncating to 512") != std::string::npos, c.warns)
+            << logged;
         EXPECT_EQ(s->buckets, (std::vector<int64_t>{c.bucket})) << c.frames;
         EXPECT_EQ(s->speechLengths, (std::vector<int64_t>{c.kept}));
         EXPECT_EQ(s->elens, (std::vector<int64_t>{c.kept}));
@@ -174,8 +188,15 @@ TEST(ParaformerManagerTest, MissingOrMalformedOutputsFailTheCall) {
         {"alphas", {}, 0.5f, "ASR processing failed: Paraformer CifAlphas produced no `alphas`"},
         {"logits", {}, 0.5f, "ASR processing failed: Paraformer decoder produced no `logits`"},
         // Fewer rows or narrower rows than the frames kept would be read past their end.
-        {"", {1, 4, 512}, 0.5f, "ASR processing failed: Paraformer CifAlphas produced `alphas` of shape [1, 4] for 16 frames"},
-        {"", {1, 128, 8}, 0.5f, "ASR processing failed: Paraformer encoder produced `enc_out` of shape [1, 128, 8], expected [1, at least 16, 512]"},
+        {"",
+         {1, 4, 512},
+         0.5f,
+         "ASR processing failed: Paraformer CifAlphas produced `alphas` of shape [1, 4] for 16 frames"},
+        {"",
+         {1, 128, 8},
+         0.5f,
+         "ASR processing failed: Paraformer encoder produced `enc_out` of shape [1, 128, 8], expected [1, at "
+         "least 16, 512]"},
         {"", {}, std::nanf(""), "ASR processing failed: Paraformer CifAlphas produced a non-finite weight"},
     };
     for (const Case& c : cases) {
@@ -216,7 +237,8 @@ TEST(ParaformerManagerTest, TimestampsFollowFiresAndVoicedRuns) {
         std::vector<TimestampedSegment> segments;
     };
     const std::vector<Case> cases{
-        // Silence: each token starts where the previous ended; the last spans max(l, 0.4) capped by the audio.
+        // Silence: each token starts where the previous ended; the last spans max(l, 0.4) capped by the
+        // audio.
         {{8, 9}, &silence, {{0.0, 0.46, "hello"}}},
         {{11, 10}, &silence, {{0.0, 0.12, "a"}}},
         // The first token takes the voiced run (smoothed: frames 9 to 20); the second finds none after it.
@@ -224,8 +246,8 @@ TEST(ParaformerManagerTest, TimestampsFollowFiresAndVoicedRuns) {
         {{1, 2}, &silence, {}},
     };
     for (const Case& c : cases) {
-        const auto segments =
-            manager.decodeWithTimestamps(logitsFor(c.ids), static_cast<int64_t>(c.ids.size()), alphas, *c.audio);
+        const auto segments = manager.decodeWithTimestamps(
+            logitsFor(c.ids), static_cast<int64_t>(c.ids.size()), alphas, *c.audio);
         ASSERT_EQ(segments.size(), c.segments.size());
         for (std::size_t k = 0; k < segments.size(); ++k) {
             EXPECT_EQ(segments[k].text, c.segments[k].text);
