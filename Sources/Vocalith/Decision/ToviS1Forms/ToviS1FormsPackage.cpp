@@ -46,14 +46,16 @@ ToviS1FormsPackage ToviS1FormsPackage::prepare(const fs::path& package) {
 
     // Walk the links once without writing, so a package that would fail leaves nothing to clean up.
     Budget measured;
-    copyResolvingLinks(resolved, {}, resolved, {}, measured, false);
+    std::set<fs::path> ancestors;
+    copyResolvingLinks(resolved, {}, resolved, ancestors, measured, false);
 
     const fs::path temporary = fs::temp_directory_path() / randomFolderName();
     fs::create_directories(temporary);
     const fs::path destination = temporary / package.filename();
     try {
         Budget budget;
-        copyResolvingLinks(resolved, destination, resolved, {}, budget, true);
+        ancestors.clear();
+        copyResolvingLinks(resolved, destination, resolved, ancestors, budget, true);
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(temporary, ignored);
@@ -69,8 +71,9 @@ void ToviS1FormsPackage::cleanup() const {
 }
 
 void ToviS1FormsPackage::copyResolvingLinks(const fs::path& source, const fs::path& destination, const fs::path& root,
-                                            std::set<fs::path> ancestors, Budget& budget, bool write) {
-    const fs::path resolved = fs::canonical(source);
+                                            std::set<fs::path>& ancestors, Budget& budget, bool write) {
+    // Below the resolved package only links need resolving; resolving every entry would walk its whole path again.
+    const fs::path resolved = source == root || fs::is_symlink(source) ? fs::canonical(source) : source;
     // A link may name anything on the machine; a package copies only what lies inside itself.
     if (!isInside(resolved, root)) {
         throw ToviS1FormsError::invalidModel("Package contains a symbolic link leading outside the package");
@@ -78,11 +81,14 @@ void ToviS1FormsPackage::copyResolvingLinks(const fs::path& source, const fs::pa
     if (++budget.entries > maximumStagedEntries) throw ToviS1FormsError::invalidModel("Package is too large to stage");
     if (fs::is_directory(resolved)) {
         if (ancestors.contains(resolved)) throw ToviS1FormsError::invalidModel("Package contains a symbolic-link cycle");
+        if (ancestors.size() >= maximumStagedDepth) throw ToviS1FormsError::invalidModel("Package is nested too deeply to stage");
+        // One set shared down the walk: a copy per level would cost the square of the depth in memory.
         ancestors.insert(resolved);
         if (write) fs::create_directory(destination);
         for (const fs::directory_entry& entry : fs::directory_iterator(resolved)) {
             copyResolvingLinks(entry.path(), destination / entry.path().filename(), root, ancestors, budget, write);
         }
+        ancestors.erase(resolved);
         return;
     }
     budget.bytes += static_cast<int64_t>(fs::file_size(resolved));

@@ -21,6 +21,8 @@ struct ToviS1FormsPackage {
     // Limits of a staged copy: links can make a small package name the same folders many times over.
     static constexpr int64_t maximumStagedEntries = 10'000;
     static constexpr int64_t maximumStagedBytes = int64_t{8} << 30;
+    // Model packages nest a few folders deep; a chain thousands deep costs the square of its depth.
+    static constexpr std::size_t maximumStagedDepth = 64;
 
 private:
     struct Budget {
@@ -28,7 +30,7 @@ private:
         int64_t bytes = 0;
     };
     static void copyResolvingLinks(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                   const std::filesystem::path& root, std::set<std::filesystem::path> ancestors,
+                                   const std::filesystem::path& root, std::set<std::filesystem::path>& ancestors,
                                    Budget& budget, bool write);
 };
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "Platform/ML/BundleBuilder.hpp"
 #include "Support/Hub/TestHub.hpp"
@@ -135,6 +139,58 @@ TEST(ToviS1FormsPackageTest, RefusesCyclesAndLinksLeadingOutOfThePackage) {
     EXPECT_EQ(toviFailure([&] { ToviS1FormsPackage::prepare(bomb); }),
               "Invalid TOVI-S1-FORMS model: Package is too large to stage");
     // Nothing of any failed stage stays behind.
+    EXPECT_TRUE(fs::is_empty(temp / "staging"));
+}
+
+// Entries that are not plain files or folders, and links that lead nowhere, fail the stage with an error
+// rather than hang or leak, and leave no temporary folder behind.
+TEST(ToviS1FormsPackageTest, HostileEntriesFailTheStageCleanly) {
+    quillet::test::TempDir temp;
+    const quillet::test::ScopedEnv tmp("TMPDIR", (temp / "staging").string());
+    fs::create_directories(temp / "staging");
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases{
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo((p / "pipe").c_str(), 0600), 0); }},
+        {"device link", [](const fs::path& p) { fs::create_symlink("/dev/zero", p / "zero"); }},
+        {"loop", [](const fs::path& p) {
+             fs::create_symlink("b", p / "a");
+             fs::create_symlink("a", p / "b");
+         }},
+        {"dangling", [](const fs::path& p) { fs::create_symlink("missing", p / "gone"); }},
+    };
+    for (const auto& [name, make] : cases) {
+        const fs::path package = temp / (name + ".mlpackage");
+        writeFile(package / "model.json", "{}");
+        fs::create_symlink("model.json", package / "alias.json");
+        make(package);
+        EXPECT_ANY_THROW(ToviS1FormsPackage::prepare(package)) << name;
+        EXPECT_TRUE(fs::is_empty(temp / "staging")) << name;
+    }
+}
+
+// A chain of nested folders as deep as paths allow is refused at once, in little memory, and one of
+// ordinary depth is staged.
+TEST(ToviS1FormsPackageTest, RefusesADeeplyNestedPackage) {
+    quillet::test::TempDir temp;
+    const quillet::test::ScopedEnv tmp("TMPDIR", (temp / "staging").string());
+    fs::create_directories(temp / "staging");
+    const fs::path package = temp / "deep.mlpackage";
+    writeFile(package / "model.json", "{}");
+    fs::create_symlink("model.json", package / "alias.json");
+    fs::path folder = package;
+    for (int depth = 0; depth < 40; ++depth) folder /= "d";
+    writeFile(folder / "w", "W");
+    const ToviS1FormsPackage staged = ToviS1FormsPackage::prepare(package);
+    EXPECT_EQ(listing(staged.url).size(), 3u);
+    staged.cleanup();
+
+    while (folder.string().size() + 2 < 3900) {
+        folder /= "d";
+        fs::create_directory(folder);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(toviFailure([&] { ToviS1FormsPackage::prepare(package); }),
+              "Invalid TOVI-S1-FORMS model: Package is nested too deeply to stage");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_TRUE(fs::is_empty(temp / "staging"));
 }
 
