@@ -196,7 +196,7 @@ std::vector<TimestampedSegment> ParaformerManager::decodeWithTimestamps(const pl
         double end = records[r].end;
         while (text.ends_with("@@")) {
             text.erase(text.size() - 2);
-            if (r + 1 >= records.size()) break;
+            if (r + 1 >= records.size()) continue;
             ++r;
             std::string next = records[r].text;
             dropLeadingMark(next);

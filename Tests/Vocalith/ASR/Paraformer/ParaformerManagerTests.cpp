@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "Platform/ML/FunctionModel.hpp"
@@ -257,6 +258,33 @@ TEST(ParaformerManagerTest, TimestampsFollowFiresAndVoicedRuns) {
     }
     // One token with only one fire gives nothing.
     EXPECT_TRUE(manager.decodeWithTimestamps(logitsFor({11}), 1, {0.1f}, silence).empty());
+}
+
+// Weights the model should never give still yield times inside the audio, and a piece that ends in several
+// joining marks loses them all.
+TEST(ParaformerManagerTest, TimestampsSurviveHostileWeightsAndPieces) {
+    auto s = std::make_shared<Script>();
+    TokenVocabulary pieces = vocabulary;
+    pieces[13] = "x@@@@";
+    const ParaformerManager manager(fakeModels(s, pieces));
+    std::vector<float> audio(8000, 0.0f);
+    for (std::size_t i = 1600; i < 3200; ++i) audio[i] = 0.5f;
+    const float huge = std::numeric_limits<float>::max();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<std::vector<float>> weights{
+        {huge, huge, huge}, {1e30f, 1e30f}, {-1e30f, 2.0f, 2.0f}, {0, 0, 0, 0}, {-1, -1}, {inf, 0.5f}, {-inf, inf},
+        std::vector<float>(2000, 1.0f), {}};
+    for (const auto& alphas : weights) {
+        for (const auto& segment : manager.decodeWithTimestamps(logitsFor({11, 12, 11}), 3, alphas, audio)) {
+            EXPECT_TRUE(std::isfinite(segment.startTime) && std::isfinite(segment.endTime));
+            EXPECT_GE(segment.startTime, 0.0);
+            EXPECT_LE(segment.endTime, 0.5);
+            EXPECT_FALSE(segment.text.empty());
+        }
+    }
+    const auto joined = manager.decodeWithTimestamps(logitsFor({11, 13}), 2, {0.34f, 0.0f, 0.34f, 0.0f, 0.2f}, audio);
+    ASSERT_EQ(joined.size(), 2u);
+    EXPECT_EQ(joined[1].text, "x");
 }
 
 TEST(ParaformerManagerTest, TranscriptionWithTimestampsRunsTheWholePipeline) {
