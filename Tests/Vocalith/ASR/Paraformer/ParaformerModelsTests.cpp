@@ -3,9 +3,12 @@
 #include <fstream>
 
 #include "Platform/ML/BundleBuilder.hpp"
+#include "Support/Hub/TestHub.hpp"
+#include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/ASR/Paraformer/ParaformerModels.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
 
 namespace vocalith {
@@ -66,6 +69,32 @@ TEST(ParaformerModelsTest, LoadsBundlesOrPackagesAndNamesWhatIsMissing) {
     std::ofstream(folder / "ParaformerEncoder_int8.mlmodelc" / "weights.partial") << "x";
     EXPECT_TRUE(ParaformerModels::modelsExist(folder, ParaformerPrecision::fp16));
     HFClient::setOfflineMode(false);
+}
+
+// The first load fetches the repository from the hub; the next finds it complete and asks for nothing.
+TEST(ParaformerModelsTest, DownloadAndLoadFetchesTheRepositoryOnce) {
+    quillet::test::TempDir temp;
+    quillet::test::TestHub hub;
+    const quillet::test::ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
+    const quillet::test::ScopedEnv token{"HF_TOKEN", std::nullopt};
+    const quillet::test::ScopedEnv data("XDG_DATA_HOME", temp.path().string());
+    const std::string repo = Repo::paraformerLargeZh.remotePath();
+    for (const char* name : {"ParaformerPreprocessor", "ParaformerEncoder", "ParaformerEncoder_int8", "ParaformerCifAlphas",
+                             "ParaformerDecoder", "ParaformerDecoder_int8"}) {
+        for (const char* file : {"model.json", "model.pt"}) {
+            hub.addFile(repo, std::string(name) + ".mlmodelc/" + file, quillet::test::tinyBundleFiles().at(file), {},
+                        Repo::paraformerLargeZh.revision());
+        }
+    }
+    hub.addFile(repo, "vocab.json", R"(["<blank>", "<s>", "</s>", "a"])", {}, Repo::paraformerLargeZh.revision());
+    const ParaformerModels models = ParaformerModels::downloadAndLoad(ParaformerPrecision::fp16);
+    EXPECT_TRUE(models.preprocessor && models.encoder && models.cifAlphas && models.decoder);
+    EXPECT_EQ(models.vocabulary.at(3), "a");
+    EXPECT_TRUE(ParaformerModels::modelsExist(temp / "Vocalith" / "Models" / Repo::paraformerLargeZh.folderName(),
+                                              ParaformerPrecision::fp16));
+    hub.clearRequests();
+    EXPECT_EQ(ParaformerModels::downloadAndLoad(ParaformerPrecision::fp16).vocabulary.size(), 4u);
+    EXPECT_TRUE(hub.requests().empty());
 }
 
 TEST(ParaformerModelsTest, PrecisionRawValues) {
