@@ -42,21 +42,6 @@ bool isTrimmedSpace(const std::string& text, size_t position, size_t& length) {
     return false;
 }
 
-std::string trimSpaces(const std::string& text) {
-    size_t start = 0;
-    size_t length = 0;
-    while (start < text.size() && isTrimmedSpace(text, start, length)) start += length;
-    size_t end = text.size();
-    // Walk back to the start of the last character before testing it.
-    while (end > start) {
-        size_t characterStart = end - 1;
-        while (characterStart > start && (static_cast<unsigned char>(text[characterStart]) & 0xC0) == 0x80) --characterStart;
-        if (!isTrimmedSpace(text, characterStart, length) || characterStart + length != end) break;
-        end = characterStart;
-    }
-    return text.substr(start, end - start);
-}
-
 // Rows of the first batch entry of a [1, T, V] array.
 LogitRows rowsOf(const platform::ml::MultiArray& array) {
     const auto& shape = array.shape();
@@ -79,6 +64,21 @@ std::string joinedPieces(const std::vector<std::string>& pieces) {
 
 }  // namespace
 
+std::string trimHorizontalWhitespace(const std::string& text) {
+    size_t start = 0;
+    size_t length = 0;
+    while (start < text.size() && isTrimmedSpace(text, start, length)) start += length;
+    size_t end = text.size();
+    // Walk back to the start of the last character before testing it.
+    while (end > start) {
+        size_t characterStart = end - 1;
+        while (characterStart > start && (static_cast<unsigned char>(text[characterStart]) & 0xC0) == 0x80) --characterStart;
+        if (!isTrimmedSpace(text, characterStart, length) || characterStart + length != end) break;
+        end = characterStart;
+    }
+    return text.substr(start, end - start);
+}
+
 std::string decodeCtcTokenIds(const std::vector<int64_t>& ids, const CtcVocabulary& vocabulary) {
     std::string joined;
     for (const int64_t id : ids) {
@@ -94,7 +94,7 @@ std::string decodeCtcTokenIds(const std::vector<int64_t>& ids, const CtcVocabula
             spaced += joined[i++];
         }
     }
-    return trimSpaces(spaced);
+    return trimHorizontalWhitespace(spaced);
 }
 
 std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs, const CtcVocabulary& vocabulary,

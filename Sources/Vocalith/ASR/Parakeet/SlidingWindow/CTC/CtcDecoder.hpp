@@ -12,6 +12,9 @@ namespace vocalith {
 
 using CtcVocabulary = std::unordered_map<int64_t, std::string>;
 
+// Without tabs and Unicode space separators at either end; line breaks stay.
+std::string trimHorizontalWhitespace(const std::string& text);
+
 // Pieces of the known ids joined, word marks as blanks, trimmed.
 std::string decodeCtcTokenIds(const std::vector<int64_t>& ids, const CtcVocabulary& vocabulary);
 
