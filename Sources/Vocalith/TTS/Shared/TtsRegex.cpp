@@ -1,0 +1,94 @@
+#include "Vocalith/TTS/Shared/TtsRegex.hpp"
+
+#include <unicode/regex.h>
+#include <unicode/utext.h>
+
+#include <stdexcept>
+
+namespace vocalith {
+
+std::string TtsRegex::Match::group(std::string_view text, size_t index) const {
+    if (index >= groups.size() || !groups[index]) return {};
+    return std::string(text.substr(groups[index]->first, groups[index]->second - groups[index]->first));
+}
+
+TtsRegex::TtsRegex(std::string_view pattern, Options options) {
+    uint32_t flags = 0;
+    if (options.caseInsensitive) flags |= UREGEX_CASE_INSENSITIVE;
+    if (options.multiline) flags |= UREGEX_MULTILINE;
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError parseError{};
+    pattern_.reset(icu::RegexPattern::compile(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))), flags,
+        parseError, status));
+    if (U_FAILURE(status) || !pattern_) throw std::logic_error("invalid regular expression: " + std::string(pattern));
+}
+
+TtsRegex::~TtsRegex() = default;
+
+namespace {
+
+template <typename Visit>
+void search(const icu::RegexPattern& pattern, std::string_view text, Visit visit) {
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status)) return;
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(status));
+    if (U_FAILURE(status) || !matcher) {
+        utext_close(utext);
+        return;
+    }
+    matcher->reset(utext);
+    const int32_t groupCount = matcher->groupCount();
+    // Matches always advance through the text, so this ends.
+    while (matcher->find(status) && U_SUCCESS(status)) {
+        TtsRegex::Match match;
+        for (int32_t g = 0; g <= groupCount; ++g) {
+            const int64_t start = matcher->start64(g, status), end = matcher->end64(g, status);
+            if (U_FAILURE(status) || start < 0 || end < start) {
+                status = U_ZERO_ERROR;
+                match.groups.emplace_back();
+            } else {
+                match.groups.emplace_back(std::pair<size_t, size_t>(static_cast<size_t>(start), static_cast<size_t>(end)));
+            }
+        }
+        if (!visit(std::move(match))) break;
+    }
+    utext_close(utext);
+}
+
+}  // namespace
+
+std::vector<TtsRegex::Match> TtsRegex::matches(std::string_view text) const {
+    std::vector<Match> out;
+    search(*pattern_, text, [&](Match match) {
+        out.push_back(std::move(match));
+        return true;
+    });
+    return out;
+}
+
+std::optional<TtsRegex::Match> TtsRegex::firstMatch(std::string_view text) const {
+    std::optional<Match> out;
+    search(*pattern_, text, [&](Match match) {
+        out = std::move(match);
+        return false;
+    });
+    return out;
+}
+
+bool TtsRegex::matchesWhole(std::string_view text) const {
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status)) return false;
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(status));
+    bool result = false;
+    if (U_SUCCESS(status) && matcher) {
+        matcher->reset(utext);
+        result = matcher->matches(status) && U_SUCCESS(status);
+    }
+    utext_close(utext);
+    return result;
+}
+
+}  // namespace vocalith

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unicode/uversion.h>
+
+U_NAMESPACE_BEGIN
+class RegexPattern;
+U_NAMESPACE_END
+
+namespace vocalith {
+
+// A compiled ICU regular expression over UTF-8 text; match positions are byte offsets. Compiled once,
+// then safe to use from any thread (each search has its own matcher).
+class TtsRegex {
+public:
+    struct Options {
+        bool caseInsensitive = false;
+        bool multiline = false;
+    };
+    struct Match {
+        // Group 0 first; nothing for a group that took no part.
+        std::vector<std::optional<std::pair<size_t, size_t>>> groups;
+        std::string group(std::string_view text, size_t index) const;
+        size_t start() const { return groups[0]->first; }
+        size_t end() const { return groups[0]->second; }
+    };
+
+    // A pattern that does not compile is a defect of the program: it throws std::logic_error.
+    explicit TtsRegex(std::string_view pattern) : TtsRegex(pattern, Options{false, false}) {}
+    TtsRegex(std::string_view pattern, Options options);
+    ~TtsRegex();
+
+    std::vector<Match> matches(std::string_view text) const;
+    std::optional<Match> firstMatch(std::string_view text) const;
+    bool matchesWhole(std::string_view text) const;
+
+    // Rewrites the matches from the last to the first; a transform giving nothing leaves its match.
+    template <typename Transform>
+    std::string apply(std::string_view text, Transform transform) const {
+        const auto found = matches(text);
+        std::string out(text);
+        for (auto it = found.rbegin(); it != found.rend(); ++it) {
+            std::vector<std::string> groups;
+            for (size_t i = 0; i < it->groups.size(); ++i) groups.push_back(it->group(text, i));
+            if (std::optional<std::string> replacement = transform(groups))
+                out.replace(it->start(), it->end() - it->start(), *replacement);
+        }
+        return out;
+    }
+
+private:
+    std::unique_ptr<icu::RegexPattern> pattern_;
+};
+
+}  // namespace vocalith
