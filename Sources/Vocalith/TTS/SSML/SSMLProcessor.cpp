@@ -1,0 +1,103 @@
+#include "Vocalith/TTS/SSML/SSMLProcessor.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+#include "Vocalith/TTS/SSML/SSMLTagParser.hpp"
+#include "Vocalith/TTS/SSML/SayAsInterpreter.hpp"
+#include "Vocalith/TTS/Shared/TtsText.hpp"
+
+namespace vocalith {
+
+namespace {
+
+bool isPhoneticApostrophe(char32_t c) {
+    return c == U'\u0027' || c == U'\u02BC' || c == U'\u201B' || c == U'\u2032' || c == U'\u2035';
+}
+
+struct PendingOverride {
+    TtsPhoneticOverride value;
+    size_t position;  // where the content starts in the output, kept current as earlier elements change
+};
+
+}  // namespace
+
+bool SSMLProcessor::isEmoji(std::string_view character) {
+    for (char32_t c : TtsText::scalars(character)) {
+        if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_PRESENTATION) ||
+            u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI))
+            return true;
+    }
+    return false;
+}
+
+int64_t SSMLProcessor::countWordsBeforeIndex(std::string_view text, size_t index) {
+    int64_t count = 0;
+    bool inWord = false;
+    for (std::string_view character : TtsText::characters(text.substr(0, std::min(index, text.size())))) {
+        const char32_t first = TtsText::firstScalar(character);
+        const bool wordCharacter = TtsText::isAlphabetic(first) || TtsText::isNumeric(first) ||
+                                   isPhoneticApostrophe(first) || isEmoji(character);
+        if (wordCharacter) {
+            inWord = true;
+        } else if (inWord) {
+            ++count;
+            inWord = false;
+        }
+    }
+    return count;
+}
+
+std::vector<std::string> SSMLProcessor::tokenizePhonemes(std::string_view ph) {
+    const std::string trimmed = TtsText::trimmedBlanks(ph);
+    if (trimmed.find(' ') == std::string::npos) return {trimmed};
+    std::vector<std::string> tokens;
+    size_t start = 0;
+    while (start <= trimmed.size()) {
+        size_t end = trimmed.find(' ', start);
+        if (end == std::string::npos) end = trimmed.size();
+        if (end > start) tokens.push_back(trimmed.substr(start, end - start));
+        start = end + 1;
+    }
+    return tokens;
+}
+
+SSMLProcessingResult SSMLProcessor::process(std::string_view text) {
+    if (text.find('<') == std::string_view::npos) return {std::string(text), {}};
+    std::string output(text);
+    std::vector<PendingOverride> pending;
+    for (const SSMLParsedTag& tag : SSMLTagParser::parse(text)) {
+        std::string replacement;
+        std::optional<TtsPhoneticOverride> made;
+        if (const auto* sub = std::get_if<SSMLParsedTag::Sub>(&tag.type)) {
+            replacement = sub->alias;
+        } else if (const auto* sayAs = std::get_if<SSMLParsedTag::SayAs>(&tag.type)) {
+            replacement = SayAsInterpreter::interpret(sayAs->content, sayAs->interpretAs, sayAs->format);
+        } else {
+            const auto& phoneme = std::get<SSMLParsedTag::Phoneme>(tag.type);
+            replacement = phoneme.content;
+            TtsPhoneticOverride value;
+            value.tokens = tokenizePhonemes(phoneme.ph);
+            for (char32_t c : TtsText::scalars(phoneme.ph)) value.scalarTokens.push_back(TtsText::utf8(c));
+            value.raw = phoneme.ph;
+            value.word = TtsText::trimmedBlanks(phoneme.content);
+            made = std::move(value);
+        }
+        const size_t oldLength = tag.rangeEnd - tag.rangeStart;
+        output.replace(tag.rangeStart, oldLength, replacement);
+        // Elements come last to first: every override already taken lies after this one and moves with it.
+        for (PendingOverride& p : pending) p.position = p.position + replacement.size() - oldLength;
+        if (made) pending.push_back({std::move(*made), tag.rangeStart});
+    }
+    SSMLProcessingResult result{std::move(output), {}};
+    for (PendingOverride& p : pending) {
+        p.value.wordIndex = countWordsBeforeIndex(result.text, p.position);
+        result.phoneticOverrides.push_back(std::move(p.value));
+    }
+    std::stable_sort(result.phoneticOverrides.begin(), result.phoneticOverrides.end(),
+                     [](const TtsPhoneticOverride& a, const TtsPhoneticOverride& b) { return a.wordIndex < b.wordIndex; });
+    return result;
+}
+
+}  // namespace vocalith
