@@ -52,15 +52,7 @@ int64_t SSMLProcessor::countWordsBeforeIndex(std::string_view text, size_t index
 std::vector<std::string> SSMLProcessor::tokenizePhonemes(std::string_view ph) {
     const std::string trimmed = TtsText::trimmedBlanks(ph);
     if (trimmed.find(' ') == std::string::npos) return {trimmed};
-    std::vector<std::string> tokens;
-    size_t start = 0;
-    while (start <= trimmed.size()) {
-        size_t end = trimmed.find(' ', start);
-        if (end == std::string::npos) end = trimmed.size();
-        if (end > start) tokens.push_back(trimmed.substr(start, end - start));
-        start = end + 1;
-    }
-    return tokens;
+    return TtsText::split(trimmed, ' ');
 }
 
 SSMLProcessingResult SSMLProcessor::process(std::string_view text) {

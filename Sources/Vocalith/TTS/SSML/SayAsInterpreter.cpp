@@ -45,33 +45,32 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::vector<std::string> splitDroppingEmpty(std::string_view text, char separator) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(separator, start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) pieces.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
-}
+// Every maximal run of decimal digits (any script), with the scalar after it (0 at the end).
+struct DigitRun {
+    std::string digits;
+    char32_t next;
+};
 
-// The first maximal run of decimal digits followed directly by `mark`, as an integer.
-int64_t numberBefore(std::string_view text, char32_t mark) {
+std::vector<DigitRun> digitRuns(std::string_view text) {
     const std::u32string scalars = TtsText::scalars(text);
-    size_t i = 0;
-    while (i < scalars.size()) {
+    std::vector<DigitRun> runs;
+    for (size_t i = 0; i < scalars.size();) {
         if (!isDecimalDigit(scalars[i])) {
             ++i;
             continue;
         }
         size_t end = i;
         while (end < scalars.size() && isDecimalDigit(scalars[end])) ++end;
-        if (end < scalars.size() && scalars[end] == mark)
-            return SayAsInterpreter::parseInteger(TtsText::utf8(scalars.substr(i, end - i))).value_or(0);
+        runs.push_back({TtsText::utf8(scalars.substr(i, end - i)), end < scalars.size() ? scalars[end] : U'\0'});
         i = end;
     }
+    return runs;
+}
+
+// The first run of digits followed directly by `mark`, as an integer; 0 when there is none.
+int64_t numberBefore(std::string_view text, char32_t mark) {
+    for (const DigitRun& run : digitRuns(text))
+        if (run.next == mark) return SayAsInterpreter::parseInteger(run.digits).value_or(0);
     return 0;
 }
 
@@ -235,17 +234,8 @@ std::string SayAsInterpreter::interpretTelephone(std::string_view text) {
 
 std::vector<int64_t> SayAsInterpreter::extractDateComponents(std::string_view text) {
     std::vector<int64_t> components;
-    const std::u32string scalars = TtsText::scalars(text);
-    for (size_t i = 0; i < scalars.size();) {
-        if (!isDecimalDigit(scalars[i])) {
-            ++i;
-            continue;
-        }
-        size_t end = i;
-        while (end < scalars.size() && isDecimalDigit(scalars[end])) ++end;
-        if (auto value = parseInteger(TtsText::utf8(scalars.substr(i, end - i)))) components.push_back(*value);
-        i = end;
-    }
+    for (const DigitRun& run : digitRuns(text))
+        if (auto value = parseInteger(run.digits)) components.push_back(*value);
     return components;
 }
 
@@ -304,7 +294,7 @@ std::string SayAsInterpreter::interpretDuration(std::string_view text) {
 
 std::string SayAsInterpreter::interpretClockTime(std::string_view text) {
     std::vector<int64_t> numbers;
-    for (const std::string& piece : splitDroppingEmpty(text, ':'))
+    for (const std::string& piece : TtsText::split(text, ':'))
         if (auto value = parseInteger(TtsText::trimmedBlanks(piece))) numbers.push_back(*value);
     if (numbers.size() < 2) return std::string(text);
     const int64_t h = numbers[0], m = numbers[1];
@@ -317,7 +307,7 @@ std::string SayAsInterpreter::interpretFraction(std::string_view text) {
     std::string spaced(text);
     for (char& c : spaced)
         if (c == '+') c = ' ';
-    const auto pieces = splitDroppingEmpty(spaced, ' ');
+    const auto pieces = TtsText::split(spaced, ' ');
     if (pieces.size() == 2) {
         const auto whole = parseInteger(pieces[0]);
         const auto part = parseFractionPart(pieces[1]);
@@ -328,7 +318,7 @@ std::string SayAsInterpreter::interpretFraction(std::string_view text) {
 }
 
 std::optional<std::string> SayAsInterpreter::parseFractionPart(std::string_view text) {
-    const auto pieces = splitDroppingEmpty(text, '/');
+    const auto pieces = TtsText::split(text, '/');
     if (pieces.size() != 2) return std::nullopt;
     const auto numerator = parseInteger(TtsText::trimmedBlanks(pieces[0]));
     const auto denominator = parseInteger(TtsText::trimmedBlanks(pieces[1]));

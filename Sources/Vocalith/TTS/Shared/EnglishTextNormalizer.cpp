@@ -146,14 +146,7 @@ std::vector<std::string> EnglishTextNormalizer::romanEnumeratorMatches(std::stri
 }
 
 std::string EnglishTextNormalizer::pluralizeLastWord(std::string_view words) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    while (start <= words.size()) {
-        size_t end = words.find(' ', start);
-        if (end == std::string_view::npos) end = words.size();
-        if (end > start) pieces.emplace_back(words.substr(start, end - start));
-        start = end + 1;
-    }
+    std::vector<std::string> pieces = TtsText::split(words, ' ');
     if (pieces.empty()) return std::string(words);
     std::string& last = pieces.back();
     if (last.back() == 'y') {

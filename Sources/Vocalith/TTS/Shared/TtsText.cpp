@@ -99,6 +99,18 @@ std::string trimmedBy(std::string_view text, Predicate isTrimmed) {
 
 }  // namespace
 
+std::vector<std::string> TtsText::split(std::string_view text, char separator) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) pieces.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
 std::string TtsText::trimmedBlanks(std::string_view text) { return trimmedBy(text, isBlank); }
 std::string TtsText::trimmedWhiteSpace(std::string_view text) { return trimmedBy(text, isWhiteSpace); }
 

@@ -25,6 +25,9 @@ public:
     // Zs and tab: the blank set of the markup and say-as rules, line breaks excluded.
     static bool isBlank(char32_t c);
 
+    // The pieces between separators, empty ones dropped.
+    static std::vector<std::string> split(std::string_view text, char separator);
+
     static std::string trimmedBlanks(std::string_view text);
     static std::string trimmedWhiteSpace(std::string_view text);
     static std::string lowercased(std::string_view text);

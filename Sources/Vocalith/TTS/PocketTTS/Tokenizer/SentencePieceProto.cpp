@@ -49,6 +49,23 @@ struct Reader {
         return start;
     }
 
+    // A length-delimited value: its first byte and its length.
+    std::pair<size_t, size_t> lengthDelimited() {
+        const uint64_t length = readVarint();
+        const size_t start = take(length);
+        return {start, static_cast<size_t>(length)};
+    }
+
+    // Calls visit(field number, wire type) for every field up to the end; fields it does not take are
+    // skipped by their wire type.
+    template <typename Visit>
+    void fields(Visit visit) {
+        while (position < end) {
+            const uint64_t tag = readVarint();
+            if (!visit(tag >> 3, tag & 7)) skip(tag & 7);
+        }
+    }
+
     void skip(uint64_t wireType) {
         switch (wireType) {
             case 0: readVarint(); break;
@@ -63,12 +80,9 @@ struct Reader {
 SentencePieceProto::Piece parsePiece(const uint8_t* data, size_t begin, size_t end) {
     Reader reader{data, begin, end};
     SentencePieceProto::Piece piece;
-    while (reader.position < reader.end) {
-        const uint64_t tag = reader.readVarint();
-        const uint64_t field = tag >> 3, wireType = tag & 7;
+    reader.fields([&](uint64_t field, uint64_t wireType) {
         if (field == 1 && wireType == 2) {
-            const uint64_t length = reader.readVarint();
-            const size_t start = reader.take(length);
+            const auto [start, length] = reader.lengthDelimited();
             const char* text = reinterpret_cast<const char*>(data + start);
             // Reject malformed sequences, surrogates and out-of-range scalars alike.
             for (int32_t i = 0, n = static_cast<int32_t>(length); i < n;) {
@@ -76,7 +90,7 @@ SentencePieceProto::Piece parsePiece(const uint8_t* data, size_t begin, size_t e
                 U8_NEXT(text, i, n, c);
                 if (c < 0) throw ParseFailure(ParseError::invalidUtf8);
             }
-            piece.piece.assign(text, static_cast<size_t>(length));
+            piece.piece.assign(text, length);
         } else if (field == 2 && wireType == 5) {
             const size_t start = reader.take(4);
             const uint32_t bits = static_cast<uint32_t>(data[start]) | static_cast<uint32_t>(data[start + 1]) << 8 |
@@ -87,9 +101,10 @@ SentencePieceProto::Piece parsePiece(const uint8_t* data, size_t begin, size_t e
             piece.type = type >= 1 && type <= 6 ? static_cast<SentencePieceProto::PieceType>(type)
                                                 : SentencePieceProto::PieceType::normal;
         } else {
-            reader.skip(wireType);
+            return false;
         }
-    }
+        return true;
+    });
     return piece;
 }
 
@@ -98,17 +113,12 @@ SentencePieceProto::Piece parsePiece(const uint8_t* data, size_t begin, size_t e
 std::vector<SentencePieceProto::Piece> SentencePieceProto::parse(std::span<const uint8_t> bytes) {
     std::vector<Piece> pieces;
     Reader reader{bytes.data(), 0, bytes.size()};
-    while (reader.position < reader.end) {
-        const uint64_t tag = reader.readVarint();
-        const uint64_t field = tag >> 3, wireType = tag & 7;
-        if (field == 1 && wireType == 2) {
-            const uint64_t length = reader.readVarint();
-            const size_t start = reader.take(length);
-            pieces.push_back(parsePiece(bytes.data(), start, start + static_cast<size_t>(length)));
-        } else {
-            reader.skip(wireType);
-        }
-    }
+    reader.fields([&](uint64_t field, uint64_t wireType) {
+        if (field != 1 || wireType != 2) return false;
+        const auto [start, length] = reader.lengthDelimited();
+        pieces.push_back(parsePiece(bytes.data(), start, start + length));
+        return true;
+    });
     return pieces;
 }
 

@@ -160,14 +160,7 @@ std::optional<std::string> KokoroAneEnglishPhonemizer::resolveWholeCompoundPosse
 
 std::optional<std::string> KokoroAneEnglishPhonemizer::resolveHyphenatedCompound(const std::string& word, bool allowFallback,
                                                                                  const Fallback& fallback) const {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= word.size()) {
-        size_t end = word.find('-', start);
-        if (end == std::string::npos) end = word.size();
-        if (end > start) parts.push_back(word.substr(start, end - start));
-        start = end + 1;
-    }
+    const std::vector<std::string> parts = TtsText::split(word, '-');
     if (parts.size() < 2) return std::nullopt;
     std::string out;
     for (const std::string& part : parts) {
