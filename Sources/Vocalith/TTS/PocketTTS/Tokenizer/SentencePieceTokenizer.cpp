@@ -120,16 +120,16 @@ std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
     static constexpr char marker[] = "\xE2\x96\x81";  // U+2581
     std::string s;
     s.reserve(text.size() * 3 / 2 + 3);
-    std::vector<uint32_t> offsets;
+    std::vector<size_t> offsets;
     offsets.reserve(text.size() + 2);
     std::vector<uint8_t> flags;
     flags.reserve(text.size() + 1);
     offsets.push_back(0);
     s += marker;
     flags.push_back(0);
-    const int32_t length = static_cast<int32_t>(std::min<size_t>(text.size(), std::numeric_limits<int32_t>::max()));
-    for (int32_t i = 0; i < length;) {
-        offsets.push_back(static_cast<uint32_t>(s.size()));
+    const int64_t length = static_cast<int64_t>(text.size());
+    for (int64_t i = 0; i < length;) {
+        offsets.push_back(s.size());
         const unsigned char byte = static_cast<unsigned char>(text[static_cast<size_t>(i)]);
         if (byte < 0x80) {
             ++i;
@@ -149,22 +149,22 @@ std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
         s.append(buffer, static_cast<size_t>(written));
         flags.push_back(needsNormalizing(c) ? 1 : 0);
     }
-    offsets.push_back(static_cast<uint32_t>(s.size()));
+    offsets.push_back(s.size());
     return viterbiDecode(s, offsets, flags);
 }
 
-std::vector<int> SentencePieceTokenizer::viterbiDecode(const std::string& s, const std::vector<uint32_t>& offsets,
+std::vector<int> SentencePieceTokenizer::viterbiDecode(const std::string& s, const std::vector<size_t>& offsets,
                                                        const std::vector<uint8_t>& flags) const {
     const size_t n = offsets.size() - 1;
     const float negativeInfinity = -std::numeric_limits<float>::infinity();
     std::vector<float> best(n + 1, negativeInfinity);
-    struct Back { int32_t id = 0; uint32_t previous = 0; };
+    struct Back { int32_t id = 0; size_t previous = 0; };
     std::vector<Back> back(n + 1);
     best[0] = 0;
     const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
     // The next scalar at or after each position whose composed form may differ.
-    std::vector<uint32_t> nextFlagged(n + 1, static_cast<uint32_t>(n));
-    for (size_t k = n; k-- > 0;) nextFlagged[k] = flags[k] ? static_cast<uint32_t>(k) : nextFlagged[k + 1];
+    std::vector<size_t> nextFlagged(n + 1, n);
+    for (size_t k = n; k-- > 0;) nextFlagged[k] = flags[k] ? k : nextFlagged[k + 1];
     for (size_t i = 0; i < n; ++i) {
         const float base = best[i];
         const size_t longest = std::min<size_t>(static_cast<size_t>(windowLength_), n - i);
@@ -175,7 +175,7 @@ std::vector<int> SentencePieceTokenizer::viterbiDecode(const std::string& s, con
             const size_t last = i + l - 1;
             int id = -1;
             if (viaTrie && flags[last] == 0) {
-                for (uint32_t b = offsets[last]; b < offsets[last + 1] && node != noNode; ++b) node = child(node, bytes[b]);
+                for (size_t b = offsets[last]; b < offsets[last + 1] && node != noNode; ++b) node = child(node, bytes[b]);
                 if (node == noNode) {
                     // A decomposed letter further on may still compose into a piece.
                     if (nextFlagged[last + 1] >= i + longest) break;
@@ -193,14 +193,14 @@ std::vector<int> SentencePieceTokenizer::viterbiDecode(const std::string& s, con
             const float score = pieces_[static_cast<size_t>(id)].score + base;
             if (score > best[i + l]) {
                 best[i + l] = score;
-                back[i + l] = {id, static_cast<uint32_t>(i)};
+                back[i + l] = {id, i};
             }
         }
         if (!singleExists) {
             const float score = base + unknownScore_;
             if (score > best[i + 1]) {
                 best[i + 1] = score;
-                back[i + 1] = {-1, static_cast<uint32_t>(i)};
+                back[i + 1] = {-1, i};
             }
         }
     }
@@ -216,7 +216,7 @@ std::vector<int> SentencePieceTokenizer::viterbiDecode(const std::string& s, con
         }
         const size_t p = step.previous;
         std::vector<int> fallback;
-        for (uint32_t b = offsets[p]; b < offsets[p + 1]; ++b) {
+        for (size_t b = offsets[p]; b < offsets[p + 1]; ++b) {
             const int id = byteToId_[bytes[b]];
             if (id < 0) {
                 fallback.clear();

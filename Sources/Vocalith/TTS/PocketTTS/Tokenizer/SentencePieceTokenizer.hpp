@@ -38,7 +38,7 @@ private:
 
     uint32_t child(uint32_t node, uint8_t byte) const;
     int lookupNormalized(std::string_view candidate) const;
-    std::vector<int> viterbiDecode(const std::string& text, const std::vector<uint32_t>& offsets,
+    std::vector<int> viterbiDecode(const std::string& text, const std::vector<size_t>& offsets,
                                    const std::vector<uint8_t>& needsNormalizing) const;
 
     std::vector<SentencePieceProto::Piece> pieces_;
