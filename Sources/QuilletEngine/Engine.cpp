@@ -6,12 +6,19 @@
 
 #include <cstdlib>
 
+#include "QuilletEngine/ActiveSpeakerCommand.hpp"
+#include "QuilletEngine/AppleCalendar.hpp"
 #include "QuilletEngine/Args.hpp"
 #include "QuilletEngine/Capture.hpp"
 #include "QuilletEngine/Echo+Command.hpp"
 #include "QuilletEngine/EngineError.hpp"
+#include "QuilletEngine/Hotkey.hpp"
+#include "QuilletEngine/LiveTranscriber.hpp"
 #include "QuilletEngine/Models.hpp"
 #include "QuilletEngine/Output.hpp"
+#include "QuilletEngine/Paste.hpp"
+#include "QuilletEngine/Record.hpp"
+#include "QuilletEngine/ScreenNameWatcher.hpp"
 
 namespace quillet {
 
@@ -114,10 +121,25 @@ void run(const std::vector<std::string>& words) {
         Output::line(encode(args));
     } else if (command == "echo") {
         Output::line(cleanMic(args));
-    } else if (command == "transcribe" || command == "diarize" || command == "meeting" || command == "voice" ||
-               command == "record" || command == "screen-names" || command == "live" ||
-               command == "mic-monitor" || command == "active-speaker" || command == "ax-dump" ||
-               command == "calendar" || command == "paste" || command == "hotkey") {
+    } else if (command == "ax-dump") {
+        ActiveSpeakerCommand::dump(args);
+    } else if (command == "active-speaker") {
+        ActiveSpeakerCommand::watch();
+    } else if (command == "live") {
+        liveReplay(args);
+    } else if (command == "record") {
+        record(args);
+    } else if (command == "mic-monitor") {
+        micMonitor();
+    } else if (command == "screen-names") {
+        screenNamesOnce(args);
+    } else if (command == "hotkey") {
+        Hotkey::run(args);
+    } else if (command == "paste") {
+        Output::line(PasteResult{Paste::run(args)});
+    } else if (command == "calendar") {
+        Output::line(AppleCalendar::run(args));
+    } else if (command == "transcribe" || command == "diarize" || command == "meeting" || command == "voice") {
         notBuiltYet(command);
     } else {
         throw EngineError::usage("Unknown command '" + command + "'.\n" + usage());

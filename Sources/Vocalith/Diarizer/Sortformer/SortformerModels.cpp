@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -19,6 +18,7 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/ScratchFolder.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/Shared/SystemInfo.hpp"
 
@@ -124,25 +124,14 @@ ml::ComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfi
 
 std::shared_ptr<ml::Model> SortformerModels::compileAndLoad(const fs::path& path,
                                                            const ml::ModelConfiguration& configuration) {
-    // mkdtemp makes the folder itself, readable by this user alone, so nobody can place files there first.
-    std::string pattern = (fs::temp_directory_path() / "vocalith-sortformer-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        throw SortformerError::modelLoadFailed("cannot create a temporary folder to compile " + path.string() + ": " +
-                                               std::strerror(errno));
-    }
-    const fs::path scratch = pattern;
-    const auto removeScratch = [&] {
-        std::error_code ignored;
-        fs::remove_all(scratch, ignored);
-    };
+    std::optional<ScratchFolder> scratch;
     try {
-        auto model = ml::Model::load(ml::Model::compileModel(path, scratch / path.filename()), configuration);
-        removeScratch();
-        return model;
-    } catch (...) {
-        removeScratch();
-        throw;
+        scratch.emplace("vocalith-sortformer");
+    } catch (const fs::filesystem_error& error) {
+        throw SortformerError::modelLoadFailed("cannot create a temporary folder to compile " + path.string() + ": " +
+                                               error.code().message());
     }
+    return ml::Model::load(ml::Model::compileModel(path, scratch->path() / path.filename()), configuration);
 }
 
 ml::ModelConfiguration SortformerModels::defaultConfiguration() {
