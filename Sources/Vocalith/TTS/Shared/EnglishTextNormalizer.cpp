@@ -4,6 +4,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include <unicode/utf8.h>
+
 #include "Vocalith/TTS/SSML/SayAsInterpreter.hpp"
 #include "Vocalith/TTS/Shared/NemoTextNormalizer.hpp"
 #include "Vocalith/TTS/Shared/TtsRegex.hpp"
@@ -82,29 +84,53 @@ bool isYearContext(std::string_view text, size_t start, size_t end) {
         "november", "december", "jan", "feb", "mar", "apr", "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec"};
     static const std::unordered_set<std::string> eras = {"ad", "bc", "ce", "bce", "a.d.", "b.c."};
 
-    const std::string before = TtsText::trimmedWhiteSpace(text.substr(0, start));
-    const std::string after = TtsText::trimmedWhiteSpace(text.substr(end));
-    auto isSentencePunctuation = [](std::string_view rest) {
-        return rest.find_first_not_of(".,;:!?()\"'") == std::string_view::npos;
+    // Every scan below stops at the first character that settles it, so a long text with many numbers
+    // is read once, not once per number.
+    auto isPunctuation = [](char c) { return std::string_view(".,;:!?()\"'").find(c) != std::string_view::npos; };
+    auto isSpaceBefore = [&](size_t i) {  // the white-space scalar ending at byte i, or 0
+        int32_t at = static_cast<int32_t>(i);
+        UChar32 c;
+        U8_PREV(text.data(), 0, at, c);
+        return c >= 0 && TtsText::isWhiteSpace(static_cast<char32_t>(c)) ? i - static_cast<size_t>(at) : 0;
     };
-    if (isSentencePunctuation(before) && isSentencePunctuation(after)) return true;
+    auto isSpaceAfter = [&](size_t i) {  // the white-space scalar starting at byte i, or 0
+        int32_t at = static_cast<int32_t>(i);
+        UChar32 c;
+        U8_NEXT(text.data(), at, static_cast<int32_t>(text.size()), c);
+        return c >= 0 && TtsText::isWhiteSpace(static_cast<char32_t>(c)) ? static_cast<size_t>(at) - i : 0;
+    };
+    // Before: white space, then only sentence punctuation, then white space, back to the start of the text.
+    size_t b = start;
+    for (size_t n; b > 0 && (n = isSpaceBefore(b)) != 0;) b -= n;
+    while (b > 0 && isPunctuation(text[b - 1])) --b;
+    for (size_t n; b > 0 && (n = isSpaceBefore(b)) != 0;) b -= n;
+    size_t a = end;
+    for (size_t n; a < text.size() && (n = isSpaceAfter(a)) != 0;) a += n;
+    const size_t afterStart = a;
+    while (a < text.size() && isPunctuation(text[a])) ++a;
+    for (size_t n; a < text.size() && (n = isSpaceAfter(a)) != 0;) a += n;
+    if (b == 0 && a == text.size()) return true;
 
     // Up to two words before the number, lower-cased, punctuation dropped.
     std::vector<std::string> previous;
-    size_t i = before.size();
+    size_t i = start;
     while (previous.size() < 2 && i > 0) {
-        while (i > 0 && !std::isalnum(static_cast<unsigned char>(before[i - 1]))) --i;
+        while (i > 0 && !std::isalnum(static_cast<unsigned char>(text[i - 1]))) --i;
         size_t wordEnd = i;
-        while (i > 0 && std::isalnum(static_cast<unsigned char>(before[i - 1]))) --i;
-        if (wordEnd > i) previous.push_back(TtsText::lowercased(before.substr(i, wordEnd - i)));
+        while (i > 0 && std::isalnum(static_cast<unsigned char>(text[i - 1]))) --i;
+        // No cue is longer than nine letters; a longer word is read no further.
+        if (wordEnd > i && wordEnd - i <= 16) previous.push_back(TtsText::lowercased(text.substr(i, wordEnd - i)));
+        else if (wordEnd > i) previous.emplace_back();
     }
     if (!previous.empty() && cues.count(previous[0]) != 0) return true;
     for (const std::string& word : previous)
         if (months.count(word) != 0) return true;
 
-    size_t nextEnd = 0;
-    while (nextEnd < after.size() && !std::isspace(static_cast<unsigned char>(after[nextEnd]))) ++nextEnd;
-    std::string next = TtsText::lowercased(after.substr(0, nextEnd));
+    // The word after the number; an era is a few letters, so a long run is not one.
+    size_t nextEnd = afterStart;
+    while (nextEnd < text.size() && nextEnd - afterStart <= 16 && isSpaceAfter(nextEnd) == 0) ++nextEnd;
+    if (nextEnd - afterStart > 16) return false;
+    std::string next = TtsText::lowercased(text.substr(afterStart, nextEnd - afterStart));
     while (!next.empty() && (next.back() == ',' || next.back() == ';' || next.back() == '!' || next.back() == '?'))
         next.pop_back();
     return eras.count(next) != 0 || (next.size() > 1 && next.back() == '.' && eras.count(next.substr(0, next.size() - 1)) != 0);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "Vocalith/TTS/Shared/EnglishTextNormalizer.hpp"
 #include "Vocalith/TTS/Shared/NemoTextNormalizer.hpp"
 
@@ -67,8 +69,19 @@ TEST(EnglishTextNormalizerTest, YearsOnlyInYearContexts) {
         {"founded 1066 AD", "founded ten sixty six AD"},
         {"(1999)", "(nineteen ninety nine)"},
         {"(1999 people)", "(one thousand nine hundred ninety nine people)"},
+        {" \u00A0 1999 \u3000", " \u00A0 nineteen ninety nine \u3000"},
+        {"1999 ad", "nineteen ninety nine ad"},
+        {"1999 adverts", "one thousand nine hundred ninety nine adverts"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(rules(input), expected) << input;
+
+    // Deciding the context once re-read the whole text around every four-digit number.
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "1234 ";
+    const auto start = std::chrono::steady_clock::now();
+    const std::string spelled = rules(text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(spelled.substr(0, 40), "one thousand two hundred thirty four one");
 }
 
 TEST(EnglishTextNormalizerTest, GrammarOutputWinsWhenItChangesTheText) {
