@@ -32,21 +32,50 @@ bool SSMLProcessor::isEmoji(std::string_view character) {
     return false;
 }
 
-int64_t SSMLProcessor::countWordsBeforeIndex(std::string_view text, size_t index) {
+namespace {
+
+bool isWordCharacter(std::string_view character) {
+    const char32_t first = TtsText::firstScalar(character);
+    return TtsText::isAlphabetic(first) || TtsText::isNumeric(first) || isPhoneticApostrophe(first) ||
+           SSMLProcessor::isEmoji(character);
+}
+
+// The word count before each position (ascending), in one walk over the text: counting each prefix on
+// its own made a text with many overrides quadratic. A position inside a character counts the part of it
+// that lies before, as counting the prefix alone would.
+std::vector<int64_t> countWordsBeforeIndices(std::string_view text, const std::vector<size_t>& positions) {
+    std::vector<int64_t> counts;
+    counts.reserve(positions.size());
+    const auto characters = TtsText::characters(text);
     int64_t count = 0;
     bool inWord = false;
-    for (std::string_view character : TtsText::characters(text.substr(0, std::min(index, text.size())))) {
-        const char32_t first = TtsText::firstScalar(character);
-        const bool wordCharacter = TtsText::isAlphabetic(first) || TtsText::isNumeric(first) ||
-                                   isPhoneticApostrophe(first) || isEmoji(character);
-        if (wordCharacter) {
+    const auto step = [](std::string_view character, int64_t& count, bool& inWord) {
+        if (isWordCharacter(character)) {
             inWord = true;
         } else if (inWord) {
             ++count;
             inWord = false;
         }
+    };
+    size_t next = 0, offset = 0;
+    for (size_t position : positions) {
+        position = std::min(position, text.size());
+        while (next < characters.size() && offset + characters[next].size() <= position) {
+            step(characters[next], count, inWord);
+            offset += characters[next++].size();
+        }
+        int64_t here = count;
+        bool hereInWord = inWord;
+        if (position > offset) step(text.substr(offset, position - offset), here, hereInWord);
+        counts.push_back(here);
     }
-    return count;
+    return counts;
+}
+
+}  // namespace
+
+int64_t SSMLProcessor::countWordsBeforeIndex(std::string_view text, size_t index) {
+    return countWordsBeforeIndices(text, {index}).front();
 }
 
 std::vector<std::string> SSMLProcessor::tokenizePhonemes(std::string_view ph) {
@@ -83,9 +112,13 @@ SSMLProcessingResult SSMLProcessor::process(std::string_view text) {
         if (made) pending.push_back({std::move(*made), tag.rangeStart});
     }
     SSMLProcessingResult result{std::move(output), {}};
-    for (PendingOverride& p : pending) {
-        p.value.wordIndex = countWordsBeforeIndex(result.text, p.position);
-        result.phoneticOverrides.push_back(std::move(p.value));
+    // Taken last to first, so the positions descend.
+    std::vector<size_t> positions;
+    for (auto p = pending.rbegin(); p != pending.rend(); ++p) positions.push_back(p->position);
+    const std::vector<int64_t> counts = countWordsBeforeIndices(result.text, positions);
+    for (size_t k = 0; k < pending.size(); ++k) {
+        pending[k].value.wordIndex = counts[pending.size() - 1 - k];
+        result.phoneticOverrides.push_back(std::move(pending[k].value));
     }
     std::stable_sort(result.phoneticOverrides.begin(), result.phoneticOverrides.end(),
                      [](const TtsPhoneticOverride& a, const TtsPhoneticOverride& b) { return a.wordIndex < b.wordIndex; });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "Vocalith/TTS/SSML/SSMLProcessor.hpp"
 #include "Vocalith/TTS/SSML/SSMLTagParser.hpp"
 
@@ -89,4 +91,39 @@ TEST(SSMLProcessorTest, OverrideFields) {
     ASSERT_EQ(result.phoneticOverrides.size(), 1u);
     EXPECT_EQ(result.phoneticOverrides[0].tokens, std::vector<std::string>{""});
     EXPECT_TRUE(result.phoneticOverrides[0].scalarTokens.empty());
+}
+
+TEST(SSMLProcessorTest, HostileMarkup) {
+    const auto repeat = [](const std::string& piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    // An override that starts inside a character counts only the part before it.
+    EXPECT_EQ(SSMLProcessor::process("ab e<phoneme ph='x'>\u0301y</phoneme>").phoneticOverrides.at(0).wordIndex, 1);
+    // Nested elements: only the innermost is an element; entities are text, never decoded.
+    EXPECT_EQ(SSMLProcessor::process(repeat("<sub alias='a'>", 3) + "b" + repeat("</sub>", 3)).text,
+              "<sub alias='a'><sub alias='a'>a</sub></sub>");
+    EXPECT_EQ(SSMLProcessor::process("<sub alias='&lt;b&gt;'>&amp;</sub>").text, "&lt;b&gt;");
+    // Invalid UTF-8 is carried through, not decoded into something else.
+    EXPECT_EQ(SSMLProcessor::process("\xFF<sub alias='\xC3'>\xE2\x82</sub>").text, "\xFF\xC3");
+
+    // Counting words once cost a rescan of the text per override; unclosed elements stay text.
+    const std::vector<std::pair<std::string, int>> texts = {
+        {"<phoneme ph='a'>word</phoneme> some text here ", 5000},
+        {"<phoneme ph='a'>x", 20000},
+    };
+    for (const auto& [piece, times] : texts) {
+        const std::string text = repeat(piece, times);
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = SSMLProcessor::process(text);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << piece;
+        if (piece.find("</phoneme>") != std::string::npos) {
+            ASSERT_EQ(result.phoneticOverrides.size(), static_cast<size_t>(times));
+            EXPECT_EQ(result.phoneticOverrides.back().wordIndex, 4 * (times - 1));
+        }
+    }
+    // A huge attribute is still an attribute.
+    const std::string alias(1 << 20, 'a');
+    EXPECT_EQ(SSMLProcessor::process("<sub alias='" + alias + "'>x</sub>").text, alias);
 }
