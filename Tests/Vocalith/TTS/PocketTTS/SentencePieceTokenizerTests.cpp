@@ -110,7 +110,9 @@ std::string run(const std::string& command) {
 // Debian's own encoder on a model its trainer made, over text with spaces, tabs, marks, unseen scripts,
 // emoji and literal control-piece names.
 TEST(SentencePieceTokenizerTest, AgreesWithTheReferenceEncoder) {
-    if (run("command -v spm_train spm_encode").empty()) GTEST_SKIP() << "spm_train and spm_encode are not installed";
+    // Both must be there: with only one, the test would fail instead of saying why it cannot run.
+    for (const char* tool : {"spm_train", "spm_encode"})
+        if (run(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
     TempDir dir;
     {
         std::ofstream corpus(dir / "corpus.txt");
