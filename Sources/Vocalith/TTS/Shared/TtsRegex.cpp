@@ -28,6 +28,21 @@ TtsRegex::~TtsRegex() = default;
 
 namespace {
 
+TtsRegex::Match groupsOf(icu::RegexMatcher& matcher) {
+    UErrorCode status = U_ZERO_ERROR;
+    TtsRegex::Match match;
+    for (int32_t g = 0; g <= matcher.groupCount(); ++g) {
+        const int64_t start = matcher.start64(g, status), end = matcher.end64(g, status);
+        if (U_FAILURE(status) || start < 0 || end < start) {
+            status = U_ZERO_ERROR;
+            match.groups.emplace_back();
+        } else {
+            match.groups.emplace_back(std::pair<size_t, size_t>(static_cast<size_t>(start), static_cast<size_t>(end)));
+        }
+    }
+    return match;
+}
+
 template <typename Visit>
 void search(const icu::RegexPattern& pattern, std::string_view text, Visit visit) {
     UErrorCode status = U_ZERO_ERROR;
@@ -39,19 +54,9 @@ void search(const icu::RegexPattern& pattern, std::string_view text, Visit visit
         return;
     }
     matcher->reset(utext);
-    const int32_t groupCount = matcher->groupCount();
     // Matches always advance through the text, so this ends.
     while (matcher->find(status) && U_SUCCESS(status)) {
-        TtsRegex::Match match;
-        for (int32_t g = 0; g <= groupCount; ++g) {
-            const int64_t start = matcher->start64(g, status), end = matcher->end64(g, status);
-            if (U_FAILURE(status) || start < 0 || end < start) {
-                status = U_ZERO_ERROR;
-                match.groups.emplace_back();
-            } else {
-                match.groups.emplace_back(std::pair<size_t, size_t>(static_cast<size_t>(start), static_cast<size_t>(end)));
-            }
-        }
+        TtsRegex::Match match = groupsOf(*matcher);
         if (!visit(std::move(match))) break;
     }
     utext_close(utext);
@@ -75,6 +80,34 @@ std::optional<TtsRegex::Match> TtsRegex::firstMatch(std::string_view text) const
         return false;
     });
     return out;
+}
+
+TtsRegex::Anchored::Anchored(const TtsRegex& regex, std::string_view text) : size_(text.size()) {
+    UErrorCode status = U_ZERO_ERROR;
+    text_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status)) {
+        text_ = nullptr;
+        return;
+    }
+    matcher_.reset(regex.pattern_->matcher(status));
+    if (U_FAILURE(status)) {
+        matcher_.reset();
+        return;
+    }
+    matcher_->reset(text_);
+}
+
+TtsRegex::Anchored::~Anchored() {
+    matcher_.reset();
+    if (text_) utext_close(text_);
+}
+
+std::optional<TtsRegex::Match> TtsRegex::Anchored::at(size_t position) {
+    if (!matcher_ || position > size_) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    matcher_->region(static_cast<int64_t>(position), static_cast<int64_t>(size_), status);
+    if (U_FAILURE(status) || !matcher_->lookingAt(status) || U_FAILURE(status)) return std::nullopt;
+    return groupsOf(*matcher_);
 }
 
 bool TtsRegex::matchesWhole(std::string_view text) const {

@@ -11,7 +11,10 @@
 
 U_NAMESPACE_BEGIN
 class RegexPattern;
+class RegexMatcher;
 U_NAMESPACE_END
+
+struct UText;
 
 namespace vocalith {
 
@@ -53,6 +56,23 @@ public:
         }
         return out;
     }
+
+    // Matches anchored at chosen positions of one text, sharing one matcher: for scanners that decide
+    // where a match may start themselves. The text must outlive it.
+    class Anchored {
+    public:
+        Anchored(const TtsRegex& regex, std::string_view text);
+        ~Anchored();
+        Anchored(const Anchored&) = delete;
+        Anchored& operator=(const Anchored&) = delete;
+        // The match that starts exactly at the byte offset, if any.
+        std::optional<Match> at(size_t position);
+
+    private:
+        UText* text_ = nullptr;
+        std::unique_ptr<icu::RegexMatcher> matcher_;
+        size_t size_;
+    };
 
 private:
     std::unique_ptr<icu::RegexPattern> pattern_;

@@ -4,6 +4,7 @@
 
 #include "Vocalith/TTS/SSML/SSMLProcessor.hpp"
 #include "Vocalith/TTS/SSML/SSMLTagParser.hpp"
+#include "Vocalith/TTS/Shared/TtsRegex.hpp"
 
 using namespace vocalith;
 using Tag = SSMLParsedTag;
@@ -108,10 +109,13 @@ TEST(SSMLProcessorTest, HostileMarkup) {
     // Invalid UTF-8 is carried through, not decoded into something else.
     EXPECT_EQ(SSMLProcessor::process("\xFF<sub alias='\xC3'>\xE2\x82</sub>").text, "\xFF\xC3");
 
-    // Counting words once cost a rescan of the text per override; unclosed elements stay text.
+    // Each of these once cost a rescan of the rest of the text per element or per opening.
     const std::vector<std::pair<std::string, int>> texts = {
         {"<phoneme ph='a'>word</phoneme> some text here ", 5000},
+        {"<sub ", 20000},
+        {"<say-as interpret-as='", 5000},
         {"<phoneme ph='a'>x", 20000},
+        {"<sub <sub alias='a'>", 10000},
     };
     for (const auto& [piece, times] : texts) {
         const std::string text = repeat(piece, times);
@@ -126,4 +130,32 @@ TEST(SSMLProcessorTest, HostileMarkup) {
     // A huge attribute is still an attribute.
     const std::string alias(1 << 20, 'a');
     EXPECT_EQ(SSMLProcessor::process("<sub alias='" + alias + "'>x</sub>").text, alias);
+}
+
+// The element scan against the element pattern's own search, on markup where the split between blanks,
+// attributes and content is easy to get wrong.
+TEST(SSMLTagParserTest, AgreesWithTheElementPattern) {
+    const TtsRegex pattern(R"(<sub\s+([^>]+)>([^<]*)</sub>)", {.caseInsensitive = true});
+    const TtsRegex alias(R"(\balias\s*=\s*["']([^"']*)["'])", {.caseInsensitive = true});
+    const std::vector<std::string> texts = {
+        "<sub alias='a'>x</sub>", "<sub  >x</sub>", "<sub >x</sub>", "<sub\t\u00A0>x</sub>", "<sub \u00A0alias='q'>x</sub>",
+        "<SUB Alias='a'>x</sUb>", "<sub <sub alias='a'>b</sub>", "<sub alias='a'>b</sub><sub alias='c'>d</sub>",
+        "<sub alias='<'>x</sub>", "<sub alias='a'>x<y</sub>", "<sub alias='a'>x</sub </sub>", "<sub alias='a'>",
+        "<sub alias='a'>x</sub><sub", "a<sub alias='\xC3'>\xFF</sub>b", "<sub alias='a' <sub alias='b'>c</sub>",
+        "<sub\nalias='a'\n>\n</sub>", "<sub alias='a'></sub>",
+    };
+    for (const std::string& text : texts) {
+        std::vector<std::tuple<size_t, size_t, std::string, std::string>> expected, actual;
+        for (const auto& m : pattern.matches(text)) {
+            const std::string attributes = m.group(text, 1);
+            if (const auto a = alias.firstMatch(attributes))
+                expected.emplace_back(m.start(), m.end(), a->group(attributes, 1), m.group(text, 2));
+        }
+        const auto tags = SSMLTagParser::parse(text);
+        for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
+            const auto& sub = std::get<Tag::Sub>(it->type);
+            actual.emplace_back(it->rangeStart, it->rangeEnd, sub.alias, sub.content);
+        }
+        EXPECT_EQ(actual, expected) << text;
+    }
 }
