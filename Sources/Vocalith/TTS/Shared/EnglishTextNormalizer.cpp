@@ -138,15 +138,14 @@ bool isYearContext(std::string_view text, size_t start, size_t end) {
 
 std::string spellYears(std::string_view text) {
     const auto found = patterns().year.matches(text);
-    std::string out(text);
-    for (auto it = found.rbegin(); it != found.rend(); ++it) {
-        const std::string digits = it->group(text, 1);
+    std::vector<std::optional<std::string>> replacements(found.size());
+    for (size_t k = 0; k < found.size(); ++k) {
+        const std::string digits = found[k].group(text, 1);
         const int value = std::stoi(digits);
-        if (value < 1000 || value > 2099 || !isYearContext(text, it->start(), it->end())) continue;
-        if (auto words = unlessDigit(hyphensToBlanks(reading(digits, "year"))))
-            out.replace(it->start(), it->end() - it->start(), *words);
+        if (value < 1000 || value > 2099 || !isYearContext(text, found[k].start(), found[k].end())) continue;
+        replacements[k] = unlessDigit(hyphensToBlanks(reading(digits, "year")));
     }
-    return out;
+    return TtsRegex::splice(text, found, replacements);
 }
 
 }  // namespace

@@ -82,6 +82,21 @@ std::optional<TtsRegex::Match> TtsRegex::firstMatch(std::string_view text) const
     return out;
 }
 
+std::string TtsRegex::splice(std::string_view text, const std::vector<Match>& found,
+                             const std::vector<std::optional<std::string>>& replacements) {
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0;
+    for (size_t k = 0; k < found.size(); ++k) {
+        if (!replacements[k]) continue;
+        out.append(text.substr(copied, found[k].start() - copied));
+        out += *replacements[k];
+        copied = found[k].end();
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
 TtsRegex::Anchored::Anchored(const TtsRegex& regex, std::string_view text) : size_(text.size()) {
     UErrorCode status = U_ZERO_ERROR;
     text_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);

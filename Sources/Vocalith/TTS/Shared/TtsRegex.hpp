@@ -47,18 +47,23 @@ public:
     template <typename Transform>
     std::string apply(std::string_view text, Transform transform) const {
         const auto found = matches(text);
-        std::string out(text);
-        for (auto it = found.rbegin(); it != found.rend(); ++it) {
+        if (found.empty()) return std::string(text);
+        std::vector<std::optional<std::string>> replacements(found.size());
+        for (size_t k = found.size(); k-- > 0;) {
             std::vector<std::string> groups;
-            for (size_t i = 0; i < it->groups.size(); ++i) groups.push_back(it->group(text, i));
-            if (std::optional<std::string> replacement = transform(groups))
-                out.replace(it->start(), it->end() - it->start(), *replacement);
+            for (size_t i = 0; i < found[k].groups.size(); ++i) groups.push_back(found[k].group(text, i));
+            replacements[k] = transform(groups);
         }
-        return out;
+        return splice(text, found, replacements);
     }
 
     // Matches anchored at chosen positions of one text, sharing one matcher: for scanners that decide
     // where a match may start themselves. The text must outlive it.
+    // The text with each match that has a replacement replaced, built front to back: replacing in place
+    // moved the rest of the text once per match.
+    static std::string splice(std::string_view text, const std::vector<Match>& found,
+                              const std::vector<std::optional<std::string>>& replacements);
+
     class Anchored {
     public:
         Anchored(const TtsRegex& regex, std::string_view text);
