@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <fstream>
 #include <sstream>
 
@@ -69,6 +72,9 @@ TEST(SentencePieceTokenizerTest, PieceTableRules) {
     // A decomposed letter in the text finds the precomposed piece.
     const auto composed = tokenizer({{bar, -1.f}, {"\u00E9", -1.f}, {"e", -5.f}});
     EXPECT_EQ(composed.encode("e\u0301"), (std::vector<int>{0, 1}));
+    // Also when the trie's walk over the text's bytes fails before the mark.
+    const auto longer = tokenizer({{bar, -1.f}, {"\u00E9x", -1.f}, {"e", -5.f}, {"x", -5.f}});
+    EXPECT_EQ(longer.encode("e\u0301x"), (std::vector<int>{0, 1}));
 }
 
 TEST(SentencePieceTokenizerTest, MalformedModels) {
@@ -164,4 +170,31 @@ TEST(SentencePieceTokenizerTest, AgreesWithTheReferenceEncoder) {
         for (int id; ids >> id;) expected.push_back(id);
         EXPECT_EQ(t.encode(line), expected) << line;
     }
+}
+
+TEST(SentencePieceTokenizerTest, HostileScoresAndText) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // ids: 0 "▁", 1 "a", 2 "b" NaN, 3 "<0x62>", 4 "<0xEF>", 5 "<0xBF>", 6 "<0xBD>", 7 "z" -inf, 8 "q" -FLT_MAX
+    const std::vector<Piece> pieces = {{bar, -1.f}, {"a", -1.f}, {"ab", nan}, {"<0x62>", 0, 6}, {"<0xEF>", 0, 6},
+                                       {"<0xBF>", 0, 6}, {"<0xBD>", 0, 6}, {"z", -inf},
+                                       {"q", -std::numeric_limits<float>::max()}};
+    const auto t = tokenizer(pieces);
+    struct Case { std::string text; std::vector<int> ids; };
+    const std::vector<Case> cases = {
+        {"ab", {0, 1, 3}},                  // a NaN score never wins
+        {"abbb", {0, 1, 3, 3, 3}},          // nor does a score of minus infinity take the fallback with it
+        {"a\xFF", {0, 1, 4, 5, 6}},         // invalid UTF-8 reads as U+FFFD
+        {"bbbbbbbb", {0, 3, 3, 3, 3, 3, 3, 3, 3}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(t.encode(c.text), c.ids) << c.text;
+    EXPECT_TRUE(std::isfinite(t.unknownScore()));
+
+    // A long text with a long piece in the model stays linear enough to encode.
+    const auto wide = tokenizer({{bar, -1.f}, {"a", -1.f}, {std::string(4096, 'a'), -1.f}, {"e\u0301", -1.f}});
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "ae\u0301";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wide.encode(text).size(), 40001u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }

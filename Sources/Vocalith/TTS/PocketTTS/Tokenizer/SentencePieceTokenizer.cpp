@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -36,6 +37,15 @@ bool needsNormalizing(UChar32 c) {
     return u_getCombiningClass(c) != 0 || u_getIntPropertyValue(c, UCHAR_NFC_QUICK_CHECK) != UNORM_YES;
 }
 
+bool hasScalarNeedingNormalizing(std::string_view text) {
+    for (int32_t i = 0, n = static_cast<int32_t>(text.size()); i < n;) {
+        UChar32 c;
+        U8_NEXT(text.data(), i, n, c);
+        if (c >= 0 && needsNormalizing(c)) return true;
+    }
+    return false;
+}
+
 bool isMatchable(SentencePieceProto::PieceType type) {
     return type == SentencePieceProto::PieceType::normal || type == SentencePieceProto::PieceType::userDefined;
 }
@@ -59,10 +69,16 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const uint8_t> modelDat
         if (isMatchable(piece.type)) pieceToId_[composed(piece.piece)] = static_cast<int>(i);
         maxPieceLength_ = std::max(maxPieceLength_, scalarCount(piece.piece));
         // Text written decomposed needs a wider window to reach a precomposed piece.
-        windowLength_ = std::max({windowLength_, maxPieceLength_, scalarCount(normalized(piece.piece, false))});
-        lowest = std::min(lowest, piece.score);
+        const std::string decomposed = normalized(piece.piece, false);
+        windowLength_ = std::max({windowLength_, maxPieceLength_, scalarCount(decomposed)});
+        if (isMatchable(piece.type) && hasScalarNeedingNormalizing(decomposed))
+            composedWindowLength_ = std::max(composedWindowLength_, scalarCount(decomposed));
+        if (std::isfinite(piece.score)) lowest = std::min(lowest, piece.score);
     }
-    unknownScore_ = lowest - 10;
+    // A score of minus infinity (or one so low that a few fallbacks overflow to it) would make the fallback
+    // unreachable, and a text with an unknown scalar would then decode to nothing but id 0. The floor
+    // leaves room for some hundred million fallbacks.
+    unknownScore_ = std::max(lowest, -1e30f) - 10;
     byteToId_.fill(-1);
     for (int b = 0; b < 256; ++b) {
         char name[8];
@@ -168,6 +184,7 @@ std::vector<int> SentencePieceTokenizer::viterbiDecode(const std::string& s, con
     for (size_t i = 0; i < n; ++i) {
         const float base = best[i];
         const size_t longest = std::min<size_t>(static_cast<size_t>(windowLength_), n - i);
+        const size_t composedLongest = static_cast<size_t>(composedWindowLength_);
         bool singleExists = false;
         uint32_t node = 0;
         bool viaTrie = true;
@@ -178,13 +195,14 @@ std::vector<int> SentencePieceTokenizer::viterbiDecode(const std::string& s, con
                 for (size_t b = offsets[last]; b < offsets[last + 1] && node != noNode; ++b) node = child(node, bytes[b]);
                 if (node == noNode) {
                     // A decomposed letter further on may still compose into a piece.
-                    if (nextFlagged[last + 1] >= i + longest) break;
+                    if (nextFlagged[last + 1] >= i + std::min(longest, composedLongest)) break;
                     viaTrie = false;
                     continue;
                 }
                 id = nodes_[node].pieceId;
             } else {
                 // A mark or other scalar that composition may change: compare composed forms.
+                if (l > composedLongest) break;
                 viaTrie = false;
                 id = lookupNormalized(std::string_view(s).substr(offsets[i], offsets[i + l] - offsets[i]));
             }

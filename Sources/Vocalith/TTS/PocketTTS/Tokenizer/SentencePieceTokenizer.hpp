@@ -50,6 +50,9 @@ private:
     std::array<uint32_t, 256> rootChildren_{};
     int maxPieceLength_ = 0;
     int windowLength_ = 0;
+    // A candidate holding a scalar that composition may change can only equal a piece whose decomposed
+    // form holds one too: the longest such form bounds the slow, composing comparisons.
+    int composedWindowLength_ = 0;
     std::array<int, 256> byteToId_{};
     float unknownScore_ = -10;
 };
