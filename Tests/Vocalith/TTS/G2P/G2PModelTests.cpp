@@ -75,3 +75,64 @@ TEST_F(G2PModelTest, MissingFilesAndCI) {
     TinyG2PModel::write(folder(), "");
     EXPECT_EQ(model.phonemize("do"), (std::vector<std::string>{"d", "oʊ"}));
 }
+
+// Decoders whose outputs a real model would never give: each is refused or ends decoding, never read
+// out of bounds. One process per case, since the shared instance keeps the first models it loads.
+class G2PHostileDecoderTest : public G2PModelTest {
+protected:
+    void writeDecoder(const std::string& body, platform::ml::DataType logitsType = platform::ml::DataType::float32,
+                      int logitsRank = 3) {
+        namespace ml = platform::ml;
+        TinyG2PModel::write(folder(), TinyG2PModel::helloWorldVocab());
+        ml::ModelDescription decoder;
+        decoder.inputs = {TinyG2PModel::feature("decoder_input_ids", ml::DataType::int32, 2),
+                          TinyG2PModel::feature("encoder_hidden_states", ml::DataType::float32, 3),
+                          TinyG2PModel::feature("position_ids", ml::DataType::int32, 2),
+                          TinyG2PModel::feature("causal_mask", ml::DataType::float32, 3)};
+        decoder.outputs = {TinyG2PModel::feature("logits", logitsType, logitsRank)};
+        std::filesystem::remove_all(folder() / "G2PDecoder.mlmodelc");
+        ml::BundleBuilder::write(folder() / "G2PDecoder.mlmodelc",
+                                 "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                                 "    n = inputs[\"decoder_input_ids\"].size(1)\n" + body,
+                                 decoder);
+    }
+    void expectDecoderFailure() {
+        try {
+            G2PModel::shared().phonemize("hello");
+            FAIL() << "accepted the decoder's output";
+        } catch (const G2PModel::G2PModelError& error) {
+            EXPECT_EQ(error.kind(), G2PModel::G2PModelError::Kind::decoderPredictionFailed);
+        }
+    }
+};
+
+TEST_F(G2PHostileDecoderTest, OneRowOnlyWhereSeveralAreRead) {
+    writeDecoder("    logits = torch.zeros([1, 1, 16])\n    logits[0, 0, 6] = 1.0\n    return {\"logits\": logits}\n");
+    expectDecoderFailure();
+}
+
+TEST_F(G2PHostileDecoderTest, LogitsOfRankTwo) {
+    writeDecoder("    return {\"logits\": torch.zeros([n, 16])}\n", platform::ml::DataType::float32, 2);
+    expectDecoderFailure();
+}
+
+TEST_F(G2PHostileDecoderTest, NoLogits) {
+    writeDecoder("    return {\"scores\": torch.zeros([1, n, 16])}\n");
+    expectDecoderFailure();
+}
+
+TEST_F(G2PHostileDecoderTest, NaNAndInfiniteLogitsNeverWin) {
+    // Every step: NaN everywhere but +inf at 6 ("l") on the first step, then all NaN: one phoneme.
+    writeDecoder("    logits = torch.full([1, n, 16], float('nan'))\n"
+                 "    if n == 1:\n        logits[0, 0, 6] = float('inf')\n"
+                 "    return {\"logits\": logits}\n");
+    EXPECT_EQ(G2PModel::shared().phonemize("hello"), (std::vector<std::string>{"l"}));
+}
+
+TEST_F(G2PHostileDecoderTest, IntegerLogits) {
+    writeDecoder("    logits = torch.zeros([1, n, 16])\n"
+                 "    if n < 3:\n        logits[0, n - 1, 7] = 5.0\n    else:\n        logits[0, n - 1, 2] = 5.0\n"
+                 "    return {\"logits\": logits.int()}\n",
+                 platform::ml::DataType::int32);
+    EXPECT_EQ(G2PModel::shared().phonemize("hello"), (std::vector<std::string>{"oʊ", "oʊ"}));
+}

@@ -72,3 +72,20 @@ TEST(LexiconAssetCacheTest, Failures) {
     }
     EXPECT_EQ(TTSError::processingFailed("x").errorDescription(), "Processing failed: x");
 }
+
+TEST(LexiconAssetCacheTest, HostileFiles) {
+    TempDir dir;
+    LexiconAssetCache cache;
+    const std::string deep = R"({"lower": {"a": )" + std::string(200000, '[') + std::string(200000, ']') + R"(}, "caseSensitive": {}})";
+    for (const std::string& bad : {std::string(R"({"lower": {"a": ["\xFF"]}, "caseSensitive": {}})"), deep,
+                                   std::string(R"({"lower": {"a": ["x"]}, "caseSensitive": {"b": ["x", null]}})"),
+                                   std::string("\0", 1)}) {
+        writeLexicon(dir, bad);
+        EXPECT_EQ(failure(cache, dir, {"x"}).rfind("Failed to load lexicon cache: ", 0), 0u) << bad.substr(0, 40);
+    }
+    // A folder where the file should be is a read failure, not a crash.
+    std::filesystem::remove(dir / "us_lexicon_cache.json");
+    std::filesystem::create_directory(dir / "us_lexicon_cache.json");
+    EXPECT_EQ(failure(cache, dir, {"x"}).rfind("Failed to load lexicon cache: ", 0), 0u);
+    EXPECT_TRUE(cache.lexicons().word.empty());
+}
