@@ -27,7 +27,7 @@ Frames frames(size_t count, const std::map<size_t, int64_t>& tokens, float floor
 
 CustomVocabularyTerm term(const std::string& text, std::optional<std::vector<int64_t>> ctcIds,
                           std::optional<std::vector<int64_t>> ids = std::nullopt) {
-    return {text, std::move(ids), std::move(ctcIds)};
+    return CustomVocabularyTerm(text, std::nullopt, std::nullopt, std::move(ids), std::move(ctcIds));
 }
 
 CtcKeywordSpotter spotterWithoutModels() { return CtcKeywordSpotter(CtcModels{}, 0); }
