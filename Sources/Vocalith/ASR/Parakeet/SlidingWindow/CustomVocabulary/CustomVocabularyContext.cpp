@@ -1,15 +1,12 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
 
-#include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <system_error>
 
@@ -19,6 +16,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcModels.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcTokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyJson.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Graphemes.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 
@@ -45,28 +43,6 @@ std::string readBytes(const std::filesystem::path& file) {
 
 std::string_view withoutByteOrderMark(std::string_view bytes) {
     return bytes.starts_with(byteOrderMark) ? bytes.substr(byteOrderMark.size()) : bytes;
-}
-
-// The user-perceived characters of UTF-8 text, their bytes unchanged.
-std::vector<std::string_view> graphemes(std::string_view text) {
-    std::vector<std::string_view> result;
-    if (text.empty()) return result;
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    UText* source = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    if (U_FAILURE(status) || !breaks || source == nullptr) {
-        utext_close(source);
-        for (size_t i = 0; i < text.size(); ++i) result.push_back(text.substr(i, 1));
-        return result;
-    }
-    breaks->setText(source, status);
-    int32_t start = breaks->first();
-    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
-        result.push_back(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
-    }
-    utext_close(source);
-    return result;
 }
 
 bool isLetterOrMark(int32_t c) { return c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK)) != 0; }
@@ -173,13 +149,10 @@ CustomVocabularyContext::Sanitized CustomVocabularyContext::sanitizeVocabularyTe
     if (hasControl) {
         result.warnings.emplace_back("contains control characters");
         std::string rebuilt;
-        for (const auto character : graphemes(text)) {
-            const auto characterScalars = StringUtils::scalars(character);
-            if (!characterScalars.empty() && isWhiteSpace(characterScalars.front())) {
-                rebuilt += ' ';
-            } else {
-                rebuilt += character;
-            }
+        const auto boundaries = graphemeBoundaries(text);
+        for (size_t i = 0; i + 1 < boundaries.size(); ++i) {
+            const auto character = std::string_view(text).substr(boundaries[i], boundaries[i + 1] - boundaries[i]);
+            rebuilt += isWhiteSpace(firstScalar(character)) ? std::string_view(" ") : character;
         }
         // Nothing but white space is no term at all.
         const bool blank = rebuilt.find_first_not_of(' ') == std::string::npos;
