@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -14,7 +16,9 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcTokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/BKTree.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
+#include "Vocalith/ASR/Parakeet/TokenTiming.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/RawValueEnumeration.hpp"
 
 namespace vocalith {
 
@@ -34,7 +38,84 @@ public:
 
         // Read from the environment once per process.
         static const Config& defaults();
+        // The weight for a term of `tokenCount` tokens: tapered below the pivot, growing logarithmically
+        // above the reference count.
+        float adaptiveCbw(float baseCbw, int64_t tokenCount) const;
         bool operator==(const Config&) const = default;
+    };
+
+    // One decision about one transcript span.
+    struct RescoringResult {
+        std::string originalWord;
+        float originalScore = 0;
+        std::optional<std::string> replacementWord;
+        std::optional<float> replacementScore;
+        bool shouldReplace = false;
+        std::string reason;
+        bool operator==(const RescoringResult&) const = default;
+    };
+
+    struct RescoreOutput {
+        std::string text;
+        std::vector<RescoringResult> replacements;
+        bool wasModified = false;
+        // Filled by the boosting session with the texts of the spotted terms.
+        std::vector<std::string> detectedTerms;
+        bool operator==(const RescoreOutput&) const = default;
+    };
+
+    struct WordTiming {
+        std::string word;
+        double startTime = 0;
+        double endTime = 0;
+        // Indices of the word's tokens; absent when a skipped token lies inside the word.
+        std::optional<std::pair<int64_t, int64_t>> tokenRange;
+        bool operator==(const WordTiming&) const = default;
+    };
+
+    class CandidateOrigin : public RawValueEnumeration<CandidateOrigin> {
+    public:
+        enum class Kind { wordCentric, termCentricSingleWord, termCentricMultiWord, spotterRescue };
+        using RawValueEnumeration::RawValueEnumeration;
+        static const std::array<CandidateOrigin, 4>& allCases();
+        std::string_view rawValue() const;
+    };
+
+    class LegacyApplicationOutcome : public RawValueEnumeration<LegacyApplicationOutcome> {
+    public:
+        enum class Kind { applied, rejectedByComparison, unavailableEvidence, supersededByOverlap };
+        using RawValueEnumeration::RawValueEnumeration;
+        static const std::array<LegacyApplicationOutcome, 4>& allCases();
+        std::string_view rawValue() const;
+    };
+
+    // Diagnostic record of one evaluated candidate.
+    struct CandidateEvidence {
+        int64_t candidateID = 0;
+        CandidateOrigin origin{CandidateOrigin::Kind::wordCentric};
+        std::string basePhrase;
+        std::string canonicalTerm;
+        std::optional<std::string> matchedAlias;
+        float similarity = 0;
+        std::optional<float> rawVocabularyCTCScore;
+        std::optional<float> rawOriginalCTCScore;
+        std::optional<float> effectiveBoost;
+        std::pair<int64_t, int64_t> wordRange{0, 0};
+        std::optional<std::pair<int64_t, int64_t>> tokenRange;
+        std::optional<std::pair<std::size_t, std::size_t>> baseTextUTF8Range;
+        std::optional<double> startTime;
+        std::optional<double> endTime;
+        bool comparisonPassed = false;
+        LegacyApplicationOutcome legacyOutcome{LegacyApplicationOutcome::Kind::unavailableEvidence};
+        std::string reason;
+        bool operator==(const CandidateEvidence&) const = default;
+    };
+
+    struct CandidateEvidenceOutput {
+        std::string baseText;
+        std::vector<std::string> baseWords;
+        std::vector<CandidateEvidence> candidates;
+        bool operator==(const CandidateEvidenceOutput&) const = default;
     };
 
     // One normalised form of a term: its canonical text or one alias.
@@ -53,9 +134,23 @@ public:
     VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary, Config config,
                        std::shared_ptr<CtcTokenizer> ctcTokenizer = nullptr);
 
+    // Loads the CTC tokenizer from `ctcModelDirectory`, or from the default CTC model folder; its errors
+    // pass through.
+    static VocabularyRescorer create(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary, Config config,
+                                     const std::optional<std::filesystem::path>& ctcModelDirectory = std::nullopt);
+
+    // Tokens grouped into words at word-boundary pieces; blanks and padding are skipped.
+    static std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTimings);
+
     const CtcKeywordSpotter& spotter() const { return spotter_; }
     const CustomVocabularyContext& vocabulary() const { return vocabulary_; }
     const Config& config() const { return config_; }
+    const std::shared_ptr<CtcTokenizer>& ctcTokenizer() const { return ctcTokenizer_; }
+    bool debugMode() const { return debugMode_; }
+    void setDebugMode(bool debugMode) { debugMode_ = debugMode; }
+    bool useBKTree() const { return useBKTree_; }
+    const std::optional<BKTree>& bkTree() const { return bkTree_; }
+    int64_t bkTreeMaxDistance() const { return bkTreeMaxDistance_; }
 
     // Text side of the comparison.
 
