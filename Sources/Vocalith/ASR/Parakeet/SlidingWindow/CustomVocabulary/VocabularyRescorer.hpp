@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,39 @@ public:
         bool operator==(const CandidateEvidenceOutput&) const = default;
     };
 
+    // A proposed replacement of a span of transcript words by a term.
+    struct CTCMatchCandidate {
+        CandidateOrigin origin{CandidateOrigin::Kind::wordCentric};
+        std::string originalPhrase;
+        std::string vocabTerm;
+        std::optional<std::string> matchedAlias;
+        std::vector<int64_t> vocabTokens;
+        float similarity = 0;
+        int64_t spanLength = 1;
+        std::vector<int64_t> spanIndices;
+        std::optional<std::pair<int64_t, int64_t>> tokenRange;
+        double spanStartTime = 0;
+        double spanEndTime = 0;
+    };
+
+    struct CTCMatchResult {
+        bool shouldReplace = false;
+        bool comparisonWasPerformed = false;
+        float originalScore = 0;
+        float boostedVocabScore = 0;
+        std::optional<float> rawVocabularyCTCScore;
+        std::optional<float> rawOriginalCTCScore;
+        std::optional<float> effectiveBoost;
+        std::string replacement;
+        std::string reason;
+        bool operator==(const CTCMatchResult&) const = default;
+    };
+
+    struct StopwordDecision {
+        bool shouldSkip = false;
+        float adjustedMinSimilarity = 0;
+    };
+
     // One normalised form of a term: its canonical text or one alias.
     struct NormalizedForm {
         std::string normalized;
@@ -151,6 +185,23 @@ public:
     bool useBKTree() const { return useBKTree_; }
     const std::optional<BKTree>& bkTree() const { return bkTree_; }
     int64_t bkTreeMaxDistance() const { return bkTreeMaxDistance_; }
+
+    // Acoustic decision: the term wins when its CTC score in the span's window plus the boost beats the
+    // score of the transcribed words in the same window.
+    CTCMatchResult evaluateCTCMatch(const CTCMatchCandidate& candidate, const std::vector<std::vector<float>>& logProbs,
+                                    double frameDuration, float cbw, double marginSeconds) const;
+    // The minimum similarity in force for a one-word span once the length rule is applied.
+    float checkLengthRatioRules(const std::string& normalizedWord, const std::string& vocabTerm,
+                                float currentSimilarity, float minSimilarity) const;
+    // `currentSimilarity` is the minimum in force before the rule.
+    StopwordDecision checkStopwordRules(const std::string& normalizedWord, int64_t spanLength,
+                                        const std::vector<std::string>& spanWords, const std::string& vocabTerm,
+                                        float currentSimilarity) const;
+    // The span's token indices when its words' tokens follow one another without a gap.
+    static std::optional<std::pair<int64_t, int64_t>> tokenRange(const std::vector<int64_t>& spanIndices,
+                                                                 const std::vector<WordTiming>& wordTimings);
+    static const std::unordered_set<std::string>& stopwords();
+    static const std::unordered_set<std::string>& multiWordStopwords();
 
     // Text side of the comparison.
 
