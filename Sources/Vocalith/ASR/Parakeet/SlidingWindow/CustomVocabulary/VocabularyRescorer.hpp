@@ -147,6 +147,32 @@ public:
         bool operator==(const CTCMatchResult&) const = default;
     };
 
+    struct PendingReplacement {
+        std::optional<int64_t> candidateID;
+        CTCMatchCandidate candidate;
+        CTCMatchResult result;
+        float similarity = 0;
+    };
+
+    struct ReplacementArbitration {
+        std::vector<PendingReplacement> accepted;
+        std::set<int64_t> supersededCandidateIDs;
+    };
+
+    // Diagnostic sink the passes carry when candidates are evaluated for inspection.
+    struct CandidateEvidenceCollector {
+        std::string baseText;
+        std::vector<std::string> baseWords;
+        std::vector<std::optional<std::pair<std::size_t, std::size_t>>> baseWordUTF8Ranges;
+        std::vector<CandidateEvidence> candidates;
+    };
+
+    struct ModifiedWord {
+        std::string word;
+        double startTime = 0;
+        double endTime = 0;
+    };
+
     struct StopwordDecision {
         bool shouldSkip = false;
         float adjustedMinSimilarity = 0;
@@ -202,6 +228,45 @@ public:
                                                                  const std::vector<WordTiming>& wordTimings);
     static const std::unordered_set<std::string>& stopwords();
     static const std::unordered_set<std::string>& multiWordStopwords();
+
+    // Arbitration and finalisation.
+
+    // Higher 0.05 similarity band first, then shorter span, then higher similarity; a replacement that
+    // touches a word already taken is dropped.
+    static ReplacementArbitration arbitratePendingReplacements(const std::vector<PendingReplacement>& pending,
+                                                               const std::set<int64_t>& occupiedIndices);
+    RescoreOutput finalizeReplacements(const std::vector<PendingReplacement>& pendingReplacements,
+                                       std::vector<ModifiedWord>& modifiedWords, std::set<int64_t>& replacedIndices,
+                                       std::vector<RescoringResult>& replacements,
+                                       CandidateEvidenceCollector* candidateEvidence) const;
+    static void reconcileLegacyOutcomes(std::vector<CandidateEvidence>& candidates,
+                                        const std::set<int64_t>& appliedCandidateIDs);
+    static std::string nonNumericComparisonReason(const std::string& legacyReason, bool comparisonWasPerformed,
+                                                  bool comparisonPassed);
+    // The new record's identifier; nothing when no evidence is collected.
+    static std::optional<int64_t> recordCandidateEvidence(const CTCMatchCandidate& candidate,
+                                                          const CTCMatchResult& result,
+                                                          CandidateEvidenceCollector* collector);
+    // Proposes the words under each keyword-spotter detection as candidates for the detected term.
+    void collectSpotterAnchoredCandidates(const std::vector<WordTiming>& wordTimings,
+                                          const std::vector<std::vector<float>>& logProbs, double frameDuration,
+                                          float cbw, double marginSeconds,
+                                          const std::set<std::string>& vocabularyNormalizedSet,
+                                          std::vector<PendingReplacement>& pendingReplacements,
+                                          CandidateEvidenceCollector* candidateEvidence) const;
+    std::vector<int64_t> wordIndices(const std::vector<WordTiming>& wordTimings, double start, double end,
+                                     double fallbackRadius) const;
+    static std::optional<std::pair<int64_t, double>> nearestWord(const std::vector<WordTiming>& wordTimings,
+                                                                 double center);
+    // Builds the candidate for a span, decides it and queues it when it wins.
+    void decideCandidate(CandidateOrigin origin, const std::vector<int64_t>& span, const std::string& phrase,
+                         const CustomVocabularyTerm& term, std::optional<std::string> matchedAlias,
+                         float similarity, const std::vector<WordTiming>& wordTimings,
+                         const std::vector<std::vector<float>>& logProbs, double frameDuration, float cbw,
+                         double marginSeconds, std::vector<PendingReplacement>& pendingReplacements,
+                         CandidateEvidenceCollector* candidateEvidence) const;
+    // The term's token list: CTC ids when present, else its own ids.
+    static const std::vector<int64_t>* termTokens(const CustomVocabularyTerm& term);
 
     // Text side of the comparison.
 
