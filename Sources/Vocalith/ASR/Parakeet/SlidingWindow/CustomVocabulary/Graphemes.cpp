@@ -39,4 +39,18 @@ int firstScalar(std::string_view text) {
     return c;
 }
 
+int64_t spaceSeparatedWordCount(std::string_view text) {
+    int64_t count = 0;
+    bool inWord = false;
+    for (const char c : text) {
+        if (c == ' ') {
+            inWord = false;
+        } else if (!inWord) {
+            inWord = true;
+            ++count;
+        }
+    }
+    return count;
+}
+
 }  // namespace vocalith

@@ -19,20 +19,6 @@ bool isAlphanumeric(int32_t c) {
     return c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
-int64_t countWords(std::string_view text) {
-    int64_t count = 0;
-    bool inWord = false;
-    for (const char c : text) {
-        if (c == ' ') {
-            inWord = false;
-        } else if (!inWord) {
-            inWord = true;
-            ++count;
-        }
-    }
-    return count;
-}
-
 std::string_view firstCharacter(std::string_view text) {
     const auto boundaries = graphemeBoundaries(text);
     return boundaries.size() < 2 ? std::string_view() : text.substr(0, boundaries[1]);
@@ -80,7 +66,7 @@ std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::normalizedFo
     const auto add = [&](const std::string& text, std::optional<std::string> alias) {
         auto normalized = normalizeForSimilarity(text);
         if (normalized.empty() || !seen.insert(normalized).second) return;
-        const int64_t words = countWords(normalized);
+        const int64_t words = spaceSeparatedWordCount(normalized);
         forms.push_back({std::move(normalized), words, std::move(alias)});
     };
     add(canonicalTerm, std::nullopt);

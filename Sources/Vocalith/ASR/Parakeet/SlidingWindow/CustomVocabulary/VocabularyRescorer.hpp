@@ -173,6 +173,12 @@ public:
         double endTime = 0;
     };
 
+    struct CandidateMatch {
+        CustomVocabularyTerm term;
+        float similarity = 0;
+        int64_t spanLength = 1;
+    };
+
     struct StopwordDecision {
         bool shouldSkip = false;
         float adjustedMinSimilarity = 0;
@@ -229,6 +235,43 @@ public:
     static const std::unordered_set<std::string>& stopwords();
     static const std::unordered_set<std::string>& multiWordStopwords();
 
+    // Rescoring entry points and passes; the pass is chosen by `useBKTree`.
+
+    RescoreOutput ctcTokenRescore(const std::string& transcript, const std::vector<TokenTiming>& tokenTimings,
+                                  const std::vector<std::vector<float>>& logProbs, double frameDuration, float cbw,
+                                  double marginSeconds, float minSimilarity) const;
+    // Evidence for every evaluated candidate; changes nothing.
+    CandidateEvidenceOutput ctcTokenEvaluateCandidates(const std::string& transcript,
+                                                       const std::vector<TokenTiming>& tokenTimings,
+                                                       const std::vector<std::vector<float>>& logProbs,
+                                                       double frameDuration, float cbw, double marginSeconds,
+                                                       float minSimilarity) const;
+    RescoreOutput rescoreWithConstrainedCTCWordCentric(const std::string& transcript,
+                                                       const std::vector<WordTiming>& wordTimings,
+                                                       const std::vector<std::vector<float>>& logProbs,
+                                                       double frameDuration, float cbw, double marginSeconds,
+                                                       float minSimilarity,
+                                                       CandidateEvidenceCollector* candidateEvidence) const;
+    RescoreOutput rescoreWithConstrainedCTCTermCentric(const std::string& transcript,
+                                                       const std::vector<WordTiming>& wordTimings,
+                                                       const std::vector<std::vector<float>>& logProbs,
+                                                       double frameDuration, float cbw, double marginSeconds,
+                                                       float minSimilarity,
+                                                       CandidateEvidenceCollector* candidateEvidence) const;
+
+    // Terms a transcript word, alone or joined with the words after it, may be a misrecognition of; best
+    // first.
+    std::vector<CandidateMatch> findCandidateTermsForWord(const std::string& normalizedWord,
+                                                          const std::vector<std::string>& adjacentNormalized,
+                                                          float minSimilarity,
+                                                          std::optional<float> searchFloor = std::nullopt) const;
+
+    // For tests and callers that build their own tree.
+    void setBKTree(std::optional<BKTree> tree, bool useBKTree) {
+        bkTree_ = std::move(tree);
+        useBKTree_ = useBKTree;
+    }
+
     // Arbitration and finalisation.
 
     // Higher 0.05 similarity band first, then shorter span, then higher similarity; a replacement that
@@ -267,6 +310,10 @@ public:
                          CandidateEvidenceCollector* candidateEvidence) const;
     // The term's token list: CTC ids when present, else its own ids.
     static const std::vector<int64_t>* termTokens(const CustomVocabularyTerm& term);
+    // The minimum similarity in force for a span, or nothing when the span must be skipped.
+    std::optional<float> minimumSimilarityFor(const CustomVocabularyTerm& term, float passMinimum,
+                                              const std::vector<std::string>& normalizedSpanWords,
+                                              float similarity) const;
 
     // Text side of the comparison.
 

@@ -6,51 +6,18 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "RescoringFixtures.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer.hpp"
 
 using namespace vocalith;
 using quillet::test::TempDir;
 using Rescorer = VocabularyRescorer;
+using namespace vocalith::rescoring_fixture;
 
 namespace {
 
-// Blank 0, the letters 1 to 26, the word mark 27; no merges, so every character is one token.
-constexpr int64_t wordMark = 27;
-constexpr size_t vocabularySize = 28;
-
-int64_t letter(char c) { return c - 'a' + 1; }
-
-std::shared_ptr<CtcTokenizer> letterTokenizer(const TempDir& dir) {
-    nlohmann::json vocab = nlohmann::json::object();
-    for (char c = 'a'; c <= 'z'; ++c) vocab[std::string(1, c)] = letter(c);
-    vocab["\u2581"] = wordMark;
-    const nlohmann::json document{{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}}};
-    quillet::test::writeFile(dir / "tokenizer.json", document.dump());
-    return CtcTokenizer::load(dir.path());
-}
-
-// One frame per token, each token certain in its frame, with blank frames before and after.
-std::vector<std::vector<float>> spelled(const std::vector<int64_t>& tokens, size_t leadingBlanks = 2) {
-    const auto frame = [](int64_t id) {
-        std::vector<float> row(vocabularySize, -10.0f);
-        row[static_cast<size_t>(id)] = 0.0f;
-        return row;
-    };
-    std::vector<std::vector<float>> frames(leadingBlanks, frame(0));
-    for (const auto id : tokens) frames.push_back(frame(id));
-    frames.push_back(frame(0));
-    frames.push_back(frame(0));
-    return frames;
-}
-
-std::vector<int64_t> tokensOf(const std::string& word) {
-    std::vector<int64_t> ids{wordMark};
-    for (const char c : word) ids.push_back(letter(c));
-    return ids;
-}
+std::vector<int64_t> tokensOf(const std::string& word) { return spelling(" " + word); }
 
 Rescorer::CTCMatchCandidate candidate(std::string phrase, std::string term, double start, double end) {
     Rescorer::CTCMatchCandidate result;
