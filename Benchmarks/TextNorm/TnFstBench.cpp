@@ -14,6 +14,7 @@
 
 #include "TextNorm/SentenceBench.hpp"
 #include "TextNorm/Support/LibraryComposition.hpp"
+#include "TextNorm/fst/archives.hpp"
 #include "TextNorm/fst/driver_with.hpp"
 #include "TextNorm/fst/engine.hpp"
 #include "TextNorm/fst/languages.hpp"
@@ -62,7 +63,56 @@ std::vector<std::string> englishSentences() {
     return out;
 }
 
+// Sentences mixing the English classes: money, measures, times, dates, fractions, telephone numbers,
+// e-mail addresses and abbreviations.
+std::vector<std::string> englishClassSentences() {
+    textnorm_bench::Draw draw(20261212);
+    const auto number = [&](int low, int high) { return draw.number(low, high); };
+    const auto two = [&]() {
+        const int n = draw.between(0, 59);
+        return (n < 10 ? "0" : "") + std::to_string(n);
+    };
+    std::vector<std::string> out;
+    out.reserve(kSentences);
+    for (std::size_t i = 0; i < kSentences; ++i) {
+        std::string s;
+        switch (i % 4) {
+            case 0:
+                s = "On " + number(1, 12) + "/" + number(1, 28) + "/" + number(1990, 2030) + " at " +
+                    number(0, 23) + ":" + two() + " it cost $" + number(1, 999) + "." + two() + " for " +
+                    number(1, 20) + " kg.";
+                break;
+            case 1:
+                s = "Dr. Lee ran " + number(2, 42) + "." + number(0, 9) + " km in " + number(1, 5) +
+                    " 1/2 hours, " + number(1, 99) + "% faster than on March " + number(1, 28) + ", " +
+                    number(1990, 2030) + ".";
+                break;
+            case 2:
+                s = "Call " + number(200, 999) + "-" + number(100, 999) + "-" + number(1000, 9999) +
+                    " or mail info" + number(1, 99) + "@example.com before " + number(1, 12) + " pm.";
+                break;
+            default:
+                s = "It was -" + number(1, 30) + " °C, so " + number(1, 9) + "/" + number(2, 16) +
+                    " of the " + number(2, 5000) + " guests paid €" + number(5, 500) + " each, i.e. " +
+                    number(2, 9) + " times more.";
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
 char* englishTnFst(const char* text) { return nemo_tn_fst(text, "en"); }
+
+void BM_TnFstEnglishClassSentences(benchmark::State& state) {
+    const auto sentences = englishClassSentences();
+    nemo_free_string(nemo_tn_fst("warm up 1", "en"));
+    textnorm_bench::normalizeAll(state, sentences, englishTnFst);
+    for (const char* name : {"en_classify.fst", "en_verbalize.fst", "en_postprocess.fst"}) {
+        const auto* archive = textnorm::fst::archives::find(name);
+        if (archive) state.counters[std::string(name) + "_bytes"] = static_cast<double>(archive->size);
+    }
+}
+BENCHMARK(BM_TnFstEnglishClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_TnFstEnglishSentences(benchmark::State& state) {
     const auto sentences = englishSentences();
@@ -73,9 +123,8 @@ BENCHMARK(BM_TnFstEnglishSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0)
 
 // The peer: the same English grammars and driver, each grammar applied through OpenFst's own
 // composition, trimming and epsilon removal instead of the engine's direct composition.
-void BM_EnglishSentencesWithOpenFstComposition(benchmark::State& state) {
+void runWithLibraryComposition(benchmark::State& state, const std::vector<std::string>& sentences) {
     namespace f = textnorm::fst;
-    const auto sentences = englishSentences();
     const auto& classify = f::en::CLASSIFY.get();
     const auto& verbalize = f::en::VERBALIZE.get();
     const auto& post = f::en::POST.get();
@@ -89,6 +138,15 @@ void BM_EnglishSentencesWithOpenFstComposition(benchmark::State& state) {
         done += sentences.size();
     }
     state.counters["sentences_per_second"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+
+void BM_EnglishClassSentencesWithOpenFstComposition(benchmark::State& state) {
+    runWithLibraryComposition(state, englishClassSentences());
+}
+BENCHMARK(BM_EnglishClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_EnglishSentencesWithOpenFstComposition(benchmark::State& state) {
+    runWithLibraryComposition(state, englishSentences());
 }
 BENCHMARK(BM_EnglishSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -121,7 +179,13 @@ void BM_TnFstFirstCallFreshProcess(benchmark::State& state) {
 BENCHMARK(BM_TnFstFirstCallFreshProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Prints the first sentences of the set with their spoken forms.
-int showSamples() { return textnorm_bench::printSamples(englishSentences(), 10, englishTnFst); }
+int showSamples() {
+    auto sentences = englishClassSentences();
+    sentences.resize(4);
+    const auto numbers = englishSentences();
+    sentences.insert(sentences.end(), numbers.begin(), numbers.begin() + 10);
+    return textnorm_bench::printSamples(sentences, sentences.size(), englishTnFst);
+}
 
 int firstCall() {
     const auto start = std::chrono::steady_clock::now();

@@ -1,244 +1,52 @@
 #include "TextNorm/grammars/languages.hpp"
 
-#include "TextNorm/grammars/numbers.hpp"
+#include "TextNorm/grammars/de/de.hpp"
+#include "TextNorm/grammars/en/en.hpp"
+#include "TextNorm/grammars/es/es.hpp"
+#include "TextNorm/grammars/fr/fr.hpp"
+#include "TextNorm/grammars/hi/hi.hpp"
+#include "TextNorm/grammars/ja/ja.hpp"
+#include "TextNorm/grammars/tokens.hpp"
+#include "TextNorm/grammars/zh/zh.hpp"
 
 namespace textnorm::grammars {
 namespace {
 
-const char* const kSpaces = " \t\n\r\f\v";
-
-// Token values travel between double quotes, so the classify grammars escape `"` and `\` inside them
-// and the verbalize grammars take the escapes back out.
-Fst escapedByte(std::string_view excluded) {
-    std::string banned(excluded);
-    banned += "\"\\";
-    std::vector<Fst> parts{anyByteExcept(banned)};
-    if (excluded.find('"') == std::string_view::npos) parts.push_back(cross("\"", "\\\""));
-    if (excluded.find('\\') == std::string_view::npos) parts.push_back(cross("\\", "\\\\"));
-    return unite(parts);
-}
-
-Fst escapedOneOf(std::string_view chars) {
-    std::vector<Fst> parts;
-    for (const char c : chars) {
-        if (c == '"' || c == '\\') {
-            parts.push_back(cross(std::string(1, c), std::string("\\") + c));
-        } else {
-            parts.push_back(accept(std::string(1, c)));
-        }
+Fst classifyOf(const Language& language) {
+    std::vector<Fst> pieces;
+    for (const auto& c : language.classes) {
+        pieces.push_back(c.priority == 0.0f ? c.classify : weighted(c.classify, c.priority));
     }
-    return unite(parts);
+    const Fst classes = unite(pieces);
+    return language.spaced ? spacedSentence(classes, language.numbers) : unspacedSentence(classes, language.numbers);
 }
 
-Fst nameToken(const Fst& value) {
-    return delayLeadingOutput(concat({insert("tokens { name: \""), value, insert("\" }")}));
-}
-
-Fst cardinalToken(const Fst& digits) {
-    const Fst negative = cross("-", "negative: \"-\" ");
-    return delayLeadingOutput(
-        concat({insert("tokens { cardinal { "), optional(negative), insert("integer: \""), digits, insert("\" } }")}));
-}
-
-// Punctuation around a number becomes tokens of its own, so "(23)," still reads the number.
-Fst withPunctuation(const Fst& core) {
-    const Fst lead = weighted(nameToken(escapedOneOf("([{\"'")), 0.01f);
-    const Fst trail = weighted(nameToken(escapedOneOf(")]}\"',.;:!?")), 0.01f);
-    const Fst spacedTrail = delayLeadingOutput(concat({insert(" "), trail}));
-    return concat({star(concat({lead, insert(" ")})), delayLeadingOutput(core), star(spacedTrail)});
-}
-
-// A number as the language writes it, from its first digit to its last: digits with group and decimal
-// separators between them. A run the cardinal grammar cannot read whole is copied as it stands, so no
-// reading takes a piece of it (twelve digits out of thirteen, the "3" of "3.14", the "1" of "1 000").
-Fst digitOf(const LanguageNumbers& numbers) {
-    std::vector<Fst> spellings;
-    for (const auto& digit : numbers.cardinal.digits) {
-        for (const auto& spelling : digit) spellings.push_back(accept(spelling));
-    }
-    return unite(spellings);
-}
-
-Fst oneOf(const std::vector<std::string>& texts) {
-    std::vector<Fst> parts;
-    for (const auto& t : texts) parts.push_back(accept(t));
-    return unite(parts);
-}
-
-Fst digitRun(const LanguageNumbers& numbers) {
-    // Full-width digits belong to a run even where the cardinal does not read them ("1 ０００").
-    std::vector<std::string> fullWidth;
-    for (const auto& spellings : asciiDigitsAnd(U'\uFF10')) fullWidth.push_back(spellings.back());
-    const Fst digit = unite({digitOf(numbers), oneOf(fullWidth)});
-    const Fst decimal = oneOf(numbers.decimalSeparators);
-    std::vector<std::string> joiners = numbers.groupSeparators;
-    joiners.insert(joiners.end(), numbers.decimalSeparators.begin(), numbers.decimalSeparators.end());
-    // Between digits a comma or a full stop always joins ("3,14" is one number, whatever it means); a
-    // space joins only a group of three or more digits, and a doubled space does not end the run.
-    const Fst joined = concat({oneOf(joiners), plus(digit)});
-    const Fst spaced = concat({plus(oneOf(numbers.spaceSeparators)), digit, digit, plus(digit)});
-    return concat({optional(decimal), plus(digit), star(unite({joined, spaced}))});
-}
-
-Fst numberRun(const LanguageNumbers& numbers) { return nameToken(digitRun(numbers)); }
-
-// Words between runs of white space; each token is a class token or, at a higher cost, a plain name.
-// A run of digit groups that is not one readable number stays one name, cheaper than any split of it
-// into pieces; so do the words glued to its ends ("-12 345", "€1 000", "5 100x").
-Fst spacedSentence(const Fst& classTokens, const LanguageNumbers& numbers) {
-    const Fst name = weighted(nameToken(plus(escapedByte(kSpaces))), 1.0f);
-    const Fst glued = star(escapedByte(kSpaces));
-    const Fst run = nameToken(concat({glued, digitRun(numbers), glued}));
-    const Fst classes = unite({classTokens, weighted(run, 0.4f)});
-    const Fst token = unite({name, weighted(withPunctuation(classes), 0.5f)});
-    const Fst dropSpaces = star(bytesTo(kSpaces, ""));
-    const Fst separator = concat({bytesTo(kSpaces, " "), dropSpaces});
-    return finish(concat({dropSpaces, token, star(concat({separator, token})), dropSpaces}));
-}
-
-// Text without spaces between words: numbers are cut out of the running text, and everything else
-// stays in as few name tokens as possible (each byte of a name costs). Names hold no digit, and two
-// numbers never touch, so a number always ends where its run of digits ends; a run that is not one
-// readable number is copied whole.
-Fst unspacedSentence(const Fst& cardinal, const LanguageNumbers& numbers) {
-    const Fst anyByte = anyByteExcept("");
-    const Fst noDigit = difference(plus(anyByte), concat({star(anyByte), digitOf(numbers), star(anyByte)}));
-    const Fst name = weighted(nameToken(compose(noDigit, plus(weighted(escapedByte(""), 1.0f)))), 1.0f);
-    const Fst number = unite({weighted(cardinal, 0.5f), weighted(numberRun(numbers), 0.9f)});
-    const Fst space = insert(" ");
-    return finish(unite({name, concat({optional(concat({name, space})), number,
-                                       star(concat({space, name, space, number})), optional(concat({space, name}))})}));
-}
-
-// --- verbalize
-
-Fst spaces() { return star(bytesTo(" \t\n", "")); }
-
-Fst quotedValue() {
-    const Fst plain = anyByteExcept("\"\\");
-    const Fst escaped = concat({remove("\\"), anyByteExcept("")});
-    return concat({remove("\""), star(unite({plain, escaped})), remove("\"")});
-}
-
-Fst field(std::string_view key, const Fst& value) {
-    return concat({remove(key), spaces(), remove(":"), spaces(), value, spaces()});
-}
-
-Fst wrapped(std::string_view key, const Fst& inner) {
-    return concat({remove(key), spaces(), remove("{"), spaces(), inner, remove("}"), spaces()});
-}
-
-Fst tokenOf(const Fst& inner) { return concat({spaces(), wrapped("tokens", inner)}); }
-
-Fst quoted(const Fst& value) { return concat({remove("\""), value, remove("\"")}); }
-
-Fst negativeField(const LanguageNumbers& numbers) {
-    return concat({field("negative", remove("\"-\"")), insert(numbers.minus + numbers.minusJoiner)});
-}
-
-Fst verbalizeNameAndCardinal(const LanguageNumbers& numbers, const std::vector<Fst>& more = {}) {
-    const Fst name = tokenOf(field("name", quotedValue()));
-    const Fst cardinal = tokenOf(wrapped(
-        "cardinal", concat({optional(negativeField(numbers)), field("integer", quoted(cardinalWords(numbers)))})));
-    std::vector<Fst> parts{name, cardinal};
-    parts.insert(parts.end(), more.begin(), more.end());
-    return finish(optimize(unite(parts)));
-}
-
-// --- English
-
-Fst spokenDigits() {
-    static const char* const names[] = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
-    std::vector<Fst> digits;
-    for (int d = 0; d < 10; ++d) digits.push_back(cross(std::string(1, static_cast<char>('0' + d)), names[d]));
-    const Fst digit = unite(digits);
-    return concat({digit, star(concat({insert(" "), digit}))});
-}
-
-Fst plainDigits() { return plus(byteSet({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'})); }
-
-NamedGrammar englishClassify() {
-    const LanguageNumbers numbers = englishNumbers();
-    const Fst integer = cardinalDigits(numbers);
-    const Fst cardinal = cardinalToken(integer);
-    const Fst ordinal = delayLeadingOutput(
-        concat({insert("tokens { ordinal { integer: \""), digitMachine(englishOrdinalDigits()), insert("\" } }")}));
-    const Fst negative = cross("-", "negative: \"-\" ");
-    const Fst decimal = delayLeadingOutput(concat({insert("tokens { decimal { "), optional(negative),
-                                                   optional(concat({insert("integer_part: \""), integer, insert("\" ")})),
-                                                   remove("."), insert("fractional_part: \""), plainDigits(),
-                                                   insert("\" } }")}));
-    return {"en_classify.fst", spacedSentence(unite({cardinal, ordinal, decimal}), numbers)};
-}
-
-NamedGrammar englishVerbalize() {
-    const LanguageNumbers numbers = englishNumbers();
-    const Fst ordinal = tokenOf(wrapped("ordinal", field("integer", quoted(optimize(digitMachine(englishOrdinalWords()))))));
-    const Fst integerPart = concat({field("integer_part", quoted(cardinalWords(numbers))), insert(" ")});
-    const Fst decimal = tokenOf(wrapped(
-        "decimal", concat({optional(negativeField(numbers)), optional(integerPart), insert("point "),
-                           field("fractional_part", quoted(spokenDigits()))})));
-    return {"en_verbalize.fst", verbalizeNameAndCardinal(numbers, {ordinal, decimal})};
-}
-
-// "a eight" becomes "an eight": the article before a number word that starts with a vowel sound.
-NamedGrammar englishPost() {
-    std::vector<Fst> inner;
-    std::vector<Fst> atStart;
-    for (const char* article : {"a", "A"}) {
-        for (const char* start : {"eigh", "elev"}) {
-            const std::string from = std::string(article) + " " + start;
-            const std::string to = std::string(article) + "n " + start;
-            inner.push_back(cross(" " + from, " " + to));
-            atStart.push_back(cross(from, to));
-        }
-    }
-    const Fst rewrite = weighted(unite(inner), -0.01f);
-    const Fst post =
-        concat({optional(weighted(unite(atStart), -0.01f)), star(unite({anyByteExcept(""), rewrite}))});
-    return {"en_postprocess.fst", finish(post)};
-}
-
-// --- the other languages: cardinals and words
-
-NamedGrammar classifyOf(const char* storedName, const LanguageNumbers& numbers, bool spaced) {
-    const Fst cardinal = cardinalToken(cardinalDigits(numbers));
-    if (!spaced) return {storedName, unspacedSentence(cardinal, numbers)};
-    return {storedName, spacedSentence(cardinal, numbers)};
-}
-
-// The danda takes no space before it.
-NamedGrammar hindiPost() {
-    const Fst danda = weighted(cross(" \u0964", "\u0964"), -0.01f);
-    return {"hi_postprocess.fst", finish(star(unite({anyByteExcept(""), danda})))};
+Fst verbalizeOf(const Language& language) {
+    std::vector<Fst> pieces{nameVerbalizer()};
+    for (const auto& c : language.classes) pieces.push_back(c.verbalize);
+    return finish(optimize(unite(pieces)));
 }
 
 }  // namespace
 
+std::vector<Language> allLanguages() {
+    return {de::language(), en::language(), es::language(), fr::language(),
+            hi::language(), ja::language(), zh::language()};
+}
+
+std::vector<NamedGrammar> grammarsOf(const Language& language) {
+    std::vector<NamedGrammar> out;
+    out.push_back({language.code + "_classify.fst", classifyOf(language)});
+    out.push_back({language.code + "_verbalize.fst", verbalizeOf(language)});
+    if (language.postprocess) out.push_back({language.code + "_postprocess.fst", finish(*language.postprocess)});
+    return out;
+}
+
 std::vector<NamedGrammar> buildAllGrammars() {
     std::vector<NamedGrammar> all;
-    const LanguageNumbers de = germanNumbers();
-    all.push_back(classifyOf("de_classify.fst", de, true));
-    all.push_back({"de_verbalize.fst", verbalizeNameAndCardinal(de)});
-    all.push_back(englishClassify());
-    all.push_back(englishVerbalize());
-    all.push_back(englishPost());
-    const LanguageNumbers es = spanishNumbers();
-    all.push_back(classifyOf("es_classify.fst", es, true));
-    all.push_back({"es_verbalize.fst", verbalizeNameAndCardinal(es)});
-    const LanguageNumbers fr = frenchNumbers();
-    all.push_back(classifyOf("fr_classify.fst", fr, true));
-    all.push_back({"fr_verbalize.fst", verbalizeNameAndCardinal(fr)});
-    const LanguageNumbers hi = hindiNumbers();
-    all.push_back(classifyOf("hi_classify.fst", hi, true));
-    all.push_back({"hi_verbalize.fst", verbalizeNameAndCardinal(hi)});
-    all.push_back(hindiPost());
-    const LanguageNumbers ja = japaneseNumbers();
-    all.push_back(classifyOf("ja_classify.fst", ja, false));
-    all.push_back({"ja_verbalize.fst", verbalizeNameAndCardinal(ja)});
-    const LanguageNumbers zh = chineseNumbers();
-    all.push_back(classifyOf("zh_classify.fst", zh, false));
-    all.push_back({"zh_verbalize.fst", verbalizeNameAndCardinal(zh)});
+    for (const auto& language : allLanguages()) {
+        for (auto& g : grammarsOf(language)) all.push_back(std::move(g));
+    }
     return all;
 }
 

@@ -67,17 +67,34 @@ struct LanguageNumbers {
     std::vector<std::string> spaceSeparators = {};
 };
 
-LanguageNumbers englishNumbers();
-// Ordinal words from ASCII digits ("21" to "twenty first").
-NumberReading englishOrdinalWords();
-// Digits with a matching suffix ("21st", "12th"), copied without the suffix.
-NumberReading englishOrdinalDigits();
-LanguageNumbers germanNumbers();
-LanguageNumbers spanishNumbers();
-LanguageNumbers frenchNumbers();
-LanguageNumbers hindiNumbers();
-LanguageNumbers japaneseNumbers();
-LanguageNumbers chineseNumbers();
+// Digit runs go on through the language's own separators and through the spaces people type between
+// groups, so that a run is read whole or not at all.
+LanguageNumbers readsRunsWhole(LanguageNumbers numbers, std::vector<std::string> groupSeparators,
+                               std::vector<std::string> decimalSeparators);
+// Written without spaces ("マイナス五"); runs go on through ASCII and full-width commas and full stops.
+LanguageNumbers unspacedNumbers(LanguageNumbers numbers);
+
+// Writes words separated by single spaces.
+struct Words {
+    std::string& out;
+    NumberContext& ctx;
+    void operator()(const std::string& word) {
+        if (word.empty()) return;
+        if (ctx.any) out += ' ';
+        out += word;
+        ctx.any = 1;
+    }
+};
+
+// Writes words with no space between them (Japanese, Chinese).
+struct Glued {
+    std::string& out;
+    NumberContext& ctx;
+    void operator()(const std::string& word) {
+        out += word;
+        if (!word.empty()) ctx.any = 1;
+    }
+};
 
 // Classify side: every cardinal of the language in any of its digit spellings, with or without group
 // separators, copied as plain ASCII digits.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -226,9 +228,15 @@ TEST(SortformerDiarizerTest, RunningLongAppendedAudioTakesLinearTime) {
         diarizer.initialize(
             SortformerModels(SortformerConfig::defaults(), scriptedModel(calls, std::make_shared<std::atomic<int>>(0)), 0));
         diarizer.addAudio(std::vector<float>(static_cast<std::size_t>(16000 * 60 * minutes), 0.01f));
-        const auto start = std::chrono::steady_clock::now();
+        // Processor time, not wall time: other work on a busy machine must not decide.
+        const auto cpuSeconds = [] {
+            timespec now{};
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+            return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+        };
+        const double start = cpuSeconds();
         const auto update = diarizer.process();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds = cpuSeconds() - start;
         EXPECT_TRUE(update);
         return seconds;
     };

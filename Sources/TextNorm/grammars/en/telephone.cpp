@@ -1,0 +1,46 @@
+#include "TextNorm/grammars/en/en.hpp"
+
+namespace textnorm::grammars::en {
+namespace {
+
+Fst digits(int n) {
+    std::vector<Fst> parts(static_cast<std::size_t>(n), asciiDigit());
+    return concat(parts);
+}
+
+}  // namespace
+
+// "555-123-4567", "(555) 123-4567", "+1 555 123 4567", "+44 20 7946 0958": digit by digit, the
+// groups apart.
+ClassGrammar telephone() {
+    const Fst sep = unite({cross("-", " "), cross(".", " "), accept(" ")});
+    const Fst bracketed = concat({remove("("), digits(3), remove(")"), unite({accept(" "), insert(" ")})});
+    const Fst northAmerican =
+        concat({unite({concat({digits(3), sep}), bracketed}), digits(3), sep, digits(4)});
+    const Fst countryCode =
+        concat({remove("+"),
+                fieldOut("country_code", concat({byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'}),
+                                                 optional(asciiDigit()), optional(asciiDigit())})),
+                unite({remove(" "), remove("-")})});
+    const Fst group = unite({digits(2), digits(3), digits(4)});
+    const Fst international =
+        concat({group, sep, group, optional(concat({sep, group})), optional(concat({sep, group}))});
+    const Fst classify = classToken(
+        "telephone",
+        concat(
+            {unite({fieldOut("number_part", northAmerican),
+                    concat({countryCode, fieldOut("number_part", unite({northAmerican, international}))})}),
+             preserveOrderOut()}));
+
+    // Digits one by one, a comma between groups.
+    const Fst digitWord = compose(asciiDigit(), digitWords());
+    const Fst groupWords = concat({digitWord, star(concat({insert(" "), digitWord}))});
+    const Fst spoken = concat({groupWords, star(concat({cross(" ", ", "), groupWords}))});
+    const Fst verbalize = tokenOf(wrapped(
+        "telephone",
+        concat({optional(concat({insert("plus "), field("country_code", quoted(groupWords)), insert(", ")})),
+                field("number_part", quoted(spoken)), preserveOrderField()})));
+    return {"telephone", classify, verbalize};
+}
+
+}  // namespace textnorm::grammars::en

@@ -1,0 +1,10 @@
+#include "TextNorm/grammars/es/es.hpp"
+
+namespace textnorm::grammars::es {
+
+Language language() {
+    const LanguageNumbers n = numbers();
+    return {"es", n, true, {cardinalClass(n)}, std::nullopt};
+}
+
+}  // namespace textnorm::grammars::es

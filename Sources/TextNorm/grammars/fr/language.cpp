@@ -1,0 +1,10 @@
+#include "TextNorm/grammars/fr/fr.hpp"
+
+namespace textnorm::grammars::fr {
+
+Language language() {
+    const LanguageNumbers n = numbers();
+    return {"fr", n, true, {cardinalClass(n)}, std::nullopt};
+}
+
+}  // namespace textnorm::grammars::fr

@@ -1,0 +1,10 @@
+#include "TextNorm/grammars/ja/ja.hpp"
+
+namespace textnorm::grammars::ja {
+
+Language language() {
+    const LanguageNumbers n = numbers();
+    return {"ja", n, false, {cardinalClass(n)}, std::nullopt};
+}
+
+}  // namespace textnorm::grammars::ja

@@ -1,0 +1,197 @@
+#include "TextNorm/grammars/tokens.hpp"
+
+namespace textnorm::grammars {
+namespace {
+
+const char* const kSpaces = " \t\n\r\f\v";
+
+// Punctuation around a number becomes tokens of its own, so "(23)," still reads the number.
+Fst withPunctuation(const Fst& core) {
+    const Fst lead = weighted(nameToken(escapedOneOf("([{\"'")), 0.01f);
+    const Fst trail = weighted(nameToken(escapedOneOf(")]}\"',.;:!?")), 0.01f);
+    const Fst spacedTrail = delayLeadingOutput(concat({insert(" "), trail}));
+    return concat({star(concat({lead, insert(" ")})), delayLeadingOutput(core), star(spacedTrail)});
+}
+
+// A number as the language writes it, from its first digit to its last: digits with group and decimal
+// separators between them. A run the cardinal grammar cannot read whole is copied as it stands, so no
+// reading takes a piece of it (twelve digits out of thirteen, the "3" of "3.14", the "1" of "1 000").
+Fst digitOf(const LanguageNumbers& numbers) {
+    std::vector<Fst> spellings;
+    for (const auto& digit : numbers.cardinal.digits) {
+        for (const auto& spelling : digit) spellings.push_back(accept(spelling));
+    }
+    return unite(spellings);
+}
+
+Fst digitRun(const LanguageNumbers& numbers) {
+    // Full-width digits belong to a run even where the cardinal does not read them ("1 ０００").
+    std::vector<std::string> fullWidth;
+    for (const auto& spellings : asciiDigitsAnd(U'\uFF10')) fullWidth.push_back(spellings.back());
+    const Fst digit = unite({digitOf(numbers), oneOf(fullWidth)});
+    const Fst decimal = oneOf(numbers.decimalSeparators);
+    std::vector<std::string> joiners = numbers.groupSeparators;
+    joiners.insert(joiners.end(), numbers.decimalSeparators.begin(), numbers.decimalSeparators.end());
+    // Between digits a comma or a full stop always joins ("3,14" is one number, whatever it means); a
+    // space joins only a group of three or more digits, and a doubled space does not end the run.
+    const Fst joined = concat({oneOf(joiners), plus(digit)});
+    const Fst spaced = concat({plus(oneOf(numbers.spaceSeparators)), digit, digit, plus(digit)});
+    return concat({optional(decimal), plus(digit), star(unite({joined, spaced}))});
+}
+
+Fst numberRun(const LanguageNumbers& numbers) {
+    return nameToken(digitRun(numbers));
+}
+
+}  // namespace
+
+Fst escapedByte(std::string_view excluded) {
+    std::string banned(excluded);
+    banned += "\"\\";
+    std::vector<Fst> parts{anyByteExcept(banned)};
+    if (excluded.find('"') == std::string_view::npos) parts.push_back(cross("\"", "\\\""));
+    if (excluded.find('\\') == std::string_view::npos) parts.push_back(cross("\\", "\\\\"));
+    return unite(parts);
+}
+
+Fst escapedOneOf(std::string_view chars) {
+    std::vector<Fst> parts;
+    for (const char c : chars) {
+        if (c == '"' || c == '\\') {
+            parts.push_back(cross(std::string(1, c), std::string("\\") + c));
+        } else {
+            parts.push_back(accept(std::string(1, c)));
+        }
+    }
+    return unite(parts);
+}
+
+Fst oneOf(const std::vector<std::string>& texts) {
+    std::vector<Fst> parts;
+    for (const auto& t : texts) parts.push_back(accept(t));
+    return unite(parts);
+}
+
+Fst table(const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::vector<Fst> parts;
+    for (const auto& [written, spoken] : rows) parts.push_back(cross(written, spoken));
+    return unite(parts);
+}
+
+Fst asciiDigit() {
+    return byteSet({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'});
+}
+
+Fst preserveOrderOut() {
+    return insert("preserve_order: true ");
+}
+
+Fst preserveOrderField() {
+    return field("preserve_order", remove("true"));
+}
+
+Fst unreadableRunBefore(const Fst& after, const LanguageNumbers& numbers) {
+    const Fst digit = digitOf(numbers);
+    const Fst spaced = concat({plus(oneOf(numbers.spaceSeparators)), digit, digit, plus(digit)});
+    std::vector<std::string> joiners = numbers.groupSeparators;
+    joiners.insert(joiners.end(), numbers.decimalSeparators.begin(), numbers.decimalSeparators.end());
+    const Fst joined = concat({oneOf(joiners), plus(digit)});
+    const Fst run =
+        concat({plus(digit), star(unite({joined, spaced})), spaced, star(unite({joined, spaced}))});
+    return weighted(nameToken(concat({star(escapedByte(kSpaces)), run, optional(accept(" ")), after})),
+                    0.01f);
+}
+
+Fst nameToken(const Fst& value) {
+    return delayLeadingOutput(concat({insert("tokens { name: \""), value, insert("\" }")}));
+}
+
+Fst classToken(std::string_view kind, const Fst& fields) {
+    return delayLeadingOutput(
+        concat({insert("tokens { " + std::string(kind) + " { "), fields, insert("} }")}));
+}
+
+Fst fieldOut(std::string_view key, const Fst& value) {
+    return concat({insert(std::string(key) + ": \""), value, insert("\" ")});
+}
+
+Fst negativeOut() {
+    return cross("-", "negative: \"-\" ");
+}
+
+Fst cardinalToken(const Fst& digits) {
+    const Fst negative = negativeOut();
+    return delayLeadingOutput(concat({insert("tokens { cardinal { "), optional(negative),
+                                      insert("integer: \""), digits, insert("\" } }")}));
+}
+
+// Words between runs of white space; each token is a class token or, at a higher cost, a plain name.
+// A run of digit groups that is not one readable number stays one name, cheaper than any split of it
+// into pieces; so do the words glued to its ends ("-12 345", "€1 000", "5 100x").
+Fst spacedSentence(const Fst& classTokens, const LanguageNumbers& numbers) {
+    const Fst name = weighted(nameToken(plus(escapedByte(kSpaces))), 1.0f);
+    const Fst glued = star(escapedByte(kSpaces));
+    const Fst run = nameToken(concat({glued, digitRun(numbers), glued}));
+    const Fst classes = unite({classTokens, weighted(run, 0.4f)});
+    const Fst token = unite({name, weighted(withPunctuation(classes), 0.5f)});
+    const Fst dropSpaces = star(bytesTo(kSpaces, ""));
+    const Fst separator = concat({bytesTo(kSpaces, " "), dropSpaces});
+    return finish(concat({dropSpaces, token, star(concat({separator, token})), dropSpaces}));
+}
+
+// Numbers are cut out of the running text, and everything else stays in as few name tokens as
+// possible (each byte of a name costs). Names hold no digit, and two numbers never touch, so a number
+// always ends where its run of digits ends; a run that is not one readable number is copied whole.
+Fst unspacedSentence(const Fst& classTokens, const LanguageNumbers& numbers) {
+    const Fst anyByte = anyByteExcept("");
+    const Fst noDigit = difference(plus(anyByte), concat({star(anyByte), digitOf(numbers), star(anyByte)}));
+    const Fst name = weighted(nameToken(compose(noDigit, plus(weighted(escapedByte(""), 1.0f)))), 1.0f);
+    const Fst number = unite({weighted(classTokens, 0.5f), weighted(numberRun(numbers), 0.9f)});
+    const Fst space = insert(" ");
+    return finish(
+        unite({name, concat({optional(concat({name, space})), number,
+                             star(concat({space, name, space, number})), optional(concat({space, name}))})}));
+}
+
+Fst spaces() {
+    return star(bytesTo(" \t\n", ""));
+}
+
+Fst quotedValue() {
+    const Fst plain = anyByteExcept("\"\\");
+    const Fst escaped = concat({remove("\\"), anyByteExcept("")});
+    return concat({remove("\""), star(unite({plain, escaped})), remove("\"")});
+}
+
+Fst quoted(const Fst& value) {
+    return concat({remove("\""), value, remove("\"")});
+}
+
+Fst field(std::string_view key, const Fst& value) {
+    return concat({remove(key), spaces(), remove(":"), spaces(), value, spaces()});
+}
+
+Fst wrapped(std::string_view key, const Fst& inner) {
+    return concat({remove(key), spaces(), remove("{"), spaces(), inner, remove("}"), spaces()});
+}
+
+Fst tokenOf(const Fst& inner) {
+    return concat({spaces(), wrapped("tokens", inner)});
+}
+
+Fst nameVerbalizer() {
+    return tokenOf(field("name", quotedValue()));
+}
+
+Fst negativeField(const LanguageNumbers& numbers) {
+    return concat({field("negative", remove("\"-\"")), insert(numbers.minus + numbers.minusJoiner)});
+}
+
+ClassGrammar cardinalClass(const LanguageNumbers& numbers) {
+    const Fst verbalize = tokenOf(wrapped(
+        "cardinal",
+        concat({optional(negativeField(numbers)), field("integer", quoted(cardinalWords(numbers)))})));
+    return {"cardinal", cardinalToken(cardinalDigits(numbers)), verbalize};
+}
+
+}  // namespace textnorm::grammars
