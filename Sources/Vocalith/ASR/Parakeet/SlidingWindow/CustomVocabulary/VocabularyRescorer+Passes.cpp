@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
@@ -192,6 +193,38 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
         words.push_back(timing.word);
         normalized.push_back(normalizeForSimilarity(timing.word));
     }
+    // Every term meets the same words, phrases and compounds: each is normalised and split once per pass,
+    // not once per term, or thousands of terms over thousands of words take minutes.
+    std::vector<SimilarityText> wordTexts;
+    wordTexts.reserve(wordCount);
+    for (const auto& word : normalized) wordTexts.push_back(similarityText(word));
+    std::vector<std::optional<SimilarityText>> pairTexts(wordCount), tripleTexts(wordCount);
+    const auto compoundText = [&](size_t p, size_t length) -> const SimilarityText& {
+        auto& cache = (length == 2 ? pairTexts : tripleTexts)[p];
+        if (!cache) {
+            std::string compound;
+            for (size_t k = p; k < p + length; ++k) compound += normalized[k];
+            cache = similarityText(compound);
+        }
+        return *cache;
+    };
+    struct PhraseText {
+        std::string phrase, normalized;
+        SimilarityText text;
+    };
+    std::map<size_t, std::vector<std::optional<PhraseText>>> phraseTexts;
+    const auto phraseText = [&](size_t start, size_t length) -> const PhraseText& {
+        auto& row = phraseTexts[length];
+        if (row.empty()) row.resize(wordCount);
+        auto& cache = row[start];
+        if (!cache) {
+            auto phrase = joined(words, start, length);
+            auto normalizedPhrase = normalizeForSimilarity(phrase);
+            auto text = similarityText(normalizedPhrase);
+            cache = PhraseText{std::move(phrase), std::move(normalizedPhrase), std::move(text)};
+        }
+        return *cache;
+    };
 
     for (const auto& term : vocabulary_.terms) {
         const auto termLength = characterCount(term.text);
@@ -209,19 +242,24 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
         const auto normalizedTerm = normalizeForSimilarity(term.text);
         std::set<std::string> formSet;
         std::vector<const NormalizedForm*> multi, single;
+        std::vector<SimilarityText> formTexts;
         for (const auto& form : forms) {
             formSet.insert(form.normalized);
             (form.wordCount > 1 ? multi : single).push_back(&form);
+            formTexts.push_back(similarityText(form.normalized));
         }
+        const auto formText = [&](const NormalizedForm* form) -> const SimilarityText& {
+            return formTexts[static_cast<size_t>(form - forms.data())];
+        };
         const float minimum = term.minSimilarity.value_or(minSimilarity);
         const auto isOtherTerm = [&](const std::string& text) {
             return vocabularyNormalizedSet.contains(text) && !formSet.contains(text);
         };
-        const auto bestOf = [&](const std::string& text, const std::vector<const NormalizedForm*>& candidates) {
+        const auto bestOf = [&](const SimilarityText& text, const std::vector<const NormalizedForm*>& candidates) {
             float best = 0;
             std::optional<std::string> alias;
             for (const auto* form : candidates) {
-                const float similarity = stringSimilarity(text, form->normalized);
+                const float similarity = characterSimilarity(text, formText(form));
                 if (similarity > best) {
                     best = similarity;
                     alias = form->matchedAlias;
@@ -240,10 +278,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
             const auto maxSpan = static_cast<size_t>(std::min<int64_t>(4, largest + 1));
             for (size_t length = minSpan; length <= std::min(maxSpan, wordCount); ++length) {
                 for (size_t start = 0; start + length <= wordCount; ++start) {
-                    const auto phrase = joined(words, start, length);
-                    const auto normalizedPhrase = normalizeForSimilarity(phrase);
+                    const auto& [phrase, normalizedPhrase, phraseCharacters] = phraseText(start, length);
                     if (normalizedPhrase.empty()) continue;
-                    const auto [best, alias] = bestOf(normalizedPhrase, multi);
+                    const auto [best, alias] = bestOf(phraseCharacters, multi);
                     if (normalizedPhrase == normalizedTerm) continue;
                     if (isOtherTerm(normalizedPhrase)) {
                         if (debugMode_) {
@@ -261,9 +298,14 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
         }
 
         if (!single.empty()) {
-            const auto nearlyForm = [&](const std::string& text) {
-                return std::any_of(single.begin(), single.end(),
-                                   [&](const auto* form) { return stringSimilarity(text, form->normalized) >= 0.9f; });
+            std::vector<std::optional<bool>> nearly(wordCount);
+            const auto nearlyForm = [&](size_t q) {
+                if (!nearly[q]) {
+                    nearly[q] = std::any_of(single.begin(), single.end(), [&](const auto* form) {
+                        return characterSimilarity(wordTexts[q], formText(form)) >= 0.9f;
+                    });
+                }
+                return *nearly[q];
             };
             for (size_t p = 0; p < wordCount; ++p) {
                 const auto& word = normalized[p];
@@ -275,13 +317,13 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                     }
                     continue;
                 }
-                auto [best, alias] = bestOf(word, single);
+                auto [best, alias] = bestOf(wordTexts[p], single);
                 size_t length = 1;
                 const bool hasFirst = p + 1 < wordCount && !normalized[p + 1].empty();
-                if (hasFirst && termLength >= 4 && !nearlyForm(normalized[p + 1])) {
-                    const auto compound = word + normalized[p + 1];
+                if (hasFirst && termLength >= 4 && !nearlyForm(p + 1)) {
+                    const auto& compound = compoundText(p, 2);
                     for (const auto* form : single) {
-                        const float similarity = stringSimilarity(compound, form->normalized);
+                        const float similarity = characterSimilarity(compound, formText(form));
                         if (similarity > best) {
                             best = similarity;
                             alias = form->matchedAlias;
@@ -290,11 +332,10 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                     }
                 }
                 const bool hasSecond = p + 2 < wordCount && !normalized[p + 2].empty();
-                if (hasFirst && hasSecond && termLength >= 8 && !nearlyForm(normalized[p + 1]) &&
-                    !nearlyForm(normalized[p + 2])) {
-                    const auto compound = word + normalized[p + 1] + normalized[p + 2];
+                if (hasFirst && hasSecond && termLength >= 8 && !nearlyForm(p + 1) && !nearlyForm(p + 2)) {
+                    const auto& compound = compoundText(p, 3);
                     for (const auto* form : single) {
-                        const float similarity = stringSimilarity(compound, form->normalized);
+                        const float similarity = characterSimilarity(compound, formText(form));
                         if (similarity > best) {
                             best = similarity;
                             alias = form->matchedAlias;
@@ -302,6 +343,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                         }
                     }
                 }
+                // The rules only ever raise the minimum, so a word already below it is settled without them
+                // (they split texts into characters, the dearest step here); in debug mode they run for their lines.
+                if (!debugMode_ && best < minimum) continue;
                 std::vector<std::string> spanNormalized(normalized.begin() + static_cast<std::ptrdiff_t>(p),
                                                         normalized.begin() + static_cast<std::ptrdiff_t>(p + length));
                 const auto required = minimumSimilarityFor(term, minSimilarity, spanNormalized, best);

@@ -26,9 +26,15 @@ std::string_view firstCharacter(std::string_view text) {
 
 }  // namespace
 
+VocabularyRescorer::SimilarityText VocabularyRescorer::similarityText(std::string_view text) {
+    return StringUtils::characters(StringUtils::lowercased(text));
+}
+
 float VocabularyRescorer::stringSimilarity(std::string_view a, std::string_view b) {
-    const auto left = StringUtils::characters(StringUtils::lowercased(a));
-    const auto right = StringUtils::characters(StringUtils::lowercased(b));
+    return characterSimilarity(similarityText(a), similarityText(b));
+}
+
+float VocabularyRescorer::characterSimilarity(const SimilarityText& left, const SimilarityText& right) {
     const size_t longest = std::max(left.size(), right.size());
     if (longest < 1) return 1.0f;
     const int distance = StringUtils::levenshteinDistance(left, right);

@@ -319,6 +319,11 @@ public:
 
     // 1 - edit distance / longer length, case-insensitive, over characters; two empty texts are alike.
     static float stringSimilarity(std::string_view a, std::string_view b);
+    // A text split as `stringSimilarity` splits it, so a pass that compares the same words with many
+    // terms splits each once.
+    using SimilarityText = std::vector<std::u16string>;
+    static SimilarityText similarityText(std::string_view text);
+    static float characterSimilarity(const SimilarityText& a, const SimilarityText& b);
     // Lower-cased, punctuation dropped without a gap, runs of spaces, tabs and line feeds as one space.
     static std::string normalizeForSimilarity(std::string_view text);
     // The canonical form first, then each alias whose normalised text is new.
