@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +28,12 @@ inline std::optional<float> optionalNumber(const nlohmann::json& object, const c
     const auto* value = present(object, key);
     if (value == nullptr) return std::nullopt;
     if (!value->is_number()) wrongType(object, key, "a number");
-    return value->get<float>();
+    // Narrowing a double beyond the float range is undefined; such a number does not fit the field.
+    const double number = value->get<double>();
+    if (std::abs(number) > static_cast<double>(std::numeric_limits<float>::max())) {
+        wrongType(object, key, "a number that fits 32 bits");
+    }
+    return static_cast<float>(number);
 }
 
 inline std::optional<int64_t> optionalInteger(const nlohmann::json& object, const char* key) {
