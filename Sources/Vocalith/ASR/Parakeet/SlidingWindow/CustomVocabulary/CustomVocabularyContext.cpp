@@ -15,7 +15,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcModelVariant.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcModels.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcTokenizer.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyJson.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyConfig.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Graphemes.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
@@ -184,31 +184,19 @@ CustomVocabularyContext CustomVocabularyContext::loadVocabularyFile(const std::f
 }
 
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& file) {
-    using namespace vocabulary_json;
     const AppLogger logger("CustomVocabulary");
     const std::string bytes = readBytes(file);
-    const nlohmann::json root = nlohmann::json::parse(withoutByteOrderMark(bytes));
-    if (!root.is_object()) throw nlohmann::json::type_error::create(302, "the vocabulary must be an object", &root);
-    const auto termsValue = root.find("terms");
-    if (termsValue == root.end()) throw nlohmann::json::out_of_range::create(403, "key 'terms' not found", &root);
-    if (!termsValue->is_array()) throw nlohmann::json::type_error::create(302, "'terms' must be an array", &root);
+    const auto config = CustomVocabularyConfig::fromJson(nlohmann::json::parse(withoutByteOrderMark(bytes)));
 
     CustomVocabularyContext context;
-    context.alpha = optionalNumber(root, "alpha").value_or(ContextBiasingConstants::defaultAlpha);
-    context.minCtcScore =
-        optionalNumber(root, "minCtcScore").value_or(ContextBiasingConstants::defaultMinVocabCtcScore);
-    context.minSimilarity =
-        optionalNumber(root, "minSimilarity").value_or(ContextBiasingConstants::defaultMinSimilarity);
+    context.alpha = config.alpha.value_or(ContextBiasingConstants::defaultAlpha);
+    context.minCtcScore = config.minCtcScore.value_or(ContextBiasingConstants::defaultMinVocabCtcScore);
+    context.minSimilarity = config.minSimilarity.value_or(ContextBiasingConstants::defaultMinSimilarity);
     context.minCombinedConfidence =
-        optionalNumber(root, "minCombinedConfidence").value_or(ContextBiasingConstants::defaultMinCombinedConfidence);
-    context.minTermLength = optionalInteger(root, "minTermLength").value_or(3);
+        config.minCombinedConfidence.value_or(ContextBiasingConstants::defaultMinCombinedConfidence);
+    context.minTermLength = config.minTermLength.value_or(3);
 
-    // Every term is decoded before any is judged, so a malformed file fails as a whole.
-    std::vector<CustomVocabularyTerm> decoded;
-    decoded.reserve(termsValue->size());
-    for (const auto& value : *termsValue) decoded.push_back(CustomVocabularyTerm::fromJson(value));
-
-    for (const auto& term : decoded) {
+    for (const auto& term : config.terms) {
         const auto sanitized = sanitizeVocabularyTerm(term.text);
         if (!sanitized.warnings.empty()) {
             logger.warning("Term '" + term.text + "': " + joined(sanitized.warnings, ", "));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Support/TempDir.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyConfig.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
 
 using namespace vocalith;
@@ -86,6 +87,20 @@ TEST(CustomVocabularyFile, JsonThresholdsAndTermFields) {
     EXPECT_FALSE(acme.weight.has_value());
 }
 
+// The file's record keeps what the file says: thresholds it leaves out stay out when written back, and the
+// keys come out in a fixed order whatever order the file used.
+TEST(CustomVocabularyFile, ConfigurationRecordWritesItsKeysInOrder) {
+    const auto full = CustomVocabularyConfig::fromJson(nlohmann::json::parse(
+        R"({"minTermLength": 4, "minCombinedConfidence": 0.5, "minSimilarity": 0.25, "minCtcScore": -8,)"
+        R"( "terms": [{"minSimilarity": 2, "text": "Postgres", "extra": 1}], "alpha": 0.75})"));
+    EXPECT_EQ(full.toJson().dump(),
+              R"({"alpha":0.75,"terms":[{"text":"Postgres","minSimilarity":1.0}],"minCtcScore":-8.0,)"
+              R"("minSimilarity":0.25,"minCombinedConfidence":0.5,"minTermLength":4})");
+    const auto sparse = CustomVocabularyConfig::fromJson(nlohmann::json::parse(R"({"terms": [], "alpha": null})"));
+    EXPECT_FALSE(sparse.alpha.has_value());
+    EXPECT_EQ(sparse.toJson().dump(), R"({"terms":[]})");
+}
+
 TEST(CustomVocabularyFile, MalformedJsonFails) {
     const std::string cases[] = {
         R"({"alpha": 1})",
@@ -94,6 +109,8 @@ TEST(CustomVocabularyFile, MalformedJsonFails) {
         R"({"terms": [{"text": "a", "weight": true}]})",
         R"({"terms": [{"text": "a", "tokenIds": [1.5]}]})",
         R"({"terms": [{"text": "a"}], "minTermLength": 2.5})",
+        R"({"terms": [{"text": "a", "minSimilarity": 1e300}]})",
+        R"({"terms": [{"text": "a"}], "alpha": -1e39})",
         R"({"terms": [{"text": "a"}])",
     };
     for (const auto& contents : cases) {

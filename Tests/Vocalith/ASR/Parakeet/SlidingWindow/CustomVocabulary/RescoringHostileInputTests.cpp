@@ -174,3 +174,20 @@ TEST(RescoringHostileInput, AlignmentOfHostileText) {
                                                  static_cast<int64_t>(range->second)}));
     }
 }
+
+// Token ids from a vocabulary file are not checked against the model, and a matrix may be ragged: neither
+// reads outside a row.
+TEST(RescoringHostileInput, TokenIdsOutsideTheMatrix) {
+    TempDir dir;
+    CustomVocabularyContext vocabulary;
+    vocabulary.terms.emplace_back("Postgres", std::nullopt, std::nullopt, std::nullopt,
+                                  std::vector<int64_t>{999999, -7, std::numeric_limits<int64_t>::max()}, std::nullopt);
+    const Rescorer rescorer(CtcKeywordSpotter(CtcModels{}, 0), std::move(vocabulary), {true, 3, 1, 2.0f, 0, 0, true},
+                            letterTokenizer(dir));
+    auto logProbs = spelled(spelling(" we use postgres"));
+    for (size_t i = 0; i < logProbs.size(); i += 2) logProbs[i].resize(i % 3);
+    const auto words = laidOut({"we", "use", "post", "gres"});
+    const auto output =
+        rescorer.rescoreWithConstrainedCTCTermCentric("x", words, logProbs, 0.05, 3.0f, 0.5, 0.5f, nullptr);
+    EXPECT_TRUE(output.text == "we use post gres" || output.text == "we use Postgres") << output.text;
+}
