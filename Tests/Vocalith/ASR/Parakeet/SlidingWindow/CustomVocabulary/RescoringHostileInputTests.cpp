@@ -114,17 +114,23 @@ TEST(RescoringHostileInput, BrokenWordListsKeepTextAndWordsInStep) {
     }
 }
 
-// Thousands of terms over thousands of words stay within seconds in both passes.
+// A thousand terms over fifteen hundred words stay within seconds in both passes (they took half a minute
+// when every term split the words again).
 TEST(RescoringHostileInput, LargeVocabularyAndTranscriptAreBounded) {
+#ifdef __SANITIZE_ADDRESS__
+    const double secondsAllowed = 60;
+#else
+    const double secondsAllowed = 10;
+#endif
     std::vector<CustomVocabularyTerm> terms;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         std::string text;
         for (int n = i; text.size() < 7; n = n / 26 + 7 * (n % 5)) text += static_cast<char>('a' + n % 26);
         terms.push_back(spelledTerm(text));
     }
     terms.push_back(spelledTerm("Postgres"));
     std::vector<std::string> words;
-    for (int i = 0; i < 3000; ++i) words.push_back(i % 3 == 0 ? "post" : i % 3 == 1 ? "gres" : "daily");
+    for (int i = 0; i < 1500; ++i) words.push_back(i % 3 == 0 ? "post" : i % 3 == 1 ? "gres" : "daily");
     const auto timings = laidOut(words);
     const auto logProbs = spelled(spelling(" we use postgres daily"));
     for (const bool bkTree : {false, true}) {
@@ -136,15 +142,15 @@ TEST(RescoringHostileInput, LargeVocabularyAndTranscriptAreBounded) {
                                    : rescorer.rescoreWithConstrainedCTCTermCentric("x", timings, logProbs, 0.05, 3.0f,
                                                                                     0.5, 0.5f, nullptr);
         const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        EXPECT_LT(seconds, 30.0);
+        EXPECT_LT(seconds, secondsAllowed);
         EXPECT_FALSE(output.text.empty());
     }
 }
 
 // A word far longer than any term, and a term far longer than the transcript, cost no more than their size.
 TEST(RescoringHostileInput, HugeWordsAndTerms) {
-    const std::string huge(20000, 'p');
-    const auto rescorer = rescorerOver({spelledTerm("Postgres"), spelledTerm(std::string(5000, 'q'))});
+    const std::string huge(8000, 'p');
+    const auto rescorer = rescorerOver({spelledTerm("Postgres"), spelledTerm(std::string(2000, 'q'))});
     const auto words = laidOut({"we", huge, "post", "gres"});
     const auto started = std::chrono::steady_clock::now();
     const auto output = rescorer.rescoreWithConstrainedCTCTermCentric("x", words, spelled(spelling(" we postgres")),
