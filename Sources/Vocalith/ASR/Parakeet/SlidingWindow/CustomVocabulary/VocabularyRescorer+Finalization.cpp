@@ -224,22 +224,16 @@ std::vector<int64_t> VocabularyRescorer::wordIndices(const std::vector<WordTimin
     if (!nearest) return {};
     const auto& [index, distance] = *nearest;
     const auto& word = wordTimings[static_cast<size_t>(index)].word;
-    char line[512];
+    // Built by concatenation: a fixed buffer would cut a long transcript word out of the line.
+    const std::string detection =
+        "  [SPOTTER-RESCUE] detection " + fixed2(start) + "\u2013" + fixed2(end) + "s overlaps no word; ";
     if (distance <= fallbackRadius) {
-        if (debugMode_) {
-            std::snprintf(line, sizeof line,
-                          "  [SPOTTER-RESCUE] detection %.2f\u2013%.2fs overlaps no word; using nearest '%s' (%.2fs away)",
-                          start, end, word.c_str(), distance);
-            logger_.debug(line);
-        }
+        if (debugMode_) logger_.debug(detection + "using nearest '" + word + "' (" + fixed2(distance) + "s away)");
         return {index};
     }
     if (debugMode_) {
-        std::snprintf(line, sizeof line,
-                      "  [SPOTTER-RESCUE] detection %.2f\u2013%.2fs overlaps no word; nearest '%s' is %.2fs away "
-                      "(> %.2fs), skipped",
-                      start, end, word.c_str(), distance, fallbackRadius);
-        logger_.debug(line);
+        logger_.debug(detection + "nearest '" + word + "' is " + fixed2(distance) + "s away (> " +
+                      fixed2(fallbackRadius) + "s), skipped");
     }
     return {};
 }
