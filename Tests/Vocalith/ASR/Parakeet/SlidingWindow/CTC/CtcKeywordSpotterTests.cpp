@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "PassThroughMelModel.hpp"
 #include "Platform/ML/FunctionModel.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcKeywordSpotter.hpp"
@@ -27,7 +28,7 @@ Frames frames(size_t count, const std::map<size_t, int64_t>& tokens, float floor
 
 CustomVocabularyTerm term(const std::string& text, std::optional<std::vector<int64_t>> ctcIds,
                           std::optional<std::vector<int64_t>> ids = std::nullopt) {
-    return {text, std::move(ids), std::move(ctcIds)};
+    return CustomVocabularyTerm(text, std::nullopt, std::nullopt, std::move(ids), std::move(ctcIds));
 }
 
 CtcKeywordSpotter spotterWithoutModels() { return CtcKeywordSpotter(CtcModels{}, 0); }
@@ -38,18 +39,9 @@ CtcKeywordSpotter spotterWithoutModels() { return CtcKeywordSpotter(CtcModels{},
 struct ScriptedModels {
     enum class Output { rank3Raw, rank4Raw, rank3Plain, rank2, none };
     static CtcModels make(Output output, std::vector<ml::Shape>* encoderInputs = nullptr) {
-        ml::ModelDescription mel;
-        mel.inputs = {{"audio", ml::DataType::float32, {1, 240000}, {}, {}},
-                      {"audio_length", ml::DataType::int32, {1}, {}, {}}};
-        ml::ModelDescription encoder;
-        encoder.inputs = {{"mel_length", ml::DataType::int32, {1}, {}, {}},
-                          {"input_1", ml::DataType::float16, {1, 1, 1, 1}, {}, {}}};
         CtcModels models;
-        models.melSpectrogram = ml::FunctionModel::make(mel, [](const ml::FeatureProvider& inputs, ml::ModelState*) {
-            const auto audio = inputs.multiArray("audio");
-            return ml::FeatureProvider{{"melspectrogram_features", audio.view(0, {1, 1, 240000}, {240000, 240000, 1})}};
-        });
-        models.encoder = ml::FunctionModel::make(encoder, [output, encoderInputs](const ml::FeatureProvider& inputs,
+        models.melSpectrogram = test::passThroughMelModel();
+        models.encoder = ml::FunctionModel::make(test::scriptedEncoderDescription(), [output, encoderInputs](const ml::FeatureProvider& inputs,
                                                                                 ml::ModelState*) {
             const auto features = inputs.multiArray("melspectrogram_features");
             if (encoderInputs) encoderInputs->push_back({inputs.multiArray("mel_length").data<int32_t>()[0]});

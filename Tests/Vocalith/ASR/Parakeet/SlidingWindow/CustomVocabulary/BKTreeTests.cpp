@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/BKTree.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
+
+using namespace vocalith;
+
+namespace {
+
+std::vector<CustomVocabularyTerm> terms(const std::vector<std::string>& texts) {
+    std::vector<CustomVocabularyTerm> result;
+    for (const auto& text : texts) result.emplace_back(text);
+    return result;
+}
+
+std::vector<std::pair<std::string, int>> found(const BKTree& tree, const std::string& query, int maxDistance) {
+    std::vector<std::pair<std::string, int>> result;
+    for (const auto& hit : tree.search(query, maxDistance)) result.emplace_back(hit.term.text, hit.distance);
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+}  // namespace
+
+TEST(BKTree, SearchTable) {
+    const BKTree tree(terms({"cat", "bat", "cart", "dog", "Kubernetes", "kubernetes"}));
+    EXPECT_EQ(tree.count(), 6);
+    EXPECT_FALSE(tree.isEmpty());
+    using Hits = std::vector<std::pair<std::string, int>>;
+    EXPECT_EQ(found(tree, "cap", 1), (Hits{{"cat", 1}}));
+    EXPECT_EQ(found(tree, "cap", 2), (Hits{{"bat", 2}, {"cart", 2}, {"cat", 1}}));
+    EXPECT_EQ(found(tree, "KUBERNETES", 0), (Hits{{"Kubernetes", 0}, {"kubernetes", 0}}));
+    EXPECT_EQ(found(tree, "cat", -1), Hits{});
+    EXPECT_EQ(found(tree, "", 3), (Hits{{"bat", 3}, {"cat", 3}, {"dog", 3}}));
+
+    const BKTree empty(terms({}));
+    EXPECT_TRUE(empty.isEmpty());
+    EXPECT_EQ(empty.count(), 0);
+    EXPECT_TRUE(empty.search("cat", 10).empty());
+    EXPECT_EQ(BKTree(terms({"same", "same", "same"})).count(), 3);
+}
+
+TEST(BKTree, FindsExactlyWhatALinearScanFinds) {
+    std::mt19937 random(7);
+    const std::string letters = "abcde";
+    const auto randomWord = [&] {
+        std::string word;
+        const int length = static_cast<int>(random() % 7);
+        for (int i = 0; i < length; ++i) word += letters[random() % letters.size()];
+        return word;
+    };
+    std::vector<std::string> texts;
+    for (int i = 0; i < 300; ++i) texts.push_back(randomWord());
+    const BKTree tree(terms(texts));
+    for (int q = 0; q < 50; ++q) {
+        const auto query = randomWord();
+        for (int radius = 0; radius <= 3; ++radius) {
+            std::vector<std::pair<std::string, int>> expected;
+            for (const auto& text : texts) {
+                const int distance = StringUtils::levenshteinDistance(text, query);
+                if (distance <= radius) expected.emplace_back(text, distance);
+            }
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(found(tree, query, radius), expected) << query << " within " << radius;
+        }
+    }
+}
