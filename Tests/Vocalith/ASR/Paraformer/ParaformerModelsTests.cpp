@@ -2,7 +2,6 @@
 
 #include <fstream>
 
-#include "Platform/ML/BundleBuilder.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
@@ -17,14 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ml = platform::ml;
 
-void writeBundle(const fs::path& folder) {
-    ml::ModelDescription description;
-    description.inputs = {{"x", ml::DataType::float32, {1}, {}, {}}};
-    description.outputs = {{"y", ml::DataType::float32, {1}, {}, {}}};
-    ml::BundleBuilder::write(folder, "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
-                                     "    return {\"y\": inputs[\"x\"]}\n",
-                             description);
-}
+void writeBundle(const fs::path& folder) { quillet::test::writePassThroughModel(folder, "y"); }
 
 std::string loadFailure(const fs::path& folder, const ParaformerPrecision& precision) {
     try {

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "Platform/ML/BundleBuilder.hpp"
+#include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/SenseVoice/SenseVoiceConfig.hpp"
@@ -15,14 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ml = platform::ml;
 
-void writeBundle(const fs::path& folder) {
-    ml::ModelDescription description;
-    description.inputs = {{"x", ml::DataType::float32, {1}, {}, {}}};
-    description.outputs = {{"y", ml::DataType::float32, {1}, {}, {}}};
-    ml::BundleBuilder::write(folder, "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
-                                     "    return {\"y\": inputs[\"x\"]}\n",
-                             description);
-}
+void writeBundle(const fs::path& folder) { quillet::test::writePassThroughModel(folder, "y"); }
 
 TEST(SenseVoiceModelsTest, LoadsThePrecisionsEncoderWithItsComputeUnits) {
     HFClient::setOfflineMode(true);  // nothing here may reach the network
