@@ -1,5 +1,6 @@
-// nemo_tn_fst on English sentences with numbers, on one thread, and the cost of the first call (which
-// loads the English grammars), each measured in a fresh process.
+// nemo_tn_fst on sentences with numbers and the other classes, on one thread, beside OpenFst's own
+// composition, and the cost of the first call (which loads a language's grammars), each measured in a
+// fresh process.
 //
 //   textnorm_tn_fst_bench [benchmark flags]
 //   textnorm_tn_fst_bench --show     prints a few sentences of the set and their spoken forms
@@ -111,13 +112,51 @@ std::vector<std::string> englishClassSentences() {
     return out;
 }
 
-void BM_TnFstEnglishClassSentences(benchmark::State& state) {
-    const auto sentences = englishClassSentences();
-    nemo_free_string(nemo_tn_fst("warm up 1", "en"));
+// Sentences mixing the German classes in the same way.
+std::vector<std::string> germanClassSentences() {
+    std::mt19937 random(20261213);
+    const auto number = [&](int low, int high) {
+        return std::to_string(std::uniform_int_distribution<int>(low, high)(random));
+    };
+    const auto two = [&](int high) {
+        const int n = std::uniform_int_distribution<int>(0, high)(random);
+        return (n < 10 ? "0" : "") + std::to_string(n);
+    };
+    std::vector<std::string> out;
+    out.reserve(kSentences);
+    for (std::size_t i = 0; i < kSentences; ++i) {
+        std::string s;
+        switch (i % 4) {
+            case 0:
+                s = "Am " + number(1, 28) + "." + number(1, 12) + "." + number(1990, 2030) + " um " +
+                    two(23) + ":" + two(59) + " Uhr kostete es " + number(1, 999) + "," + two(99) +
+                    " € für " + number(1, 20) + " kg.";
+                break;
+            case 1:
+                s = "Dr. Weber lief " + number(2, 42) + "," + number(0, 9) + " km in " + number(1, 5) +
+                    " 1/2 Stunden, " + number(1, 99) + " % schneller als am " + number(1, 28) + ". März " +
+                    number(1990, 2030) + ".";
+                break;
+            case 2:
+                s = "Ruf 0" + number(30, 999) + " " + number(100000, 9999999) + " an oder schreib an info" +
+                    number(1, 99) + "@beispiel.de vor " + number(1, 23) + " Uhr.";
+                break;
+            default:
+                s = "Es war -" + number(1, 30) + " °C, also zahlten " + number(1, 9) + "/" + number(2, 16) +
+                    " der " + number(2, 5000) + " Gäste je " + number(5, 500) + " €, d. h. " + number(2, 9) +
+                    "-mal mehr, und belegten den " + number(1, 99) + ". Platz.";
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+void runTnFst(benchmark::State& state, const char* code, const std::vector<std::string>& sentences) {
+    nemo_free_string(nemo_tn_fst("warm up 1", code));
     std::size_t done = 0;
     for (auto _ : state) {
         for (const auto& sentence : sentences) {
-            char* spoken = nemo_tn_fst(sentence.c_str(), "en");
+            char* spoken = nemo_tn_fst(sentence.c_str(), code);
             benchmark::DoNotOptimize(spoken);
             nemo_free_string(spoken);
         }
@@ -125,22 +164,24 @@ void BM_TnFstEnglishClassSentences(benchmark::State& state) {
     }
     state.counters["sentences_per_second"] =
         benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
-    for (const char* name : {"en_classify.fst", "en_verbalize.fst", "en_postprocess.fst"}) {
+    for (const char* kind : {"_classify.fst", "_verbalize.fst", "_postprocess.fst"}) {
+        const std::string name = std::string(code) + kind;
         const auto* archive = textnorm::fst::archives::find(name);
-        if (archive) state.counters[std::string(name) + "_bytes"] = static_cast<double>(archive->size);
+        if (archive) state.counters[name + "_bytes"] = static_cast<double>(archive->size);
     }
 }
-BENCHMARK(BM_TnFstEnglishClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_EnglishClassSentencesWithOpenFstComposition(benchmark::State& state) {
+void runWithOpenFstComposition(benchmark::State& state, const textnorm::fst::LazyGrammar& classify,
+                               const textnorm::fst::LazyGrammar& verbalize,
+                               const textnorm::fst::LazyGrammar* post,
+                               const std::vector<std::string>& sentences) {
     namespace f = textnorm::fst;
-    const auto sentences = englishClassSentences();
     std::size_t done = 0;
     for (auto _ : state) {
         for (const auto& sentence : sentences) {
             auto spoken = f::driver::detail::normalizeWith(textnorm::test::applyWithLibraryComposition,
-                                                           f::en::CLASSIFY.get(), f::en::VERBALIZE.get(),
-                                                           &f::en::POST.get(), sentence, " ");
+                                                           classify.get(), verbalize.get(),
+                                                           post ? &post->get() : nullptr, sentence, " ");
             benchmark::DoNotOptimize(spoken);
         }
         done += sentences.size();
@@ -148,7 +189,29 @@ void BM_EnglishClassSentencesWithOpenFstComposition(benchmark::State& state) {
     state.counters["sentences_per_second"] =
         benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
+
+void BM_TnFstEnglishClassSentences(benchmark::State& state) {
+    runTnFst(state, "en", englishClassSentences());
+}
+BENCHMARK(BM_TnFstEnglishClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_EnglishClassSentencesWithOpenFstComposition(benchmark::State& state) {
+    namespace f = textnorm::fst;
+    runWithOpenFstComposition(state, f::en::CLASSIFY, f::en::VERBALIZE, &f::en::POST,
+                              englishClassSentences());
+}
 BENCHMARK(BM_EnglishClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_TnFstGermanClassSentences(benchmark::State& state) {
+    runTnFst(state, "de", germanClassSentences());
+}
+BENCHMARK(BM_TnFstGermanClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_GermanClassSentencesWithOpenFstComposition(benchmark::State& state) {
+    namespace f = textnorm::fst;
+    runWithOpenFstComposition(state, f::de::CLASSIFY, f::de::VERBALIZE, nullptr, germanClassSentences());
+}
+BENCHMARK(BM_GermanClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_TnFstEnglishSentences(benchmark::State& state) {
     const auto sentences = englishSentences();
@@ -189,6 +252,13 @@ void BM_EnglishSentencesWithOpenFstComposition(benchmark::State& state) {
 }
 BENCHMARK(BM_EnglishSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+struct FirstCallLanguage {
+    const char* code;
+    const char* sentence;
+};
+constexpr FirstCallLanguage kFirstCallLanguages[] = {{"en", "I have 23 apples."},
+                                                     {"de", "Ich habe 23 Äpfel."}};
+
 // Runs this program again with --first-call and reads the child's measurement of its first request.
 void BM_TnFstFirstCallFreshProcess(benchmark::State& state) {
     char self[4096] = {};
@@ -196,7 +266,9 @@ void BM_TnFstFirstCallFreshProcess(benchmark::State& state) {
         state.SkipWithError("cannot find this program");
         return;
     }
-    const std::string command = std::string("'") + self + "' --first-call";
+    const char* code = kFirstCallLanguages[state.range(0)].code;
+    state.SetLabel(code);
+    const std::string command = std::string("'") + self + "' --first-call " + code;
     double worst = 0;
     for (auto _ : state) {
         FILE* child = popen(command.c_str(), "r");
@@ -215,7 +287,11 @@ void BM_TnFstFirstCallFreshProcess(benchmark::State& state) {
     }
     state.counters["worst_ms"] = worst / 1000.0;
 }
-BENCHMARK(BM_TnFstFirstCallFreshProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_TnFstFirstCallFreshProcess)
+    ->DenseRange(0, static_cast<int>(std::size(kFirstCallLanguages)) - 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // Prints the first sentences of the set with their spoken forms.
 int showSamples() {
@@ -227,12 +303,23 @@ int showSamples() {
         std::printf("%s\n  -> %s\n", sentences[i].c_str(), spoken ? spoken : "(null)");
         nemo_free_string(spoken);
     }
+    const auto german = germanClassSentences();
+    for (std::size_t i = 0; i < 4; ++i) {
+        char* spoken = nemo_tn_fst(german[i].c_str(), "de");
+        std::printf("%s\n  -> %s\n", german[i].c_str(), spoken ? spoken : "(null)");
+        nemo_free_string(spoken);
+    }
     return 0;
 }
 
-int firstCall() {
+int firstCall(const char* code) {
+    const char* sentence = nullptr;
+    for (const auto& language : kFirstCallLanguages) {
+        if (std::strcmp(language.code, code) == 0) sentence = language.sentence;
+    }
+    if (!sentence) return 1;
     const auto start = std::chrono::steady_clock::now();
-    char* spoken = nemo_tn_fst("I have 23 apples.", "en");
+    char* spoken = nemo_tn_fst(sentence, code);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (!spoken) return 1;
     nemo_free_string(spoken);
@@ -243,7 +330,7 @@ int firstCall() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--first-call") == 0) return firstCall();
+    if (argc == 3 && std::strcmp(argv[1], "--first-call") == 0) return firstCall(argv[2]);
     if (argc == 2 && std::strcmp(argv[1], "--show") == 0) return showSamples();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
