@@ -151,6 +151,8 @@ std::vector<std::string> germanClassSentences() {
     return out;
 }
 
+// Sentences through nemo_tn_fst, as a caller of the library makes them, with the sizes of the
+// language's archives.
 void runTnFst(benchmark::State& state, const char* code, const std::vector<std::string>& sentences) {
     nemo_free_string(nemo_tn_fst("warm up 1", code));
     std::size_t done = 0;
@@ -171,17 +173,21 @@ void runTnFst(benchmark::State& state, const char* code, const std::vector<std::
     }
 }
 
-void runWithOpenFstComposition(benchmark::State& state, const textnorm::fst::LazyGrammar& classify,
-                               const textnorm::fst::LazyGrammar& verbalize,
-                               const textnorm::fst::LazyGrammar* post,
+// The peer: the same grammars and driver, each grammar applied through OpenFst's own composition,
+// trimming and epsilon removal instead of the engine's direct composition.
+void runWithLibraryComposition(benchmark::State& state, const textnorm::fst::LazyGrammar& classifyGrammar,
+                               const textnorm::fst::LazyGrammar& verbalizeGrammar,
+                               const textnorm::fst::LazyGrammar* postGrammar,
                                const std::vector<std::string>& sentences) {
     namespace f = textnorm::fst;
+    const auto& classify = classifyGrammar.get();
+    const auto& verbalize = verbalizeGrammar.get();
+    const f::Grammar* post = postGrammar ? &postGrammar->get() : nullptr;
     std::size_t done = 0;
     for (auto _ : state) {
         for (const auto& sentence : sentences) {
             auto spoken = f::driver::detail::normalizeWith(textnorm::test::applyWithLibraryComposition,
-                                                           classify.get(), verbalize.get(),
-                                                           post ? &post->get() : nullptr, sentence, " ");
+                                                           classify, verbalize, post, sentence, " ");
             benchmark::DoNotOptimize(spoken);
         }
         done += sentences.size();
@@ -197,7 +203,7 @@ BENCHMARK(BM_TnFstEnglishClassSentences)->Unit(benchmark::kMillisecond)->MinTime
 
 void BM_EnglishClassSentencesWithOpenFstComposition(benchmark::State& state) {
     namespace f = textnorm::fst;
-    runWithOpenFstComposition(state, f::en::CLASSIFY, f::en::VERBALIZE, &f::en::POST,
+    runWithLibraryComposition(state, f::en::CLASSIFY, f::en::VERBALIZE, &f::en::POST,
                               englishClassSentences());
 }
 BENCHMARK(BM_EnglishClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -209,46 +215,18 @@ BENCHMARK(BM_TnFstGermanClassSentences)->Unit(benchmark::kMillisecond)->MinTime(
 
 void BM_GermanClassSentencesWithOpenFstComposition(benchmark::State& state) {
     namespace f = textnorm::fst;
-    runWithOpenFstComposition(state, f::de::CLASSIFY, f::de::VERBALIZE, nullptr, germanClassSentences());
+    runWithLibraryComposition(state, f::de::CLASSIFY, f::de::VERBALIZE, nullptr, germanClassSentences());
 }
 BENCHMARK(BM_GermanClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_TnFstEnglishSentences(benchmark::State& state) {
-    const auto sentences = englishSentences();
-    nemo_free_string(nemo_tn_fst("warm up 1", "en"));
-    std::size_t done = 0;
-    for (auto _ : state) {
-        for (const auto& sentence : sentences) {
-            char* spoken = nemo_tn_fst(sentence.c_str(), "en");
-            benchmark::DoNotOptimize(spoken);
-            nemo_free_string(spoken);
-        }
-        done += sentences.size();
-    }
-    state.counters["sentences_per_second"] =
-        benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    runTnFst(state, "en", englishSentences());
 }
 BENCHMARK(BM_TnFstEnglishSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The peer: the same English grammars and driver, each grammar applied through OpenFst's own
-// composition, trimming and epsilon removal instead of the engine's direct composition.
 void BM_EnglishSentencesWithOpenFstComposition(benchmark::State& state) {
     namespace f = textnorm::fst;
-    const auto sentences = englishSentences();
-    const auto& classify = f::en::CLASSIFY.get();
-    const auto& verbalize = f::en::VERBALIZE.get();
-    const auto& post = f::en::POST.get();
-    std::size_t done = 0;
-    for (auto _ : state) {
-        for (const auto& sentence : sentences) {
-            auto spoken = f::driver::detail::normalizeWith(textnorm::test::applyWithLibraryComposition,
-                                                           classify, verbalize, &post, sentence, " ");
-            benchmark::DoNotOptimize(spoken);
-        }
-        done += sentences.size();
-    }
-    state.counters["sentences_per_second"] =
-        benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    runWithLibraryComposition(state, f::en::CLASSIFY, f::en::VERBALIZE, &f::en::POST, englishSentences());
 }
 BENCHMARK(BM_EnglishSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -119,6 +120,11 @@ TEST(EnglishGrammars, Measures) {
          "one hundred twenty kilometers per hour"},
         {"12 345 kg", "tokens { name: \"12 345 kg\" }", "12 345 kg"},
         {"5 kgs", "tokens { cardinal { integer: \"5\" } } tokens { name: \"kgs\" }", "five kgs"},
+        {"5 s", "tokens { measure { integer_part: \"5\" units: \"seconds\" preserve_order: true } }",
+         "five seconds"},
+        // Glued to digits, "s" is a plural, not seconds.
+        {"the 1990s", "tokens { name: \"the\" } tokens { name: \"1990s\" }", "the 1990s"},
+        {"my 20s", "tokens { name: \"my\" } tokens { name: \"20s\" }", "my 20s"},
     });
 }
 
@@ -171,6 +177,23 @@ TEST(EnglishGrammars, Dates) {
         {"in 2010", "tokens { name: \"in\" } tokens { date { year: \"2010\" } }", "in twenty ten"},
         {"in 1400", "tokens { name: \"in\" } tokens { cardinal { integer: \"1400\" } }",
          "in one thousand four hundred"},
+        {"from 1990 to the year 2024",
+         "tokens { name: \"from\" } tokens { date { year: \"1990\" } } tokens { name: \"to\" } tokens { "
+         "name: \"the\" } tokens { name: \"year\" } tokens { date { year: \"2024\" } }",
+         "from nineteen ninety to the year twenty twenty four"},
+        // A unit after the year-like number makes it a measure.
+        {"in 2000 ms",
+         "tokens { name: \"in\" } tokens { measure { integer_part: \"2000\" units: \"milliseconds\" "
+         "preserve_order: true } }",
+         "in two thousand milliseconds"},
+        // The article written before the day is the one the reading says.
+        {"the 3rd of March",
+         "tokens { date { article: \"the\" day: \"3\" month: \"march\" preserve_order: true } }",
+         "the third of march"},
+        {"The 4th of July, 1776",
+         "tokens { date { article: \"The\" day: \"4\" month: \"july\" year: \"1776\" preserve_order: "
+         "true } }",
+         "The fourth of july seventeen seventy six"},
     });
 }
 
@@ -217,6 +240,10 @@ TEST(EnglishGrammars, Whitelist) {
          "tokens { name: \"Tom\" } tokens { whitelist { value: \"and\" } } tokens { name: \"Jerry\" }",
          "Tom and Jerry"},
         {"etc.", "tokens { whitelist { value: \"et cetera\" } } tokens { name: \".\" }", "et cetera."},
+        {"24/7", "tokens { whitelist { value: \"twenty four seven\" } }", "twenty four seven"},
+        {"a 50/50 split", "tokens { name: \"a\" } tokens { whitelist { value: \"fifty fifty\" } } tokens { name: "
+         "\"split\" }",
+         "a fifty fifty split"},
     });
 }
 
@@ -245,6 +272,30 @@ TEST(EnglishGrammars, UnreadTextComesBackUnchanged) {
           "abc@ and @home", "$ and % and 3//4", "2:30:15 pm", "x1/2y"}) {
         EXPECT_EQ(en::normalize(text), text);
     }
+}
+
+// Hostile text at the driver's size limit: every class gets a chance at every position, so the lattice
+// of one call grows to hundreds of megabytes. The call still answers, and the thread does not keep that
+// memory once the call is over.
+TEST(EnglishGrammars, HostileInputAtTheSizeLimitAnswersAndGivesItsMemoryBack) {
+    const auto repeated = [](const std::string& unit) {
+        std::string s;
+        while (s.size() + unit.size() <= 4096) s += unit;
+        return s;
+    };
+    en::normalize("warm up 1");
+    [[maybe_unused]] const std::size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    for (const char* unit : {"1 ", "2 1/2 ", "$", "€1", "12 345 "}) {
+        const std::string text = repeated(unit);
+        const std::string spoken = en::normalize(text);
+        EXPECT_FALSE(spoken.empty()) << unit;
+        EXPECT_EQ(textnorm::fst::engine::apply(en::CLASSIFY.get(), text).has_value(), true) << unit;
+    }
+    EXPECT_EQ(en::normalize(repeated("1 ")).substr(0, 14), "one one one on");
+#ifndef __SANITIZE_ADDRESS__
+    const std::size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
+    EXPECT_LT(after, before + (std::size_t{32} << 20)) << "bytes kept after the calls: " << after - before;
+#endif
 }
 
 }  // namespace

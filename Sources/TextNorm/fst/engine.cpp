@@ -61,7 +61,16 @@ struct Scratch {
     std::vector<LatticeArc> arcs;
     std::vector<int32_t> layer;
     std::vector<int32_t> nextLayer;
+
+    std::size_t latticeBytes() const {
+        return grammarState.capacity() * sizeof(int32_t) + finalWeight.capacity() * sizeof(float) +
+               (arcBegin.capacity() + arcEnd.capacity()) * sizeof(uint32_t) + arcs.capacity() * sizeof(LatticeArc);
+    }
 };
+
+// What a thread keeps between calls. Sentences stay far below; one long hostile input grows the lattice
+// to hundreds of megabytes, which the thread gives back rather than holding until it ends.
+constexpr std::size_t kKeptLatticeBytes = std::size_t{16} << 20;
 
 // The linear input composed with the grammar: state (position, grammar state), built position by
 // position. Returns false when the lattice would grow past its bound.
@@ -141,12 +150,7 @@ bool compose(const Grammar::Impl& grammar, std::string_view text, Scratch& s) {
     return true;
 }
 
-}  // namespace
-
-std::optional<std::string> apply(const Grammar& grammar, std::string_view text) {
-    const Grammar::Impl& g = grammar.impl();
-    if (g.fst.Start() == ::fst::kNoStateId) return std::nullopt;
-    thread_local Scratch s;
+std::optional<std::string> applyWith(const Grammar::Impl& g, std::string_view text, Scratch& s) {
     if (!compose(g, text, s)) return std::nullopt;
     const std::size_t n = s.grammarState.size();
 
@@ -188,6 +192,17 @@ std::optional<std::string> apply(const Grammar& grammar, std::string_view text) 
         const auto st = static_cast<std::size_t>(state);
         for (uint32_t a = s.arcBegin[st]; a < s.arcEnd[st]; ++a) visit(s.arcs[a].olabel, s.arcs[a].weight, s.arcs[a].next);
     });
+}
+
+}  // namespace
+
+std::optional<std::string> apply(const Grammar& grammar, std::string_view text) {
+    const Grammar::Impl& g = grammar.impl();
+    if (g.fst.Start() == ::fst::kNoStateId) return std::nullopt;
+    thread_local Scratch s;
+    auto result = applyWith(g, text, s);
+    if (s.latticeBytes() > kKeptLatticeBytes) s = Scratch{};
+    return result;
 }
 
 }  // namespace textnorm::fst::engine

@@ -95,25 +95,31 @@ ClassGrammar date() {
                             remove("-"), fieldOut("day", days())});
     const Fst monthFirst =
         concat({month, remove(" "), day, optional(concat({optional(remove(",")), remove(" "), year}))});
-    const Fst dayFirst =
-        concat({day, remove(" "), optional(remove("of ")), month, optional(concat({remove(" "), year}))});
+    // The reading says "the fourth of march"; an article already written before the day is that "the".
+    const Fst article = concat({fieldOut("article", oneOf({"the", "The"})), remove(" ")});
+    const Fst dayFirst = concat({optional(article), day, remove(" "), optional(remove("of ")), month,
+                                 optional(concat({optional(remove(",")), remove(" "), year}))});
     const Fst monthYear = concat({month, remove(" "), year});
     // The ISO form writes the year first and leaves the order free, so the driver finds month, day, year.
     // A year alone is read as a year after the words that announce one ("in 1999", "since 2005"); the
     // word stays a token of its own.
     std::vector<Fst> announcers;
-    for (const char* word : {"in", "In", "since", "Since", "until", "Until"}) {
+    for (const char* word : {"in", "In", "since", "Since", "until", "Until", "from", "From", "year", "Year",
+                             "before", "Before", "after", "After", "during", "During"}) {
         announcers.push_back(nameToken(accept(word)));
     }
-    const Fst yearAlone = concat({
+    // A reading of the whole span by another class ("in 2000 ms") wins over the year with a word left
+    // unread.
+    const Fst yearAlone = weighted(concat({
         unite(announcers),
         cross(" ", " "),
         classToken("date", fieldOut("year", concat({accept("1"), byteSet({'5', '6', '7', '8', '9'}),
                                                     asciiDigit(), asciiDigit()}))),
-    });
-    const Fst yearTwoThousands =
+    }), 0.01f);
+    const Fst yearTwoThousands = weighted(
         concat({unite(announcers), cross(" ", " "),
-                classToken("date", fieldOut("year", concat({accept("20"), asciiDigit(), asciiDigit()})))});
+                classToken("date", fieldOut("year", concat({accept("20"), asciiDigit(), asciiDigit()})))}),
+        0.01f);
     const Fst classify = unite(
         {classToken("date", concat({unite({slashes, monthFirst, monthYear, dayFirst}), preserveOrderOut()})),
          classToken("date", iso), yearAlone, yearTwoThousands});
@@ -125,7 +131,9 @@ ClassGrammar date() {
     const Fst dayField = field("day", quoted(dayWords));
     const Fst monthDay = concat({monthField, optional(concat({insert(" "), dayField})), optional(yearField),
                                  optional(preserveOrderField())});
-    const Fst dayMonth = concat({insert("the "), dayField, insert(" of "), monthField, optional(yearField)});
+    const Fst theDay =
+        unite({insert("the "), concat({field("article", quoted(oneOf({"the", "The"}))), insert(" ")})});
+    const Fst dayMonth = concat({theDay, dayField, insert(" of "), monthField, optional(yearField)});
     const Fst verbalize = tokenOf(wrapped("date", unite({monthDay, concat({dayMonth, preserveOrderField()}),
                                                          field("year", quoted(yearWords()))})));
     return {"date", classify, verbalize};

@@ -6,6 +6,8 @@ namespace {
 struct Unit {
     std::vector<std::string> written;
     std::string one, many;
+    // Read only after a space: glued to digits the letter is a plural ("the 1990s", "in my 20s").
+    bool spacedOnly = false;
 };
 
 const std::vector<Unit>& units() {
@@ -23,7 +25,8 @@ const std::vector<Unit>& units() {
         {{"ml", "mL"}, "milliliter", "milliliters"},
         {{"l", "L"}, "liter", "liters"},
         {{"ms"}, "millisecond", "milliseconds"},
-        {{"s", "sec"}, "second", "seconds"},
+        {{"s"}, "second", "seconds", true},
+        {{"sec"}, "second", "seconds"},
         {{"min"}, "minute", "minutes"},
         {{"h", "hr", "hrs"}, "hour", "hours"},
         {{"Hz"}, "hertz", "hertz"},
@@ -68,19 +71,22 @@ ClassGrammar measure() {
         concat({fieldOut("integer_part", integer), remove("."), fieldOut("fractional_part", plus(digit))});
     const Fst negative = negativeOut();
 
-    std::vector<Fst> singular, plural;
+    std::vector<Fst> singular, plural, spacedSingular, spacedPlural;
     std::vector<std::string> written;
     for (const auto& u : units()) {
         for (const auto& w : u.written) {
-            singular.push_back(cross(w, u.one));
-            plural.push_back(cross(w, u.many));
+            (u.spacedOnly ? spacedSingular : singular).push_back(cross(w, u.one));
+            (u.spacedOnly ? spacedPlural : plural).push_back(cross(w, u.many));
             written.push_back(w);
         }
     }
-    const Fst gap = optional(remove(" "));
-    const Fst oneUnit = concat({fieldOut("integer_part", one), gap, fieldOut("units", unite(singular))});
+    const auto unitAfter = [](const std::vector<Fst>& anyGap, const std::vector<Fst>& spaced) {
+        return unite({concat({optional(remove(" ")), fieldOut("units", unite(anyGap))}),
+                      concat({remove(" "), fieldOut("units", unite(spaced))})});
+    };
+    const Fst oneUnit = concat({fieldOut("integer_part", one), unitAfter(singular, spacedSingular)});
     const Fst manyUnits =
-        concat({unite({fieldOut("integer_part", notOne), decimal}), gap, fieldOut("units", unite(plural))});
+        concat({unite({fieldOut("integer_part", notOne), decimal}), unitAfter(plural, spacedPlural)});
     const Fst reading =
         classToken("measure", concat({optional(negative), unite({oneUnit, manyUnits}), preserveOrderOut()}));
     const Fst classify = unite({reading, unreadableRunBefore(oneOf(written), numbers())});

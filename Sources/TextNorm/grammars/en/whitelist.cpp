@@ -31,10 +31,14 @@ ClassGrammar whitelist() {
         {"Ave.", "avenue"},
         {"Blvd.", "boulevard"},
         {"Rd.", "road"},
+        // Said as two numbers, not as fractions.
+        {"24/7", "twenty four seven"},
+        {"50/50", "fifty fifty"},
     });
     const Fst classify = classToken("whitelist", fieldOut("value", words));
     const Fst verbalize = tokenOf(wrapped("whitelist", field("value", quotedValue())));
-    return {"whitelist", classify, verbalize};
+    // A written form listed here wins over any class that reads it too ("24/7" is no fraction).
+    return {"whitelist", classify, verbalize, -0.01f};
 }
 
 }  // namespace textnorm::grammars::en
