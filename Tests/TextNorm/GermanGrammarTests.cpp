@@ -184,6 +184,7 @@ TEST(GermanGrammars, TelephoneElectronicWhitelist) {
          "max at beispiel Punkt de"},
         {"z. B. heute", "tokens { whitelist { value: \"zum Beispiel\" } } tokens { name: \"heute\" }",
          "zum Beispiel heute"},
+        {"24/7", "tokens { whitelist { value: \"vierundzwanzig sieben\" } }", "vierundzwanzig sieben"},
         {"usw.", "tokens { whitelist { value: \"und so weiter\" } } tokens { name: \".\" }",
          "und so weiter."},
     });

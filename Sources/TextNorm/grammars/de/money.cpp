@@ -55,8 +55,11 @@ ClassGrammar money() {
         {concat({remove("0"), minorMany}), false, DeMinor::many},
         {concat({integer, decimals}), true, DeMinor::none},
     };
+    // The amount is read once before the currency after it is known, so digits followed by a symbol or
+    // code are one path whatever the currency; a symbol before the amount picks its path at once.
     std::vector<Fst> tokens;
     std::vector<std::string> trailing;
+    std::vector<std::vector<Fst>> afterAmount(amounts.size());
     for (const auto& c : deCurrencies()) {
         std::vector<std::string> written = c.symbols;
         written.insert(written.end(), c.codes.begin(), c.codes.end());
@@ -67,7 +70,8 @@ ClassGrammar money() {
             before.push_back(remove(w + " "));
             after.push_back(concat({optional(remove(" ")), remove(w)}));
         }
-        for (const auto& a : amounts) {
+        for (std::size_t i = 0; i < amounts.size(); ++i) {
+            const Amount& a = amounts[i];
             if (a.minor != DeMinor::none && c.minorOne.empty()) continue;
             std::vector<Fst> words;
             if (a.major) words.push_back(fieldOut("currency_maj", insert(c.major)));
@@ -76,9 +80,11 @@ ClassGrammar money() {
                     fieldOut("currency_min", insert(a.minor == DeMinor::one ? c.minorOne : c.minorMany)));
             const Fst named = concat(words);
             tokens.push_back(concat({unite(before), a.fields, named}));
-            tokens.push_back(concat({a.fields, unite(after), named}));
+            afterAmount[i].push_back(concat({unite(after), named}));
         }
     }
+    for (std::size_t i = 0; i < amounts.size(); ++i)
+        tokens.push_back(concat({amounts[i].fields, unite(afterAmount[i])}));
     const Fst classify = unite({classToken("money", concat({optional(negativeOut()), unite(tokens)})),
                                 unreadableRunBefore(oneOf(trailing), numbers())});
 

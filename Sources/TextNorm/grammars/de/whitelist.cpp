@@ -31,10 +31,14 @@ ClassGrammar whitelist() {
         {"Mio.", "Millionen"},
         {"Mrd.", "Milliarden"},
         {"&", "und"},
+        // Said as two numbers, not as fractions.
+        {"24/7", "vierundzwanzig sieben"},
+        {"50/50", "fünfzig fünfzig"},
     });
     const Fst classify = classToken("whitelist", fieldOut("value", words));
     const Fst verbalize = tokenOf(wrapped("whitelist", field("value", quotedValue())));
-    return {"whitelist", classify, verbalize};
+    // A written form listed here wins over any class that reads it too.
+    return {"whitelist", classify, verbalize, -0.01f};
 }
 
 }  // namespace textnorm::grammars::de
