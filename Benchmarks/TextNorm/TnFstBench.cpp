@@ -13,6 +13,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TextNorm/Support/LibraryComposition.hpp"
@@ -151,6 +152,46 @@ std::vector<std::string> germanClassSentences() {
     return out;
 }
 
+// Sentences mixing the Spanish classes in the same way.
+std::vector<std::string> spanishClassSentences() {
+    std::mt19937 random(20261214);
+    const auto number = [&](int low, int high) {
+        return std::to_string(std::uniform_int_distribution<int>(low, high)(random));
+    };
+    const auto two = [&](int high) {
+        const int n = std::uniform_int_distribution<int>(0, high)(random);
+        return (n < 10 ? "0" : "") + std::to_string(n);
+    };
+    std::vector<std::string> out;
+    out.reserve(kSentences);
+    for (std::size_t i = 0; i < kSentences; ++i) {
+        std::string s;
+        switch (i % 4) {
+            case 0:
+                s = "El " + number(1, 28) + "/" + number(1, 12) + "/" + number(1990, 2030) + " a las " +
+                    two(23) + ":" + two(59) + " costaba " + number(1, 999) + "," + two(99) + " € por " +
+                    number(1, 20) + " kg.";
+                break;
+            case 1:
+                s = "La Dra. Ruiz corrió " + number(2, 42) + "," + number(0, 9) + " km en " + number(1, 5) +
+                    " 1/2 horas, un " + number(1, 99) + " % más rápido que el " + number(1, 28) +
+                    " de marzo de " + number(1990, 2030) + ".";
+                break;
+            case 2:
+                s = "Llama al " + number(600, 699) + " " + number(100, 999) + " " + number(100, 999) +
+                    " o escribe a info" + number(1, 99) + "@ejemplo.es antes de las " + number(1, 12) +
+                    " p. m.";
+                break;
+            default:
+                s = "Hacía -" + number(1, 30) + " °C, así que " + number(1, 9) + "/" + number(2, 10) +
+                    " de los " + number(2, 5000) + " invitados pagaron " + number(5, 500) +
+                    " £ cada uno, p. ej. la " + number(1, 99) + ".ª vez.";
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
 // Sentences through nemo_tn_fst, as a caller of the library makes them, with the sizes of the
 // language's archives.
 void runTnFst(benchmark::State& state, const char* code, const std::vector<std::string>& sentences) {
@@ -219,6 +260,17 @@ void BM_GermanClassSentencesWithOpenFstComposition(benchmark::State& state) {
 }
 BENCHMARK(BM_GermanClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+void BM_TnFstSpanishClassSentences(benchmark::State& state) {
+    runTnFst(state, "es", spanishClassSentences());
+}
+BENCHMARK(BM_TnFstSpanishClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_SpanishClassSentencesWithOpenFstComposition(benchmark::State& state) {
+    namespace f = textnorm::fst;
+    runWithLibraryComposition(state, f::es::CLASSIFY, f::es::VERBALIZE, nullptr, spanishClassSentences());
+}
+BENCHMARK(BM_SpanishClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 void BM_TnFstEnglishSentences(benchmark::State& state) {
     runTnFst(state, "en", englishSentences());
 }
@@ -234,8 +286,8 @@ struct FirstCallLanguage {
     const char* code;
     const char* sentence;
 };
-constexpr FirstCallLanguage kFirstCallLanguages[] = {{"en", "I have 23 apples."},
-                                                     {"de", "Ich habe 23 Äpfel."}};
+constexpr FirstCallLanguage kFirstCallLanguages[] = {
+    {"en", "I have 23 apples."}, {"de", "Ich habe 23 Äpfel."}, {"es", "Tengo 23 manzanas."}};
 
 // Runs this program again with --first-call and reads the child's measurement of its first request.
 void BM_TnFstFirstCallFreshProcess(benchmark::State& state) {
@@ -281,11 +333,14 @@ int showSamples() {
         std::printf("%s\n  -> %s\n", sentences[i].c_str(), spoken ? spoken : "(null)");
         nemo_free_string(spoken);
     }
-    const auto german = germanClassSentences();
-    for (std::size_t i = 0; i < 4; ++i) {
-        char* spoken = nemo_tn_fst(german[i].c_str(), "de");
-        std::printf("%s\n  -> %s\n", german[i].c_str(), spoken ? spoken : "(null)");
-        nemo_free_string(spoken);
+    const std::pair<const char*, std::vector<std::string>> others[] = {{"de", germanClassSentences()},
+                                                                       {"es", spanishClassSentences()}};
+    for (const auto& [code, set] : others) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            char* spoken = nemo_tn_fst(set[i].c_str(), code);
+            std::printf("%s\n  -> %s\n", set[i].c_str(), spoken ? spoken : "(null)");
+            nemo_free_string(spoken);
+        }
     }
     return 0;
 }

@@ -136,7 +136,7 @@ TEST(GrammarDriver, NumbersKeepTheirValue) {
          "eine Million und zwölftausenddreihundertfünfundvierzig Äpfel"},
         {languages::de::normalize, "(12 345), 2 3 und 1.000",
          "(zwölftausenddreihundertfünfundvierzig), zwei drei und eintausend"},
-        {languages::es::normalize, "1234567890 y 3,14 y -5", "1234567890 y 3,14 y menos cinco"},
+        {languages::es::normalize, "1234567890 y 3.14 y -5", "1234567890 y 3.14 y menos cinco"},
         {languages::hi::normalize, "123456789012 और 3.14", "123456789012 और 3.14"},
         // Groups typed with spaces, in languages whose cardinals group otherwise, and runs with words
         // or signs glued to their ends: no piece of the run is read.

@@ -110,8 +110,12 @@ Fst telephoneVerbalizer(const Fst& digitWords, std::string_view plus) {
 }
 
 Fst fractionToken(const Fst& wholeDigits) {
+    return fractionToken(wholeDigits,
+                         compose(plainNumber(6, false), difference(plus(asciiDigit()), accept("1"))));
+}
+
+Fst fractionToken(const Fst& wholeDigits, const Fst& denominator) {
     const Fst numerator = plainNumber(6, true);
-    const Fst denominator = compose(plainNumber(6, false), difference(plus(asciiDigit()), accept("1")));
     const Fst written =
         concat({fieldOut("numerator", numerator), remove("/"), fieldOut("denominator", denominator)});
     const Fst vulgar = table({{"½", "numerator: \"1\" denominator: \"2\" "},

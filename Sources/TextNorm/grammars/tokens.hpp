@@ -43,6 +43,8 @@ Fst unreadableRunBefore(const Fst& after, const LanguageNumbers& numbers);
 // "3/4", "½", "2 1/2", "2½", "-3/8" as a fraction token; `wholeDigits` reads the whole part of a mixed
 // number. Denominators are not 0 or 1.
 Fst fractionToken(const Fst& wholeDigits);
+// The same with only the given denominators (plain digits).
+Fst fractionToken(const Fst& wholeDigits, const Fst& denominators);
 
 // Words between runs of white space, each a class token or a plain name.
 Fst spacedSentence(const Fst& classTokens, const LanguageNumbers& numbers);
