@@ -1,51 +1,51 @@
+#include "TextNorm/grammars/amounts.hpp"
 #include "TextNorm/grammars/es/es.hpp"
 
 namespace textnorm::grammars::es {
 namespace {
 
 struct EsUnit {
-    std::vector<std::string> written;
-    std::string one, many;
+    UnitForms forms;
     bool feminine = false;
 };
 
 const std::vector<EsUnit>& esUnits() {
     static const std::vector<EsUnit> all = {
-        {{"mm"}, "milímetro", "milímetros"},
-        {{"cm"}, "centímetro", "centímetros"},
-        {{"m"}, "metro", "metros"},
-        {{"km"}, "kilómetro", "kilómetros"},
-        {{"m²", "m2"}, "metro cuadrado", "metros cuadrados"},
-        {{"km²", "km2"}, "kilómetro cuadrado", "kilómetros cuadrados"},
-        {{"m³", "m3"}, "metro cúbico", "metros cúbicos"},
-        {{"mg"}, "miligramo", "miligramos"},
-        {{"g"}, "gramo", "gramos"},
-        {{"kg"}, "kilogramo", "kilogramos"},
-        {{"t"}, "tonelada", "toneladas", true},
-        {{"ml"}, "mililitro", "mililitros"},
-        {{"l", "L"}, "litro", "litros"},
-        {{"ms"}, "milisegundo", "milisegundos"},
-        {{"s", "seg"}, "segundo", "segundos"},
-        {{"min"}, "minuto", "minutos"},
-        {{"h"}, "hora", "horas", true},
-        {{"Hz"}, "hercio", "hercios"},
-        {{"kHz"}, "kilohercio", "kilohercios"},
-        {{"MHz"}, "megahercio", "megahercios"},
-        {{"GHz"}, "gigahercio", "gigahercios"},
-        {{"W"}, "vatio", "vatios"},
-        {{"kW"}, "kilovatio", "kilovatios"},
-        {{"kWh"}, "kilovatio hora", "kilovatios hora"},
-        {{"V"}, "voltio", "voltios"},
-        {{"KB", "kB"}, "kilobyte", "kilobytes"},
-        {{"MB"}, "megabyte", "megabytes"},
-        {{"GB"}, "gigabyte", "gigabytes"},
-        {{"TB"}, "terabyte", "terabytes"},
-        {{"km/h"}, "kilómetro por hora", "kilómetros por hora"},
-        {{"m/s"}, "metro por segundo", "metros por segundo"},
-        {{"°C", "ºC"}, "grado Celsius", "grados Celsius"},
-        {{"°F"}, "grado Fahrenheit", "grados Fahrenheit"},
-        {{"°", "º"}, "grado", "grados"},
-        {{"%"}, "por ciento", "por ciento"},
+        {{{"mm"}, "milímetro", "milímetros"}},
+        {{{"cm"}, "centímetro", "centímetros"}},
+        {{{"m"}, "metro", "metros"}},
+        {{{"km"}, "kilómetro", "kilómetros"}},
+        {{{"m²", "m2"}, "metro cuadrado", "metros cuadrados"}},
+        {{{"km²", "km2"}, "kilómetro cuadrado", "kilómetros cuadrados"}},
+        {{{"m³", "m3"}, "metro cúbico", "metros cúbicos"}},
+        {{{"mg"}, "miligramo", "miligramos"}},
+        {{{"g"}, "gramo", "gramos"}},
+        {{{"kg"}, "kilogramo", "kilogramos"}},
+        {{{"t"}, "tonelada", "toneladas"}, true},
+        {{{"ml"}, "mililitro", "mililitros"}},
+        {{{"l", "L"}, "litro", "litros"}},
+        {{{"ms"}, "milisegundo", "milisegundos"}},
+        {{{"s", "seg"}, "segundo", "segundos"}},
+        {{{"min"}, "minuto", "minutos"}},
+        {{{"h"}, "hora", "horas"}, true},
+        {{{"Hz"}, "hercio", "hercios"}},
+        {{{"kHz"}, "kilohercio", "kilohercios"}},
+        {{{"MHz"}, "megahercio", "megahercios"}},
+        {{{"GHz"}, "gigahercio", "gigahercios"}},
+        {{{"W"}, "vatio", "vatios"}},
+        {{{"kW"}, "kilovatio", "kilovatios"}},
+        {{{"kWh"}, "kilovatio hora", "kilovatios hora"}},
+        {{{"V"}, "voltio", "voltios"}},
+        {{{"KB", "kB"}, "kilobyte", "kilobytes"}},
+        {{{"MB"}, "megabyte", "megabytes"}},
+        {{{"GB"}, "gigabyte", "gigabytes"}},
+        {{{"TB"}, "terabyte", "terabytes"}},
+        {{{"km/h"}, "kilómetro por hora", "kilómetros por hora"}},
+        {{{"m/s"}, "metro por segundo", "metros por segundo"}},
+        {{{"°C", "ºC"}, "grado Celsius", "grados Celsius"}},
+        {{{"°F"}, "grado Fahrenheit", "grados Fahrenheit"}},
+        {{{"°", "º"}, "grado", "grados"}},
+        {{{"%"}, "por ciento", "por ciento"}},
     };
     return all;
 }
@@ -55,28 +55,13 @@ const std::vector<EsUnit>& esUnits() {
 // "2 kg" dos kilogramos, "1 km" un kilómetro, "1 h" una hora, "21 t" veintiuna toneladas, "3,5 m" tres
 // coma cinco metros, "-5 °C", "50 %" cincuenta por ciento, "1 %" uno por ciento.
 ClassGrammar measure() {
-    const Fst integer = integerDigits();
-    const Fst notOne = compose(integer, difference(plus(asciiDigit()), accept("1")));
-    const Fst decimal = concat(
-        {fieldOut("integer_part", integer), remove(","), fieldOut("fractional_part", plus(asciiDigit()))});
-    std::vector<Fst> singular, plural;
-    std::vector<std::string> written, feminine;
+    std::vector<UnitForms> forms;
+    std::vector<std::string> feminine;
     for (const auto& u : esUnits()) {
-        for (const auto& w : u.written) {
-            singular.push_back(cross(w, u.one));
-            plural.push_back(cross(w, u.many));
-            written.push_back(w);
-        }
-        if (u.feminine) feminine.insert(feminine.end(), {u.one, u.many});
+        forms.push_back(u.forms);
+        if (u.feminine) feminine.insert(feminine.end(), {u.forms.one, u.forms.many});
     }
-    const Fst gap = optional(remove(" "));
-    const Fst oneUnit =
-        concat({fieldOut("integer_part", accept("1")), gap, fieldOut("units", unite(singular))});
-    const Fst manyUnits =
-        concat({unite({fieldOut("integer_part", notOne), decimal}), gap, fieldOut("units", unite(plural))});
-    const Fst reading = classToken(
-        "measure", concat({optional(negativeOut()), unite({oneUnit, manyUnits}), preserveOrderOut()}));
-    const Fst classify = unite({reading, unreadableRunBefore(oneOf(written), numbers())});
+    const Fst classify = commaMeasureClassify(forms, integerDigits(), numbers());
 
     const Fst text = plus(anyByteExcept("\"\\"));
     // "por ciento" takes the plain number: "uno por ciento", "veintiuno por ciento".
