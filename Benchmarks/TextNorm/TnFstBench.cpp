@@ -192,6 +192,46 @@ std::vector<std::string> spanishClassSentences() {
     return out;
 }
 
+// Sentences mixing the French classes in the same way.
+std::vector<std::string> frenchClassSentences() {
+    std::mt19937 random(20261215);
+    const auto number = [&](int low, int high) {
+        return std::to_string(std::uniform_int_distribution<int>(low, high)(random));
+    };
+    const auto two = [&](int high) {
+        const int n = std::uniform_int_distribution<int>(0, high)(random);
+        return (n < 10 ? "0" : "") + std::to_string(n);
+    };
+    std::vector<std::string> out;
+    out.reserve(kSentences);
+    for (std::size_t i = 0; i < kSentences; ++i) {
+        std::string s;
+        switch (i % 4) {
+            case 0:
+                s = "Le " + number(1, 28) + "/0" + number(1, 9) + "/" + number(1990, 2030) + " à " + number(0, 23) +
+                    "h" + two(59) + ", ça coûtait " + number(1, 999) + "," + two(99) + " € pour " +
+                    number(1, 20) + " kg.";
+                break;
+            case 1:
+                s = "Mme Martin a couru " + number(2, 42) + "," + number(0, 9) + " km en " + number(1, 5) +
+                    " 1/2 heures, " + number(1, 99) + " % plus vite que le " + number(2, 28) + " mars " +
+                    number(1990, 2030) + ".";
+                break;
+            case 2:
+                s = "Appelez le 0" + number(1, 9) + " " + two(99) + " " + two(99) + " " + two(99) + " " +
+                    two(99) + " ou écrivez à info" + number(1, 99) + "@exemple.fr avant " + number(1, 23) +
+                    "h.";
+                break;
+            default:
+                s = "Il faisait -" + number(1, 30) + " °C, donc " + number(1, 9) + "/" + number(2, 16) +
+                    " des " + number(2, 5000) + " invités ont payé " + number(5, 500) + " £, p. ex. la " +
+                    number(2, 99) + "e fois.";
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
 // Sentences through nemo_tn_fst, as a caller of the library makes them, with the sizes of the
 // language's archives.
 void runTnFst(benchmark::State& state, const char* code, const std::vector<std::string>& sentences) {
@@ -271,6 +311,17 @@ void BM_SpanishClassSentencesWithOpenFstComposition(benchmark::State& state) {
 }
 BENCHMARK(BM_SpanishClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+void BM_TnFstFrenchClassSentences(benchmark::State& state) {
+    runTnFst(state, "fr", frenchClassSentences());
+}
+BENCHMARK(BM_TnFstFrenchClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_FrenchClassSentencesWithOpenFstComposition(benchmark::State& state) {
+    namespace f = textnorm::fst;
+    runWithLibraryComposition(state, f::fr::CLASSIFY, f::fr::VERBALIZE, nullptr, frenchClassSentences());
+}
+BENCHMARK(BM_FrenchClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 void BM_TnFstEnglishSentences(benchmark::State& state) {
     runTnFst(state, "en", englishSentences());
 }
@@ -286,8 +337,10 @@ struct FirstCallLanguage {
     const char* code;
     const char* sentence;
 };
-constexpr FirstCallLanguage kFirstCallLanguages[] = {
-    {"en", "I have 23 apples."}, {"de", "Ich habe 23 Äpfel."}, {"es", "Tengo 23 manzanas."}};
+constexpr FirstCallLanguage kFirstCallLanguages[] = {{"en", "I have 23 apples."},
+                                                     {"de", "Ich habe 23 Äpfel."},
+                                                     {"es", "Tengo 23 manzanas."},
+                                                     {"fr", "J'ai 23 pommes."}};
 
 // Runs this program again with --first-call and reads the child's measurement of its first request.
 void BM_TnFstFirstCallFreshProcess(benchmark::State& state) {
@@ -333,8 +386,8 @@ int showSamples() {
         std::printf("%s\n  -> %s\n", sentences[i].c_str(), spoken ? spoken : "(null)");
         nemo_free_string(spoken);
     }
-    const std::pair<const char*, std::vector<std::string>> others[] = {{"de", germanClassSentences()},
-                                                                       {"es", spanishClassSentences()}};
+    const std::pair<const char*, std::vector<std::string>> others[] = {
+        {"de", germanClassSentences()}, {"es", spanishClassSentences()}, {"fr", frenchClassSentences()}};
     for (const auto& [code, set] : others) {
         for (std::size_t i = 0; i < 4; ++i) {
             char* spoken = nemo_tn_fst(set[i].c_str(), code);

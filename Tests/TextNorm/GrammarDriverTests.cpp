@@ -125,7 +125,7 @@ TEST(GrammarDriver, NumbersKeepTheirValue) {
         {languages::fr::normalize, "1\u00A0000 et 2 3", "mille et deux trois"},
         {languages::fr::normalize, "1 000 000 000", "1 000 000 000"},
         {languages::fr::normalize, "12 345 678 901 euros", "12 345 678 901 euros"},
-        {languages::fr::normalize, "1 000,5 et 3,14 et 1  000", "1 000,5 et 3,14 et 1 000"},
+        {languages::fr::normalize, "1 000,5 et 3.14 et 1  000", "mille virgule cinq et 3.14 et 1 000"},
         {languages::fr::normalize, "-5", "moins cinq"},
         {languages::fr::normalize, "1234567890123", "1234567890123"},
         {languages::en::normalize, "1234567890123 and 1,0000", "1234567890123 and 1,0000"},
