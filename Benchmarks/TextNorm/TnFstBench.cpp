@@ -208,9 +208,9 @@ std::vector<std::string> frenchClassSentences() {
         std::string s;
         switch (i % 4) {
             case 0:
-                s = "Le " + number(1, 28) + "/0" + number(1, 9) + "/" + number(1990, 2030) + " à " + number(0, 23) +
-                    "h" + two(59) + ", ça coûtait " + number(1, 999) + "," + two(99) + " € pour " +
-                    number(1, 20) + " kg.";
+                s = "Le " + number(1, 28) + "/0" + number(1, 9) + "/" + number(1990, 2030) + " à " +
+                    number(0, 23) + "h" + two(59) + ", ça coûtait " + number(1, 999) + "," + two(99) +
+                    " € pour " + number(1, 20) + " kg.";
                 break;
             case 1:
                 s = "Mme Martin a couru " + number(2, 42) + "," + number(0, 9) + " km en " + number(1, 5) +
@@ -226,6 +226,44 @@ std::vector<std::string> frenchClassSentences() {
                 s = "Il faisait -" + number(1, 30) + " °C, donc " + number(1, 9) + "/" + number(2, 16) +
                     " des " + number(2, 5000) + " invités ont payé " + number(5, 500) + " £, p. ex. la " +
                     number(2, 99) + "e fois.";
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// Sentences mixing the Hindi classes in the same way.
+std::vector<std::string> hindiClassSentences() {
+    std::mt19937 random(20261216);
+    const auto number = [&](int low, int high) {
+        return std::to_string(std::uniform_int_distribution<int>(low, high)(random));
+    };
+    const auto two = [&](int high) {
+        const int n = std::uniform_int_distribution<int>(0, high)(random);
+        return (n < 10 ? "0" : "") + std::to_string(n);
+    };
+    std::vector<std::string> out;
+    out.reserve(kSentences);
+    for (std::size_t i = 0; i < kSentences; ++i) {
+        std::string s;
+        switch (i % 4) {
+            case 0:
+                s = number(1, 28) + "/0" + number(1, 9) + "/" + number(1990, 2030) + " को " + two(23) + ":" +
+                    two(59) + " बजे " + number(1, 20) + " kg का दाम ₹" + number(1, 999) + "." + two(99) +
+                    " था।";
+                break;
+            case 1:
+                s = "डॉ. शर्मा ने " + number(2, 42) + "." + number(0, 9) + " km " + number(1, 5) +
+                    " 1/2 घंटे में तय किए, " + number(1, 99) + "% तेज़, " + number(1, 28) + " मार्च " +
+                    number(1990, 2030) + " को।";
+                break;
+            case 2:
+                s = number(60000, 99999) + " " + number(10000, 99999) + " पर फ़ोन करें या info" + number(1, 99) +
+                    "@example.com पर लिखें।";
+                break;
+            default:
+                s = "तापमान -" + number(1, 30) + " °C था, " + number(2, 5000) + " में से " + number(1, 9) + "/" +
+                    number(5, 16) + " मेहमानों ने " + number(5, 50) + "वीं बार ₹" + number(5, 500) + " दिए।";
         }
         out.push_back(std::move(s));
     }
@@ -322,6 +360,17 @@ void BM_FrenchClassSentencesWithOpenFstComposition(benchmark::State& state) {
 }
 BENCHMARK(BM_FrenchClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+void BM_TnFstHindiClassSentences(benchmark::State& state) {
+    runTnFst(state, "hi", hindiClassSentences());
+}
+BENCHMARK(BM_TnFstHindiClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_HindiClassSentencesWithOpenFstComposition(benchmark::State& state) {
+    namespace f = textnorm::fst;
+    runWithLibraryComposition(state, f::hi::CLASSIFY, f::hi::VERBALIZE, &f::hi::POST, hindiClassSentences());
+}
+BENCHMARK(BM_HindiClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 void BM_TnFstEnglishSentences(benchmark::State& state) {
     runTnFst(state, "en", englishSentences());
 }
@@ -340,7 +389,8 @@ struct FirstCallLanguage {
 constexpr FirstCallLanguage kFirstCallLanguages[] = {{"en", "I have 23 apples."},
                                                      {"de", "Ich habe 23 Äpfel."},
                                                      {"es", "Tengo 23 manzanas."},
-                                                     {"fr", "J'ai 23 pommes."}};
+                                                     {"fr", "J'ai 23 pommes."},
+                                                     {"hi", "मेरे पास 23 सेब हैं।"}};
 
 // Runs this program again with --first-call and reads the child's measurement of its first request.
 void BM_TnFstFirstCallFreshProcess(benchmark::State& state) {
@@ -386,8 +436,10 @@ int showSamples() {
         std::printf("%s\n  -> %s\n", sentences[i].c_str(), spoken ? spoken : "(null)");
         nemo_free_string(spoken);
     }
-    const std::pair<const char*, std::vector<std::string>> others[] = {
-        {"de", germanClassSentences()}, {"es", spanishClassSentences()}, {"fr", frenchClassSentences()}};
+    const std::pair<const char*, std::vector<std::string>> others[] = {{"de", germanClassSentences()},
+                                                                       {"es", spanishClassSentences()},
+                                                                       {"fr", frenchClassSentences()},
+                                                                       {"hi", hindiClassSentences()}};
     for (const auto& [code, set] : others) {
         for (std::size_t i = 0; i < 4; ++i) {
             char* spoken = nemo_tn_fst(set[i].c_str(), code);

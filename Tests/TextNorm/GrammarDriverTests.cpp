@@ -137,7 +137,7 @@ TEST(GrammarDriver, NumbersKeepTheirValue) {
         {languages::de::normalize, "(12 345), 2 3 und 1.000",
          "(zwölftausenddreihundertfünfundvierzig), zwei drei und eintausend"},
         {languages::es::normalize, "1234567890 y 3.14 y -5", "1234567890 y 3.14 y menos cinco"},
-        {languages::hi::normalize, "123456789012 और 3.14", "123456789012 और 3.14"},
+        {languages::hi::normalize, "123456789012 और 3.14.1", "123456789012 और 3.14.1"},
         // Groups typed with spaces, in languages whose cardinals group otherwise, and runs with words
         // or signs glued to their ends: no piece of the run is read.
         {languages::de::normalize, "1.000 000 und −12 345 und 5 100x", "1.000 000 und −12 345 und 5 100x"},
@@ -171,10 +171,10 @@ TEST(GrammarDriver, OverlongInputComesBackUnchanged) {
 }
 
 TEST(GrammarDriver, TokensTheVerbalizerRejectsKeepTheirText) {
-    // The Hindi verbalizer knows no ordinal or decimal tokens.
+    // The Japanese verbalizer knows no ordinal or decimal tokens.
     const auto& classify = languages::en::CLASSIFY.get();
-    const auto& verbalize = languages::hi::VERBALIZE.get();
-    EXPECT_EQ(normalize(classify, verbalize, nullptr, "the 21st is 3.5 or 7", " "), "the 21 is 3 5 or सात");
+    const auto& verbalize = languages::ja::VERBALIZE.get();
+    EXPECT_EQ(normalize(classify, verbalize, nullptr, "the 21st is 3.5 or 7", " "), "the 21 is 3 5 or 七");
 }
 
 TEST(GrammarDriver, UnreadableClassifyOutputLeavesTheInput) {

@@ -14,8 +14,8 @@ struct Amount {
 
 }  // namespace
 
-Fst commaMoneyClassify(const std::vector<CurrencyForms>& currencies, const Fst& integerDigits,
-                       const LanguageNumbers& numbers) {
+Fst moneyClassify(const std::vector<CurrencyForms>& currencies, const Fst& integerDigits,
+                  const LanguageNumbers& numbers, const std::string& decimalMark) {
     const Fst digit = asciiDigit();
     const Fst nonZero = byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'});
     const Fst one = fieldOut("integer_part", accept("1"));
@@ -23,14 +23,16 @@ Fst commaMoneyClassify(const std::vector<CurrencyForms>& currencies, const Fst& 
     // "0,50 €" is fifty cents, not zero euros and fifty cents.
     const Fst manyNotZero = fieldOut(
         "integer_part", compose(integerDigits, difference(plus(digit), unite({accept("0"), accept("1")}))));
-    const Fst minorOne = concat({remove(","), fieldOut("fractional_part", cross("01", "1"))});
-    const Fst minorMany = concat(
-        {remove(","), fieldOut("fractional_part",
-                               compose(difference(concat({digit, digit}), accept("01")),
-                                       unite({concat({remove("0"), nonZero}), concat({nonZero, digit})})))});
-    const Fst noMinor = optional(unite({remove(",00"), remove(",-"), remove(",–")}));
+    const Fst minorOne = concat({remove(decimalMark), fieldOut("fractional_part", cross("01", "1"))});
+    const Fst minorMany =
+        concat({remove(decimalMark),
+                fieldOut("fractional_part",
+                         compose(difference(concat({digit, digit}), accept("01")),
+                                 unite({concat({remove("0"), nonZero}), concat({nonZero, digit})})))});
+    const Fst noMinor =
+        optional(unite({remove(decimalMark + "00"), remove(decimalMark + "-"), remove(decimalMark + "–")}));
     const Fst decimals =
-        concat({fieldOut("integer_part", integerDigits), remove(","),
+        concat({fieldOut("integer_part", integerDigits), remove(decimalMark),
                 fieldOut("fractional_digits", unite({digit, concat({digit, digit, plus(digit)})}))});
     const std::vector<Amount> amounts = {
         {concat({one, noMinor}), Count::one, Count::none},
@@ -76,13 +78,13 @@ Fst commaMoneyClassify(const std::vector<CurrencyForms>& currencies, const Fst& 
                   unreadableRunBefore(oneOf(trailing), numbers)});
 }
 
-Fst commaMeasureClassify(const std::vector<UnitForms>& units, const Fst& integerDigits,
-                         const LanguageNumbers& numbers, bool singularBelowTwo) {
+Fst measureClassify(const std::vector<UnitForms>& units, const Fst& integerDigits,
+                    const LanguageNumbers& numbers, bool singularBelowTwo, const std::string& decimalMark) {
     const Fst digit = asciiDigit();
     const Fst notOne = compose(integerDigits, difference(plus(digit), accept("1")));
     const auto decimal = [&](const Fst& whole) {
         return concat(
-            {fieldOut("integer_part", whole), remove(","), fieldOut("fractional_part", plus(digit))});
+            {fieldOut("integer_part", whole), remove(decimalMark), fieldOut("fractional_part", plus(digit))});
     };
     std::vector<Fst> singular, plural;
     std::vector<std::string> written;

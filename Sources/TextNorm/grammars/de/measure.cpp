@@ -62,7 +62,7 @@ ClassGrammar measure() {
         forms.push_back(u.forms);
         if (u.feminine) feminineOnes.push_back(u.forms.one);
     }
-    const Fst classify = commaMeasureClassify(forms, integerDigits(), numbers());
+    const Fst classify = measureClassify(forms, integerDigits(), numbers());
 
     const Fst text = plus(anyByteExcept("\"\\"));
     const Fst feminine = oneOf(feminineOnes);

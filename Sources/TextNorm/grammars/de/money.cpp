@@ -7,7 +7,7 @@ namespace textnorm::grammars::de {
 // other decimals a decimal amount of the major unit; one is "ein Euro", "ein Cent". German currency
 // names do not change after a number ("zwei Euro", "fünf Pfund"); pence do.
 ClassGrammar money() {
-    const Fst classify = commaMoneyClassify({{{"€", "EUR"}, "Euro", "Euro", "Cent", "Cent"},
+    const Fst classify = moneyClassify({{{"€", "EUR"}, "Euro", "Euro", "Cent", "Cent"},
                                              {{"$", "US$", "USD"}, "Dollar", "Dollar", "Cent", "Cent"},
                                              {{"£", "GBP"}, "Pfund", "Pfund", "Penny", "Pence"},
                                              {{"Fr.", "CHF"}, "Franken", "Franken", "Rappen", "Rappen"},

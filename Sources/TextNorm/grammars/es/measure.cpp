@@ -61,7 +61,7 @@ ClassGrammar measure() {
         forms.push_back(u.forms);
         if (u.feminine) feminine.insert(feminine.end(), {u.forms.one, u.forms.many});
     }
-    const Fst classify = commaMeasureClassify(forms, integerDigits(), numbers());
+    const Fst classify = measureClassify(forms, integerDigits(), numbers());
 
     const Fst text = plus(anyByteExcept("\"\\"));
     // "por ciento" takes the plain number: "uno por ciento", "veintiuno por ciento".

@@ -6,7 +6,7 @@ namespace textnorm::grammars::es {
 // "12,50 €" doce euros con cincuenta céntimos, "1 £" una libra, "21 €" veintiún euros, "0,01 €" un
 // céntimo, "12,5 €" doce coma cinco euros: the number agrees with the currency's gender.
 ClassGrammar money() {
-    const Fst classify = commaMoneyClassify({{{"€", "EUR"}, "euro", "euros", "céntimo", "céntimos"},
+    const Fst classify = moneyClassify({{{"€", "EUR"}, "euro", "euros", "céntimo", "céntimos"},
                                              {{"$", "US$", "USD"}, "dólar", "dólares", "centavo", "centavos"},
                                              {{"£", "GBP"}, "libra", "libras", "penique", "peniques"},
                                              {{"MXN"}, "peso", "pesos", "centavo", "centavos"},

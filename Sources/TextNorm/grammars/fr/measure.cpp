@@ -62,7 +62,7 @@ ClassGrammar measure() {
         forms.push_back(u.forms);
         if (u.feminine) feminine.insert(feminine.end(), {u.forms.one, u.forms.many});
     }
-    const Fst classify = commaMeasureClassify(forms, integerDigits(), numbers(), true);
+    const Fst classify = measureClassify(forms, integerDigits(), numbers(), true);
     const Fst text = plus(anyByteExcept("\"\\"));
     const Fst withDecimals =
         concat({field("integer_part", quoted(integerWords())), insert(" virgule "),

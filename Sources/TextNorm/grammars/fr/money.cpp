@@ -6,7 +6,7 @@ namespace textnorm::grammars::fr {
 // "12,50 €" douze euros et cinquante centimes, "1 £" une livre, "21 €" vingt et un euros, "0,01 €" un
 // centime, "1 000 000 €" un million d'euros, "12,5 €" douze virgule cinq euros.
 ClassGrammar money() {
-    const Fst classify = commaMoneyClassify({{{"€", "EUR"}, "euro", "euros", "centime", "centimes"},
+    const Fst classify = moneyClassify({{{"€", "EUR"}, "euro", "euros", "centime", "centimes"},
                                              {{"$", "US$", "USD"}, "dollar", "dollars", "cent", "cents"},
                                              {{"£", "GBP"}, "livre", "livres", "penny", "pence"},
                                              {{"CHF"}, "franc", "francs", "centime", "centimes"},
