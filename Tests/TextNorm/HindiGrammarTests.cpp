@@ -96,6 +96,7 @@ TEST(HindiGrammars, SentencesMixingClasses) {
          "डॉक्टर शर्मा (नौ आठ सात छह पाँच, चार तीन दो एक शून्य) ने ढाई घंटे में पाँचवीं बार पचास प्रतिशत काम किया।"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(hi::normalize(input), expected) << input;
+    EXPECT_EQ(hi::normalize("यह 5 है ॥"), "यह पाँच है॥");
 }
 
 TEST(HindiGrammars, UnreadTextComesBackUnchanged) {
