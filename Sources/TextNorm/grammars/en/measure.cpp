@@ -60,8 +60,8 @@ const std::vector<Unit>& units() {
 
 }  // namespace
 
-// "2 kg", "2kg", "1 km", "3.5 m", "-5 °C", "50%": the unit agrees with the number, a decimal takes
-// the plural.
+// "2 kg", "2kg", "1 km", "3.5 m", "-5 °C", "50%", "10 mg/kg": the unit agrees with the number, a
+// decimal takes the plural.
 ClassGrammar measure() {
     const Fst digit = asciiDigit();
     const Fst integer = integerDigits();
@@ -71,25 +71,32 @@ ClassGrammar measure() {
         concat({fieldOut("integer_part", integer), remove("."), fieldOut("fractional_part", plus(digit))});
     const Fst negative = negativeOut();
 
-    std::vector<Fst> singular, plural, spacedSingular, spacedPlural;
-    std::vector<std::string> written;
+    std::vector<Fst> singular, plural, spacedSingular, spacedPlural, denominators;
+    std::vector<std::string> written, denominatorsWritten;
     for (const auto& u : units()) {
         for (const auto& w : u.written) {
             (u.spacedOnly ? spacedSingular : singular).push_back(cross(w, u.one));
             (u.spacedOnly ? spacedPlural : plural).push_back(cross(w, u.many));
             written.push_back(w);
+            if (w.find('/') == std::string::npos && w != "%" && w.find("°") == std::string::npos) {
+                denominators.push_back(cross(w, u.one));
+                denominatorsWritten.push_back(w);
+            }
         }
     }
-    const auto unitAfter = [](const std::vector<Fst>& anyGap, const std::vector<Fst>& spaced) {
-        return unite({concat({optional(remove(" ")), fieldOut("units", unite(anyGap))}),
-                      concat({remove(" "), fieldOut("units", unite(spaced))})});
+    // "10 mg/kg": the unit per one of another.
+    const Fst per = optional(concat({cross("/", " per "), unite(denominators)}));
+    const auto unitAfter = [&per](const std::vector<Fst>& anyGap, const std::vector<Fst>& spaced) {
+        return unite({concat({optional(remove(" ")), fieldOut("units", concat({unite(anyGap), per}))}),
+                      concat({remove(" "), fieldOut("units", concat({unite(spaced), per}))})});
     };
     const Fst oneUnit = concat({fieldOut("integer_part", one), unitAfter(singular, spacedSingular)});
     const Fst manyUnits =
         concat({unite({fieldOut("integer_part", notOne), decimal}), unitAfter(plural, spacedPlural)});
     const Fst reading =
         classToken("measure", concat({optional(negative), unite({oneUnit, manyUnits}), preserveOrderOut()}));
-    const Fst classify = unite({reading, unreadableRunBefore(oneOf(written), numbers())});
+    const Fst writtenUnit = concat({oneOf(written), optional(concat({accept("/"), oneOf(denominatorsWritten)}))});
+    const Fst classify = unite({reading, unreadableRunBefore(writtenUnit, numbers())});
 
     const Fst text = plus(anyByteExcept("\"\\"));
     const Fst verbalize = tokenOf(
