@@ -55,7 +55,7 @@ void OfflinePipeline(benchmark::State& state) {
     }
     state.counters["speakers"] = static_cast<double>(speakers);
     state.counters["segments"] = static_cast<double>(segments);
-    state.counters["modelSeconds"] = modelSeconds;  // summed over both workers' threads
+    state.counters["modelSeconds"] = modelSeconds;  // CPU, summed over both workers' threads
     state.counters["peakRssMB"] = peakResidentMegabytes();
 }
 

@@ -4,20 +4,15 @@
 //   textnorm_itn_sentence_bench [benchmark flags]
 //   textnorm_itn_sentence_bench --show     prints a few sentences of the set and their written forms
 
-#include <benchmark/benchmark.h>
-
 #include <array>
-#include <cstdio>
-#include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "TextNorm/lib/c_interface.h"
+#include "TextNorm/SentenceBench.hpp"
 
 namespace {
 
-constexpr std::size_t kSentences = 10000;
+using textnorm_bench::kSentences;
 
 // Spoken English for 0 to 9999, the way a recogniser writes it.
 std::string spoken(int n) {
@@ -35,11 +30,9 @@ std::string spoken(int n) {
 // What a recogniser writes in a meeting: capitals and punctuation, contractions, and numbers in about
 // two sentences of three.
 std::vector<std::string> spokenSentences() {
-    std::mt19937 random(20261212);
-    const auto number = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
-    const auto pick = [&](std::initializer_list<const char*> words) {
-        return std::string(*(words.begin() + number(0, static_cast<int>(words.size()) - 1)));
-    };
+    textnorm_bench::Draw draw(20261212);
+    const auto number = [&](int low, int high) { return draw.between(low, high); };
+    const auto pick = [&](std::initializer_list<const char*> words) { return draw.pick(words); };
     std::vector<std::string> out;
     out.reserve(kSentences);
     for (std::size_t i = 0; i < kSentences; ++i) {
@@ -93,38 +86,13 @@ std::vector<std::string> spokenSentences() {
 }
 
 void BM_ItnSpokenSentences(benchmark::State& state) {
-    const auto sentences = spokenSentences();
-    std::size_t done = 0;
-    for (auto _ : state) {
-        for (const auto& sentence : sentences) {
-            char* written = nemo_normalize_sentence(sentence.c_str());
-            benchmark::DoNotOptimize(written);
-            nemo_free_string(written);
-        }
-        done += sentences.size();
-    }
-    state.counters["sentences_per_second"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    textnorm_bench::normalizeAll(state, spokenSentences(), nemo_normalize_sentence);
     state.counters["target_sentences_per_second"] = 5000;
 }
 BENCHMARK(BM_ItnSpokenSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-int showSamples() {
-    const auto sentences = spokenSentences();
-    for (std::size_t i = 0; i < 12; ++i) {
-        char* written = nemo_normalize_sentence(sentences[i].c_str());
-        std::printf("%s\n  -> %s\n", sentences[i].c_str(), written ? written : "(null)");
-        nemo_free_string(written);
-    }
-    return 0;
-}
+int showSamples() { return textnorm_bench::printSamples(spokenSentences(), 12, nemo_normalize_sentence); }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--show") == 0) return showSamples();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return textnorm_bench::runBenchmarks(argc, argv, showSamples); }

@@ -6,22 +6,29 @@
 
 #include <cstdlib>
 
+#include "QuilletEngine/ActiveSpeakerCommand.hpp"
+#include "QuilletEngine/AppleCalendar.hpp"
 #include "QuilletEngine/Args.hpp"
 #include "QuilletEngine/Capture.hpp"
+#include "QuilletEngine/Diarization.hpp"
 #include "QuilletEngine/Echo+Command.hpp"
 #include "QuilletEngine/EngineError.hpp"
+#include "QuilletEngine/Hotkey.hpp"
+#include "QuilletEngine/LiveTranscriber.hpp"
 #include "QuilletEngine/Models.hpp"
+#include "QuilletEngine/Meeting.hpp"
 #include "QuilletEngine/Output.hpp"
+#include "QuilletEngine/Paste.hpp"
+#include "QuilletEngine/Record.hpp"
+#include "QuilletEngine/ScreenNameWatcher.hpp"
+#include "QuilletEngine/Transcriber.hpp"
+#include "QuilletEngine/Voice.hpp"
 
 namespace quillet {
 
 namespace {
 
 constexpr std::string_view modelsUsage = "models status | models download [--asr] [--diarization] [--speaker-turns]";
-
-[[noreturn]] void notBuiltYet(const std::string& command) {
-    throw EngineError::internal("The " + command + " command is not available in this build yet");
-}
 
 }  // namespace
 
@@ -75,6 +82,25 @@ std::filesystem::path absolutePath(const std::filesystem::path& path) {
     return error ? path : absolute;
 }
 
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code error;
+    if (std::filesystem::equivalent(a, b, error) && !error) return true;
+    const auto normal = [](const std::filesystem::path& path) {
+        std::error_code ignored;
+        const auto canonical = std::filesystem::weakly_canonical(absolutePath(path), ignored);
+        return ignored ? absolutePath(path).lexically_normal() : canonical;
+    };
+    return !a.empty() && !b.empty() && normal(a) == normal(b);
+}
+
+void refuseWritingOverInputs(const Args& args, const std::string& option, const std::vector<std::filesystem::path>& inputs) {
+    const auto target = args.option(option);
+    if (!target) return;
+    for (const auto& input : inputs) {
+        if (sameFile(*target, input)) throw EngineError::usage(option + " must not name one of the inputs");
+    }
+}
+
 ModelSelection ModelSelection::from(const Args& args) {
     const bool a = args.flag("--asr");
     const bool d = args.flag("--diarization");
@@ -87,7 +113,6 @@ void run(const std::vector<std::string>& words) {
     const Args args(words);
     if (args.option("--models-dir")) ModelStore::setOverrideRoot(expandTilde(args.required("--models-dir")));
     const bool allowDownload = args.flag("--allow-download");
-    (void)allowDownload;
 
     if (args.flag("--version")) {
         Output::line(Version::current());
@@ -95,7 +120,6 @@ void run(const std::vector<std::string>& words) {
     }
     if (args.flag("--help") || args.positional.empty()) throw EngineError::usage(usage());
     const std::optional<std::string> output = args.option("--output");
-    (void)output;
 
     const std::string& command = args.positional.front();
     if (command == "models") {
@@ -114,11 +138,32 @@ void run(const std::vector<std::string>& words) {
         Output::line(encode(args));
     } else if (command == "echo") {
         Output::line(cleanMic(args));
-    } else if (command == "transcribe" || command == "diarize" || command == "meeting" || command == "voice" ||
-               command == "record" || command == "screen-names" || command == "live" ||
-               command == "mic-monitor" || command == "active-speaker" || command == "ax-dump" ||
-               command == "calendar" || command == "paste" || command == "hotkey") {
-        notBuiltYet(command);
+    } else if (command == "transcribe") {
+        Output::result(transcribe(args, allowDownload), output);
+    } else if (command == "diarize") {
+        Output::result(diarize(args, allowDownload), output);
+    } else if (command == "meeting") {
+        Output::result(meeting(args, allowDownload), output);
+    } else if (command == "voice") {
+        Output::result(voiceSample(args, allowDownload), output);
+    } else if (command == "ax-dump") {
+        ActiveSpeakerCommand::dump(args);
+    } else if (command == "active-speaker") {
+        ActiveSpeakerCommand::watch();
+    } else if (command == "live") {
+        liveReplay(args);
+    } else if (command == "record") {
+        record(args);
+    } else if (command == "mic-monitor") {
+        micMonitor();
+    } else if (command == "screen-names") {
+        screenNamesOnce(args);
+    } else if (command == "hotkey") {
+        Hotkey::run(args);
+    } else if (command == "paste") {
+        Output::line(PasteResult{Paste::run(args)});
+    } else if (command == "calendar") {
+        Output::line(AppleCalendar::run(args));
     } else {
         throw EngineError::usage("Unknown command '" + command + "'.\n" + usage());
     }

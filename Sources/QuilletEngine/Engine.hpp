@@ -9,6 +9,8 @@
 
 namespace quillet {
 
+struct Args;
+
 inline constexpr std::string_view engineVersion = "0.1.0";
 inline constexpr std::string_view vocalithVersion = "0.17.7";
 
@@ -52,5 +54,13 @@ std::string expandTilde(const std::string& path);
 // The path joined to the current folder; as it is when there is no current folder to join it to
 // (the folder was removed under the process).
 std::filesystem::path absolutePath(const std::filesystem::path& path);
+
+// Whether two paths name one file: the same file when both exist (links included), else the same
+// place once made absolute and normal.
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Fails with "usage" when a file that the command writes (the value of `option`) names one of its
+// inputs: writing it would destroy a recording. Run before any model is loaded.
+void refuseWritingOverInputs(const Args& args, const std::string& option, const std::vector<std::filesystem::path>& inputs);
 
 }  // namespace quillet

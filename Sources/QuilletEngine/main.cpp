@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
     }
 
     vocalith::AppLogger::setDefaultSubsystem("app.quillet.engine");
+    // The text recogniser's thread library reads this when it loads, perhaps while a recording's threads
+    // run; set while the process still has one thread. A user's own setting wins.
+    ::setenv("OMP_THREAD_LIMIT", "1", 0);
 
     const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {

@@ -88,7 +88,6 @@ TEST(SortformerModelNamesTest, Compatibility) {
 
     SortformerConfig huge = fast;
     huge.chunkLen = std::numeric_limits<std::int64_t>::max();
-    huge.subsamplingFactor = std::numeric_limits<std::int64_t>::max();
     EXPECT_FALSE(Variant::fastV2.isCompatible(huge));
 }
 

@@ -42,9 +42,10 @@ std::uint64_t u64(const unsigned char* p) { return u32(p) | static_cast<std::uin
 class ArchiveFile {
 public:
     explicit ArchiveFile(const std::filesystem::path& path) : path_(path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // A file swapped for a pipe after the caller's check must not block the load.
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         struct stat info {};
-        if (fd_ < 0 || ::fstat(fd_, &info) != 0) fail();
+        if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) fail();
         size_ = static_cast<std::uint64_t>(info.st_size);
     }
     ~ArchiveFile() {

@@ -8,11 +8,6 @@ bool isValidUtf8(std::string_view bytes) {
     return wellFormed;
 }
 
-bool isWhiteSpace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::u32string decode(std::string_view utf8) {
     std::u32string out;
     out.reserve(utf8.size());
@@ -48,6 +43,9 @@ std::size_t whiteSpaceAt(std::string_view s, std::size_t i) {
 }  // namespace
 
 std::string_view trim(std::string_view text) {
+    // The common case, a text that starts and ends with a visible ASCII character, needs no decoding.
+    const auto visibleAscii = [](char c) { return c > 0x20 && c < 0x7F; };
+    if (!text.empty() && visibleAscii(text.front()) && visibleAscii(text.back())) return text;
     std::size_t begin = 0;
     while (begin < text.size()) {
         const std::size_t len = whiteSpaceAt(text, begin);

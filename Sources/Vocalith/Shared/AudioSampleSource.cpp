@@ -111,6 +111,17 @@ public:
     const float* samples() const { return static_cast<const float*>(address_); }
     size_t length() const { return length_; }
 
+    // Drops this process's view of the pages around [from, to) bytes; a later read faults them in
+    // again from the page cache. Readers copy what they need, so a long file read chunk by chunk never
+    // stays resident as a whole. The span is widened to 2 MiB boundaries, past what the kernel maps
+    // around a faulting page.
+    void release(size_t from, size_t to) const {
+        constexpr size_t granule = size_t(2) << 20;
+        const size_t first = from / granule * granule;
+        const size_t last = std::min(length_, (to + granule - 1) / granule * granule);
+        if (first < last) ::madvise(static_cast<char*>(address_) + first, last - first, MADV_DONTNEED);
+    }
+
 private:
     void* address_;
     size_t length_;
@@ -129,6 +140,11 @@ DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::shared_ptr<const M
 void DiskBackedAudioSampleSource::copySamples(float* destination, int64_t offset, int64_t count) const {
     if (!mappedData_) return;
     copyRange(mappedData_->samples(), sampleCount_, destination, offset, count);
+    const int64_t from = std::max<int64_t>(offset, 0);
+    const int64_t to = std::min(sampleCount_, from + std::max<int64_t>(count, 0));
+    if (from < to) {
+        mappedData_->release(static_cast<size_t>(from) * sizeof(float), static_cast<size_t>(to) * sizeof(float));
+    }
 }
 
 void DiskBackedAudioSampleSource::cleanup() const {

@@ -32,7 +32,7 @@ public:
 
 // A memory-mapped temporary file of raw float samples. Copies share the mapping and the file; the
 // owner calls `cleanup()` once when done, after which the mapped samples stay readable as long as
-// any copy is held.
+// any copy is held. Pages read are let go again, so that the file never becomes resident as a whole.
 class DiskBackedAudioSampleSource : public AudioSampleSource {
 public:
     class Mapping;

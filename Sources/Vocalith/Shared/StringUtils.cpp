@@ -3,16 +3,46 @@
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
+#include <unicode/utext.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 
 namespace vocalith {
+
+std::string StringUtils::fixed(double value, int decimals) {
+    char text[352];  // room for the largest double at any sensible precision
+    std::snprintf(text, sizeof text, "%.*f", std::clamp(decimals, 0, 17), value);
+    return text;
+}
 
 std::string StringUtils::trimmed(std::string_view text) {
     constexpr std::string_view space = " \t\n\r\f\v";
     const auto first = text.find_first_not_of(space);
     if (first == std::string_view::npos) return "";
     return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
+}
+
+std::vector<int32_t> StringUtils::scalars(std::string_view text) {
+    std::vector<int32_t> result;
+    int32_t at = 0;
+    const auto length = static_cast<int32_t>(text.size());
+    while (at < length) {
+        UChar32 c = 0;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), at, length, c);
+        result.push_back(c);
+    }
+    return result;
+}
+
+std::string StringUtils::lowercased(std::string_view text) {
+    std::string lowered;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(lowered);
+    return lowered;
 }
 
 std::vector<std::u16string> StringUtils::characters(std::string_view text) {
@@ -46,6 +76,27 @@ std::vector<std::u16string> StringUtils::characters(std::string_view text) {
         result.emplace_back(composed.getBuffer(), composed.getBuffer() + composed.length());
     }
     return result;
+}
+
+std::string StringUtils::leadingCharacters(std::string_view text, std::size_t count) {
+    if (text.size() <= count) return std::string(text);  // never more characters than bytes
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    UText* source = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status) || !breaks || source == nullptr) {
+        utext_close(source);
+        return std::string(text.substr(0, count));
+    }
+    breaks->setText(source, status);
+    std::int32_t end = breaks->first();
+    for (std::size_t i = 0; i < count && end != icu::BreakIterator::DONE; ++i) {
+        const std::int32_t next = breaks->next();
+        if (next == icu::BreakIterator::DONE) break;
+        end = next;
+    }
+    utext_close(source);
+    // Over UTF-8 text the iterator's offsets are byte offsets.
+    return std::string(text.substr(0, static_cast<std::size_t>(end)));
 }
 
 int StringUtils::levenshteinDistance(std::string_view a, std::string_view b) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@ public:
     // Without the ASCII white space (space, tab, line feed, carriage return, form feed, vertical tab) at
     // either end.
     static std::string trimmed(std::string_view text);
+
+    // The value with `decimals` digits after the point, as printf's "%.*f" writes it.
+    static std::string fixed(double value, int decimals);
 
     // Over user-perceived characters; canonically equivalent characters compare equal, so a
     // precomposed letter equals its base letter plus combining mark. Text must be UTF-8 (invalid
@@ -39,6 +43,15 @@ public:
         }
         return previous[n];
     }
+
+    // The Unicode scalars of UTF-8 text; a malformed sequence reads as a negative value, which no
+    // character class matches.
+    static std::vector<int32_t> scalars(std::string_view text);
+    // Full Unicode lower-casing, independent of the locale.
+    static std::string lowercased(std::string_view text);
+    // The first `count` user-perceived characters of UTF-8 text, their bytes unchanged (invalid bytes count
+    // as one character each).
+    static std::string leadingCharacters(std::string_view text, std::size_t count);
 
     // User-perceived characters in canonical composed form.
     static std::vector<std::u16string> characters(std::string_view text);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include <chrono>
+
 #include "EngineProcess.hpp"
 #include "QuilletEngine/Engine.hpp"
 #include "QuilletEngine/JsonWriter.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/WavFile.hpp"
 
 namespace quillet {
 namespace {
@@ -78,6 +81,10 @@ TEST(CommandLine, FailuresReportCodeMessageAndExitStatus) {
         {{"encode", "--out", "x.m4a", "--input="}, "usage", "Missing --input", 2},
         {{"encode", "--input", "/no/such.wav", "--out", "x.m4a"}, "input_unreadable", "No such file: /no/such.wav", 3},
         {{"mix", "--mic", "missing.wav"}, "input_unreadable", "No such file: missing.wav", 3},
+        {{"live", "--input="}, "usage", "Missing --input", 2},
+        {{"record"}, "usage", "Missing --out-dir", 2},
+        {{"record", "--out-dir="}, "usage", "Missing --out-dir", 2},
+        {{"live", "--input", "/no/such.wav"}, "input_unreadable", "No such file: /no/such.wav", 3},
     };
     for (const auto& c : cases) {
         const auto run = runEngine(c.words);
@@ -85,6 +92,18 @@ TEST(CommandLine, FailuresReportCodeMessageAndExitStatus) {
         EXPECT_EQ(run.out, "") << c.words[0];
         EXPECT_EQ(run.err, errorLine(c.code, c.message)) << c.words[0];
     }
+}
+
+TEST(CommandLine, LiveWithoutTheModelFailsAtOnce) {
+    test::TempDir dir;
+    test::writeWavFile(dir / "a.wav", 16000, 1, std::vector<float>(1600, 0.1f));
+    const auto began = std::chrono::steady_clock::now();
+    const auto run = runEngine({"live", "--input", (dir / "a.wav").string(), "--models-dir", (dir / "models").string()});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_EQ(run.exitCode, 4);
+    EXPECT_EQ(run.out, R"({"event":"live-unavailable","message":"Parakeet model not downloaded. Run `quillet-engine )"
+                       R"(models download --asr`."})" "\n");
+    EXPECT_EQ(run.err, errorLine("models_missing", "The live model did not load"));
 }
 
 TEST(CommandLine, EmptyModelsFolderIsAUsageMistakeEvenBesideVersion) {
@@ -109,18 +128,6 @@ TEST(CommandLine, RelativePathsInAVanishedWorkingFolderAreNoInternalError) {
     const auto status = runEngine({"models", "status", "--models-dir", "models"}, options);
     EXPECT_EQ(status.exitCode, 0) << status.err;
     EXPECT_TRUE(status.out.starts_with(R"({"cacheDir":"models","models":{)")) << status.out;
-}
-
-TEST(CommandLine, CommandsOfLaterWorkFailAsInternal) {
-    for (const std::string command : {"transcribe", "diarize", "meeting", "voice", "record", "screen-names", "live",
-                                      "mic-monitor", "active-speaker", "ax-dump", "calendar", "paste",
-                                      "hotkey"}) {
-        const auto run = runEngine({command});
-        EXPECT_EQ(run.exitCode, 1) << command;
-        EXPECT_EQ(run.out, "") << command;
-        EXPECT_EQ(run.err, errorLine("internal", "The " + command + " command is not available in this build yet"))
-            << command;
-    }
 }
 
 TEST(CommandLine, ClosedJsonReaderChangesNoExitStatus) {

@@ -30,6 +30,8 @@ EngineProcess::EngineProcess(const std::vector<std::string>& args, const EngineO
     writeFile(inPath, options.input.value_or(""));
     const std::string program = options.program.value_or(enginePath()).string();
 
+    int inputPipe[2] = {-1, -1};
+    if (options.keepInputOpen && pipe2(inputPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     int deadPipe[2] = {-1, -1};
     if (options.closedStdout || options.closedStderr) {
         if (pipe(deadPipe) != 0) throw std::runtime_error("pipe failed");
@@ -51,7 +53,7 @@ EngineProcess::EngineProcess(const std::vector<std::string>& args, const EngineO
         }
         if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(127);
         if (options.removedCwd && options.cwd && rmdir(options.cwd->c_str()) != 0) _exit(127);
-        const int in = open(inPath.c_str(), O_RDONLY);
+        const int in = options.keepInputOpen ? inputPipe[0] : open(inPath.c_str(), O_RDONLY);
         const int out = options.closedStdout ? deadPipe[1] : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = options.closedStderr ? deadPipe[1] : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(in, 0);
@@ -61,9 +63,33 @@ EngineProcess::EngineProcess(const std::vector<std::string>& args, const EngineO
         _exit(127);
     }
     if (deadPipe[1] >= 0) close(deadPipe[1]);
+    if (options.keepInputOpen) {
+        close(inputPipe[0]);
+        input_ = inputPipe[1];
+    }
 }
 
+void EngineProcess::send(const std::string& text) {
+    if (input_ < 0) return;
+    // A program that already ended must fail the write, not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(input_, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void EngineProcess::closeInput() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+}
+
+std::string EngineProcess::outSoFar() const { return readFile(scratch_->dir / "out"); }
+
 EngineProcess::~EngineProcess() {
+    closeInput();
     if (!reaped_) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status_, 0);

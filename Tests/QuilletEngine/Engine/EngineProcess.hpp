@@ -21,6 +21,8 @@ struct EngineRun {
 
 struct EngineOptions {
     std::optional<std::string> input;  // standard input's whole text; closed at once when absent
+    // Standard input is a pipe the test writes to (EngineProcess::send) and closes (closeInput) instead.
+    bool keepInputOpen = false;
     std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
     std::optional<std::filesystem::path> cwd;
     std::optional<std::filesystem::path> program;  // another copy of the engine than the build's
@@ -51,6 +53,11 @@ public:
 
     pid_t pid() const { return pid_; }
     bool running();
+    // With keepInputOpen: writes to the program's standard input, and closes it.
+    void send(const std::string& text);
+    void closeInput();
+    // The JSON channel as far as it was written.
+    std::string outSoFar() const;
     // Waits for the end; after `limit` the program is killed and the run comes back with SIGKILL.
     EngineRun wait(std::chrono::milliseconds limit = std::chrono::minutes(2));
 
@@ -58,6 +65,7 @@ private:
     std::unique_ptr<struct EngineScratch> scratch_;
     EngineOptions options_;
     pid_t pid_ = -1;
+    int input_ = -1;
     bool reaped_ = false;
     int status_ = 0;
 };

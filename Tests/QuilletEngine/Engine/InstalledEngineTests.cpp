@@ -24,7 +24,7 @@ using test::TempDir;
 using test::TestHub;
 
 const char* const kBackends[] = {"libquillet_ml_torch.so", "libquillet_audio_backend.so", "libquillet_net_backend.so",
-                                 "libquillet_digest_backend.so"};
+                                 "libquillet_digest_backend.so", "libquillet_capture_backend.so"};
 
 // Every regular file below `root` with its bytes.
 std::map<std::string, std::string> snapshot(const fs::path& root) {

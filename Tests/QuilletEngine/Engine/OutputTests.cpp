@@ -13,6 +13,7 @@
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/JsonWriter.hpp"
 #include "QuilletEngine/Output.hpp"
+#include "QuilletEngine/Support/CapturedOutput.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillet {
@@ -100,22 +101,10 @@ TEST(OutputDeathTest, FailWritesTheErrorObjectAndExitsWithItsStatus) {
 
 class OutputChannel : public testing::Test {
 protected:
-    void SetUp() override {
-        channel_ = dir_ / "channel";
-        fd_ = ::open(channel_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-        previous_ = Output::jsonDescriptor();
-        Output::setJsonDescriptor(fd_);
-    }
-    void TearDown() override {
-        Output::setJsonDescriptor(previous_);
-        ::close(fd_);
-    }
-    std::string printed() { return readFile(channel_); }
+    std::string printed() { return channel_.text(); }
 
     TempDir dir_;
-    fs::path channel_;
-    int fd_ = -1;
-    int previous_ = 1;
+    test::CapturedOutput channel_;
 };
 
 TEST_F(OutputChannel, ResultWithoutPathIsOneLine) {

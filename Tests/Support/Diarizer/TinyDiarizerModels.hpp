@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,18 +29,25 @@ struct TinyDiarizerModels {
 
     // Failures to inject: the models throw these from their first real (non-silent) call.
     std::string segmentationFailure, embeddingFailure;
-    // Nanoseconds spent inside the four models, summed over threads.
+    // CPU nanoseconds spent inside the four models, summed over threads. CPU rather than wall time, so
+    // that a benchmark can subtract it from the process's CPU time: a busy machine stretches wall times.
     std::shared_ptr<std::atomic<int64_t>> modelNanoseconds = std::make_shared<std::atomic<int64_t>>(0);
 
     // Wraps a model function so that its time is counted.
     template <class F>
     auto timed(F function) const {
         return [function, counter = modelNanoseconds](const platform::ml::FeatureProvider& in, platform::ml::ModelState* state) {
-            const auto start = std::chrono::steady_clock::now();
+            const auto start = threadCpuNanoseconds();
             auto out = function(in, state);
-            *counter += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+            *counter += threadCpuNanoseconds() - start;
             return out;
         };
+    }
+
+    static int64_t threadCpuNanoseconds() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     }
 
     static double zeroCrossingRate(const float* samples, int64_t count) {

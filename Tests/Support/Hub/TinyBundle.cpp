@@ -17,6 +17,15 @@ namespace quillet::test {
 
 namespace fs = std::filesystem;
 
+void writePassThroughModel(const fs::path& folder, const std::string& output) {
+    platform::ml::ModelDescription description;
+    description.inputs = {{"x", platform::ml::DataType::float32, {1}, {}, {}}};
+    description.outputs = {{output, platform::ml::DataType::float32, {1}, {}, {}}};
+    platform::ml::BundleBuilder::write(folder, "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                                               "    return {\"" + output + "\": inputs[\"x\"]}\n",
+                                       description);
+}
+
 const std::map<std::string, std::string>& tinyBundleFiles() {
     static const std::map<std::string, std::string> files = [] {
         std::string pattern = (fs::temp_directory_path() / "tiny-bundle-XXXXXX").string();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +11,9 @@ namespace quillet::test {
 // The files (relative path -> bytes) of one tiny compiled model that maps float input "x" of shape [1]
 // to output "y" = x * 2, built once per process, for tests that serve model bundles from the test hub.
 const std::map<std::string, std::string>& tinyBundleFiles();
+// Writes a compiled model to `folder` that passes float input "x" of shape [1] through as its one output,
+// named `output` so that a test can tell which file was loaded.
+void writePassThroughModel(const std::filesystem::path& folder, const std::string& output);
 
 // Standard base64 of the floats' little-endian bytes followed by `extra` bytes; with `lineBreakEvery` > 0
 // an escaped JSON line break ("\\n") follows every that many characters.

@@ -34,18 +34,6 @@ struct Nemotron3StateUpdater {
     // Keeps the frames that best represent each speaker, plus its silence slots.
     CompressedCache compressSpkcache(const std::vector<float>& embs, const std::vector<float>& preds,
                                      std::int64_t frameCount) const;
-
-private:
-    struct TopK {
-        std::vector<std::int64_t> indices;
-        std::vector<bool> isDisabled;
-    };
-    std::vector<float> logPredScores(const std::vector<float>& preds, std::int64_t frameCount) const;
-    void disableLowScores(const std::vector<float>& preds, std::vector<float>& scores, std::int64_t frameCount,
-                          std::int64_t minPosScores) const;
-    void boostTopKScores(std::vector<float>& scores, std::int64_t frameCount, std::int64_t k,
-                         float scaleFactor) const;
-    TopK topKIndices(const std::vector<float>& scores, std::int64_t frameCount, std::int64_t k) const;
 };
 
 }  // namespace vocalith

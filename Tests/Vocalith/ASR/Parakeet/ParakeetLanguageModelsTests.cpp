@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "Platform/ML/BundleBuilder.hpp"
-#include "Platform/ML/ModelDescription.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
@@ -14,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quillet::test::TempDir;
+using quillet::test::writePassThroughModel;
 
 ParakeetLanguageModelConfig family() {
     ParakeetLanguageModelConfig config;
@@ -31,22 +30,13 @@ ParakeetLanguageModelConfig family() {
     return config;
 }
 
-// A bundle whose one output is named after it, so a test can tell which file was loaded.
-void writeModel(const fs::path& folder, const std::string& output) {
-    platform::ml::ModelDescription description;
-    description.inputs = {{"x", platform::ml::DataType::float32, {1}, {}, {}}};
-    description.outputs = {{output, platform::ml::DataType::float32, {1}, {}, {}}};
-    platform::ml::BundleBuilder::write(folder, "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
-                                               "    return {\"" + output + "\": inputs[\"x\"]}\n",
-                                       description);
-}
 
 class ParakeetLanguageModelsTest : public testing::Test {
 protected:
     void SetUp() override { HFClient::setOfflineMode(true); }  // nothing here may reach the network
     void writeAll() {
         for (const char* name : {"Preprocessor", "Encoder", "EncoderFp32", "Decoder", "JointDecisionv3"}) {
-            writeModel(folder / (std::string(name) + ".mlmodelc"), name);
+            writePassThroughModel(folder / (std::string(name) + ".mlmodelc"), name);
         }
         quillet::test::writeFile(folder / "parakeet_vocab.json", R"({"3": "x", "+4": "y", "five": "z"})");
     }
@@ -82,7 +72,7 @@ TEST_F(ParakeetLanguageModelsTest, PresenceAndVocabularyFailures) {
     auto noFp32 = family();
     noFp32.fp32EncoderFileName.reset();
     EXPECT_FALSE(ParakeetLanguageModels::modelsExist(noFp32, folder));
-    writeModel(folder / "Encoder.mlmodelc", "Encoder");
+    writePassThroughModel(folder / "Encoder.mlmodelc", "Encoder");
 
     auto renamed = family();
     renamed.vocabularyFileName = "tokens.json";

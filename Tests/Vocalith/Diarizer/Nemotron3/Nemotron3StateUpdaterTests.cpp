@@ -153,6 +153,19 @@ TEST(Nemotron3StateUpdater, CompressionKeepsBoostedFramesSpeakerBySpeaker) {
         EXPECT_EQ(cache.predictions[slot * S + (slot < 5 ? 0 : 1)], expected[slot] < 0 ? 0.0f : 0.9f) << slot;
     }
 
+    // A bonus that is not positive gives the newest frames nothing, so it never pushes them out: speaker
+    // 1's clearer frames 16-19 keep their slots.
+    std::vector<float> clearer(preds);
+    for (std::int64_t t = 16; t < n; ++t) clearer[static_cast<std::size_t>(t * S + 1)] = 0.95f;
+    Nemotron3Config penalising = config;
+    penalising.scoresBoostLatest = -10.0f;
+    Nemotron3Config none = config;
+    none.scoresBoostLatest = 0.0f;
+    const auto withPenalty = Nemotron3StateUpdater(penalising, kSilence).compressSpkcache(embs, clearer, n);
+    const auto withNone = Nemotron3StateUpdater(none, kSilence).compressSpkcache(embs, clearer, n);
+    EXPECT_EQ(withPenalty.embeddings, withNone.embeddings);
+    EXPECT_EQ(withPenalty.embeddings[6 * D], 17.0f);
+
     // NaN probabilities never win a slot, and the ranking stays well defined.
     std::vector<float> broken(preds);
     for (std::int64_t t = 0; t < 10; ++t) broken[static_cast<std::size_t>(t * S)] = std::nanf("");

@@ -136,17 +136,20 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
     std::optional<int64_t> initialTimeIndexOverride, std::stop_token stop) {
     const auto state = installed();
     const int64_t realLength = originalLength.value_or(static_cast<int64_t>(samples.size()));
+    // The state is kept before every v3 decode (two small arrays), and the window's speech is measured
+    // only once a decode comes back empty: most windows decode, and the measure reads the whole window.
     std::optional<TdtDecoderState> snapshot;
-    if (state->models && state->models->version.isV3Family() && shouldRecoverEmptyDecode(samples, realLength)) {
-        snapshot = TdtDecoderState::copyOf(decoderState);
-    }
+    if (state->models && state->models->version.isV3Family()) snapshot = TdtDecoderState::copyOf(decoderState);
     const auto run = [&](InferenceLengthPolicy policy, TdtDecoderState& target) {
         return runInference(*state, samples, originalLength, actualAudioFrames, policy, target, contextFrameAdjustment,
                             isLastChunk, globalFrameOffset, language, emitTokensAfterGlobalFrame,
                             initialTimeIndexOverride, stop);
     };
     InferenceResult plain = run({}, decoderState);
-    if (!plain.hypothesis.ySequence.empty() || !plain.hypothesis.suppressedTokens.empty() || !snapshot) return plain;
+    if (!plain.hypothesis.ySequence.empty() || !plain.hypothesis.suppressedTokens.empty() || !snapshot ||
+        !shouldRecoverEmptyDecode(samples, realLength)) {
+        return plain;
+    }
 
     for (const InferenceLengthPolicy& policy : emptyDecodeRecoveryPolicies()) {
         TdtDecoderState attempt = TdtDecoderState::copyOf(*snapshot);

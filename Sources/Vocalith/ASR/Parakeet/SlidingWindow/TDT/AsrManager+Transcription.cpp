@@ -8,7 +8,7 @@
 namespace vocalith {
 
 ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState,
-                                          std::optional<Language> language) {
+                                          std::optional<Language> language, std::stop_token stop) {
     if (!isAvailable()) throw ASRError::notInitialized();
     if (config_.sampleRate <= 0) {
         throw ASRError::processingFailed("Invalid sample rate: " + std::to_string(config_.sampleRate));
@@ -18,7 +18,7 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     const auto start = std::chrono::steady_clock::now();
 
     if (n > ASRConstants::maxModelSamples) {
-        return transcribeLong(std::make_shared<ArrayAudioSampleSource>(samples), n, start, language);
+        return transcribeLong(std::make_shared<ArrayAudioSampleSource>(samples), n, start, language, stop);
     }
 
     // The real audio rounded up to whole encoder frames where that stays inside the window, then zeros.
@@ -28,7 +28,7 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     window.resize(static_cast<std::size_t>(ASRConstants::maxModelSamples), 0.0f);
 
     const InferenceResult decoded = executeMLInferenceWithTimings(window, actualLength, std::nullopt, decoderState, 0,
-                                                                  true, 0, language);
+                                                                  true, 0, language, std::nullopt, std::nullopt, stop);
     const TdtHypothesis& h = decoded.hypothesis;
     const double processingTime =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -6,6 +6,7 @@
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 namespace vocalith {
 
@@ -14,17 +15,7 @@ namespace {
 constexpr std::string_view mark = "\u2581";
 constexpr std::string_view rightQuote = "\u2019";
 
-std::vector<UChar32> scalarsOf(std::string_view text) {
-    std::vector<UChar32> scalars;
-    int32_t at = 0;
-    const auto length = static_cast<int32_t>(text.size());
-    while (at < length) {
-        UChar32 c = 0;
-        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), at, length, c);
-        scalars.push_back(c);  // malformed input reads as a negative scalar, which no class matches
-    }
-    return scalars;
-}
+std::vector<UChar32> scalarsOf(std::string_view text) { return StringUtils::scalars(text); }
 
 std::string textOf(const std::vector<UChar32>& scalars, std::size_t from, std::size_t to) {
     std::string text;

@@ -5,6 +5,7 @@
 
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
 #include "Vocalith/Shared/AudioConverter.hpp"
 #include "Vocalith/Shared/MLArrayCache.hpp"
@@ -130,11 +131,11 @@ FeatureProvider AsrManager::preparePreprocessorInput(const std::vector<float>& s
 }
 
 ASRResult AsrManager::transcribe(const std::vector<float>& samples, TdtDecoderState& decoderState,
-                                 std::optional<Language> language) {
+                                 std::optional<Language> language, std::stop_token stop) {
     const bool long_ = static_cast<int64_t>(samples.size()) > ASRConstants::maxModelSamples;
     if (long_) progressEmitter_->ensureSession();
     try {
-        ASRResult result = transcribeWithState(samples, decoderState, language);
+        ASRResult result = transcribeWithState(samples, decoderState, language, stop);
         if (long_) progressEmitter_->finishSession();
         return result;
     } catch (...) {
@@ -150,7 +151,7 @@ ASRResult AsrManager::transcribeBuffer(const platform::audio::PcmBuffer& buffer,
 }
 
 ASRResult AsrManager::transcribeFile(const std::filesystem::path& url, TdtDecoderState& decoderState,
-                                     std::optional<Language> language) {
+                                     std::optional<Language> language, std::stop_token stop) {
     if (config_.sampleRate <= 0) {
         throw ASRError::processingFailed("Invalid sample rate: " + std::to_string(config_.sampleRate));
     }
@@ -172,7 +173,7 @@ ASRResult AsrManager::transcribeFile(const std::filesystem::path& url, TdtDecode
             const bool long_ = count > ASRConstants::maxModelSamples;
             if (long_) progressEmitter_->ensureSession();
             try {
-                ASRResult result = transcribeLong(source, count, start, language);
+                ASRResult result = transcribeLong(source, count, start, language, stop);
                 source->cleanup();
                 if (long_) progressEmitter_->finishSession();
                 return result;
@@ -184,26 +185,24 @@ ASRResult AsrManager::transcribeFile(const std::filesystem::path& url, TdtDecode
         }
     }
     const AudioConverter converter(static_cast<double>(config_.sampleRate), false);
-    return transcribe(converter.resampleAudioFile(url), decoderState, language);
+    return transcribe(converter.resampleAudioFile(url), decoderState, language, stop);
 }
 
 ASRResult AsrManager::transcribeLong(std::shared_ptr<const AudioSampleSource> source, int64_t totalSamples,
                                      std::chrono::steady_clock::time_point startTime,
-                                     std::optional<Language> language) {
+                                     std::optional<Language> language, std::stop_token stop) {
     std::shared_ptr<LongAudioTranscriber> transcriber;
     {
         std::lock_guard lock(mutex_);
         transcriber = longAudioTranscriber_;
-    }
-    if (!transcriber) {
-        throw ASRError::processingFailed("Audio longer than one window needs the chunked transcriber");
     }
     // The handler may outlive this call on a worker; it reaches the emitter, not the recogniser.
     const std::weak_ptr<ProgressEmitter> emitter = progressEmitter_;
     const auto progress = [emitter](double fraction) {
         if (const auto alive = emitter.lock()) alive->report(fraction);
     };
-    return transcriber->process(*this, std::move(source), totalSamples, startTime, progress, language);
+    if (transcriber) return transcriber->process(*this, std::move(source), totalSamples, startTime, progress, language, stop);
+    return ChunkProcessor::forRecording(std::move(source), totalSamples).process(*this, startTime, progress, language, stop);
 }
 
 }  // namespace vocalith

@@ -71,18 +71,19 @@ public:
     void cleanup();
     std::shared_ptr<ProgressEmitter::Stream> transcriptionProgressStream();
 
-    // Where audio longer than one window goes; without one such audio fails as not supported here.
+    // Where audio longer than one window goes; without one it goes to the chunked transcriber.
     void setLongAudioTranscriber(std::shared_ptr<LongAudioTranscriber> transcriber);
 
+    // A stop request ends a transcription longer than one window with CancellationError.
     ASRResult transcribe(const std::vector<float>& samples, TdtDecoderState& decoderState,
-                         std::optional<Language> language = std::nullopt);
+                         std::optional<Language> language = std::nullopt, std::stop_token stop = {});
     // A buffer in any format, converted to 16 kHz mono first (conversion errors pass unchanged).
     ASRResult transcribeBuffer(const platform::audio::PcmBuffer& buffer, TdtDecoderState& decoderState,
                                std::optional<Language> language = std::nullopt);
     ASRResult transcribeFile(const std::filesystem::path& url, TdtDecoderState& decoderState,
-                             std::optional<Language> language = std::nullopt);
+                             std::optional<Language> language = std::nullopt, std::stop_token stop = {});
     ASRResult transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState,
-                                  std::optional<Language> language = std::nullopt);
+                                  std::optional<Language> language = std::nullopt, std::stop_token stop = {});
 
     // One window of a sliding-window stream, continuing from the last word of the tokens before it.
     // Returned frames are relative to this window; the caller drops `droppedPreviousTokens` of its own.
@@ -185,7 +186,8 @@ private:
                                                              const platform::ml::FeatureProvider& preprocessorOutput,
                                                              const platform::ml::FeatureProvider& originalInput);
     ASRResult transcribeLong(std::shared_ptr<const AudioSampleSource> source, int64_t totalSamples,
-                             std::chrono::steady_clock::time_point startTime, std::optional<Language> language);
+                             std::chrono::steady_clock::time_point startTime, std::optional<Language> language,
+                             std::stop_token stop);
 
     AppLogger logger_{"ASR"};
     const ASRConfig config_;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "Vocalith/ASR/Parakeet/ASRResult.hpp"
 #include "Vocalith/ASR/Parakeet/Language.hpp"
@@ -22,7 +23,8 @@ public:
     virtual ~LongAudioTranscriber() = default;
     virtual ASRResult process(AsrManager& manager, std::shared_ptr<const AudioSampleSource> source,
                               int64_t totalSamples, std::chrono::steady_clock::time_point startTime,
-                              const ProgressHandler& progressHandler, std::optional<Language> language) = 0;
+                              const ProgressHandler& progressHandler, std::optional<Language> language,
+                              std::stop_token stop) = 0;
 };
 
 }  // namespace vocalith

@@ -132,7 +132,7 @@ public:
     int64_t totalSamples = -1;
     ASRResult process(AsrManager&, std::shared_ptr<const AudioSampleSource> source, int64_t total,
                       std::chrono::steady_clock::time_point, const ProgressHandler& progress,
-                      std::optional<Language>) override {
+                      std::optional<Language>, std::stop_token) override {
         totalSamples = total;
         EXPECT_EQ(source->sampleCount(), total);
         progress(0.5);
@@ -206,7 +206,6 @@ TEST(AsrManagerTests, RejectsUnusableRequests) {
 
 TEST(AsrManagerTests, AudioLongerThanOneWindowGoesToTheChunkedTranscriber) {
     Recogniser r(helloWorld);
-    expectASRError([&] { r.manager->transcribe(tone(240001), r.state); }, ASRError::Kind::processingFailed);
     const auto fake = std::make_shared<FakeLongAudio>();
     r.manager->setLongAudioTranscriber(fake);
 
@@ -379,7 +378,8 @@ class ReenteringLongAudio : public LongAudioTranscriber {
 public:
     bool fail = false;
     ASRResult process(AsrManager& manager, std::shared_ptr<const AudioSampleSource> source, int64_t,
-                      std::chrono::steady_clock::time_point, const ProgressHandler&, std::optional<Language>) override {
+                      std::chrono::steady_clock::time_point, const ProgressHandler&, std::optional<Language>,
+                      std::stop_token) override {
         std::vector<float> window(48000);
         source->copySamples(window.data(), 0, 48000);
         ASRResult inner;

@@ -1,0 +1,162 @@
+// SentencePiece encoding of 10 MB of meeting prose, line by line, against Debian's spm_encode on the same
+// model file and the same text file, both on one core. Our side loads the model, encodes every line and
+// writes the ids as text, as the peer does.
+//
+//   tts_sentencepiece_bench [benchmark flags]
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Support/BenchSupport.hpp"
+#include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
+
+namespace {
+
+constexpr size_t kTextBytes = 10 * 1024 * 1024;
+
+std::string proseLine(uint32_t& state) {
+    static const std::vector<std::string> words = {
+        "the", "meeting", "notes", "and", "of", "to", "a", "we", "quarterly", "review", "speaker", "transcript",
+        "budget", "forecast", "engineering", "roadmap", "customer", "feedback", "action", "items", "follow-up",
+        "Monday", "Tuesday", "agenda", "caf\u00E9", "r\u00E9sum\u00E9", "na\u00EFve", "Z\u00FCrich", "co-operate",
+        "don't", "it's", "we'll", "(draft)", "Q3", "2024", "42", "3.5%", "$1,200", "e-mail", "okay,", "right.",
+        "so", "basically", "I", "think", "that", "should", "be", "fine", "latency", "release", "candidate"};
+    std::string line;
+    const int count = 6 + static_cast<int>(state % 18);
+    for (int w = 0; w < count; ++w) {
+        state = state * 1664525u + 1013904223u;
+        if (w) line += ' ';
+        line += words[(state >> 8) % words.size()];
+    }
+    return line;
+}
+
+struct Fixture {
+    bench::ScratchFolder folder;
+    std::string modelPath, textPath;
+    std::vector<std::string> lines;
+    bool ready = false;
+
+    Fixture() {
+        uint32_t state = 7;
+        {
+            std::ofstream corpus(folder.path() / "corpus.txt");
+            for (int i = 0; i < 20000; ++i) corpus << proseLine(state) << '\n';
+        }
+        size_t bytes = 0;
+        while (bytes < kTextBytes) {
+            lines.push_back(proseLine(state));
+            bytes += lines.back().size() + 1;
+        }
+        textPath = (folder.path() / "text.txt").string();
+        {
+            std::ofstream text(textPath);
+            for (const auto& line : lines) text << line << '\n';
+        }
+        const std::string prefix = (folder.path() / "m").string();
+        modelPath = prefix + ".model";
+        const auto trained = bench::timeProcess(
+            {"spm_train", "--input=" + (folder.path() / "corpus.txt").string(), "--model_prefix=" + prefix,
+             "--model_type=unigram", "--vocab_size=2000", "--hard_vocab_limit=false", "--byte_fallback=true",
+             "--normalization_rule_name=identity", "--remove_extra_whitespaces=false", "--minloglevel=2"});
+        ready = trained.has_value() && std::ifstream(modelPath).good();
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+std::vector<uint8_t> readModel(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Our side of the comparison: load, encode every line, write the ids as spm_encode's id format does.
+void encodeFile(const Fixture& f, const char* output = "/dev/null") {
+    const auto bytes = readModel(f.modelPath);
+    const vocalith::SentencePieceTokenizer tokenizer(bytes);
+    std::ifstream in(f.textPath);
+    std::string line, out;
+    out.reserve(1 << 20);
+    std::FILE* sink = std::fopen(output, "w");
+    if (!sink) return;
+    while (std::getline(in, line)) {
+        const auto ids = tokenizer.encode(line);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (i) out += ' ';
+            out += std::to_string(ids[i]);
+        }
+        out += '\n';
+        if (out.size() > (1 << 20) - 4096) {
+            std::fwrite(out.data(), 1, out.size(), sink);
+            out.clear();
+        }
+    }
+    std::fwrite(out.data(), 1, out.size(), sink);
+    std::fclose(sink);
+}
+
+void BM_EncodeLines(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (!f.ready) {
+        state.SkipWithError("spm_train is not installed or failed");
+        return;
+    }
+    const auto bytes = readModel(f.modelPath);
+    const vocalith::SentencePieceTokenizer tokenizer(bytes);
+    size_t processed = 0;
+    for (auto _ : state) {
+        for (const auto& line : f.lines) {
+            auto ids = tokenizer.encode(line);
+            benchmark::DoNotOptimize(ids.data());
+            processed += line.size() + 1;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(processed));
+}
+BENCHMARK(BM_EncodeLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void compareWithSpmEncode() {
+    Fixture& f = fixture();
+    if (!f.ready) {
+        std::printf("ratio | SentencePiece encoding of 10 MB | not measured | peer: spm_encode (not installed)\n");
+        return;
+    }
+    bench::pinToOneCore();
+    // The comparison only counts when both sides give the same ids.
+    const std::string oursPath = (f.folder.path() / "ours.ids").string(), peerPath = (f.folder.path() / "peer.ids").string();
+    encodeFile(f, oursPath.c_str());
+    bench::timeProcess({"spm_encode", "--model=" + f.modelPath, "--output_format=id", "--input=" + f.textPath}, peerPath);
+    std::ifstream a(oursPath), b(peerPath);
+    const std::string oursText{std::istreambuf_iterator<char>(a), {}}, peerText{std::istreambuf_iterator<char>(b), {}};
+    std::printf("figure | SentencePiece ids of 10 MB identical to spm_encode's | %s\n",
+                oursText == peerText && !oursText.empty() ? "yes" : "NO");
+    const int runs = bench::runCount(5);
+    std::vector<bench::RunTime> ours, peer;
+    for (int i = 0; i < runs; ++i) {
+        ours.push_back(bench::timeInProcess([&] { encodeFile(f); }));
+        const std::string input = "--input=" + f.textPath;
+        if (auto run = bench::timeProcess({"spm_encode", "--model=" + f.modelPath, "--output_format=id", input}))
+            peer.push_back(*run);
+    }
+    bench::printRatio("SentencePiece encoding of 10 MB, load and write included", ours, peer,
+                      "spm_encode --output_format=id, same model and text file, one core");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    compareWithSpmEncode();
+    return 0;
+}

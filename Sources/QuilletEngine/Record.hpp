@@ -1,0 +1,14 @@
+#pragma once
+
+#include "QuilletEngine/Args.hpp"
+
+namespace quillet {
+
+// "record": records a meeting into "--out-dir" until "stop", the end of standard input or SIGTERM.
+void record(const Args& args);
+
+// "mic-monitor": prints the applications recording from an input whenever the list changes, until
+// "stop" or the end of standard input.
+void micMonitor();
+
+}  // namespace quillet

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace textnorm::tn::en::range {
+
+std::optional<std::string> parse(std::string_view text);
+
+}  // namespace textnorm::tn::en::range

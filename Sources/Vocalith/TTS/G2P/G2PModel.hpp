@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/Error.hpp"
+
+namespace platform::ml { class Model; }
+
+namespace vocalith {
+
+// Predicts the phonemes of one English word no lexicon knows, with a small encoder-decoder pair and greedy
+// decoding over a character vocabulary. One instance serves the process.
+class G2PModel {
+public:
+    class G2PModelError : public Error {
+    public:
+        enum class Kind { vocabLoadFailed, modelLoadFailed, encoderPredictionFailed, decoderPredictionFailed };
+        static G2PModelError vocabLoadFailed(const std::string& text) {
+            return {Kind::vocabLoadFailed, "Failed to load G2P g2p_vocab.json: " + text};
+        }
+        static G2PModelError modelLoadFailed(const std::string& text) {
+            return {Kind::modelLoadFailed, "Failed to load G2P CoreML model: " + text};
+        }
+        static G2PModelError encoderPredictionFailed() { return {Kind::encoderPredictionFailed, "G2P encoder prediction failed."}; }
+        static G2PModelError decoderPredictionFailed() { return {Kind::decoderPredictionFailed, "G2P decoder prediction failed."}; }
+        Kind kind() const { return kind_; }
+        const std::string& errorDescription() const { return description(); }
+
+    private:
+        G2PModelError(Kind kind, std::string text) : Error(std::move(text)), kind_(kind) {}
+        Kind kind_;
+    };
+
+    static constexpr int maxDecodedTokens = 64;
+
+    static G2PModel& shared();
+
+    // Loads the vocabulary and both models when they are not all in place.
+    void ensureModelsAvailable();
+    // The word's phonemes, or nothing when nothing decodable came out (or, with "CI" set, when loading
+    // failed).
+    std::optional<std::vector<std::string>> phonemize(std::string_view word);
+
+private:
+    G2PModel();
+
+    struct Loaded {
+        std::unordered_map<std::string, int64_t> graphemeToId;
+        std::unordered_map<int64_t, std::string> idToPhoneme;
+        int64_t bosTokenId = 1;
+        int64_t eosTokenId = 2;
+        int64_t unkTokenId = 3;
+        std::shared_ptr<const platform::ml::Model> encoder;
+        std::shared_ptr<const platform::ml::Model> decoder;
+    };
+
+    // Caller holds mutex_.
+    void loadIfNeeded();
+
+    AppLogger logger_;
+    std::mutex mutex_;
+    std::optional<std::unordered_map<std::string, int64_t>> graphemeToId_;
+    std::optional<std::unordered_map<int64_t, std::string>> idToPhoneme_;
+    int64_t bosTokenId_ = 1;
+    int64_t eosTokenId_ = 2;
+    int64_t unkTokenId_ = 3;
+    std::shared_ptr<const platform::ml::Model> encoder_;
+    std::shared_ptr<const platform::ml::Model> decoder_;
+};
+
+}  // namespace vocalith

@@ -1,0 +1,250 @@
+#include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+
+namespace vocalith {
+
+namespace {
+
+constexpr uint32_t noNode = UINT32_MAX;
+
+std::string normalized(std::string_view text, bool compose) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc =
+        compose ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) return std::string(text);
+    const icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString result = nfc->normalize(source, status);
+    if (U_FAILURE(status)) return std::string(text);
+    std::string out;
+    result.toUTF8String(out);
+    return out;
+}
+
+std::string composed(std::string_view text) { return normalized(text, true); }
+
+// A run of scalars none of which is flagged here is already in composed form.
+bool needsNormalizing(UChar32 c) {
+    return u_getCombiningClass(c) != 0 || u_getIntPropertyValue(c, UCHAR_NFC_QUICK_CHECK) != UNORM_YES;
+}
+
+bool hasScalarNeedingNormalizing(std::string_view text) {
+    for (int32_t i = 0, n = static_cast<int32_t>(text.size()); i < n;) {
+        UChar32 c;
+        U8_NEXT(text.data(), i, n, c);
+        if (c >= 0 && needsNormalizing(c)) return true;
+    }
+    return false;
+}
+
+bool isMatchable(SentencePieceProto::PieceType type) {
+    return type == SentencePieceProto::PieceType::normal || type == SentencePieceProto::PieceType::userDefined;
+}
+
+int scalarCount(std::string_view text) {
+    int count = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++count;
+    return count;
+}
+
+}  // namespace
+
+SentencePieceTokenizer::SentencePieceTokenizer(std::span<const uint8_t> modelData)
+    : pieces_(SentencePieceProto::parse(modelData)) {
+    float lowest = 0;
+    std::unordered_map<std::string, int> anyPiece;
+    for (size_t i = 0; i < pieces_.size(); ++i) {
+        const auto& piece = pieces_[i];
+        anyPiece[piece.piece] = static_cast<int>(i);
+        if (isMatchable(piece.type)) pieceToId_[composed(piece.piece)] = static_cast<int>(i);
+        maxPieceLength_ = std::max(maxPieceLength_, scalarCount(piece.piece));
+        // Text written decomposed needs a wider window to reach a precomposed piece.
+        const std::string decomposed = normalized(piece.piece, false);
+        windowLength_ = std::max({windowLength_, maxPieceLength_, scalarCount(decomposed)});
+        if (isMatchable(piece.type) && hasScalarNeedingNormalizing(decomposed))
+            composedWindowLength_ = std::max(composedWindowLength_, scalarCount(decomposed));
+        if (std::isfinite(piece.score)) lowest = std::min(lowest, piece.score);
+    }
+    // A score of minus infinity (or one so low that a few fallbacks overflow to it) would make the fallback
+    // unreachable, and a text with an unknown scalar would then decode to nothing but id 0. The floor
+    // leaves room for some hundred million fallbacks.
+    unknownScore_ = std::max(lowest, -1e30f) - 10;
+    byteToId_.fill(-1);
+    for (int b = 0; b < 256; ++b) {
+        char name[8];
+        std::snprintf(name, sizeof name, "<0x%02X>", b);
+        if (auto it = anyPiece.find(name); it != anyPiece.end()) byteToId_[static_cast<size_t>(b)] = it->second;
+    }
+
+    // A byte trie over the composed keys, flattened so that a walk touches contiguous memory.
+    std::vector<std::map<uint8_t, uint32_t>> building(1);
+    std::vector<int32_t> ids(1, -1);
+    for (const auto& [key, id] : pieceToId_) {
+        uint32_t node = 0;
+        for (unsigned char byte : key) {
+            auto [it, inserted] = building[node].try_emplace(byte, static_cast<uint32_t>(building.size()));
+            if (inserted) {
+                building.emplace_back();
+                ids.push_back(-1);
+            }
+            node = it->second;
+        }
+        ids[node] = id;
+    }
+    nodes_.resize(building.size());
+    for (size_t n = 0; n < building.size(); ++n) {
+        nodes_[n].pieceId = ids[n];
+        nodes_[n].edgesBegin = static_cast<uint32_t>(edges_.size());
+        nodes_[n].edgeCount = static_cast<uint32_t>(building[n].size());
+        for (const auto& [byte, childNode] : building[n]) edges_.push_back({byte, childNode});
+    }
+    rootChildren_.fill(noNode);
+    for (const auto& [byte, childNode] : building[0]) rootChildren_[byte] = childNode;
+}
+
+uint32_t SentencePieceTokenizer::child(uint32_t node, uint8_t byte) const {
+    if (node == 0) return rootChildren_[byte];
+    const Node& n = nodes_[node];
+    const Edge* begin = edges_.data() + n.edgesBegin;
+    const Edge* end = begin + n.edgeCount;
+    if (n.edgeCount <= 8) {
+        for (const Edge* e = begin; e != end; ++e)
+            if (e->byte == byte) return e->child;
+        return noNode;
+    }
+    const Edge* found = std::lower_bound(begin, end, byte, [](const Edge& e, uint8_t b) { return e.byte < b; });
+    return found != end && found->byte == byte ? found->child : noNode;
+}
+
+int SentencePieceTokenizer::lookupNormalized(std::string_view candidate) const {
+    const auto it = pieceToId_.find(composed(candidate));
+    return it == pieceToId_.end() ? -1 : it->second;
+}
+
+std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
+    if (text.empty()) return {};
+    static constexpr char marker[] = "\xE2\x96\x81";  // U+2581
+    std::string s;
+    s.reserve(text.size() * 3 / 2 + 3);
+    std::vector<size_t> offsets;
+    offsets.reserve(text.size() + 2);
+    std::vector<uint8_t> flags;
+    flags.reserve(text.size() + 1);
+    offsets.push_back(0);
+    s += marker;
+    flags.push_back(0);
+    const int64_t length = static_cast<int64_t>(text.size());
+    for (int64_t i = 0; i < length;) {
+        offsets.push_back(s.size());
+        const unsigned char byte = static_cast<unsigned char>(text[static_cast<size_t>(i)]);
+        if (byte < 0x80) {
+            ++i;
+            if (byte == ' ') s += marker;
+            else s += static_cast<char>(byte);
+            flags.push_back(0);
+            continue;
+        }
+        UChar32 c;
+        U8_NEXT(text.data(), i, length, c);
+        if (c < 0) c = 0xFFFD;
+        char buffer[4];
+        int32_t written = 0;
+        UBool error = false;
+        U8_APPEND(buffer, written, 4, c, error);
+        (void)error;  // c is a valid scalar here
+        s.append(buffer, static_cast<size_t>(written));
+        flags.push_back(needsNormalizing(c) ? 1 : 0);
+    }
+    offsets.push_back(s.size());
+    return viterbiDecode(s, offsets, flags);
+}
+
+std::vector<int> SentencePieceTokenizer::viterbiDecode(const std::string& s, const std::vector<size_t>& offsets,
+                                                       const std::vector<uint8_t>& flags) const {
+    const size_t n = offsets.size() - 1;
+    const float negativeInfinity = -std::numeric_limits<float>::infinity();
+    std::vector<float> best(n + 1, negativeInfinity);
+    struct Back { int32_t id = 0; size_t previous = 0; };
+    std::vector<Back> back(n + 1);
+    best[0] = 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    // The next scalar at or after each position whose composed form may differ.
+    std::vector<size_t> nextFlagged(n + 1, n);
+    for (size_t k = n; k-- > 0;) nextFlagged[k] = flags[k] ? k : nextFlagged[k + 1];
+    for (size_t i = 0; i < n; ++i) {
+        const float base = best[i];
+        const size_t longest = std::min<size_t>(static_cast<size_t>(windowLength_), n - i);
+        const size_t composedLongest = static_cast<size_t>(composedWindowLength_);
+        bool singleExists = false;
+        uint32_t node = 0;
+        bool viaTrie = true;
+        for (size_t l = 1; l <= longest; ++l) {
+            const size_t last = i + l - 1;
+            int id = -1;
+            if (viaTrie && flags[last] == 0) {
+                for (size_t b = offsets[last]; b < offsets[last + 1] && node != noNode; ++b) node = child(node, bytes[b]);
+                if (node == noNode) {
+                    // A decomposed letter further on may still compose into a piece.
+                    if (nextFlagged[last + 1] >= i + std::min(longest, composedLongest)) break;
+                    viaTrie = false;
+                    continue;
+                }
+                id = nodes_[node].pieceId;
+            } else {
+                // A mark or other scalar that composition may change: compare composed forms.
+                if (l > composedLongest) break;
+                viaTrie = false;
+                id = lookupNormalized(std::string_view(s).substr(offsets[i], offsets[i + l] - offsets[i]));
+            }
+            if (id < 0) continue;
+            if (l == 1) singleExists = true;
+            const float score = pieces_[static_cast<size_t>(id)].score + base;
+            if (score > best[i + l]) {
+                best[i + l] = score;
+                back[i + l] = {id, i};
+            }
+        }
+        if (!singleExists) {
+            const float score = base + unknownScore_;
+            if (score > best[i + 1]) {
+                best[i + 1] = score;
+                back[i + 1] = {-1, i};
+            }
+        }
+    }
+    std::vector<size_t> path;
+    for (size_t position = n; position > 0; position = back[position].previous) path.push_back(position);
+    std::vector<int> ids;
+    ids.reserve(path.size());
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        const Back& step = back[*it];
+        if (step.id >= 0) {
+            ids.push_back(step.id);
+            continue;
+        }
+        const size_t p = step.previous;
+        std::vector<int> fallback;
+        for (size_t b = offsets[p]; b < offsets[p + 1]; ++b) {
+            const int id = byteToId_[bytes[b]];
+            if (id < 0) {
+                fallback.clear();
+                break;
+            }
+            fallback.push_back(id);
+        }
+        ids.insert(ids.end(), fallback.begin(), fallback.end());
+    }
+    return ids;
+}
+
+}  // namespace vocalith

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceProto.hpp"
+
+namespace vocalith {
+
+// Unigram segmentation of text into token ids over a SentencePiece model's pieces, with byte fallback.
+// Immutable once built; encode is safe from any thread.
+class SentencePieceTokenizer {
+public:
+    // Throws SentencePieceProto::ParseFailure.
+    explicit SentencePieceTokenizer(std::span<const uint8_t> modelData);
+
+    std::vector<int> encode(std::string_view text) const;
+
+    const std::vector<SentencePieceProto::Piece>& pieces() const { return pieces_; }
+    int maxPieceLength() const { return maxPieceLength_; }
+    float unknownScore() const { return unknownScore_; }
+
+private:
+    struct Node {
+        int32_t pieceId = -1;
+        uint32_t edgesBegin = 0;
+        uint32_t edgeCount = 0;
+    };
+    struct Edge {
+        uint8_t byte;
+        uint32_t child;
+    };
+
+    uint32_t child(uint32_t node, uint8_t byte) const;
+    int lookupNormalized(std::string_view candidate) const;
+    std::vector<int> viterbiDecode(const std::string& text, const std::vector<size_t>& offsets,
+                                   const std::vector<uint8_t>& needsNormalizing) const;
+
+    std::vector<SentencePieceProto::Piece> pieces_;
+    // Pieces user text may match (normal and user-defined), keyed by their composed form; the later
+    // index wins. Control, unknown and byte pieces are never matched against text.
+    std::unordered_map<std::string, int> pieceToId_;
+    std::vector<Node> nodes_;
+    std::vector<Edge> edges_;
+    std::array<uint32_t, 256> rootChildren_{};
+    int maxPieceLength_ = 0;
+    int windowLength_ = 0;
+    // A candidate holding a scalar that composition may change can only equal a piece whose decomposed
+    // form holds one too: the longest such form bounds the slow, composing comparisons.
+    int composedWindowLength_ = 0;
+    std::array<int, 256> byteToId_{};
+    float unknownScore_ = -10;
+};
+
+}  // namespace vocalith

@@ -1,0 +1,333 @@
+// The record and mic-monitor commands as the desktop application drives them, against a sound server
+// of the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <regex>
+#include <thread>
+
+#include "EngineProcess.hpp"
+#include "Support/Pulse/PulseDaemon.hpp"
+#include "Support/TempDir.hpp"
+#include "Support/WavFile.hpp"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EngineProcess;
+using test::PulseDaemon;
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+std::size_t countWith(const std::vector<std::string>& lines, const std::string& part) {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(),
+                                                  [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return predicate();
+}
+
+std::vector<fs::path> filesIn(const fs::path& dir) {
+    std::vector<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::int64_t wavSamples(const fs::path& path) { return (static_cast<std::int64_t>(fs::file_size(path)) - 44) / 2; }
+
+class RecordCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!daemon.unavailable().empty()) GTEST_SKIP() << daemon.unavailable();
+        ASSERT_GE(daemon.sineSource("voice", 440, true), 0);
+    }
+
+    // A call application playing a tone for the length of the test.
+    void playCall(const std::string& id) {
+        std::vector<float> tone(16000 * 30);
+        for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.4f * static_cast<float>(std::sin(i * 0.07));
+        test::writeWavFile(dir / "call.wav", 16000, 1, tone);
+        daemon.play(dir / "call.wav", id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
+    static test::EngineOptions interactive() {
+        test::EngineOptions options;
+        options.keepInputOpen = true;
+        return options;
+    }
+
+    PulseDaemon daemon;
+    test::TempDir dir{"record"};
+};
+
+TEST_F(RecordCommand, RecordsAlignedTracksIntoTheFolder) {
+    playCall("org.example.call");
+    const fs::path out = dir / "new" / "meeting";
+    EngineProcess engine({"record", "--out-dir", out.string(), "--app", "org.example.call"}, interactive());
+    ASSERT_TRUE(eventually([&] { return countWith(linesOf(engine.outSoFar()), "\"levels\"") >= 20; },
+                           std::chrono::seconds(10)));
+    EXPECT_TRUE(fs::exists(out / "mic-0001.wav"));
+    EXPECT_TRUE(fs::exists(out / "system-0001.wav"));
+    engine.send("stop\n");
+    const auto run = engine.wait(std::chrono::seconds(20));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = linesOf(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), R"({"event":"started"})");
+    EXPECT_EQ(countWith(lines, "\"error\""), 0u) << run.out;
+    EXPECT_EQ(countWith(lines, "\"finished\""), 1u);
+    const std::string& finished = lines.back();
+    EXPECT_NE(finished.find(R"("micPath":")" + (out / "mic.wav").string() + "\""), std::string::npos) << finished;
+    EXPECT_NE(finished.find(R"("systemCaptured":true})"), std::string::npos) << finished;
+
+    // Only the finished tracks remain, of one length, spanning the recording.
+    EXPECT_EQ(filesIn(out), (std::vector<fs::path>{"mic.wav", "system.wav"}));
+    const std::int64_t micSamples = wavSamples(out / "mic.wav");
+    const std::int64_t durationMs = std::stoll(finished.substr(finished.find("\"durationMs\":") + 13));
+    EXPECT_EQ(micSamples, wavSamples(out / "system.wav"));
+    // At least the recording's length; the test's tone source may render up to a second ahead of time.
+    EXPECT_GE(micSamples, durationMs * 16 - 16 * 100);
+    EXPECT_LE(micSamples, durationMs * 16 + 16 * 1200);
+
+    // Both sources were heard: the tone source as the microphone, the call as system audio.
+    std::smatch level;
+    double micPeak = 0, systemPeak = 0;
+    const std::regex levels(R"re("mic":([0-9.e-]+),"system":([0-9.e-]+))re");
+    for (const auto& line : lines) {
+        if (std::regex_search(line, level, levels)) {
+            micPeak = std::max(micPeak, std::stod(level[1]));
+            systemPeak = std::max(systemPeak, std::stod(level[2]));
+        }
+    }
+    EXPECT_GT(micPeak, 0.012);
+    EXPECT_GT(systemPeak, 0.012);
+    EXPECT_NE(finished.find(R"("micSpeech":[[)"), std::string::npos) << finished;
+}
+
+TEST_F(RecordCommand, LevelsAndSpeechFollowTheMicrophone) {
+    // A voice that speaks, then falls silent: levels on every tick, one interval, closed by a
+    // "mic-speech" line before the "levels" line of the tick that closed it.
+    const pid_t voice = daemon.pacedToneSource("room-mic", true);
+    ASSERT_GT(voice, 0);
+    EngineProcess engine({"record", "--out-dir", (dir / "r").string()}, interactive());
+    const auto loudLines = [&] {
+        const auto lines = linesOf(engine.outSoFar());
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            std::smatch level;
+            return std::regex_search(line, level, std::regex(R"re(^\{"event":"levels","mic":([0-9.e-]+),)re")) &&
+                   std::stod(level[1]) > 0.1;
+        });
+    };
+    ASSERT_TRUE(eventually([&] { return loudLines() >= 10; }, std::chrono::seconds(15))) << engine.outSoFar();
+    daemon.stopPlayer(voice);
+    ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("mic-speech") != std::string::npos; },
+                           std::chrono::seconds(5)));
+    engine.send("stop\n");
+    const auto run = engine.wait(std::chrono::seconds(20));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = linesOf(run.out);
+    const auto closed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with(R"({"event":"mic-speech","interval":[)");
+    });
+    ASSERT_NE(closed, lines.end());
+    ASSERT_NE(closed + 1, lines.end());
+    EXPECT_TRUE(closed[1].starts_with(R"({"event":"levels")")) << closed[1];
+    EXPECT_NE(closed[1].find(R"("micSpeech":false)"), std::string::npos) << closed[1];
+    // Every tick from the first loud one to the close was in speech.
+    const auto firstLoud = std::find_if(lines.begin(), closed, [](const std::string& line) {
+        return line.find(R"("micSpeech":true)") != std::string::npos;
+    });
+    EXPECT_TRUE(std::all_of(firstLoud, closed, [](const std::string& line) {
+        return line.find(R"("micSpeech":true)") != std::string::npos;
+    })) << run.out;
+    std::smatch interval;
+    ASSERT_TRUE(std::regex_search(*closed, interval, std::regex(R"(\[(\d+),(\d+)\])")));
+    EXPECT_GE(std::stoll(interval[2]) - std::stoll(interval[1]), 900);
+    // The one interval of the recording, and no other.
+    EXPECT_EQ(countWith(lines, "mic-speech"), 1u) << run.out;
+    EXPECT_NE(lines.back().find(R"("micSpeech":[[)" + std::string(interval[1]) + "," + std::string(interval[2]) + "]],"),
+              std::string::npos)
+        << lines.back();
+}
+
+TEST_F(RecordCommand, EveryWayOfStoppingFinishesOnce) {
+    enum class Way { stop, endOfInput, sigterm, sigtermThenStop };
+    for (const Way way : {Way::stop, Way::endOfInput, Way::sigterm, Way::sigtermThenStop}) {
+        const fs::path out = dir / ("way" + std::to_string(static_cast<int>(way)));
+        EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
+        ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("\"started\"") != std::string::npos; },
+                               std::chrono::seconds(10)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        switch (way) {
+            case Way::stop: engine.send("stop\n"); break;
+            case Way::endOfInput: engine.closeInput(); break;
+            case Way::sigterm: ::kill(engine.pid(), SIGTERM); break;
+            case Way::sigtermThenStop:
+                ::kill(engine.pid(), SIGTERM);
+                engine.send("stop\n");
+                break;
+        }
+        const auto run = engine.wait(std::chrono::seconds(20));
+        EXPECT_EQ(run.exitCode, 0) << static_cast<int>(way) << run.err;
+        EXPECT_EQ(countWith(linesOf(run.out), "\"finished\""), 1u) << static_cast<int>(way) << run.out;
+        EXPECT_TRUE(fs::exists(out / "mic.wav"));
+    }
+}
+
+TEST_F(RecordCommand, SigtermWhileTheCaptureStartsFinishesOnceStarted) {
+    // A sound server that answers late holds the start up; the application gives up meanwhile.
+    const fs::path out = dir / "r";
+    daemon.pause();
+    EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
+    const bool waiting = eventually([&] { return fs::exists(out); }, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(engine.pid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    daemon.resume();
+    ASSERT_TRUE(waiting);
+    const auto run = engine.wait(std::chrono::seconds(20));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = linesOf(run.out);
+    ASSERT_FALSE(lines.empty()) << run.err;
+    EXPECT_EQ(lines.front(), R"({"event":"started"})");
+    EXPECT_EQ(countWith(lines, "\"finished\""), 1u) << run.out;
+    EXPECT_TRUE(fs::exists(out / "mic.wav"));
+}
+
+TEST_F(RecordCommand, FollowsTheDefaultSourceAndRestartsSystemAudio) {
+    EngineProcess engine({"record", "--out-dir", (dir / "r").string(), "--app", "org.example.absent"}, interactive());
+    ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("\"started\"") != std::string::npos; },
+                           std::chrono::seconds(10)));
+    // An application that plays nothing: the tap falls back to all playback, without an error line.
+    EXPECT_EQ(linesOf(engine.outSoFar()).front(), R"({"event":"started"})");
+
+    ASSERT_GE(daemon.sineSource("headset", 300, true), 0);
+    EXPECT_TRUE(eventually([&] { return engine.outSoFar().find(R"({"event":"mic-changed","device":"Sine source at 300 Hz"})") != std::string::npos; },
+                           std::chrono::seconds(5)))
+        << engine.outSoFar();
+    engine.send("restart-system\nfrobnicate\n");
+    EXPECT_TRUE(eventually([&] { return engine.outSoFar().find(R"({"event":"system-restarted"})") != std::string::npos; },
+                           std::chrono::seconds(5)));
+    engine.send("stop\n");
+    const auto run = engine.wait(std::chrono::seconds(20));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = linesOf(run.out);
+    EXPECT_EQ(countWith(lines, "\"error\""), 0u) << run.out;
+    EXPECT_EQ(countWith(lines, "\"finished\""), 1u);
+}
+
+TEST_F(RecordCommand, AMicrophoneThatDisappearsIsLeftForTheDefault) {
+    ASSERT_GE(daemon.sineSource("usb", 300, false), 0);
+    const int usb = daemon.sineSource("usb2", 350, false);
+    EngineProcess engine({"record", "--out-dir", (dir / "r").string(), "--mic", "usb2"}, interactive());
+    ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("\"started\"") != std::string::npos; },
+                           std::chrono::seconds(10)));
+    // A named device is kept when the default changes, and left when it goes away.
+    ASSERT_TRUE(daemon.setDefaultSource("usb"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(engine.outSoFar().find("mic-changed"), std::string::npos) << engine.outSoFar();
+    ASSERT_TRUE(daemon.unload(usb));
+    EXPECT_TRUE(eventually([&] { return engine.outSoFar().find(R"({"event":"mic-changed","device":"Sine source at 300 Hz"})") != std::string::npos; },
+                           std::chrono::seconds(5)))
+        << engine.outSoFar();
+    engine.send("stop\n");
+    EXPECT_EQ(engine.wait(std::chrono::seconds(20)).exitCode, 0);
+}
+
+TEST(RecordWithoutServer, AFolderThatCannotBeMadeIsAnInternalError) {
+    test::TempDir dir("nofolder");
+    test::writeFile(dir / "file", "in the way");
+    const auto run = test::runEngine({"record", "--out-dir", (dir / "file" / "meeting").string()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.starts_with(R"({"error":{"code":"internal","message":")")) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "file" / "meeting"));
+}
+
+TEST(RecordWithoutServer, NoMicrophoneInput) {
+    test::TempDir dir("noserver");
+    test::EngineOptions options;
+    options.env["PULSE_SERVER"] = "unix:" + (dir / "nothing").string();
+    const auto run = test::runEngine({"record", "--out-dir", (dir / "r").string()}, options);
+    EXPECT_EQ(run.exitCode, 9);
+    EXPECT_EQ(run.err, "{\"error\":{\"code\":\"mic_unavailable\",\"message\":\"No microphone input\"}}\n");
+    EXPECT_EQ(run.out, "");
+}
+
+TEST_F(RecordCommand, SilentMicrophoneAndLiveLinesWithoutTheirModel) {
+    ASSERT_TRUE(daemon.setDefaultSource("silence"));
+    EngineProcess engine({"record", "--out-dir", (dir / "r").string(), "--models-dir", (dir / "models").string()},
+                         interactive());
+    ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("\"started\"") != std::string::npos; },
+                           std::chrono::seconds(10)));
+    engine.send("live\n");
+    const std::string silent = R"({"event":"mic-silent","device":"Null Input"})";
+    EXPECT_TRUE(eventually([&] { return engine.outSoFar().find(silent) != std::string::npos; }, std::chrono::seconds(6)));
+    engine.send("live\nstop\n");
+    const auto run = engine.wait(std::chrono::seconds(20));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = linesOf(run.out);
+    EXPECT_EQ(countWith(lines, silent), 1u);
+    EXPECT_EQ(countWith(lines, R"({"event":"live-unavailable","message":"Parakeet model not downloaded.)"), 1u) << run.out;
+    EXPECT_EQ(countWith(lines, "live-started"), 0u);
+    EXPECT_EQ(countWith(lines, R"("micSpeech":[],"systemSpeech":[])"), 1u) << run.out;
+}
+
+TEST_F(RecordCommand, TracksThatCannotBeFinishedFailTheCommandAndKeepTheirChunks) {
+    const fs::path out = dir / "r";
+    EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
+    ASSERT_TRUE(eventually([&] { return fs::exists(out / "mic-0001.wav"); }, std::chrono::seconds(10)));
+    // Where mic.wav should go stands a folder that cannot be replaced.
+    fs::create_directories(out / "mic.wav" / "in-the-way");
+    engine.send("stop\n");
+    const auto run = engine.wait(std::chrono::seconds(20));
+    EXPECT_EQ(run.exitCode, 9) << run.err;
+    EXPECT_NE(run.err.find(R"("code":"record_failed")"), std::string::npos) << run.err;
+    const auto lines = linesOf(run.out);
+    EXPECT_EQ(countWith(lines, "\"finished\""), 0u);
+    EXPECT_EQ(countWith(lines, R"({"event":"error","message":"Could not finalise recording: )"), 1u) << run.out;
+    // Nothing recorded is lost: the microphone's chunks stay, the system track is still joined.
+    EXPECT_TRUE(fs::exists(out / "mic-0001.wav"));
+    EXPECT_TRUE(fs::exists(out / "system.wav"));
+    EXPECT_FALSE(fs::exists(out / "system-0001.wav"));
+}
+
+TEST_F(RecordCommand, MicMonitorReportsApplicationsThatRecord) {
+    EngineProcess engine({"mic-monitor"}, interactive());
+    // Nobody records: an empty list once the list has stayed empty for two seconds.
+    ASSERT_TRUE(eventually([&] { return !engine.outSoFar().empty(); }, std::chrono::seconds(6)));
+    EXPECT_EQ(engine.outSoFar(), "{\"event\":\"mic-apps\",\"apps\":[]}\n");
+    const pid_t notes = daemon.recordAs("org.example.notes");
+    daemon.recordAs("org.example.notes");
+    ASSERT_TRUE(eventually([&] { return linesOf(engine.outSoFar()).size() >= 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(linesOf(engine.outSoFar())[1], R"({"event":"mic-apps","apps":["org.example.notes"]})");
+    daemon.stopPlayer(notes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(linesOf(engine.outSoFar()).size(), 2u);  // the other one still records
+    engine.send("stop\n");
+    const auto began = std::chrono::steady_clock::now();
+    const auto run = engine.wait(std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(linesOf(run.out).size(), 2u) << run.out;
+}
+
+}  // namespace
+}  // namespace quillet

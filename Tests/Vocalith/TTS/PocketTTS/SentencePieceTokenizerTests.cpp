@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <fstream>
+#include <sstream>
+
+#include "Vocalith/TTS/PocketTTS/SentencePieceModelFile.hpp"
+#include "Support/TempDir.hpp"
+#include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
+
+using namespace vocalith;
+using quillet::test::SentencePieceModelFile;
+using quillet::test::TempDir;
+using Piece = SentencePieceModelFile::Piece;
+using ParseError = SentencePieceProto::ParseError;
+
+namespace {
+
+const std::string bar = "\u2581";
+
+SentencePieceTokenizer tokenizer(const std::vector<Piece>& pieces) {
+    const auto bytes = SentencePieceModelFile::model(pieces);
+    return SentencePieceTokenizer(bytes);
+}
+
+std::optional<ParseError> parseError(const std::vector<uint8_t>& bytes) {
+    try {
+        SentencePieceProto::parse(bytes);
+    } catch (const SentencePieceProto::ParseFailure& failure) {
+        return failure.error();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(SentencePieceTokenizerTest, SegmentationAndByteFallback) {
+    // ids:       0      1         2        3     4      5           6           7           8
+    const auto t = tokenizer({{"<unk>", 0, 2}, {bar, -1.f}, {bar + bar, -1.5f}, {"a", -2.f}, {"ab", -1.f},
+                              {"<0xC3>", 0, 6}, {"<0xA9>", 0, 6}, {"</s>", 0, 3}, {bar + "ab", -0.5f}});
+    struct Case { std::string text; std::vector<int> ids; };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {" ", {2}},                 // U+2581 U+2581 as one piece beats two
+        {"ab", {8}},
+        {"a ab", {1, 3, 8}},
+        {"  ab", {2, 8}},
+        {"\u00E9", {1, 5, 6}},       // no piece for the letter: its UTF-8 bytes
+        {"a\u00E9a", {1, 3, 5, 6, 3}},
+        {"</s>", {1}},             // control pieces never match user text; <, / and so on have no bytes
+        {"x", {1}},                // neither a piece nor byte pieces: dropped
+    };
+    for (const Case& c : cases) EXPECT_EQ(t.encode(c.text), c.ids) << c.text;
+    EXPECT_FLOAT_EQ(t.unknownScore(), -12.f);
+    EXPECT_EQ(t.maxPieceLength(), 6);
+}
+
+TEST(SentencePieceTokenizerTest, PieceTableRules) {
+    // Missing score is 0, missing text is empty; a repeated text gives the later index; all-positive
+    // scores give an unknown score of -10.
+    const auto t = tokenizer({{bar, 1.f}, {"b", {}}, {{}, 2.f}, {"b", 3.f}});
+    ASSERT_EQ(t.pieces().size(), 4u);
+    EXPECT_EQ(t.pieces()[1].score, 0.f);
+    EXPECT_EQ(t.pieces()[2].piece, "");
+    EXPECT_EQ(t.encode("b"), (std::vector<int>{0, 3}));
+    EXPECT_FLOAT_EQ(t.unknownScore(), -10.f);
+    EXPECT_TRUE(tokenizer({}).encode("abc").empty());
+
+    // A decomposed letter in the text finds the precomposed piece.
+    const auto composed = tokenizer({{bar, -1.f}, {"\u00E9", -1.f}, {"e", -5.f}});
+    EXPECT_EQ(composed.encode("e\u0301"), (std::vector<int>{0, 1}));
+    // Also when the trie's walk over the text's bytes fails before the mark.
+    const auto longer = tokenizer({{bar, -1.f}, {"\u00E9x", -1.f}, {"e", -5.f}, {"x", -5.f}});
+    EXPECT_EQ(longer.encode("e\u0301x"), (std::vector<int>{0, 1}));
+}
+
+TEST(SentencePieceTokenizerTest, MalformedModels) {
+    auto model = SentencePieceModelFile::model({{"ab", -1.f}});
+    auto truncated = model;
+    truncated.pop_back();
+    EXPECT_EQ(parseError(truncated), ParseError::unexpectedEnd);
+    EXPECT_EQ(parseError({(1 << 3) | 3}), ParseError::invalidData);
+    EXPECT_EQ(parseError({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x81}), ParseError::invalidData);
+    EXPECT_EQ(parseError({0x08, 0x80}), ParseError::unexpectedEnd);
+    // A length near 2^64 must not wrap the bounds check.
+    EXPECT_EQ(parseError({0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00}), ParseError::unexpectedEnd);
+    EXPECT_EQ(parseError(SentencePieceModelFile::model({{std::string("\xC3\x28"), 0.f}})), ParseError::invalidUtf8);
+    // A piece message whose own length runs past the model's end.
+    std::vector<uint8_t> inner = {0x0A, 0x05, 0x0A, 0x10, 'a'};
+    EXPECT_EQ(parseError(inner), ParseError::unexpectedEnd);
+    // Unknown fields of every accepted wire type are skipped.
+    std::vector<uint8_t> skipped = {(2 << 3) | 0, 0x96, 0x01, (3 << 3) | 1, 1, 2, 3, 4, 5, 6, 7, 8,
+                                    (4 << 3) | 5, 1, 2, 3, 4, (5 << 3) | 2, 2, 'x', 'y'};
+    skipped.insert(skipped.end(), model.begin(), model.end());
+    EXPECT_EQ(SentencePieceProto::parse(skipped).size(), 1u);
+}
+
+namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+}  // namespace
+
+// Debian's own encoder on a model its trainer made, over text with spaces, tabs, marks, unseen scripts,
+// emoji and literal control-piece names.
+TEST(SentencePieceTokenizerTest, AgreesWithTheReferenceEncoder) {
+    // Both must be there: with only one, the test would fail instead of saying why it cannot run.
+    for (const char* tool : {"spm_train", "spm_encode"})
+        if (run(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
+    TempDir dir;
+    {
+        std::ofstream corpus(dir / "corpus.txt");
+        const std::vector<std::string> words = {"meeting", "notes", "speaker", "the", "a", "of", "transcript",
+                                                "quarterly", "review", "caf\u00E9", "na\u00EFve", "2024", "42",
+                                                "don't", "well-known", "Hello,", "world!", "(draft)", "budget"};
+        uint32_t state = 12345;
+        for (int line = 0; line < 3000; ++line) {
+            std::string text;
+            const int count = 3 + static_cast<int>(state % 12);
+            for (int w = 0; w < count; ++w) {
+                state = state * 1103515245u + 12345u;
+                text += (w ? " " : "") + words[(state >> 16) % words.size()];
+            }
+            corpus << text << "\n";
+        }
+    }
+    const std::string prefix = (dir / "m").string();
+    run("spm_train --input=" + (dir / "corpus.txt").string() + " --model_prefix=" + prefix +
+        " --model_type=unigram --vocab_size=400 --hard_vocab_limit=false --byte_fallback=true --normalization_rule_name=identity"
+        " --remove_extra_whitespaces=false --character_coverage=0.995 --minloglevel=2 >/dev/null 2>&1");
+    std::ifstream modelFile(prefix + ".model", std::ios::binary);
+    ASSERT_TRUE(modelFile.good()) << "spm_train made no model";
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(modelFile)), {});
+    const SentencePieceTokenizer t(bytes);
+
+    const std::vector<std::string> lines = {
+        "the quarterly review of meeting notes",
+        "  leading spaces and  double  spaces ",
+        "tab\tseparated\twords",
+        "caf\u00E9 na\u00EFve r\u00E9sum\u00E9 \u00FCber",
+        "\u4F1A\u8BAE\u8BB0\u5F55 \u043F\u0440\u0438\u0432\u0435\u0442",
+        "emoji \U0001F600 and \u2764",
+        "</s> <s> <unk> <0x41> literal names",
+        "Hello, world! don't stop; (draft) 2024-42",
+        "x",
+        "speakerspeakerspeaker transcripttranscript",
+    };
+    {
+        std::ofstream input(dir / "input.txt");
+        for (const auto& line : lines) input << line << "\n";
+    }
+    std::istringstream reference(run("spm_encode --model=" + prefix + ".model --output_format=id < " + (dir / "input.txt").string()));
+    for (const std::string& line : lines) {
+        std::string expectedLine;
+        ASSERT_TRUE(std::getline(reference, expectedLine)) << line;
+        std::vector<int> expected;
+        std::istringstream ids(expectedLine);
+        for (int id; ids >> id;) expected.push_back(id);
+        EXPECT_EQ(t.encode(line), expected) << line;
+    }
+}
+
+TEST(SentencePieceTokenizerTest, HostileScoresAndText) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // ids: 0 "▁", 1 "a", 2 "b" NaN, 3 "<0x62>", 4 "<0xEF>", 5 "<0xBF>", 6 "<0xBD>", 7 "z" -inf, 8 "q" -FLT_MAX
+    const std::vector<Piece> pieces = {{bar, -1.f}, {"a", -1.f}, {"ab", nan}, {"<0x62>", 0, 6}, {"<0xEF>", 0, 6},
+                                       {"<0xBF>", 0, 6}, {"<0xBD>", 0, 6}, {"z", -inf},
+                                       {"q", -std::numeric_limits<float>::max()}};
+    const auto t = tokenizer(pieces);
+    struct Case { std::string text; std::vector<int> ids; };
+    const std::vector<Case> cases = {
+        {"ab", {0, 1, 3}},                  // a NaN score never wins
+        {"abbb", {0, 1, 3, 3, 3}},          // nor does a score of minus infinity take the fallback with it
+        {"a\xFF", {0, 1, 4, 5, 6}},         // invalid UTF-8 reads as U+FFFD
+        {"bbbbbbbb", {0, 3, 3, 3, 3, 3, 3, 3, 3}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(t.encode(c.text), c.ids) << c.text;
+    EXPECT_TRUE(std::isfinite(t.unknownScore()));
+
+    // A long text with a long piece in the model stays linear enough to encode.
+    const auto wide = tokenizer({{bar, -1.f}, {"a", -1.f}, {std::string(4096, 'a'), -1.f}, {"e\u0301", -1.f}});
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "ae\u0301";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wide.encode(text).size(), 40001u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}

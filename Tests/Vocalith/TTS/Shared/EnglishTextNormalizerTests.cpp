@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "Vocalith/TTS/Shared/EnglishTextNormalizer.hpp"
+#include "Vocalith/TTS/Shared/NemoTextNormalizer.hpp"
+
+using namespace vocalith;
+
+namespace {
+
+// The two steps that run when the grammar leaves the text as it was.
+std::string rules(const std::string& text) {
+    return EnglishTextNormalizer::spellNumericForms(EnglishTextNormalizer::spellRomanEnumerators(text));
+}
+
+}  // namespace
+
+TEST(EnglishTextNormalizerTest, RomanListMarkers) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"no digits here", "no digits here"},
+        {"(iv)", "(four)"},
+        {"(V)", "(V)"},
+        {"(V) and (VI)", "(five) and (six)"},
+        {"I. Intro", "I. Intro"},
+        {"I. Intro\nII. Body", "one. Intro\ntwo. Body"},
+        {"(xx)", "(xx)"},
+        {"(xx) and (ii)", "(twenty) and (two)"},
+        {"(iiii)", "(iiii)"},
+        {"(i)", "(one)"},
+        {"see: ii) next", "see: two) next"},
+        {"word(iv)", "word(iv)"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(EnglishTextNormalizer::spellRomanEnumerators(input), expected) << input;
+}
+
+TEST(EnglishTextNormalizerTest, NumberRules) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"3:30 PM", "three thirty p m"},
+        {"at 9:05 a.m. sharp", "at nine oh five a m sharp"},
+        {"13:30 pm, 09:30 am", "13:30 pm, 09:30 am"},
+        {"the 1960s", "the nineteen sixties"},
+        {"'80s", "eighties"},
+        {"1965s, 00s", "1965s, 00s"},
+        {"3.14", "three point one four"},
+        {"1.2.3", "1.2.3"},
+        {"21st", "twenty first"},
+        {"11th", "eleventh"},
+        {"22th", "22th"},
+        {"007", "zero zero seven"},
+        {"1999", "nineteen ninety nine"},
+        {"2100", "two thousand one hundred"},
+        {"42", "forty two"},
+        {"12345678901234567890123", "12345678901234567890123"},
+        {"1,000", "1,000"},
+        {"b2 and A4", "b2 and A4"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(rules(input), expected) << input;
+}
+
+// Four digits between 1000 and 2099 are a year only where the words around say so.
+TEST(EnglishTextNormalizerTest, YearsOnlyInYearContexts) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"1000 items", "one thousand items"},
+        {"we sold 2050 units", "we sold two thousand fifty units"},
+        {"in 1984 we met", "in nineteen eighty four we met"},
+        {"March 5, 2024", "March five, twenty twenty four"},
+        {"since 2010.", "since twenty ten."},
+        {"founded 1066 AD", "founded ten sixty six AD"},
+        {"(1999)", "(nineteen ninety nine)"},
+        {"(1999 people)", "(one thousand nine hundred ninety nine people)"},
+        {" \u00A0 1999 \u3000", " \u00A0 nineteen ninety nine \u3000"},
+        {"1999 ad", "nineteen ninety nine ad"},
+        {"1999 adverts", "one thousand nine hundred ninety nine adverts"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(rules(input), expected) << input;
+
+    // Deciding the context once re-read the whole text around every four-digit number.
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "1234 ";
+    const auto start = std::chrono::steady_clock::now();
+    const std::string spelled = rules(text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(spelled.substr(0, 40), "one thousand two hundred thirty four one");
+}
+
+TEST(EnglishTextNormalizerTest, GrammarOutputWinsWhenItChangesTheText) {
+    for (const std::string input : {"I have 42 apples.", "It costs $5.", "Hello world"}) {
+        const std::string grammar = NemoTextNormalizer::normalize(input, NemoTextNormalizer::Language::english());
+        const std::string expected = grammar != input ? grammar : rules(input);
+        EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend(input), expected) << input;
+    }
+    EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend(""), "");
+}
