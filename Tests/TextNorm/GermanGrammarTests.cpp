@@ -169,6 +169,11 @@ TEST(GermanGrammars, Dates) {
          "Juli neunzehnhundertfünf"},
         {"seit 2010", "tokens { name: \"seit\" } tokens { date { year: \"2010\" } }", "seit zweitausendzehn"},
         {"32.04.2025", "tokens { name: \"32.04.2025\" }", "32.04.2025"},
+        // Dates are often typed with a space after each full stop; the day is still an ordinal.
+        {"am 12. 3. 2024",
+         "tokens { name: \"am\" } tokens { date { day: \"12\" month: \"März\" year: \"2024\" case: "
+         "\"dative\" preserve_order: true } }",
+         "am zwölften März zweitausendvierundzwanzig"},
     });
 }
 

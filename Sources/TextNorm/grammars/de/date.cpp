@@ -50,7 +50,9 @@ Fst deYears() {
 ClassGrammar date() {
     const Fst day = fieldOut("day", deDays());
     const Fst year = fieldOut("year", deYears());
-    const Fst numeric = concat({day, remove("."), fieldOut("month", deMonthNumbers()), remove("."), year});
+    // "12.3.2024" or, as often typed, "12. 3. 2024".
+    const Fst dot = unite({remove("."), remove(". ")});
+    const Fst numeric = concat({day, dot, fieldOut("month", deMonthNumbers()), dot, year});
     const Fst written =
         concat({day, remove(". "), fieldOut("month", deMonthWords()), optional(concat({remove(" "), year}))});
     const Fst monthYear = concat({fieldOut("month", deMonthWords()), remove(" "), year});
