@@ -174,6 +174,11 @@ TEST(GermanGrammars, Dates) {
          "tokens { name: \"am\" } tokens { date { day: \"12\" month: \"März\" year: \"2024\" case: "
          "\"dative\" preserve_order: true } }",
          "am zwölften März zweitausendvierundzwanzig"},
+        // The first day of a range takes the word after it, which must not cost the second its case.
+        {"vom 1. bis 3. Juni",
+         "tokens { name: \"vom\" } tokens { ordinal { integer: \"1\" case: \"dative\" } } tokens { name: "
+         "\"bis\" } tokens { date { day: \"3\" month: \"Juni\" case: \"dative\" preserve_order: true } }",
+         "vom ersten bis dritten Juni"},
     });
 }
 

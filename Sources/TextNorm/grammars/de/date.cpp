@@ -75,6 +75,13 @@ ClassGrammar date() {
                                                               preserveOrderOut()}))}),
         classToken("date", iso),
         yearOnly,
+        // "vom 1. bis 3. Juni": the ordinal would take "bis" as its following word, leaving the date
+        // without the word that asks for the dative.
+        concat({enEndingContext(),
+                classToken("ordinal", concat({fieldOut("integer", plainNumber(2, false)), remove("."),
+                                              fieldOut("case", insert("dative"))})),
+                cross(" ", " "), nameToken(oneOf({"bis", "und"})), cross(" ", " "),
+                classToken("date", concat({written, fieldOut("case", insert("dative")), preserveOrderOut()}))}),
     });
 
     const Fst name = plus(anyByteExcept("\"\\ "));
