@@ -1,18 +1,21 @@
-// nemo_tn_fst on English sentences with numbers, on one thread, and the cost of the first call (which
-// loads the English grammars), each measured in a fresh process.
+// nemo_tn_fst on sentences with numbers and the other classes, on one thread, beside OpenFst's own
+// composition, and the cost of the first call (which loads a language's grammars), each measured in a
+// fresh process.
 //
 //   textnorm_tn_fst_bench [benchmark flags]
 //   textnorm_tn_fst_bench --show     prints a few sentences of the set and their spoken forms
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "TextNorm/SentenceBench.hpp"
 #include "TextNorm/Support/LibraryComposition.hpp"
 #include "TextNorm/fst/archives.hpp"
 #include "TextNorm/fst/driver_with.hpp"
@@ -22,12 +25,17 @@
 
 namespace {
 
-using textnorm_bench::kSentences;
+constexpr std::size_t kSentences = 10000;
 
 std::vector<std::string> englishSentences() {
-    textnorm_bench::Draw draw(20240611);
-    const auto number = [&](int limit) { return draw.number(0, limit); };
-    const auto pick = [&](std::initializer_list<const char*> words) { return draw.pick(words); };
+    std::mt19937 random(20240611);
+    const auto number = [&](int limit) {
+        return std::to_string(std::uniform_int_distribution<int>(0, limit)(random));
+    };
+    const auto pick = [&](std::initializer_list<const char*> words) {
+        const auto i = std::uniform_int_distribution<std::size_t>(0, words.size() - 1)(random);
+        return std::string(*(words.begin() + static_cast<std::ptrdiff_t>(i)));
+    };
     const char* const suffixes[] = {"th", "st", "nd", "rd"};
     std::vector<std::string> out;
     out.reserve(kSentences);
@@ -35,19 +43,21 @@ std::vector<std::string> englishSentences() {
         std::string s;
         switch (i % 5) {
             case 0:
-                s = "On day " + number(31) + " we sold " + number(5000) + " " + pick({"apples", "tickets", "books"}) +
-                    " for " + number(99) + "." + number(9) + number(9) + " dollars each.";
+                s = "On day " + number(31) + " we sold " + number(5000) + " " +
+                    pick({"apples", "tickets", "books"}) + " for " + number(99) + "." + number(9) +
+                    number(9) + " dollars each.";
                 break;
             case 1:
                 s = "The temperature fell to -" + number(40) + " degrees, and " + number(999) + "," +
-                    draw.number(100, 999) + " homes lost power.";
+                    std::to_string(100 + std::uniform_int_distribution<int>(0, 899)(random)) +
+                    " homes lost power.";
                 break;
             case 2: {
-                const int n = draw.between(4, 99);
+                const int n = std::uniform_int_distribution<int>(4, 99)(random);
                 const int last = n % 10;
                 const char* suffix = (n / 10 == 1 || last == 0 || last > 3) ? suffixes[0] : suffixes[last];
-                s = "She finished " + std::to_string(n) + suffix + " out of " + number(20000) + " runners in " +
-                    number(5) + " hours.";
+                s = "She finished " + std::to_string(n) + suffix + " out of " + number(20000) +
+                    " runners in " + number(5) + " hours.";
                 break;
             }
             case 3:
@@ -55,8 +65,8 @@ std::vector<std::string> englishSentences() {
                     " percent of the " + number(3000000) + " voters agreed (" + number(12) + " regions).";
                 break;
             default:
-                s = "Call me at " + number(12) + " or on the " + number(3) + "1st floor; room " + number(900) +
-                    " is " + pick({"open", "closed"}) + ".";
+                s = "Call me at " + number(12) + " or on the " + number(3) + "1st floor; room " +
+                    number(900) + " is " + pick({"open", "closed"}) + ".";
         }
         out.push_back(std::move(s));
     }
@@ -66,10 +76,12 @@ std::vector<std::string> englishSentences() {
 // Sentences mixing the English classes: money, measures, times, dates, fractions, telephone numbers,
 // e-mail addresses and abbreviations.
 std::vector<std::string> englishClassSentences() {
-    textnorm_bench::Draw draw(20261212);
-    const auto number = [&](int low, int high) { return draw.number(low, high); };
+    std::mt19937 random(20261212);
+    const auto number = [&](int low, int high) {
+        return std::to_string(std::uniform_int_distribution<int>(low, high)(random));
+    };
     const auto two = [&]() {
-        const int n = draw.between(0, 59);
+        const int n = std::uniform_int_distribution<int>(0, 59)(random);
         return (n < 10 ? "0" : "") + std::to_string(n);
     };
     std::vector<std::string> out;
@@ -101,54 +113,284 @@ std::vector<std::string> englishClassSentences() {
     return out;
 }
 
-char* englishTnFst(const char* text) { return nemo_tn_fst(text, "en"); }
-
-void BM_TnFstEnglishClassSentences(benchmark::State& state) {
-    const auto sentences = englishClassSentences();
-    nemo_free_string(nemo_tn_fst("warm up 1", "en"));
-    textnorm_bench::normalizeAll(state, sentences, englishTnFst);
-    for (const char* name : {"en_classify.fst", "en_verbalize.fst", "en_postprocess.fst"}) {
-        const auto* archive = textnorm::fst::archives::find(name);
-        if (archive) state.counters[std::string(name) + "_bytes"] = static_cast<double>(archive->size);
+// Sentences mixing the German classes in the same way.
+std::vector<std::string> germanClassSentences() {
+    std::mt19937 random(20261213);
+    const auto number = [&](int low, int high) {
+        return std::to_string(std::uniform_int_distribution<int>(low, high)(random));
+    };
+    const auto two = [&](int high) {
+        const int n = std::uniform_int_distribution<int>(0, high)(random);
+        return (n < 10 ? "0" : "") + std::to_string(n);
+    };
+    std::vector<std::string> out;
+    out.reserve(kSentences);
+    for (std::size_t i = 0; i < kSentences; ++i) {
+        std::string s;
+        switch (i % 4) {
+            case 0:
+                s = "Am " + number(1, 28) + "." + number(1, 12) + "." + number(1990, 2030) + " um " +
+                    two(23) + ":" + two(59) + " Uhr kostete es " + number(1, 999) + "," + two(99) +
+                    " € für " + number(1, 20) + " kg.";
+                break;
+            case 1:
+                s = "Dr. Weber lief " + number(2, 42) + "," + number(0, 9) + " km in " + number(1, 5) +
+                    " 1/2 Stunden, " + number(1, 99) + " % schneller als am " + number(1, 28) + ". März " +
+                    number(1990, 2030) + ".";
+                break;
+            case 2:
+                s = "Ruf 0" + number(30, 999) + " " + number(100000, 9999999) + " an oder schreib an info" +
+                    number(1, 99) + "@beispiel.de vor " + number(1, 23) + " Uhr.";
+                break;
+            default:
+                s = "Es war -" + number(1, 30) + " °C, also zahlten " + number(1, 9) + "/" + number(2, 16) +
+                    " der " + number(2, 5000) + " Gäste je " + number(5, 500) + " €, d. h. " + number(2, 9) +
+                    "-mal mehr, und belegten den " + number(1, 99) + ". Platz.";
+        }
+        out.push_back(std::move(s));
     }
+    return out;
 }
-BENCHMARK(BM_TnFstEnglishClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_TnFstEnglishSentences(benchmark::State& state) {
-    const auto sentences = englishSentences();
-    nemo_free_string(nemo_tn_fst("warm up 1", "en"));
-    textnorm_bench::normalizeAll(state, sentences, englishTnFst);
+// Sentences mixing the Spanish classes in the same way.
+std::vector<std::string> spanishClassSentences() {
+    std::mt19937 random(20261214);
+    const auto number = [&](int low, int high) {
+        return std::to_string(std::uniform_int_distribution<int>(low, high)(random));
+    };
+    const auto two = [&](int high) {
+        const int n = std::uniform_int_distribution<int>(0, high)(random);
+        return (n < 10 ? "0" : "") + std::to_string(n);
+    };
+    std::vector<std::string> out;
+    out.reserve(kSentences);
+    for (std::size_t i = 0; i < kSentences; ++i) {
+        std::string s;
+        switch (i % 4) {
+            case 0:
+                s = "El " + number(1, 28) + "/" + number(1, 12) + "/" + number(1990, 2030) + " a las " +
+                    two(23) + ":" + two(59) + " costaba " + number(1, 999) + "," + two(99) + " € por " +
+                    number(1, 20) + " kg.";
+                break;
+            case 1:
+                s = "La Dra. Ruiz corrió " + number(2, 42) + "," + number(0, 9) + " km en " + number(1, 5) +
+                    " 1/2 horas, un " + number(1, 99) + " % más rápido que el " + number(1, 28) +
+                    " de marzo de " + number(1990, 2030) + ".";
+                break;
+            case 2:
+                s = "Llama al " + number(600, 699) + " " + number(100, 999) + " " + number(100, 999) +
+                    " o escribe a info" + number(1, 99) + "@ejemplo.es antes de las " + number(1, 12) +
+                    " p. m.";
+                break;
+            default:
+                s = "Hacía -" + number(1, 30) + " °C, así que " + number(1, 9) + "/" + number(2, 10) +
+                    " de los " + number(2, 5000) + " invitados pagaron " + number(5, 500) +
+                    " £ cada uno, p. ej. la " + number(1, 99) + ".ª vez.";
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
 }
-BENCHMARK(BM_TnFstEnglishSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The peer: the same English grammars and driver, each grammar applied through OpenFst's own
-// composition, trimming and epsilon removal instead of the engine's direct composition.
-void runWithLibraryComposition(benchmark::State& state, const std::vector<std::string>& sentences) {
-    namespace f = textnorm::fst;
-    const auto& classify = f::en::CLASSIFY.get();
-    const auto& verbalize = f::en::VERBALIZE.get();
-    const auto& post = f::en::POST.get();
+// Sentences mixing the French classes in the same way.
+std::vector<std::string> frenchClassSentences() {
+    std::mt19937 random(20261215);
+    const auto number = [&](int low, int high) {
+        return std::to_string(std::uniform_int_distribution<int>(low, high)(random));
+    };
+    const auto two = [&](int high) {
+        const int n = std::uniform_int_distribution<int>(0, high)(random);
+        return (n < 10 ? "0" : "") + std::to_string(n);
+    };
+    std::vector<std::string> out;
+    out.reserve(kSentences);
+    for (std::size_t i = 0; i < kSentences; ++i) {
+        std::string s;
+        switch (i % 4) {
+            case 0:
+                s = "Le " + number(1, 28) + "/0" + number(1, 9) + "/" + number(1990, 2030) + " à " +
+                    number(0, 23) + "h" + two(59) + ", ça coûtait " + number(1, 999) + "," + two(99) +
+                    " € pour " + number(1, 20) + " kg.";
+                break;
+            case 1:
+                s = "Mme Martin a couru " + number(2, 42) + "," + number(0, 9) + " km en " + number(1, 5) +
+                    " 1/2 heures, " + number(1, 99) + " % plus vite que le " + number(2, 28) + " mars " +
+                    number(1990, 2030) + ".";
+                break;
+            case 2:
+                s = "Appelez le 0" + number(1, 9) + " " + two(99) + " " + two(99) + " " + two(99) + " " +
+                    two(99) + " ou écrivez à info" + number(1, 99) + "@exemple.fr avant " + number(1, 23) +
+                    "h.";
+                break;
+            default:
+                s = "Il faisait -" + number(1, 30) + " °C, donc " + number(1, 9) + "/" + number(2, 16) +
+                    " des " + number(2, 5000) + " invités ont payé " + number(5, 500) + " £, p. ex. la " +
+                    number(2, 99) + "e fois.";
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// Sentences mixing the Hindi classes in the same way.
+std::vector<std::string> hindiClassSentences() {
+    std::mt19937 random(20261216);
+    const auto number = [&](int low, int high) {
+        return std::to_string(std::uniform_int_distribution<int>(low, high)(random));
+    };
+    const auto two = [&](int high) {
+        const int n = std::uniform_int_distribution<int>(0, high)(random);
+        return (n < 10 ? "0" : "") + std::to_string(n);
+    };
+    std::vector<std::string> out;
+    out.reserve(kSentences);
+    for (std::size_t i = 0; i < kSentences; ++i) {
+        std::string s;
+        switch (i % 4) {
+            case 0:
+                s = number(1, 28) + "/0" + number(1, 9) + "/" + number(1990, 2030) + " को " + two(23) + ":" +
+                    two(59) + " बजे " + number(1, 20) + " kg का दाम ₹" + number(1, 999) + "." + two(99) +
+                    " था।";
+                break;
+            case 1:
+                s = "डॉ. शर्मा ने " + number(2, 42) + "." + number(0, 9) + " km " + number(1, 5) +
+                    " 1/2 घंटे में तय किए, " + number(1, 99) + "% तेज़, " + number(1, 28) + " मार्च " +
+                    number(1990, 2030) + " को।";
+                break;
+            case 2:
+                s = number(60000, 99999) + " " + number(10000, 99999) + " पर फ़ोन करें या info" + number(1, 99) +
+                    "@example.com पर लिखें।";
+                break;
+            default:
+                s = "तापमान -" + number(1, 30) + " °C था, " + number(2, 5000) + " में से " + number(1, 9) + "/" +
+                    number(5, 16) + " मेहमानों ने " + number(5, 50) + "वीं बार ₹" + number(5, 500) + " दिए।";
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// Sentences through nemo_tn_fst, as a caller of the library makes them, with the sizes of the
+// language's archives.
+void runTnFst(benchmark::State& state, const char* code, const std::vector<std::string>& sentences) {
+    nemo_free_string(nemo_tn_fst("warm up 1", code));
     std::size_t done = 0;
     for (auto _ : state) {
         for (const auto& sentence : sentences) {
-            auto spoken = f::driver::detail::normalizeWith(textnorm::test::applyWithLibraryComposition, classify,
-                                                           verbalize, &post, sentence, " ");
+            char* spoken = nemo_tn_fst(sentence.c_str(), code);
+            benchmark::DoNotOptimize(spoken);
+            nemo_free_string(spoken);
+        }
+        done += sentences.size();
+    }
+    state.counters["sentences_per_second"] =
+        benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    for (const char* kind : {"_classify.fst", "_verbalize.fst", "_postprocess.fst"}) {
+        const std::string name = std::string(code) + kind;
+        const auto* archive = textnorm::fst::archives::find(name);
+        if (archive) state.counters[name + "_bytes"] = static_cast<double>(archive->size);
+    }
+}
+
+// The peer: the same grammars and driver, each grammar applied through OpenFst's own composition,
+// trimming and epsilon removal instead of the engine's direct composition.
+void runWithLibraryComposition(benchmark::State& state, const textnorm::fst::LazyGrammar& classifyGrammar,
+                               const textnorm::fst::LazyGrammar& verbalizeGrammar,
+                               const textnorm::fst::LazyGrammar* postGrammar,
+                               const std::vector<std::string>& sentences) {
+    namespace f = textnorm::fst;
+    const auto& classify = classifyGrammar.get();
+    const auto& verbalize = verbalizeGrammar.get();
+    const f::Grammar* post = postGrammar ? &postGrammar->get() : nullptr;
+    std::size_t done = 0;
+    for (auto _ : state) {
+        for (const auto& sentence : sentences) {
+            auto spoken = f::driver::detail::normalizeWith(textnorm::test::applyWithLibraryComposition,
+                                                           classify, verbalize, post, sentence, " ");
             benchmark::DoNotOptimize(spoken);
         }
         done += sentences.size();
     }
-    state.counters["sentences_per_second"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    state.counters["sentences_per_second"] =
+        benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 
+void BM_TnFstEnglishClassSentences(benchmark::State& state) {
+    runTnFst(state, "en", englishClassSentences());
+}
+BENCHMARK(BM_TnFstEnglishClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 void BM_EnglishClassSentencesWithOpenFstComposition(benchmark::State& state) {
-    runWithLibraryComposition(state, englishClassSentences());
+    namespace f = textnorm::fst;
+    runWithLibraryComposition(state, f::en::CLASSIFY, f::en::VERBALIZE, &f::en::POST,
+                              englishClassSentences());
 }
 BENCHMARK(BM_EnglishClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+void BM_TnFstGermanClassSentences(benchmark::State& state) {
+    runTnFst(state, "de", germanClassSentences());
+}
+BENCHMARK(BM_TnFstGermanClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_GermanClassSentencesWithOpenFstComposition(benchmark::State& state) {
+    namespace f = textnorm::fst;
+    runWithLibraryComposition(state, f::de::CLASSIFY, f::de::VERBALIZE, nullptr, germanClassSentences());
+}
+BENCHMARK(BM_GermanClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_TnFstSpanishClassSentences(benchmark::State& state) {
+    runTnFst(state, "es", spanishClassSentences());
+}
+BENCHMARK(BM_TnFstSpanishClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_SpanishClassSentencesWithOpenFstComposition(benchmark::State& state) {
+    namespace f = textnorm::fst;
+    runWithLibraryComposition(state, f::es::CLASSIFY, f::es::VERBALIZE, nullptr, spanishClassSentences());
+}
+BENCHMARK(BM_SpanishClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_TnFstFrenchClassSentences(benchmark::State& state) {
+    runTnFst(state, "fr", frenchClassSentences());
+}
+BENCHMARK(BM_TnFstFrenchClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_FrenchClassSentencesWithOpenFstComposition(benchmark::State& state) {
+    namespace f = textnorm::fst;
+    runWithLibraryComposition(state, f::fr::CLASSIFY, f::fr::VERBALIZE, nullptr, frenchClassSentences());
+}
+BENCHMARK(BM_FrenchClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_TnFstHindiClassSentences(benchmark::State& state) {
+    runTnFst(state, "hi", hindiClassSentences());
+}
+BENCHMARK(BM_TnFstHindiClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_HindiClassSentencesWithOpenFstComposition(benchmark::State& state) {
+    namespace f = textnorm::fst;
+    runWithLibraryComposition(state, f::hi::CLASSIFY, f::hi::VERBALIZE, &f::hi::POST, hindiClassSentences());
+}
+BENCHMARK(BM_HindiClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_TnFstEnglishSentences(benchmark::State& state) {
+    runTnFst(state, "en", englishSentences());
+}
+BENCHMARK(BM_TnFstEnglishSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 void BM_EnglishSentencesWithOpenFstComposition(benchmark::State& state) {
-    runWithLibraryComposition(state, englishSentences());
+    namespace f = textnorm::fst;
+    runWithLibraryComposition(state, f::en::CLASSIFY, f::en::VERBALIZE, &f::en::POST, englishSentences());
 }
 BENCHMARK(BM_EnglishSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+struct FirstCallLanguage {
+    const char* code;
+    const char* sentence;
+};
+constexpr FirstCallLanguage kFirstCallLanguages[] = {{"en", "I have 23 apples."},
+                                                     {"de", "Ich habe 23 Äpfel."},
+                                                     {"es", "Tengo 23 manzanas."},
+                                                     {"fr", "J'ai 23 pommes."},
+                                                     {"hi", "मेरे पास 23 सेब हैं।"}};
 
 // Runs this program again with --first-call and reads the child's measurement of its first request.
 void BM_TnFstFirstCallFreshProcess(benchmark::State& state) {
@@ -157,7 +399,9 @@ void BM_TnFstFirstCallFreshProcess(benchmark::State& state) {
         state.SkipWithError("cannot find this program");
         return;
     }
-    const std::string command = std::string("'") + self + "' --first-call";
+    const char* code = kFirstCallLanguages[state.range(0)].code;
+    state.SetLabel(code);
+    const std::string command = std::string("'") + self + "' --first-call " + code;
     double worst = 0;
     for (auto _ : state) {
         FILE* child = popen(command.c_str(), "r");
@@ -176,20 +420,44 @@ void BM_TnFstFirstCallFreshProcess(benchmark::State& state) {
     }
     state.counters["worst_ms"] = worst / 1000.0;
 }
-BENCHMARK(BM_TnFstFirstCallFreshProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_TnFstFirstCallFreshProcess)
+    ->DenseRange(0, static_cast<int>(std::size(kFirstCallLanguages)) - 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // Prints the first sentences of the set with their spoken forms.
 int showSamples() {
-    auto sentences = englishClassSentences();
-    sentences.resize(4);
-    const auto numbers = englishSentences();
-    sentences.insert(sentences.end(), numbers.begin(), numbers.begin() + 10);
-    return textnorm_bench::printSamples(sentences, sentences.size(), englishTnFst);
+    auto sentences = englishSentences();
+    const auto classes = englishClassSentences();
+    sentences.insert(sentences.begin(), classes.begin(), classes.begin() + 4);
+    for (std::size_t i = 0; i < 14; ++i) {
+        char* spoken = nemo_tn_fst(sentences[i].c_str(), "en");
+        std::printf("%s\n  -> %s\n", sentences[i].c_str(), spoken ? spoken : "(null)");
+        nemo_free_string(spoken);
+    }
+    const std::pair<const char*, std::vector<std::string>> others[] = {{"de", germanClassSentences()},
+                                                                       {"es", spanishClassSentences()},
+                                                                       {"fr", frenchClassSentences()},
+                                                                       {"hi", hindiClassSentences()}};
+    for (const auto& [code, set] : others) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            char* spoken = nemo_tn_fst(set[i].c_str(), code);
+            std::printf("%s\n  -> %s\n", set[i].c_str(), spoken ? spoken : "(null)");
+            nemo_free_string(spoken);
+        }
+    }
+    return 0;
 }
 
-int firstCall() {
+int firstCall(const char* code) {
+    const char* sentence = nullptr;
+    for (const auto& language : kFirstCallLanguages) {
+        if (std::strcmp(language.code, code) == 0) sentence = language.sentence;
+    }
+    if (!sentence) return 1;
     const auto start = std::chrono::steady_clock::now();
-    char* spoken = nemo_tn_fst("I have 23 apples.", "en");
+    char* spoken = nemo_tn_fst(sentence, code);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (!spoken) return 1;
     nemo_free_string(spoken);
@@ -200,6 +468,11 @@ int firstCall() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--first-call") == 0) return firstCall();
-    return textnorm_bench::runBenchmarks(argc, argv, showSamples);
+    if (argc == 3 && std::strcmp(argv[1], "--first-call") == 0) return firstCall(argv[2]);
+    if (argc == 2 && std::strcmp(argv[1], "--show") == 0) return showSamples();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }

@@ -4,25 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "TextNorm/fst/engine.hpp"
+#include "GrammarCases.hpp"
 #include "TextNorm/fst/languages.hpp"
 
 namespace {
 
 namespace en = textnorm::fst::en;
 
-struct Case {
-    const char* input;
-    const char* tagged;  // the classify grammar's tokens
-    const char* spoken;
-};
+using Case = textnorm::test::GrammarCase;
 
 void check(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-        EXPECT_EQ(textnorm::fst::engine::apply(en::CLASSIFY.get(), c.input).value_or("<absent>"), c.tagged)
-            << c.input;
-        EXPECT_EQ(en::normalize(c.input), c.spoken) << c.input;
-    }
+    textnorm::test::checkGrammarCases(en::CLASSIFY, en::normalize, cases);
 }
 
 TEST(EnglishGrammars, Money) {

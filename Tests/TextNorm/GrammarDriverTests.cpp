@@ -125,19 +125,22 @@ TEST(GrammarDriver, NumbersKeepTheirValue) {
         {languages::fr::normalize, "1\u00A0000 et 2 3", "mille et deux trois"},
         {languages::fr::normalize, "1 000 000 000", "1 000 000 000"},
         {languages::fr::normalize, "12 345 678 901 euros", "12 345 678 901 euros"},
-        {languages::fr::normalize, "1 000,5 et 3,14 et 1  000", "1 000,5 et 3,14 et 1 000"},
+        {languages::fr::normalize, "1 000,5 et 3.14 et 1  000", "mille virgule cinq et 3.14 et 1 000"},
         {languages::fr::normalize, "-5", "moins cinq"},
         {languages::fr::normalize, "1234567890123", "1234567890123"},
         {languages::en::normalize, "1234567890123 and 1,0000", "1234567890123 and 1,0000"},
         {languages::en::normalize, "3.14 and -5", "three point one four and minus five"},
         {languages::de::normalize, "1234567890123 und 3.14 und -5", "1234567890123 und 3.14 und minus fünf"},
-        {languages::es::normalize, "1234567890 y 3,14 y -5", "1234567890 y 3,14 y menos cinco"},
-        {languages::hi::normalize, "123456789012 और 3.14", "123456789012 और 3.14"},
+        // German groups thousands with spaces as well as full stops.
+        {languages::de::normalize, "1 000 000 und 12 345 Äpfel",
+         "eine Million und zwölftausenddreihundertfünfundvierzig Äpfel"},
+        {languages::de::normalize, "(12 345), 2 3 und 1.000",
+         "(zwölftausenddreihundertfünfundvierzig), zwei drei und eintausend"},
+        {languages::es::normalize, "1234567890 y 3.14 y -5", "1234567890 y 3.14 y menos cinco"},
+        {languages::hi::normalize, "123456789012 और 3.14.1", "123456789012 और 3.14.1"},
         // Groups typed with spaces, in languages whose cardinals group otherwise, and runs with words
         // or signs glued to their ends: no piece of the run is read.
-        {languages::de::normalize, "1 000 000 und 12 345 Äpfel", "1 000 000 und 12 345 Äpfel"},
         {languages::de::normalize, "1.000 000 und −12 345 und 5 100x", "1.000 000 und −12 345 und 5 100x"},
-        {languages::de::normalize, "(12 345), 2 3 und 1.000", "(12 345), zwei drei und eintausend"},
         {languages::es::normalize, "1 000 000 y -12 345", "1 000 000 y -12 345"},
         {languages::en::normalize, "1 000 000 and 1,000 000", "1 000 000 and 1,000 000"},
         {languages::en::normalize, "€12 345 and 3.14 159", "€12 345 and 3.14 159"},
@@ -168,10 +171,10 @@ TEST(GrammarDriver, OverlongInputComesBackUnchanged) {
 }
 
 TEST(GrammarDriver, TokensTheVerbalizerRejectsKeepTheirText) {
-    // The German verbalizer knows no ordinal or decimal tokens.
+    // The Japanese verbalizer knows no ordinal or decimal tokens.
     const auto& classify = languages::en::CLASSIFY.get();
-    const auto& verbalize = languages::de::VERBALIZE.get();
-    EXPECT_EQ(normalize(classify, verbalize, nullptr, "the 21st is 3.5 or 7", " "), "the 21 is 3 5 or sieben");
+    const auto& verbalize = languages::ja::VERBALIZE.get();
+    EXPECT_EQ(normalize(classify, verbalize, nullptr, "the 21st is 3.5 or 7", " "), "the 21 is 3 5 or 七");
 }
 
 TEST(GrammarDriver, UnreadableClassifyOutputLeavesTheInput) {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TextNorm/grammars/builder.hpp"
@@ -31,5 +32,17 @@ struct Language {
 
 // The class every language has: cardinals in the language's digits and groupings.
 ClassGrammar cardinalClass(const LanguageNumbers& numbers);
+
+// How a language spells out addresses: the word for each sign and digit (with the spaces around it),
+// and the protocols.
+struct ElectronicWords {
+    std::vector<std::pair<std::string, std::string>> signs;
+    std::vector<std::string> digits;
+    std::string at;  // between user and domain, spaces included
+    std::string http, https, www;
+};
+
+// E-mail addresses and URLs, the same written forms in every language that spaces its words.
+ClassGrammar electronicClass(const ElectronicWords& words);
 
 }  // namespace textnorm::grammars

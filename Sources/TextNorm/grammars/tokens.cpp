@@ -82,6 +82,55 @@ Fst asciiDigit() {
     return byteSet({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'});
 }
 
+Fst plainNumber(int maxDigits, bool zero) {
+    const Fst digit = asciiDigit();
+    std::vector<Fst> tail;
+    for (int i = 1; i < maxDigits; ++i) tail.push_back(optional(digit));
+    tail.insert(tail.begin(), byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'}));
+    const Fst number = optimize(concat(tail));
+    return zero ? unite({accept("0"), number}) : number;
+}
+
+Fst spelledDigits(const std::vector<std::string>& names) {
+    std::vector<Fst> digits;
+    for (std::size_t d = 0; d < names.size() && d < 10; ++d)
+        digits.push_back(cross(std::string(1, static_cast<char>('0' + d)), names[d]));
+    const Fst digit = unite(digits);
+    return concat({digit, star(concat({insert(" "), digit}))});
+}
+
+Fst telephoneVerbalizer(const Fst& digitWords, std::string_view plus) {
+    const Fst digitWord = compose(asciiDigit(), digitWords);
+    const Fst groupWords = concat({digitWord, star(concat({insert(" "), digitWord}))});
+    const Fst spoken = concat({groupWords, star(concat({cross(" ", ", "), groupWords}))});
+    return tokenOf(wrapped(
+        "telephone", concat({optional(concat({insert(std::string(plus) + " "),
+                                              field("country_code", quoted(groupWords)), insert(", ")})),
+                             field("number_part", quoted(spoken)), preserveOrderField()})));
+}
+
+Fst fractionToken(const Fst& wholeDigits) {
+    return fractionToken(wholeDigits,
+                         compose(plainNumber(6, false), difference(plus(asciiDigit()), accept("1"))));
+}
+
+Fst fractionToken(const Fst& wholeDigits, const Fst& denominator) {
+    const Fst numerator = plainNumber(6, true);
+    const Fst written =
+        concat({fieldOut("numerator", numerator), remove("/"), fieldOut("denominator", denominator)});
+    const Fst vulgar = table({{"½", "numerator: \"1\" denominator: \"2\" "},
+                              {"⅓", "numerator: \"1\" denominator: \"3\" "},
+                              {"⅔", "numerator: \"2\" denominator: \"3\" "},
+                              {"¼", "numerator: \"1\" denominator: \"4\" "},
+                              {"¾", "numerator: \"3\" denominator: \"4\" "},
+                              {"⅕", "numerator: \"1\" denominator: \"5\" "},
+                              {"⅛", "numerator: \"1\" denominator: \"8\" "}});
+    const Fst whole = fieldOut("integer_part", wholeDigits);
+    const Fst mixed = unite({concat({whole, remove(" "), written}), concat({whole, vulgar})});
+    return classToken("fraction",
+                      concat({optional(negativeOut()), unite({written, vulgar, mixed}), preserveOrderOut()}));
+}
+
 Fst preserveOrderOut() {
     return insert("preserve_order: true ");
 }

@@ -23,6 +23,8 @@ Fst oneOf(const std::vector<std::string>& texts);
 // Each written form read as its replacement.
 Fst table(const std::vector<std::pair<std::string, std::string>>& rows);
 Fst asciiDigit();
+// Plain digits, no leading zero, at most `maxDigits` of them; with `zero`, "0" too.
+Fst plainNumber(int maxDigits, bool zero);
 
 Fst nameToken(const Fst& value);
 // `tokens { <kind> { <fields> } }` around the given field machine.
@@ -37,6 +39,12 @@ Fst preserveOrderOut();
 // A number run the language cannot read whole, grouped by spaces, followed by `after`: one name
 // token, so no class reads the last group of the run as a number of its own ("12 345 kg").
 Fst unreadableRunBefore(const Fst& after, const LanguageNumbers& numbers);
+
+// "3/4", "½", "2 1/2", "2½", "-3/8" as a fraction token; `wholeDigits` reads the whole part of a mixed
+// number. Denominators are not 0 or 1.
+Fst fractionToken(const Fst& wholeDigits);
+// The same with only the given denominators (plain digits).
+Fst fractionToken(const Fst& wholeDigits, const Fst& denominators);
 
 // Words between runs of white space, each a class token or a plain name.
 Fst spacedSentence(const Fst& classTokens, const LanguageNumbers& numbers);
@@ -54,5 +62,9 @@ Fst tokenOf(const Fst& inner);
 Fst nameVerbalizer();
 Fst negativeField(const LanguageNumbers& numbers);
 Fst preserveOrderField();
+// Digits one by one, each as its name, single spaces between them ("314" to "three one four").
+Fst spelledDigits(const std::vector<std::string>& names);
+// A telephone token read digit by digit, a comma between groups, the country code after `plus`.
+Fst telephoneVerbalizer(const Fst& digitWords, std::string_view plus);
 
 }  // namespace textnorm::grammars

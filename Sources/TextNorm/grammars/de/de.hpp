@@ -7,6 +7,32 @@
 namespace textnorm::grammars::de {
 
 LanguageNumbers numbers();
+// Ordinal stems from ASCII digits, to which the case ending is added ("3" to "dritt", "20" to
+// "zwanzigst", "100" to "einhundertst").
+NumberReading ordinalStems();
+
+// Shared by the classes that read numbers.
+Fst digitWords();     // "314" to "drei eins vier"
+Fst integerWords();   // "1234" to "eintausendzweihundertvierunddreißig", "0" to "null"
+Fst integerDigits();  // a written cardinal ("1.234") to its plain digits
+// Cardinal words where a noun follows: "1" is "ein" (or `one`), every other number as integerWords.
+Fst countWords(const std::string& one = "ein");
+Fst ordinalStemsOf();  // "3" to "dritt"
+// A year as a year: "1999" to "neunzehnhundertneunundneunzig", "2025" to "zweitausendfünfundzwanzig".
+Fst yearWords();
+// Words before a day or an ordinal that ask for the dative or accusative ending "-en" ("am", "zum").
+Fst enEndingContext();
+
+ClassGrammar ordinal();
+ClassGrammar decimal();
+ClassGrammar fraction();
+ClassGrammar money();
+ClassGrammar measure();
+ClassGrammar time();
+ClassGrammar date();
+ClassGrammar telephone();
+ClassGrammar electronic();
+ClassGrammar whitelist();
 
 // The language's classes in the order their classify pieces are united.
 Language language();

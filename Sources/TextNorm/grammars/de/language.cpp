@@ -4,7 +4,12 @@ namespace textnorm::grammars::de {
 
 Language language() {
     const LanguageNumbers n = numbers();
-    return {"de", n, true, {cardinalClass(n)}, std::nullopt};
+    return {"de",
+            n,
+            true,
+            {cardinalClass(n), ordinal(), decimal(), fraction(), money(), measure(), time(), date(),
+             telephone(), electronic(), whitelist()},
+            std::nullopt};
 }
 
 }  // namespace textnorm::grammars::de

@@ -1,18 +1,25 @@
 #include "TextNorm/grammars/de/de.hpp"
 
 namespace textnorm::grammars::de {
+namespace {
 
-LanguageNumbers numbers() {
-    static const char* const ones[] = {"", "ein", "zwei", "drei", "vier", "fünf", "sechs", "sieben", "acht", "neun"};
-    static const char* const teens[] = {"zehn", "elf", "zwölf", "dreizehn", "vierzehn", "fünfzehn", "sechzehn",
-                                        "siebzehn", "achtzehn", "neunzehn"};
-    static const char* const tens[] = {"", "zehn", "zwanzig", "dreißig", "vierzig", "fünfzig", "sechzig", "siebzig",
-                                       "achtzig", "neunzig"};
+const char* const kDeOnes[] = {"", "ein", "zwei", "drei", "vier", "fünf", "sechs", "sieben", "acht", "neun"};
+const char* const kDeTeens[] = {"zehn",     "elf",      "zwölf",    "dreizehn", "vierzehn",
+                                "fünfzehn", "sechzehn", "siebzehn", "achtzehn", "neunzehn"};
+const char* const kDeTens[] = {"",        "zehn",    "zwanzig", "dreißig", "vierzig",
+                               "fünfzig", "sechzig", "siebzig", "achtzig", "neunzig"};
+// Ordinal stems below twenty; from twenty on the stem is the cardinal with "st".
+const char* const kDeSmallOrdinals[] = {"",          "erst",      "zweit",     "dritt",     "viert",
+                                        "fünft",     "sechst",    "siebt",     "acht",      "neunt",
+                                        "zehnt",     "elft",      "zwölft",    "dreizehnt", "vierzehnt",
+                                        "fünfzehnt", "sechzehnt", "siebzehnt", "achtzehnt", "neunzehnt"};
+
+// Below a million a number is one word; "Million" and "Milliarde" stand apart. open: inside a word.
+NumberReading germanReading(bool ordinal) {
     NumberReading r;
-    r.maxDigits = 12;
+    r.maxDigits = ordinal ? 6 : 12;
     r.digits = asciiDigits();
-    // Below a million a number is one word; "Million" and "Milliarde" stand apart. open: inside a word.
-    r.step = [](const NumberContext& c, int remaining, int d, bool) {
+    r.step = [ordinal](const NumberContext& c, int remaining, int d, bool) {
         DigitStep s{"", c};
         auto& n = s.next;
         const auto part = [&](const std::string& w) {
@@ -30,7 +37,7 @@ LanguageNumbers numbers() {
         switch (remaining % 3) {
             case 2:
                 if (d) {
-                    part(std::string(ones[d]) + "hundert");
+                    part(std::string(kDeOnes[d]) + "hundert");
                     n.groupNonZero = 1;
                 }
                 break;
@@ -43,16 +50,24 @@ LanguageNumbers numbers() {
                 const int scale = remaining / 3;
                 const bool one = !c.groupNonZero && tu == 1;
                 std::string w;
-                if (tu == 1) {
+                if (ordinal && remaining == 0 && tu < 20) {
+                    // "hundert" and "tausend" take "st": "einhundertst".
+                    w = tu ? kDeSmallOrdinals[tu] : "st";
+                } else if (tu == 1) {
                     w = scale == 0 ? "eins" : (scale >= 2 && one ? "eine" : "ein");
                 } else if (tu < 10) {
-                    w = ones[tu];
+                    w = kDeOnes[tu];
                 } else if (tu < 20) {
-                    w = teens[tu - 10];
+                    w = kDeTeens[tu - 10];
                 } else {
-                    w = (d ? std::string(ones[d]) + "und" : std::string()) + tens[c.tens];
+                    w = (d ? std::string(kDeOnes[d]) + "und" : std::string()) + kDeTens[c.tens];
+                    if (ordinal && remaining == 0) w += "st";
                 }
-                part(w);
+                if (ordinal && remaining == 0 && tu == 0) {
+                    s.output += w;
+                } else {
+                    part(w);
+                }
                 if (c.groupNonZero || tu > 0) {
                     if (scale == 1) part("tausend");
                     if (scale == 2) word(one ? "Million" : "Millionen");
@@ -64,7 +79,65 @@ LanguageNumbers numbers() {
         }
         return s;
     };
-    return readsRunsWhole({r, "null", "minus", {thousandsGrouping({"."})}}, {"."}, {",", "."});
+    return r;
+}
+
+}  // namespace
+
+LanguageNumbers numbers() {
+    // Groups of thousands are set apart by full stops or by (thin, no-break) spaces: "10.000", "10 000".
+    return readsRunsWhole(
+        {germanReading(false),
+         "null",
+         "minus",
+         {thousandsGrouping({"."}), thousandsGrouping({" ", "\u00A0", "\u2009", "\u202F"})}},
+        {"."}, {",", "."});
+}
+
+NumberReading ordinalStems() {
+    return germanReading(true);
+}
+
+Fst digitWords() {
+    return spelledDigits({"null", "eins", "zwei", "drei", "vier", "fünf", "sechs", "sieben", "acht", "neun"});
+}
+
+Fst integerWords() {
+    return cardinalWords(numbers());
+}
+
+Fst integerDigits() {
+    return cardinalDigits(numbers());
+}
+
+Fst countWords(const std::string& one) {
+    return unite({cross("1", one), compose(difference(plus(asciiDigit()), accept("1")), integerWords())});
+}
+
+Fst ordinalStemsOf() {
+    return optimize(digitMachine(ordinalStems()));
+}
+
+// 1100 to 1999 by hundreds ("neunzehnhundertfünf"), the others as cardinals.
+Fst yearWords() {
+    const Fst digit = asciiDigit();
+    const Fst nonZero = byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'});
+    const Fst century = compose(concat({accept("1"), nonZero}), integerWords());
+    const Fst rest = unite({remove("00"), compose(concat({remove("0"), nonZero}), integerWords()),
+                            compose(concat({nonZero, digit}), integerWords())});
+    const Fst byHundreds = concat({century, insert("hundert"), rest});
+    const Fst others = compose(
+        difference(plainNumber(4, false), concat({accept("1"), nonZero, digit, digit})), integerWords());
+    return unite({byHundreds, others});
+}
+
+Fst enEndingContext() {
+    std::vector<Fst> words;
+    for (const char* w : {"am",   "Am",  "im",  "Im",  "vom", "Vom", "zum", "Zum", "zur",  "Zur", "beim",
+                          "Beim", "dem", "den", "des", "ab",  "Ab",  "bis", "Bis", "seit", "Seit"}) {
+        words.push_back(nameToken(accept(w)));
+    }
+    return concat({unite(words), cross(" ", " ")});
 }
 
 }  // namespace textnorm::grammars::de

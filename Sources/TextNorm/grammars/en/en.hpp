@@ -19,8 +19,6 @@ Fst ordinalWordsOf();  // "21" to "twenty first"
 Fst integerDigits();   // a written cardinal ("1,234") to its plain digits
 // Written cardinals other than "1", whose units take the plural.
 Fst integerOtherThanOne();
-// Plain digits, no leading zero, at most `maxDigits` of them; with `zero`, "0" too.
-Fst plainNumber(int maxDigits, bool zero);
 // The words of a two-digit minute or year half: "05" to "oh five", "30" to "thirty".
 Fst pairWords();
 // A year as a year: "1999" to "nineteen ninety nine", "2005" to "two thousand five".

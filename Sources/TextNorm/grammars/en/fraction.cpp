@@ -5,22 +5,7 @@ namespace textnorm::grammars::en {
 // "3/4", "1/2", "2 1/2", "½", "2½": the denominator as an ordinal, plural after any numerator but one;
 // halves and quarters by their names.
 ClassGrammar fraction() {
-    const Fst numerator = plainNumber(6, true);
-    const Fst denominator = compose(plainNumber(6, false), difference(plus(asciiDigit()), accept("1")));
-    const Fst written =
-        concat({fieldOut("numerator", numerator), remove("/"), fieldOut("denominator", denominator)});
-    const Fst vulgar = table({{"½", "numerator: \"1\" denominator: \"2\" "},
-                              {"⅓", "numerator: \"1\" denominator: \"3\" "},
-                              {"⅔", "numerator: \"2\" denominator: \"3\" "},
-                              {"¼", "numerator: \"1\" denominator: \"4\" "},
-                              {"¾", "numerator: \"3\" denominator: \"4\" "},
-                              {"⅕", "numerator: \"1\" denominator: \"5\" "},
-                              {"⅛", "numerator: \"1\" denominator: \"8\" "}});
-    const Fst whole = fieldOut("integer_part", integerDigits());
-    const Fst mixed = unite({concat({whole, remove(" "), written}), concat({whole, vulgar})});
-    const Fst negative = negativeOut();
-    const Fst classify = classToken(
-        "fraction", concat({optional(negative), unite({written, vulgar, mixed}), preserveOrderOut()}));
+    const Fst classify = fractionToken(integerDigits());
 
     const Fst words = integerWords();
     const Fst ordinals = ordinalWordsOf();

@@ -33,13 +33,7 @@ ClassGrammar telephone() {
              preserveOrderOut()}));
 
     // Digits one by one, a comma between groups.
-    const Fst digitWord = compose(asciiDigit(), digitWords());
-    const Fst groupWords = concat({digitWord, star(concat({insert(" "), digitWord}))});
-    const Fst spoken = concat({groupWords, star(concat({cross(" ", ", "), groupWords}))});
-    const Fst verbalize = tokenOf(wrapped(
-        "telephone",
-        concat({optional(concat({insert("plus "), field("country_code", quoted(groupWords)), insert(", ")})),
-                field("number_part", quoted(spoken)), preserveOrderField()})));
+    const Fst verbalize = telephoneVerbalizer(digitWords(), "plus");
     return {"telephone", classify, verbalize};
 }
 

@@ -3,13 +3,7 @@
 namespace textnorm::grammars::en {
 
 Fst digitWords() {
-    static const char* const names[] = {"zero", "one", "two",   "three", "four",
-                                        "five", "six", "seven", "eight", "nine"};
-    std::vector<Fst> digits;
-    for (int d = 0; d < 10; ++d)
-        digits.push_back(cross(std::string(1, static_cast<char>('0' + d)), names[d]));
-    const Fst digit = unite(digits);
-    return concat({digit, star(concat({insert(" "), digit}))});
+    return spelledDigits({"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"});
 }
 
 Fst integerWords() {
@@ -26,15 +20,6 @@ Fst integerDigits() {
 
 Fst integerOtherThanOne() {
     return compose(integerDigits(), difference(plus(asciiDigit()), accept("1")));
-}
-
-Fst plainNumber(int maxDigits, bool zero) {
-    const Fst digit = asciiDigit();
-    std::vector<Fst> tail;
-    for (int i = 1; i < maxDigits; ++i) tail.push_back(optional(digit));
-    tail.insert(tail.begin(), byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'}));
-    const Fst number = optimize(concat(tail));
-    return zero ? unite({accept("0"), number}) : number;
 }
 
 Fst pairWords() {

@@ -4,7 +4,12 @@ namespace textnorm::grammars::es {
 
 Language language() {
     const LanguageNumbers n = numbers();
-    return {"es", n, true, {cardinalClass(n)}, std::nullopt};
+    return {"es",
+            n,
+            true,
+            {cardinalClass(n), ordinal(), decimal(), fraction(), money(), measure(), time(), date(),
+             telephone(), electronic(), whitelist()},
+            std::nullopt};
 }
 
 }  // namespace textnorm::grammars::es

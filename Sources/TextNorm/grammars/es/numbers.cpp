@@ -1,36 +1,57 @@
 #include "TextNorm/grammars/es/es.hpp"
 
 namespace textnorm::grammars::es {
+namespace {
 
-LanguageNumbers numbers() {
-    static const char* const units[] = {"", "uno", "dos", "tres", "cuatro", "cinco", "seis", "siete", "ocho", "nueve"};
-    static const char* const tenToTwentyNine[] = {
-        "diez",     "once",       "doce",       "trece",       "catorce",    "quince",     "dieciséis",
-        "diecisiete", "dieciocho", "diecinueve", "veinte",     "veintiuno",  "veintidós",  "veintitrés",
-        "veinticuatro", "veinticinco", "veintiséis", "veintisiete", "veintiocho", "veintinueve"};
-    static const char* const tens[] = {"", "", "", "treinta", "cuarenta", "cincuenta", "sesenta", "setenta", "ochenta",
-                                       "noventa"};
-    static const char* const hundreds[] = {"",           "cien",         "doscientos", "trescientos", "cuatrocientos",
-                                           "quinientos", "seiscientos",  "setecientos", "ochocientos", "novecientos"};
-    // Before "mil" and "millones" one is "un" (veintiún, treinta y un).
-    const auto two = [](int n, bool shortOne) -> std::string {
-        if (n < 10) return n == 1 && shortOne ? "un" : units[n];
-        if (n < 30) return n == 21 && shortOne ? "veintiún" : tenToTwentyNine[n - 10];
-        const int u = n % 10;
-        return std::string(tens[n / 10]) + (u ? std::string(" y ") + (u == 1 && shortOne ? "un" : units[u]) : "");
-    };
+const char* const kEsUnits[] = {"",      "uno",  "dos",   "tres", "cuatro",
+                                "cinco", "seis", "siete", "ocho", "nueve"};
+const char* const kEsTenToTwentyNine[] = {
+    "diez",         "once",        "doce",       "trece",       "catorce",    "quince",     "dieciséis",
+    "diecisiete",   "dieciocho",   "diecinueve", "veinte",      "veintiuno",  "veintidós",  "veintitrés",
+    "veinticuatro", "veinticinco", "veintiséis", "veintisiete", "veintiocho", "veintinueve"};
+const char* const kEsTens[] = {"",          "",        "",        "treinta", "cuarenta",
+                               "cincuenta", "sesenta", "setenta", "ochenta", "noventa"};
+const char* const kEsHundreds[] = {"",           "cien",        "doscientos",  "trescientos", "cuatrocientos",
+                                   "quinientos", "seiscientos", "setecientos", "ochocientos", "novecientos"};
+
+// One as the word that agrees: "uno", "un" or "una"; "veintiuno", "veintiún" or "veintiuna".
+std::string esOne(Agreement a) {
+    return a == Agreement::neutral ? "uno" : a == Agreement::masculine ? "un" : "una";
+}
+
+std::string esTwo(int n, Agreement a) {
+    if (n == 1) return esOne(a);
+    if (n < 10) return kEsUnits[n];
+    if (n == 21)
+        return a == Agreement::neutral ? "veintiuno" : a == Agreement::masculine ? "veintiún" : "veintiuna";
+    if (n < 30) return kEsTenToTwentyNine[n - 10];
+    const int u = n % 10;
+    return std::string(kEsTens[n / 10]) + (u ? " y " + (u == 1 ? esOne(a) : std::string(kEsUnits[u])) : "");
+}
+
+// "doscientos" or "doscientas".
+std::string esHundreds(int d, bool feminine) {
+    std::string w = kEsHundreds[d];
+    if (feminine && d > 1) w.replace(w.size() - 2, 1, "a");
+    return w;
+}
+
+NumberReading spanishReading(Agreement agreement) {
     NumberReading r;
     r.maxDigits = 9;
     r.digits = asciiDigits();
-    // extra: "cien" written, becoming "ciento" if the group goes on.
-    r.step = [two](const NumberContext& c, int remaining, int d, bool) {
+    // extra: "cien" written, becoming "ciento" if the group goes on. Thousands agree with the noun
+    // ("doscientas mil libras"), millions are masculine ("un millón").
+    r.step = [agreement](const NumberContext& c, int remaining, int d, bool) {
         DigitStep s{"", c};
         auto& n = s.next;
         Words emit{s.output, n};
+        const int scale = remaining / 3;
+        const bool feminine = agreement == Agreement::feminine && scale < 2;
         switch (remaining % 3) {
             case 2:
                 if (d) {
-                    emit(hundreds[d]);
+                    emit(esHundreds(d, feminine));
                     n.extra = d == 1;
                     n.groupNonZero = 1;
                 }
@@ -47,15 +68,16 @@ LanguageNumbers numbers() {
                 const int tu = c.tens * 10 + d;
                 if (d && n.extra) s.output += "to";
                 n.extra = 0;
-                const int scale = remaining / 3;
                 const bool one = !c.groupNonZero && tu == 1;
+                const Agreement groupAgreement =
+                    scale == 0 ? agreement : (feminine ? Agreement::feminine : Agreement::masculine);
                 if (scale == 1 && one) {
                     emit("mil");
                 } else if (scale == 2 && one) {
                     emit("un");
                     emit("millón");
                 } else {
-                    if (tu) emit(two(tu, scale > 0));
+                    if (tu) emit(esTwo(tu, groupAgreement));
                     if (c.groupNonZero || tu > 0) {
                         if (scale == 1) emit("mil");
                         if (scale == 2) emit("millones");
@@ -67,7 +89,48 @@ LanguageNumbers numbers() {
         }
         return s;
     };
-    return readsRunsWhole({r, "cero", "menos", {thousandsGrouping({"."})}}, {"."}, {",", "."});
+    return r;
+}
+
+}  // namespace
+
+LanguageNumbers numbers() {
+    return readsRunsWhole({spanishReading(Agreement::neutral), "cero", "menos", {thousandsGrouping({"."})}},
+                          {"."}, {",", "."});
+}
+
+Fst digitWords() {
+    return spelledDigits({"cero", "uno", "dos", "tres", "cuatro", "cinco", "seis", "siete", "ocho", "nueve"});
+}
+
+Fst integerWords() {
+    return cardinalWords(numbers());
+}
+
+Fst integerDigits() {
+    return cardinalDigits(numbers());
+}
+
+Fst countWords(Agreement agreement) {
+    const Fst words = optimize(unite({cross("0", "cero"), digitMachine(spanishReading(agreement))}));
+    const Fst digit = asciiDigit();
+    const Fst roundMillion = concat({plus(digit), accept("000000")});
+    return unite({compose(difference(plus(digit), roundMillion), words),
+                  concat({compose(roundMillion, words), insert(" de")})});
+}
+
+Fst agreeingCount(std::string_view numberKey, std::string_view unitKey,
+                  const std::vector<std::string>& feminineUnits, const std::vector<std::string>& excluded) {
+    Fst text = plus(anyByteExcept("\"\\"));
+    if (!excluded.empty()) text = difference(text, oneOf(excluded));
+    const auto counted = [&](Agreement agreement, const Fst& units) {
+        return concat(
+            {field(numberKey, quoted(countWords(agreement))), insert(" "), field(unitKey, quoted(units))});
+    };
+    if (feminineUnits.empty()) return counted(Agreement::masculine, text);
+    const Fst feminine = oneOf(feminineUnits);
+    return unite(
+        {counted(Agreement::feminine, feminine), counted(Agreement::masculine, difference(text, feminine))});
 }
 
 }  // namespace textnorm::grammars::es

@@ -4,7 +4,12 @@ namespace textnorm::grammars::fr {
 
 Language language() {
     const LanguageNumbers n = numbers();
-    return {"fr", n, true, {cardinalClass(n)}, std::nullopt};
+    return {"fr",
+            n,
+            true,
+            {cardinalClass(n), ordinal(), decimal(), fraction(), money(), measure(), time(), date(),
+             telephone(), electronic(), whitelist()},
+            std::nullopt};
 }
 
 }  // namespace textnorm::grammars::fr

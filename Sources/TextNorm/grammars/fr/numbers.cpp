@@ -8,7 +8,8 @@ const char* const kFrUnits[] = {"", "un", "deux", "trois", "quatre", "cinq", "si
 
 // beforeMille: eighty loses its "s" before "mille".
 std::string frenchTwo(int n, bool beforeMille) {
-    static const char* const tenToSixteen[] = {"dix", "onze", "douze", "treize", "quatorze", "quinze", "seize"};
+    static const char* const tenToSixteen[] = {"dix",      "onze",   "douze", "treize",
+                                               "quatorze", "quinze", "seize"};
     static const char* const tens[] = {"", "dix", "vingt", "trente", "quarante", "cinquante", "soixante"};
     if (n < 10) return kFrUnits[n];
     if (n < 17) return tenToSixteen[n - 10];
@@ -75,6 +76,99 @@ LanguageNumbers numbers() {
     // Thousands are grouped with a (narrow) no-break space, or an ordinary one as typed.
     const std::vector<std::string> spaces = {"\u202F", "\u00A0", " "};
     return readsRunsWhole({r, "zéro", "moins", {thousandsGrouping(spaces)}}, {}, {",", "."});
+}
+
+}  // namespace textnorm::grammars::fr
+
+namespace textnorm::grammars::fr {
+namespace {
+
+Fst frAnyText() {
+    return star(anyByteExcept(""));
+}
+
+// Everything up to the last number word, which follows a space or a hyphen.
+Fst frBeforeLastWord() {
+    return optional(concat({frAnyText(), byteSet({' ', '-'})}));
+}
+
+}  // namespace
+
+Fst digitWords() {
+    return spelledDigits({"zéro", "un", "deux", "trois", "quatre", "cinq", "six", "sept", "huit", "neuf"});
+}
+
+Fst integerWords() {
+    return cardinalWords(numbers());
+}
+
+Fst integerDigits() {
+    return cardinalDigits(numbers());
+}
+
+Fst countWords(bool feminine) {
+    if (!feminine) return integerWords();
+    const Fst endsWithUn = concat({frBeforeLastWord(), accept("un")});
+    const Fst rewrite =
+        unite({difference(frAnyText(), endsWithUn), concat({frBeforeLastWord(), cross("un", "une")})});
+    return optimize(compose(integerWords(), rewrite));
+}
+
+Fst ordinalWords() {
+    const Fst last = table({{"un", "unième"},
+                            {"deux", "deuxième"},
+                            {"trois", "troisième"},
+                            {"quatre", "quatrième"},
+                            {"cinq", "cinquième"},
+                            {"six", "sixième"},
+                            {"sept", "septième"},
+                            {"huit", "huitième"},
+                            {"neuf", "neuvième"},
+                            {"dix", "dixième"},
+                            {"onze", "onzième"},
+                            {"douze", "douzième"},
+                            {"treize", "treizième"},
+                            {"quatorze", "quatorzième"},
+                            {"quinze", "quinzième"},
+                            {"seize", "seizième"},
+                            {"vingt", "vingtième"},
+                            {"vingts", "vingtième"},
+                            {"trente", "trentième"},
+                            {"quarante", "quarantième"},
+                            {"cinquante", "cinquantième"},
+                            {"soixante", "soixantième"},
+                            {"cent", "centième"},
+                            {"cents", "centième"},
+                            {"mille", "millième"},
+                            {"million", "millionième"},
+                            {"millions", "millionième"}});
+    const Fst notOne = difference(plus(asciiDigit()), accept("1"));
+    return optimize(compose(compose(notOne, integerWords()), concat({frBeforeLastWord(), last})));
+}
+
+Fst agreeingCount(std::string_view numberKey, std::string_view unitKey,
+                  const std::vector<std::string>& feminineUnits) {
+    const Fst text = plus(anyByteExcept("\"\\"));
+    const Fst digit = asciiDigit();
+    const Fst roundMillion = concat({plus(digit), accept("000000")});
+    const Fst vowel = byteSet({'a', 'e', 'i', 'o', 'u', 'h'});
+    const auto counted = [&](bool feminine, const Fst& units) {
+        const Fst words = countWords(feminine);
+        const Fst plain =
+            concat({field(numberKey, quoted(compose(difference(plus(digit), roundMillion), words))),
+                    insert(" "), field(unitKey, quoted(units))});
+        // "un million de dollars", "deux millions d'euros".
+        const Fst millions = concat(
+            {field(numberKey, quoted(compose(roundMillion, words))),
+             unite({concat({insert(" d'"),
+                            field(unitKey, quoted(compose(units, concat({vowel, frAnyText()}))))}),
+                    concat({insert(" de "),
+                            field(unitKey, quoted(difference(units, concat({vowel, frAnyText()}))))})})});
+        return unite({plain, millions});
+    };
+    if (feminineUnits.empty()) return counted(false, text);
+    const Fst feminine = oneOf(feminineUnits);
+    return unite({counted(true, feminine), counted(false, difference(text, feminine))});
 }
 
 }  // namespace textnorm::grammars::fr

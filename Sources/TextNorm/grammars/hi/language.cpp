@@ -4,7 +4,12 @@ namespace textnorm::grammars::hi {
 
 Language language() {
     const LanguageNumbers n = numbers();
-    return {"hi", n, true, {cardinalClass(n)}, postprocess()};
+    return {"hi",
+            n,
+            true,
+            {cardinalClass(n), ordinal(), decimal(), fraction(), money(), measure(), time(), date(),
+             telephone(), electronic(), whitelist()},
+            postprocess()};
 }
 
 }  // namespace textnorm::grammars::hi

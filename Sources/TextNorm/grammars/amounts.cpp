@@ -1,0 +1,113 @@
+#include "TextNorm/grammars/amounts.hpp"
+
+#include "TextNorm/grammars/tokens.hpp"
+
+namespace textnorm::grammars {
+namespace {
+
+enum class Count { none, one, many };
+
+struct Amount {
+    Fst fields;
+    Count major, minor;
+};
+
+}  // namespace
+
+Fst moneyClassify(const std::vector<CurrencyForms>& currencies, const Fst& integerDigits,
+                  const LanguageNumbers& numbers, const std::string& decimalMark) {
+    const Fst digit = asciiDigit();
+    const Fst nonZero = byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'});
+    const Fst one = fieldOut("integer_part", accept("1"));
+    const Fst many = fieldOut("integer_part", compose(integerDigits, difference(plus(digit), accept("1"))));
+    // "0,50 €" is fifty cents, not zero euros and fifty cents.
+    const Fst manyNotZero = fieldOut(
+        "integer_part", compose(integerDigits, difference(plus(digit), unite({accept("0"), accept("1")}))));
+    const Fst minorOne = concat({remove(decimalMark), fieldOut("fractional_part", cross("01", "1"))});
+    const Fst minorMany =
+        concat({remove(decimalMark),
+                fieldOut("fractional_part",
+                         compose(difference(concat({digit, digit}), accept("01")),
+                                 unite({concat({remove("0"), nonZero}), concat({nonZero, digit})})))});
+    const Fst noMinor =
+        optional(unite({remove(decimalMark + "00"), remove(decimalMark + "-"), remove(decimalMark + "–")}));
+    const Fst decimals =
+        concat({fieldOut("integer_part", integerDigits), remove(decimalMark),
+                fieldOut("fractional_digits", unite({digit, concat({digit, digit, plus(digit)})}))});
+    const std::vector<Amount> amounts = {
+        {concat({one, noMinor}), Count::one, Count::none},
+        {concat({many, noMinor}), Count::many, Count::none},
+        {concat({one, minorOne}), Count::one, Count::one},
+        {concat({one, minorMany}), Count::one, Count::many},
+        {concat({manyNotZero, minorOne}), Count::many, Count::one},
+        {concat({manyNotZero, minorMany}), Count::many, Count::many},
+        {concat({remove("0"), minorOne}), Count::none, Count::one},
+        {concat({remove("0"), minorMany}), Count::none, Count::many},
+        {decimals, Count::many, Count::none},
+    };
+    // The amount is read once before the currency after it is known, so digits followed by a symbol or
+    // code are one path whatever the currency; a symbol before the amount picks its path at once.
+    std::vector<Fst> tokens;
+    std::vector<std::string> trailing;
+    std::vector<std::vector<Fst>> afterAmount(amounts.size());
+    for (const auto& c : currencies) {
+        trailing.insert(trailing.end(), c.written.begin(), c.written.end());
+        std::vector<Fst> before, after;
+        for (const auto& w : c.written) {
+            before.push_back(remove(w));
+            before.push_back(remove(w + " "));
+            after.push_back(concat({optional(remove(" ")), remove(w)}));
+        }
+        for (std::size_t i = 0; i < amounts.size(); ++i) {
+            const Amount& a = amounts[i];
+            if (a.minor != Count::none && c.minorOne.empty()) continue;
+            std::vector<Fst> words;
+            if (a.major != Count::none)
+                words.push_back(fieldOut("currency_maj", insert(a.major == Count::one ? c.one : c.many)));
+            if (a.minor != Count::none)
+                words.push_back(
+                    fieldOut("currency_min", insert(a.minor == Count::one ? c.minorOne : c.minorMany)));
+            const Fst named = concat(words);
+            tokens.push_back(concat({unite(before), a.fields, named}));
+            afterAmount[i].push_back(concat({unite(after), named}));
+        }
+    }
+    for (std::size_t i = 0; i < amounts.size(); ++i)
+        tokens.push_back(concat({amounts[i].fields, unite(afterAmount[i])}));
+    return unite({classToken("money", concat({optional(negativeOut()), unite(tokens)})),
+                  unreadableRunBefore(oneOf(trailing), numbers)});
+}
+
+Fst measureClassify(const std::vector<UnitForms>& units, const Fst& integerDigits,
+                    const LanguageNumbers& numbers, bool singularBelowTwo, const std::string& decimalMark) {
+    const Fst digit = asciiDigit();
+    const Fst notOne = compose(integerDigits, difference(plus(digit), accept("1")));
+    const auto decimal = [&](const Fst& whole) {
+        return concat(
+            {fieldOut("integer_part", whole), remove(decimalMark), fieldOut("fractional_part", plus(digit))});
+    };
+    std::vector<Fst> singular, plural;
+    std::vector<std::string> written;
+    for (const auto& u : units) {
+        for (const auto& w : u.written) {
+            singular.push_back(cross(w, u.one));
+            plural.push_back(cross(w, u.many));
+            written.push_back(w);
+        }
+    }
+    const Fst small = unite({accept("0"), accept("1")});
+    const Fst oneAmount = singularBelowTwo ? unite({fieldOut("integer_part", accept("1")), decimal(small)})
+                                           : fieldOut("integer_part", accept("1"));
+    const Fst manyAmount = singularBelowTwo
+                               ? unite({fieldOut("integer_part", notOne),
+                                        decimal(compose(integerDigits, difference(plus(digit), small)))})
+                               : unite({fieldOut("integer_part", notOne), decimal(integerDigits)});
+    const Fst gap = optional(remove(" "));
+    const Fst oneUnit = concat({oneAmount, gap, fieldOut("units", unite(singular))});
+    const Fst manyUnits = concat({manyAmount, gap, fieldOut("units", unite(plural))});
+    const Fst reading = classToken(
+        "measure", concat({optional(negativeOut()), unite({oneUnit, manyUnits}), preserveOrderOut()}));
+    return unite({reading, unreadableRunBefore(oneOf(written), numbers)});
+}
+
+}  // namespace textnorm::grammars

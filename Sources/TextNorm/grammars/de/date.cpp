@@ -1,0 +1,103 @@
+#include "TextNorm/grammars/de/de.hpp"
+
+namespace textnorm::grammars::de {
+namespace {
+
+const char* const kDeMonths[] = {"Januar", "Februar", "März",      "April",   "Mai",      "Juni",
+                                 "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
+
+// "3", "03" to the month's name.
+Fst deMonthNumbers() {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int m = 1; m <= 12; ++m) {
+        rows.push_back({std::to_string(m), kDeMonths[m - 1]});
+        if (m < 10) rows.push_back({"0" + std::to_string(m), kDeMonths[m - 1]});
+    }
+    return table(rows);
+}
+
+// "April", "Apr.", "Sept.", "Jänner".
+Fst deMonthWords() {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const char* name : kDeMonths) {
+        const std::string full = name;
+        rows.push_back({full, full});
+        if (full.size() > 4 && full != "März") rows.push_back({full.substr(0, 3) + ".", full});
+    }
+    rows.push_back({"Sept.", "September"});
+    rows.push_back({"Jänner", "Januar"});
+    return table(rows);
+}
+
+Fst deDays() {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int d = 1; d <= 31; ++d) {
+        rows.push_back({std::to_string(d), std::to_string(d)});
+        if (d < 10) rows.push_back({"0" + std::to_string(d), std::to_string(d)});
+    }
+    return table(rows);
+}
+
+Fst deYears() {
+    return concat({byteSet({'1', '2'}), asciiDigit(), asciiDigit(), asciiDigit()});
+}
+
+}  // namespace
+
+// "03.04.2025", "3. April 2025", "3. Apr.", "April 2025", "2025-04-03": the day is an ordinal, "dritter
+// April", or after "am", "vom", "zum" and the like "am dritten April"; years as years. A year alone is
+// read as a year after "Jahr", "seit" and "bis".
+ClassGrammar date() {
+    const Fst day = fieldOut("day", deDays());
+    const Fst year = fieldOut("year", deYears());
+    // "12.3.2024" or, as often typed, "12. 3. 2024".
+    const Fst dot = unite({remove("."), remove(". ")});
+    const Fst numeric = concat({day, dot, fieldOut("month", deMonthNumbers()), dot, year});
+    const Fst written =
+        concat({day, remove(". "), fieldOut("month", deMonthWords()), optional(concat({remove(" "), year}))});
+    const Fst monthYear = concat({fieldOut("month", deMonthWords()), remove(" "), year});
+    const Fst iso = concat(
+        {fieldOut("year", deYears()), remove("-"), fieldOut("month", deMonthNumbers()), remove("-"), day});
+    const Fst dayFirst = unite({numeric, written});
+    std::vector<Fst> announcers;
+    for (const char* w : {"Jahr", "Jahre", "Jahres", "seit", "Seit", "bis", "Bis"})
+        announcers.push_back(nameToken(accept(w)));
+    const Fst yearOnly = concat(
+        {unite(announcers), cross(" ", " "),
+         classToken("date",
+                    fieldOut("year", unite({concat({accept("1"),
+                                                    byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'}),
+                                                    asciiDigit(), asciiDigit()}),
+                                            concat({accept("20"), asciiDigit(), asciiDigit()})})))});
+    const Fst classify = unite({
+        classToken("date", concat({unite({dayFirst, monthYear}), preserveOrderOut()})),
+        concat({enEndingContext(), classToken("date", concat({dayFirst, fieldOut("case", insert("dative")),
+                                                              preserveOrderOut()}))}),
+        classToken("date", iso),
+        yearOnly,
+        // "vom 1. bis 3. Juni": the ordinal would take "bis" as its following word, leaving the date
+        // without the word that asks for the dative.
+        concat({enEndingContext(),
+                classToken("ordinal", concat({fieldOut("integer", plainNumber(2, false)), remove("."),
+                                              fieldOut("case", insert("dative"))})),
+                cross(" ", " "), nameToken(oneOf({"bis", "und"})), cross(" ", " "),
+                classToken("date", concat({written, fieldOut("case", insert("dative")), preserveOrderOut()}))}),
+    });
+
+    const Fst name = plus(anyByteExcept("\"\\ "));
+    const Fst dayWords = compose(plainNumber(2, false), ordinalStemsOf());
+    const Fst yearField = concat({insert(" "), field("year", quoted(yearWords()))});
+    const Fst monthField = field("month", quoted(name));
+    // Without a case the day is said on its own: "dritter April".
+    const Fst dayMonth =
+        concat({field("day", quoted(dayWords)), insert("er "), monthField, optional(yearField)});
+    const Fst dativeDayMonth = concat({field("day", quoted(dayWords)), insert("en "), monthField,
+                                       optional(yearField), field("case", quoted(remove("dative")))});
+    const Fst verbalize = tokenOf(
+        wrapped("date", unite({concat({unite({dayMonth, dativeDayMonth, concat({monthField, yearField})}),
+                                       optional(preserveOrderField())}),
+                               field("year", quoted(yearWords()))})));
+    return {"date", classify, verbalize};
+}
+
+}  // namespace textnorm::grammars::de
