@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "TextNorm/SentenceBench.hpp"
 #include "TextNorm/Support/LibraryComposition.hpp"
 #include "TextNorm/fst/archives.hpp"
 #include "TextNorm/fst/driver_with.hpp"
@@ -25,17 +25,12 @@
 
 namespace {
 
-constexpr std::size_t kSentences = 10000;
+using textnorm_bench::kSentences;
 
 std::vector<std::string> englishSentences() {
-    std::mt19937 random(20240611);
-    const auto number = [&](int limit) {
-        return std::to_string(std::uniform_int_distribution<int>(0, limit)(random));
-    };
-    const auto pick = [&](std::initializer_list<const char*> words) {
-        const auto i = std::uniform_int_distribution<std::size_t>(0, words.size() - 1)(random);
-        return std::string(*(words.begin() + static_cast<std::ptrdiff_t>(i)));
-    };
+    textnorm_bench::Draw draw(20240611);
+    const auto number = [&](int limit) { return draw.number(0, limit); };
+    const auto pick = [&](std::initializer_list<const char*> words) { return draw.pick(words); };
     const char* const suffixes[] = {"th", "st", "nd", "rd"};
     std::vector<std::string> out;
     out.reserve(kSentences);
@@ -49,11 +44,11 @@ std::vector<std::string> englishSentences() {
                 break;
             case 1:
                 s = "The temperature fell to -" + number(40) + " degrees, and " + number(999) + "," +
-                    std::to_string(100 + std::uniform_int_distribution<int>(0, 899)(random)) +
+                    draw.number(100, 999) +
                     " homes lost power.";
                 break;
             case 2: {
-                const int n = std::uniform_int_distribution<int>(4, 99)(random);
+                const int n = draw.between(4, 99);
                 const int last = n % 10;
                 const char* suffix = (n / 10 == 1 || last == 0 || last > 3) ? suffixes[0] : suffixes[last];
                 s = "She finished " + std::to_string(n) + suffix + " out of " + number(20000) +
@@ -76,12 +71,10 @@ std::vector<std::string> englishSentences() {
 // Sentences mixing the English classes: money, measures, times, dates, fractions, telephone numbers,
 // e-mail addresses and abbreviations.
 std::vector<std::string> englishClassSentences() {
-    std::mt19937 random(20261212);
-    const auto number = [&](int low, int high) {
-        return std::to_string(std::uniform_int_distribution<int>(low, high)(random));
-    };
+    textnorm_bench::Draw draw(20261212);
+    const auto number = [&](int low, int high) { return draw.number(low, high); };
     const auto two = [&]() {
-        const int n = std::uniform_int_distribution<int>(0, 59)(random);
+        const int n = draw.between(0, 59);
         return (n < 10 ? "0" : "") + std::to_string(n);
     };
     std::vector<std::string> out;
@@ -115,12 +108,10 @@ std::vector<std::string> englishClassSentences() {
 
 // Sentences mixing the German classes in the same way.
 std::vector<std::string> germanClassSentences() {
-    std::mt19937 random(20261213);
-    const auto number = [&](int low, int high) {
-        return std::to_string(std::uniform_int_distribution<int>(low, high)(random));
-    };
+    textnorm_bench::Draw draw(20261213);
+    const auto number = [&](int low, int high) { return draw.number(low, high); };
     const auto two = [&](int high) {
-        const int n = std::uniform_int_distribution<int>(0, high)(random);
+        const int n = draw.between(0, high);
         return (n < 10 ? "0" : "") + std::to_string(n);
     };
     std::vector<std::string> out;
@@ -154,12 +145,10 @@ std::vector<std::string> germanClassSentences() {
 
 // Sentences mixing the Spanish classes in the same way.
 std::vector<std::string> spanishClassSentences() {
-    std::mt19937 random(20261214);
-    const auto number = [&](int low, int high) {
-        return std::to_string(std::uniform_int_distribution<int>(low, high)(random));
-    };
+    textnorm_bench::Draw draw(20261214);
+    const auto number = [&](int low, int high) { return draw.number(low, high); };
     const auto two = [&](int high) {
-        const int n = std::uniform_int_distribution<int>(0, high)(random);
+        const int n = draw.between(0, high);
         return (n < 10 ? "0" : "") + std::to_string(n);
     };
     std::vector<std::string> out;
@@ -194,12 +183,10 @@ std::vector<std::string> spanishClassSentences() {
 
 // Sentences mixing the French classes in the same way.
 std::vector<std::string> frenchClassSentences() {
-    std::mt19937 random(20261215);
-    const auto number = [&](int low, int high) {
-        return std::to_string(std::uniform_int_distribution<int>(low, high)(random));
-    };
+    textnorm_bench::Draw draw(20261215);
+    const auto number = [&](int low, int high) { return draw.number(low, high); };
     const auto two = [&](int high) {
-        const int n = std::uniform_int_distribution<int>(0, high)(random);
+        const int n = draw.between(0, high);
         return (n < 10 ? "0" : "") + std::to_string(n);
     };
     std::vector<std::string> out;
@@ -234,12 +221,10 @@ std::vector<std::string> frenchClassSentences() {
 
 // Sentences mixing the Hindi classes in the same way.
 std::vector<std::string> hindiClassSentences() {
-    std::mt19937 random(20261216);
-    const auto number = [&](int low, int high) {
-        return std::to_string(std::uniform_int_distribution<int>(low, high)(random));
-    };
+    textnorm_bench::Draw draw(20261216);
+    const auto number = [&](int low, int high) { return draw.number(low, high); };
     const auto two = [&](int high) {
-        const int n = std::uniform_int_distribution<int>(0, high)(random);
+        const int n = draw.between(0, high);
         return (n < 10 ? "0" : "") + std::to_string(n);
     };
     std::vector<std::string> out;
@@ -274,17 +259,7 @@ std::vector<std::string> hindiClassSentences() {
 // language's archives.
 void runTnFst(benchmark::State& state, const char* code, const std::vector<std::string>& sentences) {
     nemo_free_string(nemo_tn_fst("warm up 1", code));
-    std::size_t done = 0;
-    for (auto _ : state) {
-        for (const auto& sentence : sentences) {
-            char* spoken = nemo_tn_fst(sentence.c_str(), code);
-            benchmark::DoNotOptimize(spoken);
-            nemo_free_string(spoken);
-        }
-        done += sentences.size();
-    }
-    state.counters["sentences_per_second"] =
-        benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    textnorm_bench::normalizeAll(state, sentences, [code](const char* text) { return nemo_tn_fst(text, code); });
     for (const char* kind : {"_classify.fst", "_verbalize.fst", "_postprocess.fst"}) {
         const std::string name = std::string(code) + kind;
         const auto* archive = textnorm::fst::archives::find(name);
@@ -315,72 +290,40 @@ void runWithLibraryComposition(benchmark::State& state, const textnorm::fst::Laz
         benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 
-void BM_TnFstEnglishClassSentences(benchmark::State& state) {
-    runTnFst(state, "en", englishClassSentences());
-}
-BENCHMARK(BM_TnFstEnglishClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Each sentence set, through the engine and through the peer's composition.
+struct SentenceSet {
+    const char* name;  // as in the benchmarks' names
+    const char* code;
+    std::vector<std::string> (*sentences)();
+    const textnorm::fst::LazyGrammar* classify;
+    const textnorm::fst::LazyGrammar* verbalize;
+    const textnorm::fst::LazyGrammar* post;
+};
 
-void BM_EnglishClassSentencesWithOpenFstComposition(benchmark::State& state) {
+void registerSentenceSets() {
     namespace f = textnorm::fst;
-    runWithLibraryComposition(state, f::en::CLASSIFY, f::en::VERBALIZE, &f::en::POST,
-                              englishClassSentences());
+    static const SentenceSet sets[] = {
+        {"EnglishClassSentences", "en", englishClassSentences, &f::en::CLASSIFY, &f::en::VERBALIZE, &f::en::POST},
+        {"GermanClassSentences", "de", germanClassSentences, &f::de::CLASSIFY, &f::de::VERBALIZE, nullptr},
+        {"SpanishClassSentences", "es", spanishClassSentences, &f::es::CLASSIFY, &f::es::VERBALIZE, nullptr},
+        {"FrenchClassSentences", "fr", frenchClassSentences, &f::fr::CLASSIFY, &f::fr::VERBALIZE, nullptr},
+        {"HindiClassSentences", "hi", hindiClassSentences, &f::hi::CLASSIFY, &f::hi::VERBALIZE, &f::hi::POST},
+        {"EnglishSentences", "en", englishSentences, &f::en::CLASSIFY, &f::en::VERBALIZE, &f::en::POST},
+    };
+    for (const SentenceSet& set : sets) {
+        benchmark::RegisterBenchmark((std::string("BM_TnFst") + set.name).c_str(),
+                                     [&set](benchmark::State& state) { runTnFst(state, set.code, set.sentences()); })
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(2.0);
+        benchmark::RegisterBenchmark((std::string("BM_") + set.name + "WithOpenFstComposition").c_str(),
+                                     [&set](benchmark::State& state) {
+                                         runWithLibraryComposition(state, *set.classify, *set.verbalize, set.post,
+                                                                   set.sentences());
+                                     })
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(2.0);
+    }
 }
-BENCHMARK(BM_EnglishClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-void BM_TnFstGermanClassSentences(benchmark::State& state) {
-    runTnFst(state, "de", germanClassSentences());
-}
-BENCHMARK(BM_TnFstGermanClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-void BM_GermanClassSentencesWithOpenFstComposition(benchmark::State& state) {
-    namespace f = textnorm::fst;
-    runWithLibraryComposition(state, f::de::CLASSIFY, f::de::VERBALIZE, nullptr, germanClassSentences());
-}
-BENCHMARK(BM_GermanClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-void BM_TnFstSpanishClassSentences(benchmark::State& state) {
-    runTnFst(state, "es", spanishClassSentences());
-}
-BENCHMARK(BM_TnFstSpanishClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-void BM_SpanishClassSentencesWithOpenFstComposition(benchmark::State& state) {
-    namespace f = textnorm::fst;
-    runWithLibraryComposition(state, f::es::CLASSIFY, f::es::VERBALIZE, nullptr, spanishClassSentences());
-}
-BENCHMARK(BM_SpanishClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-void BM_TnFstFrenchClassSentences(benchmark::State& state) {
-    runTnFst(state, "fr", frenchClassSentences());
-}
-BENCHMARK(BM_TnFstFrenchClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-void BM_FrenchClassSentencesWithOpenFstComposition(benchmark::State& state) {
-    namespace f = textnorm::fst;
-    runWithLibraryComposition(state, f::fr::CLASSIFY, f::fr::VERBALIZE, nullptr, frenchClassSentences());
-}
-BENCHMARK(BM_FrenchClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-void BM_TnFstHindiClassSentences(benchmark::State& state) {
-    runTnFst(state, "hi", hindiClassSentences());
-}
-BENCHMARK(BM_TnFstHindiClassSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-void BM_HindiClassSentencesWithOpenFstComposition(benchmark::State& state) {
-    namespace f = textnorm::fst;
-    runWithLibraryComposition(state, f::hi::CLASSIFY, f::hi::VERBALIZE, &f::hi::POST, hindiClassSentences());
-}
-BENCHMARK(BM_HindiClassSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-void BM_TnFstEnglishSentences(benchmark::State& state) {
-    runTnFst(state, "en", englishSentences());
-}
-BENCHMARK(BM_TnFstEnglishSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-void BM_EnglishSentencesWithOpenFstComposition(benchmark::State& state) {
-    namespace f = textnorm::fst;
-    runWithLibraryComposition(state, f::en::CLASSIFY, f::en::VERBALIZE, &f::en::POST, englishSentences());
-}
-BENCHMARK(BM_EnglishSentencesWithOpenFstComposition)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 struct FirstCallLanguage {
     const char* code;
@@ -428,24 +371,17 @@ BENCHMARK(BM_TnFstFirstCallFreshProcess)
 
 // Prints the first sentences of the set with their spoken forms.
 int showSamples() {
-    auto sentences = englishSentences();
-    const auto classes = englishClassSentences();
-    sentences.insert(sentences.begin(), classes.begin(), classes.begin() + 4);
-    for (std::size_t i = 0; i < 14; ++i) {
-        char* spoken = nemo_tn_fst(sentences[i].c_str(), "en");
-        std::printf("%s\n  -> %s\n", sentences[i].c_str(), spoken ? spoken : "(null)");
-        nemo_free_string(spoken);
-    }
+    auto sentences = englishClassSentences();
+    sentences.resize(4);
+    const auto numbers = englishSentences();
+    sentences.insert(sentences.end(), numbers.begin(), numbers.begin() + 10);
+    textnorm_bench::printSamples(sentences, sentences.size(), [](const char* text) { return nemo_tn_fst(text, "en"); });
     const std::pair<const char*, std::vector<std::string>> others[] = {{"de", germanClassSentences()},
                                                                        {"es", spanishClassSentences()},
                                                                        {"fr", frenchClassSentences()},
                                                                        {"hi", hindiClassSentences()}};
     for (const auto& [code, set] : others) {
-        for (std::size_t i = 0; i < 4; ++i) {
-            char* spoken = nemo_tn_fst(set[i].c_str(), code);
-            std::printf("%s\n  -> %s\n", set[i].c_str(), spoken ? spoken : "(null)");
-            nemo_free_string(spoken);
-        }
+        textnorm_bench::printSamples(set, 4, [code](const char* text) { return nemo_tn_fst(text, code); });
     }
     return 0;
 }
@@ -469,10 +405,6 @@ int firstCall(const char* code) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--first-call") == 0) return firstCall(argv[2]);
-    if (argc == 2 && std::strcmp(argv[1], "--show") == 0) return showSamples();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    registerSentenceSets();
+    return textnorm_bench::runBenchmarks(argc, argv, showSamples);
 }
