@@ -78,6 +78,15 @@ Fst table(const std::vector<std::pair<std::string, std::string>>& rows) {
     return unite(parts);
 }
 
+Fst monthNumbers(const char* const (&names)[12]) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int m = 1; m <= 12; ++m) {
+        rows.push_back({std::to_string(m), names[m - 1]});
+        if (m < 10) rows.push_back({"0" + std::to_string(m), names[m - 1]});
+    }
+    return table(rows);
+}
+
 Fst asciiDigit() {
     return byteSet({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'});
 }

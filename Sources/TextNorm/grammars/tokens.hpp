@@ -22,6 +22,8 @@ Fst escapedOneOf(std::string_view chars);
 Fst oneOf(const std::vector<std::string>& texts);
 // Each written form read as its replacement.
 Fst table(const std::vector<std::pair<std::string, std::string>>& rows);
+// Month numbers, with or without a leading zero ("3", "03"), to the given names of January to December.
+Fst monthNumbers(const char* const (&names)[12]);
 Fst asciiDigit();
 // Plain digits, no leading zero, at most `maxDigits` of them; with `zero`, "0" too.
 Fst plainNumber(int maxDigits, bool zero);

@@ -7,14 +7,7 @@ const char* const kDeMonths[] = {"Januar", "Februar", "März",      "April",   "
                                  "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
 
 // "3", "03" to the month's name.
-Fst deMonthNumbers() {
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (int m = 1; m <= 12; ++m) {
-        rows.push_back({std::to_string(m), kDeMonths[m - 1]});
-        if (m < 10) rows.push_back({"0" + std::to_string(m), kDeMonths[m - 1]});
-    }
-    return table(rows);
-}
+Fst deMonthNumbers() { return monthNumbers(kDeMonths); }
 
 // "April", "Apr.", "Sept.", "Jänner".
 Fst deMonthWords() {

@@ -6,14 +6,7 @@ namespace {
 const char* const kEsMonths[] = {"enero", "febrero", "marzo",      "abril",   "mayo",      "junio",
                                  "julio", "agosto",  "septiembre", "octubre", "noviembre", "diciembre"};
 
-Fst esMonthNumbers() {
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (int m = 1; m <= 12; ++m) {
-        rows.push_back({std::to_string(m), kEsMonths[m - 1]});
-        if (m < 10) rows.push_back({"0" + std::to_string(m), kEsMonths[m - 1]});
-    }
-    return table(rows);
-}
+Fst esMonthNumbers() { return monthNumbers(kEsMonths); }
 
 // Month names as written, small or capitalised: "abril", "Abril".
 Fst esMonthWords() {

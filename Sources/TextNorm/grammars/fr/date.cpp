@@ -6,14 +6,7 @@ namespace {
 const char* const kFrMonths[] = {"janvier", "février", "mars",      "avril",   "mai",      "juin",
                                  "juillet", "août",    "septembre", "octobre", "novembre", "décembre"};
 
-Fst frMonthNumbers() {
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (int m = 1; m <= 12; ++m) {
-        rows.push_back({std::to_string(m), kFrMonths[m - 1]});
-        if (m < 10) rows.push_back({"0" + std::to_string(m), kFrMonths[m - 1]});
-    }
-    return table(rows);
-}
+Fst frMonthNumbers() { return monthNumbers(kFrMonths); }
 
 // Month names as written, small or with a capital: "avril", "Avril", "Août".
 Fst frMonthWords() {

@@ -6,14 +6,7 @@ namespace {
 const char* const kHiMonths[] = {"जनवरी", "फ़रवरी", "मार्च",  "अप्रैल",  "मई",   "जून",
                                  "जुलाई",  "अगस्त",  "सितंबर", "अक्टूबर", "नवंबर", "दिसंबर"};
 
-Fst hiMonthNumbers() {
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (int m = 1; m <= 12; ++m) {
-        rows.push_back({std::to_string(m), kHiMonths[m - 1]});
-        if (m < 10) rows.push_back({"0" + std::to_string(m), kHiMonths[m - 1]});
-    }
-    return table(rows);
-}
+Fst hiMonthNumbers() { return monthNumbers(kHiMonths); }
 
 Fst hiMonthWords() {
     std::vector<std::pair<std::string, std::string>> rows;
