@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Vocalith/TTS/Shared/SafetensorsError.hpp"
+
+namespace vocalith {
+
+// A tensor file in the safetensors format: an 8-byte little-endian header length, a JSON header naming
+// each tensor's dtype, shape and byte span, then the data section. Every span is checked against the file
+// when the header is parsed, so no read through an entry can leave the file. Copies share the bytes,
+// which never change; any thread may read.
+class SafetensorsFile {
+public:
+    struct Entry {
+        std::string dtype;
+        std::vector<int64_t> shape;
+        // Byte span relative to the data section, end exclusive.
+        int64_t begin = 0;
+        int64_t end = 0;
+        int64_t byteCount() const { return end - begin; }
+    };
+
+    // How the header's numbers and stray keys are judged. `strict` requires integral numbers, rejects
+    // negative dimensions and fails on a key whose value is not an object; `lenient` takes a number's
+    // integer part, accepts any sign in a shape and skips such keys. Spans are checked the same way by both.
+    enum class Rules { strict, lenient };
+
+    struct Header {
+        int64_t dataStart = 0;
+        std::unordered_map<std::string, Entry> entries;
+    };
+
+    // Parses and checks the header of a whole file's bytes; `fileName` only names the file in errors.
+    // Throws SafetensorsError.
+    static Header parseHeader(std::span<const uint8_t> file, std::string_view fileName, Rules rules);
+
+    // Reads the whole file (a read failure is a std::filesystem::filesystem_error) and parses it strictly.
+    static SafetensorsFile open(const std::filesystem::path& path);
+    // The same over bytes already in memory.
+    static SafetensorsFile fromBytes(std::vector<uint8_t> bytes, std::string fileName, Rules rules = Rules::strict);
+
+    std::span<const uint8_t> data() const { return {data_.get(), size_}; }
+    const std::unordered_map<std::string, Entry>& entries() const { return entries_; }
+    int64_t dataStart() const { return dataStart_; }
+
+    // Throws SafetensorsError (missingTensor).
+    const Entry& entry(std::string_view name) const;
+    // The entry's bytes, inside the file by construction.
+    std::span<const uint8_t> bytes(const Entry& entry) const;
+
+    // "F32" values as they are, "F16" converted exactly.
+    std::vector<float> floatValues(std::string_view name) const;
+    std::vector<int32_t> int32Values(std::string_view name) const;
+
+private:
+    SafetensorsFile(std::shared_ptr<const uint8_t[]> data, size_t size, Header header);
+
+    std::shared_ptr<const uint8_t[]> data_;
+    size_t size_ = 0;
+    int64_t dataStart_ = 0;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace vocalith
