@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/Shared/SafetensorsFile.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,21 @@ std::optional<int64_t> integerOf(const json& value, SafetensorsFile::Rules rules
     // 2^63 itself does not fit; every double below it does.
     if (whole >= 9223372036854775808.0 || whole < -9223372036854775808.0) return std::nullopt;
     return static_cast<int64_t>(whole);
+}
+
+// Storage for a whole file. Large files get anonymous pages that the kernel may back with huge pages:
+// filling half a gigabyte page by page costs more in faults than the copy itself.
+std::shared_ptr<uint8_t[]> largeBuffer(size_t size) {
+    constexpr size_t hugeEnough = size_t{8} << 20;
+    if (size >= hugeEnough) {
+        void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages != MAP_FAILED) {
+            ::madvise(pages, size, MADV_HUGEPAGE);
+            return std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(pages), [size](uint8_t* p) { ::munmap(p, size); });
+        }
+    }
+    // Left uninitialised: the read fills every byte.
+    return std::make_shared_for_overwrite<uint8_t[]>(size);
 }
 
 }  // namespace
@@ -130,8 +146,7 @@ SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
         failure("not a regular file");
     }
     const auto size = static_cast<size_t>(info.st_size);
-    // Left uninitialised: the read fills every byte, and zeroing a large file first costs a second pass.
-    std::shared_ptr<uint8_t[]> buffer = std::make_shared_for_overwrite<uint8_t[]>(size);
+    std::shared_ptr<uint8_t[]> buffer = largeBuffer(size);
     size_t done = 0;
     while (done < size) {
         const ssize_t got = ::read(fd, buffer.get() + done, size - done);
