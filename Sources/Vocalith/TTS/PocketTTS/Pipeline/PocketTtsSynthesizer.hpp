@@ -1,12 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "Platform/ML/Model.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsLayerKeys.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsMimiKeys.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/SeededRNG.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTtsConstantsBundle.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsLanguage.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsVoiceData.hpp"
 #include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
@@ -54,6 +61,81 @@ public:
     static int64_t voiceCachePosition(const PocketTtsVoiceData& voice);
     static int estimateRequiredCacheFrames(std::string_view text);
     static int estimateMaxFrames(std::string_view text);
+
+    // ---- KV cache and flow-LM step ----
+
+    // One transformer's key/value cache. Copies share the arrays; `cloneKVCacheState` makes an independent one.
+    struct KVCacheState {
+        // Per layer: the combined [2, 1, 512, 16, 64] cache, or the [1, 512, 16, 64] key cache when split.
+        std::vector<platform::ml::MultiArray> caches;
+        std::optional<std::vector<platform::ml::MultiArray>> vCaches;
+        // Per layer: [1], the number of cache rows filled.
+        std::vector<platform::ml::MultiArray> positions;
+    };
+
+    struct FlowLMStepResult {
+        platform::ml::MultiArray transformerOut;
+        float eosLogit = 0;
+    };
+
+    // Failures below are PocketTTSError (processingFailed) unless a model or array raises its own.
+    static KVCacheState emptyKVCacheState(int layers, bool splitKV);
+    static KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapshot, int layers, bool splitKV);
+    static KVCacheState cloneKVCacheState(const KVCacheState& state);
+    static void validateKVCacheCapacity(int64_t currentPosition, int64_t additionalPositions);
+    static int kvCachePosition(const KVCacheState& state);
+    // [1, 1, dim] holding values[offset ..< offset + dim]; fails when the slice leaves `values`.
+    static platform::ml::MultiArray createConditioningToken(std::span<const float> values, size_t offset, int dim);
+    static void addCacheInputs(platform::ml::FeatureProvider::Dictionary& inputs, const KVCacheState& state, int layers);
+    static void extractCacheOutputs(const platform::ml::FeatureProvider& output, KVCacheState& state,
+                                    const PocketTtsLayerKeys& layerKeys, const std::string& modelLabel);
+    static void runCondPrefill(std::span<const float> flatConditioning, int tokenCount, KVCacheState& state,
+                               const platform::ml::Model& model, const PocketTtsLayerKeys& layerKeys);
+    static FlowLMStepResult runFlowLMStep(const platform::ml::MultiArray& sequence, const platform::ml::MultiArray& bosEmb,
+                                          KVCacheState& state, const platform::ml::Model& model,
+                                          const PocketTtsLayerKeys& layerKeys);
+    // The voice (snapshot, or start marker and prompt frames), then the chunk's text, pushed into a new cache.
+    // The batched path runs when `useFastPrefill` and both prefill model and keys are given.
+    static KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData, const std::vector<std::vector<float>>& textEmbeddings,
+                                       const std::optional<std::vector<float>>& bosBeforeVoice, const platform::ml::Model& model,
+                                       const PocketTtsLayerKeys& layerKeys, const platform::ml::Model* prefillModel,
+                                       const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill);
+    // Out-of-range ids are clamped with a warning.
+    static std::vector<std::vector<float>> embedTokens(const std::vector<int>& ids, const PocketTtsConstantsBundle& constants);
+    static platform::ml::MultiArray createSequenceFromLatent(std::span<const float> latent);
+    static platform::ml::MultiArray createNaNSequence();
+    static platform::ml::MultiArray createBosEmbedding(std::span<const float> bosEmbedding);
+
+    // ---- Flow decoding ----
+
+    // One frame's latent (32 values) from the transformer output and temperature-scaled noise drawn from
+    // `rng`, in one call of the fused flow decoder.
+    template <class Generator>
+    static std::vector<float> flowDecode(const platform::ml::MultiArray& transformerOut, float temperature,
+                                         const platform::ml::Model& model, Generator& rng) {
+        const auto noise = SeededRNG::noiseVector(rng, temperature);
+        return flowDecodeWithNoise(transformerOut, noise, model);
+    }
+    static std::vector<float> flowDecodeWithNoise(const platform::ml::MultiArray& transformerOut, std::span<const float> noise,
+                                                  const platform::ml::Model& model);
+
+    // ---- Mimi decoder ----
+
+    // The decoder's state inputs by name. Copies share the arrays; a frame replaces entries, never writes into one.
+    struct MimiState {
+        std::map<std::string, platform::ml::MultiArray> tensors;
+    };
+
+    // Zeros, or the pack's "constants_bin/mimi_init_state/<name>.bin" of exactly the state's size; a file of
+    // another size is an error. Throws PocketTTSError or a filesystem error.
+    static MimiState loadMimiInitialState(const std::filesystem::path& languageFolder, const PocketTtsMimiKeys& mimiKeys);
+    // One frame: 1920 samples from a latent, with the state carried to the next frame.
+    static std::vector<float> runMimiDecoder(std::span<const float> latent, MimiState& state, const platform::ml::Model& model,
+                                             const PocketTtsMimiKeys& mimiKeys);
+
+    // The first `count` values of a model output as float32, whatever its element type and strides;
+    // fails naming `what` when the array is missing or holds fewer values.
+    static std::vector<float> readFloats(const platform::ml::MultiArray& array, size_t count, const std::string& what);
 };
 
 }  // namespace vocalith
