@@ -8,10 +8,12 @@
 
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTtsFailure.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsFakeModels.hpp"
 
 using namespace vocalith;
 using namespace quillet::test::pocket_fake;
+using quillet::test::processingFailure;
 using S = PocketTtsSynthesizer;
 
 namespace {
@@ -41,15 +43,6 @@ ml::MultiArray hidden(ml::DataType type = ml::DataType::float32, int64_t width =
     ml::MultiArray array({1, 1, width}, ml::DataType::float32);
     for (int64_t k = 0; k < width; ++k) array.setValue(k, 0.5 + static_cast<double>(k));
     return array.converted(type);
-}
-
-std::string processingFailure(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const PocketTTSError& error) {
-        return error.message();
-    }
-    return "no error";
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTtsFailure.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsFakeModels.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsPackFixture.hpp"
 
 using namespace vocalith;
 using namespace quillet::test::pocket_fake;
+using quillet::test::processingFailure;
 using S = PocketTtsSynthesizer;
 using Kind = PocketTtsLayerKeys::ModelKind;
 
@@ -24,16 +26,6 @@ PocketTtsLayerKeys keysOf(const FakeTransformer& fake) {
     const auto kind = fake.role == Role::flowLM ? Kind::flowLM : Kind::conditioner;
     if (fake.split) return PocketTtsLayerKeys::aneKeys(fake.layers, kind);
     return PocketTtsLayerKeys::discover(fake.description(), kind, fake.layers, "fake");
-}
-
-std::string processingFailure(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const PocketTTSError& error) {
-        EXPECT_EQ(error.kind(), PocketTTSError::Kind::processingFailed);
-        return error.message();
-    }
-    return "no error";
 }
 
 // A snapshot of `layers` layers whose key row r holds r + 1 and value row r holds -(r + 1).

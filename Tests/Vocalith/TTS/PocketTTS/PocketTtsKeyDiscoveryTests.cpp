@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsLayerKeys.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTtsFailure.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsMimiKeys.hpp"
 
 using namespace vocalith;
 namespace ml = platform::ml;
 using Kind = PocketTtsLayerKeys::ModelKind;
+using quillet::test::failureText;
 
 namespace {
 
@@ -30,16 +32,6 @@ ml::ModelDescription transformer(int caches, int positions, bool transformerOut,
     if (eos) model.outputs.push_back(feature("logit", {1, 1, 1}));
     model.outputs.push_back(feature("unrelated", {3, 3}));
     return model;
-}
-
-template <class Error>
-std::string failure(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const Error& error) {
-        return error.description();
-    }
-    return "no error";
 }
 
 }  // namespace
@@ -67,13 +59,13 @@ TEST(PocketTtsKeyDiscovery, OrdersLayersByTheirNumbers) {
 
 TEST(PocketTtsKeyDiscovery, LayerKeyFailures) {
     using Error = PocketTtsLayerKeys::DiscoveryError;
-    EXPECT_EQ(failure<Error>([] { PocketTtsLayerKeys::discover(transformer(5, 6, true, true), Kind::conditioner, 6, "cond_prefill"); }),
+    EXPECT_EQ(failureText<Error>([] { PocketTtsLayerKeys::discover(transformer(5, 6, true, true), Kind::conditioner, 6, "cond_prefill"); }),
               "PocketTTS layer-key discovery on cond_prefill: expected 6 cache outputs, found 5");
-    EXPECT_EQ(failure<Error>([] { PocketTtsLayerKeys::discover(transformer(6, 5, true, true), Kind::conditioner, 6, "cond_prefill"); }),
+    EXPECT_EQ(failureText<Error>([] { PocketTtsLayerKeys::discover(transformer(6, 5, true, true), Kind::conditioner, 6, "cond_prefill"); }),
               "PocketTTS layer-key discovery on cond_prefill: 6 cache outputs but 5 position outputs");
-    EXPECT_EQ(failure<Error>([] { PocketTtsLayerKeys::discover(transformer(6, 6, true, false), Kind::flowLM, 6, "flowlm_step"); }),
+    EXPECT_EQ(failureText<Error>([] { PocketTtsLayerKeys::discover(transformer(6, 6, true, false), Kind::flowLM, 6, "flowlm_step"); }),
               "PocketTTS flowlm_step missing flowlm outputs (transformer=true, eos=false)");
-    EXPECT_EQ(failure<Error>([] { PocketTtsLayerKeys::discover(transformer(6, 6, false, false), Kind::flowLM, 6, "flowlm_step"); }),
+    EXPECT_EQ(failureText<Error>([] { PocketTtsLayerKeys::discover(transformer(6, 6, false, false), Kind::flowLM, 6, "flowlm_step"); }),
               "PocketTTS flowlm_step missing flowlm outputs (transformer=false, eos=false)");
 }
 
@@ -124,15 +116,15 @@ TEST(PocketTtsKeyDiscovery, MimiStateMapping) {
     EXPECT_EQ(keys.stateShapes.size(), 4u);
 
     using Error = PocketTtsMimiKeys::DiscoveryError;
-    EXPECT_EQ(failure<Error>([] { PocketTtsMimiKeys::discover(mimi(false)); }),
+    EXPECT_EQ(failureText<Error>([] { PocketTtsMimiKeys::discover(mimi(false)); }),
               "PocketTTS Mimi decoder is missing a [1, 1, 1920] audio output");
     auto unmatched = mimi(true);
     unmatched.outputs.pop_back();
-    EXPECT_EQ(failure<Error>([&] { PocketTtsMimiKeys::discover(unmatched); }),
+    EXPECT_EQ(failureText<Error>([&] { PocketTtsMimiKeys::discover(unmatched); }),
               "PocketTTS Mimi decoder: no output of shape [1, 512, 6] for state input 'conv0_prev'");
     // Each output serves one input only.
     auto scarce = mimi(true);
     scarce.outputs.erase(scarce.outputs.begin() + 1);
-    EXPECT_EQ(failure<Error>([&] { PocketTtsMimiKeys::discover(scarce); }),
+    EXPECT_EQ(failureText<Error>([&] { PocketTtsMimiKeys::discover(scarce); }),
               "PocketTTS Mimi decoder: no output of shape [2, 8] for state input 'attn1_cache'");
 }

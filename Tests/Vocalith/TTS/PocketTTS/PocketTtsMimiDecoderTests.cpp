@@ -10,23 +10,16 @@
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTtsFailure.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsFakeModels.hpp"
 
 using namespace vocalith;
 using namespace quillet::test::pocket_fake;
 using quillet::test::SafetensorsWriter;
+using quillet::test::processingFailure;
 using S = PocketTtsSynthesizer;
 
 namespace {
-
-std::string processingFailure(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const PocketTTSError& error) {
-        return error.message();
-    }
-    return "no error";
-}
 
 struct MimiPack {
     quillet::test::TempDir root{"pockettts-mimi"};

@@ -5,6 +5,7 @@
 
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTtsFailure.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsPackFixture.hpp"
 
 using namespace vocalith;
@@ -118,13 +119,7 @@ TEST(PocketTtsTextChunking, BudgetsAndEstimates) {
     EXPECT_EQ(PocketTtsSynthesizer::effectiveMaxTokensPerChunk(512, 510), 1);
     EXPECT_EQ(PocketTtsSynthesizer::effectiveMaxTokensPerChunk(50, 0), 50);
     const auto message = [](int requested, int64_t position) {
-        try {
-            PocketTtsSynthesizer::effectiveMaxTokensPerChunk(requested, position);
-        } catch (const PocketTTSError& error) {
-            EXPECT_EQ(error.kind(), PocketTTSError::Kind::processingFailed);
-            return error.message();
-        }
-        return std::string("no error");
+        return quillet::test::processingFailure([&] { PocketTtsSynthesizer::effectiveMaxTokensPerChunk(requested, position); });
     };
     EXPECT_EQ(message(512, 511),
               "PocketTTS voice conditioning uses 511 of 512 cache positions, leaving too little room for generation");
