@@ -1,6 +1,6 @@
-// The safetensors reader on a 500 MB file: opening it (read and header check) and reading every tensor,
-// against mapping the file and copying each tensor out of the mapping, which is the least any reader that
-// hands out its own arrays can do.
+// The safetensors reader on a 500 MB file: opening it (the header read and checked) and reading every
+// tensor, against mapping the file and copying each tensor out of the mapping, which is the least any
+// reader that hands out its own arrays can do.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -44,6 +44,9 @@ struct Fixture {
             for (size_t k = 0; k < values.size(); ++k) values[k] = static_cast<float>(i) + static_cast<float>(k) * 1e-6f;
             std::fwrite(values.data(), 1, tensorBytes, out);
         }
+        // Written back before any timing: a flush running underneath slowed the first reads fourfold.
+        std::fflush(out);
+        ::fsync(::fileno(out));
         std::fclose(out);
     }
 };
@@ -88,7 +91,6 @@ void BM_Open(benchmark::State& state) {
         auto file = vocalith::SafetensorsFile::open(f.path);
         benchmark::DoNotOptimize(file.entries().size());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * tensorCount * static_cast<int64_t>(tensorBytes));
 }
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -118,7 +120,10 @@ void compare() {
         peer.push_back(bench::timeInProcess([&] { readAllMapped(f); }));
     }
     const std::string peerName = "mmap of the file and one memcpy per tensor into its own array, page cache warm, one core";
-    bench::printRatio("safetensors open of 500 MB (read and header check)", open, peer, peerName);
+    std::vector<double> openSeconds;
+    for (const auto& run : open) openSeconds.push_back(run.wall);
+    std::printf("figure | safetensors open of a 500 MB file (header read and checked), median of %d | %.3f ms\n", runs,
+                bench::median(openSeconds) * 1e3);
     bench::printRatio("safetensors open and read of every tensor, 500 MB", ours, peer, peerName);
     std::printf("figure | checksum | %.1f\n", checksum);
 }
@@ -127,6 +132,7 @@ void compare() {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    fixture();  // written once, outside every timing
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     compare();

@@ -1,7 +1,6 @@
 #include "Vocalith/TTS/Shared/SafetensorsFile.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,34 +42,23 @@ std::optional<int64_t> integerOf(const json& value, SafetensorsFile::Rules rules
     return static_cast<int64_t>(whole);
 }
 
-// Storage for a whole file. Large files get anonymous pages that the kernel may back with huge pages:
-// filling half a gigabyte page by page costs more in faults than the copy itself.
-std::shared_ptr<uint8_t[]> largeBuffer(size_t size) {
-    constexpr size_t hugeEnough = size_t{8} << 20;
-    if (size >= hugeEnough) {
-        void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (pages != MAP_FAILED) {
-            ::madvise(pages, size, MADV_HUGEPAGE);
-            return std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(pages), [size](uint8_t* p) { ::munmap(p, size); });
-        }
-    }
-    // Left uninitialised: the read fills every byte.
-    return std::make_shared_for_overwrite<uint8_t[]>(size);
-}
-
 }  // namespace
 
-SafetensorsFile::Header SafetensorsFile::parseHeader(std::span<const uint8_t> file, std::string_view fileName, Rules rules) {
+SafetensorsFile::Header SafetensorsFile::parseHeader(std::span<const uint8_t> file, std::string_view fileName, Rules rules,
+                                                     std::optional<int64_t> fileSize) {
+    const auto size = static_cast<uint64_t>(fileSize.value_or(static_cast<int64_t>(file.size())));
     SafetensorsError::Details details;
     details.file = std::string(fileName);
-    details.fileSize = static_cast<int64_t>(file.size());
+    details.fileSize = static_cast<int64_t>(size);
     const auto fail = [&](Kind kind) { throw SafetensorsError(kind, details); };
 
-    if (file.size() < 8) fail(Kind::truncatedHeader);
+    if (size < 8 || file.size() < 8) fail(Kind::truncatedHeader);
     uint64_t headerLength = 0;
     std::memcpy(&headerLength, file.data(), 8);
     details.headerLength = headerLength;
     if (headerLength > static_cast<uint64_t>(int64Max)) fail(Kind::headerLengthTooLarge);
+    if (headerLength > size - 8) fail(Kind::headerOverflow);
+    // A caller that holds less than the header cannot have its header read.
     if (headerLength > file.size() - 8) fail(Kind::headerOverflow);
 
     const auto* headerBegin = reinterpret_cast<const char*>(file.data() + 8);
@@ -85,7 +73,7 @@ SafetensorsFile::Header SafetensorsFile::parseHeader(std::span<const uint8_t> fi
 
     Header result;
     result.dataStart = 8 + static_cast<int64_t>(headerLength);
-    const int64_t dataSize = static_cast<int64_t>(file.size()) - result.dataStart;
+    const int64_t dataSize = static_cast<int64_t>(size) - result.dataStart;
     for (const auto& [name, value] : header.items()) {
         if (name == "__metadata__") continue;
         details.tensor = name;
@@ -126,8 +114,58 @@ SafetensorsFile::Header SafetensorsFile::parseHeader(std::span<const uint8_t> fi
     return result;
 }
 
-SafetensorsFile::SafetensorsFile(std::shared_ptr<const uint8_t[]> data, size_t size, Header header)
-    : data_(std::move(data)), size_(size), dataStart_(header.dataStart), entries_(std::move(header.entries)) {}
+// Where the bytes come from: memory handed over, or an open file read at given offsets.
+class SafetensorsFile::Source {
+public:
+    virtual ~Source() = default;
+    virtual void read(int64_t offset, void* out, size_t count) const = 0;
+};
+
+namespace {
+
+class MemorySource final : public SafetensorsFile::Source {
+public:
+    explicit MemorySource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    void read(int64_t offset, void* out, size_t count) const override {
+        if (count > 0) std::memcpy(out, bytes_.data() + offset, count);
+    }
+    const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+class FileSource final : public SafetensorsFile::Source {
+public:
+    FileSource(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    ~FileSource() override { ::close(fd_); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    void read(int64_t offset, void* out, size_t count) const override {
+        auto* target = static_cast<uint8_t*>(out);
+        size_t done = 0;
+        while (done < count) {
+            const ssize_t got = ::pread(fd_, target + done, count - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                // End of file before the span's end: the file was cut after its header was checked.
+                const int error = got < 0 ? errno : EIO;
+                throw std::filesystem::filesystem_error("cannot read tensor file", path_, std::error_code(error, std::generic_category()));
+            }
+            done += static_cast<size_t>(got);
+        }
+    }
+
+private:
+    int fd_;
+    std::filesystem::path path_;
+};
+
+}  // namespace
+
+SafetensorsFile::SafetensorsFile(std::shared_ptr<const Source> source, int64_t fileSize, Header header)
+    : source_(std::move(source)), fileSize_(fileSize), dataStart_(header.dataStart), entries_(std::move(header.entries)) {}
 
 SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
     const auto failure = [&](const char* what) {
@@ -135,41 +173,32 @@ SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
     };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) failure("cannot open tensor file");
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    auto source = std::make_shared<FileSource>(fd, path);
     struct stat info {};
     if (::fstat(fd, &info) != 0) failure("cannot read tensor file");
     if (!S_ISREG(info.st_mode)) {
         errno = EINVAL;
         failure("not a regular file");
     }
-    const auto size = static_cast<size_t>(info.st_size);
-    std::shared_ptr<uint8_t[]> buffer = largeBuffer(size);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::read(fd, buffer.get() + done, size - done);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            failure("cannot read tensor file");
-        }
-        if (got == 0) {
-            errno = EIO;
-            failure("tensor file shrank while being read");
-        }
-        done += static_cast<size_t>(got);
+    const auto size = static_cast<uint64_t>(info.st_size);
+    // The header parse sees the length word, the header and the file's size; the data section stays on disk.
+    std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(size, 8)));
+    source->read(0, head.data(), head.size());
+    uint64_t headerLength = 0;
+    if (head.size() == 8) std::memcpy(&headerLength, head.data(), 8);
+    if (head.size() == 8 && headerLength <= size - 8) {
+        head.resize(8 + static_cast<size_t>(headerLength));
+        source->read(8, head.data() + 8, static_cast<size_t>(headerLength));
     }
-    Header header = parseHeader({buffer.get(), size}, path.filename().string(), Rules::strict);
-    return SafetensorsFile(std::move(buffer), size, std::move(header));
+    Header header = parseHeader(head, path.filename().string(), Rules::strict, static_cast<int64_t>(size));
+    return SafetensorsFile(std::move(source), static_cast<int64_t>(size), std::move(header));
 }
 
 SafetensorsFile SafetensorsFile::fromBytes(std::vector<uint8_t> bytes, std::string fileName, Rules rules) {
-    Header header = parseHeader(bytes, fileName, rules);
-    const size_t size = bytes.size();
-    auto owned = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
-    std::shared_ptr<const uint8_t[]> data(owned, owned->data());
-    return SafetensorsFile(std::move(data), size, std::move(header));
+    auto source = std::make_shared<MemorySource>(std::move(bytes));
+    Header header = parseHeader(source->bytes(), fileName, rules);
+    const auto size = static_cast<int64_t>(source->bytes().size());
+    return SafetensorsFile(std::move(source), size, std::move(header));
 }
 
 const SafetensorsFile::Entry& SafetensorsFile::entry(std::string_view name) const {
@@ -182,8 +211,14 @@ const SafetensorsFile::Entry& SafetensorsFile::entry(std::string_view name) cons
     return found->second;
 }
 
-std::span<const uint8_t> SafetensorsFile::bytes(const Entry& entry) const {
-    return {data_.get() + dataStart_ + entry.begin, static_cast<size_t>(entry.byteCount())};
+void SafetensorsFile::read(const Entry& entry, void* out) const {
+    source_->read(dataStart_ + entry.begin, out, static_cast<size_t>(entry.byteCount()));
+}
+
+std::vector<uint8_t> SafetensorsFile::bytes(const Entry& entry) const {
+    std::vector<uint8_t> out(static_cast<size_t>(entry.byteCount()));
+    read(entry, out.data());
+    return out;
 }
 
 namespace {
@@ -201,31 +236,24 @@ std::vector<float> SafetensorsFile::floatValues(std::string_view name) const {
     const Entry& found = entry(name);
     const int elementSize = found.dtype == "F32" ? 4 : 2;
     if (found.byteCount() % elementSize != 0) throw readError(Kind::misaligned, name, found, elementSize);
-    const auto source = bytes(found);
-    const size_t count = source.size() / static_cast<size_t>(elementSize);
+    const size_t count = static_cast<size_t>(found.byteCount()) / static_cast<size_t>(elementSize);
     if (found.dtype == "F32") {
         std::vector<float> values(count);
-        if (count > 0) std::memcpy(values.data(), source.data(), source.size());
+        read(found, values.data());
         return values;
     }
     if (found.dtype != "F16") throw readError(Kind::unsupportedDtype, name, found, elementSize);
-    std::vector<float> values(count);
-    const uint8_t* in = source.data();
-    for (size_t i = 0; i < count; ++i) {
-        _Float16 half;
-        std::memcpy(&half, in + 2 * i, 2);
-        values[i] = static_cast<float>(half);
-    }
-    return values;
+    std::vector<_Float16> halves(count);
+    read(found, halves.data());
+    return std::vector<float>(halves.begin(), halves.end());
 }
 
 std::vector<int32_t> SafetensorsFile::int32Values(std::string_view name) const {
     const Entry& found = entry(name);
     if (found.dtype != "I32") throw readError(Kind::unexpectedDtype, name, found, 4);
     if (found.byteCount() % 4 != 0) throw readError(Kind::misaligned, name, found, 4);
-    const auto source = bytes(found);
-    std::vector<int32_t> values(source.size() / 4);
-    if (!values.empty()) std::memcpy(values.data(), source.data(), source.size());
+    std::vector<int32_t> values(static_cast<size_t>(found.byteCount()) / 4);
+    read(found, values.data());
     return values;
 }
 

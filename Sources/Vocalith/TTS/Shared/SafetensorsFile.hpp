@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,8 +16,10 @@ namespace vocalith {
 
 // A tensor file in the safetensors format: an 8-byte little-endian header length, a JSON header naming
 // each tensor's dtype, shape and byte span, then the data section. Every span is checked against the file
-// when the header is parsed, so no read through an entry can leave the file. Copies share the bytes,
-// which never change; any thread may read.
+// when the header is parsed, so no read through an entry can leave the file. A file opened from disk
+// reads only its header at first and each tensor's bytes when they are asked for, straight into the
+// result: one copy, and no second image of a large file in memory. The open descriptor keeps reading the
+// file that was opened even when another is renamed over it. Copies share the source; any thread may read.
 class SafetensorsFile {
 public:
     struct Entry {
@@ -38,33 +41,39 @@ public:
         std::unordered_map<std::string, Entry> entries;
     };
 
-    // Parses and checks the header of a whole file's bytes; `fileName` only names the file in errors.
-    // Throws SafetensorsError.
-    static Header parseHeader(std::span<const uint8_t> file, std::string_view fileName, Rules rules);
+    // Parses and checks the header; `fileName` only names the file in errors. `file` holds the whole file,
+    // or, with `fileSize` given, at least its first 8 + header-length bytes. Throws SafetensorsError.
+    static Header parseHeader(std::span<const uint8_t> file, std::string_view fileName, Rules rules,
+                              std::optional<int64_t> fileSize = std::nullopt);
 
-    // Reads the whole file (a read failure is a std::filesystem::filesystem_error) and parses it strictly.
+    // Opens the file and parses its header strictly. A read failure, now or in a later typed read (the
+    // file shrank under us), is a std::filesystem::filesystem_error.
     static SafetensorsFile open(const std::filesystem::path& path);
     // The same over bytes already in memory.
     static SafetensorsFile fromBytes(std::vector<uint8_t> bytes, std::string fileName, Rules rules = Rules::strict);
 
-    std::span<const uint8_t> data() const { return {data_.get(), size_}; }
+    int64_t fileSize() const { return fileSize_; }
     const std::unordered_map<std::string, Entry>& entries() const { return entries_; }
     int64_t dataStart() const { return dataStart_; }
 
     // Throws SafetensorsError (missingTensor).
     const Entry& entry(std::string_view name) const;
     // The entry's bytes, inside the file by construction.
-    std::span<const uint8_t> bytes(const Entry& entry) const;
+    std::vector<uint8_t> bytes(const Entry& entry) const;
 
     // "F32" values as they are, "F16" converted exactly.
     std::vector<float> floatValues(std::string_view name) const;
     std::vector<int32_t> int32Values(std::string_view name) const;
 
-private:
-    SafetensorsFile(std::shared_ptr<const uint8_t[]> data, size_t size, Header header);
+    class Source;
 
-    std::shared_ptr<const uint8_t[]> data_;
-    size_t size_ = 0;
+private:
+    SafetensorsFile(std::shared_ptr<const Source> source, int64_t fileSize, Header header);
+    // Copies `count` bytes at data-section offset `begin` into `out`.
+    void read(const Entry& entry, void* out) const;
+
+    std::shared_ptr<const Source> source_;
+    int64_t fileSize_ = 0;
     int64_t dataStart_ = 0;
     std::unordered_map<std::string, Entry> entries_;
 };

@@ -65,6 +65,38 @@ TEST(SafetensorsFile, ReadsTensorsOfEveryTypeFromDisk) {
     }
 }
 
+TEST(SafetensorsFile, OpenReadsTensorsOnDemandFromTheFileItOpened) {
+    quillet::test::TempDir dir;
+    const auto path = dir / "t.safetensors";
+    SafetensorsWriter::write(path, SafetensorsWriter().addF32("a", {2}, {1, 2}).addF32("b", {2}, {3, 4}).build());
+    const auto file = SafetensorsFile::open(path);
+    // A new file renamed over the old one does not change what the open file reads.
+    SafetensorsWriter::write(dir / "new", SafetensorsWriter().addF32("a", {2}, {9, 9}).build());
+    std::filesystem::rename(dir / "new", path);
+    EXPECT_EQ(file.floatValues("b"), (std::vector<float>{3, 4}));
+
+    // Cut in place after the header was checked: the read fails instead of running past the end.
+    const auto cut = dir / "cut.safetensors";
+    SafetensorsWriter::write(cut, SafetensorsWriter().addF32("a", {2}, {1, 2}).addF32("b", {2}, {3, 4}).build());
+    const auto shrinking = SafetensorsFile::open(cut);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(cut) - 4);
+    EXPECT_EQ(shrinking.floatValues("a"), (std::vector<float>{1, 2}));
+    EXPECT_THROW(shrinking.floatValues("b"), std::filesystem::filesystem_error);
+
+    // The header checks are the same from disk.
+    SafetensorsWriter::write(dir / "short", std::vector<uint8_t>(7));
+    SafetensorsWriter::write(dir / "long", SafetensorsWriter::withLength(3, "{}"));
+    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{{"short", "short: truncated header"},
+                                                                                   {"long", "long: bad JSON header"}}) {
+        try {
+            SafetensorsFile::open(dir / name);
+            ADD_FAILURE() << name;
+        } catch (const SafetensorsError& error) {
+            EXPECT_EQ(error.description(), text);
+        }
+    }
+}
+
 TEST(SafetensorsFile, HeaderFailuresInStrictRules) {
     const std::vector<uint8_t> sixteen(16);
     struct Case {
