@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ TEST(PocketTtsTextChunking, SentencesAndClauses) {
     EXPECT_EQ(PocketTtsSynthesizer::abbreviations().size(), 35u);
     EXPECT_EQ(PocketTtsSynthesizer::frenchAbbreviations().size(), 37u);
 
+    // The last word before a dot is the one after the last space, with blanks at the front trimmed.
+    EXPECT_EQ(PocketTtsSynthesizer::splitSentences("\tA. x", english), (Strings{"A. x"}));
+    EXPECT_EQ(PocketTtsSynthesizer::splitSentences("Dr . x A\t. y", english), (Strings{"Dr . x A\t.", "y"}));
+    EXPECT_EQ(PocketTtsSynthesizer::splitSentences("\t . x", english), (Strings{".", "x"}));
+
     EXPECT_EQ(PocketTtsSynthesizer::splitAtClauseBoundaries("1,000 apples, pears"), (Strings{"1,000 apples,", "pears"}));
     EXPECT_EQ(PocketTtsSynthesizer::splitAtClauseBoundaries("a; b: c,d ,"), (Strings{"a;", "b:", "c,", "d ,"}));
 }
@@ -139,4 +145,17 @@ TEST(PocketTtsTextChunking, BudgetsAndEstimates) {
     EXPECT_EQ(PocketTtsSynthesizer::estimateRequiredCacheFrames("a b\n c"), 44);
     EXPECT_EQ(PocketTtsSynthesizer::estimateMaxFrames(""), 25);
     EXPECT_EQ(PocketTtsSynthesizer::estimateMaxFrames("a b c"), 62);
+}
+
+TEST(PocketTtsTextChunking, LongHostileTextTakesLinearTime) {
+    // Dots that end no sentence (decimals, initials) once made each dot look back over the whole
+    // sentence, and every curly quote moved the rest of the text.
+    for (const std::string piece : {"1.", "A. ", "Dr. ", "\u2019"}) {
+        std::string text;
+        while (text.size() < 32 * 1024) text += piece;
+        const auto start = std::chrono::steady_clock::now();
+        const auto chunks = PocketTtsSynthesizer::chunkTextWithMetadata(text, tokenizer(), 386, 50, 125, english);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << piece;
+        EXPECT_FALSE(chunks.empty());
+    }
 }

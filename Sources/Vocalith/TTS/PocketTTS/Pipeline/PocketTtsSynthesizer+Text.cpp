@@ -14,22 +14,31 @@ constexpr double framesPerSecond = 12.5;  // 24000 samples per second over 1920 
 
 bool isClauseBoundary(std::string_view character) { return character == "," || character == ";" || character == ":"; }
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
-    return text;
+// One pass into a new string: replacing in place moves the rest of the text at every match.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    size_t start = 0;
+    for (size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, start)) {
+        out.append(text.substr(start, at - start));
+        out.append(to);
+        start = at + from.size();
+    }
+    out.append(text.substr(start));
+    return out;
 }
 
 std::string clean(std::string_view input, const PocketTtsLanguage& language) {
     std::string text = TtsText::trimmedWhiteSpace(input);
-    text = replaceAll(std::move(text), "\u2018", "'");
-    text = replaceAll(std::move(text), "\u2019", "'");
-    text = replaceAll(std::move(text), "\u201C", "\"");
-    text = replaceAll(std::move(text), "\u201D", "\"");
+    text = replaceAll(text, "\u2018", "'");
+    text = replaceAll(text, "\u2019", "'");
+    text = replaceAll(text, "\u201C", "\"");
+    text = replaceAll(text, "\u201D", "\"");
     if (language == PocketTtsLanguage::french24L) {
-        text = replaceAll(std::move(text), "\u00AB", "\"");
-        text = replaceAll(std::move(text), "\u00BB", "\"");
-        text = replaceAll(std::move(text), "\u00A0", " ");
-        text = replaceAll(std::move(text), "\u202F", " ");
+        text = replaceAll(text, "\u00AB", "\"");
+        text = replaceAll(text, "\u00BB", "\"");
+        text = replaceAll(text, "\u00A0", " ");
+        text = replaceAll(text, "\u202F", " ");
     }
     std::u32string collapsed;
     bool inSpace = false;
@@ -62,6 +71,42 @@ bool fitsCache(int tokens, const std::string& normalized, std::optional<int64_t>
     if (*position < 0 || *position > PocketTtsConstants::kvCacheMaxLen) return false;
     return *position + tokens + PocketTtsSynthesizer::estimateRequiredCacheFrames(normalized) <= PocketTtsConstants::kvCacheMaxLen;
 }
+
+// A sentence as it grows, keeping what the dot rules ask of it: its last word (cut at the space
+// character, after the blanks at its front are trimmed). Looking back over the whole sentence at each
+// dot would make a long run of dots that end nothing ("1.2.3...", "A. B. C. ...") cost the square of
+// its length.
+struct SentenceSoFar {
+    std::string text;
+    size_t leadingBlanks = 0;  // bytes of blank characters before the first other one
+    bool onlyBlanks = true;
+    size_t pieceStart = 0;     // where the piece after the last space begins
+    size_t wordBegin = 0, wordEnd = 0;  // the last piece that is not empty
+
+    void append(std::string_view character) {
+        const size_t at = text.size();
+        text += character;
+        if (onlyBlanks && TtsText::isBlank(TtsText::firstScalar(character))) leadingBlanks = text.size();
+        else onlyBlanks = false;
+        for (size_t p = at; p < text.size(); ++p) {
+            if (text[p] == ' ') {
+                pieceStart = p + 1;
+            } else {
+                if (p == pieceStart) wordBegin = p;
+                wordEnd = p + 1;
+            }
+        }
+    }
+
+    std::string_view lastWord() const {
+        if (wordEnd <= leadingBlanks) return {};
+        const size_t begin = std::max(wordBegin, leadingBlanks);
+        return std::string_view(text).substr(begin, wordEnd - begin);
+    }
+};
+
+// A letter with hundreds of combining marks is no initial anyone writes; the bound keeps each dot's work small.
+constexpr size_t maxInitialBytes = 256;
 
 struct FitTest {
     const SentencePieceTokenizer& tokenizer;
@@ -116,27 +161,28 @@ std::vector<std::string> PocketTtsSynthesizer::splitSentences(std::string_view t
     const auto& known = language == PocketTtsLanguage::french24L ? frenchAbbreviations() : abbreviations();
     const auto characters = TtsText::characters(text);
     std::vector<std::string> sentences;
-    std::string current;
+    SentenceSoFar current;
     const auto finish = [&] {
-        std::string sentence = TtsText::trimmedBlanks(current);
+        std::string sentence = TtsText::trimmedBlanks(current.text);
         if (!sentence.empty()) sentences.push_back(std::move(sentence));
-        current.clear();
+        current = {};
     };
     for (size_t i = 0; i < characters.size(); ++i) {
         const std::string_view character = characters[i];
-        current += character;
         if (character == "!" || character == "?") {
+            current.append(character);
             finish();
         } else if (character == ".") {
-            std::string body = TtsText::trimmedBlanks(current);
-            if (!body.empty() && body.back() == '.') body.pop_back();
-            const auto words = TtsText::split(body, ' ');
-            const std::string last = words.empty() ? body : words.back();
-            const auto lastCharacters = TtsText::characters(last);
-            const bool abbreviation = known.contains(TtsText::lowercased(last));
-            const bool initial = lastCharacters.size() == 1 && TtsText::isUppercase(TtsText::firstScalar(last));
+            const std::string_view last = current.lastWord();
+            current.append(character);
+            // No abbreviation is longer than 6 letters, each at most 4 bytes before lower-casing.
+            const bool abbreviation = last.size() <= 32 && known.contains(TtsText::lowercased(last));
+            const bool initial = last.size() <= maxInitialBytes && TtsText::characters(last).size() == 1 &&
+                                 TtsText::isUppercase(TtsText::firstScalar(last));
             const bool decimal = i + 1 < characters.size() && TtsText::isNumeric(TtsText::firstScalar(characters[i + 1]));
             if (!abbreviation && !initial && !decimal) finish();
+        } else {
+            current.append(character);
         }
     }
     finish();
