@@ -171,7 +171,9 @@ SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
     const auto failure = [&](const char* what) {
         throw std::filesystem::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO put where the file should be waits for a writer forever; it
+    // changes nothing for a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) failure("cannot open tensor file");
     auto source = std::make_shared<FileSource>(fd, path);
     struct stat info {};

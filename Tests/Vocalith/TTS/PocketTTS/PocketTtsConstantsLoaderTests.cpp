@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -92,6 +99,36 @@ TEST(PocketTtsConstantsLoader, MissingAndBrokenFiles) {
     pack.writeBytes("tokenizer.model", {0x0A, 0x05});
     expectLoadError([&] { PocketTtsConstantsLoader::load(pack.language); }, {Kind::tokenizerLoadFailed, "unexpectedEnd"},
                     "truncated tokenizer");
+}
+
+TEST(PocketTtsConstantsLoader, WhatIsNoFileIsAReadError) {
+    // A folder in a file's place once reported a size of billions of bytes and ended in bad_alloc.
+    PocketTtsPackFixture pack;
+    pack.writeConstants();
+    std::filesystem::remove(pack.constants / "bos_emb.bin");
+    std::filesystem::create_directory(pack.constants / "bos_emb.bin");
+    EXPECT_THROW(PocketTtsConstantsLoader::load(pack.language), std::filesystem::filesystem_error);
+    std::filesystem::create_directory(pack.constants / "folder.safetensors");
+    EXPECT_THROW(PocketTtsConstantsLoader::loadVoice("folder", pack.language), std::filesystem::filesystem_error);
+
+    // A FIFO in a voice file's place would block the read until something writes to it.
+    const auto fifo = pack.constants / "fifo.safetensors";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto loading = std::async(std::launch::async, [&]() -> bool {
+        try {
+            PocketTtsConstantsLoader::loadVoice("fifo", pack.language);
+        } catch (const std::filesystem::filesystem_error&) {
+            return true;
+        } catch (...) {
+        }
+        return false;
+    });
+    if (loading.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+        ADD_FAILURE() << "the load waits on the FIFO";
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // ends the blocked read
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(loading.get());
 }
 
 TEST(PocketTtsConstantsLoader, LoadsAVoiceSnapshot) {

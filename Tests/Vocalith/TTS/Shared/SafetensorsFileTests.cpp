@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -199,4 +206,28 @@ TEST(SafetensorsFile, TypedReadFailures) {
             EXPECT_EQ(error.description(), c.text);
         }
     }
+}
+
+TEST(SafetensorsFile, OpenRefusesWhatIsNoFileWithoutWaiting) {
+    quillet::test::TempDir dir;
+    std::filesystem::create_directory(dir / "folder.safetensors");
+    EXPECT_THROW(SafetensorsFile::open(dir / "folder.safetensors"), std::filesystem::filesystem_error);
+
+    // A FIFO in the file's place would block the open until something writes to it.
+    const auto fifo = dir / "fifo.safetensors";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto opening = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            SafetensorsFile::open(fifo);
+            return "opened";
+        } catch (const std::filesystem::filesystem_error& error) {
+            return error.what();
+        }
+    });
+    if (opening.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+        ADD_FAILURE() << "the open waits on the FIFO";
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // ends the blocked open
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_NE(opening.get().find("not a regular file"), std::string::npos);
 }

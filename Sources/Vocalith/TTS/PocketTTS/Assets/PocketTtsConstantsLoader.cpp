@@ -25,6 +25,11 @@ const AppLogger& logger() {
 }
 
 std::vector<uint8_t> readWholeFile(const fs::path& path) {
+    // A directory reports a size of billions of bytes through a stream, and a FIFO waits for a writer.
+    std::error_code status;
+    if (!fs::is_regular_file(path, status)) {
+        throw fs::filesystem_error("not a regular file", path, status ? status : std::make_error_code(std::errc::invalid_argument));
+    }
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw fs::filesystem_error("cannot open file", path, std::make_error_code(std::errc::io_error));
     const std::streamoff size = in.tellg();
