@@ -153,6 +153,8 @@ TEST(PocketTtsConstantsLoader, VoiceNames) {
     EXPECT_EQ(PocketTtsConstantsLoader::cleanVoiceName("../voice"), "voice");
     EXPECT_EQ(PocketTtsConstantsLoader::cleanVoiceName("my-voice"), "myvoice");
     EXPECT_EQ(PocketTtsConstantsLoader::cleanVoiceName("\xC3\xA9lise_2"), "\xC3\xA9lise_2");
+    // U+0D4E is a letter that forms one character with what follows it, here a folder separator.
+    EXPECT_EQ(PocketTtsConstantsLoader::cleanVoiceName("\u0D4E/voice"), "voice");
     PocketTtsPackFixture pack;
     expectLoadError([&] { PocketTtsConstantsLoader::loadVoice("../..//", pack.language); },
                     {Kind::fileNotFound, "invalid voice name: ../..//"}, "only separators");

@@ -197,6 +197,8 @@ std::string PocketTtsConstantsLoader::cleanVoiceName(const std::string& voice) {
     std::string cleaned;
     for (const std::string_view character : TtsText::characters(voice)) {
         const char32_t first = TtsText::firstScalar(character);
+        // A letter that joins the character after it (a prepended sign) would carry a "/" into the path.
+        if (character.find('/') != std::string_view::npos) continue;
         if (first == U'_' || TtsText::isAlphabetic(first) || TtsText::isNumeric(first)) cleaned += character;
     }
     return cleaned;
