@@ -231,3 +231,15 @@ TEST(SafetensorsFile, OpenRefusesWhatIsNoFileWithoutWaiting) {
     }
     EXPECT_NE(opening.get().find("not a regular file"), std::string::npos);
 }
+
+TEST(SafetensorsFile, DeepNestingNeedsNoDeepStack) {
+    // The JSON reader and the values it builds must not recurse once per level.
+    const size_t depth = 200000;
+    const std::string open(depth, '['), close(depth, ']');
+    EXPECT_TRUE(SafetensorsFile::fromBytes(SafetensorsWriter::withHeader("{\"__metadata__\":" + open + close + "}"), "f").entries().empty());
+    EXPECT_EQ(strictFailure(SafetensorsWriter::withHeader("{\"__metadata__\":" + open)).kind(), Kind::headerNotJson);
+    EXPECT_EQ(strictFailure(SafetensorsWriter::withHeader("{\"x\":{\"dtype\":\"F32\",\"shape\":" + open + close +
+                                                          ",\"data_offsets\":[0,0]}}"))
+                  .kind(),
+              Kind::badShape);
+}
