@@ -148,14 +148,23 @@ TEST(PocketTtsTextChunking, BudgetsAndEstimates) {
 }
 
 TEST(PocketTtsTextChunking, LongHostileTextTakesLinearTime) {
-    // Dots that end no sentence (decimals, initials) once made each dot look back over the whole
-    // sentence, and every curly quote moved the rest of the text.
-    for (const std::string piece : {"1.", "A. ", "Dr. ", "\u2019"}) {
+    // Dots that end no sentence (decimals, initials, abbreviations) once made each dot look back over
+    // the whole sentence so far.
+    const auto filled = [](const std::string& piece, size_t size) {
         std::string text;
-        while (text.size() < 32 * 1024) text += piece;
+        while (text.size() < size) text += piece;
+        return text;
+    };
+    for (const std::string piece : {"1.", "A. ", "Dr. "}) {
+        const std::string text = filled(piece, 48 * 1024);
         const auto start = std::chrono::steady_clock::now();
         const auto chunks = PocketTtsSynthesizer::chunkTextWithMetadata(text, tokenizer(), 386, 50, 125, english);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << piece;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << piece;
         EXPECT_FALSE(chunks.empty());
     }
+    // Each curly quote replaced in place moved the rest of the text.
+    const std::string quotes = filled("\u2019", 3 * 1024 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PocketTtsSynthesizer::normalizeText(quotes, true, english).text, std::string(quotes.size() / 3, '\''));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
