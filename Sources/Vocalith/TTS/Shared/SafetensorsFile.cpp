@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -214,6 +216,12 @@ const SafetensorsFile::Entry& SafetensorsFile::entry(std::string_view name) cons
 }
 
 void SafetensorsFile::read(const Entry& entry, void* out) const {
+    // Entries of this file are checked when the header is parsed; an entry a caller made or took from
+    // another file is not.
+    if (entry.begin < 0 || entry.end < entry.begin || entry.end > fileSize_ - dataStart_) {
+        throw std::out_of_range("tensor span " + std::to_string(entry.begin) + "..<" + std::to_string(entry.end) +
+                                " lies outside the data section");
+    }
     source_->read(dataStart_ + entry.begin, out, static_cast<size_t>(entry.byteCount()));
 }
 

@@ -58,7 +58,7 @@ public:
 
     // Throws SafetensorsError (missingTensor).
     const Entry& entry(std::string_view name) const;
-    // The entry's bytes, inside the file by construction.
+    // The entry's bytes; std::out_of_range for an entry whose span leaves this file's data section.
     std::vector<uint8_t> bytes(const Entry& entry) const;
 
     // "F32" values as they are, "F16" converted exactly.

@@ -170,6 +170,13 @@ TEST(SafetensorsFile, AcceptsTheLimitsOfTheFile) {
     EXPECT_EQ(file.floatValues("a").size(), 2u);
     EXPECT_TRUE(file.floatValues("b").empty());
     EXPECT_EQ(file.bytes(file.entry("b")).size(), 0u);
+
+    // An entry taken from another file is checked against this one, not read past its end.
+    SafetensorsFile::Entry foreign = file.entry("a");
+    foreign.end = 4096;
+    EXPECT_THROW(file.bytes(foreign), std::out_of_range);
+    foreign = {"F32", {1}, -4, 4};
+    EXPECT_THROW(file.bytes(foreign), std::out_of_range);
 }
 
 TEST(SafetensorsFile, TypedReadFailures) {
