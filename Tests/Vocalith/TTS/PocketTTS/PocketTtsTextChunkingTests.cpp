@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -148,23 +148,29 @@ TEST(PocketTtsTextChunking, BudgetsAndEstimates) {
 }
 
 TEST(PocketTtsTextChunking, LongHostileTextTakesLinearTime) {
-    // Dots that end no sentence (decimals, initials, abbreviations) once made each dot look back over
-    // the whole sentence so far.
     const auto filled = [](const std::string& piece, size_t size) {
         std::string text;
         while (text.size() < size) text += piece;
         return text;
     };
+    // Processor time, not wall time: other work on a busy machine must not decide.
+    const auto cpuSeconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    };
+    // Dots that end no sentence (decimals, initials, abbreviations) once made each dot look back over
+    // the whole sentence so far: 64 KB of them took about a minute.
     for (const std::string piece : {"1.", "A. ", "Dr. "}) {
-        const std::string text = filled(piece, 48 * 1024);
-        const auto start = std::chrono::steady_clock::now();
+        const std::string text = filled(piece, 64 * 1024);
+        const double start = cpuSeconds();
         const auto chunks = PocketTtsSynthesizer::chunkTextWithMetadata(text, tokenizer(), 386, 50, 125, english);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << piece;
+        EXPECT_LT(cpuSeconds() - start, 10.0) << piece;
         EXPECT_FALSE(chunks.empty());
     }
     // Each curly quote replaced in place moved the rest of the text.
     const std::string quotes = filled("\u2019", 3 * 1024 * 1024);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpuSeconds();
     EXPECT_EQ(PocketTtsSynthesizer::normalizeText(quotes, true, english).text, std::string(quotes.size() / 3, '\''));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(cpuSeconds() - start, 10.0);
 }
