@@ -135,18 +135,18 @@ TEST(KokoroAneV3NativeSourceTest, SpectrumIsTheFramedDft) {
     // that see no edge padding, and (almost) nothing on the other bins.
     std::vector<float> wave(200);
     for (std::size_t n = 0; n < wave.size(); ++n) wave[n] = static_cast<float>(std::cos(2 * M_PI * 3 * n / 20.0));
-    const auto spec = source.spectrum(wave);
+    const auto bins = source.spectrum(wave);
     const std::size_t frames = 41;
-    ASSERT_EQ(spec.size(), 22 * frames);
+    ASSERT_EQ(bins.size(), 22 * frames);
     for (std::size_t j = 2; j + 2 < frames; ++j) {
-        EXPECT_NEAR(spec[3 * frames + j], 10.0, 1e-4) << j;
+        EXPECT_NEAR(bins[3 * frames + j], 10.0, 1e-4) << j;
         const double expected = 2 * M_PI * 3 * (5.0 * j - 10.0) / 20.0;
-        EXPECT_NEAR(std::abs(std::arg(std::polar(1.0, spec[14 * frames + j] - expected))), 0.0, 1e-4) << j;
-        for (std::size_t b : {0u, 1u, 2u, 4u, 10u}) EXPECT_LT(spec[b * frames + j], 1e-4) << b;
+        EXPECT_NEAR(std::abs(std::arg(std::polar(1.0, bins[14 * frames + j] - expected))), 0.0, 1e-4) << j;
+        for (std::size_t b : {0u, 1u, 2u, 4u, 10u}) EXPECT_LT(bins[b * frames + j], 1e-4) << b;
     }
     for (std::size_t j = 0; j < frames; ++j) {
         for (std::size_t row : {11u, 21u}) {
-            const float phase = spec[row * frames + j];
+            const float phase = bins[row * frames + j];
             EXPECT_TRUE(phase == 0.0f || phase == static_cast<float>(M_PI)) << row << " " << phase;
         }
     }
