@@ -105,11 +105,17 @@ std::vector<float> KokoroAneV3NativeSource::waveform(std::span<const float> f0) 
         }
         const float weight = parameters_.linearWeights[static_cast<std::size_t>(k - 1)];
         for (std::size_t j = 0; j < n; ++j) {
-            const float voiced = f0[j] > voicedThreshold ? 1.0f : 0.0f;
-            const float noise = (voiced * voicedNoise + (1.0f - voiced) * unvoicedNoise) * noiseFactor;
             float* a = accumulator.data() + j * samplesPerFrame;
+            // An unvoiced frame adds no sine at all: multiplying it by zero would still let the NaN of an
+            // overflowed phase through.
+            if (!(f0[j] > voicedThreshold)) {
+                const float term = weight * (unvoicedNoise * noiseFactor);
+                for (int i = 0; i < samplesPerFrame; ++i) a[i] += term;
+                continue;
+            }
+            const float noise = voicedNoise * noiseFactor;
             const float* s = sine.data() + j * samplesPerFrame;
-            for (int i = 0; i < samplesPerFrame; ++i) a[i] += weight * (noise + voiced * (s[i] * sineAmplitude));
+            for (int i = 0; i < samplesPerFrame; ++i) a[i] += weight * (noise + s[i] * sineAmplitude);
         }
     }
     for (float& value : accumulator) value = std::tanh(value);

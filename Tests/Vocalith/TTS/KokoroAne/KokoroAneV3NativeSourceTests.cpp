@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneV3Error.hpp"
@@ -82,11 +83,12 @@ TEST(KokoroAneV3NativeSourceTest, WaveformMatchesTheSourceDefinition) {
     const auto p = dftParameters();
     const KokoroAneV3NativeSource source(p);
 
-    // Unvoiced frames carry only the constant noise term.
+    // Unvoiced frames carry only the constant noise term, however far below zero the pitch lies: a phase
+    // that overflows to infinity must not turn the silent sine into NaN.
     const float unvoicedNoise = 0.033333335f * 0.01f;
     float constant = p.linearBias;
     for (float w : p.linearWeights) constant += w * unvoicedNoise;
-    for (const float f0 : {0.0f, -50.0f, 10.0f}) {
+    for (const float f0 : {0.0f, -50.0f, 10.0f, -3e38f, -std::numeric_limits<float>::max()}) {
         const auto samples = source.waveform(std::vector<float>(3, f0));
         ASSERT_EQ(samples.size(), 900u);
         for (float s : samples) ASSERT_NEAR(s, std::tanh(constant), 1e-7) << f0;
