@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Support/TempDir.hpp"
@@ -163,6 +164,21 @@ TEST_F(Supertonic3ModelStoreTest, MissingFilesAreFetchedAndHubFailuresReported) 
     EXPECT_EQ(message.rfind("Supertonic3 download failed: ", 0), 0u) << message;
     EXPECT_TRUE(fakes.loads.empty());
     EXPECT_FALSE(s.isLoaded());
+}
+
+TEST_F(Supertonic3ModelStoreTest, ConcurrentFirstUsesLoadOnce) {
+    writeRepository(temp.path(), "ane-int8");
+    auto s = store(VE::aneBucketed(Q::int8));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            s.loadIfNeeded();
+            s.vectorEstimator(100);
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(loadedFiles(), (std::vector<std::string>{"TextEncoder.mlmodelc", "DurationPredictor.mlmodelc",
+                                                       "Vocoder.mlmodelc",
+                                                       "VectorEstimatorVariants/VectorEstimator_L128_int8.mlmodelc"}));
 }
 
 }  // namespace
