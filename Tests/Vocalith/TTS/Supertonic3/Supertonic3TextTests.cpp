@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,9 @@ TEST(Supertonic3TextChunker, ChunkTable) {
         {"Hi. Yo. Ok.", 11, {"Hi. Yo. Ok."}},
         {"Hi. Yo. Ok!", 10, {"Hi. Yo.", "Ok!"}},
         {"Dr. Smith arrived. He sat.", 20, {"Dr. Smith arrived.", "He sat."}},
+        // Blanks between an abbreviation and its full stop are trimmed before the test, however many.
+        {"Mr" + std::string(40, ' ') + ".  Smith arrived. He sat.", 60,
+         {"Mr" + std::string(40, ' ') + ".  Smith arrived.", "He sat."}},
         {s40 + " " + s35, 70, {s40, s35}},
         {s40 + " " + s35, 76, {s40 + " " + s35}},
         {"One.\n\nTwo.", 70, {"One.", "Two."}},
@@ -149,6 +153,39 @@ TEST(Supertonic3TextChunker, CutsFurtherUntilEveryChunkFitsTheEncoder) {
     }
     // Chunks that already fit are the plain chunker's.
     EXPECT_EQ(Supertonic3TextChunker::chunk("Hi there. Bye.", 9, fits), Supertonic3TextChunker::chunk("Hi there. Bye.", 9));
+}
+
+// Text nobody would write, as a caller may still pass it: every piece must come back cut to what the
+// encoder takes, in a time that grows with the text rather than with its square.
+TEST(Supertonic3TextChunker, HostileTextIsCutPromptly) {
+    const auto fits = [](const std::string& chunk) { return P::fits(chunk, "en"); };
+    auto repeated = [](const std::string& unit, size_t times) {
+        std::string text;
+        for (size_t i = 0; i < times; ++i) text += unit;
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"abbreviations only", repeated("Dr. ", 20000)},  // no full stop here ends a sentence
+        {"one long word", std::string(200000, 'a')},
+        {"combining marks", repeated("e" + repeated("\xCC\x81", 40), 2000)},
+        {"emoji", repeated("\xF0\x9F\x98\x80", 20000)},
+        {"invalid UTF-8", repeated("ab\xFF\xFE\xC3", 20000)},
+    };
+    for (const Case& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto chunks = Supertonic3TextChunker::chunk(c.text, 70, fits);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 10.0) << c.name;
+        EXPECT_FALSE(chunks.empty()) << c.name;
+        for (const std::string& chunk : chunks) {
+            ASSERT_FALSE(chunk.empty()) << c.name;
+            ASSERT_TRUE(fits(chunk)) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <unicode/uchar.h>
+
 #include "Vocalith/TTS/Shared/TtsRegex.hpp"
 #include "Vocalith/TTS/Shared/TtsText.hpp"
 
@@ -20,6 +22,26 @@ bool endsWithAbbreviation(std::string_view text) {
     for (std::string_view abbreviation : abbreviations)
         if (text.ends_with(abbreviation)) return true;
     return false;
+}
+
+// The end of `piece` that decides whether it ends with an abbreviation: its trailing blanks, with the
+// marks that trimming by character takes along with a blank, and a few characters before them.
+// Trimming the whole piece at every sentence mark made a text of abbreviations take quadratic time.
+std::string_view abbreviationWindow(std::string_view piece) {
+    constexpr size_t context = 32;  // bytes, several times the longest abbreviation
+    auto isContinuation = [&](size_t i) { return (static_cast<unsigned char>(piece[i]) & 0xC0) == 0x80; };
+    size_t cut = piece.size();
+    while (cut > 0) {
+        size_t lead = cut - 1;
+        while (lead > 0 && cut - lead < 4 && isContinuation(lead)) --lead;
+        const char32_t c = TtsText::firstScalar(piece.substr(lead, cut - lead));
+        const auto joins = u_getIntPropertyValue(UChar32(c), UCHAR_GRAPHEME_CLUSTER_BREAK);
+        if (!TtsText::isBlank(c) && joins != U_GCB_EXTEND && joins != U_GCB_ZWJ && joins != U_GCB_SPACING_MARK) break;
+        cut = lead;
+    }
+    size_t from = cut > context ? cut - context : 0;
+    for (int step = 0; step < 3 && from > 0 && isContinuation(from); ++step) --from;
+    return piece.substr(from);
 }
 
 // Packs pieces into chunks joined by `separator`; a piece longer than the limit goes to `overflow`.
@@ -113,7 +135,7 @@ std::vector<std::string> Supertonic3TextChunker::splitSentences(std::string_view
     size_t start = 0;
     for (const TtsRegex::Match& match : matches) {
         const std::string candidate =
-            TtsText::trimmedBlanks(text.substr(start, match.start() - start)) + match.group(text, 1);
+            TtsText::trimmedBlanks(abbreviationWindow(text.substr(start, match.start() - start))) + match.group(text, 1);
         if (endsWithAbbreviation(candidate)) continue;
         sentences.emplace_back(text.substr(start, match.end() - start));
         start = match.end();
