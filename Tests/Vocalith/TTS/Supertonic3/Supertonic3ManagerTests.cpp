@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -109,6 +112,46 @@ TEST_F(Supertonic3ManagerTest, AKoreanChunkThatOutgrowsTheTextWidthIsCutNotTrunc
     }
     EXPECT_EQ(jamo, 171u);
     EXPECT_FLOAT_EQ(result.duration, float(fakes.durationInputs.size()));
+}
+
+// Syntheses on several threads while another unloads and reloads: each call ends with its audio or with
+// notInitialized, never with anything else.
+TEST_F(Supertonic3ManagerTest, SynthesesSurviveCleanupsAndReloads) {
+    auto m = manager(VE::aneBucketed(Q::int8));
+    m.initialize();
+    std::atomic<int> finished{0}, refused{0};
+    std::vector<std::string> unexpected;
+    std::mutex unexpectedMutex;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 8; ++i) {
+                try {
+                    const auto result = m.synthesize("One. Two!", "ja", style(), 2, 1.0f, 0.05f);
+                    if (result.samples.size() != 44100u) throw std::runtime_error("wrong length");
+                    ++finished;
+                } catch (const Supertonic3Error& error) {
+                    if (error.kind() != Kind::notInitialized) {
+                        std::lock_guard lock(unexpectedMutex);
+                        unexpected.push_back(error.description());
+                    }
+                    ++refused;
+                } catch (const std::exception& error) {
+                    std::lock_guard lock(unexpectedMutex);
+                    unexpected.push_back(error.what());
+                }
+            }
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 8; ++i) {
+            m.cleanup();
+            m.initialize();
+        }
+    });
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+    EXPECT_EQ(finished + refused, 24);
+    EXPECT_TRUE(m.isAvailable());
 }
 
 class Supertonic3HubTest : public HubFixture {};

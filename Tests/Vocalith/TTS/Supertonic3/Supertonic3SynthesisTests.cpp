@@ -157,5 +157,70 @@ TEST_F(Supertonic3SynthesizerTest, MissingOutputsAndModelErrorsNameTheirStage) {
     EXPECT_EQ(text.rfind("Supertonic3 vocoder inference failed: ", 0), 0u) << text;
 }
 
+// Outputs a model should not give: each is refused with the stage's error or carried through without
+// reading past what the output holds.
+TEST_F(Supertonic3SynthesizerTest, OutputsOfTheWrongSizeOrTypeAreCheckedBeforeUse) {
+    writeRepository(temp.path(), std::nullopt);
+    struct Case {
+        const char* name;
+        std::string model;  // the scripted model's file stem
+        ml::FeatureDescription output;
+        std::function<ml::MultiArray(const ml::FeatureProvider&)> answer;
+        std::string error;  // start of the message; empty: the synthesis succeeds
+    };
+    auto filled = [](ml::Shape shape, ml::DataType type, double value) {
+        ml::MultiArray array(shape, type);
+        for (int64_t i = 0; i < array.count(); ++i) array.setValue(i, value);
+        return array;
+    };
+    auto latentLike = [&](int64_t extra, ml::DataType type, double value) {
+        return [=](const ml::FeatureProvider& in) {
+            const ml::Shape shape = in.multiArray("noisy_latent").shape();
+            return filled({shape[0], shape[1], shape[2] + extra}, type, value);
+        };
+    };
+    const Case cases[] = {
+        {"latent one frame long", "VectorEstimator", anyShape("denoised_latent", 3), latentLike(1, ml::DataType::float32, 0),
+         "Supertonic3 vector_estimator tensor shape mismatch: expected [1, 144, 15], got count=2304"},
+        {"latent in halves", "VectorEstimator", anyShape("denoised_latent", 3, ml::DataType::float16),
+         latentLike(0, ml::DataType::float16, 0.5), ""},
+        {"latent of NaN", "VectorEstimator", anyShape("denoised_latent", 3), latentLike(0, ml::DataType::float32, NAN), ""},
+        {"flat latent", "VectorEstimator", anyShape("denoised_latent", 1),
+         [&](const ml::FeatureProvider&) { return filled({2160}, ml::DataType::float32, 0); }, ""},
+        {"duration in int32", "DurationPredictor", anyShape("duration", 2, ml::DataType::int32),
+         [&](const ml::FeatureProvider&) { return filled({1, 1}, ml::DataType::int32, 1); }, ""},
+        {"no duration", "DurationPredictor", anyShape("duration", 1),
+         [&](const ml::FeatureProvider&) { return filled({0}, ml::DataType::float32, 0); },
+         "Supertonic3 duration_predictor inference failed: empty 'duration' output"},
+        {"endless duration", "DurationPredictor", anyShape("duration", 1),
+         [&](const ml::FeatureProvider&) { return filled({1}, ml::DataType::float32, -INFINITY); }, ""},
+        {"duration of a day", "DurationPredictor", anyShape("duration", 1),
+         [&](const ml::FeatureProvider&) { return filled({1}, ml::DataType::float32, 86400); },
+         "Supertonic3 duration_predictor inference failed: duration 86400"},
+        {"empty wav", "Vocoder", anyShape("wav", 1), [&](const ml::FeatureProvider&) { return filled({0}, ml::DataType::float32, 0); }, ""},
+        {"wav in doubles", "Vocoder", anyShape("wav", 2, ml::DataType::float64),
+         [&](const ml::FeatureProvider&) { return filled({1, 50000}, ml::DataType::float64, 0.25); }, ""},
+    };
+    for (const Case& c : cases) {
+        auto loader = [&](const fs::path& bundle, const ml::ModelConfiguration& configuration) -> std::shared_ptr<ml::Model> {
+            const std::string stem = bundle.stem().string();
+            if (stem != c.model) return fakes.loader()(bundle, configuration);
+            const std::shared_ptr<ml::Model> real = fakes.loader()(bundle, configuration);
+            ml::ModelDescription description = real->description();
+            description.outputs = {c.output};
+            return ml::FunctionModel::make(description, [&](const ml::FeatureProvider& in, ml::ModelState*) {
+                return ml::FeatureProvider{{c.output.name, c.answer(in)}};
+            });
+        };
+        auto store = std::make_shared<Supertonic3ModelStore>(temp.path(), ml::ComputeUnits::all, VE::fp16Dynamic(), loader);
+        store->loadIfNeeded();
+        const Supertonic3Synthesizer synth(AppLogger("Supertonic3Synthesizer"), store,
+                                           Supertonic3UnicodeProcessor(identityTable()), fixedNoise());
+        const std::string text = failure([&] { synth.infer("Hi", "en", style(), 2, 1.0f); }).second;
+        if (c.error.empty()) EXPECT_EQ(text, "no error") << c.name;
+        else EXPECT_EQ(text.rfind(c.error, 0), 0u) << c.name << ": " << text;
+    }
+}
+
 }  // namespace
 }  // namespace vocalith
