@@ -155,5 +155,26 @@ TEST(Supertonic3VoiceStyle, LoadsFlattensAndChecksShapes) {
     EXPECT_EQ(supertonic3test::failure([&] { Supertonic3VoiceStyle::load(temp / "absent.json"); }).first, Kind::voiceStyleLoadFailed);
 }
 
+// Files a hub or a damaged cache may hold: nesting deep enough to exhaust a recursive reader, numbers
+// no JSON number type holds, and shapes whose product overflows.
+TEST(Supertonic3VoiceStyle, HostileJsonIsRefused) {
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const std::string huge = "18446744073709551616";
+    const std::string style = R"({"style_ttl":{"data":[[[0]]],"dims":DIMS,"type":"f"},"style_dp":{"data":[],"dims":[1,8,16],"type":"f"}})";
+    auto withDims = [&](const std::string& dims) { return std::string(style).replace(style.find("DIMS"), 4, dims); };
+    TempDir temp;
+    const auto file = temp / "M1.json";
+    for (const std::string& bad : {deep, withDims(deep), withDims("[1," + huge + ",256]"), withDims("[1,1e400,256]"),
+                                   withDims("[4294967296,4294967296,4294967296]"), withDims("[1,50.0,256]")}) {
+        writeFile(file, bad);
+        const auto kind = supertonic3test::failure([&] { Supertonic3VoiceStyle::load(file); }).first;
+        EXPECT_TRUE(kind == Kind::voiceStyleLoadFailed || kind == Kind::voiceStyleShapeMismatch) << bad.substr(0, 80);
+    }
+    for (const std::string& bad : {deep, R"({"ae":)" + deep + "}",
+                                   R"({"ae":{"sample_rate":)" + huge +
+                                       R"(,"base_chunk_size":512},"ttl":{"chunk_compress_factor":6,"latent_dim":24}})"})
+        EXPECT_EQ(supertonic3test::failure([&] { Supertonic3Config::decode(bad); }).first, Kind::configLoadFailed);
+}
+
 }  // namespace
 }  // namespace vocalith
