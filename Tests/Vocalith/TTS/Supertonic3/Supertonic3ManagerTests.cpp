@@ -117,7 +117,9 @@ TEST_F(Supertonic3ManagerTest, AKoreanChunkThatOutgrowsTheTextWidthIsCutNotTrunc
 // Syntheses on several threads while another unloads and reloads: each call ends with its audio or with
 // notInitialized, never with anything else.
 TEST_F(Supertonic3ManagerTest, SynthesesSurviveCleanupsAndReloads) {
-    auto m = manager(VE::aneBucketed(Q::int8));
+    writeRepository(temp.path(), "ane-int8");
+    // The system noise source: a scripted one keeps state that concurrent calls would share.
+    Supertonic3Manager m(temp.path(), ml::ComputeUnits::all, VE::aneBucketed(Q::int8), fakes.loader());
     m.initialize();
     std::atomic<int> finished{0}, refused{0};
     std::vector<std::string> unexpected;

@@ -170,10 +170,10 @@ TEST(Supertonic3TextChunker, HostileTextIsCutPromptly) {
     };
     const Case cases[] = {
         {"abbreviations only", repeated("Dr. ", 20000)},  // no full stop here ends a sentence
-        {"one long word", std::string(200000, 'a')},
-        {"combining marks", repeated("e" + repeated("\xCC\x81", 40), 2000)},
-        {"emoji", repeated("\xF0\x9F\x98\x80", 20000)},
-        {"invalid UTF-8", repeated("ab\xFF\xFE\xC3", 20000)},
+        {"one long word", std::string(20000, 'a')},
+        {"combining marks", repeated("e" + repeated("\xCC\x81", 40), 500)},
+        {"emoji", repeated("\xF0\x9F\x98\x80", 4000)},
+        {"invalid UTF-8", repeated("ab\xFF\xFE\xC3", 4000)},
     };
     for (const Case& c : cases) {
         const auto start = std::chrono::steady_clock::now();

@@ -67,6 +67,10 @@ TEST(Supertonic3Config, DecodesRequiresEveryMemberAndRefusesNonPositiveGeometry)
     EXPECT_EQ(config.ttl.chunkCompressFactor, 4);
     EXPECT_EQ(config.ttl.latentDim, 8);
     EXPECT_EQ(Supertonic3Config::decode(config.encode()), config);
+    EXPECT_EQ(Supertonic3Config::decode(
+                  R"({"ae":{"sample_rate":384000,"base_chunk_size":1},"ttl":{"chunk_compress_factor":1,"latent_dim":1}})")
+                  .ae.sampleRate,
+              384000);
     EXPECT_EQ(Supertonic3Config::defaults(), (Supertonic3Config{{44100, 512}, {6, 24}}));
 
     for (const char* bad : {
@@ -77,6 +81,10 @@ TEST(Supertonic3Config, DecodesRequiresEveryMemberAndRefusesNonPositiveGeometry)
              R"({"ae":{"sample_rate":44100,"base_chunk_size":512},"ttl":{"chunk_compress_factor":-6,"latent_dim":24}})",
              R"({"ae":{"sample_rate":0,"base_chunk_size":512},"ttl":{"chunk_compress_factor":6,"latent_dim":24}})",
              R"({"ae":{"sample_rate":44100,"base_chunk_size":9223372036854775807},"ttl":{"chunk_compress_factor":6,"latent_dim":24}})",
+             // Every buffer of a synthesis is seconds times this rate: 2^31 - 1 Hz made the default 50 ms
+             // between chunks a 430 MB buffer, and a silence of one second 8.6 GB.
+             R"({"ae":{"sample_rate":2147483647,"base_chunk_size":512},"ttl":{"chunk_compress_factor":6,"latent_dim":24}})",
+             R"({"ae":{"sample_rate":384001,"base_chunk_size":512},"ttl":{"chunk_compress_factor":6,"latent_dim":24}})",
              R"([1])", R"({"ae":)"}) {
         EXPECT_EQ(supertonic3test::failure([&] { Supertonic3Config::decode(bad); }).first, Kind::configLoadFailed) << bad;
     }

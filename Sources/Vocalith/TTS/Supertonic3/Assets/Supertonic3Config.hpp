@@ -24,8 +24,9 @@ struct Supertonic3Config {
 
     static Supertonic3Config defaults() { return {}; }
 
-    // Every member must be a whole number from 1 to 2^31 - 1: the geometry divides by these and
-    // multiplies them together, so zero, negative or huge values are refused with configLoadFailed.
+    // Every member must be a whole number from 1 to 2^31 - 1 (the sample rate at most 384 kHz): the
+    // geometry divides by these and multiplies them together, so zero, negative or huge values are
+    // refused with configLoadFailed.
     static Supertonic3Config decode(std::string_view json);
     std::string encode() const;
 
