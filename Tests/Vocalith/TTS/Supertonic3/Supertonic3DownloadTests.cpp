@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Supertonic3Fakes.hpp"
 #include "Support/Hub/TestHub.hpp"
@@ -80,6 +82,24 @@ TEST_F(Supertonic3DownloadTest, VoiceStylesOneFileAtATime) {
     const auto [kind, text] = failure([&] { Downloader::downloadVoiceStyle(Voice::f4, temp.path()); });
     EXPECT_EQ(kind, Kind::downloadFailed);
     EXPECT_EQ(text.rfind("Supertonic3 download failed: voice F4: ", 0), 0u) << text;
+}
+
+// Callers asking for the same voice at once share one transfer: two would write one partial file.
+TEST_F(Supertonic3DownloadTest, OverlappingVoiceRequestsFetchTheFileOnce) {
+    hub.addFile(repo, "voice_styles/M3.json", voiceJson(16), {}, "main");
+    std::vector<std::string> outcomes(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < outcomes.size(); ++t)
+        threads.emplace_back([&, t] {
+            try {
+                outcomes[t] = Downloader::loadVoiceStyle(Voice::m3, temp.path()).name;
+            } catch (const std::exception& error) {
+                outcomes[t] = error.what();
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(outcomes, std::vector<std::string>(4, "M3"));
+    EXPECT_EQ(hub.requestsFor(TestHub::resolvePath(repo, "main", "voice_styles/M3.json")).size(), 1u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ namespace vocalith {
 namespace {
 
 using namespace supertonic3test;
+using quillet::test::TestHub;
 using Q = Supertonic3Quantization::Kind;
 using VE = Supertonic3VectorEstimator;
 using Kind = Supertonic3Error::Kind;
@@ -181,6 +182,28 @@ TEST_F(Supertonic3HubTest, DownloadAndCreateLoadsRealBundlesUnderTheGivenDirecto
     const auto [kind, text] = failure([&] { broken.loadIfNeeded(); });
     EXPECT_EQ(kind, Kind::corruptedModel);
     EXPECT_EQ(text.rfind("Supertonic3 model appears corrupted: Vocoder.mlmodelc (", 0), 0u) << text;
+}
+
+// Two first uses at once on an empty cache: both end ready, and the repository is fetched whole.
+TEST_F(Supertonic3HubTest, OverlappingFirstInitialisationsFetchTheRepositoryOnce) {
+    serveRepository(hub, "dyn-int8");
+    FakeModels fakes;
+    Supertonic3Manager m(temp / "models", ml::ComputeUnits::all, VE::dynamic(Q::int8), fakes.loader());
+    std::vector<std::string> errors(2);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            try {
+                m.initialize();
+            } catch (const std::exception& error) {
+                errors[t] = error.what();
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(errors, (std::vector<std::string>{"", ""}));
+    EXPECT_TRUE(m.isAvailable());
+    const std::string file = TestHub::resolvePath(repo, "main", "TextEncoder.mlmodelc/model.json");
+    EXPECT_EQ(hub.requestsFor(file).size(), 1u);
 }
 
 }  // namespace

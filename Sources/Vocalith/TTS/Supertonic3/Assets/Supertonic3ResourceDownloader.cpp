@@ -1,5 +1,7 @@
 #include "Vocalith/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
 
+#include <mutex>
+
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
@@ -18,6 +20,14 @@ const AppLogger& logger() {
     return instance;
 }
 
+// Transfers into the repository folder must not overlap: two transfers of one file share its partial
+// file, and the first to finish renames it away from under the other. A caller that waits finds the
+// files in the cache afterwards.
+std::mutex& repositoryMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 }  // namespace
 
 fs::path Supertonic3ResourceDownloader::root(const std::optional<fs::path>& directory) {
@@ -30,6 +40,7 @@ fs::path Supertonic3ResourceDownloader::ensureModels(const std::optional<fs::pat
     const fs::path modelsRoot = root(directory);
     const fs::path repoDir = modelsRoot / Repo::supertonic3.folderName();
     const auto required = ModelNames::Supertonic3::requiredFiles(veVariant);
+    std::lock_guard lock(repositoryMutex());
     if (TtsModelFolder::holdsAll(repoDir, TtsModelFolder::NameSet(required.begin(), required.end()))) {
         logger().info("Supertonic-3 assets found in cache at " + repoDir.string());
         return repoDir;
@@ -50,6 +61,7 @@ fs::path Supertonic3ResourceDownloader::downloadVoiceStyle(const Supertonic3Voic
     const std::string relative = voice.fileName();
     const fs::path file = repoDir / relative;
     std::error_code error;
+    std::lock_guard lock(repositoryMutex());
     if (fs::is_regular_file(file, error)) {
         logger().info("Supertonic-3 voice " + voice.rawValue() + " found in cache");
         return file;

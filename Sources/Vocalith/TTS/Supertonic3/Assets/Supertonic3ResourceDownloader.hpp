@@ -12,7 +12,8 @@ namespace vocalith {
 
 // Keeps the Supertonic3 repository in the local model cache: the model set of one vector-estimator
 // variant, and voice styles one file at a time. `directory` is the models root (absent: the synthesis
-// cache's "Models" folder); the repository lives in its "supertonic-3" folder.
+// cache's "Models" folder); the repository lives in its "supertonic-3" folder. Calls of one process
+// that would fetch at the same time take turns.
 class Supertonic3ResourceDownloader {
 public:
     Supertonic3ResourceDownloader() = delete;
