@@ -44,6 +44,11 @@ struct FftBuffers {
 CohereMelSpectrogram::CohereMelSpectrogram(const Config& config) : config_(config) {
     if (config.hopLength < 1) throw CohereAsrError::invalidInput("Mel hop length must be at least 1");
     if (config.nMels < 0) throw CohereAsrError::invalidInput("Mel band count must not be negative");
+    for (const float value : {config.fMin, config.fMax, config.preemph, config.magPower, config.logZeroGuard,
+                              config.cmvnEpsilon}) {
+        // One NaN here would make every feature NaN.
+        if (!std::isfinite(value)) throw CohereAsrError::invalidInput("Mel settings must be finite numbers");
+    }
     if (config.winLength >= 2) {
         nFFT_ = 2;
         while (nFFT_ < config.winLength && nFFT_ < largestTransform) nFFT_ *= 2;

@@ -32,8 +32,8 @@ public:
         int64_t validFrames = 0;
     };
 
-    // Throws CohereAsrError (invalidInput) for a hop below 1, a negative band count, or a transform that
-    // cannot be set up.
+    // Throws CohereAsrError (invalidInput) for a hop below 1, a negative band count, a setting that is not a
+    // finite number, or a transform that cannot be set up.
     explicit CohereMelSpectrogram(const Config& config);
     // The Cohere model's front end.
     CohereMelSpectrogram();

@@ -185,6 +185,9 @@ TEST(CohereMelSpectrogramTest, WindowPlacementAndDegenerateConfigurations) {
     config = {};
     config.winLength = 1;
     EXPECT_EQ(invalid(config), "Invalid input: vDSP.FFT setup failed for n=1");
+    config = {};
+    config.fMax = std::nanf("");
+    EXPECT_EQ(invalid(config), "Invalid input: Mel settings must be finite numbers");
 }
 
 }  // namespace
