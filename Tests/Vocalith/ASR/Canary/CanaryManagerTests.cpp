@@ -298,6 +298,9 @@ TEST(CanaryManagerTest, MergesWindowsAtTheirLongestCommonRun) {
         {{1, 2, 3}, {2, 3, 4}, {1, 2, 3, 2, 3, 4}},  // a run of 2 is below the minimum
         // The earlier window's tokens after the shared run are not repeated at the seam.
         {{9, 1, 2, 3, 4, 8}, {1, 2, 3, 4, 5}, {9, 1, 2, 3, 4, 5}},
+        // A run the earlier window heard twice meets the later window at its last occurrence, so the words
+        // between the two are kept.
+        {{1, 2, 3, 4, 7, 1, 2, 3, 4, 8}, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 7, 1, 2, 3, 4, 5}},
         {{}, {1, 2}, {1, 2}},
         {{1, 2}, {}, {1, 2}},
         // Of two equal runs in the suffix, the earlier one is the seam.
