@@ -21,6 +21,8 @@ namespace cfg = CanaryConfig;
 
 namespace {
 
+constexpr int64_t longestDecoderSequence = 4096;
+
 // Element 0 of a length output as a whole number; a missing element or a value that is not a finite
 // number cannot be a length.
 int64_t leadingLength(const ml::MultiArray& array, const std::string& model, const std::string& output) {
@@ -153,6 +155,13 @@ std::pair<ml::MultiArray, ml::MultiArray> CanaryManager::makeDecoderContext(cons
 int64_t CanaryManager::decoderSequenceLength() const {
     const ml::FeatureDescription* input = models_.decoder->description().input("input_ids");
     if (!input || input->shape.empty()) return cfg::maxDecoderSteps;
+    // Every step allocates and decodes over the whole length: a declared length far beyond any decoder's
+    // would exhaust memory or make the loop endless in practice.
+    if (input->shape.back() > longestDecoderSequence) {
+        throw ASRError::processingFailed("Canary decoder declares `input_ids` of length " +
+                                         std::to_string(input->shape.back()) + ", more than " +
+                                         std::to_string(longestDecoderSequence));
+    }
     return input->shape.back();
 }
 
@@ -186,6 +195,7 @@ std::vector<int64_t> CanaryManager::greedyDecode(const ml::MultiArray& embedding
 
         const ml::MultiArray logits = models_.projection->prediction(projectionInputs).multiArray("logits");
         if (!logits) throw ASRError::processingFailed("Canary projection produced no `logits`");
+        if (logits.count() < 1) throw ASRError::processingFailed("Canary projection produced empty `logits`");
         const int64_t token = argmax(logits);
         if (token == cfg::eosId) break;
         tokens.push_back(token);

@@ -26,6 +26,7 @@ struct Script {
     std::optional<double> encoderLength;
     double processedLength = 10;
     bool decoderRankTwo = false;
+    int64_t logitsCount = vocabularySize;
     std::vector<std::string> missing;  // outputs the models leave out
 
     std::vector<int64_t> audioLengths;
@@ -110,8 +111,8 @@ CanaryModels fakeModels(const std::shared_ptr<Script>& s) {
         const auto filled = static_cast<std::size_t>(in.multiArray("hidden").data<float>()[0]);
         const std::size_t step = filled - CanaryConfig::promptEnTranscribePnc.size();
         const int64_t token = step < s->tokens.size() ? s->tokens[step] : CanaryConfig::eosId;
-        ml::MultiArray logits({1, vocabularySize}, ml::DataType::float16);
-        logits.setValue(token, 1.0);
+        ml::MultiArray logits({1, s->logitsCount}, ml::DataType::float16);
+        if (token < s->logitsCount) logits.setValue(token, 1.0);
         ml::FeatureProvider::Dictionary out;
         if (has(*s, "logits")) out.emplace("logits", logits);
         return ml::FeatureProvider(out);
@@ -279,6 +280,11 @@ TEST(CanaryManagerTest, ReportsMissingOutputsAndShapesOutsideTheContract) {
          "ASR processing failed: Canary preprocessor produced no usable `processed_length`"},
         {[](Script& s) { s.encoderLength = std::numeric_limits<double>::infinity(); },
          "ASR processing failed: Canary encoder produced no usable `encoder_length`"},
+        // No scores is no choice: token 0 must not be made up, window after window.
+        {[](Script& s) { s.logitsCount = 0; }, "ASR processing failed: Canary projection produced empty `logits`"},
+        // A declared length no decoder has would have every step allocate and run over it.
+        {[](Script& s) { s.sequenceLength = int64_t{1} << 40; },
+         "ASR processing failed: Canary decoder declares `input_ids` of length 1099511627776, more than 4096"},
     };
     for (const Case& c : cases) {
         auto s = std::make_shared<Script>();
