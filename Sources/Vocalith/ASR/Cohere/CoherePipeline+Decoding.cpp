@@ -120,6 +120,11 @@ std::vector<int64_t> CoherePipeline::decodeCacheExternal(const ml::MultiArray& e
         throw CohereAsrError::decodingFailed("Encoder hidden states of shape " + ml::describeShape(encoderHidden.shape()) +
                                              " have no sequence axis");
     }
+    // The cross-attention mask is sized by the sequence length, which an empty array may claim at any size.
+    if (encoderHidden.count() < 1) {
+        throw CohereAsrError::decodingFailed("Encoder hidden states of shape " + ml::describeShape(encoderHidden.shape()) +
+                                             " hold no frame");
+    }
     const ml::MultiArray crossMask = buildCrossAttentionMask(encoderHidden.shape()[1], encoderValidFrames, cacheType);
     const std::vector<int64_t> prompt = language.promptSequence();
 

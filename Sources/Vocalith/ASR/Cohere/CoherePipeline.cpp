@@ -90,7 +90,8 @@ std::pair<ml::MultiArray, int64_t> CoherePipeline::runEncoder(const std::vector<
         encoder.prediction(ml::FeatureProvider{{"input_features", features}, {"feature_length", length}});
     const ml::MultiArray hidden = out.multiArray("hidden_states");
     if (!hidden) throw CohereAsrError::encodingFailed("Encoder output missing 'hidden_states'");
-    if (hidden.shape().size() < 2 || hidden.shape()[1] < 1) {
+    // An empty array may still claim any sequence length; the masks are sized by it.
+    if (hidden.shape().size() < 2 || hidden.shape()[1] < 1 || hidden.count() < 1) {
         throw CohereAsrError::encodingFailed("Encoder output 'hidden_states' has shape " +
                                              ml::describeShape(hidden.shape()) + ", expected [1, S, …]");
     }

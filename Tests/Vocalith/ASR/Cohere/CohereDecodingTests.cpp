@@ -166,6 +166,17 @@ TEST(CohereDecodingTest, ReportsMissingOutputs) {
     EXPECT_EQ(failure("logits"), "Decoding failed: Decoder output missing 'logits'");
     EXPECT_EQ(failure("k_cache_0_out"), "Decoding failed: Missing updated cache for layer 0");
     EXPECT_EQ(failure("v_cache_5_out"), "Decoding failed: Missing updated cache for layer 5");
+
+    // Hidden states without a value cannot be attended to, whatever sequence length they claim.
+    auto s = std::make_shared<CohereScript>();
+    const ml::MultiArray empty({1, int64_t{1} << 40, 0}, ml::DataType::float32);
+    try {
+        CoherePipeline::decodeCacheExternal(empty, 438, Language::english, 5, 1.0f, 0, *test::cohereDecoder(s), true);
+        ADD_FAILURE() << "decoded";
+    } catch (const CohereAsrError& error) {
+        EXPECT_EQ(error.description(), "Decoding failed: Encoder hidden states of shape [1, 1099511627776, 0] hold no frame");
+    }
+    EXPECT_TRUE(s->inputIds.empty());
 }
 
 }  // namespace

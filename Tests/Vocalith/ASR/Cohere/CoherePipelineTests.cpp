@@ -69,6 +69,12 @@ TEST(CoherePipelineTest, RejectsAudioWithoutAFeatureFrameAndBadOutputs) {
     s->missing = "hidden_states";
     EXPECT_EQ(failure([&] { pipeline.transcribe(std::vector<float>(1600, 0.1f), models); }),
               "Encoding failed: Encoder output missing 'hidden_states'");
+    // No values, yet a sequence length that would size the cross-attention mask at terabytes.
+    s->missing.clear();
+    s->encoderSeqLen = int64_t{1} << 40;
+    s->hiddenWidth = 0;
+    EXPECT_EQ(failure([&] { pipeline.transcribe(std::vector<float>(1600, 0.1f), models); }),
+              "Encoding failed: Encoder output 'hidden_states' has shape [1, 1099511627776, 0], expected [1, S, …]");
 
     CohereMelSpectrogram::Config config;
     config.nMels = 80;

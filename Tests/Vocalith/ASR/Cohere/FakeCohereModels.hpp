@@ -18,6 +18,7 @@ struct CohereScript {
     ml::DataType cacheType = ml::DataType::float16;
     bool staticMask = true;
     int64_t encoderSeqLen = 438;
+    int64_t hiddenWidth = 4;  // of the encoder's answer
     std::string missing;  // an output the decoder leaves out
 
     std::vector<int64_t> inputIds, positionIds, featureLengths;
@@ -85,7 +86,7 @@ inline std::shared_ptr<ml::Model> cohereEncoder(const std::shared_ptr<CohereScri
         ++s->windows;
         ml::FeatureProvider::Dictionary out;
         if (s->missing != "hidden_states") {
-            out.emplace("hidden_states", ml::MultiArray({1, s->encoderSeqLen, 4}, ml::DataType::float32));
+            out.emplace("hidden_states", ml::MultiArray({1, s->encoderSeqLen, s->hiddenWidth}, ml::DataType::float32));
         }
         return ml::FeatureProvider(out);
     });
