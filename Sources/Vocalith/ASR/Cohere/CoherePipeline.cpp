@@ -139,6 +139,9 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeLong(std::span<con
                                                                    const LoadedModels& models,
                                                                    const cfg::Language& language, int64_t maxNewTokens,
                                                                    float repetitionPenalty, int64_t noRepeatNgram) const {
+    if (!models.encoder || !models.decoder) {
+        throw CohereAsrError::invalidInput("The encoder and decoder are not loaded");
+    }
     const double start = now();
     TranscriptionResult result;
     for (const auto& [from, to] : windowRanges(static_cast<int64_t>(audio.size()))) {

@@ -76,6 +76,10 @@ TEST(CoherePipelineTest, RejectsAudioWithoutAFeatureFrameAndBadOutputs) {
     EXPECT_EQ(failure([&] { pipeline.transcribe(std::vector<float>(1600, 0.1f), models); }),
               "Encoding failed: Encoder output 'hidden_states' has shape [1, 1099511627776, 0], expected [1, S, …]");
 
+    // Models never loaded (a default LoadedModels) are refused rather than dereferenced.
+    EXPECT_EQ(failure([&] { pipeline.transcribe(std::vector<float>(1600, 0.1f), CoherePipeline::LoadedModels{}); }),
+              "Invalid input: The encoder and decoder are not loaded");
+
     CohereMelSpectrogram::Config config;
     config.nMels = 80;
     EXPECT_EQ(failure([&] { CoherePipeline(std::make_shared<CohereMelSpectrogram>(config)); }),
