@@ -32,6 +32,12 @@ public:
     static std::string trimmedWhiteSpace(std::string_view text);
     static std::string lowercased(std::string_view text);
     static std::string uppercased(std::string_view text);
+    // Canonical composed (NFC) and decomposed (NFD) forms.
+    static std::string composed(std::string_view text);
+    static std::string decomposed(std::string_view text);
+    static bool isDiacritic(char32_t c);
+    // Every occurrence of `from` replaced, left to right, without rescanning replaced text.
+    static std::string replacingAll(std::string text, std::string_view from, std::string_view to);
 };
 
 }  // namespace vocalith
