@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "Vocalith/TTS/KokoroAne/G2P/French/FrenchG2P.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/French/FrenchPhonology.hpp"
+
+using namespace vocalith;
+
+namespace {
+
+KokoroAneLexicon lexicon() {
+    KokoroAneLexicon lexicon;
+    lexicon.lower = {{"les", "le"}, {"amis", "ami"}, {"chats", "ʃa"}, {"trois", "tʁwa"}, {"hui", "ɥi"}};
+    return lexicon;
+}
+
+// A fallback that answers from a table (a missing word gets nothing) and records every request.
+struct RecordingFallback {
+    std::map<std::string, std::string> answers;
+    std::vector<std::string> asked;
+    FrenchG2P::Fallback function() {
+        return [this](const std::string& word) -> std::optional<std::string> {
+            asked.push_back(word);
+            if (word == "boum") throw std::runtime_error("model failed");
+            const auto it = answers.find(word);
+            if (it == answers.end()) return std::nullopt;
+            return it->second;
+        };
+    }
+};
+
+}  // namespace
+
+TEST(FrenchG2PTest, KnownWordsNeverReachTheFallback) {
+    RecordingFallback fallback;
+    FrenchG2P g2p(lexicon(), fallback.function());
+    EXPECT_EQ(g2p.phonemize("les amis, est pays"), "lez amˈi, ɛ pɛˈi");
+    EXPECT_TRUE(fallback.asked.empty());
+}
+
+TEST(FrenchG2PTest, OneRequestPerUnknownWord) {
+    RecordingFallback fallback;
+    fallback.answers = {{"chien", "ʃjɛ̃"}, {"aujourd", "oʒuʁd"}};
+    FrenchG2P g2p(lexicon(), fallback.function());
+    EXPECT_EQ(g2p.phonemize("chien chien Chien"), "ʃjˈɛ̃ ʃjˈɛ̃ ʃjˈɛ̃");
+    EXPECT_EQ(fallback.asked, std::vector<std::string>{"chien"});
+    EXPECT_EQ(g2p.phonemize("chien"), "ʃjˈɛ̃");
+    EXPECT_EQ(fallback.asked.size(), 1u);
+
+    // A word with an apostrophe is never sent whole: its unknown piece is.
+    EXPECT_EQ(g2p.phonemize("aujourd'hui"), "oʒuʁdɥˈi");
+    EXPECT_EQ(fallback.asked, (std::vector<std::string>{"chien", "aujourd"}));
+}
+
+TEST(FrenchG2PTest, AnswerlessWordsAreAskedAgainLater) {
+    RecordingFallback fallback;
+    fallback.answers = {{"vide", ""}};
+    FrenchG2P g2p(lexicon(), fallback.function());
+    EXPECT_EQ(g2p.phonemize("les zzz vide zzz chats"), "le ʃˈa");
+    EXPECT_EQ(fallback.asked, (std::vector<std::string>{"zzz", "vide"}));
+    // Nothing was learnt, so a later call asks again: the model may be there by then.
+    fallback.answers = {{"zzz", "zɛd"}, {"vide", "vid"}};
+    EXPECT_EQ(g2p.phonemize("zzz vide"), "zˈɛd vˈid");
+    EXPECT_EQ(fallback.asked, (std::vector<std::string>{"zzz", "vide", "zzz", "vide"}));
+}
+
+TEST(FrenchG2PTest, FallbackErrorsPassThroughAndKeepEarlierAnswers) {
+    RecordingFallback fallback;
+    fallback.answers = {{"chien", "ʃjɛ̃"}};
+    FrenchG2P g2p(lexicon(), fallback.function());
+    EXPECT_THROW(g2p.phonemize("chien boum"), std::runtime_error);
+    EXPECT_EQ(g2p.phonemize("chien"), "ʃjˈɛ̃");
+    EXPECT_EQ(fallback.asked, (std::vector<std::string>{"chien", "boum"}));
+}
+
+TEST(FrenchG2PTest, AspiratedAnswersBlockLiaison) {
+    RecordingFallback fallback;
+    fallback.answers = {{"hiboux", "ʼibu"}, {"idées", "ide"}};
+    FrenchG2P g2p(lexicon(), fallback.function());
+    EXPECT_EQ(g2p.phonemize("les hiboux"), "le ibˈu");
+    EXPECT_EQ(g2p.phonemize("les idées"), "lez idˈe");
+}
+
+TEST(FrenchG2PTest, NumbersAreReadOut) {
+    RecordingFallback fallback;
+    FrenchG2P g2p(lexicon(), fallback.function());
+    EXPECT_EQ(g2p.phonemize("les 3 chats"), "le tʁwˈa ʃˈa");
+}
+
+TEST(FrenchG2PTest, TheFallbackRunsWithoutTheInstanceHeld) {
+    // A fallback that uses the same front-end (as a model-backed one may from another thread) must not
+    // find it locked.
+    std::unique_ptr<FrenchG2P> g2p;
+    int calls = 0;
+    g2p = std::make_unique<FrenchG2P>(lexicon(), [&](const std::string& word) -> std::optional<std::string> {
+        ++calls;
+        if (word == "outer") return g2p->phonemize("les amis") == "lez amˈi" ? std::optional<std::string>("ut") : std::nullopt;
+        return std::nullopt;
+    });
+    EXPECT_EQ(g2p->phonemize("outer"), "ˈut");
+    EXPECT_EQ(calls, 1);
+}
