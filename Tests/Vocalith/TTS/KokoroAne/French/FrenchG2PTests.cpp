@@ -86,7 +86,8 @@ TEST(FrenchG2PTest, AspiratedAnswersBlockLiaison) {
 TEST(FrenchG2PTest, NumbersAreReadOut) {
     RecordingFallback fallback;
     FrenchG2P g2p(lexicon(), fallback.function());
-    EXPECT_EQ(g2p.phonemize("les 3 chats"), "le tʁwˈa ʃˈa");
+    EXPECT_EQ(g2p.phonemize("J'ai 3 chats"), "ʒˈe tʁwˈa ʃˈa");
+    EXPECT_TRUE(fallback.asked.empty());
 }
 
 TEST(FrenchG2PTest, TheFallbackRunsWithoutTheInstanceHeld) {
