@@ -78,6 +78,7 @@ char32_t TtsText::firstScalar(std::string_view text) {
 
 bool TtsText::isWhiteSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 bool TtsText::isAlphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool TtsText::isLetter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)); }
 bool TtsText::isNumeric(char32_t c) {
     return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }

@@ -20,6 +20,7 @@ public:
 
     static bool isWhiteSpace(char32_t c);  // Unicode White_Space, line breaks included
     static bool isAlphabetic(char32_t c);
+    static bool isLetter(char32_t c);  // general category L
     static bool isNumeric(char32_t c);     // any Numeric_Type other than none
     static bool isUppercase(char32_t c);
     // Zs and tab: the blank set of the markup and say-as rules, line breaks excluded.

@@ -79,6 +79,8 @@ TEST(SpanishG2PTest, LexiconEntries) {
 TEST(SpanishG2PTest, TokensAndAcronyms) {
     using T = SpanishG2P::Token;
     EXPECT_EQ(SpanishG2P::tokenize("¿Qué_tal 3?"), (std::vector<T>{{"¿", false}, {"Qué", true}, {"tal", true}, {"?", false}}));
+    // A letter-like numeral is a number, not a letter: it parts words and is dropped.
+    EXPECT_EQ(SpanishG2P::tokenize("casa\u216Bcasa"), (std::vector<T>{{"casa", true}, {"casa", true}}));
     for (const char* w : {"PP", "X", "BBC", "Ñ"}) EXPECT_TRUE(SpanishG2P::isAcronym(w)) << w;
     for (const char* w : {"EEUU", "ONU", "A", "Y", "ABCDEFG", "Pp", "ÁB", "BCDFGH"}) EXPECT_FALSE(SpanishG2P::isAcronym(w)) << w;
     EXPECT_EQ(SpanishG2P::spell("bbc"), "bˌebˌeθˈe");

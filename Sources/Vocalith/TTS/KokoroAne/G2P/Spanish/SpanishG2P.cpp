@@ -111,7 +111,7 @@ std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
     std::string word;
     for (std::string_view character : TtsText::characters(text)) {
         const char32_t first = TtsText::firstScalar(character);
-        if (TtsText::isAlphabetic(first)) {
+        if (TtsText::isLetter(first)) {
             word += character;
             continue;
         }
