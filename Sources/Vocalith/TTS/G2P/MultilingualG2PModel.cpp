@@ -66,18 +66,24 @@ void MultilingualG2PModel::loadIfNeeded() {
 
 std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::string_view word,
                                                                        MultilingualG2PLanguage language) {
-    // Decoding runs under the lock: one word at a time for the whole process.
-    std::lock_guard lock(mutex_);
-    try {
-        loadIfNeeded();
-    } catch (...) {
-        if (std::getenv("CI") != nullptr) {
-            logger_.warning("Multilingual G2P unavailable in CI, returning nil for word: " + std::string(word));
-            return std::nullopt;
+    std::shared_ptr<const ml::Model> encoder, decoder;
+    {
+        std::lock_guard lock(mutex_);
+        try {
+            loadIfNeeded();
+        } catch (...) {
+            if (std::getenv("CI") != nullptr) {
+                logger_.warning("Multilingual G2P unavailable in CI, returning nil for word: " + std::string(word));
+                return std::nullopt;
+            }
+            throw;
         }
-        throw;
+        // Loaded models never change; decoding runs on these without the lock, so one caller's word
+        // never holds up another's load check.
+        encoder = encoder_;
+        decoder = decoder_;
     }
-    if (!encoder_ || !decoder_) return std::nullopt;
+    if (!encoder || !decoder) return std::nullopt;
 
     const std::string text = language.prefix() + std::string(word);
     std::vector<int32_t> inputIds;
@@ -88,7 +94,7 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
 
     ml::MultiArray hidden;
     try {
-        const auto value = encoder_->prediction({{"input_ids", ml::FeatureValue(ids)},
+        const auto value = encoder->prediction({{"input_ids", ml::FeatureValue(ids)},
                                                  {"attention_mask", ml::FeatureValue(mask)}})
                                .featureValue("last_hidden_state");
         if (!value || !value->multiArrayValue()) throw MultilingualG2PError::encoderPredictionFailed();
@@ -104,7 +110,7 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
         const int64_t m = static_cast<int64_t>(decoderInput.size());
         ml::MultiArray logits;
         try {
-            const auto value = decoder_->prediction({{"decoder_input_ids", ml::FeatureValue(int32Row(decoderInput))},
+            const auto value = decoder->prediction({{"decoder_input_ids", ml::FeatureValue(int32Row(decoderInput))},
                                                      {"encoder_hidden_states", ml::FeatureValue(hidden)},
                                                      {"encoder_attention_mask", ml::FeatureValue(mask)}})
                                    .featureValue("logits");

@@ -18,7 +18,7 @@ namespace vocalith {
 
 // Predicts the pronunciation of one word in one of nine languages with a byte-level encoder-decoder
 // pair: the tagged word goes in as UTF-8 bytes and the phonemes come back as UTF-8 bytes. One instance
-// serves the process; callers are serialised, so the process decodes one word at a time.
+// serves the process; loading is serialised, and decoding runs outside the lock.
 class MultilingualG2PModel {
 public:
     static constexpr int32_t padTokenId = 0;  // also the decoder's start token
