@@ -57,8 +57,19 @@ TEST(SpanishG2PTest, Texts) {
         {"", ""},
         {"12 34", ""},
         {"casa ß casa", "kˈasa kˈasa"},             // a word that folds away leaves one space
+        {"\xff casa \xc3", "\uFFFD kˈasa \uFFFD"},   // bytes that are not UTF-8 become marks of their own
+        {"👍🏽 casa!!", "👍🏽 kˈasa!!"},
     };
     for (const Case& c : cases) EXPECT_EQ(SpanishG2P::phonemize(c.text, KokoroAneLexicon::empty()), c.expected) << c.text;
+}
+
+TEST(SpanishG2PTest, ARepeatedAdverbSuffixIsReadInOnePass) {
+    // Each "mente" used to cost a call level over the whole word: a long word exhausted time and stack.
+    std::string word, expected = "mˈɛnte";
+    for (int k = 0; k < 100000; ++k) word += "mente";
+    for (int k = 1; k < 100000; ++k) expected += "mˈente";
+    EXPECT_EQ(SpanishG2P::phonemizeWord(word, Stress::primary), expected);
+    EXPECT_EQ(SpanishG2P::phonemizeWord("lentamentemente", Stress::primary), "lˈɛntamˈentemˈente");
 }
 
 TEST(SpanishG2PTest, LexiconEntries) {

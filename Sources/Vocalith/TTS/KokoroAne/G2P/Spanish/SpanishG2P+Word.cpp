@@ -255,11 +255,24 @@ size_t SpanishG2P::stressedSyllable(std::string_view word, const std::vector<Seg
 }
 
 std::string SpanishG2P::phonemizeWord(std::string_view word, Stress stress) {
-    const std::string w = TtsText::lowercased(TtsText::composed(word));
-    const auto characters = TtsText::characters(w);
-    if (stress == Stress::primary && characters.size() >= 7 && w.size() >= 5 && w.substr(w.size() - 5) == "mente") {
-        // The stem keeps its own stress, so the adverb carries two primary marks.
-        return phonemizeWord(std::string_view(w).substr(0, w.size() - 5), Stress::primary) + "mˈente";
+    std::string w = TtsText::lowercased(TtsText::composed(word));
+    // Adverbs: the stem keeps its own stress, so the adverb carries two primary marks. The suffix is
+    // taken off in a loop: a word may repeat it without end.
+    size_t adverbs = 0;
+    if (stress == Stress::primary) {
+        std::vector<std::string_view> characters = TtsText::characters(w);
+        while (characters.size() >= 7 && w.size() >= 5 && w.compare(w.size() - 5, 5, "mente") == 0) {
+            w.resize(w.size() - 5);
+            characters.resize(characters.size() - 5);
+            // The cut is a character boundary unless the "m" had joined the character before it.
+            if (characters.back().data() + characters.back().size() != w.data() + w.size()) characters = TtsText::characters(w);
+            ++adverbs;
+        }
+    }
+    if (adverbs > 0) {
+        std::string out = phonemizeWord(w, Stress::primary);
+        for (size_t k = 0; k < adverbs; ++k) out += "mˈente";
+        return out;
     }
     std::vector<Segment> segments = segment(TtsText::scalars(foldForeign(w)));
     const auto syllables = syllabify(segments);
