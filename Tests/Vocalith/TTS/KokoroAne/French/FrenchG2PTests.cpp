@@ -88,6 +88,15 @@ TEST(FrenchG2PTest, NumbersAreReadOut) {
     FrenchG2P g2p(lexicon(), fallback.function());
     EXPECT_EQ(g2p.phonemize("J'ai 3 chats"), "ʒˈe tʁwˈa ʃˈa");
     EXPECT_TRUE(fallback.asked.empty());
+    // Past the grammar's input limit, and past a NUL, numbers are still read.
+    std::string text;
+    for (int k = 0; k < 400; ++k) text += "J'ai 3 chats. ";
+    const std::string spoken = g2p.phonemize(text);
+    size_t threes = 0;
+    for (size_t at = spoken.find("tʁwˈa"); at != std::string::npos; at = spoken.find("tʁwˈa", at + 1)) ++threes;
+    EXPECT_EQ(threes, 400u);
+    using namespace std::string_literals;
+    EXPECT_EQ(g2p.phonemize("chats\0 3 chats"s), "ʃˈa\0 tʁwˈa ʃˈa"s);
 }
 
 TEST(FrenchG2PTest, TheFallbackRunsWithoutTheInstanceHeld) {
