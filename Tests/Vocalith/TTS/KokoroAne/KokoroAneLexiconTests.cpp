@@ -3,6 +3,7 @@
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/KokoroAneLexicon.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "Vocalith/TTS/Shared/TtsText.hpp"
 
 using namespace vocalith;
 using quillet::test::TempDir;
@@ -58,5 +59,26 @@ TEST(KokoroAneLexiconTest, BadFilesFailWholly) {
         ADD_FAILURE() << "read a missing file";
     } catch (const KokoroAneError& error) {
         EXPECT_NE(error.errorDescription().find("Failed to load lexicon cache es_lexicon_cache.json: "), std::string::npos);
+    }
+}
+
+TEST(KokoroAneLexiconTest, HostileFiles) {
+    TempDir dir;
+    // Deep nesting in a member the reader passes over does not exhaust the stack.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_TRUE(load(dir, R"({"lower": {"a": ["b"]}, "other": )" + deep + "}").lower.count("a"));
+    // The same word written twice, or once composed and once decomposed, keeps one entry.
+    const auto twice = load(dir, R"({"lower": {"\u00e9": ["x"], "e\u0301": ["x"], "a": ["1"], "a": ["2"]}})");
+    EXPECT_EQ(twice.lower.size(), 2u);
+    // Bytes that are not UTF-8 fail the load, and the message quoting them stays valid text.
+    for (const std::string& json : {std::string("{\"lower\": {\"\xff\xfe\": []}}"), std::string("{\"lower\": {\"a\": [\"\xc3\"]}}"),
+                                    std::string(R"({"lower": {"\ud800": []}})"), std::string(100000, '[')}) {
+        try {
+            load(dir, json);
+            ADD_FAILURE() << "accepted " << json.substr(0, 40);
+        } catch (const KokoroAneError& error) {
+            const std::string& text = error.errorDescription();
+            EXPECT_EQ(TtsText::utf8(TtsText::scalars(text)), text) << text;
+        }
     }
 }

@@ -56,8 +56,9 @@ KokoroAneLexicon KokoroAneLexicon::contentsOf(const std::filesystem::path& file)
         }
         return lexicon;
     } catch (const std::exception& error) {
+        // The parser quotes the bytes it stopped at, which may not be UTF-8.
         throw KokoroAneError::inputProcessingFailed("Failed to load lexicon cache " + file.filename().string() + ": " +
-                                                    error.what());
+                                                    TtsText::utf8(TtsText::scalars(error.what())));
     }
 }
 
