@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "Vocalith/TTS/KokoroAne/G2P/French/FrenchG2P.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/French/FrenchPhonology.hpp"
@@ -111,4 +115,32 @@ TEST(FrenchG2PTest, TheFallbackRunsWithoutTheInstanceHeld) {
     });
     EXPECT_EQ(g2p->phonemize("outer"), "ˈut");
     EXPECT_EQ(calls, 1);
+}
+
+TEST(FrenchG2PTest, ConcurrentCallersShareTheCache) {
+    // The fallback runs unlocked, so callers interleave: each still gets its words, and a word is asked
+    // at most once per caller.
+    std::mutex mutex;
+    std::map<std::string, int> asked;
+    FrenchG2P g2p(lexicon(), [&](const std::string& word) -> std::optional<std::string> {
+        {
+            std::lock_guard lock(mutex);
+            ++asked[word];
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return word == "rien" ? std::nullopt : std::optional<std::string>("vi");
+    });
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 20; ++k) {
+                const std::string word = "mot" + std::string(1, static_cast<char>('a' + (t + k) % 8));
+                if (g2p.phonemize("les " + word + " rien chats") != "le vˈi ʃˈa") ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (const auto& [word, count] : asked) EXPECT_LE(count, word == "rien" ? 120 : 6) << word;
 }
