@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,3 +39,11 @@ private:
 };
 
 }  // namespace vocalith
+
+// Hashes the raw value text, so a variant can key a map as its text does.
+template <>
+struct std::hash<vocalith::KokoroAneVariant> {
+    size_t operator()(const vocalith::KokoroAneVariant& variant) const noexcept {
+        return std::hash<std::string>{}(variant.rawValue());
+    }
+};

@@ -20,6 +20,7 @@ public:
 
     static bool isWhiteSpace(char32_t c);  // Unicode White_Space, line breaks included
     static bool isAlphabetic(char32_t c);
+    static bool isLetter(char32_t c);  // general category L
     static bool isNumeric(char32_t c);     // any Numeric_Type other than none
     static bool isUppercase(char32_t c);
     // Zs and tab: the blank set of the markup and say-as rules, line breaks excluded.
@@ -32,6 +33,12 @@ public:
     static std::string trimmedWhiteSpace(std::string_view text);
     static std::string lowercased(std::string_view text);
     static std::string uppercased(std::string_view text);
+    // Canonical composed (NFC) and decomposed (NFD) forms.
+    static std::string composed(std::string_view text);
+    static std::string decomposed(std::string_view text);
+    static bool isDiacritic(char32_t c);
+    // Every occurrence of `from` replaced, left to right, without rescanning replaced text.
+    static std::string replacingAll(std::string text, std::string_view from, std::string_view to);
 };
 
 }  // namespace vocalith

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
@@ -44,4 +45,11 @@ TEST(KokoroAneVariantTest, VariantsAndVoices) {
     EXPECT_EQ(KokoroAneConstants::mandarinVoices()[3], "zf_001");
     EXPECT_EQ(KokoroAneConstants::mandarinVoices().back(), "zm_100");
     EXPECT_EQ(KokoroAneConstants::g2pRemoteRepo(), Repo::kokoroAneZh.remotePath());
+}
+
+TEST(KokoroAneVariantTest, HashesLikeItsRawValue) {
+    const auto all = KokoroAneVariant::allCases();
+    const std::unordered_set<KokoroAneVariant> set(all.begin(), all.end());
+    EXPECT_EQ(set.size(), 5u);
+    EXPECT_EQ(std::hash<KokoroAneVariant>{}(KokoroAneVariant::french()), std::hash<std::string>{}("french"));
 }

@@ -34,10 +34,14 @@ TEST(PhonemeChunkerTest, Cases) {
 TEST(PhonemeChunkerTest, UnitsAreCharactersOrScalars) {
     const std::string text = "e\u0301e\u0301e\u0301";  // three characters, six scalars
     EXPECT_EQ(chunk(text, 3), std::vector<std::string>{text});
-    const auto pieces = chunk(text, 3, true);
-    ASSERT_EQ(pieces.size(), 2u);
-    EXPECT_EQ(pieces[0], "e\u0301e");
-    EXPECT_EQ(pieces[1], "\u0301e\u0301");
+    // Counting scalars, a hard cut falls back to the last character boundary in the window.
+    EXPECT_EQ(chunk(text, 3, true), (std::vector<std::string>{"e\u0301", "e\u0301", "e\u0301"}));
+    EXPECT_EQ(chunk("abc\u0301d", 3, true), (std::vector<std::string>{"ab", "c\u0301d"}));
+    // A mark after a cut point belongs to it: the cut moves to the space before.
+    EXPECT_EQ(chunk("a b,\u0301c", 4, true), (std::vector<std::string>{"a", "b,\u0301c"}));
+    // A character longer than the window is the one case that must be cut inside.
+    const std::string stacked = "a\u0301\u0302\u0303\u0304";
+    EXPECT_EQ(chunk(stacked, 3, true), (std::vector<std::string>{"a\u0301\u0302", "\u0303\u0304"}));
 }
 
 TEST(PhonemeChunkerTest, RejectsALimitBelowOne) {

@@ -1,0 +1,264 @@
+#include "Vocalith/TTS/KokoroAne/G2P/Spanish/SpanishG2P.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "Vocalith/TTS/Shared/TtsText.hpp"
+
+namespace vocalith {
+
+namespace {
+
+using Set = std::unordered_set<std::string>;
+
+const Set& unstressedWords() {
+    static const Set set{"de", "la",  "el",  "en",  "que", "y",     "los", "a",  "las", "se",    "del", "con",
+                         "su", "por", "o",   "al",  "sus", "si",    "lo",  "le", "sin", "tras",  "e",   "quien",
+                         "u",  "nos", "mis", "me",  "te",  "mi",    "tu",  "tus", "les", "os"};
+    return set;
+}
+
+const Set& secondaryWords() {
+    static const Set set{"para",   "como",  "entre",   "pero",  "cuando",   "sobre",    "desde",
+                         "hacia",  "hasta", "quienes", "bajo",  "aunque",   "donde",    "mientras",
+                         "porque", "nuestros", "nuestra", "nuestro", "nuestras", "ante", "cuanto"};
+    return set;
+}
+
+const Set& pauseMarks() {
+    static const Set set{",", ".", "!", "?", ";", ":", "—", "…", "(", ")", "«", "»", "\"", "“", "”"};
+    return set;
+}
+
+const Set& attachLeft() {
+    static const Set set{",", ".", "!", "?", ";", ":", "…", ")", "»", "”"};
+    return set;
+}
+
+const Set& attachRight() {
+    static const Set set{"¿", "¡", "(", "«", "“"};
+    return set;
+}
+
+const std::unordered_map<std::string, std::string>& letterNames() {
+    static const std::unordered_map<std::string, std::string> table{
+        {"a", "a"},   {"b", "be"},  {"c", "ce"},   {"d", "de"},       {"e", "e"},     {"f", "efe"},  {"g", "ge"},
+        {"h", "ache"}, {"i", "i"},  {"j", "jota"}, {"k", "ka"},       {"l", "ele"},   {"m", "eme"},  {"n", "ene"},
+        {"ñ", "eñe"}, {"o", "o"},   {"p", "pe"},   {"q", "cu"},       {"r", "ere"},   {"s", "ese"},  {"t", "te"},
+        {"u", "u"},   {"v", "uve"}, {"w", "uvedoble"}, {"x", "equis"}, {"y", "igriega"}, {"z", "zeta"}};
+    return table;
+}
+
+constexpr std::u32string_view nasals = U"mnɲŋ";
+constexpr std::u32string_view vocalicPhones = U"aeiouɛIAWOɪʊ";
+
+bool in(std::u32string_view set, char32_t c) { return set.find(c) != std::u32string_view::npos; }
+
+bool isStressMark(char32_t c) { return c == U'ˈ' || c == U'ˌ'; }
+
+enum class ItemKind { word, acronym, punctuation };
+
+struct Item {
+    ItemKind kind;
+    std::string text;      // the lower-cased word, or the punctuation character
+    std::string original;  // the word as written
+    SpanishG2P::Stress stress;
+};
+
+struct Piece {
+    bool isWord;
+    std::string text;
+};
+
+// The last piece's final scalar replaced: nasal place and d before a vowel across the join.
+void assimilate(std::string& piece, char32_t first) {
+    std::u32string s = TtsText::scalars(piece);
+    if (s.empty()) return;
+    char32_t& last = s.back();
+    if (last == U'n' && (first == U'p' || first == U'b')) last = U'm';
+    else if (last == U'n' && (first == U'ɡ' || first == U'x')) last = U'ŋ';
+    else if (last == U'd' && in(U"aeiou", first)) last = U'ð';
+    else return;
+    piece = TtsText::utf8(s);
+}
+
+std::string join(const std::vector<Piece>& pieces) {
+    std::string out;
+    for (const Piece& piece : pieces) {
+        // A word that folded away to nothing leaves no trace, not a second space.
+        if (piece.text.empty()) continue;
+        if (piece.isWord) {
+            out += piece.text + " ";
+        } else if (attachLeft().count(piece.text) != 0) {
+            while (!out.empty() && out.back() == ' ') out.pop_back();
+            out += piece.text + " ";
+        } else if (attachRight().count(piece.text) != 0) {
+            out += piece.text;
+        } else {
+            out += piece.text + " ";
+        }
+    }
+    const size_t first = out.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const size_t last = out.find_last_not_of(" \t");
+    return out.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
+    std::vector<Token> tokens;
+    std::string word;
+    for (std::string_view character : TtsText::characters(text)) {
+        const char32_t first = TtsText::firstScalar(character);
+        if (TtsText::isLetter(first)) {
+            word += character;
+            continue;
+        }
+        if (!word.empty()) tokens.push_back({std::move(word), true});
+        word.clear();
+        if (TtsText::isWhiteSpace(first) || TtsText::isNumeric(first) || character == "_") continue;
+        tokens.push_back({std::string(character), false});
+    }
+    if (!word.empty()) tokens.push_back({std::move(word), true});
+    return tokens;
+}
+
+bool SpanishG2P::isAcronym(std::string_view word) {
+    const std::string lower = TtsText::lowercased(word);
+    if (TtsText::uppercased(word) != word || lower == word) return false;
+    const auto characters = TtsText::characters(lower);
+    size_t consonants = 0, vowelsOrY = 0;
+    for (std::string_view character : characters) {
+        if (letterNames().count(std::string(character)) == 0) return false;
+        // After the check above every character is one ASCII letter or ñ.
+        if (character.size() == 1 && std::string_view("aeiouy").find(character[0]) != std::string_view::npos) ++vowelsOrY;
+        else ++consonants;
+    }
+    if (characters.size() == 1) return consonants == 1;
+    return characters.size() >= 2 && characters.size() <= 5 && vowelsOrY == 0;
+}
+
+std::string SpanishG2P::spell(std::string_view word) {
+    std::vector<std::string> renderings;
+    const std::string lower = TtsText::lowercased(word);
+    for (std::string_view character : TtsText::characters(lower))
+        if (const auto name = letterNames().find(std::string(character)); name != letterNames().end())
+            renderings.push_back(phonemizeWord(name->second, Stress::primary));
+    std::string out;
+    for (size_t k = 0; k < renderings.size(); ++k)
+        out += k + 1 < renderings.size() ? TtsText::replacingAll(renderings[k], "ˈ", "ˌ") : renderings[k];
+    return out;
+}
+
+std::string SpanishG2P::stripStress(std::string_view phones) {
+    std::u32string out;
+    for (char32_t c : TtsText::scalars(phones))
+        if (!isStressMark(c)) out.push_back(c);
+    return TtsText::utf8(out);
+}
+
+std::string SpanishG2P::applyAllophones(std::string_view phones, std::optional<char32_t> previous, bool firstPhoneOnly) {
+    const std::u32string s = TtsText::scalars(phones);
+    std::u32string out;
+    bool handledOne = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char32_t c = s[i];
+        if (isStressMark(c) || (firstPhoneOnly && handledOne)) {
+            out.push_back(c);
+            continue;
+        }
+        handledOne = true;
+        char32_t next = 0;
+        for (size_t j = i + 1; j < s.size(); ++j) {
+            if (!isStressMark(s[j])) {
+                next = s[j];
+                break;
+            }
+        }
+        const bool stopContext = !previous || in(nasals, *previous);
+        const bool lenitionContext = next != 0 && (in(vocalicPhones, next) || in(U"ɾlwjr", next));
+        std::u32string result(1, c);
+        switch (c) {
+            case U'b': result = stopContext || next == U't' ? U"b" : U"β"; break;
+            case U'd': result = next != 0 && lenitionContext && !stopContext ? U"ð" : U"d"; break;
+            case U'ɡ': result = next != 0 && lenitionContext && !stopContext ? U"ɣ" : U"ɡ"; break;
+            case U'n':
+                if (next == U'b' || next == U'p' || next == U'f') result = U"m";
+                else if (next == U'ɡ' || next == U'x') result = U"ŋ";
+                break;
+            case U'p':
+                if (next == U't') result = U"pː";
+                break;
+            default: break;
+        }
+        out += result;
+        previous = result.back();
+    }
+    return TtsText::utf8(out);
+}
+
+std::string SpanishG2P::phonemize(std::string_view input, const KokoroAneLexicon& lexicon) {
+    std::string text = TtsText::composed(input);
+    text = TtsText::replacingAll(std::move(text), "«", "“");
+    text = TtsText::replacingAll(std::move(text), "»", "”");
+    text = TtsText::replacingAll(std::move(text), "'", " ");
+    const std::vector<Token> tokens = tokenize(text);
+
+    std::vector<Item> items;
+    items.reserve(tokens.size());
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const Token& token = tokens[i];
+        if (!token.isWord) {
+            items.push_back({ItemKind::punctuation, token.text, token.text, Stress::primary});
+            continue;
+        }
+        std::string lower = TtsText::lowercased(token.text);
+        Stress stress = unstressedWords().count(lower) != 0  ? Stress::none
+                        : secondaryWords().count(lower) != 0 ? Stress::secondary
+                                                             : Stress::primary;
+        if (stress != Stress::primary && (i + 1 == tokens.size() || pauseMarks().count(tokens[i + 1].text) != 0))
+            stress = Stress::primary;
+        items.push_back({isAcronym(token.text) ? ItemKind::acronym : ItemKind::word, std::move(lower), token.text, stress});
+    }
+
+    std::vector<Piece> pieces;
+    std::optional<char32_t> previous;
+    for (const Item& item : items) {
+        if (item.kind == ItemKind::punctuation) {
+            pieces.push_back({false, item.text});
+            if (pauseMarks().count(item.text) != 0) previous.reset();
+            continue;
+        }
+        std::string phones;
+        bool firstPhoneOnly = false;
+        bool found = false;
+        if (item.kind == ItemKind::acronym) {
+            phones = spell(item.text);
+            found = true;
+        } else if (item.stress == Stress::primary) {
+            // Case-sensitive entries are keyed by the word as written; the main list by its lower case.
+            const std::string* entry = nullptr;
+            if (const auto hit = lexicon.caseSensitive.find(item.original); hit != lexicon.caseSensitive.end())
+                entry = &hit->second;
+            else if (const auto lowerHit = lexicon.lower.find(item.text); lowerHit != lexicon.lower.end())
+                entry = &lowerHit->second;
+            if (entry != nullptr) {
+                phones = *entry;
+                firstPhoneOnly = true;
+                found = true;
+            }
+        }
+        if (!found) phones = item.text == "y" ? "i" : phonemizeWord(item.text, item.stress);
+
+        const std::string out = applyAllophones(phones, previous, firstPhoneOnly);
+        const std::u32string plain = TtsText::scalars(stripStress(out));
+        if (previous && !pieces.empty() && pieces.back().isWord && !plain.empty())
+            assimilate(pieces.back().text, plain.front());
+        pieces.push_back({true, out});
+        if (!plain.empty()) previous = plain.back();
+    }
+    return join(pieces);
+}
+
+}  // namespace vocalith
