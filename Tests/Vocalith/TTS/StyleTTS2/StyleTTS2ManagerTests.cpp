@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "Support/TempDir.hpp"
+#include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Shared/AudioWAV.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/TTS/StyleTTS2/FakeStyleTTS2Chain.hpp"
+#include "Vocalith/TTS/StyleTTS2/StyleTTS2ErrorKind.hpp"
+#include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
+#include "Vocalith/TTS/StyleTTS2/StyleTTS2Manager.hpp"
+#include "Vocalith/TTS/StyleTTS2/StyleTTS2TextCleaner.hpp"
+
+namespace vocalith {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ml = platform::ml;
+using quillet::test::ScopedEnv;
+using quillet::test::TempDir;
+using quillet::test::writeFile;
+
+// Samples the fake chain gives for one run of ids: (id % 3) + 1 frames of 300 samples each, less 50.
+size_t expectedSamples(const std::vector<int32_t>& ids) {
+    size_t frames = 0;
+    for (int32_t id : ids) frames += static_cast<size_t>(id % 3 + 1);
+    return frames * 300 - 50;
+}
+
+class StyleTTS2ManagerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ModelHub::setOfflineMode(true);  // everything is in place; nothing may be fetched
+        for (const auto& name : ModelNames::StyleTTS2::allModels()) writeFile(models / "styletts2" / name / "model.json", "{}");
+        for (const auto& name : ModelNames::G2P::requiredModels()) writeFile(models / "kokoro" / name / "x", "x");
+        writeLexicon(R"({"lower": {"hello": ["h", "ə", "l", "O"], "world": ["w", "ɜ", "ɹ", "l", "d"]},
+                         "caseSensitive": {}})");
+        // Half a second of a tone at 24 kHz.
+        std::vector<float> tone(12000);
+        for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+        const auto bytes = AudioWAV::data(tone, 24000, false);
+        writeFile(reference, std::string(bytes.begin(), bytes.end()));
+    }
+    void TearDown() override { ModelHub::setOfflineMode(false); }
+
+    void writeLexicon(const std::string& json) {
+        writeFile(temp / "home" / ".cache" / "vocalith" / "Models" / "kokoro" / "us_lexicon_cache.json", json);
+    }
+    StyleTTS2Manager::Seams seams() {
+        StyleTTS2Manager::Seams s;
+        s.modelLoader = chain.loader();
+        auto words = g2pWords;
+        s.g2p = [words](const std::string& word) -> std::optional<std::vector<std::string>> {
+            words->push_back(word);
+            return std::vector<std::string>{"z", "u"};
+        };
+        return s;
+    }
+
+    TempDir temp;
+    ScopedEnv home{"HOME", (temp / "home").string()};
+    fs::path models = temp / "Models";
+    fs::path reference = temp / "voice.wav";
+    test::FakeStyleTTS2Chain chain;
+    std::shared_ptr<std::vector<std::string>> g2pWords = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_F(StyleTTS2ManagerTest, IdsAndAReferenceRecordingThroughTheChain) {
+    StyleTTS2Manager manager(models, ml::ComputeUnits::cpuOnly, seams());
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_EQ(test::styleTTS2ErrorKind([&] { manager.synthesizeTokenIds({0, 1}, reference, 0.3f, 0.7f, 1); }),
+              StyleTTS2Error::Kind::notInitialized);
+    EXPECT_EQ(test::styleTTS2ErrorKind([&] { manager.synthesizeText("hello", reference, 0.3f, 0.7f, 1); }),
+              StyleTTS2Error::Kind::notInitialized);
+    manager.initialize();
+    EXPECT_TRUE(manager.isAvailable());
+
+    const std::vector<int32_t> ids{0, 1, 2, 50};
+    const auto fromFile = manager.synthesizeTokenIds(ids, reference, 0.3f, 0.7f, 9);
+    EXPECT_EQ(fromFile.size(), expectedSamples(ids));
+    const auto [mel, frames] = manager.referenceMel(reference);
+    EXPECT_EQ(frames, 12000 / 300 + 1);
+    EXPECT_EQ(manager.synthesize(ids, mel, frames, 0.3f, 0.7f, 9), fromFile);
+
+    const std::string ipa = "h\u0259lo\u028A";
+    EXPECT_EQ(manager.synthesizeIpa(ipa, reference, 0.3f, 0.7f, 9).size(),
+              expectedSamples(StyleTTS2TextCleaner::encode(ipa, true)));
+
+    // A file the platform cannot decode, and one too short for a frame (none is: 0 samples give 1 frame),
+    // fail as reference audio.
+    writeFile(temp / "noise.wav", "not audio at all");
+    std::string text;
+    EXPECT_EQ(test::styleTTS2ErrorKind([&] { manager.synthesizeTokenIds(ids, temp / "noise.wav", 0.3f, 0.7f, 9); }, &text),
+              StyleTTS2Error::Kind::unsupportedReferenceAudio);
+    EXPECT_EQ(text.rfind("StyleTTS2 reference audio could not be loaded: ", 0), 0u) << text;
+
+    manager.cleanup();
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_EQ(test::styleTTS2ErrorKind([&] { manager.synthesize(ids, mel, frames, 0.3f, 0.7f, 9); }), StyleTTS2Error::Kind::notInitialized);
+    manager.initialize();
+    EXPECT_EQ(manager.synthesize(ids, mel, frames, 0.3f, 0.7f, 9), fromFile);
+}
+
+TEST_F(StyleTTS2ManagerTest, TextIsPhonemizedChunkedAndJoined) {
+    StyleTTS2Manager manager(models, ml::ComputeUnits::cpuOnly, seams());
+    manager.initialize();
+
+    const std::string phonemes = "h\u0259lo\u028A , w\u025C\u0279ld";
+    EXPECT_EQ(manager.synthesizeText("Hello, world", reference, 0.3f, 0.7f, 3).size(),
+              expectedSamples(StyleTTS2TextCleaner::encode(phonemes, true)));
+    EXPECT_TRUE(g2pWords->empty());
+    EXPECT_EQ(manager.synthesizeText("quux", reference, 0.3f, 0.7f, 3).size(),
+              expectedSamples(StyleTTS2TextCleaner::encode("zu", true)));
+    EXPECT_EQ(*g2pWords, (std::vector<std::string>{"quux"}));
+
+    // Sixty words of six characters: 359 characters, cut into two chunks at a space, each with its own pad.
+    std::string text;
+    for (int i = 0; i < 60; ++i) text += i ? " hello" : "hello";
+    const std::string word = "h\u0259lo\u028A";
+    std::string first, second;
+    for (int i = 0; i < 42; ++i) first += i ? " " + word : word;
+    for (int i = 0; i < 18; ++i) second += i ? " " + word : word;
+    EXPECT_EQ(manager.synthesizeText(text, reference, 0.3f, 0.7f, 3).size(),
+              expectedSamples(StyleTTS2TextCleaner::encode(first, true)) +
+                  expectedSamples(StyleTTS2TextCleaner::encode(second, true)));
+
+    // Blank text is refused instead of speaking the pad alone.
+    std::string message;
+    EXPECT_EQ(test::styleTTS2ErrorKind([&] { manager.synthesizeText(" \n ", reference, 0.3f, 0.7f, 3); }, &message),
+              StyleTTS2Error::Kind::phonemizationFailed);
+    EXPECT_EQ(message, "StyleTTS2 phonemization failed: no speakable phonemes in input");
+}
+
+TEST_F(StyleTTS2ManagerTest, AnUnreadableLexiconLeavesTheG2POnlyPath) {
+    writeLexicon("{ broken");
+    StyleTTS2Manager manager(models, ml::ComputeUnits::cpuOnly, seams());
+    manager.initialize();
+    EXPECT_TRUE(manager.isAvailable());
+    EXPECT_EQ(manager.synthesizeText("hello", reference, 0.3f, 0.7f, 3).size(),
+              expectedSamples(StyleTTS2TextCleaner::encode("zu", true)));
+    EXPECT_EQ(*g2pWords, (std::vector<std::string>{"hello"}));
+}
+
+TEST_F(StyleTTS2ManagerTest, AMissingLexiconThatCannotBeFetchedFailsInitialisation) {
+    fs::remove(temp / "home" / ".cache" / "vocalith" / "Models" / "kokoro" / "us_lexicon_cache.json");
+    ScopedEnv registry{"REGISTRY_URL", "http://127.0.0.1:9"};  // nothing listens there
+    StyleTTS2Manager manager(models, ml::ComputeUnits::cpuOnly, seams());
+    EXPECT_EQ(test::styleTTS2ErrorKind([&] { manager.initialize(); }), StyleTTS2Error::Kind::downloadFailed);
+    EXPECT_FALSE(manager.isAvailable());
+}
+
+}  // namespace
+}  // namespace vocalith
