@@ -19,6 +19,10 @@ using C = StyleTTS2Constants;
 namespace {
 
 constexpr int64_t decoderChannels = 512;
+// The alignment grows with tokens x frames and the decoder input with 1024 x frames, so a duration
+// predictor that claims huge durations would ask for gigabytes. 256 tokens of speech need a small
+// fraction of this.
+constexpr int64_t maxTotalFrames = 32768;
 
 ml::FeatureProvider predict(const ml::Model& model, ml::FeatureProvider::Dictionary inputs, const std::string& stage) {
     try {
@@ -118,7 +122,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<int32_t>& 
         bertDur = MA::extractFloats(outputs[0]);
         cb = channelsOf(bertDur, t, "bert", "[1, " + std::to_string(t) + ", C]");
         const ml::Shape shape = MA::shape(outputs[1]);
-        if (shape.size() != 3 || shape[2] != t || shape[1] < 1)
+        if (shape.size() != 3 || shape[0] < 1 || shape[1] < 1 || shape[2] != t)
             throw StyleTTS2Error::invalidTensorShape("bert.d_en", "[1, C, " + std::to_string(t) + "]",
                                                      ml::describeShape(shape));
         cd = shape[1];
@@ -175,6 +179,12 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<int32_t>& 
             throw StyleTTS2Error::invalidTensorShape("duration_logits", "[1, " + std::to_string(n) + ", C]",
                                                      ml::describeShape(MA::shape(outputs[1])));
     }
+    int64_t totalFrames = 0;
+    for (int64_t duration : durations) totalFrames += duration;
+    if (totalFrames > maxTotalFrames)
+        throw StyleTTS2Error::inferenceFailed("duration_predictor", "predicted " + std::to_string(totalFrames) +
+                                                                        " frames, more than the " +
+                                                                        std::to_string(maxTotalFrames) + " the chain takes");
     const auto [alignment, frames] = StyleTTS2GlueOps::buildAlignmentMatrix(durations);
     logger_.info("StyleTTS2 alignment: " + std::to_string(n) + " tokens \u2192 " + std::to_string(frames) + " frames");
 
