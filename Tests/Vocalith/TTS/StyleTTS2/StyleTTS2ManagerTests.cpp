@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
+#include <limits>
 #include <filesystem>
 
 #include "Support/TempDir.hpp"
@@ -27,6 +30,31 @@ size_t expectedSamples(const std::vector<int32_t>& ids) {
     size_t frames = 0;
     for (int32_t id : ids) frames += static_cast<size_t>(id % 3 + 1);
     return frames * 300 - 50;
+}
+
+// A WAV file whose header says what the caller likes, followed by `payload` as the data chunk.
+std::string wavFile(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits, const std::string& payload,
+                    std::optional<uint32_t> declaredDataSize = std::nullopt) {
+    std::string out;
+    const auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i))); };
+    const auto u16 = [&](uint16_t v) { for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>(v >> (8 * i))); };
+    out += "RIFF";
+    u32(static_cast<uint32_t>(36 + payload.size()));
+    out += "WAVEfmt ";
+    u32(16);
+    u16(format);
+    u16(channels);
+    u32(rate);
+    u32(rate * channels * (bits / 8));
+    u16(static_cast<uint16_t>(channels * (bits / 8)));
+    u16(bits);
+    out += "data";
+    u32(declaredDataSize.value_or(static_cast<uint32_t>(payload.size())));
+    return out + payload;
+}
+
+std::string floatPayload(const std::vector<float>& samples) {
+    return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float));
 }
 
 class StyleTTS2ManagerTest : public testing::Test {
@@ -149,6 +177,85 @@ TEST_F(StyleTTS2ManagerTest, AMissingLexiconThatCannotBeFetchedFailsInitialisati
     StyleTTS2Manager manager(models, ml::ComputeUnits::cpuOnly, seams());
     EXPECT_EQ(test::styleTTS2ErrorKind([&] { manager.initialize(); }), StyleTTS2Error::Kind::downloadFailed);
     EXPECT_FALSE(manager.isAvailable());
+}
+
+TEST_F(StyleTTS2ManagerTest, HostileReferenceRecordings) {
+    StyleTTS2Manager manager(models, ml::ComputeUnits::cpuOnly, seams());
+    manager.initialize();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        std::string file;
+        int frames;  // 0: refused as unsupported reference audio
+    };
+    const Case cases[] = {
+        {"no samples", wavFile(3, 1, 24000, 32, ""), 1},
+        {"one sample", wavFile(3, 1, 24000, 32, floatPayload({0.5f})), 1},
+        {"not a number", wavFile(3, 1, 24000, 32, floatPayload(std::vector<float>(600, nan))), 3},
+        {"infinite", wavFile(3, 2, 24000, 32, floatPayload(std::vector<float>(600, inf))), 2},
+        {"one hertz", wavFile(1, 1, 1, 16, std::string(20, '\x10')), 0},
+        {"odd rate", wavFile(1, 1, 7919, 16, std::string(7919 * 2, '\x10')), 24000 / 300 + 1},
+        {"data size past the end", wavFile(1, 1, 24000, 16, std::string(600, '\x01'), 0x7FFFFFF0u), 0},
+        {"no channels", wavFile(1, 0, 24000, 16, std::string(600, '\x01')), 0},
+        {"rate zero", wavFile(1, 1, 0, 16, std::string(600, '\x01')), 0},
+        {"header only", std::string("RIFF\x04\0\0\0WAVE", 12), 0},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = temp / "hostile.wav";
+        writeFile(file, c.file);
+        if (c.frames == 0) {
+            EXPECT_EQ(test::styleTTS2ErrorKind([&] { manager.referenceMel(file); }),
+                      StyleTTS2Error::Kind::unsupportedReferenceAudio) << c.name;
+            continue;
+        }
+        try {
+            const auto [mel, frames] = manager.referenceMel(file);
+            EXPECT_NEAR(frames, c.frames, 1) << c.name;
+            EXPECT_EQ(mel.size(), static_cast<size_t>(80 * frames)) << c.name;
+            const auto samples = manager.synthesize({0, 1}, mel, frames, 0.3f, 0.7f, 1);
+            EXPECT_EQ(samples.size(), expectedSamples({0, 1})) << c.name;
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << c.name << ": " << error.what();
+        }
+    }
+}
+
+TEST_F(StyleTTS2ManagerTest, ConcurrentCallersAndCleanupMidSynthesis) {
+    StyleTTS2Manager manager(models, ml::ComputeUnits::cpuOnly, seams());
+    manager.initialize();
+    std::string text;
+    for (int i = 0; i < 60; ++i) text += i ? " hello" : "hello";  // two chunks
+    const size_t whole = manager.synthesizeText(text, reference, 0.3f, 0.7f, 3).size();
+    std::atomic<bool> stop{false};
+    std::atomic<int> spoken{0}, refused{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t)
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < 6; ++i) {
+                try {
+                    const auto samples = t == 0 ? manager.synthesizeText(text, reference, 0.3f, 0.7f, 3)
+                                                : manager.synthesizeTokenIds({0, 1, 2}, reference, 0.3f, 0.7f, 3);
+                    EXPECT_EQ(samples.size(), t == 0 ? whole : expectedSamples({0, 1, 2}));
+                    ++spoken;
+                } catch (const StyleTTS2Error& error) {
+                    EXPECT_EQ(error.kind(), StyleTTS2Error::Kind::notInitialized) << error.what();
+                    ++refused;
+                }
+            }
+        });
+    std::thread churn([&] {
+        while (!stop) {
+            manager.cleanup();
+            manager.initialize();
+        }
+    });
+    for (auto& caller : callers) caller.join();
+    stop = true;
+    churn.join();
+    EXPECT_EQ(spoken + refused, 18);
+    manager.initialize();
+    EXPECT_EQ(manager.synthesizeText(text, reference, 0.3f, 0.7f, 3).size(), whole);
 }
 
 }  // namespace

@@ -97,3 +97,40 @@ TEST(StyleTTS2PhonemizerTest, GraphemeOnlyPhonemizerSendsInitialismsToTheModel) 
 
 }  // namespace
 }  // namespace vocalith
+
+namespace vocalith {
+namespace {
+
+TEST(StyleTTS2PhonemizerTest, HostileTextIsPhonemizedOrRefusedCleanly) {
+    FakeG2P g2p;
+    const StyleTTS2Phonemizer phonemizer(lexicon(), letters(), g2p.function());
+    std::string longText;
+    for (int i = 0; i < 20000; ++i) longText += "hello, ";
+    const std::string texts[] = {
+        "\xff\xfe hello \xc3",                    // invalid UTF-8 around a word
+        "\xc3\x28 \xe2\x82 \xf0\x9f\x98",         // nothing but broken sequences
+        "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD hello",  // emoji with a skin-tone modifier
+        "he\u0301llo\u0301\u0301\u0301 world",      // combining marks on letters
+        "\u0301\u0327 hello",                       // combining marks with nothing to combine with
+        "?!\u2026 \u00BF \u00AB\u00BB",             // only kept punctuation
+        std::string("hello\0world", 11),           // an embedded NUL
+        std::string(5000, 'q'),                    // one word far longer than any chunk
+        longText,
+    };
+    for (const std::string& text : texts) {
+        try {
+            const std::string phonemes = phonemizer.phonemize(text);
+            const auto ids = phonemizer.encode(text);
+            EXPECT_FALSE(ids.empty());
+            EXPECT_EQ(ids.front(), 0);
+            for (int32_t id : ids) EXPECT_TRUE(id >= 0 && id < 177) << id;
+        } catch (const StyleTTS2Error& error) {
+            EXPECT_EQ(error.kind(), StyleTTS2Error::Kind::phonemizationFailed) << error.what();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "unexpected error for a text of " << text.size() << " bytes: " << error.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vocalith
