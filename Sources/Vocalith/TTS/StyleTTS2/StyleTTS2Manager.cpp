@@ -82,6 +82,13 @@ void StyleTTS2Manager::initialize() {
     logger_.info("StyleTTS2 ready (compute units: " + std::string(ml::computeUnitsName(computeUnits_)) + ")");
 }
 
+std::vector<int32_t> StyleTTS2Manager::speakableIds(std::string_view phonemes) {
+    std::vector<int32_t> ids = StyleTTS2TextCleaner::encode(phonemes, true);
+    // Blank text, or symbols the table lacks, would reach the chain as the pad alone and come out as noise.
+    if (ids.size() < 2) throw StyleTTS2Error::phonemizationFailed("no speakable phonemes in input");
+    return ids;
+}
+
 StyleTTS2Manager::Ready StyleTTS2Manager::parts() const {
     std::lock_guard lock(mutex_);
     if (!phonemizer_ || !melExtractor_ || !synthesizer_) throw StyleTTS2Error::notInitialized();
@@ -106,27 +113,26 @@ std::vector<float> StyleTTS2Manager::synthesizeText(std::string_view text, const
                                                     float alpha, float beta, uint64_t noiseSeed) {
     const Ready ready = parts();
     const std::string phonemes = ready.phonemizer->phonemize(text);
-    // Blank text would otherwise reach the chain as the pad alone and come out as noise.
-    if (phonemes.empty()) throw StyleTTS2Error::phonemizationFailed("no speakable phonemes in input");
+    const std::vector<int32_t> ids = speakableIds(phonemes);
     const auto chunks = PhonemeChunker::chunk(phonemes, C::maxPhonemeChunkChars,
                                               PhonemeChunker::defaultBoundaryPunctuation(), false);
     const auto [mel, frames] = melOf(*ready.melExtractor, referenceAudioURL);
     if (frames <= 0)
         throw StyleTTS2Error::unsupportedReferenceAudio("reference audio at " + referenceAudioURL.filename().string() +
                                                         " yielded 0 mel frames");
-    if (chunks.size() < 2)
-        return ready.synthesizer->synthesize(StyleTTS2TextCleaner::encode(phonemes, true), mel, frames, alpha, beta,
-                                             noiseSeed);
+    if (chunks.size() < 2) return ready.synthesizer->synthesize(ids, mel, frames, alpha, beta, noiseSeed);
     std::vector<float> output;
     for (const std::string& chunk : chunks) {
-        const auto ids = StyleTTS2TextCleaner::encode(chunk, true);
+        const auto chunkIds = StyleTTS2TextCleaner::encode(chunk, true);
+        // A chunk of symbols the table lacks would be the pad alone, spoken as noise.
+        if (chunkIds.size() < 2) continue;
         std::shared_ptr<const StyleTTS2Synthesizer> synthesizer;
         {
             std::lock_guard lock(mutex_);
             synthesizer = synthesizer_;
         }
         if (!synthesizer) throw StyleTTS2Error::notInitialized();
-        const auto samples = synthesizer->synthesize(ids, mel, frames, alpha, beta, noiseSeed);
+        const auto samples = synthesizer->synthesize(chunkIds, mel, frames, alpha, beta, noiseSeed);
         output.insert(output.end(), samples.begin(), samples.end());
     }
     return output;
@@ -134,7 +140,7 @@ std::vector<float> StyleTTS2Manager::synthesizeText(std::string_view text, const
 
 std::vector<float> StyleTTS2Manager::synthesizeIpa(std::string_view ipa, const fs::path& referenceAudioURL, float alpha,
                                                    float beta, uint64_t noiseSeed) {
-    return synthesizeTokenIds(StyleTTS2TextCleaner::encode(ipa, true), referenceAudioURL, alpha, beta, noiseSeed);
+    return synthesizeTokenIds(speakableIds(ipa), referenceAudioURL, alpha, beta, noiseSeed);
 }
 
 std::vector<float> StyleTTS2Manager::synthesizeTokenIds(const std::vector<int32_t>& tokenIds,

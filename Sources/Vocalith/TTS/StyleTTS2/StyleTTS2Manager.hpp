@@ -65,6 +65,9 @@ private:
         std::shared_ptr<const StyleTTS2Synthesizer> synthesizer;
     };
     Ready parts() const;
+    // The ids of a phoneme string with the leading pad; StyleTTS2Error (phonemizationFailed) when the pad
+    // would be alone.
+    static std::vector<int32_t> speakableIds(std::string_view phonemes);
     std::pair<std::vector<float>, int> melOf(StyleTTS2MelExtractor& extractor, const std::filesystem::path& url) const;
     std::vector<float> loadReferenceAudio(const std::filesystem::path& url) const;
 

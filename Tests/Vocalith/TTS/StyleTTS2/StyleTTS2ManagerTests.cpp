@@ -161,6 +161,27 @@ TEST_F(StyleTTS2ManagerTest, TextIsPhonemizedChunkedAndJoined) {
     EXPECT_EQ(message, "StyleTTS2 phonemization failed: no speakable phonemes in input");
 }
 
+TEST_F(StyleTTS2ManagerTest, PhonemesWithoutASymbolAreRefusedLikeBlankText) {
+    // A G2P answer made of letters the StyleTTS2 table lacks: the text resolves, yet nothing but the pad
+    // would reach the chain.
+    auto s = seams();
+    s.g2p = [](const std::string&) -> std::optional<std::vector<std::string>> {
+        return std::vector<std::string>{"\u0416", "\u0418"};
+    };
+    StyleTTS2Manager manager(models, ml::ComputeUnits::cpuOnly, s);
+    manager.initialize();
+    const int before = chain.record->predictions.load();
+    std::string message;
+    EXPECT_EQ(test::styleTTS2ErrorKind([&] { manager.synthesizeText("quux", reference, 0.3f, 0.7f, 3); }, &message),
+              StyleTTS2Error::Kind::phonemizationFailed);
+    EXPECT_EQ(message, "StyleTTS2 phonemization failed: no speakable phonemes in input");
+    for (const char* ipa : {"", "\u04161"}) {
+        EXPECT_EQ(test::styleTTS2ErrorKind([&] { manager.synthesizeIpa(ipa, reference, 0.3f, 0.7f, 3); }),
+                  StyleTTS2Error::Kind::phonemizationFailed) << ipa;
+    }
+    EXPECT_EQ(chain.record->predictions.load(), before);
+}
+
 TEST_F(StyleTTS2ManagerTest, AnUnreadableLexiconLeavesTheG2POnlyPath) {
     writeLexicon("{ broken");
     StyleTTS2Manager manager(models, ml::ComputeUnits::cpuOnly, seams());
