@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "Support/Hub/TestHub.hpp"
 #include "Support/Hub/TinyBundle.hpp"
@@ -106,6 +107,33 @@ TEST_F(StyleTTS2Fixture, LexiconAndG2PFilesLandWhereTheyAreLookedFor) {
     EXPECT_EQ(test::styleTTS2ErrorKind([&] { StyleTTS2ResourceDownloader::ensureG2PAssets(temp / "elsewhere"); }, &text),
               StyleTTS2Error::Kind::downloadFailed);
     EXPECT_EQ(text.rfind("StyleTTS2 download failed: kokoro G2P assets: ", 0), 0u) << text;
+}
+
+TEST_F(StyleTTS2Fixture, AMisbehavingHubNeverLeavesALexiconBehind) {
+    const std::string kokoroRepo = Repo::kokoroAne.remotePath();
+    const std::string content = "{\"lower\": {\"hello\": [\"h\"]}}";
+    hub.addFile(kokoroRepo, "us_lexicon_cache.json", content);
+    const fs::path file = temp / "home" / ".cache" / "vocalith" / "Models" / "kokoro" / "us_lexicon_cache.json";
+    const std::string path = TestHub::resolvePath(kokoroRepo, "main", "us_lexicon_cache.json");
+    struct Case {
+        const char* name;
+        TestHub::Fault fault;
+    };
+    for (const Case& c : {Case{"error page with 200", TestHub::Fault::htmlPage(200)},
+                          Case{"not found", TestHub::Fault::statusCode(404)},
+                          Case{"rate limited", TestHub::Fault::rateLimited(429, "0")},
+                          Case{"truncated", TestHub::Fault::truncate(5)},
+                          Case{"endless", TestHub::Fault::endlessBody()}}) {
+        hub.addFault(path, c.fault);
+        std::string text;
+        EXPECT_EQ(test::styleTTS2ErrorKind([&] { StyleTTS2ResourceDownloader::ensureLexiconCache(); }, &text),
+                  StyleTTS2Error::Kind::downloadFailed) << c.name;
+        EXPECT_EQ(text.rfind("StyleTTS2 download failed: us_lexicon_cache.json: ", 0), 0u) << c.name << ": " << text;
+        EXPECT_FALSE(fs::exists(file)) << c.name;
+    }
+    StyleTTS2ResourceDownloader::ensureLexiconCache();
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
 }
 
 // ---- Model store
