@@ -44,9 +44,11 @@ void StyleTTS2Manager::initialize() {
         "directly via synthesize(ipa:...) when you have a higher-quality phonemizer.");
     auto store = std::make_shared<StyleTTS2ModelStore>(directory_, computeUnits_, seams_.modelLoader);
     store->loadIfNeeded();
+    uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
         store_ = store;
+        generation = cleanups_;
     }
     const fs::path g2pFolder = StyleTTS2ResourceDownloader::ensureG2PAssets(directory_);
     const fs::path lexiconFolder = StyleTTS2ResourceDownloader::ensureLexiconCache();
@@ -75,6 +77,9 @@ void StyleTTS2Manager::initialize() {
     auto synthesizer = std::make_shared<const StyleTTS2Synthesizer>(store);
     {
         std::lock_guard lock(mutex_);
+        // A cleanup() since the store was kept has unloaded it: parts published over it would report ready,
+        // fail every call, and keep a further initialize() from repairing them.
+        if (cleanups_ != generation) throw StyleTTS2Error::notInitialized();
         phonemizer_ = std::move(phonemizer);
         melExtractor_ = std::move(extractor);
         synthesizer_ = std::move(synthesizer);
@@ -182,6 +187,7 @@ void StyleTTS2Manager::cleanup() {
         std::lock_guard lock(mutex_);
         store = std::move(store_);
         store_.reset();
+        ++cleanups_;
         phonemizer_.reset();
         melExtractor_.reset();
         synthesizer_.reset();

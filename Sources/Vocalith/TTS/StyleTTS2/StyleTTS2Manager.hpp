@@ -79,6 +79,7 @@ private:
     // The extractor reuses its buffers, so one mel is computed at a time.
     mutable std::mutex melMutex_;
     std::shared_ptr<StyleTTS2ModelStore> store_;
+    uint64_t cleanups_ = 0;
     std::shared_ptr<const StyleTTS2Phonemizer> phonemizer_;
     std::shared_ptr<StyleTTS2MelExtractor> melExtractor_;
     std::shared_ptr<const StyleTTS2Synthesizer> synthesizer_;

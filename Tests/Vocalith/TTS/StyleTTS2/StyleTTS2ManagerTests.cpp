@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <thread>
 #include <limits>
 #include <filesystem>
@@ -277,6 +281,44 @@ TEST_F(StyleTTS2ManagerTest, ConcurrentCallersAndCleanupMidSynthesis) {
     EXPECT_EQ(spoken + refused, 18);
     manager.initialize();
     EXPECT_EQ(manager.synthesizeText(text, reference, 0.3f, 0.7f, 3).size(), whole);
+}
+
+TEST_F(StyleTTS2ManagerTest, CleanupDuringInitializeNeverLeavesAReadyManagerWithoutModels) {
+    // The lexicon is a pipe, so initialize() waits on it after the store has loaded: cleanup() runs there.
+    const fs::path lexicon = temp / "home" / ".cache" / "vocalith" / "Models" / "kokoro" / "us_lexicon_cache.json";
+    fs::remove(lexicon);
+    ASSERT_EQ(::mkfifo(lexicon.c_str(), 0600), 0);
+    StyleTTS2Manager manager(models, ml::ComputeUnits::cpuOnly, seams());
+    std::optional<StyleTTS2Error::Kind> failure;
+    std::thread starter([&] {
+        try {
+            manager.initialize();
+        } catch (const StyleTTS2Error& error) {
+            failure = error.kind();
+        }
+    });
+    const auto loaded = [&] {
+        std::lock_guard lock(chain.record->mutex);
+        return chain.record->loads.size() == 8;
+    };
+    while (!loaded()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // on to the pipe
+    manager.cleanup();
+    {
+        std::ofstream out(lexicon);
+        out << R"({"lower": {"hello": ["h"]}, "caseSensitive": {}})";
+    }
+    starter.join();
+    if (manager.isAvailable()) {
+        EXPECT_EQ(manager.synthesizeTokenIds({0, 1}, reference, 0.3f, 0.7f, 1).size(), expectedSamples({0, 1}));
+    } else {
+        EXPECT_EQ(failure, StyleTTS2Error::Kind::notInitialized);
+    }
+    // Either way a new initialize() makes it ready.
+    fs::remove(lexicon);
+    writeLexicon(R"({"lower": {"hello": ["h"]}, "caseSensitive": {}})");
+    manager.initialize();
+    EXPECT_EQ(manager.synthesizeTokenIds({0, 1}, reference, 0.3f, 0.7f, 1).size(), expectedSamples({0, 1}));
 }
 
 }  // namespace
