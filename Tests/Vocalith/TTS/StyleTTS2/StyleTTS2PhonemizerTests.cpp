@@ -115,6 +115,7 @@ TEST(StyleTTS2PhonemizerTest, HostileTextIsPhonemizedOrRefusedCleanly) {
         "?!\u2026 \u00BF \u00AB\u00BB",             // only kept punctuation
         std::string("hello\0world", 11),           // an embedded NUL
         std::string(5000, 'q'),                    // one word far longer than any chunk
+        std::string(400, '9') + " $" + std::string(30, '9') + ".99 1/0 -0.0e-999 12:99 1st 2nd 3rd 10000000000th",
         longText,
     };
     for (const std::string& text : texts) {
