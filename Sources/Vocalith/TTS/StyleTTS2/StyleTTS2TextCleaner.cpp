@@ -3,6 +3,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+
 #include "Vocalith/TTS/Shared/TtsText.hpp"
 
 namespace vocalith {
@@ -20,6 +22,34 @@ std::string canonical(std::string_view character) {
     std::string out;
     normalized.toUTF8String(out);
     return out;
+}
+
+size_t scalarCount(std::string_view text) {
+    size_t count = 0;
+    for (char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+    return count;
+}
+
+// Scalars in the longest full canonical decomposition of a symbol. A decomposition is never shorter than
+// the text it decomposes, so a longer cluster is equivalent to no symbol; normalising it anyway (a run of
+// thousands of combining marks) would take time quadratic in its length.
+size_t longestDecomposedSymbol() {
+    static const size_t longest = [] {
+        size_t out = 1;
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+        for (const std::string& symbol : StyleTTS2TextCleaner::symbols()) {
+            size_t length = scalarCount(symbol);
+            if (U_SUCCESS(status) && nfd != nullptr) {
+                UErrorCode local = U_ZERO_ERROR;
+                const icu::UnicodeString decomposed = nfd->normalize(icu::UnicodeString::fromUTF8(symbol), local);
+                if (U_SUCCESS(local)) length = std::max<size_t>(length, static_cast<size_t>(decomposed.countChar32()));
+            }
+            out = std::max(out, length);
+        }
+        return out;
+    }();
+    return longest;
 }
 
 }  // namespace
@@ -80,7 +110,7 @@ std::vector<int32_t> StyleTTS2TextCleaner::encode(std::string_view text, bool pr
     const auto& table = dictionary();
     for (std::string_view character : characters) {
         auto it = table.find(std::string(character));
-        if (it == table.end()) it = table.find(canonical(character));
+        if (it == table.end() && scalarCount(character) <= longestDecomposedSymbol()) it = table.find(canonical(character));
         if (it != table.end()) ids.push_back(it->second);
     }
     return ids;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Constants.hpp"
@@ -29,6 +30,16 @@ TEST(StyleTTS2TextCleanerTest, SymbolIds) {
     for (const Case& c : cases) EXPECT_EQ(StyleTTS2TextCleaner::encode(c.text, false), c.ids) << c.text;
     EXPECT_EQ(StyleTTS2TextCleaner::encode("a b", true), (Ids{0, 43, 16, 44}));
     EXPECT_EQ(StyleTTS2TextCleaner::dictionary().size(), 177u);
+}
+
+TEST(StyleTTS2TextCleanerTest, ALongRunOfCombiningMarksIsDroppedInLinearTime) {
+    // Alternating combining classes make canonical reordering quadratic: 300000 marks took half a minute.
+    std::string text = "\u0259a";
+    for (int i = 0; i < 150000; ++i) text += "\u0301\u0327";
+    text += "\u0259";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(StyleTTS2TextCleaner::encode(text, true), (Ids{0, 83, 83}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(StyleTTS2MelExtractorTest, WindowAndFilterBankLayout) {
