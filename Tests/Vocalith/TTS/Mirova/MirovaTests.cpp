@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "Support/Hub/TestHub.hpp"
 #include "Support/TempDir.hpp"
@@ -262,6 +264,44 @@ TEST_F(MirovaManagerTest, LifecycleAndTheFrontEnd) {
               R"({"lower": {"hello": ["h", "ə", "l", "o", "ʊ"]}, "caseSensitive": {}})");
     manager.initialize();
     EXPECT_EQ(manager.synthesizeText("hello", 1).size(), 5u * 256);
+}
+
+TEST_F(MirovaManagerTest, HostilePhonemesAndCleanupUnderConcurrentCallers) {
+    auto manager = ready();
+    // One character of 300 marks that are all in the table: far more ids than the encoder takes.
+    std::string cluster = "a";
+    for (int i = 0; i < 300; ++i) cluster += "\u0329";
+    EXPECT_EQ(mirovaError([&] { manager->synthesizeIpa(cluster, 1); }),
+              "Mirova input processing failed: token count 603 out of range (1...512)");
+    EXPECT_EQ(manager->synthesizeIpa("\xff\xfe a \xc3", 1).size(), 3u * 256);  // the broken bytes are dropped
+
+    const std::string text = std::string(237, 'a') + ". bb";
+    const size_t whole = manager->synthesizeIpa(text, 1).size();
+    std::atomic<bool> stop{false};
+    std::atomic<int> done{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t)
+        callers.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                try {
+                    EXPECT_EQ(manager->synthesizeIpa(text, 1).size(), whole);
+                } catch (const MirovaError& error) {
+                    EXPECT_EQ(std::string(error.what()), "Mirova backend is not initialized; call initialize() first.");
+                }
+                ++done;
+            }
+        });
+    std::thread churn([&] {
+        while (!stop) {
+            manager->cleanup();
+            manager->initialize();
+        }
+    });
+    for (auto& caller : callers) caller.join();
+    stop = true;
+    churn.join();
+    EXPECT_EQ(done.load(), 15);
+    EXPECT_EQ(manager->synthesizeIpa(text, 1).size(), whole);
 }
 
 }  // namespace
