@@ -127,6 +127,7 @@ std::vector<float> StyleTTS2Manager::synthesizeText(std::string_view text, const
                                                         " yielded 0 mel frames");
     if (chunks.size() < 2) return ready.synthesizer->synthesize(ids, mel, frames, alpha, beta, noiseSeed);
     std::vector<float> output;
+    bool spoken = false;
     for (const std::string& chunk : chunks) {
         const auto chunkIds = StyleTTS2TextCleaner::encode(chunk, true);
         // A chunk of symbols the table lacks would be the pad alone, spoken as noise.
@@ -139,7 +140,10 @@ std::vector<float> StyleTTS2Manager::synthesizeText(std::string_view text, const
         if (!synthesizer) throw StyleTTS2Error::notInitialized();
         const auto samples = synthesizer->synthesize(chunkIds, mel, frames, alpha, beta, noiseSeed);
         output.insert(output.end(), samples.begin(), samples.end());
+        spoken = true;
     }
+    // The cuts can drop the only symbols (spaces) between runs of unknown ones.
+    if (!spoken) throw StyleTTS2Error::phonemizationFailed("no speakable phonemes in input");
     return output;
 }
 

@@ -184,6 +184,19 @@ TEST_F(StyleTTS2ManagerTest, PhonemesWithoutASymbolAreRefusedLikeBlankText) {
                   StyleTTS2Error::Kind::phonemizationFailed) << ipa;
     }
     EXPECT_EQ(chain.record->predictions.load(), before);
+
+    // Two such words too long for one chunk: only the space between them has an id, and the cuts drop it.
+    StyleTTS2Manager longWords(models, ml::ComputeUnits::cpuOnly, [&] {
+        auto t = seams();
+        t.g2p = [](const std::string&) -> std::optional<std::vector<std::string>> {
+            return std::vector<std::string>(300, "\u0416");
+        };
+        return t;
+    }());
+    longWords.initialize();
+    EXPECT_EQ(test::styleTTS2ErrorKind([&] { longWords.synthesizeText("quux quux", reference, 0.3f, 0.7f, 3); }),
+              StyleTTS2Error::Kind::phonemizationFailed);
+    EXPECT_EQ(chain.record->predictions.load(), before);
 }
 
 TEST_F(StyleTTS2ManagerTest, AnUnreadableLexiconLeavesTheG2POnlyPath) {
