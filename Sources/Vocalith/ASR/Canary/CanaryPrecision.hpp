@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "Platform/ML/ComputeUnits.hpp"
 #include "Vocalith/Shared/RawValueEnumeration.hpp"
 
 namespace vocalith {
@@ -28,6 +29,28 @@ public:
             case Kind::int8: return "int8";
         }
         return {};
+    }
+
+    // Base names of the precision's encoder and decoder models.
+    std::string encoderModel() const {
+        switch (kind()) {
+            case Kind::int4: return "EncoderInt4";
+            case Kind::fp16: return "Encoder";
+            case Kind::int8: return "EncoderInt8";
+        }
+        return {};
+    }
+    std::string decoderModel() const {
+        switch (kind()) {
+            case Kind::int4: return "DecoderInt4";
+            case Kind::fp16: return "Decoder";
+            case Kind::int8: return "DecoderInt8";
+        }
+        return {};
+    }
+    // Where the encoder and decoder run: the int8 weights have no Neural Engine form.
+    platform::ml::ComputeUnits computeUnits() const {
+        return kind() == Kind::int8 ? platform::ml::ComputeUnits::cpuOnly : platform::ml::ComputeUnits::cpuAndNeuralEngine;
     }
 };
 

@@ -60,4 +60,16 @@ std::vector<int64_t> LogitsArgmax::argmaxPerFrame(const ml::MultiArray& logits, 
     return ids;
 }
 
+int64_t LogitsArgmax::argmax(std::span<const float> scores) {
+    float best = -std::numeric_limits<float>::max();
+    int64_t index = 0;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        if (scores[i] > best) {
+            best = scores[i];
+            index = static_cast<int64_t>(i);
+        }
+    }
+    return index;
+}
+
 }  // namespace vocalith

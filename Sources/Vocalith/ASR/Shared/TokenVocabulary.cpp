@@ -15,9 +15,7 @@ namespace vocalith {
 namespace fs = std::filesystem;
 namespace ml = platform::ml;
 
-namespace {
-
-std::optional<int64_t> decimalId(std::string_view key) {
+std::optional<int64_t> decimalTokenId(std::string_view key) {
     bool negative = false;
     if (!key.empty() && (key.front() == '+' || key.front() == '-')) {
         negative = key.front() == '-';
@@ -34,17 +32,18 @@ std::optional<int64_t> decimalId(std::string_view key) {
     return value;
 }
 
-}  // namespace
-
-TokenVocabulary loadTokenVocabulary(const fs::path& folder) {
+std::string readVocabularyFile(const fs::path& folder) {
     const fs::path path = folder / "vocab.json";
     std::ifstream file(path, std::ios::binary);
     if (!file) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot read " + path.string());
     std::ostringstream text;
     text << file.rdbuf();
     if (file.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
+    return text.str();
+}
 
-    const nlohmann::json document = nlohmann::json::parse(text.str(), nullptr, false);
+TokenVocabulary loadTokenVocabulary(const fs::path& folder) {
+    const nlohmann::json document = nlohmann::json::parse(readVocabularyFile(folder), nullptr, false);
     const auto failed = [] { return ASRError::processingFailed("Failed to parse vocab.json (expected array or dict)"); };
     TokenVocabulary vocabulary;
     if (document.is_array()) {
@@ -57,7 +56,7 @@ TokenVocabulary loadTokenVocabulary(const fs::path& folder) {
     if (!document.is_object()) throw failed();
     for (const auto& [key, value] : document.items()) {
         if (!value.is_string()) throw failed();
-        if (const auto id = decimalId(key)) vocabulary[*id] = value.get<std::string>();
+        if (const auto id = decimalTokenId(key)) vocabulary[*id] = value.get<std::string>();
     }
     return vocabulary;
 }

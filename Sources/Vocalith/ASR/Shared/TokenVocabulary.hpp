@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "Platform/ML/Model.hpp"
@@ -16,6 +18,12 @@ using TokenVocabulary = std::unordered_map<int64_t, std::string>;
 // pieces (keys that are not plain decimal 64-bit integers are skipped). Throws the reading error when the
 // file cannot be read and ASRError::processingFailed when it has neither shape.
 TokenVocabulary loadTokenVocabulary(const std::filesystem::path& folder);
+
+// A vocabulary key read as a token id: an optional sign, then decimal digits only, within 64 bits.
+std::optional<int64_t> decimalTokenId(std::string_view key);
+
+// The bytes of "vocab.json" of a folder; throws std::system_error when it cannot be read.
+std::string readVocabularyFile(const std::filesystem::path& folder);
 
 // `name`.mlmodelc of the folder, else `name`.mlpackage compiled beside it, else
 // ASRError::processingFailed with `notFoundPrefix` followed by the name.

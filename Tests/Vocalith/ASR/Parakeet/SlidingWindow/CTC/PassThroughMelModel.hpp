@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "Platform/ML/FunctionModel.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcModels.hpp"
 
@@ -24,6 +27,28 @@ inline platform::ml::ModelDescription scriptedEncoderDescription() {
     encoder.inputs = {{"mel_length", ml::DataType::int32, {1}, {}, {}},
                       {"input_1", ml::DataType::float16, {1, 1, 1, 1}, {}, {}}};
     return encoder;
+}
+
+// A CTC model whose 300 frames per window (0.05 s each) spell `spoken` from frame 2 on and are `blank`
+// elsewhere, whatever the audio; its vocabulary names the ids below the blank.
+inline CtcModels spellingCtcModels(const std::vector<int64_t>& spoken, int64_t blank) {
+    namespace ml = platform::ml;
+    const int64_t modelVocabulary = blank + 1;
+    CtcModels models;
+    models.melSpectrogram = passThroughMelModel();
+    models.encoder = ml::FunctionModel::make(scriptedEncoderDescription(), [spoken, blank, modelVocabulary](
+                                                                               const ml::FeatureProvider&, ml::ModelState*) {
+        constexpr int64_t frames = 300;
+        ml::MultiArray logits(ml::Shape{1, frames, modelVocabulary}, ml::DataType::float32);
+        for (int64_t t = 0; t < frames; ++t) {
+            const auto index = t - 2;
+            const int64_t id = index >= 0 && index < static_cast<int64_t>(spoken.size()) ? spoken[static_cast<size_t>(index)] : blank;
+            logits.data<float>()[t * modelVocabulary + id] = 12.0f;
+        }
+        return ml::FeatureProvider{{"ctc_head_raw_output", logits}};
+    });
+    for (int64_t id = 0; id < blank; ++id) models.vocabulary[id] = "piece" + std::to_string(id);
+    return models;
 }
 
 }  // namespace vocalith::test
