@@ -60,9 +60,14 @@ void G2PModel::ensureModelsAvailable() {
     loadIfNeeded();
 }
 
-void G2PModel::loadIfNeeded() {
+void G2PModel::ensureModelsAvailable(const std::filesystem::path& folder) {
+    std::lock_guard lock(mutex_);
+    loadIfNeeded(&folder);
+}
+
+void G2PModel::loadIfNeeded(const std::filesystem::path* customFolder) {
     if (graphemeToId_ && encoder_ && decoder_) return;
-    const std::filesystem::path folder = TtsCacheDirectory::ensure() / "Models" / "kokoro";
+    const std::filesystem::path folder = customFolder ? *customFolder : TtsCacheDirectory::ensure() / "Models" / "kokoro";
     const std::filesystem::path vocabPath = folder / vocabFile;
     if (!std::filesystem::exists(vocabPath))
         throw G2PModelError::vocabLoadFailed(std::string(vocabFile) + " not found at " + vocabPath.string());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,9 @@ public:
 
     // Loads the vocabulary and both models when they are not all in place.
     void ensureModelsAvailable();
+    // The same from `folder`, for an engine whose models folder is not the default one. Once loaded, the
+    // model stays whichever folder later callers name.
+    void ensureModelsAvailable(const std::filesystem::path& folder);
     // The word's phonemes, or nothing when nothing decodable came out (or, with "CI" set, when loading
     // failed).
     std::optional<std::vector<std::string>> phonemize(std::string_view word);
@@ -62,8 +66,8 @@ private:
         std::shared_ptr<const platform::ml::Model> decoder;
     };
 
-    // Caller holds mutex_.
-    void loadIfNeeded();
+    // Caller holds mutex_. Without a folder, the default cache folder's "kokoro".
+    void loadIfNeeded(const std::filesystem::path* folder = nullptr);
 
     AppLogger logger_;
     std::mutex mutex_;

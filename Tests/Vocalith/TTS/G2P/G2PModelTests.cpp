@@ -136,3 +136,12 @@ TEST_F(G2PHostileDecoderTest, IntegerLogits) {
                  platform::ml::DataType::int32);
     EXPECT_EQ(G2PModel::shared().phonemize("hello"), (std::vector<std::string>{"oʊ", "oʊ"}));
 }
+
+TEST_F(G2PModelTest, LoadsFromAnEnginesOwnModelsFolder) {
+    // An engine with a custom models folder fetches the files there; the default folder stays empty.
+    const std::filesystem::path custom = home.path() / "custom" / "kokoro";
+    TinyG2PModel::write(custom, TinyG2PModel::helloWorldVocab());
+    G2PModel::shared().ensureModelsAvailable(custom);
+    EXPECT_FALSE(std::filesystem::exists(folder()));
+    EXPECT_EQ(G2PModel::shared().phonemize("world"), (std::vector<std::string>{"w", "oʊ", "ɹ", "l", "d"}));
+}
