@@ -15,9 +15,7 @@ namespace vocalith {
 namespace fs = std::filesystem;
 namespace ml = platform::ml;
 
-namespace {
-
-std::optional<int64_t> decimalId(std::string_view key) {
+std::optional<int64_t> parseDecimalTokenId(std::string_view key) {
     bool negative = false;
     if (!key.empty() && (key.front() == '+' || key.front() == '-')) {
         negative = key.front() == '-';
@@ -33,8 +31,6 @@ std::optional<int64_t> decimalId(std::string_view key) {
     if (error != std::errc() || end != signedDigits.data() + signedDigits.size()) return std::nullopt;
     return value;
 }
-
-}  // namespace
 
 TokenVocabulary loadTokenVocabulary(const fs::path& folder) {
     const fs::path path = folder / "vocab.json";
@@ -57,7 +53,7 @@ TokenVocabulary loadTokenVocabulary(const fs::path& folder) {
     if (!document.is_object()) throw failed();
     for (const auto& [key, value] : document.items()) {
         if (!value.is_string()) throw failed();
-        if (const auto id = decimalId(key)) vocabulary[*id] = value.get<std::string>();
+        if (const auto id = parseDecimalTokenId(key)) vocabulary[*id] = value.get<std::string>();
     }
     return vocabulary;
 }

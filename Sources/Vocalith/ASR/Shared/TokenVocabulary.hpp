@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "Platform/ML/Model.hpp"
@@ -11,6 +13,9 @@
 namespace vocalith {
 
 using TokenVocabulary = std::unordered_map<int64_t, std::string>;
+
+// A vocabulary key as a token id: an optional sign and ASCII digits, nothing else, fitting 64 bits.
+std::optional<int64_t> parseDecimalTokenId(std::string_view key);
 
 // "vocab.json" of a folder: an array of pieces (the position is the id), else an object from decimal ids to
 // pieces (keys that are not plain decimal 64-bit integers are skipped). Throws the reading error when the
