@@ -275,6 +275,38 @@ TEST(SlidingWindowAsrManagerTests, FailedWindowsAreCountedAndReportedByFinish) {
     EXPECT_EQ(allFail.manager.failedWindowCount(), 1);
 }
 
+TEST(SlidingWindowAsrManagerTests, OtherFormatsAreConvertedAndUnconvertibleBuffersAreReported) {
+    Stream stream([](int64_t, const Window&) { return tokens({1}, 0.5f); });
+    stream.manager.startStreaming(AudioSource::microphone);
+    audio::PcmBuffer stereo(audio::AudioFormat::floatPlanar(48000, 2), 144000);  // 3 s
+    stereo.setFrameLength(144000);
+    stream.manager.streamAudio(stereo);
+    stream.manager.streamAudio(audio::PcmBuffer(audio::AudioFormat::floatMono(16000), 16));  // no frames
+    EXPECT_EQ(stream.manager.finish(), "hello");
+    const auto windows = stream.decoder->windows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(windows[0].length), 48000, 64);
+    EXPECT_TRUE(windows[0].last);
+
+    // A buffer the converter refuses is dropped, the rest is decoded, and finish() says audio was lost.
+    Stream lossy([](int64_t, const Window&) { return tokens({1}, 0.5f); });
+    lossy.manager.startStreaming(AudioSource::microphone);
+    audio::PcmBuffer unplayable(audio::AudioFormat::floatMono(500), 10);
+    unplayable.setFrameLength(10);
+    lossy.manager.streamAudio(unplayable);
+    streamSeconds(lossy.manager, 3);
+    try {
+        lossy.manager.finish();
+        FAIL() << "a dropped buffer went unreported";
+    } catch (const SlidingWindowAsrError& error) {
+        EXPECT_EQ(error.kind(), SlidingWindowAsrError::Kind::audioBufferProcessingFailed);
+        EXPECT_EQ(error.description().rfind("Audio buffer processing failed: ", 0), 0u)
+            << error.description();
+    }
+    EXPECT_EQ(lossy.decoder->windows().size(), 1u);
+    EXPECT_EQ(lossy.manager.volatileTranscript(), "hello");
+}
+
 TEST(SlidingWindowAsrManagerTests, StartingRequiresValidConfigurationAndModels) {
     SlidingWindowAsrManager empty;
     EXPECT_EQ(empty.finish(), "");
