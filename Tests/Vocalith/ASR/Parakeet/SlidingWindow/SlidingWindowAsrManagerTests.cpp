@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/ScriptedCtcModels.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
 
 namespace vocalith {
@@ -73,9 +74,12 @@ class FakeBatchDecoder : public SlidingWindowBatchDecoder {
                                                 const std::vector<float>& confidences) const override {
         std::vector<TokenTiming> timings;
         if (ids.size() != frames.size() || ids.size() != confidences.size()) return timings;
+        // A token lasts until the next one starts.
         for (std::size_t i = 0; i < ids.size(); ++i) {
-            timings.push_back(
-                {vocabulary.at(ids[i]), ids[i], frames[i] * 0.08, frames[i] * 0.08 + 0.08, confidences[i]});
+            const double start = static_cast<double>(frames[i]) * frameSeconds;
+            const double end =
+                i + 1 < ids.size() ? static_cast<double>(frames[i + 1]) * frameSeconds : start + frameSeconds;
+            timings.push_back({vocabulary.at(ids[i]), ids[i], start, end, confidences[i]});
         }
         return timings;
     }
@@ -97,6 +101,7 @@ class FakeBatchDecoder : public SlidingWindowBatchDecoder {
     // Pieces as the fake's transcripts spell them: a leading space starts a word.
     std::unordered_map<int64_t, std::string> vocabulary{{1, " hello"}, {2, " wor"}, {3, "ld"},
                                                         {4, " again"}, {5, " and"}, {6, " more"}};
+    double frameSeconds = 0.08;
     bool cleanedUp = false;
 
   private:
@@ -305,6 +310,32 @@ TEST(SlidingWindowAsrManagerTests, OtherFormatsAreConvertedAndUnconvertibleBuffe
     }
     EXPECT_EQ(lossy.decoder->windows().size(), 1u);
     EXPECT_EQ(lossy.manager.volatileTranscript(), "hello");
+}
+
+TEST(SlidingWindowAsrManagerTests, VocabularyBoostingRewritesTheWindowAndTheTranscript) {
+    using namespace rescoring_fixture;
+    installTokenizer();
+    // "we use post gres daily", the term split in two where the CTC model spells it whole.
+    Stream stream([](int64_t, const Window&) {
+        AsrManager::ChunkTranscription result = tokens({11, 12, 13, 14, 15}, 0.5f);
+        result.timestamps = {0, 1, 2, 6, 12};
+        return result;
+    });
+    stream.decoder->frameSeconds = 0.05;
+    stream.decoder->vocabulary.insert(
+        {{11, " we"}, {12, " use"}, {13, " post"}, {14, " gres"}, {15, " daily"}});
+    CustomVocabularyContext vocabulary;
+    vocabulary.terms = {CustomVocabularyTerm("Postgres")};
+    stream.manager.configureVocabularyBoosting(vocabulary, scriptedModels(spelling(" postgres")));
+    auto updates = stream.manager.transcriptionUpdates();
+    stream.manager.startStreaming(AudioSource::microphone);
+    streamSeconds(stream.manager, 1);
+    EXPECT_EQ(stream.manager.finish(), "we use Postgres daily");
+    const auto update = updates.next();
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->text, "we use Postgres daily");
+    EXPECT_EQ(update->ctcDetectedTerms, std::vector<std::string>{"Postgres"});
+    EXPECT_EQ(update->ctcAppliedTerms, std::vector<std::string>{"Postgres"});
 }
 
 TEST(SlidingWindowAsrManagerTests, StartingRequiresValidConfigurationAndModels) {

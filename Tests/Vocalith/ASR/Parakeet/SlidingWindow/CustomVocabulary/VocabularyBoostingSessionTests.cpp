@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "../CTC/PassThroughMelModel.hpp"
 #include "Platform/ML/FunctionModel.hpp"
 #include "RescoringFixtures.hpp"
+#include "ScriptedCtcModels.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyBoostingSession.hpp"
 
@@ -16,31 +16,6 @@ namespace ml = platform::ml;
 using namespace vocalith::rescoring_fixture;
 
 namespace {
-
-// The fixture's letters and word mark, "<unk>" 0 and the model's blank 28, one past the vocabulary.
-constexpr int64_t blank = 28, modelVocabulary = 29;
-
-// Installs the letter tokenizer where the session looks for the CTC model's files.
-void installTokenizer() { writeLetterTokenizer(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m)); }
-
-// A CTC model whose 300 frames per window (0.05 s each) spell `spoken` from frame 2 on and are blank
-// elsewhere, whatever the audio.
-CtcModels scriptedModels(const std::vector<int64_t>& spoken) {
-    CtcModels models;
-    models.melSpectrogram = test::passThroughMelModel();
-    models.encoder = ml::FunctionModel::make(test::scriptedEncoderDescription(), [spoken](const ml::FeatureProvider&, ml::ModelState*) {
-        constexpr int64_t frames = 300;
-        ml::MultiArray logits(ml::Shape{1, frames, modelVocabulary}, ml::DataType::float32);
-        for (int64_t t = 0; t < frames; ++t) {
-            const auto index = t - 2;
-            const int64_t id = index >= 0 && index < static_cast<int64_t>(spoken.size()) ? spoken[static_cast<size_t>(index)] : blank;
-            logits.data<float>()[t * modelVocabulary + id] = 12.0f;
-        }
-        return ml::FeatureProvider{{"ctc_head_raw_output", logits}};
-    });
-    for (int64_t id = 0; id < blank; ++id) models.vocabulary[id] = "piece" + std::to_string(id);
-    return models;
-}
 
 TokenTiming token(std::string piece, double start, double end) { return {std::move(piece), 0, start, end, 1.0f}; }
 
