@@ -65,8 +65,8 @@ SlidingWindowAsrConfig SlidingWindowAsrConfig::applying(std::optional<Language> 
 int64_t SlidingWindowAsrConfig::samples(double seconds) {
     const double product = std::trunc(seconds * static_cast<double>(sampleRate));
     if (std::isnan(product)) return 0;
-    // 2^62 keeps the sum of three counts inside int64.
-    constexpr double limit = 4611686018427387904.0;
+    // 2^60 keeps the sum of three saturated counts inside int64 (2^62 would not: two of them wrap).
+    constexpr double limit = 1152921504606846976.0;
     if (product >= limit) return static_cast<int64_t>(limit);
     if (product <= -limit) return -static_cast<int64_t>(limit);
     return static_cast<int64_t>(product);

@@ -65,7 +65,9 @@ TEST(SlidingWindowAsrConfigTests, ValidationRefusesWindowsTheModelCannotTakeAndB
     const std::vector<SlidingWindowAsrConfig> broken{
         geometry(nan, 2, 2),     geometry(inf, 2, 2),  geometry(0, 2, 2),     geometry(-1, 2, 2),
         geometry(0.00001, 2, 2), geometry(11, nan, 2), geometry(11, 2, -inf), geometry(11, -1, 2),
-        geometry(1e300, 0, 0),   geometry(11, 2, inf)};
+        geometry(1e300, 0, 0),   geometry(11, 2, inf),
+        // Each count saturates on its own; their sum must not wrap round to a small window.
+        geometry(1e300, 1e300, 0), geometry(1e300, 1e300, 1e300), geometry(1e15, 1e15, 1e15)};
     for (const auto& config : broken) {
         EXPECT_THROW(config.validate(), SlidingWindowAsrError)
             << config.chunkSeconds << " " << config.leftContextSeconds << " " << config.rightContextSeconds;
