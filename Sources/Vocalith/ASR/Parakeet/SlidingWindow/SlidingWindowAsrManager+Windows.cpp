@@ -167,9 +167,12 @@ void SlidingWindowAsrManager::decodeAndAdvance(std::unique_lock<std::mutex>& loc
                                                const std::stop_token& stop) {
     const std::vector<float> window(sampleBuffer_.begin() + (windowStart - bufferStartIndex_),
                                     sampleBuffer_.begin() + (windowEnd - bufferStartIndex_));
+    const uint64_t epoch = streamEpoch_;
     lock.unlock();
     processWindow(window, windowStart, isLastChunk, stop);
     lock.lock();
+    // After a reset the geometry starts again from the new stream's first sample.
+    if (streamEpoch_ != epoch) return;
     nextWindowCenterStart_ += advance;
     trimBuffer();
 }
@@ -194,11 +197,12 @@ void SlidingWindowAsrManager::flush(const std::stop_token& stop) {
     }
 }
 
-void SlidingWindowAsrManager::recordWindowFailure(std::exception_ptr error) {
+void SlidingWindowAsrManager::recordWindowFailure(std::exception_ptr error, uint64_t epoch) {
     const auto failure = SlidingWindowAsrError::modelProcessingFailed(std::move(error));
     int64_t count = 0;
     {
         std::lock_guard lock(mutex_);
+        if (streamEpoch_ != epoch) return;
         count = ++failedWindowCount_;
         lastWindowError_ = failure;
     }
@@ -216,8 +220,10 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& windowSamp
     std::vector<int64_t> previousTokens;
     std::vector<int64_t> previousTimestamps;
     std::shared_ptr<const VocabularyBoostingSession> boosting;
+    uint64_t epoch = 0;
     {
         std::lock_guard lock(mutex_);
+        epoch = streamEpoch_;
         decoder = asrManager_;
         state = decoderState_;
         previousTokens = accumulatedTokens_;
@@ -226,13 +232,13 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& windowSamp
     }
     // A window that cannot be decoded is a failure that finish() reports, never a silent gap.
     if (!decoder) {
-        recordWindowFailure(std::make_exception_ptr(ASRError::notInitialized()));
+        recordWindowFailure(std::make_exception_ptr(ASRError::notInitialized()), epoch);
         return;
     }
     if (!state) {
         logger_.error("Decoder state not initialized");
         recordWindowFailure(
-            std::make_exception_ptr(ASRError::processingFailed("Decoder state not initialized")));
+            std::make_exception_ptr(ASRError::processingFailed("Decoder state not initialized")), epoch);
         return;
     }
 
@@ -245,7 +251,7 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& windowSamp
         return;
     } catch (...) {
         if (stop.stop_requested()) return;
-        recordWindowFailure(std::current_exception());
+        recordWindowFailure(std::current_exception(), epoch);
         return;
     }
 
@@ -255,6 +261,7 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& windowSamp
     std::optional<std::string> previousRenderedWord;
     {
         std::lock_guard lock(mutex_);
+        if (streamEpoch_ != epoch) return;
         decoderState_ = std::move(*state);
         const auto count = static_cast<int64_t>(accumulatedTokens_.size());
         const int64_t dropped = std::min(chunk.droppedPreviousTokens, count);
@@ -273,6 +280,7 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& windowSamp
             std::vector<std::string> candidates{removedText};
             if (previousRenderedWord) candidates.push_back(*previousRenderedWord);
             std::lock_guard lock(mutex_);
+            if (streamEpoch_ != epoch) return;
             for (const std::string& candidate : candidates) {
                 if (removeTrailing(volatileTranscript_, candidate) ||
                     removeTrailing(confirmedTranscript_, candidate))
@@ -295,6 +303,7 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& windowSamp
     int64_t processed = 0;
     {
         std::lock_guard lock(mutex_);
+        if (streamEpoch_ != epoch) return;
         accumulatedTokens_.insert(accumulatedTokens_.end(), chunk.tokens.begin(), chunk.tokens.end());
         // Timestamps stay one per token: extra ones are cut, missing ones are -1.
         for (std::size_t i = 0; i < chunk.tokens.size(); ++i) {
@@ -330,34 +339,34 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& windowSamp
         }
     }
 
-    updateTranscriptState(resultText, confidence, confirmed, heard);
+    std::string transcriptLog;
     {
         std::lock_guard lock(mutex_);
+        if (streamEpoch_ != epoch) return;
+        transcriptLog = updateTranscriptState(resultText, confidence, confirmed, heard);
         lastWindowRenderedLastWord_ = renderedLastWord(windowText, resultText, applied);
     }
+    logger_.debug(transcriptLog);
     publish(SlidingWindowTranscriptionUpdate{resultText, confirmed, confidence,
                                              std::chrono::system_clock::now(), chunk.tokens, tokenTimings,
                                              detectedTerms, appliedTerms});
 }
 
-void SlidingWindowAsrManager::updateTranscriptState(const std::string& windowText, float confidence,
-                                                    bool confirmed, double heard) {
-    std::lock_guard lock(mutex_);
+std::string SlidingWindowAsrManager::updateTranscriptState(const std::string& windowText, float confidence,
+                                                           bool confirmed, double heard) {
     if (confirmed) {
         if (!volatileTranscript_.empty())
             confirmedTranscript_ = appendingVolatile(confirmedTranscript_, volatileTranscript_);
         volatileTranscript_ = windowText;
-        logger_.debug("CONFIRMED (" + StringUtils::shortest(confidence) + ", " +
-                      StringUtils::fixed(heard, 1) + "s context): promoted to confirmed; new volatile '" +
-                      windowText + "'");
-        return;
+        return "CONFIRMED (" + StringUtils::shortest(confidence) + ", " + StringUtils::fixed(heard, 1) +
+               "s context): promoted to confirmed; new volatile '" + windowText + "'";
     }
     volatileTranscript_ = appendingVolatile(volatileTranscript_, windowText);
     const std::string reason = heard < config_.minContextForConfirmation
                                    ? "insufficient context (" + StringUtils::fixed(heard, 1) + "s)"
                                    : "low confidence";
-    logger_.debug("VOLATILE (" + StringUtils::shortest(confidence) + "): " + reason +
-                  " - updated volatile '" + windowText + "'");
+    return "VOLATILE (" + StringUtils::shortest(confidence) + "): " + reason + " - updated volatile '" +
+           windowText + "'";
 }
 
 }  // namespace vocalith

@@ -1,5 +1,6 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
 
+#include <future>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,18 @@ struct SlidingWindowAsrManager::UpdateChannel {
     std::mutex mutex;
     std::optional<AsyncStream<SlidingWindowTranscriptionUpdate>::Continuation> continuation;
     uint64_t generation = 0;
+};
+
+// The recognition thread and the signal that it has ended, which any number of callers may wait for.
+struct SlidingWindowAsrManager::RecognitionTask {
+    std::promise<void> finished;
+    std::shared_future<void> done = finished.get_future().share();
+    std::jthread thread;  // declared last: joined before the promise goes
+
+    void stopAndWait() {
+        thread.request_stop();
+        done.wait();
+    }
 };
 
 SlidingWindowAsrManager::SlidingWindowAsrManager(SlidingWindowAsrConfig config)
@@ -33,15 +46,12 @@ SlidingWindowAsrManager::SlidingWindowAsrManager(SlidingWindowAsrConfig config, 
 
 SlidingWindowAsrManager::~SlidingWindowAsrManager() {
     inputBuilder_.finish();
-    std::jthread task;
+    std::shared_ptr<RecognitionTask> task;
     {
         std::lock_guard lock(mutex_);
         task = std::move(recognizerTask_);
     }
-    if (task.joinable()) {
-        task.request_stop();
-        task.join();
-    }
+    if (task) task->stopAndWait();
 }
 
 std::string SlidingWindowAsrManager::volatileTranscript() const {
@@ -119,19 +129,17 @@ void SlidingWindowAsrManager::loadDecoder(std::shared_ptr<SlidingWindowBatchDeco
 
 void SlidingWindowAsrManager::startStreaming(AudioSource source) {
     config_.validate();
+    std::lock_guard starting(startMutex_);
     std::shared_ptr<SlidingWindowBatchDecoder> decoder;
-    std::jthread previous;
+    std::shared_ptr<RecognitionTask> previous;
     {
         std::lock_guard lock(mutex_);
         decoder = asrManager_;
         if (!decoder) throw ASRError::notInitialized();
-        previous = std::move(recognizerTask_);
+        previous = recognizerTask_;
     }
     // Two tasks must never read one input queue: the earlier stream stops before the new one starts.
-    if (previous.joinable()) {
-        previous.request_stop();
-        previous.join();
-    }
+    if (previous) previous->stopAndWait();
     logger_.info("Starting sliding-window ASR engine for source: " + std::string(toString(source)) + "...");
     TdtDecoderState state = TdtDecoderState::make(decoder->decoderLayerCount());
     {
@@ -145,8 +153,17 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
         failedWindowCount_ = 0;
         lastBufferError_.reset();
         droppedBufferCount_ = 0;
-        recognizerTask_ = std::jthread([this](std::stop_token stop) { recognitionLoop(std::move(stop)); });
+        auto task = std::make_shared<RecognitionTask>();
+        task->thread = std::jthread([this, owner = task.get()](std::stop_token stop) {
+            struct Signal {
+                std::promise<void>& finished;
+                ~Signal() { finished.set_value(); }
+            } signal{owner->finished};
+            recognitionLoop(std::move(stop));
+        });
+        previous = std::exchange(recognizerTask_, std::move(task));
     }
+    previous.reset();  // its thread has ended; joining it takes no time
     logger_.info("Sliding-window ASR engine started successfully");
 }
 
@@ -187,12 +204,12 @@ void SlidingWindowAsrManager::publish(const SlidingWindowTranscriptionUpdate& up
 std::string SlidingWindowAsrManager::finish() {
     logger_.info("Finishing sliding-window ASR...");
     inputBuilder_.finish();
-    std::jthread task;
+    std::shared_ptr<RecognitionTask> task;
     {
         std::lock_guard lock(mutex_);
-        task = std::move(recognizerTask_);
+        task = recognizerTask_;
     }
-    if (task.joinable()) task.join();
+    if (task) task->done.wait();
 
     std::unique_lock lock(mutex_);
     if (lastWindowError_) {
@@ -224,9 +241,17 @@ std::string SlidingWindowAsrManager::finish() {
 
 void SlidingWindowAsrManager::reset() {
     std::shared_ptr<SlidingWindowBatchDecoder> decoder;
-    AudioSource source;
     {
         std::lock_guard lock(mutex_);
+        decoder = asrManager_;
+    }
+    std::optional<TdtDecoderState> fresh;
+    if (decoder) fresh = TdtDecoderState::make(decoder->decoderLayerCount());
+    AudioSource source;
+    {
+        // One step, so that no window sees half a reset.
+        std::lock_guard lock(mutex_);
+        ++streamEpoch_;
         volatileTranscript_.clear();
         confirmedTranscript_.clear();
         processedChunks_ = 0;
@@ -237,16 +262,13 @@ void SlidingWindowAsrManager::reset() {
         sampleBuffer_.clear();
         bufferStartIndex_ = 0;
         nextWindowCenterStart_ = 0;
-        decoder = asrManager_;
+        if (fresh) {
+            decoderState_ = std::move(*fresh);
+            accumulatedTokens_.clear();
+            accumulatedTokenTimestamps_.clear();
+            lastWindowRenderedLastWord_.reset();
+        }
         source = audioSource_;
-    }
-    if (decoder) {
-        TdtDecoderState state = TdtDecoderState::make(decoder->decoderLayerCount());
-        std::lock_guard lock(mutex_);
-        decoderState_ = std::move(state);
-        accumulatedTokens_.clear();
-        accumulatedTokenTimestamps_.clear();
-        lastWindowRenderedLastWord_.reset();
     }
     logger_.info("SlidingWindowAsrManager reset for source: " + std::string(toString(source)));
 }
@@ -255,7 +277,7 @@ void SlidingWindowAsrManager::cancel() {
     inputBuilder_.finish();
     {
         std::lock_guard lock(mutex_);
-        if (recognizerTask_.joinable()) recognizerTask_.request_stop();
+        if (recognizerTask_) recognizerTask_->thread.request_stop();
     }
     std::optional<AsyncStream<SlidingWindowTranscriptionUpdate>::Continuation> continuation;
     {
@@ -268,15 +290,18 @@ void SlidingWindowAsrManager::cancel() {
 
 void SlidingWindowAsrManager::cleanup() {
     cancel();
-    std::jthread task;
+    std::shared_ptr<RecognitionTask> task;
+    {
+        std::lock_guard lock(mutex_);
+        task = recognizerTask_;
+    }
+    // The task may be inside a decode on these models: let it leave before they go.
+    if (task) task->done.wait();
     std::shared_ptr<SlidingWindowBatchDecoder> decoder;
     {
         std::lock_guard lock(mutex_);
-        task = std::move(recognizerTask_);
         decoder = std::move(asrManager_);
     }
-    // The task may be inside a decode on these models: let it leave before they go.
-    if (task.joinable()) task.join();
     if (decoder) decoder->cleanup();
     logger_.info("SlidingWindowAsrManager resources cleaned up");
 }

@@ -81,6 +81,7 @@ class SlidingWindowAsrManager {
 
   private:
     struct UpdateChannel;
+    struct RecognitionTask;
     using InputQueue = std::pair<AsyncStream<platform::audio::PcmBuffer>,
                                  AsyncStream<platform::audio::PcmBuffer>::Continuation>;
 
@@ -95,11 +96,13 @@ class SlidingWindowAsrManager {
                           bool isLastChunk, int64_t advance, const std::stop_token& stop);
     void processWindow(const std::vector<float>& windowSamples, int64_t windowStartSample, bool isLastChunk,
                        const std::stop_token& stop);
-    void recordWindowFailure(std::exception_ptr error);
+    void recordWindowFailure(std::exception_ptr error, uint64_t epoch);
     void recoverFromError(const std::exception_ptr& error);
     void resetDecoderState();
     void publish(const SlidingWindowTranscriptionUpdate& update);
-    void updateTranscriptState(const std::string& windowText, float confidence, bool confirmed, double heard);
+    // Called with mutex_ held; returns the line to log once it is released.
+    std::string updateTranscriptState(const std::string& windowText, float confidence, bool confirmed,
+                                      double heard);
 
     AppLogger logger_{"SlidingWindowASR"};
     const AudioConverter audioConverter_;
@@ -108,10 +111,16 @@ class SlidingWindowAsrManager {
     AsyncStream<platform::audio::PcmBuffer>::Continuation inputBuilder_;
     std::shared_ptr<UpdateChannel> updates_;
 
-    // Guards everything below; never held across a decode, a rescore or a callback.
+    // Serialises startStreaming, so that only one task ever reads the input queue; held while the
+    // previous task winds down, which never takes it.
+    std::mutex startMutex_;
+    // Guards everything below; never held across a decode, a rescore, a callback or a wait for the task.
     mutable std::mutex mutex_;
     std::shared_ptr<SlidingWindowBatchDecoder> asrManager_;
-    std::jthread recognizerTask_;
+    // Shared with the callers waiting for it, so that finish, cancel and cleanup all reach a running task.
+    std::shared_ptr<RecognitionTask> recognizerTask_;
+    // Advanced by reset(): a window decoded across a reset belongs to the cleared stream and is dropped.
+    uint64_t streamEpoch_ = 0;
     AudioSource audioSource_ = AudioSource::microphone;
     std::optional<TdtDecoderState> decoderState_;
     std::vector<int64_t> accumulatedTokens_;

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -58,6 +66,11 @@ class FakeBatchDecoder : public SlidingWindowBatchDecoder {
             index = static_cast<int64_t>(windows_.size());
             windows_.push_back(window);
         }
+        ++inFlight_;
+        struct Leave {
+            std::atomic<int>& count;
+            ~Leave() { --count; }
+        } leave{inFlight_};
         return script_(index, window);
     }
     std::string convertTokensToText(const std::vector<int64_t>& ids) const override {
@@ -91,7 +104,10 @@ class FakeBatchDecoder : public SlidingWindowBatchDecoder {
         for (const float c : confidences) sum += c;
         return std::clamp(sum / static_cast<float>(count), 0.1f, 1.0f);
     }
-    void cleanup() override { cleanedUp = true; }
+    void cleanup() override {
+        if (inFlight_ > 0) cleanedUpWhileDecoding = true;
+        cleanedUp = true;
+    }
 
     std::vector<Window> windows() const {
         std::lock_guard lock(mutex_);
@@ -102,12 +118,40 @@ class FakeBatchDecoder : public SlidingWindowBatchDecoder {
     std::unordered_map<int64_t, std::string> vocabulary{{1, " hello"}, {2, " wor"}, {3, "ld"},
                                                         {4, " again"}, {5, " and"}, {6, " more"}};
     double frameSeconds = 0.08;
-    bool cleanedUp = false;
+    std::atomic<bool> cleanedUp = false;
+    std::atomic<bool> cleanedUpWhileDecoding = false;
 
   private:
     Script script_;
+    std::atomic<int> inFlight_{0};
     mutable std::mutex mutex_;
     std::vector<Window> windows_;
+};
+
+// Holds a window's decode until opened, so that other calls can run while it is in flight.
+class Gate {
+  public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    void waitUntilEntered() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return entered_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
 };
 
 AsrManager::ChunkTranscription tokens(std::vector<int64_t> ids, float confidence, int64_t dropped = 0) {
@@ -365,6 +409,96 @@ TEST(SlidingWindowAsrManagerTests, StartingTwiceRunsOneRecognitionTask) {
     streamSeconds(stream.manager, 24);
     stream.manager.finish();
     EXPECT_EQ(stream.decoder->windows().size(), 3u);
+}
+
+TEST(SlidingWindowAsrManagerTests, AResetDuringAWindowLeavesNothingOfTheOldStreamInTheNewOne) {
+    Gate gate;
+    Stream stream([&](int64_t index, const Window&) {
+        if (index == 0) {
+            gate.pass();
+            return tokens({1}, 0.5f);
+        }
+        return tokens({4}, 0.5f);
+    });
+    stream.manager.startStreaming(AudioSource::microphone);
+    streamSeconds(stream.manager, 13);
+    gate.waitUntilEntered();
+    stream.manager.reset();
+    gate.open();
+    // The new stream counts from its own first sample: its first window starts there.
+    streamSeconds(stream.manager, 24);
+    EXPECT_EQ(stream.manager.finish(), "again again again");
+    EXPECT_EQ(stream.decoder->windows(),
+              (std::vector<Window>{
+                  {0, 208000, false}, {0, 208000, false}, {144000, 240000, false}, {176000, 208000, true}}));
+}
+
+TEST(SlidingWindowAsrManagerTests, CallsRacingARunningFinishWaitForOrStopItsTask) {
+    enum class Racer { finish, cancel, cleanup };
+    for (const Racer racer : {Racer::finish, Racer::cancel, Racer::cleanup}) {
+        SCOPED_TRACE(static_cast<int>(racer));
+        Gate gate;
+        Stream stream([&](int64_t index, const Window&) {
+            if (index == 0) gate.pass();
+            return tokens({index == 0 ? 1 : 4}, 0.5f);
+        });
+        stream.manager.startStreaming(AudioSource::microphone);
+        streamSeconds(stream.manager, 36);
+        gate.waitUntilEntered();
+        auto first = std::async(std::launch::async, [&] { return stream.manager.finish(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        switch (racer) {
+            case Racer::finish: {
+                auto second = std::async(std::launch::async, [&] { return stream.manager.finish(); });
+                EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+                    << "a finish returned before the stream was decoded";
+                gate.open();
+                EXPECT_EQ(first.get(), "hello again again again");
+                EXPECT_EQ(second.get(), "hello again again again");
+                break;
+            }
+            case Racer::cancel:
+                stream.manager.cancel();
+                gate.open();
+                EXPECT_EQ(first.get(), "hello");
+                EXPECT_EQ(stream.decoder->windows().size(), 1u) << "the cancelled task went on decoding";
+                break;
+            case Racer::cleanup: {
+                std::thread cleaner([&] { stream.manager.cleanup(); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                gate.open();
+                cleaner.join();
+                first.wait();
+                EXPECT_TRUE(stream.decoder->cleanedUp);
+                EXPECT_FALSE(stream.decoder->cleanedUpWhileDecoding) << "models released under a decode";
+                break;
+            }
+        }
+    }
+}
+
+TEST(SlidingWindowAsrManagerTests, StartsFromSeveralThreadsAtOnceDoNotDeadlock) {
+    for (int round = 0; round < 200; ++round) {
+        Stream stream([](int64_t, const Window&) { return tokens({1}, 0.5f); });
+        // A closed queue sends each task straight to its flush, which needs the recogniser's lock.
+        stream.manager.finish();
+        std::barrier together(3);
+        const auto start = [&] {
+            together.arrive_and_wait();
+            stream.manager.startStreaming(AudioSource::microphone);
+        };
+        auto a = std::async(std::launch::async, start);
+        auto b = std::async(std::launch::async, start);
+        auto c = std::async(std::launch::async, start);
+        for (auto* started : {&a, &b, &c}) {
+            if (started->wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+                std::fprintf(stderr, "startStreaming deadlocked in round %d\n", round);
+                std::fflush(nullptr);
+                std::_Exit(1);
+            }
+        }
+        EXPECT_EQ(stream.manager.finish(), "");
+    }
 }
 
 TEST(SlidingWindowAsrManagerTests, AnAbandonedUpdateStreamDoesNotSilenceTheLiveOne) {
