@@ -29,8 +29,10 @@ bool processRemainingAudio(std::vector<float>& audioBuffer, std::size_t chunkSam
         const std::vector<float> chunk(audioBuffer.begin(),
                                        audioBuffer.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
         processChunk(chunk);
+        // The step may have changed the queue (a callback that resets its recogniser empties it).
         audioBuffer.erase(audioBuffer.begin(),
-                          audioBuffer.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
+                          audioBuffer.begin() +
+                              static_cast<std::ptrdiff_t>(std::min(chunkSamples, audioBuffer.size())));
     }
     return true;
 }

@@ -100,40 +100,49 @@ void StreamingEouAsrManager::processChunk(const std::vector<float>& chunk) {
                 computeTokenTimestampsMs(baseFrame, frame, frameDurationMs));
         }
     }
-    if (partialCallback_ && tokenizer_ && hasTokens) notify(partialCallback_, "partial");
+    const bool partialDue = partialCallback_ && tokenizer_ && hasTokens;
     totalSamplesProcessed_ += chunkSize_.shiftSamples();
-    debounce(hasTokens, result.eouDetected);
+    const bool eouConfirmed = debounce(hasTokens, result.eouDetected);
     ++processedChunks_;
+    // The callbacks run once the chunk is wholly committed: they may call back into the recogniser
+    // (a reset at the end of an utterance) without a later step of this chunk undoing what they did.
+    const bool eouDue = eouConfirmed && eouCallback_ && tokenizer_;
+    if (!partialDue && !eouDue) return;
+    const std::string text = tokenizer_->decode(accumulatedTokenIds_);
+    if (partialDue) notify(partialCallback_, text, "partial");
+    // Unless the partial callback has reset the recogniser or removed the callback meanwhile.
+    if (eouDue && eouDetected_ && eouCallback_) notify(eouCallback_, text, "end-of-utterance");
 }
 
-void StreamingEouAsrManager::debounce(bool chunkHadTokens, bool decoderReportedEou) {
+bool StreamingEouAsrManager::debounce(bool chunkHadTokens, bool decoderReportedEou) {
     const int64_t now = totalSamplesProcessed_;
     if (chunkHadTokens) {
         eouFirstDetectedAt_.reset();
-        return;
+        return false;
     }
     const bool pending = eouFirstDetectedAt_.has_value();
-    if (!pending && !decoderReportedEou) return;
+    if (!pending && !decoderReportedEou) return false;
     if (eouDetected_) {
         if (!pending) eouFirstDetectedAt_ = now;
-        return;
+        return false;
     }
     const int64_t start = pending ? *eouFirstDetectedAt_ : now;
     eouFirstDetectedAt_ = start;
     const int64_t elapsedMs = (now - start) * 1000 / 16000;
-    if (elapsedMs < eouDebounceMs_) return;
+    if (elapsedMs < eouDebounceMs_) return false;
     eouDetected_ = true;
     const int64_t nowMs = now * 1000 / 16000;
     logger_.info("EOU confirmed at chunk " + std::to_string(processedChunks_) + " (" + std::to_string(nowMs) +
                  "ms)");
     accumulatedEouTimestampsMs_.push_back(nowMs);
-    if (eouCallback_ && tokenizer_) notify(eouCallback_, "end-of-utterance");
+    return true;
 }
 
-void StreamingEouAsrManager::notify(const Callback& callback, const char* name) {
-    // The chunk is already committed: a throwing callback must not leave it queued to be decoded twice.
+void StreamingEouAsrManager::notify(Callback callback, const std::string& text, const char* name) {
+    // A copy is called, since the callback may replace or clear itself. The chunk is already committed:
+    // a throwing callback must not leave it queued to be decoded twice.
     try {
-        callback(tokenizer_->decode(accumulatedTokenIds_));
+        callback(text);
     } catch (const std::exception& error) {
         logger_.error(std::string("The ") + name + " callback failed: " + error.what());
     } catch (...) {

@@ -107,8 +107,9 @@ class StreamingEouAsrManager final : public StreamingAsrManager,
     void resetStates();
     void processAvailableChunks();
     void processChunk(const std::vector<float>& chunk);
-    void debounce(bool chunkHadTokens, bool decoderReportedEou);
-    void notify(const Callback& callback, const char* name);
+    // Whether this chunk confirmed an end of utterance.
+    bool debounce(bool chunkHadTokens, bool decoderReportedEou);
+    void notify(Callback callback, const std::string& text, const char* name);
     void resetLocked();
 
     AppLogger logger_{"StreamingEOU"};

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,43 @@ TEST(StreamingEouAsrManagerTests, AFailedChunkChangesNothingAndDecodesCleanlyWhe
     EXPECT_EQ(r.manager.getTokenTimestampsMs(), (std::vector<int64_t>{0, 80, 120}));
     // The encoder saw the committed-chunk count 0, 1 (failed), 1 (retried): its caches were not advanced.
     EXPECT_EQ(r.models.cacheLengthsSeen(), (std::vector<int32_t>{0, 1, 1}));
+}
+
+// Set by the sentinel a callback captures: whether the callback object died while it was running.
+bool sentinelGone = false;
+bool goneWhileRunning = false;
+struct Sentinel {
+    ~Sentinel() { sentinelGone = true; }
+};
+
+TEST(StreamingEouAsrManagerTests, CallbacksMayCallBackIntoTheRecogniser) {
+    // A one-shot callback that clears itself must outlive its own call.
+    using Setter = void (StreamingEouAsrManager::*)(StreamingEouAsrManager::Callback);
+    for (const Setter set : {&StreamingEouAsrManager::setPartialCallback, &StreamingEouAsrManager::setEouCallback}) {
+        sentinelGone = goneWhileRunning = false;
+        Recogniser r({{{hello}}, {{eou}}}, StreamingChunkSize::ms160, 0);
+        (r.manager.*set)([sentinel = std::make_shared<Sentinel>(), manager = &r.manager, set](const std::string&) {
+            (manager->*set)(nullptr);
+            goneWhileRunning = sentinelGone;
+        });
+        r.manager.process(silence(3840));
+        EXPECT_TRUE(sentinelGone);
+        EXPECT_FALSE(goneWhileRunning);
+    }
+
+    // An end-of-utterance callback that starts the next utterance, fired by the padded last chunk of
+    // finish(): the reset is whole, and finish() does not trip over the emptied queue.
+    Recogniser r({{{hello}}, {{eou}}}, StreamingChunkSize::ms160, 0);
+    r.manager.setEouCallback([&](const std::string& text) {
+        r.eous.push_back(text);
+        r.manager.reset();
+    });
+    r.manager.appendAudio(silence(3000));
+    EXPECT_EQ(r.manager.finish(), "");
+    EXPECT_EQ(r.eous, (std::vector<std::string>{"hello"}));
+    EXPECT_EQ(r.manager.processedChunks(), 0);
+    EXPECT_EQ(r.manager.totalSamplesProcessed(), 0);
+    EXPECT_FALSE(r.manager.eouDetected());
 }
 
 TEST(StreamingEouAsrManagerTests, LifecycleWithoutModelsAndThroughTheContract) {
