@@ -29,16 +29,35 @@ std::optional<ml::MultiArray> replacement(const ml::FeatureProvider& output, con
 
 void StreamingEouAsrManager::processAvailableChunks() {
     const auto chunkSamples = static_cast<std::size_t>(chunkSize_.chunkSamples());
-    const auto shift = static_cast<std::ptrdiff_t>(chunkSize_.shiftSamples());
-    // Each pass removes at least one shift, so the loop ends.
-    while (audioBuffer_.size() >= chunkSamples) {
-        const std::vector<float> chunk(audioBuffer_.begin(),
-                                       audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
-        processChunk(chunk);
+    const auto shift = static_cast<std::size_t>(chunkSize_.shiftSamples());
+    // Decoded samples leave the queue in one go rather than a shift at a time, which moved the rest
+    // of a long queue for every chunk.
+    std::size_t consumed = 0;
+    const auto dropConsumed = [&] {
+        if (consumed == 0) return;
         audioBuffer_.erase(audioBuffer_.begin(),
-                           audioBuffer_.begin() + std::min<std::ptrdiff_t>(shift, static_cast<std::ptrdiff_t>(
-                                                                                      audioBuffer_.size())));
+                           audioBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
+        consumed = 0;
+        ++audioBufferGeneration_;
+    };
+    // Each pass consumes a shift or starts over on a queue a callback replaced, so the loop ends.
+    while (audioBuffer_.size() - consumed >= chunkSamples) {
+        const auto first = audioBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed);
+        const std::vector<float> chunk(first, first + static_cast<std::ptrdiff_t>(chunkSamples));
+        const uint64_t generation = audioBufferGeneration_;
+        try {
+            processChunk(chunk);
+        } catch (...) {
+            dropConsumed();  // the failed chunk stays queued
+            throw;
+        }
+        if (audioBufferGeneration_ != generation) {
+            consumed = 0;
+            continue;
+        }
+        consumed += std::min(shift, audioBuffer_.size() - consumed);
     }
+    dropConsumed();
 }
 
 void StreamingEouAsrManager::processChunk(const std::vector<float>& chunk) {

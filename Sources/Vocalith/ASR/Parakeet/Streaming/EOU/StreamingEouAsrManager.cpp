@@ -130,6 +130,7 @@ void StreamingEouAsrManager::install(Models models) {
     rnntDecoder_ = std::make_unique<RnntDecoder>(decoder_, joint_, std::move(models.fused));
     resetStates();
     audioBuffer_.clear();
+    ++audioBufferGeneration_;
     logger_.info("Models loaded successfully.");
 }
 
@@ -172,6 +173,7 @@ std::string StreamingEouAsrManager::finish() {
         StreamingAsrUtils::processRemainingAudio(
             audioBuffer_, static_cast<std::size_t>(chunkSize_.chunkSamples()),
             [this](const std::vector<float>& chunk) { processChunk(chunk); });
+        ++audioBufferGeneration_;
         if (!tokenizer_) return std::string();
         std::string text = StreamingAsrUtils::decodeTokens(accumulatedTokenIds_, *tokenizer_);
         accumulatedTokenIds_.clear();
@@ -184,6 +186,7 @@ std::string StreamingEouAsrManager::finish() {
 
 void StreamingEouAsrManager::resetLocked() {
     audioBuffer_.clear();
+    ++audioBufferGeneration_;
     accumulatedTokenIds_.clear();
     accumulatedTokenTimestampsMs_.clear();
     accumulatedRawTokenStrings_.clear();

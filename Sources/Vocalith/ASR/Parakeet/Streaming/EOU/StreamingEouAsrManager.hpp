@@ -127,6 +127,9 @@ class StreamingEouAsrManager final : public StreamingAsrManager,
     std::shared_ptr<const Tokenizer> tokenizer_;
     std::unique_ptr<AudioMelSpectrogram> melProcessor_;
     std::vector<float> audioBuffer_;
+    // Advanced whenever samples leave the front of audioBuffer_, so that the chunking loop notices a
+    // callback that reset or drained the queue under it.
+    uint64_t audioBufferGeneration_ = 0;
     std::vector<int64_t> accumulatedTokenIds_;
     std::vector<int64_t> accumulatedTokenTimestampsMs_;
     std::vector<std::string> accumulatedRawTokenStrings_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -137,6 +138,17 @@ TEST(StreamingEouAsrManagerTests, FinishDecodesEveryQueuedSample) {
     EXPECT_EQ(silent.manager.processedChunks(), 1);
 }
 
+TEST(StreamingEouAsrManagerTests, ALongQueueIsDecodedInTimeLinearInItsLength) {
+    // 16 minutes queued at once are 12000 chunks of 160 ms. Removing each chunk's shift from the front of
+    // the queue one at a time moved the rest of it every time: about 20 s here, against well under 1 s.
+    Recogniser r(std::vector<std::vector<FrameScript>>{});
+    r.manager.appendAudio(silence(16 * 60 * 16000));
+    const auto started = std::chrono::steady_clock::now();
+    r.manager.processBufferedAudio();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(r.manager.processedChunks(), 16 * 60 * 16000 / 1280 - 1);
+}
+
 TEST(StreamingEouAsrManagerTests, AFailedChunkChangesNothingAndDecodesCleanlyWhenRetried) {
     // The second chunk emits a word on frame 0 and fails on frame 1.
     Recogniser r({{{hello}}, {{world}, {again}}});
@@ -188,6 +200,34 @@ TEST(StreamingEouAsrManagerTests, CallbacksMayCallBackIntoTheRecogniser) {
     EXPECT_EQ(r.manager.processedChunks(), 0);
     EXPECT_EQ(r.manager.totalSamplesProcessed(), 0);
     EXPECT_FALSE(r.manager.eouDetected());
+}
+
+// Odd rates and channel counts, with NaN samples: each buffer is refused or decoded, and the stream goes on.
+TEST(StreamingEouAsrManagerTests, HostileBuffersAreRefusedOrDecodedWithoutHarm) {
+    namespace audio = platform::audio;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<audio::AudioFormat> formats{
+        audio::AudioFormat::floatMono(0),       audio::AudioFormat::floatMono(nan),
+        audio::AudioFormat::floatMono(-16000),  audio::AudioFormat::floatMono(1e12),
+        audio::AudioFormat::floatPlanar(48000, 0), audio::AudioFormat::floatPlanar(44100, 65),
+        audio::AudioFormat::floatPlanar(8000, 3), audio::AudioFormat::floatMono(16000.5),
+        {audio::CommonFormat::int16, 16000, 2, true},
+    };
+    for (const auto& format : formats) {
+        SCOPED_TRACE(format.description());
+        Recogniser r(std::vector<std::vector<FrameScript>>{{{hello}}});
+        try {
+            audio::PcmBuffer buffer(format, 4000);
+            buffer.setFrameLength(4000);
+            for (uint32_t c = 0; c < format.channelCount; ++c)
+                for (uint32_t i = 0; i < 4000; ++i) buffer.channel(c)[i] = i % 7 == 0 ? static_cast<float>(nan) : 0.5f;
+            r.manager.process(buffer);
+        } catch (const std::exception&) {
+            // Refused by the buffer or the converter: nothing was queued.
+            EXPECT_EQ(r.manager.processedChunks(), 0);
+        }
+        EXPECT_NO_THROW(r.manager.finish());
+    }
 }
 
 TEST(StreamingEouAsrManagerTests, LifecycleWithoutModelsAndThroughTheContract) {
