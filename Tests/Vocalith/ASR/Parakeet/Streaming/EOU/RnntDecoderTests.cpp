@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <vector>
 
 #include "Support/TempDir.hpp"
 #include "TinyEouModels.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/EOU/RnntDecoder.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/EOU/RnntDecoderError.hpp"
+#include "Vocalith/Shared/Error.hpp"
 
 namespace vocalith {
 namespace {
@@ -121,6 +124,71 @@ TEST(RnntDecoderTests, OnlyTheLastDecoderTimeStepReachesTheJoint) {
         EXPECT_EQ(error.description(), "RNNT decoder missing expected output: h_out");
     }
     EXPECT_EQ(missing.lastToken(), RnntDecoder::blankId);
+}
+
+// A joint or decoder that answers with the wrong shape, type or value is refused with an error, and the
+// decoder's state stays where the call began.
+TEST(RnntDecoderTests, MalformedModelOutputsAreRefused) {
+    const auto f32 = ml::DataType::float32;
+    const auto i32 = ml::DataType::int32;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    using Answer = std::function<ml::FeatureProvider(const ml::FeatureProvider&)>;
+    const auto model = [](Answer answer) {
+        ml::ModelDescription description;
+        return ml::FunctionModel::make(description,
+                                       [answer](const ml::FeatureProvider& in, ml::ModelState*) { return answer(in); });
+    };
+    const auto array = [](ml::Shape shape, ml::DataType type, double fill) {
+        ml::MultiArray a(std::move(shape), type);
+        for (int64_t i = 0; i < a.count(); ++i) a.setValue(i, fill);
+        return a;
+    };
+    const auto goodDecoder = [&](const ml::FeatureProvider& in) {
+        return ml::FeatureProvider{{"decoder", array({1, 1, 1}, f32, 0)},
+                                   {"h_out", in.multiArray("h_in")},
+                                   {"c_out", in.multiArray("c_in")}};
+    };
+    const auto token = [&](ml::Shape shape, ml::DataType type, double value) {
+        return [=](const ml::FeatureProvider&) { return ml::FeatureProvider{{"token_id", array(shape, type, value)}}; };
+    };
+    struct Case {
+        const char* name;
+        Answer decoder;
+        Answer joint;
+        ml::MultiArray encoded;
+    };
+    const ml::MultiArray encoded = array({1, 2, 2}, f32, 0);
+    const std::vector<Case> cases{
+        {"NaN token", goodDecoder, token({1}, f32, nan), encoded},
+        {"infinite token", goodDecoder, token({1}, f32, std::numeric_limits<double>::infinity()), encoded},
+        {"token beyond 32 bits", goodDecoder, token({1}, f32, 1e12), encoded},
+        {"empty token", goodDecoder, token({0}, i32, 0), encoded},
+        {"no token", goodDecoder, [](const ml::FeatureProvider&) { return ml::FeatureProvider{}; }, encoded},
+        {"decoder output of rank 2",
+         [&](const ml::FeatureProvider& in) {
+             return ml::FeatureProvider{
+                 {"decoder", array({1, 1}, f32, 0)}, {"h_out", in.multiArray("h_in")}, {"c_out", in.multiArray("c_in")}};
+         },
+         token({1}, i32, 5), encoded},
+        {"state of the wrong shape",
+         [&](const ml::FeatureProvider& in) {
+             return ml::FeatureProvider{
+                 {"decoder", array({1, 1, 1}, f32, 0)}, {"h_out", array({1, 640}, f32, 0)}, {"c_out", in.multiArray("c_in")}};
+         },
+         token({1}, i32, 5), encoded},
+        {"encoder output of rank 2", goodDecoder, token({1}, i32, 5), array({2, 2}, f32, 0)},
+        {"empty encoder output batch", goodDecoder, token({1}, i32, 5), array({0, 2, 2}, f32, 0)},
+    };
+    for (const auto& c : cases) {
+        RnntDecoder decoder(model(c.decoder), model(c.joint));
+        EXPECT_THROW(decoder.decodeWithEOU(c.encoded, 0, 0, std::nullopt), Error) << c.name;
+        EXPECT_EQ(decoder.lastToken(), RnntDecoder::blankId) << c.name;
+        EXPECT_EQ(decoder.hState().value(int64_t{0}), 0.0) << c.name;
+    }
+    // Other element types are read by value: a half-float encoder output and a float token decode.
+    RnntDecoder decoder(model(goodDecoder), model(token({1, 1, 1}, f32, 5)));
+    EXPECT_EQ(decoder.decodeWithEOU(array({1, 3, 1}, ml::DataType::float16, nan), 0, 0, std::nullopt).tokenIds,
+              (std::vector<int64_t>{5, 5}));
 }
 
 }  // namespace

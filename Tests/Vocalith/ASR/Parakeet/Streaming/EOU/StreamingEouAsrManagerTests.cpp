@@ -139,14 +139,20 @@ TEST(StreamingEouAsrManagerTests, FinishDecodesEveryQueuedSample) {
 }
 
 TEST(StreamingEouAsrManagerTests, ALongQueueIsDecodedInTimeLinearInItsLength) {
-    // 16 minutes queued at once are 12000 chunks of 160 ms. Removing each chunk's shift from the front of
-    // the queue one at a time moved the rest of it every time: about 20 s here, against well under 1 s.
-    Recogniser r(std::vector<std::vector<FrameScript>>{});
-    r.manager.appendAudio(silence(16 * 60 * 16000));
-    const auto started = std::chrono::steady_clock::now();
-    r.manager.processBufferedAudio();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_EQ(r.manager.processedChunks(), 16 * 60 * 16000 / 1280 - 1);
+    // Removing each chunk's shift from the front of the queue one at a time moved the rest of it every
+    // time: 16 minutes queued at once took about 20 s, 64 times as long as 2 minutes. Compared against
+    // each other, so that a slow or loaded machine does not matter.
+    const auto decode = [](int64_t minutes) {
+        Recogniser r(std::vector<std::vector<FrameScript>>{});
+        r.manager.appendAudio(silence(minutes * 60 * 16000));
+        const auto started = std::chrono::steady_clock::now();
+        r.manager.processBufferedAudio();
+        EXPECT_EQ(r.manager.processedChunks(), minutes * 60 * 16000 / 1280 - 1);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    const double two = decode(2);
+    const double sixteen = decode(16);
+    EXPECT_LT(sixteen, 24 * two) << two << " s for 2 minutes, " << sixteen << " s for 16";
 }
 
 TEST(StreamingEouAsrManagerTests, AFailedChunkChangesNothingAndDecodesCleanlyWhenRetried) {
