@@ -213,16 +213,28 @@ std::string SlidingWindowAsrManager::finish() {
 
     std::unique_lock lock(mutex_);
     if (lastWindowError_) {
-        logger_.error(std::to_string(failedWindowCount_) + " window(s) failed to process (" +
-                      std::to_string(processedChunks_) +
-                      " decoded); throwing last error instead of returning an incomplete transcript");
-        throw *lastWindowError_;
+        const SlidingWindowAsrError error = *lastWindowError_;
+        const std::string failed = std::to_string(failedWindowCount_);
+        const int64_t decoded = processedChunks_;
+        lock.unlock();
+        if (decoded == 0) {
+            logger_.error("All " + failed +
+                          " window(s) failed to process; throwing last error instead of returning an empty "
+                          "transcript");
+        } else {
+            logger_.error(failed + " window(s) failed to process (" + std::to_string(decoded) +
+                          " decoded); throwing last error instead of returning an incomplete transcript");
+        }
+        throw error;
     }
     if (lastBufferError_) {
-        logger_.error(std::to_string(droppedBufferCount_) +
+        const SlidingWindowAsrError error = *lastBufferError_;
+        const std::string dropped = std::to_string(droppedBufferCount_);
+        lock.unlock();
+        logger_.error(dropped +
                       " audio buffer(s) could not be converted; throwing last error instead of returning an "
                       "incomplete transcript");
-        throw *lastBufferError_;
+        throw error;
     }
     std::string text;
     const auto decoder = asrManager_;

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Support/TempDir.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/ScriptedCtcModels.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
@@ -320,7 +321,11 @@ TEST(SlidingWindowAsrManagerTests, FailedWindowsAreCountedAndReportedByFinish) {
         [](int64_t, const Window&) -> AsrManager::ChunkTranscription { throw std::runtime_error("no"); });
     allFail.manager.startStreaming(AudioSource::microphone);
     streamSeconds(allFail.manager, 3);
+    quillet::test::CaptureFd log;
     EXPECT_THROW(allFail.manager.finish(), SlidingWindowAsrError);
+    EXPECT_NE(log.finish().find("All 1 window(s) failed to process; throwing last error instead of returning an "
+                                "empty transcript"),
+              std::string::npos);
     EXPECT_EQ(allFail.manager.failedWindowCount(), 1);
 }
 

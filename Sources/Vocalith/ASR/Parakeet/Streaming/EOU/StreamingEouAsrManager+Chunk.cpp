@@ -114,10 +114,8 @@ void StreamingEouAsrManager::processChunk(const std::vector<float>& chunk) {
             static_cast<int64_t>(std::lround(static_cast<float>(chunkSize_.shiftSamples()) * 1000.0f /
                                              (static_cast<float>(chunkSize_.validOutputLen()) * 16000.0f)));
         const int64_t baseFrame = processedChunks_ * chunkSize_.validOutputLen();
-        for (const int64_t frame : result.tokenFrames) {
-            accumulatedTokenTimestampsMs_.push_back(
-                computeTokenTimestampsMs(baseFrame, frame, frameDurationMs));
-        }
+        const auto times = computeTokenTimestampsMs(baseFrame, result.tokenFrames, frameDurationMs);
+        accumulatedTokenTimestampsMs_.insert(accumulatedTokenTimestampsMs_.end(), times.begin(), times.end());
     }
     const bool partialDue = partialCallback_ && tokenizer_ && hasTokens;
     totalSamplesProcessed_ += chunkSize_.shiftSamples();

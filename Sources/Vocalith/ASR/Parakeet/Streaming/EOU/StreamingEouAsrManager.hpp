@@ -97,8 +97,13 @@ class StreamingEouAsrManager final : public StreamingAsrManager,
     std::vector<int64_t> getEouTimestampsMs() const override;
     void saveDebugFeatures(const std::filesystem::path& url) const;
 
-    static int64_t computeTokenTimestampsMs(int64_t baseFrame, int64_t tokenFrame, int64_t frameDurationMs) {
-        return (baseFrame + tokenFrame) * frameDurationMs;
+    // Milliseconds from the stream start of tokens at `tokenFrames` of a chunk starting at `baseFrame`.
+    static std::vector<int64_t> computeTokenTimestampsMs(int64_t baseFrame, const std::vector<int64_t>& tokenFrames,
+                                                         int64_t frameDurationMs) {
+        std::vector<int64_t> times;
+        times.reserve(tokenFrames.size());
+        for (const int64_t frame : tokenFrames) times.push_back((baseFrame + frame) * frameDurationMs);
+        return times;
     }
 
   private:
