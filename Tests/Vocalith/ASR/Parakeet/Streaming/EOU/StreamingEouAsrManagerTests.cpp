@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -141,14 +141,14 @@ TEST(StreamingEouAsrManagerTests, FinishDecodesEveryQueuedSample) {
 TEST(StreamingEouAsrManagerTests, ALongQueueIsDecodedInTimeLinearInItsLength) {
     // Removing each chunk's shift from the front of the queue one at a time moved the rest of it every
     // time: 16 minutes queued at once took about 20 s, 64 times as long as 2 minutes. Compared against
-    // each other, so that a slow or loaded machine does not matter.
+    // each other, in processor time, so that a slow or loaded machine does not matter.
     const auto decode = [](int64_t minutes) {
         Recogniser r(std::vector<std::vector<FrameScript>>{});
         r.manager.appendAudio(silence(minutes * 60 * 16000));
-        const auto started = std::chrono::steady_clock::now();
+        const std::clock_t started = std::clock();
         r.manager.processBufferedAudio();
         EXPECT_EQ(r.manager.processedChunks(), minutes * 60 * 16000 / 1280 - 1);
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC;
     };
     const double two = decode(2);
     const double sixteen = decode(16);
