@@ -506,6 +506,28 @@ TEST(SlidingWindowAsrManagerTests, StartsFromSeveralThreadsAtOnceDoNotDeadlock) 
     }
 }
 
+TEST(SlidingWindowAsrManagerTests, UpdateStreamsReplacedFromAnotherThreadWhileWindowsPublish) {
+    Stream stream([](int64_t, const Window&) { return tokens({1}, 0.5f); });
+    std::atomic<bool> churning = true;
+    auto churn = std::async(std::launch::async, [&] {
+        while (churning) {
+            auto abandoned = stream.manager.transcriptionUpdates();
+            (void)abandoned.next();  // ends when the next stream replaces it
+        }
+    });
+    stream.manager.startStreaming(AudioSource::microphone);
+    streamSeconds(stream.manager, 24);
+    while (stream.manager.processedChunks() < 1) std::this_thread::yield();
+    churning = false;
+    while (churn.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout)
+        (void)stream.manager.transcriptionUpdates();
+    // Audio after the last replacement reaches the live stream, whatever was abandoned before.
+    auto live = stream.manager.transcriptionUpdates();
+    streamSeconds(stream.manager, 12);
+    stream.manager.finish();
+    EXPECT_TRUE(live.next());
+}
+
 TEST(SlidingWindowAsrManagerTests, AnAbandonedUpdateStreamDoesNotSilenceTheLiveOne) {
     Stream stream([](int64_t, const Window&) { return tokens({1}, 0.5f); });
     std::optional<AsyncStream<SlidingWindowTranscriptionUpdate>> first(stream.manager.transcriptionUpdates());

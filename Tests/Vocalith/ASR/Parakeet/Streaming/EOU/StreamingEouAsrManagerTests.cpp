@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,17 @@ TEST(StreamingEouAsrManagerTests, CallbacksMayCallBackIntoTheRecogniser) {
         r.manager.process(silence(3840));
         EXPECT_TRUE(sentinelGone);
         EXPECT_FALSE(goneWhileRunning);
+    }
+
+    // Callbacks that throw: each chunk is still decoded once and the stream goes on.
+    {
+        Recogniser r({{{hello}}, {{eou}}, {{world}}}, StreamingChunkSize::ms160, 0);
+        r.manager.setPartialCallback([](const std::string&) { throw std::runtime_error("listener failed"); });
+        r.manager.setEouCallback([](const std::string&) { throw 42; });
+        EXPECT_NO_THROW(r.manager.process(silence(5120)));
+        EXPECT_EQ(r.manager.processedChunks(), 3);
+        EXPECT_EQ(r.manager.getEouTimestampsMs(), std::vector<int64_t>{160});
+        EXPECT_EQ(r.manager.finish(), "hello world");
     }
 
     // An end-of-utterance callback that starts the next utterance, fired by the padded last chunk of
