@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Vocalith/Shared/AppLogger.hpp"
@@ -90,5 +91,7 @@ private:
 
 // Where a live stream's audio comes from.
 enum class AudioSource { microphone, system };
+// The case name: "microphone" or "system".
+inline std::string_view toString(AudioSource source) { return source == AudioSource::system ? "system" : "microphone"; }
 
 }  // namespace vocalith

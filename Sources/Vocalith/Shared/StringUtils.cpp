@@ -7,6 +7,8 @@
 #include <unicode/utext.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -17,6 +19,28 @@ std::string StringUtils::fixed(double value, int decimals) {
     std::snprintf(text, sizeof text, "%.*f", std::clamp(decimals, 0, 17), value);
     return text;
 }
+
+namespace {
+
+template <class F>
+std::string shortestText(F value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, written.ptr);
+    if (text.find('.') == std::string::npos) {
+        const auto exponent = text.find('e');
+        if (exponent == std::string::npos) text += ".0";
+        else text.insert(exponent, ".0");
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string StringUtils::shortest(double value) { return shortestText(value); }
+std::string StringUtils::shortest(float value) { return shortestText(value); }
 
 std::string StringUtils::trimmed(std::string_view text) {
     constexpr std::string_view space = " \t\n\r\f\v";

@@ -19,6 +19,10 @@ public:
 
     // The value with `decimals` digits after the point, as printf's "%.*f" writes it.
     static std::string fixed(double value, int decimals);
+    // The shortest text that reads back as the same value, always with a decimal point ("11.0", "1.0e+20");
+    // "nan", "inf" and "-inf" for the non-finite values.
+    static std::string shortest(double value);
+    static std::string shortest(float value);
 
     // Over user-perceived characters; canonically equivalent characters compare equal, so a
     // precomposed letter equals its base letter plus combining mark. Text must be UTF-8 (invalid

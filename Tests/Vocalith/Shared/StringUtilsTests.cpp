@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "Vocalith/Shared/StringUtils.hpp"
 
 using vocalith::StringUtils;
@@ -37,4 +39,13 @@ TEST(StringUtils, TrimmedDropsAsciiWhiteSpaceAtBothEndsOnly) {
         {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break space is not ASCII white space
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(StringUtils::trimmed(text), expected) << text;
+}
+
+TEST(StringUtils, ShortestReadsBackWithADecimalPoint) {
+    EXPECT_EQ(StringUtils::shortest(11.0), "11.0");
+    EXPECT_EQ(StringUtils::shortest(2.0001), "2.0001");
+    EXPECT_EQ(StringUtils::shortest(0.1f), "0.1");
+    EXPECT_EQ(StringUtils::shortest(1e20), "1.0e+20");
+    EXPECT_EQ(StringUtils::shortest(-std::numeric_limits<double>::infinity()), "-inf");
+    EXPECT_EQ(StringUtils::shortest(std::numeric_limits<float>::quiet_NaN()), "nan");
 }

@@ -1,11 +1,11 @@
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
 #include "Vocalith/Shared/CancellationError.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 namespace vocalith {
 
@@ -14,21 +14,6 @@ namespace {
 constexpr int64_t frame = ASRConstants::samplesPerEncoderFrame;
 constexpr int64_t chunkBudget = 239360;
 constexpr int64_t warmupCap = 8960;
-
-// The shortest text that reads back as the same float, always with a decimal point; -inf for -∞.
-std::string shortest(float value) {
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    if (std::isnan(value)) return "nan";
-    char buffer[64];
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::string text(buffer, written.ptr);
-    if (text.find('.') == std::string::npos) {
-        const auto exponent = text.find('e');
-        if (exponent == std::string::npos) text += ".0";
-        else text.insert(exponent, ".0");
-    }
-    return text;
-}
 
 struct Statistics {
     float sum = 0;
@@ -93,10 +78,11 @@ std::pair<char, std::string> ChunkProcessor::arbitrate(const ProbeStatistics& pr
     } else if (ratioB <= 0.9f && meanA + 0.001f < meanB) {
         chosen = 'B';
     }
-    std::string summary = "[dual-decode probe] A=(n=" + std::to_string(probe.countA) + ", conf=" + shortest(meanA) +
-                          ") B=(n=" + std::to_string(probe.countB) + ", conf=" + shortest(meanB) + ") C=(n=" +
-                          std::to_string(probe.countC) + ", conf=" + shortest(meanC) + ") B/A=" + shortest(ratioB) +
-                          " C/A=" + shortest(ratioC) + " C-agree=" + shortest(agreement) + " -> " +
+    const auto text = [](float value) { return StringUtils::shortest(value); };
+    std::string summary = "[dual-decode probe] A=(n=" + std::to_string(probe.countA) + ", conf=" + text(meanA) +
+                          ") B=(n=" + std::to_string(probe.countB) + ", conf=" + text(meanB) + ") C=(n=" +
+                          std::to_string(probe.countC) + ", conf=" + text(meanC) + ") B/A=" + text(ratioB) +
+                          " C/A=" + text(ratioC) + " C-agree=" + text(agreement) + " -> " +
                           std::string(1, chosen);
     return {chosen, std::move(summary)};
 }

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "../CTC/PassThroughMelModel.hpp"
 #include "Platform/ML/FunctionModel.hpp"
 #include "RescoringFixtures.hpp"
+#include "ScriptedCtcModels.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyBoostingSession.hpp"
 
@@ -16,14 +16,6 @@ namespace ml = platform::ml;
 using namespace vocalith::rescoring_fixture;
 
 namespace {
-
-// The fixture's letters and word mark, "<unk>" 0 and the model's blank 28, one past the vocabulary.
-constexpr int64_t blank = 28;
-
-// Installs the letter tokenizer where the session looks for the CTC model's files.
-void installTokenizer() { writeLetterTokenizer(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m)); }
-
-CtcModels scriptedModels(const std::vector<int64_t>& spoken) { return test::spellingCtcModels(spoken, blank); }
 
 TokenTiming token(std::string piece, double start, double end) { return {std::move(piece), 0, start, end, 1.0f}; }
 

@@ -1,0 +1,44 @@
+#include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vocalith::StreamingAsrUtils {
+
+void appendAudio(const platform::audio::PcmBuffer& buffer, const AudioConverter& converter,
+                 std::vector<float>& audioBuffer) {
+    const std::vector<float> samples = converter.resampleBuffer(buffer);
+    audioBuffer.insert(audioBuffer.end(), samples.begin(), samples.end());
+}
+
+void resetSharedState(std::vector<float>& audioBuffer, std::vector<int64_t>& accumulatedTokenIds,
+                      int64_t& processedChunks) {
+    audioBuffer.clear();
+    accumulatedTokenIds.clear();
+    processedChunks = 0;
+}
+
+bool processRemainingAudio(std::vector<float>& audioBuffer, std::size_t chunkSamples,
+                           const std::function<void(const std::vector<float>&)>& processChunk) {
+    if (audioBuffer.empty()) return false;
+    if (chunkSamples == 0)
+        throw std::invalid_argument("processRemainingAudio: chunkSamples must be positive");
+    // Each pass removes a whole chunk, so the loop ends after ceil(size / chunkSamples) passes.
+    while (!audioBuffer.empty()) {
+        if (audioBuffer.size() < chunkSamples) audioBuffer.resize(chunkSamples, 0.0f);
+        const std::vector<float> chunk(audioBuffer.begin(),
+                                       audioBuffer.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
+        processChunk(chunk);
+        // The step may have changed the queue (a callback that resets its recogniser empties it).
+        audioBuffer.erase(audioBuffer.begin(),
+                          audioBuffer.begin() +
+                              static_cast<std::ptrdiff_t>(std::min(chunkSamples, audioBuffer.size())));
+    }
+    return true;
+}
+
+std::string decodeTokens(const std::vector<int64_t>& ids, const Tokenizer& tokenizer) {
+    return tokenizer.decode(ids);
+}
+
+}  // namespace vocalith::StreamingAsrUtils

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Platform/Audio/PcmBuffer.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
+#include "Vocalith/Shared/AudioConverter.hpp"
+
+namespace vocalith {
+
+// The steps every streaming recogniser shares, on state the caller owns.
+namespace StreamingAsrUtils {
+
+// Converts the buffer and appends its samples; on a conversion error the queue is unchanged.
+void appendAudio(const platform::audio::PcmBuffer& buffer, const AudioConverter& converter,
+                 std::vector<float>& audioBuffer);
+void resetSharedState(std::vector<float>& audioBuffer, std::vector<int64_t>& accumulatedTokenIds,
+                      int64_t& processedChunks);
+// Decodes the whole queue as consecutive chunks of `chunkSamples`, the last one padded with zeros, and
+// empties it; returns whether a chunk was decoded. When a chunk step throws, the error passes on and the
+// queue keeps that chunk (padded) and everything after it, so no audio is lost unseen.
+bool processRemainingAudio(std::vector<float>& audioBuffer, std::size_t chunkSamples,
+                           const std::function<void(const std::vector<float>&)>& processChunk);
+std::string decodeTokens(const std::vector<int64_t>& ids, const Tokenizer& tokenizer);
+
+}  // namespace StreamingAsrUtils
+
+}  // namespace vocalith
