@@ -10,9 +10,9 @@ namespace vocalith {
 long long LuxTtsSolver::generatedFrames(int promptFrames, int promptTokenCount, int textTokenCount, double speed) {
     if (promptTokenCount <= 0 || !(speed > 0)) return -1;
     const double generated = std::ceil(static_cast<double>(promptFrames) / promptTokenCount * textTokenCount / speed);
-    // Beyond this no caller's frame limit can be met anyway; keeps the cast defined.
-    if (!std::isfinite(generated) || generated > 1e15 || generated < -1e15) return -1;
-    return static_cast<long long>(generated);
+    // Saturated far beyond any frame limit, so that the cast stays defined.
+    if (std::isnan(generated)) return -1;
+    return static_cast<long long>(std::clamp(generated, 0.0, 1e15));
 }
 
 int LuxTtsSolver::featuresLength(int promptFrames, int promptTokenCount, int textTokenCount, double speed) {

@@ -14,7 +14,7 @@ TEST(LuxTtsSolverTest, DurationFollowsThePromptRate) {
     // Values no caller passes stay defined.
     EXPECT_EQ(LuxTtsSolver::generatedFrames(100, 0, 10, 1.0), -1);
     EXPECT_EQ(LuxTtsSolver::generatedFrames(100, 20, 10, 0.0), -1);
-    EXPECT_EQ(LuxTtsSolver::generatedFrames(100, 20, 10, 1e-320), -1);
+    EXPECT_EQ(LuxTtsSolver::generatedFrames(100, 20, 10, 1e-320), 1000000000000000LL);
 }
 
 TEST(LuxTtsSolverTest, ScheduleIsShiftedTowardsNoise) {
