@@ -6,6 +6,7 @@
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
+#include "Vocalith/TTS/LuxTts/LuxTtsManager.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsResourceDownloader.hpp"
 
 using namespace vocalith;
@@ -14,6 +15,16 @@ using quillet::test::TempDir;
 namespace ml = platform::ml;
 
 namespace {
+
+// The variant's six files on the test hub, the models as tiny real bundles.
+void serveVariant(quillet::test::TestHub& hub) {
+    for (const char* model : {"gpu/TextEncoder.mlmodelc/", "gpu/FmDecoder.mlmodelc/", "vocoder/Vocoder282.mlmodelc/",
+                              "vocoder/Vocoder555.mlmodelc/"})
+        for (const auto& [file, bytes] : quillet::test::tinyBundleFiles())
+            hub.addFile(Repo::luxtts.remotePath(), std::string(model) + file, bytes);
+    hub.addFile(Repo::luxtts.remotePath(), "tokens.txt", "_\t0\na\t1\n");
+    hub.addFile(Repo::luxtts.remotePath(), "config.json", "{\"sample_rate\": 48000}");
+}
 
 LuxTtsError::Kind failureKind(const std::function<void()>& action) {
     try {
@@ -143,12 +154,7 @@ TEST(LuxTtsModelStoreTest, DownloadsAMissingFile) {
     const quillet::test::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
     const quillet::test::ScopedEnv token("HF_TOKEN", std::nullopt);
     HFClient::setOfflineMode(false);
-    for (const char* model : {"gpu/TextEncoder.mlmodelc/", "gpu/FmDecoder.mlmodelc/",
-                                     "vocoder/Vocoder282.mlmodelc/", "vocoder/Vocoder555.mlmodelc/"})
-        for (const auto& [file, bytes] : quillet::test::tinyBundleFiles())
-            hub.addFile(Repo::luxtts.remotePath(), std::string(model) + file, bytes);
-    hub.addFile(Repo::luxtts.remotePath(), "tokens.txt", "_\t0\na\t1\n");
-    hub.addFile(Repo::luxtts.remotePath(), "config.json", "{\"sample_rate\": 48000}");
+    serveVariant(hub);
     TempDir dir;
     FakeModels::writeCache(dir / "luxtts");
     std::filesystem::remove(dir / "luxtts" / "config.json");
@@ -159,4 +165,26 @@ TEST(LuxTtsModelStoreTest, DownloadsAMissingFile) {
     const size_t requests = hub.requests().size();
     LuxTtsResourceDownloader::ensureModels(dir.path(), "gpu");
     EXPECT_EQ(hub.requests().size(), requests);
+}
+
+// The public way in: fetch the variant into an empty cache root and load its models.
+TEST(LuxTtsModelStoreTest, DownloadAndCreateMakesAReadyManager) {
+    quillet::test::TestHub hub;
+    const quillet::test::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+    const quillet::test::ScopedEnv token("HF_TOKEN", std::nullopt);
+    HFClient::setOfflineMode(false);
+    serveVariant(hub);
+    TempDir dir;
+    const auto manager = LuxTtsManager::downloadAndCreate(dir.path(), "gpu", std::nullopt);
+    EXPECT_TRUE(manager->isAvailable());
+    EXPECT_TRUE(std::filesystem::exists(dir / "luxtts" / "vocoder" / "Vocoder555.mlmodelc" / "model.json"));
+    hub.addFault(quillet::test::TestHub::resolvePath(Repo::luxtts.remotePath(), "main", "config.json"),
+                 quillet::test::HubFault::statusCode(404), 10);
+    TempDir other;
+    try {
+        LuxTtsManager::downloadAndCreate(other.path(), "gpu", std::nullopt);
+        FAIL();
+    } catch (const LuxTtsError& error) {
+        EXPECT_EQ(error.kind(), LuxTtsError::Kind::downloadFailed);
+    }
 }
