@@ -8,7 +8,7 @@ namespace vocalith {
 // The fixed numbers of the LuxTts engine: model shapes, feature settings and the values callers are
 // recommended to pass.
 class LuxTtsConstants {
-public:
+  public:
     LuxTtsConstants() = delete;
 
     static constexpr int melSampleRate = 24000;

@@ -10,11 +10,13 @@
 namespace vocalith {
 
 int LuxTtsContinuation::maxSpanTokens(int promptFrames, int promptTokenCount, double speed) {
-    long long cap = std::min<long long>(static_cast<long long>(LuxTtsConstants::maxTokens - 1) - promptTokenCount,
-                                        LuxTtsConstants::continuationSpanTokens);
+    long long cap =
+        std::min<long long>(static_cast<long long>(LuxTtsConstants::maxTokens - 1) - promptTokenCount,
+                            LuxTtsConstants::continuationSpanTokens);
     if (promptFrames > 0 && promptTokenCount > 0 && speed > 0) {
         const double framesPerToken = static_cast<double>(promptFrames) / promptTokenCount;
-        const double budget = std::floor(speed * LuxTtsConstants::continuationSpanFrameBudget / framesPerToken);
+        const double budget =
+            std::floor(speed * LuxTtsConstants::continuationSpanFrameBudget / framesPerToken);
         // A budget beyond the token cap (or not finite) leaves the cap as it is.
         if (std::isfinite(budget) && budget < static_cast<double>(cap)) cap = static_cast<long long>(budget);
     }
@@ -52,7 +54,8 @@ std::vector<std::vector<int>> LuxTtsContinuation::chunks(const std::vector<int>&
 std::vector<double> LuxTtsContinuation::textPausePositions(std::string_view text) {
     const auto characters = TtsText::characters(text);
     const size_t n = characters.size();
-    static const std::vector<std::string_view> marks = {"\u2026", "\"", "(", ")", "[", "]", "\u00AB", "\u00BB"};
+    static const std::vector<std::string_view> marks = {"\u2026", "\"", "(",      ")",
+                                                        "[",      "]",  "\u00AB", "\u00BB"};
     std::vector<double> positions;
     size_t i = 0;
     while (i < n) {
@@ -79,8 +82,10 @@ std::vector<int> LuxTtsContinuation::spanPauseAllowances(const std::vector<int>&
         const double scaled = position * static_cast<double>(total);
         // NaN or below zero lands in the first span, past the end in the last.
         long long t = 0;
-        if (scaled >= static_cast<double>(total)) t = total;
-        else if (scaled > 0) t = static_cast<long long>(scaled);
+        if (scaled >= static_cast<double>(total))
+            t = total;
+        else if (scaled > 0)
+            t = static_cast<long long>(scaled);
         size_t k = 0;
         long long end = 0;
         for (; k < spanLengths.size(); ++k) {
@@ -109,7 +114,8 @@ bool LuxTtsContinuation::endsWithPausePunctuation(const std::vector<int>& span, 
     return end > 0 && pauseTokenIds.count(span[end - 1]) > 0;
 }
 
-LuxTtsContinuation::SpeechRuns LuxTtsContinuation::speechRuns(std::span<const float> samples, int sampleRate) {
+LuxTtsContinuation::SpeechRuns LuxTtsContinuation::speechRuns(std::span<const float> samples,
+                                                              int sampleRate) {
     SpeechRuns result;
     if (sampleRate <= 0 || samples.empty()) return result;
     const int window = std::max(sampleRate / 100, 1);
@@ -144,8 +150,9 @@ LuxTtsContinuation::SpeechRuns LuxTtsContinuation::speechRuns(std::span<const fl
 int LuxTtsContinuation::innerPauseCount(const SpeechRuns& runs, int sampleRate) {
     if (runs.runs.size() < 2) return 0;
     const int window = std::max(runs.windowSize, 1);
-    const int minGap = std::max(1, static_cast<int>(std::ceil(std::max(sampleRate, 0) *
-                                                               LuxTtsConstants::pauseMinimumSeconds / window)));
+    const int minGap = std::max(
+        1,
+        static_cast<int>(std::ceil(std::max(sampleRate, 0) * LuxTtsConstants::pauseMinimumSeconds / window)));
     int count = 0;
     for (size_t i = 1; i < runs.runs.size(); ++i)
         if (runs.runs[i].start - runs.runs[i - 1].end >= minGap) ++count;
@@ -163,8 +170,8 @@ void LuxTtsContinuation::appendWithCrossfade(std::span<const float> segment, std
         output.assign(segment.begin(), segment.end());
         return;
     }
-    const long long n = std::min<long long>({static_cast<long long>(segment.size()),
-                                              static_cast<long long>(output.size()), crossfadeSamples});
+    const long long n = std::min<long long>(
+        {static_cast<long long>(segment.size()), static_cast<long long>(output.size()), crossfadeSamples});
     if (n < 1) {
         output.insert(output.end(), segment.begin(), segment.end());
         return;

@@ -10,7 +10,7 @@ namespace vocalith {
 // The rules for speaking a long text span by span: span size and balanced cuts, the pauses each span
 // may hold, speech runs of a pass's audio, prompt fitting and crossfaded splicing.
 class LuxTtsContinuation {
-public:
+  public:
     LuxTtsContinuation() = delete;
 
     struct Range {
@@ -52,7 +52,8 @@ public:
     static SpeechRuns speechRuns(std::span<const float> samples, int sampleRate);
     static int innerPauseCount(const SpeechRuns& runs, int sampleRate);
     static void fitPromptLength(std::vector<float>& samples, int frames);
-    static void appendWithCrossfade(std::span<const float> segment, std::vector<float>& output, int crossfadeSamples);
+    static void appendWithCrossfade(std::span<const float> segment, std::vector<float>& output,
+                                    int crossfadeSamples);
 };
 
 }  // namespace vocalith

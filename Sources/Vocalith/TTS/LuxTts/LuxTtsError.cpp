@@ -22,8 +22,9 @@ LuxTtsError LuxTtsError::inputTooLong(const std::string& message) {
 }
 LuxTtsError LuxTtsError::degenerateDuration(int featuresLength, int tokensCount) {
     return {Kind::degenerateDuration, "",
-            "LuxTTS duration estimate is degenerate: features length " + std::to_string(featuresLength) + " < " +
-                "token count " + std::to_string(tokensCount) + " yields < 1 frame per token, which would collapse " +
+            "LuxTTS duration estimate is degenerate: features length " + std::to_string(featuresLength) +
+                " < " + "token count " + std::to_string(tokensCount) +
+                " yields < 1 frame per token, which would collapse " +
                 "every frame onto the pad slot (prompt too short or too many tokens)"};
 }
 LuxTtsError LuxTtsError::inferenceFailed(const std::string& stage, const std::string& underlying) {

@@ -8,10 +8,17 @@ namespace vocalith {
 
 // The one error of the LuxTts engine, its front end, tokenizer and model store.
 class LuxTtsError : public Error {
-public:
+  public:
     enum class Kind {
-        downloadFailed, modelFileNotFound, corruptedModel, tokenizerFailed, invalidPromptAudio, inputTooLong,
-        degenerateDuration, inferenceFailed, notInitialized
+        downloadFailed,
+        modelFileNotFound,
+        corruptedModel,
+        tokenizerFailed,
+        invalidPromptAudio,
+        inputTooLong,
+        degenerateDuration,
+        inferenceFailed,
+        notInitialized
     };
 
     static LuxTtsError downloadFailed(const std::string& message);
@@ -29,7 +36,7 @@ public:
     const std::string& detail() const { return detail_; }
     const std::string& errorDescription() const { return description(); }
 
-private:
+  private:
     LuxTtsError(Kind kind, std::string detail, std::string text)
         : Error(std::move(text)), kind_(kind), detail_(std::move(detail)) {}
     Kind kind_;

@@ -43,10 +43,11 @@ LuxTtsManager::LuxTtsManager(std::optional<fs::path> directory, std::string vari
 
 LuxTtsManager::~LuxTtsManager() = default;
 
-std::unique_ptr<LuxTtsManager> LuxTtsManager::downloadAndCreate(std::optional<fs::path> cacheDirectory,
-                                                                std::string variant,
-                                                                std::optional<platform::ml::ComputeUnits> computeUnitsOverride) {
-    auto manager = std::make_unique<LuxTtsManager>(std::move(cacheDirectory), std::move(variant), computeUnitsOverride);
+std::unique_ptr<LuxTtsManager> LuxTtsManager::downloadAndCreate(
+    std::optional<fs::path> cacheDirectory, std::string variant,
+    std::optional<platform::ml::ComputeUnits> computeUnitsOverride) {
+    auto manager =
+        std::make_unique<LuxTtsManager>(std::move(cacheDirectory), std::move(variant), computeUnitsOverride);
     manager->initialize();
     return manager;
 }
@@ -118,9 +119,11 @@ LuxTtsSynthesisResult LuxTtsManager::synthesize(const std::string& text, const f
                                   LuxTtsContinuation::textPausePositions(text), stop);
 }
 
-LuxTtsSynthesisResult LuxTtsManager::synthesizePhonemes(const std::string& phonemes, const fs::path& promptAudio,
-                                                        const std::string& promptPhonemes, float speed, uint64_t seed,
-                                                        int maxRedraws, int extraPauseAllowance, std::stop_token stop) {
+LuxTtsSynthesisResult LuxTtsManager::synthesizePhonemes(const std::string& phonemes,
+                                                        const fs::path& promptAudio,
+                                                        const std::string& promptPhonemes, float speed,
+                                                        uint64_t seed, int maxRedraws,
+                                                        int extraPauseAllowance, std::stop_token stop) {
     const auto tokenizer = currentStore()->tokenizer();
     const std::vector<int> tokenIds = tokenizer->tokenIds(phonemes);
     const std::vector<int> promptTokenIds = tokenizer->tokenIds(promptPhonemes);
@@ -128,17 +131,19 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizePhonemes(const std::string& phone
                                   evenPausePositions(extraPauseAllowance), stop);
 }
 
-LuxTtsSynthesisResult LuxTtsManager::synthesizeTokenIds(const std::vector<int>& tokenIds, const fs::path& promptAudio,
+LuxTtsSynthesisResult LuxTtsManager::synthesizeTokenIds(const std::vector<int>& tokenIds,
+                                                        const fs::path& promptAudio,
                                                         const std::vector<int>& promptTokenIds, float speed,
-                                                        uint64_t seed, int maxRedraws, int extraPauseAllowance,
-                                                        std::stop_token stop) {
+                                                        uint64_t seed, int maxRedraws,
+                                                        int extraPauseAllowance, std::stop_token stop) {
     return synthesizeContinuation(tokenIds, promptAudio, promptTokenIds, speed, seed, maxRedraws,
                                   evenPausePositions(extraPauseAllowance), stop);
 }
 
-LuxTtsSynthesisResult LuxTtsManager::synthesizeContinuation(const std::vector<int>& tokenIds, const fs::path& promptAudio,
-                                                            const std::vector<int>& promptTokenIds, float speed,
-                                                            uint64_t seed, int maxRedraws,
+LuxTtsSynthesisResult LuxTtsManager::synthesizeContinuation(const std::vector<int>& tokenIds,
+                                                            const fs::path& promptAudio,
+                                                            const std::vector<int>& promptTokenIds,
+                                                            float speed, uint64_t seed, int maxRedraws,
                                                             const std::vector<double>& extraPausePositions,
                                                             const std::stop_token& stop) {
     std::shared_ptr<LuxTtsModelStore> store;
@@ -158,29 +163,33 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeContinuation(const std::vector<in
         throw LuxTtsError::invalidPromptAudio("cannot load " + promptAudio.string() + ": " + error.what());
     }
     if (prompt.size() > static_cast<size_t>(C::maxPromptSamples))
-        logger_.warning("LuxTTS prompt is " + oneDecimal(static_cast<double>(prompt.size()) / C::melSampleRate) +
-                        " s; only the first " + oneDecimal(C::maxPromptSeconds) + " s condition the model while the whole " +
+        logger_.warning("LuxTTS prompt is " +
+                        oneDecimal(static_cast<double>(prompt.size()) / C::melSampleRate) +
+                        " s; only the first " + oneDecimal(C::maxPromptSeconds) +
+                        " s condition the model while the whole " +
                         "transcript sets the duration ratio \u2014 trim the clip and transcript to match");
 
     const auto tokenizer = store->tokenizer();
     LuxTtsContinuation::TokenSet pauseTokenIds, boundaryTokenIds;
     LuxTtsContinuation::tokenSets(tokenizer->tokenToId(), pauseTokenIds, boundaryTokenIds);
-    const int promptFrames =
-        LuxTtsMelExtractor::frameCount(static_cast<int>(std::min<size_t>(prompt.size(), C::maxPromptSamples)));
+    const int promptFrames = LuxTtsMelExtractor::frameCount(
+        static_cast<int>(std::min<size_t>(prompt.size(), C::maxPromptSamples)));
     const int promptTokens = static_cast<int>(std::min<size_t>(promptTokenIds.size(), INT32_MAX));
     const int textTokens = static_cast<int>(std::min<size_t>(tokenIds.size(), INT32_MAX));
 
     bool single = textTokens <= C::continuationSpanTokens &&
                   static_cast<long long>(promptTokens) + textTokens + 1 <= C::maxTokens;
     if (single && prompt.size() >= 128 && promptTokens > 0 && speed > 0) {
-        const double generated = std::ceil(static_cast<double>(promptFrames) / promptTokens * textTokens / speed);
+        const double generated =
+            std::ceil(static_cast<double>(promptFrames) / promptTokens * textTokens / speed);
         single = promptFrames + generated <= C::maxFrames && generated <= C::vocoderBuckets.back();
     }
     std::vector<std::vector<int>> spans;
     if (single) {
         if (!tokenIds.empty()) spans.push_back(tokenIds);
         // An empty text still makes its one pass, which reports it.
-        else spans.push_back({});
+        else
+            spans.push_back({});
     } else {
         const int maxSpan = LuxTtsContinuation::maxSpanTokens(promptFrames, promptTokens, speed);
         const double rate = static_cast<double>(promptFrames) / std::max(promptTokens, 1);
@@ -188,9 +197,9 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeContinuation(const std::vector<in
             throw LuxTtsError::inputTooLong(
                 "prompt yields " + oneDecimal(rate) + " mel frames per token (plausible " + "\u2264 " +
                 std::to_string(static_cast<int>(C::maxPromptFramesPerToken)) + ") at speed " +
-                LuxTtsSynthesizer::shortestFloat(speed) + ", " + "leaving spans of " + std::to_string(maxSpan) +
-                " tokens (minimum " + std::to_string(C::minimumSpanTokens) + "); trim prompt silence or check that " +
-                "the transcript matches the clip");
+                LuxTtsSynthesizer::shortestFloat(speed) + ", " + "leaving spans of " +
+                std::to_string(maxSpan) + " tokens (minimum " + std::to_string(C::minimumSpanTokens) +
+                "); trim prompt silence or check that " + "the transcript matches the clip");
         spans = LuxTtsContinuation::chunks(tokenIds, maxSpan, boundaryTokenIds);
         logger_.info("LuxTTS continuation synthesis: " + std::to_string(textTokens) + " target tokens in " +
                      std::to_string(spans.size()) + " balanced spans (\u2264 " + std::to_string(maxSpan) +
@@ -198,7 +207,8 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeContinuation(const std::vector<in
     }
     std::vector<int> spanLengths;
     for (const auto& span : spans) spanLengths.push_back(static_cast<int>(span.size()));
-    const std::vector<int> allowances = LuxTtsContinuation::spanPauseAllowances(spanLengths, extraPausePositions);
+    const std::vector<int> allowances =
+        LuxTtsContinuation::spanPauseAllowances(spanLengths, extraPausePositions);
 
     LuxTtsSynthesisResult total;
     total.sampleRate = C::outputSampleRate;
@@ -230,8 +240,9 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeContinuation(const std::vector<in
                              " spurious pause(s) beyond the " + std::to_string(allowed) +
                              " the text allows; re-drawing (attempt " + std::to_string(attempt) + ")");
                 checkCancellation(stop);
-                LuxTtsSynthesisResult again = synthesizer->synthesize(currentPromptTokens, span, currentPrompt,
-                                                                      spanSpeed, spanSeed + static_cast<uint64_t>(attempt));
+                LuxTtsSynthesisResult again =
+                    synthesizer->synthesize(currentPromptTokens, span, currentPrompt, spanSpeed,
+                                            spanSeed + static_cast<uint64_t>(attempt));
                 auto speech = LuxTtsContinuation::speechRuns(again.samples, again.sampleRate);
                 const int count = spurious(speech, again.sampleRate);
                 if (count < best.residualPauses) {
@@ -256,13 +267,15 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeContinuation(const std::vector<in
 
         const auto& samples = best.result.samples;
         const int sampleRate = best.result.sampleRate;
-        const long long margin = static_cast<long long>(std::floor(sampleRate * C::continuationCrossfadeSeconds));
+        const long long margin =
+            static_cast<long long>(std::floor(sampleRate * C::continuationCrossfadeSeconds));
         const long long window = best.speech.windowSize;
         long long head = 0;
         long long end = static_cast<long long>(samples.size());
         if (!best.speech.runs.empty()) {
             if (k > 0) head = std::max(0LL, window * best.speech.runs.front().start - margin);
-            if (k + 1 < spanCount && !LuxTtsContinuation::endsWithPausePunctuation(span, pauseTokenIds, boundaryTokenIds))
+            if (k + 1 < spanCount &&
+                !LuxTtsContinuation::endsWithPausePunctuation(span, pauseTokenIds, boundaryTokenIds))
                 end = std::min(end, window * best.speech.runs.back().end + margin);
             end = std::max(end, head);
         }

@@ -24,15 +24,15 @@ class LuxTtsG2p;
 // span for long texts, re-drawing passes that pause where the text does not. Thread-safe; a request works
 // on its own copies of the loaded pieces, so cleanup() during a request makes its next pass fail.
 class LuxTtsManager {
-public:
+  public:
     LuxTtsManager(std::optional<std::filesystem::path> directory, std::string variant,
                   std::optional<platform::ml::ComputeUnits> computeUnitsOverride,
                   LuxTtsModelStore::ModelLoader loader = {});
     ~LuxTtsManager();
 
-    static std::unique_ptr<LuxTtsManager> downloadAndCreate(std::optional<std::filesystem::path> cacheDirectory,
-                                                            std::string variant,
-                                                            std::optional<platform::ml::ComputeUnits> computeUnitsOverride);
+    static std::unique_ptr<LuxTtsManager> downloadAndCreate(
+        std::optional<std::filesystem::path> cacheDirectory, std::string variant,
+        std::optional<platform::ml::ComputeUnits> computeUnitsOverride);
 
     bool isAvailable() const;
     void initialize(const DownloadProgressHandler& progressHandler = {});
@@ -40,24 +40,29 @@ public:
 
     // English text and the recording's transcript.
     LuxTtsSynthesisResult synthesize(const std::string& text, const std::filesystem::path& promptAudio,
-                                     const std::string& promptText, float speed, uint64_t seed, int maxRedraws,
-                                     std::stop_token stop = {});
+                                     const std::string& promptText, float speed, uint64_t seed,
+                                     int maxRedraws, std::stop_token stop = {});
     // Phoneme strings; extraPauseAllowance pauses are allowed beyond the punctuation's, spread evenly.
-    LuxTtsSynthesisResult synthesizePhonemes(const std::string& phonemes, const std::filesystem::path& promptAudio,
+    LuxTtsSynthesisResult synthesizePhonemes(const std::string& phonemes,
+                                             const std::filesystem::path& promptAudio,
                                              const std::string& promptPhonemes, float speed, uint64_t seed,
-                                             int maxRedraws, int extraPauseAllowance, std::stop_token stop = {});
-    LuxTtsSynthesisResult synthesizeTokenIds(const std::vector<int>& tokenIds, const std::filesystem::path& promptAudio,
-                                             const std::vector<int>& promptTokenIds, float speed, uint64_t seed,
-                                             int maxRedraws, int extraPauseAllowance, std::stop_token stop = {});
+                                             int maxRedraws, int extraPauseAllowance,
+                                             std::stop_token stop = {});
+    LuxTtsSynthesisResult synthesizeTokenIds(const std::vector<int>& tokenIds,
+                                             const std::filesystem::path& promptAudio,
+                                             const std::vector<int>& promptTokenIds, float speed,
+                                             uint64_t seed, int maxRedraws, int extraPauseAllowance,
+                                             std::stop_token stop = {});
 
     // (i + 0.5) / n for i < n; none for n <= 0.
     static std::vector<double> evenPausePositions(int count);
 
-private:
+  private:
     LuxTtsSynthesisResult synthesizeContinuation(const std::vector<int>& tokenIds,
                                                  const std::filesystem::path& promptAudio,
-                                                 const std::vector<int>& promptTokenIds, float speed, uint64_t seed,
-                                                 int maxRedraws, const std::vector<double>& extraPausePositions,
+                                                 const std::vector<int>& promptTokenIds, float speed,
+                                                 uint64_t seed, int maxRedraws,
+                                                 const std::vector<double>& extraPausePositions,
                                                  const std::stop_token& stop);
     std::shared_ptr<LuxTtsModelStore> currentStore() const;
 

@@ -26,7 +26,8 @@ std::vector<float> htkMelFilterbank(int nFFT, int nMels, int sampleRate) {
             const double rising = (f - edges[m]) / (edges[m + 1] - edges[m]);
             const double falling = (edges[m + 2] - f) / (edges[m + 2] - edges[m + 1]);
             const double weight = std::max(0.0, std::min(rising, falling));
-            weights[static_cast<size_t>(m) * bins + k] = std::isnan(weight) ? 0.0f : static_cast<float>(weight);
+            weights[static_cast<size_t>(m) * bins + k] =
+                std::isnan(weight) ? 0.0f : static_cast<float>(weight);
         }
     }
     return weights;
@@ -39,7 +40,8 @@ LuxTtsMelExtractor::LuxTtsMelExtractor()
       hop(LuxTtsConstants::hopLength),
       nMels(LuxTtsConstants::nMels),
       sampleRate(LuxTtsConstants::melSampleRate) {
-    static const std::vector<float> window = AudioMelSpectrogram::createHannWindow(LuxTtsConstants::nFFT, true);
+    static const std::vector<float> window =
+        AudioMelSpectrogram::createHannWindow(LuxTtsConstants::nFFT, true);
     static const std::vector<float> filterbank =
         htkMelFilterbank(LuxTtsConstants::nFFT, LuxTtsConstants::nMels, LuxTtsConstants::melSampleRate);
     hannWindow_ = &window;
@@ -58,7 +60,9 @@ LuxTtsMelExtractor::~LuxTtsMelExtractor() {
     fftwf_free(spectrum_);
 }
 
-int LuxTtsMelExtractor::frameCount(int sampleCount) { return (sampleCount + 128) / 256; }
+int LuxTtsMelExtractor::frameCount(int sampleCount) {
+    return (sampleCount + 128) / 256;
+}
 
 std::vector<std::vector<float>> LuxTtsMelExtractor::extract(std::span<const float> audio) {
     const int n = static_cast<int>(std::min<size_t>(audio.size(), INT32_MAX / 2));

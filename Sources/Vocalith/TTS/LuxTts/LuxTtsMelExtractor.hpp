@@ -9,7 +9,7 @@ namespace vocalith {
 // magnitudes, hop 256, 100 HTK mel bands without area normalisation, natural log floored at 1e-7.
 // One extractor serves one caller at a time.
 class LuxTtsMelExtractor {
-public:
+  public:
     LuxTtsMelExtractor();
     ~LuxTtsMelExtractor();
     LuxTtsMelExtractor(const LuxTtsMelExtractor&) = delete;
@@ -29,7 +29,7 @@ public:
     const int nMels;
     const int sampleRate;
 
-private:
+  private:
     const std::vector<float>* hannWindow_;
     const std::vector<float>* melFilterbankFlat_;
     float* frame_ = nullptr;

@@ -16,13 +16,15 @@ LuxTtsModelStore::LuxTtsModelStore(std::optional<fs::path> directory, std::strin
     : directory_(std::move(directory)),
       computeUnitsOverride_(computeUnitsOverride),
       variant_(std::move(variant)),
-      loader_(loader ? std::move(loader) : ModelLoader([](const fs::path& bundle, const ml::ModelConfiguration& config) {
-          return ml::Model::load(bundle, config);
-      })) {}
+      loader_(loader ? std::move(loader)
+                     : ModelLoader([](const fs::path& bundle, const ml::ModelConfiguration& config) {
+                           return ml::Model::load(bundle, config);
+                       })) {}
 
 ml::ComputeUnits LuxTtsModelStore::mainComputeUnits() const {
     if (computeUnitsOverride_) return *computeUnitsOverride_;
-    return variant_ == ModelNames::LuxTts::aneVariant ? ml::ComputeUnits::cpuAndNeuralEngine : ml::ComputeUnits::cpuAndGPU;
+    return variant_ == ModelNames::LuxTts::aneVariant ? ml::ComputeUnits::cpuAndNeuralEngine
+                                                      : ml::ComputeUnits::cpuAndGPU;
 }
 
 ml::ComputeUnits LuxTtsModelStore::vocoderComputeUnits() const {
@@ -112,16 +114,19 @@ std::shared_ptr<ml::Model> LuxTtsModelStore::vocoder(int bucket) {
     std::optional<fs::path> repoDir;
     {
         const std::lock_guard guard(lock_);
-        if (const auto found = vocoderModels_.find(bucket); found != vocoderModels_.end()) return found->second;
+        if (const auto found = vocoderModels_.find(bucket); found != vocoderModels_.end())
+            return found->second;
     }
     const std::lock_guard loading(loadLock_);
     {
         const std::lock_guard guard(lock_);
-        if (const auto found = vocoderModels_.find(bucket); found != vocoderModels_.end()) return found->second;
+        if (const auto found = vocoderModels_.find(bucket); found != vocoderModels_.end())
+            return found->second;
         repoDir = repoDirectory_;
     }
     if (!repoDir) throw LuxTtsError::notInitialized();
-    const std::string file(bucket == 282 ? ModelNames::LuxTts::vocoder282File : ModelNames::LuxTts::vocoder555File);
+    const std::string file(bucket == 282 ? ModelNames::LuxTts::vocoder282File
+                                         : ModelNames::LuxTts::vocoder555File);
     ml::ModelConfiguration config;
     config.computeUnits = vocoderComputeUnits();
     auto model = loadModel(*repoDir, file, config);

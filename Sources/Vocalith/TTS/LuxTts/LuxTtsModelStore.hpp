@@ -21,10 +21,10 @@ namespace vocalith {
 // the tokenizer, loaded together, and one vocoder per frame bucket, loaded on first use. Thread-safe:
 // loading is serialised, and readers never wait for a load.
 class LuxTtsModelStore {
-public:
+  public:
     // Turns a compiled model folder into a model; Model::load unless a caller supplies another.
-    using ModelLoader = std::function<std::shared_ptr<platform::ml::Model>(const std::filesystem::path& bundle,
-                                                                           const platform::ml::ModelConfiguration&)>;
+    using ModelLoader = std::function<std::shared_ptr<platform::ml::Model>(
+        const std::filesystem::path& bundle, const platform::ml::ModelConfiguration&)>;
 
     LuxTtsModelStore(std::optional<std::filesystem::path> directory, std::string variant,
                      std::optional<platform::ml::ComputeUnits> computeUnitsOverride, ModelLoader loader = {});
@@ -48,8 +48,9 @@ public:
     platform::ml::ComputeUnits mainComputeUnits() const;
     platform::ml::ComputeUnits vocoderComputeUnits() const;
 
-private:
-    std::shared_ptr<platform::ml::Model> loadModel(const std::filesystem::path& repoDir, const std::string& fileName,
+  private:
+    std::shared_ptr<platform::ml::Model> loadModel(const std::filesystem::path& repoDir,
+                                                   const std::string& fileName,
                                                    const platform::ml::ModelConfiguration& config) const;
 
     AppLogger logger_{"LuxTtsModelStore"};

@@ -26,7 +26,8 @@ fs::path LuxTtsResourceDownloader::defaultCacheRoot() {
     return root;
 }
 
-fs::path LuxTtsResourceDownloader::ensureModels(const std::optional<fs::path>& directory, const std::string& variant,
+fs::path LuxTtsResourceDownloader::ensureModels(const std::optional<fs::path>& directory,
+                                                const std::string& variant,
                                                 const DownloadProgressHandler& progressHandler) {
     const fs::path root = directory ? *directory : defaultCacheRoot();
     const fs::path repoFolder = root / Repo::luxtts.folderName();

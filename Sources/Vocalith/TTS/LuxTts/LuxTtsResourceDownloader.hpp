@@ -10,7 +10,7 @@ namespace vocalith {
 
 // Makes sure the files of one LuxTts model variant are in the local model cache.
 class LuxTtsResourceDownloader {
-public:
+  public:
     LuxTtsResourceDownloader() = delete;
 
     // The "Models" folder of the synthesis cache root, created when missing.

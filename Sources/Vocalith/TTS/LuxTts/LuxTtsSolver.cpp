@@ -7,9 +7,11 @@
 
 namespace vocalith {
 
-long long LuxTtsSolver::generatedFrames(int promptFrames, int promptTokenCount, int textTokenCount, double speed) {
+long long LuxTtsSolver::generatedFrames(int promptFrames, int promptTokenCount, int textTokenCount,
+                                        double speed) {
     if (promptTokenCount <= 0 || !(speed > 0)) return -1;
-    const double generated = std::ceil(static_cast<double>(promptFrames) / promptTokenCount * textTokenCount / speed);
+    const double generated =
+        std::ceil(static_cast<double>(promptFrames) / promptTokenCount * textTokenCount / speed);
     // Saturated far beyond any frame limit, so that the cast stays defined.
     if (std::isnan(generated)) return -1;
     return static_cast<long long>(std::clamp(generated, 0.0, 1e15));
@@ -41,8 +43,9 @@ std::vector<int> LuxTtsSolver::tokensIndex(int tokensCount, int featuresLength) 
     return index;
 }
 
-std::vector<double> LuxTtsSolver::anchorEulerUpdate(const std::vector<double>& x, const std::vector<double>& v,
-                                                    double tCur, double tNext, bool isLast) {
+std::vector<double> LuxTtsSolver::anchorEulerUpdate(const std::vector<double>& x,
+                                                    const std::vector<double>& v, double tCur, double tNext,
+                                                    bool isLast) {
     const size_t count = std::min(x.size(), v.size());
     std::vector<double> next(count);
     for (size_t i = 0; i < count; ++i) {

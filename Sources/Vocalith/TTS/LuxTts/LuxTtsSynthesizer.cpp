@@ -20,10 +20,14 @@ namespace {
 // The data type numbers the layout message names (those of the platform's array types).
 int rawDataType(ml::DataType type) {
     switch (type) {
-        case ml::DataType::float16: return 65552;
-        case ml::DataType::float32: return 65568;
-        case ml::DataType::float64: return 65600;
-        case ml::DataType::int32: return 131104;
+        case ml::DataType::float16:
+            return 65552;
+        case ml::DataType::float32:
+            return 65568;
+        case ml::DataType::float64:
+            return 65600;
+        case ml::DataType::int32:
+            return 131104;
     }
     return 0;
 }
@@ -42,7 +46,8 @@ ml::MultiArray makeArray(ml::Shape shape, ml::DataType dataType) {
     }
 }
 
-ml::FeatureProvider predict(const std::string& stage, const ml::Model& model, ml::FeatureProvider::Dictionary inputs) {
+ml::FeatureProvider predict(const std::string& stage, const ml::Model& model,
+                            ml::FeatureProvider::Dictionary inputs) {
     try {
         return model.prediction(ml::FeatureProvider(std::move(inputs)));
     } catch (const std::exception& error) {
@@ -51,7 +56,7 @@ ml::FeatureProvider predict(const std::string& stage, const ml::Model& model, ml
 }
 
 class SplitMix64 {
-public:
+  public:
     explicit SplitMix64(uint64_t seed) : state_(seed) {}
     uint64_t next() {
         state_ += 0x9E3779B97F4A7C15ULL;
@@ -62,7 +67,7 @@ public:
     }
     double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
-private:
+  private:
     uint64_t state_;
 };
 
@@ -92,24 +97,24 @@ std::vector<float> LuxTtsSynthesizer::startingNoise(size_t count, uint64_t seed)
     return noise;
 }
 
-void LuxTtsSynthesizer::copyRows(const ml::MultiArray& output, std::vector<float>& destination, int64_t rowCount,
-                                 int64_t rowLength, const std::string& stage) {
+void LuxTtsSynthesizer::copyRows(const ml::MultiArray& output, std::vector<float>& destination,
+                                 int64_t rowCount, int64_t rowLength, const std::string& stage) {
     const ml::Shape& shape = output.shape();
     const ml::Shape& strides = output.strides();
     const size_t rank = shape.size();
     const bool fits = output.dataType() == ml::DataType::float32 && rank >= 2 && strides[rank - 1] == 1 &&
                       shape[rank - 1] >= rowLength && shape[rank - 2] >= rowCount;
     if (!fits)
-        throw LuxTtsError::inferenceFailed(stage, "unexpected output layout: shape " + bracketed(shape) + " strides " +
-                                                      bracketed(strides) + " " + "dtype " +
-                                                      std::to_string(rawDataType(output.dataType())) + " for " +
-                                                      std::to_string(rowCount) + "\u00D7" + std::to_string(rowLength) +
-                                                      " read");
+        throw LuxTtsError::inferenceFailed(
+            stage, "unexpected output layout: shape " + bracketed(shape) + " strides " + bracketed(strides) +
+                       " " + "dtype " + std::to_string(rawDataType(output.dataType())) + " for " +
+                       std::to_string(rowCount) + "\u00D7" + std::to_string(rowLength) + " read");
     if (destination.size() < static_cast<size_t>(rowCount * rowLength))
         destination.resize(static_cast<size_t>(rowCount * rowLength));
     const float* base = static_cast<const float*>(output.dataPointer());
     for (int64_t r = 0; r < rowCount; ++r)
-        std::memcpy(destination.data() + r * rowLength, base + r * strides[rank - 2], sizeof(float) * rowLength);
+        std::memcpy(destination.data() + r * rowLength, base + r * strides[rank - 2],
+                    sizeof(float) * rowLength);
 }
 
 LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<int>& promptTokenIds,
@@ -119,16 +124,19 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<int>& prom
     if (promptTokenIds.empty()) throw LuxTtsError::tokenizerFailed("prompt produced no tokens");
     if (textTokenIds.empty()) throw LuxTtsError::tokenizerFailed("text produced no tokens");
     if (promptAudio24k.empty()) throw LuxTtsError::invalidPromptAudio("no samples");
-    if (!(speed > 0)) throw LuxTtsError::invalidPromptAudio("speed must be > 0 (got " + shortestFloat(speed) + ")");
+    if (!(speed > 0))
+        throw LuxTtsError::invalidPromptAudio("speed must be > 0 (got " + shortestFloat(speed) + ")");
 
-    std::vector<float> prompt(promptAudio24k.begin(),
-                              promptAudio24k.begin() + std::min<size_t>(promptAudio24k.size(), C::maxPromptSamples));
+    std::vector<float> prompt(
+        promptAudio24k.begin(),
+        promptAudio24k.begin() + std::min<size_t>(promptAudio24k.size(), C::maxPromptSamples));
     double sumOfSquares = 0;
     for (const float sample : prompt) sumOfSquares += static_cast<double>(sample) * sample;
     const double meanSquare = sumOfSquares / static_cast<double>(prompt.size());
     if (!(meanSquare > 0)) throw LuxTtsError::invalidPromptAudio("prompt audio is silent");
     // Infinite samples would turn every feature and the output level into NaN.
-    if (!std::isfinite(meanSquare)) throw LuxTtsError::invalidPromptAudio("prompt audio holds non-finite samples");
+    if (!std::isfinite(meanSquare))
+        throw LuxTtsError::invalidPromptAudio("prompt audio holds non-finite samples");
     const float rms = static_cast<float>(std::sqrt(meanSquare));
     const bool raised = rms < C::targetRms;
     if (raised)
@@ -140,15 +148,16 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<int>& prom
 
     const size_t tokenCount = promptTokenIds.size() + textTokenIds.size();
     if (tokenCount > static_cast<size_t>(C::maxTokens - 1))
-        throw LuxTtsError::inputTooLong("prompt + text tokens " + std::to_string(tokenCount) + " + pad slot > " +
-                                        std::to_string(C::maxTokens));
+        throw LuxTtsError::inputTooLong("prompt + text tokens " + std::to_string(tokenCount) +
+                                        " + pad slot > " + std::to_string(C::maxTokens));
     const int N = static_cast<int>(tokenCount);
     const long long G = LuxTtsSolver::generatedFrames(P, static_cast<int>(promptTokenIds.size()),
                                                       static_cast<int>(textTokenIds.size()), speed);
     const long long T = P + std::max(G, 0LL);
     if (T > C::maxFrames)
-        throw LuxTtsError::inputTooLong("features length " + std::to_string(T) + " > " + std::to_string(C::maxFrames) +
-                                        " frames " + "(shorter text or shorter prompt required)");
+        throw LuxTtsError::inputTooLong("features length " + std::to_string(T) + " > " +
+                                        std::to_string(C::maxFrames) + " frames " +
+                                        "(shorter text or shorter prompt required)");
     if (G < 2)
         throw LuxTtsError::tokenizerFailed("estimated only " + std::to_string(std::max(G, 0LL)) +
                                            " generated frames \u2014 text too short");
@@ -156,8 +165,9 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<int>& prom
     for (const int candidate : C::vocoderBuckets)
         if (!bucket && candidate >= G) bucket = candidate;
     if (!bucket)
-        throw LuxTtsError::inputTooLong("generated frames " + std::to_string(G) + " exceed the largest vocoder bucket " +
-                                        "(" + std::to_string(C::vocoderBuckets.back()) + ")");
+        throw LuxTtsError::inputTooLong("generated frames " + std::to_string(G) +
+                                        " exceed the largest vocoder bucket " + "(" +
+                                        std::to_string(C::vocoderBuckets.back()) + ")");
     const int frames = static_cast<int>(T), generated = static_cast<int>(G);
     const int64_t width = C::featDim;
 
@@ -211,8 +221,11 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<int>& prom
         std::memcpy(x.data<float>(), state.data(), sizeof(float) * state.size());
         const std::string stage = "FmDecoder step " + std::to_string(k);
         const auto output = predict(stage, *decoder,
-                                    {{"x", x}, {"t", t}, {"text_condition", textCondition},
-                                     {"speech_condition", speechCondition}, {"guidance_scale", guidance},
+                                    {{"x", x},
+                                     {"t", t},
+                                     {"text_condition", textCondition},
+                                     {"speech_condition", speechCondition},
+                                     {"guidance_scale", guidance},
                                      {"padding_mask", frameMask}});
         const ml::MultiArray v = output.multiArray("v");
         if (!v) throw LuxTtsError::inferenceFailed(stage, "no v output");
@@ -230,8 +243,9 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<int>& prom
         float* values = melInput.data<float>();
         for (int64_t c = 0; c < width; ++c)
             for (int j = 0; j < bucket; ++j)
-                values[c * bucket + j] =
-                    j < generated ? state[static_cast<size_t>(P + j) * width + c] / C::featScale : C::logMelFloorLog;
+                values[c * bucket + j] = j < generated
+                                             ? state[static_cast<size_t>(P + j) * width + c] / C::featScale
+                                             : C::logMelFloorLog;
     }
     const auto vocoder = store_->vocoder(bucket);
     const std::string vocoderStage = "Vocoder" + std::to_string(bucket);
@@ -248,9 +262,9 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<int>& prom
     if (raised)
         for (float& sample : samples) sample *= rms / C::targetRms;
 
-    logger_.info("LuxTTS synth: prompt " + std::to_string(P) + " frames, generated " + std::to_string(generated) +
-                 " frames " + "(bucket " + std::to_string(bucket) + "), " + std::to_string(samples.size()) +
-                 " samples @48kHz");
+    logger_.info("LuxTTS synth: prompt " + std::to_string(P) + " frames, generated " +
+                 std::to_string(generated) + " frames " + "(bucket " + std::to_string(bucket) + "), " +
+                 std::to_string(samples.size()) + " samples @48kHz");
     LuxTtsSynthesisResult result;
     result.samples = std::move(samples);
     result.sampleRate = C::outputSampleRate;

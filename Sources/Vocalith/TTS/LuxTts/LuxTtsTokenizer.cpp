@@ -44,18 +44,21 @@ LuxTtsTokenizer LuxTtsTokenizer::parse(std::string_view text) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
         const size_t tab = line.find('\t');
-        const std::string_view idText = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+        const std::string_view idText =
+            tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
         int64_t id = 0;
         const auto [next, error] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
-        if (idText.empty() || error != std::errc() || next != idText.data() + idText.size() || id < INT32_MIN ||
-            id > INT32_MAX)
+        if (idText.empty() || error != std::errc() || next != idText.data() + idText.size() ||
+            id < INT32_MIN || id > INT32_MAX)
             throw LuxTtsError::tokenizerFailed("malformed tokens.txt line: " + std::string(line));
         std::string token(line.substr(0, tab));
-        if (tokenizer.tokenToId_.count(token)) throw LuxTtsError::tokenizerFailed("duplicate token: " + token);
+        if (tokenizer.tokenToId_.count(token))
+            throw LuxTtsError::tokenizerFailed("duplicate token: " + token);
         tokenizer.tokenToId_.emplace(std::move(token), static_cast<int>(id));
     }
     const auto pad = tokenizer.tokenToId_.find("_");
-    if (pad == tokenizer.tokenToId_.end()) throw LuxTtsError::tokenizerFailed("tokens.txt has no pad token '_'");
+    if (pad == tokenizer.tokenToId_.end())
+        throw LuxTtsError::tokenizerFailed("tokens.txt has no pad token '_'");
     tokenizer.padId_ = pad->second;
     return tokenizer;
 }

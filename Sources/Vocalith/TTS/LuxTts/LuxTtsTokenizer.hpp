@@ -11,7 +11,7 @@ namespace vocalith {
 // Maps phoneme strings to the LuxTts text encoder's token ids, from the model set's "tokens.txt"
 // (one "token<TAB>id" per line). Immutable once loaded.
 class LuxTtsTokenizer {
-public:
+  public:
     // Throws LuxTtsError::tokenizerFailed for an unreadable or malformed file.
     explicit LuxTtsTokenizer(const std::filesystem::path& tokensFileURL);
     // The same rules over text already read.
@@ -26,7 +26,7 @@ public:
     int padId() const { return padId_; }
     int vocabSize() const { return static_cast<int>(tokenToId_.size()); }
 
-private:
+  private:
     LuxTtsTokenizer() = default;
     std::unordered_map<std::string, int> tokenToId_;
     int padId_ = 0;

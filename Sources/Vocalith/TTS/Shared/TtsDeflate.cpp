@@ -26,7 +26,8 @@ std::string TtsDeflate::deflateRaw(const std::string& bytes, int level) {
 std::string TtsDeflate::inflateRaw(const std::string& bytes, size_t maxInflatedBytes) {
     if (bytes.size() > UINT_MAX) throw Failure("input too large");
     z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) throw Failure(stream.msg ? stream.msg : "cannot start inflating");
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        throw Failure(stream.msg ? stream.msg : "cannot start inflating");
     std::string out;
     char buffer[1 << 16];
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
@@ -38,7 +39,7 @@ std::string TtsDeflate::inflateRaw(const std::string& bytes, size_t maxInflatedB
         status = inflate(&stream, Z_NO_FLUSH);
         if (status != Z_OK && status != Z_STREAM_END) {
             // Z_BUF_ERROR here means the input ended before the stream did.
-            const std::string reason = stream.msg               ? stream.msg
+            const std::string reason = stream.msg              ? stream.msg
                                        : status == Z_BUF_ERROR ? "unexpected end of stream"
                                                                : zError(status);
             inflateEnd(&stream);

@@ -9,12 +9,12 @@ namespace vocalith {
 // Raw DEFLATE streams (no zlib header, no checksum), as the synthesis front-ends' compressed resources
 // are stored.
 class TtsDeflate {
-public:
+  public:
     TtsDeflate() = delete;
 
     // Thrown with zlib's reason: a damaged or truncated stream, or one that inflates past the limit.
     class Failure : public std::runtime_error {
-    public:
+      public:
         using std::runtime_error::runtime_error;
     };
 

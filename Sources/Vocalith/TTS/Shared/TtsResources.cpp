@@ -13,13 +13,17 @@ std::vector<fs::path> TtsResources::searchFolders() {
         folders.push_back(self.parent_path() / "Resources");
         folders.push_back(self.parent_path().parent_path() / "share" / "vocalith");
     }
-    for (const fs::path& folder : platform::developmentBackendFolders()) folders.push_back(folder / "Resources");
+    for (const fs::path& folder : platform::developmentBackendFolders())
+        folders.push_back(folder / "Resources");
     return folders;
 }
 
-std::optional<fs::path> TtsResources::locate(const std::string& fileName) { return locate(fileName, searchFolders()); }
+std::optional<fs::path> TtsResources::locate(const std::string& fileName) {
+    return locate(fileName, searchFolders());
+}
 
-std::optional<fs::path> TtsResources::locate(const std::string& fileName, const std::vector<fs::path>& folders) {
+std::optional<fs::path> TtsResources::locate(const std::string& fileName,
+                                             const std::vector<fs::path>& folders) {
     for (const fs::path& folder : folders) {
         std::error_code error;
         const fs::path candidate = folder / fileName;

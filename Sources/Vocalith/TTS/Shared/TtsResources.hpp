@@ -11,7 +11,7 @@ namespace vocalith {
 // "Resources" beside it or in "../share/vocalith" from it; test and benchmark programs also look in the
 // build folder's "Resources", where the build puts them.
 class TtsResources {
-public:
+  public:
     TtsResources() = delete;
 
     static std::vector<std::filesystem::path> searchFolders();

@@ -70,10 +70,12 @@ TEST(LuxTtsContinuationTest, PausePositionsAndAllowances) {
               (std::vector<double>{3.0 / 13, 9.0 / 13, 10.0 / 13}));
     EXPECT_TRUE(LuxTtsContinuation::textPausePositions("a..b").empty());
     EXPECT_EQ(LuxTtsContinuation::textPausePositions("a\u2026b"), (std::vector<double>{1.0 / 3}));
-    EXPECT_EQ(LuxTtsContinuation::spanPauseAllowances({40, 60}, {0.3, 0.5, 0.95, 1.0}), (std::vector<int>{1, 3}));
+    EXPECT_EQ(LuxTtsContinuation::spanPauseAllowances({40, 60}, {0.3, 0.5, 0.95, 1.0}),
+              (std::vector<int>{1, 3}));
     EXPECT_EQ(LuxTtsContinuation::spanPauseAllowances({0, 0}, {0.5}), (std::vector<int>{0, 0}));
     EXPECT_TRUE(LuxTtsContinuation::spanPauseAllowances({}, {0.5}).empty());
-    EXPECT_EQ(LuxTtsContinuation::spanPauseAllowances({10, 10}, {-1.0, std::nan(""), 7.0}), (std::vector<int>{2, 1}));
+    EXPECT_EQ(LuxTtsContinuation::spanPauseAllowances({10, 10}, {-1.0, std::nan(""), 7.0}),
+              (std::vector<int>{2, 1}));
 }
 
 TEST(LuxTtsContinuationTest, ExpectedPausesAndEndings) {
@@ -102,11 +104,13 @@ TEST(LuxTtsContinuationTest, SpeechRunsAndInnerPauses) {
     const auto shortGap = toneAndSilence({{0.2, true}, {0.07, false}, {0.2, true}});
     EXPECT_EQ(LuxTtsContinuation::innerPauseCount(LuxTtsContinuation::speechRuns(shortGap, 48000), 48000), 0);
 
-    EXPECT_TRUE(LuxTtsContinuation::speechRuns(toneAndSilence({{0.2, false}, {0.04, true}, {0.2, false}}), 48000)
-                    .runs.empty());
-    EXPECT_EQ(LuxTtsContinuation::speechRuns(toneAndSilence({{0.2, false}, {0.05, true}, {0.2, false}}), 48000)
-                  .runs.size(),
-              1u);
+    EXPECT_TRUE(
+        LuxTtsContinuation::speechRuns(toneAndSilence({{0.2, false}, {0.04, true}, {0.2, false}}), 48000)
+            .runs.empty());
+    EXPECT_EQ(
+        LuxTtsContinuation::speechRuns(toneAndSilence({{0.2, false}, {0.05, true}, {0.2, false}}), 48000)
+            .runs.size(),
+        1u);
     const auto silent = LuxTtsContinuation::speechRuns(std::vector<float>(4800, 0.0f), 48000);
     EXPECT_TRUE(silent.runs.empty());
     EXPECT_EQ(silent.windowSize, 480);

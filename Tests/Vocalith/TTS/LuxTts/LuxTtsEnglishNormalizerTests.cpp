@@ -17,12 +17,15 @@ std::string squeezed(const std::string& text) {
     return result;
 }
 
-std::string normalized(const std::string& text) { return squeezed(LuxTtsEnglishNormalizer::normalize(text)); }
+std::string normalized(const std::string& text) {
+    return squeezed(LuxTtsEnglishNormalizer::normalize(text));
+}
 
 }  // namespace
 
 TEST(LuxTtsEnglishNormalizerTest, PunctuationAndAbbreviations) {
-    EXPECT_EQ(LuxTtsEnglishNormalizer::mapPunctuations("\uFF0C\u3002\uFF01\uFF1F\uFF1B\uFF1A\u3001\u2018\u201C\u201D\u2019"),
+    EXPECT_EQ(LuxTtsEnglishNormalizer::mapPunctuations(
+                  "\uFF0C\u3002\uFF01\uFF1F\uFF1B\uFF1A\u3001\u2018\u201C\u201D\u2019"),
               ",.!?;:,'\"\"'");
     EXPECT_EQ(LuxTtsEnglishNormalizer::mapPunctuations("a\u22EFb\u00B7\u00B7\u00B7c\u30FB\u30FB\u30FB"),
               "a\u2026b\u2026c\u2026");
@@ -99,8 +102,9 @@ TEST(LuxTtsEnglishNormalizerTest, ReadingsThatStayCorrect) {
         {"1,234.5", "one thousand, two hundred thirty-four point five"},
         {"1,000th", "one thousandth"},
         // Digit runs beyond any integer are read digit by digit rather than as zero.
-        {"12345678901234567890", "one two three four five six seven eight nine zero one two three four five six seven "
-                                 "eight nine zero"},
+        {"12345678901234567890",
+         "one two three four five six seven eight nine zero one two three four five six seven "
+         "eight nine zero"},
         // Digits of other scripts are read like ASCII ones.
         {"\uFF11\uFF12", "twelve"},
         {"\u0663 cats", "three cats"},

@@ -43,7 +43,8 @@ struct FakeModels {
 
     static std::vector<float> tone(int count, float amplitude = 0.5f) {
         std::vector<float> samples(count);
-        for (int i = 0; i < count; ++i) samples[i] = amplitude * std::sin(2.0f * 3.14159265f * 220.0f * i / 48000.0f);
+        for (int i = 0; i < count; ++i)
+            samples[i] = amplitude * std::sin(2.0f * 3.14159265f * 220.0f * i / 48000.0f);
         return samples;
     }
     // Bursts of tone with `gaps` 100 ms silences between them, filling `count` samples.
@@ -79,14 +80,16 @@ struct FakeModels {
         ml::ModelDescription description;
         description.inputs = {{"tokens", ml::DataType::int32, {1, 256}, {}, {}},
                               {"padding_mask", ml::DataType::float32, {1, 256}, {}, {}}};
-        return ml::FunctionModel::make(description, [this](const ml::FeatureProvider& inputs, ml::ModelState*) {
-            if (encoderOverride) return encoderOverride();
-            const auto tokens = inputs.multiArray("tokens");
-            ml::MultiArray embeds({1, 256, 100}, ml::DataType::float32);
-            for (int64_t i = 0; i < 256; ++i)
-                for (int64_t c = 0; c < 100; ++c) embeds.data<float>()[i * 100 + c] = tokens.data<int32_t>()[i] * 0.001f;
-            return ml::FeatureProvider({{"token_embeds", embeds}});
-        });
+        return ml::FunctionModel::make(
+            description, [this](const ml::FeatureProvider& inputs, ml::ModelState*) {
+                if (encoderOverride) return encoderOverride();
+                const auto tokens = inputs.multiArray("tokens");
+                ml::MultiArray embeds({1, 256, 100}, ml::DataType::float32);
+                for (int64_t i = 0; i < 256; ++i)
+                    for (int64_t c = 0; c < 100; ++c)
+                        embeds.data<float>()[i * 100 + c] = tokens.data<int32_t>()[i] * 0.001f;
+                return ml::FeatureProvider({{"token_embeds", embeds}});
+            });
     }
 
     std::shared_ptr<ml::Model> decoder() {
@@ -96,60 +99,66 @@ struct FakeModels {
         description.inputs.push_back({"t", ml::DataType::float32, {1}, {}, {}});
         description.inputs.push_back({"guidance_scale", ml::DataType::float32, {1}, {}, {}});
         description.inputs.push_back({"padding_mask", ml::DataType::float32, {1, 1024}, {}, {}});
-        return ml::FunctionModel::make(description, [this](const ml::FeatureProvider& inputs, ml::ModelState*) {
-            if (decoderOverride) return decoderOverride();
-            const auto x = inputs.multiArray("x");
-            const auto mask = inputs.multiArray("padding_mask");
-            DecoderCall call;
-            call.t = inputs.multiArray("t").data<float>()[0];
-            call.firstValues.assign(x.data<float>(), x.data<float>() + 4);
-            for (int f = 0; f < 1024; ++f) call.frames += mask.data<float>()[f] == 0.0f;
-            {
-                const std::lock_guard guard(lock);
-                decoderCalls.push_back(call);
-            }
-            return ml::FeatureProvider({{"v", ml::MultiArray({1, 1024, 100}, ml::DataType::float32)}});
-        });
+        return ml::FunctionModel::make(
+            description, [this](const ml::FeatureProvider& inputs, ml::ModelState*) {
+                if (decoderOverride) return decoderOverride();
+                const auto x = inputs.multiArray("x");
+                const auto mask = inputs.multiArray("padding_mask");
+                DecoderCall call;
+                call.t = inputs.multiArray("t").data<float>()[0];
+                call.firstValues.assign(x.data<float>(), x.data<float>() + 4);
+                for (int f = 0; f < 1024; ++f) call.frames += mask.data<float>()[f] == 0.0f;
+                {
+                    const std::lock_guard guard(lock);
+                    decoderCalls.push_back(call);
+                }
+                return ml::FeatureProvider({{"v", ml::MultiArray({1, 1024, 100}, ml::DataType::float32)}});
+            });
     }
 
     std::shared_ptr<ml::Model> vocoder(int bucket) {
         ml::ModelDescription description;
         description.inputs = {{"mel", ml::DataType::float32, {1, 100, bucket}, {}, {}}};
-        return ml::FunctionModel::make(description, [this, bucket](const ml::FeatureProvider& inputs, ml::ModelState*) {
-            if (vocoderOverride) return vocoderOverride();
-            const auto mel = inputs.multiArray("mel");
-            int generated = 0;
-            while (generated < bucket && mel.data<float>()[generated] != -16.118095f) ++generated;
-            int call = 0;
-            {
-                const std::lock_guard guard(lock);
-                call = static_cast<int>(vocoderBuckets.size());
-                vocoderBuckets.push_back(bucket);
-            }
-            std::vector<float> audio = script ? script(call, generated, bucket) : tone(bucket * 512);
-            audio.resize(static_cast<size_t>(bucket) * 512, 0.0f);
-            ml::MultiArray out({1, static_cast<int64_t>(audio.size())}, ml::DataType::float32);
-            std::copy(audio.begin(), audio.end(), out.data<float>());
-            return ml::FeatureProvider({{"audio", out}});
-        });
+        return ml::FunctionModel::make(
+            description, [this, bucket](const ml::FeatureProvider& inputs, ml::ModelState*) {
+                if (vocoderOverride) return vocoderOverride();
+                const auto mel = inputs.multiArray("mel");
+                int generated = 0;
+                while (generated < bucket && mel.data<float>()[generated] != -16.118095f) ++generated;
+                int call = 0;
+                {
+                    const std::lock_guard guard(lock);
+                    call = static_cast<int>(vocoderBuckets.size());
+                    vocoderBuckets.push_back(bucket);
+                }
+                std::vector<float> audio = script ? script(call, generated, bucket) : tone(bucket * 512);
+                audio.resize(static_cast<size_t>(bucket) * 512, 0.0f);
+                ml::MultiArray out({1, static_cast<int64_t>(audio.size())}, ml::DataType::float32);
+                std::copy(audio.begin(), audio.end(), out.data<float>());
+                return ml::FeatureProvider({{"audio", out}});
+            });
     }
 
     // The six files of a variant, as empty model folders and a small token table.
     static void writeCache(const std::filesystem::path& repoFolder, const std::string& variant = "gpu") {
-        for (const std::string& model : {variant + "/TextEncoder.mlmodelc", variant + "/FmDecoder.mlmodelc",
-                                         std::string("vocoder/Vocoder282.mlmodelc"), std::string("vocoder/Vocoder555.mlmodelc")})
+        for (const std::string& model :
+             {variant + "/TextEncoder.mlmodelc", variant + "/FmDecoder.mlmodelc",
+              std::string("vocoder/Vocoder282.mlmodelc"), std::string("vocoder/Vocoder555.mlmodelc")})
             std::filesystem::create_directories(repoFolder / model);
         std::string tokens = "_\t0\n \t1\n,\t2\n.\t3\n;\t4\n";
-        for (char c = 'a'; c <= 'z'; ++c) tokens += std::string(1, c) + "\t" + std::to_string(10 + (c - 'a')) + "\n";
+        for (char c = 'a'; c <= 'z'; ++c)
+            tokens += std::string(1, c) + "\t" + std::to_string(10 + (c - 'a')) + "\n";
         quillet::test::writeFile(repoFolder / "tokens.txt", tokens);
         quillet::test::writeFile(repoFolder / "config.json", "{}");
     }
 };
 
 // A prompt recording at 24000 Hz: a tone of the given length and level.
-inline std::filesystem::path writePrompt(const std::filesystem::path& path, int samples, float amplitude = 0.3f) {
+inline std::filesystem::path writePrompt(const std::filesystem::path& path, int samples,
+                                         float amplitude = 0.3f) {
     std::vector<float> audio(samples);
-    for (int i = 0; i < samples; ++i) audio[i] = amplitude * std::sin(2.0f * 3.14159265f * 180.0f * i / 24000.0f);
+    for (int i = 0; i < samples; ++i)
+        audio[i] = amplitude * std::sin(2.0f * 3.14159265f * 180.0f * i / 24000.0f);
     quillet::test::writeWavFile(path, 24000, 1, audio, true);
     return path;
 }

@@ -76,8 +76,8 @@ TEST(LuxTtsG2pClauseTest, PhrasesGroupWords) {
     // A phrase ending the clause without a final form is read word by word, the last one final.
     EXPECT_EQ(clause({"we", "new", "york"}), (V{"wˈiː", "nˈuː jˈɔːɹkF"}));
     // Compounds never join phrases.
-    const auto mixed = clauseFixture().phonemizeClause({Item::word("new"), Item::hyph({"york", "city"})}, true,
-                                                        {false, false});
+    const auto mixed = clauseFixture().phonemizeClause({Item::word("new"), Item::hyph({"york", "city"})},
+                                                       true, {false, false});
     EXPECT_EQ(mixed, (V{"nˈuː", "jˈɔːɹksˈɪɾi"}));
 }
 
@@ -106,6 +106,7 @@ TEST(LuxTtsG2pClauseTest, PausesAndStress) {
     EXPECT_EQ(clause({"we", "big", "cat"}), (V{"wˈiː", "bˈɪɡ", "kˈætF"}));
     // The last unit sees nothing after it.
     EXPECT_EQ(clause({"big"}), (V{"bˈɪɡF"}));
-    const auto literal = clauseFixture().phonemizeClause({Item::word("cat"), Item::literal("dˈɑːt")}, true, {false, false});
+    const auto literal =
+        clauseFixture().phonemizeClause({Item::word("cat"), Item::literal("dˈɑːt")}, true, {false, false});
     EXPECT_EQ(literal, (V{"kˈæt", "dˈɑːt"}));
 }

@@ -12,7 +12,9 @@
 
 namespace luxtts_test {
 
-inline std::string deflateRaw(const std::string& text) { return vocalith::TtsDeflate::deflateRaw(text); }
+inline std::string deflateRaw(const std::string& text) {
+    return vocalith::TtsDeflate::deflateRaw(text);
+}
 
 // Letter names of a fixture: "q" is missing on purpose.
 inline const char* fixtureLetters() {
@@ -23,7 +25,7 @@ inline const char* fixtureLetters() {
 
 // A G2P over a lexicon and aux file written to a temporary folder.
 class G2pFiles {
-public:
+  public:
     G2pFiles(const std::string& lexiconTsv, const std::string& auxJson) {
         quillet::test::writeFile(dir_ / "lexicon.tsv.zz", deflateRaw(lexiconTsv));
         quillet::test::writeFile(dir_ / "aux.json", auxJson);
@@ -33,28 +35,30 @@ public:
     vocalith::LuxTtsG2p load() const { return vocalith::LuxTtsG2p(lexicon(), aux()); }
     const quillet::test::TempDir& dir() const { return dir_; }
 
-private:
+  private:
     quillet::test::TempDir dir_;
 };
 
 inline std::string auxJson(const std::string& phrases = "{}", const std::string& homographs = "{}",
                            const std::string& flagSets = "{}") {
-    return std::string("{\"phrases\": ") + phrases + ", \"homographs\": " + homographs + ", \"flag_sets\": " +
-           flagSets + ", \"letters\": " + fixtureLetters() + "}";
+    return std::string("{\"phrases\": ") + phrases + ", \"homographs\": " + homographs +
+           ", \"flag_sets\": " + flagSets + ", \"letters\": " + fixtureLetters() + "}";
 }
 
 // The G2P over the lexicon the build made from the public dictionary, or nothing when it was left out.
 inline std::shared_ptr<const vocalith::LuxTtsG2p> bundledG2p() {
-    static const std::shared_ptr<const vocalith::LuxTtsG2p> instance = []() -> std::shared_ptr<const vocalith::LuxTtsG2p> {
+    static const std::shared_ptr<const vocalith::LuxTtsG2p> instance =
+        []() -> std::shared_ptr<const vocalith::LuxTtsG2p> {
         if (!vocalith::TtsResources::locate(vocalith::LuxTtsG2p::lexiconResourceName)) return nullptr;
         return std::make_shared<const vocalith::LuxTtsG2p>();
     }();
     return instance;
 }
 
-#define SKIP_WITHOUT_LEXICON(g2p)                                                                                \
-    if (!(g2p))                                                                                                 \
-    GTEST_SKIP() << "the LuxTts lexicon was not built: scripts/install-deps fetches the pronouncing dictionary " \
-                    "it is made from"
+#define SKIP_WITHOUT_LEXICON(g2p)                                                                       \
+    if (!(g2p))                                                                                         \
+    GTEST_SKIP()                                                                                        \
+        << "the LuxTts lexicon was not built: scripts/install-deps fetches the pronouncing dictionary " \
+           "it is made from"
 
 }  // namespace luxtts_test

@@ -97,7 +97,9 @@ TEST(LuxTtsG2pResourcesTest, AuxiliaryTables) {
 
 TEST(LuxTtsG2pResourcesTest, LoadFailures) {
     const std::string good = auxJson();
-    EXPECT_EQ(loadFailure("not deflate at all", good, false).rfind("LuxTTS tokenizer failure: cannot decompress lexicon: ", 0), 0u);
+    EXPECT_EQ(loadFailure("not deflate at all", good, false)
+                  .rfind("LuxTTS tokenizer failure: cannot decompress lexicon: ", 0),
+              0u);
     // A stream cut short is refused, not read as a shorter lexicon.
     const std::string whole = luxtts_test::deflateRaw(std::string(5000, 'a') + "\tə\n");
     EXPECT_EQ(loadFailure(whole.substr(0, whole.size() / 2), good, false)
@@ -163,5 +165,6 @@ TEST(LuxTtsG2pResourcesTest, ArpabetToIpa) {
         {"T1 AA1", std::nullopt},
         {"aa1", std::nullopt},
     };
-    for (const auto& [arpabet, expected] : cases) EXPECT_EQ(LuxTtsArpabet::toIpa(arpabet), expected) << arpabet;
+    for (const auto& [arpabet, expected] : cases)
+        EXPECT_EQ(LuxTtsArpabet::toIpa(arpabet), expected) << arpabet;
 }

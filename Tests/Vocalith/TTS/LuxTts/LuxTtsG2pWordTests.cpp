@@ -29,7 +29,8 @@ const LuxTtsG2p& wordFixture() {
         "mother\tmˈʌðɚ\n"
         "in\tɪn\n"
         "law\tlˈɔː\tlˈɔːF\t\tlˈɔːV\t\tlˈɔːS\n",
-        luxtts_test::auxJson("{}", R"({"read": {"verb": "ɹˈiːd", "past": "ɹˈɛd"}})", R"({"allcaps": ["nasa"]})"));
+        luxtts_test::auxJson("{}", R"({"read": {"verb": "ɹˈiːd", "past": "ɹˈɛd"}})",
+                             R"({"allcaps": ["nasa"]})"));
     static const LuxTtsG2p g2p = files.load();
     return g2p;
 }
@@ -99,10 +100,19 @@ TEST(LuxTtsG2pWordTest, CapitalsAreSpelled) {
 TEST(LuxTtsG2pWordTest, WordsWithoutARow) {
     const LuxTtsG2p& g2p = wordFixture();
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"bus's", "bˈʌsɪz"},      {"cats", "kˈæts"},       {"cliffs", "klˈɪfs"},     {"days", "dˈeɪz"},
-        {"dog's", "dˈɔːɡz"},     {"dogs'", "dˈɔːɡz"},     {"Cat\u2019s", "kˈæts"},  {"xd", "ˌɛksdˈiː"},
-        {"qb", "ˌbˈiː"},         {"iPhone", "ˈaɪ fˈoʊn"}, {"XMLParser", "ˌɛksˌɛmˈɛl pˈɑːɹsɚ"},
-        {"McDonald", "ˌɛmsˈiː dˌiːˌoʊˌɛnˌeɪˌɛldˈiː"}, {"", ""},
+        {"bus's", "bˈʌsɪz"},
+        {"cats", "kˈæts"},
+        {"cliffs", "klˈɪfs"},
+        {"days", "dˈeɪz"},
+        {"dog's", "dˈɔːɡz"},
+        {"dogs'", "dˈɔːɡz"},
+        {"Cat\u2019s", "kˈæts"},
+        {"xd", "ˌɛksdˈiː"},
+        {"qb", "ˌbˈiː"},
+        {"iPhone", "ˈaɪ fˈoʊn"},
+        {"XMLParser", "ˌɛksˌɛmˈɛl pˈɑːɹsɚ"},
+        {"McDonald", "ˌɛmsˈiː dˌiːˌoʊˌɛnˌeɪˌɛldˈiː"},
+        {"", ""},
     };
     for (const auto& [word, expected] : cases) EXPECT_EQ(g2p.oovPron(word), expected) << word;
     EXPECT_EQ(LuxTtsG2p::suffixS(""), "");
@@ -137,7 +147,8 @@ TEST(LuxTtsG2pWordTest, Compounds) {
     EXPECT_EQ(g2p.selectHyph({"mother", "in", "law"}, at("ɪ")), "mˈʌðɚɪnlˈɔːV");
     Context start = at("k");
     start.atStart = true;
-    EXPECT_EQ(g2p.selectHyph({"mother", "in", "law"}, start), "mˈʌðɚɪnlˈɔː");  // a part never opens the clause
+    EXPECT_EQ(g2p.selectHyph({"mother", "in", "law"}, start),
+              "mˈʌðɚɪnlˈɔː");  // a part never opens the clause
     EXPECT_EQ(g2p.selectHyph({"well", "US"}, at()), "Mjˌuːˈɛs");
     EXPECT_EQ(g2p.selectHyph({"cats", "dog"}, at()), "kˈætsdˈɔːɡ");
 }

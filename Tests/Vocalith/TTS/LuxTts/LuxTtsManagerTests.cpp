@@ -68,17 +68,21 @@ TEST(LuxTtsManagerTest, Lifecycle) {
     const std::string notInitialized = "LuxTTS is not initialized. Call initialize() first.";
     LuxTtsManager& manager = *engine.manager;
     EXPECT_FALSE(manager.isAvailable());
-    EXPECT_EQ(failure([&] { manager.synthesizeTokenIds(text(10), engine.prompt, text(10), 1, 42, 3, 0); }), notInitialized);
-    EXPECT_EQ(failure([&] { manager.synthesizePhonemes("abc", engine.prompt, "abc", 1, 42, 3, 0); }), notInitialized);
+    EXPECT_EQ(failure([&] { manager.synthesizeTokenIds(text(10), engine.prompt, text(10), 1, 42, 3, 0); }),
+              notInitialized);
+    EXPECT_EQ(failure([&] { manager.synthesizePhonemes("abc", engine.prompt, "abc", 1, 42, 3, 0); }),
+              notInitialized);
     EXPECT_EQ(failure([&] { manager.synthesize("Hello.", engine.prompt, "Hi.", 1, 42, 3); }), notInitialized);
     manager.initialize();
     EXPECT_TRUE(manager.isAvailable());
     manager.initialize();
     EXPECT_EQ(engine.fakes.loads.size(), 2u);  // the second call returned at once
-    EXPECT_EQ(manager.synthesizeTokenIds(text(20), engine.prompt, text(10), 1, 42, 3, 0).generatedFrames, 188);
+    EXPECT_EQ(manager.synthesizeTokenIds(text(20), engine.prompt, text(10), 1, 42, 3, 0).generatedFrames,
+              188);
     manager.cleanup();
     EXPECT_FALSE(manager.isAvailable());
-    EXPECT_EQ(failure([&] { manager.synthesizeTokenIds(text(10), engine.prompt, text(10), 1, 42, 3, 0); }), notInitialized);
+    EXPECT_EQ(failure([&] { manager.synthesizeTokenIds(text(10), engine.prompt, text(10), 1, 42, 3, 0); }),
+              notInitialized);
     manager.initialize();
     EXPECT_NO_THROW(manager.synthesizeTokenIds(text(20), engine.prompt, text(10), 1, 42, 3, 0));
     EXPECT_EQ(LuxTtsManager::evenPausePositions(2), (std::vector<double>{0.25, 0.75}));
@@ -102,17 +106,20 @@ TEST(LuxTtsManagerTest, RedrawsKeepTheCleanestPass) {
     };
     for (const Case& c : cases) {
         Engine engine;
-        engine.fakes.script = [&](int call, int frames, int) { return FakeModels::withGaps((frames - 1) * 512, c.gapsOfCall(call)); };
+        engine.fakes.script = [&](int call, int frames, int) {
+            return FakeModels::withGaps((frames - 1) * 512, c.gapsOfCall(call));
+        };
         CaptureFd capture;
-        const auto result = engine.manager->synthesizeTokenIds(text(20), engine.prompt, text(10), 1, 42, c.maxRedraws,
-                                                               c.extraAllowance);
+        const auto result = engine.manager->synthesizeTokenIds(text(20), engine.prompt, text(10), 1, 42,
+                                                               c.maxRedraws, c.extraAllowance);
         const std::string log = capture.finish();
         EXPECT_EQ(static_cast<int>(engine.fakes.vocoderBuckets.size()), c.passes);
         EXPECT_EQ(result.redraws, c.redraws);
         EXPECT_EQ(result.residualPauses, c.residual);
         EXPECT_EQ(engine.passSeeds(seedRange()), c.seeds);
-        const bool warned = log.find("LuxTTS span 1/1: " + std::to_string(c.residual) + " spurious pause(s) remain after " +
-                                     std::to_string(c.redraws) + " re-draws; keeping the cleanest pass") != std::string::npos;
+        const bool warned =
+            log.find("LuxTTS span 1/1: " + std::to_string(c.residual) + " spurious pause(s) remain after " +
+                     std::to_string(c.redraws) + " re-draws; keeping the cleanest pass") != std::string::npos;
         EXPECT_EQ(warned, c.redraws > 0 && c.residual > 0) << log;
         // One span: the pass's own audio, untrimmed.
         EXPECT_EQ(result.samples.size(), 187u * 512u);
@@ -171,12 +178,15 @@ TEST(LuxTtsManagerTest, PromptsAndPlans) {
     // 300 frames for 20 transcript tokens is not a plausible speaking rate.
     const auto slow = luxtts_test::writePrompt(engine.dir / "slow.wav", 300 * 256);
     EXPECT_EQ(failure([&] { manager.synthesizeTokenIds(text(40), slow, text(20), 1, 42, 3, 0); }),
-              "LuxTTS input exceeds the fixed CoreML shape bucket: prompt yields 15.0 mel frames per token (plausible "
-              "\u2264 12) at speed 1.0, leaving spans of 31 tokens (minimum 8); trim prompt silence or check that the "
+              "LuxTTS input exceeds the fixed CoreML shape bucket: prompt yields 15.0 mel frames per token "
+              "(plausible "
+              "\u2264 12) at speed 1.0, leaving spans of 31 tokens (minimum 8); trim prompt silence or check "
+              "that the "
               "transcript matches the clip");
     const std::string missing = (engine.dir / "absent.wav").string();
-    EXPECT_EQ(failure([&] { manager.synthesizeTokenIds(text(20), engine.dir / "absent.wav", text(10), 1, 42, 3, 0); })
-                  .rfind("LuxTTS prompt audio invalid: cannot load " + missing + ": ", 0),
+    EXPECT_EQ(failure([&] {
+                  manager.synthesizeTokenIds(text(20), engine.dir / "absent.wav", text(10), 1, 42, 3, 0);
+              }).rfind("LuxTTS prompt audio invalid: cannot load " + missing + ": ", 0),
               0u);
     {
         CaptureFd capture;
@@ -185,8 +195,9 @@ TEST(LuxTtsManagerTest, PromptsAndPlans) {
         const auto fivePrompt = luxtts_test::writePrompt(engine.dir / "five.wav", 5 * 24000);
         manager.synthesizeTokenIds(text(20), fivePrompt, text(60), 1, 42, 0, 0);
         const std::string log = capture.finish();
-        const std::string warning = "LuxTTS prompt is 6.0 s; only the first 5.0 s condition the model while the whole "
-                                    "transcript sets the duration ratio \u2014 trim the clip and transcript to match";
+        const std::string warning =
+            "LuxTTS prompt is 6.0 s; only the first 5.0 s condition the model while the whole "
+            "transcript sets the duration ratio \u2014 trim the clip and transcript to match";
         EXPECT_NE(log.find(warning), std::string::npos) << log;
         EXPECT_EQ(log.find("LuxTTS prompt is 5.0 s"), std::string::npos) << log;
     }
@@ -212,7 +223,8 @@ TEST(LuxTtsManagerTest, PhonemeAndTextForms) {
     engine.fakes.script = [&](int call, int frames, int) {
         return FakeModels::withGaps((frames - 1) * 512, call == 0 ? 2 : 1);
     };
-    const auto phonemes = engine.manager->synthesizePhonemes("abc, def", engine.prompt, "abcdefghij", 1, 42, 3, 0);
+    const auto phonemes =
+        engine.manager->synthesizePhonemes("abc, def", engine.prompt, "abcdefghij", 1, 42, 3, 0);
     EXPECT_EQ(phonemes.generatedFrames, 76);
     EXPECT_EQ(phonemes.redraws, 1);
     EXPECT_EQ(phonemes.residualPauses, 0);

@@ -46,8 +46,10 @@ std::vector<double> referenceFrame(const std::vector<float>& audio, int frame) {
         for (int k = 0; k <= 512; ++k) {
             const double f = 12000.0 * k / 512;
             double weight = 0;
-            if (f > lo && f <= centre) weight = (f - lo) / (centre - lo);
-            else if (f > centre && f < hi) weight = (hi - f) / (hi - centre);
+            if (f > lo && f <= centre)
+                weight = (f - lo) / (centre - lo);
+            else if (f > centre && f < hi)
+                weight = (hi - f) / (hi - centre);
             energy += weight * magnitude[k];
         }
         row[m] = std::log(std::max(energy, 1e-7));
@@ -59,11 +61,15 @@ std::vector<double> referenceFrame(const std::vector<float>& audio, int frame) {
 
 TEST(LuxTtsMelExtractorTest, FrameCounts) {
     LuxTtsMelExtractor extractor;
-    struct Case { int samples; int frames; };
+    struct Case {
+        int samples;
+        int frames;
+    };
     for (const Case c : {Case{0, 0}, Case{100, 0}, Case{127, 0}, Case{128, 1}, Case{383, 1}, Case{384, 2},
                          Case{120000, 469}}) {
         const int expectedFrames = c.frames;
-        EXPECT_EQ(extractor.extract(std::vector<float>(c.samples, 0.1f)).size(), static_cast<size_t>(expectedFrames))
+        EXPECT_EQ(extractor.extract(std::vector<float>(c.samples, 0.1f)).size(),
+                  static_cast<size_t>(expectedFrames))
             << c.samples;
         if (c.samples >= 128) {
             EXPECT_EQ(LuxTtsMelExtractor::frameCount(c.samples), expectedFrames);

@@ -18,8 +18,8 @@ namespace {
 
 // The variant's six files on the test hub, the models as tiny real bundles.
 void serveVariant(quillet::test::TestHub& hub) {
-    for (const char* model : {"gpu/TextEncoder.mlmodelc/", "gpu/FmDecoder.mlmodelc/", "vocoder/Vocoder282.mlmodelc/",
-                              "vocoder/Vocoder555.mlmodelc/"})
+    for (const char* model : {"gpu/TextEncoder.mlmodelc/", "gpu/FmDecoder.mlmodelc/",
+                              "vocoder/Vocoder282.mlmodelc/", "vocoder/Vocoder555.mlmodelc/"})
         for (const auto& [file, bytes] : quillet::test::tinyBundleFiles())
             hub.addFile(Repo::luxtts.remotePath(), std::string(model) + file, bytes);
     hub.addFile(Repo::luxtts.remotePath(), "tokens.txt", "_\t0\na\t1\n");

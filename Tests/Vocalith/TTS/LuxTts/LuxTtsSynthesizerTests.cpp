@@ -29,11 +29,14 @@ struct Pass {
 
 std::vector<float> tone(int count, float amplitude) {
     std::vector<float> samples(count);
-    for (int i = 0; i < count; ++i) samples[i] = amplitude * std::sin(2.0f * 3.14159265f * 180.0f * i / 24000.0f);
+    for (int i = 0; i < count; ++i)
+        samples[i] = amplitude * std::sin(2.0f * 3.14159265f * 180.0f * i / 24000.0f);
     return samples;
 }
 
-std::vector<int> ids(int count) { return std::vector<int>(count, 12); }
+std::vector<int> ids(int count) {
+    return std::vector<int>(count, 12);
+}
 
 }  // namespace
 
@@ -63,15 +66,18 @@ TEST(LuxTtsSynthesizerTest, OnePass) {
     const auto large = pass.synthesizer->synthesize(ids(10), ids(31), tone(24000, 0.3f), 1.0f, 42);
     EXPECT_EQ(large.generatedFrames, 292);
     EXPECT_EQ(pass.fakes.vocoderBuckets.back(), 555);
-    EXPECT_EQ(pass.synthesizer->synthesize(ids(10), ids(31), tone(24000, 0.3f), 2.0f, 42).generatedFrames, 146);
+    EXPECT_EQ(pass.synthesizer->synthesize(ids(10), ids(31), tone(24000, 0.3f), 2.0f, 42).generatedFrames,
+              146);
 }
 
 TEST(LuxTtsSynthesizerTest, QuietPromptsAreRaisedAndRestored) {
     Pass pass;
     pass.fakes.script = [](int, int, int bucket) { return std::vector<float>(bucket * 512, 0.8f); };
-    const auto quiet = pass.synthesizer->synthesize(ids(10), ids(20), tone(24000, 0.05f * std::sqrt(2.0f)), 1.0f, 7);
+    const auto quiet =
+        pass.synthesizer->synthesize(ids(10), ids(20), tone(24000, 0.05f * std::sqrt(2.0f)), 1.0f, 7);
     EXPECT_NEAR(quiet.samples[100], 0.4f, 1e-3);
-    const auto loud = pass.synthesizer->synthesize(ids(10), ids(20), tone(24000, 0.2f * std::sqrt(2.0f)), 1.0f, 7);
+    const auto loud =
+        pass.synthesizer->synthesize(ids(10), ids(20), tone(24000, 0.2f * std::sqrt(2.0f)), 1.0f, 7);
     EXPECT_FLOAT_EQ(loud.samples[100], 0.8f);
     // The prompt is capped at 5 s: a longer one gives the same pass.
     auto longPrompt = tone(120001, 0.3f);
@@ -97,20 +103,26 @@ TEST(LuxTtsSynthesizerTest, InputChecks) {
         {ids(5), ids(5), prompt, 0.0f, "LuxTTS prompt audio invalid: speed must be > 0 (got 0.0)"},
         {ids(5), ids(5), prompt, -1.5f, "LuxTTS prompt audio invalid: speed must be > 0 (got -1.5)"},
         {ids(5), ids(5), prompt, NAN, "LuxTTS prompt audio invalid: speed must be > 0 (got nan)"},
-        {ids(5), ids(5), std::vector<float>(24000, 0.0f), 1.0f, "LuxTTS prompt audio invalid: prompt audio is silent"},
+        {ids(5), ids(5), std::vector<float>(24000, 0.0f), 1.0f,
+         "LuxTTS prompt audio invalid: prompt audio is silent"},
         {ids(5), ids(5), std::vector<float>(24000, INFINITY), 1.0f,
          "LuxTTS prompt audio invalid: prompt audio holds non-finite samples"},
-        {ids(5), ids(5), tone(127, 0.3f), 1.0f, "LuxTTS prompt audio invalid: prompt too short for one mel frame"},
+        {ids(5), ids(5), tone(127, 0.3f), 1.0f,
+         "LuxTTS prompt audio invalid: prompt too short for one mel frame"},
         {ids(200), ids(56), prompt, 1.0f,
          "LuxTTS input exceeds the fixed CoreML shape bucket: prompt + text tokens 256 + pad slot > 256"},
         {ids(1), ids(10), prompt, 1.0f,
-         "LuxTTS input exceeds the fixed CoreML shape bucket: features length 1034 > 1024 frames (shorter text or "
+         "LuxTTS input exceeds the fixed CoreML shape bucket: features length 1034 > 1024 frames (shorter "
+         "text or "
          "shorter prompt required)"},
-        {ids(94), ids(1), prompt, 1.0f, "LuxTTS tokenizer failure: estimated only 1 generated frames \u2014 text too short"},
+        {ids(94), ids(1), prompt, 1.0f,
+         "LuxTTS tokenizer failure: estimated only 1 generated frames \u2014 text too short"},
         {ids(2), ids(12), prompt, 1.0f,
-         "LuxTTS input exceeds the fixed CoreML shape bucket: generated frames 564 exceed the largest vocoder bucket (555)"},
+         "LuxTTS input exceeds the fixed CoreML shape bucket: generated frames 564 exceed the largest "
+         "vocoder bucket (555)"},
         {ids(200), ids(50), prompt, 1.0f,
-         "LuxTTS duration estimate is degenerate: features length 118 < token count 250 yields < 1 frame per token, which "
+         "LuxTTS duration estimate is degenerate: features length 118 < token count 250 yields < 1 frame per "
+         "token, which "
          "would collapse every frame onto the pad slot (prompt too short or too many tokens)"},
     };
     for (const Case& c : cases) {
@@ -137,26 +149,48 @@ TEST(LuxTtsSynthesizerTest, BrokenModelOutputs) {
         }
         return std::string("no failure");
     };
-    pass.fakes.encoderOverride = [] { return ml::FeatureProvider({{"other", ml::MultiArray({1, 256, 100}, ml::DataType::float32)}}); };
+    pass.fakes.encoderOverride = [] {
+        return ml::FeatureProvider({{"other", ml::MultiArray({1, 256, 100}, ml::DataType::float32)}});
+    };
     EXPECT_EQ(run(), "LuxTTS inference failed at TextEncoder: no token_embeds");
-    pass.fakes.encoderOverride = [] { return ml::FeatureProvider({{"token_embeds", ml::MultiArray({1, 256, 100}, ml::DataType::float16)}}); };
-    EXPECT_EQ(run(), "LuxTTS inference failed at TextEncoder: unexpected output layout: shape [1, 256, 100] strides "
-                     "[25600, 100, 1] dtype 65552 for 31\u00D7100 read");
-    pass.fakes.encoderOverride = [] { return ml::FeatureProvider({{"token_embeds", ml::MultiArray({1, 20, 100}, ml::DataType::float32)}}); };
-    EXPECT_EQ(run(), "LuxTTS inference failed at TextEncoder: unexpected output layout: shape [1, 20, 100] strides "
-                     "[2000, 100, 1] dtype 65568 for 31\u00D7100 read");
+    pass.fakes.encoderOverride = [] {
+        return ml::FeatureProvider({{"token_embeds", ml::MultiArray({1, 256, 100}, ml::DataType::float16)}});
+    };
+    EXPECT_EQ(run(),
+              "LuxTTS inference failed at TextEncoder: unexpected output layout: shape [1, 256, 100] strides "
+              "[25600, 100, 1] dtype 65552 for 31\u00D7100 read");
+    pass.fakes.encoderOverride = [] {
+        return ml::FeatureProvider({{"token_embeds", ml::MultiArray({1, 20, 100}, ml::DataType::float32)}});
+    };
+    EXPECT_EQ(run(),
+              "LuxTTS inference failed at TextEncoder: unexpected output layout: shape [1, 20, 100] strides "
+              "[2000, 100, 1] dtype 65568 for 31\u00D7100 read");
     pass.fakes.encoderOverride = nullptr;
-    pass.fakes.decoderOverride = [] { return ml::FeatureProvider({{"u", ml::MultiArray({1}, ml::DataType::float32)}}); };
+    pass.fakes.decoderOverride = [] {
+        return ml::FeatureProvider({{"u", ml::MultiArray({1}, ml::DataType::float32)}});
+    };
     EXPECT_EQ(run(), "LuxTTS inference failed at FmDecoder step 0: no v output");
-    pass.fakes.decoderOverride = [] { return ml::FeatureProvider({{"v", ml::MultiArray({1024, 99}, ml::DataType::float32)}}); };
-    EXPECT_EQ(run().rfind("LuxTTS inference failed at FmDecoder step 0: unexpected output layout: shape [1024, 99]", 0), 0u);
+    pass.fakes.decoderOverride = [] {
+        return ml::FeatureProvider({{"v", ml::MultiArray({1024, 99}, ml::DataType::float32)}});
+    };
+    EXPECT_EQ(
+        run().rfind("LuxTTS inference failed at FmDecoder step 0: unexpected output layout: shape [1024, 99]",
+                    0),
+        0u);
     pass.fakes.decoderOverride = nullptr;
-    pass.fakes.vocoderOverride = [] { return ml::FeatureProvider({{"wave", ml::MultiArray({1, 10}, ml::DataType::float32)}}); };
+    pass.fakes.vocoderOverride = [] {
+        return ml::FeatureProvider({{"wave", ml::MultiArray({1, 10}, ml::DataType::float32)}});
+    };
     EXPECT_EQ(run(), "LuxTTS inference failed at Vocoder282: no audio output");
     // A short vocoder output is returned as it is; a rank-1 one is refused.
-    pass.fakes.vocoderOverride = [] { return ml::FeatureProvider({{"audio", ml::MultiArray({1, 1000}, ml::DataType::float32)}}); };
-    EXPECT_EQ(pass.synthesizer->synthesize(ids(10), ids(20), tone(24000, 0.3f), 1.0f, 1).samples.size(), 1000u);
-    pass.fakes.vocoderOverride = [] { return ml::FeatureProvider({{"audio", ml::MultiArray({5000}, ml::DataType::float32)}}); };
+    pass.fakes.vocoderOverride = [] {
+        return ml::FeatureProvider({{"audio", ml::MultiArray({1, 1000}, ml::DataType::float32)}});
+    };
+    EXPECT_EQ(pass.synthesizer->synthesize(ids(10), ids(20), tone(24000, 0.3f), 1.0f, 1).samples.size(),
+              1000u);
+    pass.fakes.vocoderOverride = [] {
+        return ml::FeatureProvider({{"audio", ml::MultiArray({5000}, ml::DataType::float32)}});
+    };
     EXPECT_EQ(run().rfind("LuxTTS inference failed at Vocoder282: unexpected output layout", 0), 0u);
     // NaN samples come out as silence.
     pass.fakes.vocoderOverride = [] {
@@ -178,7 +212,8 @@ TEST(LuxTtsSynthesizerTest, NoiseIsSeeded) {
     const auto a = LuxTtsSynthesizer::startingNoise(20000, 42);
     EXPECT_EQ(a, LuxTtsSynthesizer::startingNoise(20000, 42));
     EXPECT_NE(a, LuxTtsSynthesizer::startingNoise(20000, 43));
-    EXPECT_EQ(LuxTtsSynthesizer::startingNoise(100, 0), LuxTtsSynthesizer::startingNoise(100, 0xDEADBEEFCAFEBABEULL));
+    EXPECT_EQ(LuxTtsSynthesizer::startingNoise(100, 0),
+              LuxTtsSynthesizer::startingNoise(100, 0xDEADBEEFCAFEBABEULL));
     double sum = 0, squares = 0;
     for (const float value : a) {
         ASSERT_TRUE(std::isfinite(value));

@@ -23,9 +23,10 @@ std::string failure(const std::string& text) {
 }  // namespace
 
 TEST(LuxTtsErrorTest, Descriptions) {
-    EXPECT_EQ(LuxTtsError::degenerateDuration(20, 30).description(),
-              "LuxTTS duration estimate is degenerate: features length 20 < token count 30 yields < 1 frame per "
-              "token, which would collapse every frame onto the pad slot (prompt too short or too many tokens)");
+    EXPECT_EQ(
+        LuxTtsError::degenerateDuration(20, 30).description(),
+        "LuxTTS duration estimate is degenerate: features length 20 < token count 30 yields < 1 frame per "
+        "token, which would collapse every frame onto the pad slot (prompt too short or too many tokens)");
     EXPECT_EQ(LuxTtsError::inferenceFailed("TextEncoder", "no token_embeds").description(),
               "LuxTTS inference failed at TextEncoder: no token_embeds");
     EXPECT_STREQ(LuxTtsError::notInitialized().what(), "LuxTTS is not initialized. Call initialize() first.");
@@ -60,9 +61,8 @@ TEST(LuxTtsTokenizerTest, RejectsMalformedFiles) {
         LuxTtsTokenizer tokenizer(dir / "absent.txt");
         FAIL();
     } catch (const LuxTtsError& error) {
-        EXPECT_EQ(error.description().rfind("LuxTTS tokenizer failure: cannot read " + (dir / "absent.txt").string() +
-                                                ": ",
-                                            0),
+        EXPECT_EQ(error.description().rfind(
+                      "LuxTTS tokenizer failure: cannot read " + (dir / "absent.txt").string() + ": ", 0),
                   0u)
             << error.description();
     }

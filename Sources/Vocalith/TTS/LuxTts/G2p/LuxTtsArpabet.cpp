@@ -12,14 +12,16 @@ struct Phone {
 };
 
 constexpr std::array<Phone, 39> phones = {{
-    {"AA", "ɑː", "ɑː"}, {"AE", "æ", "æ"},   {"AH", "ʌ", "ə"},    {"AO", "ɔː", "ɔː"}, {"AW", "aʊ", "aʊ"},
-    {"AY", "aɪ", "aɪ"}, {"EH", "ɛ", "ɛ"},   {"ER", "ɜː", "ɚ"},   {"EY", "eɪ", "eɪ"}, {"IH", "ɪ", "ɪ"},
-    {"IY", "iː", "i"},  {"OW", "oʊ", "oʊ"}, {"OY", "ɔɪ", "ɔɪ"},  {"UH", "ʊ", "ʊ"},   {"UW", "uː", "u"},
-    {"B", "b", nullptr},  {"CH", "tʃ", nullptr}, {"D", "d", nullptr},  {"DH", "ð", nullptr}, {"F", "f", nullptr},
-    {"G", "ɡ", nullptr},  {"HH", "h", nullptr},  {"JH", "dʒ", nullptr}, {"K", "k", nullptr},  {"L", "l", nullptr},
-    {"M", "m", nullptr},  {"N", "n", nullptr},   {"NG", "ŋ", nullptr}, {"P", "p", nullptr},  {"R", "ɹ", nullptr},
-    {"S", "s", nullptr},  {"SH", "ʃ", nullptr},  {"T", "t", nullptr},  {"TH", "θ", nullptr}, {"V", "v", nullptr},
-    {"W", "w", nullptr},  {"Y", "j", nullptr},   {"Z", "z", nullptr},  {"ZH", "ʒ", nullptr},
+    {"AA", "ɑː", "ɑː"},    {"AE", "æ", "æ"},     {"AH", "ʌ", "ə"},      {"AO", "ɔː", "ɔː"},
+    {"AW", "aʊ", "aʊ"},    {"AY", "aɪ", "aɪ"},   {"EH", "ɛ", "ɛ"},      {"ER", "ɜː", "ɚ"},
+    {"EY", "eɪ", "eɪ"},    {"IH", "ɪ", "ɪ"},     {"IY", "iː", "i"},     {"OW", "oʊ", "oʊ"},
+    {"OY", "ɔɪ", "ɔɪ"},    {"UH", "ʊ", "ʊ"},     {"UW", "uː", "u"},     {"B", "b", nullptr},
+    {"CH", "tʃ", nullptr}, {"D", "d", nullptr},  {"DH", "ð", nullptr},  {"F", "f", nullptr},
+    {"G", "ɡ", nullptr},   {"HH", "h", nullptr}, {"JH", "dʒ", nullptr}, {"K", "k", nullptr},
+    {"L", "l", nullptr},   {"M", "m", nullptr},  {"N", "n", nullptr},   {"NG", "ŋ", nullptr},
+    {"P", "p", nullptr},   {"R", "ɹ", nullptr},  {"S", "s", nullptr},   {"SH", "ʃ", nullptr},
+    {"T", "t", nullptr},   {"TH", "θ", nullptr}, {"V", "v", nullptr},   {"W", "w", nullptr},
+    {"Y", "j", nullptr},   {"Z", "z", nullptr},  {"ZH", "ʒ", nullptr},
 }};
 
 }  // namespace

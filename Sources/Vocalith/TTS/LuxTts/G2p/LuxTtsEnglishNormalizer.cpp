@@ -17,8 +17,8 @@ constexpr std::array<const char*, 20> ones = {"zero",    "one",     "two",      
                                               "five",    "six",     "seven",     "eight",    "nine",
                                               "ten",     "eleven",  "twelve",    "thirteen", "fourteen",
                                               "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
-constexpr std::array<const char*, 10> tens = {"", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy",
-                                              "eighty", "ninety"};
+constexpr std::array<const char*, 10> tens = {"",      "",      "twenty",  "thirty", "forty",
+                                              "fifty", "sixty", "seventy", "eighty", "ninety"};
 
 std::optional<int64_t> parseInteger(std::string_view digits) {
     int64_t value = 0;
@@ -47,7 +47,8 @@ std::string expandDollars(std::string_view amount) {
     size_t start = 0;
     while (true) {
         const size_t dot = amount.find('.', start);
-        pieces.push_back(amount.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        pieces.push_back(
+            amount.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
@@ -70,8 +71,10 @@ std::string expandFraction(int64_t numerator, int64_t denominator) {
     if (denominator == 4) return " " + LuxTtsEnglishNormalizer::cardinalWords(numerator) + " quarters ";
     if (denominator == 2) return " " + LuxTtsEnglishNormalizer::cardinalWords(numerator) + " halves ";
     // Two thirds, three fifths: more than one part takes the plural.
-    const std::string part = LuxTtsEnglishNormalizer::ordinalize(LuxTtsEnglishNormalizer::cardinalWords(denominator));
-    return " " + LuxTtsEnglishNormalizer::cardinalWords(numerator) + " " + part + (numerator == 1 ? "" : "s") + " ";
+    const std::string part =
+        LuxTtsEnglishNormalizer::ordinalize(LuxTtsEnglishNormalizer::cardinalWords(denominator));
+    return " " + LuxTtsEnglishNormalizer::cardinalWords(numerator) + " " + part +
+           (numerator == 1 ? "" : "s") + " ";
 }
 
 std::string readDigits(std::string_view digits) {
@@ -87,13 +90,16 @@ std::string expandNumber(std::string_view digits) {
     const int64_t n = *parsed;
     const bool yearLike = digits.size() == 4 && digits[0] != '0';
     if (yearLike && n == 2000) return " two thousand ";
-    if (yearLike && n >= 2001 && n <= 2009) return " two thousand " + LuxTtsEnglishNormalizer::cardinalWords(n % 100) + " ";
+    if (yearLike && n >= 2001 && n <= 2009)
+        return " two thousand " + LuxTtsEnglishNormalizer::cardinalWords(n % 100) + " ";
     if (yearLike && n >= 1001 && n <= 2999) {
         const int64_t c = n / 100, d = n % 100;
         if (d == 0) return " " + LuxTtsEnglishNormalizer::cardinalWords(c) + " hundred ";
         if (d < 10)
-            return " " + LuxTtsEnglishNormalizer::cardinalWords(c) + " oh " + LuxTtsEnglishNormalizer::cardinalWords(d) + " ";
-        return " " + LuxTtsEnglishNormalizer::cardinalWords(c) + " " + LuxTtsEnglishNormalizer::cardinalWords(d) + " ";
+            return " " + LuxTtsEnglishNormalizer::cardinalWords(c) + " oh " +
+                   LuxTtsEnglishNormalizer::cardinalWords(d) + " ";
+        return " " + LuxTtsEnglishNormalizer::cardinalWords(c) + " " +
+               LuxTtsEnglishNormalizer::cardinalWords(d) + " ";
     }
     return " " + LuxTtsEnglishNormalizer::cardinalWords(n) + " ";
 }
@@ -101,15 +107,22 @@ std::string expandNumber(std::string_view digits) {
 std::string cardinalOfMagnitude(uint64_t n) {
     if (n < 20) return ones[n];
     if (n < 100) return std::string(tens[n / 10]) + (n % 10 ? std::string("-") + ones[n % 10] : "");
-    if (n < 1000) return std::string(ones[n / 100]) + " hundred" + (n % 100 ? " " + cardinalOfMagnitude(n % 100) : "");
-    struct Scale { uint64_t value; const char* name; };
-    static constexpr Scale scales[] = {{1000000000000ULL, "trillion"}, {1000000000ULL, "billion"},
-                                       {1000000ULL, "million"}, {1000ULL, "thousand"}};
+    if (n < 1000)
+        return std::string(ones[n / 100]) + " hundred" + (n % 100 ? " " + cardinalOfMagnitude(n % 100) : "");
+    struct Scale {
+        uint64_t value;
+        const char* name;
+    };
+    static constexpr Scale scales[] = {{1000000000000ULL, "trillion"},
+                                       {1000000000ULL, "billion"},
+                                       {1000000ULL, "million"},
+                                       {1000ULL, "thousand"}};
     std::string words;
     uint64_t remainder = n;
     for (const Scale& scale : scales) {
         if (remainder < scale.value) continue;
-        words += (words.empty() ? "" : ", ") + cardinalOfMagnitude(remainder / scale.value) + " " + scale.name;
+        words +=
+            (words.empty() ? "" : ", ") + cardinalOfMagnitude(remainder / scale.value) + " " + scale.name;
         remainder %= scale.value;
     }
     if (remainder > 0) words += (words.empty() ? "" : ", ") + cardinalOfMagnitude(remainder);
@@ -149,9 +162,20 @@ std::string LuxTtsEnglishNormalizer::normalize(std::string_view text) {
 
 std::string LuxTtsEnglishNormalizer::mapPunctuations(std::string_view text) {
     static const std::pair<const char*, const char*> pairs[] = {
-        {"\uFF0C", ","}, {"\u3002", "."}, {"\uFF01", "!"}, {"\uFF1F", "?"}, {"\uFF1B", ";"},
-        {"\uFF1A", ":"}, {"\u3001", ","}, {"\u2018", "'"}, {"\u201C", "\""}, {"\u201D", "\""},
-        {"\u2019", "'"}, {"\u22EF", "\u2026"}, {"\u00B7\u00B7\u00B7", "\u2026"}, {"\u30FB\u30FB\u30FB", "\u2026"},
+        {"\uFF0C", ","},
+        {"\u3002", "."},
+        {"\uFF01", "!"},
+        {"\uFF1F", "?"},
+        {"\uFF1B", ";"},
+        {"\uFF1A", ":"},
+        {"\u3001", ","},
+        {"\u2018", "'"},
+        {"\u201C", "\""},
+        {"\u201D", "\""},
+        {"\u2019", "'"},
+        {"\u22EF", "\u2026"},
+        {"\u00B7\u00B7\u00B7", "\u2026"},
+        {"\u30FB\u30FB\u30FB", "\u2026"},
         {"...", "\u2026"},
     };
     std::string result(text);
@@ -161,10 +185,11 @@ std::string LuxTtsEnglishNormalizer::mapPunctuations(std::string_view text) {
 
 const std::vector<std::pair<std::string, std::string>>& LuxTtsEnglishNormalizer::abbreviations() {
     static const std::vector<std::pair<std::string, std::string>> list = {
-        {"mrs", "misess"},     {"mr", "mister"},    {"dr", "doctor"},       {"st", "saint"},    {"co", "company"},
-        {"jr", "junior"},      {"maj", "major"},    {"gen", "general"},     {"drs", "doctors"}, {"rev", "reverend"},
-        {"lt", "lieutenant"},  {"hon", "honorable"}, {"sgt", "sergeant"},   {"capt", "captain"}, {"esq", "esquire"},
-        {"ltd", "limited"},    {"col", "colonel"},  {"ft", "fort"},         {"etc", "et cetera"}, {"btw", "by the way"},
+        {"mrs", "misess"},   {"mr", "mister"},    {"dr", "doctor"},     {"st", "saint"},
+        {"co", "company"},   {"jr", "junior"},    {"maj", "major"},     {"gen", "general"},
+        {"drs", "doctors"},  {"rev", "reverend"}, {"lt", "lieutenant"}, {"hon", "honorable"},
+        {"sgt", "sergeant"}, {"capt", "captain"}, {"esq", "esquire"},   {"ltd", "limited"},
+        {"col", "colonel"},  {"ft", "fort"},      {"etc", "et cetera"}, {"btw", "by the way"},
     };
     return list;
 }
@@ -172,14 +197,16 @@ const std::vector<std::pair<std::string, std::string>>& LuxTtsEnglishNormalizer:
 std::string LuxTtsEnglishNormalizer::expandAbbreviations(std::string_view text) {
     const Patterns& compiled = patterns();
     // "6 ft" is a length, not a fort.
-    std::string result = compiled.oneFoot.apply(text, [](const auto&) { return std::optional<std::string>("1 foot"); });
+    std::string result =
+        compiled.oneFoot.apply(text, [](const auto&) { return std::optional<std::string>("1 foot"); });
     result = compiled.feet.apply(result, [](const std::vector<std::string>& groups) {
         return std::optional<std::string>(groups[1] + " feet");
     });
     const auto& list = abbreviations();
     for (size_t i = 0; i < list.size(); ++i) {
         const std::string& expansion = list[i].second;
-        result = compiled.abbreviations[i]->apply(result, [&](const auto&) { return std::optional<std::string>(expansion); });
+        result = compiled.abbreviations[i]->apply(
+            result, [&](const auto&) { return std::optional<std::string>(expansion); });
     }
     return result;
 }
@@ -222,7 +249,8 @@ std::string LuxTtsEnglishNormalizer::normalizeNumbers(std::string_view text) {
         for (const char digit : g[2]) spaced += std::string(" ") + digit;
         return Result(g[1] + " point" + spaced);
     });
-    result = compiled.percent.apply(result, [](const Groups& g) { return Result(replaceAll(g[1], "%", " percent")); });
+    result = compiled.percent.apply(
+        result, [](const Groups& g) { return Result(replaceAll(g[1], "%", " percent")); });
     result = compiled.ordinal.apply(result, [](const Groups& g) { return Result(ordinalWords(g[0])); });
     return compiled.number.apply(result, [](const Groups& g) { return Result(expandNumber(g[0])); });
 }
@@ -245,14 +273,16 @@ std::string LuxTtsEnglishNormalizer::ordinalize(std::string_view words) {
     const size_t start = separator == std::string_view::npos ? 0 : separator + 1;
     const std::string last(words.substr(start));
     static const std::pair<const char*, const char*> irregular[] = {
-        {"one", "first"}, {"two", "second"}, {"three", "third"}, {"five", "fifth"},
+        {"one", "first"},    {"two", "second"}, {"three", "third"},   {"five", "fifth"},
         {"eight", "eighth"}, {"nine", "ninth"}, {"twelve", "twelfth"}};
     std::string ordinal;
     for (const auto& [word, form] : irregular)
         if (last == word) ordinal = form;
     if (ordinal.empty()) {
-        if (!last.empty() && last.back() == 'y') ordinal = last.substr(0, last.size() - 1) + "ieth";
-        else ordinal = last + "th";
+        if (!last.empty() && last.back() == 'y')
+            ordinal = last.substr(0, last.size() - 1) + "ieth";
+        else
+            ordinal = last + "th";
     }
     return std::string(words.substr(0, start)) + ordinal;
 }

@@ -11,7 +11,7 @@ namespace vocalith {
 // Prepares English text for the LuxTts G2P: plain punctuation, expanded abbreviations and numbers,
 // money, fractions, decimals, percentages and ordinals read out as words.
 class LuxTtsEnglishNormalizer {
-public:
+  public:
     LuxTtsEnglishNormalizer() = delete;
 
     // The three passes in the G2P's order, after every decimal digit of any script is made ASCII.

@@ -30,25 +30,14 @@ struct Counters {
     }
 };
 
-std::string withApostrophes(std::string_view word) {
-    std::string result(word);
-    size_t position = 0;
-    while ((position = result.find("\u2019", position)) != std::string::npos) result.replace(position, 3, "'");
-    return result;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::string baseForm(const std::string& w) {
     if (w == "won't") return "will";
     if (w == "can't") return "can";
     if (w == "shan't") return "shall";
-    if (endsWith(w, "n't")) return w.substr(0, w.size() - 3);
-    if (endsWith(w, "'ll")) return "will";
-    if (endsWith(w, "'ve")) return "have";
-    if (endsWith(w, "'s")) return "is";
+    if (std::string_view(w).ends_with("n't")) return w.substr(0, w.size() - 3);
+    if (std::string_view(w).ends_with("'ll")) return "will";
+    if (std::string_view(w).ends_with("'ve")) return "have";
+    if (std::string_view(w).ends_with("'s")) return "is";
     return w;
 }
 
@@ -75,8 +64,10 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
                 std::string key;
                 bool usable = true;
                 for (size_t k = i; k < i + length && usable; ++k) {
-                    if (items[k].kind != Item::Kind::word || (k > i && breakBefore[k])) usable = false;
-                    else key += (k > i ? " " : "") + TtsText::lowercased(items[k].text);
+                    if (items[k].kind != Item::Kind::word || (k > i && breakBefore[k]))
+                        usable = false;
+                    else
+                        key += (k > i ? " " : "") + TtsText::lowercased(items[k].text);
                 }
                 if (!usable) continue;
                 const auto found = phrases_.find(key);
@@ -84,8 +75,9 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
                 const PhraseEntry& entry = found->second;
                 const bool atEnd = i + length == n;
                 const bool first = clauseInitial && i == 0;
-                const bool accepted = entry.mid || entry.midcap || entry.vowel || entry.rvar || (atEnd && entry.final) ||
-                                      (first && (entry.start || entry.startcap) && (!entry.atEndOnly || atEnd));
+                const bool accepted =
+                    entry.mid || entry.midcap || entry.vowel || entry.rvar || (atEnd && entry.final) ||
+                    (first && (entry.start || entry.startcap) && (!entry.atEndOnly || atEnd));
                 if (!accepted) continue;
                 units.push_back({Unit::Kind::phrase, i, length, &entry});
                 i += length;
@@ -93,7 +85,8 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
             }
             if (!matched) units.push_back({Unit::Kind::word, i++, 1, nullptr});
         } else {
-            units.push_back({items[i].kind == Item::Kind::hyph ? Unit::Kind::hyph : Unit::Kind::literal, i++, 1, nullptr});
+            units.push_back({items[i].kind == Item::Kind::hyph ? Unit::Kind::hyph : Unit::Kind::literal, i++,
+                             1, nullptr});
         }
     }
 
@@ -108,14 +101,15 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
         if (unit.kind == Unit::Kind::word) {
             const std::string& token = items[unit.start].text;
             keys[u] = counters.homographKey(token);
-            if (pauseWords_.count(TtsText::lowercased(token)) && sinceBreak >= 2 && unit.start + unit.length < n) {
+            if (pauseWords_.count(TtsText::lowercased(token)) && sinceBreak >= 2 &&
+                unit.start + unit.length < n) {
                 pauses[u] = true;
                 sinceBreak = 0;
             }
         }
         for (size_t k = unit.start; k < unit.start + unit.length; ++k) {
             if (items[k].kind == Item::Kind::word) {
-                const std::string w = TtsText::lowercased(withApostrophes(items[k].text));
+                const std::string w = TtsText::lowercased(straightApostrophes(items[k].text));
                 const std::string base = baseForm(w);
                 if (!(w == "i" && items[k].text != "I")) {
                     if (pastf_.count(base)) {
@@ -131,7 +125,8 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
                     }
                 }
                 if (!verbextend_.count(base))
-                    for (int* count : {&counters.expectVerb, &counters.expectVerbS, &counters.expectNoun, &counters.expectPast})
+                    for (int* count : {&counters.expectVerb, &counters.expectVerbS, &counters.expectNoun,
+                                       &counters.expectPast})
                         if (*count > 0) --*count;
             }
             if (!pauses[u]) ++sinceBreak;
@@ -172,8 +167,10 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
                 if (context.atStart) chosen = firstUpper && entry.startcap ? entry.startcap : entry.start;
                 if (!chosen && context.atEnd && entry.final) chosen = entry.final;
                 if (!chosen && context.nextFirstPhone && !context.atEnd && !context.nextIsBreak) {
-                    if (*context.nextFirstPhone == "ɹ" && entry.rvar) chosen = entry.rvar;
-                    else if (isVowel(*context.nextFirstPhone) && entry.vowel) chosen = entry.vowel;
+                    if (*context.nextFirstPhone == "ɹ" && entry.rvar)
+                        chosen = entry.rvar;
+                    else if (isVowel(*context.nextFirstPhone) && entry.vowel)
+                        chosen = entry.vowel;
                 }
                 if (!chosen && !context.atEnd) chosen = firstUpper && entry.midcap ? entry.midcap : entry.mid;
                 if (!chosen) {
@@ -182,8 +179,9 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
                         const std::string& word = items[k].text;
                         std::string form;
                         if (const Row* row = lookup(word))
-                            form = context.atEnd && k + 1 == unit.start + unit.length ? row->final.value_or(row->mid)
-                                                                                      : row->mid;
+                            form = context.atEnd && k + 1 == unit.start + unit.length
+                                       ? row->final.value_or(row->mid)
+                                       : row->mid;
                         else
                             form = oovPron(word);
                         words += (k > unit.start ? " " : "") + form;

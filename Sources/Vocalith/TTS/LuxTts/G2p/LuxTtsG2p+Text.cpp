@@ -10,9 +10,12 @@ namespace {
 bool isLetter(char32_t c) {
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
 }
-bool isDigit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+bool isDigit(char32_t c) {
+    return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
 bool isSpace(char32_t c) {
-    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_Z_MASK) != 0 || (c >= 0x09 && c <= 0x0D) || c == 0x85;
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_Z_MASK) != 0 || (c >= 0x09 && c <= 0x0D) ||
+           c == 0x85;
 }
 
 struct Entry {
@@ -106,8 +109,8 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
         }
         std::string p = entry.punct;
         if (p == "\u2014" || p == "\u2013") p = ";";
-        const bool glued =
-            k > 0 && k + 1 < entries.size() && entries[k - 1].end == entry.start && entries[k + 1].start == entry.end;
+        const bool glued = k > 0 && k + 1 < entries.size() && entries[k - 1].end == entry.start &&
+                           entries[k + 1].start == entry.end;
         if (isClausePunct(p) || p == "\u2026") {
             if (glued && p == ".") {
                 clause.push_back(Item::literal("dˈɑːt"));

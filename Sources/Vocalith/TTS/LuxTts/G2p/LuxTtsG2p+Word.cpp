@@ -11,22 +11,15 @@ namespace {
 constexpr std::string_view primary = "ˈ";
 constexpr std::string_view secondary = "ˌ";
 
-std::string withApostrophes(std::string_view word) {
-    std::string result(word);
-    size_t position = 0;
-    while ((position = result.find("\u2019", position)) != std::string::npos) result.replace(position, 3, "'");
-    return result;
-}
-
 bool isLetter(std::string_view character) {
     const char32_t c = TtsText::firstScalar(character);
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
 }
-bool isUpperLetter(std::string_view character) { return u_isupper(static_cast<UChar32>(TtsText::firstScalar(character))); }
-bool isLowerLetter(std::string_view character) { return u_islower(static_cast<UChar32>(TtsText::firstScalar(character))); }
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+bool isUpperLetter(std::string_view character) {
+    return u_isupper(static_cast<UChar32>(TtsText::firstScalar(character)));
+}
+bool isLowerLetter(std::string_view character) {
+    return u_islower(static_cast<UChar32>(TtsText::firstScalar(character)));
 }
 
 std::string lastCharacter(std::string_view text) {
@@ -48,9 +41,9 @@ std::optional<std::string> withoutAccents(std::string_view word) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
     if (U_FAILURE(status)) return std::nullopt;
-    const icu::UnicodeString decomposed =
-        nfkd->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size()))),
-                        status);
+    const icu::UnicodeString decomposed = nfkd->normalize(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size()))),
+        status);
     if (U_FAILURE(status)) return std::nullopt;
     icu::UnicodeString stripped;
     for (int32_t i = 0; i < decomposed.length();) {
@@ -67,13 +60,15 @@ std::optional<std::string> withoutAccents(std::string_view word) {
 }  // namespace
 
 const LuxTtsG2p::Row* LuxTtsG2p::lookup(std::string_view word) const {
-    const std::string key = withApostrophes(word);
+    const std::string key = straightApostrophes(word);
     if (const auto found = entries_.find(key); found != entries_.end()) return &found->second;
-    if (const auto found = entries_.find(TtsText::lowercased(key)); found != entries_.end()) return &found->second;
+    if (const auto found = entries_.find(TtsText::lowercased(key)); found != entries_.end())
+        return &found->second;
     // Accented spellings of words the lexicon has plain ("café", "naïve").
     if (const auto plain = withoutAccents(key)) {
         if (const auto found = entries_.find(*plain); found != entries_.end()) return &found->second;
-        if (const auto found = entries_.find(TtsText::lowercased(*plain)); found != entries_.end()) return &found->second;
+        if (const auto found = entries_.find(TtsText::lowercased(*plain)); found != entries_.end())
+            return &found->second;
     }
     return nullptr;
 }
@@ -93,9 +88,12 @@ LuxTtsG2p::Choice LuxTtsG2p::applyRow(const Row& row, const Context& context, Ro
         const std::string& reduced = *row.unstr;
         if (context.nextFirstPhone && isVowel(*context.nextFirstPhone) && row.vowel && !row.mid.empty()) {
             const std::string last = lastCharacter(row.mid);
-            if (*row.vowel == row.mid + "ɹ") return {endsWith(reduced, last) ? reduced + "ɹ" : reduced, true};
+            if (*row.vowel == row.mid + "ɹ")
+                return {std::string_view(reduced).ends_with(last) ? reduced + "ɹ" : reduced, true};
             if (*row.vowel == withoutLastCharacter(row.mid) + "ɾ")
-                return {endsWith(reduced, last) ? withoutLastCharacter(reduced) + "ɾ" : reduced, true};
+                return {
+                    std::string_view(reduced).ends_with(last) ? withoutLastCharacter(reduced) + "ɾ" : reduced,
+                    true};
         }
         return {reduced, true};
     }
@@ -145,18 +143,21 @@ std::string LuxTtsG2p::selectHyph(const std::vector<std::string>& parts, const C
     return pronunciation;
 }
 
-std::string LuxTtsG2p::oovPron(std::string_view word) const { return oovPron(word, 0); }
+std::string LuxTtsG2p::oovPron(std::string_view word) const {
+    return oovPron(word, 0);
+}
 
 std::string LuxTtsG2p::oovPron(std::string_view word, int depth) const {
-    const std::string w = TtsText::lowercased(withApostrophes(word));
+    const std::string w = TtsText::lowercased(straightApostrophes(word));
     for (const std::string_view ending : {std::string_view("'s"), std::string_view("s'")})
-        if (endsWith(w, ending))
+        if (std::string_view(w).ends_with(ending))
             if (const Row* row = lookup(std::string_view(w).substr(0, w.size() - ending.size())))
                 return suffixS(row->mid);
-    if (endsWith(w, "s"))
+    if (std::string_view(w).ends_with("s"))
         if (const Row* row = lookup(std::string_view(w).substr(0, w.size() - 1))) return suffixS(row->mid);
     const auto characters = TtsText::characters(word);
-    if (characters.size() > 1 && TtsText::uppercased(word) == word && word.find('\'') == std::string_view::npos)
+    if (characters.size() > 1 && TtsText::uppercased(word) == word &&
+        word.find('\'') == std::string_view::npos)
         return spellLetters(word);
     const auto pieces = camelParts(word);
     // Pieces are always shorter than the word, so this ends; the bound guards against a rule change.
@@ -231,7 +232,8 @@ std::vector<std::string> LuxTtsG2p::camelParts(std::string_view word) {
             const std::string_view lastOfRun = c[k - 1];
             j = k;
             if (j < n && lowerOrApostrophe(j)) {
-                if (run.size() > lastOfRun.size()) pieces.push_back(run.substr(0, run.size() - lastOfRun.size()));
+                if (run.size() > lastOfRun.size())
+                    pieces.push_back(run.substr(0, run.size() - lastOfRun.size()));
                 open = std::string(lastOfRun);
                 // The next pass takes the lowercase letters that follow into this piece.
                 open += c[j++];

@@ -23,10 +23,13 @@ constexpr size_t maxInflatedBytes = size_t{512} << 20;
 
 std::string readWhole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot read", path, std::error_code(errno ? errno : ENOENT, std::generic_category()));
+    if (!in)
+        throw fs::filesystem_error("cannot read", path,
+                                   std::error_code(errno ? errno : ENOENT, std::generic_category()));
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) throw fs::filesystem_error("cannot read", path, std::error_code(EIO, std::generic_category()));
+    if (in.bad())
+        throw fs::filesystem_error("cannot read", path, std::error_code(EIO, std::generic_category()));
     return text.str();
 }
 
@@ -47,13 +50,16 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     size_t start = 0;
     while (true) {
         const size_t end = text.find(separator, start);
-        pieces.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        pieces.push_back(
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos) return pieces;
         start = end + 1;
     }
 }
 
-[[noreturn]] void malformedAux() { throw LuxTtsError::tokenizerFailed("malformed G2P aux JSON"); }
+[[noreturn]] void malformedAux() {
+    throw LuxTtsError::tokenizerFailed("malformed G2P aux JSON");
+}
 
 std::optional<std::string> stringMember(const Json& object, const char* key) {
     const auto found = object.find(key);
@@ -93,7 +99,8 @@ LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
         if (fields.size() < 2) continue;
         Row row;
         row.mid = std::string(fields[1]);
-        std::optional<std::string>* columns[] = {&row.final, &row.unstr, &row.vowel, &row.pause, &row.start, &row.rvar};
+        std::optional<std::string>* columns[] = {&row.final, &row.unstr, &row.vowel,
+                                                 &row.pause, &row.start, &row.rvar};
         for (size_t column = 2; column < fields.size() && column < 8; ++column)
             if (!fields[column].empty()) *columns[column - 2] = std::string(fields[column]);
         entries_.insert_or_assign(std::string(fields[0]), std::move(row));
@@ -132,8 +139,10 @@ LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
             bool allStrings = true;
             bool atEnd = false;
             for (const Json& flag : *flags) {
-                if (!flag.is_string()) allStrings = false;
-                else if (flag.get<std::string>() == "$atend") atEnd = true;
+                if (!flag.is_string())
+                    allStrings = false;
+                else if (flag.get<std::string>() == "$atend")
+                    atEnd = true;
             }
             entry.atEndOnly = allStrings && atEnd;
         }
@@ -158,13 +167,21 @@ LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
     for (const auto& [letter, name] : aux.at("letters").items()) letters_[letter] = name.get<std::string>();
 }
 
+std::string LuxTtsG2p::straightApostrophes(std::string_view word) {
+    std::string result(word);
+    size_t position = 0;
+    while ((position = result.find("\u2019", position)) != std::string::npos)
+        result.replace(position, 3, "'");
+    return result;
+}
+
 bool LuxTtsG2p::isClausePunct(std::string_view character) {
     return character.size() == 1 && std::string_view(",.!?;:").find(character[0]) != std::string_view::npos;
 }
 
 bool LuxTtsG2p::isVowel(std::string_view character) {
-    static const std::unordered_set<std::string_view> vowels = {"a", "e", "i", "o", "u", "æ", "ɑ", "ɐ", "ɔ", "ə",
-                                                                "ɛ", "ɜ", "ɪ", "ʊ", "ʌ", "ʉ", "ɒ", "ɚ", "ᵻ"};
+    static const std::unordered_set<std::string_view> vowels = {
+        "a", "e", "i", "o", "u", "æ", "ɑ", "ɐ", "ɔ", "ə", "ɛ", "ɜ", "ɪ", "ʊ", "ʌ", "ʉ", "ɒ", "ɚ", "ᵻ"};
     return vowels.count(character) > 0;
 }
 

@@ -14,7 +14,7 @@ namespace vocalith {
 // tables (phrases, homographs, word classes, letter names) and fixed rules. Immutable once built, so it
 // may be shared between threads.
 class LuxTtsG2p {
-public:
+  public:
     // One lexicon line: the pronunciation variants of one word.
     struct Row {
         std::string mid;
@@ -95,7 +95,7 @@ public:
     static bool isClausePunct(std::string_view character);
     static bool isVowel(std::string_view character);
 
-private:
+  private:
     struct Choice {
         std::string pronunciation;
         bool reduced = false;
@@ -105,6 +105,8 @@ private:
     Choice applyRow(const Row& row, const Context& context, RowRules rules) const;
     std::optional<std::string> capitalsSpelling(std::string_view word) const;
     std::string oovPron(std::string_view word, int depth) const;
+    // The word with every right single quotation mark made an apostrophe.
+    static std::string straightApostrophes(std::string_view word);
 
     std::unordered_map<std::string, Row> entries_;
     std::unordered_map<std::string, PhraseEntry> phrases_;

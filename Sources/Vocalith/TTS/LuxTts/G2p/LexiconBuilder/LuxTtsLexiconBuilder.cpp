@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
             if (!out) throw std::runtime_error("cannot write " + temporary.string());
         }
         std::filesystem::rename(temporary, target);
-        std::cout << "luxtts lexicon: " << written << " words (" << reduced << " with a reduced form, " << skipped
-                  << " left out), " << compressed.size() << " bytes\n";
+        std::cout << "luxtts lexicon: " << written << " words (" << reduced << " with a reduced form, "
+                  << skipped << " left out), " << compressed.size() << " bytes\n";
     } catch (const std::exception& error) {
         std::cerr << "luxtts_lexicon_builder: " << error.what() << "\n";
         return 1;
