@@ -191,7 +191,8 @@ std::string LuxTtsG2p::suffixS(std::string_view pronunciation) {
 
 std::string LuxTtsG2p::spellLetters(std::string_view word) const {
     std::vector<std::string> letters;
-    for (const std::string_view character : TtsText::characters(TtsText::lowercased(word)))
+    const std::string lower = TtsText::lowercased(word);  // the characters below are views into it
+    for (const std::string_view character : TtsText::characters(lower))
         if (isLetter(character)) letters.emplace_back(character);
     std::string result;
     for (size_t i = 0; i < letters.size(); ++i) {
