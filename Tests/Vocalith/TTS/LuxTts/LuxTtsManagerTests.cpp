@@ -240,3 +240,17 @@ TEST(LuxTtsManagerTest, PhonemeAndTextForms) {
     EXPECT_EQ(failure([&] { engine.manager->synthesize("", engine.prompt, "This is my voice.", 1, 42, 3); }),
               "LuxTTS tokenizer failure: text produced no tokens");
 }
+
+// A cleanup while a request runs unloads the models the request shares: its next pass reports it.
+TEST(LuxTtsManagerTest, CleanupDuringARequest) {
+    Engine engine;
+    engine.fakes.script = [&](int call, int, int bucket) {
+        if (call == 0) engine.manager->cleanup();
+        return FakeModels::tone(bucket * 512);
+    };
+    EXPECT_EQ(
+        failure([&] { engine.manager->synthesizeTokenIds(text(150), engine.prompt, text(10), 1, 42, 3, 0); }),
+        "LuxTTS is not initialized. Call initialize() first.");
+    EXPECT_FALSE(engine.manager->isAvailable());
+    EXPECT_EQ(engine.fakes.vocoderBuckets.size(), 1u);
+}
