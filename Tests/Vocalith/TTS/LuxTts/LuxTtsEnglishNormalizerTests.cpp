@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsEnglishNormalizer.hpp"
 
 using namespace vocalith;
@@ -110,4 +112,26 @@ TEST(LuxTtsEnglishNormalizerTest, ReadingsThatStayCorrect) {
         {"\u0663 cats", "three cats"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(normalized(input), expected) << input;
+}
+
+// A long digit run must not make the patterns backtrack every way: 5000 digits took minutes.
+TEST(LuxTtsEnglishNormalizerTest, LongDigitRunsStayCheap) {
+    std::string sevens;
+    for (int i = 0; i < 5000; ++i) sevens += i ? " seven" : "seven";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {std::string(5000, '7') + " x", sevens + " x"},
+        {std::string(5000, '7') + "/", sevens + " /"},
+        {std::string(5000, '7') + ".", sevens + " ."},
+        {std::string(5000, '7') + "s", sevens + " s"},
+        // The anchored patterns still find what the plain ones found.
+        {"x1.5% 12/34/56 7.8.9 21st22nd", "x one point five percent twelve thirty-fourths / fifty-six seven "
+                                          "point eight . nine twenty-firsttwenty-second"},
+        {"£1,000 $2.50 1.2.3%", "one thousand pounds two dollars, fifty cents one point two . three percent"},
+    };
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& [input, expected] : cases) {
+        const std::string actual = normalized(input);
+        EXPECT_TRUE(actual == expected) << input.substr(0, 40) << " gave ..." << actual.substr(actual.size() - std::min<size_t>(actual.size(), 60));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }

@@ -130,13 +130,16 @@ std::string cardinalOfMagnitude(uint64_t n) {
 }
 
 struct Patterns {
+    // Written so that a long run of digits costs linear time: a match may only start where its run
+    // starts (a later start in the same run fails or succeeds alike) and a run ends in one digit, not a
+    // "[0-9]+" that backtracking would split every way. The matches are those of the plain patterns.
     TtsRegex commaNumber{"([0-9][0-9\\,]+[0-9])"};
-    TtsRegex pounds{"£([0-9\\,]*[0-9]+)"};
-    TtsRegex dollars{"\\$([0-9\\.\\,]*[0-9]+)"};
-    TtsRegex fraction{"([0-9]+)/([0-9]+)"};
-    TtsRegex decimal{"([0-9]+)\\.([0-9]+)"};
-    TtsRegex percent{"([0-9\\.\\,]*[0-9]+%)"};
-    TtsRegex ordinal{"[0-9]+(st|nd|rd|th)"};
+    TtsRegex pounds{"£([0-9\\,]*[0-9])"};
+    TtsRegex dollars{"\\$([0-9\\.\\,]*[0-9])"};
+    TtsRegex fraction{"(?<![0-9])([0-9]+)/([0-9]+)"};
+    TtsRegex decimal{"(?<![0-9])([0-9]+)\\.([0-9]+)"};
+    TtsRegex percent{"(?<![0-9\\.\\,])([0-9\\.\\,]*[0-9]%)"};
+    TtsRegex ordinal{"(?<![0-9])[0-9]+(st|nd|rd|th)"};
     TtsRegex number{"[0-9]+"};
     TtsRegex oneFoot{"\\b1 ?ft\\b", {true, false}};
     TtsRegex feet{"([0-9]) ?ft\\b", {true, false}};
