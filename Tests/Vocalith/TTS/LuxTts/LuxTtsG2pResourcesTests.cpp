@@ -168,3 +168,18 @@ TEST(LuxTtsG2pResourcesTest, ArpabetToIpa) {
     for (const auto& [arpabet, expected] : cases)
         EXPECT_EQ(LuxTtsArpabet::toIpa(arpabet), expected) << arpabet;
 }
+
+// A hostile lexicon file: a small stream that inflates far beyond any lexicon is refused before it
+// fills memory, and deeply nested aux JSON fails as JSON or as malformed, never by exhausting the stack.
+TEST(LuxTtsG2pResourcesTest, HostileFiles) {
+    const std::string good = auxJson();
+    EXPECT_EQ(loadFailure(std::string(size_t{100} << 20, '\0'), good)
+                  .rfind("LuxTTS tokenizer failure: cannot decompress lexicon: inflated size exceeds ", 0),
+              0u);
+    EXPECT_EQ(loadFailure("a\tə\n", std::string(200000, '[') + std::string(200000, ']')),
+              "LuxTTS tokenizer failure: malformed G2P aux JSON");
+    G2pFiles unterminated("a\tə\n", std::string(200000, '['));
+    EXPECT_THROW(unterminated.load(), nlohmann::json::parse_error);
+    G2pFiles notUtf8("a\tə\n", "{\"phrases\": {\"\xff\": {}}}");
+    EXPECT_THROW(notUtf8.load(), nlohmann::json::parse_error);
+}

@@ -18,8 +18,9 @@ using Json = nlohmann::json;
 
 namespace {
 
-// The lexicon inflates to about 4 MB; anything far beyond is not a lexicon.
-constexpr size_t maxInflatedBytes = size_t{512} << 20;
+// The lexicon inflates to about 4 MB; a stream far beyond that is not a lexicon, and is refused before
+// it fills memory.
+constexpr size_t maxInflatedBytes = size_t{64} << 20;
 
 std::string readWhole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
