@@ -102,8 +102,10 @@ void LuxTtsSynthesizer::copyRows(const ml::MultiArray& output, std::vector<float
     const ml::Shape& shape = output.shape();
     const ml::Shape& strides = output.strides();
     const size_t rank = shape.size();
+    // Row r of the first batch is read, so every leading dimension must hold at least that one batch.
     const bool fits = output.dataType() == ml::DataType::float32 && rank >= 2 && strides[rank - 1] == 1 &&
-                      shape[rank - 1] >= rowLength && shape[rank - 2] >= rowCount;
+                      shape[rank - 1] >= rowLength && shape[rank - 2] >= rowCount &&
+                      std::all_of(shape.begin(), shape.end() - 2, [](int64_t size) { return size > 0; });
     if (!fits)
         throw LuxTtsError::inferenceFailed(
             stage, "unexpected output layout: shape " + bracketed(shape) + " strides " + bracketed(strides) +

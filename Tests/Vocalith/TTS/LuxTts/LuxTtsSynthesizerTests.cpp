@@ -226,3 +226,30 @@ TEST(LuxTtsSynthesizerTest, NoiseIsSeeded) {
     EXPECT_EQ(LuxTtsSynthesizer::shortestFloat(1.0f), "1.0");
     EXPECT_EQ(LuxTtsSynthesizer::shortestFloat(0.7f), "0.7");
 }
+
+// An output whose leading dimension is empty holds no element, however long its rows claim to be.
+TEST(LuxTtsSynthesizerTest, OutputsWithAnEmptyBatchAreRefused) {
+    Pass pass;
+    const auto failure = [&] {
+        try {
+            pass.synthesizer->synthesize(ids(10), ids(20), tone(24000, 0.3f), 1.0f, 1);
+        } catch (const LuxTtsError& error) {
+            return error.description();
+        }
+        return std::string("no failure");
+    };
+    pass.fakes.encoderOverride = [] {
+        return ml::FeatureProvider({{"token_embeds", ml::MultiArray({0, 256, 100}, ml::DataType::float32)}});
+    };
+    const std::string encoderFailure = failure();
+    EXPECT_EQ(encoderFailure.rfind("LuxTTS inference failed at TextEncoder: unexpected output layout: shape "
+                              "[0, 256, 100]",
+                              0),
+              0u)
+        << encoderFailure;
+    pass.fakes.encoderOverride = nullptr;
+    pass.fakes.vocoderOverride = [] {
+        return ml::FeatureProvider({{"audio", ml::MultiArray({1, 0, 1, 5000}, ml::DataType::float32)}});
+    };
+    EXPECT_EQ(failure().rfind("LuxTTS inference failed at Vocoder282: unexpected output layout", 0), 0u);
+}
