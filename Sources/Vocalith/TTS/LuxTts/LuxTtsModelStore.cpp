@@ -117,7 +117,7 @@ std::shared_ptr<ml::Model> LuxTtsModelStore::vocoder(int bucket) {
         if (const auto found = vocoderModels_.find(bucket); found != vocoderModels_.end())
             return found->second;
     }
-    const std::lock_guard loading(loadLock_);
+    const std::lock_guard loading(vocoderLoadLock_);
     {
         const std::lock_guard guard(lock_);
         if (const auto found = vocoderModels_.find(bucket); found != vocoderModels_.end())

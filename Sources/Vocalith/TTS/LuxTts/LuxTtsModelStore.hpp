@@ -19,7 +19,7 @@ namespace vocalith {
 
 // Owns the loaded LuxTts models of one variant ("gpu" or "ane"): the text encoder, the flow decoder and
 // the tokenizer, loaded together, and one vocoder per frame bucket, loaded on first use. Thread-safe:
-// loading is serialised, and readers never wait for a load.
+// loading is serialised, readers never wait for a load, and a vocoder never waits for the main load.
 class LuxTtsModelStore {
   public:
     // Turns a compiled model folder into a model; Model::load unless a caller supplies another.
@@ -59,8 +59,10 @@ class LuxTtsModelStore {
     const std::string variant_;
     const ModelLoader loader_;
 
-    // Held by the loading operations only, so that a model is never loaded twice.
+    // Held while loading, so that a model is never loaded twice: one for loadIfNeeded (which may fetch
+    // for minutes), one for the vocoders, so that a pass never waits behind a fetch.
     std::mutex loadLock_;
+    std::mutex vocoderLoadLock_;
     mutable std::mutex lock_;
     std::optional<std::filesystem::path> repoDirectory_;
     std::shared_ptr<platform::ml::Model> textEncoderModel_;

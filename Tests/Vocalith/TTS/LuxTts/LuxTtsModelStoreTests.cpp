@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "LuxTtsFakeModels.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/Hub/TinyBundle.hpp"
@@ -187,4 +192,37 @@ TEST(LuxTtsModelStoreTest, DownloadAndCreateMakesAReadyManager) {
     } catch (const LuxTtsError& error) {
         EXPECT_EQ(error.kind(), LuxTtsError::Kind::downloadFailed);
     }
+}
+
+// loadIfNeeded may spend minutes fetching and loading; a pass asking for a vocoder of a store whose
+// folder is known meanwhile must not wait for it.
+TEST(LuxTtsModelStoreTest, AVocoderDoesNotWaitForALoad) {
+    TempDir dir;
+    FakeModels fakes;
+    FakeModels::writeCache(dir / "luxtts");
+    const auto inner = fakes.loader();
+    std::mutex loaderLock;
+    std::atomic<bool> hold = false;
+    std::promise<void> entered;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    LuxTtsModelStore store(dir.path(), "gpu", std::nullopt,
+                           [&](const std::filesystem::path& bundle, const ml::ModelConfiguration& config) {
+                               if (hold.exchange(false)) {
+                                   entered.set_value();
+                                   released.wait();
+                               }
+                               const std::lock_guard guard(loaderLock);
+                               return inner(bundle, config);
+                           });
+    store.loadIfNeeded();
+    store.unload();
+    hold = true;
+    std::thread loading([&] { store.loadIfNeeded(); });
+    entered.get_future().wait();
+    auto vocoder = std::async(std::launch::async, [&] { return store.vocoder(282); });
+    EXPECT_EQ(vocoder.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    release.set_value();
+    loading.join();
+    EXPECT_NE(vocoder.get(), nullptr);
 }
