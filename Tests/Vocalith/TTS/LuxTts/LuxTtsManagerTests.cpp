@@ -254,3 +254,24 @@ TEST(LuxTtsManagerTest, CleanupDuringARequest) {
     EXPECT_FALSE(engine.manager->isAvailable());
     EXPECT_EQ(engine.fakes.vocoderBuckets.size(), 1u);
 }
+
+// A stop requested while a pass runs ends the request before the next pass, re-draw or span.
+TEST(LuxTtsManagerTest, StopDuringARequest) {
+    Engine engine;
+    std::stop_source stop;
+    for (const int count : {20, 150}) {
+        engine.fakes.vocoderBuckets.clear();
+        stop = std::stop_source();
+        engine.fakes.script = [&](int, int frames, int) {
+            stop.request_stop();
+            return FakeModels::withGaps((frames - 1) * 512, 3);
+        };
+        EXPECT_THROW(
+            engine.manager->synthesizeTokenIds(text(count), engine.prompt, text(10), 1, 42, 3, 0, stop.get_token()),
+            CancellationError);
+        EXPECT_EQ(engine.fakes.vocoderBuckets.size(), 1u) << count;
+    }
+    // The manager stays usable.
+    engine.fakes.script = nullptr;
+    EXPECT_FALSE(engine.manager->synthesizeTokenIds(text(20), engine.prompt, text(10), 1, 42, 0, 0).samples.empty());
+}
