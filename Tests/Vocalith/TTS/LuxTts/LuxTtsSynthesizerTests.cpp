@@ -38,6 +38,17 @@ std::vector<int> ids(int count) {
     return std::vector<int>(count, 12);
 }
 
+// The description of the inference failure a standard pass ends in.
+std::string inferenceFailure(Pass& pass) {
+    try {
+        pass.synthesizer->synthesize(ids(10), ids(20), tone(24000, 0.3f), 1.0f, 1);
+    } catch (const LuxTtsError& error) {
+        EXPECT_EQ(error.kind(), LuxTtsError::Kind::inferenceFailed);
+        return error.description();
+    }
+    return "no failure";
+}
+
 }  // namespace
 
 // 1 s of prompt gives 94 frames; 10 prompt tokens speak at 9.4 frames per token.
@@ -140,15 +151,7 @@ TEST(LuxTtsSynthesizerTest, InputChecks) {
 
 TEST(LuxTtsSynthesizerTest, BrokenModelOutputs) {
     Pass pass;
-    const auto run = [&] {
-        try {
-            pass.synthesizer->synthesize(ids(10), ids(20), tone(24000, 0.3f), 1.0f, 1);
-        } catch (const LuxTtsError& error) {
-            EXPECT_EQ(error.kind(), LuxTtsError::Kind::inferenceFailed);
-            return error.description();
-        }
-        return std::string("no failure");
-    };
+    const auto run = [&] { return inferenceFailure(pass); };
     pass.fakes.encoderOverride = [] {
         return ml::FeatureProvider({{"other", ml::MultiArray({1, 256, 100}, ml::DataType::float32)}});
     };
@@ -230,14 +233,7 @@ TEST(LuxTtsSynthesizerTest, NoiseIsSeeded) {
 // An output whose leading dimension is empty holds no element, however long its rows claim to be.
 TEST(LuxTtsSynthesizerTest, OutputsWithAnEmptyBatchAreRefused) {
     Pass pass;
-    const auto failure = [&] {
-        try {
-            pass.synthesizer->synthesize(ids(10), ids(20), tone(24000, 0.3f), 1.0f, 1);
-        } catch (const LuxTtsError& error) {
-            return error.description();
-        }
-        return std::string("no failure");
-    };
+    const auto failure = [&] { return inferenceFailure(pass); };
     pass.fakes.encoderOverride = [] {
         return ml::FeatureProvider({{"token_embeds", ml::MultiArray({0, 256, 100}, ml::DataType::float32)}});
     };
