@@ -94,3 +94,25 @@ TEST(LuxTtsG2pTextTest, BundledFrontEnd) {
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(g2p->phonemize(text), expected) << text;
 }
+
+// Hostile text: phonemize never throws, keeps what it can read and ends in time.
+TEST(LuxTtsG2pTextTest, HostileText) {
+    const LuxTtsG2p& g2p = textFixture();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\xff\xfe hello \xe2\x82 world \xed\xa0\x80", "həlˈoʊ wˈɜːld"},
+        {"\xF0\x9F\x98\x80 hello \xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9 \xF0\x9F\x87\xBA\xF0\x9F\x87\xB8",
+         "həlˈoʊ"},
+        {std::string("hello\0world", 11), "həlˈoʊ wˈɜːld"},
+        {std::string(20000, '(') + "hello" + std::string(20000, ')'), "həlˈoʊ"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(g2p.phonemize(text), expected) << text.substr(0, 30);
+    std::string combining = "e";
+    for (int i = 0; i < 5000; ++i) combining += "\u0301";
+    std::string mixedCase;
+    for (int i = 0; i < 5000; ++i) mixedCase += "aB";
+    std::string words;
+    for (int i = 0; i < 5000; ++i) words += "hello, world! ";
+    for (const std::string& text : {combining, mixedCase, words, std::string(100000, '7') + "%",
+                                    std::string(50000, 'Q'), std::string(50000, '-')})
+        EXPECT_NO_THROW(g2p.phonemize(text));
+}
