@@ -81,3 +81,30 @@ TEST(LuxTtsTokenizerTest, LooksUpScalarsAndLogsSkippedOnce) {
     EXPECT_EQ(log.find("Skipped OOV phoneme tokens: \n"), std::string::npos) << log;
     EXPECT_EQ(tokenizer.tokenIds(std::vector<std::string>{"ab", "zz", "_"}), (std::vector<int>{9, 0}));
 }
+
+// A folder where the file should be, or an endless one, is a read failure; phonemes that are not UTF-8
+// lose only the bad bytes.
+TEST(LuxTtsTokenizerTest, HostileInput) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "tokens.txt");
+    try {
+        LuxTtsTokenizer tokenizer(dir / "tokens.txt");
+        FAIL();
+    } catch (const LuxTtsError& error) {
+        EXPECT_EQ(error.description(),
+                  "LuxTTS tokenizer failure: cannot read " + (dir / "tokens.txt").string() + ": Is a directory");
+    }
+    // An endless source is cut off rather than read until memory runs out.
+    std::filesystem::create_symlink("/dev/zero", dir / "endless.txt");
+    try {
+        LuxTtsTokenizer tokenizer(dir / "endless.txt");
+        FAIL();
+    } catch (const LuxTtsError& error) {
+        EXPECT_EQ(error.description(),
+                  "LuxTTS tokenizer failure: cannot read " + (dir / "endless.txt").string() + ": File too large");
+    }
+    const auto tokenizer = LuxTtsTokenizer::parse("_\t0\na\t1\nb\t2\n");
+    CaptureFd capture;
+    EXPECT_EQ(tokenizer.tokenIds("a\xff" "b\xc3"), (std::vector<int>{1, 2}));
+    capture.finish();
+}
