@@ -1,15 +1,11 @@
 #include "Vocalith/TTS/LuxTts/LuxTtsTokenizer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <set>
 
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
+#include "Vocalith/TTS/Shared/TtsFile.hpp"
 #include "Vocalith/TTS/Shared/TtsText.hpp"
 
 namespace vocalith {
@@ -23,28 +19,14 @@ const AppLogger& logger() {
 }  // namespace
 
 LuxTtsTokenizer::LuxTtsTokenizer(const std::filesystem::path& tokensFileURL) {
-    const auto fail = [&](int code) {
-        return LuxTtsError::tokenizerFailed("cannot read " + tokensFileURL.string() + ": " + std::strerror(code));
-    };
-    // Read with the system calls themselves: a stream hides the error of a folder (EISDIR) and reads an
-    // endless device without end. A vocabulary is a few kilobytes.
+    // A vocabulary is a few kilobytes.
     constexpr size_t maxBytes = size_t{16} << 20;
-    const int fd = ::open(tokensFileURL.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fail(errno);
     std::string text;
-    char buffer[1 << 16];
-    while (true) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        const int code = count < 0 ? errno : text.size() + static_cast<size_t>(count) > maxBytes ? EFBIG : 0;
-        if (code != 0) {
-            ::close(fd);
-            throw fail(code);
-        }
-        if (count == 0) break;
-        text.append(buffer, static_cast<size_t>(count));
+    try {
+        text = TtsFile::readAll(tokensFileURL, maxBytes);
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw LuxTtsError::tokenizerFailed("cannot read " + tokensFileURL.string() + ": " + error.code().message());
     }
-    ::close(fd);
     *this = parse(text);
 }
 

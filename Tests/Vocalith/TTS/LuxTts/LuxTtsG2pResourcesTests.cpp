@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "LuxTtsG2pFixture.hpp"
@@ -170,7 +172,8 @@ TEST(LuxTtsG2pResourcesTest, ArpabetToIpa) {
 }
 
 // A hostile lexicon file: a small stream that inflates far beyond any lexicon is refused before it
-// fills memory, and deeply nested aux JSON fails as JSON or as malformed, never by exhausting the stack.
+// fills memory, deeply nested aux JSON fails as JSON or as malformed, never by exhausting the stack, and
+// a file that is not a file fails as a read.
 TEST(LuxTtsG2pResourcesTest, HostileFiles) {
     const std::string good = auxJson();
     EXPECT_EQ(loadFailure(std::string(size_t{100} << 20, '\0'), good)
@@ -182,4 +185,19 @@ TEST(LuxTtsG2pResourcesTest, HostileFiles) {
     EXPECT_THROW(unterminated.load(), nlohmann::json::parse_error);
     G2pFiles notUtf8("a\tə\n", "{\"phrases\": {\"\xff\": {}}}");
     EXPECT_THROW(notUtf8.load(), nlohmann::json::parse_error);
+    // A folder, or an endless device, in place of a data file is a read error.
+    const auto readError = [](const std::filesystem::path& lexicon, const std::filesystem::path& aux) {
+        try {
+            LuxTtsG2p(lexicon, aux);
+        } catch (const std::filesystem::filesystem_error& error) {
+            return error.code().value();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        return 0;
+    };
+    G2pFiles files("a\tə\n", good);
+    EXPECT_EQ(readError(files.dir().path(), files.aux()), EISDIR);
+    std::filesystem::create_symlink("/dev/zero", files.dir() / "endless.json");
+    EXPECT_EQ(readError(files.lexicon(), files.dir() / "endless.json"), EFBIG);
 }

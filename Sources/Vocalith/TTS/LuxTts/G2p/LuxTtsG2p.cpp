@@ -2,14 +2,11 @@
 
 #include <unicode/utf8.h>
 
-#include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
-#include <system_error>
 
 #include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
 #include "Vocalith/TTS/Shared/TtsDeflate.hpp"
+#include "Vocalith/TTS/Shared/TtsFile.hpp"
 #include "Vocalith/TTS/Shared/TtsResources.hpp"
 
 namespace vocalith {
@@ -18,21 +15,10 @@ using Json = nlohmann::json;
 
 namespace {
 
-// The lexicon inflates to about 4 MB; a stream far beyond that is not a lexicon, and is refused before
-// it fills memory.
+// The lexicon inflates to about 4 MB from under 1 MB; a stream far beyond that is not a lexicon, and
+// is refused before it fills memory. The aux tables are a few kilobytes.
 constexpr size_t maxInflatedBytes = size_t{64} << 20;
-
-std::string readWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw fs::filesystem_error("cannot read", path,
-                                   std::error_code(errno ? errno : ENOENT, std::generic_category()));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        throw fs::filesystem_error("cannot read", path, std::error_code(EIO, std::generic_category()));
-    return text.str();
-}
+constexpr size_t maxFileBytes = size_t{64} << 20;
 
 bool isValidUtf8(const std::string& text) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
@@ -88,7 +74,7 @@ LuxTtsG2p::LuxTtsG2p() {
 LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
     std::string text;
     try {
-        text = TtsDeflate::inflateRaw(readWhole(lexiconURL), maxInflatedBytes);
+        text = TtsDeflate::inflateRaw(TtsFile::readAll(lexiconURL, maxFileBytes), maxInflatedBytes);
     } catch (const TtsDeflate::Failure& failure) {
         throw LuxTtsError::tokenizerFailed(std::string("cannot decompress lexicon: ") + failure.what());
     }
@@ -107,7 +93,7 @@ LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
         entries_.insert_or_assign(std::string(fields[0]), std::move(row));
     }
 
-    const Json aux = Json::parse(readWhole(auxURL));
+    const Json aux = Json::parse(TtsFile::readAll(auxURL, maxFileBytes));
     if (!aux.is_object()) malformedAux();
     for (const char* key : {"phrases", "homographs", "flag_sets", "letters"})
         if (!aux.contains(key) || !aux.at(key).is_object()) malformedAux();
