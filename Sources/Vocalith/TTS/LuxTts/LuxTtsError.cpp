@@ -9,7 +9,8 @@ LuxTtsError LuxTtsError::modelFileNotFound(const std::string& name) {
     return {Kind::modelFileNotFound, name, "LuxTTS model file not found: " + name};
 }
 LuxTtsError LuxTtsError::corruptedModel(const std::string& name, const std::string& underlying) {
-    return {Kind::corruptedModel, name, "LuxTTS model " + name + " failed to load: " + underlying};
+    return {Kind::corruptedModel, name, "LuxTTS model " + name + " failed to load: " + underlying,
+            underlying};
 }
 LuxTtsError LuxTtsError::tokenizerFailed(const std::string& message) {
     return {Kind::tokenizerFailed, message, "LuxTTS tokenizer failure: " + message};
@@ -21,14 +22,18 @@ LuxTtsError LuxTtsError::inputTooLong(const std::string& message) {
     return {Kind::inputTooLong, message, "LuxTTS input exceeds the fixed CoreML shape bucket: " + message};
 }
 LuxTtsError LuxTtsError::degenerateDuration(int featuresLength, int tokensCount) {
-    return {Kind::degenerateDuration, "",
-            "LuxTTS duration estimate is degenerate: features length " + std::to_string(featuresLength) +
-                " < " + "token count " + std::to_string(tokensCount) +
-                " yields < 1 frame per token, which would collapse " +
-                "every frame onto the pad slot (prompt too short or too many tokens)"};
+    LuxTtsError error(Kind::degenerateDuration, "",
+                      "LuxTTS duration estimate is degenerate: features length " +
+                          std::to_string(featuresLength) + " < " + "token count " +
+                          std::to_string(tokensCount) + " yields < 1 frame per token, which would collapse " +
+                          "every frame onto the pad slot (prompt too short or too many tokens)");
+    error.featuresLength_ = featuresLength;
+    error.tokensCount_ = tokensCount;
+    return error;
 }
 LuxTtsError LuxTtsError::inferenceFailed(const std::string& stage, const std::string& underlying) {
-    return {Kind::inferenceFailed, stage, "LuxTTS inference failed at " + stage + ": " + underlying};
+    return {Kind::inferenceFailed, stage, "LuxTTS inference failed at " + stage + ": " + underlying,
+            underlying};
 }
 LuxTtsError LuxTtsError::notInitialized() {
     return {Kind::notInitialized, "", "LuxTTS is not initialized. Call initialize() first."};

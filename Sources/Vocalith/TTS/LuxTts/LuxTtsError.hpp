@@ -34,13 +34,24 @@ class LuxTtsError : public Error {
     Kind kind() const { return kind_; }
     // The message, name or stage the case carries (empty for those without).
     const std::string& detail() const { return detail_; }
+    // The underlying error's text of corruptedModel and inferenceFailed (empty for the others).
+    const std::string& underlying() const { return underlying_; }
+    // The two counts of degenerateDuration (0 for the others).
+    int featuresLength() const { return featuresLength_; }
+    int tokensCount() const { return tokensCount_; }
     const std::string& errorDescription() const { return description(); }
 
   private:
-    LuxTtsError(Kind kind, std::string detail, std::string text)
-        : Error(std::move(text)), kind_(kind), detail_(std::move(detail)) {}
+    LuxTtsError(Kind kind, std::string detail, std::string text, std::string underlying = {})
+        : Error(std::move(text)),
+          kind_(kind),
+          detail_(std::move(detail)),
+          underlying_(std::move(underlying)) {}
     Kind kind_;
     std::string detail_;
+    std::string underlying_;
+    int featuresLength_ = 0;
+    int tokensCount_ = 0;
 };
 
 }  // namespace vocalith

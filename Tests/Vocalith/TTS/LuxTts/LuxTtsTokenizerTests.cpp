@@ -32,6 +32,13 @@ TEST(LuxTtsErrorTest, Descriptions) {
     EXPECT_STREQ(LuxTtsError::notInitialized().what(), "LuxTTS is not initialized. Call initialize() first.");
     EXPECT_EQ(LuxTtsError::corruptedModel("gpu/FmDecoder.mlmodelc", "bad").description(),
               "LuxTTS model gpu/FmDecoder.mlmodelc failed to load: bad");
+    // The values each case carries can be read back.
+    const auto degenerate = LuxTtsError::degenerateDuration(20, 30);
+    EXPECT_EQ(std::make_pair(degenerate.featuresLength(), degenerate.tokensCount()), std::make_pair(20, 30));
+    const auto failed = LuxTtsError::inferenceFailed("Vocoder282", "no audio output");
+    EXPECT_EQ(std::make_pair(failed.detail(), failed.underlying()),
+              std::make_pair(std::string("Vocoder282"), std::string("no audio output")));
+    EXPECT_EQ(LuxTtsError::corruptedModel("x", "bad").underlying(), "bad");
 }
 
 TEST(LuxTtsTokenizerTest, ParsesTokensFile) {
@@ -91,8 +98,8 @@ TEST(LuxTtsTokenizerTest, HostileInput) {
         LuxTtsTokenizer tokenizer(dir / "tokens.txt");
         FAIL();
     } catch (const LuxTtsError& error) {
-        EXPECT_EQ(error.description(),
-                  "LuxTTS tokenizer failure: cannot read " + (dir / "tokens.txt").string() + ": Is a directory");
+        EXPECT_EQ(error.description(), "LuxTTS tokenizer failure: cannot read " +
+                                           (dir / "tokens.txt").string() + ": Is a directory");
     }
     // An endless source is cut off rather than read until memory runs out.
     std::filesystem::create_symlink("/dev/zero", dir / "endless.txt");
@@ -100,11 +107,13 @@ TEST(LuxTtsTokenizerTest, HostileInput) {
         LuxTtsTokenizer tokenizer(dir / "endless.txt");
         FAIL();
     } catch (const LuxTtsError& error) {
-        EXPECT_EQ(error.description(),
-                  "LuxTTS tokenizer failure: cannot read " + (dir / "endless.txt").string() + ": File too large");
+        EXPECT_EQ(error.description(), "LuxTTS tokenizer failure: cannot read " +
+                                           (dir / "endless.txt").string() + ": File too large");
     }
     const auto tokenizer = LuxTtsTokenizer::parse("_\t0\na\t1\nb\t2\n");
     CaptureFd capture;
-    EXPECT_EQ(tokenizer.tokenIds("a\xff" "b\xc3"), (std::vector<int>{1, 2}));
+    EXPECT_EQ(tokenizer.tokenIds("a\xff"
+                                 "b\xc3"),
+              (std::vector<int>{1, 2}));
     capture.finish();
 }
