@@ -25,7 +25,8 @@ LuxTtsTokenizer::LuxTtsTokenizer(const std::filesystem::path& tokensFileURL) {
     try {
         text = TtsFile::readAll(tokensFileURL, maxBytes);
     } catch (const std::filesystem::filesystem_error& error) {
-        throw LuxTtsError::tokenizerFailed("cannot read " + tokensFileURL.string() + ": " + error.code().message());
+        throw LuxTtsError::tokenizerFailed("cannot read " + tokensFileURL.string() + ": " +
+                                           error.code().message());
     }
     *this = parse(text);
 }

@@ -10,7 +10,8 @@ namespace vocalith {
 
 std::string TtsFile::readAll(const std::filesystem::path& path, size_t maxBytes) {
     const auto fail = [&](int code) {
-        return std::filesystem::filesystem_error("cannot read", path, std::error_code(code, std::generic_category()));
+        return std::filesystem::filesystem_error("cannot read", path,
+                                                 std::error_code(code, std::generic_category()));
     };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw fail(errno);

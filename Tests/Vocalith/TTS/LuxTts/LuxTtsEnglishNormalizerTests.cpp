@@ -124,14 +124,16 @@ TEST(LuxTtsEnglishNormalizerTest, LongDigitRunsStayCheap) {
         {std::string(5000, '7') + ".", sevens + " ."},
         {std::string(5000, '7') + "s", sevens + " s"},
         // The anchored patterns still find what the plain ones found.
-        {"x1.5% 12/34/56 7.8.9 21st22nd", "x one point five percent twelve thirty-fourths / fifty-six seven "
-                                          "point eight . nine twenty-firsttwenty-second"},
+        {"x1.5% 12/34/56 7.8.9 21st22nd",
+         "x one point five percent twelve thirty-fourths / fifty-six seven "
+         "point eight . nine twenty-firsttwenty-second"},
         {"£1,000 $2.50 1.2.3%", "one thousand pounds two dollars, fifty cents one point two . three percent"},
     };
     const auto started = std::chrono::steady_clock::now();
     for (const auto& [input, expected] : cases) {
         const std::string actual = normalized(input);
-        EXPECT_TRUE(actual == expected) << input.substr(0, 40) << " gave ..." << actual.substr(actual.size() - std::min<size_t>(actual.size(), 60));
+        EXPECT_TRUE(actual == expected) << input.substr(0, 40) << " gave ..."
+                                        << actual.substr(actual.size() - std::min<size_t>(actual.size(), 60));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }

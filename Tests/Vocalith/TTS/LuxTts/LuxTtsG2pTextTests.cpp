@@ -100,7 +100,8 @@ TEST(LuxTtsG2pTextTest, HostileText) {
     const LuxTtsG2p& g2p = textFixture();
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"\xff\xfe hello \xe2\x82 world \xed\xa0\x80", "həlˈoʊ wˈɜːld"},
-        {"\xF0\x9F\x98\x80 hello \xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9 \xF0\x9F\x87\xBA\xF0\x9F\x87\xB8",
+        {"\xF0\x9F\x98\x80 hello \xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9 "
+         "\xF0\x9F\x87\xBA\xF0\x9F\x87\xB8",
          "həlˈoʊ"},
         {std::string("hello\0world", 11), "həlˈoʊ wˈɜːld"},
         {std::string(20000, '(') + "hello" + std::string(20000, ')'), "həlˈoʊ"},

@@ -266,12 +266,13 @@ TEST(LuxTtsManagerTest, StopDuringARequest) {
             stop.request_stop();
             return FakeModels::withGaps((frames - 1) * 512, 3);
         };
-        EXPECT_THROW(
-            engine.manager->synthesizeTokenIds(text(count), engine.prompt, text(10), 1, 42, 3, 0, stop.get_token()),
-            CancellationError);
+        EXPECT_THROW(engine.manager->synthesizeTokenIds(text(count), engine.prompt, text(10), 1, 42, 3, 0,
+                                                        stop.get_token()),
+                     CancellationError);
         EXPECT_EQ(engine.fakes.vocoderBuckets.size(), 1u) << count;
     }
     // The manager stays usable.
     engine.fakes.script = nullptr;
-    EXPECT_FALSE(engine.manager->synthesizeTokenIds(text(20), engine.prompt, text(10), 1, 42, 0, 0).samples.empty());
+    EXPECT_FALSE(
+        engine.manager->synthesizeTokenIds(text(20), engine.prompt, text(10), 1, 42, 0, 0).samples.empty());
 }

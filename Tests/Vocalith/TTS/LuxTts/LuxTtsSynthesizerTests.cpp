@@ -239,8 +239,8 @@ TEST(LuxTtsSynthesizerTest, OutputsWithAnEmptyBatchAreRefused) {
     };
     const std::string encoderFailure = failure();
     EXPECT_EQ(encoderFailure.rfind("LuxTTS inference failed at TextEncoder: unexpected output layout: shape "
-                              "[0, 256, 100]",
-                              0),
+                                   "[0, 256, 100]",
+                                   0),
               0u)
         << encoderFailure;
     pass.fakes.encoderOverride = nullptr;
