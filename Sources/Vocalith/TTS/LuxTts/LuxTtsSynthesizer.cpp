@@ -135,10 +135,10 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<int>& prom
     double sumOfSquares = 0;
     for (const float sample : prompt) sumOfSquares += static_cast<double>(sample) * sample;
     const double meanSquare = sumOfSquares / static_cast<double>(prompt.size());
-    if (!(meanSquare > 0)) throw LuxTtsError::invalidPromptAudio("prompt audio is silent");
-    // Infinite samples would turn every feature and the output level into NaN.
+    // Non-finite samples would turn every feature and the output level into NaN; a NaN is not silence.
     if (!std::isfinite(meanSquare))
         throw LuxTtsError::invalidPromptAudio("prompt audio holds non-finite samples");
+    if (!(meanSquare > 0)) throw LuxTtsError::invalidPromptAudio("prompt audio is silent");
     const float rms = static_cast<float>(std::sqrt(meanSquare));
     const bool raised = rms < C::targetRms;
     if (raised)

@@ -118,6 +118,8 @@ TEST(LuxTtsSynthesizerTest, InputChecks) {
          "LuxTTS prompt audio invalid: prompt audio is silent"},
         {ids(5), ids(5), std::vector<float>(24000, INFINITY), 1.0f,
          "LuxTTS prompt audio invalid: prompt audio holds non-finite samples"},
+        {ids(5), ids(5), std::vector<float>(24000, NAN), 1.0f,
+         "LuxTTS prompt audio invalid: prompt audio holds non-finite samples"},
         {ids(5), ids(5), tone(127, 0.3f), 1.0f,
          "LuxTTS prompt audio invalid: prompt too short for one mel frame"},
         {ids(200), ids(56), prompt, 1.0f,
