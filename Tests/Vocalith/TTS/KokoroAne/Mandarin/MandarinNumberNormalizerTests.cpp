@@ -72,3 +72,19 @@ TEST(MandarinNumberNormalizerTest, LongHostileTextStaysFast) {
     EXPECT_FALSE(out.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
+
+TEST(MandarinNumberNormalizerTest, LongDigitRunsStayLinear) {
+    // Rules that start with an unbounded digit run used to retry from every digit of a run that ends
+    // in no match: 20,000 digits took over a minute.
+    const std::string run(20000, '7');
+    const std::string fraction = "1." + run;
+    const std::pair<std::string, std::string> cases[] = {
+        {run, run},                                  // past 64 bits: left as digits
+        {run + "x", run + "x"},
+        {fraction + "/", std::string("一点") + N::digitString(run) + "/"},
+        {"1.5%12/34 3.14", "百分之一点五三十四分之十二 三点一四"},  // matches still start where they did
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& [input, expected] : cases) EXPECT_EQ(N::normalize(input), expected) << input.substr(0, 40);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}

@@ -80,9 +80,13 @@ const std::vector<Rule>& pipeline() {
         add(R"(\$(\d+(?:\.\d+)?))", [](G g) { return N::decimal(g[1]) + "美元"; });
         add(R"(€(\d+(?:\.\d+)?))", [](G g) { return N::decimal(g[1]) + "欧元"; });
         add(R"(£(\d+(?:\.\d+)?))", [](G g) { return N::decimal(g[1]) + "英镑"; });
-        add(R"((\d+(?:\.\d+)?)%)", [](G g) { return "百分之" + N::decimal(g[1]); });
-        add(R"((\d+)/(\d+))", [](G g) { return intToHanzi(g[2]) + "分之" + intToHanzi(g[1]); });
-        add(R"(\d+\.\d+)", [](G g) { return N::decimal(g[0]); });
+        // The next three start with an unbounded digit run, and a search retries from every digit of a
+        // run that fails to match: quadratic in the run's length. A match never starts right after a
+        // digit (the search tried that digit first and could have matched from it, and no match of these
+        // ends just before a digit), so refusing such starts finds the same matches in linear time.
+        add(R"((?<!\d)(\d+(?:\.\d+)?)%)", [](G g) { return "百分之" + N::decimal(g[1]); });
+        add(R"((?<!\d)(\d+)/(\d+))", [](G g) { return intToHanzi(g[2]) + "分之" + intToHanzi(g[1]); });
+        add(R"((?<!\d)\d+\.\d+)", [](G g) { return N::decimal(g[0]); });
         add(R"(\d+)", [](G g) { return intToHanzi(g[0]); });
         return out;
     }();
