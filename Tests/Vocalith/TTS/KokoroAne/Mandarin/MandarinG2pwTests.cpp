@@ -156,3 +156,33 @@ TEST(MandarinG2pwModelTest, HostileLogitsAndFailures) {
                                      tinyTokenizer(), tinyCatalog(), 16);
     EXPECT_THROW(throwing.disambiguate(chars, target), std::exception);
 }
+
+TEST(MandarinG2pwModelTest, LogitsOfAnyShapeAndTypeOrNoArray) {
+    const std::vector<std::string_view> chars = {"行"};
+    const std::vector<int> target = {0};
+    // 行's candidates are ㄒㄧㄥˊ (1) then ㄏㄤˊ (0); the scores favour ㄏㄤˊ.
+    const auto model = [](ml::Shape shape, ml::DataType type, bool array) {
+        ml::ModelDescription description;
+        description.inputs = {anyShape("input_ids", 2, ml::DataType::int32), anyShape("attention_mask", 2, ml::DataType::int32),
+                              anyShape("token_type_ids", 2, ml::DataType::int32), anyShape("target_position", 1, ml::DataType::int32)};
+        description.outputs = {anyShape("logits", shape.size(), type)};
+        return ml::FunctionModel::make(description, [shape, array](const ml::FeatureProvider&, ml::ModelState*) {
+            if (!array) return ml::FeatureProvider{{"logits", ml::FeatureValue::string("ㄏㄤˊ")}};
+            ml::MultiArray out(shape, ml::DataType::float32);
+            for (int64_t i = 0; i < out.count(); ++i) out.setValue(i, i == 0 ? 7.0 : -1.0);
+            return ml::FeatureProvider{{"logits", out}};
+        });
+    };
+    for (ml::DataType type : {ml::DataType::float32, ml::DataType::float16, ml::DataType::float64, ml::DataType::int32})
+        for (const ml::Shape& shape : {ml::Shape{4}, ml::Shape{1, 4}, ml::Shape{2, 1, 2}}) {
+            const MandarinG2pwModel g2pw(model(shape, type, true), tinyTokenizer(), tinyCatalog(), 16);
+            EXPECT_EQ(g2pw.disambiguate(chars, target), (std::map<int, std::string>{{0, "ㄏㄤˊ"}}));
+        }
+    const MandarinG2pwModel text(model({4}, ml::DataType::float32, false), tinyTokenizer(), tinyCatalog(), 16);
+    try {
+        text.disambiguate(chars, target);
+        ADD_FAILURE();
+    } catch (const MandarinG2pwModel::InferenceError& error) {
+        EXPECT_EQ(error.description(), "g2pW model output 'logits' is missing");
+    }
+}
