@@ -113,6 +113,8 @@ TEST(MandarinPinyinDictTest, LoadsFilesAndPassesReadErrorsOn) {
 
     EXPECT_THROW(Dict::load(dir / "missing", dir / "pinyin_phrases.bin"), std::filesystem::filesystem_error);
     EXPECT_THROW(Dict::load(dir / "pinyin_single.bin", dir / "missing"), std::filesystem::filesystem_error);
+    // A folder opens as a stream but fails to read, and is reported as the files are.
+    EXPECT_THROW(Dict::load(dir.path(), dir / "pinyin_phrases.bin"), std::filesystem::filesystem_error);
     write(dir / "bad", "xx");
     // A broken singles file fails before the missing phrases file is opened.
     EXPECT_THROW(Dict::load(dir / "bad", dir / "missing"), Dict::LoadError);

@@ -14,7 +14,13 @@ std::string MandarinFile::contents(const std::filesystem::path& file) {
     if (!in)
         throw std::filesystem::filesystem_error("cannot read", file,
                                                 std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string bytes;
+    try {
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        // A read error (a folder, say) surfaces from the stream buffer as an exception of its own.
+        throw std::filesystem::filesystem_error("cannot read", file, std::make_error_code(std::errc::io_error));
+    }
     if (in.bad()) throw std::filesystem::filesystem_error("cannot read", file, std::make_error_code(std::errc::io_error));
     return bytes;
 }
