@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 
@@ -185,4 +186,18 @@ TEST(MandarinG2pwModelTest, LogitsOfAnyShapeAndTypeOrNoArray) {
     } catch (const MandarinG2pwModel::InferenceError& error) {
         EXPECT_EQ(error.description(), "g2pW model output 'logits' is missing");
     }
+}
+
+TEST(MandarinPolyphoneCatalogTest, ManyLabelsForOneCharacterStayLinear) {
+    // Repeats used to be found by searching the character's list once per line: 300,000 lines took
+    // over half a minute.
+    std::string text;
+    for (int i = 0; i < 300000; ++i) text += "长\tL" + std::to_string(i) + "\n长\tL" + std::to_string(i) + "\n";
+    const auto start = std::chrono::steady_clock::now();
+    const MandarinPolyphoneCatalog catalog(text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_EQ(catalog.labels.size(), 300000u);
+    const std::vector<int>& candidates = *catalog.candidates("长");
+    ASSERT_EQ(candidates.size(), 300000u);
+    EXPECT_EQ(catalog.labels[static_cast<size_t>(candidates[12345])], "L12345");  // first appearance order
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinFile.hpp"
 #include "Vocalith/TTS/Shared/TtsText.hpp"
@@ -31,11 +32,12 @@ MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
     for (const auto& [character, label] : rows) labels.push_back(label);
     std::sort(labels.begin(), labels.end());  // byte order of UTF-8 is code point order
     labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    // Repeats are found in a set: searching each character's list would make a long list quadratic.
+    std::set<std::pair<std::string_view, int>> seen;
     for (const auto& [character, label] : rows) {
         if (charIndex.emplace(character, static_cast<int>(chars.size())).second) chars.push_back(character);
         const int index = static_cast<int>(std::lower_bound(labels.begin(), labels.end(), label) - labels.begin());
-        auto& list = candidatesByChar[character];
-        if (std::find(list.begin(), list.end(), index) == list.end()) list.push_back(index);
+        if (seen.emplace(character, index).second) candidatesByChar[character].push_back(index);
     }
 }
 
