@@ -7,6 +7,7 @@
 #include "Vocalith/Speaker/LogCapture.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "Vocalith/TTS/Shared/TtsText.hpp"
 
 using namespace vocalith;
 using namespace vocalith::mandarintest;
@@ -134,4 +135,25 @@ TEST(MandarinG2PTest, LongAndConcurrentInput) {
     for (auto& thread : threads) thread.join();
     for (const std::string& out : outputs) EXPECT_EQ(out, outputs[0]);
     EXPECT_EQ(outputs[0].substr(0, std::string("ㄋㄧ2ㄏㄠ3,").size()), "ㄋㄧ2ㄏㄠ3,");
+}
+
+TEST(MandarinG2PTest, HostileTextGivesValidUtf8OrTheInputError) {
+    // Pieces that meet at the seams of the stages: digits for the number rules, broken and combining
+    // sequences, punctuation, erhua, sandhi and polyphones.
+    const char* const pieces[] = {"1", "2024", "年", "月", "日", ":", "%", "/", ".", "¥", "-", "\xFF", "\xE4\xB8", "\xED\xA0\x80",
+                                  "\u0301", "儿", "玩", "你", "好", "一", "不", "长", "，", "。", "「", " ", "\n", "a", "の", "𠀀"};
+    const MandarinG2P g2p(tinyDict(), MandarinCustomLexicon::parse("你好 ni3 hao3\n玩儿 @ㄨ万ㄦ2\n"));
+    uint32_t seed = 12345;
+    const auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (uint32_t n = next() % 24; n > 0; --n) text += pieces[next() % std::size(pieces)];
+        try {
+            const std::string out = g2p.phonemize(text);
+            EXPECT_FALSE(out.empty());
+            EXPECT_EQ(TtsText::utf8(TtsText::scalars(out)), out) << testing::PrintToString(text);
+        } catch (const KokoroAneError& error) {
+            EXPECT_EQ(error.kind(), KokoroAneError::Kind::inputProcessingFailed);
+        }
+    }
 }
