@@ -189,15 +189,20 @@ TEST(MandarinG2pwModelTest, LogitsOfAnyShapeAndTypeOrNoArray) {
 }
 
 TEST(MandarinPolyphoneCatalogTest, ManyLabelsForOneCharacterStayLinear) {
-    // Repeats used to be found by searching the character's list once per line: 300,000 lines took
-    // over half a minute.
-    std::string text;
-    for (int i = 0; i < 300000; ++i) text += "长\tL" + std::to_string(i) + "\n长\tL" + std::to_string(i) + "\n";
-    const auto start = std::chrono::steady_clock::now();
-    const MandarinPolyphoneCatalog catalog(text);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    ASSERT_EQ(catalog.labels.size(), 300000u);
-    const std::vector<int>& candidates = *catalog.candidates("长");
-    ASSERT_EQ(candidates.size(), 300000u);
-    EXPECT_EQ(catalog.labels[static_cast<size_t>(candidates[12345])], "L12345");  // first appearance order
+    // Repeats used to be found by searching the character's list once per line, quadratic in the
+    // number of labels: 300,000 took over half a minute. Sixteen times the labels must cost about
+    // sixteen times as long (a ratio keeps the test apart from the speed of the build and the machine).
+    const auto seconds = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += "长\tL" + std::to_string(i) + "\n";
+        text += "长\tL7\n";
+        const auto start = std::chrono::steady_clock::now();
+        const MandarinPolyphoneCatalog catalog(text);
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(catalog.candidates("长")->size(), static_cast<size_t>(count));
+        EXPECT_EQ(catalog.labels[static_cast<size_t>((*catalog.candidates("长"))[1234])], "L1234");  // first appearance order
+        return elapsed.count();
+    };
+    const double small = seconds(10000), large = seconds(160000);
+    EXPECT_LT(large, 35 * small) << small << " s, then " << large << " s";
 }
