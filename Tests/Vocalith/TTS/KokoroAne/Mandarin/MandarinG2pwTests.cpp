@@ -6,6 +6,7 @@
 
 #include "MandarinPolyphoneFixtures.hpp"
 #include "Support/TempDir.hpp"
+#include "Vocalith/TTS/Shared/TtsText.hpp"
 
 using namespace vocalith;
 using namespace vocalith::mandarintest;
@@ -190,19 +191,23 @@ TEST(MandarinG2pwModelTest, LogitsOfAnyShapeAndTypeOrNoArray) {
 
 TEST(MandarinPolyphoneCatalogTest, ManyLabelsForOneCharacterStayLinear) {
     // Repeats used to be found by searching the character's list once per line, quadratic in the
-    // number of labels: 300,000 took over half a minute. Sixteen times the labels must cost about
-    // sixteen times as long (a ratio keeps the test apart from the speed of the build and the machine).
-    const auto seconds = [](int count) {
+    // length of a character's list: 300,000 labels for one character took over half a minute. The
+    // same lines spread over many characters are the measure (a ratio keeps the test apart from the
+    // speed of the build and the machine).
+    constexpr int lines = 120000;
+    const auto seconds = [](int perCharacter) {
         std::string text;
-        for (int i = 0; i < count; ++i) text += "长\tL" + std::to_string(i) + "\n";
-        text += "长\tL7\n";
+        for (int i = 0; i < lines; ++i)
+            text += TtsText::utf8(static_cast<char32_t>(0x4E00 + i / perCharacter)) + "\tL" + std::to_string(i) + "\n";
+        text += "一\tL7\n";  // a repeat
         const auto start = std::chrono::steady_clock::now();
         const MandarinPolyphoneCatalog catalog(text);
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(catalog.candidates("长")->size(), static_cast<size_t>(count));
-        EXPECT_EQ(catalog.labels[static_cast<size_t>((*catalog.candidates("长"))[1234])], "L1234");  // first appearance order
+        EXPECT_EQ(catalog.labels.size(), static_cast<size_t>(lines));
+        EXPECT_EQ(catalog.chars.size(), static_cast<size_t>((lines + perCharacter - 1) / perCharacter));
+        EXPECT_EQ(catalog.candidates("一")->size(), static_cast<size_t>(perCharacter));
         return elapsed.count();
     };
-    const double small = seconds(10000), large = seconds(160000);
-    EXPECT_LT(large, 35 * small) << small << " s, then " << large << " s";
+    const double spread = seconds(10), one = seconds(lines);
+    EXPECT_LT(one, 2.5 * spread) << spread << " s spread, " << one << " s for one character";
 }
