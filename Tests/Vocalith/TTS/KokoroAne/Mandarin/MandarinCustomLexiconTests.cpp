@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 
@@ -122,4 +123,24 @@ TEST(MandarinCustomLexiconTest, LoadsFiles) {
     std::ofstream(dir / "bad.txt", std::ios::binary) << "银行 yin2\xFF hang2\n";
     EXPECT_EQ(errorOf([&] { Lexicon::load(dir / "bad.txt"); }), "file is not valid UTF-8 at " + (dir / "bad.txt").string());
     EXPECT_THROW(Lexicon::load(dir / "missing.txt"), std::filesystem::filesystem_error);
+}
+
+TEST(MandarinCustomLexiconTest, ALongWordDoesNotSlowEveryPosition) {
+    // Every position used to gather as many characters as the longest word before looking anything
+    // up: one word of 20,000 characters made a text of 40,000 take seconds. The same text against
+    // an empty lexicon is the measure.
+    std::string word, text;
+    for (int i = 0; i < 20000; ++i) word += "国";
+    for (int i = 0; i < 40000; ++i) text += "中";
+    const std::vector<std::string_view> characters = TtsText::characters(text);
+    const Lexicon lexicon = Lexicon::parse(word + " guo2\n中中国 zhong1 zhong1 guo2\n");
+    const auto seconds = [&](const Lexicon& used) {
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t position = 0; position < characters.size(); ++position) EXPECT_FALSE(used.longestMatch(characters, position));
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double plain = seconds(Lexicon::parse("中国 zhong1 guo2\n")), withWord = seconds(lexicon);
+    EXPECT_LT(withWord, 5 * plain + 0.05) << plain << " s, then " << withWord << " s";
+    const std::vector<std::string_view> both = {"中", "中", "国", "国"};
+    EXPECT_EQ(lexicon.longestMatch(both, 0)->length, 3u);
 }

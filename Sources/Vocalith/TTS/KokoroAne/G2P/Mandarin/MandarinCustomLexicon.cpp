@@ -1,7 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"
 
 #include <algorithm>
-#include <set>
 #include <unordered_set>
 
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinBopomofoMap.hpp"
@@ -81,10 +80,20 @@ MandarinCustomLexicon::MandarinCustomLexicon(const std::unordered_map<std::strin
 }
 
 void MandarinCustomLexicon::index() {
-    std::set<size_t, std::greater<>> lengths;
-    for (const auto& [word, tokens] : entries_) lengths.insert(TtsText::characters(word).size());
-    keyLengths_.assign(lengths.begin(), lengths.end());
-    maxKeyCharCount_ = keyLengths_.empty() ? 0 : static_cast<int>(keyLengths_.front());
+    trie_.assign(1, Node{});
+    maxKeyCharCount_ = 0;
+    for (const auto& [word, tokens] : entries_) {
+        const auto characters = TtsText::characters(word);
+        if (characters.empty()) continue;
+        maxKeyCharCount_ = std::max(maxKeyCharCount_, static_cast<int>(characters.size()));
+        uint32_t node = 0;
+        for (std::string_view c : characters) {
+            const auto [found, added] = trie_[node].next.try_emplace(std::string(c), static_cast<uint32_t>(trie_.size()));
+            node = found->second;
+            if (added) trie_.emplace_back();
+        }
+        trie_[node].isWord = true;
+    }
 }
 
 const MandarinCustomLexicon& MandarinCustomLexicon::empty() {
@@ -125,18 +134,20 @@ std::optional<MandarinCustomLexicon::Match> MandarinCustomLexicon::longestMatch(
                                                                                  size_t start) const {
     if (entries_.empty() || start >= characters.size()) return std::nullopt;
     const size_t limit = std::min(characters.size() - start, static_cast<size_t>(maxKeyCharCount_));
-    std::string joined;
-    std::vector<size_t> ends;  // byte length of the first k + 1 characters
+    size_t longest = 0;
+    uint32_t node = 0;
     for (size_t k = 0; k < limit; ++k) {
-        joined += characters[start + k];
-        ends.push_back(joined.size());
+        const auto next = trie_[node].next.find(std::string(characters[start + k]));
+        if (next == trie_[node].next.end()) break;
+        node = next->second;
+        if (trie_[node].isWord) longest = k + 1;
     }
-    for (size_t length : keyLengths_) {
-        if (length == 0 || length > limit) continue;
-        const auto found = entries_.find(joined.substr(0, ends[length - 1]));
-        if (found != entries_.end()) return Match{length, found->second};
-    }
-    return std::nullopt;
+    if (longest == 0) return std::nullopt;
+    std::string word;
+    for (size_t k = 0; k < longest; ++k) word += characters[start + k];
+    const auto found = entries_.find(word);
+    if (found == entries_.end()) return std::nullopt;
+    return Match{longest, found->second};
 }
 
 MandarinCustomLexicon MandarinCustomLexicon::merged(const MandarinCustomLexicon& other) const {

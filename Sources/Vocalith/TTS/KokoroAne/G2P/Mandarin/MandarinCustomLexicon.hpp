@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -61,8 +62,13 @@ private:
 
     Entries entries_;
     int maxKeyCharCount_ = 0;
-    // Character counts that some word has, longest first: a match tries only these.
-    std::vector<size_t> keyLengths_;
+    // The words character by character, so that a match walks only as far as some word goes along
+    // the text; node 0 is the root.
+    struct Node {
+        std::unordered_map<std::string, uint32_t> next;
+        bool isWord = false;
+    };
+    std::vector<Node> trie_;
 };
 
 }  // namespace vocalith
