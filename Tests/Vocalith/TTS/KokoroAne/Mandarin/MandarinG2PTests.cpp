@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -156,4 +157,21 @@ TEST(MandarinG2PTest, HostileTextGivesValidUtf8OrTheInputError) {
             EXPECT_EQ(error.kind(), KokoroAneError::Kind::inputProcessingFailed);
         }
     }
+}
+
+TEST(MandarinG2PTest, ALongPhraseDoesNotSlowEveryPosition) {
+    // Every position used to gather as many characters as the dictionary's longest phrase before
+    // looking anything up: a phrase of 20,000 characters made a text of 40,000 take seconds. The
+    // same text without that phrase is the measure.
+    std::string phrase, text;
+    for (int i = 0; i < 20000; ++i) phrase += "国";
+    for (int i = 0; i < 40000; ++i) text += "你";
+    const auto seconds = [&](MandarinPinyinDict::Phrases phrases) {
+        const MandarinG2P g2p(MandarinPinyinDict(std::move(phrases), {{U'你', {"nǐ"}}}), MandarinCustomLexicon::empty());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(g2p.phonemize(text).size(), 40000 * std::string("ㄋㄧ2").size());
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double plain = seconds({{"你们", {"nǐ", "men"}}}), withPhrase = seconds({{"你们", {"nǐ", "men"}}, {phrase, {}}});
+    EXPECT_LT(withPhrase, 3 * plain) << plain << " s, then " << withPhrase << " s";
 }

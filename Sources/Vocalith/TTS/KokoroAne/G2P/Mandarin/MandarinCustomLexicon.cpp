@@ -80,19 +80,12 @@ MandarinCustomLexicon::MandarinCustomLexicon(const std::unordered_map<std::strin
 }
 
 void MandarinCustomLexicon::index() {
-    trie_.assign(1, Node{});
+    words_ = MandarinCharacterTrie();
     maxKeyCharCount_ = 0;
     for (const auto& [word, tokens] : entries_) {
         const auto characters = TtsText::characters(word);
-        if (characters.empty()) continue;
+        words_.insert(characters);
         maxKeyCharCount_ = std::max(maxKeyCharCount_, static_cast<int>(characters.size()));
-        uint32_t node = 0;
-        for (std::string_view c : characters) {
-            const auto [found, added] = trie_[node].next.try_emplace(std::string(c), static_cast<uint32_t>(trie_.size()));
-            node = found->second;
-            if (added) trie_.emplace_back();
-        }
-        trie_[node].isWord = true;
     }
 }
 
@@ -133,15 +126,7 @@ MandarinCustomLexicon MandarinCustomLexicon::parse(std::string_view text) {
 std::optional<MandarinCustomLexicon::Match> MandarinCustomLexicon::longestMatch(std::span<const std::string_view> characters,
                                                                                  size_t start) const {
     if (entries_.empty() || start >= characters.size()) return std::nullopt;
-    const size_t limit = std::min(characters.size() - start, static_cast<size_t>(maxKeyCharCount_));
-    size_t longest = 0;
-    uint32_t node = 0;
-    for (size_t k = 0; k < limit; ++k) {
-        const auto next = trie_[node].next.find(std::string(characters[start + k]));
-        if (next == trie_[node].next.end()) break;
-        node = next->second;
-        if (trie_[node].isWord) longest = k + 1;
-    }
+    const size_t longest = words_.longestMatch(characters, start);
     if (longest == 0) return std::nullopt;
     std::string word;
     for (size_t k = 0; k < longest; ++k) word += characters[start + k];

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinCharacterTrie.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinNormalizer.hpp"
 
 namespace vocalith {
@@ -62,13 +62,7 @@ private:
 
     Entries entries_;
     int maxKeyCharCount_ = 0;
-    // The words character by character, so that a match walks only as far as some word goes along
-    // the text; node 0 is the root.
-    struct Node {
-        std::unordered_map<std::string, uint32_t> next;
-        bool isWord = false;
-    };
-    std::vector<Node> trie_;
+    MandarinCharacterTrie words_;
 };
 
 }  // namespace vocalith

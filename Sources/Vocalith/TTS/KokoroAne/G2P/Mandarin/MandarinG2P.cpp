@@ -1,7 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinBopomofoMap.hpp"
@@ -40,15 +39,12 @@ MandarinG2P::MandarinG2P(MandarinPinyinDict dict, MandarinCustomLexicon lexicon)
 }
 
 void MandarinG2P::indexPhrases() {
-    // Trying only lengths that some phrase has keeps a long phrase in the dictionary from making every
-    // position cost the square of its length.
-    const size_t window = static_cast<size_t>(std::max(dict_.maxPhraseCharCount, 2));
-    std::set<size_t, std::greater<>> lengths;
+    // Every phrase is within the window (the longest phrase, and at least 2), so the longest match
+    // found along the tree is the one the window would find.
     for (const auto& [phrase, readings] : dict_.phrases) {
-        const size_t length = TtsText::characters(phrase).size();
-        if (length >= 2 && length <= window) lengths.insert(length);
+        const auto characters = TtsText::characters(phrase);
+        if (characters.size() >= 2) phrases_.insert(characters);
     }
-    phraseLengths_.assign(lengths.begin(), lengths.end());
 }
 
 bool MandarinG2P::looksLikeHanzi(std::string_view text) {
@@ -167,30 +163,15 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string_vi
             position += hit->length;
             continue;
         }
-        const size_t remaining = chars.size() - position;
-        bool matched = false;
-        if (remaining >= 2) {
-            std::string window;
-            std::vector<size_t> ends;
-            const size_t limit = std::min(remaining, phraseLengths_.empty() ? size_t{0} : phraseLengths_.front());
-            for (size_t k = 0; k < limit; ++k) {
-                window += chars[position + k];
-                ends.push_back(window.size());
-            }
-            for (size_t length : phraseLengths_) {
-                if (length > limit) continue;
-                const std::string candidate = window.substr(0, ends[length - 1]);
-                const auto phrase = dict_.phrases.find(candidate);
-                if (phrase == dict_.phrases.end()) continue;
-                flushHanziRun();
-                flushLiteral();
-                segments.emplace_back(Pinyin{phrase->second, candidate});
-                position += length;
-                matched = true;
-                break;
-            }
+        const size_t length = chars.size() - position >= 2 ? phrases_.longestMatch(chars, position) : 0;
+        const std::string candidate = length > 0 ? joined(std::span(chars).subspan(position, length)) : std::string();
+        if (const auto phrase = length > 0 ? dict_.phrases.find(candidate) : dict_.phrases.end(); phrase != dict_.phrases.end()) {
+            flushHanziRun();
+            flushLiteral();
+            segments.emplace_back(Pinyin{phrase->second, candidate});
+            position += length;
+            continue;
         }
-        if (matched) continue;
         if (run.empty()) runStart = position;
         run.push_back(character);
         ++position;

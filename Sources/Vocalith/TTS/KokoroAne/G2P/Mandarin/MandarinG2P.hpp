@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinCharacterTrie.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2pwModel.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.hpp"
@@ -70,8 +71,8 @@ private:
     MandarinPinyinDict dict_;
     std::optional<MandarinJiebaHmm> jiebaHmm_;
     std::shared_ptr<const MandarinG2pwModel> g2pw_;
-    // Character counts of the dictionary's phrases from 2 up to the window, longest first.
-    std::vector<size_t> phraseLengths_;
+    // The dictionary's phrases of two characters or more.
+    MandarinCharacterTrie phrases_;
 };
 
 }  // namespace vocalith
