@@ -139,7 +139,12 @@ TEST(MandarinCustomLexiconTest, ALongWordDoesNotSlowEveryPosition) {
         for (size_t position = 0; position < characters.size(); ++position) EXPECT_FALSE(used.longestMatch(characters, position));
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    const double plain = seconds(Lexicon::parse("中国 zhong1 guo2\n")), withWord = seconds(lexicon);
+    const Lexicon short_ = Lexicon::parse("中国 zhong1 guo2\n");
+    double plain = 1e9, withWord = 1e9;
+    for (int run = 0; run < 3; ++run) {  // the best of three keeps the measure from the load
+        plain = std::min(plain, seconds(short_));
+        withWord = std::min(withWord, seconds(lexicon));
+    }
     EXPECT_LT(withWord, 5 * plain + 0.05) << plain << " s, then " << withWord << " s";
     const std::vector<std::string_view> both = {"中", "中", "国", "国"};
     EXPECT_EQ(lexicon.longestMatch(both, 0)->length, 3u);

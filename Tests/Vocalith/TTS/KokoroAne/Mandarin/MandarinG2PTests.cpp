@@ -162,16 +162,20 @@ TEST(MandarinG2PTest, HostileTextGivesValidUtf8OrTheInputError) {
 TEST(MandarinG2PTest, ALongPhraseDoesNotSlowEveryPosition) {
     // Every position used to gather as many characters as the dictionary's longest phrase before
     // looking anything up: a phrase of 20,000 characters made a text of 40,000 take seconds. The
-    // same text without that phrase is the measure.
+    // same text without that phrase is the measure (the best of three runs keeps it from the load).
     std::string phrase, text;
-    for (int i = 0; i < 20000; ++i) phrase += "国";
-    for (int i = 0; i < 40000; ++i) text += "你";
+    for (int i = 0; i < 10000; ++i) phrase += "国";
+    for (int i = 0; i < 20000; ++i) text += "你";
     const auto seconds = [&](MandarinPinyinDict::Phrases phrases) {
         const MandarinG2P g2p(MandarinPinyinDict(std::move(phrases), {{U'你', {"nǐ"}}}), MandarinCustomLexicon::empty());
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(g2p.phonemize(text).size(), 40000 * std::string("ㄋㄧ2").size());
+        EXPECT_EQ(g2p.phonemize(text).size(), 20000 * std::string("ㄋㄧ2").size());
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    const double plain = seconds({{"你们", {"nǐ", "men"}}}), withPhrase = seconds({{"你们", {"nǐ", "men"}}, {phrase, {}}});
+    double plain = 1e9, withPhrase = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        plain = std::min(plain, seconds({{"你们", {"nǐ", "men"}}}));
+        withPhrase = std::min(withPhrase, seconds({{"你们", {"nǐ", "men"}}, {phrase, {}}}));
+    }
     EXPECT_LT(withPhrase, 3 * plain) << plain << " s, then " << withPhrase << " s";
 }

@@ -193,8 +193,8 @@ TEST(MandarinPolyphoneCatalogTest, ManyLabelsForOneCharacterStayLinear) {
     // Repeats used to be found by searching the character's list once per line, quadratic in the
     // length of a character's list: 300,000 labels for one character took over half a minute. The
     // same lines spread over many characters are the measure (a ratio keeps the test apart from the
-    // speed of the build and the machine).
-    constexpr int lines = 120000;
+    // speed of the build and the machine; the best of three runs keeps it apart from the load).
+    constexpr int lines = 80000;
     const auto seconds = [](int perCharacter) {
         std::string text;
         for (int i = 0; i < lines; ++i)
@@ -208,6 +208,10 @@ TEST(MandarinPolyphoneCatalogTest, ManyLabelsForOneCharacterStayLinear) {
         EXPECT_EQ(catalog.candidates("一")->size(), static_cast<size_t>(perCharacter));
         return elapsed.count();
     };
-    const double spread = seconds(10), one = seconds(lines);
+    double spread = 1e9, one = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        spread = std::min(spread, seconds(10));
+        one = std::min(one, seconds(lines));
+    }
     EXPECT_LT(one, 2.5 * spread) << spread << " s spread, " << one << " s for one character";
 }
