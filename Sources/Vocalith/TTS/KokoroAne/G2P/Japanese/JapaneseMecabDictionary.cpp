@@ -264,9 +264,4 @@ JapaneseMecabDictionary::CharInfo JapaneseMecabDictionary::charInfo(char32_t sca
     return charInfoAt(0);
 }
 
-int64_t JapaneseMecabDictionary::connectionCost(int64_t r, int64_t l) const {
-    if (r < 0 || l < 0 || r >= leftSize_ || l >= rightSize_) return 0;
-    return i16At(matrix_, 4 + 2 * (r + leftSize_ * l));
-}
-
 }  // namespace vocalith

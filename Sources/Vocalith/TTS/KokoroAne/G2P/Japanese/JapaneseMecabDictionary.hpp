@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -95,7 +96,13 @@ public:
 
     CharInfo charInfo(char32_t scalar) const;
     // The cost of a word with left context l placed right after one with right context r; 0 outside the matrix.
-    int64_t connectionCost(int64_t r, int64_t l) const;
+    // Inline: the tokenizer asks it for every pair of neighbouring lattice nodes.
+    int64_t connectionCost(int64_t r, int64_t l) const {
+        if (r < 0 || l < 0 || r >= leftSize_ || l >= rightSize_) return 0;
+        int16_t cell = 0;
+        std::memcpy(&cell, matrix_.data() + 4 + 2 * (r + leftSize_ * l), 2);
+        return cell;
+    }
 
     // Checks one downloaded file by its name before it is trusted.
     static void validateAsset(const std::string& name, const std::filesystem::path& file);
