@@ -100,3 +100,19 @@ TEST_F(JapaneseTokenizerTest, LongHostileTextStaysLinear) {
     for (int i = 0; i < 100000; ++i) spaced += "日本  ";
     EXPECT_EQ(tokenizer_->tokenize(spaced).size(), 100000u);
 }
+
+TEST(JapaneseTokenizerSpacesTest, ManyNodesBeforeALongRunOfSpaces) {
+    // 255 tokens end after the first word; two million spaces follow. Carrying copies of them across
+    // every space would take gigabytes.
+    quillet::test::TempDir dir("japanese-tokenizer");
+    std::vector<japanese_test::Word> words;
+    for (int i = 0; i < 255; ++i) words.push_back({"日", 0, 0, static_cast<int16_t>(255 - i), "日,ニチ,にち"});
+    writeBytes(dir / "sys.dic", lexiconBytes(words, 1, 1));
+    writeBytes(dir / "unk.dic", lexiconBytes({{"DEFAULT", 0, 0, 0, "x"}}, 1, 1));
+    writeBytes(dir / "char.bin", charBytes({"DEFAULT"}, {}, charInfoWord(0)));
+    writeBytes(dir / "matrix.bin", matrixBytes(1, 1, [](int, int) { return int16_t{0}; }));
+    JapaneseTokenizer tokenizer(std::make_shared<JapaneseMecabDictionary>(dir.path()));
+    const auto result = tokenizer.tokenize("日" + std::string(2000000, ' ') + "日");
+    ASSERT_EQ(result.size(), 2u);
+    EXPECT_EQ(result[1].surface, "日");
+}

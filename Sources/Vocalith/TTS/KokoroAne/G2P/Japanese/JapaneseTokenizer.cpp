@@ -75,7 +75,21 @@ public:
         tail_[offset] = cell;
     }
 
+    // Appends the list at `from` to the one at `to` and leaves `from` empty: constant time, for lists
+    // that are never read again.
+    void moveAppend(size_t from, size_t to) {
+        if (head_[from] < 0) return;
+        if (tail_[to] < 0) {
+            head_[to] = head_[from];
+        } else {
+            cells_[static_cast<size_t>(tail_[to])].next = head_[from];
+        }
+        tail_[to] = tail_[from];
+        head_[from] = tail_[from] = -1;
+    }
+
     bool isEmpty(size_t offset) const { return head_[offset] < 0; }
+    size_t cellCount() const { return cells_.size(); }
 
     template <typename Visit>
     void forEach(size_t offset, Visit&& visit) const {
@@ -133,7 +147,6 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
     };
 
     std::vector<Node> nodes;
-    nodes.reserve(text.size() * 2);
     nodes.push_back(Node{0, 0, 0, -1, std::numeric_limits<uint32_t>::max(), 0, 0, false});
     EndMap ends(text.size() + 1);
     ends.append(0, 0);
@@ -143,7 +156,7 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
     std::array<size_t, 32> runEnds{};
     auto runEnd = [&](size_t from, uint32_t bit, int category) {
         if (bit == 0) return from;
-        if (from < runEnds[category] ) return runEnds[category];
+        if (from < runEnds[category]) return runEnds[category];
         size_t end = from;
         while (end < characters.size() && (infos[end].categoryMask & bit) != 0) ++end;
         runEnds[category] = end;
@@ -158,9 +171,9 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
         const size_t s = c.offset;
         if (ends.isEmpty(s)) continue;
         if (TtsText::isWhiteSpace(c.scalar)) {
-            std::vector<int32_t> left;
-            ends.forEach(s, [&](int32_t node) { left.push_back(node); });
-            for (int32_t node : left) ends.append(s + c.length, node);
+            // Only this character reads the list at s, so its nodes move on rather than being copied:
+            // a long run of spaces costs nothing per node.
+            ends.moveAppend(s, s + c.length);
             continue;
         }
 
@@ -218,6 +231,11 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
                 }
             });
             if (winner < 0) continue;
+            // Indices are 32-bit; a lattice that large only comes from a damaged dictionary.
+            if (nodes.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max() - 1) ||
+                ends.cellCount() >= static_cast<size_t>(std::numeric_limits<int32_t>::max() - 1)) {
+                return {};
+            }
             const size_t end = s + static_cast<size_t>(candidate.byteLength);
             nodes.push_back(Node{best, static_cast<uint32_t>(s), static_cast<uint32_t>(end), winner,
                                  static_cast<uint32_t>(candidate.featureOffset), static_cast<uint16_t>(candidate.rightID),
