@@ -86,9 +86,9 @@ TEST_F(JapaneseCutletTest, UnreadableWordsAreReportedNotLostSilently) {
     quillet::test::CaptureFd capture(2);
     EXPECT_EQ(phonemize("猫鬱鬱猫αβ"), "neko neko");
     const std::string log = capture.finish();
-    EXPECT_NE(log.find("[Vocalith.JapaneseCutlet] Japanese G2P has no reading for an unknown word of 1 characters in class 2"),
+    EXPECT_NE(log.find("[Vocalith.JapaneseCutlet] Japanese G2P has no reading for an unknown word in class 2 of length 1"),
               std::string::npos) << log;
-    EXPECT_NE(log.find("of 2 characters in class 8"), std::string::npos) << log;
+    EXPECT_NE(log.find("in class 8 of length 2"), std::string::npos) << log;
     EXPECT_EQ(log.find("鬱"), std::string::npos) << "the text itself stays out of the log";
 }
 

@@ -175,9 +175,9 @@ std::string JapaneseCutlet::romajiWord(const Word& word) {
     if (word.charType != hiraganaClass) {
         // A word the dictionary does not know in a class without kana (unknown kanji, Greek, Cyrillic)
         // has no reading to speak; say so rather than lose it without a trace.
-        logger().warning("Japanese G2P has no reading for an unknown word of " +
-                         std::to_string(TtsText::characters(word.surface).size()) + " characters in class " +
-                         std::to_string(word.charType) + "; it is not spoken");
+        logger().warning("Japanese G2P has no reading for an unknown word in class " + std::to_string(word.charType) +
+                         " of length " + std::to_string(TtsText::characters(word.surface).size()) +
+                         "; it is not spoken");
         return {};
     }
     const auto characters = TtsText::characters(word.hira);
