@@ -36,7 +36,7 @@ void writeDictionary(const quillet::test::TempDir& dir, const std::vector<Word>&
                      uint16_t right = 3) {
     writeBytes(dir / "sys.dic", lexiconBytes(words, left, right));
     writeBytes(dir / "unk.dic", lexiconBytes({{"DEFAULT", 1, 1, 100, "名詞"}}, left, right));
-    writeBytes(dir / "char.bin", charBytes({"DEFAULT", "SPACE", "KANJI"}, {{U'一', charInfoWord(2)}, {0, charInfoWord(1)}},
+    writeBytes(dir / "char.bin", charBytes({"DEFAULT", "SPACE", "KANJI"}, {{U'漢', charInfoWord(2)}, {0, charInfoWord(1)}},
                                            charInfoWord(0, 0, true)));
     writeBytes(dir / "matrix.bin", matrixBytes(left, right, [](int r, int l) { return static_cast<int16_t>(r * 10 + l); }));
 }
@@ -189,13 +189,13 @@ TEST(JapaneseMecabDictionaryTest, CharacterInformationAndConnectionCosts) {
     writeDictionary(dir, {{"a", 0, 0, 0, "a"}});
     Dictionary dictionary(dir.path());
     EXPECT_EQ(dictionary.categoryNames(), (std::vector<std::string>{"DEFAULT", "SPACE", "KANJI"}));
-    EXPECT_EQ(dictionary.charInfo(U'一'), (Dictionary::CharInfo{4, 2, 0, false, false}));
+    EXPECT_EQ(dictionary.charInfo(U'漢'), (Dictionary::CharInfo{4, 2, 0, false, false}));
     EXPECT_EQ(dictionary.charInfo(U'a'), (Dictionary::CharInfo{1, 0, 0, true, false}));
 
     // Beyond the 16-bit table nothing takes U+0000's class (here SPACE, which would drop the text):
     // rare kanji read as kanji, anything else as the default class.
     EXPECT_EQ(dictionary.charInfo(0), (Dictionary::CharInfo{2, 1, 0, false, false}));
-    EXPECT_EQ(dictionary.charInfo(U'𠮷'), dictionary.charInfo(U'一'));
+    EXPECT_EQ(dictionary.charInfo(U'𠮷'), dictionary.charInfo(U'漢'));
     for (char32_t c : {char32_t{0xFFFF}, char32_t{0x1F600}, char32_t{0x10FFFF}, char32_t{0xFFFFFFFF}}) {
         EXPECT_EQ(dictionary.charInfo(c), (Dictionary::CharInfo{1, 0, 0, true, false})) << std::hex << static_cast<uint32_t>(c);
     }

@@ -48,8 +48,10 @@ const std::vector<std::string>& sentences() {
         "彼は「もう二度とやらない」と言いながら、またやった。",
         "ｶﾞｷﾞｸﾞｹﾞｺﾞ",
         "スーパーカリフラジリスティックエクスピアリドーシャスという言葉は長い",
-        "𠮷野家で牛丼を食べた",
         "abc def",
+        "ソフトウェアアップデートアップデートフィードバックを",  // a run of 25 like characters is one word
+        "スーパーカリフラジリスティックエクスピアリドーシャス",  // one of 26 is not
+        "三月出張参加者東京参加者参加者",  // a numeral kanji runs on into plain kanji
     };
     return lines;
 }

@@ -51,8 +51,8 @@ using Surfaces = std::vector<std::string>;
 }  // namespace
 
 TEST_F(JapaneseTokenizerTest, KnownAndUnknownWords) {
-    // Of two equal paths, the token added first wins.
-    EXPECT_EQ(tokenizer_->tokenize("日本"), (std::vector<Token>{{"日本", "ニホン", "にほん", kanji, false}}));
+    // Of two equal paths, the token added last wins, as in the reference analyser.
+    EXPECT_EQ(tokenizer_->tokenize("日本"), (std::vector<Token>{{"日本", "ニッポン", "にっぽん", kanji, false}}));
     // Unknown words carry no readings even though their feature text has fields; a category beyond the
     // names looks up the class DEFAULT.
     EXPECT_EQ(tokenizer_->tokenize("漢アイx"), (std::vector<Token>{{"漢", "", "", kanji, true},
@@ -72,11 +72,11 @@ TEST_F(JapaneseTokenizerTest, WhiteSpaceIsSteppedOver) {
 TEST_F(JapaneseTokenizerTest, RunsOfLikeCharacters) {
     // group with no length: the whole run is one word, up to the grouping limit. A longer run makes no
     // group from its first characters, which stand alone until the rest of the run fits the limit.
-    std::string run24, run25;
-    for (int i = 0; i < 24; ++i) run24 += "ア";
-    run25 = run24 + "イ";
-    EXPECT_EQ(surfaces(run24), Surfaces{run24});
-    EXPECT_EQ(surfaces(run25), (Surfaces{"ア", run24.substr(3) + "イ"}));
+    std::string run25, run26;
+    for (int i = 0; i < 25; ++i) run25 += "ア";
+    run26 = run25 + "イ";
+    EXPECT_EQ(surfaces(run25), Surfaces{run25});
+    EXPECT_EQ(surfaces(run26), (Surfaces{"ア", run25.substr(3) + "イ"}));
     // length 2 with group: one, two and all three characters are candidates; the matrix makes unknown
     // words expensive to chain, so the whole run wins.
     EXPECT_EQ(surfaces("ウウウ"), Surfaces{"ウウウ"});
@@ -95,7 +95,7 @@ TEST_F(JapaneseTokenizerTest, LongHostileTextStaysLinear) {
     // both would be quadratic if runs or space hops were re-walked from every character.
     std::string katakana;
     for (int i = 0; i < 200000; ++i) katakana += "ア";
-    EXPECT_EQ(tokenizer_->tokenize(katakana).size(), 200000u - 23);
+    EXPECT_EQ(tokenizer_->tokenize(katakana).size(), 200000u - 24);
     std::string spaced;
     for (int i = 0; i < 100000; ++i) spaced += "日本  ";
     EXPECT_EQ(tokenizer_->tokenize(spaced).size(), 100000u);

@@ -254,9 +254,9 @@ JapaneseMecabDictionary::CharInfo JapaneseMecabDictionary::charInfoAt(int64_t in
 JapaneseMecabDictionary::CharInfo JapaneseMecabDictionary::charInfo(char32_t scalar) const {
     if (scalar < 0xFFFF) return charInfoAt(scalar);
     // The table stops at U+FFFE. Rare kanji beyond it would otherwise share U+0000's class (often a
-    // control or space class) and be split off or lost; they read as ideographs, everything else as the
-    // default class.
-    if (scalar >= 0x20000 && scalar <= 0x3FFFF) return charInfoAt(0x4E00);
+    // control or space class) and be split off or lost; they read as a plain kanji (漢, not a numeral),
+    // everything else as the default class.
+    if (scalar >= 0x20000 && scalar <= 0x3FFFF) return charInfoAt(0x6F22);
     if (defaultCategoryIndex_ >= 0) {
         const int64_t d = defaultCategoryIndex_;
         return CharInfo{d < 18 ? (int64_t{1} << d) : 0, d, 0, true, false};

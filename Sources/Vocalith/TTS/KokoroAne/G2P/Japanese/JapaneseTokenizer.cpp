@@ -1,6 +1,5 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseTokenizer.hpp"
 
-#include <array>
 #include <limits>
 #include <span>
 
@@ -151,18 +150,6 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
     EndMap ends(text.size() + 1);
     ends.append(0, 0);
 
-    // Where the run of characters holding a category bit ends, remembered per bit: every character
-    // inside a run measured from an earlier start shares its end, which keeps long runs linear.
-    std::array<size_t, 32> runEnds{};
-    auto runEnd = [&](size_t from, uint32_t bit, int category) {
-        if (bit == 0) return from;
-        if (from < runEnds[category]) return runEnds[category];
-        size_t end = from;
-        while (end < characters.size() && (infos[end].categoryMask & bit) != 0) ++end;
-        runEnds[category] = end;
-        return end;
-    };
-
     std::vector<Dictionary::Entry> known;
     std::vector<Candidate> candidates;
     std::vector<int64_t> lengths;
@@ -187,7 +174,9 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
         const Dictionary::CharInfo& info = infos[index];
         if (known.empty() || info.invoke) {
             const int64_t d = info.defaultCategory;
-            const uint32_t bit = d < 18 ? (1u << d) : 0u;
+            // A character joins the run when it shares a category with the first one, as the reference
+            // analyser has it (a numeral kanji runs on into plain kanji).
+            const auto belongs = [&](size_t at) { return (infos[at].categoryMask & info.categoryMask) != 0; };
             lengths.clear();
             auto addLength = [&](int64_t length) {
                 if (length <= 0) return;
@@ -201,12 +190,15 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
                                                      : static_cast<int64_t>(text.size()) - static_cast<int64_t>(s);
             };
             if (info.group) {
-                const size_t end = runEnd(index, bit, static_cast<int>(d < 18 ? d : 0));
+                // Runs longer than the limit make no candidate, so the walk never needs to go further:
+                // a long run stays linear.
+                size_t end = index;
+                while (end < characters.size() && end - index <= static_cast<size_t>(maxGroupCharacters) && belongs(end)) ++end;
                 if (end > index && static_cast<int64_t>(end - index) <= maxGroupCharacters) addLength(byteSpan(end));
             }
             for (int64_t i = 0; i < info.length; ++i) {
                 const size_t at = index + static_cast<size_t>(i);
-                if (at >= characters.size() || (infos[at].categoryMask & bit) == 0) break;
+                if (at >= characters.size() || !belongs(at)) break;
                 addLength(byteSpan(at + 1));
             }
             if (lengths.empty()) lengths.push_back(c.length);
@@ -225,7 +217,8 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
                 const Node& left = nodes[static_cast<size_t>(leftIndex)];
                 const int64_t total =
                     left.cost + candidate.cost + dictionary.connectionCost(left.rightID, candidate.leftID);
-                if (total < best) {
+                // On equal totals the node added last wins, as in the reference analyser.
+                if (total <= best) {
                     best = total;
                     winner = leftIndex;
                 }
@@ -250,7 +243,7 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
         if (index == 0) return;
         const Node& node = nodes[static_cast<size_t>(index)];
         const int64_t total = node.cost + dictionary.connectionCost(node.rightID, 0);
-        if (total < best) {
+        if (total <= best) {
             best = total;
             last = index;
         }

@@ -25,7 +25,7 @@ public:
     };
 
     // A run of like characters longer than this is not made one unknown word.
-    static constexpr int64_t maxGroupCharacters = 24;
+    static constexpr int64_t maxGroupCharacters = 25;
 
     explicit JapaneseTokenizer(std::shared_ptr<const JapaneseMecabDictionary> dictionary);
 
