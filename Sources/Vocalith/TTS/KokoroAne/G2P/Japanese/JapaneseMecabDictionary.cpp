@@ -32,9 +32,34 @@ int16_t i16At(std::span<const uint8_t> bytes, int64_t offset) {
     return static_cast<int16_t>(u16At(bytes, offset));
 }
 
+bool isValidUtf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<uint8_t>(text[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        uint32_t scalar = lead & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<uint8_t>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            scalar = (scalar << 6) | (next & 0x3F);
+        }
+        if ((length == 3 && scalar < 0x800) || (length == 4 && (scalar < 0x10000 || scalar > 0x10FFFF)) ||
+            (scalar >= 0xD800 && scalar <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// Dictionary texts are UTF-8 by contract; a damaged one reads with U+FFFD in place of bad bytes.
 std::string repairedUtf8(std::span<const uint8_t> bytes) {
     std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return TtsText::utf8(TtsText::scalars(raw));
+    return isValidUtf8(raw) ? std::string(raw) : TtsText::utf8(TtsText::scalars(raw));
 }
 
 std::shared_ptr<const JapaneseMappedFile> mapFile(const std::filesystem::path& file) {

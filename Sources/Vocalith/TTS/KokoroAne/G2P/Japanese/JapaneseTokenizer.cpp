@@ -126,6 +126,8 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
         characters.push_back(decodeAt(text, at));
         at += characters.back().length;
     }
+    bool valid = true;
+    for (const Character& c : characters) valid = valid && !(c.scalar == 0xFFFD && c.length == 1);
     std::vector<Dictionary::CharInfo> infos;
     infos.reserve(characters.size());
     for (const Character& c : characters) infos.push_back(dictionary.charInfo(c.scalar));
@@ -150,6 +152,12 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
     EndMap ends(text.size() + 1);
     ends.append(0, 0);
 
+    struct Left {
+        int64_t cost;
+        int64_t rightID;
+        int32_t index;
+    };
+    std::vector<Left> lefts;
     std::vector<Dictionary::Entry> known;
     std::vector<Candidate> candidates;
     std::vector<int64_t> lengths;
@@ -210,19 +218,23 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
             }
         }
 
+        // The nodes ending here, gathered once into a flat list that every candidate scans.
+        lefts.clear();
+        ends.forEach(s, [&](int32_t leftIndex) {
+            const Node& left = nodes[static_cast<size_t>(leftIndex)];
+            lefts.push_back({left.cost, left.rightID, leftIndex});
+        });
         for (const Candidate& candidate : candidates) {
             int64_t best = std::numeric_limits<int64_t>::max();
             int32_t winner = -1;
-            ends.forEach(s, [&](int32_t leftIndex) {
-                const Node& left = nodes[static_cast<size_t>(leftIndex)];
-                const int64_t total =
-                    left.cost + candidate.cost + dictionary.connectionCost(left.rightID, candidate.leftID);
+            for (const Left& left : lefts) {
+                const int64_t total = left.cost + candidate.cost + dictionary.connectionCost(left.rightID, candidate.leftID);
                 // On equal totals the node added last wins, as in the reference analyser.
                 if (total <= best) {
                     best = total;
-                    winner = leftIndex;
+                    winner = left.index;
                 }
-            });
+            }
             if (winner < 0) continue;
             // Indices are 32-bit; a lattice that large only comes from a damaged dictionary.
             if (nodes.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max() - 1) ||
@@ -257,7 +269,8 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
         const Node& node = nodes[static_cast<size_t>(*it)];
         Word word;
-        word.surface = TtsText::utf8(TtsText::scalars(text.substr(node.start, node.end - node.start)));
+        const std::string_view bytesOfWord = text.substr(node.start, node.end - node.start);
+        word.surface = valid ? std::string(bytesOfWord) : TtsText::utf8(TtsText::scalars(bytesOfWord));
         word.charType = node.charType;
         word.isUnknown = node.isUnknown;
         if (!node.isUnknown) {
