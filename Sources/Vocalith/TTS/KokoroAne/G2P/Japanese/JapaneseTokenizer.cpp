@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseTokenizer.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <span>
 
@@ -148,6 +149,7 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
     };
 
     std::vector<Node> nodes;
+    nodes.reserve(std::min<size_t>(characters.size() * 4 + 1, size_t{1} << 16));
     nodes.push_back(Node{0, 0, 0, -1, std::numeric_limits<uint32_t>::max(), 0, 0, false});
     EndMap ends(text.size() + 1);
     ends.append(0, 0);
