@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
 #include <random>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseMecabDictionary.hpp"
@@ -257,4 +262,65 @@ TEST(JapaneseMecabDictionaryTest, HostileContentsNeverReadOutsideTheFile) {
             }
         }
     }
+}
+
+TEST(JapaneseMecabDictionaryTest, FilesThatAreNotPlainFilesFailAtOnce) {
+    // A pipe in place of a downloaded file must not hold the loader until some writer turns up.
+    quillet::test::TempDir dir("japanese-dict");
+    writeDictionary(dir, {{"a", 1, 1, 5, "x"}});
+    std::filesystem::remove(dir / "sys.dic");
+    ASSERT_EQ(::mkfifo((dir / "sys.dic").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "ja_words.txt");
+    const std::filesystem::path folder = dir.path();
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    auto future = outcome->get_future();
+    std::thread([folder, outcome] {
+        std::string result;
+        for (const char* name : {"sys.dic", "ja_words.txt"}) {
+            try {
+                Dictionary::validateAsset(name, folder / name);
+                result += "accepted;";
+            } catch (const std::filesystem::filesystem_error&) {
+                result += "read error;";
+            }
+        }
+        try {
+            Dictionary dictionary(folder);
+            result += "built";
+        } catch (const std::filesystem::filesystem_error&) {
+            result += "read error";
+        }
+        outcome->set_value(result);
+    }).detach();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the reader waits on the pipe";
+    EXPECT_EQ(future.get(), "read error;read error;read error");
+}
+
+TEST(JapaneseMecabDictionaryTest, SectionsBeyondFourGibibytesAreAddressedIn64Bits) {
+    // The double-array section is declared just under 4 GiB (a sparse file), so the tokens and features
+    // lie past the 32-bit range.
+    quillet::test::TempDir dir("japanese-dict");
+    const Bytes small = lexiconBytes({{"ab", 1, 2, -7, "label,pron,kana"}, {"a", 2, 1, 3, "only"}}, 3, 3);
+    uint32_t dsize = 0, tsize = 0, fsize = 0;
+    std::memcpy(&dsize, small.data() + 24, 4);
+    std::memcpy(&tsize, small.data() + 28, 4);
+    std::memcpy(&fsize, small.data() + 32, 4);
+    const uint32_t hugeDsize = 0xFFFFFFF8u;
+    Bytes head(small.begin(), small.begin() + 72 + dsize);
+    putU32(head, 24, hugeDsize);
+    {
+        std::ofstream out(dir / "sys.dic", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+        out.seekp(static_cast<std::streamoff>(72 + uint64_t{hugeDsize}));
+        out.write(reinterpret_cast<const char*>(small.data() + 72 + dsize), tsize + fsize);
+        ASSERT_TRUE(out.good());
+    }
+    Dictionary::Lexicon lexicon(dir / "sys.dic");
+    EXPECT_EQ(lexicon.dartsUnits(), int64_t{hugeDsize / 8});
+    const auto entries = lexicon.entriesForExactKey("ab");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], (Dictionary::Entry{2, 1, 2, -7, 5}));  // after "only" and its NUL
+    EXPECT_EQ(lexicon.feature(entries[0].featureOffset), (Dictionary::Feature{"label", "pron", "kana"}));
+    EXPECT_EQ(lexicon.feature(0).label, "only");
+    EXPECT_EQ(lexicon.feature(fsize), Dictionary::Feature{});
 }

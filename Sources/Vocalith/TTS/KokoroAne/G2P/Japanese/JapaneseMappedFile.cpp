@@ -16,7 +16,8 @@ namespace {
 }  // namespace
 
 JapaneseMappedFile::JapaneseMappedFile(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking so that a pipe in the file's place is refused below instead of waiting for a writer.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) fail("cannot open", file);
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
@@ -27,7 +28,7 @@ JapaneseMappedFile::JapaneseMappedFile(const std::filesystem::path& file) {
     }
     if (!S_ISREG(info.st_mode)) {
         ::close(fd);
-        errno = EISDIR;
+        errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
         fail("cannot read", file);
     }
     size_ = static_cast<size_t>(info.st_size);
