@@ -52,6 +52,10 @@ const std::vector<std::string>& sentences() {
         "ソフトウェアアップデートアップデートフィードバックを",  // a run of 25 like characters is one word
         "スーパーカリフラジリスティックエクスピアリドーシャス",  // one of 26 is not
         "三月出張参加者東京参加者参加者",  // a numeral kanji runs on into plain kanji
+        // Paths of equal cost, inside the line and at its end: the node added first wins.
+        "ヂ百セを東左テ先土古雪時七",
+        "ソ明ツぜ五っ見ふづ休ヅが",
+        "ャ万五ら分コ一ヤへザテ時ス",
     };
     return lines;
 }

@@ -51,8 +51,8 @@ using Surfaces = std::vector<std::string>;
 }  // namespace
 
 TEST_F(JapaneseTokenizerTest, KnownAndUnknownWords) {
-    // Of two equal paths, the token added last wins, as in the reference analyser.
-    EXPECT_EQ(tokenizer_->tokenize("日本"), (std::vector<Token>{{"日本", "ニッポン", "にっぽん", kanji, false}}));
+    // Of two equal paths, the token added first wins.
+    EXPECT_EQ(tokenizer_->tokenize("日本"), (std::vector<Token>{{"日本", "ニホン", "にほん", kanji, false}}));
     // Unknown words carry no readings even though their feature text has fields; a category beyond the
     // names looks up the class DEFAULT.
     EXPECT_EQ(tokenizer_->tokenize("漢アイx"), (std::vector<Token>{{"漢", "", "", kanji, true},

@@ -231,8 +231,9 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
             int32_t winner = -1;
             for (const Left& left : lefts) {
                 const int64_t total = left.cost + candidate.cost + dictionary.connectionCost(left.rightID, candidate.leftID);
-                // On equal totals the node added last wins, as in the reference analyser.
-                if (total <= best) {
+                // On equal totals the node added first wins: the reference analyser agrees on texts
+                // where the other choice does not.
+                if (total < best) {
                     best = total;
                     winner = left.index;
                 }
@@ -257,7 +258,7 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
         if (index == 0) return;
         const Node& node = nodes[static_cast<size_t>(index)];
         const int64_t total = node.cost + dictionary.connectionCost(node.rightID, 0);
-        if (total <= best) {
+        if (total < best) {
             best = total;
             last = index;
         }
