@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "Support/TempDir.hpp"
@@ -65,5 +66,32 @@ TEST(JapaneseG2PTest, ConstructionNeedsEveryFile) {
         FAIL() << "a damaged dictionary was accepted";
     } catch (const KokoroAneError& error) {
         EXPECT_EQ(error.kind(), KokoroAneError::Kind::modelNotLoaded);
+    }
+}
+
+TEST(JapaneseG2PTest, HostileTextEndsInBoundedTime) {
+    quillet::test::TempDir dir("japanese-g2p");
+    japanese_test::writeFrontEndDictionary(dir.path());
+    quillet::test::writeFile(dir / "ja_words.txt", "東京都\n");
+    JapaneseG2P g2p(dir.path());
+    std::string kana;
+    for (int i = 0; i < 200000; ++i) kana += "さんぽ";
+    const std::string cases[] = {
+        std::string(1000000, '7'),                        // read digit by digit
+        "猫" + std::string(2000000, ' ') + "猫",          // two million spaces between two words
+        kana,                                             // 1.8 MB without a single space
+        "猫\xff\xfe\xE3\x81猫\xC0\x80" + std::string(1000, '\x80'),  // not UTF-8
+        "\xCC\x81\xCC\x81猫ｶﾞ〜5ㇰ",                     // marks with nothing to combine with; folded forms
+    };
+    for (const auto& text : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            const std::string phonemes = g2p.phonemize(text);
+            EXPECT_FALSE(phonemes.empty());
+            EXPECT_EQ(phonemes.find("  "), std::string::npos);
+        } catch (const KokoroAneError& error) {
+            ADD_FAILURE() << error.description().substr(0, 200);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << text.substr(0, 20);
     }
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseTokenizer.hpp"
 #include "Vocalith/TTS/KokoroAne/Japanese/MecabDictionaryWriter.hpp"
@@ -115,4 +118,38 @@ TEST(JapaneseTokenizerSpacesTest, ManyNodesBeforeALongRunOfSpaces) {
     const auto result = tokenizer.tokenize("日" + std::string(2000000, ' ') + "日");
     ASSERT_EQ(result.size(), 2u);
     EXPECT_EQ(result[1].surface, "日");
+}
+
+TEST_F(JapaneseTokenizerTest, HostileTextOnManyThreadsAtOnce) {
+    // Broken and unusual UTF-8 (lone continuation bytes, cut sequences, overlong forms, surrogates, values
+    // past U+10FFFF, NUL, scalars past the category table), each tokenized on several threads at once
+    // with the same dictionary; every thread must see what one thread alone sees.
+    const std::vector<std::string> texts = {
+        "\x80", "日\xE6\x97", "\xC0\xAF日本", "\xED\xA0\x80本", "\xF4\x90\x80\x80", std::string("日\0本", 7),
+        "\xEF\xBF\xBF\xF0\x9F\x98\x80\xF0\xA0\x80\x8B漢", "\xF0\x9F\x98", "日本\xF0", "ア\xCC\x81イ",
+        std::string(3000, '\xff'), "日本 \xE3\x80\x80 ウウウ",
+    };
+    std::vector<std::vector<Token>> alone;
+    for (const auto& text : texts) {
+        alone.push_back(tokenizer_->tokenize(text));
+        std::string joined;
+        for (const auto& word : alone.back()) {
+            EXPECT_FALSE(word.surface.empty()) << text;
+            joined += word.surface;
+        }
+        EXPECT_FALSE(joined.empty()) << "every character is covered: " << text;
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 20; ++round) {
+                for (size_t i = 0; i < texts.size(); ++i) {
+                    if (tokenizer_->tokenize(texts[i]) != alone[i]) ++mismatches;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
