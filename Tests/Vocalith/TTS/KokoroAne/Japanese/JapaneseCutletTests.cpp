@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseCutlet.hpp"
 #include "Vocalith/TTS/KokoroAne/Japanese/JapaneseTestDictionary.hpp"
@@ -85,10 +87,17 @@ TEST_F(JapaneseCutletTest, Sentences) {
 TEST_F(JapaneseCutletTest, UnreadableWordsAreReportedNotLostSilently) {
     quillet::test::CaptureFd capture(2);
     EXPECT_EQ(phonemize("猫鬱鬱猫αβ"), "neko neko");
+    // However many words a text loses, it costs one line: a hostile text must not flood the log.
+    std::string many;
+    for (int i = 0; i < 5000; ++i) many += "猫鬱";
+    EXPECT_EQ(phonemize(many).size(), 5000 * 5 - 1);
     const std::string log = capture.finish();
-    EXPECT_NE(log.find("[Vocalith.JapaneseCutlet] Japanese G2P has no reading for an unknown word in class 2 of length 1"),
+    EXPECT_NE(log.find("[Vocalith.JapaneseCutlet] Japanese G2P has no reading for 3 unknown words (classes 2, 8); "
+                       "they are not spoken\n"),
               std::string::npos) << log;
-    EXPECT_NE(log.find("in class 8 of length 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("Japanese G2P has no reading for 5000 unknown words (classes 2); they are not spoken"),
+              std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log.substr(0, 2000);
     EXPECT_EQ(log.find("鬱"), std::string::npos) << "the text itself stays out of the log";
 }
 

@@ -1,5 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseCutlet.hpp"
 
+#include <set>
+
 #include <unicode/uchar.h>
 
 #include "Vocalith/Shared/AppLogger.hpp"
@@ -172,14 +174,9 @@ std::string JapaneseCutlet::romajiWord(const Word& word) {
         }
         return result;
     }
-    if (word.charType != hiraganaClass) {
-        // A word the dictionary does not know in a class without kana (unknown kanji, Greek, Cyrillic)
-        // has no reading to speak; say so rather than lose it without a trace.
-        logger().warning("Japanese G2P has no reading for an unknown word in class " + std::to_string(word.charType) +
-                         " of length " + std::to_string(TtsText::characters(word.surface).size()) +
-                         "; it is not spoken");
-        return {};
-    }
+    // A word the dictionary does not know in a class without kana (unknown kanji, Greek, Cyrillic) has no
+    // reading to speak; phonemize reports these.
+    if (word.charType != hiraganaClass) return {};
     const auto characters = TtsText::characters(word.hira);
     std::string result;
     for (size_t i = 0; i < characters.size(); ++i) {
@@ -203,6 +200,22 @@ std::string JapaneseCutlet::phonemize(std::string_view text, const JapaneseToken
                                  : token.isUnknown               ? token.charType
                                                                  : hiraganaClass;
         readings.push_back(Word{token.surface, katakanaToHiragana(reading), charType});
+    }
+    // Words that will not be spoken are reported rather than lost without a trace, in one line per text so
+    // that a hostile text cannot flood the log.
+    size_t unspoken = 0;
+    std::set<int64_t> unspokenClasses;
+    for (const Word& word : readings) {
+        if (word.charType != symbolClass && word.charType != hiraganaClass && !isAscii(word.surface)) {
+            ++unspoken;
+            unspokenClasses.insert(word.charType);
+        }
+    }
+    if (unspoken > 0) {
+        std::string classes;
+        for (int64_t charType : unspokenClasses) classes += (classes.empty() ? "" : ", ") + std::to_string(charType);
+        logger().warning("Japanese G2P has no reading for " + std::to_string(unspoken) + " unknown words (classes " +
+                         classes + "); they are not spoken");
     }
     std::string joined;
     for (const Token& token : romajiTokens(readings, words)) {
