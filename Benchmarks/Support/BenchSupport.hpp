@@ -160,7 +160,6 @@ inline std::vector<double> cpus(const std::vector<RunTime>& runs) {
     return out;
 }
 
-// Number of runs on each side of a comparison: QUILLET_BENCH_RUNS, else the program's own default.
 // Converts a text file line by line as a command-line peer does, writing the output in chunks of about
 // 1 MB; `convert(line, out)` appends the output of one line.
 template <typename Convert>
@@ -188,6 +187,7 @@ inline bool sameNonEmptyContents(const std::string& a, const std::string& b) {
     return one == other && !one.empty();
 }
 
+// Number of runs on each side of a comparison: QUILLET_BENCH_RUNS, else the program's own default.
 inline int runCount(int fallback) {
     const char* value = std::getenv("QUILLET_BENCH_RUNS");
     const int runs = value ? std::atoi(value) : 0;
