@@ -52,7 +52,12 @@ const std::vector<std::string>& sentences() {
         "ソフトウェアアップデートアップデートフィードバックを",  // a run of 25 like characters is one word
         "スーパーカリフラジリスティックエクスピアリドーシャス",  // one of 26 is not
         "三月出張参加者東京参加者参加者",  // a numeral kanji runs on into plain kanji
-        // Paths of equal cost, inside the line and at its end: the node added first wins.
+        // Runs pass through characters that share a category with the one before them.
+        "校〇一話天食百気四八ズ土上ほジんヘ六а1",
+        "七日生人七北〇校水青こ",
+        // Paths of equal cost, inside the line and at its end: the later start wins, then the node
+        // added first.
+        "а田聞九百人川金耳水話やせょりほち、小わぴ5ｂオブロ",
         "ヂ百セを東左テ先土古雪時七",
         "ソ明ツぜ五っ見ふづ休ヅが",
         "ャ万五ら分コ一ヤへザテ時ス",

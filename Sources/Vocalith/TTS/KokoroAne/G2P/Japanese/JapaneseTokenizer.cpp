@@ -158,6 +158,7 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
         int64_t cost;
         int64_t rightID;
         int32_t index;
+        uint32_t start;
     };
     std::vector<Left> lefts;
     std::vector<Dictionary::Entry> known;
@@ -184,9 +185,12 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
         const Dictionary::CharInfo& info = infos[index];
         if (known.empty() || info.invoke) {
             const int64_t d = info.defaultCategory;
-            // A character joins the run when it shares a category with the first one, as the reference
-            // analyser has it (a numeral kanji runs on into plain kanji).
-            const auto belongs = [&](size_t at) { return (infos[at].categoryMask & info.categoryMask) != 0; };
+            // A character joins the run when it shares a category with the character before it, as the
+            // reference analyser has it: a numeral kanji runs on into plain kanji, and a run that reached
+            // plain kanji through a numeral goes on through plain kanji.
+            const auto belongs = [&](size_t at) {
+                return at == index || (infos[at].categoryMask & infos[at - 1].categoryMask) != 0;
+            };
             lengths.clear();
             auto addLength = [&](int64_t length) {
                 if (length <= 0) return;
@@ -224,18 +228,20 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
         lefts.clear();
         ends.forEach(s, [&](int32_t leftIndex) {
             const Node& left = nodes[static_cast<size_t>(leftIndex)];
-            lefts.push_back({left.cost, left.rightID, leftIndex});
+            lefts.push_back({left.cost, left.rightID, leftIndex, left.start});
         });
         for (const Candidate& candidate : candidates) {
             int64_t best = std::numeric_limits<int64_t>::max();
             int32_t winner = -1;
+            uint32_t winnerStart = 0;
             for (const Left& left : lefts) {
                 const int64_t total = left.cost + candidate.cost + dictionary.connectionCost(left.rightID, candidate.leftID);
-                // On equal totals the node added first wins: the reference analyser agrees on texts
-                // where the other choice does not.
-                if (total < best) {
+                // On equal totals the node that starts later wins, and of nodes with the same start the
+                // one added first: the reference analyser's order, checked against it on random text.
+                if (total < best || (total == best && left.start > winnerStart)) {
                     best = total;
                     winner = left.index;
+                    winnerStart = left.start;
                 }
             }
             if (winner < 0) continue;
@@ -254,13 +260,15 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
 
     int64_t best = std::numeric_limits<int64_t>::max();
     int32_t last = -1;
+    uint32_t lastStart = 0;
     ends.forEach(text.size(), [&](int32_t index) {
         if (index == 0) return;
         const Node& node = nodes[static_cast<size_t>(index)];
         const int64_t total = node.cost + dictionary.connectionCost(node.rightID, 0);
-        if (total < best) {
+        if (total < best || (total == best && node.start > lastStart)) {
             best = total;
             last = index;
+            lastStart = node.start;
         }
     });
     if (last < 0) return {};
