@@ -324,3 +324,41 @@ TEST(JapaneseMecabDictionaryTest, SectionsBeyondFourGibibytesAreAddressedIn64Bit
     EXPECT_EQ(lexicon.feature(0).label, "only");
     EXPECT_EQ(lexicon.feature(fsize), Dictionary::Feature{});
 }
+
+TEST(JapaneseMecabDictionaryTest, ADoubleArrayThatLoopsEndsWithTheKey) {
+    // Every byte leads from the root's node back to itself, and that node is a key's end: each prefix of
+    // any text is a key. A search must still end with the text and stay inside the file.
+    Bytes units;
+    auto unit = [&](int32_t base, uint32_t check) {
+        appendU32(units, static_cast<uint32_t>(base));
+        appendU32(units, check);
+    };
+    unit(1, 0);                                   // the root: its node is the one with base 1
+    unit(-((0 << 8 | 1) + 1), 1);                 // the key's end: one token, index 0
+    for (int c = 0; c < 256; ++c) unit(1, 1);     // units 2..257: every byte back to base 1
+    Bytes bytes(72, 0);
+    putU32(bytes, 4, 102);
+    putU32(bytes, 12, 1);
+    putU32(bytes, 16, 3);
+    putU32(bytes, 20, 3);
+    putU32(bytes, 24, static_cast<uint32_t>(units.size()));
+    putU32(bytes, 28, 16);
+    putU32(bytes, 32, 4);
+    bytes.insert(bytes.end(), units.begin(), units.end());
+    Bytes token(16, 0);
+    putU16(token, 6, 7);
+    bytes.insert(bytes.end(), token.begin(), token.end());
+    for (char c : std::string("a,b", 4)) bytes.push_back(static_cast<uint8_t>(c));
+    quillet::test::TempDir dir("japanese-dict");
+    writeBytes(dir / "sys.dic", bytes);
+    Dictionary::Lexicon lexicon(dir / "sys.dic");
+
+    const std::string key(100000, '\xff');
+    const auto matches = lexicon.commonPrefixSearch(bytesOf(key), 0);
+    ASSERT_EQ(matches.size(), key.size() + 1);
+    EXPECT_EQ(matches.front(), (Dictionary::PrefixMatch{1, 0}));
+    EXPECT_EQ(matches.back(), (Dictionary::PrefixMatch{1, 100000}));
+    EXPECT_EQ(lexicon.entries(bytesOf(key), 99990).size(), 11u);
+    EXPECT_EQ(lexicon.entriesForExactKey("xyz"), (std::vector<Dictionary::Entry>{{3, 0, 0, 7, 0}}));
+    EXPECT_EQ(lexicon.feature(0), (Dictionary::Feature{"a", "b", ""}));
+}
