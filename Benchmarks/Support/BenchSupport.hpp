@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -157,6 +158,33 @@ inline std::vector<double> cpus(const std::vector<RunTime>& runs) {
     std::vector<double> out;
     for (const RunTime& run : runs) out.push_back(run.cpu);
     return out;
+}
+
+// Converts a text file line by line as a command-line peer does, writing the output in chunks of about
+// 1 MB; `convert(line, out)` appends the output of one line.
+template <typename Convert>
+void convertLines(const std::string& input, const std::string& output, Convert&& convert) {
+    std::ifstream in(input);
+    std::FILE* sink = std::fopen(output.c_str(), "w");
+    if (!sink) return;
+    std::string line, out;
+    out.reserve(1 << 20);
+    while (std::getline(in, line)) {
+        convert(line, out);
+        if (out.size() > (1 << 20) - 4096) {
+            std::fwrite(out.data(), 1, out.size(), sink);
+            out.clear();
+        }
+    }
+    std::fwrite(out.data(), 1, out.size(), sink);
+    std::fclose(sink);
+}
+
+// Whether two files hold the same text, and some of it: a comparison only counts when both sides agree.
+inline bool sameNonEmptyContents(const std::string& a, const std::string& b) {
+    std::ifstream first(a), second(b);
+    const std::string one{std::istreambuf_iterator<char>(first), {}}, other{std::istreambuf_iterator<char>(second), {}};
+    return one == other && !one.empty();
 }
 
 // Number of runs on each side of a comparison: QUILLET_BENCH_RUNS, else the program's own default.

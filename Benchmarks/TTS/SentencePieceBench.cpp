@@ -83,25 +83,14 @@ std::vector<uint8_t> readModel(const std::string& path) {
 void encodeFile(const Fixture& f, const char* output = "/dev/null") {
     const auto bytes = readModel(f.modelPath);
     const vocalith::SentencePieceTokenizer tokenizer(bytes);
-    std::ifstream in(f.textPath);
-    std::string line, out;
-    out.reserve(1 << 20);
-    std::FILE* sink = std::fopen(output, "w");
-    if (!sink) return;
-    while (std::getline(in, line)) {
+    bench::convertLines(f.textPath, output, [&](const std::string& line, std::string& out) {
         const auto ids = tokenizer.encode(line);
         for (size_t i = 0; i < ids.size(); ++i) {
             if (i) out += ' ';
             out += std::to_string(ids[i]);
         }
         out += '\n';
-        if (out.size() > (1 << 20) - 4096) {
-            std::fwrite(out.data(), 1, out.size(), sink);
-            out.clear();
-        }
-    }
-    std::fwrite(out.data(), 1, out.size(), sink);
-    std::fclose(sink);
+    });
 }
 
 void BM_EncodeLines(benchmark::State& state) {
@@ -135,10 +124,8 @@ void compareWithSpmEncode() {
     const std::string oursPath = (f.folder.path() / "ours.ids").string(), peerPath = (f.folder.path() / "peer.ids").string();
     encodeFile(f, oursPath.c_str());
     bench::timeProcess({"spm_encode", "--model=" + f.modelPath, "--output_format=id", "--input=" + f.textPath}, peerPath);
-    std::ifstream a(oursPath), b(peerPath);
-    const std::string oursText{std::istreambuf_iterator<char>(a), {}}, peerText{std::istreambuf_iterator<char>(b), {}};
     std::printf("figure | SentencePiece ids of 10 MB identical to spm_encode's | %s\n",
-                oursText == peerText && !oursText.empty() ? "yes" : "NO");
+                bench::sameNonEmptyContents(oursPath, peerPath) ? "yes" : "NO");
     const int runs = bench::runCount(5);
     std::vector<bench::RunTime> ours, peer;
     for (int i = 0; i < runs; ++i) {

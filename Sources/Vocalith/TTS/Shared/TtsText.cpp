@@ -147,6 +147,9 @@ std::string normalized(std::string_view text, const icu::Normalizer2* (*instance
 
 std::string TtsText::composed(std::string_view text) { return normalized(text, icu::Normalizer2::getNFCInstance); }
 std::string TtsText::decomposed(std::string_view text) { return normalized(text, icu::Normalizer2::getNFDInstance); }
+std::string TtsText::compatibilityComposed(std::string_view text) {
+    return normalized(text, icu::Normalizer2::getNFKCInstance);
+}
 std::string TtsText::replacingAll(std::string text, std::string_view from, std::string_view to) {
     if (from.empty()) return text;
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

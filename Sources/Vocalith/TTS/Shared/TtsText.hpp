@@ -36,6 +36,8 @@ public:
     // Canonical composed (NFC) and decomposed (NFD) forms.
     static std::string composed(std::string_view text);
     static std::string decomposed(std::string_view text);
+    // Compatibility composed form (NFKC): half-width and full-width forms folded.
+    static std::string compatibilityComposed(std::string_view text);
     static bool isDiacritic(char32_t c);
     // Every occurrence of `from` replaced, left to right, without rescanning replaced text.
     static std::string replacingAll(std::string text, std::string_view from, std::string_view to);

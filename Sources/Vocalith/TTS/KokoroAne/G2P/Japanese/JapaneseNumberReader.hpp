@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vocalith {
+
+// A run of ASCII digits read aloud in kana: as a number up to nine digits, digit by digit beyond.
+class JapaneseNumberReader {
+public:
+    JapaneseNumberReader() = delete;
+
+    static std::string hiragana(std::string_view digits);
+
+private:
+    using Characters = std::vector<std::string_view>;
+    static std::string convert(const Characters& c);
+    static std::string one(std::string_view c);
+    static std::string two(const Characters& c);
+    static std::string three(const Characters& c);
+    static std::string four(Characters c, bool standalone);
+    static std::string longNumber(const Characters& c);
+};
+
+}  // namespace vocalith

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Support/TempDir.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
+#include "Vocalith/TTS/KokoroAne/Japanese/JapaneseTestDictionary.hpp"
+#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+
+using namespace vocalith;
+
+namespace {
+
+std::string failureOf(JapaneseG2P& g2p, const std::string& text) {
+    try {
+        g2p.phonemize(text);
+    } catch (const KokoroAneError& error) {
+        EXPECT_EQ(error.kind(), KokoroAneError::Kind::inputProcessingFailed);
+        return error.description();
+    }
+    return "(no error)";
+}
+
+}  // namespace
+
+TEST(JapaneseG2PTest, PhonemizesAndFailsOnlyWhenNothingComesOut) {
+    quillet::test::TempDir dir("japanese-g2p");
+    japanese_test::writeFrontEndDictionary(dir.path());
+    quillet::test::writeFile(dir / "ja_words.txt", "東京都\n");
+    JapaneseG2P g2p(dir.path());
+    EXPECT_EQ(g2p.phonemize("さんぽ"), "sampo");
+    EXPECT_EQ(g2p.phonemize("12345"), "iʨimaɲɲiseɴsambʲakɯjoɲʥɨɯɡo");
+    EXPECT_EQ(g2p.phonemize("\n 東京都は猫。 "), "toːkʲoːto βa neko.");
+
+    EXPECT_EQ(failureOf(g2p, "   \n"), "KokoroAne input processing failed: Japanese G2P received empty text.");
+    EXPECT_EQ(failureOf(g2p, ""), "KokoroAne input processing failed: Japanese G2P received empty text.");
+    EXPECT_EQ(failureOf(g2p, " 鬱"), "KokoroAne input processing failed: Japanese G2P produced no phonemes for ' 鬱'.");
+
+    // One request at a time; callers on other threads wait their turn.
+    std::vector<std::thread> threads;
+    std::vector<std::string> results(4);
+    for (size_t i = 0; i < results.size(); ++i) threads.emplace_back([&, i] { results[i] = g2p.phonemize("猫は猫"); });
+    for (auto& thread : threads) thread.join();
+    for (const auto& result : results) EXPECT_EQ(result, "neko βa neko");
+}
+
+TEST(JapaneseG2PTest, WordListLayout) {
+    EXPECT_EQ(JapaneseG2P::parseWordList("東京都\r\n\r\n  大阪府\t\n\n京都\v奈良\f一\r二\u0085三\u2028四\u2029五"),
+              (std::unordered_set<std::string>{"東京都", "大阪府", "京都", "奈良", "一", "二", "三", "四", "五"}));
+    EXPECT_EQ(JapaneseG2P::parseWordList("a\n   \nb"), (std::unordered_set<std::string>{"a", "", "b"}));
+    EXPECT_TRUE(JapaneseG2P::parseWordList("").empty());
+}
+
+TEST(JapaneseG2PTest, ConstructionNeedsEveryFile) {
+    quillet::test::TempDir dir("japanese-g2p");
+    japanese_test::writeFrontEndDictionary(dir.path());
+    EXPECT_THROW(JapaneseG2P g2p(dir.path()), std::filesystem::filesystem_error);  // no word list
+    quillet::test::writeFile(dir / "ja_words.txt", "ok\n\xff\n");
+    EXPECT_THROW(JapaneseG2P g2p(dir.path()), std::filesystem::filesystem_error);  // not UTF-8
+    quillet::test::writeFile(dir / "ja_words.txt", "");
+    EXPECT_NO_THROW(JapaneseG2P g2p(dir.path()));
+    japanese_test::writeBytes(dir / "matrix.bin", japanese_test::Bytes(2, 0));
+    try {
+        JapaneseG2P g2p(dir.path());
+        FAIL() << "a damaged dictionary was accepted";
+    } catch (const KokoroAneError& error) {
+        EXPECT_EQ(error.kind(), KokoroAneError::Kind::modelNotLoaded);
+    }
+}
+
+TEST(JapaneseG2PTest, HostileTextEndsInBoundedTime) {
+    quillet::test::TempDir dir("japanese-g2p");
+    japanese_test::writeFrontEndDictionary(dir.path());
+    quillet::test::writeFile(dir / "ja_words.txt", "東京都\n");
+    JapaneseG2P g2p(dir.path());
+    std::string kana;
+    for (int i = 0; i < 200000; ++i) kana += "さんぽ";
+    const std::string cases[] = {
+        std::string(1000000, '7'),                        // read digit by digit
+        "猫" + std::string(2000000, ' ') + "猫",          // two million spaces between two words
+        kana,                                             // 1.8 MB without a single space
+        "猫\xff\xfe\xE3\x81猫\xC0\x80" + std::string(1000, '\x80'),  // not UTF-8
+        "\xCC\x81\xCC\x81猫ｶﾞ〜5ㇰ",                     // marks with nothing to combine with; folded forms
+    };
+    for (const auto& text : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            const std::string phonemes = g2p.phonemize(text);
+            EXPECT_FALSE(phonemes.empty());
+            EXPECT_EQ(phonemes.find("  "), std::string::npos);
+        } catch (const KokoroAneError& error) {
+            ADD_FAILURE() << error.description().substr(0, 200);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << text.substr(0, 20);
+    }
+}
