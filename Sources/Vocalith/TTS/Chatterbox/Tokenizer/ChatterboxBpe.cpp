@@ -129,6 +129,7 @@ std::string ChatterboxBpe::puncNorm(std::string_view text,
     if (out.empty()) return out;
 
     for (const auto& [from, to] : replacements) {
+        if (from.empty()) continue;
         std::string replaced;
         size_t start = 0;
         for (size_t found; (found = out.find(from, start)) != std::string::npos; start = found + from.size())
