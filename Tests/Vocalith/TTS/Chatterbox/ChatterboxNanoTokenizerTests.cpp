@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ChatterboxFixtures.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxBpe.hpp"
@@ -15,6 +16,7 @@
 namespace vocalith {
 namespace {
 
+using namespace chatterboxtest;
 using quillet::test::TempDir;
 
 // Byte-level symbols: "\u0120" is the space byte.
@@ -34,16 +36,6 @@ protected:
     }
     void write(const std::string& name, const std::string& text) {
         std::ofstream(dir_ / name, std::ios::binary) << text;
-    }
-    std::string malformed(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const ChatterboxError& error) {
-            EXPECT_EQ(error.kind(), ChatterboxError::Kind::malformedAsset);
-            return error.description();
-        }
-        ADD_FAILURE() << "no ChatterboxError";
-        return {};
     }
 
     TempDir dir_{"chatterbox-nano-tokenizer"};

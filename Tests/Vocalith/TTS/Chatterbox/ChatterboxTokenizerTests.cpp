@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ChatterboxFixtures.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"
@@ -12,6 +13,7 @@
 namespace vocalith {
 namespace {
 
+using namespace chatterboxtest;
 using quillet::test::TempDir;
 
 constexpr const char* kTokenizer = R"({
@@ -27,16 +29,6 @@ protected:
     ChatterboxTokenizer make(const std::string& json = kTokenizer) {
         std::ofstream(dir_ / "tokenizer.json", std::ios::binary) << json;
         return ChatterboxTokenizer(dir_ / "tokenizer.json");
-    }
-    std::string malformed(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const ChatterboxError& error) {
-            EXPECT_EQ(error.kind(), ChatterboxError::Kind::malformedAsset);
-            return error.description();
-        }
-        ADD_FAILURE() << "no ChatterboxError";
-        return {};
     }
 
     TempDir dir_{"chatterbox-tokenizer"};

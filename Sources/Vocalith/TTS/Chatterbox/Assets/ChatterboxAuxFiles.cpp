@@ -1,0 +1,30 @@
+#include "Vocalith/TTS/Chatterbox/Assets/ChatterboxAuxFiles.hpp"
+
+#include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Shared/AssetDownloader.hpp"
+#include "Vocalith/Shared/AtomicFile.hpp"
+
+namespace vocalith {
+
+namespace fs = std::filesystem;
+
+void ChatterboxAuxFiles::ensure(const Repo& repo, const fs::path& repoDir, const std::vector<std::string>& paths,
+                                const std::string& label, const AppLogger& logger) {
+    for (const std::string& path : paths) {
+        const fs::path file = repoDir / path;
+        std::error_code error;
+        if (fs::exists(file, error)) continue;
+        fs::create_directories(file.parent_path());
+        const std::string url =
+            ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repo.remotePath()) + "/resolve/main/" + path;
+        if (!url.starts_with("http://") && !url.starts_with("https://"))
+            throw ModelRegistry::Error::invalidURL(url);
+        logger.debug("Fetching " + label + " " + path + " from " + url);
+        const ModelHub::FetchResult result = ModelHub::fetchWithAuth(url);
+        if (result.statusCode < 200 || result.statusCode > 299)
+            throw AssetDownloader::Error::invalidResponse(label + " " + path, result.statusCode);
+        AtomicFile::write(file, result.body);
+    }
+}
+
+}  // namespace vocalith
