@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChatterboxFixtures.hpp"
+#include "Platform/ML/FunctionModel.hpp"
+#include "Support/TempDir.hpp"
+#include "Vocalith/TTS/Chatterbox/ChatterboxConstants.hpp"
+#include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
+#include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxSynthesizer.hpp"
+
+namespace vocalith {
+namespace {
+
+using namespace chatterboxtest;
+using platform::ml::DataType;
+using platform::ml::FeatureProvider;
+using platform::ml::FunctionModel;
+using platform::ml::ModelState;
+using platform::ml::MultiArray;
+
+constexpr int64_t H = 4;
+constexpr int64_t kContext = 32;
+constexpr int64_t kVocab = 8194;
+constexpr int64_t kLayers = 2;
+constexpr int64_t kPerLayer = 6;
+
+ChatterboxSynthesizer::Sizes sizes() {
+    ChatterboxSynthesizer::Sizes s;
+    s.prefillLength = 16;
+    s.maxContext = kContext;
+    s.hiddenSize = H;
+    s.layerCount = kLayers;
+    s.layerElements = kPerLayer;
+    s.flowTokenBucket = 20;
+    return s;
+}
+
+ChatterboxTables::Table table(int64_t rows, float scale) {
+    return {rows, H, ramp(rows * H, scale)};
+}
+
+// Scores with one clear winner for the conditioned row; the unconditioned row is flat.
+MultiArray scoresFor(int32_t token) {
+    MultiArray logits({2, kVocab}, DataType::float32);
+    logits.data<float>()[token] = 100.0f;
+    return logits;
+}
+
+struct Script {
+    std::vector<int32_t> tokens;
+    bool dropKvV = false;
+    int64_t logitCount = 2 * kVocab;
+};
+
+class ChatterboxSynthesizerTest : public ::testing::Test {
+protected:
+    ChatterboxSynthesizer make(const Script& script, ChatterboxSynthesizer::Sizes s = sizes()) {
+        std::ofstream(dir / "tokenizer.json") << tokenizerJson();
+        ChatterboxModels models;
+        models.tokenizer = std::make_shared<ChatterboxTokenizer>(dir / "tokenizer.json");
+        auto tables = std::make_shared<ChatterboxTables>();
+        tables->textEmb = table(256, 1.0f);
+        tables->speechEmb = table(kVocab, 0.5f);
+        tables->textPos = table(16, 0.25f);
+        tables->speechPos = table(kContext, 2.0f);
+        models.tables = tables;
+        auto voice = std::make_shared<ChatterboxTables::Voice>();
+        voice->condEmb = table(3, -1.0f);
+        voice->promptTokens = {1, 2, 3, 4};
+        voice->promptFeat = {8, 80, ramp(640)};
+        voice->embedding = ramp(192);
+        models.voice = voice;
+
+        models.prefill = FunctionModel::make({}, [this, script](const FeatureProvider& inputs, ModelState*) {
+            prefillInputs.push_back(inputs.multiArray("inputs_embeds").toFloats());
+            prefillLength = static_cast<int64_t>(inputs.multiArray("input_len").value(0));
+            MultiArray logits({script.logitCount}, DataType::float32);
+            logits.data<float>()[script.tokens.at(0)] = 100.0f;
+            MultiArray kv({kLayers * kPerLayer}, DataType::float32);
+            for (int64_t i = 0; i < kLayers * kPerLayer; ++i) kv.setValue(i, 0.5 * static_cast<double>(i));
+            FeatureProvider::Dictionary out{{"logits", logits}, {"align_attn", MultiArray({3, 2, kContext}, DataType::float16)},
+                                            {"kv_k", kv}};
+            if (!script.dropKvV) out.emplace("kv_v", kv);
+            return FeatureProvider(out);
+        });
+        platform::ml::ModelDescription decodeDescription;
+        for (int64_t layer = 0; layer < kLayers; ++layer) {
+            for (const char* prefix : {"kv_k_", "kv_v_"}) {
+                platform::ml::FeatureDescription buffer;
+                buffer.name = prefix + std::to_string(layer);
+                buffer.dataType = DataType::float16;
+                buffer.shape = {kPerLayer};
+                decodeDescription.states.push_back(buffer);
+            }
+        }
+        models.decode = FunctionModel::make(decodeDescription, [this, script](const FeatureProvider& inputs, ModelState* state) {
+            const auto position = static_cast<int64_t>(inputs.multiArray("cur_len").value(0));
+            decodeInputs.push_back(inputs.multiArray("inputs_embeds").toFloats());
+            decodePositions.push_back(position);
+            seededK1.push_back(state->array("kv_k_1").toFloats());
+            const auto step = static_cast<size_t>(position - prefillLength + 1);
+            FeatureProvider::Dictionary out{{"logits", scoresFor(script.tokens.at(step))},
+                                            {"align_attn", MultiArray({3, kContext}, DataType::float32)}};
+            return FeatureProvider(out);
+        });
+        return ChatterboxSynthesizer(models, s);
+    }
+
+    // "a" becomes "a." after the clean-up: [255, [en], a, [UNK], 0], five text columns, so the analyzer
+    // never holds the stop token back.
+    ChatterboxSynthesizer::SpeechTokens run(const ChatterboxSynthesizer& synthesizer, const std::string& text = "a",
+                                            const std::string& language = "en", uint64_t seed = 1) {
+        SplitMix64 rng(seed);
+        return synthesizer.generateSpeechTokens(text, language, 0.5f, 0.8f, 2.0f, 0.05f, 1.0f, rng);
+    }
+
+    ChatterboxError failure(const ChatterboxSynthesizer& synthesizer, const std::string& text = "a",
+                            const std::string& language = "en") {
+        try {
+            run(synthesizer, text, language);
+        } catch (const ChatterboxError& error) {
+            return error;
+        }
+        ADD_FAILURE() << "no ChatterboxError";
+        return ChatterboxError::processingFailed("none");
+    }
+
+    quillet::test::TempDir dir{"chatterbox-synthesizer"};
+    std::vector<std::vector<float>> prefillInputs;
+    int64_t prefillLength = 0;
+    std::vector<std::vector<float>> decodeInputs;
+    std::vector<int64_t> decodePositions;
+    std::vector<std::vector<float>> seededK1;
+};
+
+TEST_F(ChatterboxSynthesizerTest, GeneratesTheScriptedTokensAndFeedsThemBack) {
+    // 6561 and 7000 are fed back but are not speech.
+    const auto synthesizer = make({{10, 6561, 20, 7000, 30, 6562}});
+    const auto result = run(synthesizer, "a", "EN");
+    EXPECT_EQ(result.speech, (std::vector<int32_t>{10, 20, 30}));
+    EXPECT_EQ(result.generatedTokenCount, 6);
+
+    // Prompt: 3 conditioning rows, five text ids, two start-of-speech rows.
+    ASSERT_EQ(prefillInputs.size(), 1u);
+    EXPECT_EQ(prefillLength, 3 + 5 + 2);
+    const std::vector<float>& embeds = prefillInputs[0];
+    const int64_t rowLen = H, batch = 16 * H;
+    EXPECT_EQ(embeds[0], 0.0f);
+    EXPECT_EQ(embeds[1], -1.0f);  // conditioning
+    EXPECT_EQ(embeds[3 * rowLen], 255.0f * H + 0.0f);  // textEmb[255] + textPos[0]
+    EXPECT_EQ(embeds[batch + 3 * rowLen], 0.0f);       // unconditioned: position only
+    EXPECT_EQ(embeds[batch + 4 * rowLen + 1], 0.25f * (H + 1));
+    EXPECT_EQ(embeds[8 * rowLen], 0.5f * 6561 * H);    // speechEmb[6561] + speechPos[0]
+    EXPECT_EQ(embeds[10 * rowLen], 0.0f);              // zero after the prompt
+
+    // Each fed token at position P0 + step, in both batch rows, with speechPos[step + 1].
+    EXPECT_EQ(decodePositions, (std::vector<int64_t>{10, 11, 12, 13, 14}));
+    ASSERT_EQ(decodeInputs.size(), 5u);
+    EXPECT_EQ(decodeInputs[1][0], 0.5f * 6561 * H + 2.0f * 2 * H);
+    EXPECT_EQ(decodeInputs[1][H], decodeInputs[1][0]);
+    // The decode state holds layer 1's block of the prefill caches.
+    EXPECT_EQ(seededK1[0], (std::vector<float>{3, 3.5, 4, 4.5, 5, 5.5}));
+
+    // Same seed, same models: same tokens.
+    EXPECT_EQ(run(synthesizer, "a", "en").speech, result.speech);
+}
+
+TEST_F(ChatterboxSynthesizerTest, RefusesRequestsItCannotVoice) {
+    const auto synthesizer = make({{10, 6562}});
+    const ChatterboxError language = failure(synthesizer, "a", "ZH");
+    EXPECT_EQ(language.kind(), ChatterboxError::Kind::unsupportedLanguage);
+    EXPECT_NE(language.description().find("'zh'"), std::string::npos);
+    EXPECT_TRUE(prefillInputs.empty());
+
+    for (const std::string& blank : {std::string(), std::string(" \n\t ")}) {
+        const ChatterboxError error = failure(synthesizer, blank);
+        EXPECT_EQ(error.description(), "Chatterbox synthesis failed: no text to speak");
+    }
+    EXPECT_TRUE(prefillInputs.empty());
+
+    // 3 conditioning rows + 2 start rows leave 11 of 16 for text ids: markers, tag, letters and the
+    // [UNK] of the added full stop. Seven letters fit, and the run ends when the context is full
+    // (31 - 16 = 15 steps); eight do not.
+    Script many;
+    for (int32_t t = 0; t < 40; ++t) many.tokens.push_back(100 + t);
+    const auto full = run(make(many), "abababa");
+    EXPECT_EQ(full.speech.size(), 15u);
+    EXPECT_EQ(full.generatedTokenCount, 15);
+    const ChatterboxError tooLong = failure(synthesizer, "abababab");
+    EXPECT_EQ(tooLong.description(), ChatterboxError::textTooLong(12, 11).description());
+}
+
+TEST_F(ChatterboxSynthesizerTest, EndsWithoutSpeechOrPastTheFlowBucketAsErrors) {
+    EXPECT_EQ(failure(make({{6562}})).description(), "Chatterbox synthesis failed: no speech tokens generated");
+
+    // Budget 20 - 4 prompt tokens = 16: the seventeenth speech token fails at once, not after the loop.
+    Script many;
+    for (int32_t t = 0; t < 40; ++t) many.tokens.push_back(100 + t);
+    const ChatterboxError error = failure(make(many));
+    EXPECT_EQ(error.description(), ChatterboxError::generationTooLong(17, 16).description());
+    EXPECT_EQ(decodeInputs.size(), 16u);
+
+    Script exact;
+    for (int32_t t = 0; t < 16; ++t) exact.tokens.push_back(100 + t);
+    exact.tokens.push_back(6562);
+    EXPECT_EQ(run(make(exact)).speech.size(), 16u);
+}
+
+TEST_F(ChatterboxSynthesizerTest, MissingOrShortOutputsFail) {
+    Script noV{{10, 6562}};
+    noV.dropKvV = true;
+    EXPECT_EQ(failure(make(noV)).description(), "Chatterbox synthesis failed: prefill outputs missing");
+    Script shortLogits{{10, 6562}};
+    shortLogits.logitCount = kVocab;
+    EXPECT_EQ(failure(make(shortLogits)).kind(), ChatterboxError::Kind::processingFailed);
+}
+
+TEST(ChatterboxSamplerTest, StagesShapeTheDraw) {
+    // Greedy-like: a clear winner is drawn whatever the seed.
+    for (uint64_t seed : {0u, 1u, 99u}) {
+        std::vector<float> logits{0, 0, 30, 0};
+        SplitMix64 rng(seed);
+        EXPECT_EQ(ChatterboxSynthesizer::sample(logits, std::vector<int32_t>{}, 0.8f, 1.0f, 0.0f, 1.0f, rng), 2);
+    }
+    // The penalty divides positive scores of tokens already generated: 4 / 2 = 2 loses to 3.
+    {
+        std::vector<float> logits{4, 3, -50, -50};
+        SplitMix64 rng(5);
+        EXPECT_EQ(ChatterboxSynthesizer::sample(logits, std::vector<int32_t>{0, 0}, 1e-9f, 2.0f, 0.0f, 1.0f, rng), 1);
+    }
+    // Min-p removes what falls below minP times the best; top-p keeps the smallest head reaching topP.
+    {
+        std::vector<float> logits{std::log(0.6f), std::log(0.3f), std::log(0.1f)};
+        SplitMix64 rng(1);
+        ChatterboxSynthesizer::sample(logits, std::vector<int32_t>{}, 1.0f, 1.0f, 0.2f, 1.0f, rng);
+        EXPECT_NEAR(logits[0], 0.6f / 0.9f, 1e-5);
+        EXPECT_EQ(logits[2], 0.0f);
+    }
+    {
+        std::vector<float> logits{std::log(0.3f), std::log(0.6f), std::log(0.1f)};
+        SplitMix64 rng(1);
+        ChatterboxSynthesizer::sample(logits, std::vector<int32_t>{}, 1.0f, 1.0f, 0.0f, 0.8f, rng);
+        EXPECT_NEAR(logits[0], 1.0f / 3.0f, 1e-5);
+        EXPECT_NEAR(logits[1], 2.0f / 3.0f, 1e-5);
+        EXPECT_EQ(logits[2], 0.0f);
+    }
+    // A forced end: only the stop token has any probability.
+    {
+        std::vector<float> logits(8194, -32768.0f);
+        logits[6562] = 32768.0f;
+        SplitMix64 rng(3);
+        EXPECT_EQ(ChatterboxSynthesizer::sample(logits, std::vector<int32_t>{6561}, 0.8f, 2.0f, 0.05f, 1.0f, rng), 6562);
+    }
+    // One draw per call, the same sequence for the same seed.
+    SplitMix64 a(11), b(11);
+    std::vector<float> flat(16, 0.0f), again(16, 0.0f);
+    EXPECT_EQ(ChatterboxSynthesizer::sample(flat, std::vector<int32_t>{}, 1.0f, 1.0f, 0.0f, 1.0f, a),
+              ChatterboxSynthesizer::sample(again, std::vector<int32_t>{}, 1.0f, 1.0f, 0.0f, 1.0f, b));
+    b = SplitMix64(11);
+    b.next();
+    EXPECT_EQ(a.state, b.state);
+}
+
+TEST(ChatterboxSamplerTest, ScoresWithoutAnyFiniteValueAreAnError) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (std::vector<float> logits : {std::vector<float>{nan, nan}, std::vector<float>{-inf, -inf}, std::vector<float>{}}) {
+        SplitMix64 rng(1);
+        EXPECT_THROW(ChatterboxSynthesizer::sample(logits, std::vector<int32_t>{}, 0.8f, 1.0f, 0.0f, 0.9f, rng),
+                     ChatterboxError);
+    }
+    // A NaN among finite scores is never drawn.
+    std::vector<float> mixed{nan, 1.0f, nan};
+    SplitMix64 rng(1);
+    EXPECT_EQ(ChatterboxSynthesizer::sample(mixed, std::vector<int32_t>{}, 1.0f, 1.0f, 0.0f, 0.5f, rng), 1);
+}
+
+}  // namespace
+}  // namespace vocalith
