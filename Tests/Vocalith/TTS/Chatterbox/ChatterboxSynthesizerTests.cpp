@@ -29,6 +29,7 @@ constexpr int64_t kContext = 32;
 constexpr int64_t kVocab = 8194;
 constexpr int64_t kLayers = 2;
 constexpr int64_t kPerLayer = 6;
+constexpr int64_t kFrames = 48;
 
 ChatterboxSynthesizer::Sizes sizes() {
     ChatterboxSynthesizer::Sizes s;
@@ -38,6 +39,7 @@ ChatterboxSynthesizer::Sizes sizes() {
     s.layerCount = kLayers;
     s.layerElements = kPerLayer;
     s.flowTokenBucket = 20;
+    s.melFrameBucket = kFrames;
     return s;
 }
 
@@ -56,6 +58,10 @@ struct Script {
     std::vector<int32_t> tokens;
     bool dropKvV = false;
     int64_t logitCount = 2 * kVocab;
+    int64_t melCount = 80 * kFrames;
+    int64_t audioLength = 4000;
+    bool flowMissing = false;
+    bool audioMissing = false;
 };
 
 class ChatterboxSynthesizerTest : public ::testing::Test {
@@ -109,6 +115,21 @@ protected:
                                             {"align_attn", MultiArray({3, kContext}, DataType::float32)}};
             return FeatureProvider(out);
         });
+        models.flow = FunctionModel::make({}, [this, script](const FeatureProvider& inputs, ModelState*) {
+            flowInputs = inputs;
+            // Band-major, each value naming its band and frame.
+            MultiArray mel({script.melCount}, DataType::float32);
+            for (int64_t i = 0; i < script.melCount; ++i) mel.setValue(i, (i / kFrames) * 1000 + i % kFrames);
+            if (script.flowMissing) return FeatureProvider{};
+            return FeatureProvider{{"mel", mel}};
+        });
+        models.vocoder = FunctionModel::make({}, [this, script](const FeatureProvider& inputs, ModelState*) {
+            vocoderInputs = inputs;
+            MultiArray audio({1, script.audioLength}, DataType::float16);
+            for (int64_t i = 0; i < script.audioLength; ++i) audio.setValue(i, 1.0);
+            if (script.audioMissing) return FeatureProvider{};
+            return FeatureProvider{{"audio", audio}};
+        });
         return ChatterboxSynthesizer(models, s);
     }
 
@@ -137,6 +158,8 @@ protected:
     std::vector<std::vector<float>> decodeInputs;
     std::vector<int64_t> decodePositions;
     std::vector<std::vector<float>> seededK1;
+    FeatureProvider flowInputs;
+    FeatureProvider vocoderInputs;
 };
 
 TEST_F(ChatterboxSynthesizerTest, GeneratesTheScriptedTokensAndFeedsThemBack) {
@@ -219,6 +242,92 @@ TEST_F(ChatterboxSynthesizerTest, MissingOrShortOutputsFail) {
     Script shortLogits{{10, 6562}};
     shortLogits.logitCount = kVocab;
     EXPECT_EQ(failure(make(shortLogits)).kind(), ChatterboxError::Kind::processingFailed);
+}
+
+TEST_F(ChatterboxSynthesizerTest, TurnsTokensIntoTrimmedFadedSamplesWithSeededNoise) {
+    const auto synthesizer = make({{10, 20, 30, 6562}});
+    const auto result = synthesizer.synthesize("a", "en", 0.5f, 0.8f, 2.0f, 0.05f, 1.0f, 7);
+    EXPECT_EQ(result.speechTokenCount, 3);
+    EXPECT_EQ(result.generatedTokenCount, 4);
+
+    // Prompt tokens, then speech, then zeros; lengths; the voice's features and embedding.
+    const std::vector<float> tokens = flowInputs.multiArray("tokens").toFloats();
+    EXPECT_EQ(std::vector<float>(tokens.begin(), tokens.begin() + 8), (std::vector<float>{1, 2, 3, 4, 10, 20, 30, 0}));
+    EXPECT_EQ(flowInputs.multiArray("token_len").value(0), 7);
+    EXPECT_EQ(flowInputs.multiArray("prompt_len").value(0), 4);
+    EXPECT_EQ(flowInputs.multiArray("prompt_feat").value(639), 639);
+    EXPECT_EQ(flowInputs.multiArray("prompt_feat").value(640), 0);
+    EXPECT_EQ(flowInputs.multiArray("embedding").toFloats(), ramp(192));
+
+    // The generator goes on from the sampler's four draws: z band by band over 14 frames, the phases,
+    // then every noise value.
+    SplitMix64 replay(7);
+    for (int i = 0; i < 4; ++i) replay.nextUnit();
+    const std::vector<float> z = flowInputs.multiArray("z").toFloats();
+    for (int64_t band = 0; band < 80; ++band) {
+        for (int64_t j = 0; j < kFrames; ++j) {
+            const float expected = j < 14 ? static_cast<float>(replay.nextGaussian()) : 0.0f;
+            ASSERT_EQ(z[static_cast<size_t>(band * kFrames + j)], expected) << band << " " << j;
+        }
+    }
+    const std::vector<float> phase = vocoderInputs.multiArray("phase_vec").toFloats();
+    ASSERT_EQ(phase.size(), 9u);
+    EXPECT_EQ(phase[0], 0.0f);
+    for (size_t h = 1; h < 9; ++h) {
+        const auto u = static_cast<float>(replay.nextUnit());
+        EXPECT_EQ(phase[h], (u + u) * 3.1415925f - 3.1415925f);
+        EXPECT_LE(std::abs(phase[h]), 3.1415925f);
+    }
+    const std::vector<float> noise = vocoderInputs.multiArray("noise").toFloats();
+    ASSERT_EQ(noise.size(), static_cast<size_t>(9 * kFrames * 480));
+    for (float value : noise) ASSERT_EQ(value, static_cast<float>(replay.nextGaussian()));
+
+    // The vocoder sees the six speech frames of each band moved to the front, the eight prompt frames dropped.
+    const std::vector<float> mel = vocoderInputs.multiArray("mel").toFloats();
+    EXPECT_EQ(mel[0], 8.0f);
+    EXPECT_EQ(mel[5], 13.0f);
+    EXPECT_EQ(mel[6], 0.0f);
+    EXPECT_EQ(mel[static_cast<size_t>(kFrames) + 2], 1010.0f);
+
+    // 960 samples per token: silent, faded in, then as the vocoder made them.
+    ASSERT_EQ(result.samples.size(), 2880u);
+    for (size_t i = 0; i < 481; ++i) ASSERT_EQ(result.samples[i], 0.0f) << i;
+    EXPECT_GT(result.samples[700], 0.0f);
+    EXPECT_LT(result.samples[700], 1.0f);
+    EXPECT_LT(result.samples[600], result.samples[700]);
+    EXPECT_EQ(result.samples[959], 1.0f);
+    EXPECT_EQ(result.samples[2879], 1.0f);
+
+    const auto again = synthesizer.synthesize("a", "en", 0.5f, 0.8f, 2.0f, 0.05f, 1.0f, 7);
+    EXPECT_EQ(again.samples, result.samples);
+    EXPECT_EQ(flowInputs.multiArray("z").toFloats(), z);
+    synthesizer.synthesize("a", "en", 0.5f, 0.8f, 2.0f, 0.05f, 1.0f, 8);
+    EXPECT_NE(flowInputs.multiArray("z").toFloats(), z);
+}
+
+TEST_F(ChatterboxSynthesizerTest, ShortOrMissingAudioStages) {
+    Script shortAudio{{10, 6562}};
+    shortAudio.audioLength = 300;
+    const auto quiet = make(shortAudio).synthesize("a", "en", 0.5f, 0.8f, 2.0f, 0.05f, 1.0f, 1);
+    EXPECT_EQ(quiet.samples, std::vector<float>(300, 0.0f));
+
+    const auto fail = [&](const Script& script) {
+        try {
+            make(script).synthesize("a", "en", 0.5f, 0.8f, 2.0f, 0.05f, 1.0f, 1);
+        } catch (const ChatterboxError& error) {
+            return error.description();
+        }
+        return std::string("no error");
+    };
+    Script noMel{{10, 6562}};
+    noMel.flowMissing = true;
+    EXPECT_EQ(fail(noMel), "Chatterbox synthesis failed: flow output missing");
+    Script noAudio{{10, 6562}};
+    noAudio.audioMissing = true;
+    EXPECT_EQ(fail(noAudio), "Chatterbox synthesis failed: vocoder output missing");
+    Script shortMel{{10, 6562}};
+    shortMel.melCount = 80 * kFrames - 1;
+    EXPECT_EQ(fail(shortMel).rfind("Chatterbox synthesis failed: flow output holds", 0), 0u);
 }
 
 TEST(ChatterboxSamplerTest, StagesShapeTheDraw) {

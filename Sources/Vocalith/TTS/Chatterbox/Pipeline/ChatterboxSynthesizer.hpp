@@ -27,6 +27,7 @@ public:
         int64_t outputVocabSize = 8194;
         int64_t flowTokenBucket = 500;
         int64_t maxNewTokens = 1000;
+        int64_t melFrameBucket = 1000;
 
         static Sizes standard() { return {}; }
     };
@@ -39,6 +40,16 @@ public:
         double decodeSeconds = 0;
     };
 
+    struct Result {
+        std::vector<float> samples;
+        int64_t speechTokenCount = 0;
+        double prefillSeconds = 0;
+        double decodeSeconds = 0;
+        int64_t generatedTokenCount = 0;
+        double flowSeconds = 0;
+        double vocoderSeconds = 0;
+    };
+
     explicit ChatterboxSynthesizer(ChatterboxModels models, Sizes sizes = Sizes::standard())
         : models_(std::move(models)), sizes_(sizes) {}
 
@@ -48,12 +59,20 @@ public:
                                       float temperature, float repetitionPenalty, float minP, float topP,
                                       SplitMix64& rng) const;
 
+    // Text to 24 kHz samples: the speech tokens, then flow and vocoder, all drawing from one generator
+    // seeded with `seed`. The first 480 samples are silent and the next 480 fade in.
+    Result synthesize(std::string_view text, std::string_view language, float cfgWeight, float temperature,
+                      float repetitionPenalty, float minP, float topP, uint64_t seed) const;
+
     // Penalty, temperature, softmax, min-p, top-p, then one draw. `logits` ends up holding the
     // probabilities. Throws ChatterboxError (processingFailed) when no score is a finite number.
     static int64_t sample(std::span<float> logits, std::span<const int32_t> generated, float temperature,
                           float repetitionPenalty, float minP, float topP, SplitMix64& rng);
 
 private:
+    platform::ml::MultiArray runFlow(std::span<const int32_t> speechTokens, SplitMix64& rng) const;
+    std::vector<float> runVocoder(const platform::ml::MultiArray& mel, int64_t melFrames, SplitMix64& rng) const;
+
     ChatterboxModels models_;
     Sizes sizes_;
 };
