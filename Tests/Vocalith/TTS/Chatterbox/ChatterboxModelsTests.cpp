@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ChatterboxFixtures.hpp"
+#include "ChatterboxHubTest.hpp"
 #include "Platform/ML/FunctionModel.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/TempDir.hpp"
@@ -24,11 +25,6 @@ using quillet::test::ScopedEnv;
 using quillet::test::TempDir;
 using quillet::test::TestHub;
 
-std::string bytesText(const SafetensorsWriter& writer) {
-    const std::vector<uint8_t> bytes = writer.build();
-    return std::string(bytes.begin(), bytes.end());
-}
-
 VoiceSpec goodVoice() {
     VoiceSpec spec;
     spec.featShape = {1, 14, 80};
@@ -36,15 +32,11 @@ VoiceSpec goodVoice() {
     return spec;
 }
 
-class ChatterboxModelsTest : public ::testing::Test {
+class ChatterboxModelsTest : public ChatterboxHubTest {
 protected:
     ChatterboxModelsTest() {
         settings.dimensions = small();
-        settings.loader = [this](const fs::path& bundle, const platform::ml::ModelConfiguration& configuration) {
-            loaded.push_back(bundle.filename().string());
-            EXPECT_EQ(configuration.computeUnits, platform::ml::ComputeUnits::cpuAndGPU);
-            return platform::ml::FunctionModel::make({}, [](const auto&, auto*) { return platform::ml::FeatureProvider{}; });
-        };
+        settings.loader = recordingLoader();
     }
 
     // The four model folders and the three small files on the hub.
@@ -57,14 +49,8 @@ protected:
     }
     fs::path repoDir() const { return temp / "chatterbox-multilingual"; }
 
-    TempDir temp{"chatterbox-models"};
-    TestHub hub;
-    ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
-    ScopedEnv token{"HF_TOKEN", std::nullopt};
-    ScopedEnv home{"HOME", temp.path().string()};
     const std::string repo = Repo::chatterbox.remotePath();
     ChatterboxModels::Settings settings;
-    std::vector<std::string> loaded;
 };
 
 TEST_F(ChatterboxModelsTest, DownloadsOnceThenLoadsFromTheCache) {

@@ -3,10 +3,28 @@
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/AssetDownloader.hpp"
 #include "Vocalith/Shared/AtomicFile.hpp"
+#include "Vocalith/TTS/Shared/TtsModelFolder.hpp"
 
 namespace vocalith {
 
 namespace fs = std::filesystem;
+
+void ChatterboxAuxFiles::ensureAll(const Repo& repo, const fs::path& root, const fs::path& repoDir,
+                                   const std::vector<std::string>& models, const std::vector<std::string>& paths,
+                                   const std::optional<std::string>& variant,
+                                   const DownloadProgressHandler& progressHandler, const std::string& found,
+                                   const std::string& downloading, const std::string& label,
+                                   const AppLogger& logger) {
+    TtsModelFolder::NameSet required(models.begin(), models.end());
+    required.insert(paths.begin(), paths.end());
+    if (TtsModelFolder::holdsAll(repoDir, required)) {
+        logger.info(found + repoDir.string());
+        return;
+    }
+    logger.info(downloading);
+    ModelHub::download(repo, root, variant, {}, DownloadConfig::defaults(), progressHandler);
+    ensure(repo, repoDir, paths, label, logger);
+}
 
 void ChatterboxAuxFiles::ensure(const Repo& repo, const fs::path& repoDir, const std::vector<std::string>& paths,
                                 const std::string& label, const AppLogger& logger) {

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@ namespace vocalith {
 class ChatterboxAuxFiles {
 public:
     ChatterboxAuxFiles() = delete;
+
+    // Downloads the repository into `root` unless every model and path is under repoDir, then fetches
+    // what the download did not bring. `found` begins the cache-hit log line, `downloading` is the other.
+    static void ensureAll(const Repo& repo, const std::filesystem::path& root, const std::filesystem::path& repoDir,
+                          const std::vector<std::string>& models, const std::vector<std::string>& paths,
+                          const std::optional<std::string>& variant, const DownloadProgressHandler& progressHandler,
+                          const std::string& found, const std::string& downloading, const std::string& label,
+                          const AppLogger& logger);
 
     // Fetches each path missing under repoDir with one plain GET from the repository's main revision and
     // writes it atomically. Throws ModelRegistry::Error (invalidURL) for an address that is no URL and

@@ -42,15 +42,11 @@ ChatterboxModels ChatterboxModels::load(const std::optional<fs::path>& directory
     const fs::path repoDir = root / Repo::chatterbox.folderName();
     const std::vector<std::string>& aux = names::auxFiles();
 
-    TtsModelFolder::NameSet required(names::requiredModels().begin(), names::requiredModels().end());
-    required.insert(aux.begin(), aux.end());
-    if (!TtsModelFolder::holdsAll(repoDir, required)) {
-        logger().info("Downloading Chatterbox Multilingual CoreML assets from HuggingFace\u2026");
-        ModelHub::download(Repo::chatterbox, root, std::nullopt, {}, DownloadConfig::defaults(), progressHandler);
-        ChatterboxAuxFiles::ensure(Repo::chatterbox, repoDir, aux, "chatterbox", logger());
-    } else {
-        logger().info("Chatterbox assets found in cache at " + repoDir.string());
-    }
+    const std::vector<std::string> modelNames(names::requiredModels().begin(), names::requiredModels().end());
+    ChatterboxAuxFiles::ensureAll(Repo::chatterbox, root, repoDir, modelNames, aux, std::nullopt, progressHandler,
+                                  "Chatterbox assets found in cache at ",
+                                  "Downloading Chatterbox Multilingual CoreML assets from HuggingFace\u2026",
+                                  "chatterbox", logger());
 
     ChatterboxModels models;
     models.repoDir = repoDir;
