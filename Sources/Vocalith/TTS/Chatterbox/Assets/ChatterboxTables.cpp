@@ -60,6 +60,12 @@ ChatterboxTables::Dimensions ChatterboxTables::Dimensions::nano() {
     return d;
 }
 
+const float* ChatterboxTables::Table::row(int64_t index, int64_t width) const {
+    if (index < 0 || index >= rows || cols != width || static_cast<int64_t>(values.size()) != rows * cols)
+        throw ChatterboxError::processingFailed("embedding row " + std::to_string(index) + " outside the table");
+    return values.data() + index * cols;
+}
+
 ChatterboxTables::Table ChatterboxTables::table(const SafetensorsFile& file, std::string_view name) {
     return asAsset([&] {
         const SafetensorsFile::Entry& entry = file.entry(name);

@@ -17,6 +17,10 @@ struct ChatterboxTables {
         int64_t cols = 0;
         // Row-major: (r, c) at r * cols + c.
         std::vector<float> values;
+
+        // Row `index`, which must exist and be `width` wide: otherwise ChatterboxError (processingFailed),
+        // never a read past the table.
+        const float* row(int64_t index, int64_t width) const;
     };
 
     struct Nano {

@@ -70,6 +70,18 @@ std::vector<float> ChatterboxMLSupport::floatBuffer(const MultiArray& array) {
     return out;
 }
 
+std::vector<float> ChatterboxMLSupport::output(const platform::ml::FeatureProvider& outputs, std::string_view name,
+                                               size_t atLeast, const std::string& missing) {
+    const MultiArray array = outputs.multiArray(name);
+    if (!array) throw ChatterboxError::processingFailed(missing);
+    std::vector<float> values = floatBuffer(array);
+    if (values.size() < atLeast)
+        throw ChatterboxError::processingFailed("output " + std::string(name) + " holds " +
+                                                std::to_string(values.size()) + " values, expected " +
+                                                std::to_string(atLeast));
+    return values;
+}
+
 void ChatterboxMLSupport::seedState(platform::ml::ModelState& state, const MultiArray& kvK, const MultiArray& kvV,
                                     int64_t layerCount, int64_t layerElements) {
     const std::vector<float> k = floatBuffer(kvK);

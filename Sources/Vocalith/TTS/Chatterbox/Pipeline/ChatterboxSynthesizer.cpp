@@ -32,25 +32,6 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Row `index` of a table; an index the table does not hold is a pipeline fault, not a read past it.
-const float* row(const ChatterboxTables::Table& table, int64_t index, int64_t width) {
-    if (index < 0 || index >= table.rows || table.cols != width)
-        throw ChatterboxError::processingFailed("embedding row " + std::to_string(index) + " outside the table");
-    return table.values.data() + index * table.cols;
-}
-
-std::vector<float> readOutput(const FeatureProvider& outputs, std::string_view name, size_t atLeast,
-                              const char* missing) {
-    const MultiArray array = outputs.multiArray(name);
-    if (!array) throw ChatterboxError::processingFailed(missing);
-    std::vector<float> values = ChatterboxMLSupport::floatBuffer(array);
-    if (values.size() < atLeast)
-        throw ChatterboxError::processingFailed("output " + std::string(name) + " holds " +
-                                                std::to_string(values.size()) + " values, expected " +
-                                                std::to_string(atLeast));
-    return values;
-}
-
 }  // namespace
 
 ChatterboxSynthesizer::SpeechTokens ChatterboxSynthesizer::generateSpeechTokens(
@@ -84,12 +65,12 @@ ChatterboxSynthesizer::SpeechTokens ChatterboxSynthesizer::generateSpeechTokens(
         std::copy(voice.condEmb.values.begin(), voice.condEmb.values.end(), at);
         at += condRows * H;
         for (int64_t j = 0; j < n; ++j, at += H) {
-            const float* position = row(tables.textPos, j, H);
-            const float* token = b == 0 ? row(tables.textEmb, ids[static_cast<size_t>(j)], H) : nullptr;
+            const float* position = tables.textPos.row(j, H);
+            const float* token = b == 0 ? tables.textEmb.row(ids[static_cast<size_t>(j)], H) : nullptr;
             for (int64_t c = 0; c < H; ++c) at[c] = position[c] + (token ? token[c] : 0.0f);
         }
-        const float* start = row(tables.speechEmb, ChatterboxConstants::startSpeechToken, H);
-        const float* first = row(tables.speechPos, 0, H);
+        const float* start = tables.speechEmb.row(ChatterboxConstants::startSpeechToken, H);
+        const float* first = tables.speechPos.row(0, H);
         for (int r = 0; r < 2; ++r, at += H)
             for (int64_t c = 0; c < H; ++c) at[c] = start[c] + first[c];
     }
@@ -101,8 +82,8 @@ ChatterboxSynthesizer::SpeechTokens ChatterboxSynthesizer::generateSpeechTokens(
     const FeatureProvider prefill = models_.prefill->prediction({{"inputs_embeds", embeds}, {"input_len", inputLen}});
     for (const char* name : {"logits", "align_attn", "kv_k", "kv_v"})
         if (!prefill.multiArray(name)) throw ChatterboxError::processingFailed("prefill outputs missing");
-    std::vector<float> logitsOut = readOutput(prefill, "logits", static_cast<size_t>(2 * V), "prefill outputs missing");
-    const std::vector<float> align = readOutput(prefill, "align_attn", static_cast<size_t>(6 * C), "prefill outputs missing");
+    std::vector<float> logitsOut = ChatterboxMLSupport::output(prefill, "logits", static_cast<size_t>(2 * V), "prefill outputs missing");
+    const std::vector<float> align = ChatterboxMLSupport::output(prefill, "align_attn", static_cast<size_t>(6 * C), "prefill outputs missing");
     result.prefillSeconds = secondsSince(prefillStart);
 
     platform::ml::ModelState state = models_.decode->makeState();
@@ -146,8 +127,8 @@ ChatterboxSynthesizer::SpeechTokens ChatterboxSynthesizer::generateSpeechTokens(
         }
         if (step + 1 == maxSteps) break;
 
-        const float* tokenRow = row(tables.speechEmb, token, H);
-        const float* position = row(tables.speechPos, step + 1, H);
+        const float* tokenRow = tables.speechEmb.row(token, H);
+        const float* position = tables.speechPos.row(step + 1, H);
         float* step0 = stepEmbeds.data<float>();
         for (int64_t c = 0; c < H; ++c) step0[c] = step0[H + c] = tokenRow[c] + position[c];
         curLen.data<int32_t>()[0] = static_cast<int32_t>(P0 + step);
@@ -155,9 +136,9 @@ ChatterboxSynthesizer::SpeechTokens ChatterboxSynthesizer::generateSpeechTokens(
             models_.decode->prediction({{"inputs_embeds", stepEmbeds}, {"cur_len", curLen}}, state);
         if (!decoded.multiArray("logits") || !decoded.multiArray("align_attn"))
             throw ChatterboxError::processingFailed("decode outputs missing");
-        logitsOut = readOutput(decoded, "logits", static_cast<size_t>(2 * V), "decode outputs missing");
+        logitsOut = ChatterboxMLSupport::output(decoded, "logits", static_cast<size_t>(2 * V), "decode outputs missing");
         const std::vector<float> stepAlign =
-            readOutput(decoded, "align_attn", static_cast<size_t>(3 * C), "decode outputs missing");
+            ChatterboxMLSupport::output(decoded, "align_attn", static_cast<size_t>(3 * C), "decode outputs missing");
         const int64_t contextLen = P0 + step + 1;
         alignRows.assign(1, std::vector<float>(static_cast<size_t>(contextLen)));
         for (int64_t k = 0; k < contextLen; ++k)

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChatterboxFixtures.hpp"
+#include "Platform/ML/FunctionModel.hpp"
+#include "Support/TempDir.hpp"
+#include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
+#include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoSynthesizer.hpp"
+
+namespace vocalith {
+namespace {
+
+using namespace chatterboxtest;
+using platform::ml::DataType;
+using platform::ml::FeatureProvider;
+using platform::ml::FunctionModel;
+using platform::ml::ModelState;
+using platform::ml::MultiArray;
+
+constexpr int64_t H = 4;
+constexpr int64_t kContext = 32;
+constexpr int64_t kVocab = 6563;
+
+ChatterboxNanoSynthesizer::Sizes nanoSizes() {
+    ChatterboxNanoSynthesizer::Sizes s;
+    s.prefillLength = 16;
+    s.maxContext = kContext;
+    s.hiddenSize = H;
+    s.layerCount = 2;
+    s.layerElements = 6;
+    return s;
+}
+
+struct NanoScript {
+    std::vector<int32_t> tokens;
+    size_t promptTokens = 4;
+    bool dropKvK = false;
+    bool dropDecodeLogits = false;
+};
+
+class ChatterboxNanoSynthesizerTest : public ::testing::Test {
+protected:
+    ChatterboxNanoSynthesizer make(const NanoScript& script) {
+        std::ofstream(dir / "vocab.json") << R"({"a": 3, "b": 4, ".": 5})";
+        std::ofstream(dir / "merges.txt") << "";
+        std::ofstream(dir / "added_tokens.json") << "{}";
+        ChatterboxNanoModels models;
+        models.tokenizer = std::make_shared<ChatterboxNanoTokenizer>(dir / "vocab.json", dir / "merges.txt",
+                                                                     dir / "added_tokens.json");
+        auto tables = std::make_shared<ChatterboxTables::Nano>();
+        tables->textEmb = {10, H, ramp(10 * H)};
+        tables->speechEmb = {kVocab, H, ramp(kVocab * H, 0.5f)};
+        models.tables = tables;
+        auto voice = std::make_shared<ChatterboxTables::Voice>();
+        voice->condEmb = {3, H, ramp(3 * H, -1.0f)};
+        voice->promptTokens.assign(script.promptTokens, 1);
+        models.voice = voice;
+        const auto scores = [](int32_t token) {
+            MultiArray logits({1, kVocab}, DataType::float32);
+            logits.data<float>()[token] = 100.0f;
+            return logits;
+        };
+        models.prefill = FunctionModel::make({}, [this, script, scores](const FeatureProvider& inputs, ModelState*) {
+            prefillEmbeds = inputs.multiArray("inputs_embeds").toFloats();
+            promptLength = static_cast<int64_t>(inputs.multiArray("input_len").value(0));
+            MultiArray kv({12}, DataType::float32);
+            for (int64_t i = 0; i < 12; ++i) kv.setValue(i, static_cast<double>(i));
+            FeatureProvider::Dictionary out{{"logits", scores(script.tokens.at(0))}, {"kv_v", kv}};
+            if (!script.dropKvK) out.emplace("kv_k", kv);
+            return FeatureProvider(out);
+        });
+        platform::ml::ModelDescription description;
+        for (int64_t layer = 0; layer < 2; ++layer) {
+            for (const char* prefix : {"kv_k_", "kv_v_"}) {
+                platform::ml::FeatureDescription buffer;
+                buffer.name = prefix + std::to_string(layer);
+                buffer.dataType = DataType::float16;
+                buffer.shape = {6};
+                description.states.push_back(buffer);
+            }
+        }
+        models.decode = FunctionModel::make(description, [this, script, scores](const FeatureProvider& inputs, ModelState* state) {
+            const auto position = static_cast<int64_t>(inputs.multiArray("cur_len").value(0));
+            positions.push_back(position);
+            stepEmbeds.push_back(inputs.multiArray("inputs_embeds").toFloats());
+            seededV1 = state->array("kv_v_1").toFloats();
+            if (script.dropDecodeLogits) return FeatureProvider{};
+            return FeatureProvider{{"logits", scores(script.tokens.at(static_cast<size_t>(position - promptLength + 1)))}};
+        });
+        return ChatterboxNanoSynthesizer(models, nanoSizes());
+    }
+
+    ChatterboxNanoSynthesizer::SpeechTokens run(const ChatterboxNanoSynthesizer& synthesizer,
+                                                const std::string& text = "ab") {
+        SplitMix64 rng(5);
+        return synthesizer.generateSpeechTokens(text, 0.8f, 1000, 0.95f, 1.2f, rng);
+    }
+    std::string failure(const ChatterboxNanoSynthesizer& synthesizer, const std::string& text = "ab") {
+        try {
+            run(synthesizer, text);
+        } catch (const ChatterboxError& error) {
+            return error.description();
+        }
+        return "no error";
+    }
+
+    quillet::test::TempDir dir{"chatterbox-nano-synthesizer"};
+    std::vector<float> prefillEmbeds;
+    int64_t promptLength = 0;
+    std::vector<int64_t> positions;
+    std::vector<std::vector<float>> stepEmbeds;
+    std::vector<float> seededV1;
+};
+
+TEST_F(ChatterboxNanoSynthesizerTest, SamplesTheScriptAndAppendsSilence) {
+    const auto synthesizer = make({{10, 6561, 20, 6562}});
+    const auto result = run(synthesizer);
+    EXPECT_EQ(result.speech, (std::vector<int32_t>{10, 20, 4299, 4299, 4299}));
+    EXPECT_EQ(result.generatedTokenCount, 4);
+
+    // 3 conditioning rows, "ab" cleaned to "Ab." (the capital has no id and is dropped: b and "."), then
+    // the start-of-speech row.
+    const int64_t L = promptLength;
+    EXPECT_EQ(L, 3 + 2 + 1);
+    EXPECT_EQ(prefillEmbeds[1], -1.0f);
+    EXPECT_EQ(prefillEmbeds[3 * H], 4.0f * H);  // textEmb[4] ("b")
+    EXPECT_EQ(prefillEmbeds[5 * H], 0.5f * 6561 * H);
+    EXPECT_EQ(prefillEmbeds[6 * H], 0.0f);
+
+    EXPECT_EQ(positions, (std::vector<int64_t>{L, L + 1, L + 2}));
+    EXPECT_EQ(stepEmbeds[1][0], 0.5f * 6561 * H);  // token 6561 is fed back
+    EXPECT_EQ(seededV1, (std::vector<float>{6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(run(synthesizer).speech, result.speech);
+}
+
+TEST_F(ChatterboxNanoSynthesizerTest, RefusesWhatItCannotVoice) {
+    const auto synthesizer = make({{10, 6562}});
+    EXPECT_EQ(failure(synthesizer, ""), "Chatterbox synthesis failed: no text to speak");
+    EXPECT_EQ(failure(synthesizer, " \n"), "Chatterbox synthesis failed: no text to speak");
+    // 16 rows: 3 conditioning + 1 start leave 12 text ids: 12 letters give 11 ids (the capital has none)
+    // and the full stop one more.
+    EXPECT_EQ(failure(synthesizer, "abababababab"), "no error");
+    EXPECT_EQ(failure(synthesizer, "ababababababa"), ChatterboxError::textTooLong(13, 12).description());
+
+    EXPECT_EQ(failure(make({{6562}})), "Chatterbox synthesis failed: no speech tokens generated");
+    NanoScript noKv{{10, 6562}};
+    noKv.dropKvK = true;
+    EXPECT_EQ(failure(make(noKv)), "Chatterbox synthesis failed: prefill outputs missing");
+    NanoScript noLogits{{10, 6562}};
+    noLogits.dropDecodeLogits = true;
+    EXPECT_EQ(failure(make(noLogits)), "Chatterbox synthesis failed: decode outputs missing");
+}
+
+TEST_F(ChatterboxNanoSynthesizerTest, StopsAtTheBudgetOrAtTheEndOfTheContext) {
+    // 500 - 495 - 3 = 2: the third speech token fails at once.
+    NanoScript tight{{10, 11, 12, 13, 6562}};
+    tight.promptTokens = 495;
+    EXPECT_EQ(failure(make(tight)), ChatterboxError::generationTooLong(3, 2).description());
+    EXPECT_EQ(positions.size(), 2u);
+
+    // No stop: the run ends normally when the context is full (31 - 6 = 25 steps).
+    NanoScript endless;
+    for (int32_t t = 0; t < 40; ++t) endless.tokens.push_back(100 + t);
+    const auto result = run(make(endless));
+    EXPECT_EQ(result.generatedTokenCount, 25);
+    EXPECT_EQ(result.speech.size(), 25u + 3u);
+}
+
+TEST(ChatterboxNanoSamplerTest, StagesAndEdges) {
+    const float inf = std::numeric_limits<float>::infinity();
+    // Top-1 with a tie at the top keeps both.
+    {
+        std::vector<float> logits{5, 1, 5, 0};
+        SplitMix64 rng(1);
+        ChatterboxNanoSynthesizer::sample(logits, std::vector<int32_t>{}, 1.0f, 1, 1.0f, 1.0f, rng);
+        EXPECT_EQ(logits, (std::vector<float>{5, -inf, 5, -inf}));
+    }
+    // Top-p masks what lies beyond the head reaching topP; the penalty then acts on what is left.
+    {
+        std::vector<float> logits{std::log(0.6f), std::log(0.3f), std::log(0.1f)};
+        SplitMix64 rng(2);
+        ChatterboxNanoSynthesizer::sample(logits, std::vector<int32_t>{0}, 1.0f, 0, 0.8f, 2.0f, rng);
+        EXPECT_EQ(logits[2], -inf);
+        EXPECT_FLOAT_EQ(logits[0], std::log(0.6f) * 2.0f);
+        EXPECT_FLOAT_EQ(logits[1], std::log(0.3f));
+    }
+    // Switched-off stages leave the scores alone; one draw per call.
+    {
+        std::vector<float> logits{1, 2, 3};
+        SplitMix64 rng(3), probe(3);
+        ChatterboxNanoSynthesizer::sample(logits, std::vector<int32_t>{1}, 1.0f, 0, 1.0f, 1.0f, rng);
+        EXPECT_EQ(logits, (std::vector<float>{1, 2, 3}));
+        probe.next();
+        EXPECT_EQ(rng.state, probe.state);
+        ChatterboxNanoSynthesizer::sample(logits, std::vector<int32_t>{}, -1.0f, 6563, 1.0f, 1.0f, rng);
+        EXPECT_EQ(logits, (std::vector<float>{1, 2, 3}));
+    }
+    // Nothing to draw from is an error, not token 0.
+    for (std::vector<float> logits : {std::vector<float>{-inf, -inf}, std::vector<float>{NAN, NAN}}) {
+        SplitMix64 rng(4);
+        EXPECT_THROW(ChatterboxNanoSynthesizer::sample(logits, std::vector<int32_t>{}, 0.8f, 1, 0.9f, 1.2f, rng),
+                     ChatterboxError);
+    }
+}
+
+}  // namespace
+}  // namespace vocalith
