@@ -34,6 +34,7 @@ ChatterboxNanoSynthesizer::Sizes nanoSizes() {
     s.hiddenSize = H;
     s.layerCount = 2;
     s.layerElements = 6;
+    s.melFrameBucket = 48;
     return s;
 }
 
@@ -42,6 +43,7 @@ struct NanoScript {
     size_t promptTokens = 4;
     bool dropKvK = false;
     bool dropDecodeLogits = false;
+    ChatterboxNanoOutputCapacity capacity = ChatterboxNanoOutputCapacity::standard;
 };
 
 class ChatterboxNanoSynthesizerTest : public ::testing::Test {
@@ -60,7 +62,22 @@ protected:
         auto voice = std::make_shared<ChatterboxTables::Voice>();
         voice->condEmb = {3, H, ramp(3 * H, -1.0f)};
         voice->promptTokens.assign(script.promptTokens, 1);
+        voice->promptFeat = {8, 80, ramp(640)};
+        voice->embedding = ramp(192);
         models.voice = voice;
+        models.capacity = script.capacity;
+        models.flow = FunctionModel::make({}, [this](const FeatureProvider& inputs, ModelState*) {
+            flowInputs = inputs;
+            MultiArray mel({1, 80, 48}, DataType::float32);
+            for (int64_t i = 0; i < 80 * 48; ++i) mel.setValue(i, (i / 48) * 1000 + i % 48);
+            return FeatureProvider{{"mel", mel}};
+        });
+        models.vocoder = FunctionModel::make({}, [this](const FeatureProvider& inputs, ModelState*) {
+            vocoderInputs = inputs;
+            MultiArray audio({48 * 480}, DataType::float32);
+            for (int64_t i = 0; i < 48 * 480; ++i) audio.setValue(i, -0.5);
+            return FeatureProvider{{"audio", audio}};
+        });
         const auto scores = [](int32_t token) {
             MultiArray logits({1, kVocab}, DataType::float32);
             logits.data<float>()[token] = 100.0f;
@@ -116,6 +133,8 @@ protected:
     std::vector<int64_t> positions;
     std::vector<std::vector<float>> stepEmbeds;
     std::vector<float> seededV1;
+    FeatureProvider flowInputs;
+    FeatureProvider vocoderInputs;
 };
 
 TEST_F(ChatterboxNanoSynthesizerTest, SamplesTheScriptAndAppendsSilence) {
@@ -170,6 +189,55 @@ TEST_F(ChatterboxNanoSynthesizerTest, StopsAtTheBudgetOrAtTheEndOfTheContext) {
     const auto result = run(make(endless));
     EXPECT_EQ(result.generatedTokenCount, 25);
     EXPECT_EQ(result.speech.size(), 25u + 3u);
+}
+
+TEST_F(ChatterboxNanoSynthesizerTest, VoicesEachTokenAs960SamplesWithSeededNoise) {
+    const auto synthesizer = make({{10, 20, 6562}});
+    const auto result = synthesizer.synthesize("ab", 0.8f, 1000, 0.95f, 1.2f, 9);
+    // Two speech tokens and three silence tokens.
+    EXPECT_EQ(result.speechTokenCount, 5);
+    ASSERT_EQ(result.samples.size(), 5u * 960u);
+    for (size_t i = 0; i <= 480; ++i) ASSERT_EQ(result.samples[i], 0.0f) << i;
+    EXPECT_EQ(result.samples[959], -0.5f);
+    EXPECT_EQ(result.samples[4799], -0.5f);
+
+    const std::vector<float> tokens = flowInputs.multiArray("tokens").toFloats();
+    ASSERT_EQ(tokens.size(), 500u);  // the standard bucket
+    EXPECT_EQ(std::vector<float>(tokens.begin(), tokens.begin() + 10),
+              (std::vector<float>{1, 1, 1, 1, 10, 20, 4299, 4299, 4299, 0}));
+    EXPECT_EQ(flowInputs.multiArray("token_len").value(0), 9);
+
+    // The sampler's three draws, then 80 x 18 flow values, 8 phases and every vocoder noise value.
+    SplitMix64 replay(9);
+    for (int i = 0; i < 3; ++i) replay.nextUnit();
+    const std::vector<float> z = flowInputs.multiArray("z").toFloats();
+    for (int64_t band = 0; band < 80; ++band)
+        for (int64_t j = 0; j < 48; ++j)
+            ASSERT_EQ(z[static_cast<size_t>(band * 48 + j)], j < 18 ? static_cast<float>(replay.nextGaussian()) : 0.0f);
+    for (int h = 1; h < 9; ++h) replay.nextUnit();
+    const std::vector<float> noise = vocoderInputs.multiArray("noise").toFloats();
+    ASSERT_EQ(noise.size(), 9u * 48u * 480u);
+    for (float value : noise) ASSERT_EQ(value, static_cast<float>(replay.nextGaussian()));
+    // Ten speech frames from frame 8 on (after the four prompt tokens' frames).
+    const std::vector<float> mel = vocoderInputs.multiArray("mel").toFloats();
+    EXPECT_EQ(mel[0], 8.0f);
+    EXPECT_EQ(mel[9], 17.0f);
+    EXPECT_EQ(mel[10], 0.0f);
+
+    EXPECT_EQ(synthesizer.synthesize("ab", 0.8f, 1000, 0.95f, 1.2f, 9).samples, result.samples);
+}
+
+TEST_F(ChatterboxNanoSynthesizerTest, TheExtendedCapacityWidensTheBudget) {
+    // 1000 - 495 - 3 = 502 tokens; the flow takes 1000 token slots.
+    NanoScript wide{{10, 11, 12, 13, 6562}};
+    wide.promptTokens = 4;
+    wide.capacity = ChatterboxNanoOutputCapacity::extended;
+    make(wide).synthesize("ab", 0.8f, 1000, 0.95f, 1.2f, 1);
+    EXPECT_EQ(flowInputs.multiArray("tokens").shape(), (platform::ml::Shape{1, 1000}));
+    NanoScript roomy{{10, 11, 12, 13, 6562}};
+    roomy.promptTokens = 495;
+    roomy.capacity = ChatterboxNanoOutputCapacity::extended;
+    EXPECT_EQ(run(make(roomy)).speech.size(), 4u + 3u);
 }
 
 TEST(ChatterboxNanoSamplerTest, StagesAndEdges) {

@@ -10,6 +10,7 @@
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoConstants.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxMLSupport.hpp"
+#include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxTokenToAudio.hpp"
 
 namespace vocalith {
 
@@ -115,6 +116,28 @@ ChatterboxNanoSynthesizer::SpeechTokens ChatterboxNanoSynthesizer::generateSpeec
     if (result.speech.empty()) throw ChatterboxError::processingFailed("no speech tokens generated");
     result.speech.insert(result.speech.end(), ChatterboxNanoConstants::silenceTokenCount,
                          ChatterboxNanoConstants::silenceToken);
+    return result;
+}
+
+ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::string_view text, float temperature,
+                                                                        int64_t topK, float topP,
+                                                                        float repetitionPenalty, uint64_t seed) const {
+    SplitMix64 rng(seed);
+    const SpeechTokens tokens = generateSpeechTokens(text, temperature, topK, topP, repetitionPenalty, rng);
+    Result result;
+    result.speechTokenCount = static_cast<int64_t>(tokens.speech.size());
+    result.prefillSeconds = tokens.prefillSeconds;
+    result.decodeSeconds = tokens.decodeSeconds;
+    result.generatedTokenCount = tokens.generatedTokenCount;
+    const int64_t frames = sizes_.melFrameBucket.value_or(models_.capacity.melFrameBucket());
+    const Clock::time_point flowStart = Clock::now();
+    const MultiArray mel = ChatterboxTokenToAudio::runFlow(*models_.flow, *models_.voice, tokens.speech,
+                                                           models_.capacity.flowTokenBucket(), frames, rng);
+    result.flowSeconds = secondsSince(flowStart);
+    const Clock::time_point vocoderStart = Clock::now();
+    result.samples = ChatterboxTokenToAudio::runVocoder(*models_.vocoder, mel, *models_.voice,
+                                                        2 * result.speechTokenCount, frames, rng);
+    result.vocoderSeconds = secondsSince(vocoderStart);
     return result;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ public:
         int64_t layerElements = 12 * 1536 * 64;
         int64_t outputVocabSize = 6563;
         int64_t maxNewTokens = 1000;
+        // Mel frames of the flow and vocoder: the loaded capacity's unless set.
+        std::optional<int64_t> melFrameBucket;
 
         static Sizes standard() { return {}; }
     };
@@ -36,6 +39,17 @@ public:
         double decodeSeconds = 0;
     };
 
+    struct Result {
+        std::vector<float> samples;
+        // Tokens voiced, the three silence tokens included.
+        int64_t speechTokenCount = 0;
+        double prefillSeconds = 0;
+        double decodeSeconds = 0;
+        int64_t generatedTokenCount = 0;
+        double flowSeconds = 0;
+        double vocoderSeconds = 0;
+    };
+
     explicit ChatterboxNanoSynthesizer(ChatterboxNanoModels models, Sizes sizes = Sizes::standard())
         : models_(std::move(models)), sizes_(sizes) {}
 
@@ -43,6 +57,10 @@ public:
     // included); model errors pass through.
     SpeechTokens generateSpeechTokens(std::string_view text, float temperature, int64_t topK, float topP,
                                       float repetitionPenalty, SplitMix64& rng) const;
+
+    // Text to 24 kHz samples, 960 per voiced token, all noise drawn from one generator seeded with `seed`.
+    Result synthesize(std::string_view text, float temperature, int64_t topK, float topP, float repetitionPenalty,
+                      uint64_t seed) const;
 
     // Temperature, top-k, top-p, penalty, then one draw. Throws ChatterboxError (processingFailed) when
     // no score is a finite number rather than pick a token from none.

@@ -70,9 +70,6 @@ public:
                           float repetitionPenalty, float minP, float topP, SplitMix64& rng);
 
 private:
-    platform::ml::MultiArray runFlow(std::span<const int32_t> speechTokens, SplitMix64& rng) const;
-    std::vector<float> runVocoder(const platform::ml::MultiArray& mel, int64_t melFrames, SplitMix64& rng) const;
-
     ChatterboxModels models_;
     Sizes sizes_;
 };
