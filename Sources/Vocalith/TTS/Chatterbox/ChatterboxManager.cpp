@@ -56,16 +56,22 @@ ChatterboxManager::Audio ChatterboxManager::synthesize(std::string_view text, st
 }
 
 std::string ChatterboxManager::timingLine(const ChatterboxSynthesizer::Result& result) {
+    return timingLine(result.samples.size(), result.speechTokenCount, result.prefillSeconds, result.decodeSeconds,
+                      result.generatedTokenCount, result.flowSeconds, result.vocoderSeconds);
+}
+
+std::string ChatterboxManager::timingLine(size_t sampleCount, int64_t speechTokenCount, double prefillSeconds,
+                                          double decodeSeconds, int64_t generatedTokenCount, double flowSeconds,
+                                          double vocoderSeconds) {
     char duration[64];
     std::snprintf(duration, sizeof duration, "%.2f",
-                  static_cast<double>(result.samples.size()) / static_cast<double>(ChatterboxConstants::sampleRate));
+                  static_cast<double>(sampleCount) / static_cast<double>(ChatterboxConstants::sampleRate));
     char perToken[64];
     std::snprintf(perToken, sizeof perToken, "%.1f",
-                  result.decodeSeconds * 1000.0 / static_cast<double>(std::max<int64_t>(result.generatedTokenCount, 1)));
-    return std::string("Synthesized ") + duration + "s (" + std::to_string(result.speechTokenCount) +
-           " tokens): prefill " + wholeMilliseconds(result.prefillSeconds) + "ms, decode " + perToken +
-           "ms/token, flow " + wholeMilliseconds(result.flowSeconds) + "ms, vocoder " +
-           wholeMilliseconds(result.vocoderSeconds) + "ms";
+                  decodeSeconds * 1000.0 / static_cast<double>(std::max<int64_t>(generatedTokenCount, 1)));
+    return std::string("Synthesized ") + duration + "s (" + std::to_string(speechTokenCount) + " tokens): prefill " +
+           wholeMilliseconds(prefillSeconds) + "ms, decode " + perToken + "ms/token, flow " +
+           wholeMilliseconds(flowSeconds) + "ms, vocoder " + wholeMilliseconds(vocoderSeconds) + "ms";
 }
 
 }  // namespace vocalith

@@ -45,8 +45,12 @@ public:
                      float minP = ChatterboxConstants::minP, float topP = ChatterboxConstants::topP,
                      uint64_t seed = 0);
 
-    // "Synthesized 2.00s (50 tokens): prefill …ms, decode 25.0ms/token, flow …ms, vocoder …ms"
+    // "Synthesized 2.00s (50 tokens): prefill …ms, decode 25.0ms/token, flow …ms, vocoder …ms"; the Nano
+    // manager logs the same line.
     static std::string timingLine(const ChatterboxSynthesizer::Result& result);
+    static std::string timingLine(size_t sampleCount, int64_t speechTokenCount, double prefillSeconds,
+                                  double decodeSeconds, int64_t generatedTokenCount, double flowSeconds,
+                                  double vocoderSeconds);
 
 private:
     std::shared_ptr<const ChatterboxModels> loadedModels() const;

@@ -11,6 +11,10 @@
 #include "Platform/ML/FunctionModel.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
+#include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/TTS/Chatterbox/ChatterboxManager.hpp"
+#include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoManager.hpp"
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoSynthesizer.hpp"
 
 namespace vocalith {
@@ -48,7 +52,9 @@ struct NanoScript {
 
 class ChatterboxNanoSynthesizerTest : public ::testing::Test {
 protected:
-    ChatterboxNanoSynthesizer make(const NanoScript& script) {
+    ChatterboxNanoSynthesizer make(const NanoScript& script) { return ChatterboxNanoSynthesizer(models(script), nanoSizes()); }
+
+    ChatterboxNanoModels models(const NanoScript& script) {
         std::ofstream(dir / "vocab.json") << R"({"a": 3, "b": 4, ".": 5})";
         std::ofstream(dir / "merges.txt") << "";
         std::ofstream(dir / "added_tokens.json") << "{}";
@@ -110,7 +116,7 @@ protected:
             if (script.dropDecodeLogits) return FeatureProvider{};
             return FeatureProvider{{"logits", scores(script.tokens.at(static_cast<size_t>(position - promptLength + 1)))}};
         });
-        return ChatterboxNanoSynthesizer(models, nanoSizes());
+        return models;
     }
 
     ChatterboxNanoSynthesizer::SpeechTokens run(const ChatterboxNanoSynthesizer& synthesizer,
@@ -238,6 +244,59 @@ TEST_F(ChatterboxNanoSynthesizerTest, TheExtendedCapacityWidensTheBudget) {
     roomy.promptTokens = 495;
     roomy.capacity = ChatterboxNanoOutputCapacity::extended;
     EXPECT_EQ(run(make(roomy)).speech.size(), 4u + 3u);
+}
+
+// The manager over a complete local folder whose small files hold the scripted set's tables and voice.
+TEST_F(ChatterboxNanoSynthesizerTest, ManagerLoadsOnceAndSpeaks) {
+    const ChatterboxNanoModels fake = models({{10, 20, 30, 6562}});
+    quillet::test::TempDir root{"chatterbox-nano-manager"};
+    const std::filesystem::path repo = root / "chatterbox-nano";
+    for (const std::string& name : ModelNames::ChatterboxNano::requiredModels())
+        quillet::test::writeFile(repo / name / "model.json", "{}");
+    SafetensorsWriter tables;
+    tables.addF32("text_emb", {10, H}, fake.tables->textEmb.values);
+    tables.addF32("speech_emb", {kVocab, H}, fake.tables->speechEmb.values);
+    SafetensorsWriter voice;
+    voice.addF32("t3_cond_emb", {3, H}, fake.voice->condEmb.values);
+    voice.addF32("prompt_feat", {8, 80}, fake.voice->promptFeat.values);
+    voice.add("prompt_token", "I32", {4}, SafetensorsWriter::bytesOf(fake.voice->promptTokens));
+    voice.addF32("embedding", {192}, fake.voice->embedding);
+    std::filesystem::create_directories(repo / "tables");
+    std::filesystem::create_directories(repo / "tokenizer");
+    for (const char* name : {"vocab.json", "merges.txt", "added_tokens.json"})
+        std::filesystem::copy_file(dir / name, repo / "tokenizer" / name);
+
+    ChatterboxNanoManager::Options options;
+    options.directory = root.path();
+    options.sizes = nanoSizes();
+    options.settings.dimensions = {H, 10, kVocab, 0, 0, 1000, 80, 192};
+    int loads = 0;
+    options.settings.loader = [&](const std::filesystem::path& bundle, const platform::ml::ModelConfiguration&) {
+        ++loads;
+        const std::string name = bundle.filename().string();
+        if (name == ModelNames::ChatterboxNano::prefillFile) return fake.prefill;
+        if (name == ModelNames::ChatterboxNano::decodeFile) return fake.decode;
+        if (name == ModelNames::ChatterboxNano::flowFile) return fake.flow;
+        return fake.vocoder;
+    };
+    ChatterboxNanoManager manager(ChatterboxNanoOutputCapacity::standard, options);
+
+    // Without the tables, and with the hub out of reach, the load fails and is tried again later.
+    ModelHub::setOfflineMode(true);
+    EXPECT_ANY_THROW(manager.synthesize("ab"));
+    ModelHub::setOfflineMode(false);
+    SafetensorsWriter::write(repo / "tables/tables.safetensors", tables.build());
+    SafetensorsWriter::write(repo / "tables/voice-default.safetensors", voice.build());
+
+    const ChatterboxNanoManager::Audio audio = manager.synthesize("ab", 0.8f, 1000, 0.95f, 1.2f, 4);
+    EXPECT_EQ(audio.sampleRate, 24000);
+    EXPECT_EQ(audio.samples.size(), 6u * 960u);
+    manager.initialize();
+    EXPECT_EQ(manager.synthesize("ab", 0.8f, 1000, 0.95f, 1.2f, 4).samples, audio.samples);
+    EXPECT_EQ(loads, 4);
+    EXPECT_EQ(manager.outputCapacity(), ChatterboxNanoOutputCapacity::standard);
+    EXPECT_EQ(ChatterboxManager::timingLine(60480, 63, 0.085, 0.7056, 63, 0.14, 0.0951),
+              "Synthesized 2.52s (63 tokens): prefill 85ms, decode 11.2ms/token, flow 140ms, vocoder 95ms");
 }
 
 TEST(ChatterboxNanoSamplerTest, StagesAndEdges) {
