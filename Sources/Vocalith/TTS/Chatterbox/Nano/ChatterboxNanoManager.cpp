@@ -46,9 +46,7 @@ ChatterboxNanoManager::Audio ChatterboxNanoManager::synthesize(std::string_view 
     const ChatterboxNanoSynthesizer synthesizer(*models, options_.sizes);
     ChatterboxNanoSynthesizer::Result result =
         synthesizer.synthesize(text, temperature, topK, topP, repetitionPenalty, seed);
-    logger().info(ChatterboxManager::timingLine(result.samples.size(), result.speechTokenCount, result.prefillSeconds,
-                                                result.decodeSeconds, result.generatedTokenCount, result.flowSeconds,
-                                                result.vocoderSeconds));
+    logger().info(ChatterboxManager::timingLine(result));
     return Audio{std::move(result.samples), ChatterboxNanoConstants::sampleRate};
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoModels.hpp"
+#include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxSynthesizer.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/SplitMix64.hpp"
 
 namespace vocalith {
@@ -31,24 +32,10 @@ public:
         static Sizes standard() { return {}; }
     };
 
-    struct SpeechTokens {
-        // The speech tokens followed by the three silence tokens.
-        std::vector<int32_t> speech;
-        int64_t generatedTokenCount = 0;
-        double prefillSeconds = 0;
-        double decodeSeconds = 0;
-    };
-
-    struct Result {
-        std::vector<float> samples;
-        // Tokens voiced, the three silence tokens included.
-        int64_t speechTokenCount = 0;
-        double prefillSeconds = 0;
-        double decodeSeconds = 0;
-        int64_t generatedTokenCount = 0;
-        double flowSeconds = 0;
-        double vocoderSeconds = 0;
-    };
+    // The same records as the multilingual engine's; here `speech` (and `speechTokenCount`) include the
+    // three silence tokens.
+    using SpeechTokens = ChatterboxSynthesizer::SpeechTokens;
+    using Result = ChatterboxSynthesizer::Result;
 
     explicit ChatterboxNanoSynthesizer(ChatterboxNanoModels models, Sizes sizes = Sizes::standard())
         : models_(std::move(models)), sizes_(sizes) {}
