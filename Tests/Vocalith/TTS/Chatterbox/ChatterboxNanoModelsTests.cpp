@@ -93,9 +93,12 @@ TEST_F(ChatterboxNanoModelsTest, RepairsACorruptVoiceUnlessOffline) {
     EXPECT_EQ(fs::file_size(repoDir() / "tables/voice-default.safetensors"), 2u);
 
     hub.clearRequests();
+    ScopedEnv secret{"HF_TOKEN", "secret"};
     EXPECT_EQ(load().voice->promptTokens.size(), 7u);
-    // All five small files were fetched again.
-    EXPECT_EQ(hub.requests().size(), 5u);
+    // All five small files were fetched again, each with a plain GET that carries no token.
+    ASSERT_EQ(hub.requests().size(), 5u);
+    for (const TestHub::RecordedRequest& request : hub.requests())
+        EXPECT_FALSE(request.header("Authorization")) << request.path;
 }
 
 TEST_F(ChatterboxNanoModelsTest, BadVoicesAndMissingFilesFail) {

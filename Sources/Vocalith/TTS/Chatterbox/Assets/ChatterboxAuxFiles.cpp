@@ -3,6 +3,7 @@
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/AssetDownloader.hpp"
 #include "Vocalith/Shared/AtomicFile.hpp"
+#include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/TTS/Shared/TtsModelFolder.hpp"
 
 namespace vocalith {
@@ -37,11 +38,8 @@ void ChatterboxAuxFiles::ensure(const Repo& repo, const fs::path& repoDir, const
             ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repo.remotePath()) + "/resolve/main/" + path;
         if (!url.starts_with("http://") && !url.starts_with("https://"))
             throw ModelRegistry::Error::invalidURL(url);
-        logger.debug("Fetching " + label + " " + path + " from " + url);
-        const ModelHub::FetchResult result = ModelHub::fetchWithAuth(url);
-        if (result.statusCode < 200 || result.statusCode > 299)
-            throw AssetDownloader::Error::invalidResponse(label + " " + path, result.statusCode);
-        AtomicFile::write(file, result.body);
+        // A plain GET: the user's hub token is not sent for these files.
+        AtomicFile::write(file, AssetDownloader::fetchData(url, label + " " + path, HFClient::session(), logger));
     }
 }
 
