@@ -50,6 +50,8 @@ TEST_F(ChatterboxNanoTokenizerTest, EncodesThroughBytesMergesAndAddedTokens) {
     EXPECT_EQ(tokenizer.encode("He<xy>He<x>"), (std::vector<int64_t>{11, 101, 11, 100}));
     // Two bytes of U+00E9 map to U+00C3 U+00A9 and merge; a symbol missing from the vocabulary is dropped.
     EXPECT_EQ(tokenizer.encode("\u00e9z!"), (std::vector<int64_t>{15, 12}));
+    // Bytes that are not UTF-8 are mapped as bytes like any other: 0xC3 is "\u00c3", 0xFF is not in the vocabulary.
+    EXPECT_EQ(tokenizer.encode("He\xFF\xC3"), (std::vector<int64_t>{11, 13}));
     EXPECT_EQ(tokenizer.mergeRank().at("l l"), 0);
 
     EXPECT_EQ(ChatterboxBpe::byteChars()[32], "\u0120");
@@ -71,6 +73,8 @@ TEST_F(ChatterboxNanoTokenizerTest, RejectsFilesOfTheWrongForm) {
     EXPECT_EQ(malformed([&] { make(kVocab, kMerges, R"({"<x>": 1.5})"); }),
               "Chatterbox asset is malformed: added_tokens.json: non-integer id for '<x>'");
     EXPECT_THROW(make("{"), nlohmann::json::parse_error);
+    // Merges that are not UTF-8 text are a read error, not rules that silently never match.
+    EXPECT_THROW(make(kVocab, "l l\n\xC3 \xFF\n"), std::filesystem::filesystem_error);
     EXPECT_THROW(ChatterboxNanoTokenizer(dir_ / "none.json", dir_ / "none.txt", dir_ / "none.json"),
                  std::filesystem::filesystem_error);
 }

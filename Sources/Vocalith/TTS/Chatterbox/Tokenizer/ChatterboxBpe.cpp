@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "Vocalith/TTS/Shared/TtsText.hpp"
 
@@ -105,6 +106,19 @@ std::string ChatterboxBpe::readFile(const std::filesystem::path& path) {
     out << in.rdbuf();
     if (in.bad()) throw std::filesystem::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
     return out.str();
+}
+
+std::string ChatterboxBpe::readTextFile(const std::filesystem::path& path) {
+    std::string text = readFile(path);
+    const auto length = static_cast<int64_t>(text.size());
+    for (int64_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(text.data(), i, length, c);
+        if (c < 0)
+            throw std::filesystem::filesystem_error("not UTF-8 text", path,
+                                                    std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+    return text;
 }
 
 std::string ChatterboxBpe::puncNorm(std::string_view text,

@@ -45,6 +45,8 @@ public:
 
     // The whole file; a file that cannot be read is a std::filesystem::filesystem_error.
     static std::string readFile(const std::filesystem::path& path);
+    // The whole file as UTF-8 text; bytes that are not UTF-8 are a std::filesystem::filesystem_error too.
+    static std::string readTextFile(const std::filesystem::path& path);
 
     // The punctuation clean-up before tokenizing: capitalise a lowercase first character, collapse white
     // space, apply `replacements` in order, drop trailing spaces and close the sentence with "." unless

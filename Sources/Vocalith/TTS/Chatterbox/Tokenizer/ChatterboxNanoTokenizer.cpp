@@ -34,7 +34,7 @@ ChatterboxNanoTokenizer::ChatterboxNanoTokenizer(const std::filesystem::path& vo
                                                  const std::filesystem::path& addedTokensURL)
     : splitRegex_(kSplitPattern) {
     for (auto& [token, id] : readIdMap(vocabURL)) vocab_[token] = id;
-    mergeRank_ = ChatterboxBpe::parseMerges(ChatterboxBpe::readFile(mergesURL));
+    mergeRank_ = ChatterboxBpe::parseMerges(ChatterboxBpe::readTextFile(mergesURL));
     for (auto& [content, id] : readIdMap(addedTokensURL)) addedTokens_.push_back({content, id});
     ChatterboxBpe::sortLongestFirst(addedTokens_);
 }
