@@ -334,6 +334,12 @@ TEST(ChatterboxNanoSamplerTest, StagesAndEdges) {
         EXPECT_THROW(ChatterboxNanoSynthesizer::sample(logits, std::vector<int32_t>{}, 0.8f, 1, 0.9f, 1.2f, rng),
                      ChatterboxError);
     }
+    // A half-precision score that overflowed to +inf is the surest token, not a reason to fail.
+    for (uint64_t seed : {1u, 2u, 3u}) {
+        std::vector<float> overflowed{0.0f, 5.0f, inf, -inf};
+        SplitMix64 rng(seed);
+        EXPECT_EQ(ChatterboxNanoSynthesizer::sample(overflowed, std::vector<int32_t>{}, 0.8f, 2, 0.9f, 1.2f, rng), 2);
+    }
 }
 
 }  // namespace

@@ -271,6 +271,12 @@ TEST(ChatterboxSamplerTest, ScoresWithoutAnyFiniteValueAreAnError) {
     std::vector<float> mixed{nan, 1.0f, nan};
     SplitMix64 rng(1);
     EXPECT_EQ(ChatterboxSynthesizer::sample(mixed, std::vector<int32_t>{}, 1.0f, 1.0f, 0.0f, 0.5f, rng), 1);
+    // A half-precision score that overflowed to +inf is the surest token, not a reason to fail.
+    for (uint64_t seed : {1u, 2u, 3u}) {
+        std::vector<float> overflowed{0.0f, 5.0f, inf, -inf};
+        SplitMix64 draw(seed);
+        EXPECT_EQ(ChatterboxSynthesizer::sample(overflowed, std::vector<int32_t>{}, 0.8f, 2.0f, 0.05f, 0.9f, draw), 2);
+    }
 }
 
 }  // namespace

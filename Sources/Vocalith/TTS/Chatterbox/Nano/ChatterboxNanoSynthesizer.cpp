@@ -27,15 +27,17 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// exp(logit - max) for every usable logit, 0 for -inf and NaN.
+// exp(logit - max) for every usable logit, 0 for -inf and NaN. Scores that overflowed to +inf take all
+// the weight; exp(inf - inf) would lose them.
 std::vector<float> weights(std::span<const float> logits) {
     float top = kMinusInfinity;
     for (float value : logits)
         if (value > top) top = value;
+    const bool overflowed = top == std::numeric_limits<float>::infinity();
     std::vector<float> e(logits.size(), 0.0f);
     for (size_t i = 0; i < logits.size(); ++i) {
         if (std::isnan(logits[i]) || logits[i] == kMinusInfinity) continue;
-        const float w = std::exp(logits[i] - top);
+        const float w = overflowed ? (logits[i] == top ? 1.0f : 0.0f) : std::exp(logits[i] - top);
         e[i] = std::isfinite(w) ? w : 0.0f;
     }
     return e;

@@ -186,9 +186,11 @@ int64_t ChatterboxSynthesizer::sample(std::span<float> logits, std::span<const i
     float top = -std::numeric_limits<float>::infinity();
     for (float value : logits)
         if (value > top) top = value;
+    // Scores that overflowed to +inf share all the probability; exp(inf - inf) would lose them.
+    const bool overflowed = top == std::numeric_limits<float>::infinity();
     float sum = 0.0f;
     for (float& value : logits) {
-        value = std::exp(value - top);
+        value = overflowed ? (value == top ? 1.0f : 0.0f) : std::exp(value - top);
         // A NaN score, or scores that are all -inf, carry no probability.
         if (!std::isfinite(value)) value = 0.0f;
         sum += value;
