@@ -46,6 +46,8 @@ TEST_F(ChatterboxTokenizerTest, EncodesWithLanguageTagSpacesAndUnknowns) {
     EXPECT_EQ(tokenizer.encode("[xz", "en"), (std::vector<int64_t>{3, 13, 18, 0}));
     // NFKD splits the accent off and a rule joins it back; without the rule it would be two symbols.
     EXPECT_EQ(tokenizer.encode("\u00c9", "en"), (std::vector<int64_t>{3, 17}));
+    // A byte that is not UTF-8 is one unknown piece.
+    EXPECT_EQ(tokenizer.encode("\xFFx", "en"), (std::vector<int64_t>{3, 0, 18}));
 }
 
 TEST_F(ChatterboxTokenizerTest, RejectsFilesOfTheWrongFormAndIdsOutsideTheTable) {
