@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include "Vocalith/Shared/RawValueEnumeration.hpp"
@@ -27,6 +29,16 @@ public:
             case Kind::extended: return "extended";
         }
         return {};
+    }
+
+    // Token slots of the flow model: prompt tokens plus speech.
+    constexpr int64_t flowTokenBucket() const { return kind() == Kind::extended ? 1000 : 500; }
+    // Mel-frame slots of the flow model and the vocoder.
+    constexpr int64_t melFrameBucket() const { return kind() == Kind::extended ? 2000 : 1000; }
+    // The most speech tokens one synthesis may generate after `promptTokens` reference tokens, leaving
+    // room for the three silence tokens; never negative.
+    constexpr int64_t generationBudget(int64_t promptTokens) const {
+        return std::max<int64_t>(0, flowTokenBucket() - promptTokens - 3);
     }
 };
 

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ChatterboxFixtures.hpp"
+#include "Support/TempDir.hpp"
+#include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
+#include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"
+
+namespace vocalith {
+namespace {
+
+using namespace chatterboxtest;
+using quillet::test::TempDir;
+
+constexpr const char* kTokenizer = R"({
+  "version": "1.0", "normalizer": null,
+  "added_tokens": [{"id": 2, "content": "[SPACE]", "special": true}, {"id": 3, "content": "[en]"}],
+  "model": {"type": "BPE",
+    "vocab": {"[UNK]": 0, "h": 4, "e": 5, "l": 6, "o": 7, "w": 8, "r": 9, "d": 10, "he": 11, "ll": 12, "[": 13,
+              "]": 14, "f": 15, "\u0301": 16, "e\u0301": 17, "x": 18},
+    "merges": ["l l", ["h", "e"], ["a", "b", "c"], "e \u0301"]}})";
+
+class ChatterboxTokenizerTest : public ::testing::Test {
+protected:
+    ChatterboxTokenizer make(const std::string& json = kTokenizer) {
+        std::ofstream(dir_ / "tokenizer.json", std::ios::binary) << json;
+        return ChatterboxTokenizer(dir_ / "tokenizer.json");
+    }
+
+    TempDir dir_{"chatterbox-tokenizer"};
+};
+
+TEST_F(ChatterboxTokenizerTest, EncodesWithLanguageTagSpacesAndUnknowns) {
+    const ChatterboxTokenizer tokenizer = make();
+    EXPECT_EQ(tokenizer.mergeRank().at("e \u0301"), 3);  // the three-string element still used up index 2
+    EXPECT_EQ(tokenizer.unkId(), 0);
+    // [en] hello [SPACE] world
+    EXPECT_EQ(tokenizer.encode("Hello World", "EN"), (std::vector<int64_t>{3, 11, 12, 7, 2, 8, 7, 9, 6, 10}));
+    // Without the tag as an added token it is ordinary text: "[", "fr" (f, r), "]".
+    EXPECT_EQ(tokenizer.encode("", "fr"), (std::vector<int64_t>{13, 15, 9, 14}));
+    // "[x" starts no added token; "z" is unknown.
+    EXPECT_EQ(tokenizer.encode("[xz", "en"), (std::vector<int64_t>{3, 13, 18, 0}));
+    // NFKD splits the accent off and a rule joins it back; without the rule it would be two symbols.
+    EXPECT_EQ(tokenizer.encode("\u00c9", "en"), (std::vector<int64_t>{3, 17}));
+    // A byte that is not UTF-8 is one unknown piece.
+    EXPECT_EQ(tokenizer.encode("\xFFx", "en"), (std::vector<int64_t>{3, 0, 18}));
+}
+
+TEST_F(ChatterboxTokenizerTest, RejectsFilesOfTheWrongFormAndIdsOutsideTheTable) {
+    const struct {
+        std::string json;
+        std::string message;
+    } cases[] = {
+        {"[]", "tokenizer json missing model.vocab"},
+        {R"({"model": {"vocab": []}})", "tokenizer json missing model.vocab"},
+        {R"({"model": {"vocab": {"a": "1"}}})", "tokenizer json: non-integer id for vocab entry 'a'"},
+        {R"({"model": {"vocab": {}}, "added_tokens": [{"content": "x"}]})",
+         "tokenizer json: malformed added_tokens entry"},
+        {R"({"model": {"vocab": {}}, "added_tokens": [{}]})", "tokenizer json: malformed added_tokens entry"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(malformed([&] { make(c.json); }), "Chatterbox asset is malformed: " + c.message) << c.json;
+
+    const ChatterboxTokenizer noUnk = make(R"({"model": {"vocab": {"a": 0}}, "added_tokens": {"x": 1}})");
+    EXPECT_EQ(noUnk.unkId(), 1);
+    EXPECT_TRUE(noUnk.addedTokens().empty());
+    EXPECT_EQ(malformed([&] { noUnk.validate(1); }), "Chatterbox asset is malformed: tokenizer [UNK] id 1 out of range");
+    noUnk.validate(2);
+    EXPECT_EQ(malformed([&] { make().validate(18); }).substr(0, 52),
+              "Chatterbox asset is malformed: tokenizer vocab id 18");
+    EXPECT_EQ(malformed([&] { make(R"({"model": {"vocab": {}}, "added_tokens": [{"content": "[x]", "id": 9}]})").validate(9); }),
+              "Chatterbox asset is malformed: tokenizer added-token id 9 for '[x]' outside 0..<9");
+}
+
+TEST(ChatterboxPuncNormTest, CleansPunctuation) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"  \n", ""},  // nothing to speak: no prompt without text
+        {"Wait...", "Wait,"},
+        {"a - b; c", "A, b,  c."},
+        {"\u4f60\u597d\u3002", "\u4f60\u597d\u3002"},
+        {"\u03b1\u03b2", "\u0391\u03b2."},
+        {" hello", "hello."},
+        {"x \u2014 y: z", "X - y, z."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ChatterboxTokenizer::puncNorm(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace vocalith
