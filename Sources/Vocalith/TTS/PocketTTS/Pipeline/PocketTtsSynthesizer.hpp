@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
 
 namespace vocalith {
+
+class PocketTtsModelStore;
 
 // The engine's synthesis steps: static operations over values their caller owns.
 class PocketTtsSynthesizer {
@@ -136,6 +139,30 @@ public:
     // The first `count` values of a model output as float32, whatever its element type and strides;
     // fails naming `what` when the array is missing or holds fewer values.
     static std::vector<float> readFloats(const platform::ml::MultiArray& array, size_t count, const std::string& what);
+
+    // ---- Model-store context ----
+
+    // Runs `operation` with `store` as the calling thread's model store, restoring the previous one after.
+    // Work the operation hands to other threads carries the store along itself.
+    template <class Operation>
+    static auto withModelStore(std::shared_ptr<PocketTtsModelStore> store, Operation&& operation) {
+        const ContextBinding binding(std::move(store));
+        return operation();
+    }
+    // The bound store; processingFailed when there is none.
+    static std::shared_ptr<PocketTtsModelStore> requireModelStore();
+
+private:
+    class ContextBinding {
+    public:
+        explicit ContextBinding(std::shared_ptr<PocketTtsModelStore> store);
+        ~ContextBinding();
+        ContextBinding(const ContextBinding&) = delete;
+        ContextBinding& operator=(const ContextBinding&) = delete;
+
+    private:
+        std::shared_ptr<PocketTtsModelStore> previous_;
+    };
 };
 
 }  // namespace vocalith
