@@ -10,6 +10,7 @@
 #include "PocketTtsFailure.hpp"
 #include "PocketTtsFakeModels.hpp"
 #include "PocketTtsPackFixture.hpp"
+#include "PocketTtsStoreFixture.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/ModelNames.hpp"
@@ -27,6 +28,7 @@ using quillet::test::PocketTtsPackFixture;
 using quillet::test::ScopedEnv;
 using quillet::test::TempDir;
 using quillet::test::TestHub;
+using quillet::test::PocketTtsStoreFixture;
 using Placement = PocketTtsModelPlacement;
 using Units = ml::ComputeUnits;
 
@@ -40,73 +42,7 @@ std::string modelNotFound(const std::function<void()>& work) {
     return "no error";
 }
 
-void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    fs::create_directories(path.parent_path());
-    quillet::test::SafetensorsWriter::write(path, bytes);
-}
-
-// A cache root holding a pack on disk, and a loader that hands out fakes by bundle name and records
-// what it was asked for.
-class PocketTtsModelStoreTest : public ::testing::Test {
-protected:
-    TempDir temp{"pockettts-store"};
-    TestHub hub;  // an empty hub: every fetch the store causes fails fast
-    ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
-    ScopedEnv home{"HOME", temp.path().string()};
-    std::mutex mutex;
-    std::vector<std::pair<std::string, ml::ModelConfiguration>> loads;
-
-    fs::path repoDir() const { return temp / "Models" / "pocket-tts"; }
-
-    fs::path writePack(const PocketTtsLanguage& language, const std::unordered_set<std::string>& models, bool constants = true) {
-        const fs::path root = repoDir() / language.repoSubdirectory();
-        for (const auto& name : models) {
-            fs::create_directories(root / name);
-            if (name.ends_with(".mlmodelc")) std::ofstream(root / name / "model.json") << "{}";
-        }
-        const fs::path bin = root / "constants_bin";
-        writeFile(bin / "bos_before_voice.bin", PocketTtsPackFixture::floats(1024));
-        if (constants) {
-            writeFile(bin / "bos_emb.bin", PocketTtsPackFixture::floats(32));
-            writeFile(bin / "text_embed_table.bin", PocketTtsPackFixture::floats(2048));
-            writeFile(bin / "tokenizer.model", PocketTtsPackFixture::tokenizerModel());
-        }
-        return root;
-    }
-
-    TtsModelFolder::Loader loader(int layers) {
-        return [this, layers](const fs::path& bundle, const ml::ModelConfiguration& config) -> std::shared_ptr<ml::Model> {
-            const std::string name = bundle.filename().string();
-            {
-                std::lock_guard lock(mutex);
-                loads.emplace_back(name, config);
-            }
-            if (name.starts_with("cond_prefill")) return FakeTransformer{layers, false, Role::condPrefill}.make();
-            if (name.starts_with("flowlm_step") || name == "pocket_state.mlmodelc")
-                return FakeTransformer{layers, false, Role::flowLM}.make();
-            if (name == "flow_decoder_fused.mlmodelc") return FakeFlowDecoder{}.make();
-            if (name == "mimi_decoder.mlmodelc") return FakeMimi{}.make();
-            if (name.starts_with("mimi_encoder")) {
-                ml::ModelDescription d;
-                d.inputs = {feature("audio", {1, 1, 240000})};
-                d.outputs = {feature("conditioning", {1, 125, 1024})};
-                return ml::FunctionModel::make(d, [](const ml::FeatureProvider&, ml::ModelState*) {
-                    ml::MultiArray out({1, 125, 1024}, ml::DataType::float32);
-                    for (int64_t i = 0; i < out.count(); ++i) out.setValue(i, static_cast<double>(i % 7) * 0.1);
-                    return ml::FeatureProvider{{"conditioning", out}};
-                });
-            }
-            throw std::runtime_error("no such bundle " + name);
-        };
-    }
-    std::vector<std::string> loadedNames() {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> names;
-        for (const auto& [name, config] : loads) names.push_back(name + "@" + std::string(ml::computeUnitsName(config.computeUnits)) +
-                                                                  (config.functionName ? ":" + *config.functionName : ""));
-        return names;
-    }
-};
+class PocketTtsModelStoreTest : public quillet::test::PocketTtsStoreFixture {};
 
 TEST_F(PocketTtsModelStoreTest, LoadsEachPlacementsModelsKeysAndConstants) {
     struct Case {
@@ -182,7 +118,7 @@ TEST_F(PocketTtsModelStoreTest, VoicesAreCachedByTheIdAsGiven) {
     PocketTtsModelStore store(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu, {}, loader(6));
     EXPECT_EQ(modelNotFound([&] { store.voiceData("alba"); }), "PocketTTS repository not loaded");
     const fs::path root = writePack(PocketTtsLanguage::english, ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, Placement::gpu));
-    writeFile(root / "constants_bin/alba.safetensors", PocketTtsPackFixture::voice({0, 1}, {0, 1}, 2, 3).build());
+    PocketTtsStoreFixture::writeFile(root / "constants_bin/alba.safetensors", PocketTtsPackFixture::voice({0, 1}, {0, 1}, 2, 3).build());
     store.loadIfNeeded();
     const auto first = store.voiceData("alba");
     fs::remove(root / "constants_bin/alba.safetensors");
@@ -225,11 +161,11 @@ TEST_F(PocketTtsModelStoreTest, CloningNeedsTheEncoderAndWhereNeededTheProjectio
     german24.loadMimiEncoderIfNeeded();
     std::vector<uint8_t> pinv = PocketTtsPackFixture::floats(32768);
     std::vector<uint8_t> target(pinv.begin(), pinv.end() - 1);
-    writeFile(repoDir() / "encoder_recover_pinv.bin", pinv);
-    writeFile(root24 / "constants_bin/speaker_proj_weight.bin", target);
+    PocketTtsStoreFixture::writeFile(repoDir() / "encoder_recover_pinv.bin", pinv);
+    PocketTtsStoreFixture::writeFile(root24 / "constants_bin/speaker_proj_weight.bin", target);
     EXPECT_NE(quillet::test::processingFailure([&] { german24.cloneVoice(samples); }).find("speaker projection assets missing"),
               std::string::npos);
-    writeFile(root24 / "constants_bin/speaker_proj_weight.bin", PocketTtsPackFixture::floats(32768));
+    PocketTtsStoreFixture::writeFile(root24 / "constants_bin/speaker_proj_weight.bin", PocketTtsPackFixture::floats(32768));
     const auto voice = german24.cloneVoice(samples);
     EXPECT_EQ(voice.promptLength, 25);
     EXPECT_EQ(voice.audioPrompt.size(), 25u * 1024);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/ML/Model.hpp"
+#include "Vocalith/Shared/AsyncStream.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsLayerKeys.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsMimiKeys.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/SeededRNG.hpp"
@@ -139,6 +140,29 @@ public:
     // The first `count` values of a model output as float32, whatever its element type and strides;
     // fails naming `what` when the array is missing or holds fewer values.
     static std::vector<float> readFloats(const platform::ml::MultiArray& array, size_t count, const std::string& what);
+
+    // ---- Streaming synthesis ----
+
+    struct AudioFrame {
+        std::vector<float> samples;  // 1920 samples at 24 kHz
+        int frameIndex = 0;          // within its chunk
+        int chunkIndex = 0;
+        int chunkCount = 0;
+        std::optional<int> utteranceIndex;  // set by text-in sessions only
+    };
+    using FrameStream = AsyncStream<AudioFrame>;
+
+    // Setup runs in the caller and throws; generation runs on a worker, and its errors end the stream
+    // after the frames already produced. Dropping the stream stops generation before its next step. A
+    // chunk that reaches its frame limit before the end of speech is generated to its limit, and the
+    // stream then ends with an error after all chunks, so that truncated speech is never a success.
+    // Both need the model-store context.
+    static FrameStream synthesizeStreaming(const std::string& text, const std::string& voice, float temperature,
+                                           std::optional<uint64_t> seed, int maxTokensPerChunk,
+                                           const PocketTtsLanguage& language);
+    static FrameStream synthesizeStreamingVoiceData(const std::string& text, const PocketTtsVoiceData& voiceData,
+                                                    float temperature, std::optional<uint64_t> seed, int maxTokensPerChunk,
+                                                    const PocketTtsLanguage& language);
 
     // ---- Model-store context ----
 

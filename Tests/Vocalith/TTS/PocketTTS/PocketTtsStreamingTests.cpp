@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PocketTtsFailure.hpp"
+#include "PocketTtsStoreFixture.hpp"
+#include "Vocalith/ModelNames.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
+
+namespace vocalith {
+namespace {
+
+using Synth = PocketTtsSynthesizer;
+using Frame = Synth::AudioFrame;
+using Placement = PocketTtsModelPlacement;
+
+struct Outcome {
+    std::vector<Frame> frames;
+    std::string error = "no error";
+};
+
+Outcome drain(Synth::FrameStream stream) {
+    Outcome outcome;
+    try {
+        while (auto frame = stream.next()) outcome.frames.push_back(std::move(*frame));
+    } catch (const std::exception& error) {
+        outcome.error = error.what();
+    }
+    return outcome;
+}
+
+// A loaded english gpu store and a voice of `promptLength` audio-prompt frames.
+class PocketTtsStreamingTest : public quillet::test::PocketTtsStoreFixture {
+protected:
+    std::shared_ptr<PocketTtsModelStore> store;
+
+    void load(Placement placement = Placement::gpu) {
+        writePack(PocketTtsLanguage::english, ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, placement));
+        store = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,
+                                                      placement, PocketTtsComputeUnits{}, loader(6));
+        store->loadIfNeeded();
+    }
+    static PocketTtsVoiceData voice(int promptLength) {
+        return PocketTtsVoiceData(std::vector<float>(static_cast<size_t>(promptLength) * 1024, 0.1f), promptLength, std::nullopt);
+    }
+    Outcome speak(const std::string& text, int promptLength = 4, std::optional<uint64_t> seed = 7, int maxTokens = 50,
+                  float temperature = 0.7f) {
+        return drain(Synth::withModelStore(store, [&] {
+            return Synth::synthesizeStreamingVoiceData(text, voice(promptLength), temperature, seed, maxTokens, PocketTtsLanguage::english);
+        }));
+    }
+};
+
+TEST_F(PocketTtsStreamingTest, TextBecomesFramesChunkByChunk) {
+    eosPosition = 0;  // the end of speech at the first step of every chunk
+    load();
+    const std::string text = "The first sentence is here. And a second one follows it.";
+    const auto outcome = speak(text, 4, 7, 8);
+    ASSERT_EQ(outcome.error, "no error");
+    ASSERT_FALSE(outcome.frames.empty());
+    const int chunkCount = outcome.frames.front().chunkCount;
+    EXPECT_GE(chunkCount, 2);
+    int expectedChunk = 0, expectedFrame = 0;
+    for (const auto& frame : outcome.frames) {
+        if (frame.chunkIndex != expectedChunk) {
+            EXPECT_EQ(frame.chunkIndex, expectedChunk + 1);
+            expectedChunk = frame.chunkIndex;
+            expectedFrame = 0;
+        }
+        EXPECT_EQ(frame.frameIndex, expectedFrame++);
+        EXPECT_EQ(frame.chunkCount, chunkCount);
+        EXPECT_FALSE(frame.utteranceIndex.has_value());
+        EXPECT_EQ(frame.samples.size(), 1920u);
+    }
+    EXPECT_EQ(expectedChunk, chunkCount - 1);
+
+    // The same seed gives the same audio; another seed other noise.
+    const auto again = speak(text, 4, 7, 8);
+    const auto other = speak(text, 4, 8, 8);
+    ASSERT_EQ(again.frames.size(), outcome.frames.size());
+    EXPECT_EQ(again.frames.back().samples, outcome.frames.back().samples);
+    EXPECT_NE(other.frames.front().samples, outcome.frames.front().samples);
+
+    // An empty text is one empty chunk: no tokens, yet prefilled and spoken.
+    const auto empty = speak("");
+    EXPECT_EQ(empty.error, "no error");
+    EXPECT_FALSE(empty.frames.empty());
+}
+
+TEST_F(PocketTtsStreamingTest, SpeechEndsAFixedTailAfterTheEndOfSpeech) {
+    eosPosition = 0;
+    load();
+    // A short text: the end of speech at step 0, then framesAfterEos + 2 frames in all.
+    const auto tail = Synth::normalizeText("Hi there.", false, PocketTtsLanguage::english).framesAfterEos + 2;
+    const auto outcome = speak("Hi there.");
+    EXPECT_EQ(outcome.error, "no error");
+    EXPECT_EQ(static_cast<int>(outcome.frames.size()), tail);
+}
+
+TEST_F(PocketTtsStreamingTest, RunningOutOfFramesIsReportedNotSilentlyTruncated) {
+    load();  // the flow-LM never ends its speech
+    const std::string text = "Hi there.";
+    const auto outcome = speak(text);
+    EXPECT_EQ(static_cast<int>(outcome.frames.size()), Synth::estimateMaxFrames(text));
+    EXPECT_EQ(outcome.error, "Processing failed: PocketTTS generation reached the frame limit of chunk 1/1 before the end of speech");
+
+    // A voice that leaves little cache room: the cache sets the budget.
+    const auto full = speak(text, 490);
+    const std::string prefix = "Processing failed: PocketTTS generation exhausted the KV cache before completing the text: "
+                               "conditioning ended at position ";
+    ASSERT_EQ(full.error.rfind(prefix, 0), 0u) << full.error;
+    const int position = std::stoi(full.error.substr(prefix.size()));
+    EXPECT_EQ(full.error.substr(full.error.size() - 14), ", capacity 512");
+    EXPECT_EQ(static_cast<int>(full.frames.size()), 512 - position);
+}
+
+TEST_F(PocketTtsStreamingTest, DroppingTheStreamStopsGeneration) {
+    mimiDelay = std::chrono::milliseconds(20);
+    load();
+    const std::string text = "A long sentence with many words so that the frame budget is large enough here.";
+    std::optional<Frame> first;
+    {
+        auto stream = Synth::withModelStore(store, [&] {
+            return Synth::synthesizeStreamingVoiceData(text, voice(4), 0.7f, 1, 50, PocketTtsLanguage::english);
+        });
+        first = stream.next();
+    }
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->frameIndex, 0);
+    // Generation stops before its next step: no more frames are decoded, far fewer than the budget.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int settled = mimiCalls->load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(mimiCalls->load(), settled);
+    EXPECT_LT(settled, 10);
+}
+
+TEST_F(PocketTtsStreamingTest, SetupFailuresAreThrown) {
+    EXPECT_EQ(quillet::test::processingFailure([&] {
+                  Synth::synthesizeStreamingVoiceData("Hi.", voice(4), 0.7f, 1, 50, PocketTtsLanguage::english);
+              }),
+              "PocketTtsSynthesizer requires a model store context.");
+    store = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,
+                                                  Placement::gpu, PocketTtsComputeUnits{}, loader(6));
+    try {
+        Synth::withModelStore(store, [&] { return Synth::synthesizeStreamingVoiceData("Hi.", voice(4), 0.7f, 1, 50, PocketTtsLanguage::english); });
+        FAIL() << "no error";
+    } catch (const PocketTTSError& error) {
+        EXPECT_EQ(error.message(), "PocketTTS constants not loaded");
+    }
+    // A voice id goes through the store, which has no pack yet.
+    try {
+        Synth::withModelStore(store, [&] { return Synth::synthesizeStreaming("Hi.", "alba", 0.7f, 1, 50, PocketTtsLanguage::english); });
+        FAIL() << "no error";
+    } catch (const PocketTTSError& error) {
+        EXPECT_EQ(error.message(), "PocketTTS repository not loaded");
+    }
+}
+
+}  // namespace
+}  // namespace vocalith
