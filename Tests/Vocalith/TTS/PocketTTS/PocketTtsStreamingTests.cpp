@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "PocketTtsFailure.hpp"
 #include "PocketTtsStoreFixture.hpp"
 #include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Shared/CancellationError.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
@@ -161,6 +164,54 @@ TEST_F(PocketTtsStreamingTest, SetupFailuresAreThrown) {
     } catch (const PocketTTSError& error) {
         EXPECT_EQ(error.message(), "PocketTTS repository not loaded");
     }
+}
+
+TEST_F(PocketTtsStreamingTest, OneShotJoinsTheFramesIntoAWav) {
+    eosPosition = 0;
+    load();
+    const std::string text = "The first sentence is here. And a second one follows it.";
+    const auto frames = speak(text, 4, 3, 8).frames;
+    const auto result = Synth::withModelStore(store, [&] {
+        return Synth::synthesizeVoiceData(text, voice(4), 0.7f, 3, false, 8, PocketTtsLanguage::english);
+    });
+    ASSERT_EQ(result.frameCount, static_cast<int>(frames.size()));
+    ASSERT_EQ(result.samples.size(), frames.size() * 1920);
+    // Plain concatenation: the last frame's samples end the array.
+    EXPECT_TRUE(std::equal(frames.back().samples.begin(), frames.back().samples.end(), result.samples.end() - 1920));
+    EXPECT_FALSE(result.eosStep.has_value());
+    // A 44-byte header, then one 16-bit sample each, peak-normalised.
+    ASSERT_EQ(result.audio.size(), 44 + 2 * result.samples.size());
+    EXPECT_EQ(std::string(result.audio.begin(), result.audio.begin() + 4), "RIFF");
+    float peak = 0;
+    for (const float v : result.samples) peak = std::max(peak, std::abs(v));
+    const auto sampleAt = [&](size_t i) { return static_cast<int16_t>(result.audio[44 + 2 * i] | (result.audio[45 + 2 * i] << 8)); };
+    EXPECT_EQ(sampleAt(100), static_cast<int16_t>(std::clamp(result.samples[100] / peak, -1.0f, 1.0f) * 32767));
+
+    const auto deEssed = Synth::withModelStore(store, [&] {
+        return Synth::synthesizeVoiceData(text, voice(4), 0.7f, 3, true, 8, PocketTtsLanguage::english);
+    });
+    ASSERT_EQ(deEssed.samples.size(), result.samples.size());
+    EXPECT_NE(deEssed.samples, result.samples);
+}
+
+TEST_F(PocketTtsStreamingTest, OneShotCancelledIsAnErrorNotAShortWav) {
+    mimiDelay = std::chrono::milliseconds(20);
+    load();
+    std::stop_source stop;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.request_stop();
+    });
+    EXPECT_THROW(Synth::withModelStore(store, [&] {
+                     return Synth::synthesizeVoiceData("A long sentence with many words so that the budget is large.", voice(4),
+                                                       0.7f, 1, false, 50, PocketTtsLanguage::english, stop.get_token());
+                 }),
+                 CancellationError);
+    canceller.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int settled = mimiCalls->load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(mimiCalls->load(), settled);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -163,6 +164,25 @@ public:
     static FrameStream synthesizeStreamingVoiceData(const std::string& text, const PocketTtsVoiceData& voiceData,
                                                     float temperature, std::optional<uint64_t> seed, int maxTokensPerChunk,
                                                     const PocketTtsLanguage& language);
+
+    // ---- One-shot synthesis ----
+
+    struct SynthesisResult {
+        std::vector<uint8_t> audio;  // a complete WAV file: 16-bit PCM, mono, 24 kHz, peak-normalised
+        std::vector<float> samples;  // what was encoded into `audio`
+        int frameCount = 0;
+        std::optional<int> eosStep;  // always absent here
+    };
+
+    // The whole text as one WAV. A stop request ends generation and throws CancellationError: audio cut
+    // short by a cancellation is never returned as the finished text. Need the model-store context.
+    static SynthesisResult synthesize(const std::string& text, const std::string& voice, float temperature,
+                                      std::optional<uint64_t> seed, bool deEss, int maxTokensPerChunk,
+                                      const PocketTtsLanguage& language, std::stop_token stop = {});
+    static SynthesisResult synthesizeVoiceData(const std::string& text, const PocketTtsVoiceData& voiceData,
+                                               float temperature, std::optional<uint64_t> seed, bool deEss,
+                                               int maxTokensPerChunk, const PocketTtsLanguage& language,
+                                               std::stop_token stop = {});
 
     // ---- Model-store context ----
 
