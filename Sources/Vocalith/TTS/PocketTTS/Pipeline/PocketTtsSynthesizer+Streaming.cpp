@@ -22,19 +22,13 @@ const AppLogger& logger() {
 
 // Everything one stream's generation needs, owned by its one worker job.
 struct StreamingGenerator {
-    StreamingGenerator(PocketTtsConstantsBundle constants, PocketTtsVoiceData voiceData)
-        : constants(std::move(constants)), voiceData(std::move(voiceData)) {}
+    StreamingGenerator(PocketTtsConstantsBundle constants, PocketTtsVoiceData voiceData, Synth::GenerationModels models)
+        : constants(std::move(constants)), voiceData(std::move(voiceData)), models(std::move(models)) {}
 
     PocketTtsConstantsBundle constants;
     PocketTtsVoiceData voiceData;
+    Synth::GenerationModels models;
     std::vector<Synth::TextChunk> chunks;
-    std::shared_ptr<ml::Model> condModel, condPrefillModel;
-    bool useCondPrefill = false;
-    std::shared_ptr<ml::Model> stepModel, flowModel, mimiModel;
-    PocketTtsLayerKeys condLayerKeys;
-    std::optional<PocketTtsLayerKeys> condPrefillLayerKeys;
-    PocketTtsLayerKeys flowlmLayerKeys;
-    PocketTtsMimiKeys mimiKeys;
     Synth::MimiState mimiState;
     ml::MultiArray bosEmb;
     std::optional<SeededRNG> rng;
@@ -45,45 +39,17 @@ struct StreamingGenerator {
     // False when the chunk reached its frame limit before the end of speech.
     bool generateChunk(size_t index, const Synth::FrameStream::Continuation& out, const std::stop_token& stop) {
         const auto& chunk = chunks[index];
-        const int number = static_cast<int>(index) + 1;
+        const std::string label = "Stream chunk " + std::to_string(index + 1);
         const auto normalized = Synth::normalizeText(chunk.text, chunk.isMidSentence, language);
-        logger().info("Stream chunk " + std::to_string(number) + "/" + std::to_string(chunkCount) + ": '" + normalized.text + "'");
+        logger().info(label + "/" + std::to_string(chunkCount) + ": '" + normalized.text + "'");
         const auto ids = normalized.text.empty() ? std::vector<int>() : constants.tokenizer.encode(normalized.text);
-        const auto embeddings = Synth::embedTokens(ids, constants);
-        auto cache = Synth::prefillKVCache(voiceData, embeddings, constants.bosBeforeVoice, *condModel, condLayerKeys,
-                                           condPrefillModel.get(), condPrefillLayerKeys, useCondPrefill);
-        const int position = Synth::kvCachePosition(cache);
-        const int room = std::max(PocketTtsConstants::kvCacheMaxLen - position, 0);
-        const int budget = std::min(room, Synth::estimateMaxFrames(chunk.text));
-        ml::MultiArray sequence = flowlmLayerKeys.vCacheKeys ? Synth::createSequenceFromLatent(constants.bosEmbedding)
-                                                             : Synth::createNaNSequence();
-        const int stopDistance = normalized.framesAfterEos + PocketTtsConstants::extraFramesAfterDetection;
-        std::optional<int> eosStep;
-        bool ended = false;
-        for (int step = 0; step < budget; ++step) {
-            if (stop.stop_requested()) return true;
-            const auto result = Synth::runFlowLMStep(sequence, bosEmb, cache, *stepModel, flowlmLayerKeys);
-            if (!eosStep && result.eosLogit > PocketTtsConstants::eosThreshold) {
-                eosStep = step;
-                logger().info("Stream chunk " + std::to_string(number) + " EOS at step " + std::to_string(step));
-            }
-            if (eosStep && step >= *eosStep + stopDistance) {
-                ended = true;
-                break;
-            }
-            const auto latent = Synth::flowDecode(result.transformerOut, temperature, *flowModel, *rng);
-            auto samples = Synth::runMimiDecoder(latent, mimiState, *mimiModel, mimiKeys);
-            out.yield({std::move(samples), step, static_cast<int>(index), chunkCount, std::nullopt});
-            sequence = Synth::createSequenceFromLatent(latent);
-        }
-        if (stop.stop_requested()) return true;
-        const bool speechEndedInTime = ended || (eosStep && *eosStep + stopDistance <= budget);
-        if (speechEndedInTime) return true;
-        if (budget == room)
-            throw PocketTTSError::processingFailed(
-                "PocketTTS generation exhausted the KV cache before completing the text: conditioning ended at position " +
-                std::to_string(position) + ", capacity " + std::to_string(PocketTtsConstants::kvCacheMaxLen));
-        return false;
+        auto cache = Synth::prefillKVCache(voiceData, Synth::embedTokens(ids, constants), constants.bosBeforeVoice,
+                                           *models.condModel, models.condLayerKeys, models.condPrefillModel.get(),
+                                           models.condPrefillLayerKeys, models.useCondPrefill);
+        return Synth::generateChunkFrames(cache, chunk.text, normalized.framesAfterEos, models, constants, bosEmb, temperature,
+                                          *rng, mimiState, stop, label, [&](std::vector<float> samples, int step) {
+                                              out.yield({std::move(samples), step, static_cast<int>(index), chunkCount, std::nullopt});
+                                          });
     }
 
     void generate(const Synth::FrameStream::Continuation& out, const std::stop_token& stop) {
@@ -134,21 +100,12 @@ Synth::FrameStream PocketTtsSynthesizer::synthesizeStreamingVoiceData(const std:
     if (store->placement() == PocketTtsModelPlacement::aneState)
         throw PocketTTSError::processingFailed("PocketTTS streaming on the `.aneState` placement is not available in this build");
 
-    auto generator = std::make_shared<StreamingGenerator>(store->constants(), voiceData);
-    generator->chunks = chunkTextWithMetadata(text, generator->constants.tokenizer, budget,
-                                              std::min(budget, PocketTtsConstants::preferredTokensPerChunk), position, language);
-    generator->condModel = store->condStep();
-    const bool hasPrefill = store->hasCondPrefill();
-    generator->stepModel = store->flowlmStep();
-    generator->flowModel = store->flowDecoder();
-    generator->mimiModel = store->mimiDecoder();
-    generator->condLayerKeys = store->condStepLayerKeys();
-    generator->condPrefillLayerKeys = store->condPrefillStepLayerKeys();
-    generator->useCondPrefill = hasPrefill && generator->condPrefillLayerKeys.has_value();
-    generator->condPrefillModel = generator->useCondPrefill ? store->condPrefill() : generator->condModel;
-    generator->flowlmLayerKeys = store->flowLMStepLayerKeys();
-    generator->mimiKeys = store->mimiDecoderKeys();
-    generator->mimiState = loadMimiInitialState(store->repoDir(), generator->mimiKeys);
+    auto constants = store->constants();
+    auto chunks = chunkTextWithMetadata(text, constants.tokenizer, budget,
+                                        std::min(budget, PocketTtsConstants::preferredTokensPerChunk), position, language);
+    auto generator = std::make_shared<StreamingGenerator>(std::move(constants), voiceData, generationModels(*store));
+    generator->chunks = std::move(chunks);
+    generator->mimiState = loadMimiInitialState(store->repoDir(), generator->models.mimiKeys);
     generator->bosEmb = createBosEmbedding(generator->constants.bosEmbedding);
     generator->rng.emplace(seed ? *seed : (uint64_t{std::random_device{}()} << 32) | std::random_device{}());
     generator->chunkCount = static_cast<int>(generator->chunks.size());

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -105,6 +106,12 @@ public:
                                        const std::optional<std::vector<float>>& bosBeforeVoice, const platform::ml::Model& model,
                                        const PocketTtsLayerKeys& layerKeys, const platform::ml::Model* prefillModel,
                                        const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill);
+    // The chunk's text rows pushed on top of an already conditioned cache (batched when the prefill model
+    // and keys are given and `useFastPrefill`).
+    static void conditionTextRows(const std::vector<std::vector<float>>& textEmbeddings, KVCacheState& state,
+                                  const platform::ml::Model& model, const PocketTtsLayerKeys& layerKeys,
+                                  const platform::ml::Model* prefillModel,
+                                  const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill);
     // Out-of-range ids are clamped with a warning.
     static std::vector<std::vector<float>> embedTokens(const std::vector<int>& ids, const PocketTtsConstantsBundle& constants);
     static platform::ml::MultiArray createSequenceFromLatent(std::span<const float> latent);
@@ -164,6 +171,28 @@ public:
     static FrameStream synthesizeStreamingVoiceData(const std::string& text, const PocketTtsVoiceData& voiceData,
                                                     float temperature, std::optional<uint64_t> seed, int maxTokensPerChunk,
                                                     const PocketTtsLanguage& language);
+
+    // ---- Generation shared by streams and sessions ----
+
+    // The store's models and keys for the non-stateful placements, read in the order setup reports them.
+    struct GenerationModels {
+        std::shared_ptr<platform::ml::Model> condModel, condPrefillModel, stepModel, flowModel, mimiModel;
+        bool useCondPrefill = false;
+        PocketTtsLayerKeys condLayerKeys, flowlmLayerKeys;
+        std::optional<PocketTtsLayerKeys> condPrefillLayerKeys;
+        PocketTtsMimiKeys mimiKeys;
+    };
+    static GenerationModels generationModels(const PocketTtsModelStore& store);
+
+    // The frames of one chunk whose text is already conditioned into `cache`: steps until a fixed tail
+    // after the end of speech, within the cache room and the estimate of `chunkText`. Returns false when
+    // the estimate ran out before the end of speech; throws when the cache did. A stop request ends it
+    // quietly before the next step. `label` starts its log lines ("Stream chunk 1").
+    static bool generateChunkFrames(KVCacheState& cache, std::string_view chunkText, int framesAfterEos,
+                                    const GenerationModels& models, const PocketTtsConstantsBundle& constants,
+                                    const platform::ml::MultiArray& bosEmb, float temperature, SeededRNG& rng,
+                                    MimiState& mimiState, const std::stop_token& stop, const std::string& label,
+                                    const std::function<void(std::vector<float> samples, int step)>& emit);
 
     // ---- One-shot synthesis ----
 
