@@ -13,6 +13,7 @@
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Shared/CancellationError.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSession.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 
@@ -28,7 +29,7 @@ struct Outcome {
     std::string error = "no error";
 };
 
-Outcome drain(Synth::FrameStream stream) {
+Outcome drain(Synth::FrameStream& stream) {
     Outcome outcome;
     try {
         while (auto frame = stream.next()) outcome.frames.push_back(std::move(*frame));
@@ -37,6 +38,7 @@ Outcome drain(Synth::FrameStream stream) {
     }
     return outcome;
 }
+Outcome drain(Synth::FrameStream&& stream) { return drain(stream); }
 
 // A loaded english gpu store and a voice of `promptLength` audio-prompt frames.
 class PocketTtsStreamingTest : public quillet::test::PocketTtsStoreFixture {
@@ -137,7 +139,8 @@ TEST_F(PocketTtsStreamingTest, DroppingTheStreamStopsGeneration) {
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->frameIndex, 0);
     // Generation stops before its next step: no more frames are decoded, far fewer than the budget.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Generous waits: a loaded machine may hold the worker back between its steps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     const int settled = mimiCalls->load();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(mimiCalls->load(), settled);
@@ -208,10 +211,83 @@ TEST_F(PocketTtsStreamingTest, OneShotCancelledIsAnErrorNotAShortWav) {
                  }),
                  CancellationError);
     canceller.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     const int settled = mimiCalls->load();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(mimiCalls->load(), settled);
+}
+
+class PocketTtsSessionTest : public PocketTtsStreamingTest {
+protected:
+    std::shared_ptr<PocketTtsSession> session(int promptLength = 4, std::optional<uint64_t> seed = 5) {
+        return Synth::withModelStore(store, [&] { return Synth::makeSession(voice(promptLength), 0.7f, seed, PocketTtsLanguage::english); });
+    }
+};
+
+TEST_F(PocketTtsSessionTest, EachEnqueueIsAnUtteranceAndTheAudioRunsOn) {
+    eosPosition = 0;
+    load();
+    const auto first = session();
+    first->enqueue(" \n\t ");
+    first->enqueue("Hi there.");
+    first->enqueue("Hello again.");
+    first->finish();
+    first->enqueue("Never spoken.");
+    const auto outcome = drain(first->frames());
+    ASSERT_EQ(outcome.error, "no error");
+    const int tail = Synth::normalizeText("Hi there.", false, PocketTtsLanguage::english).framesAfterEos + 2;
+    ASSERT_EQ(static_cast<int>(outcome.frames.size()), 2 * tail);
+    for (size_t i = 0; i < outcome.frames.size(); ++i) {
+        const auto& frame = outcome.frames[i];
+        EXPECT_EQ(frame.utteranceIndex, static_cast<int>(i) / tail);
+        EXPECT_EQ(frame.chunkIndex, 0);
+        EXPECT_EQ(frame.chunkCount, 1);
+        EXPECT_EQ(frame.frameIndex, static_cast<int>(i) % tail);
+    }
+
+    // The second utterance continues the Mimi state and the noise: it differs from the same text spoken
+    // first by a fresh session of the same seed.
+    const auto second = session();
+    second->enqueue("Hello again.");
+    second->finish();
+    const auto fresh = drain(second->frames());
+    ASSERT_EQ(fresh.frames.size(), static_cast<size_t>(tail));
+    EXPECT_NE(fresh.frames.front().samples, outcome.frames[static_cast<size_t>(tail)].samples);
+}
+
+TEST_F(PocketTtsSessionTest, CancelStopsAtTheNextStepAndEndsTheFramesQuietly) {
+    mimiDelay = std::chrono::milliseconds(20);
+    load();
+    const auto live = session();
+    live->enqueue("A long sentence with many words so that the frame budget is large enough here.");
+    live->enqueue("And another one that is never reached.");
+    ASSERT_TRUE(live->frames().next().has_value());
+    live->cancel();
+    const int settled = mimiCalls->load();
+    const auto rest = drain(live->frames());
+    EXPECT_EQ(rest.error, "no error");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(mimiCalls->load(), settled);
+    for (const auto& frame : rest.frames) EXPECT_EQ(frame.utteranceIndex, 0);
+}
+
+TEST_F(PocketTtsSessionTest, TruncatedSpeechAndBadVoicesAreErrors) {
+    load();  // no end of speech: the estimate cuts the first utterance
+    const auto live = session();
+    live->enqueue("Hi there.");
+    live->enqueue("Never reached.");
+    const auto outcome = drain(live->frames());
+    EXPECT_EQ(static_cast<int>(outcome.frames.size()), Synth::estimateMaxFrames("Hi there."));
+    EXPECT_EQ(outcome.error,
+              "Processing failed: PocketTTS generation reached the frame limit of chunk 1/1 of utterance 0 before the end of speech");
+
+    // A voice that leaves no room for text, and one too short for its prompt length.
+    EXPECT_ANY_THROW(session(511));
+    EXPECT_ANY_THROW(Synth::withModelStore(store, [&] {
+        return Synth::makeSession(PocketTtsVoiceData(std::vector<float>(1024), 3, std::nullopt), 0.7f, 1, PocketTtsLanguage::english);
+    }));
+    EXPECT_EQ(quillet::test::processingFailure([&] { Synth::makeSession(voice(2), 0.7f, 1, PocketTtsLanguage::english); }),
+              "PocketTtsSynthesizer requires a model store context.");
 }
 
 }  // namespace

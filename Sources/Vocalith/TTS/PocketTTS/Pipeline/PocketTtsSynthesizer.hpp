@@ -25,6 +25,7 @@
 namespace vocalith {
 
 class PocketTtsModelStore;
+class PocketTtsSession;
 
 // The engine's synthesis steps: static operations over values their caller owns.
 class PocketTtsSynthesizer {
@@ -212,6 +213,13 @@ public:
                                                float temperature, std::optional<uint64_t> seed, bool deEss,
                                                int maxTokensPerChunk, const PocketTtsLanguage& language,
                                                std::stop_token stop = {});
+
+    // ---- Sessions ----
+
+    // A running text-in session for one voice: the voice is conditioned into a cache once, here. Needs
+    // the model-store context; the session keeps the store's models after the context ends.
+    static std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature,
+                                                         std::optional<uint64_t> seed, const PocketTtsLanguage& language);
 
     // ---- Model-store context ----
 
