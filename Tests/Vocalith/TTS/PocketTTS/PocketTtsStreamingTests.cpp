@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSession.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTtsManager.hpp"
 
 namespace vocalith {
 namespace {
@@ -23,6 +26,7 @@ namespace {
 using Synth = PocketTtsSynthesizer;
 using Frame = Synth::AudioFrame;
 using Placement = PocketTtsModelPlacement;
+namespace fs = std::filesystem;
 
 struct Outcome {
     std::vector<Frame> frames;
@@ -288,6 +292,60 @@ TEST_F(PocketTtsSessionTest, TruncatedSpeechAndBadVoicesAreErrors) {
     }));
     EXPECT_EQ(quillet::test::processingFailure([&] { Synth::makeSession(voice(2), 0.7f, 1, PocketTtsLanguage::english); }),
               "PocketTtsSynthesizer requires a model store context.");
+}
+
+TEST_F(PocketTtsStreamingTest, ManagerGatesThenSpeaksThroughItsStore) {
+    eosPosition = 0;
+    const fs::path root =
+        writePack(PocketTtsLanguage::english, ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, Placement::gpu));
+    auto alba = quillet::test::PocketTtsPackFixture::voice({0, 1, 2, 3, 4, 5}, {}, 3, 0);
+    for (int layer = 0; layer < 6; ++layer) alba.addI64("transformer.layers." + std::to_string(layer) + ".self_attn/offset", {1}, {3});
+    writeFile(root / "constants_bin/alba.safetensors", alba.build());
+    PocketTtsManager manager("alba", PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu, {}, loader(6));
+    const fs::path output = temp / "out.wav";
+    std::ofstream(output) << "old take";
+    const auto notInitialized = [&](const std::function<void()>& work) {
+        try {
+            work();
+        } catch (const PocketTTSError& error) {
+            return error.kind() == PocketTTSError::Kind::modelNotFound && error.message() == "PocketTTS model not initialized";
+        }
+        return false;
+    };
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_TRUE(notInitialized([&] { manager.synthesize("Hi."); }));
+    EXPECT_TRUE(notInitialized([&] { manager.synthesizeStreaming("Hi."); }));
+    EXPECT_TRUE(notInitialized([&] { manager.makeSession(); }));
+    EXPECT_TRUE(notInitialized([&] { manager.cloneVoice(std::vector<float>(48000)); }));
+    // A refused or failed call leaves the old file in place.
+    EXPECT_TRUE(notInitialized([&] { manager.synthesizeToFile("Hi.", output); }));
+    EXPECT_EQ(fs::file_size(output), 8u);
+    EXPECT_TRUE(loadedNames().empty());
+
+    manager.initialize();
+    EXPECT_TRUE(manager.isAvailable());
+    manager.synthesizeToFile("Hi there.", output);
+    std::ifstream wav(output, std::ios::binary);
+    std::string header(4, '\0');
+    wav.read(header.data(), 4);
+    EXPECT_EQ(header, "RIFF");
+    EXPECT_GT(fs::file_size(output), 44u);
+    const auto detailed = manager.synthesizeDetailed("Hi there.");
+    EXPECT_GT(detailed.frameCount, 0);
+
+    const auto session = manager.makeSession(std::nullopt, 0.7f, 9);
+    session->enqueue("Hi there.");
+    session->finish();
+    EXPECT_EQ(drain(session->frames()).error, "no error");
+
+    manager.setDefaultVoice("nobody");
+    EXPECT_ANY_THROW(manager.synthesize("Hi."));
+    manager.cleanup();
+    EXPECT_TRUE(notInitialized([&] { manager.synthesize("Hi.", std::string("alba")); }));
+    const size_t loaded = loadedNames().size();
+    manager.initialize();
+    EXPECT_EQ(loadedNames().size(), loaded);
+    EXPECT_FALSE(manager.synthesize("Hi.", std::string("alba")).empty());
 }
 
 }  // namespace
