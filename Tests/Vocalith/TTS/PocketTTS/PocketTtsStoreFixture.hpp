@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "PocketTtsFakeModels.hpp"
+#include "PocketTtsFakeStateModel.hpp"
 #include "PocketTtsPackFixture.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/TempDir.hpp"
@@ -75,7 +76,12 @@ protected:
                 loads.emplace_back(name, config);
             }
             if (name.starts_with("cond_prefill")) return pocket_fake::FakeTransformer{layers, false, pocket_fake::Role::condPrefill}.make();
-            if (name.starts_with("flowlm_step") || name == "pocket_state.mlmodelc")
+            if (name == "pocket_state.mlmodelc") {
+                pocket_fake::FakeStateModel state{layers};
+                state.eosAt = static_cast<float>(eosPosition);
+                return state.model(config.functionName == std::string("generate"));
+            }
+            if (name.starts_with("flowlm_step"))
                 return pocket_fake::FakeTransformer{layers, false, pocket_fake::Role::flowLM, ml::DataType::float32, eosPosition}.make();
             if (name == "flow_decoder_fused.mlmodelc") return pocket_fake::FakeFlowDecoder{}.make();
             if (name == "mimi_decoder.mlmodelc") {

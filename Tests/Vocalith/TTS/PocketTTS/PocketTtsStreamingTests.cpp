@@ -294,6 +294,35 @@ TEST_F(PocketTtsSessionTest, TruncatedSpeechAndBadVoicesAreErrors) {
               "PocketTtsSynthesizer requires a model store context.");
 }
 
+TEST_F(PocketTtsSessionTest, StatefulSessionsSpeakThroughTheEngine) {
+    eosPosition = 0;
+    load(Placement::aneState);
+    const auto cloned = session(4, 3);
+    cloned->enqueue("Hi there.");
+    cloned->enqueue("Hello again.");
+    cloned->finish();
+    const auto outcome = drain(cloned->frames());
+    ASSERT_EQ(outcome.error, "no error");
+    const int tail = Synth::normalizeText("Hi there.", false, PocketTtsLanguage::english).framesAfterEos + 2;
+    ASSERT_EQ(static_cast<int>(outcome.frames.size()), 2 * tail);
+    for (size_t i = 0; i < outcome.frames.size(); ++i) {
+        EXPECT_EQ(outcome.frames[i].utteranceIndex, static_cast<int>(i) / tail);
+        EXPECT_EQ(outcome.frames[i].frameIndex, static_cast<int>(i) % tail);
+    }
+
+    // Without an end of speech, the cache sets the budget for a voice that fills it.
+    eosPosition = 1 << 30;
+    load(Placement::aneState);
+    const auto full = session(490, 3);
+    full->enqueue("Hi there.");
+    full->finish();
+    const auto exhausted = drain(full->frames());
+    const std::string prefix = "Processing failed: PocketTTS generation exhausted the KV cache before completing the text: "
+                               "conditioning ended at position ";
+    ASSERT_EQ(exhausted.error.rfind(prefix, 0), 0u) << exhausted.error;
+    EXPECT_EQ(static_cast<int>(exhausted.frames.size()), 512 - std::stoi(exhausted.error.substr(prefix.size())));
+}
+
 TEST_F(PocketTtsStreamingTest, ManagerGatesThenSpeaksThroughItsStore) {
     eosPosition = 0;
     const fs::path root =

@@ -1,10 +1,13 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSession.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/CancellationError.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsStateEngine.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 
@@ -50,6 +53,11 @@ struct PocketTtsSession::Generation {
     int voiceCachePosition = 0;
     Synth::MimiState mimiState;
     std::optional<SeededRNG> rng;
+    // The stateful placement: its models and voice; the engine and voice snapshot are made at the first chunk.
+    std::optional<PocketTtsStateModels> stateModels;
+    std::optional<PocketTtsVoiceData> stateVoiceData;
+    std::unique_ptr<PocketTtsStateEngine> stateEngine;
+    std::optional<PocketTtsStateEngine::Fp16Snapshot> stateVoiceSnapshot;
 };
 
 PocketTtsSession::PocketTtsSession(std::shared_ptr<Generation> generation)
@@ -131,6 +139,9 @@ void PocketTtsSession::generateLoop() {
 
 bool PocketTtsSession::generateChunk(const Synth::TextChunk& chunk, int chunkIndex, int chunkCount, int utteranceIndex) {
     auto& g = *generation_;
+    if (g.stateModels) return generateChunkStateful(chunk, chunkIndex, chunkCount, utteranceIndex);
+    if (!g.models.condModel || !g.models.stepModel || !g.models.flowModel)
+        throw PocketTTSError::processingFailed("PocketTTS session misconfigured: IO models missing");
     const auto normalized = Synth::normalizeText(chunk.text, chunk.isMidSentence, g.language);
     const std::string label = "Session chunk " + std::to_string(chunkIndex);
     sessionLogger().info(label + ": '" + normalized.text + "'");
@@ -145,12 +156,106 @@ bool PocketTtsSession::generateChunk(const Synth::TextChunk& chunk, int chunkInd
                                       });
 }
 
+bool PocketTtsSession::generateChunkStateful(const Synth::TextChunk& chunk, int chunkIndex, int chunkCount, int utteranceIndex) {
+    auto& g = *generation_;
+    const int layers = g.language.transformerLayers();
+    if (!g.stateEngine) g.stateEngine = std::make_unique<PocketTtsStateEngine>(*g.stateModels, layers);
+    auto& engine = *g.stateEngine;
+    if (!g.stateVoiceSnapshot) {
+        if (!g.stateVoiceData) throw PocketTTSError::processingFailed("PocketTTS state session missing voice data");
+        const auto& voice = *g.stateVoiceData;
+        if (voice.cacheSnapshot) {
+            g.stateVoiceSnapshot = PocketTtsStateEngine::fp16Snapshot(*voice.cacheSnapshot, layers);
+        } else {
+            engine.resetToZero();
+            if (voice.promptLength >= 1) {
+                if (!g.constants.bosBeforeVoice || g.constants.bosBeforeVoice->size() != 1024)
+                    throw PocketTTSError::processingFailed(
+                        "PocketTTS cloned-voice prefill requires bos_before_voice constant. Re-download the language pack "
+                        "(Vocalith #592 fix).");
+                voice.checkPrompt();
+                std::vector<float> flat(*g.constants.bosBeforeVoice);
+                flat.insert(flat.end(), voice.audioPrompt.begin(),
+                            voice.audioPrompt.begin() + static_cast<std::ptrdiff_t>(voice.promptLength) * 1024);
+                engine.prefill(flat, voice.promptLength + 1);
+            }
+            g.stateVoiceSnapshot = engine.captureSnapshot();
+        }
+        sessionLogger().info("Session state voice snapshot ready at position " +
+                             std::to_string(static_cast<int>(g.stateVoiceSnapshot->position)));
+    }
+    const auto normalized = Synth::normalizeText(chunk.text, chunk.isMidSentence, g.language);
+    const std::string label = "Session chunk " + std::to_string(chunkIndex) + " (state)";
+    sessionLogger().info(label + ": '" + normalized.text + "'");
+    const auto ids = normalized.text.empty() ? std::vector<int>() : g.constants.tokenizer.encode(normalized.text);
+    std::vector<float> flat;
+    for (const auto& row : Synth::embedTokens(ids, g.constants)) flat.insert(flat.end(), row.begin(), row.end());
+    engine.reset(*g.stateVoiceSnapshot);
+    engine.prefill(flat, static_cast<int>(ids.size()));
+    const float end = engine.position();
+    const int conditioningEnd = std::isfinite(end) ? static_cast<int>(std::clamp(end, -1e6f, 1e6f)) : PocketTtsConstants::kvCacheMaxLen;
+    sessionLogger().info("State KV prefilled to position " + std::to_string(conditioningEnd));
+    const int room = std::max(PocketTtsConstants::kvCacheMaxLen - conditioningEnd, 0);
+    const int budget = std::min(room, Synth::estimateMaxFrames(chunk.text));
+    const int tail = normalized.framesAfterEos + PocketTtsConstants::extraFramesAfterDetection;
+    std::vector<float> sequence = g.constants.bosEmbedding;
+    std::optional<int> eosStep;
+    const auto stop = stop_.get_token();
+    for (int step = 0; step < budget; ++step) {
+        if (stop.stop_requested()) return true;
+        const auto noise = SeededRNG::noiseVector(*g.rng, g.temperature);
+        auto [latent, logit] = engine.generateFrame(sequence, noise);
+        if (!eosStep && logit > PocketTtsConstants::eosThreshold) {
+            eosStep = step;
+            sessionLogger().info(label + " EOS at step " + std::to_string(step));
+        }
+        if (eosStep && step >= *eosStep + tail) break;
+        auto samples = Synth::runMimiDecoder(latent, g.mimiState, *g.models.mimiModel, g.models.mimiKeys);
+        frameContinuation_.yield({std::move(samples), step, chunkIndex, chunkCount, utteranceIndex});
+        sequence = std::move(latent);
+    }
+    if (stop.stop_requested()) return true;
+    if (eosStep && *eosStep + tail <= budget) return true;
+    if (budget == room)
+        throw PocketTTSError::processingFailed(
+            "PocketTTS generation exhausted the KV cache before completing the text: conditioning ended at position " +
+            std::to_string(conditioningEnd) + ", capacity " + std::to_string(PocketTtsConstants::kvCacheMaxLen));
+    return false;
+}
+
+std::shared_ptr<PocketTtsSession> PocketTtsSynthesizer::makeStateSession(const PocketTtsVoiceData& voiceData, float temperature,
+                                                                         std::optional<uint64_t> seed,
+                                                                         const PocketTtsLanguage& language,
+                                                                         int maxTokensPerChunk) {
+    const auto store = requireModelStore();
+    GenerationModels models;
+    auto constants = store->constants();
+    const auto stateModels = store->stateModels();
+    models.mimiModel = store->mimiDecoder();
+    models.mimiKeys = store->mimiDecoderKeys();
+    const auto root = store->repoDir();
+    auto generation = std::make_shared<PocketTtsSession::Generation>(std::move(constants), std::move(models));
+    auto& g = *generation;
+    g.mimiState = loadMimiInitialState(root, g.models.mimiKeys);
+    g.bosEmb = createBosEmbedding(g.constants.bosEmbedding);
+    g.rng.emplace(seed ? *seed : (uint64_t{std::random_device{}()} << 32) | std::random_device{}());
+    g.temperature = temperature;
+    g.language = language;
+    g.voiceCachePosition = static_cast<int>(voiceCachePosition(voiceData));
+    g.maxTokensPerChunk = effectiveMaxTokensPerChunk(maxTokensPerChunk, g.voiceCachePosition);
+    g.stateModels = stateModels;
+    g.stateVoiceData = voiceData;
+    std::shared_ptr<PocketTtsSession> session(new PocketTtsSession(std::move(generation)));
+    session->start();
+    return session;
+}
+
 std::shared_ptr<PocketTtsSession> PocketTtsSynthesizer::makeSession(const PocketTtsVoiceData& voiceData, float temperature,
                                                                     std::optional<uint64_t> seed,
                                                                     const PocketTtsLanguage& language) {
     const auto store = requireModelStore();
     if (store->placement() == PocketTtsModelPlacement::aneState)
-        throw PocketTTSError::processingFailed("PocketTTS sessions on the `.aneState` placement are not available in this build");
+        return makeStateSession(voiceData, temperature, seed, language, PocketTtsConstants::maxTokensPerChunk);
     auto generation = std::make_shared<PocketTtsSession::Generation>(store->constants(), generationModels(*store));
     auto& g = *generation;
     g.mimiState = loadMimiInitialState(store->repoDir(), g.models.mimiKeys);

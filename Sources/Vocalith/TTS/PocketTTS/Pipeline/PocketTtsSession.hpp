@@ -47,6 +47,7 @@ private:
     void generateLoop();
     // False when the chunk reached its frame limit before the end of speech.
     bool generateChunk(const PocketTtsSynthesizer::TextChunk& chunk, int chunkIndex, int chunkCount, int utteranceIndex);
+    bool generateChunkStateful(const PocketTtsSynthesizer::TextChunk& chunk, int chunkIndex, int chunkCount, int utteranceIndex);
 
     std::shared_ptr<Generation> generation_;
     FrameStream frames_;

@@ -221,6 +221,11 @@ public:
     static std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature,
                                                          std::optional<uint64_t> seed, const PocketTtsLanguage& language);
 
+    // The session of the stateful placement: the voice is made into a state snapshot at its first chunk.
+    static std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voiceData, float temperature,
+                                                              std::optional<uint64_t> seed, const PocketTtsLanguage& language,
+                                                              int maxTokensPerChunk);
+
     // ---- Model-store context ----
 
     // Runs `operation` with `store` as the calling thread's model store, restoring the previous one after.
