@@ -310,6 +310,12 @@ TEST_F(PocketTtsSessionTest, StatefulSessionsSpeakThroughTheEngine) {
         EXPECT_EQ(outcome.frames[i].frameIndex, static_cast<int>(i) % tail);
     }
 
+    // A stream on this placement is one utterance of such a session.
+    const auto streamed = speak("Hi there.", 4, 3);
+    EXPECT_EQ(streamed.error, "no error");
+    ASSERT_EQ(static_cast<int>(streamed.frames.size()), tail);
+    EXPECT_EQ(streamed.frames.front().utteranceIndex, 0);
+
     // Without an end of speech, the cache sets the budget for a voice that fills it.
     eosPosition = 1 << 30;
     load(Placement::aneState);

@@ -4,6 +4,7 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/ThreadPool.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSession.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
@@ -97,8 +98,27 @@ Synth::FrameStream PocketTtsSynthesizer::synthesizeStreamingVoiceData(const std:
     logger().info("PocketTTS streaming synthesis with custom voice: '" + text + "'");
     const int64_t position = voiceCachePosition(voiceData);
     const int budget = effectiveMaxTokensPerChunk(maxTokensPerChunk, position);
-    if (store->placement() == PocketTtsModelPlacement::aneState)
-        throw PocketTTSError::processingFailed("PocketTTS streaming on the `.aneState` placement is not available in this build");
+    if (store->placement() == PocketTtsModelPlacement::aneState) {
+        // The whole text is one utterance of a stateful session, whose frames are passed on; a worker
+        // keeps the session alive until they end, and dropping the stream cancels it.
+        auto session = makeStateSession(voiceData, temperature, seed, language, budget);
+        session->enqueue(text);
+        session->finish();
+        auto [stream, continuation] = FrameStream::makeStream();
+        continuation.setOnTermination([weak = std::weak_ptr<PocketTtsSession>(session)] {
+            if (const auto live = weak.lock()) live->cancel();
+        });
+        ThreadPool::shared().post([session, continuation] {
+            try {
+                while (auto frame = session->frames().next())
+                    if (!continuation.yield(std::move(*frame))) break;
+                continuation.finish();
+            } catch (...) {
+                continuation.finish(std::current_exception());
+            }
+        });
+        return std::move(stream);
+    }
 
     auto constants = store->constants();
     auto chunks = chunkTextWithMetadata(text, constants.tokenizer, budget,
