@@ -140,8 +140,8 @@ TEST_F(PocketTtsDownloadTest, PackDownloadTakesWhatThePlacementNeedsThenComesFro
 TEST_F(PocketTtsDownloadTest, AneStateWithoutTheStateModelFailsAfterTheDownload) {
     servePack("german");
     const std::string expected = "pocket_state.mlmodelc is required for the `.aneState` placement but is not published "
-                                 "upstream. Install the Trial 23 multifunction artifact (scripts/export-pocket-state, "
-                                 "pocket_flowlm_mf_state.mlmodelc) at " +
+                                 "upstream. Install the Trial 23 multifunction artifact (exported outside Vocalith, "
+                                 "which ships no export tool; pocket_flowlm_mf_state.mlmodelc) at " +
                                  (repoDir / "v2.1/german/pocket_state.mlmodelc").string() + ".";
     try {
         Downloader::ensureModels(PocketTtsLanguage::german, temp.path(), PocketTtsPrecision::int8, Placement::aneState);

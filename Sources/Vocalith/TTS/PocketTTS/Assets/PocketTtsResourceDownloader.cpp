@@ -126,7 +126,8 @@ fs::path PocketTtsResourceDownloader::ensureModels(const PocketTtsLanguage& lang
         !pathExists(languageRoot / ModelNames::PocketTTS::pocketStateFile))
         throw PocketTTSError::modelNotFound(
             "pocket_state.mlmodelc is required for the `.aneState` placement but is not published upstream. Install "
-            "the Trial 23 multifunction artifact (scripts/export-pocket-state, pocket_flowlm_mf_state.mlmodelc) at " +
+            "the Trial 23 multifunction artifact (exported outside Vocalith, which ships no export tool; "
+            "pocket_flowlm_mf_state.mlmodelc) at " +
             (languageRoot / ModelNames::PocketTTS::pocketStateFile).string() + ".");
     if (twentyFourLayers) tryEnsureEncoderRecoverPinv(repoDir, stop);
     return languageRoot;
