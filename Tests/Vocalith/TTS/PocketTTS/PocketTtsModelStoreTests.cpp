@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PocketTtsFailure.hpp"
@@ -14,6 +19,7 @@
 #include "Support/Hub/TestHub.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Repo.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
@@ -169,6 +175,51 @@ TEST_F(PocketTtsModelStoreTest, CloningNeedsTheEncoderAndWhereNeededTheProjectio
     const auto voice = german24.cloneVoice(samples);
     EXPECT_EQ(voice.promptLength, 25);
     EXPECT_EQ(voice.audioPrompt.size(), 25u * 1024);
+}
+
+// The projection files may come with the pack download, which checks no values: a non-finite one would
+// make every cloned voice noise and still report success.
+TEST_F(PocketTtsModelStoreTest, ProjectionFilesWithNonFiniteValuesAreNoProjection) {
+    const std::vector<float> samples(48000, 0.25f);
+    const auto required = ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, Placement::gpu);
+    fs::create_directories(repoDir() / "mimi_encoderv2.mlmodelc");
+    std::ofstream(repoDir() / "mimi_encoderv2.mlmodelc/model.json") << "{}";
+    const fs::path root = writePack(PocketTtsLanguage::german24L, required);
+    PocketTtsModelStore store(PocketTtsLanguage::german24L, temp.path(), PocketTtsPrecision::fp16, Placement::gpu, {}, loader(24));
+    store.loadIfNeeded();
+    store.loadMimiEncoderIfNeeded();
+    std::vector<uint8_t> target = PocketTtsPackFixture::floats(32768);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::memcpy(target.data() + 4 * 100, &nan, sizeof nan);
+    PocketTtsStoreFixture::writeFile(repoDir() / "encoder_recover_pinv.bin", PocketTtsPackFixture::floats(32768));
+    PocketTtsStoreFixture::writeFile(root / "constants_bin/speaker_proj_weight.bin", target);
+    EXPECT_NE(quillet::test::processingFailure([&] { store.cloneVoice(samples); }).find("speaker projection assets missing"),
+              std::string::npos);
+}
+
+// A second caller waits for the first one's download; its own cancellation must end the wait.
+TEST_F(PocketTtsModelStoreTest, ACallerWaitingForAnotherLoadStopsWhenCancelled) {
+    const std::string listing = TestHub::listingPath(Repo::pocketTts.remotePath(), "main", "v2.1/english");
+    std::atomic<bool> listed{false};
+    hub.setRoute(listing, [&](const TestHub::RecordedRequest&) {
+        listed = true;
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return TestHub::RawResponse{404, "{}"};
+    });
+    PocketTtsModelStore store(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu, {}, loader(6));
+    std::thread first([&] { EXPECT_ANY_THROW(store.loadIfNeeded()); });
+    while (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::stop_source stop;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_ANY_THROW(store.loadIfNeeded(stop.get_token()));
+    EXPECT_ANY_THROW(store.loadMimiEncoderIfNeeded(stop.get_token()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    canceller.join();
+    first.join();
 }
 
 TEST(PocketTtsModelStoreContextTest, TheStoreIsBoundForTheOperationOnly) {

@@ -1,12 +1,15 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Shared/CancellationError.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
@@ -50,6 +53,27 @@ PocketTtsModelStore::PocketTtsModelStore(PocketTtsLanguage language, std::option
     : language_(language), directory_(std::move(directory)), precision_(precision), placement_(placement),
       computeUnits_(computeUnits), loader_(std::move(loader)) {}
 
+class PocketTtsModelStore::LoadTurn {
+public:
+    LoadTurn(PocketTtsModelStore& store, const std::stop_token& stop) : store_(store) {
+        std::unique_lock lock(store_.mutex_);
+        if (!store_.loadTurnFreed_.wait(lock, stop, [&] { return !store_.loading_; })) throw CancellationError();
+        store_.loading_ = true;
+    }
+    ~LoadTurn() {
+        {
+            std::lock_guard lock(store_.mutex_);
+            store_.loading_ = false;
+        }
+        store_.loadTurnFreed_.notify_all();
+    }
+    LoadTurn(const LoadTurn&) = delete;
+    LoadTurn& operator=(const LoadTurn&) = delete;
+
+private:
+    PocketTtsModelStore& store_;
+};
+
 PocketTtsModelStore::ModelPointer PocketTtsModelStore::loadModel(const fs::path& bundle,
                                                                  const ml::ModelConfiguration& config) const {
     auto model = loader_ ? loader_(bundle, config) : TtsModelFolder::loadBundle(bundle, config);
@@ -58,7 +82,7 @@ PocketTtsModelStore::ModelPointer PocketTtsModelStore::loadModel(const fs::path&
 }
 
 void PocketTtsModelStore::loadIfNeeded(std::stop_token stop) {
-    std::lock_guard load(loadMutex_);
+    const LoadTurn turn(*this, stop);
     {
         std::lock_guard lock(mutex_);
         if (loaded_) return;
@@ -195,7 +219,7 @@ PocketTtsVoiceData PocketTtsModelStore::voiceData(const std::string& voice, std:
 }
 
 void PocketTtsModelStore::loadMimiEncoderIfNeeded(std::stop_token stop) {
-    std::lock_guard load(loadMutex_);
+    const LoadTurn turn(*this, stop);
     {
         std::lock_guard lock(mutex_);
         if (mimiEncoderModel_) return;
@@ -321,6 +345,11 @@ std::optional<std::vector<float>> PocketTtsModelStore::loadFloatBin(const fs::pa
     }
     std::vector<float> values(expectedCount);
     std::memcpy(values.data(), bytes.data(), bytes.size());
+    // The pack download checks no values, and one non-finite weight turns every cloned voice into noise.
+    if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); })) {
+        logger_.warning("PocketTTS projection file " + file.filename().string() + " holds non-finite values; ignoring.");
+        return std::nullopt;
+    }
     return values;
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -96,8 +97,11 @@ private:
     const PocketTtsComputeUnits computeUnits_;
     const TtsModelFolder::Loader loader_;
 
-    // Held across downloads and loads, so that overlapping first uses load once.
-    std::mutex loadMutex_;
+    // Owned across downloads and loads, so that overlapping first uses load once; a caller waiting for
+    // it gives up as soon as its own stop is requested instead of sitting out another caller's download.
+    class LoadTurn;
+    bool loading_ = false;
+    std::condition_variable_any loadTurnFreed_;
     mutable std::mutex mutex_;
     std::optional<Loaded> loaded_;
     std::optional<std::filesystem::path> languageRootDirectory_;
