@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "PocketTtsStoreFixture.hpp"
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Shared/CancellationError.hpp"
+#include "Vocalith/Shared/ThreadPool.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSession.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
@@ -327,6 +332,42 @@ TEST_F(PocketTtsSessionTest, StatefulSessionsSpeakThroughTheEngine) {
                                "conditioning ended at position ";
     ASSERT_EQ(exhausted.error.rfind(prefix, 0), 0u) << exhausted.error;
     EXPECT_EQ(static_cast<int>(exhausted.frames.size()), 512 - std::stoi(exhausted.error.substr(prefix.size())));
+}
+
+// Callers often run on the shared pool themselves (task groups do): a synthesis that needed a free
+// worker of that pool to make progress would wait for ever once every worker is such a caller.
+TEST_F(PocketTtsStreamingTest, SynthesisFromEveryWorkerOfTheSharedPoolCompletes) {
+    eosPosition = 0;
+    for (const auto placement : {Placement::gpu, Placement::aneState}) {
+        load(placement);
+        auto& pool = ThreadPool::shared();
+        const size_t callers = pool.threadCount();
+        std::mutex mutex;
+        std::condition_variable done;
+        size_t finished = 0, succeeded = 0;
+        const auto shared = store;
+        for (size_t i = 0; i < callers; ++i)
+            pool.post([&, shared] {
+                bool ok = false;
+                try {
+                    ok = Synth::withModelStore(shared, [&] {
+                             return Synth::synthesizeVoiceData("Hi there.", voice(4), 0.7f, 3, false, 8, PocketTtsLanguage::english);
+                         }).frameCount > 0;
+                } catch (...) {
+                }
+                std::lock_guard lock(mutex);
+                ++finished;
+                succeeded += ok ? 1 : 0;
+                done.notify_all();
+            });
+        std::unique_lock lock(mutex);
+        if (!done.wait_for(lock, std::chrono::seconds(20), [&] { return finished == callers; })) {
+            ADD_FAILURE() << "synthesis on the shared pool deadlocked (" << finished << "/" << callers << ")";
+            std::fflush(nullptr);
+            std::_Exit(1);  // the stuck workers hold this fixture: no orderly teardown is possible
+        }
+        EXPECT_EQ(succeeded, callers);
+    }
 }
 
 TEST_F(PocketTtsStreamingTest, ManagerGatesThenSpeaksThroughItsStore) {

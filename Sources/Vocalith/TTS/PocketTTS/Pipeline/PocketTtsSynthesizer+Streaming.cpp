@@ -1,8 +1,9 @@
+#include <functional>
 #include <random>
 #include <stop_token>
+#include <thread>
 
 #include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/ThreadPool.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSession.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
@@ -71,11 +72,16 @@ struct StreamingGenerator {
     }
 };
 
+// A stream's worker runs on a thread of its own, never on the shared pool: a caller may itself be a
+// worker of that pool waiting for the stream, and with every worker such a caller nothing would run.
+// The job owns all it touches and always ends (by its stop token at worst), so nobody joins it.
+void runDetached(std::function<void()> job) { std::thread(std::move(job)).detach(); }
+
 Synth::FrameStream makeStream(std::shared_ptr<StreamingGenerator> generator) {
     auto [stream, continuation] = Synth::FrameStream::makeStream();
     auto stop = std::make_shared<std::stop_source>();
     continuation.setOnTermination([stop] { stop->request_stop(); });
-    ThreadPool::shared().post([generator, continuation, stop] { generator->generate(continuation, stop->get_token()); });
+    runDetached([generator, continuation, stop] { generator->generate(continuation, stop->get_token()); });
     return std::move(stream);
 }
 
@@ -108,7 +114,7 @@ Synth::FrameStream PocketTtsSynthesizer::synthesizeStreamingVoiceData(const std:
         continuation.setOnTermination([weak = std::weak_ptr<PocketTtsSession>(session)] {
             if (const auto live = weak.lock()) live->cancel();
         });
-        ThreadPool::shared().post([session, continuation] {
+        runDetached([session, continuation] {
             try {
                 while (auto frame = session->frames().next())
                     if (!continuation.yield(std::move(*frame))) break;
