@@ -243,6 +243,17 @@ TEST_F(PocketTtsDownloadTest, VoicesAreFetchedCleanedCheckedAndCached) {
     // A body that is no voice file never reaches the cache, so a later call fetches afresh.
     EXPECT_ANY_THROW(Downloader::ensureVoice("broken", PocketTtsLanguage::english, language));
     EXPECT_FALSE(fs::exists(language / "constants_bin/broken.safetensors"));
+
+    // A damaged voice already in the cache is replaced rather than failing every load; one the cache
+    // cannot read at all is reported and left alone.
+    touch(language / "constants_bin/myvoice.safetensors", "half a voice");
+    EXPECT_TRUE(Downloader::ensureVoice("myvoice", PocketTtsLanguage::english, language).cacheSnapshot.has_value());
+    EXPECT_GT(fs::file_size(language / "constants_bin/myvoice.safetensors"), 12u);
+    fs::create_directories(language / "constants_bin/folder.safetensors");
+    hub.clearRequests();
+    EXPECT_ANY_THROW(Downloader::ensureVoice("folder", PocketTtsLanguage::english, language));
+    EXPECT_TRUE(fs::exists(language / "constants_bin/folder.safetensors"));
+    EXPECT_TRUE(hub.requests().empty());
 }
 
 TEST_F(PocketTtsDownloadTest, EncodersSharedAndPerLanguage) {

@@ -138,7 +138,19 @@ PocketTtsVoiceData PocketTtsResourceDownloader::ensureVoice(const std::string& v
     const std::string name = PocketTtsConstantsLoader::cleanVoiceName(voice);
     if (name.empty()) throw PocketTTSError::processingFailed("Invalid voice name: " + voice);
     const fs::path file = languageRoot / ModelNames::PocketTTS::constantsBinDir / (name + ".safetensors");
-    if (pathExists(file)) return PocketTtsConstantsLoader::loadVoice(voice, languageRoot);
+    if (pathExists(file)) {
+        try {
+            return PocketTtsConstantsLoader::loadVoice(voice, languageRoot);
+        } catch (const PocketTtsConstantsLoader::LoadError& error) {
+            // A body that is no voice file (left by an older release or a damaged disk) would fail every
+            // load for good; it is fetched again. Errors of reading the file are not about its content.
+            using Kind = PocketTtsConstantsLoader::LoadError::Kind;
+            if (error.kind() != Kind::invalidSize && error.kind() != Kind::malformed) throw;
+            logger().warning("Cached voice '" + name + "' is unreadable (" + error.description() + "); fetching it again");
+            std::error_code ignored;
+            fs::remove(file, ignored);
+        }
+    }
 
     const std::string raw = language.rawValue();
     const std::string address = resolveAddress(language.repoSubdirectory() + "/constants_bin/" + name + ".safetensors");
