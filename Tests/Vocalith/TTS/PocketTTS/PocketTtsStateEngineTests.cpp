@@ -99,6 +99,25 @@ TEST(PocketTtsStateEngineTest, StateAndOutputFaultsAreNamed) {
     }
 }
 
+// The position comes back from the model: a finite value far out of range must be refused, not cast.
+TEST(PocketTtsStateEngineTest, APositionOutOfAnyRangeIsRefused) {
+    for (const float reported : {1e30f, -1e30f, 3e9f}) {
+        FakeStateModel fake;
+        auto models = fake.make();
+        models.prefill = ml::FunctionModel::make(models.prefill->description(), [reported](const ml::FeatureProvider&, ml::ModelState*) {
+            ml::MultiArray next({1}, ml::DataType::float32);
+            next.setValue(0, reported);
+            return ml::FeatureProvider{{"new_position", next}};
+        });
+        Engine engine(models, 2);
+        engine.prefill(rows(3), 3);
+        EXPECT_NE(quillet::test::processingFailure([&] { engine.prefill(rows(1), 1); }), "no error") << reported;
+        EXPECT_NE(quillet::test::processingFailure([&] { engine.generateFrame(std::vector<float>(32), std::vector<float>(32)); }),
+                  "no error")
+            << reported;
+    }
+}
+
 TEST(PocketTtsStateEngineTest, VoiceSnapshotsBecomeHalfPrecisionBuffers) {
     PocketTtsVoiceCacheSnapshot voice;
     voice.cacheSeqLen = 3;

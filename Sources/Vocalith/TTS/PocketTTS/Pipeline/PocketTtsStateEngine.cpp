@@ -39,6 +39,11 @@ void forEachOffset(const ml::Shape& shape, const ml::Shape& strides, Visit visit
 
 float firstFloat(const ml::MultiArray& array) { return static_cast<float>(array.value(0)); }
 
+// The position is the model's own report: one beyond any cache is no position, and never cast as such.
+int64_t cachePosition(float position) {
+    return std::isfinite(position) && std::abs(position) < 1e9f ? static_cast<int64_t>(position) : -1;
+}
+
 }  // namespace
 
 PocketTtsStateEngine::StateError::StateError(Kind kind, std::string name, int64_t expected, int64_t actual)
@@ -136,7 +141,7 @@ PocketTtsStateEngine::Fp16Snapshot PocketTtsStateEngine::captureSnapshot() const
 void PocketTtsStateEngine::prefill(std::span<const float> flatConditioning, int tokenCount) {
     if (tokenCount < 1) return;
     std::lock_guard lock(mutex_);
-    PocketTtsSynthesizer::validateKVCacheCapacity(static_cast<int64_t>(position_), tokenCount);
+    PocketTtsSynthesizer::validateKVCacheCapacity(cachePosition(position_), tokenCount);
     for (int64_t offset = 0; offset < tokenCount;) {
         const int64_t rows = std::min<int64_t>(tokenCount - offset, prefillRows);
         ml::MultiArray conditioning({1, prefillRows, rowWidth}, ml::DataType::float32);
@@ -164,7 +169,7 @@ void PocketTtsStateEngine::prefill(std::span<const float> flatConditioning, int 
 std::pair<std::vector<float>, float> PocketTtsStateEngine::generateFrame(std::span<const float> sequence,
                                                                          std::span<const float> noise) {
     std::lock_guard lock(mutex_);
-    PocketTtsSynthesizer::validateKVCacheCapacity(static_cast<int64_t>(position_), 1);
+    PocketTtsSynthesizer::validateKVCacheCapacity(cachePosition(position_), 1);
     ml::MultiArray input({1, 1, 32}, ml::DataType::float32);
     std::copy_n(sequence.data(), std::min<size_t>(sequence.size(), 32), input.data<float>());
     ml::MultiArray latentInit({1, 32}, ml::DataType::float32);
