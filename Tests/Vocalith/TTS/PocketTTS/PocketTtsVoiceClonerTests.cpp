@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "Support/TempDir.hpp"
 #include "Support/WavFile.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 
 namespace vocalith {
 namespace {
@@ -170,6 +172,59 @@ TEST(PocketTtsVoiceClonerTest, EncoderOutputsThatCannotBeAVoiceAreRefused) {
     half.type = ml::DataType::float16;
     const auto voice = Cloner::cloneVoice(samples, *half.make(), std::nullopt);
     EXPECT_NEAR(voice.audioPrompt[3 * 1024 + 100], samples[3 * 1920] + 0.1f, 1e-3);
+}
+
+// Recordings as a user might hand them over: other rates and layouts become 24 kHz mono; samples that are
+// not audio give an error, never a voice of non-finite values (also after re-projection, which can
+// overflow what the encoder left finite).
+TEST(PocketTtsVoiceClonerTest, HostileRecordingsGiveAVoiceOrAnError) {
+    quillet::test::TempDir temp("pockettts-clone-hostile");
+    Cloner::SpeakerProjection projection;
+    projection.encoderRecoverPinv.assign(32768, 1.0f);
+    projection.targetProj.assign(32768, 1.0f);
+    const auto encoder = FakeEncoder{}.make();
+    const auto tone = [](int rate, int channels, double seconds) {
+        std::vector<float> samples(static_cast<size_t>(rate * seconds) * static_cast<size_t>(channels));
+        for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+        return samples;
+    };
+    struct Case {
+        std::string name;
+        int rate, channels;
+        std::vector<float> samples;
+        int voice;  // 1: a voice, 0: an error, -1: either, as long as a voice is finite
+    };
+    auto huge = tone(24000, 1, 2.0);
+    huge[0] = 3e38f;
+    auto nan = tone(24000, 1, 2.0);
+    nan[0] = NAN;
+    auto inf = tone(24000, 1, 2.0);
+    inf[1920 * 3] = INFINITY;
+    const std::vector<Case> cases{
+        {"stereo 44.1 kHz", 44100, 2, tone(44100, 2, 2.0), 1},
+        {"8 kHz", 8000, 1, tone(8000, 1, 2.0), 1},
+        {"odd rate 11025 Hz, 6 channels", 11025, 6, tone(11025, 6, 1.5), 1},
+        {"under a second at 96 kHz", 96000, 1, tone(96000, 1, 0.9), 0},
+        {"one sample", 24000, 1, {0.5f}, 0},
+        {"huge value", 24000, 1, huge, -1},
+        {"nan", 24000, 1, nan, 0},
+        {"infinity", 24000, 1, inf, 0},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = temp / (std::to_string(&c - cases.data()) + ".wav");
+        quillet::test::writeWavFile(file, c.rate, c.channels, c.samples, true);
+        for (const bool project : {false, true}) {
+            try {
+                const auto voice = Cloner::cloneVoiceFile(file, *encoder, project ? std::optional(projection) : std::nullopt);
+                EXPECT_NE(c.voice, 0) << c.name << " gave a voice";
+                EXPECT_EQ(voice.audioPrompt.size(), static_cast<size_t>(voice.promptLength) * 1024) << c.name;
+                EXPECT_TRUE(std::all_of(voice.audioPrompt.begin(), voice.audioPrompt.end(), [](float v) { return std::isfinite(v); }))
+                    << c.name;
+            } catch (const PocketTTSError& error) {
+                EXPECT_NE(c.voice, 1) << c.name << ": " << error.what();
+            }
+        }
+    }
 }
 
 TEST(PocketTtsVoiceClonerTest, StridedOutputsAreReadElementByElement) {

@@ -98,10 +98,14 @@ PocketTtsVoiceData PocketTtsVoiceCloner::cloneVoice(std::span<const float> sampl
     if (static_cast<int64_t>(conditioning.size()) != frames * embDim)
         throw PocketTTSError::processingFailed("Conditioning extraction mismatch: got " + std::to_string(conditioning.size()) +
                                                ", expected " + std::to_string(frames * embDim));
-    // A non-finite frame would make every utterance of the voice noise.
-    if (!std::all_of(conditioning.begin(), conditioning.end(), [](float v) { return std::isfinite(v); }))
-        throw PocketTTSError::processingFailed("Encoder conditioning holds non-finite values");
-    if (projection) conditioning = reproject(conditioning, frames, *projection);
+    // A non-finite frame would make every utterance of the voice noise; re-projection can overflow
+    // values the encoder left finite, so the voice is checked as it comes out.
+    const auto finite = [&] { return std::all_of(conditioning.begin(), conditioning.end(), [](float v) { return std::isfinite(v); }); };
+    if (!finite()) throw PocketTTSError::processingFailed("Encoder conditioning holds non-finite values");
+    if (projection) {
+        conditioning = reproject(conditioning, frames, *projection);
+        if (!finite()) throw PocketTTSError::processingFailed("Re-projected conditioning holds non-finite values");
+    }
     return PocketTtsVoiceData(std::move(conditioning), static_cast<int>(frames), std::nullopt);
 }
 
