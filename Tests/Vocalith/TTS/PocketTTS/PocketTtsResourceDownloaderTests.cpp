@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 using quillet::test::PocketTtsPackFixture;
 using quillet::test::ScopedEnv;
 using quillet::test::TempDir;
+using quillet::test::HubFault;
 using quillet::test::TestHub;
 using Downloader = PocketTtsResourceDownloader;
 using Placement = PocketTtsModelPlacement;
@@ -195,6 +198,44 @@ TEST_F(PocketTtsDownloadTest, BosBackfillOfTheWrongSizeLeavesThePackLoadable) {
     EXPECT_FALSE(fs::exists(folder / "constants_bin/bos_before_voice.bin"));
     // A 6-layer pack asks for no projection files.
     EXPECT_EQ(hub.requests().size(), 1u);
+}
+
+// Whatever the hub answers, a backfill writes a whole valid file or nothing, and the pack stays usable.
+TEST_F(PocketTtsDownloadTest, BackfillsSurviveAMisbehavingHub) {
+    const auto required = ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, Placement::gpu);
+    const fs::path folder = cachePack("german_24l", {required.begin(), required.end()});
+    const std::string bos = "v2.1/german_24l/constants_bin/bos_before_voice.bin";
+    const std::string pinv = "encoder_recover_pinv.bin";
+    std::string nanBody = floats(1024);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::memcpy(nanBody.data() + 400, &nan, sizeof nan);
+    std::string infBody = floats(32768);
+    const float inf = std::numeric_limits<float>::infinity();
+    std::memcpy(infBody.data() + 4000, &inf, sizeof inf);
+    hub.addFile(repo, bos, floats(1024));
+    hub.addFile(repo, pinv, floats(32768));
+    struct Case {
+        std::string name;
+        HubFault bosFault, pinvFault;
+    };
+    const std::vector<Case> cases{
+        {"truncated", HubFault::truncate(1000), HubFault::truncate(70000)},
+        {"html page with 200", HubFault::htmlPage(200), HubFault::htmlPage(200)},
+        {"rate limited", HubFault::rateLimited(429, "1"), HubFault::rateLimited(429, std::nullopt)},
+        {"non-finite values", HubFault{.bodyOverride = nanBody}, HubFault{.bodyOverride = infBody}},
+        {"longer than asked, no length", HubFault::overlong(4, true), HubFault::overlong(4, true)},
+    };
+    for (const auto& c : cases) {
+        hub.addFault(TestHub::resolvePath(repo, "main", bos), c.bosFault);
+        hub.addFault(TestHub::resolvePath(repo, "main", pinv), c.pinvFault);
+        EXPECT_EQ(Downloader::ensureModels(PocketTtsLanguage::german24L, temp.path(), PocketTtsPrecision::fp16, Placement::gpu), folder)
+            << c.name;
+        EXPECT_FALSE(fs::exists(folder / "constants_bin/bos_before_voice.bin")) << c.name;
+        EXPECT_FALSE(fs::exists(repoDir / pinv)) << c.name;
+    }
+    Downloader::ensureModels(PocketTtsLanguage::german24L, temp.path(), PocketTtsPrecision::fp16, Placement::gpu);
+    EXPECT_EQ(fs::file_size(folder / "constants_bin/bos_before_voice.bin"), 4096u);
+    EXPECT_EQ(fs::file_size(repoDir / pinv), 131072u);
 }
 
 // Stores of both precisions may share one cache: a complete model of the other precision is theirs.
