@@ -299,6 +299,20 @@ TEST_F(PocketTtsSessionTest, TruncatedSpeechAndBadVoicesAreErrors) {
               "PocketTtsSynthesizer requires a model store context.");
 }
 
+// A voice file's cache offset is taken as it stands: one beyond the cache must not wrap into range.
+TEST_F(PocketTtsSessionTest, AStatefulSessionRefusesAVoiceOffsetBeyondTheCache) {
+    load(Placement::aneState);
+    PocketTtsVoiceCacheSnapshot snapshot;
+    snapshot.cacheSeqLen = 1;
+    for (int layer = 0; layer < 6; ++layer)
+        snapshot.layers.push_back({std::vector<float>(2 * 1024, 0.0f), (int64_t{1} << 32) + 5});
+    const PocketTtsVoiceData wrapped({}, 0, snapshot);
+    EXPECT_NE(quillet::test::processingFailure([&] {
+                  Synth::withModelStore(store, [&] { return Synth::makeSession(wrapped, 0.7f, 1, PocketTtsLanguage::english); });
+              }),
+              "no error");
+}
+
 TEST_F(PocketTtsSessionTest, StatefulSessionsSpeakThroughTheEngine) {
     eosPosition = 0;
     load(Placement::aneState);

@@ -241,8 +241,10 @@ std::shared_ptr<PocketTtsSession> PocketTtsSynthesizer::makeStateSession(const P
     g.rng.emplace(seed ? *seed : (uint64_t{std::random_device{}()} << 32) | std::random_device{}());
     g.temperature = temperature;
     g.language = language;
-    g.voiceCachePosition = static_cast<int>(voiceCachePosition(voiceData));
-    g.maxTokensPerChunk = effectiveMaxTokensPerChunk(maxTokensPerChunk, g.voiceCachePosition);
+    // Checked at its full width: a voice file's offset narrowed first could wrap back into range.
+    const int64_t position = voiceCachePosition(voiceData);
+    g.maxTokensPerChunk = effectiveMaxTokensPerChunk(maxTokensPerChunk, position);
+    g.voiceCachePosition = static_cast<int>(position);
     g.stateModels = stateModels;
     g.stateVoiceData = voiceData;
     std::shared_ptr<PocketTtsSession> session(new PocketTtsSession(std::move(generation)));
