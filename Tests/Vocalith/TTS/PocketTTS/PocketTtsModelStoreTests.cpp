@@ -109,6 +109,9 @@ TEST_F(PocketTtsModelStoreTest, LoadsEachPlacementsModelsKeysAndConstants) {
 TEST_F(PocketTtsModelStoreTest, ALoadThatFailsPartWayIsRepeatedWhole) {
     const auto required = ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, Placement::gpu);
     const fs::path root = writePack(PocketTtsLanguage::english, required, false);
+    // Every file there, so the pack counts as whole, but the constants cannot be read.
+    for (const char* file : {"bos_emb.bin", "text_embed_table.bin", "tokenizer.model"})
+        std::ofstream(root / "constants_bin" / file) << "bad";
     PocketTtsModelStore store(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu, {}, loader(6));
     EXPECT_ANY_THROW(store.loadIfNeeded());
     EXPECT_EQ(modelNotFound([&] { store.condStep(); }), "PocketTTS cond_step model not loaded");

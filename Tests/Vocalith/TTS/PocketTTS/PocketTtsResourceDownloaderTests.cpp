@@ -63,6 +63,8 @@ protected:
         for (const auto& model : packModels) serveModel(root + model);
         if (withState) serveModel(root + "pocket_state.mlmodelc");
         hub.addFile(repo, root + "constants_bin/bos_emb.bin", floats(32));
+        hub.addFile(repo, root + "constants_bin/text_embed_table.bin", floats(2048));
+        hub.addFile(repo, root + "constants_bin/tokenizer.model", "tokenizer");
         hub.addFile(repo, root + "constants/old.bin", "old");
         hub.addFile(repo, root + "cond_prefill.mlpackage/Manifest.json", "{}");
         hub.addFile(repo, root + "verify.wav", "RIFF");
@@ -76,6 +78,7 @@ protected:
             else
                 fs::create_directories(root / name);
         }
+        for (const char* file : {"bos_emb.bin", "text_embed_table.bin", "tokenizer.model"}) touch(root / "constants_bin" / file);
         return root;
     }
 };
@@ -133,6 +136,17 @@ TEST_F(PocketTtsDownloadTest, PackDownloadTakesWhatThePlacementNeedsThenComesFro
     fs::remove(folder / "mimi_decoder.mlmodelc" / "model.json");
     Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu);
     EXPECT_TRUE(fs::exists(folder / "mimi_decoder.mlmodelc" / "model.json"));
+
+    // So is a constants folder that an interrupted download left without a file, or with a part of one.
+    for (const char* damage : {"remove", "partial"}) {
+        fs::remove(folder / "constants_bin/tokenizer.model");
+        if (std::string(damage) == "partial") touch(folder / "constants_bin/tokenizer.model.partial");
+        hub.clearRequests();
+        Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu);
+        EXPECT_TRUE(fs::exists(folder / "constants_bin/tokenizer.model")) << damage;
+        EXPECT_FALSE(fs::exists(folder / "constants_bin/tokenizer.model.partial")) << damage;
+        EXPECT_FALSE(hub.requestsFor(TestHub::listingPath(repo, "main", "v2.1/english")).empty()) << damage;
+    }
 
     // The ane placement wants other names, so the pack is downloaded under the ane rule.
     Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::ane);

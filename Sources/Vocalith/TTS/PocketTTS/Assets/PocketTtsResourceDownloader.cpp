@@ -75,6 +75,22 @@ size_t fetchFile(const std::string& address, const std::string& description, con
     return body.size();
 }
 
+// The pack is whole when its model folders are and its constants folder holds what every load reads,
+// with no download part left inside: a folder that merely exists would be taken from the cache for
+// good and fail every load.
+bool packComplete(const fs::path& languageRoot, const PocketTtsResourceDownloader::NameSet& required) {
+    if (!ModelCache::incompleteFiles(languageRoot, required).empty()) return false;
+    const fs::path constants = languageRoot / ModelNames::PocketTTS::constantsBinDir;
+    for (const char* name : {"bos_emb.bin", "text_embed_table.bin", "tokenizer.model"}) {
+        std::error_code error;
+        if (!fs::is_regular_file(constants / name, error)) return false;
+    }
+    std::error_code error;
+    for (fs::directory_iterator it(constants, error), end; !error && it != end; it.increment(error))
+        if (it->path().extension() == ".partial") return false;
+    return !error;
+}
+
 constexpr size_t bosBeforeVoiceValues = 1024;
 constexpr size_t projectionValues = 32768;
 
@@ -96,8 +112,8 @@ fs::path PocketTtsResourceDownloader::ensureModels(const PocketTtsLanguage& lang
     const std::string raw = language.rawValue();
     const bool twentyFourLayers = language.transformerLayers() == 24;
 
-    // Completeness, not mere existence: an interrupted download leaves model folders without their data.
-    if (ModelCache::incompleteFiles(languageRoot, required).empty()) {
+    // Completeness, not mere existence: an interrupted download leaves folders without their data.
+    if (packComplete(languageRoot, required)) {
         logger().info("PocketTTS " + raw + " (" + precisionName(precision) + ") models found in cache");
         removeUnusedFlowlmVariant(languageRoot, precision);
         try {
