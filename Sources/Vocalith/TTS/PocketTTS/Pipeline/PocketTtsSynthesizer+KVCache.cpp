@@ -274,19 +274,31 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
         }
     }
 
-    if (!textEmbeddings.empty()) {
-        if (batched) {
-            std::vector<float> flat;
-            flat.reserve(textEmbeddings.size() * rowWidth);
-            for (const auto& embedding : textEmbeddings) flat.insert(flat.end(), embedding.begin(), embedding.begin() + rowWidth);
-            runCondPrefill(flat, static_cast<int>(textEmbeddings.size()), state, *prefillModel, *prefillLayerKeys);
-        } else {
-            for (const auto& embedding : textEmbeddings) runCondStep(createConditioningToken(embedding, 0, rowWidth), state, model, layerKeys);
-        }
-    }
+    conditionTextRows(textEmbeddings, state, model, layerKeys, prefillModel, prefillLayerKeys, useFastPrefill);
     const int position = state.positions.empty() ? 0 : positionOf(state.positions.front());
     logger().info("KV cache prefilled to position " + std::to_string(position));
     return state;
+}
+
+void PocketTtsSynthesizer::conditionTextRows(const std::vector<std::vector<float>>& textEmbeddings, KVCacheState& state,
+                                             const ml::Model& model, const PocketTtsLayerKeys& layerKeys,
+                                             const ml::Model* prefillModel,
+                                             const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill) {
+    if (textEmbeddings.empty()) return;
+    for (size_t i = 0; i < textEmbeddings.size(); ++i) {
+        if (textEmbeddings[i].size() < static_cast<size_t>(rowWidth)) {
+            fail("PocketTTS text embedding " + std::to_string(i) + " has " + std::to_string(textEmbeddings[i].size()) +
+                 " floats, expected 1024");
+        }
+    }
+    if (useFastPrefill && prefillLayerKeys && prefillModel) {
+        std::vector<float> flat;
+        flat.reserve(textEmbeddings.size() * rowWidth);
+        for (const auto& embedding : textEmbeddings) flat.insert(flat.end(), embedding.begin(), embedding.begin() + rowWidth);
+        runCondPrefill(flat, static_cast<int>(textEmbeddings.size()), state, *prefillModel, *prefillLayerKeys);
+    } else {
+        for (const auto& embedding : textEmbeddings) runCondStep(createConditioningToken(embedding, 0, rowWidth), state, model, layerKeys);
+    }
 }
 
 std::vector<std::vector<float>> PocketTtsSynthesizer::embedTokens(const std::vector<int>& ids, const PocketTtsConstantsBundle& constants) {

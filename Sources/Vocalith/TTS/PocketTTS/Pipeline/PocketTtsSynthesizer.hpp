@@ -2,14 +2,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "Platform/ML/Model.hpp"
+#include "Vocalith/Shared/AsyncStream.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsLayerKeys.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsMimiKeys.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/SeededRNG.hpp"
@@ -19,6 +23,9 @@
 #include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
 
 namespace vocalith {
+
+class PocketTtsModelStore;
+class PocketTtsSession;
 
 // The engine's synthesis steps: static operations over values their caller owns.
 class PocketTtsSynthesizer {
@@ -100,6 +107,12 @@ public:
                                        const std::optional<std::vector<float>>& bosBeforeVoice, const platform::ml::Model& model,
                                        const PocketTtsLayerKeys& layerKeys, const platform::ml::Model* prefillModel,
                                        const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill);
+    // The chunk's text rows pushed on top of an already conditioned cache (batched when the prefill model
+    // and keys are given and `useFastPrefill`).
+    static void conditionTextRows(const std::vector<std::vector<float>>& textEmbeddings, KVCacheState& state,
+                                  const platform::ml::Model& model, const PocketTtsLayerKeys& layerKeys,
+                                  const platform::ml::Model* prefillModel,
+                                  const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill);
     // Out-of-range ids are clamped with a warning.
     static std::vector<std::vector<float>> embedTokens(const std::vector<int>& ids, const PocketTtsConstantsBundle& constants);
     static platform::ml::MultiArray createSequenceFromLatent(std::span<const float> latent);
@@ -136,6 +149,106 @@ public:
     // The first `count` values of a model output as float32, whatever its element type and strides;
     // fails naming `what` when the array is missing or holds fewer values.
     static std::vector<float> readFloats(const platform::ml::MultiArray& array, size_t count, const std::string& what);
+
+    // ---- Streaming synthesis ----
+
+    struct AudioFrame {
+        std::vector<float> samples;  // 1920 samples at 24 kHz
+        int frameIndex = 0;          // within its chunk
+        int chunkIndex = 0;
+        int chunkCount = 0;
+        std::optional<int> utteranceIndex;  // set by text-in sessions only
+    };
+    using FrameStream = AsyncStream<AudioFrame>;
+
+    // Setup runs in the caller and throws; generation runs on a worker, and its errors end the stream
+    // after the frames already produced. Dropping the stream stops generation before its next step. A
+    // chunk that reaches its frame limit before the end of speech is generated to its limit, and the
+    // stream then ends with an error after all chunks, so that truncated speech is never a success.
+    // Both need the model-store context.
+    static FrameStream synthesizeStreaming(const std::string& text, const std::string& voice, float temperature,
+                                           std::optional<uint64_t> seed, int maxTokensPerChunk,
+                                           const PocketTtsLanguage& language);
+    static FrameStream synthesizeStreamingVoiceData(const std::string& text, const PocketTtsVoiceData& voiceData,
+                                                    float temperature, std::optional<uint64_t> seed, int maxTokensPerChunk,
+                                                    const PocketTtsLanguage& language);
+
+    // ---- Generation shared by streams and sessions ----
+
+    // The store's models and keys for the non-stateful placements, read in the order setup reports them.
+    struct GenerationModels {
+        std::shared_ptr<platform::ml::Model> condModel, condPrefillModel, stepModel, flowModel, mimiModel;
+        bool useCondPrefill = false;
+        PocketTtsLayerKeys condLayerKeys, flowlmLayerKeys;
+        std::optional<PocketTtsLayerKeys> condPrefillLayerKeys;
+        PocketTtsMimiKeys mimiKeys;
+    };
+    static GenerationModels generationModels(const PocketTtsModelStore& store);
+
+    // The frames of one chunk whose text is already conditioned into `cache`: steps until a fixed tail
+    // after the end of speech, within the cache room and the estimate of `chunkText`. Returns false when
+    // the estimate ran out before the end of speech; throws when the cache did. A stop request ends it
+    // quietly before the next step. `label` starts its log lines ("Stream chunk 1").
+    static bool generateChunkFrames(KVCacheState& cache, std::string_view chunkText, int framesAfterEos,
+                                    const GenerationModels& models, const PocketTtsConstantsBundle& constants,
+                                    const platform::ml::MultiArray& bosEmb, float temperature, SeededRNG& rng,
+                                    MimiState& mimiState, const std::stop_token& stop, const std::string& label,
+                                    const std::function<void(std::vector<float> samples, int step)>& emit);
+
+    // ---- One-shot synthesis ----
+
+    struct SynthesisResult {
+        std::vector<uint8_t> audio;  // a complete WAV file: 16-bit PCM, mono, 24 kHz, peak-normalised
+        std::vector<float> samples;  // what was encoded into `audio`
+        int frameCount = 0;
+        std::optional<int> eosStep;  // always absent here
+    };
+
+    // The whole text as one WAV. A stop request ends generation and throws CancellationError: audio cut
+    // short by a cancellation is never returned as the finished text. Need the model-store context.
+    static SynthesisResult synthesize(const std::string& text, const std::string& voice, float temperature,
+                                      std::optional<uint64_t> seed, bool deEss, int maxTokensPerChunk,
+                                      const PocketTtsLanguage& language, std::stop_token stop = {});
+    static SynthesisResult synthesizeVoiceData(const std::string& text, const PocketTtsVoiceData& voiceData,
+                                               float temperature, std::optional<uint64_t> seed, bool deEss,
+                                               int maxTokensPerChunk, const PocketTtsLanguage& language,
+                                               std::stop_token stop = {});
+
+    // ---- Sessions ----
+
+    // A running text-in session for one voice: the voice is conditioned into a cache once, here. Needs
+    // the model-store context; the session keeps the store's models after the context ends.
+    static std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature,
+                                                         std::optional<uint64_t> seed, const PocketTtsLanguage& language);
+
+    // The session of the stateful placement: the voice is made into a state snapshot at its first chunk.
+    static std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voiceData, float temperature,
+                                                              std::optional<uint64_t> seed, const PocketTtsLanguage& language,
+                                                              int maxTokensPerChunk);
+
+    // ---- Model-store context ----
+
+    // Runs `operation` with `store` as the calling thread's model store, restoring the previous one after.
+    // Work the operation hands to other threads carries the store along itself.
+    template <class Operation>
+    static auto withModelStore(std::shared_ptr<PocketTtsModelStore> store, Operation&& operation) {
+        const ContextBinding binding(std::move(store));
+        return operation();
+    }
+    // The bound store; processingFailed when there is none.
+    static std::shared_ptr<PocketTtsModelStore> requireModelStore();
+
+private:
+    class ContextBinding {
+    public:
+        explicit ContextBinding(std::shared_ptr<PocketTtsModelStore> store);
+        ~ContextBinding();
+        ContextBinding(const ContextBinding&) = delete;
+        ContextBinding& operator=(const ContextBinding&) = delete;
+
+    private:
+        std::shared_ptr<PocketTtsModelStore> previous_;
+    };
 };
 
 }  // namespace vocalith

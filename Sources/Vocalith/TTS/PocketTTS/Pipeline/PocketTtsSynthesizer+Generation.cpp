@@ -1,0 +1,69 @@
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
+
+namespace vocalith {
+
+namespace ml = platform::ml;
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("PocketTtsSynthesizer");
+    return instance;
+}
+
+}  // namespace
+
+PocketTtsSynthesizer::GenerationModels PocketTtsSynthesizer::generationModels(const PocketTtsModelStore& store) {
+    GenerationModels models;
+    models.condModel = store.condStep();
+    const bool hasPrefill = store.hasCondPrefill();
+    models.stepModel = store.flowlmStep();
+    models.flowModel = store.flowDecoder();
+    models.mimiModel = store.mimiDecoder();
+    models.condLayerKeys = store.condStepLayerKeys();
+    models.condPrefillLayerKeys = store.condPrefillStepLayerKeys();
+    models.useCondPrefill = hasPrefill && models.condPrefillLayerKeys.has_value();
+    models.condPrefillModel = models.useCondPrefill ? store.condPrefill() : models.condModel;
+    models.flowlmLayerKeys = store.flowLMStepLayerKeys();
+    models.mimiKeys = store.mimiDecoderKeys();
+    return models;
+}
+
+bool PocketTtsSynthesizer::generateChunkFrames(KVCacheState& cache, std::string_view chunkText, int framesAfterEos,
+                                               const GenerationModels& models, const PocketTtsConstantsBundle& constants,
+                                               const ml::MultiArray& bosEmb, float temperature, SeededRNG& rng,
+                                               MimiState& mimiState, const std::stop_token& stop, const std::string& label,
+                                               const std::function<void(std::vector<float>, int)>& emit) {
+    const int position = kvCachePosition(cache);
+    const int room = std::max(PocketTtsConstants::kvCacheMaxLen - position, 0);
+    const int budget = std::min(room, estimateMaxFrames(chunkText));
+    ml::MultiArray sequence = models.flowlmLayerKeys.vCacheKeys ? createSequenceFromLatent(constants.bosEmbedding)
+                                                                : createNaNSequence();
+    const int tail = framesAfterEos + PocketTtsConstants::extraFramesAfterDetection;
+    std::optional<int> eosStep;
+    for (int step = 0; step < budget; ++step) {
+        if (stop.stop_requested()) return true;
+        const auto result = runFlowLMStep(sequence, bosEmb, cache, *models.stepModel, models.flowlmLayerKeys);
+        if (!eosStep && result.eosLogit > PocketTtsConstants::eosThreshold) {
+            eosStep = step;
+            logger().info(label + " EOS at step " + std::to_string(step));
+        }
+        if (eosStep && step >= *eosStep + tail) break;
+        const auto latent = flowDecode(result.transformerOut, temperature, *models.flowModel, rng);
+        emit(runMimiDecoder(latent, mimiState, *models.mimiModel, models.mimiKeys), step);
+        sequence = createSequenceFromLatent(latent);
+    }
+    if (stop.stop_requested()) return true;
+    if (eosStep && *eosStep + tail <= budget) return true;
+    if (budget == room)
+        throw PocketTTSError::processingFailed(
+            "PocketTTS generation exhausted the KV cache before completing the text: conditioning ended at position " +
+            std::to_string(position) + ", capacity " + std::to_string(PocketTtsConstants::kvCacheMaxLen));
+    return false;
+}
+
+}  // namespace vocalith
