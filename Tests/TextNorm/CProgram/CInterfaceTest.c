@@ -91,7 +91,7 @@ static void case_languages(void) {
         {"de", "Ich habe 21 Äpfel und 1001 Birnen.", "Ich habe einundzwanzig Äpfel und eintausendeins Birnen."},
         {"de", "2000000 und 1.234", "zwei Millionen und eintausendzweihundertvierunddreißig"},
         {"es", "Tengo 21 manzanas, 100 peras y 21000 uvas.",
-         "Tengo veintiuno manzanas, cien peras y veintiún mil uvas."},
+         "Tengo veintiuna manzanas, cien peras y veintiuna mil uvas."},
         {"es", "101 y 1000000", "ciento uno y un millón"},
         {"fr", "J'ai 21 pommes, 80 poires et 200 prunes.",
          "J'ai vingt et un pommes, quatre-vingts poires et deux cents prunes."},
