@@ -6,9 +6,11 @@ namespace {
 const char* const kSpaces = " \t\n\r\f\v";
 
 // Punctuation around a number becomes tokens of its own, so "(23)," still reads the number.
-Fst withPunctuation(const Fst& core) {
+Fst withPunctuation(const Fst& core, const std::vector<std::string>& gluedMarks) {
     const Fst lead = weighted(nameToken(escapedOneOf("([{\"'")), 0.01f);
-    const Fst trail = weighted(nameToken(escapedOneOf(")]}\"',.;:!?")), 0.01f);
+    std::vector<Fst> trails{nameToken(escapedOneOf(")]}\"',.;:!?"))};
+    for (const auto& mark : gluedMarks) trails.push_back(nameToken(cross(mark, kGluedMark + mark)));
+    const Fst trail = weighted(unite(trails), 0.01f);
     const Fst spacedTrail = delayLeadingOutput(concat({insert(" "), trail}));
     return concat({star(concat({lead, insert(" ")})), delayLeadingOutput(core), star(spacedTrail)});
 }
@@ -186,12 +188,13 @@ Fst cardinalToken(const Fst& digits) {
 // Words between runs of white space; each token is a class token or, at a higher cost, a plain name.
 // A run of digit groups that is not one readable number stays one name, cheaper than any split of it
 // into pieces; so do the words glued to its ends ("-12 345", "€1 000", "5 100x").
-Fst spacedSentence(const Fst& classTokens, const LanguageNumbers& numbers) {
+Fst spacedSentence(const Fst& classTokens, const LanguageNumbers& numbers,
+                   const std::vector<std::string>& gluedMarks) {
     const Fst name = weighted(nameToken(plus(escapedByte(kSpaces))), 1.0f);
     const Fst glued = star(escapedByte(kSpaces));
     const Fst run = nameToken(concat({glued, digitRun(numbers), glued}));
     const Fst classes = unite({classTokens, weighted(run, 0.4f)});
-    const Fst token = unite({name, weighted(withPunctuation(classes), 0.5f)});
+    const Fst token = unite({name, weighted(withPunctuation(classes, gluedMarks), 0.5f)});
     const Fst dropSpaces = star(bytesTo(kSpaces, ""));
     const Fst separator = concat({bytesTo(kSpaces, " "), dropSpaces});
     return finish(concat({dropSpaces, token, star(concat({separator, token})), dropSpaces}));
