@@ -6,7 +6,7 @@ namespace textnorm::grammars::hi {
 // input wrote after a space keeps that space: the classify grammar marks the glued ones.
 Fst postprocess() {
     const std::string mark = kGluedMark;
-    const Fst glued = weighted(unite({remove(" " + mark), remove(mark)}), -0.01f);
+    const Fst glued = unite({weighted(remove(" " + mark), -0.02f), weighted(remove(mark), -0.01f)});
     return star(unite({anyByteExcept(mark), glued}));
 }
 
