@@ -66,7 +66,7 @@ std::shared_ptr<const Index> buildIndex(const StdVectorFst& f, bool inputSorted)
     index->states.resize(n);
     index->nextBytes.assign(n, {});
     index->canEnd.assign(n, 0);
-    std::vector<std::pair<int32_t, int32_t>> epsilon;  // (to, from) of the arcs that read nothing
+    bool anyEpsilon = false;
     for (std::size_t q = 0; q < n; ++q) {
         auto& st = index->states[q];
         const auto state = static_cast<int32_t>(q);
@@ -78,7 +78,7 @@ std::shared_ptr<const Index> buildIndex(const StdVectorFst& f, bool inputSorted)
             const StdArc& a = it.Value();
             index->arcs.push_back({a.ilabel, a.olabel, a.weight.Value(), a.nextstate});
             if (a.ilabel == 0) {
-                epsilon.emplace_back(a.nextstate, state);
+                anyEpsilon = true;
                 if (inputSorted) st.inputBegin = static_cast<uint32_t>(index->arcs.size());
             } else if (a.ilabel > 0 && a.ilabel < 256) {
                 index->nextBytes[q][static_cast<unsigned>(a.ilabel) >> 6] |= uint64_t{1} << (a.ilabel & 63);
@@ -86,29 +86,57 @@ std::shared_ptr<const Index> buildIndex(const StdVectorFst& f, bool inputSorted)
         }
         st.arcEnd = static_cast<uint32_t>(index->arcs.size());
     }
-    // What a state can read next includes what the states it reaches by reading nothing can. The sets
-    // only grow, so the work list empties: each state re-enters it at most once per byte it gains.
-    std::sort(epsilon.begin(), epsilon.end());
-    std::vector<int32_t> work;
-    work.reserve(n);
-    for (std::size_t q = 0; q < n; ++q) work.push_back(static_cast<int32_t>(q));
-    while (!work.empty()) {
-        const int32_t to = work.back();
-        work.pop_back();
-        const auto& bytes = index->nextBytes[static_cast<std::size_t>(to)];
-        const bool ends = index->canEnd[static_cast<std::size_t>(to)] != 0;
-        auto e = std::lower_bound(epsilon.begin(), epsilon.end(), std::make_pair(to, std::numeric_limits<int32_t>::min()));
-        for (; e != epsilon.end() && e->first == to; ++e) {
-            const auto from = static_cast<std::size_t>(e->second);
-            auto& into = index->nextBytes[from];
-            bool grew = ends && !index->canEnd[from];
-            for (std::size_t w = 0; w < 4; ++w) {
-                const uint64_t merged = into[w] | bytes[w];
-                grew = grew || merged != into[w];
-                into[w] = merged;
+    // What a state can read next includes what the states it reaches by reading nothing can. Taken in
+    // the post-order of a walk over those arcs, a state comes after the states it reaches, so one pass
+    // settles a grammar without cycles of such arcs; with cycles, passes repeat until nothing grows
+    // (the sets only grow, so that ends).
+    const auto epsilonArcs = [&](std::size_t q, auto&& visit) {
+        const auto& st = index->states[q];
+        for (uint32_t a = st.arcBegin; a < st.arcEnd; ++a) {
+            if (index->arcs[a].ilabel == 0) visit(static_cast<std::size_t>(index->arcs[a].next));
+        }
+    };
+    std::vector<int32_t> order;
+    if (anyEpsilon) {
+        order.reserve(n);
+        std::vector<uint8_t> seen(n, 0);
+        std::vector<std::pair<int32_t, uint32_t>> stack;
+        for (std::size_t root = 0; root < n; ++root) {
+            if (seen[root]) continue;
+            seen[root] = 1;
+            stack.emplace_back(static_cast<int32_t>(root), index->states[root].arcBegin);
+            while (!stack.empty()) {
+                auto& [q, a] = stack.back();
+                const auto& st = index->states[static_cast<std::size_t>(q)];
+                while (a < st.arcEnd && (index->arcs[a].ilabel != 0 || seen[static_cast<std::size_t>(index->arcs[a].next)])) ++a;
+                if (a == st.arcEnd) {
+                    order.push_back(q);
+                    stack.pop_back();
+                    continue;
+                }
+                const auto next = static_cast<std::size_t>(index->arcs[a].next);
+                seen[next] = 1;
+                stack.emplace_back(static_cast<int32_t>(next), index->states[next].arcBegin);
             }
-            if (ends) index->canEnd[from] = 1;
-            if (grew) work.push_back(e->second);
+        }
+    }
+    for (bool grew = !order.empty(); grew;) {
+        grew = false;
+        for (const int32_t state : order) {
+            const auto q = static_cast<std::size_t>(state);
+            auto& into = index->nextBytes[q];
+            epsilonArcs(q, [&](std::size_t to) {
+                const auto& bytes = index->nextBytes[to];
+                for (std::size_t w = 0; w < 4; ++w) {
+                    const uint64_t merged = into[w] | bytes[w];
+                    grew = grew || merged != into[w];
+                    into[w] = merged;
+                }
+                if (index->canEnd[to] && !index->canEnd[q]) {
+                    index->canEnd[q] = 1;
+                    grew = true;
+                }
+            });
         }
     }
     return index;
