@@ -117,6 +117,19 @@ TEST(HindiGrammars, DandaKeepsTheInputsSpacing) {
     }
 }
 
+// The glue mark that tells a glued danda apart is a byte text can hold too; the input's own come back.
+TEST(HindiGrammars, AGlueMarkInTheInputComesBack) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a\x1F" "b", "a\x1F" "b"},
+        {"वह\x1F।", "वह\x1F।"},
+        {"\x1F\x1F ॥", "\x1F\x1F ॥"},
+        {"कुल 5 \x1F।", "कुल पाँच \x1F।"},
+        {"कुल 5। \x1F", "कुल पाँच। \x1F"},
+        {"12 345\x1F।", "12 345\x1F।"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(hi::normalize(input), expected) << input;
+}
+
 TEST(HindiGrammars, UnreadTextComesBackUnchanged) {
     for (const char* text : {"12 3456 kg और 1,000,000 ₹", "32/13/2025 और 9:75", "v1.2.3 और 1.2.3.4",
                              "नमस्ते, दुनिया!", "abc@ और @घर", "₹ और % और 3//4", "x1/2y"}) {

@@ -158,7 +158,10 @@ Fst unreadableRunBefore(const Fst& after, const LanguageNumbers& numbers) {
     const Fst joined = concat({oneOf(joiners), plus(digit)});
     const Fst run =
         concat({plus(digit), star(unite({joined, spaced})), spaced, star(unite({joined, spaced}))});
-    return weighted(nameToken(concat({star(escapedByte(kSpaces)), run, optional(accept(" ")), after})),
+    // The glue mark is left to the sentence's own names, which keep it apart from the marks a language
+    // glues on.
+    return weighted(nameToken(concat({star(escapedByte(std::string(kSpaces) + kGluedMark)), run,
+                                      optional(accept(" ")), after})),
                     0.01f);
 }
 
@@ -190,8 +193,13 @@ Fst cardinalToken(const Fst& digits) {
 // into pieces; so do the words glued to its ends ("-12 345", "€1 000", "5 100x").
 Fst spacedSentence(const Fst& classTokens, const LanguageNumbers& numbers,
                    const std::vector<std::string>& gluedMarks) {
-    const Fst name = weighted(nameToken(plus(escapedByte(kSpaces))), 1.0f);
-    const Fst glued = star(escapedByte(kSpaces));
+    // Where the language glues marks on, a glue mark the input itself holds is written twice, so the
+    // post-processing grammar can give it back instead of taking it for one of its own.
+    const Fst wordByte = gluedMarks.empty() ? escapedByte(kSpaces)
+                                            : unite({escapedByte(std::string(kSpaces) + kGluedMark),
+                                                     cross(kGluedMark, std::string(kGluedMark) + kGluedMark)});
+    const Fst name = weighted(nameToken(plus(wordByte)), 1.0f);
+    const Fst glued = star(wordByte);
     const Fst run = nameToken(concat({glued, digitRun(numbers), glued}));
     const Fst classes = unite({classTokens, weighted(run, 0.4f)});
     const Fst token = unite({name, weighted(withPunctuation(classes, gluedMarks), 0.5f)});
