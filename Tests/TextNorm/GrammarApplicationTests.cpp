@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,63 @@ TEST(GrammarApplication, DirectCompositionAgreesWithOpenFstComposition) {
                 EXPECT_EQ(textnorm::fst::engine::apply(language.post->get(), spoken),
                           applyWithLibraryComposition(language.post->get(), spoken));
             }
+        }
+    }
+}
+
+// Hostile input through every language's grammars: random bytes (invalid UTF-8 among them), control
+// characters, long runs of digits and separators. Dropping lattice states early must not change a result.
+TEST(GrammarApplication, DirectCompositionAgreesWithOpenFstCompositionOnHostileText) {
+    namespace f = textnorm::fst;
+    const std::vector<std::pair<const f::LazyGrammar*, const f::LazyGrammar*>> languages = {
+        {&f::en::CLASSIFY, &f::en::POST}, {&f::de::CLASSIFY, nullptr}, {&f::es::CLASSIFY, nullptr},
+        {&f::fr::CLASSIFY, nullptr},      {&f::hi::CLASSIFY, &f::hi::POST}, {&f::ja::CLASSIFY, nullptr},
+        {&f::zh::CLASSIFY, nullptr}};
+    std::mt19937 random(25);
+    const std::string alphabet = "0123456789 .,-+/:%$\x1F\"\\()a8e\t\n";
+    std::vector<std::string> inputs = {"\xFF", "\xC3", "5\xE0\xA5", "\x1F", "\0\0001\0", std::string(300, '9'),
+                                       std::string(200, ' ') + "1"};
+    for (int i = 0; i < 40; ++i) {
+        std::string text;
+        const int length = static_cast<int>(random() % 24);
+        for (int k = 0; k < length; ++k) {
+            text += random() % 3 == 0 ? static_cast<char>(random() % 256) : alphabet[random() % alphabet.size()];
+        }
+        inputs.push_back(text);
+    }
+    for (const auto& [classify, post] : languages) {
+        for (const auto& input : inputs) {
+            SCOPED_TRACE(input);
+            EXPECT_EQ(f::engine::apply(classify->get(), input), applyWithLibraryComposition(classify->get(), input));
+            if (post) {
+                EXPECT_EQ(f::engine::apply(post->get(), input), applyWithLibraryComposition(post->get(), input));
+            }
+        }
+    }
+}
+
+// Small random grammars with input-free arcs and cycles among them. The weights are drawn so that
+// paths do not tie: the reference settles ties its own way.
+TEST(GrammarApplication, DirectCompositionAgreesWithOpenFstCompositionOnRandomGrammars) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> weight(0.0f, 1.0f);
+    for (int round = 0; round < 300; ++round) {
+        const int n = 2 + static_cast<int>(random() % 5);
+        auto f = withStates(n);
+        for (int q = 0; q < n; ++q) {
+            if (random() % 3 == 0) f.states[static_cast<std::size_t>(q)].finalWeight = weight(random);
+            const int arcs = static_cast<int>(random() % 4);
+            for (int a = 0; a < arcs; ++a) {
+                const int il = random() % 3 == 0 ? 0 : label(static_cast<char>('a' + random() % 2));
+                f.states[static_cast<std::size_t>(q)].arcs.push_back({il, label(static_cast<char>('p' + random() % 4)),
+                                                                      (il == 0 ? 1.0f : 0.0f) + weight(random),
+                                                                      static_cast<int>(random() % n)});
+            }
+        }
+        const auto grammar = loadFst(f);
+        for (const char* input : {"", "a", "b", "ab", "ba", "aab", "abba"}) {
+            SCOPED_TRACE(std::to_string(round) + " " + input);
+            EXPECT_EQ(textnorm::fst::engine::apply(grammar, input), applyWithLibraryComposition(grammar, input));
         }
     }
 }
