@@ -198,7 +198,7 @@ TEST(GrammarApplication, DirectCompositionAgreesWithOpenFstComposition) {
           "1234567890123", "A 11th and .5 and 0 and 0.0", "an 1 and (a 8), a 8 a 11"}},
         {f::de::CLASSIFY, f::de::VERBALIZE, nullptr, {"Ich habe 21 Äpfel und 1.234 Birnen.", "2000000"}},
         {f::es::CLASSIFY, f::es::VERBALIZE, nullptr, {"Tengo 21000 manzanas y 101 peras.", "-1", "1 libro y 21 casas, 1 de mayo"}},
-        {f::fr::CLASSIFY, f::fr::VERBALIZE, nullptr, {"J'ai 80 pommes et 71 poires.", "80000", "1 000 000 et 1 000 000 000,5"}},
+        {f::fr::CLASSIFY, f::fr::VERBALIZE, nullptr, {"J'ai 80 pommes et 71 poires.", "80000", "1 000 000 et 1 000 000 000,5", "J'ai 21 pommes, 1 fois"}},
         {f::hi::CLASSIFY, f::hi::VERBALIZE, &f::hi::POST, {"मेरे पास 23 सेब हैं ।", "1,23,456 और ३४", "कुल 5। और ₹500।।"}},
         {f::ja::CLASSIFY, f::ja::VERBALIZE, nullptr, {"りんごが23個あります。", "10000円と１２３４", "1234567890123と3.14と-5"}},
         {f::zh::CLASSIFY, f::zh::VERBALIZE, nullptr, {"我有23个苹果。", "100001和10和1005", "1,0000和-5"}},
