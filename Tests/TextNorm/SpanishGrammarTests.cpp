@@ -163,6 +163,8 @@ TEST(SpanishGrammars, CountsAgreeWithTheNounAfterThem) {
         {"41 manos", "cuarenta y una manos"},
         {"el 1 es impar", "el uno es impar"},
         {"Tengo 21 años y 1 hija.", "Tengo veintiún años y una hija."},
+        {"1 agua y 1 hacha", "un agua y un hacha"},
+        {"21 aguas", "veintiuna aguas"},
     };
     for (const auto& [input, expected] : readings) EXPECT_EQ(es::normalize(input), expected) << input;
 }

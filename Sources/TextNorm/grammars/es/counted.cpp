@@ -19,6 +19,11 @@ const std::vector<std::string> kMasculineInA = {
     "poema", "poemas", "esquema", "esquemas", "dilema", "dilemas", "drama", "dramas", "fantasma",
     "fantasmas", "sofá", "sofás", "papá", "papás", "pijama", "pijamas"};
 
+// Feminine nouns in the singular that begin with a stressed "a": "un agua", not "una agua".
+const std::vector<std::string> kUnBeforeStressedA = {"agua", "águila", "alma", "arma", "área", "aula", "hacha",
+                                                     "hada", "ala",  "ancla",  "álgebra", "arca", "asma", "haba",
+                                                     "habla", "alba", "ama",  "aria"};
+
 // Common feminine nouns whose ending does not show it.
 const std::vector<std::string> kFeminine = {
     "vez",    "veces",   "noche",  "noches", "tarde",   "tardes", "calle",  "calles",  "clase",  "clases",
@@ -47,7 +52,8 @@ Fst lowerLetter() {
 ClassGrammar counted() {
     const Fst letter = lowerLetter();
     const Fst word = plus(letter);
-    const Fst byEnding = difference(concat({star(letter), oneOf(kFeminineEndings)}), oneOf(kMasculineInA));
+    const Fst byEnding = difference(concat({star(letter), oneOf(kFeminineEndings)}),
+                                    unite({oneOf(kMasculineInA), oneOf(kUnBeforeStressedA)}));
     const Fst feminine = optimize(unite({byEnding, oneOf(kFeminine)}));
     const Fst noun = optimize(difference(word, oneOf(kNotCounted)));
     const Fst masculine = optimize(difference(noun, feminine));
