@@ -94,7 +94,7 @@ static void case_languages(void) {
          "Tengo veintiuna manzanas, cien peras y veintiuna mil uvas."},
         {"es", "101 y 1000000", "ciento uno y un millón"},
         {"fr", "J'ai 21 pommes, 80 poires et 200 prunes.",
-         "J'ai vingt et un pommes, quatre-vingts poires et deux cents prunes."},
+         "J'ai vingt et une pommes, quatre-vingts poires et deux cents prunes."},
         {"fr", "71 et 80000", "soixante et onze et quatre-vingt mille"},
         {"hi", "मेरे पास 23 सेब हैं । कुल 23।", "मेरे पास तेईस सेब हैं । कुल तेईस।"},
         {"hi", "1,23,456 और ३४", "एक लाख तेईस हज़ार चार सौ छप्पन और चौंतीस"},
