@@ -277,6 +277,24 @@ TEST(EnglishGrammars, SentencesMixingClasses) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(en::normalize(input), expected) << input;
 }
 
+// The article before a spoken number follows its sound, for whole words only.
+TEST(EnglishGrammars, ArticleBeforeASpokenNumber) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a 8", "an eight"},
+        {"A 80 year old man.", "An eighty year old man."},
+        {"(a 8) and [a 11] and \"a 18th\"", "(an eight) and [an eleven] and \"an eighteenth\""},
+        {"a 8 a 11 a 8, a 800", "an eight an eleven an eight, an eight hundred"},
+        {"a $8 fee at a 11:00 meeting", "an eight dollars fee at an eleven o'clock meeting"},
+        {"an 1 and an 100.", "a one and a one hundred."},
+        {"a 1 and an 8", "a one and an eight"},
+        {"a 12 and a 1st", "a twelve and a first"},
+        // Words the article does not bind to stay as written.
+        {"a elevator and an oneness", "a elevator and an oneness"},
+        {"data 8 and banana 11", "data eight and banana eleven"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(en::normalize(input), expected) << input;
+}
+
 // Text next to the classes, that none of them reads whole, keeps every byte: no class takes a piece of
 // a longer run, a bad date or a time with seconds.
 TEST(EnglishGrammars, UnreadTextComesBackUnchanged) {

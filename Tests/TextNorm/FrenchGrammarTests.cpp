@@ -132,6 +132,19 @@ TEST(FrenchGrammars, SentencesMixingClasses) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(fr::normalize(input), expected) << input;
 }
 
+// A number ending in "un" agrees with a feminine noun after it; other nouns keep the plain reading.
+TEST(FrenchGrammars, CountsAgreeWithAFeminineNoun) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"J'ai 21 pommes", "J'ai vingt et une pommes"},
+        {"1 fois", "une fois"},
+        {"-31 questions", "moins trente et une questions"},
+        {"21 livres", "vingt et un livres"},
+        {"1 de plus", "un de plus"},
+        {"21 Pommes", "vingt et un Pommes"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(fr::normalize(input), expected) << input;
+}
+
 TEST(FrenchGrammars, UnreadTextComesBackUnchanged) {
     for (const char* text :
          {"12 3456 kg et 1 2345 €", "32/13/2025 et 25h", "v1.2.3 et 1.2.3.4", "été, garçon, « déjà »",

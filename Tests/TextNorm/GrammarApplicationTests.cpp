@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,27 @@ std::vector<Case> cases() {
         f.start = -1;
         out.push_back({"no start state", f, "a", "<absent>"});
     }
+    {
+        // Branches that cannot read the next byte end early; the ties among the others stay.
+        auto f = withStates(6);
+        path(f, 0, 1, "a", "dead");
+        path(f, 1, 1, "b", "b");
+        path(f, 0, 2, "", "e");
+        path(f, 2, 1, "a", "x");
+        path(f, 0, 3, "a", "first");
+        path(f, 0, 4, "a", "second");
+        path(f, 3, 5, "", "!");
+        f.states[4].finalWeight = 0.5f;
+        f.states[5].finalWeight = 0.5f;
+        out.push_back({"dead branches leave the tie to arc order", f, "a", "first!"});
+        out.push_back({"a path that reads nothing at the end", f, "", "<absent>"});
+        auto chain = withStates(3);
+        path(chain, 0, 1, "", "x");
+        path(chain, 1, 2, "", "y");
+        path(chain, 0, 0, "a", "a");
+        chain.states[2].finalWeight = 0;
+        out.push_back({"input-free chain to the final state", chain, "aa", "aaxy"});
+    }
     return out;
 }
 
@@ -133,6 +155,21 @@ TEST(GrammarApplication, HandBuiltGrammars) {
         EXPECT_EQ(run(grammar, c.input), c.expected);
         EXPECT_EQ(applyWithLibraryComposition(grammar, c.input).value_or("<absent>"), c.expected);
     }
+}
+
+// The engine keeps a compact copy of a grammar it applied; a change to the grammar must show.
+TEST(GrammarApplication, AGrammarChangedAfterUseIsReadAsChanged) {
+    auto f = withStates(2);
+    path(f, 0, 1, "a", "x");
+    f.states[1].finalWeight = 0;
+    auto grammar = loadFst(f);
+    EXPECT_EQ(run(grammar, "b"), "<absent>");
+    grammar.addArc(0, {label('b'), label('y'), 0.0f, 1});
+    EXPECT_EQ(run(grammar, "b"), "y");
+    grammar.setFinal(0, 1.0f);
+    EXPECT_EQ(run(grammar, ""), "<absent>");
+    grammar.addArc(0, {0, label('z'), 0.0f, 1});
+    EXPECT_EQ(run(grammar, ""), "z");
 }
 
 TEST(GrammarApplication, EnglishVerbalizerReadsSerialisedTokens) {
@@ -158,11 +195,11 @@ TEST(GrammarApplication, DirectCompositionAgreesWithOpenFstComposition) {
     const std::vector<Language> languages = {
         {f::en::CLASSIFY, f::en::VERBALIZE, &f::en::POST,
          {"I have 23 apples.", "The 3rd of 1,000,000 costs -4.75!", "a 8 year old (12)", "x\" y\" 5 C:\\d", "", "  ",
-          "1234567890123", "A 11th and .5 and 0 and 0.0"}},
+          "1234567890123", "A 11th and .5 and 0 and 0.0", "an 1 and (a 8), a 8 a 11"}},
         {f::de::CLASSIFY, f::de::VERBALIZE, nullptr, {"Ich habe 21 Äpfel und 1.234 Birnen.", "2000000"}},
-        {f::es::CLASSIFY, f::es::VERBALIZE, nullptr, {"Tengo 21000 manzanas y 101 peras.", "-1"}},
-        {f::fr::CLASSIFY, f::fr::VERBALIZE, nullptr, {"J'ai 80 pommes et 71 poires.", "80000", "1 000 000 et 1 000 000 000,5"}},
-        {f::hi::CLASSIFY, f::hi::VERBALIZE, &f::hi::POST, {"मेरे पास 23 सेब हैं ।", "1,23,456 और ३४"}},
+        {f::es::CLASSIFY, f::es::VERBALIZE, nullptr, {"Tengo 21000 manzanas y 101 peras.", "-1", "1 libro y 21 casas, 1 de mayo"}},
+        {f::fr::CLASSIFY, f::fr::VERBALIZE, nullptr, {"J'ai 80 pommes et 71 poires.", "80000", "1 000 000 et 1 000 000 000,5", "J'ai 21 pommes, 1 fois"}},
+        {f::hi::CLASSIFY, f::hi::VERBALIZE, &f::hi::POST, {"मेरे पास 23 सेब हैं ।", "1,23,456 और ३४", "कुल 5। और ₹500।।"}},
         {f::ja::CLASSIFY, f::ja::VERBALIZE, nullptr, {"りんごが23個あります。", "10000円と１２３４", "1234567890123と3.14と-5"}},
         {f::zh::CLASSIFY, f::zh::VERBALIZE, nullptr, {"我有23个苹果。", "100001和10和1005", "1,0000和-5"}},
     };
@@ -190,6 +227,63 @@ TEST(GrammarApplication, DirectCompositionAgreesWithOpenFstComposition) {
                 EXPECT_EQ(textnorm::fst::engine::apply(language.post->get(), spoken),
                           applyWithLibraryComposition(language.post->get(), spoken));
             }
+        }
+    }
+}
+
+// Hostile input through every language's grammars: random bytes (invalid UTF-8 among them), control
+// characters, long runs of digits and separators. Dropping lattice states early must not change a result.
+TEST(GrammarApplication, DirectCompositionAgreesWithOpenFstCompositionOnHostileText) {
+    namespace f = textnorm::fst;
+    const std::vector<std::pair<const f::LazyGrammar*, const f::LazyGrammar*>> languages = {
+        {&f::en::CLASSIFY, &f::en::POST}, {&f::de::CLASSIFY, nullptr}, {&f::es::CLASSIFY, nullptr},
+        {&f::fr::CLASSIFY, nullptr},      {&f::hi::CLASSIFY, &f::hi::POST}, {&f::ja::CLASSIFY, nullptr},
+        {&f::zh::CLASSIFY, nullptr}};
+    std::mt19937 random(25);
+    const std::string alphabet = "0123456789 .,-+/:%$\x1F\"\\()a8e\t\n";
+    std::vector<std::string> inputs = {"\xFF", "\xC3", "5\xE0\xA5", "\x1F", "\0\0001\0", std::string(300, '9'),
+                                       std::string(200, ' ') + "1"};
+    for (int i = 0; i < 40; ++i) {
+        std::string text;
+        const int length = static_cast<int>(random() % 24);
+        for (int k = 0; k < length; ++k) {
+            text += random() % 3 == 0 ? static_cast<char>(random() % 256) : alphabet[random() % alphabet.size()];
+        }
+        inputs.push_back(text);
+    }
+    for (const auto& [classify, post] : languages) {
+        for (const auto& input : inputs) {
+            SCOPED_TRACE(input);
+            EXPECT_EQ(f::engine::apply(classify->get(), input), applyWithLibraryComposition(classify->get(), input));
+            if (post) {
+                EXPECT_EQ(f::engine::apply(post->get(), input), applyWithLibraryComposition(post->get(), input));
+            }
+        }
+    }
+}
+
+// Small random grammars with input-free arcs and cycles among them. The weights are drawn so that
+// paths do not tie: the reference settles ties its own way.
+TEST(GrammarApplication, DirectCompositionAgreesWithOpenFstCompositionOnRandomGrammars) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> weight(0.0f, 1.0f);
+    for (int round = 0; round < 300; ++round) {
+        const int n = 2 + static_cast<int>(random() % 5);
+        auto f = withStates(n);
+        for (int q = 0; q < n; ++q) {
+            if (random() % 3 == 0) f.states[static_cast<std::size_t>(q)].finalWeight = weight(random);
+            const int arcs = static_cast<int>(random() % 4);
+            for (int a = 0; a < arcs; ++a) {
+                const int il = random() % 3 == 0 ? 0 : label(static_cast<char>('a' + random() % 2));
+                f.states[static_cast<std::size_t>(q)].arcs.push_back({il, label(static_cast<char>('p' + random() % 4)),
+                                                                      (il == 0 ? 1.0f : 0.0f) + weight(random),
+                                                                      static_cast<int>(random() % n)});
+            }
+        }
+        const auto grammar = loadFst(f);
+        for (const char* input : {"", "a", "b", "ab", "ba", "aab", "abba"}) {
+            SCOPED_TRACE(std::to_string(round) + " " + input);
+            EXPECT_EQ(textnorm::fst::engine::apply(grammar, input), applyWithLibraryComposition(grammar, input));
         }
     }
 }

@@ -183,7 +183,7 @@ TEST_F(FreshProcess, ConcurrentFirstSpanishRequestsInflateEachArchiveOnce) {
             }
             for (auto& t : threads) t.join();
             bool ok = f::es::CLASSIFY.loadCount() == 1 && f::es::VERBALIZE.loadCount() == 1;
-            for (const auto& r : results) ok = ok && r == "Tengo veintiuno manzanas.";
+            for (const auto& r : results) ok = ok && r == "Tengo veintiuna manzanas.";
             std::exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");

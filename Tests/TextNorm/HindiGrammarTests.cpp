@@ -91,12 +91,43 @@ TEST(HindiGrammars, DatesTelephoneElectronicWhitelist) {
 TEST(HindiGrammars, SentencesMixingClasses) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"15/08/2025 को 14:30 बजे 2 kg का दाम ₹12.50 था ।",
-         "पंद्रह अगस्त दो हज़ार पच्चीस को चौदह बजकर तीस मिनट दो किलोग्राम का दाम बारह रुपये पचास पैसे था।"},
+         "पंद्रह अगस्त दो हज़ार पच्चीस को चौदह बजकर तीस मिनट दो किलोग्राम का दाम बारह रुपये पचास पैसे था ।"},
         {"डॉ. शर्मा (98765 43210) ने 2 1/2 घंटे में 5वीं बार 50% काम किया।",
          "डॉक्टर शर्मा (नौ आठ सात छह पाँच, चार तीन दो एक शून्य) ने ढाई घंटे में पाँचवीं बार पचास प्रतिशत काम किया।"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(hi::normalize(input), expected) << input;
-    EXPECT_EQ(hi::normalize("यह 5 है ॥"), "यह पाँच है॥");
+}
+
+// A danda glued to a number stays glued to its reading; the space the input wrote before one stays.
+TEST(HindiGrammars, DandaKeepsTheInputsSpacing) {
+    check({
+        {"कुल 5।", "tokens { name: \"कुल\" } tokens { cardinal { integer: \"5\" } } tokens { name: \"\x1F।\" }",
+         "कुल पाँच।"},
+        {"कुल 5 ।", "tokens { name: \"कुल\" } tokens { cardinal { integer: \"5\" } } tokens { name: \"।\" }",
+         "कुल पाँच ।"},
+        {"5॥", "tokens { cardinal { integer: \"5\" } } tokens { name: \"\x1F॥\" }", "पाँच॥"},
+        {"₹500।।",
+         "tokens { money { integer_part: \"500\" currency_maj: \"रुपये\" } } tokens { name: \"\x1F।\" } tokens { "
+         "name: \"\x1F।\" }",
+         "पाँच सौ रुपये।।"},
+    });
+    for (const char* text : {"यह 5 है ॥", "वह आया ।", "वह आया।", "5 सेब हैं ।"}) {
+        const std::string spoken = hi::normalize(text);
+        EXPECT_EQ(spoken.substr(spoken.size() - 6), std::string(text).substr(std::string(text).size() - 6)) << text;
+    }
+}
+
+// The glue mark that tells a glued danda apart is a byte text can hold too; the input's own come back.
+TEST(HindiGrammars, AGlueMarkInTheInputComesBack) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a\x1F" "b", "a\x1F" "b"},
+        {"वह\x1F।", "वह\x1F।"},
+        {"\x1F\x1F ॥", "\x1F\x1F ॥"},
+        {"कुल 5 \x1F।", "कुल पाँच \x1F।"},
+        {"कुल 5। \x1F", "कुल पाँच। \x1F"},
+        {"12 345\x1F।", "12 345\x1F।"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(hi::normalize(input), expected) << input;
 }
 
 TEST(HindiGrammars, UnreadTextComesBackUnchanged) {

@@ -127,6 +127,48 @@ TEST(SpanishGrammars, TelephoneElectronicWhitelist) {
     });
 }
 
+// A number before the noun it counts agrees with it; before anything else it stays "uno".
+TEST(SpanishGrammars, CountsAgreeWithTheNounAfterThem) {
+    check({
+        {"1 libro",
+         "tokens { cardinal { integer: \"1\" gender: \"masculine\" preserve_order: true } } tokens { name: "
+         "\"libro\" }",
+         "un libro"},
+        {"21 libros.",
+         "tokens { cardinal { integer: \"21\" gender: \"masculine\" preserve_order: true } } tokens { name: "
+         "\"libros\" } tokens { name: \".\" }",
+         "veintiún libros."},
+        {"1 casa",
+         "tokens { cardinal { integer: \"1\" gender: \"feminine\" preserve_order: true } } tokens { name: "
+         "\"casa\" }",
+         "una casa"},
+        {"-1 vez",
+         "tokens { cardinal { negative: \"-\" integer: \"1\" gender: \"feminine\" preserve_order: true } } "
+         "tokens { name: \"vez\" }",
+         "menos una vez"},
+        {"1 día",
+         "tokens { cardinal { integer: \"1\" gender: \"masculine\" preserve_order: true } } tokens { name: "
+         "\"día\" }",
+         "un día"},
+        {"1 y 2",
+         "tokens { cardinal { integer: \"1\" } } tokens { name: \"y\" } tokens { cardinal { integer: \"2\" } }",
+         "uno y dos"},
+        {"1 Libro", "tokens { cardinal { integer: \"1\" } } tokens { name: \"Libro\" }", "uno Libro"},
+    });
+    const std::vector<std::pair<std::string, std::string>> readings = {
+        {"31 canciones", "treinta y una canciones"},
+        {"201 personas", "doscientas una personas"},
+        {"1.000.000 libros", "un millón de libros"},
+        {"21 problemas", "veintiún problemas"},
+        {"41 manos", "cuarenta y una manos"},
+        {"el 1 es impar", "el uno es impar"},
+        {"Tengo 21 años y 1 hija.", "Tengo veintiún años y una hija."},
+        {"1 agua y 1 hacha", "un agua y un hacha"},
+        {"21 aguas", "veintiuna aguas"},
+    };
+    for (const auto& [input, expected] : readings) EXPECT_EQ(es::normalize(input), expected) << input;
+}
+
 TEST(SpanishGrammars, SentencesMixingClasses) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"El 03/04/2025 a las 14:30 costaba 12,50 € por 2 kg.",

@@ -1,6 +1,7 @@
 #include "TextNorm/fst/engine.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -11,6 +12,37 @@
 #include "TextNorm/lib/text.hpp"
 
 namespace textnorm::fst::engine {
+
+// The grammar laid out for composition: every state's arcs in one array, and for every state the bytes
+// that a path from it can read next, so the lattice never grows a state that cannot read the next
+// input byte. Such a state could not reach a final state, and leaving it out (with the arcs into it)
+// keeps every other state, arc and their order, hence the same best path and ties.
+struct Index {
+    struct State {
+        uint32_t arcBegin;
+        uint32_t inputBegin;  // the first arc that reads a byte (arcs ascend by input label)
+        uint32_t arcEnd;
+        float finalWeight;
+    };
+    struct Arc {
+        int32_t ilabel;
+        int32_t olabel;
+        float weight;
+        int32_t next;
+    };
+    std::vector<State> states;
+    std::vector<Arc> arcs;
+    std::vector<std::array<uint64_t, 4>> nextBytes;
+    std::vector<uint8_t> canEnd;  // a path that reads nothing more reaches a final state
+    bool inputSorted = true;
+
+    bool alive(int32_t q, int label) const {
+        const auto st = static_cast<std::size_t>(q);
+        if (label < 0) return canEnd[st] != 0;
+        return (nextBytes[st][static_cast<unsigned>(label) >> 6] >> (static_cast<unsigned>(label) & 63)) & 1;
+    }
+};
+
 namespace {
 
 using ::fst::StdArc;
@@ -27,28 +59,125 @@ struct LatticeArc {
     int32_t next;
 };
 
+std::shared_ptr<const Index> buildIndex(const StdVectorFst& f, bool inputSorted) {
+    auto index = std::make_shared<Index>();
+    index->inputSorted = inputSorted;
+    const auto n = static_cast<std::size_t>(f.NumStates());
+    index->states.resize(n);
+    index->nextBytes.assign(n, {});
+    index->canEnd.assign(n, 0);
+    bool anyEpsilon = false;
+    for (std::size_t q = 0; q < n; ++q) {
+        auto& st = index->states[q];
+        const auto state = static_cast<int32_t>(q);
+        st.arcBegin = static_cast<uint32_t>(index->arcs.size());
+        st.inputBegin = st.arcBegin;
+        st.finalWeight = f.Final(state).Value();
+        index->canEnd[q] = st.finalWeight != kInfinity;
+        for (::fst::ArcIterator<StdVectorFst> it(f, state); !it.Done(); it.Next()) {
+            const StdArc& a = it.Value();
+            index->arcs.push_back({a.ilabel, a.olabel, a.weight.Value(), a.nextstate});
+            if (a.ilabel == 0) {
+                anyEpsilon = true;
+                if (inputSorted) st.inputBegin = static_cast<uint32_t>(index->arcs.size());
+            } else if (a.ilabel > 0 && a.ilabel < 256) {
+                index->nextBytes[q][static_cast<unsigned>(a.ilabel) >> 6] |= uint64_t{1} << (a.ilabel & 63);
+            }
+        }
+        st.arcEnd = static_cast<uint32_t>(index->arcs.size());
+    }
+    // What a state can read next includes what the states it reaches by reading nothing can. Taken in
+    // the post-order of a walk over those arcs, a state comes after the states it reaches, so one pass
+    // settles a grammar without cycles of such arcs; with cycles, passes repeat until nothing grows
+    // (the sets only grow, so that ends).
+    const auto epsilonArcs = [&](std::size_t q, auto&& visit) {
+        const auto& st = index->states[q];
+        for (uint32_t a = st.arcBegin; a < st.arcEnd; ++a) {
+            if (index->arcs[a].ilabel == 0) visit(static_cast<std::size_t>(index->arcs[a].next));
+        }
+    };
+    std::vector<int32_t> order;
+    if (anyEpsilon) {
+        order.reserve(n);
+        std::vector<uint8_t> seen(n, 0);
+        std::vector<std::pair<int32_t, uint32_t>> stack;
+        for (std::size_t root = 0; root < n; ++root) {
+            if (seen[root]) continue;
+            seen[root] = 1;
+            stack.emplace_back(static_cast<int32_t>(root), index->states[root].arcBegin);
+            while (!stack.empty()) {
+                auto& [q, a] = stack.back();
+                const auto& st = index->states[static_cast<std::size_t>(q)];
+                while (a < st.arcEnd && (index->arcs[a].ilabel != 0 || seen[static_cast<std::size_t>(index->arcs[a].next)])) ++a;
+                if (a == st.arcEnd) {
+                    order.push_back(q);
+                    stack.pop_back();
+                    continue;
+                }
+                const auto next = static_cast<std::size_t>(index->arcs[a].next);
+                seen[next] = 1;
+                stack.emplace_back(static_cast<int32_t>(next), index->states[next].arcBegin);
+            }
+        }
+    }
+    for (bool grew = !order.empty(); grew;) {
+        grew = false;
+        for (const int32_t state : order) {
+            const auto q = static_cast<std::size_t>(state);
+            auto& into = index->nextBytes[q];
+            epsilonArcs(q, [&](std::size_t to) {
+                const auto& bytes = index->nextBytes[to];
+                for (std::size_t w = 0; w < 4; ++w) {
+                    const uint64_t merged = into[w] | bytes[w];
+                    grew = grew || merged != into[w];
+                    into[w] = merged;
+                }
+                if (index->canEnd[to] && !index->canEnd[q]) {
+                    index->canEnd[q] = 1;
+                    grew = true;
+                }
+            });
+        }
+    }
+    return index;
+}
+
+std::shared_ptr<const Index> indexOf(const Grammar::Impl& grammar) {
+    auto index = std::atomic_load(&grammar.index);
+    if (index) return index;
+    std::lock_guard<std::mutex> lock(grammar.indexMutex);
+    index = std::atomic_load(&grammar.index);
+    if (!index) {
+        index = buildIndex(grammar.fst, grammar.inputSorted);
+        std::atomic_store(&grammar.index, index);
+    }
+    return index;
+}
+
 // Grammar-state-indexed lookups for one input position, cleared in O(1) by bumping a generation.
 struct PositionMap {
-    std::vector<uint32_t> stamp;
-    std::vector<int32_t> id;
+    struct Entry {
+        uint32_t stamp;
+        int32_t id;
+    };
+    std::vector<Entry> entries;
     uint32_t generation = 0;
 
     void reset(std::size_t grammarStates) {
-        if (stamp.size() < grammarStates) {
-            stamp.assign(grammarStates, 0);
-            id.assign(grammarStates, -1);
+        if (entries.size() < grammarStates) {
+            entries.assign(grammarStates, {0, -1});
             generation = 0;
         }
         if (++generation == 0) {
-            std::fill(stamp.begin(), stamp.end(), 0);
+            for (auto& e : entries) e.stamp = 0;
             generation = 1;
         }
     }
-    int32_t find(int32_t q) const { return stamp[static_cast<std::size_t>(q)] == generation ? id[static_cast<std::size_t>(q)] : -1; }
-    void put(int32_t q, int32_t value) {
-        stamp[static_cast<std::size_t>(q)] = generation;
-        id[static_cast<std::size_t>(q)] = value;
+    int32_t find(int32_t q) const {
+        const Entry& e = entries[static_cast<std::size_t>(q)];
+        return e.stamp == generation ? e.id : -1;
     }
+    void put(int32_t q, int32_t value) { entries[static_cast<std::size_t>(q)] = {generation, value}; }
 };
 
 // Reused by every call on the same thread, so a call allocates only when it needs more than before.
@@ -74,9 +203,8 @@ constexpr std::size_t kKeptLatticeBytes = std::size_t{16} << 20;
 
 // The linear input composed with the grammar: state (position, grammar state), built position by
 // position. Returns false when the lattice would grow past its bound.
-bool compose(const Grammar::Impl& grammar, std::string_view text, Scratch& s) {
-    const StdVectorFst& g = grammar.fst;
-    const auto grammarStates = static_cast<std::size_t>(g.NumStates());
+bool compose(const Index& g, int32_t start, std::string_view text, Scratch& s) {
+    const std::size_t grammarStates = g.states.size();
     s.grammarState.clear();
     s.finalWeight.clear();
     s.arcBegin.clear();
@@ -102,41 +230,43 @@ bool compose(const Grammar::Impl& grammar, std::string_view text, Scratch& s) {
         return id;
     };
 
-    addState(*here, s.layer, g.Start());
     const std::size_t length = text.size();
+    const auto labelAt = [&](std::size_t position) {
+        return position == length ? -1 : static_cast<int>(static_cast<unsigned char>(text[position]));
+    };
+    if (!g.alive(start, labelAt(0))) return true;
+    addState(*here, s.layer, start);
     for (std::size_t position = 0; position <= length; ++position) {
         const bool atEnd = position == length;
-        const int label = atEnd ? -1 : static_cast<unsigned char>(text[position]);
+        const int label = labelAt(position);
+        const int nextLabel = atEnd ? -1 : labelAt(position + 1);
         for (std::size_t k = 0; k < s.layer.size(); ++k) {
             if (s.grammarState.size() > kMaxLatticeStates) return false;
             const int32_t id = s.layer[k];
-            const int32_t q = s.grammarState[static_cast<std::size_t>(id)];
-            if (atEnd) s.finalWeight[static_cast<std::size_t>(id)] = g.Final(q).Value();
+            const Index::State& st = g.states[static_cast<std::size_t>(s.grammarState[static_cast<std::size_t>(id)])];
+            if (atEnd) s.finalWeight[static_cast<std::size_t>(id)] = st.finalWeight;
             s.arcBegin[static_cast<std::size_t>(id)] = static_cast<uint32_t>(s.arcs.size());
-            const auto count = g.NumArcs(q);
-            if (count > 0) {
-                ::fst::ArcIterator<StdVectorFst> it(g, q);
-                const StdArc* first = &it.Value();
-                const StdArc* last = first + count;
-                if (grammar.inputSorted) {
-                    const StdArc* a = first;
-                    for (; a != last && a->ilabel == 0; ++a) {
-                        s.arcs.push_back({a->olabel, a->weight.Value(), addState(*here, s.layer, a->nextstate)});
-                    }
-                    if (!atEnd) {
-                        a = std::lower_bound(a, last, label, [](const StdArc& arc, int l) { return arc.ilabel < l; });
-                        for (; a != last && a->ilabel == label; ++a) {
-                            s.arcs.push_back({a->olabel, a->weight.Value(), addState(*next, s.nextLayer, a->nextstate)});
-                        }
-                    }
-                } else {
-                    for (const StdArc* a = first; a != last; ++a) {
-                        if (a->ilabel == 0) {
-                            s.arcs.push_back({a->olabel, a->weight.Value(), addState(*here, s.layer, a->nextstate)});
-                        } else if (a->ilabel == label) {
-                            s.arcs.push_back({a->olabel, a->weight.Value(), addState(*next, s.nextLayer, a->nextstate)});
-                        }
-                    }
+            const Index::Arc* const first = g.arcs.data() + st.arcBegin;
+            const Index::Arc* const last = g.arcs.data() + st.arcEnd;
+            const Index::Arc* const inputs = g.arcs.data() + st.inputBegin;
+            const auto follow = [&](const Index::Arc* a) {
+                if (a->ilabel == 0) {
+                    if (g.alive(a->next, label)) s.arcs.push_back({a->olabel, a->weight, addState(*here, s.layer, a->next)});
+                } else if (g.alive(a->next, nextLabel)) {
+                    s.arcs.push_back({a->olabel, a->weight, addState(*next, s.nextLayer, a->next)});
+                }
+            };
+            if (g.inputSorted) {
+                // Arcs ascend by input label: the ones that read nothing, then binary search for the byte.
+                for (const Index::Arc* a = first; a != inputs; ++a) follow(a);
+                if (!atEnd) {
+                    const Index::Arc* a =
+                        std::lower_bound(inputs, last, label, [](const Index::Arc& arc, int l) { return arc.ilabel < l; });
+                    for (; a != last && a->ilabel == label; ++a) follow(a);
+                }
+            } else {
+                for (const Index::Arc* a = first; a != last; ++a) {
+                    if (a->ilabel == 0 || a->ilabel == label) follow(a);
                 }
             }
             s.arcEnd[static_cast<std::size_t>(id)] = static_cast<uint32_t>(s.arcs.size());
@@ -150,8 +280,8 @@ bool compose(const Grammar::Impl& grammar, std::string_view text, Scratch& s) {
     return true;
 }
 
-std::optional<std::string> applyWith(const Grammar::Impl& g, std::string_view text, Scratch& s) {
-    if (!compose(g, text, s)) return std::nullopt;
+std::optional<std::string> applyWith(const Index& g, int32_t start, std::string_view text, Scratch& s) {
+    if (!compose(g, start, text, s)) return std::nullopt;
     const std::size_t n = s.grammarState.size();
 
     // Trim: keep the states from which a final state can be reached (all were reached from the start).
@@ -199,8 +329,9 @@ std::optional<std::string> applyWith(const Grammar::Impl& g, std::string_view te
 std::optional<std::string> apply(const Grammar& grammar, std::string_view text) {
     const Grammar::Impl& g = grammar.impl();
     if (g.fst.Start() == ::fst::kNoStateId) return std::nullopt;
+    const auto index = indexOf(g);
     thread_local Scratch s;
-    auto result = applyWith(g, text, s);
+    auto result = applyWith(*index, g.fst.Start(), text, s);
     if (s.latticeBytes() > kKeptLatticeBytes) s = Scratch{};
     return result;
 }

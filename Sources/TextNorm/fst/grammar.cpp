@@ -9,17 +9,27 @@ Grammar::~Grammar() = default;
 Grammar::Grammar(Grammar&&) noexcept = default;
 Grammar& Grammar::operator=(Grammar&&) noexcept = default;
 
-int32_t Grammar::addState() { return impl_->fst.AddState(); }
+int32_t Grammar::addState() {
+    impl_->changed();
+    return impl_->fst.AddState();
+}
 
 void Grammar::reserveStates(int64_t count) { impl_->fst.ReserveStates(static_cast<int32_t>(count)); }
 
 void Grammar::reserveArcs(int32_t state, int64_t count) { impl_->fst.ReserveArcs(state, static_cast<size_t>(count)); }
 
-void Grammar::setStart(int32_t state) { impl_->fst.SetStart(state); }
+void Grammar::setStart(int32_t state) {
+    impl_->changed();
+    impl_->fst.SetStart(state);
+}
 
-void Grammar::setFinal(int32_t state, float weight) { impl_->fst.SetFinal(state, ::fst::TropicalWeight(weight)); }
+void Grammar::setFinal(int32_t state, float weight) {
+    impl_->changed();
+    impl_->fst.SetFinal(state, ::fst::TropicalWeight(weight));
+}
 
 void Grammar::addArc(int32_t state, const GrammarArc& arc) {
+    impl_->changed();
     auto& f = impl_->fst;
     const auto count = f.NumArcs(state);
     if (count > 0) {

@@ -28,7 +28,14 @@ struct Language {
     bool spaced = true;
     std::vector<ClassGrammar> classes;
     std::optional<Fst> postprocess;
+    // Closing marks of the language's own script ("।") that may be glued to the end of a word: each
+    // becomes a name token of its own, written after `kGluedMark`, so a number before it is still read
+    // and the post-processing grammar can tell a glued mark from one the input wrote after a space.
+    std::vector<std::string> gluedMarks = {};
 };
+
+// The unit separator, a control character that text does not carry.
+inline constexpr const char* kGluedMark = "\x1F";
 
 // The class every language has: cardinals in the language's digits and groupings.
 ClassGrammar cardinalClass(const LanguageNumbers& numbers);

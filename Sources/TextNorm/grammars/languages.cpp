@@ -18,7 +18,7 @@ Fst classifyOf(const Language& language) {
         pieces.push_back(c.priority == 0.0f ? c.classify : weighted(c.classify, c.priority));
     }
     const Fst classes = unite(pieces);
-    return language.spaced ? spacedSentence(classes, language.numbers) : unspacedSentence(classes, language.numbers);
+    return language.spaced ? spacedSentence(classes, language.numbers, language.gluedMarks) : unspacedSentence(classes, language.numbers);
 }
 
 Fst verbalizeOf(const Language& language) {

@@ -6,9 +6,11 @@ namespace {
 const char* const kSpaces = " \t\n\r\f\v";
 
 // Punctuation around a number becomes tokens of its own, so "(23)," still reads the number.
-Fst withPunctuation(const Fst& core) {
+Fst withPunctuation(const Fst& core, const std::vector<std::string>& gluedMarks) {
     const Fst lead = weighted(nameToken(escapedOneOf("([{\"'")), 0.01f);
-    const Fst trail = weighted(nameToken(escapedOneOf(")]}\"',.;:!?")), 0.01f);
+    std::vector<Fst> trails{nameToken(escapedOneOf(")]}\"',.;:!?"))};
+    for (const auto& mark : gluedMarks) trails.push_back(nameToken(cross(mark, kGluedMark + mark)));
+    const Fst trail = weighted(unite(trails), 0.01f);
     const Fst spacedTrail = delayLeadingOutput(concat({insert(" "), trail}));
     return concat({star(concat({lead, insert(" ")})), delayLeadingOutput(core), star(spacedTrail)});
 }
@@ -156,7 +158,10 @@ Fst unreadableRunBefore(const Fst& after, const LanguageNumbers& numbers) {
     const Fst joined = concat({oneOf(joiners), plus(digit)});
     const Fst run =
         concat({plus(digit), star(unite({joined, spaced})), spaced, star(unite({joined, spaced}))});
-    return weighted(nameToken(concat({star(escapedByte(kSpaces)), run, optional(accept(" ")), after})),
+    // The glue mark is left to the sentence's own names, which keep it apart from the marks a language
+    // glues on.
+    return weighted(nameToken(concat({star(escapedByte(std::string(kSpaces) + kGluedMark)), run,
+                                      optional(accept(" ")), after})),
                     0.01f);
 }
 
@@ -186,12 +191,18 @@ Fst cardinalToken(const Fst& digits) {
 // Words between runs of white space; each token is a class token or, at a higher cost, a plain name.
 // A run of digit groups that is not one readable number stays one name, cheaper than any split of it
 // into pieces; so do the words glued to its ends ("-12 345", "€1 000", "5 100x").
-Fst spacedSentence(const Fst& classTokens, const LanguageNumbers& numbers) {
-    const Fst name = weighted(nameToken(plus(escapedByte(kSpaces))), 1.0f);
-    const Fst glued = star(escapedByte(kSpaces));
+Fst spacedSentence(const Fst& classTokens, const LanguageNumbers& numbers,
+                   const std::vector<std::string>& gluedMarks) {
+    // Where the language glues marks on, a glue mark the input itself holds is written twice, so the
+    // post-processing grammar can give it back instead of taking it for one of its own.
+    const Fst wordByte = gluedMarks.empty() ? escapedByte(kSpaces)
+                                            : unite({escapedByte(std::string(kSpaces) + kGluedMark),
+                                                     cross(kGluedMark, std::string(kGluedMark) + kGluedMark)});
+    const Fst name = weighted(nameToken(plus(wordByte)), 1.0f);
+    const Fst glued = star(wordByte);
     const Fst run = nameToken(concat({glued, digitRun(numbers), glued}));
     const Fst classes = unite({classTokens, weighted(run, 0.4f)});
-    const Fst token = unite({name, weighted(withPunctuation(classes), 0.5f)});
+    const Fst token = unite({name, weighted(withPunctuation(classes, gluedMarks), 0.5f)});
     const Fst dropSpaces = star(bytesTo(kSpaces, ""));
     const Fst separator = concat({bytesTo(kSpaces, " "), dropSpaces});
     return finish(concat({dropSpaces, token, star(concat({separator, token})), dropSpaces}));

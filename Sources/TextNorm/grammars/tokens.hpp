@@ -48,8 +48,9 @@ Fst fractionToken(const Fst& wholeDigits);
 // The same with only the given denominators (plain digits).
 Fst fractionToken(const Fst& wholeDigits, const Fst& denominators);
 
-// Words between runs of white space, each a class token or a plain name.
-Fst spacedSentence(const Fst& classTokens, const LanguageNumbers& numbers);
+// Words between runs of white space, each a class token or a plain name; `gluedMarks` as for Language.
+Fst spacedSentence(const Fst& classTokens, const LanguageNumbers& numbers,
+                   const std::vector<std::string>& gluedMarks = {});
 // Text without spaces between words; class tokens are cut out of the running text.
 Fst unspacedSentence(const Fst& classTokens, const LanguageNumbers& numbers);
 

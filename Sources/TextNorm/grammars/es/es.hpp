@@ -25,6 +25,8 @@ Fst agreeingCount(std::string_view numberKey, std::string_view unitKey,
                   const std::vector<std::string>& feminineUnits,
                   const std::vector<std::string>& excluded = {});
 
+// A number before the noun it counts, agreeing with it ("un libro", "una casa").
+ClassGrammar counted();
 ClassGrammar ordinal();
 ClassGrammar decimal();
 ClassGrammar fraction();

@@ -7,7 +7,7 @@ Language language() {
     return {"es",
             n,
             true,
-            {cardinalClass(n), ordinal(), decimal(), fraction(), money(), measure(), time(), date(),
+            {cardinalClass(n), counted(), ordinal(), decimal(), fraction(), money(), measure(), time(), date(),
              telephone(), electronic(), whitelist()},
             std::nullopt};
 }

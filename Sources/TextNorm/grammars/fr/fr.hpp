@@ -21,6 +21,8 @@ Fst ordinalWords();
 Fst agreeingCount(std::string_view numberKey, std::string_view unitKey,
                   const std::vector<std::string>& feminineUnits);
 
+// A number before the feminine noun it counts ("vingt et une pommes").
+ClassGrammar counted();
 ClassGrammar ordinal();
 ClassGrammar decimal();
 ClassGrammar fraction();

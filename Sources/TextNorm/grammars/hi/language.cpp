@@ -9,7 +9,8 @@ Language language() {
             true,
             {cardinalClass(n), ordinal(), decimal(), fraction(), money(), measure(), time(), date(),
              telephone(), electronic(), whitelist()},
-            postprocess()};
+            postprocess(),
+            {"\u0964", "\u0965"}};
 }
 
 }  // namespace textnorm::grammars::hi

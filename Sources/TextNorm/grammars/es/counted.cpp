@@ -1,0 +1,80 @@
+#include "TextNorm/grammars/es/es.hpp"
+
+namespace textnorm::grammars::es {
+namespace {
+
+// Words that follow a number without being what it counts ("el 1 de mayo", "1 y 2", "el 1 es primo"):
+// the number keeps its plain form there.
+const std::vector<std::string> kNotCounted = {
+    "a",    "al",   "ante",  "con",  "contra", "de",   "del",   "desde", "e",   "en",    "entre",  "era",
+    "eran", "es",   "está",  "fue",  "ha",     "han",  "hasta", "hay",   "la",  "las",   "le",     "lo",
+    "los",  "me",   "menos", "más",  "ni",     "no",   "o",     "para",  "pero", "por",  "que",    "se",
+    "según", "si",  "sin",   "sobre", "son",   "su",   "sus",   "tras",  "u",   "un",    "una",    "uno",
+    "x",    "y",    "ya",    "vs"};
+
+// Nouns in "-a" that are masculine.
+const std::vector<std::string> kMasculineInA = {
+    "día",   "días",   "mapa",   "mapas",    "problema", "problemas", "tema",    "temas",   "sistema",
+    "sistemas", "programa", "programas", "idioma", "idiomas", "clima", "climas", "planeta", "planetas",
+    "poema", "poemas", "esquema", "esquemas", "dilema", "dilemas", "drama", "dramas", "fantasma",
+    "fantasmas", "sofá", "sofás", "papá", "papás", "pijama", "pijamas"};
+
+// Feminine nouns in the singular that begin with a stressed "a": "un agua", not "una agua".
+const std::vector<std::string> kUnBeforeStressedA = {"agua", "águila", "alma", "arma", "área", "aula", "hacha",
+                                                     "hada", "ala",  "ancla",  "álgebra", "arca", "asma", "haba",
+                                                     "habla", "alba", "ama",  "aria"};
+
+// Common feminine nouns whose ending does not show it.
+const std::vector<std::string> kFeminine = {
+    "vez",    "veces",   "noche",  "noches", "tarde",   "tardes", "calle",  "calles",  "clase",  "clases",
+    "parte",  "partes",  "mujer",  "mujeres", "flor",   "flores", "ley",    "leyes",   "red",    "redes",
+    "imagen", "imágenes", "frase", "frases", "mano",    "manos",  "foto",   "fotos",   "moto",   "motos",
+    "llave",  "llaves",  "fuente", "fuentes", "torre",  "torres", "base",   "bases",   "fase",   "fases",
+    "muerte", "muertes", "piel",   "pieles", "luz",     "luces",  "voz",    "voces",   "cruz",   "cruces",
+    "nariz",  "paz",     "gente",  "leche",  "carne",   "carnes", "nube",   "nubes",   "sal",    "sed"};
+
+// Endings that make a noun feminine: "-a", "-ción", "-dad", "-tud", "-umbre" and their plurals.
+const std::vector<std::string> kFeminineEndings = {"a",     "as",    "ción",  "ciones", "sión", "siones",
+                                                   "dad",   "dades", "tad",   "tades",  "tud",  "tudes",
+                                                   "umbre", "umbres"};
+
+Fst lowerLetter() {
+    std::vector<unsigned char> ascii;
+    for (unsigned char c = 'a'; c <= 'z'; ++c) ascii.push_back(c);
+    return unite({byteSet(ascii), oneOf({"á", "é", "í", "ó", "ú", "ü", "ñ"})});
+}
+
+}  // namespace
+
+// A number and the lower-case word after it that it counts: "1 libro" un libro, "21 libros" veintiún
+// libros, "1 casa" una casa, "200 personas" doscientas personas. The noun's gender is guessed from its
+// ending and a few common exceptions; a word that is not a noun leaves the number to the cardinal class.
+ClassGrammar counted() {
+    const Fst letter = lowerLetter();
+    const Fst word = plus(letter);
+    const Fst byEnding = difference(concat({star(letter), oneOf(kFeminineEndings)}),
+                                    unite({oneOf(kMasculineInA), oneOf(kUnBeforeStressedA)}));
+    const Fst feminine = optimize(unite({byEnding, oneOf(kFeminine)}));
+    const Fst noun = optimize(difference(word, oneOf(kNotCounted)));
+    const Fst masculine = optimize(difference(noun, feminine));
+    const Fst feminineNoun = optimize(compose(noun, feminine));
+
+    const auto countedBy = [&](const char* gender, const Fst& nouns) {
+        return concat({insert("tokens { cardinal { "), optional(negativeOut()),
+                       fieldOut("integer", integerDigits()), insert("gender: \"" + std::string(gender) + "\" "),
+                       preserveOrderOut(), insert("} } "), plus(bytesTo(" ", "")), nameToken(nouns)});
+    };
+    const Fst classify =
+        delayLeadingOutput(optimize(unite({countedBy("masculine", masculine), countedBy("feminine", feminineNoun)})));
+
+    const auto read = [](const char* gender, Agreement agreement) {
+        return concat({field("integer", quoted(countWords(agreement))), field("gender", quoted(remove(gender)))});
+    };
+    const Fst verbalize = tokenOf(wrapped(
+        "cardinal", concat({optional(negativeField(numbers())),
+                            unite({read("masculine", Agreement::masculine), read("feminine", Agreement::feminine)}),
+                            preserveOrderField()})));
+    return {"counted", classify, verbalize, 0.05f};
+}
+
+}  // namespace textnorm::grammars::es
