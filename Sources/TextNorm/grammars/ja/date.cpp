@@ -1,0 +1,48 @@
+#include "TextNorm/grammars/ja/ja.hpp"
+
+namespace textnorm::grammars::ja {
+
+Fst numbersBetween(int from, int to) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int i = from; i <= to; ++i) {
+        rows.push_back({std::to_string(i), std::to_string(i)});
+        if (i < 10) rows.push_back({"0" + std::to_string(i), std::to_string(i)});
+    }
+    return table(rows);
+}
+
+Fst monthAndDay(const Fst& gap, const Fst& end) {
+    const auto span = [&](int first, int last, int days) {
+        return concat({fieldOut("month", numbersBetween(first, last)), gap,
+                       fieldOut("day", numbersBetween(1, days)), end});
+    };
+    return unite({span(2, 2, 29), span(4, 4, 30), span(6, 6, 30), span(9, 9, 30), span(11, 11, 30),
+                  span(1, 1, 31), span(3, 3, 31), span(5, 5, 31), span(7, 8, 31), span(10, 10, 31),
+                  span(12, 12, 31)});
+}
+
+// "2025年3月4日", "2025/3/4", "2025-03-04", "2025.3.4" 二千二十五年三月四日; "3月4日" 三月四日, "令和7年5月"
+// 令和七年五月, "3月4日14:00" 三月四日十四時. A year is read as a cardinal with 年, as Japanese says it.
+ClassGrammar date() {
+    const Fst year = fieldOut("year", plainNumber(4, false));
+    const Fst fullYear =
+        fieldOut("year", concat({byteSet({'1', '2'}), asciiDigit(), asciiDigit(), asciiDigit()}));
+    const Fst month = fieldOut("month", numbersBetween(1, 12));
+    std::vector<Fst> numeric;
+    for (const char* sep : {"/", "-", "."})
+        numeric.push_back(concat({fullYear, remove(sep), monthAndDay(remove(sep), accept(""))}));
+    const Fst monthDay = monthAndDay(remove("月"), remove("日"));
+    const Fst withDay = unite({concat({year, remove("年"), monthDay}), monthDay});
+    // A time right after the day is read with the date: two tokens cannot touch in unspaced text.
+    const Fst written =
+        unite({withDay, concat({year, remove("年"), month, remove("月")}), concat({withDay, clockFields()})});
+    const Fst classify = classToken("date", concat({unite({unite(numeric), written}), preserveOrderOut()}));
+    const Fst verbalize = tokenOf(
+        wrapped("date", concat({optional(concat({field("year", quoted(integerWords())), insert("年")})),
+                                optional(concat({field("month", quoted(integerWords())), insert("月")})),
+                                optional(concat({field("day", quoted(integerWords())), insert("日")})),
+                                optional(clockWords()), preserveOrderField()})));
+    return {"date", classify, verbalize};
+}
+
+}  // namespace textnorm::grammars::ja
