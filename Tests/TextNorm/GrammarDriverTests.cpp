@@ -115,7 +115,7 @@ TEST(GrammarDriver, NumbersKeepTheirValue) {
         {languages::ja::normalize, "3-5", "三-五"},
         {languages::ja::normalize, "1,234円と１，２３４円と5.", "千二百三十四円と千二百三十四円と五."},
         {languages::zh::normalize, "1234567890123", "1234567890123"},
-        {languages::zh::normalize, "3.14", "3.14"},
+        {languages::zh::normalize, "3.14", "三点一四"},
         {languages::zh::normalize, "1,0000", "1,0000"},
         {languages::zh::normalize, "-5", "负五"},
         {languages::zh::normalize, "气温是-5度。", "气温是负五度。"},

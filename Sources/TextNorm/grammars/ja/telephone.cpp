@@ -34,16 +34,8 @@ ClassGrammar telephone() {
     const Fst classify = classToken(
         "telephone", concat({unite({fieldOut("number_part", national), international}), preserveOrderOut()}));
 
-    const Fst digit = table({{"0", "〇"},
-                             {"1", "一"},
-                             {"2", "二"},
-                             {"3", "三"},
-                             {"4", "四"},
-                             {"5", "五"},
-                             {"6", "六"},
-                             {"7", "七"},
-                             {"8", "八"},
-                             {"9", "九"}});
+    const Fst digit = unite(
+        {cross("0", "〇"), compose(byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'}), digitWords())});
     const Fst groups = concat({plus(digit), star(concat({cross(" ", "の"), plus(digit)}))});
     const Fst verbalize = tokenOf(wrapped(
         "telephone", concat({optional(concat({insert("プラス"), field("country_code", quoted(plus(digit))),

@@ -4,7 +4,12 @@ namespace textnorm::grammars::zh {
 
 Language language() {
     const LanguageNumbers n = numbers();
-    return {"zh", n, false, {cardinalClass(n)}, std::nullopt};
+    return {"zh",
+            n,
+            false,
+            {cardinalClass(n), ordinal(), decimal(), fraction(), money(), measure(), date(), time(),
+             telephone(), electronic(), whitelist()},
+            std::nullopt};
 }
 
 }  // namespace textnorm::grammars::zh

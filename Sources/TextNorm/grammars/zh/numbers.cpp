@@ -1,3 +1,4 @@
+#include "TextNorm/grammars/ja/ja.hpp"
 #include "TextNorm/grammars/zh/zh.hpp"
 
 namespace textnorm::grammars::zh {
@@ -33,6 +34,28 @@ LanguageNumbers numbers() {
         return s;
     };
     return unspacedNumbers({r, "零", "负", {thousandsGrouping({",", "\uFF0C"})}});
+}
+
+}  // namespace textnorm::grammars::zh
+
+namespace textnorm::grammars::zh {
+
+Fst integerDigits() {
+    static const Fst digits = cardinalDigits(numbers());
+    return digits;
+}
+
+Fst integerWords() {
+    static const Fst words = cardinalWords(numbers());
+    return words;
+}
+
+Fst countWords() {
+    return unite({cross("2", "两"), compose(difference(plus(asciiDigit()), accept("2")), integerWords())});
+}
+
+Fst digitWords() {
+    return ja::digitWords();
 }
 
 }  // namespace textnorm::grammars::zh
