@@ -145,6 +145,15 @@ TEST(ChineseGrammars, TelephoneElectronicWhitelist) {
     });
 }
 
+TEST(ChineseGrammars, LookalikesKeepTheirValue) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"2025/2/30", "2025/2/30"},
+        {"3/4/2025", "3/4/2025"},
+        {"1/2/3/4", "1/2/3/4"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(zh::normalize(input), expected) << input;
+}
+
 TEST(ChineseGrammars, SentencesMixingClasses) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"2025年3月4日下午3:30，我在北京用¥1,980买了5kg大米。",

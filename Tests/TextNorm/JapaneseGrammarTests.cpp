@@ -135,6 +135,17 @@ TEST(JapaneseGrammars, TelephoneElectronicWhitelist) {
     });
 }
 
+TEST(JapaneseGrammars, LookalikesKeepTheirValue) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // Slashes that make no date are no fractions either: "2025/2/30" is not 2025 halves.
+        {"2025/2/30", "2025/2/30"},
+        {"3/4/2025", "3/4/2025"},
+        {"1/2/3/4", "1/2/3/4"},
+        {"2024/2/29", "二千二十四年二月二十九日"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(ja::normalize(input), expected) << input;
+}
+
 TEST(JapaneseGrammars, SentencesMixingClasses) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"2025/3/4の14:30に、5kgの米を¥1,980で買った。",

@@ -21,6 +21,17 @@ Fst monthAndDay(const Fst& gap, const Fst& end) {
                   span(12, 12, 31)});
 }
 
+Fst slashRun() {
+    std::vector<std::string> spellings;
+    for (const auto& digit : asciiDigitsAnd(U'\uFF10'))
+        spellings.insert(spellings.end(), digit.begin(), digit.end());
+    const Fst digits = plus(oneOf(spellings));
+    const Fst group = concat({digits, star(concat({oneOf({",", ".", "\uFF0C", "\uFF0E"}), digits}))});
+    const Fst slash = oneOf({"/", "\uFF0F"});
+    // Dearer than a date over the same text, cheaper than a fraction with a name and a number beside it.
+    return weighted(nameToken(concat({group, slash, group, plus(concat({slash, group}))})), 0.05f);
+}
+
 // "2025年3月4日", "2025/3/4", "2025-03-04", "2025.3.4" 二千二十五年三月四日; "3月4日" 三月四日, "令和7年5月"
 // 令和七年五月, "3月4日14:00" 三月四日十四時. A year is read as a cardinal with 年, as Japanese says it.
 ClassGrammar date() {
@@ -36,7 +47,8 @@ ClassGrammar date() {
     // A time right after the day is read with the date: two tokens cannot touch in unspaced text.
     const Fst written =
         unite({withDay, concat({year, remove("年"), month, remove("月")}), concat({withDay, clockFields()})});
-    const Fst classify = classToken("date", concat({unite({unite(numeric), written}), preserveOrderOut()}));
+    const Fst classify = unite(
+        {classToken("date", concat({unite({unite(numeric), written}), preserveOrderOut()})), slashRun()});
     const Fst verbalize = tokenOf(
         wrapped("date", concat({optional(concat({field("year", quoted(integerWords())), insert("年")})),
                                 optional(concat({field("month", quoted(integerWords())), insert("月")})),

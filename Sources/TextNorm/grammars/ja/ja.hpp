@@ -50,6 +50,8 @@ Fst measureTokens(const std::vector<std::pair<std::string, std::string>>& units,
 Fst numbersBetween(int from, int to);
 // `month` and `day` fields for a month, `gap`, and a day that month has ("2/30" is no date).
 Fst monthAndDay(const Fst& gap, const Fst& end);
+// Digits with two or more slashes between them, as one name: what no date reads stays as written.
+Fst slashRun();
 // An ASCII or full-width digit, as its ASCII digit.
 Fst anyDigit();
 Fst digitsBetween(int least, int most);

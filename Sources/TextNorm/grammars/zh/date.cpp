@@ -20,7 +20,8 @@ ClassGrammar date() {
     const Fst written = unite(
         {withDay, concat({anyYear, remove("年"), fieldOut("month", ja::numbersBetween(1, 12)), remove("月")}),
          concat({fullYear, remove("年")}), concat({withDay, ja::clockFields()})});
-    const Fst classify = classToken("date", concat({unite({unite(numeric), written}), preserveOrderOut()}));
+    const Fst classify = unite(
+        {classToken("date", concat({unite({unite(numeric), written}), preserveOrderOut()})), ja::slashRun()});
     const Fst verbalize = tokenOf(
         wrapped("date", concat({optional(concat({field("year", quoted(digitWords())), insert("年")})),
                                 optional(concat({field("month", quoted(integerWords())), insert("月")})),
