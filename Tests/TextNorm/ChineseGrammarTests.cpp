@@ -150,6 +150,8 @@ TEST(ChineseGrammars, LookalikesKeepTheirValue) {
         {"2025/2/30", "2025/2/30"},
         {"3/4/2025", "3/4/2025"},
         {"1/2/3/4", "1/2/3/4"},
+        {"13:30 PM", "十三点三十分 PM"},
+        {"12:15 PM", "下午十二点十五分"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(zh::normalize(input), expected) << input;
 }

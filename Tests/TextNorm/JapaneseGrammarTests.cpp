@@ -142,6 +142,9 @@ TEST(JapaneseGrammars, LookalikesKeepTheirValue) {
         {"3/4/2025", "3/4/2025"},
         {"1/2/3/4", "1/2/3/4"},
         {"2024/2/29", "二千二十四年二月二十九日"},
+        // Past twelve there is no 12-hour clock: the suffix stays as written.
+        {"13:30 PM", "十三時三十分 PM"},
+        {"12:15 PM", "午後十二時十五分"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(ja::normalize(input), expected) << input;
 }

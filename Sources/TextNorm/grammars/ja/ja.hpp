@@ -55,8 +55,8 @@ Fst slashRun();
 // An ASCII or full-width digit, as its ASCII digit.
 Fst anyDigit();
 Fst digitsBetween(int least, int most);
-// "14:30", "09:05:10" as `hours`, `minutes` and `seconds` fields.
-Fst clockFields();
+// "14:30", "09:05:10" as `hours`, `minutes` and `seconds` fields, hours up to `lastHour`.
+Fst clockFields(int lastHour = 23);
 // The same, or "3:30 PM", "9:00am", as a time token, am and pm as the given `suffix` words.
 Fst clockTime(const char* am, const char* pm);
 

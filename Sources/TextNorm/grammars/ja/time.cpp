@@ -2,9 +2,9 @@
 
 namespace textnorm::grammars::ja {
 
-Fst clockFields() {
+Fst clockFields(int lastHour) {
     std::vector<Fst> hourForms;
-    for (int h = 0; h <= 23; ++h) {
+    for (int h = 0; h <= lastHour; ++h) {
         hourForms.push_back(accept(std::to_string(h)));
         if (h < 10) hourForms.push_back(cross("0" + std::to_string(h), std::to_string(h)));
     }
@@ -25,7 +25,8 @@ Fst clockTime(const char* am, const char* pm) {
         return unite(forms);
     };
     const Fst suffix = fieldOut("suffix", unite({half('a', am), half('p', pm)}));
-    return classToken("time", concat({clockFields(), optional(suffix)}));
+    // "13:30 PM" has no afternoon of its own: the suffix is left as written.
+    return classToken("time", unite({clockFields(), concat({clockFields(12), suffix})}));
 }
 
 Fst clockWords() {
