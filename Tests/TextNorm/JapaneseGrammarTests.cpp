@@ -142,6 +142,11 @@ TEST(JapaneseGrammars, LookalikesKeepTheirValue) {
         {"3/4/2025", "3/4/2025"},
         {"1/2/3/4", "1/2/3/4"},
         {"2024/2/29", "二千二十四年二月二十九日"},
+        // After a Latin letter a hyphen joins a code: "A-5" is no minus five.
+        {"A-5", "A-五"},
+        {"型番ABC-123です", "型番ABC-百二十三です"},
+        {"B-2.5", "B-二点五"},
+        {"気温は-5度", "気温はマイナス五度"},
         // Past twelve there is no 12-hour clock: the suffix stays as written.
         {"13:30 PM", "十三時三十分 PM"},
         {"12:15 PM", "午後十二時十五分"},

@@ -34,6 +34,8 @@ Fst anyFieldOrder(const Fst& token);
 ClassGrammar unspacedElectronicClass(const ElectronicWords& words);
 
 // Shared with Chinese, which writes these the same way.
+// A Latin code before a hyphen and one of `numberTokens` read unsigned ("ABC-123").
+ClassGrammar codeOf(const Fst& numberTokens);
 // Decimals with 点 between the whole part and the digits after the point.
 ClassGrammar decimalOf(const LanguageNumbers& numbers, const Fst& integerDigits, const Fst& integerWords);
 // Amounts before or after a currency sign or name, the number read once whatever the currency; two

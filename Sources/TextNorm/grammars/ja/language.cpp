@@ -4,11 +4,13 @@ namespace textnorm::grammars::ja {
 
 Language language() {
     const LanguageNumbers n = numbers();
+    const ClassGrammar cardinal = cardinalClass(n);
+    const ClassGrammar decimals = decimal();
     return {"ja",
             n,
             false,
-            {cardinalClass(n), ordinal(), decimal(), fraction(), money(), measure(), date(), time(),
-             telephone(), electronic(), whitelist()},
+            {cardinal, ordinal(), decimals, fraction(), money(), measure(), date(), time(), telephone(),
+             electronic(), whitelist(), codeOf(unite({cardinal.classify, decimals.classify}))},
             std::nullopt};
 }
 
