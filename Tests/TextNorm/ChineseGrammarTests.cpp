@@ -159,6 +159,15 @@ TEST(ChineseGrammars, LookalikesKeepTheirValue) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(zh::normalize(input), expected) << input;
 }
 
+TEST(ChineseGrammars, TwoAndYearsAsSpoken) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // Full-width years are said digit by digit too.
+        {"２０２５年３月４日", "二零二五年三月四日"},
+        {"２０２５年", "二零二五年"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(zh::normalize(input), expected) << input;
+}
+
 TEST(ChineseGrammars, SentencesMixingClasses) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"2025年3月4日下午3:30，我在北京用¥1,980买了5kg大米。",

@@ -3,10 +3,19 @@
 namespace textnorm::grammars::ja {
 
 Fst numbersBetween(int from, int to) {
+    const auto fullWidth = [](const std::string& ascii) {
+        std::string out;
+        for (const char c : ascii) out += std::string("\xEF\xBC") + static_cast<char>(0x90 + (c - '0'));
+        return out;
+    };
     std::vector<std::pair<std::string, std::string>> rows;
     for (int i = from; i <= to; ++i) {
-        rows.push_back({std::to_string(i), std::to_string(i)});
-        if (i < 10) rows.push_back({"0" + std::to_string(i), std::to_string(i)});
+        std::vector<std::string> written{std::to_string(i)};
+        if (i < 10) written.push_back("0" + std::to_string(i));
+        for (const auto& w : written) {
+            rows.push_back({w, std::to_string(i)});
+            rows.push_back({fullWidth(w), std::to_string(i)});
+        }
     }
     return table(rows);
 }

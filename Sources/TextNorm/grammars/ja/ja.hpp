@@ -48,7 +48,7 @@ Fst wholeBeforeMinor(const Fst& words, bool zero);
 // An amount and a unit ("3.5kg") as a measure token, the number read once whatever the unit.
 Fst measureTokens(const std::vector<std::pair<std::string, std::string>>& units, const Fst& integerDigits,
                   const LanguageNumbers& numbers);
-// `from` to `to`, with or without a leading zero ("07"), as plain digits.
+// `from` to `to`, with or without a leading zero ("07"), in ASCII or full-width digits, as plain digits.
 Fst numbersBetween(int from, int to);
 // `month` and `day` fields for a month, `gap`, and a day that month has ("2/30" is no date).
 Fst monthAndDay(const Fst& gap, const Fst& end);

@@ -7,9 +7,10 @@ namespace textnorm::grammars::zh {
 // "3月4日14:00" 三月四日十四点: a year is said digit by digit. A bare number before 年 is a year only with
 // four digits ("100年" is a century).
 ClassGrammar date() {
-    const Fst anyYear = fieldOut("year", plainNumber(4, false));
+    // Full-width digits too: "２０２５年" is as much a year.
+    const Fst anyYear = fieldOut("year", compose(ja::digitsBetween(1, 4), plainNumber(4, false)));
     const Fst fullYear =
-        fieldOut("year", concat({byteSet({'1', '2'}), asciiDigit(), asciiDigit(), asciiDigit()}));
+        fieldOut("year", concat({compose(ja::anyDigit(), byteSet({'1', '2'})), ja::digitsBetween(3, 3)}));
     std::vector<Fst> numeric;
     for (const char* sep : {"/", "-", "."})
         numeric.push_back(concat({fullYear, remove(sep), ja::monthAndDay(remove(sep), accept(""))}));
