@@ -164,6 +164,17 @@ TEST(ChineseGrammars, TwoAndYearsAsSpoken) {
         // Full-width years are said digit by digit too.
         {"２０２５年３月４日", "二零二五年三月四日"},
         {"２０２５年", "二零二五年"},
+        // 两 counts; a grade is a rank.
+        {"2年", "两年"},
+        {"2年级", "二年级"},
+        {"上2年级了", "上二年级了"},
+        // A leading two before 千, 万 and 亿 is 两 in a count; inside a number it stays 二.
+        {"2000元", "两千元"},
+        {"20000元", "两万元"},
+        {"2500kg", "两千五百公斤"},
+        {"12000元", "一万二千元"},
+        {"200元", "二百元"},
+        {"2000年", "二零零零年"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(zh::normalize(input), expected) << input;
 }

@@ -69,6 +69,8 @@ ClassGrammar measure() {
                                                     "层", "口", "头", "部", "场", "篇", "首"})),
                            preserveOrderOut()})),
         0.1f);
+    // A grade is a rank, not a count: "2年级" 二年级.
+    const Fst grade = concat({cardinalToken(accept("2")), insert(" "), nameToken(accept("年级"))});
 
     const Fst unitName = field("units", quotedValue());
     const Fst decimal = concat({field("integer_part", quoted(integerWords())), insert("点"),
@@ -80,7 +82,7 @@ ClassGrammar measure() {
                                    unite({concat({number, unitName}),
                                           concat({field("units", quoted(accept("百分之"))), percentNumber})}),
                                    preserveOrderField()})));
-    return {"measure", unite({units, percent, counted}), verbalize};
+    return {"measure", unite({units, percent, counted, grade}), verbalize};
 }
 
 }  // namespace textnorm::grammars::zh
