@@ -12,9 +12,8 @@ LanguageNumbers numbers();
 // Shared by the classes that read numbers; kanji numerals throughout.
 Fst integerDigits();  // a written cardinal ("1,234", "１２３４") to its plain digits
 Fst integerWords();   // "1234" to "千二百三十四", "0" to "零"
-Fst digitWords();
-Fst clockWords();  // the fields of a clock time, "14" "30" to "十四時三十分"     // "314" to "三一四", "05"
-                   // to "零五" (Chinese reads digits the same)
+Fst digitWords();     // "314" to "三一四", "05" to "零五" (Chinese reads digits the same)
+Fst clockWords();     // the fields of a clock time, "14" "30" to "十四時三十分"
 
 ClassGrammar ordinal();
 ClassGrammar decimal();
