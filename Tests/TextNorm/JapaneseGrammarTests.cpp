@@ -146,6 +146,7 @@ TEST(JapaneseGrammars, LookalikesKeepTheirValue) {
         {"A-5", "A-五"},
         {"型番ABC-123です", "型番ABC-百二十三です"},
         {"B-2.5", "B-二点五"},
+        {"C-1,234", "C-千二百三十四"},
         {"気温は-5度", "気温はマイナス五度"},
         // Past twelve there is no 12-hour clock: the suffix stays as written.
         {"13:30 PM", "十三時三十分 PM"},

@@ -2,8 +2,8 @@
 
 namespace textnorm::grammars::ja {
 
-Fst numbersBetween(int from, int to) {
-    const auto fullWidth = [](const std::string& ascii) {
+Fst numbersBetween(int from, int to, bool fullWidth) {
+    const auto wide = [](const std::string& ascii) {
         std::string out;
         for (const char c : ascii) out += std::string("\xEF\xBC") + static_cast<char>(0x90 + (c - '0'));
         return out;
@@ -14,16 +14,16 @@ Fst numbersBetween(int from, int to) {
         if (i < 10) written.push_back("0" + std::to_string(i));
         for (const auto& w : written) {
             rows.push_back({w, std::to_string(i)});
-            rows.push_back({fullWidth(w), std::to_string(i)});
+            if (fullWidth) rows.push_back({wide(w), std::to_string(i)});
         }
     }
     return table(rows);
 }
 
-Fst monthAndDay(const Fst& gap, const Fst& end) {
+Fst monthAndDay(const Fst& gap, const Fst& end, bool fullWidth) {
     const auto span = [&](int first, int last, int days) {
-        return concat({fieldOut("month", numbersBetween(first, last)), gap,
-                       fieldOut("day", numbersBetween(1, days)), end});
+        return concat({fieldOut("month", numbersBetween(first, last, fullWidth)), gap,
+                       fieldOut("day", numbersBetween(1, days, fullWidth)), end});
     };
     return unite({span(2, 2, 29), span(4, 4, 30), span(6, 6, 30), span(9, 9, 30), span(11, 11, 30),
                   span(1, 1, 31), span(3, 3, 31), span(5, 5, 31), span(7, 8, 31), span(10, 10, 31),

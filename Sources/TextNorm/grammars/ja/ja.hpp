@@ -33,8 +33,8 @@ Fst anyFieldOrder(const Fst& token);
 ClassGrammar unspacedElectronicClass(const ElectronicWords& words);
 
 // Shared with Chinese, which writes these the same way.
-// A Latin code before a hyphen and one of `numberTokens` read unsigned ("ABC-123").
-ClassGrammar codeOf(const Fst& numberTokens);
+// A Latin code before a hyphen and a number read unsigned ("ABC-123").
+ClassGrammar codeOf(const Fst& integerDigits);
 // Decimals with 点 between the whole part and the digits after the point.
 ClassGrammar decimalOf(const LanguageNumbers& numbers, const Fst& integerDigits, const Fst& integerWords);
 // Amounts before or after a currency sign or name, the number read once whatever the currency; two
@@ -47,10 +47,11 @@ Fst wholeBeforeMinor(const Fst& words, bool zero);
 // An amount and a unit ("3.5kg") as a measure token, the number read once whatever the unit.
 Fst measureTokens(const std::vector<std::pair<std::string, std::string>>& units, const Fst& integerDigits,
                   const LanguageNumbers& numbers);
-// `from` to `to`, with or without a leading zero ("07"), in ASCII or full-width digits, as plain digits.
-Fst numbersBetween(int from, int to);
+// `from` to `to`, with or without a leading zero ("07"), in ASCII (or also full-width) digits, as plain
+// digits.
+Fst numbersBetween(int from, int to, bool fullWidth = false);
 // `month` and `day` fields for a month, `gap`, and a day that month has ("2/30" is no date).
-Fst monthAndDay(const Fst& gap, const Fst& end);
+Fst monthAndDay(const Fst& gap, const Fst& end, bool fullWidth = false);
 // Digits with two or more slashes between them, as one name: what no date reads stays as written.
 Fst slashRun();
 // An ASCII or full-width digit, as its ASCII digit.

@@ -16,10 +16,14 @@ ClassGrammar date() {
         numeric.push_back(concat({fullYear, remove(sep), ja::monthAndDay(remove(sep), accept(""))}));
     const Fst dayEnd = unite({remove("日"), fieldOut("suffix", accept("号"))});
     const Fst monthDay = ja::monthAndDay(remove("月"), dayEnd);
-    const Fst withDay = unite({concat({anyYear, remove("年"), monthDay}), monthDay});
+    // Only a year needs its own reading; after it, full-width months and days cannot be left to the
+    // cardinal, which cannot touch the date.
+    const Fst withDay =
+        unite({concat({anyYear, remove("年"), ja::monthAndDay(remove("月"), dayEnd, true)}), monthDay});
     // A time right after the day is read with the date: two tokens cannot touch in unspaced text.
     const Fst written = unite(
-        {withDay, concat({anyYear, remove("年"), fieldOut("month", ja::numbersBetween(1, 12)), remove("月")}),
+        {withDay,
+         concat({anyYear, remove("年"), fieldOut("month", ja::numbersBetween(1, 12, true)), remove("月")}),
          concat({fullYear, remove("年")}), concat({withDay, ja::clockFields()})});
     const Fst classify = unite(
         {classToken("date", concat({unite({unite(numeric), written}), preserveOrderOut()})), ja::slashRun()});

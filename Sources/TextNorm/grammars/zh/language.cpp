@@ -5,13 +5,11 @@ namespace textnorm::grammars::zh {
 
 Language language() {
     const LanguageNumbers n = numbers();
-    const ClassGrammar cardinal = cardinalClass(n);
-    const ClassGrammar decimals = decimal();
     return {"zh",
             n,
             false,
-            {cardinal, ordinal(), decimals, fraction(), money(), measure(), date(), time(), telephone(),
-             electronic(), whitelist(), ja::codeOf(unite({cardinal.classify, decimals.classify}))},
+            {cardinalClass(n), ordinal(), decimal(), fraction(), money(), measure(), date(), time(),
+             telephone(), electronic(), whitelist(), ja::codeOf(integerDigits())},
             std::nullopt};
 }
 
