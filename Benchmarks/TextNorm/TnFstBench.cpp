@@ -255,6 +255,76 @@ std::vector<std::string> hindiClassSentences() {
     return out;
 }
 
+// Sentences mixing the Japanese classes in the same way.
+std::vector<std::string> japaneseClassSentences() {
+    textnorm_bench::Draw draw(20261217);
+    const auto number = [&](int low, int high) { return draw.number(low, high); };
+    const auto two = [&](int high) {
+        const int n = draw.between(0, high);
+        return (n < 10 ? "0" : "") + std::to_string(n);
+    };
+    std::vector<std::string> out;
+    out.reserve(kSentences);
+    for (std::size_t i = 0; i < kSentences; ++i) {
+        std::string s;
+        switch (i % 4) {
+            case 0:
+                s = number(1990, 2030) + "/" + number(1, 12) + "/" + number(1, 28) + "の" + two(23) + ":" +
+                    two(59) + "に、" + number(1, 20) + "kgの米を¥" + number(1, 9) + "," + draw.number(100, 999) +
+                    "で買った。";
+                break;
+            case 1:
+                s = "第" + number(1, 4) + "四半期の売上は" + number(1, 99) + "." + number(0, 9) + "%増え、全体の" +
+                    number(1, 9) + "/" + number(2, 16) + "を占めた。";
+                break;
+            case 2:
+                s = "お問い合わせは0" + number(3, 99) + "-" + number(100, 9999) + "-" + number(1000, 9999) +
+                    "またはinfo" + number(1, 99) + "@example.jpまで(受付" + number(1, 11) + ":00am〜)。";
+                break;
+            default:
+                s = "㈱ABCは気温-" + number(1, 30) + "℃でも$" + number(1, 99) + "." + two(99) + "の傘を" +
+                    number(2, 5000) + "本売った。";
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// Sentences mixing the Chinese classes in the same way.
+std::vector<std::string> chineseClassSentences() {
+    textnorm_bench::Draw draw(20261218);
+    const auto number = [&](int low, int high) { return draw.number(low, high); };
+    const auto two = [&](int high) {
+        const int n = draw.between(0, high);
+        return (n < 10 ? "0" : "") + std::to_string(n);
+    };
+    std::vector<std::string> out;
+    out.reserve(kSentences);
+    for (std::size_t i = 0; i < kSentences; ++i) {
+        std::string s;
+        switch (i % 4) {
+            case 0:
+                s = number(1990, 2030) + "年" + number(1, 12) + "月" + number(1, 28) + "日" + two(23) + ":" +
+                    two(59) + "，我用¥" + number(1, 9) + "," + draw.number(100, 999) + "买了" + number(1, 20) +
+                    "kg大米。";
+                break;
+            case 1:
+                s = "第" + number(1, 4) + "季度销售额增长了" + number(1, 99) + "." + number(0, 9) + "%，占全年的" +
+                    number(1, 9) + "/" + number(2, 16) + "。";
+                break;
+            case 2:
+                s = "请拨打13" + number(100000000, 999999999) + "或发邮件到info" + number(1, 99) +
+                    "@example.cn（" + number(1, 11) + ":00am起）。";
+                break;
+            default:
+                s = "气温-" + number(1, 30) + "℃时，" + number(2, 9) + "杯咖啡要$" + number(1, 99) + "." + two(99) +
+                    "，共卖出" + number(2, 5000) + "杯。";
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
 // Sentences through nemo_tn_fst, as a caller of the library makes them, with the sizes of the
 // language's archives.
 void runTnFst(benchmark::State& state, const char* code, const std::vector<std::string>& sentences) {
@@ -308,6 +378,8 @@ void registerSentenceSets() {
         {"SpanishClassSentences", "es", spanishClassSentences, &f::es::CLASSIFY, &f::es::VERBALIZE, nullptr},
         {"FrenchClassSentences", "fr", frenchClassSentences, &f::fr::CLASSIFY, &f::fr::VERBALIZE, nullptr},
         {"HindiClassSentences", "hi", hindiClassSentences, &f::hi::CLASSIFY, &f::hi::VERBALIZE, &f::hi::POST},
+        {"JapaneseClassSentences", "ja", japaneseClassSentences, &f::ja::CLASSIFY, &f::ja::VERBALIZE, nullptr},
+        {"ChineseClassSentences", "zh", chineseClassSentences, &f::zh::CLASSIFY, &f::zh::VERBALIZE, nullptr},
         {"EnglishSentences", "en", englishSentences, &f::en::CLASSIFY, &f::en::VERBALIZE, &f::en::POST},
     };
     for (const SentenceSet& set : sets) {
@@ -333,7 +405,9 @@ constexpr FirstCallLanguage kFirstCallLanguages[] = {{"en", "I have 23 apples."}
                                                      {"de", "Ich habe 23 Äpfel."},
                                                      {"es", "Tengo 23 manzanas."},
                                                      {"fr", "J'ai 23 pommes."},
-                                                     {"hi", "मेरे पास 23 सेब हैं।"}};
+                                                     {"hi", "मेरे पास 23 सेब हैं।"},
+                                                     {"ja", "2025/3/4の14:30に5kgの米を¥1,980で買った。"},
+                                                     {"zh", "2025年3月4日14:30，我用¥1,980买了5kg大米。"}};
 
 // Runs this program again with --first-call and reads the child's measurement of its first request.
 void BM_TnFstFirstCallFreshProcess(benchmark::State& state) {
@@ -379,7 +453,9 @@ int showSamples() {
     const std::pair<const char*, std::vector<std::string>> others[] = {{"de", germanClassSentences()},
                                                                        {"es", spanishClassSentences()},
                                                                        {"fr", frenchClassSentences()},
-                                                                       {"hi", hindiClassSentences()}};
+                                                                       {"hi", hindiClassSentences()},
+                                                                       {"ja", japaneseClassSentences()},
+                                                                       {"zh", chineseClassSentences()}};
     for (const auto& [code, set] : others) {
         textnorm_bench::printSamples(set, 4, [code](const char* text) { return nemo_tn_fst(text, code); });
     }

@@ -106,16 +106,16 @@ TEST(GrammarDriver, NumbersKeepTheirValue) {
         {languages::ja::normalize, "1234567890123", "1234567890123"},
         {languages::ja::normalize, "１２３４５６７８９０１２３個", "１２３４５６７８９０１２３個"},
         {languages::ja::normalize, "a1234567890123b", "a1234567890123b"},
-        {languages::ja::normalize, "3.14", "3.14"},
-        {languages::ja::normalize, "円周率は3.14です", "円周率は3.14です"},
-        {languages::ja::normalize, "0.5と.5", "0.5と.5"},
+        {languages::ja::normalize, "3.14", "三点一四"},
+        {languages::ja::normalize, "円周率は3.14です", "円周率は三点一四です"},
+        {languages::ja::normalize, "0.5と.5", "零点五と.5"},
         {languages::ja::normalize, "1,0000", "1,0000"},
         {languages::ja::normalize, "-5", "マイナス五"},
         {languages::ja::normalize, "気温は-5度", "気温はマイナス五度"},
         {languages::ja::normalize, "3-5", "三-五"},
         {languages::ja::normalize, "1,234円と１，２３４円と5.", "千二百三十四円と千二百三十四円と五."},
         {languages::zh::normalize, "1234567890123", "1234567890123"},
-        {languages::zh::normalize, "3.14", "3.14"},
+        {languages::zh::normalize, "3.14", "三点一四"},
         {languages::zh::normalize, "1,0000", "1,0000"},
         {languages::zh::normalize, "-5", "负五"},
         {languages::zh::normalize, "气温是-5度。", "气温是负五度。"},
@@ -171,10 +171,10 @@ TEST(GrammarDriver, OverlongInputComesBackUnchanged) {
 }
 
 TEST(GrammarDriver, TokensTheVerbalizerRejectsKeepTheirText) {
-    // The Japanese verbalizer knows no ordinal or decimal tokens.
+    // The Japanese verbalizer reads months as numbers, not as English month names.
     const auto& classify = languages::en::CLASSIFY.get();
     const auto& verbalize = languages::ja::VERBALIZE.get();
-    EXPECT_EQ(normalize(classify, verbalize, nullptr, "the 21st is 3.5 or 7", " "), "the 21 is 3 5 or 七");
+    EXPECT_EQ(normalize(classify, verbalize, nullptr, "on 3/4/2025 or 7", " "), "on march 4 2025 or 七");
 }
 
 TEST(GrammarDriver, UnreadableClassifyOutputLeavesTheInput) {

@@ -29,3 +29,34 @@ LanguageNumbers numbers() {
 }
 
 }  // namespace textnorm::grammars::ja
+
+namespace textnorm::grammars::ja {
+
+Fst integerDigits() {
+    static const Fst digits = cardinalDigits(numbers());
+    return digits;
+}
+
+Fst integerWords() {
+    static const Fst words = cardinalWords(numbers());
+    return words;
+}
+
+Fst digitWords() {
+    return plus(table({{"0", "零"},
+                       {"1", "一"},
+                       {"2", "二"},
+                       {"3", "三"},
+                       {"4", "四"},
+                       {"5", "五"},
+                       {"6", "六"},
+                       {"7", "七"},
+                       {"8", "八"},
+                       {"9", "九"}}));
+}
+
+Fst anyFieldOrder(const Fst& token) {
+    return compose(token, concat({star(anyByteExcept("")), remove("preserve_order: true "), accept("} }")}));
+}
+
+}  // namespace textnorm::grammars::ja

@@ -1,3 +1,4 @@
+#include "TextNorm/grammars/ja/ja.hpp"
 #include "TextNorm/grammars/zh/zh.hpp"
 
 namespace textnorm::grammars::zh {
@@ -33,6 +34,44 @@ LanguageNumbers numbers() {
         return s;
     };
     return unspacedNumbers({r, "零", "负", {thousandsGrouping({",", "\uFF0C"})}});
+}
+
+}  // namespace textnorm::grammars::zh
+
+namespace textnorm::grammars::zh {
+
+Fst integerDigits() {
+    static const Fst digits = cardinalDigits(numbers());
+    return digits;
+}
+
+Fst integerWords() {
+    static const Fst words = cardinalWords(numbers());
+    return words;
+}
+
+Fst countWords() {
+    // A leading two before 千, 万 and 亿 is counted with 两 too ("2000元" 两千元); inside a number, and
+    // before 百, it stays 二 ("12000元" 一万二千元).
+    static const Fst words = [] {
+        LanguageNumbers counts = numbers();
+        const auto step = counts.cardinal.step;
+        counts.cardinal.step = [step](const NumberContext& c, int remaining, int d, bool first) {
+            DigitStep s = step(c, remaining, d, first);
+            const int pos = remaining % 4;
+            const std::string two = "二";
+            if (first && d == 2 && (pos == 3 || (pos == 0 && remaining > 0)) && s.output.rfind(two, 0) == 0)
+                s.output.replace(0, two.size(), "两");
+            return s;
+        };
+        return unite(
+            {cross("2", "两"), compose(difference(plus(asciiDigit()), accept("2")), cardinalWords(counts))});
+    }();
+    return words;
+}
+
+Fst digitWords() {
+    return ja::digitWords();
 }
 
 }  // namespace textnorm::grammars::zh
