@@ -23,6 +23,11 @@ public:
 
     int between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
     std::string number(int low, int high) { return std::to_string(between(low, high)); }
+    // 0 to `high` written with at least two digits: minutes, days, cents
+    std::string twoDigits(int high) {
+        const int n = between(0, high);
+        return (n < 10 ? "0" : "") + std::to_string(n);
+    }
     std::string pick(std::initializer_list<const char*> words) {
         return *(words.begin() + between(0, static_cast<int>(words.size()) - 1));
     }

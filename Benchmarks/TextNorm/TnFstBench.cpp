@@ -110,10 +110,7 @@ std::vector<std::string> englishClassSentences() {
 std::vector<std::string> germanClassSentences() {
     textnorm_bench::Draw draw(20261213);
     const auto number = [&](int low, int high) { return draw.number(low, high); };
-    const auto two = [&](int high) {
-        const int n = draw.between(0, high);
-        return (n < 10 ? "0" : "") + std::to_string(n);
-    };
+    const auto two = [&](int high) { return draw.twoDigits(high); };
     std::vector<std::string> out;
     out.reserve(kSentences);
     for (std::size_t i = 0; i < kSentences; ++i) {
@@ -147,10 +144,7 @@ std::vector<std::string> germanClassSentences() {
 std::vector<std::string> spanishClassSentences() {
     textnorm_bench::Draw draw(20261214);
     const auto number = [&](int low, int high) { return draw.number(low, high); };
-    const auto two = [&](int high) {
-        const int n = draw.between(0, high);
-        return (n < 10 ? "0" : "") + std::to_string(n);
-    };
+    const auto two = [&](int high) { return draw.twoDigits(high); };
     std::vector<std::string> out;
     out.reserve(kSentences);
     for (std::size_t i = 0; i < kSentences; ++i) {
@@ -185,10 +179,7 @@ std::vector<std::string> spanishClassSentences() {
 std::vector<std::string> frenchClassSentences() {
     textnorm_bench::Draw draw(20261215);
     const auto number = [&](int low, int high) { return draw.number(low, high); };
-    const auto two = [&](int high) {
-        const int n = draw.between(0, high);
-        return (n < 10 ? "0" : "") + std::to_string(n);
-    };
+    const auto two = [&](int high) { return draw.twoDigits(high); };
     std::vector<std::string> out;
     out.reserve(kSentences);
     for (std::size_t i = 0; i < kSentences; ++i) {
@@ -223,10 +214,7 @@ std::vector<std::string> frenchClassSentences() {
 std::vector<std::string> hindiClassSentences() {
     textnorm_bench::Draw draw(20261216);
     const auto number = [&](int low, int high) { return draw.number(low, high); };
-    const auto two = [&](int high) {
-        const int n = draw.between(0, high);
-        return (n < 10 ? "0" : "") + std::to_string(n);
-    };
+    const auto two = [&](int high) { return draw.twoDigits(high); };
     std::vector<std::string> out;
     out.reserve(kSentences);
     for (std::size_t i = 0; i < kSentences; ++i) {
@@ -259,10 +247,7 @@ std::vector<std::string> hindiClassSentences() {
 std::vector<std::string> japaneseClassSentences() {
     textnorm_bench::Draw draw(20261217);
     const auto number = [&](int low, int high) { return draw.number(low, high); };
-    const auto two = [&](int high) {
-        const int n = draw.between(0, high);
-        return (n < 10 ? "0" : "") + std::to_string(n);
-    };
+    const auto two = [&](int high) { return draw.twoDigits(high); };
     std::vector<std::string> out;
     out.reserve(kSentences);
     for (std::size_t i = 0; i < kSentences; ++i) {
@@ -294,10 +279,7 @@ std::vector<std::string> japaneseClassSentences() {
 std::vector<std::string> chineseClassSentences() {
     textnorm_bench::Draw draw(20261218);
     const auto number = [&](int low, int high) { return draw.number(low, high); };
-    const auto two = [&](int high) {
-        const int n = draw.between(0, high);
-        return (n < 10 ? "0" : "") + std::to_string(n);
-    };
+    const auto two = [&](int high) { return draw.twoDigits(high); };
     std::vector<std::string> out;
     out.reserve(kSentences);
     for (std::size_t i = 0; i < kSentences; ++i) {
