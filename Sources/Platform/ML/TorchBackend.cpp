@@ -1,5 +1,6 @@
 #include "Platform/ML/TorchBackend.hpp"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "Platform/Backend/BackendLibrary.hpp"
@@ -12,6 +13,10 @@ const QuilletMlTorchApi& torchBackend() {
     static const QuilletMlTorchApi* api = nullptr;
     std::lock_guard guard(lock);
     if (api) return *api;
+    // LibTorch's OpenMP workers otherwise spin at every barrier: beside a call application or other work
+    // on the machine that made inference many times slower. It is read once, when LibTorch is loaded; a
+    // value the user set is kept.
+    ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
     try {
         auto entry = reinterpret_cast<const QuilletMlTorchApi* (*)()>(
             platform::openBackendSymbol(QUILLET_ML_TORCH_LIBRARY, QUILLET_ML_TORCH_ENTRY));

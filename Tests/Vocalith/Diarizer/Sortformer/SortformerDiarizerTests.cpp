@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <ctime>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,7 @@
 
 #include "Platform/ML/FunctionModel.hpp"
 #include "Support/Diarizer/TinySortformerModels.hpp"
+#include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerDiarizer.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerError.hpp"
@@ -228,15 +228,9 @@ TEST(SortformerDiarizerTest, RunningLongAppendedAudioTakesLinearTime) {
         diarizer.initialize(
             SortformerModels(SortformerConfig::defaults(), scriptedModel(calls, std::make_shared<std::atomic<int>>(0)), 0));
         diarizer.addAudio(std::vector<float>(static_cast<std::size_t>(16000 * 60 * minutes), 0.01f));
-        // Processor time, not wall time: other work on a busy machine must not decide.
-        const auto cpuSeconds = [] {
-            timespec now{};
-            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-            return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-        };
-        const double start = cpuSeconds();
+        const double start = quillet::test::processorSeconds();
         const auto update = diarizer.process();
-        const double seconds = cpuSeconds() - start;
+        const double seconds = quillet::test::processorSeconds() - start;
         EXPECT_TRUE(update);
         return seconds;
     };

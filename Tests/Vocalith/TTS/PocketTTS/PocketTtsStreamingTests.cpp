@@ -375,7 +375,7 @@ TEST_F(PocketTtsStreamingTest, SynthesisFromEveryWorkerOfTheSharedPoolCompletes)
                 done.notify_all();
             });
         std::unique_lock lock(mutex);
-        if (!done.wait_for(lock, std::chrono::seconds(20), [&] { return finished == callers; })) {
+        if (!done.wait_for(lock, std::chrono::seconds(120), [&] { return finished == callers; })) {
             ADD_FAILURE() << "synthesis on the shared pool deadlocked (" << finished << "/" << callers << ")";
             std::fflush(nullptr);
             std::_Exit(1);  // the stuck workers hold this fixture: no orderly teardown is possible

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "Support/ProcessorClock.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsFailure.hpp"
@@ -153,24 +153,18 @@ TEST(PocketTtsTextChunking, LongHostileTextTakesLinearTime) {
         while (text.size() < size) text += piece;
         return text;
     };
-    // Processor time, not wall time: other work on a busy machine must not decide.
-    const auto cpuSeconds = [] {
-        timespec now{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-    };
     // Dots that end no sentence (decimals, initials, abbreviations) once made each dot look back over
     // the whole sentence so far: 64 KB of them took about a minute.
     for (const std::string piece : {"1.", "A. ", "Dr. "}) {
         const std::string text = filled(piece, 64 * 1024);
-        const double start = cpuSeconds();
+        const double start = quillet::test::processorSeconds();
         const auto chunks = PocketTtsSynthesizer::chunkTextWithMetadata(text, tokenizer(), 386, 50, 125, english);
-        EXPECT_LT(cpuSeconds() - start, 10.0) << piece;
+        EXPECT_LT(quillet::test::processorSeconds() - start, 10.0) << piece;
         EXPECT_FALSE(chunks.empty());
     }
     // Each curly quote replaced in place moved the rest of the text.
     const std::string quotes = filled("\u2019", 3 * 1024 * 1024);
-    const double start = cpuSeconds();
+    const double start = quillet::test::processorSeconds();
     EXPECT_EQ(PocketTtsSynthesizer::normalizeText(quotes, true, english).text, std::string(quotes.size() / 3, '\''));
-    EXPECT_LT(cpuSeconds() - start, 10.0);
+    EXPECT_LT(quillet::test::processorSeconds() - start, 10.0);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
 #include "Vocalith/TTS/KokoroAne/Japanese/JapaneseTestDictionary.hpp"
@@ -84,7 +85,7 @@ TEST(JapaneseG2PTest, HostileTextEndsInBoundedTime) {
         "\xCC\x81\xCC\x81猫ｶﾞ〜5ㇰ",                     // marks with nothing to combine with; folded forms
     };
     for (const auto& text : cases) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = quillet::test::processorSeconds();
         try {
             const std::string phonemes = g2p.phonemize(text);
             EXPECT_FALSE(phonemes.empty());
@@ -92,6 +93,6 @@ TEST(JapaneseG2PTest, HostileTextEndsInBoundedTime) {
         } catch (const KokoroAneError& error) {
             ADD_FAILURE() << error.description().substr(0, 200);
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << text.substr(0, 20);
+        EXPECT_LT(quillet::test::processorSeconds() - start, 60.0) << text.substr(0, 20);
     }
 }
