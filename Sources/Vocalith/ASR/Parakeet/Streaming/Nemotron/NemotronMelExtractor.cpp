@@ -31,8 +31,8 @@ ml::MultiArray NemotronMelExtractor::melSpectrogram(std::span<const float> sampl
     const AudioMelSpectrogram::FlatResult result = mel->computeFlat(samples, 0.0f);
     const int64_t frames = result.numFrames;
     if (frames < 1 || result.mel.size() != static_cast<std::size_t>(nMels * frames)) {
-        throw std::logic_error("Mel front end returned " + std::to_string(result.mel.size()) + " values for " +
-                               std::to_string(frames) + " frames");
+        throw std::logic_error("Mel front end returned " + std::to_string(result.mel.size()) +
+                               " values for " + std::to_string(frames) + " frames");
     }
     ml::MultiArray array({1, nMels, frames}, ml::DataType::float32);
     std::memcpy(array.data<float>(), result.mel.data(), result.mel.size() * sizeof(float));

@@ -9,10 +9,10 @@
 
 namespace vocalith {
 
-// The log-mel input of the Nemotron encoders: the shared front end at its standard settings (16 kHz, 512-point
-// transform, 160-sample hop, 400-sample symmetric Hann window, pre-emphasis 0.97, additive 2^-24 log floor),
-// laid out mel-bin-major as [1, nMels, frames]. Copies share one front end and its scratch buffers, so an
-// extractor and its copies serve one caller at a time.
+// The log-mel input of the Nemotron encoders: the shared front end at its standard settings (16 kHz,
+// 512-point transform, 160-sample hop, 400-sample symmetric Hann window, pre-emphasis 0.97, additive 2^-24
+// log floor), laid out mel-bin-major as [1, nMels, frames]. Copies share one front end and its scratch
+// buffers, so an extractor and its copies serve one caller at a time.
 struct NemotronMelExtractor {
     std::shared_ptr<AudioMelSpectrogram> mel;
     int64_t nMels = 0;

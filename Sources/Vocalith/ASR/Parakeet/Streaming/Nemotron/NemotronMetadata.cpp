@@ -58,7 +58,9 @@ void checkShape(const char* key, const std::vector<int64_t>& shape) {
 
 nlohmann::json readObject(const std::filesystem::path& url, const std::string& invalidFormatText) {
     std::ifstream file(url, std::ios::binary);
-    if (!file) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot read " + url.string());
+    if (!file)
+        throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
+                                "cannot read " + url.string());
     std::error_code sizeError;
     const std::uintmax_t size = std::filesystem::file_size(url, sizeError);
     if (!sizeError && size > maxFileBytes) throw ASRError::processingFailed(invalidFormatText);
@@ -91,15 +93,18 @@ std::optional<std::vector<int64_t>> integers(const nlohmann::json& object, const
 
 void validate(const Geometry& g) {
     // Every consumer converts to 16 kHz and frames at a fixed 10 ms hop.
-    if (g.sampleRate != 16000) invalid("sample_rate", "is " + std::to_string(g.sampleRate) + ", expected 16000");
+    if (g.sampleRate != 16000)
+        invalid("sample_rate", "is " + std::to_string(g.sampleRate) + ", expected 16000");
     checkRange("mel_features", g.melFeatures, 1, 1024);
     // Up to two minutes of audio per chunk.
     checkRange("chunk_mel_frames", g.chunkMelFrames, 1, 12000);
     checkRange("chunk_ms", g.chunkMs, 1, 120000);
     checkRange("pre_encode_cache", g.preEncodeCache, 0, 1000);
     if (g.totalMelFrames != g.preEncodeCache + g.chunkMelFrames) {
-        invalid("total_mel_frames", "is " + std::to_string(g.totalMelFrames) + ", expected pre_encode_cache + "
-                                    "chunk_mel_frames = " + std::to_string(g.preEncodeCache + g.chunkMelFrames));
+        invalid("total_mel_frames", "is " + std::to_string(g.totalMelFrames) +
+                                        ", expected pre_encode_cache + "
+                                        "chunk_mel_frames = " +
+                                        std::to_string(g.preEncodeCache + g.chunkMelFrames));
     }
     // Token ids travel as 32-bit integers.
     checkRange("vocab_size", g.vocabSize, 1, 1 << 20);

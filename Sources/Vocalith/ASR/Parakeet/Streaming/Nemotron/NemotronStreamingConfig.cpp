@@ -57,6 +57,8 @@ NemotronStreamingConfig::NemotronStreamingConfig(const std::filesystem::path& ur
     validate();
 }
 
-void NemotronStreamingConfig::validate() const { NemotronMetadata::validateGeometry(*this); }
+void NemotronStreamingConfig::validate() const {
+    NemotronMetadata::validateGeometry(*this);
+}
 
 }  // namespace vocalith

@@ -80,8 +80,9 @@ int64_t argmax(const ml::MultiArray& logits) {
 
 void requireShape(const ml::MultiArray& array, const ml::Shape& shape, const char* name) {
     if (array.shape() != shape) {
-        throw ASRError::processingFailed(std::string(name) + " has shape " + ml::describeShape(array.shape()) +
-                                         ", expected " + ml::describeShape(shape));
+        throw ASRError::processingFailed(std::string(name) + " has shape " +
+                                         ml::describeShape(array.shape()) + ", expected " +
+                                         ml::describeShape(shape));
     }
 }
 
@@ -97,7 +98,8 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> chunk) {
     if (result.cacheLen) cacheLen_ = *result.cacheLen;
     melCache_ = result.melCache;
     accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), result.tokenIds.begin(), result.tokenIds.end());
-    accumulatedTokenTimings_.insert(accumulatedTokenTimings_.end(), result.timings.begin(), result.timings.end());
+    accumulatedTokenTimings_.insert(accumulatedTokenTimings_.end(), result.timings.begin(),
+                                    result.timings.end());
     absoluteFrameBase_ += result.frames;
     lastToken_ = result.state.lastToken;
     hState_ = result.state.h;
@@ -110,7 +112,8 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> chunk) {
     }
 }
 
-StreamingNemotronAsrManager::ChunkResult StreamingNemotronAsrManager::decodeChunk(std::span<const float> chunk) const {
+StreamingNemotronAsrManager::ChunkResult StreamingNemotronAsrManager::decodeChunk(
+    std::span<const float> chunk) const {
     if (!melExtractor_ || !encoder_ || !decoder_ || !joint_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ ||
         !hState_ || !cState_) {
         throw ASRError::notInitialized();
@@ -142,16 +145,18 @@ StreamingNemotronAsrManager::ChunkResult StreamingNemotronAsrManager::decodeChun
     return result;
 }
 
-void StreamingNemotronAsrManager::decodeFrame(const ml::MultiArray& frame, int64_t frameIndex, DecoderState& state,
-                                              ChunkResult& result) const {
+void StreamingNemotronAsrManager::decodeFrame(const ml::MultiArray& frame, int64_t frameIndex,
+                                              DecoderState& state, ChunkResult& result) const {
     const ml::MultiArray tokenLength = scalarInt32({1}, 1);
     for (int emitted = 0; emitted < maxSymbolsPerFrame; ++emitted) {
         const ml::MultiArray token = scalarInt32({1, 1}, state.lastToken);
         ml::MultiArray logits, h, c;
         if (decoderJoint_) {
-            const ml::FeatureProvider out = decoderJoint_->prediction(
-                {{"token", token}, {"token_length", tokenLength}, {"h_in", state.h}, {"c_in", state.c},
-                 {"encoder", frame}});
+            const ml::FeatureProvider out = decoderJoint_->prediction({{"token", token},
+                                                                       {"token_length", tokenLength},
+                                                                       {"h_in", state.h},
+                                                                       {"c_in", state.c},
+                                                                       {"encoder", frame}});
             logits = out.multiArray("logits");
             h = out.multiArray("h_out");
             c = out.multiArray("c_out");
@@ -165,7 +170,8 @@ void StreamingNemotronAsrManager::decodeFrame(const ml::MultiArray& frame, int64
             if (!decoderOut || !h || !c) throw ASRError::processingFailed("Decoder failed");
             const ml::Shape& shape = decoderOut.shape();
             if (shape.size() != 3 || shape[0] < 1 || shape[1] < 1 || shape[2] < 1) {
-                throw ASRError::processingFailed("Decoder output decoder_out has shape " + ml::describeShape(shape));
+                throw ASRError::processingFailed("Decoder output decoder_out has shape " +
+                                                 ml::describeShape(shape));
             }
             const ml::FeatureProvider joined =
                 joint_->prediction({{"encoder", frame}, {"decoder", column(asFloat32(decoderOut), 0)}});
@@ -194,7 +200,8 @@ ml::MultiArray StreamingNemotronAsrManager::prependMelCache(const ml::MultiArray
     ml::MultiArray input({1, bands, total}, ml::DataType::float32);
     float* to = input.data<float>();
     const ml::Shape& toStrides = input.strides();
-    const auto copyFrames = [&](const ml::MultiArray& from, int64_t count, int64_t fromFrame, int64_t toFrame) {
+    const auto copyFrames = [&](const ml::MultiArray& from, int64_t count, int64_t fromFrame,
+                                int64_t toFrame) {
         const float* source = from.data<float>();
         const ml::Shape& strides = from.strides();
         for (int64_t m = 0; m < bands; ++m) {

@@ -27,8 +27,9 @@ ml::ModelConfiguration defaultConfiguration() {
 // The files whose presence decides whether the repository must be fetched.
 const ModelNames::NameSet& requiredFiles() {
     namespace names = ModelNames::NemotronStreaming;
-    static const ModelNames::NameSet files{std::string(names::encoderInt8File), std::string(names::decoderFile),
-                               std::string(names::jointFile), std::string(names::tokenizer)};
+    static const ModelNames::NameSet files{std::string(names::encoderInt8File),
+                                           std::string(names::decoderFile), std::string(names::jointFile),
+                                           std::string(names::tokenizer)};
     return files;
 }
 
@@ -41,16 +42,19 @@ std::optional<int64_t> declaredMelFrames(const ml::Model& encoder) {
     return mel->shape[2];
 }
 
-// Decoding state and encoder caches as a reset leaves them.
-struct FreshState {
-    ml::MultiArray cacheChannel;
-    ml::MultiArray cacheTime;
-    ml::MultiArray cacheLen;
-    ml::MultiArray h;
-    ml::MultiArray c;
-};
+}  // namespace
 
-FreshState freshState(const NemotronStreamingConfig& config) {
+StreamingNemotronAsrManager::StreamingNemotronAsrManager(std::optional<ml::ModelConfiguration> configuration,
+                                                         std::optional<NemotronChunkSize> requestedChunkSize)
+    : requestedChunkSize_(requestedChunkSize),
+      mlConfiguration_(configuration ? std::move(*configuration) : defaultConfiguration()) {
+    lastToken_ = static_cast<int32_t>(config_.blankIdx);
+}
+
+StreamingNemotronAsrManager::~StreamingNemotronAsrManager() = default;
+
+StreamingNemotronAsrManager::FreshState StreamingNemotronAsrManager::freshState(
+    const NemotronStreamingConfig& config) {
     const auto caches =
         EncoderCacheManager::createInitialCaches({config.cacheChannelShape, config.cacheTimeShape, {1}});
     // The encoder counts the chunks it has seen from 1.
@@ -61,9 +65,9 @@ FreshState freshState(const NemotronStreamingConfig& config) {
             EncoderCacheManager::createZeroArray(stateShape, ml::DataType::float32)};
 }
 
-// Whether the encoder computes anything: one whose program failed to build answers with zeros only.
-bool encoderProducesNonZeroOutput(const ml::Model& encoder, const NemotronStreamingConfig& config,
-                                  const FreshState& state) {
+bool StreamingNemotronAsrManager::encoderProducesNonZeroOutput(const ml::Model& encoder,
+                                                               const NemotronStreamingConfig& config,
+                                                               const FreshState& state) {
     ml::MultiArray mel({1, config.melFeatures, config.totalMelFrames}, ml::DataType::float32);
     float* values = mel.data<float>();
     for (int64_t i = 0; i < mel.count(); ++i) values[i] = static_cast<float>(i % 17) * 0.01f + 0.1f;
@@ -81,17 +85,6 @@ bool encoderProducesNonZeroOutput(const ml::Model& encoder, const NemotronStream
     }
     return false;
 }
-
-}  // namespace
-
-StreamingNemotronAsrManager::StreamingNemotronAsrManager(std::optional<ml::ModelConfiguration> configuration,
-                                                         std::optional<NemotronChunkSize> requestedChunkSize)
-    : requestedChunkSize_(requestedChunkSize),
-      mlConfiguration_(configuration ? std::move(*configuration) : defaultConfiguration()) {
-    lastToken_ = static_cast<int32_t>(config_.blankIdx);
-}
-
-StreamingNemotronAsrManager::~StreamingNemotronAsrManager() = default;
 
 NemotronStreamingConfig StreamingNemotronAsrManager::config() const {
     return queue_.sync([this] { return config_; });
@@ -113,14 +106,17 @@ std::string StreamingNemotronAsrManager::displayName() const {
     return queue_.sync([this] { return "Nemotron 0.6B (" + std::to_string(config_.chunkMs) + "ms)"; });
 }
 
-void StreamingNemotronAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt, {}); }
+void StreamingNemotronAsrManager::loadModels() {
+    loadModels(std::nullopt, std::nullopt, {});
+}
 
 void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& directory,
                                              const std::optional<ml::ModelConfiguration>& configuration,
                                              const DownloadProgressHandler& progressHandler) {
     queue_.sync([&] {
         if (configuration) mlConfiguration_ = *configuration;
-        const Repo repo = requestedChunkSize_ ? requestedChunkSize_->repo() : Repo(Repo::nemotronStreaming2240);
+        const Repo repo =
+            requestedChunkSize_ ? requestedChunkSize_->repo() : Repo(Repo::nemotronStreaming2240);
         const fs::path base = directory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
         const fs::path folder = base / repo.folderName();
         ModelHub::loadWithRecovery(repo, base, requiredFiles(), std::nullopt, DownloadConfig::defaults(),
@@ -179,7 +175,8 @@ void StreamingNemotronAsrManager::install(Models models, const NemotronStreaming
     if (!encoderProducesNonZeroOutput(*models.encoder, config, freshState(config))) {
         throw ASRError::encoderInstantiationFailed(
             "Nemotron int8 encoder returned all-zero output on a load-time probe — the ANE program did not "
-            "instantiate (see CoreML ANEProgramProcessRequestDirect status=0x12). This is the iPadOS cold-start "
+            "instantiate (see CoreML ANEProgramProcessRequestDirect status=0x12). This is the iPadOS "
+            "cold-start "
             "failure in issue #739; re-download or update the encoder model.");
     }
     FreshState state = freshState(config);
@@ -193,18 +190,15 @@ void StreamingNemotronAsrManager::install(Models models, const NemotronStreaming
     joint_ = std::move(models.joint);
     decoderJoint_ = std::move(models.decoderJoint);
     tokenizer_ = std::move(models.tokenizer);
-    cacheChannel_ = state.cacheChannel;
-    cacheTime_ = state.cacheTime;
-    cacheLen_ = state.cacheLen;
-    melCache_ = {};
-    hState_ = state.h;
-    cState_ = state.c;
-    lastToken_ = static_cast<int32_t>(config_.blankIdx);
+    adopt(std::move(state));
     logger_.info("Nemotron models loaded successfully (" + std::to_string(config_.chunkMs) + "ms chunks).");
 }
 
 void StreamingNemotronAsrManager::resetStates() {
-    FreshState state = freshState(config_);
+    adopt(freshState(config_));
+}
+
+void StreamingNemotronAsrManager::adopt(FreshState state) {
     cacheChannel_ = state.cacheChannel;
     cacheTime_ = state.cacheTime;
     cacheLen_ = state.cacheLen;
@@ -246,7 +240,8 @@ void StreamingNemotronAsrManager::processAvailableChunks() {
 
 std::string StreamingNemotronAsrManager::finish() {
     return queue_.sync([&] {
-        if (!tokenizer_ || !melExtractor_ || !encoder_ || !decoder_ || !joint_) throw ASRError::notInitialized();
+        if (!tokenizer_ || !melExtractor_ || !encoder_ || !decoder_ || !joint_)
+            throw ASRError::notInitialized();
         // Every queued sample is decoded: the complete chunks, then the rest padded with zeros.
         processAvailableChunks();
         if (!audioBuffer_.empty()) {

@@ -52,8 +52,9 @@ class StreamingNemotronAsrManager final : public StreamingAsrManager {
 
     // No configuration: CPU and Neural Engine, low-precision GPU accumulation allowed. Loads nothing; the
     // geometry is the 2240 ms one until a model folder brings its own.
-    explicit StreamingNemotronAsrManager(std::optional<platform::ml::ModelConfiguration> configuration = std::nullopt,
-                                         std::optional<NemotronChunkSize> requestedChunkSize = std::nullopt);
+    explicit StreamingNemotronAsrManager(
+        std::optional<platform::ml::ModelConfiguration> configuration = std::nullopt,
+        std::optional<NemotronChunkSize> requestedChunkSize = std::nullopt);
     ~StreamingNemotronAsrManager() override;
 
     NemotronStreamingConfig config() const;
@@ -97,6 +98,20 @@ class StreamingNemotronAsrManager final : public StreamingAsrManager {
     std::vector<TokenTiming> getTokenTimings() const;
 
   private:
+    // Encoder caches and decoding state as a reset leaves them.
+    struct FreshState {
+        platform::ml::MultiArray cacheChannel;
+        platform::ml::MultiArray cacheTime;
+        platform::ml::MultiArray cacheLen;
+        platform::ml::MultiArray h;
+        platform::ml::MultiArray c;
+    };
+
+    static FreshState freshState(const NemotronStreamingConfig& config);
+    // Whether the encoder computes anything: one whose program failed to build answers with zeros only.
+    static bool encoderProducesNonZeroOutput(const platform::ml::Model& encoder,
+                                             const NemotronStreamingConfig& config, const FreshState& state);
+
     // What one chunk produced; applied to the recogniser only once the whole chunk has decoded.
     struct ChunkResult;
     struct DecoderState {
@@ -108,6 +123,8 @@ class StreamingNemotronAsrManager final : public StreamingAsrManager {
     void loadFolder(const std::filesystem::path& folder);
     void install(Models models, const NemotronStreamingConfig& config);
     void resetStates();
+    // Installs fresh caches and decoding state of config_; never fails.
+    void adopt(FreshState state);
     void resetLocked();
     void processAvailableChunks();
     void processChunk(std::span<const float> chunk);

@@ -11,7 +11,8 @@ namespace {
 std::vector<float> tone(std::size_t count, float frequency, float phase = 0) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i) {
-        samples[i] = 0.3f * std::sin(phase + 2.0f * static_cast<float>(M_PI) * frequency * static_cast<float>(i) / 16000);
+        samples[i] = 0.3f * std::sin(phase + 2.0f * static_cast<float>(M_PI) * frequency *
+                                                 static_cast<float>(i) / 16000);
     }
     return samples;
 }

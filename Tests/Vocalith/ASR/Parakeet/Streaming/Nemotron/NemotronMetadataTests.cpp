@@ -40,7 +40,8 @@ TEST(NemotronChunkSizeTests, CasesNameTheirRepositoriesAndHubFolders) {
         EXPECT_EQ(c.size.repo().subPath(), std::optional<std::string>(c.subdirectory));
         EXPECT_EQ(NemotronChunkSize::fromRawValue(c.milliseconds), c.size);
     }
-    for (const int64_t other : {0, 1000, -560, 2241}) EXPECT_FALSE(NemotronChunkSize::fromRawValue(other)) << other;
+    for (const int64_t other : {0, 1000, -560, 2241})
+        EXPECT_FALSE(NemotronChunkSize::fromRawValue(other)) << other;
 }
 
 class NemotronStreamingConfigTests : public ::testing::Test {

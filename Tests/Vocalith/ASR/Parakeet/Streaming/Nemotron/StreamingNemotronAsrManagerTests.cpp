@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "TinyNemotronModels.hpp"
 #include "Platform/Audio/PcmBuffer.hpp"
+#include "TinyNemotronModels.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 
 namespace vocalith {
@@ -13,8 +13,8 @@ namespace {
 
 using quillet::test::TempDir;
 using test::FrameScript;
-using test::TinyNemotronModels;
 using test::tinyBlank;
+using test::TinyNemotronModels;
 constexpr int64_t chunkSamples = 1280;  // of the tiny geometry
 
 platform::audio::PcmBuffer audio(int64_t samples, float frequency = 0) {
@@ -22,13 +22,15 @@ platform::audio::PcmBuffer audio(int64_t samples, float frequency = 0) {
                                       static_cast<uint32_t>(samples));
     buffer.setFrameLength(static_cast<uint32_t>(samples));
     for (int64_t i = 0; i < samples; ++i) {
-        buffer.channel(0)[i] = 0.2f * std::sin(2.0f * static_cast<float>(M_PI) * frequency * static_cast<float>(i) / 16000);
+        buffer.channel(0)[i] =
+            0.2f * std::sin(2.0f * static_cast<float>(M_PI) * frequency * static_cast<float>(i) / 16000);
     }
     return buffer;
 }
 
 struct Recogniser {
-    explicit Recogniser(std::vector<std::vector<FrameScript>> chunks, TinyNemotronModels::Options options = {})
+    explicit Recogniser(std::vector<std::vector<FrameScript>> chunks,
+                        TinyNemotronModels::Options options = {})
         : models(std::move(chunks), options) {
         manager.installModels(models.models(test::tinyTokenizer(dir)), models.config());
         manager.setPartialCallback([this](const std::string& text) { partials.push_back(text); });

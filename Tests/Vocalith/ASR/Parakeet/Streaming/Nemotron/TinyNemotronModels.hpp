@@ -12,6 +12,7 @@
 #include "Platform/ML/FunctionModel.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/ScriptedChunks.hpp"
 
 namespace vocalith::test {
 
@@ -52,10 +53,10 @@ inline std::shared_ptr<const Tokenizer> tinyTokenizer(const quillet::test::TempD
 
 struct TinyNemotronOptions {
     int64_t framesPerChunk = 3;
-    bool emitCacheLen = true;   // else the encoder gives no "cache_len_out"
-    bool emitEncoded = true;    // else no "encoded"
-    bool zeroEncoder = false;   // every "encoded" value 0
-    int32_t emptyChunk = -1;    // the chunk (counted from 0) for which "encoded" has no frames
+    bool emitCacheLen = true;  // else the encoder gives no "cache_len_out"
+    bool emitEncoded = true;   // else no "encoded"
+    bool zeroEncoder = false;  // every "encoded" value 0
+    int32_t emptyChunk = -1;   // the chunk (counted from 0) for which "encoded" has no frames
 };
 
 // Stand-in English Nemotron models with the real feature names. The encoder answers chunk i of the script
@@ -68,38 +69,30 @@ class TinyNemotronModels {
 
     explicit TinyNemotronModels(std::vector<std::vector<FrameScript>> chunks = {}, Options options = {},
                                 NemotronStreamingConfig config = tinyConfig())
-        : options_(options), config_(std::move(config)), script_(std::make_shared<Script>()) {
-        script_->chunks = std::move(chunks);
-    }
+        : options_(options),
+          config_(std::move(config)),
+          script_(std::make_shared<ScriptedChunks<FrameScript>>(std::move(chunks))),
+          mels_(std::make_shared<Mels>()) {}
 
     const NemotronStreamingConfig& config() const { return config_; }
 
-    StreamingNemotronAsrManager::Models models(std::shared_ptr<const Tokenizer> tokenizer, bool fused = false) const {
+    StreamingNemotronAsrManager::Models models(std::shared_ptr<const Tokenizer> tokenizer,
+                                               bool fused = false) const {
         return {encoder(), decoder(), joint(), fused ? fusedNetwork() : nullptr, std::move(tokenizer)};
     }
 
-    std::vector<int32_t> cacheLengthsSeen() const {
-        std::lock_guard lock(script_->mutex);
-        return script_->lengthsSeen;
-    }
+    std::vector<int32_t> cacheLengthsSeen() const { return script_->lengthsSeen(); }
     std::vector<ml::MultiArray> melsSeen() const {
-        std::lock_guard lock(script_->mutex);
-        return script_->melsSeen;
+        std::lock_guard lock(mels_->mutex);
+        return mels_->seen;
     }
     // The joint throws on frames whose first token is `token` while armed.
-    void poison(int32_t token, bool armed) {
-        script_->poisonToken = token;
-        script_->poisonArmed = armed;
-    }
+    void poison(int32_t token, bool armed) { script_->poison(token, armed); }
 
   private:
-    struct Script {
+    struct Mels {
         std::mutex mutex;
-        std::vector<std::vector<FrameScript>> chunks;
-        std::vector<int32_t> lengthsSeen;
-        std::vector<ml::MultiArray> melsSeen;
-        std::atomic<int32_t> poisonToken{-1};
-        std::atomic<bool> poisonArmed{false};
+        std::vector<ml::MultiArray> seen;
     };
 
     static constexpr auto f32 = ml::DataType::float32;
@@ -116,22 +109,22 @@ class TinyNemotronModels {
                               {"cache_time", f32, config_.cacheTimeShape, {}, {}},
                               {"cache_len", i32, {1}, {}, {}}};
         if (options_.emitEncoded) {
-            description.outputs.push_back({"encoded", f32, {1, 2, frames}, {}, {{1, 1}, {2, 2}, {0, frames}}});
+            description.outputs.push_back(
+                {"encoded", f32, {1, 2, frames}, {}, {{1, 1}, {2, 2}, {0, frames}}});
         }
         if (options_.emitCacheLen) description.outputs.push_back({"cache_len_out", i32, {1}, {}, {}});
         auto script = script_;
+        auto mels = mels_;
         const Options options = options_;
-        return ml::FunctionModel::make(description, [script, options, frames](const ml::FeatureProvider& in,
-                                                                               ml::ModelState*) {
+        return ml::FunctionModel::make(description, [script, mels, options, frames](
+                                                        const ml::FeatureProvider& in, ml::ModelState*) {
             const auto length = static_cast<int32_t>(in.multiArray("cache_len").value(int64_t{0}));
-            std::vector<FrameScript> chunk;
             {
-                std::lock_guard lock(script->mutex);
-                script->lengthsSeen.push_back(length);
-                script->melsSeen.push_back(in.multiArray("mel").converted(f32));
-                const auto index = static_cast<std::size_t>(length - 1);
-                if (length >= 1 && index < script->chunks.size()) chunk = script->chunks[index];
+                std::lock_guard lock(mels->mutex);
+                mels->seen.push_back(in.multiArray("mel").converted(f32));
             }
+            // The length cache starts at 1: chunk i of the script answers while i chunks are committed.
+            const std::vector<FrameScript> chunk = script->take(length, int64_t{length} - 1);
             ml::FeatureProvider::Dictionary out;
             const int64_t count = length - 1 == options.emptyChunk ? 0 : frames;
             ml::MultiArray encoded({1, 2, count}, f32);
@@ -161,8 +154,8 @@ class TinyNemotronModels {
         return ml::FunctionModel::make(description, [hidden](const ml::FeatureProvider& in, ml::ModelState*) {
             ml::MultiArray out({1, hidden, 1}, f32);
             out.setValue(int64_t{0}, in.multiArray("token").value(int64_t{0}));
-            return ml::FeatureProvider{{"decoder_out", out}, {"h_out", in.multiArray("h_in")},
-                                       {"c_out", in.multiArray("c_in")}};
+            return ml::FeatureProvider{
+                {"decoder_out", out}, {"h_out", in.multiArray("h_in")}, {"c_out", in.multiArray("c_in")}};
         });
     }
 
@@ -182,7 +175,7 @@ class TinyNemotronModels {
             const auto first = static_cast<int32_t>(in.multiArray("encoder").value(int64_t{0}));
             const auto second = static_cast<int32_t>(in.multiArray("encoder").value(int64_t{1}));
             const auto last = static_cast<int32_t>(in.multiArray("decoder").value(int64_t{0}));
-            if (script->poisonArmed && first == script->poisonToken) throw std::runtime_error("joint failed");
+            if (script->poisoned(first)) throw std::runtime_error("joint failed");
             return ml::FeatureProvider{{"logits", logitsFor(last == first ? second : first)}};
         });
     }
@@ -208,7 +201,8 @@ class TinyNemotronModels {
 
     Options options_;
     NemotronStreamingConfig config_;
-    std::shared_ptr<Script> script_;
+    std::shared_ptr<ScriptedChunks<FrameScript>> script_;
+    std::shared_ptr<Mels> mels_;
 };
 
 }  // namespace vocalith::test
