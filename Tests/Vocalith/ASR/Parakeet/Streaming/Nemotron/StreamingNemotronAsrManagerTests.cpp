@@ -202,6 +202,7 @@ TEST(StreamingNemotronAsrManagerTests, DecoderAndJointOutputsAreCheckedBeforeUse
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     constexpr float inf = std::numeric_limits<float>::infinity();
     const std::vector<float> blank{0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const std::vector<float> one{0, 1, 0, 0, 0, 0, 0, 0, 0};
     struct Case {
         const char* name;
         bool fused = false;
@@ -214,15 +215,17 @@ TEST(StreamingNemotronAsrManagerTests, DecoderAndJointOutputsAreCheckedBeforeUse
         std::vector<int64_t> ids{};
     };
     const std::vector<Case> cases{
-        {.name = "fused h_out of another shape", .fused = true, .logits = {0, 1}, .h = {1, 1, 4},
+        {.name = "fused h_out of another shape", .fused = true, .logits = one, .h = {1, 1, 4},
          .error = "ASR processing failed: Decoder state h_out has shape [1, 1, 4], expected [1, 1, 3]"},
-        {.name = "c_out of another shape", .logits = {0, 1}, .c = {1, 2, 3},
+        {.name = "c_out of another shape", .logits = one, .c = {1, 2, 3},
          .error = "ASR processing failed: Decoder state c_out has shape [1, 2, 3], expected [1, 1, 3]"},
         {.name = "a discarded state after a blank", .logits = blank, .h = {2, 1, 3}},
-        {.name = "decoder_out of rank 2", .logits = {0, 1}, .decoderOut = {1, 3},
+        {.name = "decoder_out of rank 2", .logits = one, .decoderOut = {1, 3},
          .error = "ASR processing failed: Decoder output decoder_out has shape [1, 3]"},
         {.name = "no logits", .logits = {}, .error = "ASR processing failed: Joint produced 0 logits"},
-        {.name = "fused: only NaN logits", .fused = true, .logits = {nan, nan, nan},
+        {.name = "logits that stop before the blank", .logits = {0, 1, 0, 0, 0, 0, 0, 0},
+         .error = "ASR processing failed: Joint produced 8 logits"},
+        {.name = "fused: only NaN logits", .fused = true, .logits = std::vector<float>(9, nan),
          .error = "ASR processing failed: Joint produced no numeric logits"},
         {.name = "NaN beside numbers", .logits = {nan, 0, 2, nan, 0, 0, 0, 0, 1}, .ids = {2}},
         {.name = "an infinite logit", .logits = {0, 0, 0, inf, 0, 0, 0, 0, 1}, .ids = {3}},
@@ -317,6 +320,33 @@ TEST(StreamingNemotronAsrManagerTests, AResetFromThePartialCallbackIsNotUndone) 
     r.manager.setPartialCallback({});
     r.manager.appendAudio(audio(chunkSamples));
     EXPECT_EQ(r.manager.finishWithTokenTimings().timings.at(0).startTime, 0.0);
+}
+
+// A partial callback that decodes the queue itself runs on the recogniser's own queue, in the middle of
+// the walk that called it: the chunk it was told about, and those before it, are not decoded again.
+TEST(StreamingNemotronAsrManagerTests, AChunkIsDecodedOnceWhenThePartialCallbackDecodesTheQueue) {
+    for (const bool finishing : {true, false}) {
+        SCOPED_TRACE(finishing ? "finish" : "processBufferedAudio");
+        Recogniser r({{{1, tinyBlank}}, {{2, tinyBlank}}, {{4, tinyBlank}}});
+        std::string finished;
+        r.manager.setPartialCallback([&](const std::string& text) {
+            r.partials.push_back(text);
+            if (r.partials.size() != 1) return;
+            if (finishing) {
+                finished = r.manager.finish();
+            } else {
+                r.manager.processBufferedAudio();
+            }
+        });
+        r.manager.appendAudio(audio(chunkSamples * 3));
+        r.manager.processBufferedAudio();
+        EXPECT_EQ(r.models.cacheLengthsSeen(), (std::vector<int32_t>{1, 1, 2, 3}));  // the probe, 3 chunks
+        EXPECT_EQ(r.manager.processedChunks(), 3);
+        EXPECT_EQ(r.partials, (std::vector<std::string>{"hello", "hello world", "hello world again"}));
+        EXPECT_EQ(finished, finishing ? "hello world again" : "");
+        EXPECT_EQ(r.manager.getPartialTranscript(), finishing ? "" : "hello world again");
+        EXPECT_EQ(r.manager.finish(), finishing ? "" : "hello world again");
+    }
 }
 
 TEST(StreamingNemotronAsrManagerTests, ALoadReplacesTheWholeSetOrNothing) {
