@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Audio/PcmBuffer.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/AudioConverter.hpp"
 
 namespace vocalith {
@@ -25,6 +27,18 @@ void resetSharedState(std::vector<float>& audioBuffer, std::vector<int64_t>& acc
 // queue keeps that chunk (padded) and everything after it, so no audio is lost unseen.
 bool processRemainingAudio(std::vector<float>& audioBuffer, std::size_t chunkSamples,
                            const std::function<void(const std::vector<float>&)>& processChunk);
+// Decodes every complete chunk of `chunkSamples` at the front of the queue, stepping `shift` samples per
+// chunk, and drops the decoded samples in one go. A step that advances `generation` (a callback that reset
+// or drained the queue) restarts the walk on the queue as it now is; a walk of the same queue started
+// from a step (a callback that decodes) first drops every chunk taken so far. When a step throws, the
+// error passes on and the failed chunk stays queued.
+void processQueuedChunks(std::vector<float>& audioBuffer, uint64_t& generation, std::size_t chunkSamples,
+                         std::size_t shift, const std::function<void(const std::vector<float>&)>& processChunk);
+// Calls the callback with the text; it is taken by copy, since the callback may replace or clear itself
+// in the recogniser. The chunk that triggered it is already committed, so a throwing
+// callback is logged under `name` rather than thrown into the decoding loop.
+void notify(std::function<void(const std::string&)> callback, const std::string& text,
+            const AppLogger& logger, std::string_view name);
 std::string decodeTokens(const std::vector<int64_t>& ids, const Tokenizer& tokenizer);
 
 }  // namespace StreamingAsrUtils
