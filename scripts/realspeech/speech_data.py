@@ -242,19 +242,34 @@ def room_response(rng: random.Random, rt60: float) -> np.ndarray:
     return response.astype(np.float32)
 
 
+def _fft_convolve(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    n = a.size + b.size - 1
+    size = _smooth_size(n)
+    return np.fft.irfft(np.fft.rfft(a, size) * np.fft.rfft(b, size), size)[:n]
+
+
+def _moving_average(x: np.ndarray, width: int) -> np.ndarray:
+    """Centred mean over `width` samples (shorter at the ends)."""
+    total = np.concatenate([[0.0], np.cumsum(x, dtype=np.float64)])
+    index = np.arange(x.size)
+    lo = np.clip(index - width // 2, 0, x.size)
+    hi = np.clip(index + width - width // 2, 0, x.size)
+    return ((total[hi] - total[lo]) / np.maximum(1, hi - lo)).astype(x.dtype)
+
+
 def augment(samples: np.ndarray, rng: random.Random, noise_probability: float = 0.5,
             reverb_probability: float = 0.3) -> np.ndarray:
     """Reverberation and noise at a random level; the result keeps the input's length."""
     out = samples.astype(np.float32)
     if rng.random() < reverb_probability:
         response = room_response(rng, rng.uniform(0.15, 0.5))
-        out = np.convolve(out, response)[: samples.size].astype(np.float32)
+        out = _fft_convolve(out, response)[: samples.size].astype(np.float32)
     if rng.random() < noise_probability:
         nprng = np.random.default_rng(rng.getrandbits(32))
         noise = nprng.standard_normal(out.size).astype(np.float32)
         if rng.random() < 0.5:  # brown-ish noise: hum and rumble rather than hiss
             noise = np.cumsum(noise)
-            noise -= np.convolve(noise, np.ones(400) / 400, mode="same")
+            noise -= _moving_average(noise, 400)
         signal_power = float(np.mean(out ** 2)) + 1e-10
         noise_power = float(np.mean(noise ** 2)) + 1e-10
         snr_db = rng.uniform(10.0, 35.0)
