@@ -22,7 +22,6 @@ import json
 import math
 import sys
 import time
-import wave
 
 import numpy as np
 import torch
@@ -268,9 +267,13 @@ def embedding_batch(rng, bank, size, fbank, crop=0):
 # Training
 
 
-def checkpointed(path, make, steps, step_fn, every=100):
-    """Runs step_fn(step) for the remaining steps of a run saved in `path`, saving every `every` steps."""
-    model, optimiser, scheduler = make()
+def checkpointed(path, build, seed, steps, step_fn, every=100):
+    """Runs step_fn(step, model, optimiser, scheduler) for the remaining steps of a run saved in `path`,
+    saving every `every` steps. The model comes from build() after seeding torch with `seed`."""
+    torch.manual_seed(seed)
+    model = build()
+    optimiser = torch.optim.AdamW(model.parameters(), lr=2e-3, weight_decay=1e-4)
+    scheduler = torch.optim.lr_scheduler.OneCycleLR(optimiser, max_lr=2e-3, total_steps=steps, pct_start=0.1)
     start = 0
     if os.path.exists(path):
         state = torch.load(path)
@@ -312,13 +315,6 @@ def train_embedding(work, bank, steps):
             super().__init__()
             self.net, self.head = Embedder(), AngularMargin(len(bank))
 
-    def make():
-        torch.manual_seed(SEED)
-        model = Pair()
-        optimiser = torch.optim.AdamW(model.parameters(), lr=2e-3, weight_decay=1e-4)
-        scheduler = torch.optim.lr_scheduler.OneCycleLR(optimiser, max_lr=2e-3, total_steps=steps, pct_start=0.1)
-        return model, optimiser, scheduler
-
     started = time.time()
 
     def step_fn(step, model, optimiser, scheduler):
@@ -335,7 +331,7 @@ def train_embedding(work, bank, steps):
             print(f"embedding step {step} loss {loss.item():.3f} acc {accuracy.item():.2f} "
                   f"({time.time() - started:.0f}s)", flush=True)
 
-    return checkpointed(path, make, steps, step_fn).net
+    return checkpointed(path, Pair, SEED, steps, step_fn).net
 
 
 def pit_loss(logits, targets):
@@ -353,13 +349,6 @@ def pit_loss(logits, targets):
 def train_segmentation(work, bank, steps):
     path = os.path.join(work, "segmentation.ckpt")
 
-    def make():
-        torch.manual_seed(SEED + 2)
-        model = Segmenter()
-        optimiser = torch.optim.AdamW(model.parameters(), lr=2e-3, weight_decay=1e-4)
-        scheduler = torch.optim.lr_scheduler.OneCycleLR(optimiser, max_lr=2e-3, total_steps=steps, pct_start=0.1)
-        return model, optimiser, scheduler
-
     started = time.time()
 
     def step_fn(step, model, optimiser, scheduler):
@@ -376,7 +365,7 @@ def train_segmentation(work, bank, steps):
         if step % 50 == 0:
             print(f"segmentation step {step} loss {loss.item():.3f} ({time.time() - started:.0f}s)", flush=True)
 
-    return checkpointed(path, make, steps, step_fn)
+    return checkpointed(path, Segmenter, SEED + 2, steps, step_fn)
 
 
 # ----------------------------------------------------------------------------------------------------------
@@ -480,17 +469,7 @@ def write_text(path, text):
     os.replace(path + ".tmp", path)
 
 
-def write_wav(path, samples):
-    pcm = np.clip(np.round(samples * 32767), -32768, 32767).astype("<i2")
-    with wave.open(path + ".tmp", "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(conv.SAMPLE_RATE)
-        w.writeframes(pcm.tobytes())
-    os.replace(path + ".tmp", path)
-
-
-def heldout_conversations(out_root, bank, count=6):
+def heldout_conversations(out_root, bank, count=8):
     """Short conversations of 2 to 4 held-out speakers, as WAV files with their reference turns."""
     folder = os.path.join(out_root, "heldout-diarization")
     os.makedirs(folder, exist_ok=True)
@@ -504,7 +483,7 @@ def heldout_conversations(out_root, bank, count=6):
         keep = [k for k in range(len(speakers)) if activity[k].any()]
         turns = conv.reference_turns(activity[keep], [labels[k] for k in keep])
         name = f"conversation{n + 1}"
-        write_wav(os.path.join(folder, name + ".wav"), audio / max(1.0, float(np.abs(audio).max()) / 0.95))
+        speech_data.write_wav(os.path.join(folder, name + ".wav"), audio / max(1.0, float(np.abs(audio).max()) / 0.95))
         write_text(os.path.join(folder, name + ".turns"),
                    "".join(f"{label} {start:.2f} {end:.2f}\n" for label, start, end in turns))
         index.append(f"{name} {len(keep)} {seconds:.2f}")
@@ -519,7 +498,7 @@ def heldout_conversations(out_root, bank, count=6):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--work", default="build/realspeech/diarizer", help="data, checkpoints")
+    parser.add_argument("--work", default=".cache/realspeech/diarizer", help="data, checkpoints")
     parser.add_argument("--out", default="Models", help="the models folder to export into")
     parser.add_argument("--embedding-steps", type=int, default=450)
     parser.add_argument("--segmentation-steps", type=int, default=600)
