@@ -116,9 +116,10 @@ def _gap(rng, overlap_rate):
     return rng.uniform(0.1, 0.9)
 
 
-def mix(rng, bank, speakers, seconds, start=0.0, overlap_rate=0.2, noise=True):
+def mix(rng, bank, speakers, seconds, start=0.0, overlap_rate=0.2, noise=True, everyone_first=False):
     """Turns of the given bank speakers over `seconds` of audio. Returns the samples and, per speaker in
-    `speakers`, its activity per 10 ms."""
+    `speakers`, its activity per 10 ms. With `everyone_first`, the first turns go to every speaker once,
+    in a random order."""
     total = int(round(seconds * SAMPLE_RATE))
     frames = total // ACTIVITY_HOP
     audio = np.zeros(total, np.float32)
@@ -126,11 +127,12 @@ def mix(rng, bank, speakers, seconds, start=0.0, overlap_rate=0.2, noise=True):
     gains = rng.uniform(0.4, 1.0, size=len(speakers))
     t = start
     previous = -1
+    opening = [int(i) for i in rng.permutation(len(speakers))] if everyone_first else []
     for _ in range(1000):   # bounded: every turn moves t on by at least its length minus the overlap
         if t >= seconds:
             break
         choices = [i for i in range(len(speakers)) if i != previous] or [0]
-        local = int(rng.choice(choices))
+        local = opening.pop(0) if opening else int(rng.choice(choices))
         samples, act = bank.turn(rng, speakers[local])
         first = int(round(t * 100))
         turn_frames = len(act)

@@ -478,7 +478,8 @@ def heldout_conversations(out_root, bank, count=8):
     for n in range(count):
         speakers = [int(s) for s in rng.choice(len(bank), size=2 + n % 3, replace=False)]
         seconds = float(rng.uniform(18, 28))
-        audio, activity = conv.mix(rng, bank, speakers, seconds, start=rng.uniform(0.2, 1.0), overlap_rate=0.15)
+        audio, activity = conv.mix(rng, bank, speakers, seconds, start=rng.uniform(0.2, 1.0), overlap_rate=0.15,
+                                   everyone_first=True)
         labels = [f"spk{k + 1}" for k in range(len(speakers))]
         keep = [k for k in range(len(speakers)) if activity[k].any()]
         turns = conv.reference_turns(activity[keep], [labels[k] for k in keep])
