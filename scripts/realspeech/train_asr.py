@@ -1,0 +1,523 @@
+"""Builds the recogniser model set from nothing: text, speech, features, training, export.
+
+Stages (each resumable; finished work in the work folder is kept):
+  text    training/validation/test sentences and the sentencepiece vocabulary
+  data    synthetic utterances as log-mel features in shards, plus the validation and test sets
+  train   CTC training with checkpoints; greedy-CTC word error rate on the validation set every epoch
+  export  the best checkpoint as the engine's model folder, the held-out WAVs, SHA256SUMS, and the
+          word error rate of the exported bundles on the held-out WAVs
+"""
+
+from __future__ import annotations
+
+import os
+
+# Each synthesis process and the training loop use one thread per library unless told otherwise.
+for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
+import argparse
+import json
+import math
+import multiprocessing
+import random
+import shutil
+import sys
+import time
+from typing import Dict, List, Sequence, Tuple
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import asr_model as am  # noqa: E402
+import bundle  # noqa: E402
+import speech_data as sd  # noqa: E402
+
+SEED = 20261212
+REPO_FOLDER = "parakeet-tdt-0.6b-v3"
+HELDOUT_FOLDER = "heldout"
+
+
+def log(message: str) -> None:
+    print(time.strftime("%H:%M:%S ") + message, flush=True)
+
+
+# ---------------------------------------------------------------- text
+
+
+def split_heldout(heldout: Sequence[str]) -> Tuple[List[str], List[str]]:
+    """Held-out sentences split into a validation half (checkpoint choice) and a test half."""
+    ordered = sorted(heldout, key=lambda s: bundle.hashlib.sha256(("split:" + s).encode()).hexdigest())
+    return ordered[0::2], ordered[1::2]
+
+
+def stage_text(work: str, args) -> None:
+    import sentencepiece as spm
+
+    if os.path.exists(os.path.join(work, "spm.model")):
+        return
+    train, heldout = sd.sentences(args.max_vocabulary)
+    validation, test = split_heldout(heldout)
+    os.makedirs(work, exist_ok=True)
+    for name, lines in (("train", train), ("validation", validation), ("test", test)):
+        with open(os.path.join(work, name + ".txt"), "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+    spm.SentencePieceTrainer.train(
+        input=os.path.join(work, "train.txt"), model_prefix=os.path.join(work, "spm"), model_type="bpe",
+        vocab_size=args.pieces, character_coverage=1.0, unk_id=0, bos_id=-1, eos_id=-1, pad_id=-1,
+        num_threads=1, input_sentence_size=0, shuffle_input_sentence=False, minloglevel=2)
+    log(f"text: {len(train)} training, {len(validation)} validation, {len(test)} test sentences; "
+        f"{args.pieces} pieces")
+
+
+def read_lines(path: str) -> List[str]:
+    with open(path, encoding="utf-8") as f:
+        return [line.strip() for line in f if line.strip()]
+
+
+def processor(work: str):
+    import sentencepiece as spm
+
+    return spm.SentencePieceProcessor(model_file=os.path.join(work, "spm.model"))
+
+
+# ---------------------------------------------------------------- data
+
+_bank = None
+_pieces = None
+
+
+def _init_worker(work: str) -> None:
+    # Synthesis processes compute features with numpy: torch threads stay with the training loop.
+    global _bank, _pieces
+    torch.set_num_threads(1)
+    _bank = am.mel_filterbank().numpy().astype(np.float64)
+    _pieces = processor(work)
+
+
+def _features(audio: np.ndarray) -> np.ndarray:
+    return am.numpy_log_mel(audio, _bank).astype(np.float16)
+
+
+def _make_shard(job) -> str:
+    path, items, clean = job
+    features, tokens, texts = [], [], []
+    for text, reading, seed in items:
+        rng = random.Random(seed)
+        audio = sd.utterance(text, reading, rng, clean=clean)
+        features.append(_features(audio))
+        tokens.append(np.array(_pieces.encode(text), dtype=np.int16))
+        texts.append(text)
+    lengths = np.array([f.shape[1] for f in features], dtype=np.int32)
+    token_lengths = np.array([len(t) for t in tokens], dtype=np.int32)
+    temporary = path + ".part.npz"
+    np.savez(temporary, features=np.concatenate(features, 1), lengths=lengths,
+             tokens=np.concatenate(tokens), token_lengths=token_lengths, texts=np.array(texts))
+    os.replace(temporary, path)
+    return path
+
+
+def plan_training_items(work: str, count: int):
+    train = read_lines(os.path.join(work, "train.txt"))
+    voices, _ = sd.voice_split()
+    rng = random.Random(SEED)
+    order: List[str] = []
+    items = []
+    for i in range(count):
+        if not order:
+            order = list(train)
+            rng.shuffle(order)
+        text = order.pop()
+        items.append((text, sd.random_reading(rng, voices), rng.getrandbits(32)))
+    return items
+
+
+def plan_heldout_items(sentences: Sequence[str], seed: int, count: int):
+    _, voices = sd.voice_split()
+    rng = random.Random(seed)
+    chosen = list(sentences)
+    rng.shuffle(chosen)
+    return [(text, sd.random_reading(rng, voices), rng.getrandbits(32)) for text in chosen[:count]]
+
+
+def stage_data(work: str, args) -> None:
+    shard_dir = os.path.join(work, "shards")
+    os.makedirs(shard_dir, exist_ok=True)
+    items = plan_training_items(work, args.utterances)
+    jobs = []
+    for index, start in enumerate(range(0, len(items), args.shard_size)):
+        path = os.path.join(shard_dir, f"train-{index:04d}.npz")
+        if not os.path.exists(path):
+            jobs.append((path, items[start:start + args.shard_size], False))
+    validation = plan_heldout_items(read_lines(os.path.join(work, "validation.txt")), SEED + 1, args.validation)
+    path = os.path.join(work, "validation.npz")
+    if not os.path.exists(path):
+        jobs.insert(0, (path, validation, True))
+    if jobs:
+        log(f"data: {len(jobs)} shards to make with {args.threads} processes")
+        started = time.time()
+        context = multiprocessing.get_context("spawn")
+        with context.Pool(args.threads, initializer=_init_worker, initargs=(work,)) as pool:
+            for done, path in enumerate(pool.imap_unordered(_make_shard, jobs), 1):
+                log(f"data: {os.path.basename(path)} ({done}/{len(jobs)}, {time.time() - started:.0f} s)")
+    make_test_set(work, args)
+
+
+def make_test_set(work: str, args) -> None:
+    folder = os.path.join(work, HELDOUT_FOLDER)
+    if os.path.exists(os.path.join(folder, "references.tsv")):
+        return
+    os.makedirs(folder, exist_ok=True)
+    items = plan_heldout_items(read_lines(os.path.join(work, "test.txt")), SEED + 2, args.test)
+    rows = []
+    for index, (text, reading, seed) in enumerate(items):
+        rng = random.Random(seed)
+        # Short pauses keep the committed files small.
+        audio = sd.pad(sd.synthesize(text, reading), rng, lead=(0.1, 0.25), trail=(0.3, 0.4))
+        name = f"heldout-{index:02d}.wav"
+        sd.write_wav(os.path.join(folder, name), audio)
+        rows.append(f"{name}\t{reading.voice.name}\t{text}")
+    with open(os.path.join(folder, "references.tsv"), "w", encoding="utf-8") as f:
+        f.write("\n".join(rows) + "\n")
+    log(f"data: {len(rows)} held-out test files")
+
+
+# ---------------------------------------------------------------- training
+
+
+class Dataset:
+    def __init__(self, paths: Sequence[str]):
+        self.features: List[np.ndarray] = []
+        self.tokens: List[np.ndarray] = []
+        self.texts: List[str] = []
+        for path in paths:
+            with np.load(path) as shard:
+                offsets = np.concatenate([[0], np.cumsum(shard["lengths"])])
+                token_offsets = np.concatenate([[0], np.cumsum(shard["token_lengths"])])
+                features, tokens = shard["features"], shard["tokens"]
+                for i in range(len(shard["lengths"])):
+                    self.features.append(features[:, offsets[i]:offsets[i + 1]])
+                    self.tokens.append(tokens[token_offsets[i]:token_offsets[i + 1]].astype(np.int64))
+                self.texts.extend(str(t) for t in shard["texts"])
+
+    def __len__(self) -> int:
+        return len(self.features)
+
+    def batches(self, max_frames: int, seed: int) -> List[List[int]]:
+        rng = random.Random(seed)
+        order = sorted(range(len(self)), key=lambda i: (self.features[i].shape[1], rng.random()))
+        batches, current, longest = [], [], 0
+        for i in order:
+            n = self.features[i].shape[1]
+            if current and max(longest, n) * (len(current) + 1) > max_frames:
+                batches.append(current)
+                current, longest = [], 0
+            current.append(i)
+            longest = max(longest, n)
+        if current:
+            batches.append(current)
+        rng.shuffle(batches)
+        return batches
+
+    def collate(self, indices: Sequence[int]):
+        lengths = torch.tensor([self.features[i].shape[1] for i in indices])
+        mel = torch.zeros(len(indices), am.N_MELS, int(lengths.max()))
+        for row, i in enumerate(indices):
+            mel[row, :, : lengths[row]] = torch.from_numpy(self.features[i].astype(np.float32))
+        targets = torch.cat([torch.from_numpy(self.tokens[i]) for i in indices])
+        target_lengths = torch.tensor([len(self.tokens[i]) for i in indices])
+        return mel, lengths, targets, target_lengths
+
+
+def spec_augment(mel: torch.Tensor, lengths: torch.Tensor, rng: random.Random) -> torch.Tensor:
+    """Two frequency bands and a few time spans per utterance replaced by the utterance's mean."""
+    mel = mel.clone()
+    for b in range(mel.size(0)):
+        n = int(lengths[b])
+        mean = mel[b, :, :n].mean()
+        for _ in range(2):
+            width = rng.randint(0, 12)
+            start = rng.randint(0, am.N_MELS - width)
+            mel[b, start:start + width, :n] = mean
+        for _ in range(max(1, n // 150)):
+            width = rng.randint(0, min(25, max(1, n // 8)))
+            start = rng.randint(0, max(0, n - width))
+            mel[b, :, start:start + width] = mean
+    return mel
+
+
+def word_errors(reference: str, hypothesis: str) -> Tuple[int, int]:
+    r, h = reference.split(), hypothesis.split()
+    row = list(range(len(h) + 1))
+    for i in range(1, len(r) + 1):
+        previous, row[0] = row[0], i
+        for j in range(1, len(h) + 1):
+            current = min(row[j] + 1, row[j - 1] + 1, previous + (r[i - 1] != h[j - 1]))
+            previous, row[j] = row[j], current
+    return row[len(h)], len(r)
+
+
+def decode_pieces(pieces, ids: Sequence[int]) -> str:
+    return " ".join(pieces.decode(list(ids)).split())
+
+
+def evaluate(model: am.AcousticModel, data: Dataset, pieces, blank: int) -> float:
+    model.eval()
+    errors = words = 0
+    with torch.no_grad():
+        for indices in data.batches(20000, 0):
+            mel, lengths, _, _ = data.collate(indices)
+            logp, frames = model(mel, lengths)
+            for row, i in enumerate(indices):
+                hypothesis = decode_pieces(pieces, am.greedy_ctc(logp[row], int(frames[row]), blank))
+                e, n = word_errors(data.texts[i], hypothesis)
+                errors, words = errors + e, words + n
+    model.train()
+    return errors / max(1, words)
+
+
+def learning_rate(step: int, epochs_done: float, epochs: int, peak: float, warmup: int) -> float:
+    if step < warmup:
+        return peak * (step + 1) / warmup
+    progress = min(1.0, epochs_done / max(1, epochs))
+    return peak * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * progress)))
+
+
+def save_atomically(state: dict, path: str) -> None:
+    torch.save(state, path + ".part")
+    os.replace(path + ".part", path)
+
+
+def shards_for_epoch(epoch: int, args) -> int:
+    """Early epochs see the first shards only, so training can run beside the synthesis."""
+    total = -(-args.utterances // args.shard_size)
+    return min(total, args.first_shards + args.shards_per_epoch * epoch)
+
+
+def wait_for_shards(work: str, count: int) -> List[str]:
+    paths = [os.path.join(work, "shards", f"train-{i:04d}.npz") for i in range(count)]
+    waited = 0.0
+    while not all(os.path.exists(p) for p in paths):
+        if waited > 3 * 3600:
+            raise SystemExit("train: the synthesis did not make the shards it was asked for")
+        time.sleep(5)
+        waited += 5
+    return paths
+
+
+def stage_train(work: str, args) -> None:
+    torch.manual_seed(SEED)
+    pieces = processor(work)
+    classes = pieces.get_piece_size() + 1
+    blank = classes - 1
+    while not os.path.exists(os.path.join(work, "validation.npz")):
+        time.sleep(5)
+    validation = Dataset([os.path.join(work, "validation.npz")])
+    model = am.AcousticModel(classes)
+    optimiser = torch.optim.AdamW(model.parameters(), lr=args.learning_rate, weight_decay=0.01)
+    ctc = torch.nn.CTCLoss(blank=blank, zero_infinity=True)
+    state = {"step": 0, "epoch": 0, "position": 0, "best_wer": 2.0, "history": []}
+    checkpoint = os.path.join(work, "checkpoint.pt")
+    if os.path.exists(checkpoint):
+        saved = torch.load(checkpoint)
+        model.load_state_dict(saved["model"])
+        optimiser.load_state_dict(saved["optimiser"])
+        state = saved["state"]
+        log(f"train: resumed at epoch {state['epoch']} step {state['step']}")
+    parameters = sum(p.numel() for p in model.parameters())
+    log(f"train: {args.epochs} epochs, {parameters} parameters, {torch.get_num_threads()} threads")
+
+    def save() -> None:
+        save_atomically({"model": model.state_dict(), "optimiser": optimiser.state_dict(), "state": state,
+                         "classes": classes}, checkpoint)
+
+    started = last_save = time.time()
+    model.train()
+    running, seen = 0.0, 0
+    data, loaded = None, 0
+    while state["epoch"] < args.epochs:
+        wanted = shards_for_epoch(state["epoch"], args)
+        if wanted != loaded:
+            data, loaded = Dataset(wait_for_shards(work, wanted)), wanted
+            log(f"train: epoch {state['epoch']} on {len(data)} utterances")
+        batches = data.batches(args.batch_frames, SEED + state["epoch"])
+        augment_rng = random.Random(SEED * 31 + state["epoch"])
+        while state["position"] < len(batches):
+            if args.minutes and time.time() - started > args.minutes * 60:
+                save()
+                log("train: time budget reached, checkpoint saved")
+                return
+            indices = batches[state["position"]]
+            mel, lengths, targets, target_lengths = data.collate(indices)
+            mel = spec_augment(mel, lengths, augment_rng)
+            for group in optimiser.param_groups:
+                group["lr"] = learning_rate(state["step"], state["epoch"] + state["position"] / len(batches),
+                                            args.epochs, args.learning_rate, args.warmup)
+            logp, frames = model(mel, lengths)
+            loss = ctc(logp.transpose(0, 1), targets, frames, target_lengths)
+            optimiser.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+            optimiser.step()
+            state["step"] += 1
+            state["position"] += 1
+            running, seen = running + float(loss), seen + 1
+            if state["step"] % 50 == 0:
+                log(f"train: epoch {state['epoch']} step {state['step']} loss {running / seen:.3f} "
+                    f"lr {optimiser.param_groups[0]['lr']:.2e}")
+                running, seen = 0.0, 0
+            if time.time() - last_save > args.checkpoint_minutes * 60:
+                save()
+                last_save = time.time()
+        wer = evaluate(model, validation, pieces, blank)
+        state["history"].append({"epoch": state["epoch"], "step": state["step"], "validation_wer": wer})
+        log(f"train: epoch {state['epoch']} done, validation WER {100 * wer:.1f}%")
+        if wer < state["best_wer"]:
+            state["best_wer"] = wer
+            save_atomically({"model": model.state_dict(), "classes": classes, "epoch": state["epoch"],
+                             "validation_wer": wer}, os.path.join(work, "best.pt"))
+        state["epoch"] += 1
+        state["position"] = 0
+        save()
+        last_save = time.time()
+    with open(os.path.join(work, "trained.json"), "w") as out:
+        json.dump({"best_validation_wer": state["best_wer"], "history": state["history"]}, out)
+    log(f"train: finished, best validation WER {100 * state['best_wer']:.1f}%")
+
+
+# ---------------------------------------------------------------- export
+
+
+def stage_export(work: str, args) -> None:
+    pieces = processor(work)
+    best = torch.load(os.path.join(work, "best.pt"))
+    classes = best["classes"]
+    if classes > am.PREVIOUS_OFFSET:
+        raise SystemExit("too many pieces for the encoder frame layout")
+    model = am.AcousticModel(classes)
+    model.load_state_dict(best["model"])
+    model.eval()
+
+    out_root = os.path.abspath(args.models)
+    repo = os.path.join(out_root, REPO_FOLDER)
+    os.makedirs(repo, exist_ok=True)
+    f = bundle.feature
+    frames = am.encoder_frames(am.mel_frames(am.WINDOW_SAMPLES))
+    metadata = {"recogniser": "CTC recogniser laid out as a token-and-duration transducer; every duration is one frame",
+                "validation_wer": f"{best['validation_wer']:.4f}", "epoch": str(best["epoch"])}
+    bundle.write_bundle(os.path.join(repo, "Preprocessor.mlmodelc"), am.PreprocessorBundle(), bundle.description(
+        [f("audio_signal", "float32", [1, am.WINDOW_SAMPLES], [1], lower=1, upper=am.WINDOW_SAMPLES * 4),
+         f("audio_length", "int32", [1])],
+        [f("mel", "float32", [1, am.N_MELS, am.mel_frames(am.WINDOW_SAMPLES)], [2]),
+         f("mel_length", "int32", [1])], metadata=metadata))
+    bundle.write_bundle(os.path.join(repo, "Encoder.mlmodelc"), am.EncoderBundle(model), bundle.description(
+        [f("mel", "float32", [1, am.N_MELS, am.mel_frames(am.WINDOW_SAMPLES)], [2], upper=am.mel_frames(am.WINDOW_SAMPLES * 4)),
+         f("mel_length", "int32", [1])],
+        [f("encoder", "float32", [1, am.ENCODER_WIDTH, frames], [2]), f("encoder_length", "int32", [1])],
+        metadata=metadata))
+    state_shape = [am.DECODER_LAYERS, 1, am.DECODER_WIDTH]
+    bundle.write_bundle(os.path.join(repo, "Decoder.mlmodelc"), am.DecoderBundle(), bundle.description(
+        [f("targets", "int32", [1, 1]), f("target_length", "int32", [1]), f("h_in", "float32", state_shape),
+         f("c_in", "float32", state_shape)],
+        [f("decoder", "float32", [1, am.DECODER_WIDTH, 1]), f("h_out", "float32", state_shape),
+         f("c_out", "float32", state_shape)], metadata=metadata))
+    bundle.write_bundle(os.path.join(repo, "JointDecisionv3.mlmodelc"), am.JointBundle(classes), bundle.description(
+        [f("encoder_step", "float32", [1, am.ENCODER_WIDTH, 1]), f("decoder_step", "float32", [1, am.DECODER_WIDTH, 1])],
+        [f("token_id", "int32", [1, 1, 1]), f("token_prob", "float32", [1, 1, 1]), f("duration", "int32", [1, 1, 1])],
+        metadata=metadata))
+    vocabulary = {str(i): pieces.id_to_piece(i) for i in range(pieces.get_piece_size())}
+    with open(os.path.join(repo, "parakeet_vocab.json.part"), "w", encoding="utf-8") as out:
+        json.dump(vocabulary, out, ensure_ascii=False, indent=0)
+        out.write("\n")
+    os.replace(os.path.join(repo, "parakeet_vocab.json.part"), os.path.join(repo, "parakeet_vocab.json"))
+
+    heldout = os.path.join(out_root, HELDOUT_FOLDER)
+    if os.path.exists(heldout):
+        shutil.rmtree(heldout)
+    shutil.copytree(os.path.join(work, HELDOUT_FOLDER), heldout)
+    wer = bundle_wer(repo, heldout, vocabulary)
+    with open(os.path.join(work, "export.json"), "w") as out:
+        json.dump({"heldout_wer": wer, "validation_wer": best["validation_wer"], "epoch": best["epoch"]}, out)
+    bundle.write_checksums(out_root)
+    log(f"export: {repo}; held-out WER of the exported bundles {100 * wer:.1f}%")
+
+
+def run_bundles(repo: str, audio: np.ndarray, vocabulary: Dict[str, str]) -> str:
+    """The engine's one-window road through the four bundles, in short: pad to a window, run the front
+    end and encoder, then walk every frame through the joint and feed emitted tokens to the decoder."""
+    pre, _ = bundle.load_bundle(os.path.join(repo, "Preprocessor.mlmodelc"))
+    enc, _ = bundle.load_bundle(os.path.join(repo, "Encoder.mlmodelc"))
+    dec, _ = bundle.load_bundle(os.path.join(repo, "Decoder.mlmodelc"))
+    joint, _ = bundle.load_bundle(os.path.join(repo, "JointDecisionv3.mlmodelc"))
+    window = np.zeros(am.WINDOW_SAMPLES, dtype=np.float32)
+    window[: audio.size] = audio[: am.WINDOW_SAMPLES]
+    with torch.no_grad():
+        p = pre({"audio_signal": torch.from_numpy(window).unsqueeze(0),
+                 "audio_length": torch.tensor([min(audio.size, am.WINDOW_SAMPLES)], dtype=torch.int32)})
+        e = enc(p)
+        count = int(e["encoder_length"][0])
+        state = torch.zeros(am.DECODER_LAYERS, 1, am.DECODER_WIDTH)
+        projection = dec({"targets": torch.tensor([[am.BLANK_TOKEN_ID]], dtype=torch.int32),
+                          "target_length": torch.tensor([1], dtype=torch.int32), "h_in": state, "c_in": state})
+        tokens = []
+        for t in range(count):
+            out = joint({"encoder_step": e["encoder"][:, :, t:t + 1].contiguous(),
+                         "decoder_step": projection["decoder"]})
+            token = int(out["token_id"].reshape(-1)[0])
+            if token != am.BLANK_TOKEN_ID:
+                tokens.append(token)
+                projection = dec({"targets": torch.tensor([[token]], dtype=torch.int32),
+                                  "target_length": torch.tensor([1], dtype=torch.int32), "h_in": state,
+                                  "c_in": state})
+    text = "".join(vocabulary[str(t)] for t in tokens).replace("\u2581", " ")
+    return " ".join(text.split())
+
+
+def bundle_wer(repo: str, heldout: str, vocabulary: Dict[str, str]) -> float:
+    errors = words = 0
+    for line in read_lines(os.path.join(heldout, "references.tsv")):
+        name, voice, text = line.split("\t")
+        hypothesis = run_bundles(repo, sd.read_wav(os.path.join(heldout, name)), vocabulary)
+        e, n = word_errors(text, hypothesis)
+        errors, words = errors + e, words + n
+        if e:
+            log(f"export: {name} ({voice}): '{text}' -> '{hypothesis}'")
+    return errors / max(1, words)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--work", default=".cache/realspeech/asr")
+    parser.add_argument("--models", default="Models")
+    parser.add_argument("--stages", default="text,data,train,export")
+    parser.add_argument("--threads", type=int, default=3, help="synthesis processes; torch threads at most this")
+    parser.add_argument("--torch-threads", type=int, default=1,
+                        help="torch threads for training (on a busy machine one thread is fastest)")
+    parser.add_argument("--minutes", type=float, default=0, help="stop training after this long (0: no limit)")
+    parser.add_argument("--checkpoint-minutes", type=float, default=3)
+    parser.add_argument("--epochs", type=int, default=26)
+    parser.add_argument("--first-shards", type=int, default=8)
+    parser.add_argument("--shards-per-epoch", type=int, default=4)
+    parser.add_argument("--utterances", type=int, default=14000)
+    parser.add_argument("--shard-size", type=int, default=250)
+    parser.add_argument("--validation", type=int, default=150)
+    parser.add_argument("--test", type=int, default=36)
+    parser.add_argument("--pieces", type=int, default=384)
+    parser.add_argument("--max-vocabulary", type=int, default=4000)
+    parser.add_argument("--batch-frames", type=int, default=16000, help="padded mel frames per batch")
+    parser.add_argument("--learning-rate", type=float, default=1.5e-3)
+    parser.add_argument("--warmup", type=int, default=300)
+    args = parser.parse_args()
+    torch.set_num_threads(max(1, min(args.torch_threads, args.threads)))
+    random.seed(SEED)
+    np.random.seed(SEED % (2 ** 32))
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    stages = {"text": stage_text, "data": stage_data, "train": stage_train, "export": stage_export}
+    for name in args.stages.split(","):
+        stages[name](work, args)
+
+
+if __name__ == "__main__":
+    main()
