@@ -12,9 +12,12 @@ from __future__ import annotations
 
 import os
 
-# Each synthesis process and the training loop use one thread per library unless told otherwise.
+# Synthesis processes use one thread per library; training sets its own torch thread count. Threads
+# that sleep at barriers instead of spinning keep training fast on a machine busy with other work
+# (measured here: three spinning threads were thirty times slower than three passive ones).
 for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_name, "1")
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 import argparse
 import json
@@ -24,7 +27,7 @@ import random
 import shutil
 import sys
 import time
-from typing import Dict, List, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import torch
@@ -220,11 +223,15 @@ class Dataset:
         rng.shuffle(batches)
         return batches
 
-    def collate(self, indices: Sequence[int]):
-        lengths = torch.tensor([self.features[i].shape[1] for i in indices])
+    def collate(self, indices: Sequence[int], rng: Optional[random.Random] = None):
+        """A padded batch; with a generator, every utterance is warped (see `warp`)."""
+        features = [torch.from_numpy(self.features[i].astype(np.float32)) for i in indices]
+        if rng is not None:
+            features = [warp(f, rng) for f in features]
+        lengths = torch.tensor([f.shape[1] for f in features])
         mel = torch.zeros(len(indices), am.N_MELS, int(lengths.max()))
-        for row, i in enumerate(indices):
-            mel[row, :, : lengths[row]] = torch.from_numpy(self.features[i].astype(np.float32))
+        for row, f in enumerate(features):
+            mel[row, :, : lengths[row]] = f
         targets = torch.cat([torch.from_numpy(self.tokens[i]) for i in indices])
         target_lengths = torch.tensor([len(self.tokens[i]) for i in indices])
         return mel, lengths, targets, target_lengths
@@ -245,6 +252,20 @@ def spec_augment(mel: torch.Tensor, lengths: torch.Tensor, rng: random.Random) -
             start = rng.randint(0, max(0, n - width))
             mel[b, :, start:start + width] = mean
     return mel
+
+
+def warp(mel: torch.Tensor, rng: random.Random, tempo: Tuple[float, float] = (0.85, 1.15),
+         tract: Tuple[float, float] = (0.9, 1.1)) -> torch.Tensor:
+    """One utterance's [80, T] log-mel read at another tempo and with its spectrum stretched along the
+    mel axis, so that every epoch hears the sentence from a slightly different voice and rate."""
+    frames = max(8, int(round(mel.size(1) / rng.uniform(*tempo))))
+    out = torch.nn.functional.interpolate(mel.unsqueeze(0), size=frames, mode="linear", align_corners=False)[0]
+    scale = rng.uniform(*tract)
+    source = torch.clamp(torch.arange(am.N_MELS, dtype=torch.float32) / scale, 0, am.N_MELS - 1)
+    low = source.floor().long()
+    high = torch.clamp(low + 1, max=am.N_MELS - 1)
+    weight = (source - low.float()).unsqueeze(1)
+    return out[low] * (1 - weight) + out[high] * weight
 
 
 def word_errors(reference: str, hypothesis: str) -> Tuple[int, int]:
@@ -318,7 +339,12 @@ def stage_train(work: str, args) -> None:
     optimiser = torch.optim.AdamW(model.parameters(), lr=args.learning_rate, weight_decay=0.01)
     ctc = torch.nn.CTCLoss(blank=blank, zero_infinity=True)
     state = {"step": 0, "epoch": 0, "position": 0, "best_wer": 2.0, "history": []}
-    checkpoint = os.path.join(work, "checkpoint.pt")
+    prefix = args.run + "-" if args.run else ""
+    checkpoint = os.path.join(work, prefix + "checkpoint.pt")
+    best_path = os.path.join(work, prefix + "best.pt")
+    if args.init and not os.path.exists(checkpoint):
+        model.load_state_dict(torch.load(os.path.join(work, args.init))["model"])
+        log(f"train: starting from {args.init}")
     if os.path.exists(checkpoint):
         saved = torch.load(checkpoint)
         model.load_state_dict(saved["model"])
@@ -349,7 +375,7 @@ def stage_train(work: str, args) -> None:
                 log("train: time budget reached, checkpoint saved")
                 return
             indices = batches[state["position"]]
-            mel, lengths, targets, target_lengths = data.collate(indices)
+            mel, lengths, targets, target_lengths = data.collate(indices, augment_rng if args.warp else None)
             mel = spec_augment(mel, lengths, augment_rng)
             for group in optimiser.param_groups:
                 group["lr"] = learning_rate(state["step"], state["epoch"] + state["position"] / len(batches),
@@ -376,12 +402,12 @@ def stage_train(work: str, args) -> None:
         if wer < state["best_wer"]:
             state["best_wer"] = wer
             save_atomically({"model": model.state_dict(), "classes": classes, "epoch": state["epoch"],
-                             "validation_wer": wer}, os.path.join(work, "best.pt"))
+                             "validation_wer": wer}, best_path)
         state["epoch"] += 1
         state["position"] = 0
         save()
         last_save = time.time()
-    with open(os.path.join(work, "trained.json"), "w") as out:
+    with open(os.path.join(work, prefix + "trained.json"), "w") as out:
         json.dump({"best_validation_wer": state["best_wer"], "history": state["history"]}, out)
     log(f"train: finished, best validation WER {100 * state['best_wer']:.1f}%")
 
@@ -391,7 +417,7 @@ def stage_train(work: str, args) -> None:
 
 def stage_export(work: str, args) -> None:
     pieces = processor(work)
-    best = torch.load(os.path.join(work, "best.pt"))
+    best = torch.load(os.path.join(work, args.export_from))
     classes = best["classes"]
     if classes > am.PREVIOUS_OFFSET:
         raise SystemExit("too many pieces for the encoder frame layout")
@@ -492,14 +518,13 @@ def main() -> None:
     parser.add_argument("--models", default="Models")
     parser.add_argument("--stages", default="text,data,train,export")
     parser.add_argument("--threads", type=int, default=3, help="synthesis processes; torch threads at most this")
-    parser.add_argument("--torch-threads", type=int, default=1,
-                        help="torch threads for training (on a busy machine one thread is fastest)")
+    parser.add_argument("--torch-threads", type=int, default=3, help="torch threads for training")
     parser.add_argument("--minutes", type=float, default=0, help="stop training after this long (0: no limit)")
     parser.add_argument("--checkpoint-minutes", type=float, default=3)
-    parser.add_argument("--epochs", type=int, default=26)
-    parser.add_argument("--first-shards", type=int, default=8)
-    parser.add_argument("--shards-per-epoch", type=int, default=4)
-    parser.add_argument("--utterances", type=int, default=14000)
+    parser.add_argument("--epochs", type=int, default=24)
+    parser.add_argument("--first-shards", type=int, default=4)
+    parser.add_argument("--shards-per-epoch", type=int, default=2)
+    parser.add_argument("--utterances", type=int, default=8000)
     parser.add_argument("--shard-size", type=int, default=250)
     parser.add_argument("--validation", type=int, default=150)
     parser.add_argument("--test", type=int, default=36)
@@ -508,6 +533,10 @@ def main() -> None:
     parser.add_argument("--batch-frames", type=int, default=16000, help="padded mel frames per batch")
     parser.add_argument("--learning-rate", type=float, default=1.5e-3)
     parser.add_argument("--warmup", type=int, default=300)
+    parser.add_argument("--run", default="", help="name of a training run (its own checkpoints)")
+    parser.add_argument("--init", default="", help="start from this checkpoint in the work folder")
+    parser.add_argument("--warp", action="store_true", help="tempo and spectrum warping of every utterance")
+    parser.add_argument("--export-from", default="best.pt")
     args = parser.parse_args()
     torch.set_num_threads(max(1, min(args.torch_threads, args.threads)))
     random.seed(SEED)

@@ -1,0 +1,196 @@
+// The recogniser model set committed under Models/ (trained here by scripts/realspeech/build-models on
+// synthetic speech) on the held-out recordings committed beside it: sentences and voices that no
+// training utterance used. Nothing is trained here; the models are read as the engine finds them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "EngineProcess.hpp"
+#include "Platform/Crypto/Digest.hpp"
+#include "QuilletEngine/Transcriber.hpp"
+#include "Support/TempDir.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "Vocalith/Repo.hpp"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path committed = QUILLET_COMMITTED_MODELS;
+
+// LibTorch's worker threads spin at every barrier by default; on a machine busy with other work (ctest -j,
+// builds) that made the recogniser here ten times slower than threads that sleep.
+const char* const passiveThreads = "PASSIVE";
+
+// The committed set measures 141 errors in 251 words (0.56) on these recordings: far from the 0.15 wanted
+// of a usable recogniser, which more synthetic speech and training time must bring. The bound keeps the
+// figure from getting worse unnoticed; lower it when a better set is committed.
+constexpr double committedWordErrorRateBound = 0.60;
+
+struct Recording {
+    std::string file;
+    std::string voice;
+    std::string reference;
+};
+
+std::vector<Recording> heldOutRecordings() {
+    std::ifstream in(committed / "heldout" / "references.tsv");
+    std::vector<Recording> recordings;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        Recording r;
+        if (std::getline(fields, r.file, '\t') && std::getline(fields, r.voice, '\t') &&
+            std::getline(fields, r.reference)) {
+            recordings.push_back(r);
+        }
+    }
+    return recordings;
+}
+
+std::vector<std::string> normalisedWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : text + " ") {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') {
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    return words;
+}
+
+// Substitutions, insertions and deletions that turn the reference into the hypothesis.
+std::size_t wordErrors(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis) {
+    std::vector<std::size_t> row(hypothesis.size() + 1);
+    for (std::size_t j = 0; j < row.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= reference.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= hypothesis.size(); ++j) {
+            const std::size_t substitution = diagonal + (reference[i - 1] != hypothesis[j - 1] ? 1 : 0);
+            diagonal = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, substitution});
+        }
+    }
+    return row.back();
+}
+
+TEST(TrainedRecogniser, WordErrorsCountSubstitutionsInsertionsAndDeletions) {
+    const struct {
+        const char* reference;
+        const char* hypothesis;
+        std::size_t errors;
+    } cases[] = {{"the cat sat", "the cat sat", 0}, {"the cat sat", "the hat sat", 1}, {"the cat sat", "the sat", 1},
+                 {"the cat sat", "the cat sat down", 1}, {"the cat", "", 2}, {"", "a b", 2},
+                 {"The Cat, sat.", "the cat sat", 0}, {"a b c d", "b c d e", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.reference) + " / " + c.hypothesis);
+        EXPECT_EQ(wordErrors(normalisedWords(c.reference), normalisedWords(c.hypothesis)), c.errors);
+    }
+}
+
+TEST(TrainedRecogniser, CommittedFilesMatchTheirChecksumIndex) {
+    std::ifstream index(committed / "SHA256SUMS");
+    ASSERT_TRUE(index) << "no SHA256SUMS under " << committed;
+    std::set<fs::path> listed;
+    std::string line;
+    while (std::getline(index, line)) {
+        const auto gap = line.find("  ");
+        ASSERT_NE(gap, std::string::npos) << line;
+        const fs::path relative = line.substr(gap + 2);
+        SCOPED_TRACE(relative.string());
+        listed.insert(relative);
+        EXPECT_EQ(platform::crypto::fileDigestHex(committed / relative, platform::crypto::Digest::Algorithm::sha256),
+                  line.substr(0, gap));
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(committed)) {
+        const fs::path relative = fs::relative(entry.path(), committed);
+        if (entry.is_regular_file() && relative != "SHA256SUMS") {
+            EXPECT_TRUE(listed.count(relative)) << relative << " is not in SHA256SUMS";
+        }
+    }
+}
+
+class TrainedRecogniserOnHeldOutSpeech : public testing::Test {
+protected:
+    void SetUp() override {
+        recordings = heldOutRecordings();
+        ASSERT_GE(recordings.size(), 20u) << "held-out recordings missing under " << committed;
+        // A private copy: the engine may write beside its models, and the source tree stays untouched.
+        fs::create_directories(temp / "Models");
+        fs::copy(committed / repoFolder, temp / "Models" / repoFolder, fs::copy_options::recursive);
+    }
+
+    const std::string repoFolder = vocalith::Repo::parakeetV3.folderName();
+    std::vector<Recording> recordings;
+    test::TempDir temp;
+};
+
+TEST_F(TrainedRecogniserOnHeldOutSpeech, TranscribesHeldOutVoicesWithFewWordErrors) {
+    test::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");  // nothing may be fetched
+    test::ScopedEnv passive("OMP_WAIT_POLICY", passiveThreads);
+    auto models = vocalith::AsrModels::load(temp / "Models" / repoFolder);
+    vocalith::AsrManager manager(vocalith::ASRConfig::defaults(), models);
+    Transcriber transcriber(manager);
+
+    std::size_t errors = 0;
+    std::size_t words = 0;
+    for (const auto& recording : recordings) {
+        const auto raw = transcriber.run(committed / "heldout" / recording.file, std::nullopt);
+        const auto reference = normalisedWords(recording.reference);
+        const std::size_t e = wordErrors(reference, normalisedWords(raw.text));
+        if (e > 0) {
+            std::cout << recording.file << " (" << recording.voice << "): \"" << recording.reference << "\" -> \""
+                      << raw.text << "\"\n";
+        }
+        errors += e;
+        words += reference.size();
+        // Word timings stay inside the audio and in order.
+        double previousStart = 0;
+        for (const auto& word : raw.words) {
+            EXPECT_GE(word.start, previousStart) << recording.file;
+            EXPECT_LE(word.end, raw.duration + 0.08) << recording.file;
+            previousStart = word.start;
+        }
+    }
+    const double rate = double(errors) / double(words);
+    std::cout << "held-out word error rate: " << errors << "/" << words << " = " << rate << "\n";
+    EXPECT_LE(rate, committedWordErrorRateBound);
+}
+
+TEST_F(TrainedRecogniserOnHeldOutSpeech, TheTranscribeCommandWritesTheRecognisedText) {
+    const Recording& recording = recordings.front();
+    test::EngineOptions options;
+    options.cwd = temp.path();
+    options.env = {{"REGISTRY_URL", "http://127.0.0.1:9"}, {"QUILLET_MODELS_DIR", std::nullopt},
+                   {"TMPDIR", temp.path().string()}, {"OMP_WAIT_POLICY", passiveThreads}};
+    const auto run = test::runEngine({"transcribe", "--input", (committed / "heldout" / recording.file).string(),
+                                      "--models-dir", (temp / "Models").string()},
+                                     options);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::smatch text;
+    ASSERT_TRUE(std::regex_search(run.out, text, std::regex(R"re("text":"([^"]*)"\}\n$)re"))) << run.out;
+    // The command gives the text the in-process run gives for the same recording.
+    test::ScopedEnv passive("OMP_WAIT_POLICY", passiveThreads);
+    test::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
+    auto models = vocalith::AsrModels::load(temp / "Models" / repoFolder);
+    vocalith::AsrManager manager(vocalith::ASRConfig::defaults(), models);
+    EXPECT_EQ(text[1].str(), Transcriber(manager).run(committed / "heldout" / recording.file, std::nullopt).text);
+    EXPECT_NE(run.out.find(R"("modelId":"parakeet-tdt-0.6b-v3")"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace quillet
