@@ -10,7 +10,9 @@ class CommitReason {
   public:
     enum class Kind { punctuation, debounceTimeout, manualCommit, endOfUtterance };
 
-    static CommitReason punctuation(std::string character) { return {Kind::punctuation, std::move(character)}; }
+    static CommitReason punctuation(std::string character) {
+        return {Kind::punctuation, std::move(character)};
+    }
     static CommitReason debounceTimeout() { return {Kind::debounceTimeout, {}}; }
     static CommitReason manualCommit() { return {Kind::manualCommit, {}}; }
     static CommitReason endOfUtterance() { return {Kind::endOfUtterance, {}}; }

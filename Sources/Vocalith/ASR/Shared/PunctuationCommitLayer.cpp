@@ -15,14 +15,23 @@ namespace {
 // Longer quiet periods than this (about 31 years) are taken as this.
 constexpr double maxTimeoutSeconds = 1e9;
 
-bool isDigit(std::string_view grapheme) { return grapheme.size() == 1 && grapheme[0] >= '0' && grapheme[0] <= '9'; }
+bool isDigit(std::string_view grapheme) {
+    return grapheme.size() == 1 && grapheme[0] >= '0' && grapheme[0] <= '9';
+}
 
 // The length of the white-space character at the start of `text`, or 0.
 std::size_t whiteSpaceLength(std::string_view text) {
     if (text.empty()) return 0;
     switch (text[0]) {
-        case ' ': case '\t': case '\n': case '\r': case '\v': case '\f': return 1;
-        default: break;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case '\v':
+        case '\f':
+            return 1;
+        default:
+            break;
     }
     for (const std::string_view space : {"\u00A0", "\u2028", "\u2029", "\u3000"}) {
         if (text.starts_with(space)) return space.size();
@@ -33,7 +42,8 @@ std::size_t whiteSpaceLength(std::string_view text) {
 bool endsWithWhiteSpace(std::string_view text) {
     if (text.empty()) return false;
     const char last = text.back();
-    if (last == ' ' || last == '\t' || last == '\n' || last == '\r' || last == '\v' || last == '\f') return true;
+    if (last == ' ' || last == '\t' || last == '\n' || last == '\r' || last == '\v' || last == '\f')
+        return true;
     for (const std::string_view space : {"\u00A0", "\u2028", "\u2029", "\u3000"}) {
         if (text.ends_with(space)) return true;
     }
@@ -42,7 +52,8 @@ bool endsWithWhiteSpace(std::string_view text) {
 
 double checkedTimeout(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0) {
-        throw std::invalid_argument("PunctuationCommitLayer: the debounce timeout must be finite and not negative");
+        throw std::invalid_argument(
+            "PunctuationCommitLayer: the debounce timeout must be finite and not negative");
     }
     return std::min(seconds, maxTimeoutSeconds);
 }
@@ -63,7 +74,9 @@ PunctuationCommitLayer::PunctuationCommitLayer(double debounceTimeout, std::set<
 
 PunctuationCommitLayer::~PunctuationCommitLayer() = default;
 
-void PunctuationCommitLayer::cancelTimer() { ++debounceGeneration_; }
+void PunctuationCommitLayer::cancelTimer() {
+    ++debounceGeneration_;
+}
 
 void PunctuationCommitLayer::startTimer() {
     cancelTimer();
@@ -84,8 +97,8 @@ bool PunctuationCommitLayer::commitGhostText() {
 }
 
 CommitLayerUpdate PunctuationCommitLayer::publish(std::optional<CommitReason> reason) {
-    CommitLayerUpdate update{committedText_, ghostText_, joined(committedText_, ghostText_), std::move(reason),
-                             std::chrono::system_clock::now()};
+    CommitLayerUpdate update{committedText_, ghostText_, joined(committedText_, ghostText_),
+                             std::move(reason), std::chrono::system_clock::now()};
     if (updateCallback_) {
         // A copy is called, since the callback may replace itself.
         const UpdateCallback callback = updateCallback_;
@@ -119,7 +132,8 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
                 tailStart += length;
             }
             committedText_ += text.substr(0, markEnd);
-            committedText_ += tailStart == markEnd ? std::string(" ") : text.substr(markEnd, tailStart - markEnd);
+            committedText_ +=
+                tailStart == markEnd ? std::string(" ") : text.substr(markEnd, tailStart - markEnd);
             ghostText_ = text.substr(tailStart);
             return publish(CommitReason::punctuation(std::string(mark)));
         }

@@ -41,4 +41,16 @@ std::string decodeTokens(const std::vector<int64_t>& ids, const Tokenizer& token
     return tokenizer.decode(ids);
 }
 
+void notify(std::function<void(const std::string&)> callback, const std::string& text, const AppLogger& logger,
+            const char* name) {
+    if (!callback) return;
+    try {
+        callback(text);
+    } catch (const std::exception& error) {
+        logger.error(std::string("The ") + name + " callback failed: " + error.what());
+    } catch (...) {
+        logger.error(std::string("The ") + name + " callback failed");
+    }
+}
+
 }  // namespace vocalith::StreamingAsrUtils

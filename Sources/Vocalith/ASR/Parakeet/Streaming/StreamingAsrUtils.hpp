@@ -8,6 +8,7 @@
 
 #include "Platform/Audio/PcmBuffer.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/AudioConverter.hpp"
 
 namespace vocalith {
@@ -26,6 +27,10 @@ void resetSharedState(std::vector<float>& audioBuffer, std::vector<int64_t>& acc
 bool processRemainingAudio(std::vector<float>& audioBuffer, std::size_t chunkSamples,
                            const std::function<void(const std::vector<float>&)>& processChunk);
 std::string decodeTokens(const std::vector<int64_t>& ids, const Tokenizer& tokenizer);
+// Calls a copy of a text callback (it may replace or clear itself); what it throws is logged as a failure of
+// the `name` callback and goes no further, since the work it reports on is already committed.
+void notify(std::function<void(const std::string&)> callback, const std::string& text, const AppLogger& logger,
+            const char* name);
 
 }  // namespace StreamingAsrUtils
 

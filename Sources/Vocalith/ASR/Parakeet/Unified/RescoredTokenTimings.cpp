@@ -17,7 +17,9 @@ struct Word {
     std::size_t endToken = 0;  // one past the word's last token
 };
 
-bool opensWord(const std::string& token) { return token.starts_with(" ") || token.starts_with("\u2581"); }
+bool opensWord(const std::string& token) {
+    return token.starts_with(" ") || token.starts_with("\u2581");
+}
 
 std::vector<Word> recognisedWords(const std::vector<TokenTiming>& timings) {
     std::vector<Word> words;
@@ -66,8 +68,9 @@ std::vector<TokenTiming> timingsForRescoredText(const std::vector<TokenTiming>& 
                                                 const std::string& rescoredText) {
     const std::vector<Word> old = recognisedWords(recognised);
     const std::vector<std::string> now = splitWords(rescoredText);
-    const bool unchanged = std::equal(old.begin(), old.end(), now.begin(), now.end(),
-                                      [](const Word& word, const std::string& text) { return word.text == text; });
+    const bool unchanged =
+        std::equal(old.begin(), old.end(), now.begin(), now.end(),
+                   [](const Word& word, const std::string& text) { return word.text == text; });
     if (unchanged) return recognised;
     std::vector<TokenTiming> result;
     std::size_t i = 0;

@@ -5,9 +5,9 @@
 
 namespace vocalith {
 
-void StreamingUnifiedAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
-                                                             const CtcModels& ctcModels,
-                                                             std::optional<VocabularyRescorer::Config> config) {
+void StreamingUnifiedAsrManager::configureVocabularyBoosting(
+    const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+    std::optional<VocabularyRescorer::Config> config) {
     auto session = std::make_shared<const VocabularyBoostingSession>(
         vocabulary, ctcModels, config ? std::move(config) : VocabularyBoostingSession::itnDefaultConfig());
     queue_.sync([&] {
@@ -16,12 +16,13 @@ void StreamingUnifiedAsrManager::configureVocabularyBoosting(const CustomVocabul
         vocabAudioGlobalStart_ = samplesGlobalStart_ + static_cast<int64_t>(samples_.size());
         rescoredTranscript_ += transcriptCache_;
         transcriptCache_.clear();
-        logger_.info("Vocabulary boosting configured with " + std::to_string(vocabulary.terms.size()) + " terms");
+        logger_.info("Vocabulary boosting configured with " + std::to_string(vocabulary.terms.size()) +
+                     " terms");
     });
 }
 
-std::optional<std::size_t> StreamingUnifiedAsrManager::vocabSegmentCut(const std::vector<TokenTiming>& timings,
-                                                                       bool force) {
+std::optional<std::size_t> StreamingUnifiedAsrManager::vocabSegmentCut(
+    const std::vector<TokenTiming>& timings, bool force) {
     if (timings.empty()) return std::nullopt;
     if (force) return timings.size();
     for (std::size_t index = timings.size(); index-- > 1;) {
@@ -30,8 +31,8 @@ std::optional<std::size_t> StreamingUnifiedAsrManager::vocabSegmentCut(const std
     return std::nullopt;
 }
 
-std::vector<TokenTiming> StreamingUnifiedAsrManager::segmentLocalTimings(const std::vector<TokenTiming>& timings,
-                                                                         double segmentStartSeconds) {
+std::vector<TokenTiming> StreamingUnifiedAsrManager::segmentLocalTimings(
+    const std::vector<TokenTiming>& timings, double segmentStartSeconds) {
     std::vector<TokenTiming> local;
     for (TokenTiming timing : timings) {
         if (timing.startTime < segmentStartSeconds) continue;
@@ -66,7 +67,8 @@ void StreamingUnifiedAsrManager::maybeRescoreSegment(bool force) {
                                            vocabTimings_.begin() + static_cast<std::ptrdiff_t>(*cut));
     std::string segmentText;
     for (const TokenTiming& timing : segment) segmentText += timing.token;
-    const double segmentStart = static_cast<double>(vocabAudioGlobalStart_) / static_cast<double>(config_.sampleRate);
+    const double segmentStart =
+        static_cast<double>(vocabAudioGlobalStart_) / static_cast<double>(config_.sampleRate);
     const std::vector<TokenTiming> local = segmentLocalTimings(segment, segmentStart);
 
     std::string newText = segmentText;
@@ -74,7 +76,8 @@ void StreamingUnifiedAsrManager::maybeRescoreSegment(bool force) {
     if (local.size() == segment.size()) {
         if (const auto output = vocabularyBoosting_->rescore(segmentText, local, vocabAudio_)) {
             // The session may hand the segment's own leading space back: one space separates it, not two.
-            newText = (segmentText.starts_with(" ") ? " " : "") + Tokenizer::trimmingSpaceSeparators(output->text);
+            newText =
+                (segmentText.starts_with(" ") ? " " : "") + Tokenizer::trimmingSpaceSeparators(output->text);
         }
     }
     rescoredTranscript_ += newText;
@@ -83,9 +86,10 @@ void StreamingUnifiedAsrManager::maybeRescoreSegment(bool force) {
     if (vocabTimings_.empty()) {
         dropVocabAudio(static_cast<int64_t>(vocabAudio_.size()));
     } else {
-        const double keepFrom =
-            std::trunc((vocabTimings_.front().startTime - vocabPreRollSeconds_) * static_cast<double>(config_.sampleRate));
-        if (std::isfinite(keepFrom) && static_cast<double>(vocabAudioGlobalStart_) < keepFrom) {
+        const double keepFrom = std::trunc((vocabTimings_.front().startTime - vocabPreRollSeconds_) *
+                                           static_cast<double>(config_.sampleRate));
+        if (std::isfinite(keepFrom) && keepFrom < 9.0e18 &&
+            static_cast<double>(vocabAudioGlobalStart_) < keepFrom) {
             dropVocabAudio(std::min<int64_t>(static_cast<int64_t>(vocabAudio_.size()),
                                              static_cast<int64_t>(keepFrom) - vocabAudioGlobalStart_));
         }

@@ -6,10 +6,7 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 #include "Vocalith/ModelNames.hpp"
-#include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 
 namespace vocalith {
 
@@ -17,13 +14,6 @@ namespace fs = std::filesystem;
 namespace ml = platform::ml;
 
 namespace {
-
-ml::ModelConfiguration defaultConfiguration() {
-    ml::ModelConfiguration configuration;
-    configuration.computeUnits = ml::ComputeUnits::cpuAndNeuralEngine;
-    configuration.allowLowPrecisionAccumulationOnGPU = true;
-    return configuration;
-}
 
 // Appends a timing, first cutting the previous one back to its start (never below its own start).
 void appendClipped(std::vector<TokenTiming>& timings, const TokenTiming& timing) {
@@ -36,11 +26,12 @@ void appendClipped(std::vector<TokenTiming>& timings, const TokenTiming& timing)
 }  // namespace
 
 StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(std::optional<ml::ModelConfiguration> configuration,
-                                                       UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision)
+                                                       UnifiedConfig config,
+                                                       UnifiedEncoderPrecision encoderPrecision)
     : config_(config),
       encoderPrecision_(encoderPrecision),
       windower_(config),
-      mlConfiguration_(configuration.value_or(defaultConfiguration())) {}
+      mlConfiguration_(configuration.value_or(UnifiedModels::defaultConfiguration())) {}
 
 StreamingUnifiedAsrManager::~StreamingUnifiedAsrManager() = default;
 
@@ -56,24 +47,24 @@ void StreamingUnifiedAsrManager::setMlConfiguration(ml::ModelConfiguration confi
     queue_.sync([&] { mlConfiguration_ = std::move(configuration); });
 }
 
-void StreamingUnifiedAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt, {}); }
+std::string StreamingUnifiedAsrManager::streamingEncoderFile() const {
+    return ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_, config_.contextSuffix());
+}
+
+void StreamingUnifiedAsrManager::loadModels() {
+    loadModels(std::nullopt, std::nullopt, {});
+}
 
 void StreamingUnifiedAsrManager::loadModels(const std::optional<fs::path>& directory,
                                             const std::optional<ml::ModelConfiguration>& configuration,
                                             const DownloadProgressHandler& progressHandler) {
     queue_.sync([&] {
         if (configuration) mlConfiguration_ = *configuration;
-        const fs::path root = directory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
-        const fs::path folder = root / Repo::parakeetUnified.folderName();
-        const ModelNames::NameSet required{
-            ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
-            std::string(ModelNames::ParakeetUnified::decoderFile),
-            std::string(ModelNames::ParakeetUnified::jointDecisionFile),
-            std::string(ModelNames::ParakeetUnified::vocab)};
-        const std::optional<std::string> variant =
-            encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? std::optional<std::string>("fp16") : std::nullopt;
-        ModelHub::loadWithRecovery(Repo::parakeetUnified, root, required, variant, DownloadConfig::defaults(),
-                                   progressHandler, [&] { loadModelsFromFolder(folder); });
+        const std::optional<std::string> variant = encoderPrecision_ == UnifiedEncoderPrecision::fp16
+                                                       ? std::optional<std::string>("fp16")
+                                                       : std::nullopt;
+        UnifiedModels::loadThroughHub(directory, streamingEncoderFile(), variant, progressHandler,
+                                      [&](const fs::path& folder) { loadModelsFromFolder(folder); });
     });
 }
 
@@ -83,32 +74,22 @@ void StreamingUnifiedAsrManager::loadModels(const fs::path& folder) {
 
 void StreamingUnifiedAsrManager::loadModelsFromFolder(const fs::path& folder) {
     logger_.info("Loading Parakeet Unified CoreML models from " + folder.string() + "...");
-    UnifiedModels models;
-    try {
-        UnifiedModels::load(folder,
-                            ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
-                            encoderPrecision_, mlConfiguration_, logger_, models);
-    } catch (...) {
-        if (models.encoder) encoder_ = models.encoder;
-        if (models.decoder) decoder_ = models.decoder;
-        if (models.jointDecision) jointDecision_ = models.jointDecision;
-        throw;
-    }
-    install(std::move(models));
+    // Each model stays loaded as soon as it is, even when a later one fails.
+    UnifiedModels::load(folder, streamingEncoderFile(), encoderPrecision_, mlConfiguration_, logger_,
+                        models_);
+    install();
     logger_.info("Parakeet Unified models loaded (latency " + std::to_string(config_.latencyMs()) + "ms).");
 }
 
 void StreamingUnifiedAsrManager::installModels(UnifiedModels models) {
-    queue_.sync([&] { install(std::move(models)); });
+    queue_.sync([&] {
+        models_ = std::move(models);
+        install();
+    });
 }
 
-void StreamingUnifiedAsrManager::install(UnifiedModels models) {
-    auto decoder = std::make_unique<UnifiedRnntDecoder>(models.decoder, models.jointDecision, config_);
-    encoder_ = std::move(models.encoder);
-    decoder_ = std::move(models.decoder);
-    jointDecision_ = std::move(models.jointDecision);
-    tokenizer_ = std::move(models.tokenizer);
-    rnntDecoder_ = std::move(decoder);
+void StreamingUnifiedAsrManager::install() {
+    rnntDecoder_ = std::make_unique<UnifiedRnntDecoder>(models_.decoder, models_.jointDecision, config_);
     melExtractor_ = UnifiedMelExtractor::make(config_.melFeatures, config_.windowSamples());
 }
 
@@ -122,7 +103,8 @@ void StreamingUnifiedAsrManager::appendAudio(const platform::audio::PcmBuffer& b
 
 void StreamingUnifiedAsrManager::processBufferedAudio() {
     queue_.sync([&] {
-        if (!melExtractor_ || !encoder_ || !decoder_ || !jointDecision_) throw ASRError::notInitialized();
+        if (!melExtractor_ || !models_.encoder || !models_.decoder || !models_.jointDecision)
+            throw ASRError::notInitialized();
         runWindows(false);
         maybeRescoreSegment(false);
     });
@@ -130,7 +112,8 @@ void StreamingUnifiedAsrManager::processBufferedAudio() {
 
 std::string StreamingUnifiedAsrManager::finish() {
     return queue_.sync([&] {
-        if (!tokenizer_ || !melExtractor_ || !encoder_ || !decoder_ || !jointDecision_) {
+        if (!models_.tokenizer || !melExtractor_ || !models_.encoder || !models_.decoder ||
+            !models_.jointDecision) {
             throw ASRError::notInitialized();
         }
         runWindows(true);
@@ -161,7 +144,7 @@ void StreamingUnifiedAsrManager::runWindows(bool isFinal) {
 }
 
 void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::WindowPlan& plan) {
-    if (!melExtractor_ || !encoder_) throw ASRError::notInitialized();
+    if (!melExtractor_ || !models_.encoder) throw ASRError::notInitialized();
     const int64_t localStart = plan.startSample - samplesGlobalStart_;
     const int64_t localEnd = plan.endSample - samplesGlobalStart_;
     if (localStart < 0 || localEnd > static_cast<int64_t>(samples_.size()) || localEnd < localStart) {
@@ -170,7 +153,8 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::W
     std::vector<float> window(static_cast<std::size_t>(config_.windowSamples()), 0.0f);
     const int64_t count = std::min(localEnd - localStart, config_.windowSamples());
     std::copy_n(samples_.begin() + localStart, count, window.begin());
-    const UnifiedModels::EncodedWindow encoded = UnifiedModels::encodeWindow(*encoder_, *melExtractor_, window, count);
+    const UnifiedModels::EncodedWindow encoded =
+        UnifiedModels::encodeWindow(*models_.encoder, *melExtractor_, window, count);
 
     int64_t first = windower_.decodedFrames - plan.startFrame;
     const int64_t end = encoded.validFrames - plan.rightContextFrames;
@@ -185,9 +169,10 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::W
     if (rnntDecoder_) emissions = rnntDecoder_->decode(encoded.encoded, first, end, plan.startFrame);
     windower_.decodedFrames = plan.startFrame + end;
 
-    const double secondsPerFrame = static_cast<double>(config_.frameSamples) / static_cast<double>(config_.sampleRate);
+    const double secondsPerFrame =
+        static_cast<double>(config_.frameSamples) / static_cast<double>(config_.sampleRate);
     for (const auto& emission : emissions) {
-        const auto piece = tokenizer_ ? tokenizer_->piece(emission.token) : std::nullopt;
+        const auto piece = models_.tokenizer ? models_.tokenizer->piece(emission.token) : std::nullopt;
         if (!piece) continue;
         const double start = secondsPerFrame * static_cast<double>(emission.frame);
         const TokenTiming timing{ASRConstants::replacingWordBoundaries(*piece), emission.token, start,
@@ -264,11 +249,8 @@ void StreamingUnifiedAsrManager::cleanup() {
             resetLocked();
         } catch (...) {
         }
-        encoder_.reset();
-        decoder_.reset();
-        jointDecision_.reset();
+        models_ = {};
         rnntDecoder_.reset();
-        tokenizer_.reset();
         melExtractor_.reset();
         logger_.info("StreamingUnifiedAsrManager resources cleaned up");
     });

@@ -36,8 +36,8 @@ namespace vocalith {
 class StreamingUnifiedAsrManager final : public StreamingAsrManager {
   public:
     // No configuration means CPU and Neural Engine with low-precision GPU accumulation allowed.
-    StreamingUnifiedAsrManager(std::optional<platform::ml::ModelConfiguration> configuration, UnifiedConfig config,
-                               UnifiedEncoderPrecision encoderPrecision);
+    StreamingUnifiedAsrManager(std::optional<platform::ml::ModelConfiguration> configuration,
+                               UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision);
     ~StreamingUnifiedAsrManager() override;
 
     const UnifiedConfig& config() const { return config_; }
@@ -87,8 +87,10 @@ class StreamingUnifiedAsrManager final : public StreamingAsrManager {
                                                         double segmentStartSeconds);
 
   private:
+    std::string streamingEncoderFile() const;
     void loadModelsFromFolder(const std::filesystem::path& folder);
-    void install(UnifiedModels models);
+    // The decoder and the front end over the models in `models_`.
+    void install();
     void runWindows(bool isFinal);
     void processWindow(const UnifiedStreamingWindower::WindowPlan& plan);
     void trimSamples();
@@ -105,11 +107,8 @@ class StreamingUnifiedAsrManager final : public StreamingAsrManager {
     // The recogniser's executor: every field below is touched only on it.
     mutable SerialQueue queue_{"UnifiedStreaming"};
 
-    std::shared_ptr<const platform::ml::Model> encoder_;
-    std::shared_ptr<const platform::ml::Model> decoder_;
-    std::shared_ptr<const platform::ml::Model> jointDecision_;
+    UnifiedModels models_;
     std::optional<UnifiedMelExtractor> melExtractor_;
-    std::shared_ptr<const Tokenizer> tokenizer_;
     std::vector<float> samples_;
     int64_t samplesGlobalStart_ = 0;
     UnifiedStreamingWindower windower_;

@@ -7,33 +7,19 @@
 #include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/RescoredTokenTimings.hpp"
 #include "Vocalith/ModelNames.hpp"
-#include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 
 namespace vocalith {
 
 namespace fs = std::filesystem;
 namespace ml = platform::ml;
 
-namespace {
-
-ml::ModelConfiguration defaultConfiguration() {
-    ml::ModelConfiguration configuration;
-    configuration.computeUnits = ml::ComputeUnits::cpuAndNeuralEngine;
-    configuration.allowLowPrecisionAccumulationOnGPU = true;
-    return configuration;
-}
-
-}  // namespace
-
-UnifiedAsrManager::UnifiedAsrManager(std::optional<ml::ModelConfiguration> configuration, UnifiedConfig config,
-                                     UnifiedEncoderPrecision encoderPrecision)
+UnifiedAsrManager::UnifiedAsrManager(std::optional<ml::ModelConfiguration> configuration,
+                                     UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision)
     : config_(config),
       encoderPrecision_(encoderPrecision),
       layout_{config},
-      mlConfiguration_(configuration.value_or(defaultConfiguration())) {}
+      mlConfiguration_(configuration.value_or(UnifiedModels::defaultConfiguration())) {}
 
 UnifiedAsrManager::~UnifiedAsrManager() = default;
 
@@ -45,22 +31,20 @@ void UnifiedAsrManager::setMlConfiguration(ml::ModelConfiguration configuration)
     queue_.sync([&] { mlConfiguration_ = std::move(configuration); });
 }
 
-void UnifiedAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt, {}); }
+void UnifiedAsrManager::loadModels() {
+    loadModels(std::nullopt, std::nullopt, {});
+}
 
 void UnifiedAsrManager::loadModels(const std::optional<fs::path>& directory,
                                    const std::optional<ml::ModelConfiguration>& configuration,
                                    const DownloadProgressHandler& progressHandler) {
     queue_.sync([&] {
         if (configuration) mlConfiguration_ = *configuration;
-        const fs::path root = directory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
-        const fs::path folder = root / Repo::parakeetUnified.folderName();
-        const ModelNames::NameSet required{ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_),
-                               std::string(ModelNames::ParakeetUnified::decoderFile),
-                               std::string(ModelNames::ParakeetUnified::jointDecisionFile),
-                               std::string(ModelNames::ParakeetUnified::vocab)};
-        const std::string variant = encoderPrecision_ == UnifiedEncoderPrecision::int8 ? "offline" : "offline-fp16";
-        ModelHub::loadWithRecovery(Repo::parakeetUnified, root, required, variant, DownloadConfig::defaults(),
-                                   progressHandler, [&] { loadModelsFromFolder(folder); });
+        const std::optional<std::string> variant =
+            encoderPrecision_ == UnifiedEncoderPrecision::int8 ? "offline" : "offline-fp16";
+        UnifiedModels::loadThroughHub(
+            directory, ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_), variant,
+            progressHandler, [&](const fs::path& folder) { loadModelsFromFolder(folder); });
     });
 }
 
@@ -70,31 +54,22 @@ void UnifiedAsrManager::loadModels(const fs::path& folder) {
 
 void UnifiedAsrManager::loadModelsFromFolder(const fs::path& folder) {
     logger_.info("Loading Parakeet Unified offline CoreML models from " + folder.string() + "...");
-    UnifiedModels models;
-    try {
-        UnifiedModels::load(folder, ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_),
-                            encoderPrecision_, mlConfiguration_, logger_, models);
-    } catch (...) {
-        if (models.encoder) encoder_ = models.encoder;
-        if (models.decoder) decoder_ = models.decoder;
-        if (models.jointDecision) jointDecision_ = models.jointDecision;
-        throw;
-    }
-    install(std::move(models));
+    // Each model stays loaded as soon as it is, even when a later one fails.
+    UnifiedModels::load(folder, ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_),
+                        encoderPrecision_, mlConfiguration_, logger_, models_);
+    install();
     logger_.info("Parakeet Unified offline models loaded (15 s window, 2 s overlap).");
 }
 
 void UnifiedAsrManager::installModels(UnifiedModels models) {
-    queue_.sync([&] { install(std::move(models)); });
+    queue_.sync([&] {
+        models_ = std::move(models);
+        install();
+    });
 }
 
-void UnifiedAsrManager::install(UnifiedModels models) {
-    auto decoder = std::make_unique<UnifiedRnntDecoder>(models.decoder, models.jointDecision, config_);
-    encoder_ = std::move(models.encoder);
-    decoder_ = std::move(models.decoder);
-    jointDecision_ = std::move(models.jointDecision);
-    tokenizer_ = std::move(models.tokenizer);
-    rnntDecoder_ = std::move(decoder);
+void UnifiedAsrManager::install() {
+    rnntDecoder_ = std::make_unique<UnifiedRnntDecoder>(models_.decoder, models_.jointDecision, config_);
     melExtractor_ = UnifiedMelExtractor::make(config_.melFeatures, config_.sampleRate * 15);
 }
 
@@ -105,24 +80,26 @@ void UnifiedAsrManager::configureVocabularyBoosting(const CustomVocabularyContex
         vocabulary, ctcModels, config ? std::move(config) : VocabularyBoostingSession::itnDefaultConfig());
     queue_.sync([&] {
         vocabularyBoosting_ = std::move(session);
-        logger_.info("Vocabulary boosting configured with " + std::to_string(vocabulary.terms.size()) + " terms");
+        logger_.info("Vocabulary boosting configured with " + std::to_string(vocabulary.terms.size()) +
+                     " terms");
     });
 }
 
-std::vector<TokenEntry> UnifiedAsrManager::transcribeWindow(const std::vector<float>& samples, int64_t chunkStart,
-                                                            int64_t chunkEnd) {
-    if (!melExtractor_ || !encoder_ || !rnntDecoder_) throw ASRError::notInitialized();
+std::vector<TokenEntry> UnifiedAsrManager::transcribeWindow(const std::vector<float>& samples,
+                                                            int64_t chunkStart, int64_t chunkEnd) {
+    if (!melExtractor_ || !models_.encoder || !rnntDecoder_) throw ASRError::notInitialized();
     std::vector<float> window(static_cast<std::size_t>(melExtractor_->windowSamples), 0.0f);
     const int64_t count = std::clamp<int64_t>(chunkEnd - chunkStart, 0, melExtractor_->windowSamples);
     std::copy_n(samples.begin() + chunkStart, count, window.begin());
     const UnifiedModels::EncodedWindow encoded =
-        UnifiedModels::encodeWindow(*encoder_, *melExtractor_, window, count);
+        UnifiedModels::encodeWindow(*models_.encoder, *melExtractor_, window, count);
     rnntDecoder_->reset();
     const auto emissions =
         rnntDecoder_->decode(encoded.encoded, 0, encoded.validFrames, chunkStart / config_.frameSamples);
     std::vector<TokenEntry> tokens;
     tokens.reserve(emissions.size());
-    for (const auto& emission : emissions) tokens.push_back({emission.token, emission.frame, emission.prob, 0});
+    for (const auto& emission : emissions)
+        tokens.push_back({emission.token, emission.frame, emission.prob, 0});
     return tokens;
 }
 
@@ -184,9 +161,10 @@ std::vector<TokenTiming> UnifiedAsrManager::tokenTimings(const std::vector<Token
     return timings;
 }
 
-UnifiedAsrManager::TranscriptionWithTimings UnifiedAsrManager::transcribeLocked(const std::vector<float>& samples) {
-    if (!tokenizer_) throw ASRError::notInitialized();
-    const std::shared_ptr<const Tokenizer> tokenizer = tokenizer_;
+UnifiedAsrManager::TranscriptionWithTimings UnifiedAsrManager::transcribeLocked(
+    const std::vector<float>& samples) {
+    if (!models_.tokenizer) throw ASRError::notInitialized();
+    const std::shared_ptr<const Tokenizer> tokenizer = models_.tokenizer;
     const std::vector<TokenEntry> merged = decodedTokens(samples, *tokenizer);
     std::vector<int64_t> ids;
     ids.reserve(merged.size());
@@ -194,8 +172,9 @@ UnifiedAsrManager::TranscriptionWithTimings UnifiedAsrManager::transcribeLocked(
     TranscriptionWithTimings result{tokenizer->decode(ids), {}};
     const double secondsPerFrame =
         static_cast<double>(config_.frameSamples) / static_cast<double>(config_.sampleRate);
-    result.tokenTimings = tokenTimings(merged, secondsPerFrame, tokenizer->vocabulary(),
-                                       static_cast<double>(samples.size()) / static_cast<double>(config_.sampleRate));
+    result.tokenTimings =
+        tokenTimings(merged, secondsPerFrame, tokenizer->vocabulary(),
+                     static_cast<double>(samples.size()) / static_cast<double>(config_.sampleRate));
     if (vocabularyBoosting_) {
         if (const auto output = vocabularyBoosting_->rescore(result.text, result.tokenTimings, samples)) {
             if (output->text != result.text) {
@@ -260,12 +239,9 @@ void UnifiedAsrManager::cleanup() {
             resetLocked();
         } catch (...) {
         }
-        encoder_.reset();
-        decoder_.reset();
-        jointDecision_.reset();
+        models_ = {};
         rnntDecoder_.reset();
         melExtractor_.reset();
-        tokenizer_.reset();
         logger_.info("UnifiedAsrManager resources cleaned up");
     });
 }

@@ -78,15 +78,18 @@ class UnifiedAsrManager final : public StreamingAsrManager {
 
     // Timings of a merged token list: frames of `secondsPerFrame`, each end clipped to the next start (not
     // below its own start) and the last to the clip's end. Ids without a piece are skipped.
-    static std::vector<TokenTiming> tokenTimings(const std::vector<TokenEntry>& merged, double secondsPerFrame,
+    static std::vector<TokenTiming> tokenTimings(const std::vector<TokenEntry>& merged,
+                                                 double secondsPerFrame,
                                                  const ChunkProcessor::Vocabulary& vocabulary,
                                                  std::optional<double> clipDuration);
 
   private:
     void loadModelsFromFolder(const std::filesystem::path& folder);
-    void install(UnifiedModels models);
+    // The decoder and the front end over the models in `models_`.
+    void install();
     std::vector<TokenEntry> decodedTokens(const std::vector<float>& samples, const Tokenizer& tokenizer);
-    std::vector<TokenEntry> transcribeWindow(const std::vector<float>& samples, int64_t chunkStart, int64_t chunkEnd);
+    std::vector<TokenEntry> transcribeWindow(const std::vector<float>& samples, int64_t chunkStart,
+                                             int64_t chunkEnd);
     TranscriptionWithTimings transcribeLocked(const std::vector<float>& samples);
     void resetLocked();
 
@@ -98,11 +101,8 @@ class UnifiedAsrManager final : public StreamingAsrManager {
     // The recogniser's executor: every field below is touched only on it.
     mutable SerialQueue queue_{"UnifiedOffline"};
 
-    std::shared_ptr<const platform::ml::Model> encoder_;
-    std::shared_ptr<const platform::ml::Model> decoder_;
-    std::shared_ptr<const platform::ml::Model> jointDecision_;
+    UnifiedModels models_;
     std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
-    std::shared_ptr<const Tokenizer> tokenizer_;
     std::optional<UnifiedMelExtractor> melExtractor_;
     std::vector<float> bufferedSamples_;
     std::string lastTranscript_;

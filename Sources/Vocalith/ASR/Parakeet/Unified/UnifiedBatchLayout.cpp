@@ -5,7 +5,9 @@
 namespace vocalith {
 
 namespace {
-int64_t frameSize(const UnifiedConfig& config) { return config.frameSamples > 0 ? config.frameSamples : 1; }
+int64_t frameSize(const UnifiedConfig& config) {
+    return config.frameSamples > 0 ? config.frameSamples : 1;
+}
 }  // namespace
 
 int64_t UnifiedBatchLayout::windowSamples() const {

@@ -43,8 +43,12 @@ int64_t UnifiedConfig::latencyMs() const {
     return milliSamples / sampleRate;
 }
 
-int64_t UnifiedConfig::chunkSamples() const { return multiply(chunkFrames, frameSamples); }
+int64_t UnifiedConfig::chunkSamples() const {
+    return multiply(chunkFrames, frameSamples);
+}
 
-int64_t UnifiedConfig::rightSamples() const { return multiply(rightFrames, frameSamples); }
+int64_t UnifiedConfig::rightSamples() const {
+    return multiply(rightFrames, frameSamples);
+}
 
 }  // namespace vocalith

@@ -15,10 +15,9 @@ namespace ml = platform::ml;
 UnifiedMelExtractor UnifiedMelExtractor::make(int64_t nMels, int64_t windowSamples) {
     constexpr int hop = 160;
     UnifiedMelExtractor extractor;
-    extractor.mel = std::make_shared<AudioMelSpectrogram>(16000, static_cast<int>(nMels), 512, hop, 400,
-                                                          AudioMelSpectrogram::defaultPreemph, 1,
-                                                          std::ldexp(1.0f, -24),
-                                                          AudioMelSpectrogram::LogFloorMode::additive, false);
+    extractor.mel = std::make_shared<AudioMelSpectrogram>(
+        16000, static_cast<int>(nMels), 512, hop, 400, AudioMelSpectrogram::defaultPreemph, 1,
+        std::ldexp(1.0f, -24), AudioMelSpectrogram::LogFloorMode::additive, false);
     extractor.nMels = nMels;
     extractor.hopLength = hop;
     extractor.windowSamples = windowSamples;

@@ -17,7 +17,8 @@ namespace {
 
 int32_t blankToken(int64_t blankIdx) {
     if (blankIdx < std::numeric_limits<int32_t>::min() || blankIdx > std::numeric_limits<int32_t>::max()) {
-        throw std::invalid_argument("Unified blank index " + std::to_string(blankIdx) + " does not fit 32 bits");
+        throw std::invalid_argument("Unified blank index " + std::to_string(blankIdx) +
+                                    " does not fit 32 bits");
     }
     return static_cast<int32_t>(blankIdx);
 }
@@ -41,7 +42,8 @@ int32_t readTokenId(const ml::MultiArray& array) {
 }  // namespace
 
 UnifiedRnntDecoder::UnifiedRnntDecoder(std::shared_ptr<const ml::Model> decoderModel,
-                                       std::shared_ptr<const ml::Model> jointDecisionModel, UnifiedConfig config)
+                                       std::shared_ptr<const ml::Model> jointDecisionModel,
+                                       UnifiedConfig config)
     : decoderModel_(std::move(decoderModel)),
       jointDecisionModel_(std::move(jointDecisionModel)),
       config_(config),
@@ -91,8 +93,9 @@ ml::MultiArray UnifiedRnntDecoder::extractEncoderStep(const ml::MultiArray& enco
     return step;
 }
 
-std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const ml::MultiArray& encoded, int64_t frameBegin,
-                                                                     int64_t frameEnd, int64_t globalFrameOffset) {
+std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const ml::MultiArray& encoded,
+                                                                     int64_t frameBegin, int64_t frameEnd,
+                                                                     int64_t globalFrameOffset) {
     if (!encoded || encoded.shape().size() != 3 || encoded.shape()[0] < 1) {
         throw ASRError::processingFailed("Unified encoder output has an unexpected shape");
     }
@@ -121,7 +124,8 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const ml::M
             if (next == blank_) break;
             const ml::MultiArray probability = output.multiArray("token_prob");
             float prob = 0;
-            if (probability && probability.count() >= 1) prob = static_cast<float>(probability.value(int64_t{0}));
+            if (probability && probability.count() >= 1)
+                prob = static_cast<float>(probability.value(int64_t{0}));
             emissions.push_back({next, globalFrameOffset + t, prob});
             h = pending.hOut;
             c = pending.cOut;

@@ -29,8 +29,8 @@ class UnifiedRnntDecoder {
     void reset();
     // Frames [frameBegin, frameEnd) of `encoded` (float [1, hidden, frames]). On any failure nothing of the
     // call is kept: the state is as it was before, so the frames can be decoded again.
-    std::vector<Emission> decode(const platform::ml::MultiArray& encoded, int64_t frameBegin, int64_t frameEnd,
-                                 int64_t globalFrameOffset);
+    std::vector<Emission> decode(const platform::ml::MultiArray& encoded, int64_t frameBegin,
+                                 int64_t frameEnd, int64_t globalFrameOffset);
 
     int32_t lastToken() const { return lastToken_; }
     const platform::ml::MultiArray& hState() const { return hState_; }
@@ -43,9 +43,11 @@ class UnifiedRnntDecoder {
         platform::ml::MultiArray hOut;
         platform::ml::MultiArray cOut;
     };
-    DecoderStep runDecoder(int32_t token, const platform::ml::MultiArray& h, const platform::ml::MultiArray& c) const;
+    DecoderStep runDecoder(int32_t token, const platform::ml::MultiArray& h,
+                           const platform::ml::MultiArray& c) const;
     platform::ml::MultiArray zeroState() const;
-    static platform::ml::MultiArray extractEncoderStep(const platform::ml::MultiArray& encoded, int64_t timeIndex);
+    static platform::ml::MultiArray extractEncoderStep(const platform::ml::MultiArray& encoded,
+                                                       int64_t timeIndex);
 
     std::shared_ptr<const platform::ml::Model> decoderModel_;
     std::shared_ptr<const platform::ml::Model> jointDecisionModel_;

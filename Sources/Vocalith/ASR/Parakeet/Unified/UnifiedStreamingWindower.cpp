@@ -13,7 +13,8 @@ std::optional<UnifiedStreamingWindower::WindowPlan> UnifiedStreamingWindower::ne
     int64_t end = 0;
     if (totalSamples >= target) {
         end = target;
-    } else if (isFinal && (consumedSamples < totalSamples || (consumedSamples == totalSamples && totalSamples >= 1))) {
+    } else if (isFinal &&
+               (consumedSamples < totalSamples || (consumedSamples == totalSamples && totalSamples >= 1))) {
         end = totalSamples;
     } else {
         return std::nullopt;

@@ -15,7 +15,8 @@ namespace {
 using test::burstAudio;
 
 platform::audio::PcmBuffer pcm(const float* samples, std::size_t count) {
-    platform::audio::PcmBuffer buffer(platform::audio::AudioFormat::floatMono(16000), static_cast<uint32_t>(count));
+    platform::audio::PcmBuffer buffer(platform::audio::AudioFormat::floatMono(16000),
+                                      static_cast<uint32_t>(count));
     buffer.setFrameLength(static_cast<uint32_t>(count));
     std::copy(samples, samples + count, buffer.channel(0));
     return buffer;
@@ -36,7 +37,8 @@ struct Stream {
     }
     quillet::test::TempDir dir;
     test::TinyUnifiedModels tiny{122880};
-    StreamingUnifiedAsrManager manager{std::nullopt, test::unifiedConfig(13, 13), UnifiedEncoderPrecision::int8};
+    StreamingUnifiedAsrManager manager{std::nullopt, test::unifiedConfig(13, 13),
+                                       UnifiedEncoderPrecision::int8};
     std::vector<float> audio;
     std::size_t fed = 0;
     std::vector<std::string> partials;
@@ -128,7 +130,9 @@ TEST(StreamingUnifiedAsrManagerTests, FramesOfAFailedWindowAreDecodedLater) {
 }
 
 TEST(StreamingUnifiedAsrManagerTests, SegmentCutLeavesTheLastWordPending) {
-    const auto timing = [](std::string token, double start) { return TokenTiming{std::move(token), 1, start, start + 0.08, 1}; };
+    const auto timing = [](std::string token, double start) {
+        return TokenTiming{std::move(token), 1, start, start + 0.08, 1};
+    };
     using Cut = std::optional<std::size_t>;
     struct Case {
         std::vector<TokenTiming> timings;
@@ -143,7 +147,8 @@ TEST(StreamingUnifiedAsrManagerTests, SegmentCutLeavesTheLastWordPending) {
         {{timing("a", 0), timing("b", 1)}, false, std::nullopt},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(StreamingUnifiedAsrManager::vocabSegmentCut(cases[i].timings, cases[i].force), cases[i].cut) << i;
+        EXPECT_EQ(StreamingUnifiedAsrManager::vocabSegmentCut(cases[i].timings, cases[i].force), cases[i].cut)
+            << i;
     }
     const auto local = StreamingUnifiedAsrManager::segmentLocalTimings(
         {timing(" a", 0.9), TokenTiming{" b", 1, 1.0, 0.95, 1}, timing(" c", 3.0)}, 1.0);
@@ -163,7 +168,8 @@ TEST(StreamingUnifiedAsrManagerTests, SegmentsAreRescoredAndTheTextSoFarStaysInF
     Stream s(burstAudio(320, {{10, 5}, {70, 1}, {80, 2}, {100, 3}, {104, 4}, {120, 5}, {300, 2}}));
     s.feed(60 * 1280);
     EXPECT_EQ(s.manager.getPartialTranscript(), "daily");
-    s.manager.configureVocabularyBoosting(vocabulary, test::spellingCtcModels(spelling(" postgres"), blank, 64));
+    s.manager.configureVocabularyBoosting(vocabulary,
+                                          test::spellingCtcModels(spelling(" postgres"), blank, 64));
     EXPECT_EQ(s.manager.vocabAudioGlobalStart(), 60 * 1280);
 
     s.partials.clear();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Vocalith/ASR/Parakeet/Streaming/EchoingDecoderModel.hpp"
 #include "Platform/ML/FunctionModel.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedConfig.hpp"
@@ -35,7 +36,8 @@ inline std::vector<float> burstAudio(int64_t frames, const std::vector<Burst>& b
     for (const Burst& burst : bursts) {
         for (int64_t i = burst.firstFrame * 1280; i < (burst.firstFrame + burst.frames) * 1280; ++i) {
             seed = seed * 1664525u + 1013904223u;
-            if (i < static_cast<int64_t>(audio.size())) audio[static_cast<std::size_t>(i)] = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f);
+            if (i < static_cast<int64_t>(audio.size()))
+                audio[static_cast<std::size_t>(i)] = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f);
         }
     }
     return audio;
@@ -51,10 +53,11 @@ class TinyUnifiedModels {
     explicit TinyUnifiedModels(int64_t windowSamples) : melFrames_(windowSamples / 160 + 1) {}
 
     UnifiedModels models(const quillet::test::TempDir& dir,
-                         const std::string& vocabulary = R"({"1": "▁we", "2": "▁use", "3": "▁post", "4": "▁gres",)"
-                                                         R"( "5": "▁daily", "6": "s", "1024": "<blank>"})") const {
+                         const std::string& vocabulary =
+                             R"({"1": "▁we", "2": "▁use", "3": "▁post", "4": "▁gres",)"
+                             R"( "5": "▁daily", "6": "s", "1024": "<blank>"})") const {
         std::ofstream(dir / "vocab.json") << vocabulary;
-        return {encoder(), decoder(), joint(), std::make_shared<const Tokenizer>(dir / "vocab.json")};
+        return {encoder(), echoingDecoder(2), joint(), std::make_shared<const Tokenizer>(dir / "vocab.json")};
     }
 
     int64_t encoderCalls() const { return state_->encoderCalls; }
@@ -74,7 +77,8 @@ class TinyUnifiedModels {
         const int64_t frames = (melFrames - 1) / 8;
         ml::ModelDescription description;
         description.inputs = {{"mel", f32, {1, 128, melFrames}, {}, {}}, {"mel_length", i32, {1}, {}, {}}};
-        description.outputs = {{"encoder", f32, {1, 2, frames}, {}, {}}, {"encoder_length", i32, {1}, {}, {}}};
+        description.outputs = {{"encoder", f32, {1, 2, frames}, {}, {}},
+                               {"encoder_length", i32, {1}, {}, {}}};
         auto state = state_;
         return ml::FunctionModel::make(description, [state, melFrames, frames](const ml::FeatureProvider& in,
                                                                                ml::ModelState*) {
@@ -90,7 +94,8 @@ class TinyUnifiedModels {
             }
             ml::MultiArray encoded({1, 2, frames}, ml::DataType::float32);
             for (int64_t t = 0; t < valid; ++t) {
-                if (!loud[static_cast<std::size_t>(t)] || (t > 0 && loud[static_cast<std::size_t>(t - 1)])) continue;
+                if (!loud[static_cast<std::size_t>(t)] || (t > 0 && loud[static_cast<std::size_t>(t - 1)]))
+                    continue;
                 int64_t run = 0;
                 while (t + run < valid && loud[static_cast<std::size_t>(t + run)]) ++run;
                 encoded.setValue(std::vector<int64_t>{0, 0, t}, static_cast<double>(run));
@@ -101,30 +106,11 @@ class TinyUnifiedModels {
         });
     }
 
-    static std::shared_ptr<ml::Model> decoder() {
-        const auto f32 = ml::DataType::float32;
-        const auto i32 = ml::DataType::int32;
-        ml::ModelDescription description;
-        description.inputs = {{"targets", i32, {1, 1}, {}, {}},
-                              {"target_length", i32, {1}, {}, {}},
-                              {"h_in", f32, {2, 1, 640}, {}, {}},
-                              {"c_in", f32, {2, 1, 640}, {}, {}}};
-        description.outputs = {{"decoder", f32, {1, 1, 1}, {}, {}},
-                               {"h_out", f32, {2, 1, 640}, {}, {}},
-                               {"c_out", f32, {2, 1, 640}, {}, {}}};
-        return ml::FunctionModel::make(description, [](const ml::FeatureProvider& in, ml::ModelState*) {
-            ml::MultiArray decoded({1, 1, 1}, ml::DataType::float32);
-            decoded.setValue(int64_t{0}, in.multiArray("targets").value(int64_t{0}));
-            ml::MultiArray h({2, 1, 640}, ml::DataType::float32);
-            h.setValue(int64_t{0}, in.multiArray("h_in").value(int64_t{0}) + 1);
-            return ml::FeatureProvider{{"decoder", decoded}, {"h_out", h}, {"c_out", in.multiArray("c_in")}};
-        });
-    }
-
     std::shared_ptr<ml::Model> joint() const {
         const auto f32 = ml::DataType::float32;
         ml::ModelDescription description;
-        description.inputs = {{"encoder_step", f32, {1, 2, 1}, {}, {}}, {"decoder_step", f32, {1, 1, 1}, {}, {}}};
+        description.inputs = {{"encoder_step", f32, {1, 2, 1}, {}, {}},
+                              {"decoder_step", f32, {1, 1, 1}, {}, {}}};
         description.outputs = {{"token_id", ml::DataType::int32, {1}, {}, {}},
                                {"token_prob", ml::DataType::float32, {1}, {}, {}}};
         auto state = state_;

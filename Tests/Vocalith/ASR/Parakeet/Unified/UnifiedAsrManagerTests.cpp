@@ -43,12 +43,13 @@ TEST(UnifiedAsrManagerTests, LongRecordingIsDecodedInOverlappingWindowsAndMerged
     // 300 frames (24 s): windows [0, 239360) and [207360, 384000), overlapping over frames 162 to 187. The
     // word on frames 170-171 is heard by both windows and kept once.
     Offline offline;
-    const auto audio = burstAudio(300, {{10, 1}, {30, 2}, {60, 3}, {100, 4}, {150, 5}, {170, 2}, {200, 1}, {250, 3}});
+    const auto audio =
+        burstAudio(300, {{10, 1}, {30, 2}, {60, 3}, {100, 4}, {150, 5}, {170, 2}, {200, 1}, {250, 3}});
     const auto result = offline.manager.transcribeWithTimings(audio);
     EXPECT_EQ(offline.tiny.encoderCalls(), 2);
     EXPECT_EQ(result.text, "we use post gres daily use we post");
     const std::vector<std::pair<std::string, double>> expected{
-        {" we", 0.8},    {" use", 2.4},  {" post", 4.8}, {" gres", 8.0},
+        {" we", 0.8},     {" use", 2.4},  {" post", 4.8}, {" gres", 8.0},
         {" daily", 12.0}, {" use", 13.6}, {" we", 16.0},  {" post", 20.0}};
     const auto starts = startTimes(result.tokenTimings);
     ASSERT_EQ(starts.size(), expected.size());
@@ -67,10 +68,25 @@ TEST(UnifiedAsrManagerTests, WindowCountFollowsTheLayout) {
     }
 }
 
+TEST(UnifiedAsrManagerTests, AFailedLoadPassesTheErrorOnWithAHintForTheInt8Encoder) {
+    quillet::test::TempDir empty;
+    for (const auto precision : UnifiedEncoderPrecision::allCases()) {
+        UnifiedAsrManager offline(std::nullopt, test::unifiedConfig(13, 13), precision);
+        quillet::test::CaptureFd capture;
+        EXPECT_ANY_THROW(offline.loadModels(empty.path()));
+        const std::string log = capture.finish();
+        const bool hinted = log.find("int8 unified encoder failed to load.") != std::string::npos;
+        EXPECT_EQ(hinted, precision == UnifiedEncoderPrecision::int8) << log;
+        EXPECT_THROW(offline.transcribe(std::vector<float>(16000, 0.0f)), ASRError)
+            << "nothing was installed";
+    }
+}
+
 TEST(UnifiedAsrManagerTests, TokenTimingsClipToTheNextTokenAndTheClip) {
     const ChunkProcessor::Vocabulary vocabulary{{1, "▁a"}, {2, "b"}, {3, "▁c"}};
     // Two tokens on frame 10, an id without a piece, and a last token on frame 12 of a 1 s clip.
-    const std::vector<TokenEntry> merged{{1, 10, 0.9f, 0}, {2, 10, 0.8f, 0}, {99, 11, 0.5f, 0}, {3, 12, 0.7f, 0}};
+    const std::vector<TokenEntry> merged{
+        {1, 10, 0.9f, 0}, {2, 10, 0.8f, 0}, {99, 11, 0.5f, 0}, {3, 12, 0.7f, 0}};
     const auto timings = UnifiedAsrManager::tokenTimings(merged, 0.08, vocabulary, 1.0);
     ASSERT_EQ(timings.size(), 3u);
     EXPECT_EQ(timings[0].token, " a");
@@ -118,7 +134,8 @@ TEST(UnifiedAsrManagerTests, RescoredTextComesWithTimingsOfTheRescoredWords) {
     const auto audio = burstAudio(100, {{10, 1}, {20, 2}, {40, 3}, {44, 4}, {60, 5}});
     CustomVocabularyContext vocabulary;
     vocabulary.terms = {CustomVocabularyTerm("Postgres")};
-    offline.manager.configureVocabularyBoosting(vocabulary, test::spellingCtcModels(spelling(" postgres"), blank, 64));
+    offline.manager.configureVocabularyBoosting(vocabulary,
+                                                test::spellingCtcModels(spelling(" postgres"), blank, 64));
 
     const auto result = offline.manager.transcribeWithTimings(audio);
     EXPECT_EQ(result.text, "we use Postgres daily");
@@ -142,21 +159,29 @@ TEST(UnifiedAsrManagerTests, RescoredTimingsFollowTheWordsTheRescoringKeptOrRepl
         return TokenTiming{std::move(token), 7, start, end, 0.5f};
     };
     // "a bc d e": "bc" is two tokens; the last word runs to 1.0 s.
-    const std::vector<TokenTiming> recognised{timing("▁a", 0.0, 0.2), timing("▁b", 0.2, 0.3), timing("c", 0.3, 0.4),
-                                              timing(" d", 0.4, 0.6), timing(" e", 0.6, 1.0)};
+    const std::vector<TokenTiming> recognised{timing("▁a", 0.0, 0.2), timing("▁b", 0.2, 0.3),
+                                              timing("c", 0.3, 0.4), timing(" d", 0.4, 0.6),
+                                              timing(" e", 0.6, 1.0)};
     struct Case {
         std::string text;
         std::vector<std::tuple<std::string, double, double>> expected;
     };
     const std::vector<Case> cases{
-        {"a bc d e", {{"▁a", 0.0, 0.2}, {"▁b", 0.2, 0.3}, {"c", 0.3, 0.4}, {" d", 0.4, 0.6}, {" e", 0.6, 1.0}}},
+        {"a bc d e",
+         {{"▁a", 0.0, 0.2}, {"▁b", 0.2, 0.3}, {"c", 0.3, 0.4}, {" d", 0.4, 0.6}, {" e", 0.6, 1.0}}},
         // Two words become one: the new word spans both.
         {"a X e", {{"▁a", 0.0, 0.2}, {" X", 0.2, 0.6}, {" e", 0.6, 1.0}}},
         // One word becomes two: they share its span.
-        {"a bc Y Z e", {{"▁a", 0.0, 0.2}, {"▁b", 0.2, 0.3}, {"c", 0.3, 0.4}, {" Y", 0.4, 0.5}, {" Z", 0.5, 0.6},
-                        {" e", 0.6, 1.0}}},
+        {"a bc Y Z e",
+         {{"▁a", 0.0, 0.2},
+          {"▁b", 0.2, 0.3},
+          {"c", 0.3, 0.4},
+          {" Y", 0.4, 0.5},
+          {" Z", 0.5, 0.6},
+          {" e", 0.6, 1.0}}},
         // The last word replaced.
-        {"a bc d E", {{"▁a", 0.0, 0.2}, {"▁b", 0.2, 0.3}, {"c", 0.3, 0.4}, {" d", 0.4, 0.6}, {" E", 0.6, 1.0}}},
+        {"a bc d E",
+         {{"▁a", 0.0, 0.2}, {"▁b", 0.2, 0.3}, {"c", 0.3, 0.4}, {" d", 0.4, 0.6}, {" E", 0.6, 1.0}}},
     };
     for (const Case& c : cases) {
         const auto timings = timingsForRescoredText(recognised, c.text);

@@ -20,8 +20,8 @@ TEST(UnifiedGeometryTests, TheCataloguesConfigurations) {
     struct Row {
         int64_t chunk, right, latencyMs, windowSamples, melFrames;
     };
-    for (const Row row : {Row{13, 13, 2080, 122880, 769}, Row{7, 7, 1120, 107520, 673}, Row{2, 2, 320, 94720, 593},
-                          Row{7, 1, 640, 99840, 625}}) {
+    for (const Row row : {Row{13, 13, 2080, 122880, 769}, Row{7, 7, 1120, 107520, 673},
+                          Row{2, 2, 320, 94720, 593}, Row{7, 1, 640, 99840, 625}}) {
         const UnifiedConfig config = unifiedConfig(row.chunk, row.right);
         EXPECT_EQ(config.latencyMs(), row.latencyMs) << row.chunk << "/" << row.right;
         EXPECT_EQ(config.windowSamples(), row.windowSamples) << row.chunk << "/" << row.right;
@@ -52,7 +52,8 @@ TEST(UnifiedGeometryTests, StreamingPlansWaitForLookAheadThenAdvanceByAChunk) {
     }
     ASSERT_GE(plans.size(), 6u);
     EXPECT_EQ(plans[0], (Plan{0, 49920, 0, 13}));
-    for (std::size_t i = 1; i < plans.size(); ++i) EXPECT_EQ(plans[i].endSample - plans[i - 1].endSample, 16640);
+    for (std::size_t i = 1; i < plans.size(); ++i)
+        EXPECT_EQ(plans[i].endSample - plans[i - 1].endSample, 16640);
     // The first window that no longer reaches back to the start: 133120 − 122880 rounded up to a frame.
     EXPECT_EQ(plans[5], (Plan{10240, 133120, 8, 13}));
     EXPECT_EQ(plans[4].startSample, 0);
@@ -99,12 +100,14 @@ TEST(UnifiedGeometryTests, OfflineWindowsOverlapByTwoSecondsAndNeverHoldOnlyOver
 TEST(UnifiedGeometryTests, MelBinsAreNormalisedOverTheValidFramesOnly) {
     const UnifiedMelExtractor extractor = UnifiedMelExtractor::make(128, 8000);  // 51 frames
     std::vector<float> window(8000, 0.0f);
-    for (std::size_t i = 0; i < 3200; ++i) window[i] = 0.3f * std::sin(0.05f * static_cast<float>(i * i % 977));
+    for (std::size_t i = 0; i < 3200; ++i)
+        window[i] = 0.3f * std::sin(0.05f * static_cast<float>(i * i % 977));
 
     // Reference: the raw log-mel frames, normalised here with the unbiased spread over frames [0, 20).
     AudioMelSpectrogram reference(16000, 128, 512, 160, 400, AudioMelSpectrogram::defaultPreemph, 1,
                                   std::ldexp(1.0f, -24), AudioMelSpectrogram::LogFloorMode::additive, false);
-    const auto raw = reference.computeFlatTransposed(window, 0.0f, AudioMelSpectrogram::PaddingMode::center, 51);
+    const auto raw =
+        reference.computeFlatTransposed(window, 0.0f, AudioMelSpectrogram::PaddingMode::center, 51);
     const auto [mel, length] = extractor.features(window, 3200);
     ASSERT_EQ(mel.shape(), (platform::ml::Shape{1, 128, 51}));
     EXPECT_EQ(length.value(int64_t{0}), 20);
@@ -117,7 +120,8 @@ TEST(UnifiedGeometryTests, MelBinsAreNormalisedOverTheValidFramesOnly) {
         const double spread = std::sqrt(squares / 19) + 1e-5;
         for (int64_t t = 0; t < 51; ++t) {
             const double expected = t < 20 ? (raw.mel[t * 128 + m] - mean) / spread : 0.0;
-            ASSERT_NEAR(mel.value(std::vector<int64_t>{0, m, t}), expected, 1e-4) << "bin " << m << " frame " << t;
+            ASSERT_NEAR(mel.value(std::vector<int64_t>{0, m, t}), expected, 1e-4)
+                << "bin " << m << " frame " << t;
         }
     }
 

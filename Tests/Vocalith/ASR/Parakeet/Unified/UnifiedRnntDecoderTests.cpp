@@ -15,7 +15,8 @@ namespace {
 namespace ml = platform::ml;
 using Emission = UnifiedRnntDecoder::Emission;
 
-// Encoder output [1, 2, frames] carrying `tokens[t]` on frame t (0 for none), as the stand-in encoder makes it.
+// Encoder output [1, 2, frames] carrying `tokens[t]` on frame t (0 for none), as the stand-in encoder makes
+// it.
 ml::MultiArray encoderOutput(const std::vector<int>& tokens) {
     const auto frames = static_cast<int64_t>(tokens.size());
     ml::MultiArray encoded({1, 2, frames}, ml::DataType::float32);
@@ -48,12 +49,14 @@ struct Fixture {
 };
 
 TEST(UnifiedRnntDecoderTests, EmitsGlobalFramesAndCarriesStateAcrossAdjacentRanges) {
-    const std::vector<int> script{0, 3, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4};
+    const std::vector<int> script{0, 3, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  5, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4};
     const ml::MultiArray encoded = encoderOutput(script);
     Fixture whole;
     const auto once = whole.decoder.decode(encoded, 0, 26, 8);
     const auto p = [](int token) { return 0.5f + static_cast<float>(token) / 100.0f; };
-    EXPECT_EQ(once, (std::vector<Emission>{{3, 9, p(3)}, {2, 12, p(2)}, {5, 21, p(5)}, {1, 23, p(1)}, {4, 33, p(4)}}));
+    EXPECT_EQ(once, (std::vector<Emission>{
+                        {3, 9, p(3)}, {2, 12, p(2)}, {5, 21, p(5)}, {1, 23, p(1)}, {4, 33, p(4)}}));
     EXPECT_EQ(whole.decoder.lastToken(), 4);
 
     Fixture split;
@@ -96,7 +99,10 @@ TEST(UnifiedRnntDecoderTests, FailuresKeepNothingOfTheCall) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {"no token_id", [](int, int) { return ml::FeatureProvider{{"token_prob", int32Value(1)}}; },
+        {"no token_id",
+         [](int, int) {
+             return ml::FeatureProvider{{"token_prob", int32Value(1)}};
+         },
          "Unified joint decision missing token_id"},
         {"throws on the second word",
          [](int frame, int last) -> ml::FeatureProvider {
@@ -113,7 +119,8 @@ TEST(UnifiedRnntDecoderTests, FailuresKeepNothingOfTheCall) {
             decoder.decode(encoderOutput({3, 0, 2}), 0, 3, 0);
             ADD_FAILURE() << c.name << ": no error";
         } catch (const std::exception& error) {
-            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << c.name << ": " << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
+                << c.name << ": " << error.what();
         }
         EXPECT_EQ(decoder.lastToken(), 1024) << c.name;
         EXPECT_EQ(decoder.hState().toFloats(), h) << c.name;
@@ -122,9 +129,8 @@ TEST(UnifiedRnntDecoderTests, FailuresKeepNothingOfTheCall) {
     // A prediction network without its outputs.
     Fixture f;
     ml::ModelDescription description;
-    const auto silent = ml::FunctionModel::make(description, [](const ml::FeatureProvider&, ml::ModelState*) {
-        return ml::FeatureProvider{};
-    });
+    const auto silent = ml::FunctionModel::make(
+        description, [](const ml::FeatureProvider&, ml::ModelState*) { return ml::FeatureProvider{}; });
     UnifiedRnntDecoder decoder(silent, f.models.jointDecision, test::unifiedConfig(13, 13));
     try {
         decoder.decode(encoderOutput({3}), 0, 1, 0);

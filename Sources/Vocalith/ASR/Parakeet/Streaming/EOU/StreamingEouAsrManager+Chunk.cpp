@@ -4,6 +4,7 @@
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 
 namespace vocalith {
 
@@ -156,15 +157,8 @@ bool StreamingEouAsrManager::debounce(bool chunkHadTokens, bool decoderReportedE
 }
 
 void StreamingEouAsrManager::notify(Callback callback, const std::string& text, const char* name) {
-    // A copy is called, since the callback may replace or clear itself. The chunk is already committed:
-    // a throwing callback must not leave it queued to be decoded twice.
-    try {
-        callback(text);
-    } catch (const std::exception& error) {
-        logger_.error(std::string("The ") + name + " callback failed: " + error.what());
-    } catch (...) {
-        logger_.error(std::string("The ") + name + " callback failed");
-    }
+    // The chunk is already committed: a throwing callback must not leave it queued to be decoded twice.
+    StreamingAsrUtils::notify(std::move(callback), text, logger_, name);
 }
 
 }  // namespace vocalith
