@@ -204,16 +204,7 @@ std::string StreamingUnifiedAsrManager::currentTranscript() const {
 }
 
 void StreamingUnifiedAsrManager::notifyPartial() {
-    if (!partialCallback_) return;
-    // A copy is called, since the callback may replace or clear itself.
-    const PartialTranscriptCallback callback = partialCallback_;
-    try {
-        callback(currentTranscript());
-    } catch (const std::exception& error) {
-        logger_.error(std::string("The partial callback failed: ") + error.what());
-    } catch (...) {
-        logger_.error("The partial callback failed");
-    }
+    if (partialCallback_) StreamingAsrUtils::notify(partialCallback_, currentTranscript(), logger_, "partial");
 }
 
 std::vector<TokenTiming> StreamingUnifiedAsrManager::consumeTokenTimings() {

@@ -209,16 +209,7 @@ std::string UnifiedAsrManager::finish() {
         std::string text = transcribeLocked(bufferedSamples_).text;
         bufferedSamples_.clear();
         lastTranscript_ = text;
-        if (partialCallback_) {
-            const PartialTranscriptCallback callback = partialCallback_;
-            try {
-                callback(text);
-            } catch (const std::exception& error) {
-                logger_.error(std::string("The partial callback failed: ") + error.what());
-            } catch (...) {
-                logger_.error("The partial callback failed");
-            }
-        }
+        StreamingAsrUtils::notify(partialCallback_, text, logger_, "partial");
         return text;
     });
 }
