@@ -1,5 +1,10 @@
 #include "Vocalith/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 
+#include <string>
+
+#include "Platform/ML/ModelDescription.hpp"
+#include "Vocalith/ASR/Parakeet/ASRError.hpp"
+
 namespace vocalith::EncoderCacheManager {
 
 using platform::ml::DataType;
@@ -26,6 +31,18 @@ ExtractedCaches extractCachesFromOutput(const platform::ml::FeatureProvider& out
         return array;
     };
     return {find(channelKey), find(timeKey), find(lenKey)};
+}
+
+std::optional<MultiArray> replacementCache(const platform::ml::FeatureProvider& output, std::string_view name,
+                                           const MultiArray& current) {
+    MultiArray array = output.multiArray(name);
+    if (!array) return std::nullopt;
+    if (array.shape() != current.shape()) {
+        throw ASRError::processingFailed("Encoder output " + std::string(name) + " has shape " +
+                                         platform::ml::describeShape(array.shape()) + ", expected " +
+                                         platform::ml::describeShape(current.shape()));
+    }
+    return array;
 }
 
 }  // namespace vocalith::EncoderCacheManager

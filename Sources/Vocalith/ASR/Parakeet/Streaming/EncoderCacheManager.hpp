@@ -38,6 +38,12 @@ Caches createInitialCaches(const CacheConfig& config);
 ExtractedCaches extractCachesFromOutput(const platform::ml::FeatureProvider& output, std::string_view channelKey,
                                         std::string_view timeKey, std::string_view lenKey);
 
+// The output array that replaces `current`: none when the output lacks it. An array of another shape is
+// refused with ASRError::processingFailed, since it would go straight back into the encoder.
+std::optional<platform::ml::MultiArray> replacementCache(const platform::ml::FeatureProvider& output,
+                                                         std::string_view name,
+                                                         const platform::ml::MultiArray& current);
+
 }  // namespace EncoderCacheManager
 
 }  // namespace vocalith

@@ -37,19 +37,51 @@ bool processRemainingAudio(std::vector<float>& audioBuffer, std::size_t chunkSam
     return true;
 }
 
+void processQueuedChunks(std::vector<float>& audioBuffer, uint64_t& generation, std::size_t chunkSamples,
+                         std::size_t shift, const std::function<void(const std::vector<float>&)>& processChunk) {
+    if (chunkSamples == 0 || shift == 0)
+        throw std::invalid_argument("processQueuedChunks: chunk and shift must be positive");
+    std::size_t consumed = 0;
+    const auto dropConsumed = [&] {
+        if (consumed == 0) return;
+        audioBuffer.erase(audioBuffer.begin(), audioBuffer.begin() + static_cast<std::ptrdiff_t>(consumed));
+        consumed = 0;
+        ++generation;
+    };
+    // Each pass consumes a shift or starts over on a queue a callback replaced, so the loop ends.
+    while (audioBuffer.size() - consumed >= chunkSamples) {
+        const auto first = audioBuffer.begin() + static_cast<std::ptrdiff_t>(consumed);
+        // A copy: the step's callbacks may change the queue.
+        const std::vector<float> chunk(first, first + static_cast<std::ptrdiff_t>(chunkSamples));
+        const uint64_t before = generation;
+        try {
+            processChunk(chunk);
+        } catch (...) {
+            if (generation == before) dropConsumed();
+            throw;
+        }
+        if (generation != before) {
+            consumed = 0;
+            continue;
+        }
+        consumed += std::min(shift, audioBuffer.size() - consumed);
+    }
+    dropConsumed();
+}
+
 std::string decodeTokens(const std::vector<int64_t>& ids, const Tokenizer& tokenizer) {
     return tokenizer.decode(ids);
 }
 
 void notify(std::function<void(const std::string&)> callback, const std::string& text, const AppLogger& logger,
-            const char* name) {
+            std::string_view name) {
     if (!callback) return;
     try {
         callback(text);
     } catch (const std::exception& error) {
-        logger.error(std::string("The ") + name + " callback failed: " + error.what());
+        logger.error("The " + std::string(name) + " callback failed: " + error.what());
     } catch (...) {
-        logger.error(std::string("The ") + name + " callback failed");
+        logger.error("The " + std::string(name) + " callback failed");
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Audio/PcmBuffer.hpp"
@@ -26,11 +27,18 @@ void resetSharedState(std::vector<float>& audioBuffer, std::vector<int64_t>& acc
 // queue keeps that chunk (padded) and everything after it, so no audio is lost unseen.
 bool processRemainingAudio(std::vector<float>& audioBuffer, std::size_t chunkSamples,
                            const std::function<void(const std::vector<float>&)>& processChunk);
+// Decodes every complete chunk of `chunkSamples` at the front of the queue, stepping `shift` samples per
+// chunk, and drops the decoded samples in one go. A step that advances `generation` (a callback that reset
+// or drained the queue) restarts the walk on the queue as it now is. When a step throws, the error passes
+// on and the failed chunk stays queued.
+void processQueuedChunks(std::vector<float>& audioBuffer, uint64_t& generation, std::size_t chunkSamples,
+                         std::size_t shift, const std::function<void(const std::vector<float>&)>& processChunk);
 std::string decodeTokens(const std::vector<int64_t>& ids, const Tokenizer& tokenizer);
 // Calls a copy of a text callback (it may replace or clear itself); what it throws is logged as a failure of
 // the `name` callback and goes no further, since the work it reports on is already committed.
+// An empty callback is skipped.
 void notify(std::function<void(const std::string&)> callback, const std::string& text, const AppLogger& logger,
-            const char* name);
+            std::string_view name);
 
 }  // namespace StreamingAsrUtils
 

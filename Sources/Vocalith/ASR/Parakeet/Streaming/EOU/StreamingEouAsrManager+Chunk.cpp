@@ -4,61 +4,18 @@
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 
 namespace vocalith {
 
 namespace ml = platform::ml;
 
-namespace {
-
-// An encoder output that replaces a cache: absent keeps the old one; a wrong shape is refused, since it
-// would be fed straight back to the encoder.
-std::optional<ml::MultiArray> replacement(const ml::FeatureProvider& output, const char* name,
-                                          const ml::MultiArray& current) {
-    const ml::MultiArray array = output.multiArray(name);
-    if (!array) return std::nullopt;
-    if (array.shape() != current.shape()) {
-        throw ASRError::processingFailed(std::string("Encoder output ") + name + " has shape " +
-                                         ml::describeShape(array.shape()) + ", expected " +
-                                         ml::describeShape(current.shape()));
-    }
-    return array;
-}
-
-}  // namespace
-
 void StreamingEouAsrManager::processAvailableChunks() {
-    const auto chunkSamples = static_cast<std::size_t>(chunkSize_.chunkSamples());
-    const auto shift = static_cast<std::size_t>(chunkSize_.shiftSamples());
-    // Decoded samples leave the queue in one go rather than a shift at a time, which moved the rest
-    // of a long queue for every chunk.
-    std::size_t consumed = 0;
-    const auto dropConsumed = [&] {
-        if (consumed == 0) return;
-        audioBuffer_.erase(audioBuffer_.begin(),
-                           audioBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
-        consumed = 0;
-        ++audioBufferGeneration_;
-    };
-    // Each pass consumes a shift or starts over on a queue a callback replaced, so the loop ends.
-    while (audioBuffer_.size() - consumed >= chunkSamples) {
-        const auto first = audioBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed);
-        const std::vector<float> chunk(first, first + static_cast<std::ptrdiff_t>(chunkSamples));
-        const uint64_t generation = audioBufferGeneration_;
-        try {
-            processChunk(chunk);
-        } catch (...) {
-            dropConsumed();  // the failed chunk stays queued
-            throw;
-        }
-        if (audioBufferGeneration_ != generation) {
-            consumed = 0;
-            continue;
-        }
-        consumed += std::min(shift, audioBuffer_.size() - consumed);
-    }
-    dropConsumed();
+    StreamingAsrUtils::processQueuedChunks(audioBuffer_, audioBufferGeneration_,
+                                           static_cast<std::size_t>(chunkSize_.chunkSamples()),
+                                           static_cast<std::size_t>(chunkSize_.shiftSamples()),
+                                           [this](const std::vector<float>& chunk) { processChunk(chunk); });
 }
 
 void StreamingEouAsrManager::processChunk(const std::vector<float>& chunk) {
@@ -84,10 +41,11 @@ void StreamingEouAsrManager::processChunk(const std::vector<float>& chunk) {
                                        {"cache_last_channel", *cacheLastChannel_},
                                        {"cache_last_time", *cacheLastTime_},
                                        {"cache_last_channel_len", *cacheLastChannelLen_}});
-    const auto newPreCache = replacement(output, "new_pre_cache", *preCache_);
-    const auto newChannel = replacement(output, "new_cache_last_channel", *cacheLastChannel_);
-    const auto newTime = replacement(output, "new_cache_last_time", *cacheLastTime_);
-    const auto newChannelLen = replacement(output, "new_cache_last_channel_len", *cacheLastChannelLen_);
+    using EncoderCacheManager::replacementCache;
+    const auto newPreCache = replacementCache(output, "new_pre_cache", *preCache_);
+    const auto newChannel = replacementCache(output, "new_cache_last_channel", *cacheLastChannel_);
+    const auto newTime = replacementCache(output, "new_cache_last_time", *cacheLastTime_);
+    const auto newChannelLen = replacementCache(output, "new_cache_last_channel_len", *cacheLastChannelLen_);
     const ml::MultiArray encoded = output.multiArray("encoded_output");
     if (!encoded) throw ASRError::processingFailed("Missing encoder output");
 
@@ -127,9 +85,11 @@ void StreamingEouAsrManager::processChunk(const std::vector<float>& chunk) {
     const bool eouDue = eouConfirmed && eouCallback_ && tokenizer_;
     if (!partialDue && !eouDue) return;
     const std::string text = tokenizer_->decode(accumulatedTokenIds_);
-    if (partialDue) notify(partialCallback_, text, "partial");
+    if (partialDue) StreamingAsrUtils::notify(partialCallback_, text, logger_, "partial");
     // Unless the partial callback has reset the recogniser or removed the callback meanwhile.
-    if (eouDue && eouDetected_ && eouCallback_) notify(eouCallback_, text, "end-of-utterance");
+    if (eouDue && eouDetected_ && eouCallback_) {
+        StreamingAsrUtils::notify(eouCallback_, text, logger_, "end-of-utterance");
+    }
 }
 
 bool StreamingEouAsrManager::debounce(bool chunkHadTokens, bool decoderReportedEou) {
@@ -154,11 +114,6 @@ bool StreamingEouAsrManager::debounce(bool chunkHadTokens, bool decoderReportedE
                  "ms)");
     accumulatedEouTimestampsMs_.push_back(nowMs);
     return true;
-}
-
-void StreamingEouAsrManager::notify(Callback callback, const std::string& text, const char* name) {
-    // The chunk is already committed: a throwing callback must not leave it queued to be decoded twice.
-    StreamingAsrUtils::notify(std::move(callback), text, logger_, name);
 }
 
 }  // namespace vocalith

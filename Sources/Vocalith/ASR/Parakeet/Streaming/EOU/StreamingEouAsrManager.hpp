@@ -114,7 +114,6 @@ class StreamingEouAsrManager final : public StreamingAsrManager,
     void processChunk(const std::vector<float>& chunk);
     // Whether this chunk confirmed an end of utterance.
     bool debounce(bool chunkHadTokens, bool decoderReportedEou);
-    void notify(Callback callback, const std::string& text, const char* name);
     void resetLocked();
 
     AppLogger logger_{"StreamingEOU"};

@@ -12,6 +12,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/EchoingDecoderModel.hpp"
 #include "Platform/ML/FunctionModel.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/ScriptedChunks.hpp"
 
 namespace vocalith::test {
 
@@ -31,34 +32,19 @@ struct FrameScript {
 class TinyEouModels {
   public:
     explicit TinyEouModels(StreamingChunkSize size, std::vector<std::vector<FrameScript>> chunks = {})
-        : size_(size), script_(std::make_shared<Script>()) {
-        script_->chunks = std::move(chunks);
-    }
+        : size_(size), script_(std::make_shared<Script>(std::move(chunks))) {}
 
     StreamingEouAsrManager::Models models(const std::shared_ptr<const Tokenizer>& tokenizer) const {
         return {encoder(), echoingDecoder(1), joint(), nullptr, tokenizer};
     }
 
     // Channel-length cache values the encoder saw, one per call.
-    std::vector<int32_t> cacheLengthsSeen() const {
-        std::lock_guard lock(script_->mutex);
-        return script_->lengthsSeen;
-    }
+    std::vector<int32_t> cacheLengthsSeen() const { return script_->lengthsSeen(); }
     // The joint throws on frames whose first token is `token` while armed.
-    void poison(int32_t token, bool armed) {
-        script_->poisonToken = token;
-        script_->poisonArmed = armed;
-    }
+    void poison(int32_t token, bool armed) { script_->poison(token, armed); }
 
   private:
-    struct Script {
-        std::mutex mutex;
-        std::vector<std::vector<FrameScript>> chunks;
-        std::size_t next = 0;
-        std::vector<int32_t> lengthsSeen;
-        std::atomic<int32_t> poisonToken{-1};
-        std::atomic<bool> poisonArmed{false};
-    };
+    using Script = ScriptedChunks<FrameScript>;
 
     std::shared_ptr<ml::Model> encoder() const {
         const auto f32 = ml::DataType::float32;
@@ -78,13 +64,8 @@ class TinyEouModels {
                                                                      ml::ModelState*) {
             const auto length =
                 static_cast<int32_t>(in.multiArray("cache_last_channel_len").value(int64_t{0}));
-            std::vector<FrameScript> chunk;
-            {
-                std::lock_guard lock(script->mutex);
-                script->lengthsSeen.push_back(length);
-                // Chunk i of the script is the encoder's answer while i chunks are committed.
-                if (static_cast<std::size_t>(length) < script->chunks.size()) chunk = script->chunks[length];
-            }
+            // Chunk i of the script is the encoder's answer while i chunks are committed.
+            const std::vector<FrameScript> chunk = script->take(length, length);
             ml::MultiArray encoded({1, 2, frames}, ml::DataType::float32);
             for (int64_t t = 0; t < frames; ++t) {
                 const FrameScript frame = t < static_cast<int64_t>(chunk.size()) ? chunk[t] : FrameScript{};
@@ -109,7 +90,7 @@ class TinyEouModels {
             const auto first = static_cast<int32_t>(in.multiArray("encoder_step").value(int64_t{0}));
             const auto second = static_cast<int32_t>(in.multiArray("encoder_step").value(int64_t{1}));
             const auto last = static_cast<int32_t>(in.multiArray("decoder_step").value(int64_t{0}));
-            if (script->poisonArmed && first == script->poisonToken) throw std::runtime_error("joint failed");
+            if (script->poisoned(first)) throw std::runtime_error("joint failed");
             ml::MultiArray token({1}, ml::DataType::int32);
             *token.data<int32_t>() = last == first ? second : first;
             return ml::FeatureProvider{{"token_id", token}};
