@@ -37,6 +37,18 @@ bool processRemainingAudio(std::vector<float>& audioBuffer, std::size_t chunkSam
     return true;
 }
 
+namespace {
+
+// The chunk walks in progress on this thread, innermost last, each with the samples it has taken from the
+// front of its queue but not yet dropped.
+struct Walk {
+    const std::vector<float>* queue;
+    std::size_t* taken;
+};
+thread_local std::vector<Walk> walks;
+
+}  // namespace
+
 void processQueuedChunks(std::vector<float>& audioBuffer, uint64_t& generation, std::size_t chunkSamples,
                          std::size_t shift, const std::function<void(const std::vector<float>&)>& processChunk) {
     if (chunkSamples == 0 || shift == 0)
@@ -48,23 +60,40 @@ void processQueuedChunks(std::vector<float>& audioBuffer, uint64_t& generation, 
         consumed = 0;
         ++generation;
     };
+    // A step's callback may walk this queue again (it runs on the recogniser's queue and may call finish()
+    // or processBufferedAudio()). The walk that called it has already taken the chunk in flight: those
+    // samples leave the queue first, so that no chunk is decoded twice, and the new generation sends
+    // the outer walk on to the queue as it now is.
+    for (Walk& walk : walks) {
+        if (walk.queue != &audioBuffer || *walk.taken == 0) continue;
+        consumed = std::min(*walk.taken, audioBuffer.size());
+        *walk.taken = 0;
+        dropConsumed();
+    }
+    walks.push_back({&audioBuffer, &consumed});
+    struct Leave {
+        ~Leave() { walks.pop_back(); }
+    } leave;
+
     // Each pass consumes a shift or starts over on a queue a callback replaced, so the loop ends.
-    while (audioBuffer.size() - consumed >= chunkSamples) {
+    while (audioBuffer.size() >= consumed + chunkSamples) {
         const auto first = audioBuffer.begin() + static_cast<std::ptrdiff_t>(consumed);
         // A copy: the step's callbacks may change the queue.
         const std::vector<float> chunk(first, first + static_cast<std::ptrdiff_t>(chunkSamples));
         const uint64_t before = generation;
+        const std::size_t step = std::min(shift, audioBuffer.size() - consumed);
+        consumed += step;
         try {
             processChunk(chunk);
         } catch (...) {
-            if (generation == before) dropConsumed();
+            // The failed chunk stays queued.
+            if (generation == before) {
+                consumed -= step;
+                dropConsumed();
+            }
             throw;
         }
-        if (generation != before) {
-            consumed = 0;
-            continue;
-        }
-        consumed += std::min(shift, audioBuffer.size() - consumed);
+        if (generation != before) consumed = 0;
     }
     dropConsumed();
 }

@@ -48,10 +48,11 @@ ml::MultiArray column(const ml::MultiArray& source, int64_t index) {
 }
 
 // The index of the largest logit, the lowest on ties. NaNs are passed over; logits that are all NaN, or a
-// count no vocabulary has, say nothing and fail the chunk.
-int64_t argmax(const ml::MultiArray& logits) {
+// count no vocabulary has, say nothing and fail the chunk. Logits that stop short of the blank could never
+// end a frame, and would fill every frame with the most tokens it may emit.
+int64_t argmax(const ml::MultiArray& logits, int64_t blankIdx) {
     const int64_t count = logits.count();
-    if (count < 1 || count > maxLogits) {
+    if (count <= blankIdx || count > maxLogits) {
         throw ASRError::processingFailed("Joint produced " + std::to_string(count) + " logits");
     }
     const ml::MultiArray values = asFloat32(logits);
@@ -178,7 +179,7 @@ void StreamingNemotronAsrManager::decodeFrame(const ml::MultiArray& frame, int64
             logits = joined.multiArray("logits");
             if (!logits) throw ASRError::processingFailed("Joint failed");
         }
-        const int64_t k = argmax(logits);
+        const int64_t k = argmax(logits, config_.blankIdx);
         if (k == config_.blankIdx) return;  // the prediction state stays as it was
 
         // The state goes back into the prediction network at the next step and chunk.

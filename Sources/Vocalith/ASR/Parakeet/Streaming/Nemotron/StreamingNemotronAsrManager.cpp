@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "Platform/ML/ModelError.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
@@ -32,6 +33,15 @@ const ModelNames::NameSet& requiredFiles() {
                                            std::string(names::tokenizer)};
     return files;
 }
+
+// An encoder that answers only zeros is a bad encoder file: the hub deletes files and fetches them again
+// only for errors of the model runtime that blame the files, so the probe's failure travels through it
+// as one of those and comes out as itself.
+struct EncoderAnswersZeros : ml::ModelError {
+    explicit EncoderAnswersZeros(const ASRError& failure)
+        : ml::ModelError(ml::ModelError::Kind::invalidOutput, failure.what()), error(failure) {}
+    ASRError error;
+};
 
 // The mel frame count an encoder declares for its "mel" input, when it declares one fixed shape.
 std::optional<int64_t> declaredMelFrames(const ml::Model& encoder) {
@@ -119,8 +129,20 @@ void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& dire
             requestedChunkSize_ ? requestedChunkSize_->repo() : Repo(Repo::nemotronStreaming2240);
         const fs::path base = directory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
         const fs::path folder = base / repo.folderName();
-        ModelHub::loadWithRecovery(repo, base, requiredFiles(), std::nullopt, DownloadConfig::defaults(),
-                                   progressHandler, [&] { loadFolder(folder); });
+        try {
+            ModelHub::loadWithRecovery(repo, base, requiredFiles(), std::nullopt, DownloadConfig::defaults(),
+                                       progressHandler, [&] {
+                                           try {
+                                               loadFolder(folder);
+                                           } catch (const ASRError& error) {
+                                               if (error.kind() != ASRError::Kind::encoderInstantiationFailed)
+                                                   throw;
+                                               throw EncoderAnswersZeros(error);
+                                           }
+                                       });
+        } catch (const EncoderAnswersZeros& failure) {
+            throw failure.error;
+        }
     });
 }
 
@@ -165,11 +187,17 @@ void StreamingNemotronAsrManager::install(Models models, const NemotronStreaming
     config.validate();
     // A geometry the encoder cannot take (metadata of another chunk size, or a folder without metadata
     // loaded after one of another size) would fail on every chunk; it fails the load instead.
-    const ml::Shape melShape{1, config.melFeatures, config.totalMelFrames};
-    if (const ml::FeatureDescription* mel = models.encoder->description().input("mel");
-        mel && !mel->allowsShape(melShape)) {
-        throw ASRError::processingFailed("Encoder takes mel " + mel->describeAllowedShapes() +
-                                         ", the model geometry gives " + ml::describeShape(melShape));
+    // The caches are checked too, before the probe allocates them.
+    const std::pair<const char*, ml::Shape> inputs[] = {{"mel", {1, config.melFeatures, config.totalMelFrames}},
+                                                        {"cache_channel", config.cacheChannelShape},
+                                                        {"cache_time", config.cacheTimeShape}};
+    for (const auto& [name, shape] : inputs) {
+        if (const ml::FeatureDescription* input = models.encoder->description().input(name);
+            input && !input->allowsShape(shape)) {
+            throw ASRError::processingFailed(std::string("Encoder takes ") + name + " " +
+                                             input->describeAllowedShapes() + ", the model geometry gives " +
+                                             ml::describeShape(shape));
+        }
     }
     NemotronMelExtractor melExtractor(config.melFeatures);
     if (!encoderProducesNonZeroOutput(*models.encoder, config, freshState(config))) {

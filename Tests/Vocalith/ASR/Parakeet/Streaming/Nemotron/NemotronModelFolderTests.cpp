@@ -3,10 +3,14 @@
 #include <cmath>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "Platform/ML/BundleBuilder.hpp"
+#include "Support/Hub/TestHub.hpp"
+#include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
+#include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "TinyNemotronModels.hpp"
 
 namespace vocalith {
@@ -18,7 +22,7 @@ using quillet::test::TempDir;
 // A model folder of the tiny geometry whose metadata leaves the chunk length out (the encoder declares
 // 11 mel frames: 3 cached and 8 new). The separate networks say "hello" (token 1) once per stream, the
 // fused one "fused" (token 7): the transcript tells which path decoded.
-void writeModelFolder(const std::filesystem::path& folder, bool withFused) {
+void writeModelFolder(const std::filesystem::path& folder, bool withFused, bool zeroEncoder = false) {
     const auto f32 = ml::DataType::float32;
     const auto i32 = ml::DataType::int32;
     const ml::Shape state{1, 1, 3};
@@ -29,9 +33,11 @@ void writeModelFolder(const std::filesystem::path& folder, bool withFused) {
                       {"cache_time", f32, {1, 1, 2, 2}, {}, {}},
                       {"cache_len", i32, {1}, {}, {}}};
     encoder.outputs = {{"encoded", f32, {1, 2, 3}, {}, {}}, {"cache_len_out", i32, {1}, {}, {}}};
-    ml::BundleBuilder::write(folder / "encoder" / "encoder_int8.mlmodelc", R"(
+    ml::BundleBuilder::write(folder / "encoder" / "encoder_int8.mlmodelc",
+                             std::string(R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    return {"encoded": torch.ones(1, 2, 3), "cache_len_out": inputs["cache_len"] + 1}
+    return {"encoded": torch.)") + (zeroEncoder ? "zeros" : "ones") +
+                                 R"((1, 2, 3), "cache_len_out": inputs["cache_len"] + 1}
 )",
                              encoder);
 
@@ -131,6 +137,58 @@ TEST(NemotronModelFolderTests, LoadsTheRequestedChunkSizeThroughTheHubFromAFille
         manager.appendAudio(oneChunk());
         EXPECT_EQ(manager.finish(), "hello") << expected.folderName();
     }
+}
+
+// An encoder that answers zeros is a bad file: the load deletes the model set, fetches it again and loads
+// once more, and only a second failure reaches the caller.
+TEST(NemotronModelFolderTests, AnEncoderThatAnswersZerosIsFetchedAgain) {
+    TempDir dir;
+    quillet::test::TestHub hub;
+    const quillet::test::ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
+    const quillet::test::ScopedEnv token{"HF_TOKEN", std::nullopt};
+    const Repo repo = NemotronChunkSize::ms560.repo();
+    const auto serve = [&](bool zeroEncoder) {
+        const std::filesystem::path source = dir / (zeroEncoder ? "zero" : "good");
+        // The repository as the catalogue knows it, a fused network and a preprocessor included.
+        writeModelFolder(source, true, zeroEncoder);
+        quillet::test::writePassThroughModel(source / "preprocessor.mlmodelc", "y");
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(source)) {
+            if (!entry.is_regular_file()) continue;
+            std::ostringstream bytes;
+            bytes << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+            hub.addFile(repo.remotePath(),
+                        *repo.subPath() + "/" + entry.path().lexically_relative(source).generic_string(),
+                        bytes.str(), {}, repo.revision());
+        }
+    };
+    const std::string encoderFile =
+        hub.resolvePath(repo.remotePath(), repo.revision(),
+                        *repo.subPath() + "/encoder/encoder_int8.mlmodelc/model.pt");
+    platform::ml::ModelConfiguration cpu;
+    cpu.computeUnits = platform::ml::ComputeUnits::cpuOnly;
+
+    // A cached set whose encoder answers zeros; the hub has a good one.
+    writeModelFolder(dir / "models" / repo.folderName(), false, true);
+    serve(false);
+    StreamingNemotronAsrManager manager(std::nullopt, NemotronChunkSize::ms560);
+    manager.loadModels(dir / "models", cpu);
+    EXPECT_EQ(hub.requestsFor(encoderFile).size(), 1u);
+    manager.appendAudio(oneChunk());
+    EXPECT_EQ(manager.finish(), "fused");
+
+    // The hub's copy is no better: the error of the second load is the probe's own.
+    TempDir other;
+    serve(true);
+    hub.clearRequests();
+    StreamingNemotronAsrManager second(std::nullopt, NemotronChunkSize::ms560);
+    try {
+        second.loadModels(other / "models", cpu);
+        ADD_FAILURE() << "an encoder that answers zeros loaded";
+    } catch (const ASRError& error) {
+        EXPECT_EQ(error.kind(), ASRError::Kind::encoderInstantiationFailed);
+        EXPECT_TRUE(error.description().starts_with("Encoder ANE program failed to instantiate: Nemotron int8"));
+    }
+    EXPECT_EQ(hub.requestsFor(encoderFile).size(), 2u);
 }
 
 }  // namespace

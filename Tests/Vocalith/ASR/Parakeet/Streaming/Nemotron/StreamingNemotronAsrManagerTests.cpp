@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "Platform/Audio/PcmBuffer.hpp"
+#include "Platform/ML/FunctionModel.hpp"
 #include "TinyNemotronModels.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 
@@ -192,6 +194,116 @@ TEST(StreamingNemotronAsrManagerTests, EncoderOutputsAreCheckedBeforeUse) {
     }
 }
 
+// What the prediction, joint and fused networks answer is checked before it is used: the state that goes
+// back into the network must keep its shape (a discarded one after a blank need not), the logits must say
+// something. A failing chunk leaves no token behind.
+TEST(StreamingNemotronAsrManagerTests, DecoderAndJointOutputsAreCheckedBeforeUse) {
+    namespace ml = platform::ml;
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> blank{0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const std::vector<float> one{0, 1, 0, 0, 0, 0, 0, 0, 0};
+    struct Case {
+        const char* name;
+        bool fused = false;
+        std::vector<float> logits;  // answered while the last token is the blank; then blank
+        ml::Shape h{1, 1, 3};
+        ml::Shape c{1, 1, 3};
+        ml::Shape decoderOut{1, 3, 1};
+        std::string missing;  // an output left out
+        std::string error;    // empty: the chunk decodes
+        std::vector<int64_t> ids{};
+    };
+    const std::vector<Case> cases{
+        {.name = "fused h_out of another shape", .fused = true, .logits = one, .h = {1, 1, 4},
+         .error = "ASR processing failed: Decoder state h_out has shape [1, 1, 4], expected [1, 1, 3]"},
+        {.name = "c_out of another shape", .logits = one, .c = {1, 2, 3},
+         .error = "ASR processing failed: Decoder state c_out has shape [1, 2, 3], expected [1, 1, 3]"},
+        {.name = "a discarded state after a blank", .logits = blank, .h = {2, 1, 3}},
+        {.name = "decoder_out of rank 2", .logits = one, .decoderOut = {1, 3},
+         .error = "ASR processing failed: Decoder output decoder_out has shape [1, 3]"},
+        {.name = "no logits", .logits = {}, .error = "ASR processing failed: Joint produced 0 logits"},
+        {.name = "logits that stop before the blank", .logits = {0, 1, 0, 0, 0, 0, 0, 0},
+         .error = "ASR processing failed: Joint produced 8 logits"},
+        {.name = "fused: only NaN logits", .fused = true, .logits = std::vector<float>(9, nan),
+         .error = "ASR processing failed: Joint produced no numeric logits"},
+        {.name = "NaN beside numbers", .logits = {nan, 0, 2, nan, 0, 0, 0, 0, 1}, .ids = {2}},
+        {.name = "an infinite logit", .logits = {0, 0, 0, inf, 0, 0, 0, 0, 1}, .ids = {3}},
+        {.name = "a tie with the blank", .logits = {0, 0, 0, 0, 1, 0, 0, 0, 1}, .ids = {4}},
+        {.name = "fused without c_out", .fused = true, .logits = blank, .missing = "c_out",
+         .error = "ASR processing failed: Fused decoder_joint failed"},
+        {.name = "decoder without h_out", .logits = blank, .missing = "h_out",
+         .error = "ASR processing failed: Decoder failed"},
+        {.name = "joint without logits", .logits = blank, .missing = "logits",
+         .error = "ASR processing failed: Joint failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto array = [](const ml::Shape& shape, const std::vector<float>& values = {}) {
+            ml::MultiArray a(shape, ml::DataType::float32);
+            for (std::size_t i = 0; i < values.size() && static_cast<int64_t>(i) < a.count(); ++i) {
+                a.setValue(static_cast<int64_t>(i), values[i]);
+            }
+            return a;
+        };
+        const auto logitsAfter = [&](double last) {
+            return array({static_cast<int64_t>(last == tinyBlank ? c.logits.size() : blank.size())},
+                         last == tinyBlank ? c.logits : blank);
+        };
+        const auto answer = [&](ml::FeatureProvider::Dictionary out) {
+            out.erase(c.missing);
+            return ml::FeatureProvider(std::move(out));
+        };
+        // The prediction network passes its last token on in decoder_out, for the joint to see.
+        const auto decoder = ml::FunctionModel::make({}, [&](const ml::FeatureProvider& in, ml::ModelState*) {
+            const double last = in.multiArray("token").value(int64_t{0});
+            ml::FeatureProvider::Dictionary out;
+            out.emplace("decoder_out", array(c.decoderOut, {static_cast<float>(last)}));
+            out.emplace("h_out", array(c.h));
+            out.emplace("c_out", array(c.c));
+            return answer(std::move(out));
+        });
+        const auto joint = ml::FunctionModel::make({}, [&](const ml::FeatureProvider& in, ml::ModelState*) {
+            ml::FeatureProvider::Dictionary out;
+            out.emplace("logits", logitsAfter(in.multiArray("decoder").value(int64_t{0})));
+            return answer(std::move(out));
+        });
+        const auto fused = ml::FunctionModel::make({}, [&](const ml::FeatureProvider& in, ml::ModelState*) {
+            ml::FeatureProvider::Dictionary out;
+            out.emplace("logits", logitsAfter(in.multiArray("token").value(int64_t{0})));
+            out.emplace("h_out", array(c.h));
+            out.emplace("c_out", array(c.c));
+            return answer(std::move(out));
+        });
+
+        TempDir dir;
+        const TinyNemotronModels tiny;
+        auto models = tiny.models(test::tinyTokenizer(dir));
+        models.decoder = decoder;
+        models.joint = joint;
+        if (c.fused) models.decoderJoint = fused;
+        StreamingNemotronAsrManager manager;
+        manager.installModels(models, tiny.config());
+        manager.appendAudio(audio(chunkSamples));
+        if (c.error.empty()) {
+            manager.processBufferedAudio();
+            std::vector<int64_t> ids;
+            for (const auto& timing : manager.getTokenTimings()) ids.push_back(timing.tokenId);
+            EXPECT_EQ(ids, c.ids);
+            EXPECT_EQ(manager.processedChunks(), 1);
+            continue;
+        }
+        try {
+            manager.processBufferedAudio();
+            ADD_FAILURE() << "decoded";
+        } catch (const ASRError& error) {
+            EXPECT_STREQ(error.what(), c.error.c_str());
+        }
+        EXPECT_TRUE(manager.getTokenTimings().empty());
+        EXPECT_EQ(manager.processedChunks(), 0);
+    }
+}
+
 TEST(StreamingNemotronAsrManagerTests, AResetFromThePartialCallbackIsNotUndone) {
     Recogniser r({{{1, tinyBlank}}, {{2, tinyBlank}}});
     r.manager.setPartialCallback([&](const std::string& text) {
@@ -208,6 +320,33 @@ TEST(StreamingNemotronAsrManagerTests, AResetFromThePartialCallbackIsNotUndone) 
     r.manager.setPartialCallback({});
     r.manager.appendAudio(audio(chunkSamples));
     EXPECT_EQ(r.manager.finishWithTokenTimings().timings.at(0).startTime, 0.0);
+}
+
+// A partial callback that decodes the queue itself runs on the recogniser's own queue, in the middle of
+// the walk that called it: the chunk it was told about, and those before it, are not decoded again.
+TEST(StreamingNemotronAsrManagerTests, AChunkIsDecodedOnceWhenThePartialCallbackDecodesTheQueue) {
+    for (const bool finishing : {true, false}) {
+        SCOPED_TRACE(finishing ? "finish" : "processBufferedAudio");
+        Recogniser r({{{1, tinyBlank}}, {{2, tinyBlank}}, {{4, tinyBlank}}});
+        std::string finished;
+        r.manager.setPartialCallback([&](const std::string& text) {
+            r.partials.push_back(text);
+            if (r.partials.size() != 1) return;
+            if (finishing) {
+                finished = r.manager.finish();
+            } else {
+                r.manager.processBufferedAudio();
+            }
+        });
+        r.manager.appendAudio(audio(chunkSamples * 3));
+        r.manager.processBufferedAudio();
+        EXPECT_EQ(r.models.cacheLengthsSeen(), (std::vector<int32_t>{1, 1, 2, 3}));  // the probe, 3 chunks
+        EXPECT_EQ(r.manager.processedChunks(), 3);
+        EXPECT_EQ(r.partials, (std::vector<std::string>{"hello", "hello world", "hello world again"}));
+        EXPECT_EQ(finished, finishing ? "hello world again" : "");
+        EXPECT_EQ(r.manager.getPartialTranscript(), finishing ? "" : "hello world again");
+        EXPECT_EQ(r.manager.finish(), finishing ? "" : "hello world again");
+    }
 }
 
 TEST(StreamingNemotronAsrManagerTests, ALoadReplacesTheWholeSetOrNothing) {
@@ -236,6 +375,17 @@ TEST(StreamingNemotronAsrManagerTests, ALoadReplacesTheWholeSetOrNothing) {
         ADD_FAILURE() << "an all-zero encoder loaded";
     } catch (const ASRError& error) {
         EXPECT_EQ(error.kind(), ASRError::Kind::encoderInstantiationFailed);
+    }
+    // Caches the encoder would refuse are refused before anything is allocated from them.
+    NemotronStreamingConfig huge = plain.config();
+    huge.cacheTimeShape = {1, 64, 1024, 1024};
+    try {
+        manager.installModels(plain.models(tokenizer), huge);
+        ADD_FAILURE() << "a geometry the encoder refuses loaded";
+    } catch (const ASRError& error) {
+        EXPECT_STREQ(error.what(),
+                     "ASR processing failed: Encoder takes cache_time [1, 1, 2, 2], the model geometry gives "
+                     "[1, 64, 1024, 1024]");
     }
     EXPECT_FALSE(manager.usesFusedDecoder());
     EXPECT_EQ(manager.config(), plain.config());
