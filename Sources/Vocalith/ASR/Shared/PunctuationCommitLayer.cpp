@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unicode/uchar.h>
+
 #include "Vocalith/Shared/Graphemes.hpp"
 
 namespace vocalith {
@@ -19,35 +21,21 @@ bool isDigit(std::string_view grapheme) {
     return grapheme.size() == 1 && grapheme[0] >= '0' && grapheme[0] <= '9';
 }
 
-// The length of the white-space character at the start of `text`, or 0.
-std::size_t whiteSpaceLength(std::string_view text) {
-    if (text.empty()) return 0;
-    switch (text[0]) {
-        case ' ':
-        case '\t':
-        case '\n':
-        case '\r':
-        case '\v':
-        case '\f':
-            return 1;
-        default:
-            break;
-    }
-    for (const std::string_view space : {"\u00A0", "\u2028", "\u2029", "\u3000"}) {
-        if (text.starts_with(space)) return space.size();
-    }
-    return 0;
+// Any character with the Unicode White_Space property: a gap of thin or no-break spaces after a mark is
+// as much a gap as an ASCII one.
+bool isWhiteSpace(std::string_view character) {
+    const int scalar = firstScalar(character);
+    return scalar >= 0 && u_isUWhiteSpace(scalar);
 }
 
 bool endsWithWhiteSpace(std::string_view text) {
-    if (text.empty()) return false;
-    const char last = text.back();
-    if (last == ' ' || last == '\t' || last == '\n' || last == '\r' || last == '\v' || last == '\f')
-        return true;
-    for (const std::string_view space : {"\u00A0", "\u2028", "\u2029", "\u3000"}) {
-        if (text.ends_with(space)) return true;
+    // The last scalar starts at the last byte that is not a UTF-8 continuation byte.
+    std::size_t start = text.size();
+    while (start > 0 && text.size() - start < 4) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
     }
-    return false;
+    return isWhiteSpace(text.substr(start));
 }
 
 double checkedTimeout(double seconds) {
@@ -127,10 +115,9 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
             const bool afterDigit = index > 0 && isDigit(grapheme(index - 1));
             if (afterDigit && (index + 1 == count || isDigit(grapheme(index + 1)))) continue;
             const std::size_t markEnd = bounds[index + 1];
-            std::size_t tailStart = markEnd;
-            while (const std::size_t length = whiteSpaceLength(std::string_view(text).substr(tailStart))) {
-                tailStart += length;
-            }
+            std::size_t gapEnd = index + 1;
+            while (gapEnd < count && isWhiteSpace(grapheme(gapEnd))) ++gapEnd;
+            const std::size_t tailStart = bounds[gapEnd];
             committedText_ += text.substr(0, markEnd);
             committedText_ +=
                 tailStart == markEnd ? std::string(" ") : text.substr(markEnd, tailStart - markEnd);

@@ -25,6 +25,7 @@ struct Recorder {
         layer.setUpdateCallback([this](const CommitLayerUpdate& update) {
             std::lock_guard lock(mutex);
             updates.push_back(update);
+            arrivals.push_back(std::chrono::steady_clock::now());
             changed.notify_all();
         });
     }
@@ -43,6 +44,7 @@ struct Recorder {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<CommitLayerUpdate> updates;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
 };
 
 TEST(PunctuationCommitLayerTests, PartialResultsCommitUpToTheirLastMark) {
@@ -70,6 +72,7 @@ TEST(PunctuationCommitLayerTests, PartialResultsCommitUpToTheirLastMark) {
          CommitReason::punctuation("?")},
         {"gap copied", {"a.  b"}, "a.  ", "b", "a.  b", stop},
         {"line break copied", {"a.\nb"}, "a.\n", "b", "a.\nb", stop},
+        {"thin and no-break spaces copied", {"a.\u2009\u202Fb"}, "a.\u2009\u202F", "b", "a.\u2009\u202Fb", stop},
         {"mark before a letter", {"e.g"}, "e. ", "g", "e. g", stop},
         {"empty text", {""}, "", "", "", std::nullopt},
         // A number is not cut: neither between digits nor after a trailing digit.
@@ -124,25 +127,41 @@ TEST(PunctuationCommitLayerTests, EndOfUtteranceAndManualCommitsMoveTheGhostText
     EXPECT_EQ(cleared.committedText + cleared.ghostText + cleared.totalText, "");
     EXPECT_EQ(cleared.lastCommitReason, std::nullopt);
 
+    // A commit that already ends in white space of any kind gets no second space.
+    layer.processPartialText("fine.\u2009");
+    layer.processPartialText("thanks");
+    EXPECT_EQ(layer.processEOU().committedText, "fine.\u2009thanks");
+
     EXPECT_NE(CommitReason::punctuation("."), CommitReason::punctuation("?"));
     EXPECT_EQ(CommitReason::manualCommit(), CommitReason::manualCommit());
 }
 
 TEST(PunctuationCommitLayerTests, AQuietPeriodCommitsTheGhostTextOnce) {
+    // Only the lower bounds of wall-clock waits are relied on, since a loaded machine makes every wait
+    // longer: the commit must come no sooner than one timeout after the partial result that restarted it.
     PunctuationCommitLayer layer(1.0, {"."}, true);
     Recorder recorder(layer);
-    layer.processPartialText("hello");
-    std::this_thread::sleep_for(300ms);
-    layer.processPartialText("hello there");  // restarts the wait
-    std::this_thread::sleep_for(800ms);
-    EXPECT_EQ(recorder.count(), 2u) << "the first wait was superseded";
-    ASSERT_TRUE(recorder.waitForCount(3, 3000ms));
+    std::chrono::steady_clock::time_point restarted;
+    // Should the machine stall past the whole first wait, the timer rightly commits "hello": try again.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 5) << "the machine never let a partial result in within a second";
+        layer.reset();
+        const std::size_t base = recorder.count();
+        layer.processPartialText("hello");
+        std::this_thread::sleep_for(300ms);
+        restarted = std::chrono::steady_clock::now();
+        layer.processPartialText("hello there");  // restarts the wait
+        if (recorder.count() == base + 2) break;
+    }
+    const std::size_t partials = recorder.count();
+    ASSERT_TRUE(recorder.waitForCount(partials + 1, 30s));
     const CommitLayerUpdate timed = recorder.last();
+    EXPECT_GE(recorder.arrivals.at(partials) - restarted, 1s) << "the first wait was superseded";
     EXPECT_EQ(timed.committedText, "hello there");
     EXPECT_EQ(timed.ghostText, "");
     EXPECT_EQ(timed.lastCommitReason, CommitReason::debounceTimeout());
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(recorder.count(), 3u);
+    EXPECT_EQ(recorder.count(), partials + 1);
 
     // A partial result with a mark, a commit or a reset disarms the timer.
     layer.processPartialText("again");

@@ -29,8 +29,9 @@ bool processRemainingAudio(std::vector<float>& audioBuffer, std::size_t chunkSam
                            const std::function<void(const std::vector<float>&)>& processChunk);
 // Decodes every complete chunk of `chunkSamples` at the front of the queue, stepping `shift` samples per
 // chunk, and drops the decoded samples in one go. A step that advances `generation` (a callback that reset
-// or drained the queue) restarts the walk on the queue as it now is. When a step throws, the error passes
-// on and the failed chunk stays queued.
+// or drained the queue) restarts the walk on the queue as it now is; a walk of the same queue started
+// from a step (a callback that decodes) first drops every chunk taken so far. When a step throws, the
+// error passes on and the failed chunk stays queued.
 void processQueuedChunks(std::vector<float>& audioBuffer, uint64_t& generation, std::size_t chunkSamples,
                          std::size_t shift, const std::function<void(const std::vector<float>&)>& processChunk);
 std::string decodeTokens(const std::vector<int64_t>& ids, const Tokenizer& tokenizer);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "Platform/ML/ModelError.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Audio/PcmBuffer.hpp"
@@ -347,6 +351,48 @@ TEST(StreamingNemotronAsrManagerTests, AChunkIsDecodedOnceWhenThePartialCallback
         EXPECT_EQ(r.manager.getPartialTranscript(), finishing ? "" : "hello world again");
         EXPECT_EQ(r.manager.finish(), finishing ? "" : "hello world again");
     }
+}
+
+// A reset() from another thread while a chunk waits for the joint runs after the chunk, so the chunk's
+// tokens, counters and state do not land on the reset recogniser.
+TEST(StreamingNemotronAsrManagerTests, AResetFromAnotherThreadWaitsForTheChunkInFlight) {
+    namespace ml = platform::ml;
+    std::promise<void> entered;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    const auto joint = ml::FunctionModel::make({}, [&](const ml::FeatureProvider& in, ml::ModelState*) {
+        if (first.exchange(false)) {
+            entered.set_value();
+            released.wait();
+        }
+        ml::MultiArray logits({tinyBlank + 1}, ml::DataType::float32);
+        const bool afterBlank = in.multiArray("decoder").value(int64_t{0}) == tinyBlank;
+        logits.setValue(int64_t{afterBlank ? 1 : tinyBlank}, 1.0);
+        return ml::FeatureProvider{{"logits", logits}};
+    });
+    TempDir dir;
+    const TinyNemotronModels tiny;
+    auto models = tiny.models(test::tinyTokenizer(dir));
+    models.joint = joint;
+    StreamingNemotronAsrManager manager;
+    manager.installModels(models, tiny.config());
+    manager.appendAudio(audio(chunkSamples * 2));
+
+    std::thread decoding([&] { manager.processBufferedAudio(); });
+    entered.get_future().wait();
+    std::thread resetting([&] { manager.reset(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+    decoding.join();
+    resetting.join();
+    EXPECT_EQ(manager.processedChunks(), 0);
+    EXPECT_TRUE(manager.getTokenTimings().empty());
+    EXPECT_EQ(manager.finish(), "");
+    manager.appendAudio(audio(chunkSamples));
+    const auto finished = manager.finishWithTokenTimings();
+    EXPECT_EQ(finished.text, "hello");
+    EXPECT_DOUBLE_EQ(finished.timings.at(0).startTime, 0.0);  // the clock starts again
 }
 
 TEST(StreamingNemotronAsrManagerTests, ALoadReplacesTheWholeSetOrNothing) {
