@@ -98,8 +98,13 @@ void processQueuedChunks(std::vector<float>& audioBuffer, uint64_t& generation, 
     dropConsumed();
 }
 
-void notify(std::function<void(const std::string&)> callback, const std::string& text,
-            const AppLogger& logger, std::string_view name) {
+std::string decodeTokens(const std::vector<int64_t>& ids, const Tokenizer& tokenizer) {
+    return tokenizer.decode(ids);
+}
+
+void notify(std::function<void(const std::string&)> callback, const std::string& text, const AppLogger& logger,
+            std::string_view name) {
+    if (!callback) return;
     try {
         callback(text);
     } catch (const std::exception& error) {
@@ -107,10 +112,6 @@ void notify(std::function<void(const std::string&)> callback, const std::string&
     } catch (...) {
         logger.error("The " + std::string(name) + " callback failed");
     }
-}
-
-std::string decodeTokens(const std::vector<int64_t>& ids, const Tokenizer& tokenizer) {
-    return tokenizer.decode(ids);
 }
 
 }  // namespace vocalith::StreamingAsrUtils

@@ -34,12 +34,12 @@ bool processRemainingAudio(std::vector<float>& audioBuffer, std::size_t chunkSam
 // error passes on and the failed chunk stays queued.
 void processQueuedChunks(std::vector<float>& audioBuffer, uint64_t& generation, std::size_t chunkSamples,
                          std::size_t shift, const std::function<void(const std::vector<float>&)>& processChunk);
-// Calls the callback with the text; it is taken by copy, since the callback may replace or clear itself
-// in the recogniser. The chunk that triggered it is already committed, so a throwing
-// callback is logged under `name` rather than thrown into the decoding loop.
-void notify(std::function<void(const std::string&)> callback, const std::string& text,
-            const AppLogger& logger, std::string_view name);
 std::string decodeTokens(const std::vector<int64_t>& ids, const Tokenizer& tokenizer);
+// Calls a copy of a text callback (it may replace or clear itself); what it throws is logged as a failure of
+// the `name` callback and goes no further, since the work it reports on is already committed.
+// An empty callback is skipped.
+void notify(std::function<void(const std::string&)> callback, const std::string& text, const AppLogger& logger,
+            std::string_view name);
 
 }  // namespace StreamingAsrUtils
 

@@ -71,11 +71,13 @@ std::string Tokenizer::decode(const std::vector<int64_t>& ids) const {
         const auto entry = idToToken_.find(id);
         if (entry != idToToken_.end()) joined += entry->second;
     }
-    const std::string text = ASRConstants::replacingWordBoundaries(joined);
-    std::string_view view = text;
-    while (const std::size_t length = leadingSpaceLength(view)) view.remove_prefix(length);
-    while (const std::size_t length = trailingSpaceLength(view)) view.remove_suffix(length);
-    return std::string(view);
+    return trimmingSpaceSeparators(ASRConstants::replacingWordBoundaries(joined));
+}
+
+std::string Tokenizer::trimmingSpaceSeparators(std::string_view text) {
+    while (const std::size_t length = leadingSpaceLength(text)) text.remove_prefix(length);
+    while (const std::size_t length = trailingSpaceLength(text)) text.remove_suffix(length);
+    return std::string(text);
 }
 
 std::optional<std::string> Tokenizer::piece(int64_t id) const {

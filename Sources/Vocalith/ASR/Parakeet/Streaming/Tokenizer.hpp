@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,8 @@ class Tokenizer {
     // are skipped.
     std::string decode(const std::vector<int64_t>& ids) const;
     std::optional<std::string> piece(int64_t id) const;
+    // The text without the spaces, tabs and other space separators at its ends; line breaks stay.
+    static std::string trimmingSpaceSeparators(std::string_view text);
     std::optional<std::string> rawToken(int64_t id) const { return piece(id); }
 
     const std::unordered_map<int64_t, std::string>& vocabulary() const { return idToToken_; }

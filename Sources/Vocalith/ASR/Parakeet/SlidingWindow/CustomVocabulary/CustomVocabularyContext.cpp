@@ -16,7 +16,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcModels.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcTokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyConfig.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Graphemes.hpp"
+#include "Vocalith/Shared/Graphemes.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <unordered_set>
 
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Graphemes.hpp"
+#include "Vocalith/Shared/Graphemes.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer.hpp"
 
 namespace vocalith {

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Graphemes.hpp"
+#include "Vocalith/Shared/Graphemes.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Graphemes.hpp"
+#include "Vocalith/Shared/Graphemes.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 

@@ -29,19 +29,19 @@ inline platform::ml::ModelDescription scriptedEncoderDescription() {
     return encoder;
 }
 
-// A CTC model whose 300 frames per window (0.05 s each) spell `spoken` from frame 2 on and are `blank`
-// elsewhere, whatever the audio; its vocabulary names the ids below the blank.
-inline CtcModels spellingCtcModels(const std::vector<int64_t>& spoken, int64_t blank) {
+// A CTC model whose 300 frames per window (0.05 s each) spell `spoken` from frame `firstFrame` on and are
+// `blank` elsewhere, whatever the audio; its vocabulary names the ids below the blank.
+inline CtcModels spellingCtcModels(const std::vector<int64_t>& spoken, int64_t blank, int64_t firstFrame = 2) {
     namespace ml = platform::ml;
     const int64_t modelVocabulary = blank + 1;
     CtcModels models;
     models.melSpectrogram = passThroughMelModel();
-    models.encoder = ml::FunctionModel::make(scriptedEncoderDescription(), [spoken, blank, modelVocabulary](
+    models.encoder = ml::FunctionModel::make(scriptedEncoderDescription(), [spoken, blank, modelVocabulary, firstFrame](
                                                                                const ml::FeatureProvider&, ml::ModelState*) {
         constexpr int64_t frames = 300;
         ml::MultiArray logits(ml::Shape{1, frames, modelVocabulary}, ml::DataType::float32);
         for (int64_t t = 0; t < frames; ++t) {
-            const auto index = t - 2;
+            const auto index = t - firstFrame;
             const int64_t id = index >= 0 && index < static_cast<int64_t>(spoken.size()) ? spoken[static_cast<size_t>(index)] : blank;
             logits.data<float>()[t * modelVocabulary + id] = 12.0f;
         }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Vocalith/ASR/Parakeet/Streaming/EchoingDecoderModel.hpp"
 #include "Platform/ML/FunctionModel.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/ScriptedChunks.hpp"
@@ -34,7 +35,7 @@ class TinyEouModels {
         : size_(size), script_(std::make_shared<Script>(std::move(chunks))) {}
 
     StreamingEouAsrManager::Models models(const std::shared_ptr<const Tokenizer>& tokenizer) const {
-        return {encoder(), decoder(), joint(), nullptr, tokenizer};
+        return {encoder(), echoingDecoder(1), joint(), nullptr, tokenizer};
     }
 
     // Channel-length cache values the encoder saw, one per call.
@@ -75,26 +76,6 @@ class TinyEouModels {
             *nextLength.data<int32_t>() = length + 1;
             return ml::FeatureProvider{{"encoded_output", encoded},
                                        {"new_cache_last_channel_len", nextLength}};
-        });
-    }
-
-    static std::shared_ptr<ml::Model> decoder() {
-        const auto f32 = ml::DataType::float32;
-        const auto i32 = ml::DataType::int32;
-        ml::ModelDescription description;
-        description.inputs = {{"targets", i32, {1, 1}, {}, {}},
-                              {"target_length", i32, {1}, {}, {}},
-                              {"h_in", f32, {1, 1, 640}, {}, {}},
-                              {"c_in", f32, {1, 1, 640}, {}, {}}};
-        description.outputs = {{"decoder", f32, {1, 1, 1}, {}, {}},
-                               {"h_out", f32, {1, 1, 640}, {}, {}},
-                               {"c_out", f32, {1, 1, 640}, {}, {}}};
-        return ml::FunctionModel::make(description, [](const ml::FeatureProvider& in, ml::ModelState*) {
-            ml::MultiArray decoded({1, 1, 1}, ml::DataType::float32);
-            decoded.setValue(int64_t{0}, in.multiArray("targets").value(int64_t{0}));
-            ml::MultiArray h({1, 1, 640}, ml::DataType::float32);
-            h.setValue(int64_t{0}, in.multiArray("h_in").value(int64_t{0}) + 1);
-            return ml::FeatureProvider{{"decoder", decoded}, {"h_out", h}, {"c_out", in.multiArray("c_in")}};
         });
     }
 

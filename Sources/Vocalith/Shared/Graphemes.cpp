@@ -1,4 +1,4 @@
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Graphemes.hpp"
+#include "Vocalith/Shared/Graphemes.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
