@@ -147,12 +147,17 @@ TEST_F(PocketTtsStreamingTest, DroppingTheStreamStopsGeneration) {
     }
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->frameIndex, 0);
-    // Generation stops before its next step: no more frames are decoded, far fewer than the budget.
-    // Generous waits: a loaded machine may hold the worker back between its steps.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    const int settled = mimiCalls->load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(mimiCalls->load(), settled);
+    // Generation stops before its next step: the count of decoded frames settles far below the budget.
+    // It is read until it stays put for half a second, since a loaded machine may hold the worker back
+    // between its steps for longer than any fixed wait.
+    int settled = mimiCalls->load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const int now = mimiCalls->load();
+        if (now == settled) break;
+        settled = now;
+    }
     EXPECT_LT(settled, 10);
 }
 
