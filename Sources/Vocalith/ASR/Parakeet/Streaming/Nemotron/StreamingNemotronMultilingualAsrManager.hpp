@@ -1,0 +1,278 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "Platform/Audio/PcmBuffer.hpp"
+#include "Platform/ML/Model.hpp"
+#include "Platform/ML/ModelConfiguration.hpp"
+#include "Platform/ML/ModelState.hpp"
+#include "Platform/ML/MultiArray.hpp"
+#include "Platform/ML/PredictionOptions.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyTerm.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualStreamingConfig.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/SharedNemotronMultilingualModels.hpp"
+#include "Vocalith/ASR/Parakeet/TokenTiming.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/AudioConverter.hpp"
+#include "Vocalith/Shared/Download/DownloadTypes.hpp"
+
+namespace vocalith {
+
+class NemotronVocabularyBias;
+
+// The multilingual cache-aware streaming transducer recogniser: one audio stream at a time over one loaded
+// model bundle, or over a set shared with other recognisers. Every operation holds the recogniser's lock,
+// so operations on one recogniser never overlap; partial transcripts reach the callback after the lock is
+// released.
+class StreamingNemotronMultilingualAsrManager {
+  public:
+    using PartialCallback = std::function<void(const std::string&)>;
+    using Model = std::shared_ptr<platform::ml::Model>;
+
+    explicit StreamingNemotronMultilingualAsrManager(
+        std::optional<platform::ml::ModelConfiguration> configuration = std::nullopt);
+    StreamingNemotronMultilingualAsrManager(const StreamingNemotronMultilingualAsrManager&) = delete;
+    StreamingNemotronMultilingualAsrManager& operator=(const StreamingNemotronMultilingualAsrManager&) = delete;
+    ~StreamingNemotronMultilingualAsrManager();
+
+    // Shared model sets and variant downloads.
+    static SharedNemotronMultilingualModels preloadShared(
+        const std::filesystem::path& folder,
+        const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt);
+    // Installs a preloaded set; everything that changes during a stream is made anew for this recogniser.
+    void loadFromShared(const SharedNemotronMultilingualModels& models);
+    static std::string languageDirectory(const std::string& languageCode);
+    static std::filesystem::path downloadVariant(const std::string& languageCode, int64_t chunkMs,
+                                                 const std::optional<std::filesystem::path>& to = std::nullopt,
+                                                 const DownloadProgressHandler& progressHandler = {});
+    static SharedNemotronMultilingualModels downloadAndPreloadShared(
+        const std::string& languageCode, int64_t chunkMs, const std::optional<std::filesystem::path>& to = std::nullopt,
+        const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt,
+        const DownloadProgressHandler& progressHandler = {});
+    // Whether the tokenizer also maps "<blank>" under an id other than the metadata's blank id.
+    static bool tokenizerHasCorruptBlankEntry(const std::filesystem::path& tokenizerPath,
+                                              const std::filesystem::path& metadataPath);
+    // True for remote paths inside model packages: downloads fetch compiled models only.
+    static bool skipsDownloadPath(const std::string& path);
+
+    // Model location, compute units and prediction options.
+    static platform::ml::ModelConfiguration computeUnitOverride(const std::string& name,
+                                                                const platform::ml::ModelConfiguration& base,
+                                                                const AppLogger& logger);
+    static std::optional<platform::ml::PredictionOptions> makePredictionOptions(const Model& model);
+
+    // Read-only state.
+    NemotronMultilingualStreamingConfig config() const;
+    platform::ml::ModelConfiguration mlConfiguration() const;
+    uint64_t prepNanos() const;
+    uint64_t encNanos() const;
+    uint64_t decNanos() const;
+    int64_t chunkCount() const;
+    int64_t vadSkipCount() const;
+    int64_t specWindowsTotal() const;
+    int64_t specWindowsAllBlank() const;
+    int64_t specWindowsHitNonBlank() const;
+    int64_t detectedBlankSpanCount() const;
+    int64_t blankRescueCount() const;
+    bool appendTerminalPunctuation() const;
+    void setAppendTerminalPunctuation(bool append);
+
+    // What a loaded recogniser holds, for callers that inspect it (and tests).
+    struct Slots {
+        Model encoder, decoder, joint, decoderJoint, decoderJointArgmax, decoderJointNoEncProj, jointNoEncProjBatched;
+        int64_t jointNoEncProjBatchedK = 0;
+        std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+        const NemotronMelExtractor* melExtractor = nullptr;
+        const NemotronMelExtractor* prefetchMelExtractor = nullptr;
+        std::optional<platform::ml::ModelState> encoderState;
+        platform::ml::MultiArray cacheChannel, cacheTime, cacheLen, hState, cState;
+        platform::ml::MultiArray encoderStepBuf, encoderProjStepBuf, tokenInputBuf, tokenLenBuf;
+        int32_t lastToken = 0;
+        std::optional<std::filesystem::path> modelDirectory;
+        int predictionOptionCount = 0;
+    };
+    Slots slots() const;
+
+    // Loading one bundle folder: every slot is emptied first, so nothing of an earlier bundle stays in
+    // use, and a folder without a complete decode path is refused.
+    void loadModels(const std::filesystem::path& folder);
+
+    // Audio intake and finishing.
+    void appendAudio(const platform::audio::PcmBuffer& buffer);
+    std::string process(const platform::audio::PcmBuffer& buffer);
+    std::string process(std::span<const float> samples);
+    std::string finish();
+    std::pair<std::string, std::vector<TokenTiming>> finishWithTokenTimings();
+    std::string getPartialTranscript();
+    std::vector<TokenTiming> getTokenTimings() const;
+    struct DecodeStats {
+        int64_t tokenCount = 0;
+        std::optional<std::string> detectedLanguage;
+        int64_t processedChunks = 0;
+        bool operator==(const DecodeStats&) const = default;
+    };
+    DecodeStats lastDecodeStats() const;
+    static std::string tidyTerminalPunctuation(const std::string& text, const std::optional<std::string>& language);
+
+    // Chunk buffers: copies between model arrays, read through the sources' strides and element types.
+    static platform::ml::MultiArray prependMelCachePure(const platform::ml::MultiArray& melCache,
+                                                        const platform::ml::MultiArray& chunkMel,
+                                                        int64_t totalMelFrames, int64_t melFeatures,
+                                                        int64_t preEncodeCache);
+    static platform::ml::MultiArray extractMelCachePure(const platform::ml::MultiArray& chunkMel, int64_t melFeatures,
+                                                        int64_t preEncodeCache);
+    static void fillEncoderStep(const platform::ml::MultiArray& into, const platform::ml::MultiArray& encoded,
+                                int64_t timeIndex);
+    static platform::ml::MultiArray extractEncoderStep(const platform::ml::MultiArray& encoded, int64_t timeIndex);
+    static void fillEncoderProjStep(const platform::ml::MultiArray& into, const platform::ml::MultiArray& encoderProj,
+                                    int64_t timeIndex);
+    static platform::ml::MultiArray extractEncoderProjStep(const platform::ml::MultiArray& encoderProj,
+                                                           int64_t timeIndex);
+    static platform::ml::MultiArray sliceDecoderOutput(const platform::ml::MultiArray& decoderOut);
+
+    // Session controls.
+    void setPartialCallback(PartialCallback callback);
+    void setLanguage(const std::optional<std::string>& language);
+    void setForcedPrefix(bool enabled);
+    bool forcedPrefixEnabled() const;
+    void setPromptId(int64_t promptId);
+    int64_t promptId() const;
+    std::optional<std::string> detectedLanguage() const;
+    void reset();
+    void cleanup();
+
+  private:
+    struct DecodeState {
+        int32_t token = 0;
+        platform::ml::MultiArray h;
+        platform::ml::MultiArray c;
+        std::vector<int64_t> newTokens;
+    };
+    struct ChunkSnapshot;
+
+    // All of these run with mutex_ held.
+    bool readyForIntake() const;
+    std::string processLocked(std::span<const float> samples, std::vector<std::string>& partials);
+    void processChunk(std::span<const float> chunk, std::vector<std::string>& partials);
+    void processChunkUnguarded(std::span<const float> chunk, std::vector<std::string>& partials);
+    void decodeFrames(const platform::ml::MultiArray& encoded, const platform::ml::MultiArray& encoderProj,
+                      int64_t frames, DecodeState& state);
+    void emitToken(int32_t token, int64_t frameInChunk, DecodeState& state, const platform::ml::MultiArray& h,
+                   const platform::ml::MultiArray& c);
+    void appendTokenTiming(int64_t token, int64_t frameInChunk);
+    std::optional<std::string> tokenizerPiece(int64_t token) const;
+    int32_t selectToken(const platform::ml::MultiArray& logits) const;
+    bool vocabularyBiasPrefersLogits() const;
+    std::filesystem::path locateModelBundle(const std::filesystem::path& folder, const std::string& compiled,
+                                            const std::string& uncompiled);
+    void warmupModels();
+    void clearModelSlots();
+    void deliver(std::vector<std::string>& partials);
+
+    void resetStates();
+    void resetRescueState();
+    void applyForcedPrefixIfNeeded();
+    void installSharedLocked(const SharedNemotronMultilingualModels& models);
+    void makeStepBuffers();
+    void refreshPredictionOptions();
+
+    mutable std::mutex mutex_;
+
+    AppLogger logger_{"NemotronMultilingualStreaming"};
+    std::optional<NemotronMelExtractor> melExtractor_;
+    std::optional<NemotronMelExtractor> prefetchMelExtractor_;
+    Model encoder_;
+    Model decoder_;
+    Model joint_;
+    Model decoderJoint_;
+    Model decoderJointArgmax_;
+    Model decoderJointNoEncProj_;
+    Model jointNoEncProjBatched_;
+    int64_t jointNoEncProjBatchedK_ = 8;
+    AudioConverter audioConverter_;
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
+    NemotronMultilingualStreamingConfig config_;
+    bool appendTerminalPunctuation_ = false;
+    std::vector<float> audioBuffer_;
+    int64_t audioBufferOffset_ = 0;
+    std::vector<int64_t> accumulatedTokenIds_;
+    std::vector<CustomVocabularyTerm> vocabularyTerms_;
+    std::shared_ptr<NemotronVocabularyBias> vocabularyBias_;
+    std::optional<std::filesystem::path> modelDirectory_;
+    std::vector<TokenTiming> accumulatedTokenTimings_;
+    int64_t absoluteFrameBase_ = 0;
+    std::vector<TokenTiming> lastFinishTokenTimings_;
+    std::optional<std::string> firstDetectedLanguage_;
+    platform::ml::MultiArray cacheChannel_;
+    platform::ml::MultiArray cacheTime_;
+    platform::ml::MultiArray cacheLen_;
+    std::optional<platform::ml::ModelState> encoderState_;
+    platform::ml::MultiArray melCache_;
+    platform::ml::MultiArray prefetchedMel_;
+    std::optional<platform::ml::PredictionOptions> encoderPredictionOptions_;
+    std::optional<platform::ml::PredictionOptions> decoderPredictionOptions_;
+    std::optional<platform::ml::PredictionOptions> jointPredictionOptions_;
+    std::optional<platform::ml::PredictionOptions> decoderJointPredictionOptions_;
+    std::optional<platform::ml::PredictionOptions> decoderJointArgmaxPredictionOptions_;
+    std::optional<platform::ml::PredictionOptions> decoderJointNoEncProjPredictionOptions_;
+    std::optional<platform::ml::PredictionOptions> jointNoEncProjBatchedPredictionOptions_;
+    platform::ml::MultiArray encoderStepBuf_;
+    platform::ml::MultiArray encoderProjStepBuf_;
+    platform::ml::MultiArray encProjReusable_;
+    platform::ml::MultiArray encProjBatchReusable_;
+    platform::ml::MultiArray tokenInputBuf_;
+    platform::ml::MultiArray tokenLenBuf_;
+    platform::ml::MultiArray prefetchedEncoded_;
+    platform::ml::MultiArray prefetchedEncoderProj_;
+    platform::ml::MultiArray prefetchedCacheChannel_;
+    platform::ml::MultiArray prefetchedCacheTime_;
+    platform::ml::MultiArray prefetchedCacheLen_;
+    uint64_t prepNanos_ = 0;
+    uint64_t encNanos_ = 0;
+    uint64_t decNanos_ = 0;
+    int64_t chunkCount_ = 0;
+    int64_t vadSkipCount_ = 0;
+    int64_t specWindowsTotal_ = 0;
+    int64_t specWindowsAllBlank_ = 0;
+    int64_t specWindowsHitNonBlank_ = 0;
+    int64_t vadConsecutiveLowChunks_ = 0;
+    int64_t rescueFrameCursor_ = 0;
+    bool rescueSpanOpen_ = false;
+    int64_t rescueSpanStartFrame_ = 0;
+    int64_t rescueSpanLastSpeechFrame_ = 0;
+    int64_t rescueSpanSpeechWindows_ = 0;
+    int64_t rescueSpanPreRollFrames_ = 0;
+    int64_t rescueSilentWindowRun_ = 0;
+    std::vector<float> rescueSpanAudio_;
+    bool rescueSpanOverflowed_ = false;
+    std::vector<float> rescuePreRollTail_;
+    bool inBlankRescue_ = false;
+    int64_t detectedBlankSpanCount_ = 0;
+    int64_t blankRescueCount_ = 0;
+    platform::ml::MultiArray hState_;
+    platform::ml::MultiArray cState_;
+    int32_t lastToken_ = 0;
+    int32_t currentPromptId_ = 0;
+    std::optional<std::string> currentLanguageCode_;
+    bool useForcedPrefix_ = false;
+    PartialCallback partialCallback_;
+    int64_t processedChunks_ = 0;
+    int64_t lastFinishTokenCount_ = 0;
+    std::optional<std::string> lastFinishDetectedLanguage_;
+    int64_t lastFinishProcessedChunks_ = 0;
+    platform::ml::ModelConfiguration mlConfiguration_;
+};
+
+}  // namespace vocalith
