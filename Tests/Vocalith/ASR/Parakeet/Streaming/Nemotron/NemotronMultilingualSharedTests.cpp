@@ -127,6 +127,62 @@ TEST(NemotronSharedPreloadTest, BatchedJointTakesItsOwnComputeUnits) {
     EXPECT_FALSE(set.jointNoEncProjBatched->configuration().allowLowPrecisionAccumulationOnGPU);
 }
 
+TEST(NemotronBundleLoadTest, EachLoadStartsFromEmptySlotsAndNeedsADecodePath) {
+    TempDir first;
+    TempDir second;
+    TempDir broken;
+    writeVariant(first.path(), {"encoder.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc", "decoder_joint_argmax.mlmodelc"});
+    writeVariant(second.path(), {"encoder.mlmodelc", "decoder_joint.mlmodelc"});
+    writeVariant(broken.path(), {"encoder.mlmodelc", "decoder.mlmodelc"});
+    Manager manager;
+    manager.setPromptId(55);
+    manager.loadModels(first.path());
+    auto slots = manager.slots();
+    EXPECT_TRUE(slots.decoderJointArgmax && slots.decoder && slots.joint);
+    EXPECT_EQ(manager.promptId(), 101);
+    EXPECT_EQ(slots.modelDirectory, first.path());
+
+    manager.loadModels(second.path());
+    slots = manager.slots();
+    EXPECT_TRUE(slots.decoderJoint) << "not shadowed by the argmax model of the first bundle";
+    EXPECT_FALSE(slots.decoderJointArgmax || slots.decoder || slots.joint);
+
+    // A bare decoder without its joint is no decode path.
+    try {
+        manager.loadModels(broken.path());
+        FAIL() << "a bundle without a decode path loaded";
+    } catch (const ASRError& error) {
+        EXPECT_NE(std::string(error.what()).find("No decode path in "), std::string::npos) << error.what();
+    }
+    EXPECT_THROW(manager.process(std::vector<float>(10)), ASRError) << "nothing of a failed load is usable";
+}
+
+TEST(NemotronBundleLoadTest, APackageIsCompiledOnceBesideItselfEvenWhenLoadsRace) {
+    TempDir dir;
+    writeVariant(dir.path(), {"encoder.mlpackage", "decoder_joint.mlmodelc"});
+    std::vector<std::thread> loads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 3; ++i) {
+        loads.emplace_back([&] {
+            try {
+                Manager manager;
+                manager.loadModels(dir.path());
+            } catch (...) {
+                ++failures;
+            }
+        });
+    }
+    for (auto& load : loads) load.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(fs::exists(dir / "encoder.mlmodelc" / "model.json"));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left behind: " << entry.path();
+    const auto compiledAt = fs::last_write_time(dir / "encoder.mlmodelc" / "model.json");
+    Manager again;
+    again.loadModels(dir.path());
+    EXPECT_EQ(fs::last_write_time(dir / "encoder.mlmodelc" / "model.json"), compiledAt) << "not compiled again";
+}
+
 // A set built in memory, as a test would hand it to several recognisers.
 SharedNemotronMultilingualModels memorySet(const TempDir& dir, bool statefulEncoder, std::optional<int64_t> batchedK) {
     writeFile(dir / "tokenizer.json", R"({"0":"\u2581a","1":"<en>"})");

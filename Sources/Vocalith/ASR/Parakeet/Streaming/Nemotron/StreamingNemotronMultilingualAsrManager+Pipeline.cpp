@@ -1,0 +1,526 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronVocabularyBias.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Vocalith/Shared/DomainError.hpp"
+
+namespace vocalith {
+
+namespace fs = std::filesystem;
+namespace ml = platform::ml;
+
+namespace {
+
+constexpr int64_t samplesPerEncoderFrame = 1280;
+
+uint64_t now() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+float vadRmsThreshold() {
+    static const float threshold = [] {
+        const char* raw = std::getenv("VOCALITH_VAD_RMS_THRESHOLD");
+        if (!raw || !*raw) return 0.0f;
+        char* end = nullptr;
+        const double value = std::strtod(raw, &end);
+        if (*end != '\0' || std::isspace(static_cast<unsigned char>(*raw)) || !(value > 0 && value < 1)) return 0.0f;
+        return static_cast<float>(value);
+    }();
+    return threshold;
+}
+
+int64_t vadHangoverChunks() {
+    static const int64_t hangover = [] {
+        const char* raw = std::getenv("VOCALITH_VAD_HANGOVER_CHUNKS");
+        if (!raw || !*raw || std::isspace(static_cast<unsigned char>(*raw))) return int64_t{2};
+        char* end = nullptr;
+        errno = 0;
+        const long long value = std::strtoll(raw, &end, 10);
+        if (*end != '\0' || errno == ERANGE || value < 1) return int64_t{2};
+        return static_cast<int64_t>(value);
+    }();
+    return hangover;
+}
+
+bool quiet(std::span<const float> chunk, float threshold) {
+    if (chunk.empty()) return true;
+    double sum = 0;
+    for (const float sample : chunk) sum += double(sample) * sample;
+    return std::sqrt(sum / double(chunk.size())) < threshold;
+}
+
+bool pathExists(const fs::path& path) {
+    std::error_code ignored;
+    return fs::exists(path, ignored);
+}
+
+}  // namespace
+
+// What a chunk step may change before it fails: put back so that a chunk is committed whole or not at all.
+struct StreamingNemotronMultilingualAsrManager::ChunkSnapshot {
+    ml::MultiArray cacheChannel, cacheTime, cacheLen, melCache, prefetchedEncoded, prefetchedEncoderProj;
+    std::optional<ml::ModelState> encoderStateCopy;
+    std::size_t tokenCount = 0;
+    std::size_t timingCount = 0;
+    std::optional<std::string> firstDetectedLanguage;
+    int64_t vadConsecutiveLowChunks = 0;
+};
+
+bool StreamingNemotronMultilingualAsrManager::readyForIntake() const {
+    return melExtractor_ && encoder_ && (decoderJoint_ || decoderJointNoEncProj_ || decoderJointArgmax_ || (decoder_ && joint_));
+}
+
+void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float> chunk,
+                                                           std::vector<std::string>& partials) {
+    ChunkSnapshot before{cacheChannel_, cacheTime_, cacheLen_, melCache_, prefetchedEncoded_, prefetchedEncoderProj_,
+                         std::nullopt, accumulatedTokenIds_.size(), accumulatedTokenTimings_.size(),
+                         firstDetectedLanguage_, vadConsecutiveLowChunks_};
+    // A stateful encoder updates its state in place: keep a copy of the values.
+    if (encoderState_ && encoder_) {
+        before.encoderStateCopy = encoder_->makeState();
+        for (const auto& name : encoderState_->names())
+            ml::MultiArray::copy(encoderState_->array(name), before.encoderStateCopy->array(name));
+    }
+    const std::size_t partialCount = partials.size();
+    try {
+        processChunkUnguarded(chunk, partials);
+    } catch (...) {
+        cacheChannel_ = before.cacheChannel;
+        cacheTime_ = before.cacheTime;
+        cacheLen_ = before.cacheLen;
+        melCache_ = before.melCache;
+        prefetchedEncoded_ = before.prefetchedEncoded;
+        prefetchedEncoderProj_ = before.prefetchedEncoderProj;
+        if (before.encoderStateCopy && encoderState_) {
+            for (const auto& name : encoderState_->names())
+                ml::MultiArray::copy(before.encoderStateCopy->array(name), encoderState_->array(name));
+        }
+        accumulatedTokenIds_.resize(std::min(accumulatedTokenIds_.size(), before.tokenCount));
+        accumulatedTokenTimings_.resize(std::min(accumulatedTokenTimings_.size(), before.timingCount));
+        firstDetectedLanguage_ = before.firstDetectedLanguage;
+        vadConsecutiveLowChunks_ = before.vadConsecutiveLowChunks;
+        partials.resize(partialCount);
+        throw;
+    }
+}
+
+void StreamingNemotronMultilingualAsrManager::processChunkUnguarded(std::span<const float> chunk,
+                                                                    std::vector<std::string>& partials) {
+    if (!melExtractor_ || !encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_ || !tokenizer_)
+        throw ASRError::notInitialized();
+    DecodeState state{lastToken_, hState_, cState_, {}};
+    ++chunkCount_;
+
+    if (const float threshold = vadRmsThreshold(); threshold > 0) {
+        if (!quiet(chunk, threshold)) {
+            vadConsecutiveLowChunks_ = 0;
+        } else if (++vadConsecutiveLowChunks_ >= vadHangoverChunks()) {
+            ++vadSkipCount_;
+            absoluteFrameBase_ += static_cast<int64_t>(chunk.size()) / samplesPerEncoderFrame;
+            return;
+        }
+    }
+
+    uint64_t mark = now();
+    ml::MultiArray encoded;
+    ml::MultiArray encoderProj;
+    if (prefetchedEncoded_) {
+        encoded = prefetchedEncoded_;
+        encoderProj = prefetchedEncoderProj_;
+        prefetchedEncoded_ = {};
+        prefetchedEncoderProj_ = {};
+        prepNanos_ += now() - mark;
+    } else {
+        const ml::MultiArray mel = melExtractor_->melSpectrogram(chunk);
+        prepNanos_ += now() - mark;
+        mark = now();
+        const ml::MultiArray input =
+            prependMelCachePure(melCache_, mel, config_.totalMelFrames, config_.melFeatures, config_.preEncodeCache);
+        ml::MultiArray melLength(ml::Shape{1}, ml::DataType::int32);
+        melLength.setValue(int64_t{0}, static_cast<double>(config_.totalMelFrames));
+        ml::MultiArray prompt(ml::Shape{1}, ml::DataType::int32);
+        prompt.setValue(int64_t{0}, currentPromptId_);
+        ml::FeatureProvider::Dictionary inputs{
+            {"mel", input}, {"mel_length", melLength}, {"cache_len", cacheLen_}, {"prompt_id", prompt}};
+        const auto options = encoderPredictionOptions_.value_or(ml::PredictionOptions());
+        ml::FeatureProvider output;
+        if (encoderState_) {
+            output = encoder_->prediction(ml::FeatureProvider(std::move(inputs)), *encoderState_, options);
+            if (const auto length = output.multiArray("cache_len_out")) cacheLen_ = length;
+        } else {
+            inputs.emplace("cache_channel", cacheChannel_);
+            inputs.emplace("cache_time", cacheTime_);
+            output = encoder_->prediction(ml::FeatureProvider(std::move(inputs)), options);
+            if (const auto channel = output.multiArray("cache_channel_out")) cacheChannel_ = channel;
+            if (const auto time = output.multiArray("cache_time_out")) cacheTime_ = time;
+            if (const auto length = output.multiArray("cache_len_out")) cacheLen_ = length;
+        }
+        encoded = output.multiArray("encoded");
+        if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
+        encoderProj = output.multiArray("encoder_proj");
+        encNanos_ += now() - mark;
+        melCache_ = extractMelCachePure(mel, config_.melFeatures, config_.preEncodeCache);
+    }
+    // The encoder's answer is checked before it drives the decode: its layout must match the step buffers.
+    if (encoded.shape().size() != 3 || encoded.shape()[0] != 1 || encoded.shape()[1] != config_.encoderDim)
+        throw ASRError::processingFailed("Encoder output has shape " + ml::describeShape(encoded.shape()));
+    if (encoderProj && (encoderProj.shape().size() != 3 || encoderProj.shape()[1] != encoded.shape()[2]))
+        encoderProj = {};
+    const int64_t frames = encoded.shape()[2];
+
+    mark = now();
+    decodeFrames(encoded, encoderProj, frames, state);
+    decNanos_ += now() - mark;
+    lastToken_ = state.token;
+    hState_ = state.h;
+    cState_ = state.c;
+    if (!state.newTokens.empty() && partialCallback_) partials.push_back(tokenizer_->decode(accumulatedTokenIds_).text);
+    absoluteFrameBase_ += frames;
+    ++processedChunks_;
+}
+
+std::string StreamingNemotronMultilingualAsrManager::processLocked(std::span<const float> samples,
+                                                                   std::vector<std::string>& partials) {
+    if (!readyForIntake()) throw ASRError::notInitialized();
+    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+    const int64_t n = config_.chunkSamples();
+    while (static_cast<int64_t>(audioBuffer_.size()) - audioBufferOffset_ >= n) {
+        const std::span<const float> chunk(audioBuffer_.data() + audioBufferOffset_, static_cast<std::size_t>(n));
+        processChunk(chunk, partials);
+        audioBufferOffset_ += n;
+        if (audioBufferOffset_ > 16 * n) {
+            audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + audioBufferOffset_);
+            audioBufferOffset_ = 0;
+        }
+    }
+    return "";
+}
+
+void StreamingNemotronMultilingualAsrManager::deliver(std::vector<std::string>& partials) {
+    PartialCallback callback;
+    {
+        std::lock_guard lock(mutex_);
+        callback = partialCallback_;
+    }
+    if (callback) {
+        for (const auto& text : partials) callback(text);
+    }
+    partials.clear();
+}
+
+void StreamingNemotronMultilingualAsrManager::appendAudio(const platform::audio::PcmBuffer& buffer) {
+    const auto samples = audioConverter_.resampleBuffer(buffer);
+    std::lock_guard lock(mutex_);
+    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+}
+
+std::string StreamingNemotronMultilingualAsrManager::process(const platform::audio::PcmBuffer& buffer) {
+    const auto samples = audioConverter_.resampleBuffer(buffer);
+    return process(std::span<const float>(samples));
+}
+
+std::string StreamingNemotronMultilingualAsrManager::process(std::span<const float> samples) {
+    std::vector<std::string> partials;
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(mutex_);
+        try {
+            processLocked(samples, partials);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    // Chunks committed before a failure still report their transcript.
+    deliver(partials);
+    if (failure) std::rethrow_exception(failure);
+    return "";
+}
+
+std::string StreamingNemotronMultilingualAsrManager::finish() { return finishWithTokenTimings().first; }
+
+std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronMultilingualAsrManager::finishWithTokenTimings() {
+    std::vector<std::string> partials;
+    std::pair<std::string, std::vector<TokenTiming>> result;
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(mutex_);
+        try {
+            if (!readyForIntake() || !tokenizer_) throw ASRError::notInitialized();
+            const int64_t n = config_.chunkSamples();
+            // Every full chunk still buffered (audio appended without a process call) is decoded, not
+            // only the first.
+            processLocked({}, partials);
+            const int64_t remaining = static_cast<int64_t>(audioBuffer_.size()) - audioBufferOffset_;
+            if (remaining >= 1) {
+                if (n - remaining >= 1) audioBuffer_.resize(audioBuffer_.size() + static_cast<std::size_t>(n - remaining), 0.0f);
+                const std::span<const float> chunk(audioBuffer_.data() + audioBufferOffset_, static_cast<std::size_t>(n));
+                processChunk(chunk, partials);
+                audioBuffer_.clear();
+                audioBufferOffset_ = 0;
+            }
+            const auto decoded = tokenizer_->decode(accumulatedTokenIds_);
+            if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;
+            lastFinishTokenCount_ = static_cast<int64_t>(accumulatedTokenIds_.size());
+            lastFinishDetectedLanguage_ = firstDetectedLanguage_;
+            lastFinishProcessedChunks_ = processedChunks_;
+            lastFinishTokenTimings_ = accumulatedTokenTimings_;
+            accumulatedTokenIds_.clear();
+            accumulatedTokenTimings_.clear();
+            if (vocabularyBias_) vocabularyBias_->resetMatchState();
+            result.first = appendTerminalPunctuation_
+                               ? tidyTerminalPunctuation(decoded.text, lastFinishDetectedLanguage_)
+                               : decoded.text;
+            result.second = lastFinishTokenTimings_;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    deliver(partials);
+    if (failure) std::rethrow_exception(failure);
+    return result;
+}
+
+std::string StreamingNemotronMultilingualAsrManager::getPartialTranscript() {
+    std::lock_guard lock(mutex_);
+    if (!tokenizer_) return "";
+    const auto decoded = tokenizer_->decode(accumulatedTokenIds_);
+    if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;
+    return decoded.text;
+}
+
+std::vector<TokenTiming> StreamingNemotronMultilingualAsrManager::getTokenTimings() const {
+    std::lock_guard lock(mutex_);
+    return accumulatedTokenTimings_;
+}
+
+StreamingNemotronMultilingualAsrManager::DecodeStats StreamingNemotronMultilingualAsrManager::lastDecodeStats() const {
+    std::lock_guard lock(mutex_);
+    return {lastFinishTokenCount_, lastFinishDetectedLanguage_, lastFinishProcessedChunks_};
+}
+
+std::string StreamingNemotronMultilingualAsrManager::tidyTerminalPunctuation(const std::string& text,
+                                                                            const std::optional<std::string>& language) {
+    const auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && isSpace(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && isSpace(static_cast<unsigned char>(text[end - 1]))) --end;
+    if (begin == end) return text;
+    std::string trimmed = text.substr(begin, end - begin);
+    if (!trimmed.empty() && trimmed[0] >= 'a' && trimmed[0] <= 'z') trimmed[0] = static_cast<char>(trimmed[0] - 'a' + 'A');
+    for (const char* mark : {".", "!", "?", "\u3002", "\uFF01", "\uFF1F", "\u2026"}) {
+        if (trimmed.ends_with(mark)) return trimmed;
+    }
+    const bool cjk = language && (language->starts_with("zh") || language->starts_with("ja"));
+    return trimmed + (cjk ? "\u3002" : ".");
+}
+
+void StreamingNemotronMultilingualAsrManager::clearModelSlots() {
+    encoder_.reset();
+    decoder_.reset();
+    joint_.reset();
+    decoderJoint_.reset();
+    decoderJointArgmax_.reset();
+    decoderJointNoEncProj_.reset();
+    jointNoEncProjBatched_.reset();
+    tokenizer_.reset();
+    melExtractor_.reset();
+    prefetchMelExtractor_.reset();
+    encoderState_.reset();
+}
+
+fs::path StreamingNemotronMultilingualAsrManager::locateModelBundle(const fs::path& folder, const std::string& compiled,
+                                                                    const std::string& uncompiled) {
+    if (pathExists(folder / compiled)) return folder / compiled;
+    if (!pathExists(folder / uncompiled))
+        throw ASRError::processingFailed("Could not find " + compiled + " or " + uncompiled + " in " + folder.string());
+    const fs::path cache = folder / (fs::path(uncompiled).stem().string() + ".mlmodelc");
+    if (pathExists(cache)) return cache;
+    logger_.info("Compiling " + uncompiled + " to .mlmodelc (first run only)...");
+    static std::atomic<uint64_t> counter{0};
+    const std::string unique = std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    // Compiled into a private folder and renamed into place in one step, so that two loads of one
+    // folder never see each other's half-written copy.
+    const fs::path temporary = fs::temp_directory_path() / ("vocalith-compile-" + unique) / cache.filename();
+    ml::Model::compileModel(folder / uncompiled, temporary);
+    const fs::path staging = folder / ("." + cache.filename().string() + "." + unique);
+    std::error_code error;
+    fs::rename(temporary, staging, error);
+    if (error) {
+        fs::copy(temporary, staging, fs::copy_options::recursive, error);
+    }
+    if (!error) fs::rename(staging, cache, error);
+    if (!error) {
+        std::error_code ignored;
+        fs::remove_all(temporary.parent_path(), ignored);
+        return cache;
+    }
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    // Another load may have put its copy in place meanwhile: that one serves as well.
+    if (pathExists(cache / "model.json")) {
+        fs::remove_all(temporary.parent_path(), ignored);
+        return cache;
+    }
+    logger_.warning("Could not cache compiled model next to .mlpackage (" + error.message() + "); using temp path.");
+    return temporary;
+}
+
+void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder) {
+    std::lock_guard lock(mutex_);
+    logger_.info("Loading Nemotron multilingual CoreML models from " + folder.string() + "...");
+    modelDirectory_ = folder;
+    const fs::path metadata = folder / "metadata.json";
+    if (!pathExists(metadata)) {
+        throw ASRError::processingFailed("metadata.json not found at " + metadata.string() +
+                                         ". The multilingual variant requires it for prompt_dictionary and "
+                                         "lang_tag_token_ids.");
+    }
+    NemotronMultilingualStreamingConfig config(metadata);
+    config.validate();
+    // Nothing of an earlier bundle may stay in a slot this one leaves empty.
+    clearModelSlots();
+    config_ = std::move(config);
+    lastToken_ = static_cast<int32_t>(config_.blankIdx);
+    currentPromptId_ = static_cast<int32_t>(config_.defaultPromptId);
+    logger_.info("Loaded multilingual config: " + std::to_string(config_.chunkMs) + "ms chunks, vocab=" +
+                 std::to_string(config_.vocabSize) + ", " + std::to_string(config_.numPrompts) + " prompts, default=" +
+                 std::to_string(config_.defaultPromptId));
+    melExtractor_.emplace(config_.melFeatures);
+    prefetchMelExtractor_.emplace(config_.melFeatures);
+
+    const auto load = [&](const std::string& name, const char* variable) {
+        const fs::path path = locateModelBundle(folder, name + ".mlmodelc", name + ".mlpackage");
+        return ml::Model::load(path, variable ? computeUnitOverride(variable, mlConfiguration_, logger_) : mlConfiguration_);
+    };
+    const auto present = [&](const std::string& name) {
+        return pathExists(folder / (name + ".mlmodelc")) || pathExists(folder / (name + ".mlpackage"));
+    };
+    try {
+        encoder_ = load("encoder", "VOCALITH_ENCODER_CU");
+        if (!encoder_->description().states.empty())
+            logger_.info("Loaded stateful encoder (MLState cache) — using ANE-resident cache path");
+        if (present("decoder")) decoder_ = load("decoder", "VOCALITH_DECODER_CU");
+        if (present("joint")) joint_ = load("joint", "VOCALITH_JOINT_CU");
+        if (present("decoder_joint_argmax")) {
+            decoderJointArgmax_ = load("decoder_joint_argmax", "VOCALITH_DECODERJOINT_CU");
+            logger_.info("Loaded decoder_joint_argmax — using triple-fusion inner-loop path");
+        }
+        if (!decoderJointArgmax_ && present("decoder_joint_noencproj")) {
+            decoderJointNoEncProj_ = load("decoder_joint_noencproj", nullptr);
+            logger_.info("Loaded decoder_joint_noencproj — using B3+B1 inner-loop path");
+        }
+        if (!decoderJointArgmax_ && !decoderJointNoEncProj_ && present("decoder_joint")) {
+            decoderJoint_ = load("decoder_joint", nullptr);
+            logger_.info("Loaded decoder_joint — using merged inner-loop path");
+        }
+        if (present("joint_noencproj_batched")) {
+            jointNoEncProjBatched_ = load("joint_noencproj_batched", "VOCALITH_JOINT_BATCHED_CU");
+            logger_.info("Loaded joint_noencproj_batched — smart speculative-blank path available");
+        }
+        if (!decoderJointArgmax_ && !decoderJointNoEncProj_ && !decoderJoint_ && !(decoder_ && joint_)) {
+            throw ASRError::processingFailed("No decode path in " + folder.string() +
+                                             ": provide a fused decoder_joint (B1/B2/B3) or both bare decoder + joint.");
+        }
+        if (jointNoEncProjBatched_) {
+            if (const auto* input = jointNoEncProjBatched_->description().input("encoder_proj");
+                input && input->shape.size() >= 2 && input->shape[1] >= 1) {
+                jointNoEncProjBatchedK_ = input->shape[1];
+                logger_.info("Smart-spec K = " + std::to_string(jointNoEncProjBatchedK_) +
+                             " (from joint_noencproj_batched encoder_proj input shape)");
+            }
+        }
+        const char* smart = std::getenv("VOCALITH_ENABLE_SMART_SPECULATIVE");
+        std::string lowered = smart ? smart : "";
+        for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (smart && (lowered == "0" || lowered == "false" || lowered == "no")) {
+            logger_.info(std::string("Smart-spec: explicitly disabled via VOCALITH_ENABLE_SMART_SPECULATIVE=") + smart);
+        } else if (!jointNoEncProjBatched_) {
+            const std::string line = "Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy inner loop";
+            smart ? logger_.warning(line) : logger_.info(line);
+        } else {
+            logger_.info("Smart-spec: enabled (default-on; assets present; K=" + std::to_string(jointNoEncProjBatchedK_) + ")");
+        }
+        tokenizer_ = std::make_shared<const NemotronMultilingualTokenizer>(folder / "tokenizer.json", config_.langTagTokenIds);
+        resetStates();
+    } catch (...) {
+        // A failed load leaves no partial bundle behind that intake could mistake for a loaded one.
+        clearModelSlots();
+        throw;
+    }
+    refreshPredictionOptions();
+    makeStepBuffers();
+    warmupModels();
+    logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(config_.chunkMs) + "ms chunks).");
+}
+
+void StreamingNemotronMultilingualAsrManager::warmupModels() {
+    if (!encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_) return;
+    try {
+        ml::MultiArray mel(ml::Shape{1, config_.melFeatures, config_.totalMelFrames}, ml::DataType::float32);
+        ml::MultiArray melLength(ml::Shape{1}, ml::DataType::int32);
+        melLength.setValue(int64_t{0}, static_cast<double>(config_.totalMelFrames));
+        ml::MultiArray prompt(ml::Shape{1}, ml::DataType::int32);
+        prompt.setValue(int64_t{0}, currentPromptId_);
+        encoder_->prediction(ml::FeatureProvider{{"mel", mel},
+                                                 {"mel_length", melLength},
+                                                 {"cache_channel", cacheChannel_},
+                                                 {"cache_time", cacheTime_},
+                                                 {"cache_len", cacheLen_},
+                                                 {"prompt_id", prompt}});
+    } catch (...) {
+    }
+    ml::MultiArray token;
+    ml::MultiArray tokenLength;
+    ml::MultiArray frame;
+    try {
+        token = ml::MultiArray(ml::Shape{1, 1}, ml::DataType::int32);
+        tokenLength = ml::MultiArray(ml::Shape{1}, ml::DataType::int32);
+        frame = ml::MultiArray(ml::Shape{1, config_.encoderDim, 1}, ml::DataType::float32);
+    } catch (...) {
+        return;
+    }
+    token.setValue(int64_t{0}, static_cast<double>(config_.blankIdx));
+    tokenLength.setValue(int64_t{0}, 1);
+    const ml::FeatureProvider step{
+        {"token", token}, {"token_length", tokenLength}, {"h_in", hState_}, {"c_in", cState_}, {"encoder", frame}};
+    const auto attempt = [](auto&& run) {
+        try {
+            run();
+        } catch (...) {
+        }
+    };
+    if (decoderJointArgmax_) {
+        attempt([&] { decoderJointArgmax_->prediction(step); });
+    } else if (decoderJoint_) {
+        attempt([&] { decoderJoint_->prediction(step); });
+    } else if (decoder_ && joint_) {
+        attempt([&] {
+            decoder_->prediction(ml::FeatureProvider{
+                {"token", token}, {"token_length", tokenLength}, {"h_in", hState_}, {"c_in", cState_}});
+        });
+        attempt([&] {
+            joint_->prediction(
+                ml::FeatureProvider{{"encoder", frame}, {"decoder", ml::MultiArray(ml::Shape{1, 640, 1}, ml::DataType::float32)}});
+        });
+    }
+    if (jointNoEncProjBatched_) {
+        attempt([&] {
+            jointNoEncProjBatched_->prediction(
+                ml::FeatureProvider{{"encoder_proj", ml::MultiArray(ml::Shape{1, jointNoEncProjBatchedK_, 640}, ml::DataType::float32)},
+                                    {"decoder", ml::MultiArray(ml::Shape{1, 640, 1}, ml::DataType::float32)}},
+                jointNoEncProjBatchedPredictionOptions_.value_or(ml::PredictionOptions()));
+        });
+    }
+    logger_.info("Model warm-up complete");
+}
+
+}  // namespace vocalith

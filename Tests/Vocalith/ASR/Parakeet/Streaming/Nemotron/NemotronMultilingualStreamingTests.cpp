@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "Platform/ML/BundleBuilder.hpp"
+#include "Support/TempDir.hpp"
+#include "ToyTransducer.hpp"
+#include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
+
+namespace vocalith {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ml = platform::ml;
+using quillet::test::CaptureFd;
+using quillet::test::TempDir;
+using quillet::test::writeFile;
+using test::ToyTransducer;
+using Manager = StreamingNemotronMultilingualAsrManager;
+
+// Frame tokens of 3.5 chunks (14 frames a chunk): the language tag, then words, with silence between.
+const std::vector<int> script = {7, 0, 1, 1, 0, 2, 0, 0, 3, 3, 3, 0, 4, 0,  //
+                                 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  //
+                                 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0,  //
+                                 0, 0, 0, 2, 0, 0, 0};
+const std::string expectedText = "one two three four five one two six two";
+// The frames at which each word token starts.
+const std::vector<double> expectedStarts = {2, 5, 8, 12, 16, 27, 29, 39, 45};
+
+void feedInOddPieces(Manager& manager, const std::vector<float>& audio) {
+    for (std::size_t at = 0; at < audio.size(); at += 5001) {
+        const std::size_t end = std::min(audio.size(), at + 5001);
+        EXPECT_EQ(manager.process(std::span<const float>(audio.data() + at, end - at)), "");
+    }
+}
+
+TEST(NemotronMultilingualStreamingTest, StreamsOddPiecesToTheSameTranscriptOnEveryDecodePath) {
+    for (const auto path : {ToyTransducer::Path::b3b1, ToyTransducer::Path::b2, ToyTransducer::Path::b1,
+                            ToyTransducer::Path::bare}) {
+        SCOPED_TRACE(static_cast<int>(path));
+        TempDir dir;
+        ToyTransducer toy(dir);
+        Manager manager;
+        manager.loadFromShared(toy.models(path, /*float16Logits=*/path == ToyTransducer::Path::b1));
+        std::vector<std::string> partials;
+        manager.setPartialCallback([&](const std::string& text) { partials.push_back(text); });
+
+        feedInOddPieces(manager, ToyTransducer::audio(script));
+        EXPECT_EQ(manager.detectedLanguage(), "fr");
+        EXPECT_EQ(manager.getPartialTranscript(), "one two three four five one two six");
+        const auto [text, timings] = manager.finishWithTokenTimings();
+        EXPECT_EQ(text, expectedText);
+        ASSERT_EQ(timings.size(), expectedStarts.size());
+        for (std::size_t i = 0; i < timings.size(); ++i) {
+            EXPECT_NEAR(timings[i].startTime, expectedStarts[i] * 0.08, 1e-9) << i;
+            EXPECT_NEAR(timings[i].endTime, expectedStarts[i] * 0.08 + 0.08, 1e-9) << i;
+            EXPECT_EQ(timings[i].confidence, 1.0f);
+        }
+        EXPECT_EQ(timings[0].token, "\u2581one");
+        // One partial per chunk that emitted tokens, each the whole transcript so far.
+        EXPECT_EQ(partials, (std::vector<std::string>{"one two three four", "one two three four five one",
+                                                      "one two three four five one two six", expectedText}));
+        EXPECT_EQ(manager.lastDecodeStats(), (Manager::DecodeStats{10, "fr", 4}));
+        EXPECT_TRUE(manager.getTokenTimings().empty());
+        EXPECT_EQ(manager.chunkCount(), 4);
+        EXPECT_EQ(toy.cacheLengthsSeen(), (std::vector<int>{1, 2, 3, 4})) << "caches carried from chunk to chunk";
+    }
+}
+
+TEST(NemotronMultilingualStreamingTest, FinishDecodesEveryBufferedChunk) {
+    TempDir dir;
+    ToyTransducer toy(dir);
+    Manager manager;
+    manager.loadFromShared(toy.models(ToyTransducer::Path::b1));
+    const auto audio = ToyTransducer::audio(script);
+    platform::audio::PcmBuffer buffer(platform::audio::AudioFormat::floatMono(16000), uint32_t(audio.size()));
+    std::copy(audio.begin(), audio.end(), buffer.channel(0));
+    buffer.setFrameLength(uint32_t(audio.size()));
+    manager.appendAudio(buffer);
+    EXPECT_EQ(manager.finish(), expectedText);
+    EXPECT_EQ(manager.lastDecodeStats().processedChunks, 4);
+}
+
+TEST(NemotronMultilingualStreamingTest, AFailedChunkIsCommittedNotAtAll) {
+    TempDir dir;
+    ToyTransducer toy(dir);
+    Manager manager;
+    manager.loadFromShared(toy.models(ToyTransducer::Path::b2));
+    const auto audio = ToyTransducer::audio(script);
+    const std::size_t chunk = 17920;
+    manager.process(std::span<const float>(audio.data(), chunk));
+    const auto before = manager.slots();
+    const std::string partial = manager.getPartialTranscript();
+
+    toy.fail(true);
+    EXPECT_ANY_THROW(manager.process(std::span<const float>(audio.data() + chunk, chunk)));
+    EXPECT_EQ(manager.getPartialTranscript(), partial) << "no token of the failed chunk stays";
+    EXPECT_TRUE(manager.slots().cacheLen.isSameArray(before.cacheLen)) << "the caches are those before the chunk";
+    EXPECT_EQ(manager.slots().lastToken, before.lastToken);
+
+    toy.fail(false);
+    manager.process(std::span<const float>(audio.data() + 2 * chunk, audio.size() - 2 * chunk));
+    EXPECT_EQ(manager.finish(), expectedText) << "the failed chunk is decoded again as if nothing had happened";
+    EXPECT_EQ(toy.cacheLengthsSeen(), (std::vector<int>{1, 2, 2, 3, 4}));
+}
+
+TEST(NemotronMultilingualStreamingTest, SessionControlsPromptsAndForcedPrefix) {
+    TempDir dir;
+    ToyTransducer toy(dir);
+    Manager manager;
+    EXPECT_EQ(manager.promptId(), 101);
+    EXPECT_EQ(manager.getPartialTranscript(), "");
+    EXPECT_EQ(manager.lastDecodeStats(), Manager::DecodeStats{});
+    EXPECT_THROW(manager.process(std::vector<float>(10)), ASRError);
+    manager.setForcedPrefix(true);  // nothing loaded: only remembered
+
+    auto models = toy.models(ToyTransducer::Path::bare);
+    models.config.promptDictionary = {{"fr", 3}, {"en", 4}};
+    manager.loadFromShared(models);
+    manager.setLanguage("fr");
+    EXPECT_EQ(manager.promptId(), 3);
+    EXPECT_EQ(manager.slots().lastToken, 7) << "seeded with the <fr> tag by the bare decoder";
+    EXPECT_EQ(manager.detectedLanguage(), "fr");
+    manager.setLanguage(std::nullopt);
+    EXPECT_EQ(manager.promptId(), 101);
+    manager.setPromptId(int64_t{1} << 40);  // cannot reach a 32-bit input
+    EXPECT_EQ(manager.promptId(), 101);
+
+    manager.setLanguage("en");  // no <en> tag: reset leaves the decoder at blank
+    manager.reset();
+    EXPECT_EQ(manager.slots().lastToken, ToyTransducer::blank);
+    EXPECT_EQ(manager.detectedLanguage(), std::nullopt);
+
+    manager.cleanup();
+    EXPECT_THROW(manager.process(std::vector<float>(10)), ASRError);
+    EXPECT_THROW(manager.finish(), ASRError);
+    manager.reset();
+}
+
+TEST(NemotronMultilingualStreamingTest, BufferCopiesHonourStridesAndElementTypes) {
+    // A [1, 3, 4] source stored with padding between rows and in float16.
+    std::vector<float> storage(3 * 6, -99.0f);
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 4; ++j) storage[i * 6 + j] = float(10 * i + j);
+    }
+    const auto padded = ml::MultiArray::wrap(storage.data(), {1, 3, 4}, ml::DataType::float32, {18, 6, 1});
+    const auto half = padded.converted(ml::DataType::float16);
+    for (const auto& source : {padded, half}) {
+        const auto step = Manager::extractEncoderStep(source, 2);
+        EXPECT_EQ(step.toFloats(), (std::vector<float>{2, 12, 22}));
+        const auto slice = Manager::sliceDecoderOutput(source);
+        EXPECT_EQ(slice.toFloats(), (std::vector<float>{0, 10, 20}));
+        const auto projected = Manager::extractEncoderProjStep(source, 1);
+        EXPECT_EQ(projected.toFloats(), (std::vector<float>{10, 11, 12, 13}));
+        // Mel: 3 rows, a cache of the last 2 frames, placed in front of the next chunk at column 2.
+        const auto cache = Manager::extractMelCachePure(source, 3, 2);
+        EXPECT_EQ(cache.toFloats(), (std::vector<float>{2, 3, 12, 13, 22, 23}));
+        const auto input = Manager::prependMelCachePure(cache, source, 5, 3, 2);
+        EXPECT_EQ(input.toFloats(), (std::vector<float>{2, 3, 0, 1, 2, 12, 13, 10, 11, 12, 22, 23, 20, 21, 22}));
+        const auto first = Manager::prependMelCachePure({}, source, 5, 3, 2);
+        EXPECT_EQ(first.toFloats(), (std::vector<float>{0, 0, 0, 1, 2, 0, 0, 10, 11, 12, 0, 0, 20, 21, 22}));
+    }
+}
+
+TEST(NemotronMultilingualStreamingTest, TidiesTerminalPunctuation) {
+    const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> cases = {
+        {"  hello world ", "en", "Hello world."},
+        {"what?", std::nullopt, "What?"},
+        {"\u3053\u3093\u306b\u3061\u306f", "ja", "\u3053\u3093\u306b\u3061\u306f\u3002"},
+        {"ni hao", "ZH", "Ni hao."},
+        {" \n ", "en", " \n "},
+        {"done\u2026", "en", "Done\u2026"},
+    };
+    for (const auto& [text, language, expected] : cases)
+        EXPECT_EQ(Manager::tidyTerminalPunctuation(text, language), expected) << text;
+}
+
+}  // namespace
+}  // namespace vocalith
