@@ -10,6 +10,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronVocabularyBias.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Vocalith/Shared/DomainError.hpp"
+#include "Vocalith/Shared/TaskGroup.hpp"
 
 namespace vocalith {
 
@@ -57,6 +58,50 @@ bool quiet(std::span<const float> chunk, float threshold) {
     return std::sqrt(sum / double(chunk.size())) < threshold;
 }
 
+bool prefetchEnabled() { return std::getenv("VOCALITH_DISABLE_TRIPLE_STAGE") == nullptr; }
+
+}  // namespace
+
+struct StreamingNemotronMultilingualAsrManager::Prefetch {
+    ml::MultiArray encoded, encoderProj, cacheChannel, cacheTime, cacheLen, newMelCache;
+};
+
+struct StreamingNemotronMultilingualAsrManager::PrefetchInput {
+    std::vector<float> samples;
+    ml::MultiArray cacheChannel, cacheTime, cacheLen, melCache;
+    const NemotronMelExtractor* extractor;
+    int32_t promptId;
+    int64_t totalMelFrames, melFeatures, preEncodeCache;
+    std::shared_ptr<ml::Model> encoder;
+};
+
+std::optional<StreamingNemotronMultilingualAsrManager::Prefetch> StreamingNemotronMultilingualAsrManager::runPrefetch(
+    const PrefetchInput& input) {
+    if (!input.cacheChannel || !input.cacheTime || !input.cacheLen || !input.extractor) return std::nullopt;
+    if (const float threshold = vadRmsThreshold(); threshold > 0 && quiet(input.samples, threshold)) return std::nullopt;
+    const ml::MultiArray mel = input.extractor->melSpectrogram(input.samples);
+    ml::MultiArray melLength(ml::Shape{1}, ml::DataType::int32);
+    melLength.setValue(int64_t{0}, static_cast<double>(input.totalMelFrames));
+    ml::MultiArray prompt(ml::Shape{1}, ml::DataType::int32);
+    prompt.setValue(int64_t{0}, input.promptId);
+    // Fresh options: the step's own backings may hold the arrays being decoded right now.
+    const auto output = input.encoder->prediction(ml::FeatureProvider{
+        {"mel", prependMelCachePure(input.melCache, mel, input.totalMelFrames, input.melFeatures, input.preEncodeCache)},
+        {"mel_length", melLength},
+        {"cache_channel", input.cacheChannel},
+        {"cache_time", input.cacheTime},
+        {"cache_len", input.cacheLen},
+        {"prompt_id", prompt}});
+    Prefetch result{output.multiArray("encoded"),           output.multiArray("encoder_proj"),
+                    output.multiArray("cache_channel_out"), output.multiArray("cache_time_out"),
+                    output.multiArray("cache_len_out"),     {}};
+    if (!result.encoded || !result.cacheChannel || !result.cacheTime || !result.cacheLen) return std::nullopt;
+    result.newMelCache = extractMelCachePure(mel, input.melFeatures, input.preEncodeCache);
+    return result;
+}
+
+namespace {
+
 bool pathExists(const fs::path& path) {
     std::error_code ignored;
     return fs::exists(path, ignored);
@@ -67,6 +112,8 @@ bool pathExists(const fs::path& path) {
 // What a chunk step may change before it fails: put back so that a chunk is committed whole or not at all.
 struct StreamingNemotronMultilingualAsrManager::ChunkSnapshot {
     ml::MultiArray cacheChannel, cacheTime, cacheLen, melCache, prefetchedEncoded, prefetchedEncoderProj;
+    ml::MultiArray prefetchedMel, prefetchedCacheChannel, prefetchedCacheTime, prefetchedCacheLen;
+    std::vector<float> prefetchedSamples;
     std::optional<ml::ModelState> encoderStateCopy;
     std::size_t tokenCount = 0;
     std::size_t timingCount = 0;
@@ -79,10 +126,13 @@ bool StreamingNemotronMultilingualAsrManager::readyForIntake() const {
 }
 
 void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float> chunk,
+                                                           std::optional<std::span<const float>> next,
                                                            std::vector<std::string>& partials) {
-    ChunkSnapshot before{cacheChannel_, cacheTime_, cacheLen_, melCache_, prefetchedEncoded_, prefetchedEncoderProj_,
-                         std::nullopt, accumulatedTokenIds_.size(), accumulatedTokenTimings_.size(),
-                         firstDetectedLanguage_, vadConsecutiveLowChunks_};
+    ChunkSnapshot before{cacheChannel_,          cacheTime_,        cacheLen_,           melCache_,
+                         prefetchedEncoded_,     prefetchedEncoderProj_, prefetchedMel_, prefetchedCacheChannel_,
+                         prefetchedCacheTime_,   prefetchedCacheLen_,    prefetchedSamples_, std::nullopt,
+                         accumulatedTokenIds_.size(), accumulatedTokenTimings_.size(), firstDetectedLanguage_,
+                         vadConsecutiveLowChunks_};
     // A stateful encoder updates its state in place: keep a copy of the values.
     if (encoderState_ && encoder_) {
         before.encoderStateCopy = encoder_->makeState();
@@ -91,8 +141,13 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
     }
     const std::size_t partialCount = partials.size();
     try {
-        processChunkUnguarded(chunk, partials);
+        processChunkUnguarded(chunk, next, partials);
     } catch (...) {
+        prefetchedMel_ = before.prefetchedMel;
+        prefetchedCacheChannel_ = before.prefetchedCacheChannel;
+        prefetchedCacheTime_ = before.prefetchedCacheTime;
+        prefetchedCacheLen_ = before.prefetchedCacheLen;
+        prefetchedSamples_ = std::move(before.prefetchedSamples);
         cacheChannel_ = before.cacheChannel;
         cacheTime_ = before.cacheTime;
         cacheLen_ = before.cacheLen;
@@ -113,6 +168,7 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
 }
 
 void StreamingNemotronMultilingualAsrManager::processChunkUnguarded(std::span<const float> chunk,
+                                                                    std::optional<std::span<const float>> next,
                                                                     std::vector<std::string>& partials) {
     if (!melExtractor_ || !encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_ || !tokenizer_)
         throw ASRError::notInitialized();
@@ -132,6 +188,16 @@ void StreamingNemotronMultilingualAsrManager::processChunkUnguarded(std::span<co
     uint64_t mark = now();
     ml::MultiArray encoded;
     ml::MultiArray encoderProj;
+    // A stored prefetch serves only the very samples it was computed from; any other chunk (a chunk
+    // retried after a failure, a rescue in between) gets the caches as they were before the prefetch.
+    if (prefetchedEncoded_ && !std::equal(chunk.begin(), chunk.end(), prefetchedSamples_.begin(), prefetchedSamples_.end())) {
+        cacheChannel_ = prefetchedCacheChannel_;
+        cacheTime_ = prefetchedCacheTime_;
+        cacheLen_ = prefetchedCacheLen_;
+        melCache_ = prefetchedMel_;
+        prefetchedEncoded_ = {};
+        prefetchedEncoderProj_ = {};
+    }
     if (prefetchedEncoded_) {
         encoded = prefetchedEncoded_;
         encoderProj = prefetchedEncoderProj_;
@@ -175,14 +241,55 @@ void StreamingNemotronMultilingualAsrManager::processChunkUnguarded(std::span<co
     if (encoderProj && (encoderProj.shape().size() != 3 || encoderProj.shape()[1] != encoded.shape()[2]))
         encoderProj = {};
     const int64_t frames = encoded.shape()[2];
+    prefetchedSamples_.clear();
+    prefetchedMel_ = {};
+    prefetchedCacheChannel_ = {};
+    prefetchedCacheTime_ = {};
+    prefetchedCacheLen_ = {};
 
-    mark = now();
-    decodeFrames(encoded, encoderProj, frames, state);
-    decNanos_ += now() - mark;
+    // The next chunk's front end and encoder run beside this chunk's decode, on values handed over here.
+    std::optional<Prefetch> prefetched;
+    std::exception_ptr prefetchFailure;
+    {
+        TaskGroup prefetch(1);
+        if (next && !encoderState_ && prefetchMelExtractor_ && prefetchEnabled()) {
+            const PrefetchInput input{std::vector<float>(next->begin(), next->end()), cacheChannel_, cacheTime_, cacheLen_,
+                                      melCache_, &*prefetchMelExtractor_, currentPromptId_, config_.totalMelFrames,
+                                      config_.melFeatures, config_.preEncodeCache, encoder_};
+            prefetch.run([input, &prefetched, &prefetchFailure] {
+                try {
+                    prefetched = runPrefetch(input);
+                } catch (...) {
+                    prefetchFailure = std::current_exception();
+                }
+            });
+        }
+        mark = now();
+        decodeFrames(encoded, encoderProj, frames, state);
+        decNanos_ += now() - mark;
+        prefetch.wait();
+    }
     lastToken_ = state.token;
     hState_ = state.h;
     cState_ = state.c;
     if (!state.newTokens.empty() && partialCallback_) partials.push_back(tokenizer_->decode(accumulatedTokenIds_).text);
+    if (prefetchFailure) {
+        // This chunk is decoded and stays committed; the next step computes its own encoder output and
+        // reports the error if the encoder keeps failing.
+        logger_.warning("Next-chunk prefetch failed: " + describeError(prefetchFailure));
+    } else if (prefetched) {
+        prefetchedCacheChannel_ = cacheChannel_;
+        prefetchedCacheTime_ = cacheTime_;
+        prefetchedCacheLen_ = cacheLen_;
+        prefetchedMel_ = melCache_;
+        prefetchedSamples_.assign(next->begin(), next->end());
+        prefetchedEncoded_ = prefetched->encoded;
+        prefetchedEncoderProj_ = prefetched->encoderProj;
+        cacheChannel_ = prefetched->cacheChannel;
+        cacheTime_ = prefetched->cacheTime;
+        cacheLen_ = prefetched->cacheLen;
+        melCache_ = prefetched->newMelCache;
+    }
     absoluteFrameBase_ += frames;
     ++processedChunks_;
 }
@@ -194,7 +301,10 @@ std::string StreamingNemotronMultilingualAsrManager::processLocked(std::span<con
     const int64_t n = config_.chunkSamples();
     while (static_cast<int64_t>(audioBuffer_.size()) - audioBufferOffset_ >= n) {
         const std::span<const float> chunk(audioBuffer_.data() + audioBufferOffset_, static_cast<std::size_t>(n));
-        processChunk(chunk, partials);
+        std::optional<std::span<const float>> next;
+        if (static_cast<int64_t>(audioBuffer_.size()) - audioBufferOffset_ >= 2 * n)
+            next = std::span<const float>(chunk.data() + n, static_cast<std::size_t>(n));
+        processChunk(chunk, next, partials);
         audioBufferOffset_ += n;
         if (audioBufferOffset_ > 16 * n) {
             audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + audioBufferOffset_);
@@ -262,7 +372,7 @@ std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronMultilingualAs
             if (remaining >= 1) {
                 if (n - remaining >= 1) audioBuffer_.resize(audioBuffer_.size() + static_cast<std::size_t>(n - remaining), 0.0f);
                 const std::span<const float> chunk(audioBuffer_.data() + audioBufferOffset_, static_cast<std::size_t>(n));
-                processChunk(chunk, partials);
+                processChunk(chunk, std::nullopt, partials);
                 audioBuffer_.clear();
                 audioBufferOffset_ = 0;
             }
@@ -450,6 +560,8 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
             logger_.info("Smart-spec: enabled (default-on; assets present; K=" + std::to_string(jointNoEncProjBatchedK_) + ")");
         }
         tokenizer_ = std::make_shared<const NemotronMultilingualTokenizer>(folder / "tokenizer.json", config_.langTagTokenIds);
+        // Terms given before loading are matched against the new tokenizer.
+        rebuildVocabularyBias();
         resetStates();
     } catch (...) {
         // A failed load leaves no partial bundle behind that intake could mistake for a loaded one.

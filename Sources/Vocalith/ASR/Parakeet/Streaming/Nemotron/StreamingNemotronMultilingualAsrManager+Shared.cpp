@@ -200,6 +200,8 @@ void StreamingNemotronMultilingualAsrManager::installSharedLocked(const SharedNe
             input && input->shape.size() >= 2 && input->shape[1] > 0)
             jointNoEncProjBatchedK_ = input->shape[1];
     }
+    // A bias built against an earlier tokenizer would match the wrong pieces.
+    rebuildVocabularyBias();
     // resetStates makes the encoder state for a stateful encoder and drops the one of an earlier set.
     resetStates();
     refreshPredictionOptions();

@@ -143,6 +143,7 @@ void StreamingNemotronMultilingualAsrManager::resetStates() {
     prefetchedCacheChannel_ = {};
     prefetchedCacheTime_ = {};
     prefetchedCacheLen_ = {};
+    prefetchedSamples_.clear();
     const ml::Shape stateShape{config_.decoderLayers, 1, config_.decoderHidden};
     hState_ = EncoderCacheManager::createZeroArray(stateShape, ml::DataType::float32);
     cState_ = EncoderCacheManager::createZeroArray(stateShape, ml::DataType::float32);

@@ -142,6 +142,10 @@ class StreamingNemotronMultilingualAsrManager {
                                                            int64_t timeIndex);
     static platform::ml::MultiArray sliceDecoderOutput(const platform::ml::MultiArray& decoderOut);
 
+    // Custom vocabulary: terms become a logit bias on the decode paths that give logits.
+    void setCustomVocabulary(std::vector<CustomVocabularyTerm> terms);
+    bool vocabularyBiasActive() const;
+
     // Session controls.
     void setPartialCallback(PartialCallback callback);
     void setLanguage(const std::optional<std::string>& language);
@@ -161,25 +165,43 @@ class StreamingNemotronMultilingualAsrManager {
         std::vector<int64_t> newTokens;
     };
     struct ChunkSnapshot;
+    struct Prefetch;
+    struct PrefetchInput;
+    // The next chunk's mel and encoder output, with the caches after it; nothing when there is nothing to
+    // compute. Runs beside the decode and reads only what it is handed.
+    static std::optional<Prefetch> runPrefetch(const PrefetchInput& input);
 
     // All of these run with mutex_ held.
     bool readyForIntake() const;
     std::string processLocked(std::span<const float> samples, std::vector<std::string>& partials);
-    void processChunk(std::span<const float> chunk, std::vector<std::string>& partials);
-    void processChunkUnguarded(std::span<const float> chunk, std::vector<std::string>& partials);
+    void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> next,
+                      std::vector<std::string>& partials);
+    void processChunkUnguarded(std::span<const float> chunk, std::optional<std::span<const float>> next,
+                               std::vector<std::string>& partials);
     void decodeFrames(const platform::ml::MultiArray& encoded, const platform::ml::MultiArray& encoderProj,
                       int64_t frames, DecodeState& state);
     void emitToken(int32_t token, int64_t frameInChunk, DecodeState& state, const platform::ml::MultiArray& h,
                    const platform::ml::MultiArray& c);
     void appendTokenTiming(int64_t token, int64_t frameInChunk);
     std::optional<std::string> tokenizerPiece(int64_t token) const;
-    int32_t selectToken(const platform::ml::MultiArray& logits) const;
+    int32_t selectToken(const platform::ml::MultiArray& logits);
     bool vocabularyBiasPrefersLogits() const;
     std::filesystem::path locateModelBundle(const std::filesystem::path& folder, const std::string& compiled,
                                             const std::string& uncompiled);
     void warmupModels();
     void clearModelSlots();
     void deliver(std::vector<std::string>& partials);
+    void rebuildVocabularyBias();
+    void loadLogitsStepDecoderForVocabulary();
+    void runSpeculativeBlankDecode(const platform::ml::MultiArray& encoded, const platform::ml::MultiArray& encoderProj,
+                                   int64_t frames, DecodeState& state);
+    // One greedy step on a frame through the preferred path; the blank id when the frame is done.
+    int32_t decodeStep(const platform::ml::MultiArray& encoderStep, const platform::ml::MultiArray& projStep,
+                       DecodeState& state, bool freshTokenArrays, bool drain, platform::ml::MultiArray& h,
+                       platform::ml::MultiArray& c);
+    // Chooses among the scores of one step: the first largest, unless a vocabulary candidate's boosted
+    // score beats it. `count` scores are read through `score`.
+    int32_t chooseToken(int64_t count, const std::function<double(int64_t)>& score);
 
     void resetStates();
     void resetRescueState();
@@ -239,6 +261,10 @@ class StreamingNemotronMultilingualAsrManager {
     platform::ml::MultiArray prefetchedCacheChannel_;
     platform::ml::MultiArray prefetchedCacheTime_;
     platform::ml::MultiArray prefetchedCacheLen_;
+    // The samples the stored prefetch was computed from, and (in prefetchedMel_ and the three
+    // prefetchedCache fields) the caches as they were before it advanced them: a step handed other samples
+    // puts those back and computes its own encoder output.
+    std::vector<float> prefetchedSamples_;
     uint64_t prepNanos_ = 0;
     uint64_t encNanos_ = 0;
     uint64_t decNanos_ = 0;

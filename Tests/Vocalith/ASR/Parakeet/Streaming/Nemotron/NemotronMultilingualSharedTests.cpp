@@ -183,6 +183,32 @@ TEST(NemotronBundleLoadTest, APackageIsCompiledOnceBesideItselfEvenWhenLoadsRace
     EXPECT_EQ(fs::last_write_time(dir / "encoder.mlmodelc" / "model.json"), compiledAt) << "not compiled again";
 }
 
+TEST(NemotronBundleLoadTest, CustomVocabularyLoadsALogitsDecoderBesideTheArgmaxAsset) {
+    TempDir dir;
+    writeVariant(dir.path(), {"encoder.mlmodelc", "decoder_joint_argmax.mlmodelc"});
+    Manager manager;
+    manager.setCustomVocabulary({CustomVocabularyTerm("kubernetes")});  // no tokenizer yet: nothing to do
+    EXPECT_FALSE(manager.vocabularyBiasActive());
+    {
+        CaptureFd err;
+        manager.loadModels(dir.path());
+        const std::string log = err.finish();
+        EXPECT_NE(log.find("Vocabulary biasing is DISABLED"), std::string::npos) << log;
+    }
+    EXPECT_FALSE(manager.vocabularyBiasActive());
+
+    writeGraph(dir / "decoder_joint.mlpackage", {});
+    manager.setCustomVocabulary({CustomVocabularyTerm("kubernetes", 7.0f), CustomVocabularyTerm("a")});
+    EXPECT_TRUE(manager.slots().decoderJoint) << "compiled and loaded on demand";
+    EXPECT_TRUE(fs::exists(dir / "decoder_joint.mlmodelc"));
+    EXPECT_TRUE(manager.vocabularyBiasActive());
+
+    CaptureFd err;
+    manager.setCustomVocabulary({CustomVocabularyTerm("ab")});
+    EXPECT_NE(err.finish().find("Custom vocabulary: no usable terms after length/weight guards"), std::string::npos);
+    EXPECT_FALSE(manager.vocabularyBiasActive());
+}
+
 // A set built in memory, as a test would hand it to several recognisers.
 SharedNemotronMultilingualModels memorySet(const TempDir& dir, bool statefulEncoder, std::optional<int64_t> batchedK) {
     writeFile(dir / "tokenizer.json", R"({"0":"\u2581a","1":"<en>"})");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <cstdlib>
 
 #include "Platform/ML/BundleBuilder.hpp"
 #include "Support/TempDir.hpp"
@@ -14,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ml = platform::ml;
 using quillet::test::CaptureFd;
+using quillet::test::ScopedEnv;
 using quillet::test::TempDir;
 using quillet::test::writeFile;
 using test::ToyTransducer;
@@ -28,9 +31,9 @@ const std::string expectedText = "one two three four five one two six two";
 // The frames at which each word token starts.
 const std::vector<double> expectedStarts = {2, 5, 8, 12, 16, 27, 29, 39, 45};
 
-void feedInOddPieces(Manager& manager, const std::vector<float>& audio) {
-    for (std::size_t at = 0; at < audio.size(); at += 5001) {
-        const std::size_t end = std::min(audio.size(), at + 5001);
+void feedInOddPieces(Manager& manager, const std::vector<float>& audio, std::size_t piece = 5001) {
+    for (std::size_t at = 0; at < audio.size(); at += piece) {
+        const std::size_t end = std::min(audio.size(), at + piece);
         EXPECT_EQ(manager.process(std::span<const float>(audio.data() + at, end - at)), "");
     }
 }
@@ -136,6 +139,106 @@ TEST(NemotronMultilingualStreamingTest, SessionControlsPromptsAndForcedPrefix) {
     EXPECT_THROW(manager.process(std::vector<float>(10)), ASRError);
     EXPECT_THROW(manager.finish(), ASRError);
     manager.reset();
+}
+
+struct RunResult {
+    std::string text;
+    std::vector<TokenTiming> timings;
+    std::vector<std::string> partials;
+};
+
+RunResult stream(Manager& manager, const std::vector<float>& audio, std::size_t piece = 5001) {
+    RunResult result;
+    manager.setPartialCallback([&](const std::string& text) { result.partials.push_back(text); });
+    feedInOddPieces(manager, audio, piece);
+    std::tie(result.text, result.timings) = manager.finishWithTokenTimings();
+    return result;
+}
+
+TEST(NemotronMultilingualStreamingTest, PrefetchAndSpeculativeSkippingChangeNothingButTheWork) {
+    const auto audio = ToyTransducer::audio(script);
+    TempDir dir;
+    ToyTransducer inlineToy(dir);
+    Manager inlineManager;
+    inlineManager.loadFromShared(inlineToy.models(ToyTransducer::Path::bare));
+    // Whole chunks arrive together, so that each step is offered the next one.
+    const std::size_t piece = 2 * 17920 + 11;
+    RunResult inlineRun;
+    {
+        ScopedEnv noPrefetch{"VOCALITH_DISABLE_TRIPLE_STAGE", ""};
+        inlineRun = stream(inlineManager, audio, piece);
+    }
+    EXPECT_EQ(inlineRun.text, expectedText);
+    EXPECT_EQ(inlineToy.encoderThreads(), 1u) << "switched off, every chunk is encoded in line";
+
+    ToyTransducer prefetchToy(dir);
+    prefetchToy.slowDecoder(true);
+    Manager prefetching;
+    prefetching.loadFromShared(prefetchToy.models(ToyTransducer::Path::bare));
+    const auto prefetchRun = stream(prefetching, audio, piece);
+    EXPECT_EQ(prefetchRun.text, inlineRun.text);
+    EXPECT_EQ(prefetchRun.timings, inlineRun.timings);
+    EXPECT_EQ(prefetchRun.partials, inlineRun.partials);
+    EXPECT_GT(prefetchToy.encoderThreads(), 1u) << "the next chunk was encoded beside the decode";
+    EXPECT_EQ(prefetchToy.cacheLengthsSeen(), inlineToy.cacheLengthsSeen());
+
+    for (const int64_t k : {int64_t{4}, int64_t{8}}) {
+        SCOPED_TRACE(k);
+        ToyTransducer toy(dir);
+        Manager speculative;
+        speculative.loadFromShared(toy.models(ToyTransducer::Path::bare, /*float16Logits=*/k == 4, k));
+        const auto run = stream(speculative, audio);
+        EXPECT_EQ(run.text, inlineRun.text);
+        EXPECT_EQ(run.timings, inlineRun.timings);
+        EXPECT_GT(speculative.specWindowsAllBlank(), 0);
+        EXPECT_EQ(speculative.specWindowsHitNonBlank(), 10) << "one window hit per emitted token";
+        EXPECT_EQ(speculative.specWindowsTotal(), speculative.specWindowsAllBlank() + speculative.specWindowsHitNonBlank());
+    }
+    ToyTransducer offToy(dir);
+    Manager switchedOff;
+    switchedOff.loadFromShared(offToy.models(ToyTransducer::Path::bare, false, 4));
+    ScopedEnv off{"VOCALITH_ENABLE_SMART_SPECULATIVE", "No"};
+    EXPECT_EQ(stream(switchedOff, audio).text, expectedText);
+    EXPECT_EQ(switchedOff.specWindowsTotal(), 0);
+}
+
+// Switches read once per process are tried in a child process of their own.
+TEST(NemotronMultilingualStreamingTest, SilenceGateSkipsQuietChunksAfterTheHangover) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("VOCALITH_VAD_RMS_THRESHOLD", "0.001", 1);
+            TempDir dir;
+            ToyTransducer toy(dir);
+            Manager manager;
+            manager.loadFromShared(toy.models(ToyTransducer::Path::b1));
+            auto frames = std::vector<int>(script.begin(), script.begin() + 42);  // three whole chunks
+            frames.insert(frames.end(), 3 * 14, 0);                              // three quiet chunks
+            frames.insert(frames.end(), {0, 0, 3, 0});
+            const auto result = stream(manager, ToyTransducer::audio(frames));
+            const bool ok = result.text == "one two three four five one two six three" &&
+                            manager.vadSkipCount() == 2 && std::abs(result.timings.back().startTime - 86 * 0.08) < 1e-9;
+            if (!ok) std::fprintf(stderr, "text '%s' skips %lld\n", result.text.c_str(), (long long)manager.vadSkipCount());
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(NemotronMultilingualStreamingTest, BiasFlipsAreLoggedWhenTheSwitchIsOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("VOCALITH_BIAS_LOG", "yes", 1);
+            TempDir dir;
+            ToyTransducer toy(dir);
+            Manager manager;
+            manager.loadFromShared(toy.models(ToyTransducer::Path::b1));
+            // "one" at weight 6 outscores the blank's 5 wherever nothing else is said.
+            manager.setCustomVocabulary({CustomVocabularyTerm("one", 6.0f)});
+            manager.process(ToyTransducer::audio(std::vector<int>(14, 0)));
+            std::exit(manager.getPartialTranscript().starts_with("one one") ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "bias-flip: '<blank>'\\(5.0\\) -> '▁one'\\(0.0\\)");
 }
 
 TEST(NemotronMultilingualStreamingTest, BufferCopiesHonourStridesAndElementTypes) {

@@ -2,11 +2,15 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <optional>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -49,6 +53,8 @@ class ToyTransducer {
         return samples;
     }
 
+    // Makes every decoder step take a millisecond, so that work beside the decode has time to start.
+    void slowDecoder(bool slow) { probe_->slow = slow; }
     // Makes the joint (or the fused step) throw while armed.
     void fail(bool armed) { probe_->failing = armed; }
     int encoderCalls() const { return probe_->encoderCalls; }
@@ -58,7 +64,15 @@ class ToyTransducer {
         return probe_->lengths;
     }
 
-    SharedNemotronMultilingualModels models(Path path, bool float16Logits = false) const {
+    // Threads the encoder ran on: more than one when the next chunk was prefetched beside a decode.
+    std::size_t encoderThreads() const {
+        std::lock_guard lock(probe_->mutex);
+        return probe_->threads.size();
+    }
+
+    // With `batchedK`, the bare path also gets a batched joint for speculative blank skipping.
+    SharedNemotronMultilingualModels models(Path path, bool float16Logits = false,
+                                            std::optional<int64_t> batchedK = std::nullopt) const {
         quillet::test::writeFile(dir_ / "tokenizer.json",
                                  R"({"1":"\u2581one","2":"\u2581two","3":"\u2581three","4":"\u2581four",)"
                                  R"("5":"\u2581five","6":"\u2581six","7":"<fr>","8":"<blank>"})");
@@ -143,6 +157,7 @@ class ToyTransducer {
         decoder.outputs = {{"decoder_out", f32, {1, 5, 2}, {}, {}}, {"h_out", f32, state, {}, {}}, {"c_out", f32, state, {}, {}}};
         set.decoder = ml::FunctionModel::make(decoder, [=](const ml::FeatureProvider& in, ml::ModelState*) {
             const double token = in.multiArray("token").value(int64_t{0});
+            if (probe->slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ml::MultiArray out(ml::Shape{1, 5, 2}, ml::DataType::float32);
             out.setValue(int64_t{0}, token);  // time step 0; step 1 holds garbage the joint must not see
             out.setValue(int64_t{1}, -1);
@@ -157,6 +172,22 @@ class ToyTransducer {
                 return ml::FeatureProvider{{"logits", logitsFor(token)}};
             });
         }
+        if (batchedK) {
+            const int64_t k = *batchedK;
+            ml::ModelDescription batched;
+            batched.inputs = {{"encoder_proj", f32, {1, k, 640}, {}, {}}, {"decoder", f32, {1, 5, 1}, {}, {}}};
+            batched.outputs = {{"logits", logitsType, {1, k, 1, blank + 1}, {}, {}}};
+            set.jointNoEncProjBatched = ml::FunctionModel::make(batched, [=](const ml::FeatureProvider& in, ml::ModelState*) {
+                const auto frames = in.multiArray("encoder_proj");
+                const auto last = int64_t(in.multiArray("decoder").value(int64_t{0}));
+                ml::MultiArray logits(ml::Shape{1, k, 1, blank + 1}, ml::DataType::float32);
+                for (int64_t row = 0; row < k; ++row) {
+                    const int64_t token = choose(frames.value(std::array<int64_t, 3>{0, row, 0}), last);
+                    logits.setValue(std::array<int64_t, 4>{0, row, 0, token}, 5.0);
+                }
+                return ml::FeatureProvider{{"logits", logits}};
+            });
+        }
         return set;
     }
 
@@ -164,9 +195,11 @@ class ToyTransducer {
     struct Probe {
         double reference = 0;
         std::atomic<bool> failing{false};
+        std::atomic<bool> slow{false};
         std::atomic<int> encoderCalls{0};
         std::mutex mutex;
         std::vector<int> lengths;
+        std::set<std::thread::id> threads;
         int64_t token(double loudness) const {
             const double steps = (loudness - reference) / (2 * std::numbers::ln2);
             if (!std::isfinite(steps)) return blank;
@@ -215,6 +248,7 @@ class ToyTransducer {
             {
                 std::lock_guard lock(probe->mutex);
                 probe->lengths.push_back(int(length));
+                probe->threads.insert(std::this_thread::get_id());
             }
             ml::MultiArray nextLength(ml::Shape{1}, ml::DataType::int32);
             nextLength.setValue(int64_t{0}, length + 1);
