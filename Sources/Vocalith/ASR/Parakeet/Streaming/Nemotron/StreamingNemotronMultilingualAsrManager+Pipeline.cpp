@@ -109,59 +109,108 @@ bool pathExists(const fs::path& path) {
 
 }  // namespace
 
-// What a chunk step may change before it fails: put back so that a chunk is committed whole or not at all.
-struct StreamingNemotronMultilingualAsrManager::ChunkSnapshot {
-    ml::MultiArray cacheChannel, cacheTime, cacheLen, melCache, prefetchedEncoded, prefetchedEncoderProj;
-    ml::MultiArray prefetchedMel, prefetchedCacheChannel, prefetchedCacheTime, prefetchedCacheLen;
-    std::vector<float> prefetchedSamples;
-    std::optional<ml::ModelState> encoderStateCopy;
-    std::size_t tokenCount = 0;
-    std::size_t timingCount = 0;
-    std::optional<std::string> firstDetectedLanguage;
-    int64_t vadConsecutiveLowChunks = 0;
-};
+StreamingNemotronMultilingualAsrManager::StreamSnapshot StreamingNemotronMultilingualAsrManager::captureStream() const {
+    StreamSnapshot s;
+    s.cacheChannel = cacheChannel_;
+    s.cacheTime = cacheTime_;
+    s.cacheLen = cacheLen_;
+    s.melCache = melCache_;
+    s.hState = hState_;
+    s.cState = cState_;
+    s.prefetchedEncoded = prefetchedEncoded_;
+    s.prefetchedEncoderProj = prefetchedEncoderProj_;
+    s.prefetchedMel = prefetchedMel_;
+    s.prefetchedCacheChannel = prefetchedCacheChannel_;
+    s.prefetchedCacheTime = prefetchedCacheTime_;
+    s.prefetchedCacheLen = prefetchedCacheLen_;
+    s.prefetchedSamples = prefetchedSamples_;
+    // A stateful encoder updates its state in place: keep a copy of the values.
+    if (encoderState_ && encoder_) {
+        s.encoderStateCopy = encoder_->makeState();
+        for (const auto& name : encoderState_->names())
+            ml::MultiArray::copy(encoderState_->array(name), s.encoderStateCopy->array(name));
+    }
+    s.lastToken = lastToken_;
+    s.absoluteFrameBase = absoluteFrameBase_;
+    s.processedChunks = processedChunks_;
+    s.vadConsecutiveLowChunks = vadConsecutiveLowChunks_;
+    s.tokenIds = accumulatedTokenIds_;
+    s.timings = accumulatedTokenTimings_;
+    s.firstDetectedLanguage = firstDetectedLanguage_;
+    s.rescueFrameCursor = rescueFrameCursor_;
+    s.rescueSpanStartFrame = rescueSpanStartFrame_;
+    s.rescueSpanLastSpeechFrame = rescueSpanLastSpeechFrame_;
+    s.rescueSpanSpeechWindows = rescueSpanSpeechWindows_;
+    s.rescueSpanPreRollFrames = rescueSpanPreRollFrames_;
+    s.rescueSilentWindowRun = rescueSilentWindowRun_;
+    s.detectedBlankSpanCount = detectedBlankSpanCount_;
+    s.blankRescueCount = blankRescueCount_;
+    s.rescueSpanOpen = rescueSpanOpen_;
+    s.rescueSpanOverflowed = rescueSpanOverflowed_;
+    s.rescueSpanAudio = rescueSpanAudio_;
+    s.rescuePreRollTail = rescuePreRollTail_;
+    return s;
+}
+
+void StreamingNemotronMultilingualAsrManager::restoreStream(StreamSnapshot&& s) {
+    cacheChannel_ = s.cacheChannel;
+    cacheTime_ = s.cacheTime;
+    cacheLen_ = s.cacheLen;
+    melCache_ = s.melCache;
+    hState_ = s.hState;
+    cState_ = s.cState;
+    prefetchedEncoded_ = s.prefetchedEncoded;
+    prefetchedEncoderProj_ = s.prefetchedEncoderProj;
+    prefetchedMel_ = s.prefetchedMel;
+    prefetchedCacheChannel_ = s.prefetchedCacheChannel;
+    prefetchedCacheTime_ = s.prefetchedCacheTime;
+    prefetchedCacheLen_ = s.prefetchedCacheLen;
+    prefetchedSamples_ = std::move(s.prefetchedSamples);
+    if (s.encoderStateCopy && encoderState_) {
+        for (const auto& name : encoderState_->names())
+            ml::MultiArray::copy(s.encoderStateCopy->array(name), encoderState_->array(name));
+    }
+    lastToken_ = s.lastToken;
+    absoluteFrameBase_ = s.absoluteFrameBase;
+    processedChunks_ = s.processedChunks;
+    vadConsecutiveLowChunks_ = s.vadConsecutiveLowChunks;
+    accumulatedTokenIds_ = std::move(s.tokenIds);
+    accumulatedTokenTimings_ = std::move(s.timings);
+    firstDetectedLanguage_ = std::move(s.firstDetectedLanguage);
+    rescueFrameCursor_ = s.rescueFrameCursor;
+    rescueSpanStartFrame_ = s.rescueSpanStartFrame;
+    rescueSpanLastSpeechFrame_ = s.rescueSpanLastSpeechFrame;
+    rescueSpanSpeechWindows_ = s.rescueSpanSpeechWindows;
+    rescueSpanPreRollFrames_ = s.rescueSpanPreRollFrames;
+    rescueSilentWindowRun_ = s.rescueSilentWindowRun;
+    detectedBlankSpanCount_ = s.detectedBlankSpanCount;
+    blankRescueCount_ = s.blankRescueCount;
+    rescueSpanOpen_ = s.rescueSpanOpen;
+    rescueSpanOverflowed_ = s.rescueSpanOverflowed;
+    rescueSpanAudio_ = std::move(s.rescueSpanAudio);
+    rescuePreRollTail_ = std::move(s.rescuePreRollTail);
+    inBlankRescue_ = false;
+}
 
 bool StreamingNemotronMultilingualAsrManager::readyForIntake() const {
     return melExtractor_ && encoder_ && (decoderJoint_ || decoderJointNoEncProj_ || decoderJointArgmax_ || (decoder_ && joint_));
 }
 
-void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float> chunk,
-                                                           std::optional<std::span<const float>> next,
-                                                           std::vector<std::string>& partials) {
-    ChunkSnapshot before{cacheChannel_,          cacheTime_,        cacheLen_,           melCache_,
-                         prefetchedEncoded_,     prefetchedEncoderProj_, prefetchedMel_, prefetchedCacheChannel_,
-                         prefetchedCacheTime_,   prefetchedCacheLen_,    prefetchedSamples_, std::nullopt,
-                         accumulatedTokenIds_.size(), accumulatedTokenTimings_.size(), firstDetectedLanguage_,
-                         vadConsecutiveLowChunks_};
-    // A stateful encoder updates its state in place: keep a copy of the values.
-    if (encoderState_ && encoder_) {
-        before.encoderStateCopy = encoder_->makeState();
-        for (const auto& name : encoderState_->names())
-            ml::MultiArray::copy(encoderState_->array(name), before.encoderStateCopy->array(name));
-    }
+void StreamingNemotronMultilingualAsrManager::commitChunk(std::span<const float> chunk,
+                                                          std::optional<std::span<const float>> next,
+                                                          std::vector<std::string>& partials) {
+    const bool track = blankRescueEnabled() && rescueRmsThreshold() > 0 && !inBlankRescue_;
+    StreamSnapshot before = captureStream();
     const std::size_t partialCount = partials.size();
     try {
+        const int64_t start = rescueFrameCursor_;
         processChunkUnguarded(chunk, next, partials);
-    } catch (...) {
-        prefetchedMel_ = before.prefetchedMel;
-        prefetchedCacheChannel_ = before.prefetchedCacheChannel;
-        prefetchedCacheTime_ = before.prefetchedCacheTime;
-        prefetchedCacheLen_ = before.prefetchedCacheLen;
-        prefetchedSamples_ = std::move(before.prefetchedSamples);
-        cacheChannel_ = before.cacheChannel;
-        cacheTime_ = before.cacheTime;
-        cacheLen_ = before.cacheLen;
-        melCache_ = before.melCache;
-        prefetchedEncoded_ = before.prefetchedEncoded;
-        prefetchedEncoderProj_ = before.prefetchedEncoderProj;
-        if (before.encoderStateCopy && encoderState_) {
-            for (const auto& name : encoderState_->names())
-                ml::MultiArray::copy(before.encoderStateCopy->array(name), encoderState_->array(name));
+        if (track) {
+            rescueFrameCursor_ += static_cast<int64_t>(chunk.size()) / samplesPerEncoderFrame;
+            updateRescueSpans(chunk, start, partials);
         }
-        accumulatedTokenIds_.resize(std::min(accumulatedTokenIds_.size(), before.tokenCount));
-        accumulatedTokenTimings_.resize(std::min(accumulatedTokenTimings_.size(), before.timingCount));
-        firstDetectedLanguage_ = before.firstDetectedLanguage;
-        vadConsecutiveLowChunks_ = before.vadConsecutiveLowChunks;
+    } catch (...) {
+        restoreStream(std::move(before));
         partials.resize(partialCount);
         throw;
     }
@@ -304,7 +353,7 @@ std::string StreamingNemotronMultilingualAsrManager::processLocked(std::span<con
         std::optional<std::span<const float>> next;
         if (static_cast<int64_t>(audioBuffer_.size()) - audioBufferOffset_ >= 2 * n)
             next = std::span<const float>(chunk.data() + n, static_cast<std::size_t>(n));
-        processChunk(chunk, next, partials);
+        commitChunk(chunk, next, partials);
         audioBufferOffset_ += n;
         if (audioBufferOffset_ > 16 * n) {
             audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + audioBufferOffset_);
@@ -372,10 +421,11 @@ std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronMultilingualAs
             if (remaining >= 1) {
                 if (n - remaining >= 1) audioBuffer_.resize(audioBuffer_.size() + static_cast<std::size_t>(n - remaining), 0.0f);
                 const std::span<const float> chunk(audioBuffer_.data() + audioBufferOffset_, static_cast<std::size_t>(n));
-                processChunk(chunk, std::nullopt, partials);
+                commitChunk(chunk, std::nullopt, partials);
                 audioBuffer_.clear();
                 audioBufferOffset_ = 0;
             }
+            if (blankRescueEnabled() && rescueRmsThreshold() > 0 && rescueSpanOpen_) closeSpanAndMaybeRescue(partials);
             const auto decoded = tokenizer_->decode(accumulatedTokenIds_);
             if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;
             lastFinishTokenCount_ = static_cast<int64_t>(accumulatedTokenIds_.size());

@@ -123,6 +123,11 @@ StreamingNemotronMultilingualAsrManager::Slots StreamingNemotronMultilingualAsrM
 }
 
 void StreamingNemotronMultilingualAsrManager::resetStates() {
+    resetStatesForRescue();
+    resetRescueState();
+}
+
+void StreamingNemotronMultilingualAsrManager::resetStatesForRescue() {
     const auto caches = EncoderCacheManager::createInitialCaches(
         {config_.cacheChannelShape, config_.cacheTimeShape, ml::Shape{1}});
     cacheChannel_ = caches.channel;
@@ -148,7 +153,6 @@ void StreamingNemotronMultilingualAsrManager::resetStates() {
     hState_ = EncoderCacheManager::createZeroArray(stateShape, ml::DataType::float32);
     cState_ = EncoderCacheManager::createZeroArray(stateShape, ml::DataType::float32);
     lastToken_ = static_cast<int32_t>(config_.blankIdx);
-    resetRescueState();
 }
 
 void StreamingNemotronMultilingualAsrManager::resetRescueState() {

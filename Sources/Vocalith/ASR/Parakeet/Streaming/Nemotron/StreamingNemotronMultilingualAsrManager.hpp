@@ -125,6 +125,8 @@ class StreamingNemotronMultilingualAsrManager {
     };
     DecodeStats lastDecodeStats() const;
     static std::string tidyTerminalPunctuation(const std::string& text, const std::optional<std::string>& language);
+    // Whether some character of the text is a letter, a mark or a digit.
+    static bool containsLexicalContent(const std::string& text);
 
     // Chunk buffers: copies between model arrays, read through the sources' strides and element types.
     static platform::ml::MultiArray prependMelCachePure(const platform::ml::MultiArray& melCache,
@@ -164,7 +166,26 @@ class StreamingNemotronMultilingualAsrManager {
         platform::ml::MultiArray c;
         std::vector<int64_t> newTokens;
     };
-    struct ChunkSnapshot;
+    // Everything a chunk step and the rescue tracking after it may change: put back so that a chunk is
+    // committed whole or not at all.
+    struct StreamSnapshot {
+        platform::ml::MultiArray cacheChannel, cacheTime, cacheLen, melCache, hState, cState;
+        platform::ml::MultiArray prefetchedEncoded, prefetchedEncoderProj, prefetchedMel, prefetchedCacheChannel,
+            prefetchedCacheTime, prefetchedCacheLen;
+        std::vector<float> prefetchedSamples;
+        std::optional<platform::ml::ModelState> encoderStateCopy;
+        int32_t lastToken = 0;
+        int64_t absoluteFrameBase = 0, processedChunks = 0, vadConsecutiveLowChunks = 0;
+        std::vector<int64_t> tokenIds;
+        std::vector<TokenTiming> timings;
+        std::optional<std::string> firstDetectedLanguage;
+        int64_t rescueFrameCursor = 0, rescueSpanStartFrame = 0, rescueSpanLastSpeechFrame = 0, rescueSpanSpeechWindows = 0,
+                rescueSpanPreRollFrames = 0, rescueSilentWindowRun = 0, detectedBlankSpanCount = 0, blankRescueCount = 0;
+        bool rescueSpanOpen = false, rescueSpanOverflowed = false;
+        std::vector<float> rescueSpanAudio, rescuePreRollTail;
+    };
+    StreamSnapshot captureStream() const;
+    void restoreStream(StreamSnapshot&& snapshot);
     struct Prefetch;
     struct PrefetchInput;
     // The next chunk's mel and encoder output, with the caches after it; nothing when there is nothing to
@@ -174,8 +195,16 @@ class StreamingNemotronMultilingualAsrManager {
     // All of these run with mutex_ held.
     bool readyForIntake() const;
     std::string processLocked(std::span<const float> samples, std::vector<std::string>& partials);
-    void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> next,
+    // A chunk step and the rescue tracking after it, committed together or not at all.
+    void commitChunk(std::span<const float> chunk, std::optional<std::span<const float>> next,
+                     std::vector<std::string>& partials);
+    void updateRescueSpans(std::span<const float> chunk, int64_t chunkStartFrame, std::vector<std::string>& partials);
+    void closeSpanAndMaybeRescue(std::vector<std::string>& partials);
+    void rescueDecode(const std::vector<float>& span, int64_t spanStartFrame, int64_t spanEndFrame,
                       std::vector<std::string>& partials);
+    void resetStatesForRescue();
+    static float rescueRmsThreshold();
+    static bool blankRescueEnabled();
     void processChunkUnguarded(std::span<const float> chunk, std::optional<std::span<const float>> next,
                                std::vector<std::string>& partials);
     void decodeFrames(const platform::ml::MultiArray& encoded, const platform::ml::MultiArray& encoderProj,

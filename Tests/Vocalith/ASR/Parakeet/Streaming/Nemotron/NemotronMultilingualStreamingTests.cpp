@@ -241,6 +241,49 @@ TEST(NemotronMultilingualStreamingTest, BiasFlipsAreLoggedWhenTheSwitchIsOn) {
         testing::ExitedWithCode(0), "bias-flip: '<blank>'\\(5.0\\) -> '▁one'\\(0.0\\)");
 }
 
+// "two", then the same word again, which the decoder (still remembering "two") hears as nothing; then
+// "three". The repeated word is a speech span that decoded to blanks.
+const std::vector<int> repeatScript = {2, 0, 0, 0, 0, 2, 2, 2, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+TEST(NemotronMultilingualStreamingTest, ASpanDecodedToBlanksIsDecodedAgainAndSplicedInPlace) {
+    TempDir dir;
+    ToyTransducer toy(dir);
+    Manager manager;
+    manager.loadFromShared(toy.models(ToyTransducer::Path::b1));
+    const auto run = stream(manager, ToyTransducer::audio(repeatScript));
+    EXPECT_EQ(run.text, "two two three");
+    ASSERT_EQ(run.timings.size(), 3u);
+    EXPECT_NEAR(run.timings[1].startTime, 5 * 0.08, 1e-9) << "stamped where the repeated word was spoken";
+    EXPECT_NEAR(run.timings[2].startTime, 13 * 0.08, 1e-9);
+    EXPECT_EQ(manager.detectedBlankSpanCount(), 1);
+    EXPECT_EQ(manager.blankRescueCount(), 1);
+    EXPECT_EQ(run.partials.back(), "two two three");
+    manager.reset();
+    EXPECT_EQ(manager.blankRescueCount(), 0);
+}
+
+TEST(NemotronMultilingualStreamingTest, AFailedRescueLeavesTheStreamAsBeforeItsChunk) {
+    TempDir dir;
+    ToyTransducer toy(dir);
+    Manager manager;
+    manager.loadFromShared(toy.models(ToyTransducer::Path::b1));
+    const auto audio = ToyTransducer::audio(repeatScript);
+    // Both chunks at once: the first step also prefetches the second. Call 1 encodes the first chunk,
+    // call 2 prefetches the second, call 3 is the re-decode of the span.
+    toy.failEncoderCall(3);
+    EXPECT_ANY_THROW(manager.process(audio));
+    EXPECT_EQ(manager.getPartialTranscript(), "") << "neither the chunk nor the failed re-decode left tokens";
+    EXPECT_TRUE(manager.getTokenTimings().empty());
+    EXPECT_EQ(manager.blankRescueCount(), 0);
+
+    // Retried, the first chunk must not take the second chunk's prefetched encoder output.
+    manager.process({});
+    const auto [text, timings] = manager.finishWithTokenTimings();
+    EXPECT_EQ(text, "two two three");
+    ASSERT_EQ(timings.size(), 3u);
+    EXPECT_NEAR(timings[2].startTime, 13 * 0.08, 1e-9);
+}
+
 TEST(NemotronMultilingualStreamingTest, BufferCopiesHonourStridesAndElementTypes) {
     // A [1, 3, 4] source stored with padding between rows and in float16.
     std::vector<float> storage(3 * 6, -99.0f);

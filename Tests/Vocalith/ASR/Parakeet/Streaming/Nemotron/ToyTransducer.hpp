@@ -55,6 +55,8 @@ class ToyTransducer {
 
     // Makes every decoder step take a millisecond, so that work beside the decode has time to start.
     void slowDecoder(bool slow) { probe_->slow = slow; }
+    // Makes the encoder's n-th call from now (1-based) throw.
+    void failEncoderCall(int n) { probe_->failAtCall = probe_->encoderCalls + n; }
     // Makes the joint (or the fused step) throw while armed.
     void fail(bool armed) { probe_->failing = armed; }
     int encoderCalls() const { return probe_->encoderCalls; }
@@ -197,6 +199,7 @@ class ToyTransducer {
         std::atomic<bool> failing{false};
         std::atomic<bool> slow{false};
         std::atomic<int> encoderCalls{0};
+        std::atomic<int> failAtCall{-1};
         std::mutex mutex;
         std::vector<int> lengths;
         std::set<std::thread::id> threads;
@@ -235,7 +238,7 @@ class ToyTransducer {
         auto probe = probe_;
         const int64_t cacheColumns = config.preEncodeCache;
         return ml::FunctionModel::make(d, [probe, cacheColumns](const ml::FeatureProvider& in, ml::ModelState*) {
-            ++probe->encoderCalls;
+            if (++probe->encoderCalls == probe->failAtCall) throw std::runtime_error("encoder failure");
             const auto mel = in.multiArray("mel");
             ml::MultiArray encoded(ml::Shape{1, 4, 14}, ml::DataType::float32);
             ml::MultiArray projected(ml::Shape{1, 14, 640}, ml::DataType::float32);
