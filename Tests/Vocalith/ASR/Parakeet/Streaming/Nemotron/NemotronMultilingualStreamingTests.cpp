@@ -106,6 +106,15 @@ TEST(NemotronMultilingualStreamingTest, AFailedChunkIsCommittedNotAtAll) {
     manager.process(std::span<const float>(audio.data() + 2 * chunk, audio.size() - 2 * chunk));
     EXPECT_EQ(manager.finish(), expectedText) << "the failed chunk is decoded again as if nothing had happened";
     EXPECT_EQ(toy.cacheLengthsSeen(), (std::vector<int>{1, 2, 2, 3, 4}));
+
+    // A prefetch that fails does not fail the chunk it ran beside: that chunk stays decoded, and the
+    // next one computes its own encoder output.
+    ToyTransducer second(dir);
+    Manager prefetching;
+    prefetching.loadFromShared(second.models(ToyTransducer::Path::b2));
+    second.failEncoderCall(2);
+    EXPECT_NO_THROW(prefetching.process(audio));
+    EXPECT_EQ(prefetching.finish(), expectedText);
 }
 
 TEST(NemotronMultilingualStreamingTest, SessionControlsPromptsAndForcedPrefix) {
