@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronMetadata.hpp"
 
 namespace vocalith {
@@ -15,11 +16,6 @@ namespace {
 using json = nlohmann::json;
 using NemotronMetadata::integer;
 using NemotronMetadata::integers;
-
-std::string lowercased(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::string uppercased(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -100,10 +96,10 @@ int64_t NemotronMultilingualStreamingConfig::promptId(const std::optional<std::s
         if (hyphen + 1 < normalized.size()) parts.push_back(normalized.substr(hyphen + 1));
     }
     if (parts.size() == 2) {
-        if (const auto id = lookup(lowercased(parts[0]) + "-" + uppercased(parts[1]))) return *id;
+        if (const auto id = lookup(StringUtils::lowercased(parts[0]) + "-" + uppercased(parts[1]))) return *id;
     }
     if (!parts.empty()) {
-        if (const auto id = lookup(lowercased(parts[0]))) return *id;
+        if (const auto id = lookup(StringUtils::lowercased(parts[0]))) return *id;
     }
     return defaultPromptId;
 }

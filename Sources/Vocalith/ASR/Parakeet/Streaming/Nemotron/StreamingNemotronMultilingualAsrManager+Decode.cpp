@@ -198,6 +198,27 @@ int32_t StreamingNemotronMultilingualAsrManager::decodeStep(const ml::MultiArray
     throw ASRError::processingFailed("No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
 }
 
+std::pair<ml::MultiArray, ml::MultiArray> StreamingNemotronMultilingualAsrManager::frameSteps(
+    const ml::MultiArray& encoded, const ml::MultiArray& encoderProj, int64_t t) const {
+    // The reusable buffers when they are wide enough, else arrays of this frame's own.
+    ml::MultiArray encoderStep = encoderStepBuf_;
+    if (encoderStep && encoderStep.count() >= encoded.shape()[1]) {
+        fillEncoderStep(encoderStep, encoded, t);
+    } else {
+        encoderStep = extractEncoderStep(encoded, t);
+    }
+    ml::MultiArray projStep;
+    if (encoderProj && decoderJointNoEncProj_) {
+        projStep = encoderProjStepBuf_;
+        if (projStep && projStep.count() >= encoderProj.shape()[2]) {
+            fillEncoderProjStep(projStep, encoderProj, t);
+        } else {
+            projStep = extractEncoderProjStep(encoderProj, t);
+        }
+    }
+    return {encoderStep, projStep};
+}
+
 void StreamingNemotronMultilingualAsrManager::decodeFrames(const ml::MultiArray& encoded,
                                                            const ml::MultiArray& encoderProj, int64_t frames,
                                                            DecodeState& state) {
@@ -207,21 +228,7 @@ void StreamingNemotronMultilingualAsrManager::decodeFrames(const ml::MultiArray&
     }
     const int32_t blank = static_cast<int32_t>(config_.blankIdx);
     for (int64_t t = 0; t < frames; ++t) {
-        ml::MultiArray encoderStep = encoderStepBuf_;
-        if (encoderStep && encoderStep.count() >= encoded.shape()[1]) {
-            fillEncoderStep(encoderStep, encoded, t);
-        } else {
-            encoderStep = extractEncoderStep(encoded, t);
-        }
-        ml::MultiArray projStep;
-        if (encoderProj && decoderJointNoEncProj_) {
-            projStep = encoderProjStepBuf_;
-            if (projStep && projStep.count() >= encoderProj.shape()[2]) {
-                fillEncoderProjStep(projStep, encoderProj, t);
-            } else {
-                projStep = extractEncoderProjStep(encoderProj, t);
-            }
-        }
+        const auto [encoderStep, projStep] = frameSteps(encoded, encoderProj, t);
         const bool freshTokenArrays = std::getenv("VOCALITH_DISABLE_TOKEN_PREALLOC") != nullptr;
         for (int emitted = 0; emitted < maxTokensPerFrame; ++emitted) {
             ml::MultiArray h;
@@ -292,21 +299,7 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecode(const ml
         const int64_t frame = t + hit;
         emitToken(token, frame, state, decoded.multiArray("h_out"), decoded.multiArray("c_out"));
 
-        ml::MultiArray encoderStep = encoderStepBuf_;
-        if (encoderStep && encoderStep.count() >= encoded.shape()[1]) {
-            fillEncoderStep(encoderStep, encoded, frame);
-        } else {
-            encoderStep = extractEncoderStep(encoded, frame);
-        }
-        ml::MultiArray projStep;
-        if (decoderJointNoEncProj_) {
-            projStep = encoderProjStepBuf_;
-            if (projStep && projStep.count() >= encoderProj.shape()[2]) {
-                fillEncoderProjStep(projStep, encoderProj, frame);
-            } else {
-                projStep = extractEncoderProjStep(encoderProj, frame);
-            }
-        }
+        const auto [encoderStep, projStep] = frameSteps(encoded, encoderProj, frame);
         for (int drained = 0; drained < maxTokensPerFrame - 1; ++drained) {
             ml::MultiArray h;
             ml::MultiArray c;

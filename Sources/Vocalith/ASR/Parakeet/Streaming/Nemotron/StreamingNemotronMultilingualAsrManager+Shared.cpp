@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/ASR/Shared/TokenVocabulary.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Vocalith/Repo.hpp"
@@ -82,11 +83,6 @@ std::shared_ptr<ml::Model> loadOptionalShared(const fs::path& directory, const s
 
 std::string uppercased(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string lowercased(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -316,7 +312,7 @@ bool StreamingNemotronMultilingualAsrManager::skipsDownloadPath(const std::strin
 }
 
 std::string StreamingNemotronMultilingualAsrManager::languageDirectory(const std::string& languageCode) {
-    const std::string code = lowercased(languageCode);
+    const std::string code = StringUtils::lowercased(languageCode);
     for (const char* prefix : {"en", "es", "fr", "it", "pt", "de"}) {
         if (code.starts_with(prefix)) return "latin";
     }

@@ -207,6 +207,10 @@ class StreamingNemotronMultilingualAsrManager {
     static bool blankRescueEnabled();
     void processChunkUnguarded(std::span<const float> chunk, std::optional<std::span<const float>> next,
                                std::vector<std::string>& partials);
+    // Frame t of the encoder output, and of its projection when the B3+B1 model can use it.
+    std::pair<platform::ml::MultiArray, platform::ml::MultiArray> frameSteps(const platform::ml::MultiArray& encoded,
+                                                                            const platform::ml::MultiArray& encoderProj,
+                                                                            int64_t t) const;
     void decodeFrames(const platform::ml::MultiArray& encoded, const platform::ml::MultiArray& encoderProj,
                       int64_t frames, DecodeState& state);
     void emitToken(int32_t token, int64_t frameInChunk, DecodeState& state, const platform::ml::MultiArray& h,
