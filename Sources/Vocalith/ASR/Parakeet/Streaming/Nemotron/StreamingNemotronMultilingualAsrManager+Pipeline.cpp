@@ -1,5 +1,9 @@
 #include <unistd.h>
 
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -9,7 +13,9 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronVocabularyBias.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Graphemes.hpp"
 #include "Vocalith/Shared/DomainError.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/Shared/TaskGroup.hpp"
 
 namespace vocalith {
@@ -468,19 +474,28 @@ StreamingNemotronMultilingualAsrManager::DecodeStats StreamingNemotronMultilingu
 
 std::string StreamingNemotronMultilingualAsrManager::tidyTerminalPunctuation(const std::string& text,
                                                                             const std::optional<std::string>& language) {
-    const auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && isSpace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && isSpace(static_cast<unsigned char>(text[end - 1]))) --end;
-    if (begin == end) return text;
-    std::string trimmed = text.substr(begin, end - begin);
-    if (!trimmed.empty() && trimmed[0] >= 'a' && trimmed[0] <= 'z') trimmed[0] = static_cast<char>(trimmed[0] - 'a' + 'A');
+    const auto bounds = graphemeBoundaries(text);
+    const auto isSpace = [&](std::size_t i) {
+        const auto scalars = StringUtils::scalars(std::string_view(text).substr(bounds[i], bounds[i + 1] - bounds[i]));
+        return !scalars.empty() && scalars.front() >= 0 && u_isUWhiteSpace(scalars.front());
+    };
+    std::size_t first = 0;
+    std::size_t last = bounds.size() - 1;  // one past the last character
+    while (first < last && isSpace(first)) ++first;
+    while (last > first && isSpace(last - 1)) --last;
+    if (first == last) return text;
+    // The first character in upper case, which may take more than one character ("ß" becomes "SS").
+    icu::UnicodeString initial = icu::UnicodeString::fromUTF8(
+        std::string_view(text).substr(bounds[first], bounds[first + 1] - bounds[first]));
+    initial.toUpper(icu::Locale::getRoot());
+    std::string result;
+    initial.toUTF8String(result);
+    result += text.substr(bounds[first + 1], bounds[last] - bounds[first + 1]);
     for (const char* mark : {".", "!", "?", "\u3002", "\uFF01", "\uFF1F", "\u2026"}) {
-        if (trimmed.ends_with(mark)) return trimmed;
+        if (result.ends_with(mark)) return result;
     }
     const bool cjk = language && (language->starts_with("zh") || language->starts_with("ja"));
-    return trimmed + (cjk ? "\u3002" : ".");
+    return result + (cjk ? "\u3002" : ".");
 }
 
 void StreamingNemotronMultilingualAsrManager::clearModelSlots() {

@@ -326,6 +326,8 @@ TEST(NemotronMultilingualStreamingTest, TidiesTerminalPunctuation) {
         {"ni hao", "ZH", "Ni hao."},
         {" \n ", "en", " \n "},
         {"done\u2026", "en", "Done\u2026"},
+        {"\u00e9lan\u3000", "fr", "\u00c9lan."},
+        {"\u00dfe", std::nullopt, "SSe."},
     };
     for (const auto& [text, language, expected] : cases)
         EXPECT_EQ(Manager::tidyTerminalPunctuation(text, language), expected) << text;
