@@ -61,17 +61,16 @@ bool StreamingNemotronMultilingualAsrManager::vocabularyBiasPrefersLogits() cons
 int32_t StreamingNemotronMultilingualAsrManager::chooseToken(int64_t count, const std::function<double(int64_t)>& score) {
     if (count < 1 || count > int64_t{std::numeric_limits<int32_t>::max()})
         throw ASRError::processingFailed("Joint returned " + std::to_string(count) + " logits");
-    // NaN never wins; ties go to the lowest id.
-    int64_t best = 0;
-    double bestScore = -std::numeric_limits<double>::infinity();
-    bool any = false;
+    // Only a strictly larger score replaces the best, so ties go to the lowest id and NaN never wins. A
+    // row with nothing above the lowest finite float (all NaN, all -inf) is blank: it ends the frame
+    // instead of emitting token 0 again and again.
+    int64_t best = config_.blankIdx;
+    double bestScore = std::numeric_limits<float>::lowest();
     for (int64_t v = 0; v < count; ++v) {
         const double value = score(v);
-        if (std::isnan(value)) continue;
-        if (!any || value > bestScore) {
+        if (value > bestScore) {
             best = v;
             bestScore = value;
-            any = true;
         }
     }
     if (!vocabularyBias_) return static_cast<int32_t>(best);
@@ -93,8 +92,10 @@ int32_t StreamingNemotronMultilingualAsrManager::chooseToken(int64_t count, cons
             if (!tokenizer_) return "?";
             return tokenizer_->rawToken(id).value_or("?");
         };
+        // The blank may lie past a short logits row: its score is then the starting value.
+        const double bestValue = best < count ? score(best) : bestScore;
         const std::string line = "bias-flip: '" + pieceOf(best) + "'(" +
-                                 StringUtils::shortest(static_cast<float>(score(best))) + ") -> '" + pieceOf(choice) +
+                                 StringUtils::shortest(static_cast<float>(bestValue)) + ") -> '" + pieceOf(choice) +
                                  "'(" + StringUtils::shortest(static_cast<float>(score(choice))) + ")\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);

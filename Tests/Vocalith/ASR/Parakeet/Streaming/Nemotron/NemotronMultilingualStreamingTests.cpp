@@ -3,8 +3,10 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "Platform/ML/BundleBuilder.hpp"
+#include "Platform/ML/FunctionModel.hpp"
 #include "Support/TempDir.hpp"
 #include "ToyTransducer.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
@@ -115,6 +117,85 @@ TEST(NemotronMultilingualStreamingTest, AFailedChunkIsCommittedNotAtAll) {
     second.failEncoderCall(2);
     EXPECT_NO_THROW(prefetching.process(audio));
     EXPECT_EQ(prefetching.finish(), expectedText);
+}
+
+TEST(NemotronMultilingualStreamingTest, LogitsWithoutAComparableMaximumDecodeAsBlank) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<float> row;
+        std::string text;
+        int64_t tokens;
+    };
+    const std::vector<Case> cases = {
+        {"all NaN", std::vector<float>(9, nan), "", 0},
+        {"all -inf", std::vector<float>(9, -inf), "", 0},
+        {"NaN around the maximum", {nan, nan, 1, 5, nan, 0, 0, 0, 0}, "three", 1},
+        {"a tie", {0, 2, 0, 0, 2, 0, 0, 0, 0}, "one", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ToyTransducer toy(dir);
+        auto set = toy.models(ToyTransducer::Path::b1);
+        // From the blank the step answers with the row under test, from any other token with a clear
+        // blank: a chunk can emit one token at most.
+        const auto row = c.row;
+        set.decoderJoint = ml::FunctionModel::make(set.decoderJoint->description(), [row](const ml::FeatureProvider& in,
+                                                                                          ml::ModelState*) {
+            ml::MultiArray logits(ml::Shape{1, 9}, ml::DataType::float32);
+            const bool fromBlank = in.multiArray("token").value(int64_t{0}) == double(ToyTransducer::blank);
+            for (int64_t v = 0; v < 9; ++v) logits.setValue(v, fromBlank ? row[std::size_t(v)] : (v == 8 ? 1.0 : 0.0));
+            return ml::FeatureProvider{{"logits", logits}, {"h_out", in.multiArray("h_in")}, {"c_out", in.multiArray("c_in")}};
+        });
+        Manager manager;
+        manager.loadFromShared(set);
+        manager.process(std::vector<float>(17920, 0.0f));
+        EXPECT_EQ(manager.finish(), c.text);
+        EXPECT_EQ(manager.lastDecodeStats().tokenCount, c.tokens);
+    }
+}
+
+// The encoder keeps its caches in a state of its own; the state counts the chunks it has encoded.
+TEST(NemotronMultilingualStreamingTest, AStatefulEncoderStreamsAndAFailedChunkLeavesItsStateAsBefore) {
+    TempDir dir;
+    ToyTransducer toy(dir);
+    auto set = toy.models(ToyTransducer::Path::b1);
+    const auto stateless = set.encoder;
+    ml::ModelDescription d = stateless->description();
+    const auto explicitCache = [](const ml::FeatureDescription& f) {
+        return f.name.starts_with("cache_channel") || f.name.starts_with("cache_time");
+    };
+    std::erase_if(d.inputs, explicitCache);
+    std::erase_if(d.outputs, explicitCache);
+    d.states = {{"chunks", ml::DataType::float32, {1}, {}, {}}};
+    set.encoder = ml::FunctionModel::make(d, [stateless](const ml::FeatureProvider& in, ml::ModelState* state) {
+        if (!state) throw std::runtime_error("called without its state");
+        auto inputs = in.features();
+        inputs.emplace("cache_channel", ml::MultiArray(ml::Shape{1, 2, 3, 4}, ml::DataType::float32));
+        inputs.emplace("cache_time", ml::MultiArray(ml::Shape{1, 2, 4, 3}, ml::DataType::float32));
+        auto out = stateless->prediction(ml::FeatureProvider(std::move(inputs)));
+        const auto chunks = state->array("chunks");
+        chunks.setValue(int64_t{0}, chunks.value(int64_t{0}) + 1);
+        return out;
+    });
+    Manager manager;
+    manager.loadFromShared(set);
+    const auto chunksEncoded = [&] { return manager.slots().encoderState->array("chunks").value(int64_t{0}); };
+    const auto audio = ToyTransducer::audio(script);
+    const std::size_t chunk = 17920;
+    manager.process(std::span<const float>(audio.data(), chunk));
+    EXPECT_EQ(chunksEncoded(), 1);
+
+    toy.fail(true);
+    EXPECT_ANY_THROW(manager.process(std::span<const float>(audio.data() + chunk, chunk)));
+    EXPECT_EQ(chunksEncoded(), 1) << "the failed chunk's encoding is taken back";
+    toy.fail(false);
+    manager.process(std::span<const float>(audio.data() + 2 * chunk, audio.size() - 2 * chunk));
+    EXPECT_EQ(manager.finish(), expectedText);
+    EXPECT_EQ(chunksEncoded(), 4);
+    EXPECT_EQ(toy.cacheLengthsSeen(), (std::vector<int>{1, 2, 2, 3, 4})) << "cache_len carried beside the state";
 }
 
 TEST(NemotronMultilingualStreamingTest, SessionControlsPromptsAndForcedPrefix) {
