@@ -352,6 +352,25 @@ TEST(NemotronMultilingualStreamingTest, ASpanDecodedToBlanksIsDecodedAgainAndSpl
     EXPECT_EQ(manager.blankRescueCount(), 0);
 }
 
+TEST(NemotronMultilingualStreamingTest, ASpanWhoseAudioPassesTheLimitIsNotDecodedAgain) {
+    // The repeated word's span holds two silent windows of pre-roll, its speech and the two silent
+    // windows that close it, 1280 samples each; up to 240000 samples are kept, so 183 windows of speech
+    // fit and 184 do not.
+    for (const auto& [speech, text, rescued] : {std::tuple{183, "two two", 1}, std::tuple{184, "two", 0}}) {
+        SCOPED_TRACE(speech);
+        std::vector<int> frames{2, 0, 0, 0, 0};
+        frames.insert(frames.end(), std::size_t(speech), 2);
+        frames.insert(frames.end(), 30, 0);
+        TempDir dir;
+        ToyTransducer toy(dir);
+        Manager manager;
+        manager.loadFromShared(toy.models(ToyTransducer::Path::b1));
+        EXPECT_EQ(stream(manager, ToyTransducer::audio(frames)).text, text);
+        EXPECT_EQ(manager.detectedBlankSpanCount(), rescued);
+        EXPECT_EQ(manager.blankRescueCount(), rescued);
+    }
+}
+
 TEST(NemotronMultilingualStreamingTest, AFailedRescueLeavesTheStreamAsBeforeItsChunk) {
     TempDir dir;
     ToyTransducer toy(dir);
