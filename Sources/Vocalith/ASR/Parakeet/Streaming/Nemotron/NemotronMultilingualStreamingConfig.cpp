@@ -58,13 +58,14 @@ NemotronMultilingualStreamingConfig::NemotronMultilingualStreamingConfig(const s
         std::map<std::string, int64_t> prompts;
         bool whole = true;
         for (const auto& item : found->items()) {
-            const std::string& key = item.key();
-            const auto id = integer(*found, key.c_str());
+            // The value is read on its own: a lookup by the key's C string would stop at a NUL inside
+            // the key and take another key's value.
+            const auto id = integer(json{{"value", item.value()}}, "value");
             if (!id) {
                 whole = false;
                 break;
             }
-            prompts[key] = *id;
+            prompts[item.key()] = *id;
         }
         if (whole) promptDictionary = std::move(prompts);
     }

@@ -87,6 +87,9 @@ TEST(NemotronMultilingualStreamingConfigTest, ReadsKeysWithTheirDerivedFallbacks
     EXPECT_TRUE(configOf(dir, R"({"lang_tag_token_ids": [5, "x"]})").langTagTokenIds.empty());
     EXPECT_EQ(configOf(dir, R"({"prompt_dictionary": {"en": 1, "de": "2"}})").promptDictionary,
               (std::map<std::string, int64_t>{{"auto", 101}}));
+    // A key holding a NUL is a key of its own, not the key before the NUL.
+    EXPECT_EQ(configOf(dir, R"({"prompt_dictionary": {"en": 1, "en\u0000x": 2}})").promptDictionary,
+              (std::map<std::string, int64_t>{{"en", 1}, {std::string("en\0x", 4), 2}}));
 
     try {
         configOf(dir, "[1, 2]");
