@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "Platform/ML/BundleBuilder.hpp"
 #include "Platform/ML/FunctionModel.hpp"
@@ -196,6 +198,38 @@ TEST(NemotronMultilingualStreamingTest, AStatefulEncoderStreamsAndAFailedChunkLe
     EXPECT_EQ(manager.finish(), expectedText);
     EXPECT_EQ(chunksEncoded(), 4);
     EXPECT_EQ(toy.cacheLengthsSeen(), (std::vector<int>{1, 2, 2, 3, 4})) << "cache_len carried beside the state";
+}
+
+// Adoption, reset and finish racing a stream on one recogniser: each call sees the recogniser whole, and
+// after the race a fresh stream decodes as on a recogniser that never raced.
+TEST(NemotronMultilingualStreamingTest, AdoptionResetAndFinishRacingAStreamLeaveAUsableRecogniser) {
+    TempDir dir;
+    ToyTransducer toy(dir);
+    const auto set = toy.models(ToyTransducer::Path::b3b1);
+    Manager manager;
+    manager.loadFromShared(set);
+    manager.setPartialCallback([](const std::string&) {});
+    const auto audio = ToyTransducer::audio(script);
+    std::atomic<bool> done{false};
+    std::thread streamer([&] {
+        for (int round = 0; round < 6; ++round) {
+            feedInOddPieces(manager, audio, 7001);
+            manager.finish();
+        }
+        done = true;
+    });
+    for (int i = 0; !done; ++i) {
+        switch (i % 4) {
+            case 0: manager.loadFromShared(set); break;
+            case 1: manager.reset(); break;
+            case 2: manager.finish(); break;
+            default: manager.setLanguage("fr"); break;
+        }
+    }
+    streamer.join();
+    manager.reset();
+    feedInOddPieces(manager, audio);
+    EXPECT_EQ(manager.finish(), expectedText);
 }
 
 TEST(NemotronMultilingualStreamingTest, SessionControlsPromptsAndForcedPrefix) {
