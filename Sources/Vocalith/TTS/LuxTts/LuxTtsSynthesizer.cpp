@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Platform/ML/DataTypeCode.hpp"
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsConstants.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"

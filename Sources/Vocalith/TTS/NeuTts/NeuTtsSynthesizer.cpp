@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "Platform/ML/DataTypeCode.hpp"
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsPrompt.hpp"
 #include "Vocalith/TTS/Shared/TtsFile.hpp"

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Platform/ML/DataTypeCode.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Vocalith/TTS/Shared/TtsKvCache.hpp"
 

@@ -105,16 +105,7 @@ std::optional<int64_t> NeuTtsBpeTokenizer::specialId(std::string_view token) con
 
 std::vector<int64_t> NeuTtsBpeTokenizer::encode(std::string_view text) const {
     std::vector<int64_t> ids;
-    const std::vector<std::string>& byteChars = ChatterboxBpe::byteChars();
-    for (const TtsRegex::Match& match : splitRegex_->matches(text)) {
-        std::vector<std::string> symbols;
-        for (size_t i = match.start(); i < match.end(); ++i)
-            symbols.push_back(byteChars[static_cast<unsigned char>(text[i])]);
-        for (const std::string& symbol : ChatterboxBpe::mergeLoop(std::move(symbols), mergeRank_)) {
-            const auto found = vocab_.find(symbol);
-            if (found != vocab_.end()) ids.push_back(found->second);
-        }
-    }
+    ChatterboxBpe::encodeChunks(text, *splitRegex_, mergeRank_, vocab_, ids);
     return ids;
 }
 

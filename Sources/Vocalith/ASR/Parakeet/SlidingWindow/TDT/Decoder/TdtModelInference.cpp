@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "Platform/ML/DataTypeCode.hpp"
 #include "Platform/ML/ModelDescription.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/Shared/ANEMemoryUtils.hpp"
