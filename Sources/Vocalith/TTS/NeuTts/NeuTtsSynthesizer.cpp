@@ -153,16 +153,21 @@ int64_t NeuTtsSynthesizer::sampleTopK(std::span<const float> logits, int64_t k, 
     const auto slots = static_cast<size_t>(k);
     std::vector<float> values(slots, -std::numeric_limits<float>::infinity());
     std::vector<int64_t> indices(slots, -1);
-    size_t replace = 0;
+    // The slot to replace is the one with the smallest value, the lowest such slot on ties: the top of a
+    // heap ordered by (value, slot). A linear scan per replacement would cost vocabulary × k per token,
+    // minutes for a k near the vocabulary size. Slot values are never NaN, so the order is strict.
+    std::vector<size_t> heap(slots);
+    for (size_t s = 0; s < slots; ++s) heap[s] = s;
+    const auto later = [&values](size_t a, size_t b) { return values[a] > values[b] || (values[a] == values[b] && a > b); };
+    std::make_heap(heap.begin(), heap.end(), later);
     for (int64_t i = 0; i < size; ++i) {
         if (excluding && i == *excluding) continue;
         const float logit = logits[static_cast<size_t>(i)];
-        if (!(logit > values[replace])) continue;
-        values[replace] = logit;
-        indices[replace] = i;
-        replace = 0;
-        for (size_t s = 1; s < slots; ++s)
-            if (values[s] < values[replace]) replace = s;
+        if (!(logit > values[heap.front()])) continue;
+        std::pop_heap(heap.begin(), heap.end(), later);
+        values[heap.back()] = logit;
+        indices[heap.back()] = i;
+        std::push_heap(heap.begin(), heap.end(), later);
     }
     // The first candidate always lands in slot 0, so an empty slot 0 means no logit could be one.
     if (indices[0] < 0) throw SynthesisError::noFiniteLogits();

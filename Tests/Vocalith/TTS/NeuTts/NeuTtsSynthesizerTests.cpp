@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,63 @@ TEST(NeuTtsSamplerTest, DrawsInSlotOrder) {
     EXPECT_GT(seen[3], 0);
     EXPECT_GT(seen[1], 0);
     EXPECT_GT(seen[2], 0);
+}
+
+// The sampler as first described: after each replacement, scan the slots for the smallest value.
+int64_t scanningSampler(const std::vector<float>& logits, size_t k, float temperature, std::optional<int64_t> excluding,
+                        SplitMix64& rng) {
+    std::vector<float> values(k, -kInf);
+    std::vector<int64_t> indices(k, -1);
+    size_t m = 0;
+    for (size_t i = 0; i < logits.size(); ++i) {
+        if (excluding && static_cast<int64_t>(i) == *excluding) continue;
+        if (!(logits[i] > values[m])) continue;
+        values[m] = logits[i];
+        indices[m] = static_cast<int64_t>(i);
+        m = 0;
+        for (size_t s = 1; s < k; ++s)
+            if (values[s] < values[m]) m = s;
+    }
+    const float top = *std::max_element(values.begin(), values.end());
+    std::vector<float> p(k);
+    float sum = 0;
+    for (size_t s = 0; s < k; ++s) sum += p[s] = std::exp((values[s] - top) * (1.0f / temperature));
+    auto u = static_cast<float>(rng.nextUnit());
+    for (size_t s = 0; s < k; ++s)
+        if ((u -= p[s] / sum) <= 0.0f) return indices[s];
+    return indices[k - 1];
+}
+
+TEST(NeuTtsSamplerTest, SlotOrderMatchesTheScanAndLargeKStaysFast) {
+    // Few distinct values, so ties between slots are common; NaN and -inf never take a slot.
+    std::mt19937 random(7);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<float> logits(1 + random() % 60);
+        for (float& logit : logits) {
+            const auto pick = random() % 12;
+            logit = pick == 0 ? std::nanf("") : pick == 1 ? -kInf : static_cast<float>(pick % 5) * 0.75f;
+        }
+        const size_t k = 1 + random() % logits.size();
+        const std::optional<int64_t> excluding =
+            random() % 2 ? std::optional<int64_t>(random() % logits.size()) : std::nullopt;
+        const size_t candidates = static_cast<size_t>(std::count_if(logits.begin(), logits.end(), [&](const float& x) {
+            return x > -kInf && (!excluding || &x - logits.data() != *excluding);
+        }));
+        if (candidates == 0) continue;
+        SplitMix64 expected(round), actual(round);
+        EXPECT_EQ(Synthesizer::sampleTopK(logits, static_cast<int64_t>(k), 0.8f, excluding, actual),
+                  scanningSampler(logits, k, 0.8f, excluding, expected))
+            << "round " << round << " k " << k;
+    }
+
+    // k as large as the vocabulary: rescanning the slots at each replacement would take many seconds.
+    std::vector<float> logits(1 << 17);
+    for (size_t i = 0; i < logits.size(); ++i) logits[i] = static_cast<float>(i % 1000) * 0.01f;
+    SplitMix64 rng(1);
+    const auto start = std::chrono::steady_clock::now();
+    const int64_t token = Synthesizer::sampleTopK(logits, static_cast<int64_t>(logits.size()), 1.0f, std::nullopt, rng);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_GE(token, 0);
 }
 
 TEST(NeuTtsSamplerTest, TemperatureZeroExclusionAndEdges) {
