@@ -11,6 +11,7 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/Chatterbox/Assets/ChatterboxAuxFiles.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsConstants.hpp"
+#include "Vocalith/TTS/NeuTts/NeuTtsPrompt.hpp"
 
 namespace vocalith {
 
@@ -93,6 +94,12 @@ NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory, const 
     models.tokenizer = ChatterboxAuxFiles::loadWithRepair(Repo::neuTts, repoDir, tokenizerFile, "neutts", logger(), [&] {
         return std::make_shared<const NeuTtsBpeTokenizer>(repoDir / ModelNames::NeuTts::tokenizerFile);
     });
+    // The cache check sees only that a speaker file exists; one that does not parse (a truncated body, an
+    // error page) would fail every synthesis with that speaker until it is removed.
+    for (const std::string& file : speakers) {
+        ChatterboxAuxFiles::loadWithRepair(Repo::neuTts, repoDir, {file}, "neutts", logger(),
+                                           [&] { return NeuTtsPrompt::SpeakerReference::read(repoDir / file); });
+    }
     return models;
 }
 

@@ -26,8 +26,9 @@ struct NeuTtsModels {
     std::filesystem::path repoDir;
 
     // Finds the set under `directory` (default: the synthesis cache's "Models" folder), downloads what is
-    // missing and fetches the speaker files, then loads. A model or tokenizer that fails to load because
-    // its files are bad is deleted, fetched again and loaded once more (not offline, not when cancelled).
+    // missing and fetches the speaker files, then loads. A model, tokenizer or speaker file that fails to
+    // load because its files are bad is deleted, fetched again and loaded once more (not offline, not
+    // when cancelled).
     // Download, model-load and file errors pass through.
     static NeuTtsModels load(const std::optional<std::filesystem::path>& directory,
                              const DownloadProgressHandler& progressHandler = {}, const Settings& settings = {});

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Vocalith/TTS/Shared/TtsFile.hpp"
 #include "Vocalith/TTS/Shared/TtsText.hpp"
 
 namespace vocalith {
@@ -61,6 +62,12 @@ NeuTtsPrompt::SpeakerReference NeuTtsPrompt::SpeakerReference::decode(std::strin
     }
     reference.text = text->get<std::string>();
     return reference;
+}
+
+NeuTtsPrompt::SpeakerReference NeuTtsPrompt::SpeakerReference::read(const std::filesystem::path& file) {
+    // A speaker file holds a few hundred codes and a sentence; this only stops an absurd file.
+    constexpr size_t maxBytes = 16u << 20;
+    return decode(TtsFile::readAll(file, maxBytes));
 }
 
 std::string NeuTtsPrompt::SpeakerReference::encode() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ public:
         // From the JSON of a speaker file ({"codes": [...], "text": "..."}; other keys ignored). JSON
         // syntax errors pass through; a document of the wrong form is PromptError (malformedReference).
         static SpeakerReference decode(std::string_view json);
+        // `decode` of the file; read errors pass through.
+        static SpeakerReference read(const std::filesystem::path& file);
         std::string encode() const;
     };
 

@@ -9,7 +9,6 @@
 #include "Platform/ML/DataTypeCode.hpp"
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsPrompt.hpp"
-#include "Vocalith/TTS/Shared/TtsFile.hpp"
 #include "Vocalith/TTS/Shared/TtsKvCache.hpp"
 
 namespace vocalith {
@@ -21,9 +20,6 @@ using platform::ml::MultiArray;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A speaker file holds a few hundred codes and a sentence; this only stops an absurd file.
-constexpr size_t kMaxSpeakerFileBytes = 16u << 20;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -56,9 +52,8 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, s
     const auto& speakers = NeuTtsConstants::speakers;
     if (std::find(speakers.begin(), speakers.end(), speaker) == speakers.end())
         throw NeuTtsPrompt::PromptError::unknownSpeaker(std::string(speaker));
-    const std::string json =
-        TtsFile::readAll(models_.repoDir / "samples" / (std::string(speaker) + ".json"), kMaxSpeakerFileBytes);
-    const NeuTtsPrompt::SpeakerReference reference = NeuTtsPrompt::SpeakerReference::decode(json);
+    const NeuTtsPrompt::SpeakerReference reference =
+        NeuTtsPrompt::SpeakerReference::read(models_.repoDir / "samples" / (std::string(speaker) + ".json"));
     const NeuTtsBpeTokenizer& tokenizer = *models_.tokenizer;
     const std::vector<int64_t> ids = NeuTtsPrompt::buildIds(tokenizer, text, reference, emotion, sizes_.prefillLength);
     const int64_t endId = NeuTtsPrompt::special(tokenizer, "<|SPEECH_GENERATION_END|>");

@@ -106,7 +106,7 @@ TEST_F(NeuTtsModelsTest, AMissingSpeakerFileFailsWithItsName) {
     EXPECT_FALSE(fs::exists(repoDir() / "samples/fern.json"));
 }
 
-TEST_F(NeuTtsModelsTest, ABrokenModelOrTokenizerIsFetchedAgainUnlessOffline) {
+TEST_F(NeuTtsModelsTest, ABrokenModelTokenizerOrSpeakerIsFetchedAgainUnlessOffline) {
     serve();
     load();
     const fs::path decode = repoDir() / ModelNames::NeuTts::decodeFile;
@@ -130,9 +130,11 @@ TEST_F(NeuTtsModelsTest, ABrokenModelOrTokenizerIsFetchedAgainUnlessOffline) {
               paths.end());
     EXPECT_EQ(std::count_if(loaded.begin(), loaded.end(), [&](const auto& entry) { return entry.first == failing; }), 2);
 
-    // A tokenizer that does not parse is fetched again too.
+    // A tokenizer or a speaker file that does not parse is fetched again too.
     quillet::test::writeFile(repoDir() / "tokenizer.json", "{");
+    quillet::test::writeFile(repoDir() / "samples/briar.json", "<html>rate limited</html>");
     EXPECT_EQ(load().tokenizer->specialId("<|TEXT_PROMPT_START|>"), kTextStart);
+    EXPECT_EQ(NeuTtsPrompt::SpeakerReference::read(repoDir() / "samples/briar.json").text, "briar");
 }
 
 }  // namespace
