@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Platform/ML/DataTypeCode.hpp"
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsConstants.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
@@ -16,21 +17,6 @@ namespace ml = platform::ml;
 using C = LuxTtsConstants;
 
 namespace {
-
-// The data type numbers the layout message names (those of the platform's array types).
-int rawDataType(ml::DataType type) {
-    switch (type) {
-        case ml::DataType::float16:
-            return 65552;
-        case ml::DataType::float32:
-            return 65568;
-        case ml::DataType::float64:
-            return 65600;
-        case ml::DataType::int32:
-            return 131104;
-    }
-    return 0;
-}
 
 std::string bracketed(const ml::Shape& values) {
     std::string text = "[";
@@ -109,7 +95,7 @@ void LuxTtsSynthesizer::copyRows(const ml::MultiArray& output, std::vector<float
     if (!fits)
         throw LuxTtsError::inferenceFailed(
             stage, "unexpected output layout: shape " + bracketed(shape) + " strides " + bracketed(strides) +
-                       " " + "dtype " + std::to_string(rawDataType(output.dataType())) + " for " +
+                       " " + "dtype " + std::to_string(ml::dataTypeCode(output.dataType())) + " for " +
                        std::to_string(rowCount) + "\u00D7" + std::to_string(rowLength) + " read");
     if (destination.size() < static_cast<size_t>(rowCount * rowLength))
         destination.resize(static_cast<size_t>(rowCount * rowLength));

@@ -1,9 +1,12 @@
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxMLSupport.hpp"
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
+#include "Platform/ML/DataTypeCode.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
+#include "Vocalith/TTS/Shared/TtsKvCache.hpp"
 
 namespace vocalith {
 
@@ -11,17 +14,6 @@ using platform::ml::DataType;
 using platform::ml::MultiArray;
 
 namespace {
-
-// The element type codes the messages print, as the models' own format numbers them.
-int64_t dataTypeCode(DataType type) {
-    switch (type) {
-        case DataType::float16: return 65552;
-        case DataType::float32: return 65568;
-        case DataType::float64: return 65600;
-        case DataType::int32: return 131104;
-    }
-    return 0;
-}
 
 std::string listText(const platform::ml::Shape& values) {
     std::string text = "[";
@@ -42,7 +34,7 @@ std::vector<float> ChatterboxMLSupport::floatBuffer(const MultiArray& array) {
     const DataType type = array.dataType();
     if (type != DataType::float16 && type != DataType::float32)
         throw ChatterboxError::processingFailed("unexpected MLMultiArray dataType " +
-                                                std::to_string(dataTypeCode(type)));
+                                                std::to_string(platform::ml::dataTypeCode(type)));
 
     const int64_t count = array.count();
     const int64_t inner = shape.back();
@@ -84,35 +76,10 @@ std::vector<float> ChatterboxMLSupport::output(const platform::ml::FeatureProvid
 
 void ChatterboxMLSupport::seedState(platform::ml::ModelState& state, const MultiArray& kvK, const MultiArray& kvV,
                                     int64_t layerCount, int64_t layerElements) {
-    const std::vector<float> k = floatBuffer(kvK);
-    const std::vector<float> v = floatBuffer(kvV);
-    if (layerCount < 0 || layerElements < 0)
-        throw ChatterboxError::processingFailed("negative cache layout");
-    const auto needed = static_cast<size_t>(layerCount * layerElements);
-    if (k.size() < needed || v.size() < needed)
-        throw ChatterboxError::processingFailed("prefill caches hold " + std::to_string(k.size()) + " and " +
-                                                std::to_string(v.size()) + " values, expected " +
-                                                std::to_string(needed));
-
-    struct Target {
-        MultiArray buffer;
-        const float* values;
-    };
-    std::vector<Target> targets;
-    for (int64_t layer = 0; layer < layerCount; ++layer) {
-        for (const auto& [prefix, values] : {std::pair{"kv_k_", &k}, std::pair{"kv_v_", &v}}) {
-            const std::string name = prefix + std::to_string(layer);
-            MultiArray buffer = state.array(name);
-            if (!buffer) continue;
-            if (buffer.dataType() != DataType::float16 || !buffer.isContiguous() || buffer.count() < layerElements)
-                throw ChatterboxError::processingFailed("state buffer " + name + " is not a float16 buffer of " +
-                                                        std::to_string(layerElements) + " values");
-            targets.push_back({buffer, values->data() + layer * layerElements});
-        }
-    }
-    for (const Target& target : targets) {
-        auto* out = target.buffer.data<_Float16>();
-        for (int64_t i = 0; i < layerElements; ++i) out[i] = static_cast<_Float16>(target.values[i]);
+    try {
+        TtsKvCache::seed(state, kvK, kvV, layerCount, layerElements, TtsKvCache::MissingBuffer::skip);
+    } catch (const std::invalid_argument& error) {
+        throw ChatterboxError::processingFailed(error.what());
     }
 }
 

@@ -29,7 +29,7 @@ public:
     // Copies the prefill caches (layer-major, `layerElements` per layer) into the decode state's float16
     // buffers "kv_k_<L>" and "kv_v_<L>". A buffer the state does not hold is skipped. Throws
     // ChatterboxError (processingFailed), before touching the state, when the prefill outputs are too
-    // short or a buffer is not a dense float16 array of at least `layerElements` values.
+    // short or a buffer is not a dense float16 array of exactly `layerElements` values.
     static void seedState(platform::ml::ModelState& state, const platform::ml::MultiArray& kvK,
                           const platform::ml::MultiArray& kvV, int64_t layerCount, int64_t layerElements);
 };

@@ -86,6 +86,19 @@ const std::vector<std::string>& ChatterboxBpe::byteChars() {
     return chars;
 }
 
+void ChatterboxBpe::encodeChunks(std::string_view text, const TtsRegex& split, const MergeRanks& ranks,
+                                 const std::unordered_map<std::string, int64_t>& vocab, std::vector<int64_t>& ids) {
+    const std::vector<std::string>& chars = byteChars();
+    for (const TtsRegex::Match& match : split.matches(text)) {
+        std::vector<std::string> symbols;
+        for (size_t i = match.start(); i < match.end(); ++i) symbols.push_back(chars[static_cast<unsigned char>(text[i])]);
+        for (const std::string& symbol : mergeLoop(std::move(symbols), ranks)) {
+            const auto found = vocab.find(symbol);
+            if (found != vocab.end()) ids.push_back(found->second);
+        }
+    }
+}
+
 ChatterboxBpe::MergeRanks ChatterboxBpe::parseMerges(std::string_view text) {
     MergeRanks ranks;
     int64_t rank = 0;

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "Vocalith/TTS/Shared/TtsRegex.hpp"
+
 namespace vocalith {
 
 // The byte-pair-encoding machinery the Chatterbox tokenizers share: ranked merges, added-token
@@ -38,6 +40,11 @@ public:
     static std::vector<std::string> mergeLoop(std::vector<std::string> symbols, const MergeRanks& ranks);
     // The 256 one-character strings of the byte-level alphabet (index = byte value).
     static const std::vector<std::string>& byteChars();
+    // Byte-level encoding of plain text: each match of `split` is a chunk (text between matches is
+    // dropped), its bytes mapped to the alphabet and merged; the ids of the resulting symbols are appended
+    // to `ids`, symbols missing from the vocabulary dropped.
+    static void encodeChunks(std::string_view text, const TtsRegex& split, const MergeRanks& ranks,
+                             const std::unordered_map<std::string, int64_t>& vocab, std::vector<int64_t>& ids);
 
     // The text of a merges file: one rule per line, "#" lines skipped, a later duplicate keeping its
     // later rank. Line ends may be LF or CR LF.

@@ -41,22 +41,12 @@ ChatterboxNanoTokenizer::ChatterboxNanoTokenizer(const std::filesystem::path& vo
 
 std::vector<int64_t> ChatterboxNanoTokenizer::encode(std::string_view text) const {
     std::vector<int64_t> ids;
-    const std::vector<std::string>& byteChars = ChatterboxBpe::byteChars();
     for (const ChatterboxBpe::Segment& segment : ChatterboxBpe::splitAddedTokens(text, addedTokens_, false)) {
         if (const auto* added = std::get_if<ChatterboxBpe::AddedSegment>(&segment)) {
             ids.push_back(added->id);
             continue;
         }
-        const std::string& run = std::get<std::string>(segment);
-        for (const TtsRegex::Match& match : splitRegex_.matches(run)) {
-            std::vector<std::string> symbols;
-            for (size_t i = match.start(); i < match.end(); ++i)
-                symbols.push_back(byteChars[static_cast<unsigned char>(run[i])]);
-            for (const std::string& symbol : ChatterboxBpe::mergeLoop(std::move(symbols), mergeRank_)) {
-                const auto found = vocab_.find(symbol);
-                if (found != vocab_.end()) ids.push_back(found->second);
-            }
-        }
+        ChatterboxBpe::encodeChunks(std::get<std::string>(segment), splitRegex_, mergeRank_, vocab_, ids);
     }
     return ids;
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "Platform/ML/DataTypeCode.hpp"
 #include "Platform/ML/ModelDescription.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/Shared/ANEMemoryUtils.hpp"
@@ -18,17 +19,6 @@ using platform::ml::MultiArray;
 namespace {
 
 constexpr int64_t projectionSize = 640;
-
-// The numeric codes other toolchains print for these element types.
-int64_t rawDataTypeValue(DataType type) {
-    switch (type) {
-        case DataType::float16: return 65552;
-        case DataType::float32: return 65568;
-        case DataType::float64: return 65600;
-        case DataType::int32: return 131104;
-    }
-    return 0;
-}
 
 bool fitsInt32(int64_t value) {
     return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
@@ -54,7 +44,7 @@ std::optional<std::vector<T>> extractArray(const FeatureProvider& from, std::str
     if (!array) return std::nullopt;
     if (array.dataType() != type) {
         throw ASRError::processingFailed(std::string("Expected ") + typeName + " for " + std::string(key) + ", got " +
-                                         std::to_string(rawDataTypeValue(array.dataType())));
+                                         std::to_string(platform::ml::dataTypeCode(array.dataType())));
     }
     std::vector<T> values(static_cast<std::size_t>(array.count()));
     for (int64_t i = 0; i < array.count(); ++i) values[static_cast<std::size_t>(i)] = static_cast<T>(array.value(i));
@@ -99,7 +89,7 @@ TdtJointDecision TdtModelInference::readDecision(const FeatureProvider& output, 
     const auto expect = [](const MultiArray& array, DataType type, const char* key) {
         if (array.dataType() != type) {
             throw ASRError::processingFailed(std::string("Expected ") + (type == DataType::int32 ? "Int32" : "Float32") +
-                                             " for " + key + ", got " + std::to_string(rawDataTypeValue(array.dataType())));
+                                             " for " + key + ", got " + std::to_string(platform::ml::dataTypeCode(array.dataType())));
         }
     };
     expect(token, DataType::int32, "token_id");
