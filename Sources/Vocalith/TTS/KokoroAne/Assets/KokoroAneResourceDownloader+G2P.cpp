@@ -4,6 +4,7 @@
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Shared/AssetDownloader.hpp"
 #include "Vocalith/Shared/AtomicFile.hpp"
+#include "Vocalith/Shared/DomainError.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneDownloadSupport.hpp"
@@ -27,16 +28,6 @@ void directFetch(const std::string& remoteFolder, const std::string& name, const
     const std::string body = AssetDownloader::fetchData(address, description, HFClient::session(), logger());
     AtomicFile::write(folder / name, body);
     logger().info("Cached " + name + " (" + std::to_string(body.size() / 1024) + " KB)");
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -75,7 +66,7 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinJiebaHmm(cons
             directFetch(KokoroAneConstants::g2pRemoteSubdir, name, std::string("jieba HMM asset ") + name, folder);
         } catch (...) {
             logger().warning(std::string("Jieba HMM asset '") + name + "' unavailable (" +
-                             describe(std::current_exception()) + "); HMM segmentation disabled.");
+                             describeError(std::current_exception()) + "); HMM segmentation disabled.");
             return std::nullopt;
         }
     }
@@ -95,7 +86,7 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinG2pw(const fs
         try {
             directFetch(KokoroAneConstants::g2pwRemoteSubdir, name, std::string("Mandarin g2pW asset ") + name, folder);
         } catch (...) {
-            logger().info(std::string("g2pW asset '") + name + "' unavailable (" + describe(std::current_exception()) +
+            logger().info(std::string("g2pW asset '") + name + "' unavailable (" + describeError(std::current_exception()) +
                           ") \u2014 Mandarin G2P will run dict-only");
             return std::nullopt;
         }
