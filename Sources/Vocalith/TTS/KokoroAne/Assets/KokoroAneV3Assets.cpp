@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneV3Assets.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -84,6 +85,36 @@ std::string readOrEmpty(const fs::path& file) {
     }
 }
 
+// The file a checked relative path names under the root. A symbolic link on the way would carry reads
+// and writes outside the cache folder, so it is refused like an unsafe path.
+fs::path localFile(const fs::path& root, const std::string& relative) {
+    KokoroAneV3Assets::validatePath(relative);
+    fs::path current = root;
+    for (const fs::path& piece : fs::path(relative)) {
+        current /= piece;
+        std::error_code error;
+        if (fs::symlink_status(current, error).type() == fs::file_type::symlink)
+            throw KokoroAneError::downloadFailed("Unsafe asset path: " + relative);
+    }
+    return current;
+}
+
+// A "." or ".." segment, plain or percent-encoded, in the path of an address: a prefix test alone
+// would let such a link climb out of the repository's listing.
+bool hasDotSegment(const std::string& address) {
+    std::string path = address.substr(0, address.find_first_of("?#"));
+    for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (size_t at = path.find("%2e"); at != std::string::npos; at = path.find("%2e", at + 1)) path.replace(at, 3, ".");
+    size_t start = 0;
+    while (true) {
+        const size_t slash = path.find('/', start);
+        const std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (piece == "." || piece == "..") return true;
+        if (slash == std::string::npos) return false;
+        start = slash + 1;
+    }
+}
+
 void writeAtomically(const fs::path& file, std::string_view bytes) {
     fs::create_directories(file.parent_path());
     AtomicFile::write(file, bytes);
@@ -155,7 +186,7 @@ std::vector<KokoroAneV3Assets::TreeFile> listBasePackages(const KokoroAneV3Asset
         for (auto& file : decodeTreeFiles(result.body)) raw.push_back(std::move(file));
         const auto next = HFClient::nextPageURL(result.response);
         if (!next) return raw;
-        if (!next->absoluteString().starts_with(listingRoot))
+        if (!next->absoluteString().starts_with(listingRoot) || hasDotSegment(next->absoluteString()))
             throw KokoroAneError::downloadFailed("Invalid pagination URL");
         page = next->absoluteString();
     }
@@ -389,15 +420,16 @@ fs::path KokoroAneV3Assets::ensure(KokoroAneVariant variant, const std::optional
 
     for (const File& file : selectedFiles(manifest)) {
         checkCancellation(stop);
-        if (matches(readOrEmpty(root / file.path), file)) continue;
+        const fs::path local = localFile(root, file.path);
+        if (matches(readOrEmpty(local), file)) continue;
         const std::string data = fetch(prefix(variant) + "/" + file.path, pinned.v3Revision);
         if (!matches(data, file)) throw KokoroAneError::downloadFailed("Checksum mismatch: " + file.path);
-        writeAtomically(root / file.path, data);
+        writeAtomically(local, data);
     }
 
     for (const TreeFile& entry : baseIndex(manifest, root)) {
         checkCancellation(stop);
-        const fs::path local = root / "base" / entry.path.substr(manifest.base.directory.size() + 1);
+        const fs::path local = localFile(root, "base/" + entry.path.substr(manifest.base.directory.size() + 1));
         if (matches(readOrEmpty(local), entry)) continue;
         const std::string data = fetch(entry.path, pinned.baseRevision);
         if (!matches(data, entry)) throw KokoroAneError::downloadFailed("Checksum mismatch: " + entry.path);
@@ -422,7 +454,8 @@ fs::path KokoroAneV3Assets::ensure(KokoroAneVariant variant, const std::optional
 
 fs::path KokoroAneV3Assets::ensureVoice(const std::string& voice, KokoroAneVariant variant, const fs::path& root) {
     validateVoice(voice, variant);
-    for (const fs::path& candidate : {root / (voice + ".bin"), root / "voices" / (voice + ".bin")})
+    const fs::path destination = localFile(root, "voices/" + voice + ".bin");
+    for (const fs::path& candidate : {localFile(root, voice + ".bin"), destination})
         if (isValidVoiceData(readOrEmpty(candidate))) return candidate;
     const std::string revision = pins().baseRevision;
     std::string data;
@@ -434,7 +467,6 @@ fs::path KokoroAneV3Assets::ensureVoice(const std::string& voice, KokoroAneVaria
                                        : decodeEnglishVoice(fetch("voices/" + voice + ".json", revision));
     }
     if (!isValidVoiceData(data)) throw KokoroAneError::invalidVoicePack("Invalid downloaded voice size");
-    const fs::path destination = root / "voices" / (voice + ".bin");
     writeAtomically(destination, data);
     return destination;
 }

@@ -96,13 +96,15 @@ void KokoroAneModelStore::loadIfNeeded() {
     std::stop_token stop;
     {
         std::unique_lock lock(mutex_);
-        if (isLoadedLocked()) return;
+        // The task first: a legacy load commits its models before its default voice, and a caller that
+        // arrives in between must share the outcome of that voice rather than see a loaded store.
         if (loadingTask_) {
             auto task = *loadingTask_;
             lock.unlock();
             task.get();
             return;
         }
+        if (isLoadedLocked()) return;
         loadingStop_ = std::stop_source();
         stop = loadingStop_.get_token();
         loadingTask_ = promise.get_future().share();

@@ -263,7 +263,9 @@ TEST_F(KokoroV3AssetsTest, ListingFailuresAreNamed) {
 
     for (const std::string& elsewhere : {std::string("http://127.0.0.2:1/api/models/") + kokoroRepo + "/tree/x",
                                          hub.baseURL() + "/api/models/other/repo/tree/x",
-                                         hub.baseURL() + "/api/datasets/" + kokoroRepo + "/tree/x"}) {
+                                         hub.baseURL() + "/api/datasets/" + kokoroRepo + "/tree/x",
+                                         hub.baseURL() + "/api/models/" + kokoroRepo + "/../../other/repo/tree/x",
+                                         hub.baseURL() + "/api/models/" + kokoroRepo + "/%2E%2e/%2e%2E/other/repo/tree/x"}) {
         withNext(elsewhere);
         EXPECT_EQ(failureText([&] { Assets::ensure(Variant::english(), models); }),
                   "KokoroAne download failed: Invalid pagination URL")
@@ -272,6 +274,24 @@ TEST_F(KokoroV3AssetsTest, ListingFailuresAreNamed) {
     withNext(hub.baseURL() + first + "?recursive=true&limit=1000");
     EXPECT_EQ(failureText([&] { Assets::ensure(Variant::english(), models); }),
               "KokoroAne download failed: Repeated asset listing page");
+}
+
+// A folder of the cache that is a link elsewhere would take the downloads with it.
+TEST_F(KokoroV3AssetsTest, LinkedFoldersInTheCacheAreRefused) {
+    const fs::path outside = models.parent_path() / "outside";
+    for (const std::string folder : {"fast", "base", "voices"}) {
+        fs::remove_all(root());
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        fs::create_directories(root());
+        fs::create_directory_symlink(outside, root() / folder);
+        EXPECT_THAT(failureText([&] { Assets::ensure(Variant::english(), models); }),
+                    ::testing::StartsWith("KokoroAne download failed: Unsafe asset path: " + folder + "/"))
+            << folder;
+        EXPECT_TRUE(fs::is_empty(outside)) << folder;
+        EXPECT_FALSE(fs::exists(root() / "manifest.json")) << folder;
+    }
+    fs::remove_all(outside);
 }
 
 // Every address of the pinned assets goes through the registry's repository overrides.

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,30 @@ TEST_F(KokoroStoreTest, AFailedDefaultVoiceLeavesTheStoreUnloaded) {
     hub.addFile(kokoroRepo, "ANE/ef_dora.bin", voiceBytes(0.2f));
     store->loadIfNeeded();
     EXPECT_TRUE(store->isLoaded());
+}
+
+// A caller arriving while the first load fetches its default voice shares that load's outcome; it must
+// not take the models committed just before the voice as a loaded store.
+TEST_F(KokoroStoreTest, ACallerDuringTheDefaultVoiceWaitsForItsOutcome) {
+    const fs::path folder = prepareLegacy(Variant::spanish());
+    fs::remove(folder / "ef_dora.bin");
+    std::atomic<bool> entered{false};
+    hub.setRoute(TestHub::resolvePath(kokoroRepo, "main", "ANE/ef_dora.bin"), [&](const TestHub::RecordedRequest&) {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        TestHub::RawResponse response;
+        response.status = 404;
+        return response;
+    });
+    const auto store = makeStore(Variant::spanish());
+    std::string first;
+    std::thread loader([&] { first = failureText([&] { store->loadIfNeeded(); }); });
+    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string second = failureText([&] { store->loadIfNeeded(); });
+    loader.join();
+    EXPECT_THAT(first, ::testing::StartsWith("KokoroAne voice 'ef_dora' is not available"));
+    EXPECT_EQ(second, first);
+    EXPECT_FALSE(store->isLoaded());
 }
 
 TEST_F(KokoroStoreTest, VoicePacksNeedARepositoryAndAreFetchedOnce) {
