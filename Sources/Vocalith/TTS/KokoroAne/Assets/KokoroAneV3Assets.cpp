@@ -28,6 +28,7 @@ namespace {
 // Model weights are the largest files; nothing the pipeline reads comes near this.
 constexpr size_t maxAssetBytes = size_t{2} << 30;
 constexpr std::uintmax_t voiceBytes = 510 * 256 * 4;
+constexpr size_t maxListingPages = 100;
 
 std::mutex& pinsMutex() {
     static std::mutex mutex;
@@ -181,6 +182,8 @@ std::vector<KokoroAneV3Assets::TreeFile> listBasePackages(const KokoroAneV3Asset
     std::vector<KokoroAneV3Assets::TreeFile> raw;
     while (true) {
         if (!visited.insert(page).second) throw KokoroAneError::downloadFailed("Repeated asset listing page");
+        // Seven packages fill one page of a thousand entries; a hub that never stops paging is not listing them.
+        if (visited.size() > maxListingPages) throw KokoroAneError::downloadFailed("Unable to list pinned base packages");
         const auto result = ModelHub::fetchWithAuth(page);
         if (result.statusCode != 200) throw KokoroAneError::downloadFailed("Unable to list pinned base packages");
         for (auto& file : decodeTreeFiles(result.body)) raw.push_back(std::move(file));

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <stop_token>
 #include <string>
@@ -274,6 +275,18 @@ TEST_F(KokoroV3AssetsTest, ListingFailuresAreNamed) {
     withNext(hub.baseURL() + first + "?recursive=true&limit=1000");
     EXPECT_EQ(failureText([&] { Assets::ensure(Variant::english(), models); }),
               "KokoroAne download failed: Repeated asset listing page");
+
+    // Endless distinct pages.
+    std::atomic<int> pages{0};
+    hub.setRoute(first, [&](const TestHub::RecordedRequest&) {
+        TestHub::RawResponse response;
+        response.body = "[]";
+        response.headers = {{"Link", "<" + hub.baseURL() + first + "?page=" + std::to_string(++pages) + ">; rel=\"next\""}};
+        return response;
+    });
+    EXPECT_EQ(failureText([&] { Assets::ensure(Variant::english(), models); }),
+              "KokoroAne download failed: Unable to list pinned base packages");
+    EXPECT_LE(pages.load(), 100);
 }
 
 // A folder of the cache that is a link elsewhere would take the downloads with it.
