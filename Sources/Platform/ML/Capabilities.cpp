@@ -1,17 +1,31 @@
 #include "Platform/ML/Capabilities.hpp"
 
-#include <atomic>
+#include <mutex>
 
 namespace platform::ml {
 
 namespace {
-std::atomic<bool> compressedEncoderOperations{true};
+
+std::mutex& mutex() {
+    static std::mutex instance;
+    return instance;
+}
+
+Capabilities& current() {
+    static Capabilities value;
+    return value;
+}
+
 }  // namespace
 
-Capabilities capabilities() { return {compressedEncoderOperations.load(std::memory_order_relaxed)}; }
+Capabilities capabilities() {
+    std::lock_guard lock(mutex());
+    return current();
+}
 
 void overrideCapabilities(const Capabilities& value) {
-    compressedEncoderOperations.store(value.compressedEncoderOperations, std::memory_order_relaxed);
+    std::lock_guard lock(mutex());
+    current() = value;
 }
 
 }  // namespace platform::ml

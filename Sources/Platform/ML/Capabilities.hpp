@@ -6,6 +6,12 @@ namespace platform::ml {
 // tests override the answers to exercise callers that must refuse a model the runtime cannot run.
 struct Capabilities {
     bool compressedEncoderOperations = true;
+    // Bucketed synthesis pipelines with fixed-shape models compiled at run time.
+    bool bucketedSynthesisPipelines = true;
+    // The runtime mis-executes flexible-shape noise and tail stages off the CPU, so they must run there.
+    bool flexibleTailStagesNeedCpu = false;
+    // A runtime release known to crash intermittently in synthesis, whatever the compute units.
+    bool knownIntermittentSynthesisCrash = false;
 };
 
 Capabilities capabilities();

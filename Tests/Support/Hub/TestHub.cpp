@@ -270,10 +270,19 @@ struct TestHub::Impl {
             }
             std::map<std::string, nlohmann::json> entries;  // by path, so pages are stable
             std::string prefix = folder.empty() ? "" : folder + "/";
+            // "recursive=true" lists every file below the folder (with the folders on the way), as the hub does.
+            const bool recursive = record.query.find("recursive=true") != std::string::npos;
             for (const auto& [path, file] : it->second) {
                 if (path.rfind(prefix, 0) != 0) continue;
                 std::string rest = path.substr(prefix.size());
                 auto slash = rest.find('/');
+                if (recursive) {
+                    for (auto inner = rest.find('/'); inner != std::string::npos; inner = rest.find('/', inner + 1)) {
+                        std::string dir = prefix + rest.substr(0, inner);
+                        entries[dir] = {{"type", "directory"}, {"oid", platform::crypto::sha1Hex(dir)}, {"size", 0}, {"path", dir}};
+                    }
+                    slash = std::string::npos;
+                }
                 if (slash != std::string::npos) {
                     std::string dir = prefix + rest.substr(0, slash);
                     entries[dir] = {{"type", "directory"}, {"oid", platform::crypto::sha1Hex(dir)}, {"size", 0}, {"path", dir}};
@@ -293,14 +302,16 @@ struct TestHub::Impl {
                 return;
             }
             std::size_t cursor = 0;
-            if (record.query.starts_with("cursor=")) cursor = std::stoul(record.query.substr(7));
+            if (auto at = record.query.find("cursor="); at != std::string::npos && (at == 0 || record.query[at - 1] == '&'))
+                cursor = std::stoul(record.query.substr(at + 7));
             std::size_t index = 0;
             for (const auto& [path, entry] : entries) {
                 if (index >= cursor && index < cursor + pageSize) page.push_back(entry);
                 ++index;
             }
             if (cursor + pageSize < entries.size()) {
-                link = "<" + baseURL() + record.path + "?cursor=" + std::to_string(cursor + pageSize) + ">; rel=\"next\"";
+                link = "<" + baseURL() + record.path + "?" + (recursive ? "recursive=true&" : "") + "cursor=" +
+                       std::to_string(cursor + pageSize) + ">; rel=\"next\"";
             }
         }
         res.status = 200;

@@ -131,7 +131,8 @@ ModelHub::FetchResult ModelHub::fetchWithAuth(const std::string& url, std::stop_
     platform::net::Request request(url, 1800);
     HFClient::authorize(request);
     auto result = HFClient::session().data(request, stop);
-    return FetchResult{std::move(result.body), result.response.statusCode};
+    const int status = result.response.statusCode;
+    return FetchResult{std::move(result.body), status, std::move(result.response)};
 }
 
 void ModelHub::clearCache(const Repo& repo, const fs::path& directory) noexcept {

@@ -16,6 +16,7 @@
 
 #include "Platform/ML/ComputeUnits.hpp"
 #include "Platform/ML/Model.hpp"
+#include "Platform/Net/Response.hpp"
 #include "Platform/Net/SessionConfiguration.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/DownloadTypes.hpp"
@@ -50,6 +51,7 @@ public:
     struct FetchResult {
         std::string body;
         int statusCode = 0;
+        platform::net::Response response;  // headers included, for paging links
     };
     // One authorised request; any status is returned as it came.
     static FetchResult fetchWithAuth(const std::string& url, std::stop_token stop = {});
