@@ -119,11 +119,12 @@ struct FakeModels {
     }
 };
 
-// Phoneme vocabulary of the fake repositories: "a" to "z" are 1 to 26, then a few symbols.
+// Phoneme vocabulary of the fake repositories: "a" to "z" are 1 to 26, then a few symbols ("ɾ" and "ʔ"
+// among them, so that a phoneme string that keeps them encodes differently from one that replaced them).
 inline std::string vocabJson() {
     std::string json = "{";
     for (char c = 'a'; c <= 'z'; ++c) json += "\"" + std::string(1, c) + "\": " + std::to_string(c - 'a' + 1) + ", ";
-    return json + "\" \": 30, \".\": 31, \",\": 32, \"?\": 33, \"T\": 34, \"t\": 35, \"\u00F0\": 36, \"\u025B\": 37}";
+    return json + "\" \": 30, \".\": 31, \",\": 32, \"?\": 33, \"T\": 34, \"t\": 35, \"\u00F0\": 36, \"\u025B\": 37, \"\u027E\": 40, \"\u0294\": 41}";
 }
 
 // The variant's repository folder under the root, with placeholder model folders and the vocabulary.
