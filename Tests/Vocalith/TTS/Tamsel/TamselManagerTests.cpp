@@ -93,6 +93,11 @@ TEST_F(TamselManagerTest, TextIsSpokenSentenceBySentenceFromTheFetchedLexicon) {
     EXPECT_EQ(fakes.textCalls[2], (std::vector<int32_t>{0, 1, 2, 0}));
     // Each sentence is one chunk, drawn with the next seed, and the chunks are joined with nothing between.
     EXPECT_EQ(samples, expected({{5, 12}, {6, 5}, {7, 4}}));
+
+    // A sentence with nothing the front end can say adds nothing; alone it leaves nothing to speak.
+    EXPECT_EQ(m.synthesize("ab. \u25CF", 1.0f, 9), expected({{9, 5}}));
+    EXPECT_EQ(failure([&] { m.synthesize("\u25CF", 1, 1); }).second,
+              "Tamsel input processing failed: no speakable phonemes in input");
 }
 
 TEST_F(TamselManagerTest, WithoutALexiconEveryWordGoesToTheG2P) {
