@@ -5,7 +5,6 @@
 #include "Vocalith/Shared/CancellationError.hpp"
 #include "Vocalith/TTS/G2P/G2PModel.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
-#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/Shared/EnglishTextNormalizer.hpp"
 #include "Vocalith/TTS/Shared/PhonemeChunker.hpp"
 #include "Vocalith/TTS/Shared/TtsText.hpp"
@@ -97,14 +96,9 @@ std::string TamselManager::phonemizeText(std::string_view text) {
     const std::string normalized = EnglishTextNormalizer::normalizeForFrontend(text);
     const KokoroAneEnglishPhonemizer::Fallback fallback =
         seams_.g2p ? seams_.g2p : [](const std::string& word) { return G2PModel::shared().phonemize(word); };
-    std::string phonemes;
-    try {
-        phonemes = phonemizer.phonemize(normalized, fallback);
-    } catch (const KokoroAneError& error) {
-        // The phonemizer reports a text with nothing it can say as an input error; for a sentence of
-        // stray symbols that is no phonemes, which the chunk step already handles.
-        if (error.kind() != KokoroAneError::Kind::inputProcessingFailed) throw;
-    }
+    // A sentence the front end can say nothing of fails the whole request with the phonemizer's own error,
+    // rather than being dropped without a word.
+    std::string phonemes = phonemizer.phonemize(normalized, fallback);
     // Symbols the English lexicon writes that the model's vocabulary spells otherwise.
     return TtsText::replacingAll(TtsText::replacingAll(std::move(phonemes), "\u027E", "T"), "\u0294", "t");
 }

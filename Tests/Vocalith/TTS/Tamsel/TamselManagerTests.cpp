@@ -7,6 +7,7 @@
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/CancellationError.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
+#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/Tamsel/Pipeline/TamselSynthesizer.hpp"
 #include "Vocalith/TTS/Tamsel/TamselManager.hpp"
 
@@ -94,10 +95,21 @@ TEST_F(TamselManagerTest, TextIsSpokenSentenceBySentenceFromTheFetchedLexicon) {
     // Each sentence is one chunk, drawn with the next seed, and the chunks are joined with nothing between.
     EXPECT_EQ(samples, expected({{5, 12}, {6, 5}, {7, 4}}));
 
-    // A sentence with nothing the front end can say adds nothing; alone it leaves nothing to speak.
-    EXPECT_EQ(m.synthesize("ab. \u25CF", 1.0f, 9), expected({{9, 5}}));
-    EXPECT_EQ(failure([&] { m.synthesize("\u25CF", 1, 1); }).second,
-              "Tamsel input processing failed: no speakable phonemes in input");
+    // A sentence the front end can say nothing of fails the request with the phonemizer's error, before
+    // any chunk is synthesized; it is not dropped in silence.
+    const size_t textCalls = fakes.textCalls.size();
+    for (const std::function<void()>& call : std::initializer_list<std::function<void()>>{
+             [&] { m.synthesize("ab. \u25CF", 1.0f, 9); }, [&] { m.phonemes("\u25CF"); }}) {
+        try {
+            call();
+            ADD_FAILURE() << "no error";
+        } catch (const KokoroAneError& error) {
+            EXPECT_EQ(error.kind(), KokoroAneError::Kind::inputProcessingFailed);
+            EXPECT_NE(error.description().find("produced no phonemes for input '\u25CF'"), std::string::npos)
+                << error.description();
+        }
+    }
+    EXPECT_EQ(fakes.textCalls.size(), textCalls);
 }
 
 TEST_F(TamselManagerTest, WithoutALexiconEveryWordGoesToTheG2P) {
