@@ -74,9 +74,15 @@ TEST_F(TamselSynthesizerTest, NonFiniteOrHugeDurationsAreRefusedNotCast) {
     const float inf = std::numeric_limits<float>::infinity();
     const struct {
         float duration, speed;
+        std::string detail;
     } cases[] = {
-        {std::numeric_limits<float>::quiet_NaN(), 1}, {inf, 1}, {-inf, 1}, {1e30f, 1}, {3e9f, 1},
-        {1e38f, 0.01f},  // finite, but infinite once scaled
+        {std::numeric_limits<float>::quiet_NaN(), 1, "holds nan at token 1, not a frame count at speed 1.0"},
+        {inf, 1, "holds inf at token 1, not a frame count at speed 1.0"},
+        {-inf, 1, "holds -inf at token 1, not a frame count at speed 1.0"},
+        {1e30f, 1, "holds 1e+30 at token 1, not a frame count at speed 1.0"},
+        {3e9f, 1, "holds 3e+09 at token 1, not a frame count at speed 1.0"},
+        {1e38f, 0.01f, "holds 1e+38 at token 1, not a frame count at speed 0.01"},  // infinite once scaled
+        {2.0f, 1e-40f, "holds 1.0 at token 0, not a frame count at speed 1e-40"},    // the speed is at fault
     };
     for (const auto& c : cases) {
         fakes.duration = [&](const std::vector<int32_t>& ids) {
@@ -86,8 +92,7 @@ TEST_F(TamselSynthesizerTest, NonFiniteOrHugeDurationsAreRefusedNotCast) {
         };
         const auto [kind, text] = failure([&] { run(idsOf(4), c.speed); });
         EXPECT_EQ(kind, Kind::predictionFailed) << c.duration;
-        EXPECT_NE(text.find("output 'duration' holds "), std::string::npos) << text;
-        EXPECT_NE(text.find(" at token 1"), std::string::npos) << text;
+        EXPECT_EQ(text, "Tamsel CoreML prediction failed: output 'duration' " + c.detail);
     }
     EXPECT_TRUE(fakes.acousticCalls.empty());
 }

@@ -73,10 +73,12 @@ std::vector<int64_t> TamselSynthesizer::frameCounts(std::span<const float> durat
     counts.reserve(durations.size());
     for (size_t k = 0; k < durations.size(); ++k) {
         const float r = std::nearbyint(durations[k] / speed);  // the default rounding mode: ties to even
-        // A non-finite or absurd duration must not reach an integer cast; it is a broken model output.
+        // A non-finite or absurd frame count must not reach an integer cast. A sane duration can still
+        // overflow at a tiny speed, so the speed is named beside it.
         if (!std::isfinite(r) || r > static_cast<float>(std::numeric_limits<int32_t>::max()))
             throw TamselError::predictionFailed("output 'duration' holds " + shortestFloat(durations[k]) + " at token " +
-                                                std::to_string(k) + ", not a frame count");
+                                                std::to_string(k) + ", not a frame count at speed " +
+                                                shortestFloat(speed));
         counts.push_back(r < 1.0f ? 1 : static_cast<int64_t>(r));
     }
     return counts;
