@@ -8,40 +8,13 @@
 
 #include "Vocalith/TTS/Mirova/MirovaConstants.hpp"
 #include "Vocalith/TTS/Mirova/MirovaError.hpp"
-#include "Vocalith/TTS/StyleTTS2/StyleTTS2NoiseSource.hpp"
+#include "Vocalith/TTS/Shared/TtsGaussianNoise.hpp"
 
 namespace vocalith {
 
 namespace ml = platform::ml;
 
 namespace {
-
-// SplitMix64 with Box-Muller pairs in single precision; the second value of a pair is kept for the next draw.
-class Noise {
-public:
-    explicit Noise(uint64_t seed) : state_(seed == 0 ? 0x9E3779B97F4A7C15ull : seed) {}
-
-    float next() {
-        if (hasSpare_) {
-            hasSpare_ = false;
-            return spare_;
-        }
-        const float u1 = uniform();
-        const float u2 = uniform();
-        const float r = std::sqrt(-2.0f * std::log(u1));
-        const float angle = u2 * 6.2831855f;
-        spare_ = r * std::sin(angle);
-        hasSpare_ = true;
-        return r * std::cos(angle);
-    }
-
-private:
-    float uniform() { return static_cast<float>((StyleTTS2NoiseSource::nextSplitMix64(state_) >> 40) + 1) / 16777216.0f; }
-
-    uint64_t state_;
-    float spare_ = 0.0f;
-    bool hasSpare_ = false;
-};
 
 ml::FeatureProvider predict(const ml::Model& model, ml::FeatureProvider::Dictionary inputs) {
     try {
@@ -122,7 +95,7 @@ std::vector<float> MirovaSynthesizer::synthesize(const std::vector<int32_t>& tok
     std::fill_n(z, channels * bucket, 0.0f);
     std::fill_n(frameMask.data<float>(), bucket, 0.0f);
     std::fill_n(frameMask.data<float>(), total, 1.0f);
-    Noise noise(noiseSeed);
+    TtsGaussianNoise noise(noiseSeed, 6.2831855f);
     int64_t t = 0;
     for (int64_t j = 0; j < n; ++j) {
         for (int64_t f = 0; f < durations[static_cast<size_t>(j)]; ++f, ++t) {

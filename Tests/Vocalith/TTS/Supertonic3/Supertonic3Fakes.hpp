@@ -16,6 +16,7 @@
 #include "Supertonic3TestSupport.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/Hub/TinyBundle.hpp"
+#include "Support/ModelFeatures.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/ModelNames.hpp"
@@ -28,12 +29,7 @@ namespace vocalith::supertonic3test {
 namespace fs = std::filesystem;
 namespace ml = platform::ml;
 
-// A feature of the given rank that takes any shape.
-inline ml::FeatureDescription anyShape(const std::string& name, size_t rank, ml::DataType type = ml::DataType::float32) {
-    ml::FeatureDescription feature{name, type, ml::Shape(rank, 1), {}, {}};
-    feature.shapeRange.assign(rank, {0, std::nullopt});
-    return feature;
-}
+using quillet::test::anyShape;
 
 // Scripted Supertonic3 models behind a store's loader. The vector estimator adds 1 to its latent; the
 // vocoder writes, for every latent frame, `samplesPerFrame` samples holding channel 0 of that frame.

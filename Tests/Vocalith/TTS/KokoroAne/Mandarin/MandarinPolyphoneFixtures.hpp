@@ -8,17 +8,14 @@
 #include <vector>
 
 #include "Platform/ML/FunctionModel.hpp"
+#include "Support/ModelFeatures.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2pwModel.hpp"
 
 namespace vocalith::mandarintest {
 
 namespace ml = platform::ml;
 
-inline ml::FeatureDescription anyShape(const std::string& name, size_t rank, ml::DataType type) {
-    ml::FeatureDescription feature{name, type, ml::Shape(rank, 1), {}, {}};
-    feature.shapeRange.assign(rank, {0, std::nullopt});
-    return feature;
-}
+using quillet::test::anyShape;
 
 // A polyphone model whose logits come from a function of the token id at the target position; it counts
 // its calls.
