@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Graphemes.hpp"
+#include "Vocalith/Shared/Graphemes.hpp"
 
 namespace vocalith {
 
