@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Support/TempDir.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrError.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrSession.hpp"
 
@@ -261,6 +263,117 @@ TEST(SlidingWindowAsrSessionTests, OverlappingCreationsForOneSourceShareOneRecog
         }
         session.cleanup();
     }
+}
+
+// A creation that fails while another caller waits for the same source must let that caller in: it then
+// builds its own recogniser rather than hanging or handing back nothing.
+TEST(SlidingWindowAsrSessionTests, AFailedCreationLetsTheWaitingCallerBuildItsOwn) {
+    for (const bool engines : {false, true}) {
+        SCOPED_TRACE(engines ? "engines" : "streams");
+        Loaders loaders;
+        std::promise<void> gate;
+        loaders.holdFirstCall(gate.get_future().share());
+        SlidingWindowAsrSession session(loaders.modelSet(), loaders.engineFactory());
+        // The first engine fails to load; the first stream waits for the shared set, then fails to start.
+        loaders.failEngineLoad = engines;
+        SlidingWindowAsrConfig invalid = SlidingWindowAsrConfig::defaults();
+        invalid.chunkSeconds = -1;
+
+        const auto create = [&](const SlidingWindowAsrConfig& config) -> std::shared_ptr<void> {
+            if (engines) return session.createEngine(StreamingModelVariant::nemotron560ms, sys);
+            return session.createStream(sys, config);
+        };
+        auto first = std::async(std::launch::async, create, invalid);
+        loaders.firstCallEntered.get_future().wait();
+        loaders.failEngineLoad = false;
+        auto second = std::async(std::launch::async, create, SlidingWindowAsrConfig::defaults());
+        EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+        gate.set_value();
+
+        if (engines) {
+            EXPECT_THROW(first.get(), std::runtime_error);
+        } else {
+            EXPECT_THROW(first.get(), SlidingWindowAsrError);
+        }
+        ASSERT_EQ(second.wait_for(5s), std::future_status::ready) << "the failed creation kept its lock";
+        const auto made = second.get();
+        ASSERT_TRUE(made);
+        if (engines) {
+            EXPECT_EQ(session.getEngine(sys), made);
+            EXPECT_EQ(loaders.engineCount(), 2);
+        } else {
+            EXPECT_EQ(session.getStream(sys), made);
+            EXPECT_EQ(loaders.modelSetLoads, 1);
+        }
+        session.cleanup();
+    }
+}
+
+// Captures what the session logs, info lines included (the system log echoes to standard error while
+// LOG_PERROR is set).
+class SessionLog {
+  public:
+    SessionLog() { openlog("session-tests", LOG_PERROR, LOG_USER); }
+    ~SessionLog() { stopEcho(); }
+    std::string finish() {
+        stopEcho();
+        return capture_.finish();
+    }
+
+  private:
+    static void stopEcho() {
+        openlog(nullptr, 0, LOG_USER);
+        closelog();
+    }
+    quillet::test::CaptureFd capture_;
+};
+
+TEST(SlidingWindowAsrSessionTests, LogsEachStepWithTheSourcesCaseName) {
+    Loaders loaders;
+    std::string log;
+    {
+        SessionLog capture;
+        SlidingWindowAsrSession session(loaders.modelSet(), loaders.engineFactory());
+        session.createStream(mic, SlidingWindowAsrConfig::defaults());
+        session.createStream(mic, SlidingWindowAsrConfig::defaults());
+        session.loadModels();
+        session.createEngine(StreamingModelVariant::parakeetUnifiedOffline15s, sys);
+        session.createEngine(StreamingModelVariant::nemotron560ms, sys);
+        session.removeStream(sys);
+        session.removeEngine(mic);
+        session.createStream(sys, SlidingWindowAsrConfig::defaults());
+        session.removeStream(sys);
+        session.createEngine(StreamingModelVariant::parakeetEou160ms, mic);
+        session.cleanup();
+        log = capture.finish();
+    }
+    const std::vector<std::string> expected{
+        "Created new SlidingWindowAsrSession",
+        "Loading ASR models for session...",
+        "ASR models loaded successfully",
+        "Creating new stream for source: microphone",
+        "Stream already exists for source: microphone. Returning existing stream.",
+        "Models already loaded, skipping initialization",
+        "Creating Parakeet Unified 0.6B (offline 15s batch) engine for source: system",
+        "Engine already exists for source: system. Returning existing engine.",
+        "Creating new stream for source: system",
+        "Removed stream for source: system",
+        "Creating Parakeet EOU 120M (160ms) engine for source: microphone",
+        "Cleaning up SlidingWindowAsrSession...",
+        "Cancelled stream for source: microphone",
+        "Reset engine for source: microphone",
+        "Reset engine for source: system",
+        "SlidingWindowAsrSession cleanup complete",
+    };
+    std::size_t from = 0;
+    for (const std::string& line : expected) {
+        const auto at = log.find(line, from);
+        ASSERT_NE(at, std::string::npos) << '"' << line << "\" missing or out of order in:\n" << log;
+        from = at + line.size();
+    }
+    // Removing what a source does not have is silent.
+    EXPECT_EQ(log.find("Removed engine"), std::string::npos);
+    EXPECT_EQ(log.find("Removed stream for source: system"), log.rfind("Removed stream for source: system"));
 }
 
 // With the library's own loaders, an unreachable hub fails the creation and leaves the session empty.
