@@ -1,6 +1,5 @@
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneV3Assets.hpp"
 
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -100,12 +99,12 @@ fs::path localFile(const fs::path& root, const std::string& relative) {
     return current;
 }
 
-// A "." or ".." segment, plain or percent-encoded, in the path of an address: a prefix test alone
-// would let such a link climb out of the repository's listing.
-bool hasDotSegment(const std::string& address) {
-    std::string path = address.substr(0, address.find_first_of("?#"));
-    for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (size_t at = path.find("%2e"); at != std::string::npos; at = path.find("%2e", at + 1)) path.replace(at, 3, ".");
+// A path that could climb once a server decodes or normalises it: a "." or ".." segment, a backslash, or
+// any percent escape (the listing's own path has none; its cursor lives in the query). A prefix test alone
+// would let such a link leave the repository's listing.
+bool hasClimbingPath(const std::string& address) {
+    const std::string path = address.substr(0, address.find_first_of("?#"));
+    if (path.find_first_of("%\\") != std::string::npos) return true;
     size_t start = 0;
     while (true) {
         const size_t slash = path.find('/', start);
@@ -189,7 +188,7 @@ std::vector<KokoroAneV3Assets::TreeFile> listBasePackages(const KokoroAneV3Asset
         for (auto& file : decodeTreeFiles(result.body)) raw.push_back(std::move(file));
         const auto next = HFClient::nextPageURL(result.response);
         if (!next) return raw;
-        if (!next->absoluteString().starts_with(listingRoot) || hasDotSegment(next->absoluteString()))
+        if (!next->absoluteString().starts_with(listingRoot) || hasClimbingPath(next->absoluteString()))
             throw KokoroAneError::downloadFailed("Invalid pagination URL");
         page = next->absoluteString();
     }

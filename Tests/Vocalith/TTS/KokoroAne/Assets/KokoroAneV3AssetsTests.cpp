@@ -266,7 +266,8 @@ TEST_F(KokoroV3AssetsTest, ListingFailuresAreNamed) {
                                          hub.baseURL() + "/api/models/other/repo/tree/x",
                                          hub.baseURL() + "/api/datasets/" + kokoroRepo + "/tree/x",
                                          hub.baseURL() + "/api/models/" + kokoroRepo + "/../../other/repo/tree/x",
-                                         hub.baseURL() + "/api/models/" + kokoroRepo + "/%2E%2e/%2e%2E/other/repo/tree/x"}) {
+                                         hub.baseURL() + "/api/models/" + kokoroRepo + "/%2E%2e/%2e%2E/other/repo/tree/x",
+                                         hub.baseURL() + "/api/models/" + kokoroRepo + "/..%2f..%2fother/repo/tree/x"}) {
         withNext(elsewhere);
         EXPECT_EQ(failureText([&] { Assets::ensure(Variant::english(), models); }),
                   "KokoroAne download failed: Invalid pagination URL")
