@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
 
+#include "Support/ProcessorClock.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcDecoder.hpp"
 
 using namespace vocalith;
@@ -121,9 +121,14 @@ TEST(CtcDecoderTests, BeamSearchTimeGrowsWithTheFramesNotTheirSquare) {
         for (float& value : frames[t]) value = noise(random);
         frames[t][t % 3 == 0 ? 32 : t * 7 % 32] = 0.0f;
     }
-    const auto started = std::chrono::steady_clock::now();
+#if defined(__SANITIZE_ADDRESS__)
+    const double bound = 20.0;  // instrumented code runs several times slower
+#else
+    const double bound = 5.0;
+#endif
+    const double started = quillet::test::processorSeconds();
     const auto text = ctcBeamSearch(frames, vocabulary, nullptr, 10, 0, 0, 32, 10);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(quillet::test::processorSeconds() - started, bound);
     EXPECT_GT(text.size(), 4000u);
 }
 
