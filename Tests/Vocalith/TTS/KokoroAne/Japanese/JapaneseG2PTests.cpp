@@ -84,6 +84,11 @@ TEST(JapaneseG2PTest, HostileTextEndsInBoundedTime) {
         "猫\xff\xfe\xE3\x81猫\xC0\x80" + std::string(1000, '\x80'),  // not UTF-8
         "\xCC\x81\xCC\x81猫ｶﾞ〜5ㇰ",                     // marks with nothing to combine with; folded forms
     };
+#if defined(__SANITIZE_ADDRESS__)
+    const double bound = 240.0;  // instrumented code runs several times slower
+#else
+    const double bound = 60.0;
+#endif
     for (const auto& text : cases) {
         const double start = quillet::test::processorSeconds();
         try {
@@ -93,6 +98,6 @@ TEST(JapaneseG2PTest, HostileTextEndsInBoundedTime) {
         } catch (const KokoroAneError& error) {
             ADD_FAILURE() << error.description().substr(0, 200);
         }
-        EXPECT_LT(quillet::test::processorSeconds() - start, 60.0) << text.substr(0, 20);
+        EXPECT_LT(quillet::test::processorSeconds() - start, bound) << text.substr(0, 20);
     }
 }
