@@ -53,27 +53,27 @@ def description(inputs: List[dict], outputs: List[dict], states: Optional[List[d
     return value
 
 
-def _shape_allowed(spec: dict, shape: Sequence[int]) -> bool:
-    if "shapeRange" in spec:
-        ranges = spec["shapeRange"]
+def _shape_allowed(described: dict, shape: Sequence[int]) -> bool:
+    if "shapeRange" in described:
+        ranges = described["shapeRange"]
         return len(ranges) == len(shape) and all(
             lo <= s and (hi is None or s <= hi) for (lo, hi), s in zip(ranges, shape))
-    if "enumeratedShapes" in spec:
-        return any(list(shape) == list(e) for e in spec["enumeratedShapes"])
-    return list(shape) == list(spec["shape"])
+    if "enumeratedShapes" in described:
+        return any(list(shape) == list(e) for e in described["enumeratedShapes"])
+    return list(shape) == list(described["shape"])
 
 
 def check_outputs(desc: dict, outputs: Dict[str, torch.Tensor]) -> None:
     """Raises ValueError when outputs miss a described feature or break its type or shape."""
-    for spec in desc["outputs"] + desc.get("states", []):
-        name = spec["name"]
+    for described in desc["outputs"] + desc.get("states", []):
+        name = described["name"]
         if name not in outputs:
             raise ValueError(f"output {name} is missing")
         tensor = outputs[name]
-        if tensor.dtype != DATA_TYPES[spec["dataType"]]:
-            raise ValueError(f"output {name} is {tensor.dtype}, described as {spec['dataType']}")
-        if not _shape_allowed(spec, tensor.shape):
-            raise ValueError(f"output {name} has shape {list(tensor.shape)}, not allowed by {spec}")
+        if tensor.dtype != DATA_TYPES[described["dataType"]]:
+            raise ValueError(f"output {name} is {tensor.dtype}, described as {described['dataType']}")
+        if not _shape_allowed(described, tensor.shape):
+            raise ValueError(f"output {name} has shape {list(tensor.shape)}, not allowed by {described}")
         if tensor.is_floating_point() and not bool(torch.isfinite(tensor).all()):
             raise ValueError(f"output {name} holds non-finite values")
 
@@ -118,10 +118,10 @@ def load_bundle(folder: str):
 def check_bundle(folder: str, inputs: Dict[str, torch.Tensor]) -> Dict[str, torch.Tensor]:
     """Runs the saved program on `inputs` (checked against the description) and checks its outputs."""
     program, desc = load_bundle(folder)
-    for spec in desc["inputs"] + desc.get("states", []):
-        tensor = inputs.get(spec["name"])
-        if tensor is None or tensor.dtype != DATA_TYPES[spec["dataType"]] or not _shape_allowed(spec, tensor.shape):
-            raise ValueError(f"{folder}: example input {spec['name']} does not fit its description")
+    for described in desc["inputs"] + desc.get("states", []):
+        tensor = inputs.get(described["name"])
+        if tensor is None or tensor.dtype != DATA_TYPES[described["dataType"]] or not _shape_allowed(described, tensor.shape):
+            raise ValueError(f"{folder}: example input {described['name']} does not fit its description")
     with torch.no_grad():
         outputs = program(inputs)
     check_outputs(desc, outputs)
