@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "EngineProcess.hpp"
+#include "References.hpp"
 #include "Platform/Crypto/Digest.hpp"
 #include "QuilletEngine/Transcriber.hpp"
 #include "Support/TempDir.hpp"
@@ -25,6 +25,8 @@ namespace quillet {
 namespace {
 
 namespace fs = std::filesystem;
+using test::normalisedWords;
+using test::wordErrors;
 
 const fs::path committed = QUILLET_COMMITTED_MODELS;
 
@@ -56,36 +58,6 @@ std::vector<Recording> heldOutRecordings() {
         }
     }
     return recordings;
-}
-
-std::vector<std::string> normalisedWords(const std::string& text) {
-    std::vector<std::string> words;
-    std::string word;
-    for (const char c : text + " ") {
-        if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') {
-            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        } else if (!word.empty()) {
-            words.push_back(word);
-            word.clear();
-        }
-    }
-    return words;
-}
-
-// Substitutions, insertions and deletions that turn the reference into the hypothesis.
-std::size_t wordErrors(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis) {
-    std::vector<std::size_t> row(hypothesis.size() + 1);
-    for (std::size_t j = 0; j < row.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= reference.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= hypothesis.size(); ++j) {
-            const std::size_t substitution = diagonal + (reference[i - 1] != hypothesis[j - 1] ? 1 : 0);
-            diagonal = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, substitution});
-        }
-    }
-    return row.back();
 }
 
 TEST(TrainedRecogniser, WordErrorsCountSubstitutionsInsertionsAndDeletions) {
