@@ -267,13 +267,15 @@ def embedding_batch(rng, bank, size, fbank, crop=0):
 # Training
 
 
-def checkpointed(path, build, seed, steps, step_fn, every=100):
+def checkpointed(path, build, seed, steps, step_fn, every=100, lr=2e-3, weight_decay=1e-4, warmup=0.1,
+                 deadline=None):
     """Runs step_fn(step, model, optimiser, scheduler) for the remaining steps of a run saved in `path`,
-    saving every `every` steps. The model comes from build() after seeding torch with `seed`."""
+    saving every `every` steps. The model comes from build() after seeding torch with `seed`. Past the
+    `deadline` (a time.time() value) it saves and returns None; run again to go on."""
     torch.manual_seed(seed)
     model = build()
-    optimiser = torch.optim.AdamW(model.parameters(), lr=2e-3, weight_decay=1e-4)
-    scheduler = torch.optim.lr_scheduler.OneCycleLR(optimiser, max_lr=2e-3, total_steps=steps, pct_start=0.1)
+    optimiser = torch.optim.AdamW(model.parameters(), lr=lr, weight_decay=weight_decay)
+    scheduler = torch.optim.lr_scheduler.OneCycleLR(optimiser, max_lr=lr, total_steps=steps, pct_start=warmup)
     start = 0
     if os.path.exists(path):
         state = torch.load(path)
@@ -284,10 +286,14 @@ def checkpointed(path, build, seed, steps, step_fn, every=100):
         print(f"resuming {path} at step {start}", flush=True)
     for step in range(start, steps):
         step_fn(step, model, optimiser, scheduler)
-        if (step + 1) % every == 0 or step + 1 == steps:
+        late = deadline is not None and time.time() > deadline
+        if (step + 1) % every == 0 or step + 1 == steps or late:
             torch.save({"model": model.state_dict(), "optimiser": optimiser.state_dict(),
                         "scheduler": scheduler.state_dict(), "step": step + 1}, path + ".tmp")
             os.replace(path + ".tmp", path)
+        if late and step + 1 < steps:
+            print(f"stopped for time at step {step + 1}", flush=True)
+            return None
     return model
 
 
