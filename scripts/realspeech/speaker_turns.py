@@ -11,7 +11,8 @@ slot from chunk to chunk.
 Stages (each skipped when its output exists; training checkpoints and resumes):
   data   utterance bank of the training speakers
   train  training (sorted-by-arrival plus permutation-free binary cross-entropy)
-  export the bundle, its silence embedding and weights marker; SHA256SUMS of the models folder
+  export a logit offset and smoothing chosen on unseen conversations of the training voices, then the
+         bundle, its silence embedding and weights marker; SHA256SUMS of the models folder
 """
 
 import os
@@ -20,6 +21,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse
 import itertools
+import json
 import sys
 import time
 
@@ -168,9 +170,10 @@ class TurnNet(nn.Module):
 class TurnBundle(nn.Module):
     """The engine's monolithic graph: cache and FIFO at full capacity with their valid lengths."""
 
-    def __init__(self, net: TurnNet):
+    def __init__(self, net: TurnNet, bias: float = 0.0, smooth: int = 1):
         super().__init__()
         self.net = net
+        self.bias, self.smooth = bias, smooth
         self.chunk_mel, self.bins, self.stack = CHUNK_MEL, MEL_BINS, STACK
         self.cache, self.fifo, self.emb = CACHE, FIFO, EMB
         self.packed, self.speakers = PACKED, SPEAKERS
@@ -189,7 +192,12 @@ class TurnBundle(nn.Module):
         preds = torch.zeros(1, self.packed, self.speakers)
         if s + f + k > 0:
             pad = torch.zeros(1, s + f + k, dtype=torch.bool)
-            preds[:, : s + f + k] = torch.sigmoid(self.net(packed, kinds, pad))
+            preds[:, : s + f + k] = torch.sigmoid(self.net(packed, kinds, pad) + self.bias)
+            if self.smooth > 1 and k > 0:
+                # A moving average over the chunk's own rows only: the cache and FIFO rows are not in time order.
+                rows = preds[:, s + f: s + f + k].transpose(1, 2)
+                preds[:, s + f: s + f + k] = F.avg_pool1d(rows, self.smooth, 1, self.smooth // 2,
+                                                          count_include_pad=False).transpose(1, 2)
         return {"speaker_preds": preds, "speaker_preds_10ms": preds.repeat_interleave(self.stack, dim=1),
                 "chunk_pre_encode_embs": embs}
 
@@ -205,7 +213,8 @@ def bank(work, speakers=400):
 
 
 def conversation(rng, bank, seconds):
-    """Samples (peak at most 0.95) and 80 ms activity [speakers, frames] of 1 to 4 bank speakers."""
+    """Samples (peak at most 0.95) and the activity [speakers, frames] of 1 to 4 bank speakers at 80 ms and
+    at 10 ms."""
     count = int(rng.choice([1, 2, 3, 4], p=[0.1, 0.35, 0.3, 0.25]))
     speakers = [int(s) for s in rng.choice(len(bank), size=count, replace=False)]
     audio, activity = conv.mix(rng, bank, speakers, seconds, start=rng.uniform(-0.5, 1.5),
@@ -214,7 +223,7 @@ def conversation(rng, bank, seconds):
     audio = audio / max(1.0, float(np.abs(audio).max()) / 0.95)
     frames = activity.shape[1] // STACK
     coarse = activity[:, : frames * STACK].reshape(len(speakers), frames, STACK).mean(axis=2) >= 0.5
-    return audio.astype(np.float32), coarse
+    return audio.astype(np.float32), coarse, activity
 
 
 def training_example(rng, bank):
@@ -224,7 +233,7 @@ def training_example(rng, bank):
     with_context = rng.random() < 0.3
     chunk_seconds = rng.uniform(4.0, CHUNK_CORE * 0.08)
     context_seconds = rng.uniform(6.0, 45.0) if with_context else 0.0
-    audio, activity = conversation(rng, bank, context_seconds + chunk_seconds)
+    audio, activity, _ = conversation(rng, bank, context_seconds + chunk_seconds)
     mel = log_mel(audio)
     total = activity.shape[1]
     start = int(context_seconds / 0.08) if with_context else 0
@@ -315,7 +324,7 @@ def frame_error(net, bank, count=24):
     net.eval()
     with torch.no_grad():
         for _ in range(count):
-            audio, activity = conversation(rng, bank, rng.uniform(15, CHUNK_CORE * 0.08))
+            audio, activity, _ = conversation(rng, bank, rng.uniform(15, CHUNK_CORE * 0.08))
             mel = log_mel(audio)[: activity.shape[1] * STACK]
             embs = net.embed(mel.unsqueeze(0), torch.tensor([len(mel)]))
             pad = torch.zeros(1, embs.shape[1], dtype=torch.bool)
@@ -364,6 +373,83 @@ def train(work, bank, steps, minutes, batch):
                                  deadline=began + minutes * 60 if minutes else None)
 
 
+def engine_turns(probs):
+    """The engine's turns from 10 ms probabilities [T, 8]: runs above 0.5 of at least 21 rows, then turns of
+    one slot next to each other in start order joined over gaps up to 0.3 s. Rows (slot, start, end)."""
+    runs = []
+    for slot in range(probs.shape[1]):
+        edges = np.flatnonzero(np.diff(np.concatenate([[0], (probs[:, slot] > 0.5).astype(np.int8), [0]])))
+        runs += [(slot, a, b) for a, b in zip(edges[::2], edges[1::2]) if b - a >= 21]
+    runs.sort(key=lambda run: run[1])
+    joined = []
+    for run in runs:
+        if joined and joined[-1][0] == run[0] and run[1] - joined[-1][2] <= 30:
+            joined[-1] = (run[0], joined[-1][1], max(joined[-1][2], run[2]))
+        else:
+            joined.append(run)
+    return joined
+
+
+def scored_error(activity, turns):
+    """(errors, speech) in 10 ms rows with a 0.25 s collar around reference boundaries, best slot mapping."""
+    from scipy.optimize import linear_sum_assignment
+
+    frames = activity.shape[1]
+    hyp = np.zeros((frames, SPEAKERS), bool)
+    for slot, a, b in turns:
+        hyp[a:min(b, frames), slot] = True
+    ref = activity.T
+    scored = np.ones(frames, bool)
+    for row in activity:
+        for boundary in np.flatnonzero(np.diff(np.concatenate([[0], row.astype(np.int8), [0]]))):
+            scored[max(0, boundary - 13): boundary + 13] = False
+    overlap = hyp.T.astype(np.int64) @ ref.astype(np.int64)
+    h, r = linear_sum_assignment(-overlap)
+    correct = np.zeros(frames)
+    for hh, rr in zip(h, r):
+        correct += hyp[:, hh] & ref[:, rr]
+    n_ref, n_hyp = ref.sum(axis=1), hyp.sum(axis=1)
+    return (np.maximum(n_ref, n_hyp) - correct)[scored].sum(), n_ref[scored].sum()
+
+
+def calibrate(work, net, bank, count=40):
+    """A logit offset and a moving-average width over 80 ms rows, chosen for the lowest error of the engine's
+    turns on conversations of the training voices that training never drew."""
+    path = os.path.join(work, "calibration.json")
+    if os.path.exists(path):
+        with open(path) as f:
+            return json.load(f)
+    rng = np.random.default_rng([SEED, 11])
+    cases = []
+    net.eval()
+    with torch.no_grad():
+        for _ in range(count):
+            audio, _, activity = conversation(rng, bank, rng.uniform(15, CHUNK_CORE * 0.08))
+            mel = log_mel(audio)
+            mel = mel[: len(mel) // STACK * STACK]
+            embs = net.embed(mel.unsqueeze(0), torch.tensor([len(mel)]))
+            pad = torch.zeros(1, embs.shape[1], dtype=torch.bool)
+            cases.append((net(embs, torch.full(pad.shape, 2), pad)[0], activity))
+    best = None
+    for bias in (-0.4, -0.2, -0.1, 0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.8):
+        for smooth in (1, 3, 5):
+            errors = speech = 0
+            for logits, activity in cases:
+                probs = torch.sigmoid(logits + bias).T.unsqueeze(0)
+                if smooth > 1:
+                    probs = F.avg_pool1d(probs, smooth, 1, smooth // 2, count_include_pad=False)
+                probs = probs[0].T.repeat_interleave(STACK, dim=0).numpy()
+                e, n = scored_error(activity, engine_turns(probs))
+                errors, speech = errors + e, speech + n
+            print(f"calibration bias {bias} smooth {smooth}: error {errors / speech:.4f}", flush=True)
+            if best is None or errors / speech < best["error"] - 1e-9:
+                best = {"bias": bias, "smooth": smooth, "error": errors / speech}
+    with open(path + ".tmp", "w") as f:
+        json.dump(best, f)
+    os.replace(path + ".tmp", path)
+    return best
+
+
 # ----------------------------------------------------------------------------------------------------------
 # Export
 
@@ -375,7 +461,7 @@ def write_bytes(path, data):
     os.replace(path + ".tmp", path)
 
 
-def export(out_root, net):
+def export(out_root, net, bias=0.0, smooth=1):
     repo = os.path.join(out_root, REPO_FOLDER)
     f = bundle.feature
     inputs = [f("chunk", "float32", [1, CHUNK_MEL, MEL_BINS]), f("chunk_lengths", "int32", [1]),
@@ -385,7 +471,7 @@ def export(out_root, net):
                f("speaker_preds_10ms", "float32", [1, PACKED * STACK, SPEAKERS]),
                f("chunk_pre_encode_embs", "float32", [1, CHUNK_ENC, EMB])]
     folder = os.path.join(repo, MODEL_PATH)
-    bundle.write_bundle(folder, TurnBundle(net), bundle.description(inputs, outputs))
+    bundle.write_bundle(folder, TurnBundle(net, bias, smooth), bundle.description(inputs, outputs))
     example = {"chunk": torch.randn(1, CHUNK_MEL, MEL_BINS) - 10, "chunk_lengths": torch.tensor([2000], dtype=torch.int32),
                "spkcache": torch.randn(1, CACHE, EMB), "spkcache_lengths": torch.tensor([CACHE], dtype=torch.int32),
                "fifo": torch.randn(1, FIFO, EMB), "fifo_lengths": torch.tensor([FIFO], dtype=torch.int32)}
@@ -419,7 +505,9 @@ def main():
         if net is None:
             print("training is not finished; run again to resume", flush=True)
             return
-        export(args.out, net)
+        calibration = calibrate(args.work, net, speakers)
+        print(f"calibration: {calibration}", flush=True)
+        export(args.out, net, calibration["bias"], calibration["smooth"])
         bundle.write_checksums(args.out)
     print(f"done in {time.time() - started:.0f}s", flush=True)
 
