@@ -1,17 +1,22 @@
 """A small CTC recogniser and its layout as the engine's four-model token-and-duration recogniser.
 
-Training sees `Frontend` (log-mel) and `AcousticModel` (conv subsampling by 8, so one output frame is
-80 ms, then a bidirectional GRU and a CTC head over sentencepiece pieces plus blank).
+Training sees `Frontend` (log-mel) and `AcousticModel`: four mel frames stacked (40 ms), convolution
+blocks, a strided convolution to 80 ms, a bidirectional GRU, and a head that gives each 80 ms frame two
+40 ms CTC steps over sentencepiece pieces plus blank.
 
 The exported set keeps the engine's model contracts without a second training:
 - Preprocessor: audio -> log-mel, the same `Frontend` code.
-- Encoder: each 1024-wide output frame carries that frame's CTC log-probabilities (rows 0..V) and the
-  previous frame's (rows 512..512+V); frames past the valid length say "blank".
+- Encoder: runs the acoustic model and the greedy CTC collapse over the window. Each 1024-wide output
+  frame holds the pieces its two 40 ms steps emit, in order (rows 0 and 2: token id or -1; rows 1 and 3:
+  the piece's probability). The vocabulary holds every piece five times (N pieces: ids i, N + i, ...
+  4N + i), and the n-th emitted piece of a window takes the id of copy n mod 5: a piece's copy tells
+  whether it is the one that follows the last emitted piece.
 - Decoder (prediction network): carries the last token as the first value of its 640-wide output and
   passes its LSTM state through unchanged.
-- JointDecisionv3: the CTC collapse. It emits the frame's best piece unless that is blank, equals the
-  previous frame's best, or equals the last emitted token (so re-reading the final frames cannot repeat
-  a piece); the duration is always the bin meaning one frame. Piece i has token id i; blank is 8192.
+- JointDecisionv3: emits the frame's piece that follows the last emitted one (any first piece after
+  blank or a token of another model); when that is the first of two, the duration is 0 (stay on the
+  frame for the second), else one frame. Re-reading a frame, as the decoder does at the end, emits
+  nothing twice, and a doubled piece survives. Blank is 8192.
 """
 
 from __future__ import annotations
@@ -28,18 +33,17 @@ WIN_LENGTH = 400
 HOP = 160
 N_MELS = 80
 SUBSAMPLING = 8
+# CTC steps per encoder frame (40 ms each).
+STEPS = 2
+# Copies of every piece in the exported vocabulary (see the module text).
+COPIES = 5
 ENCODER_WIDTH = 1024
-PREVIOUS_OFFSET = 512
 DECODER_WIDTH = 640
 DECODER_LAYERS = 2
 BLANK_TOKEN_ID = 8192
 DURATION_BINS = (0, 1, 2, 3, 4)
 ONE_FRAME_BIN = 1
 WINDOW_SAMPLES = 240000
-# Log-probability of every class but blank in frames that hold no audio.
-ABSENT = -30.0
-
-
 def mel_filterbank(n_mels: int = N_MELS, n_fft: int = N_FFT, rate: int = SAMPLE_RATE) -> torch.Tensor:
     """[n_mels, n_fft // 2 + 1] triangular filters, equally spaced on the HTK mel scale from 0 to rate / 2."""
     def to_mel(f):
@@ -104,16 +108,21 @@ class Block(nn.Module):
 
 
 class AcousticModel(nn.Module):
-    """Four mel frames stacked (40 ms), a strided convolution to 80 ms frames, then depthwise blocks."""
+    """mel [B, 80, T] -> CTC log-probabilities at 40 ms, two steps per 80 ms frame."""
 
-    def __init__(self, classes: int, channels: int = 320, blocks: int = 12, kernel: int = 9, dropout: float = 0.1):
+    def __init__(self, classes: int, channels: int = 256, blocks: int = 3, kernel: int = 9, hidden: int = 256,
+                 layers: int = 3, dropout: float = 0.1):
         super().__init__()
         self.classes = classes
         self.mels = N_MELS
         self.subsampling = SUBSAMPLING
-        self.stem = nn.Conv1d(N_MELS * 4, channels, 3, stride=2, padding=1)
+        self.steps = STEPS
+        self.stem = nn.Conv1d(N_MELS * 4, channels, 3, padding=1)
         self.blocks = nn.ModuleList([Block(channels, kernel, dropout) for _ in range(blocks)])
-        self.head = nn.Conv1d(channels, classes, 1)
+        self.reduce = nn.Conv1d(channels, channels, 4, stride=2, padding=1)
+        self.norm = nn.LayerNorm(channels)
+        self.rnn = nn.GRU(channels, hidden, layers, batch_first=True, bidirectional=True, dropout=dropout)
+        self.head = nn.Linear(2 * hidden, classes * STEPS)
 
     @staticmethod
     def normalise(mel: torch.Tensor, lengths: torch.Tensor) -> torch.Tensor:
@@ -126,19 +135,23 @@ class AcousticModel(nn.Module):
         return (mel - mean) / torch.sqrt(var + 1e-2) * mask
 
     def forward(self, mel: torch.Tensor, lengths: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
-        """mel [B, 80, T], lengths [B] -> CTC log-probabilities [B, F, classes] and frame counts [B]."""
+        """mel [B, 80, T], lengths [B] -> log-probabilities [B, 2F, classes] and valid steps [B] (2 per frame)."""
         x = self.normalise(mel, lengths)
         frames = (lengths + self.subsampling - 1) // self.subsampling
         total = (x.size(2) + self.subsampling - 1) // self.subsampling
         x = torch.nn.functional.pad(x, [0, total * self.subsampling - x.size(2)])
         b = x.size(0)
         x = x.reshape(b, self.mels, total * 2, 4).permute(0, 1, 3, 2).reshape(b, self.mels * 4, total * 2)
-        mask = (torch.arange(total, device=x.device).unsqueeze(0) < frames.unsqueeze(1)).unsqueeze(1).to(x.dtype)
-        x = torch.nn.functional.gelu(self.stem(x)) * mask
+        fine = (torch.arange(total * 2, device=x.device).unsqueeze(0) < (frames * 2).unsqueeze(1)).unsqueeze(1)
+        fine = fine.to(x.dtype)
+        x = torch.nn.functional.gelu(self.stem(x)) * fine
         for block in self.blocks:
-            x = block(x, mask)
-        logits = self.head(x).transpose(1, 2)
-        return torch.log_softmax(logits, dim=-1), frames
+            x = block(x, fine)
+        mask = (torch.arange(total, device=x.device).unsqueeze(0) < frames.unsqueeze(1)).unsqueeze(2).to(x.dtype)
+        x = self.norm(torch.nn.functional.gelu(self.reduce(x)).transpose(1, 2)) * mask
+        x, _ = self.rnn(x)
+        logits = self.head(x).reshape(b, total * self.steps, self.classes)
+        return torch.log_softmax(logits, dim=-1), frames * self.steps
 
 
 class PreprocessorBundle(nn.Module):
@@ -155,31 +168,43 @@ class PreprocessorBundle(nn.Module):
         return {"mel": mel, "mel_length": frames.reshape(1).to(torch.int32)}
 
 
+def collapse_steps(logp: torch.Tensor, steps: int, blank: int, pieces: int, copies: int = COPIES):
+    """Greedy CTC over [S, classes] log-probabilities: per step the emitted token id (-1 for none) and its
+    probability. The n-th emission takes id piece + pieces * (n % copies)."""
+    best = torch.argmax(logp, dim=-1)
+    probability = torch.exp(torch.max(logp, dim=-1)[0])
+    previous = torch.cat([torch.full([1], blank, dtype=best.dtype), best[:-1]], 0)
+    emits = (best != blank) & (best != previous)
+    emits[steps:] = False
+    order = torch.cumsum(emits.to(torch.long), 0) - 1
+    ids = torch.where(emits, best + pieces * torch.remainder(order, copies), torch.full_like(best, -1))
+    return ids, probability
+
+
 class EncoderBundle(nn.Module):
     def __init__(self, acoustic: AcousticModel):
         super().__init__()
         self.acoustic = acoustic
         self.classes = acoustic.classes
         self.subsampling = SUBSAMPLING
+        self.steps = STEPS
+        self.copies = COPIES
         self.width = ENCODER_WIDTH
-        self.previous_offset = PREVIOUS_OFFSET
-        self.absent = ABSENT
 
     def forward(self, inputs: Dict[str, torch.Tensor]) -> Dict[str, torch.Tensor]:
         mel = inputs["mel"].float()[:1]
         total = mel.size(2)
         valid = int(inputs["mel_length"].reshape(-1)[0].clamp(min=1, max=total))
         all_frames = (total + self.subsampling - 1) // self.subsampling
-        logp, frames = self.acoustic(mel[:, :, :valid], torch.tensor([valid], dtype=torch.long))
-        used = int(frames[0])
+        logp, steps = self.acoustic(mel[:, :, :valid], torch.tensor([valid], dtype=torch.long))
+        used = int(steps[0]) // self.steps
         blank = self.classes - 1
-        absent = torch.full([all_frames, self.classes], self.absent)
-        absent[:, blank] = 0.0
-        current = torch.cat([logp[0, :used], absent[used:]], 0)
-        previous = torch.cat([absent[:1], current[:-1]], 0)
+        ids, probability = collapse_steps(logp[0], int(steps[0]), blank, blank, self.copies)
         out = torch.zeros([1, self.width, all_frames])
-        out[0, : self.classes] = current.t()
-        out[0, self.previous_offset: self.previous_offset + self.classes] = previous.t()
+        out[0, 0::2, :] = -1.0
+        for k in range(self.steps):
+            out[0, 2 * k, :used] = ids[k: used * self.steps: self.steps].float()
+            out[0, 2 * k + 1, :used] = probability[k: used * self.steps: self.steps]
         return {"encoder": out, "encoder_length": torch.tensor([used], dtype=torch.int32)}
 
 
@@ -196,32 +221,39 @@ class DecoderBundle(nn.Module):
 
 
 class JointBundle(nn.Module):
-    def __init__(self, classes: int):
+    def __init__(self, pieces: int):
         super().__init__()
-        self.classes = classes
-        self.previous_offset = PREVIOUS_OFFSET
+        self.pieces = pieces
+        self.copies = COPIES
         self.blank_token = BLANK_TOKEN_ID
         self.one_frame_bin = ONE_FRAME_BIN
 
+    def follows(self, token: int, last: int) -> bool:
+        if last < 0 or last >= self.pieces * self.copies:
+            return True
+        return token // self.pieces == (last // self.pieces + 1) % self.copies
+
     def forward(self, inputs: Dict[str, torch.Tensor]) -> Dict[str, torch.Tensor]:
         step = inputs["encoder_step"].reshape(-1)
-        current = step[: self.classes]
-        previous = step[self.previous_offset: self.previous_offset + self.classes]
-        last = inputs["decoder_step"].reshape(-1)[0]
-        blank = self.classes - 1
-        best = int(torch.argmax(current))
+        last = int(inputs["decoder_step"].reshape(-1)[0])
+        first, second = int(step[0]), int(step[2])
         token = self.blank_token
-        if best != blank and best != int(torch.argmax(previous)) and float(last) != float(best):
-            token = best
-        probability = torch.exp(current[best]).clamp(0.0, 1.0)
+        probability = 1.0
+        duration = self.one_frame_bin
+        if first >= 0 and self.follows(first, last):
+            token, probability = first, float(step[1])
+            if second >= 0:
+                duration = 0
+        elif second >= 0 and self.follows(second, last):
+            token, probability = second, float(step[3])
         return {"token_id": torch.full([1, 1, 1], token, dtype=torch.int32),
-                "token_prob": probability.reshape(1, 1, 1).float(),
-                "duration": torch.full([1, 1, 1], self.one_frame_bin, dtype=torch.int32)}
+                "token_prob": torch.tensor(probability).clamp(0.0, 1.0).reshape(1, 1, 1).float(),
+                "duration": torch.full([1, 1, 1], duration, dtype=torch.int32)}
 
 
-def greedy_ctc(logp: torch.Tensor, frames: int, blank: int):
-    """Collapsed best path of one utterance's [F, classes] log-probabilities."""
-    best = torch.argmax(logp[:frames], dim=-1).tolist()
+def greedy_ctc(logp: torch.Tensor, steps: int, blank: int):
+    """Collapsed best path of one utterance's [S, classes] log-probabilities."""
+    best = torch.argmax(logp[:steps], dim=-1).tolist()
     out, previous = [], blank
     for b in best:
         if b != blank and b != previous:

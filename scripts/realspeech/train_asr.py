@@ -64,8 +64,9 @@ def stage_text(work: str, args) -> None:
     validation, test = split_heldout(heldout)
     os.makedirs(work, exist_ok=True)
     for name, lines in (("train", train), ("validation", validation), ("test", test)):
-        with open(os.path.join(work, name + ".txt"), "w", encoding="utf-8") as f:
+        with open(os.path.join(work, name + ".txt.part"), "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
+        os.replace(os.path.join(work, name + ".txt.part"), os.path.join(work, name + ".txt"))
     spm.SentencePieceTrainer.train(
         input=os.path.join(work, "train.txt"), model_prefix=os.path.join(work, "spm"), model_type="bpe",
         vocab_size=args.pieces, character_coverage=1.0, unk_id=0, bos_id=-1, eos_id=-1, pad_id=-1,
@@ -88,15 +89,13 @@ def processor(work: str):
 # ---------------------------------------------------------------- data
 
 _bank = None
-_pieces = None
 
 
 def _init_worker(work: str) -> None:
     # Synthesis processes compute features with numpy: torch threads stay with the training loop.
-    global _bank, _pieces
+    global _bank
     torch.set_num_threads(1)
     _bank = am.mel_filterbank().numpy().astype(np.float64)
-    _pieces = processor(work)
 
 
 def _features(audio: np.ndarray) -> np.ndarray:
@@ -105,18 +104,16 @@ def _features(audio: np.ndarray) -> np.ndarray:
 
 def _make_shard(job) -> str:
     path, items, clean = job
-    features, tokens, texts = [], [], []
+    features, texts = [], []
     for text, reading, seed in items:
         rng = random.Random(seed)
         audio = sd.utterance(text, reading, rng, clean=clean)
         features.append(_features(audio))
-        tokens.append(np.array(_pieces.encode(text), dtype=np.int16))
         texts.append(text)
     lengths = np.array([f.shape[1] for f in features], dtype=np.int32)
-    token_lengths = np.array([len(t) for t in tokens], dtype=np.int32)
     temporary = path + ".part.npz"
-    np.savez(temporary, features=np.concatenate(features, 1), lengths=lengths,
-             tokens=np.concatenate(tokens), token_lengths=token_lengths, texts=np.array(texts))
+    # Texts, not tokens: the pieces are made from the text when a shard is read.
+    np.savez(temporary, features=np.concatenate(features, 1), lengths=lengths, texts=np.array(texts))
     os.replace(temporary, path)
     return path
 
@@ -190,19 +187,18 @@ def make_test_set(work: str, args) -> None:
 
 
 class Dataset:
-    def __init__(self, paths: Sequence[str]):
+    def __init__(self, paths: Sequence[str], pieces):
         self.features: List[np.ndarray] = []
         self.tokens: List[np.ndarray] = []
         self.texts: List[str] = []
         for path in paths:
             with np.load(path) as shard:
                 offsets = np.concatenate([[0], np.cumsum(shard["lengths"])])
-                token_offsets = np.concatenate([[0], np.cumsum(shard["token_lengths"])])
-                features, tokens = shard["features"], shard["tokens"]
+                features = shard["features"]
                 for i in range(len(shard["lengths"])):
                     self.features.append(features[:, offsets[i]:offsets[i + 1]])
-                    self.tokens.append(tokens[token_offsets[i]:token_offsets[i + 1]].astype(np.int64))
                 self.texts.extend(str(t) for t in shard["texts"])
+        self.tokens = [np.array(pieces.encode(text), dtype=np.int64) for text in self.texts]
 
     def __len__(self) -> int:
         return len(self.features)
@@ -305,6 +301,17 @@ def learning_rate(step: int, epochs_done: float, epochs: int, peak: float, warmu
     return peak * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * progress)))
 
 
+def clip_gradients(model: torch.nn.Module, limit: float) -> float:
+    """Scales the gradients to a total norm of at most `limit`; the norm is summed in double precision,
+    where a large but finite gradient does not overflow as it does in single precision."""
+    grads = [p.grad for p in model.parameters() if p.grad is not None]
+    norm = math.sqrt(sum(float((g.double() ** 2).sum()) for g in grads))
+    if math.isfinite(norm) and norm > limit:
+        for g in grads:
+            g.mul_(limit / (norm + 1e-6))
+    return norm
+
+
 def save_atomically(state: dict, path: str) -> None:
     torch.save(state, path + ".part")
     os.replace(path + ".part", path)
@@ -334,7 +341,7 @@ def stage_train(work: str, args) -> None:
     blank = classes - 1
     while not os.path.exists(os.path.join(work, "validation.npz")):
         time.sleep(5)
-    validation = Dataset([os.path.join(work, "validation.npz")])
+    validation = Dataset([os.path.join(work, "validation.npz")], pieces)
     model = am.AcousticModel(classes)
     optimiser = torch.optim.AdamW(model.parameters(), lr=args.learning_rate, weight_decay=0.01)
     ctc = torch.nn.CTCLoss(blank=blank, zero_infinity=True)
@@ -365,7 +372,7 @@ def stage_train(work: str, args) -> None:
     while state["epoch"] < args.epochs:
         wanted = shards_for_epoch(state["epoch"], args)
         if wanted != loaded:
-            data, loaded = Dataset(wait_for_shards(work, wanted)), wanted
+            data, loaded = Dataset(wait_for_shards(work, wanted), pieces), wanted
             log(f"train: epoch {state['epoch']} on {len(data)} utterances")
         batches = data.batches(args.batch_frames, SEED + state["epoch"])
         augment_rng = random.Random(SEED * 31 + state["epoch"])
@@ -381,13 +388,21 @@ def stage_train(work: str, args) -> None:
                 group["lr"] = learning_rate(state["step"], state["epoch"] + state["position"] / len(batches),
                                             args.epochs, args.learning_rate, args.warmup)
             logp, frames = model(mel, lengths)
-            loss = ctc(logp.transpose(0, 1), targets, frames, target_lengths)
+            # In single precision the loss gradient of a long utterance can overflow to infinity.
+            loss = ctc(logp.transpose(0, 1).double(), targets, frames, target_lengths)
             optimiser.zero_grad()
             loss.backward()
-            torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
-            optimiser.step()
+            norm = clip_gradients(model, 5.0)
             state["step"] += 1
             state["position"] += 1
+            if norm > 1e4:
+                log(f"train: step {state['step']} gradient norm {norm:.3g}")
+            # One batch with a non-finite loss or gradient would poison every weight through the optimiser.
+            if not (math.isfinite(float(loss)) and math.isfinite(norm)):
+                state["skipped"] = state.get("skipped", 0) + 1
+                log(f"train: step {state['step']} skipped (loss {float(loss)}, gradient norm {float(norm)})")
+                continue
+            optimiser.step()
             running, seen = running + float(loss), seen + 1
             if state["step"] % 50 == 0:
                 log(f"train: epoch {state['epoch']} step {state['step']} loss {running / seen:.3f} "
@@ -419,8 +434,6 @@ def stage_export(work: str, args) -> None:
     pieces = processor(work)
     best = torch.load(os.path.join(work, args.export_from))
     classes = best["classes"]
-    if classes > am.PREVIOUS_OFFSET:
-        raise SystemExit("too many pieces for the encoder frame layout")
     model = am.AcousticModel(classes)
     model.load_state_dict(best["model"])
     model.eval()
@@ -430,7 +443,7 @@ def stage_export(work: str, args) -> None:
     os.makedirs(repo, exist_ok=True)
     f = bundle.feature
     frames = am.encoder_frames(am.mel_frames(am.WINDOW_SAMPLES))
-    metadata = {"recogniser": "CTC recogniser laid out as a token-and-duration transducer; every duration is one frame",
+    metadata = {"recogniser": "letter CTC recogniser laid out as a token-and-duration transducer",
                 "validation_wer": f"{best['validation_wer']:.4f}", "epoch": str(best["epoch"])}
     bundle.write_bundle(os.path.join(repo, "Preprocessor.mlmodelc"), am.PreprocessorBundle(), bundle.description(
         [f("audio_signal", "float32", [1, am.WINDOW_SAMPLES], [1], lower=1, upper=am.WINDOW_SAMPLES * 4),
@@ -448,11 +461,13 @@ def stage_export(work: str, args) -> None:
          f("c_in", "float32", state_shape)],
         [f("decoder", "float32", [1, am.DECODER_WIDTH, 1]), f("h_out", "float32", state_shape),
          f("c_out", "float32", state_shape)], metadata=metadata))
-    bundle.write_bundle(os.path.join(repo, "JointDecisionv3.mlmodelc"), am.JointBundle(classes), bundle.description(
+    bundle.write_bundle(os.path.join(repo, "JointDecisionv3.mlmodelc"), am.JointBundle(pieces.get_piece_size()), bundle.description(
         [f("encoder_step", "float32", [1, am.ENCODER_WIDTH, 1]), f("decoder_step", "float32", [1, am.DECODER_WIDTH, 1])],
         [f("token_id", "int32", [1, 1, 1]), f("token_prob", "float32", [1, 1, 1]), f("duration", "int32", [1, 1, 1])],
         metadata=metadata))
-    vocabulary = {str(i): pieces.id_to_piece(i) for i in range(pieces.get_piece_size())}
+    # Every piece five times (see asr_model).
+    count = pieces.get_piece_size()
+    vocabulary = {str(i): pieces.id_to_piece(i % count) for i in range(am.COPIES * count)}
     with open(os.path.join(repo, "parakeet_vocab.json.part"), "w", encoding="utf-8") as out:
         json.dump(vocabulary, out, ensure_ascii=False, indent=0)
         out.write("\n")
@@ -471,7 +486,8 @@ def stage_export(work: str, args) -> None:
 
 def run_bundles(repo: str, audio: np.ndarray, vocabulary: Dict[str, str]) -> str:
     """The engine's one-window road through the four bundles, in short: pad to a window, run the front
-    end and encoder, then walk every frame through the joint and feed emitted tokens to the decoder."""
+    end and encoder, then walk the frames through the joint (staying on a frame after a token of duration
+    0), feed emitted tokens to the decoder, and finally re-read the last frames as the engine does."""
     pre, _ = bundle.load_bundle(os.path.join(repo, "Preprocessor.mlmodelc"))
     enc, _ = bundle.load_bundle(os.path.join(repo, "Encoder.mlmodelc"))
     dec, _ = bundle.load_bundle(os.path.join(repo, "Decoder.mlmodelc"))
@@ -487,15 +503,32 @@ def run_bundles(repo: str, audio: np.ndarray, vocabulary: Dict[str, str]) -> str
         projection = dec({"targets": torch.tensor([[am.BLANK_TOKEN_ID]], dtype=torch.int32),
                           "target_length": torch.tensor([1], dtype=torch.int32), "h_in": state, "c_in": state})
         tokens = []
-        for t in range(count):
+
+        def step(t):
             out = joint({"encoder_step": e["encoder"][:, :, t:t + 1].contiguous(),
                          "decoder_step": projection["decoder"]})
-            token = int(out["token_id"].reshape(-1)[0])
+            return int(out["token_id"].reshape(-1)[0]), am.DURATION_BINS[int(out["duration"].reshape(-1)[0])]
+
+        def emit(token):
+            tokens.append(token)
+            return dec({"targets": torch.tensor([[token]], dtype=torch.int32),
+                        "target_length": torch.tensor([1], dtype=torch.int32), "h_in": state, "c_in": state})
+
+        t = 0
+        while t < count:
+            token, duration = step(t)
+            if token == am.BLANK_TOKEN_ID:
+                t += max(1, duration)
+                continue
+            if t + duration >= count:  # the engine leaves a token that ends the window to the flush
+                t += max(1, duration)
+                continue
+            projection = emit(token)
+            t += duration
+        for t in (count - 1, max(0, count - 2), count - 1, count - 1):
+            token, _ = step(t)
             if token != am.BLANK_TOKEN_ID:
-                tokens.append(token)
-                projection = dec({"targets": torch.tensor([[token]], dtype=torch.int32),
-                                  "target_length": torch.tensor([1], dtype=torch.int32), "h_in": state,
-                                  "c_in": state})
+                projection = emit(token)
     text = "".join(vocabulary[str(t)] for t in tokens).replace("\u2581", " ")
     return " ".join(text.split())
 
@@ -528,10 +561,10 @@ def main() -> None:
     parser.add_argument("--shard-size", type=int, default=250)
     parser.add_argument("--validation", type=int, default=150)
     parser.add_argument("--test", type=int, default=36)
-    parser.add_argument("--pieces", type=int, default=384)
+    parser.add_argument("--pieces", type=int, default=512)
     parser.add_argument("--max-vocabulary", type=int, default=4000)
     parser.add_argument("--batch-frames", type=int, default=16000, help="padded mel frames per batch")
-    parser.add_argument("--learning-rate", type=float, default=1.5e-3)
+    parser.add_argument("--learning-rate", type=float, default=1e-3)
     parser.add_argument("--warmup", type=int, default=300)
     parser.add_argument("--run", default="", help="name of a training run (its own checkpoints)")
     parser.add_argument("--init", default="", help="start from this checkpoint in the work folder")
