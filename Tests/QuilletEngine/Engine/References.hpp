@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,12 +47,23 @@ inline std::size_t wordErrors(const std::vector<std::string>& reference, const s
     return row.back();
 }
 
-// A `.turns` file: "speaker start-seconds end-seconds" a line.
+// A `.turns` file: "speaker start-seconds end-seconds" a line. A line that does not read so (a damaged
+// reference) throws rather than ending the list early, which would quietly weaken every check on it.
 inline std::vector<vocalith::DERSpeakerSegment> referenceTurns(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::vector<vocalith::DERSpeakerSegment> turns;
-    vocalith::DERSpeakerSegment turn;
-    while (in >> turn.speaker >> turn.start >> turn.end) turns.push_back(turn);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        std::istringstream fields(line);
+        vocalith::DERSpeakerSegment turn;
+        std::string rest;
+        if (!(fields >> turn.speaker >> turn.start >> turn.end) || (fields >> rest) || !std::isfinite(turn.start) ||
+            !std::isfinite(turn.end) || turn.end < turn.start) {
+            throw std::runtime_error("unreadable turn in " + path.string() + ": " + line);
+        }
+        turns.push_back(turn);
+    }
     return turns;
 }
 

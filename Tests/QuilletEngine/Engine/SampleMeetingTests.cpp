@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,15 +50,18 @@ std::vector<Sentence> referenceTranscript() {
     std::vector<Sentence> sentences;
     std::string line;
     while (std::getline(in, line)) {
+        if (line.empty()) continue;
         std::istringstream fields(line);
         Sentence s;
         std::string start, end;
-        if (std::getline(fields, s.speaker, '\t') && std::getline(fields, start, '\t') &&
-            std::getline(fields, end, '\t') && std::getline(fields, s.text)) {
-            s.start = std::stod(start);
-            s.end = std::stod(end);
-            sentences.push_back(s);
+        // A damaged line fails the test instead of leaving its words out of the reference.
+        if (!std::getline(fields, s.speaker, '\t') || !std::getline(fields, start, '\t') ||
+            !std::getline(fields, end, '\t') || !std::getline(fields, s.text)) {
+            throw std::runtime_error("unreadable sentence in transcript.tsv: " + line);
         }
+        s.start = std::stod(start);
+        s.end = std::stod(end);
+        sentences.push_back(s);
     }
     std::stable_sort(sentences.begin(), sentences.end(),
                      [](const Sentence& a, const Sentence& b) { return a.start < b.start; });
