@@ -1,8 +1,8 @@
 """A small CTC recogniser and its layout as the engine's four-model token-and-duration recogniser.
 
-Training sees `Frontend` (log-mel) and `AcousticModel`: four mel frames stacked (40 ms), convolution
-blocks, a strided convolution to 80 ms, a bidirectional GRU, and a head that gives each 80 ms frame two
-40 ms CTC steps over sentencepiece pieces plus blank.
+Training sees `Frontend` (log-mel) and `AcousticModel`: four mel frames stacked (40 ms), a strided
+convolution to 80 ms frames, depthwise-separable convolution blocks, and a head that gives each 80 ms
+frame two 40 ms CTC steps over sentencepiece pieces plus blank.
 
 The exported set keeps the engine's model contracts without a second training:
 - Preprocessor: audio -> log-mel, the same `Frontend` code.
@@ -108,21 +108,19 @@ class Block(nn.Module):
 
 
 class AcousticModel(nn.Module):
-    """mel [B, 80, T] -> CTC log-probabilities at 40 ms, two steps per 80 ms frame."""
+    """mel [B, 80, T] -> CTC log-probabilities at 40 ms, two steps per 80 ms frame: four mel frames
+    stacked (40 ms), a strided convolution to 80 ms frames, depthwise-separable blocks, and a head that
+    gives each frame its two steps."""
 
-    def __init__(self, classes: int, channels: int = 256, blocks: int = 3, kernel: int = 9, hidden: int = 256,
-                 layers: int = 3, dropout: float = 0.1):
+    def __init__(self, classes: int, channels: int = 384, blocks: int = 14, kernel: int = 9, dropout: float = 0.1):
         super().__init__()
         self.classes = classes
         self.mels = N_MELS
         self.subsampling = SUBSAMPLING
         self.steps = STEPS
-        self.stem = nn.Conv1d(N_MELS * 4, channels, 3, padding=1)
+        self.stem = nn.Conv1d(N_MELS * 4, channels, 3, stride=2, padding=1)
         self.blocks = nn.ModuleList([Block(channels, kernel, dropout) for _ in range(blocks)])
-        self.reduce = nn.Conv1d(channels, channels, 4, stride=2, padding=1)
-        self.norm = nn.LayerNorm(channels)
-        self.rnn = nn.GRU(channels, hidden, layers, batch_first=True, bidirectional=True, dropout=dropout)
-        self.head = nn.Linear(2 * hidden, classes * STEPS)
+        self.head = nn.Conv1d(channels, classes * STEPS, 1)
 
     @staticmethod
     def normalise(mel: torch.Tensor, lengths: torch.Tensor) -> torch.Tensor:
@@ -142,15 +140,11 @@ class AcousticModel(nn.Module):
         x = torch.nn.functional.pad(x, [0, total * self.subsampling - x.size(2)])
         b = x.size(0)
         x = x.reshape(b, self.mels, total * 2, 4).permute(0, 1, 3, 2).reshape(b, self.mels * 4, total * 2)
-        fine = (torch.arange(total * 2, device=x.device).unsqueeze(0) < (frames * 2).unsqueeze(1)).unsqueeze(1)
-        fine = fine.to(x.dtype)
-        x = torch.nn.functional.gelu(self.stem(x)) * fine
+        mask = (torch.arange(total, device=x.device).unsqueeze(0) < frames.unsqueeze(1)).unsqueeze(1).to(x.dtype)
+        x = torch.nn.functional.gelu(self.stem(x)) * mask
         for block in self.blocks:
-            x = block(x, fine)
-        mask = (torch.arange(total, device=x.device).unsqueeze(0) < frames.unsqueeze(1)).unsqueeze(2).to(x.dtype)
-        x = self.norm(torch.nn.functional.gelu(self.reduce(x)).transpose(1, 2)) * mask
-        x, _ = self.rnn(x)
-        logits = self.head(x).reshape(b, total * self.steps, self.classes)
+            x = block(x, mask)
+        logits = self.head(x).transpose(1, 2).reshape(b, total * self.steps, self.classes)
         return torch.log_softmax(logits, dim=-1), frames * self.steps
 
 
@@ -197,7 +191,10 @@ class EncoderBundle(nn.Module):
         valid = int(inputs["mel_length"].reshape(-1)[0].clamp(min=1, max=total))
         all_frames = (total + self.subsampling - 1) // self.subsampling
         logp, steps = self.acoustic(mel[:, :, :valid], torch.tensor([valid], dtype=torch.long))
-        used = int(steps[0]) // self.steps
+        # The frames the decoder walks: ceil(samples / 1280), and samples = (valid - 1) * 160 when the
+        # window is frame-aligned. A frame past those would be read again and again by the decoder's
+        # final flush, as if it followed the last piece.
+        used = min(int(steps[0]) // self.steps, (valid - 1 + self.subsampling - 1) // self.subsampling)
         blank = self.classes - 1
         ids, probability = collapse_steps(logp[0], int(steps[0]), blank, blank, self.copies)
         out = torch.zeros([1, self.width, all_frames])

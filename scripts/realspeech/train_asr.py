@@ -485,50 +485,71 @@ def stage_export(work: str, args) -> None:
 
 
 def run_bundles(repo: str, audio: np.ndarray, vocabulary: Dict[str, str]) -> str:
-    """The engine's one-window road through the four bundles, in short: pad to a window, run the front
-    end and encoder, then walk the frames through the joint (staying on a frame after a token of duration
-    0), feed emitted tokens to the decoder, and finally re-read the last frames as the engine does."""
+    """The engine's one-window road through the four bundles: the window padded to whole 80 ms frames,
+    the front end and encoder, then its greedy token-and-duration walk over ceil(samples / 1280) frames
+    (staying on a frame after a token of duration 0) and its final flush over the last frames."""
     pre, _ = bundle.load_bundle(os.path.join(repo, "Preprocessor.mlmodelc"))
     enc, _ = bundle.load_bundle(os.path.join(repo, "Encoder.mlmodelc"))
     dec, _ = bundle.load_bundle(os.path.join(repo, "Decoder.mlmodelc"))
     joint, _ = bundle.load_bundle(os.path.join(repo, "JointDecisionv3.mlmodelc"))
+    samples = min(audio.size, am.WINDOW_SAMPLES)
+    frame_samples = am.HOP * am.SUBSAMPLING
+    frame_count = -(-samples // frame_samples)
+    aligned = min(am.WINDOW_SAMPLES, frame_count * frame_samples)
     window = np.zeros(am.WINDOW_SAMPLES, dtype=np.float32)
-    window[: audio.size] = audio[: am.WINDOW_SAMPLES]
+    window[:samples] = audio[:samples]
+    blank, max_symbols, blank_limit = am.BLANK_TOKEN_ID, 10, 5
     with torch.no_grad():
         p = pre({"audio_signal": torch.from_numpy(window).unsqueeze(0),
-                 "audio_length": torch.tensor([min(audio.size, am.WINDOW_SAMPLES)], dtype=torch.int32)})
+                 "audio_length": torch.tensor([aligned], dtype=torch.int32)})
         e = enc(p)
         count = int(e["encoder_length"][0])
+        frame_count = min(frame_count, count)
         state = torch.zeros(am.DECODER_LAYERS, 1, am.DECODER_WIDTH)
-        projection = dec({"targets": torch.tensor([[am.BLANK_TOKEN_ID]], dtype=torch.int32),
-                          "target_length": torch.tensor([1], dtype=torch.int32), "h_in": state, "c_in": state})
-        tokens = []
+        tokens: List[int] = []
+        projection = [dec({"targets": torch.tensor([[blank]], dtype=torch.int32),
+                           "target_length": torch.tensor([1], dtype=torch.int32), "h_in": state, "c_in": state})]
 
         def step(t):
             out = joint({"encoder_step": e["encoder"][:, :, t:t + 1].contiguous(),
-                         "decoder_step": projection["decoder"]})
+                         "decoder_step": projection[0]["decoder"]})
             return int(out["token_id"].reshape(-1)[0]), am.DURATION_BINS[int(out["duration"].reshape(-1)[0])]
 
         def emit(token):
             tokens.append(token)
-            return dec({"targets": torch.tensor([[token]], dtype=torch.int32),
-                        "target_length": torch.tensor([1], dtype=torch.int32), "h_in": state, "c_in": state})
+            projection[0] = dec({"targets": torch.tensor([[token]], dtype=torch.int32),
+                                 "target_length": torch.tensor([1], dtype=torch.int32), "h_in": state, "c_in": state})
 
-        t = 0
-        while t < count:
+        t, symbols, last_emission = 0, 0, -1
+        while t < frame_count:
             token, duration = step(t)
-            if token == am.BLANK_TOKEN_ID:
+            if token != blank and duration == 0:
+                duration = 1 if (t == last_emission and symbols > 0) else 0
+            if token == blank or t + duration >= frame_count:
                 t += max(1, duration)
                 continue
-            if t + duration >= count:  # the engine leaves a token that ends the window to the flush
-                t += max(1, duration)
-                continue
-            projection = emit(token)
+            emit(token)
+            if t == last_emission:
+                symbols += 1
+                if symbols >= max_symbols:
+                    symbols, last_emission, duration = 0, -1, duration + 1
+            else:
+                symbols, last_emission = 1, t
             t += duration
-        for t in (count - 1, max(0, count - 2), count - 1, count - 1):
-            token, _ = step(t)
-            if token != am.BLANK_TOKEN_ID:
-                projection = emit(token)
+        # The flush of the last window: the frame after the walk, the last frame and the one before, in turn.
+        last = count - 1
+        blanks, t2 = 0, t
+        for attempt in range(max_symbols):
+            frame = (min(last, t2), min(last, frame_count - 1), min(last, max(0, frame_count - 2)))[attempt % 3]
+            token, duration = step(frame)
+            if token == blank:
+                blanks += 1
+            else:
+                emit(token)
+                blanks = 0
+            t2 = min(frame_count, t2 + max(1, duration))
+            if blanks >= blank_limit:
+                break
     text = "".join(vocabulary[str(t)] for t in tokens).replace("\u2581", " ")
     return " ".join(text.split())
 
@@ -564,7 +585,7 @@ def main() -> None:
     parser.add_argument("--pieces", type=int, default=512)
     parser.add_argument("--max-vocabulary", type=int, default=4000)
     parser.add_argument("--batch-frames", type=int, default=16000, help="padded mel frames per batch")
-    parser.add_argument("--learning-rate", type=float, default=1e-3)
+    parser.add_argument("--learning-rate", type=float, default=1.5e-3)
     parser.add_argument("--warmup", type=int, default=300)
     parser.add_argument("--run", default="", help="name of a training run (its own checkpoints)")
     parser.add_argument("--init", default="", help="start from this checkpoint in the work folder")
