@@ -34,10 +34,10 @@ const fs::path committed = QUILLET_COMMITTED_MODELS;
 // builds) that made the recogniser here ten times slower than threads that sleep.
 const char* const passiveThreads = "PASSIVE";
 
-// The committed set measures 145 errors in 251 words (0.58) on these recordings: far from the 0.15 wanted
+// The committed set measures 141 errors in 251 words (0.56) on these recordings: far from the 0.15 wanted
 // of a usable recogniser, which more synthetic speech and training time must bring. The bound keeps the
 // figure from getting worse unnoticed; lower it when a better set is committed.
-constexpr double committedWordErrorRateBound = 0.62;
+constexpr double committedWordErrorRateBound = 0.60;
 
 struct Recording {
     std::string file;
