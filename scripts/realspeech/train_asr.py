@@ -335,6 +335,34 @@ def wait_for_shards(work: str, count: int) -> List[str]:
 
 
 def stage_train(work: str, args) -> None:
+    """Trains in one process, or in `--processes` processes that each take every n-th batch and average
+    their gradients: on this machine's torch, a few processes with two threads each train about twice as
+    fast as one process with all the threads."""
+    if args.group % max(1, args.processes):
+        raise SystemExit("train: --group must be a multiple of --processes")
+    if args.processes <= 1:
+        train_worker(0, 1, work, args)
+        return
+    import socket
+    import torch.multiprocessing
+
+    threads = max(1, args.torch_threads // args.processes)
+    # The spawned interpreters read these before their libraries start any thread.
+    os.environ["OMP_NUM_THREADS"] = os.environ["OPENBLAS_NUM_THREADS"] = str(threads)
+    os.environ["MASTER_ADDR"] = "127.0.0.1"
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        os.environ["MASTER_PORT"] = str(probe.getsockname()[1])
+    torch.multiprocessing.spawn(train_worker, args=(args.processes, work, args), nprocs=args.processes)
+
+
+def train_worker(rank: int, world: int, work: str, args) -> None:
+    import torch.distributed as dist
+
+    if world > 1:
+        torch.set_num_threads(max(1, args.torch_threads // world))
+        dist.init_process_group("gloo", rank=rank, world_size=world)
+    lead = rank == 0
     torch.manual_seed(SEED)
     pieces = processor(work)
     classes = pieces.get_piece_size() + 1
@@ -342,28 +370,47 @@ def stage_train(work: str, args) -> None:
     while not os.path.exists(os.path.join(work, "validation.npz")):
         time.sleep(5)
     validation = Dataset([os.path.join(work, "validation.npz")], pieces)
-    model = am.AcousticModel(classes)
+    architecture = {"dropout": args.dropout, "early_blocks": args.early_blocks, "attention": args.attention,
+                    "loud_frames": args.loud_frames}
+    model = am.AcousticModel(classes, **architecture)
+    if rank:
+        torch.manual_seed(SEED + 7919 * rank)  # dropout masks of their own
     optimiser = torch.optim.AdamW(model.parameters(), lr=args.learning_rate, weight_decay=0.01)
     ctc = torch.nn.CTCLoss(blank=blank, zero_infinity=True)
     state = {"step": 0, "epoch": 0, "position": 0, "best_wer": 2.0, "history": []}
     prefix = args.run + "-" if args.run else ""
     checkpoint = os.path.join(work, prefix + "checkpoint.pt")
     best_path = os.path.join(work, prefix + "best.pt")
+    report = log if lead else (lambda message: None)
     if args.init and not os.path.exists(checkpoint):
-        model.load_state_dict(torch.load(os.path.join(work, args.init))["model"])
-        log(f"train: starting from {args.init}")
+        # A checkpoint of a smaller model grows: the layers it lacks start as identities.
+        missing, unexpected = model.load_state_dict(torch.load(os.path.join(work, args.init))["model"], strict=False)
+        if unexpected or any(not k.startswith(("early.", "attention.")) for k in missing):
+            raise SystemExit(f"train: {args.init} does not fit this model ({missing}, {unexpected})")
+        report(f"train: starting from {args.init}" + (f", {len(missing)} new tensors" if missing else ""))
     if os.path.exists(checkpoint):
         saved = torch.load(checkpoint)
+        if saved.get("architecture", architecture) != architecture:
+            raise SystemExit(f"train: {checkpoint} is of another model ({saved['architecture']})")
         model.load_state_dict(saved["model"])
         optimiser.load_state_dict(saved["optimiser"])
         state = saved["state"]
-        log(f"train: resumed at epoch {state['epoch']} step {state['step']}")
+        report(f"train: resumed at epoch {state['epoch']} step {state['step']}")
     parameters = sum(p.numel() for p in model.parameters())
-    log(f"train: {args.epochs} epochs, {parameters} parameters, {torch.get_num_threads()} threads")
+    report(f"train: {args.epochs} epochs, {parameters} parameters, {world} x {torch.get_num_threads()} threads")
 
     def save() -> None:
-        save_atomically({"model": model.state_dict(), "optimiser": optimiser.state_dict(), "state": state,
-                         "classes": classes}, checkpoint)
+        if lead:
+            save_atomically({"model": model.state_dict(), "optimiser": optimiser.state_dict(), "state": state,
+                             "classes": classes, "architecture": architecture}, checkpoint)
+
+    def agree(values: List[float]) -> List[float]:
+        """Sums small figures over the processes, so that all take the same decisions."""
+        if world == 1:
+            return values
+        t = torch.tensor(values, dtype=torch.float64)
+        dist.all_reduce(t)
+        return t.tolist()
 
     started = last_save = time.time()
     model.train()
@@ -373,58 +420,98 @@ def stage_train(work: str, args) -> None:
         wanted = shards_for_epoch(state["epoch"], args)
         if wanted != loaded:
             data, loaded = Dataset(wait_for_shards(work, wanted), pieces), wanted
-            log(f"train: epoch {state['epoch']} on {len(data)} utterances")
+            report(f"train: epoch {state['epoch']} on {len(data)} utterances")
         batches = data.batches(args.batch_frames, SEED + state["epoch"])
-        augment_rng = random.Random(SEED * 31 + state["epoch"])
+        augment_rng = random.Random(SEED * 31 + state["epoch"] + 7919 * rank)
         while state["position"] < len(batches):
-            if args.minutes and time.time() - started > args.minutes * 60:
+            out_of_time = bool(args.minutes) and time.time() - started > args.minutes * 60
+            if agree([float(out_of_time)])[0] > 0:
                 save()
-                log("train: time budget reached, checkpoint saved")
+                report("train: time budget reached, checkpoint saved")
                 return
-            indices = batches[state["position"]]
-            mel, lengths, targets, target_lengths = data.collate(indices, augment_rng if args.warp else None)
-            mel = spec_augment(mel, lengths, augment_rng)
             for group in optimiser.param_groups:
                 group["lr"] = learning_rate(state["step"], state["epoch"] + state["position"] / len(batches),
                                             args.epochs, args.learning_rate, args.warmup)
-            logp, frames = model(mel, lengths)
-            # In single precision the loss gradient of a long utterance can overflow to infinity.
-            loss = ctc(logp.transpose(0, 1).double(), targets, frames, target_lengths)
             optimiser.zero_grad()
-            loss.backward()
+            loss_sum, contributed = 0.0, 0.0
+            # Every step takes `group` batches, each process every `world`-th of them. At an epoch's end a
+            # process may have none left, and a batch whose loss is not finite is left out: neither counts
+            # in the mean.
+            for turn in range(args.group // world):
+                index = state["position"] + turn * world + rank
+                if index >= len(batches):
+                    break
+                mel, lengths, targets, target_lengths = data.collate(batches[index], augment_rng if args.warp else None)
+                mel = spec_augment(mel, lengths, augment_rng)
+                logp, frames = model(mel, lengths)
+                # In single precision the loss gradient of a long utterance can overflow to infinity.
+                loss = ctc(logp.transpose(0, 1).double(), targets, frames, target_lengths)
+                if not math.isfinite(float(loss)):
+                    log(f"train: process {rank}: batch {index} of epoch {state['epoch']} left out (loss {float(loss)})")
+                    continue
+                loss.backward()
+                loss_sum, contributed = loss_sum + float(loss), contributed + 1.0
+            average_gradients(model, contributed, world)
+            loss_sum, contributors = agree([loss_sum, contributed])
             norm = clip_gradients(model, 5.0)
             state["step"] += 1
-            state["position"] += 1
+            state["position"] += args.group
             if norm > 1e4:
-                log(f"train: step {state['step']} gradient norm {norm:.3g}")
-            # One batch with a non-finite loss or gradient would poison every weight through the optimiser.
-            if not (math.isfinite(float(loss)) and math.isfinite(norm)):
+                report(f"train: step {state['step']} gradient norm {norm:.3g}")
+            # A non-finite gradient would poison every weight through the optimiser.
+            if not (contributors > 0 and math.isfinite(norm)):
                 state["skipped"] = state.get("skipped", 0) + 1
-                log(f"train: step {state['step']} skipped (loss {float(loss)}, gradient norm {float(norm)})")
+                report(f"train: step {state['step']} skipped ({int(contributors)} batches, gradient norm {norm})")
                 continue
             optimiser.step()
-            running, seen = running + float(loss), seen + 1
+            running, seen = running + loss_sum / contributors, seen + 1
             if state["step"] % 50 == 0:
-                log(f"train: epoch {state['epoch']} step {state['step']} loss {running / seen:.3f} "
-                    f"lr {optimiser.param_groups[0]['lr']:.2e}")
+                report(f"train: epoch {state['epoch']} step {state['step']} loss {running / seen:.3f} "
+                       f"lr {optimiser.param_groups[0]['lr']:.2e}")
                 running, seen = 0.0, 0
-            if time.time() - last_save > args.checkpoint_minutes * 60:
+            if lead and time.time() - last_save > args.checkpoint_minutes * 60:
                 save()
                 last_save = time.time()
-        wer = evaluate(model, validation, pieces, blank)
-        state["history"].append({"epoch": state["epoch"], "step": state["step"], "validation_wer": wer})
-        log(f"train: epoch {state['epoch']} done, validation WER {100 * wer:.1f}%")
-        if wer < state["best_wer"]:
-            state["best_wer"] = wer
-            save_atomically({"model": model.state_dict(), "classes": classes, "epoch": state["epoch"],
-                             "validation_wer": wer}, best_path)
+        if lead:
+            wer = evaluate(model, validation, pieces, blank)
+            state["history"].append({"epoch": state["epoch"], "step": state["step"], "validation_wer": wer})
+            log(f"train: epoch {state['epoch']} done, validation WER {100 * wer:.1f}%")
+            if wer < state["best_wer"]:
+                state["best_wer"] = wer
+                save_atomically({"model": model.state_dict(), "classes": classes, "architecture": architecture,
+                                 "epoch": state["epoch"], "validation_wer": wer}, best_path)
         state["epoch"] += 1
         state["position"] = 0
         save()
         last_save = time.time()
-    with open(os.path.join(work, prefix + "trained.json"), "w") as out:
-        json.dump({"best_validation_wer": state["best_wer"], "history": state["history"]}, out)
-    log(f"train: finished, best validation WER {100 * state['best_wer']:.1f}%")
+        if world > 1:
+            dist.barrier()
+    if lead:
+        with open(os.path.join(work, prefix + "trained.json"), "w") as out:
+            json.dump({"best_validation_wer": state["best_wer"], "history": state["history"]}, out)
+        log(f"train: finished, best validation WER {100 * state['best_wer']:.1f}%")
+
+
+def average_gradients(model: torch.nn.Module, contributed: float, world: int) -> None:
+    """Replaces every gradient by its mean over the batches of all processes that went into it."""
+    parameters = list(model.parameters())
+    if world == 1:
+        if contributed > 1:
+            for p in parameters:
+                if p.grad is not None:
+                    p.grad.div_(contributed)
+        return
+    import torch.distributed as dist
+
+    flat = torch.cat([(p.grad if p.grad is not None else torch.zeros_like(p)).reshape(-1) for p in parameters]
+                     + [torch.tensor([contributed])])
+    dist.all_reduce(flat)
+    scale = 1.0 / max(1.0, float(flat[-1]))
+    offset = 0
+    for p in parameters:
+        n = p.numel()
+        p.grad = (flat[offset:offset + n] * scale).view_as(p).clone()
+        offset += n
 
 
 # ---------------------------------------------------------------- export
@@ -434,7 +521,7 @@ def stage_export(work: str, args) -> None:
     pieces = processor(work)
     best = torch.load(os.path.join(work, args.export_from))
     classes = best["classes"]
-    model = am.AcousticModel(classes)
+    model = am.AcousticModel(classes, **best.get("architecture", {}))
     model.load_state_dict(best["model"])
     model.eval()
 
@@ -443,14 +530,14 @@ def stage_export(work: str, args) -> None:
     os.makedirs(repo, exist_ok=True)
     f = bundle.feature
     frames = am.encoder_frames(am.mel_frames(am.WINDOW_SAMPLES))
-    metadata = {"recogniser": "letter CTC recogniser laid out as a token-and-duration transducer",
+    metadata = {"recogniser": "sub-word CTC recogniser laid out as a token-and-duration transducer",
                 "validation_wer": f"{best['validation_wer']:.4f}", "epoch": str(best["epoch"])}
     bundle.write_bundle(os.path.join(repo, "Preprocessor.mlmodelc"), am.PreprocessorBundle(), bundle.description(
         [f("audio_signal", "float32", [1, am.WINDOW_SAMPLES], [1], lower=1, upper=am.WINDOW_SAMPLES * 4),
          f("audio_length", "int32", [1])],
         [f("mel", "float32", [1, am.N_MELS, am.mel_frames(am.WINDOW_SAMPLES)], [2]),
          f("mel_length", "int32", [1])], metadata=metadata))
-    bundle.write_bundle(os.path.join(repo, "Encoder.mlmodelc"), am.EncoderBundle(model), bundle.description(
+    bundle.write_bundle(os.path.join(repo, "Encoder.mlmodelc"), am.EncoderBundle(model, lexicon(work, pieces)), bundle.description(
         [f("mel", "float32", [1, am.N_MELS, am.mel_frames(am.WINDOW_SAMPLES)], [2], upper=am.mel_frames(am.WINDOW_SAMPLES * 4)),
          f("mel_length", "int32", [1])],
         [f("encoder", "float32", [1, am.ENCODER_WIDTH, frames], [2]), f("encoder_length", "int32", [1])],
@@ -482,6 +569,17 @@ def stage_export(work: str, args) -> None:
         json.dump({"heldout_wer": wer, "validation_wer": best["validation_wer"], "epoch": best["epoch"]}, out)
     bundle.write_checksums(out_root)
     log(f"export: {repo}; held-out WER of the exported bundles {100 * wer:.1f}%")
+
+
+def lexicon(work: str, pieces) -> am.Lexicon:
+    """The words of the training sentences, the most frequent first, with their pieces."""
+    counts: Dict[str, int] = {}
+    for line in read_lines(os.path.join(work, "train.txt")):
+        for word in line.split():
+            counts[word] = counts.get(word, 0) + 1
+    words = sorted(counts, key=lambda w: (-counts[w], w))
+    texts = [pieces.id_to_piece(i) for i in range(pieces.get_piece_size())]
+    return am.Lexicon(texts, words, [pieces.encode(w) for w in words])
 
 
 def run_bundles(repo: str, audio: np.ndarray, vocabulary: Dict[str, str]) -> str:
@@ -591,6 +689,12 @@ def main() -> None:
     parser.add_argument("--init", default="", help="start from this checkpoint in the work folder")
     parser.add_argument("--warp", action="store_true", help="tempo and spectrum warping of every utterance")
     parser.add_argument("--export-from", default="best.pt")
+    parser.add_argument("--dropout", type=float, default=0.1)
+    parser.add_argument("--processes", type=int, default=1, help="training processes, each with its share of the torch threads")
+    parser.add_argument("--group", type=int, default=1, help="batches per step, shared out among the processes")
+    parser.add_argument("--early-blocks", type=int, default=0, help="blocks at 40 ms before the strided convolution")
+    parser.add_argument("--attention", type=int, default=0, help="self-attention layers after the blocks")
+    parser.add_argument("--loud-frames", action="store_true", help="normalise by the frames near the loud ones")
     args = parser.parse_args()
     torch.set_num_threads(max(1, min(args.torch_threads, args.threads)))
     random.seed(SEED)
