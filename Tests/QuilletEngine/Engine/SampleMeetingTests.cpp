@@ -29,11 +29,11 @@ const fs::path committed = QUILLET_COMMITTED_MODELS;
 const fs::path sample = committed / "sample-meeting";
 const std::string user = "me";  // the user's name in the reference, and the engine's label for them
 
-// The committed recogniser measures 0.63 here (0.57 on the microphone, 0.66 on the call): these voices
+// The committed recogniser measures 0.38 here (0.30 on the microphone, 0.42 on the call): these voices
 // are harder for it than the held-out recordings. Lower the bound when a better recogniser is committed.
-constexpr double wordErrorRateBound = 0.70;
-// Measured: 3.4 s of 66 s of call speech under the wrong caller's label, 90% of the user's speech labelled
-// as the user, 3 echoed words of 238 (at the very start, before the canceller has converged).
+constexpr double wordErrorRateBound = 0.45;
+// Measured: 4.0 s of 67 s of call speech under the wrong caller's label, 91% of the user's speech labelled
+// as the user, 2 echoed words of 238 (at the very start, before the canceller has converged).
 constexpr double callConfusionBound = 0.2;
 constexpr double userLabelledShareFloor = 0.8;
 constexpr double echoedWordShareBound = 0.05;

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -18,6 +21,7 @@
 #include "Platform/Crypto/Digest.hpp"
 #include "QuilletEngine/Transcriber.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/WavFile.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/Repo.hpp"
 
@@ -34,10 +38,12 @@ const fs::path committed = QUILLET_COMMITTED_MODELS;
 // builds) that made the recogniser here ten times slower than threads that sleep.
 const char* const passiveThreads = "PASSIVE";
 
-// The committed set measures 141 errors in 251 words (0.56) on these recordings: far from the 0.15 wanted
-// of a usable recogniser, which more synthetic speech and training time must bring. The bound keeps the
-// figure from getting worse unnoticed; lower it when a better set is committed.
-constexpr double committedWordErrorRateBound = 0.60;
+// The committed set measures 57 errors in 251 words (0.23) on these recordings, and 64 (0.25) with 8 s of
+// room noise after each: short of the 0.15 wanted of a usable recogniser, which more synthetic speech and
+// training time must bring. The bounds keep the figures from getting worse unnoticed; lower them when a
+// better set is committed.
+constexpr double committedWordErrorRateBound = 0.27;
+constexpr double quietAfterSpeechWordErrorRateBound = 0.30;
 
 struct Recording {
     std::string file;
@@ -58,6 +64,31 @@ std::vector<Recording> heldOutRecordings() {
         }
     }
     return recordings;
+}
+
+// The samples of a 16-bit mono WAVE file as the held-out recordings are written; empty if it is not one.
+std::vector<float> readPcm16(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto number = [&](std::size_t at, int size) {
+        std::uint32_t value = 0;
+        for (int i = size - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+        return value;
+    };
+    if (bytes.size() < 12 || std::string(bytes.data(), 4) != "RIFF") return {};
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const std::string id(bytes.data() + at, 4);
+        const std::size_t size = number(at + 4, 4);
+        if (id == "data") {
+            std::vector<float> samples;
+            for (std::size_t i = at + 8; i + 1 < std::min(bytes.size(), at + 8 + size); i += 2) {
+                samples.push_back(float(std::int16_t(number(i, 2))) / 32768.0f);
+            }
+            return samples;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
 }
 
 TEST(TrainedRecogniser, WordErrorsCountSubstitutionsInsertionsAndDeletions) {
@@ -106,22 +137,31 @@ protected:
         fs::copy(committed / repoFolder, temp / "Models" / repoFolder, fs::copy_options::recursive);
     }
 
+    // The recogniser over the private copy, loaded on first use.
+    Transcriber& transcriber() {
+        if (!manager_) {
+            manager_.emplace(vocalith::ASRConfig::defaults(), vocalith::AsrModels::load(temp / "Models" / repoFolder));
+            transcriber_.emplace(*manager_);
+        }
+        return *transcriber_;
+    }
+
     const std::string repoFolder = vocalith::Repo::parakeetV3.folderName();
     std::vector<Recording> recordings;
     test::TempDir temp;
+    test::ScopedEnv registry{"REGISTRY_URL", "http://127.0.0.1:9"};  // nothing may be fetched
+    test::ScopedEnv passive{"OMP_WAIT_POLICY", passiveThreads};
+
+private:
+    std::optional<vocalith::AsrManager> manager_;
+    std::optional<Transcriber> transcriber_;
 };
 
 TEST_F(TrainedRecogniserOnHeldOutSpeech, TranscribesHeldOutVoicesWithFewWordErrors) {
-    test::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");  // nothing may be fetched
-    test::ScopedEnv passive("OMP_WAIT_POLICY", passiveThreads);
-    auto models = vocalith::AsrModels::load(temp / "Models" / repoFolder);
-    vocalith::AsrManager manager(vocalith::ASRConfig::defaults(), models);
-    Transcriber transcriber(manager);
-
     std::size_t errors = 0;
     std::size_t words = 0;
     for (const auto& recording : recordings) {
-        const auto raw = transcriber.run(committed / "heldout" / recording.file, std::nullopt);
+        const auto raw = transcriber().run(committed / "heldout" / recording.file, std::nullopt);
         const auto reference = normalisedWords(recording.reference);
         const std::size_t e = wordErrors(reference, normalisedWords(raw.text));
         if (e > 0) {
@@ -143,6 +183,31 @@ TEST_F(TrainedRecogniserOnHeldOutSpeech, TranscribesHeldOutVoicesWithFewWordErro
     EXPECT_LE(rate, committedWordErrorRateBound);
 }
 
+TEST_F(TrainedRecogniserOnHeldOutSpeech, SecondsOfQuietAfterTheSpeechDoNotCostItsWords) {
+    // In a meeting a sentence is often followed by seconds of room noise in the same window; when those
+    // set the recogniser's scale it lost most of the sentence's pieces.
+    std::uint32_t seed = 12345;
+    std::size_t errors = 0;
+    std::size_t words = 0;
+    for (const auto& recording : recordings) {
+        auto samples = readPcm16(committed / "heldout" / recording.file);
+        ASSERT_FALSE(samples.empty()) << recording.file;
+        for (int i = 0; i < 8 * 16000; ++i) {  // 8 s of noise at -60 dBFS
+            seed = seed * 1664525u + 1013904223u;
+            samples.push_back(0.0035f * (float(seed >> 8) / float(1u << 24) - 0.5f));
+        }
+        const fs::path padded = temp / recording.file;
+        test::writeWavFile(padded, 16000, 1, samples, true);
+        const auto reference = normalisedWords(recording.reference);
+        errors += wordErrors(reference, normalisedWords(transcriber().run(padded, std::nullopt).text));
+        words += reference.size();
+    }
+    const double rate = double(errors) / double(words);
+    std::cout << "held-out word error rate with quiet after the speech: " << errors << "/" << words << " = " << rate
+              << "\n";
+    EXPECT_LE(rate, quietAfterSpeechWordErrorRateBound);
+}
+
 TEST_F(TrainedRecogniserOnHeldOutSpeech, TheTranscribeCommandWritesTheRecognisedText) {
     const Recording& recording = recordings.front();
     test::EngineOptions options;
@@ -156,11 +221,7 @@ TEST_F(TrainedRecogniserOnHeldOutSpeech, TheTranscribeCommandWritesTheRecognised
     std::smatch text;
     ASSERT_TRUE(std::regex_search(run.out, text, std::regex(R"re("text":"([^"]*)"\}\n$)re"))) << run.out;
     // The command gives the text the in-process run gives for the same recording.
-    test::ScopedEnv passive("OMP_WAIT_POLICY", passiveThreads);
-    test::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
-    auto models = vocalith::AsrModels::load(temp / "Models" / repoFolder);
-    vocalith::AsrManager manager(vocalith::ASRConfig::defaults(), models);
-    EXPECT_EQ(text[1].str(), Transcriber(manager).run(committed / "heldout" / recording.file, std::nullopt).text);
+    EXPECT_EQ(text[1].str(), transcriber().run(committed / "heldout" / recording.file, std::nullopt).text);
     EXPECT_NE(run.out.find(R"("modelId":"parakeet-tdt-0.6b-v3")"), std::string::npos) << run.out;
 }
 
