@@ -397,10 +397,16 @@ class EncoderBundle(nn.Module):
         # final flush, as if it followed the last piece.
         used = min(int(steps[0]) // self.steps, (valid - 1 + self.subsampling - 1) // self.subsampling)
         blank = self.classes - 1
-        at, pieces, probabilities = emissions(logp[0], int(steps[0]), blank)
-        at, pieces, probabilities = self.lexicon.correct(at, pieces, probabilities, used * self.steps)
         out = torch.zeros([1, self.width, all_frames])
         out[0, 0::2, :] = -1.0
+        # The normalisation lifts a window of nothing but steady noise to the level of speech, and the
+        # model then hears words in it: a window whose loud frames are hardly louder than its median
+        # frame holds no speech.
+        power = torch.logsumexp(mel[0, :, :valid], 0)
+        if valid >= 8 and float(torch.quantile(power, 0.95) - torch.quantile(power, 0.5)) < 1.5:
+            return {"encoder": out, "encoder_length": torch.tensor([used], dtype=torch.int32)}
+        at, pieces, probabilities = emissions(logp[0], int(steps[0]), blank)
+        at, pieces, probabilities = self.lexicon.correct(at, pieces, probabilities, used * self.steps)
         # The n-th emitted piece takes copy n mod 5 (see the module text).
         for n in range(len(pieces)):
             frame, slot = at[n] // self.steps, at[n] % self.steps

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <set>
@@ -22,6 +22,7 @@
 #include "QuilletEngine/Transcriber.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/WavFile.hpp"
+#include "Vocalith/Shared/AudioConverter.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/Repo.hpp"
 
@@ -39,11 +40,11 @@ const fs::path committed = QUILLET_COMMITTED_MODELS;
 const char* const passiveThreads = "PASSIVE";
 
 // The committed set measures 57 errors in 251 words (0.23) on these recordings, and 64 (0.25) with 8 s of
-// room noise after each: short of the 0.15 wanted of a usable recogniser, which more synthetic speech and
+// white noise after each: short of the 0.15 wanted of a usable recogniser, which more synthetic speech and
 // training time must bring. The bounds keep the figures from getting worse unnoticed; lower them when a
 // better set is committed.
 constexpr double committedWordErrorRateBound = 0.27;
-constexpr double quietAfterSpeechWordErrorRateBound = 0.30;
+constexpr double noiseAfterSpeechWordErrorRateBound = 0.30;
 
 struct Recording {
     std::string file;
@@ -66,29 +67,15 @@ std::vector<Recording> heldOutRecordings() {
     return recordings;
 }
 
-// The samples of a 16-bit mono WAVE file as the held-out recordings are written; empty if it is not one.
-std::vector<float> readPcm16(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto number = [&](std::size_t at, int size) {
-        std::uint32_t value = 0;
-        for (int i = size - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-        return value;
-    };
-    if (bytes.size() < 12 || std::string(bytes.data(), 4) != "RIFF") return {};
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        const std::string id(bytes.data() + at, 4);
-        const std::size_t size = number(at + 4, 4);
-        if (id == "data") {
-            std::vector<float> samples;
-            for (std::size_t i = at + 8; i + 1 < std::min(bytes.size(), at + 8 + size); i += 2) {
-                samples.push_back(float(std::int16_t(number(i, 2))) / 32768.0f);
-            }
-            return samples;
-        }
-        at += 8 + size + (size & 1);
+// White noise of the given RMS level, from a fixed seed.
+std::vector<float> noise(std::size_t count, double dbfs, std::uint32_t& seed) {
+    const float amplitude = float(std::pow(10.0, dbfs / 20.0) * std::sqrt(12.0));
+    std::vector<float> samples(count);
+    for (auto& sample : samples) {
+        seed = seed * 1664525u + 1013904223u;
+        sample = amplitude * (float(seed >> 8) / float(1u << 24) - 0.5f);
     }
-    return {};
+    return samples;
 }
 
 TEST(TrainedRecogniser, WordErrorsCountSubstitutionsInsertionsAndDeletions) {
@@ -183,19 +170,17 @@ TEST_F(TrainedRecogniserOnHeldOutSpeech, TranscribesHeldOutVoicesWithFewWordErro
     EXPECT_LE(rate, committedWordErrorRateBound);
 }
 
-TEST_F(TrainedRecogniserOnHeldOutSpeech, SecondsOfQuietAfterTheSpeechDoNotCostItsWords) {
-    // In a meeting a sentence is often followed by seconds of room noise in the same window; when those
-    // set the recogniser's scale it lost most of the sentence's pieces.
+TEST_F(TrainedRecogniserOnHeldOutSpeech, SecondsOfNoiseAfterTheSpeechDoNotCostItsWords) {
+    // In a meeting a sentence is often followed by seconds of background noise in the same window; when
+    // those set the recogniser's scale it lost most of the sentence's pieces.
     std::uint32_t seed = 12345;
     std::size_t errors = 0;
     std::size_t words = 0;
     for (const auto& recording : recordings) {
-        auto samples = readPcm16(committed / "heldout" / recording.file);
+        auto samples = vocalith::AudioConverter().resampleAudioFile(committed / "heldout" / recording.file);
         ASSERT_FALSE(samples.empty()) << recording.file;
-        for (int i = 0; i < 8 * 16000; ++i) {  // 8 s of noise at -60 dBFS
-            seed = seed * 1664525u + 1013904223u;
-            samples.push_back(0.0035f * (float(seed >> 8) / float(1u << 24) - 0.5f));
-        }
+        const auto quiet = noise(8 * 16000, -60, seed);
+        samples.insert(samples.end(), quiet.begin(), quiet.end());
         const fs::path padded = temp / recording.file;
         test::writeWavFile(padded, 16000, 1, samples, true);
         const auto reference = normalisedWords(recording.reference);
@@ -203,9 +188,21 @@ TEST_F(TrainedRecogniserOnHeldOutSpeech, SecondsOfQuietAfterTheSpeechDoNotCostIt
         words += reference.size();
     }
     const double rate = double(errors) / double(words);
-    std::cout << "held-out word error rate with quiet after the speech: " << errors << "/" << words << " = " << rate
+    std::cout << "held-out word error rate with noise after the speech: " << errors << "/" << words << " = " << rate
               << "\n";
-    EXPECT_LE(rate, quietAfterSpeechWordErrorRateBound);
+    EXPECT_LE(rate, noiseAfterSpeechWordErrorRateBound);
+}
+
+TEST_F(TrainedRecogniserOnHeldOutSpeech, NoiseAloneGivesNoWords) {
+    // Each window is normalised to the level of speech, so steady noise must not be heard as words.
+    std::uint32_t seed = 777;
+    for (const double dbfs : {-80.0, -60.0, -40.0, -20.0}) {
+        SCOPED_TRACE(dbfs);
+        const fs::path file = temp / "noise.wav";
+        test::writeWavFile(file, 16000, 1, noise(20 * 16000, dbfs, seed), true);
+        const auto text = transcriber().run(file, std::nullopt).text;
+        EXPECT_LE(normalisedWords(text).size(), 2u) << text;
+    }
 }
 
 TEST_F(TrainedRecogniserOnHeldOutSpeech, TheTranscribeCommandWritesTheRecognisedText) {
