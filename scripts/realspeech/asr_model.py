@@ -391,20 +391,20 @@ class EncoderBundle(nn.Module):
         total = mel.size(2)
         valid = int(inputs["mel_length"].reshape(-1)[0].clamp(min=1, max=total))
         all_frames = (total + self.subsampling - 1) // self.subsampling
-        logp, steps = self.acoustic(mel[:, :, :valid], torch.tensor([valid], dtype=torch.long))
         # The frames the decoder walks: ceil(samples / 1280), and samples = (valid - 1) * 160 when the
-        # window is frame-aligned. A frame past those would be read again and again by the decoder's
-        # final flush, as if it followed the last piece.
-        used = min(int(steps[0]) // self.steps, (valid - 1 + self.subsampling - 1) // self.subsampling)
+        # window is frame-aligned (the acoustic model gives ceil(valid / 8)). A frame past those would be
+        # read again and again by the decoder's final flush, as if it followed the last piece.
+        used = (valid - 1 + self.subsampling - 1) // self.subsampling
         blank = self.classes - 1
         out = torch.zeros([1, self.width, all_frames])
         out[0, 0::2, :] = -1.0
         # The normalisation lifts a window of nothing but steady noise to the level of speech, and the
         # model then hears words in it: a window whose loud frames are hardly louder than its median
-        # frame holds no speech.
+        # frame holds no speech, and the model need not run.
         power = torch.logsumexp(mel[0, :, :valid], 0)
         if valid >= 8 and float(torch.quantile(power, 0.95) - torch.quantile(power, 0.5)) < 1.5:
             return {"encoder": out, "encoder_length": torch.tensor([used], dtype=torch.int32)}
+        logp, steps = self.acoustic(mel[:, :, :valid], torch.tensor([valid], dtype=torch.long))
         at, pieces, probabilities = emissions(logp[0], int(steps[0]), blank)
         at, pieces, probabilities = self.lexicon.correct(at, pieces, probabilities, used * self.steps)
         # The n-th emitted piece takes copy n mod 5 (see the module text).
