@@ -451,8 +451,7 @@ def train_worker(rank: int, world: int, work: str, args) -> None:
                     continue
                 loss.backward()
                 loss_sum, contributed = loss_sum + float(loss), contributed + 1.0
-            average_gradients(model, contributed, world)
-            loss_sum, contributors = agree([loss_sum, contributed])
+            loss_sum, contributors = average_gradients(model, loss_sum, contributed, world)
             norm = clip_gradients(model, 5.0)
             state["step"] += 1
             state["position"] += args.group
@@ -492,19 +491,20 @@ def train_worker(rank: int, world: int, work: str, args) -> None:
         log(f"train: finished, best validation WER {100 * state['best_wer']:.1f}%")
 
 
-def average_gradients(model: torch.nn.Module, contributed: float, world: int) -> None:
-    """Replaces every gradient by its mean over the batches of all processes that went into it."""
+def average_gradients(model: torch.nn.Module, loss_sum: float, contributed: float, world: int) -> Tuple[float, float]:
+    """Replaces every gradient by its mean over the batches of all processes that went into it; returns
+    the summed loss and the number of those batches, over all processes."""
     parameters = list(model.parameters())
     if world == 1:
         if contributed > 1:
             for p in parameters:
                 if p.grad is not None:
                     p.grad.div_(contributed)
-        return
+        return loss_sum, contributed
     import torch.distributed as dist
 
     flat = torch.cat([(p.grad if p.grad is not None else torch.zeros_like(p)).reshape(-1) for p in parameters]
-                     + [torch.tensor([contributed])])
+                     + [torch.tensor([loss_sum, contributed])])
     dist.all_reduce(flat)
     scale = 1.0 / max(1.0, float(flat[-1]))
     offset = 0
@@ -512,6 +512,7 @@ def average_gradients(model: torch.nn.Module, contributed: float, world: int) ->
         n = p.numel()
         p.grad = (flat[offset:offset + n] * scale).view_as(p).clone()
         offset += n
+    return float(flat[-2]), float(flat[-1])
 
 
 # ---------------------------------------------------------------- export
