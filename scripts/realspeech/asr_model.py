@@ -7,8 +7,8 @@ plus blank.
 
 The exported set keeps the engine's model contracts without a second training:
 - Preprocessor: audio -> log-mel, the same `Frontend` code.
-- Encoder: runs the acoustic model and the greedy CTC collapse over the window, then puts every word
-  that is spelt close to a word of the training sentences right (`Lexicon`). Each 1024-wide output
+- Encoder: runs the acoustic model and a beam search over the window in which words are scored by a
+  bigram model of the training sentences (`WordSearch`). Each 1024-wide output
   frame holds the pieces of its two 40 ms steps, in order (rows 0 and 2: token id or -1; rows 1 and 3:
   the piece's probability). The vocabulary holds every piece five times (N pieces: ids i, N + i, ...
   4N + i), and the n-th emitted piece of a window takes the id of copy n mod 5: a piece's copy tells
@@ -48,8 +48,6 @@ ONE_FRAME_BIN = 1
 WINDOW_SAMPLES = 240000
 # Sentencepiece's mark of a piece that starts a word.
 WORD_START = "\u2581"
-# The words of one window looked up in the lexicon at most: a window of noise can hold hundreds of pieces.
-MAX_CORRECTIONS = 100
 def mel_filterbank(n_mels: int = N_MELS, n_fft: int = N_FFT, rate: int = SAMPLE_RATE) -> torch.Tensor:
     """[n_mels, n_fft // 2 + 1] triangular filters, equally spaced on the HTK mel scale from 0 to rate / 2."""
     def to_mel(f):
@@ -212,173 +210,221 @@ class PreprocessorBundle(nn.Module):
         return {"mel": mel, "mel_length": frames.reshape(1).to(torch.int32)}
 
 
-class Lexicon(nn.Module):
-    """The words of the training sentences, and the nearest of them to a recognised word.
+def log_add(a: float, b: float) -> float:
+    """log(exp(a) + exp(b)); -1e30 stands for log 0."""
+    if a < b:
+        a, b = b, a
+    if b <= -1.0e30:
+        return a
+    return a + math.log1p(math.exp(b - a))
 
-    Distances are edit distances over characters, computed for every lexicon word at once: one row of
-    the dynamic programme per character of the recognised word, its insertions folded in by a running
-    minimum. Ties go to the word seen more often in training (the list is in that order)."""
 
-    def __init__(self, piece_texts: List[str], words: List[str], word_pieces: List[List[int]]):
+class WordSearch(nn.Module):
+    """CTC prefix beam search over pieces in which words are scored by a bigram model of the training
+    sentences.
+
+    A word is spelt through a letter tree of the training words; a word that leaves the tree is an
+    unknown word, allowed but charged `unknown` (log), so that a word the acoustic model hears clearly
+    survives. Every word gets `bonus` (against dropping short words); a known word adds `weight` times
+    its bigram log-probability given the word before (absolute discounting, backing off to the words'
+    continuation counts). The first word of a window and a word after an unknown one are scored alone:
+    a window may start mid-sentence. Two kinds of words are left unscored: the tail of a word cut by the
+    window's start (pieces before the first word start, the first of them in the window's first 160 ms)
+    and a word still open in the window's last 160 ms (it may go on past the window). Work is bounded: at most `candidates` pieces a step, only
+    those above `floor`, and `beam` hypotheses."""
+
+    def __init__(self, piece_texts: List[str], words: List[str], bigrams: Dict[Tuple[int, int], float],
+                 backoff: List[float], unigram: List[float], weight: float = 0.4, bonus: float = 0.8,
+                 unknown: float = -10.0, beam: int = 16, candidates: int = 8, floor: float = -8.0):
         super().__init__()
-        longest_piece = max([1] + [len(t.replace(WORD_START, "")) for t in piece_texts])
-        piece_chars = torch.zeros(len(piece_texts), longest_piece, dtype=torch.long)
-        piece_lengths = torch.zeros(len(piece_texts), dtype=torch.long)
-        piece_starts = torch.zeros(len(piece_texts), dtype=torch.bool)
-        for i, text in enumerate(piece_texts):
-            piece_starts[i] = text.startswith(WORD_START)
-            chars = [ord(c) for c in text.replace(WORD_START, "")]
-            piece_lengths[i] = len(chars)
-            piece_chars[i, :len(chars)] = torch.tensor(chars, dtype=torch.long)
-        longest_word = max([1] + [len(w) for w in words])
-        word_chars = torch.full([len(words), longest_word], -1, dtype=torch.long)
-        for i, w in enumerate(words):
-            word_chars[i, :len(w)] = torch.tensor([ord(c) for c in w], dtype=torch.long)
-        most_pieces = max([1] + [len(p) for p in word_pieces])
-        pieces = torch.full([len(words), most_pieces], -1, dtype=torch.long)
-        for i, p in enumerate(word_pieces):
-            pieces[i, :len(p)] = torch.tensor(p, dtype=torch.long)
-        self.register_buffer("piece_chars", piece_chars)
-        self.register_buffer("piece_lengths", piece_lengths)
-        self.register_buffer("piece_starts", piece_starts)
-        self.register_buffer("word_chars", word_chars)
-        self.register_buffer("word_lengths", torch.tensor([len(w) for w in words], dtype=torch.long))
-        self.register_buffer("word_pieces", pieces)
-        self.register_buffer("word_piece_counts", torch.tensor([len(p) for p in word_pieces], dtype=torch.long))
-        self.frame_steps = STEPS
-        self.most_lookups = MAX_CORRECTIONS
+        # Every piece's letters, one after the other; piece i's are chars[offsets[i]:offsets[i + 1]].
+        self.chars: List[int] = [ord(c) for t in piece_texts for c in t.replace(WORD_START, "")]
+        self.offsets: List[int] = [0]
+        for t in piece_texts:
+            self.offsets.append(self.offsets[-1] + len(t.replace(WORD_START, "")))
+        self.pieces = len(piece_texts)
+        self.piece_starts = [t.startswith(WORD_START) for t in piece_texts]
+        self.char_keys = 0x110000
+        edges: Dict[int, int] = {}
+        node_word: List[int] = [-1]
+        for index, word in enumerate(words):
+            node = 0
+            for c in word:
+                key = node * self.char_keys + ord(c)
+                if key not in edges:
+                    edges[key] = len(node_word)
+                    node_word.append(-1)
+                node = edges[key]
+            node_word[node] = index
+        self.edges = edges
+        self.node_word = node_word
+        self.vocabulary = len(words)
+        self.bigram = {a * len(words) + b: v for (a, b), v in bigrams.items()}
+        self.backoff = list(backoff)
+        self.unigram = list(unigram)
+        self.weight = weight
+        self.bonus = bonus
+        self.unknown = unknown
+        self.beam = beam
+        self.candidates = candidates
+        self.floor = floor
+        self.open_steps = 2 * STEPS
 
-    def starts_word(self, piece: int) -> bool:
-        return bool(self.piece_starts[piece])
+    def walk(self, node: int, piece: int) -> int:
+        """The letter-tree node after the piece's letters; -1 when they leave the tree."""
+        for i in range(self.offsets[piece], self.offsets[piece + 1]):
+            key = node * self.char_keys + self.chars[i]
+            if key not in self.edges:
+                return -1
+            node = self.edges[key]
+        return node
 
-    def spelling(self, pieces: List[int]) -> List[int]:
-        chars: List[int] = []
-        for piece in pieces:
-            spelt: List[int] = self.piece_chars[piece, : int(self.piece_lengths[piece])].tolist()
-            chars.extend(spelt)
-        return chars
+    def word_score(self, previous: int, word: int) -> float:
+        if previous >= 0:
+            key = previous * self.vocabulary + word
+            if key in self.bigram:
+                return self.bigram[key]
+            return self.backoff[previous] + self.unigram[word]
+        return self.unigram[word]
 
-    def nearest(self, chars: List[int]) -> Tuple[int, int]:
-        """(index, distance) of the nearest lexicon word within half the word's length of it; (-1, -1)
-        when there is none."""
-        length = len(chars)
-        width = self.word_chars.size(1)
-        if length == 0 or length > 2 * width:
-            return -1, -1
-        spelt = torch.tensor(chars, dtype=torch.long)
-        if length <= width:
-            same = (self.word_lengths == length) & (self.word_chars[:, :length] == spelt).all(1)
-            exact = torch.nonzero(same).reshape(-1)
-            if exact.numel() > 0:
-                return int(exact[0]), 0
-        # A word differing in length by d is at least d edits away.
-        near = torch.nonzero(2 * (self.word_lengths - length).abs() <= length).reshape(-1)
-        count = near.numel()
+    def close(self, score: float, previous: int, node: int) -> Tuple[float, int]:
+        """The score and the last known word once the open word ends. node: its letter-tree node, -1 an
+        unknown word, -2 the tail of a cut word, -3 no word yet."""
+        if node >= 0 and self.node_word[node] >= 0:
+            word = self.node_word[node]
+            return score + self.weight * self.word_score(previous, word) + self.bonus, word
+        if node == -2 or node == -3:
+            return score, -1
+        return score + self.unknown + self.bonus, -1
+
+    def search(self, logp: torch.Tensor, count: int) -> Tuple[List[int], List[int], List[float]]:
+        """The steps, pieces and probabilities of the best hypothesis over the first `count` steps of
+        [S, classes] log-probabilities (blank last)."""
+        blank = logp.size(1) - 1
+        count = max(0, min(count, logp.size(0)))
         if count == 0:
-            return -1, -1
-        words = self.word_chars[near]
-        columns = torch.arange(width + 1, dtype=torch.long)
-        row = columns.unsqueeze(0).expand(count, width + 1)
-        for i, c in enumerate(chars):
-            mismatch = (words != c).long()
-            inner = torch.minimum(row[:, 1:] + 1, row[:, :-1] + mismatch)
-            candidates = torch.cat([torch.full([count, 1], i + 1, dtype=torch.long), inner], 1)
-            row = torch.cummin(candidates - columns, dim=1)[0] + columns
-        distance = row.gather(1, self.word_lengths[near].unsqueeze(1)).squeeze(1)
-        # `near` keeps the lexicon's order, so the lowest key is the most frequent of the nearest words.
-        best = int(torch.argmin(distance * count + torch.arange(count, dtype=torch.long)))
-        if 2 * int(distance[best]) > length:
-            return -1, -1
-        return int(near[best]), int(distance[best])
-
-    def pieces_of(self, word: int) -> List[int]:
-        pieces: List[int] = self.word_pieces[word, : int(self.word_piece_counts[word])].tolist()
-        return pieces
-
-    def correct(self, steps: List[int], pieces: List[int], probabilities: List[float], limit: int
-                ) -> Tuple[List[int], List[int], List[float]]:
-        """Every recognised word spelt within half its length of a lexicon word becomes that word, in the
-        lexicon word's own pieces, laid on the steps where the recognised word was (one piece a step,
-        later or earlier free steps where it needs more). Kept as they are: a fragment that does not start
-        a word (the tail of a word cut by the window's start), a word ending on the window's last frame
-        (it may go on past the window), a replacement that does not fit before `limit`, and every word
-        after the first `MAX_CORRECTIONS` looked up. Steps at or past `limit` are dropped."""
-        out_steps: List[int] = []
-        out_pieces: List[int] = []
-        out_probabilities: List[float] = []
-        i, free, looked_up = 0, 0, 0
-        while i < len(pieces):
-            j = i + 1
-            if self.starts_word(pieces[i]):
-                while j < len(pieces) and not self.starts_word(pieces[j]):
-                    j += 1
-            original = pieces[i:j]
-            replacement = original
-            at: List[int] = []
-            replaced = False
-            if self.starts_word(pieces[i]) and steps[j - 1] < limit - self.frame_steps and looked_up < self.most_lookups:
-                looked_up += 1
-                word, _ = self.nearest(self.spelling(original))
-                if word >= 0:
-                    replacement = self.pieces_of(word)
-                    at = place(steps[i:j], len(replacement), free, limit, True)
-                    replaced = len(at) > 0
-            mean = 0.0
-            for k in range(i, j):
-                mean += probabilities[k] / float(j - i)
-            if not replaced:
-                replacement = original
-                at = place(steps[i:j], len(original), free, limit, False)
-            for q in range(len(at)):
-                out_steps.append(at[q])
-                out_pieces.append(replacement[q])
-                out_probabilities.append(mean if replaced else probabilities[i + q])
-                free = at[q] + 1
-            i = j
-        return out_steps, out_pieces, out_probabilities
-
-
-def place(wanted: List[int], count: int, free: int, limit: int, whole: bool) -> List[int]:
-    """Steps for `count` pieces: the q-th at wanted[q] (the last wanted step for the rest) or the first
-    free step after, strictly increasing from `free`. Past `limit`: with `whole`, the run moves back to
-    end on the last step (none if it cannot), else the pieces past it are dropped."""
-    out: List[int] = []
-    at = free
-    for q in range(count):
-        at = max(wanted[min(q, len(wanted) - 1)], at)
-        if at >= limit:
-            break
-        out.append(at)
-        at += 1
-    if whole and len(out) < count:
-        start = max(free, limit - count)
-        if start + count > limit:
-            return []
-        out = [start + q for q in range(count)]
-    return out
-
-
-def emissions(logp: torch.Tensor, steps: int, blank: int) -> Tuple[List[int], List[int], List[float]]:
-    """Greedy CTC over [S, classes] log-probabilities: the steps, pieces and probabilities it emits."""
-    best = torch.argmax(logp, dim=-1)
-    probability = torch.exp(torch.max(logp, dim=-1)[0])
-    previous = torch.cat([torch.full([1], blank, dtype=best.dtype), best[:-1]], 0)
-    emits = (best != blank) & (best != previous)
-    emits[steps:] = False
-    where = torch.nonzero(emits).reshape(-1)
-    at: List[int] = where.tolist()
-    pieces: List[int] = best[where].tolist()
-    probabilities: List[float] = probability[where].tolist()
-    return at, pieces, probabilities
+            return [], [], []
+        impossible = -1.0e30
+        rows: List[List[float]] = logp[:count].tolist()
+        top = torch.topk(logp[:count, :blank], min(self.candidates, blank), dim=1)
+        top_values: List[List[float]] = top.values.tolist()
+        top_pieces: List[List[int]] = top.indices.tolist()
+        # The tree of prefixes: each one's last piece, the step it was first reached, its parent, and its
+        # words' state (score of the closed words, the last known word, the open word's node).
+        parent: List[int] = [-1]
+        last_piece: List[int] = [-1]
+        first_step: List[int] = [-1]
+        closed: List[float] = [0.0]
+        previous: List[int] = [-1]
+        open_node: List[int] = [-3]
+        children: Dict[int, int] = {}
+        walks: Dict[int, int] = {}
+        hyps: List[int] = [0]
+        blank_scores: List[float] = [0.0]
+        piece_scores: List[float] = [impossible]
+        for t in range(count):
+            row = rows[t]
+            extensions: List[int] = []
+            for k in range(len(top_pieces[t])):
+                if top_values[t][k] > self.floor:
+                    extensions.append(top_pieces[t][k])
+            slots: Dict[int, int] = {}
+            next_hyps: List[int] = []
+            next_blank: List[float] = []
+            next_piece: List[float] = []
+            for h in range(len(hyps)):
+                prefix = hyps[h]
+                pb, pnb = blank_scores[h], piece_scores[h]
+                total = log_add(pb, pnb)
+                slot = slots.get(prefix, -1)
+                if slot < 0:
+                    slot = len(next_hyps)
+                    slots[prefix] = slot
+                    next_hyps.append(prefix)
+                    next_blank.append(impossible)
+                    next_piece.append(impossible)
+                next_blank[slot] = log_add(next_blank[slot], total + row[blank])
+                if prefix != 0:
+                    next_piece[slot] = log_add(next_piece[slot], pnb + row[last_piece[prefix]])
+                for piece in extensions:
+                    # A repeated piece needs a blank between the two.
+                    source = pb + row[piece] if (prefix != 0 and piece == last_piece[prefix]) else total + row[piece]
+                    key = prefix * blank + piece
+                    child = children.get(key, -1)
+                    if child < 0:
+                        child = len(parent)
+                        children[key] = child
+                        parent.append(prefix)
+                        last_piece.append(piece)
+                        first_step.append(t)
+                        node = open_node[prefix]
+                        score, word = closed[prefix], previous[prefix]
+                        if self.piece_starts[piece]:
+                            score, word = self.close(score, word, node)
+                            node = 0
+                        elif node == -3:
+                            node = -2 if t < self.open_steps else -1
+                        if node >= 0:
+                            walked = walks.get(node * blank + piece, -2)
+                            if walked == -2:
+                                walked = self.walk(node, piece)
+                                walks[node * blank + piece] = walked
+                            node = walked
+                        closed.append(score)
+                        previous.append(word)
+                        open_node.append(node)
+                    slot = slots.get(child, -1)
+                    if slot < 0:
+                        slot = len(next_hyps)
+                        slots[child] = slot
+                        next_hyps.append(child)
+                        next_blank.append(impossible)
+                        next_piece.append(impossible)
+                    next_piece[slot] = log_add(next_piece[slot], source)
+            if len(next_hyps) > self.beam:
+                ranks: List[float] = []
+                for h in range(len(next_hyps)):
+                    prefix = next_hyps[h]
+                    penalty = self.unknown if open_node[prefix] == -1 else 0.0
+                    ranks.append(log_add(next_blank[h], next_piece[h]) + closed[prefix] + penalty)
+                kept: List[int] = torch.topk(torch.tensor(ranks, dtype=torch.float64), self.beam).indices.tolist()
+                hyps = [next_hyps[h] for h in kept]
+                blank_scores = [next_blank[h] for h in kept]
+                piece_scores = [next_piece[h] for h in kept]
+            else:
+                hyps, blank_scores, piece_scores = next_hyps, next_blank, next_piece
+        best, best_score = 0, impossible
+        for h in range(len(hyps)):
+            prefix = hyps[h]
+            node = open_node[prefix]
+            if node >= 0 and self.node_word[node] < 0 and first_step[prefix] >= count - self.open_steps:
+                score = closed[prefix]
+            else:
+                score = self.close(closed[prefix], previous[prefix], node)[0]
+            score += log_add(blank_scores[h], piece_scores[h])
+            if h == 0 or score > best_score:
+                best, best_score = prefix, score
+        steps: List[int] = []
+        pieces: List[int] = []
+        probabilities: List[float] = []
+        while best != 0:
+            steps.append(first_step[best])
+            pieces.append(last_piece[best])
+            probabilities.append(math.exp(rows[first_step[best]][last_piece[best]]))
+            best = parent[best]
+        steps.reverse()
+        pieces.reverse()
+        probabilities.reverse()
+        return steps, pieces, probabilities
 
 
 class EncoderBundle(nn.Module):
-    def __init__(self, acoustic: AcousticModel, lexicon: Lexicon):
+    def __init__(self, acoustic: AcousticModel, words: WordSearch):
         super().__init__()
-        if lexicon.piece_chars.size(0) != acoustic.classes - 1:
-            raise ValueError("the lexicon's pieces are not the model's")
+        if words.pieces != acoustic.classes - 1:
+            raise ValueError("the word search's pieces are not the model's")
         self.acoustic = acoustic
-        self.lexicon = lexicon
+        self.words = words
         self.classes = acoustic.classes
         self.subsampling = SUBSAMPLING
         self.steps = STEPS
@@ -395,7 +441,6 @@ class EncoderBundle(nn.Module):
         # window is frame-aligned (the acoustic model gives ceil(valid / 8)). A frame past those would be
         # read again and again by the decoder's final flush, as if it followed the last piece.
         used = (valid - 1 + self.subsampling - 1) // self.subsampling
-        blank = self.classes - 1
         out = torch.zeros([1, self.width, all_frames])
         out[0, 0::2, :] = -1.0
         # The normalisation lifts a window of nothing but steady noise to the level of speech, and the
@@ -405,12 +450,11 @@ class EncoderBundle(nn.Module):
         if valid >= 8 and float(torch.quantile(power, 0.95) - torch.quantile(power, 0.5)) < 1.5:
             return {"encoder": out, "encoder_length": torch.tensor([used], dtype=torch.int32)}
         logp, steps = self.acoustic(mel[:, :, :valid], torch.tensor([valid], dtype=torch.long))
-        at, pieces, probabilities = emissions(logp[0], int(steps[0]), blank)
-        at, pieces, probabilities = self.lexicon.correct(at, pieces, probabilities, used * self.steps)
+        at, pieces, probabilities = self.words.search(logp[0], min(int(steps[0]), used * self.steps))
         # The n-th emitted piece takes copy n mod 5 (see the module text).
         for n in range(len(pieces)):
             frame, slot = at[n] // self.steps, at[n] % self.steps
-            out[0, 2 * slot, frame] = float(pieces[n] + blank * (n % self.copies))
+            out[0, 2 * slot, frame] = float(pieces[n] + (self.classes - 1) * (n % self.copies))
             out[0, 2 * slot + 1, frame] = probabilities[n]
         return {"encoder": out, "encoder_length": torch.tensor([used], dtype=torch.int32)}
 

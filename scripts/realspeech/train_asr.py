@@ -538,7 +538,7 @@ def stage_export(work: str, args) -> None:
          f("audio_length", "int32", [1])],
         [f("mel", "float32", [1, am.N_MELS, am.mel_frames(am.WINDOW_SAMPLES)], [2]),
          f("mel_length", "int32", [1])], metadata=metadata))
-    bundle.write_bundle(os.path.join(repo, "Encoder.mlmodelc"), am.EncoderBundle(model, lexicon(work, pieces)), bundle.description(
+    bundle.write_bundle(os.path.join(repo, "Encoder.mlmodelc"), am.EncoderBundle(model, word_search(work, pieces)), bundle.description(
         [f("mel", "float32", [1, am.N_MELS, am.mel_frames(am.WINDOW_SAMPLES)], [2], upper=am.mel_frames(am.WINDOW_SAMPLES * 4)),
          f("mel_length", "int32", [1])],
         [f("encoder", "float32", [1, am.ENCODER_WIDTH, frames], [2]), f("encoder_length", "int32", [1])],
@@ -572,15 +572,36 @@ def stage_export(work: str, args) -> None:
     log(f"export: {repo}; held-out WER of the exported bundles {100 * wer:.1f}%")
 
 
-def lexicon(work: str, pieces) -> am.Lexicon:
-    """The words of the training sentences, the most frequent first, with their pieces."""
+def word_search(work: str, pieces) -> am.WordSearch:
+    """The words of the training sentences (the most frequent first) and their bigram model: absolute
+    discounting, backing off to continuation counts (how many different words a word follows)."""
+    sentences = [line.split() for line in read_lines(os.path.join(work, "train.txt"))]
     counts: Dict[str, int] = {}
-    for line in read_lines(os.path.join(work, "train.txt")):
-        for word in line.split():
+    pairs: Dict[Tuple[str, str], int] = {}
+    for sentence in sentences:
+        for i, word in enumerate(sentence):
             counts[word] = counts.get(word, 0) + 1
+            if i:
+                pairs[(sentence[i - 1], word)] = pairs.get((sentence[i - 1], word), 0) + 1
     words = sorted(counts, key=lambda w: (-counts[w], w))
+    index = {w: i for i, w in enumerate(words)}
+    discount = 0.75
+    continuation = [0] * len(words)
+    context = [0] * len(words)
+    followers = [0] * len(words)
+    for (a, b), c in pairs.items():
+        continuation[index[b]] += 1
+        context[index[a]] += c
+        followers[index[a]] += 1
+    total = sum(continuation)
+    unigram = [(c + 0.5) / (total + 0.5 * len(words)) for c in continuation]
+    share = [discount * f / c if c else 1.0 for f, c in zip(followers, context)]
+    bigrams = {}
+    for (a, b), c in pairs.items():
+        i, j = index[a], index[b]
+        bigrams[(i, j)] = math.log((c - discount) / context[i] + share[i] * unigram[j])
     texts = [pieces.id_to_piece(i) for i in range(pieces.get_piece_size())]
-    return am.Lexicon(texts, words, [pieces.encode(w) for w in words])
+    return am.WordSearch(texts, words, bigrams, [math.log(s) for s in share], [math.log(u) for u in unigram])
 
 
 def run_bundles(repo: str, audio: np.ndarray, vocabulary: Dict[str, str]) -> str:

@@ -39,12 +39,11 @@ const fs::path committed = QUILLET_COMMITTED_MODELS;
 // builds) that made the recogniser here ten times slower than threads that sleep.
 const char* const passiveThreads = "PASSIVE";
 
-// The committed set measures 57 errors in 251 words (0.23) on these recordings, and 64 (0.25) with 8 s of
-// white noise after each: short of the 0.15 wanted of a usable recogniser, which more synthetic speech and
-// training time must bring. The bounds keep the figures from getting worse unnoticed; lower them when a
-// better set is committed.
-constexpr double committedWordErrorRateBound = 0.27;
-constexpr double noiseAfterSpeechWordErrorRateBound = 0.30;
+// The committed set measures 35 errors in 251 words (0.14) on these recordings, and 44 (0.18) with 8 s of
+// white noise after each. A usable recogniser makes at most 0.15; the second bound keeps that figure from
+// getting worse unnoticed (lower it when a better set is committed).
+constexpr double committedWordErrorRateBound = 0.15;
+constexpr double noiseAfterSpeechWordErrorRateBound = 0.20;
 
 struct Recording {
     std::string file;
