@@ -309,17 +309,22 @@ class WordSearch(nn.Module):
         top = torch.topk(logp[:count, :blank], min(self.candidates, blank), dim=1)
         top_values: List[List[float]] = top.values.tolist()
         top_pieces: List[List[int]] = top.indices.tolist()
-        # The tree of prefixes: each one's last piece, the step it was first reached, its parent, and its
-        # words' state (score of the closed words, the last known word, the open word's node).
+        # The tree of prefixes: each one's last piece, its parent, and its words' state (score of the closed
+        # words, the last known word, the open word's node).
         parent: List[int] = [-1]
         last_piece: List[int] = [-1]
-        first_step: List[int] = [-1]
         closed: List[float] = [0.0]
         previous: List[int] = [-1]
         open_node: List[int] = [-3]
         children: Dict[int, int] = {}
         walks: Dict[int, int] = {}
+        # Where a hypothesis's pieces were emitted, kept apart from the prefix tree: a prefix left out of the
+        # beam and reached again later is emitted then, not where it was first reached. Each emission: its
+        # step and the one before; a new slot's emission goes with its likeliest way in.
+        emission_step: List[int] = [-1]
+        emission_before: List[int] = [-1]
         hyps: List[int] = [0]
+        emitted: List[int] = [0]
         blank_scores: List[float] = [0.0]
         piece_scores: List[float] = [impossible]
         for t in range(count):
@@ -332,10 +337,17 @@ class WordSearch(nn.Module):
             next_hyps: List[int] = []
             next_blank: List[float] = []
             next_piece: List[float] = []
+            # Each slot's likeliest way in: its score, the emission it came from, and whether it emits now.
+            way_scores: List[float] = []
+            way_from: List[int] = []
+            way_new: List[bool] = []
             for h in range(len(hyps)):
                 prefix = hyps[h]
                 pb, pnb = blank_scores[h], piece_scores[h]
                 total = log_add(pb, pnb)
+                stay = total + row[blank]
+                if prefix != 0:
+                    stay = log_add(stay, pnb + row[last_piece[prefix]])
                 slot = slots.get(prefix, -1)
                 if slot < 0:
                     slot = len(next_hyps)
@@ -343,6 +355,11 @@ class WordSearch(nn.Module):
                     next_hyps.append(prefix)
                     next_blank.append(impossible)
                     next_piece.append(impossible)
+                    way_scores.append(stay)
+                    way_from.append(emitted[h])
+                    way_new.append(False)
+                elif stay > way_scores[slot]:
+                    way_scores[slot], way_from[slot], way_new[slot] = stay, emitted[h], False
                 next_blank[slot] = log_add(next_blank[slot], total + row[blank])
                 if prefix != 0:
                     next_piece[slot] = log_add(next_piece[slot], pnb + row[last_piece[prefix]])
@@ -356,7 +373,6 @@ class WordSearch(nn.Module):
                         children[key] = child
                         parent.append(prefix)
                         last_piece.append(piece)
-                        first_step.append(t)
                         node = open_node[prefix]
                         score, word = closed[prefix], previous[prefix]
                         if self.piece_starts[piece]:
@@ -380,6 +396,11 @@ class WordSearch(nn.Module):
                         next_hyps.append(child)
                         next_blank.append(impossible)
                         next_piece.append(impossible)
+                        way_scores.append(source)
+                        way_from.append(emitted[h])
+                        way_new.append(True)
+                    elif source > way_scores[slot]:
+                        way_scores[slot], way_from[slot], way_new[slot] = source, emitted[h], True
                     next_piece[slot] = log_add(next_piece[slot], source)
             if len(next_hyps) > self.beam:
                 ranks: List[float] = []
@@ -388,30 +409,40 @@ class WordSearch(nn.Module):
                     penalty = self.unknown if open_node[prefix] == -1 else 0.0
                     ranks.append(log_add(next_blank[h], next_piece[h]) + closed[prefix] + penalty)
                 kept: List[int] = torch.topk(torch.tensor(ranks, dtype=torch.float64), self.beam).indices.tolist()
-                hyps = [next_hyps[h] for h in kept]
-                blank_scores = [next_blank[h] for h in kept]
-                piece_scores = [next_piece[h] for h in kept]
             else:
-                hyps, blank_scores, piece_scores = next_hyps, next_blank, next_piece
-        best, best_score = 0, impossible
+                kept = list(range(len(next_hyps)))
+            hyps = [next_hyps[h] for h in kept]
+            blank_scores = [next_blank[h] for h in kept]
+            piece_scores = [next_piece[h] for h in kept]
+            emitted = []
+            for h in kept:
+                if way_new[h]:
+                    emitted.append(len(emission_step))
+                    emission_step.append(t)
+                    emission_before.append(way_from[h])
+                else:
+                    emitted.append(way_from[h])
+        best, best_emission, best_score = 0, 0, impossible
         for h in range(len(hyps)):
             prefix = hyps[h]
             node = open_node[prefix]
-            if node >= 0 and self.node_word[node] < 0 and first_step[prefix] >= count - self.open_steps:
+            if node >= 0 and self.node_word[node] < 0 and emission_step[emitted[h]] >= count - self.open_steps:
                 score = closed[prefix]
             else:
                 score = self.close(closed[prefix], previous[prefix], node)[0]
             score += log_add(blank_scores[h], piece_scores[h])
             if h == 0 or score > best_score:
-                best, best_score = prefix, score
+                best, best_emission, best_score = prefix, emitted[h], score
         steps: List[int] = []
         pieces: List[int] = []
         probabilities: List[float] = []
         while best != 0:
-            steps.append(first_step[best])
+            step = emission_step[best_emission]
+            steps.append(step)
             pieces.append(last_piece[best])
-            probabilities.append(math.exp(rows[first_step[best]][last_piece[best]]))
+            probabilities.append(math.exp(rows[step][last_piece[best]]))
             best = parent[best]
+            best_emission = emission_before[best_emission]
         steps.reverse()
         pieces.reverse()
         probabilities.reverse()

@@ -349,6 +349,17 @@ def stage_train(work: str, args) -> None:
     threads = max(1, args.torch_threads // args.processes)
     # The spawned interpreters read these before their libraries start any thread.
     os.environ["OMP_NUM_THREADS"] = os.environ["OPENBLAS_NUM_THREADS"] = str(threads)
+    # Warped utterances make tensors of ever new sizes, and glibc's allocator kept the freed blocks: over
+    # the 44000 utterances each process grew from 3 to 6 GB within half an hour. jemalloc gives them back;
+    # without it, large blocks mapped on their own do too, at a third more time a step.
+    import ctypes.util
+
+    jemalloc = ctypes.util.find_library("jemalloc")
+    if jemalloc and "LD_PRELOAD" not in os.environ:
+        os.environ["LD_PRELOAD"] = jemalloc
+    elif not jemalloc:
+        os.environ.setdefault("MALLOC_MMAP_THRESHOLD_", str(1 << 20))
+        os.environ.setdefault("MALLOC_TRIM_THRESHOLD_", str(1 << 20))
     os.environ["MASTER_ADDR"] = "127.0.0.1"
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

@@ -29,10 +29,10 @@ const fs::path committed = QUILLET_COMMITTED_MODELS;
 const fs::path sample = committed / "sample-meeting";
 const std::string user = "me";  // the user's name in the reference, and the engine's label for them
 
-// The committed recogniser measures 0.31 here (0.25 on the microphone, 0.34 on the call): these voices
+// The committed recogniser measures 0.25 here (0.22 on the microphone, 0.27 on the call): these voices
 // are harder for it than the held-out recordings. Lower the bound when a better recogniser is committed.
-constexpr double wordErrorRateBound = 0.36;
-// Measured: 4.0 s of 67 s of call speech under the wrong caller's label, 91% of the user's speech labelled
+constexpr double wordErrorRateBound = 0.30;
+// Measured: 4.3 s of 68 s of call speech under the wrong caller's label, 91% of the user's speech labelled
 // as the user, 2 echoed words of 238 (at the very start, before the canceller has converged).
 constexpr double callConfusionBound = 0.2;
 constexpr double userLabelledShareFloor = 0.8;

@@ -39,11 +39,11 @@ const fs::path committed = QUILLET_COMMITTED_MODELS;
 // builds) that made the recogniser here ten times slower than threads that sleep.
 const char* const passiveThreads = "PASSIVE";
 
-// The committed set measures 35 errors in 251 words (0.14) on these recordings, and 44 (0.18) with 8 s of
+// The committed set measures 29 errors in 251 words (0.12) on these recordings, and 40 (0.16) with 8 s of
 // white noise after each. A usable recogniser makes at most 0.15; the second bound keeps that figure from
 // getting worse unnoticed (lower it when a better set is committed).
 constexpr double committedWordErrorRateBound = 0.15;
-constexpr double noiseAfterSpeechWordErrorRateBound = 0.20;
+constexpr double noiseAfterSpeechWordErrorRateBound = 0.18;
 
 struct Recording {
     std::string file;
