@@ -355,9 +355,12 @@ def stage_train(work: str, args) -> None:
     import ctypes.util
 
     jemalloc = ctypes.util.find_library("jemalloc")
-    if jemalloc and "LD_PRELOAD" not in os.environ:
-        os.environ["LD_PRELOAD"] = jemalloc
-    elif not jemalloc:
+    preload = os.environ.get("LD_PRELOAD", "")
+    if jemalloc:
+        # Added to a preload already set, not skipped: that would leave glibc's allocator unbounded.
+        if jemalloc not in preload:
+            os.environ["LD_PRELOAD"] = f"{preload} {jemalloc}".strip()
+    else:
         os.environ.setdefault("MALLOC_MMAP_THRESHOLD_", str(1 << 20))
         os.environ.setdefault("MALLOC_TRIM_THRESHOLD_", str(1 << 20))
     os.environ["MASTER_ADDR"] = "127.0.0.1"
