@@ -21,11 +21,11 @@ function(quillet_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# quillet_test(NAME [SOURCES files...] [LIBS libs...])
+# quillet_test(NAME [SOURCES files...] [LIBS libs...] [TIMEOUT seconds])
 # A GoogleTest program of the .cpp files in the calling folder unless SOURCES is given; every test case
-# is discovered and run by ctest as its own process.
+# is discovered and run by ctest as its own process. TIMEOUT replaces ctest's default for its cases.
 function(quillet_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -33,8 +33,11 @@ function(quillet_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Sources ${PROJECT_SOURCE_DIR}/Tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quillet_test_support platform_backend_development GTest::gtest
                         GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QUILLET_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  set(properties ENVIRONMENT "QUILLET_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_TIMEOUT)
+    list(APPEND properties TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # quillet_benchmark(NAME [SOURCES files...] [LIBS libs...])
@@ -54,4 +57,18 @@ function(quillet_backend name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Sources)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+  # An installed engine looks for its backends in the lib folder beside its bin folder.
+  install(TARGETS ${name} LIBRARY DESTINATION lib COMPONENT engine)
+endfunction()
+
+# quillet_host_tool(TARGET)
+# A program the build runs to make data (the grammar compiler): in an instrumented build its own code is
+# compiled without the sanitizers, which would multiply its running time for output that the normal
+# build makes and checks alike. It still links the sanitizers' runtime for the libraries it shares.
+function(quillet_host_tool target)
+  if(QUILLET_SANITIZE)
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    list(REMOVE_ITEM options ${QUILLET_SANITIZER_FLAGS})
+    set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${options})
+  endif()
 endfunction()

@@ -1,12 +1,16 @@
 #include "EngineProcess.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "Support/TempDir.hpp"
@@ -88,6 +92,12 @@ void EngineProcess::closeInput() {
 
 std::string EngineProcess::outSoFar() const { return readFile(scratch_->dir / "out"); }
 
+namespace {
+
+double seconds(const timeval& time) { return double(time.tv_sec) + double(time.tv_usec) * 1e-6; }
+
+}  // namespace
+
 EngineProcess::~EngineProcess() {
     closeInput();
     if (!reaped_) {
@@ -98,31 +108,60 @@ EngineProcess::~EngineProcess() {
 
 bool EngineProcess::running() {
     if (reaped_) return false;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    rusage usage{};
+    if (wait4(pid_, &status_, WNOHANG, &usage) == pid_) {
+        reaped_ = true;
+        reapedProcessorSeconds_ = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    }
     return !reaped_;
 }
 
-EngineRun EngineProcess::wait(std::chrono::milliseconds limit) {
+double EngineProcess::processorSeconds() const {
+    if (reaped_) return reapedProcessorSeconds_;
+    // Fields 14 and 15 of the process's stat line, counted after the command name, which may hold spaces.
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    const auto nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos) return 0;
+    std::istringstream fields(line.substr(nameEnd + 1));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14) user = std::stoull(field);
+        if (index == 15) system = std::stoull(field);
+    }
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+EngineRun EngineProcess::wait(std::chrono::milliseconds limit, std::optional<double> processorSecondsLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (running()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (std::chrono::steady_clock::now() >= deadline ||
+            (processorSecondsLimit && processorSeconds() > *processorSecondsLimit)) {
             kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
+            rusage usage{};
+            wait4(pid_, &status_, 0, &usage);
             reaped_ = true;
+            reapedProcessorSeconds_ = seconds(usage.ru_utime) + seconds(usage.ru_stime);
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(processorSecondsLimit ? 50 : 2));
     }
     EngineRun result;
     result.exitCode = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     result.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+    result.processorSeconds = reapedProcessorSeconds_;
     if (!options_.closedStdout) result.out = readFile(scratch_->dir / "out");
     if (!options_.closedStderr) result.err = readFile(scratch_->dir / "err");
     return result;
 }
 
 EngineRun runEngine(const std::vector<std::string>& args, const EngineOptions& options) {
-    return EngineProcess(args, options).wait();
+    EngineProcess process(args, options);
+    // Heavy runs wait as long as the machine needs; ctest's own timeout for these tests is the last guard.
+    if (options.processorSecondsLimit) return process.wait(std::chrono::hours(1), options.processorSecondsLimit);
+    return process.wait();
 }
 
 }  // namespace quillet::test

@@ -17,6 +17,7 @@ struct EngineRun {
     int signal = 0;     // the signal that ended it, if one did
     std::string out;    // the JSON channel
     std::string err;
+    double processorSeconds = 0;  // user and system time of all its threads
 };
 
 struct EngineOptions {
@@ -31,6 +32,10 @@ struct EngineOptions {
     bool closedStderr = false;
     // The working folder is removed once the program is in it (`cwd` must be set).
     bool removedCwd = false;
+    // Heavy work (the committed models): runEngine bounds the run by the processor time it uses, which
+    // other work on a busy machine cannot eat into, and its wall-clock limit only catches a program that
+    // hangs without working.
+    std::optional<double> processorSecondsLimit;
 };
 
 inline EngineOptions inFolder(const std::filesystem::path& folder) {
@@ -58,8 +63,12 @@ public:
     void closeInput();
     // The JSON channel as far as it was written.
     std::string outSoFar() const;
-    // Waits for the end; after `limit` the program is killed and the run comes back with SIGKILL.
-    EngineRun wait(std::chrono::milliseconds limit = std::chrono::minutes(2));
+    // Waits for the end; after `limit`, or once the program has used more than `processorSecondsLimit`
+    // of processor time, it is killed and the run comes back with SIGKILL.
+    EngineRun wait(std::chrono::milliseconds limit = std::chrono::minutes(2),
+                   std::optional<double> processorSecondsLimit = std::nullopt);
+    // Processor time the running program has used so far, all its threads together.
+    double processorSeconds() const;
 
 private:
     std::unique_ptr<struct EngineScratch> scratch_;
@@ -68,6 +77,7 @@ private:
     int input_ = -1;
     bool reaped_ = false;
     int status_ = 0;
+    double reapedProcessorSeconds_ = 0;
 };
 
 }  // namespace quillet::test

@@ -135,10 +135,13 @@ TEST(SampleMeeting, TranscribesTellsTheSpeakersApartAndDropsTheEcho) {
     options.env = {{"REGISTRY_URL", "http://127.0.0.1:9"}, {"HF_TOKEN", std::nullopt},
                    {"QUILLET_MODELS_DIR", std::nullopt}, {"TMPDIR", (temp / "tmp").string()},
                    {"OMP_WAIT_POLICY", "PASSIVE"}};
+    // About 30 s of processor time on a quiet machine; a busy one stretches the wall clock, not this.
+    options.processorSecondsLimit = 300;
     const auto run = test::runEngine({"meeting", "--mic", (sample / "mic.flac").string(), "--system",
                                       (sample / "system.flac").string(), "--models-dir", (temp / "Models").string()},
                                      options);
     ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::cout << "processor time of the meeting: " << run.processorSeconds << " s\n";
     const auto segments = meetingSegments(run.out);
 
     std::vector<Turn> userTurns, callerTurns;

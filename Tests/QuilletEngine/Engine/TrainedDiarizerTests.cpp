@@ -61,6 +61,8 @@ TEST(TrainedDiarizer, HeldOutConversationsStayUnderTheErrorBound) {
     // Nothing may be downloaded: a request would go to a closed port and fail.
     options.env = {{"REGISTRY_URL", "http://127.0.0.1:9"}, {"HF_TOKEN", std::nullopt},
                    {"QUILLET_MODELS_DIR", std::nullopt}, {"TMPDIR", (temp / "tmp").string()}};
+    // A few seconds of processor time each on a quiet machine.
+    options.processorSecondsLimit = 60;
 
     double errors = 0, speech = 0;
     for (const auto& wav : conversations) {
@@ -75,7 +77,8 @@ TEST(TrainedDiarizer, HeldOutConversationsStayUnderTheErrorBound) {
         line << "DER " << score.der << " (miss " << score.miss << " s, false alarm " << score.falseAlarm
              << " s, confusion " << score.confusion << " s of " << score.totalRefSpeech << " s)";
         RecordProperty(wav.stem().string(), line.str());
-        std::cout << wav.filename().string() << ": " << line.str() << "\n";
+        std::cout << wav.filename().string() << ": " << line.str() << ", " << run.processorSeconds
+                  << " s of processor time\n";
         // No conversation may fail outright, even when the others carry the average.
         EXPECT_LT(score.der, 0.5) << line.str();
         errors += score.miss + score.falseAlarm + score.confusion;

@@ -210,6 +210,7 @@ TEST_F(TrainedRecogniserOnHeldOutSpeech, TheTranscribeCommandWritesTheRecognised
     options.cwd = temp.path();
     options.env = {{"REGISTRY_URL", "http://127.0.0.1:9"}, {"QUILLET_MODELS_DIR", std::nullopt},
                    {"TMPDIR", temp.path().string()}, {"OMP_WAIT_POLICY", passiveThreads}};
+    options.processorSecondsLimit = 120;
     const auto run = test::runEngine({"transcribe", "--input", (committed / "heldout" / recording.file).string(),
                                       "--models-dir", (temp / "Models").string()},
                                      options);
