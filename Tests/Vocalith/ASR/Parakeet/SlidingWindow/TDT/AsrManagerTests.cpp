@@ -23,29 +23,37 @@
 #include "Vocalith/Speaker/LogCapture.hpp"
 
 // The largest single allocation while `watchingAllocations` is set: a recording handed over as an array
-// must be read where it lies, not copied whole.
+// must be read where it lies, not copied whole. Every replaceable form is replaced but the aligned ones
+// (which keep their own pair), so that no block is freed by another allocator than the one that made it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 std::atomic<bool> watchingAllocations{false};
 std::atomic<std::size_t> largestAllocation{0};
-}  // namespace
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
+void* watchedAllocation(std::size_t size) noexcept {
     if (watchingAllocations.load(std::memory_order_relaxed)) {
         std::size_t seen = largestAllocation.load(std::memory_order_relaxed);
         while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
         }
     }
-    if (void* memory = std::malloc(size ? size : 1)) return memory;
+    return std::malloc(size ? size : 1);
+}
+void* watchedOrThrow(std::size_t size) {
+    if (void* memory = watchedAllocation(size)) return memory;
     throw std::bad_alloc();
 }
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
+}  // namespace
+void* operator new(std::size_t size) { return watchedOrThrow(size); }
+void* operator new[](std::size_t size) { return watchedOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return watchedAllocation(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return watchedAllocation(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 #pragma GCC diagnostic pop
 
 using namespace vocalith;
