@@ -567,9 +567,10 @@ def stage_export(work: str, args) -> None:
         [f("encoder_step", "float32", [1, am.ENCODER_WIDTH, 1]), f("decoder_step", "float32", [1, am.DECODER_WIDTH, 1])],
         [f("token_id", "int32", [1, 1, 1]), f("token_prob", "float32", [1, 1, 1]), f("duration", "int32", [1, 1, 1])],
         metadata=metadata))
-    # Every piece five times (see asr_model).
+    # Every piece five times (see asr_model), and a piece for every other id below the blank: the
+    # recogniser refuses a vocabulary that leaves any of them out.
     count = pieces.get_piece_size()
-    vocabulary = {str(i): pieces.id_to_piece(i % count) for i in range(am.COPIES * count)}
+    vocabulary = {str(i): pieces.id_to_piece(i % count) for i in range(am.BLANK_TOKEN_ID)}
     with open(os.path.join(repo, "parakeet_vocab.json.part"), "w", encoding="utf-8") as out:
         json.dump(vocabulary, out, ensure_ascii=False, indent=0)
         out.write("\n")

@@ -131,6 +131,10 @@ void ArrayAudioSampleSource::copySamples(float* destination, int64_t offset, int
     copyRange(samples.data(), sampleCount(), destination, offset, count);
 }
 
+void ArrayViewAudioSampleSource::copySamples(float* destination, int64_t offset, int64_t count) const {
+    copyRange(samples_.data(), sampleCount(), destination, offset, count);
+}
+
 DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::shared_ptr<const Mapping> mappedData,
                                                          std::filesystem::path fileURL)
     : mappedData_(std::move(mappedData)),

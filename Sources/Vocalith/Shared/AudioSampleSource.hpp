@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,18 @@ public:
     void copySamples(float* destination, int64_t offset, int64_t count) const override;
 
     std::vector<float> samples;
+};
+
+// The same over samples the caller owns and keeps unchanged while the source is read: a long
+// recording handed over as an array is read where it lies, not copied.
+class ArrayViewAudioSampleSource : public AudioSampleSource {
+  public:
+    explicit ArrayViewAudioSampleSource(std::span<const float> samples) : samples_(samples) {}
+    int64_t sampleCount() const override { return static_cast<int64_t>(samples_.size()); }
+    void copySamples(float* destination, int64_t offset, int64_t count) const override;
+
+  private:
+    std::span<const float> samples_;
 };
 
 // A memory-mapped temporary file of raw float samples. Copies share the mapping and the file; the

@@ -39,7 +39,7 @@ fs::path FsmnVadModels::download(bool force, const DownloadProgressHandler& prog
         logger().info("FSMN-VAD models already present at: " + folder.string());
         return folder;
     }
-    logger().info("Downloading FSMN-VAD models from HuggingFace...");
+    logger().info("Downloading FSMN-VAD models from the model hub...");
     ModelHub::download(Repo::fsmnVad, root, std::nullopt, {}, DownloadConfig::defaults(), progressHandler);
     return folder;
 }

@@ -71,7 +71,7 @@ protected:
         };
         for (const char* name : {"Preprocessor", "Encoder", "Decoder", "JointDecisionv3"})
             addBundle(asrRepo, std::string(name) + ".mlmodelc");
-        add(asrRepo, "parakeet_vocab.json", R"(["a", "b"])");
+        add(asrRepo, "parakeet_vocab.json", test::parakeetVocabularyJson());
         for (const char* name : {"Segmentation", "FBank", "Embedding", "PldaRho"})
             addBundle(diarizerRepo, std::string(name) + ".mlmodelc", diarizerRevision);
         add(diarizerRepo, "plda-parameters.json", test::pldaParametersJson(), diarizerRevision);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -109,6 +110,57 @@ TEST_F(PipelineCommands, TranscribeTakesAudioLongerThanOneModelWindowInChunks) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find(R"("durationMs":40000,)"), std::string::npos) << result.out;
     EXPECT_TRUE(result.out.ends_with(R"("text":")" + text + "\"}\n")) << result.out;
+}
+
+// A recogniser whose front end answers NaN or infinity (damaged weights), or whose vocabulary lacks ids the
+// models emit, fails the command instead of printing an empty or garbled transcript.
+TEST_F(PipelineCommands, ADamagedRecogniserFailsInsteadOfTranscribing) {
+    const fs::path input = wav("lecture.wav", lecture());
+    // The model keeps its description; its answer is replaced.
+    const auto rewrite = [](const char* model, const char* script) {
+        return [=](const fs::path& repo) {
+            const fs::path folder = repo / model;
+            const auto description =
+                platform::ml::ModelDescription::fromJson(test::readFile(folder / "model.json"));
+            platform::ml::BundleBuilder::write(folder, script, description);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& repo)> damage;
+        const char* says;  // in the error message, when the damage itself is named
+    };
+    const std::vector<Case> cases{
+        {"the encoder answers NaN", rewrite("Encoder.mlmodelc", R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    frames = (inputs["mel"].size(2) + 7) // 8
+    return {"encoder": torch.full([1, 1024, frames], float("nan")), "encoder_length": (inputs["mel_length"] + 7) // 8}
+)"),
+         "Encoder output holds a non-finite value"},
+        {"the preprocessor answers infinity", rewrite("Preprocessor.mlmodelc", R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    n = inputs["audio_signal"].size(1) // 160
+    return {"mel": torch.full([1, 1, n], float("inf")), "mel_length": (inputs["audio_length"] + 159) // 160}
+)"),
+         "Preprocessor output holds a non-finite value"},
+        // A vocabulary the models outrun is refused at load, before it can spell "token_<id>" words.
+        {"a vocabulary of two pieces",
+         [](const fs::path& repo) { test::writeFile(repo / "parakeet_vocab.json", R"(["a", "b"])"); },
+         "Vocabulary must contain every token before the blank ID"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path models = temp / "Damaged";
+        fs::remove_all(models);
+        fs::copy(modelsWithEverything(), models, fs::copy_options::recursive);
+        c.damage(models / "parakeet-tdt-0.6b-v3");
+        const auto result = run({"transcribe", "--input", input.string()}, models);
+        EXPECT_EQ(result.exitCode, 5) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find(R"({"error":{"code":"processing_failed","message":")"), std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    }
 }
 
 TEST_F(PipelineCommands, ArgumentsAreCheckedInOrderBeforeAnyModelIsLoaded) {

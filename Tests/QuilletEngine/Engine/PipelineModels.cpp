@@ -123,14 +123,12 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
              {feature("token_id", DataType::int32, {1, 1, 1}), feature("token_prob", DataType::float32, {1, 1, 1}),
               feature("duration", DataType::int32, {1, 1, 1})}));
 
-    std::ostringstream vocab;
-    vocab << "{";
+    std::map<std::int64_t, std::string> pieces;
     const auto& words = pipelineWords();
     for (std::size_t k = 1; k < words.size(); ++k) {
-        if (!words[k].empty()) vocab << (k > 1 ? ", " : "") << '"' << k << "\": \"\\u2581" << words[k] << '"';
+        if (!words[k].empty()) pieces[static_cast<std::int64_t>(k)] = "\u2581" + words[k];
     }
-    vocab << "}";
-    writeText(repo / "parakeet_vocab.json", vocab.str());
+    writeText(repo / "parakeet_vocab.json", parakeetVocabularyJson(pieces));
 }
 
 void writeDiarizerModels(const fs::path& modelsRoot) {

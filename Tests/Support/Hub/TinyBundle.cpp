@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Platform/ML/BundleBuilder.hpp"
 #include "Platform/ML/ModelDescription.hpp"
 
@@ -53,6 +55,16 @@ const std::map<std::string, std::string>& tinyBundleFiles() {
         return contents;
     }();
     return files;
+}
+
+std::string parakeetVocabularyJson(const std::map<std::int64_t, std::string>& pieces, std::int64_t blankId) {
+    nlohmann::json vocabulary = nlohmann::json::object();
+    for (std::int64_t id = 0; id < blankId; ++id) {
+        const auto given = pieces.find(id);
+        vocabulary[std::to_string(id)] =
+            given != pieces.end() ? given->second : "\u2581t" + std::to_string(id);
+    }
+    return vocabulary.dump();
 }
 
 std::string floatsBase64(const std::vector<float>& values, const std::string& extra, std::size_t lineBreakEvery) {

@@ -44,7 +44,7 @@ fs::path CanaryModels::download(const CanaryPrecision& precision, bool force,
         logger().info("Canary models already present at: " + folder.string());
         return folder;
     }
-    logger().info("Downloading Canary models (" + precision.rawValue() + ") from HuggingFace...");
+    logger().info("Downloading Canary models (" + precision.rawValue() + ") from the model hub...");
     ModelHub::download(Repo::canary1bV2, root, precision.rawValue(), {}, DownloadConfig::defaults(), progressHandler);
     logger().info("Successfully downloaded Canary models");
     return folder;

@@ -48,7 +48,7 @@ fs::path ParaformerModels::download(const ParaformerPrecision& precision, bool f
         logger().info("Paraformer models already present at: " + folder.string());
         return folder;
     }
-    logger().info("Downloading Paraformer models from HuggingFace...");
+    logger().info("Downloading Paraformer models from the model hub...");
     ModelHub::download(Repo::paraformerLargeZh, root, std::nullopt, {}, DownloadConfig::defaults(), progressHandler);
     logger().info("Successfully downloaded Paraformer models");
     return folder;

@@ -40,7 +40,7 @@ public:
                 underlying};
     }
     static ASRError encoderInstantiationFailed(const std::string& message) {
-        return {Kind::encoderInstantiationFailed, "Encoder ANE program failed to instantiate: " + message, message};
+        return {Kind::encoderInstantiationFailed, "Encoder failed to instantiate: " + message, message};
     }
     static ASRError notInitialized() {
         return {Kind::notInitialized, "AsrManager not initialized. Call initialize() first.", {}};

@@ -45,7 +45,7 @@ fs::path SenseVoiceModels::download(const SenseVoiceEncoderPrecision& precision,
         logger().info("SenseVoice models already present at: " + folder.string());
         return folder;
     }
-    logger().info("Downloading SenseVoice models from HuggingFace...");
+    logger().info("Downloading SenseVoice models from the model hub...");
     ModelHub::download(Repo::senseVoiceSmall, root, precision.rawValue(), {}, DownloadConfig::defaults(),
                        progressHandler);
     logger().info("Successfully downloaded SenseVoice models");

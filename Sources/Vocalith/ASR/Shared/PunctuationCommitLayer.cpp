@@ -109,11 +109,17 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
             return std::string_view(text).substr(bounds[index], bounds[index + 1] - bounds[index]);
         };
         const std::size_t count = bounds.size() - 1;
+        // A mark held back inside or at the end of a number may still end the sentence: the quiet
+        // period then commits it, as it would a tail without any mark.
+        bool heldBack = false;
         for (std::size_t index = count; index-- > 0;) {
             const std::string_view mark = grapheme(index);
             if (!punctuationMarks_.contains(std::string(mark))) continue;
             const bool afterDigit = index > 0 && isDigit(grapheme(index - 1));
-            if (afterDigit && (index + 1 == count || isDigit(grapheme(index + 1)))) continue;
+            if (afterDigit && (index + 1 == count || isDigit(grapheme(index + 1)))) {
+                heldBack = true;
+                continue;
+            }
             const std::size_t markEnd = bounds[index + 1];
             std::size_t gapEnd = index + 1;
             while (gapEnd < count && isWhiteSpace(grapheme(gapEnd))) ++gapEnd;
@@ -122,6 +128,7 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
             committedText_ +=
                 tailStart == markEnd ? std::string(" ") : text.substr(markEnd, tailStart - markEnd);
             ghostText_ = text.substr(tailStart);
+            if (heldBack) startTimer();
             return publish(CommitReason::punctuation(std::string(mark)));
         }
         ghostText_ = text;

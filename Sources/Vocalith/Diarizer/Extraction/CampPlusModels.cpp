@@ -49,7 +49,7 @@ fs::path CampPlusModels::download(bool force, const DownloadProgressHandler& pro
         logger().info("CAM++ models already present at: " + folder.string());
         return folder;
     }
-    logger().info("Downloading CAM++ models from HuggingFace...");
+    logger().info("Downloading CAM++ models from the model hub...");
     ModelHub::download(Repo::campPlus, root, std::nullopt, {}, DownloadConfig::defaults(), progressHandler, std::nullopt,
                        stop);
     return folder;

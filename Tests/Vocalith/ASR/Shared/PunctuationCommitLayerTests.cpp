@@ -169,6 +169,17 @@ TEST(PunctuationCommitLayerTests, AQuietPeriodCommitsTheGhostTextOnce) {
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(recorder.last().lastCommitReason, CommitReason::punctuation("."));
 
+    // A sentence that ends in a number keeps its mark back, in case the number grows; if the speaker
+    // stops there, the quiet period commits it.
+    layer.reset();
+    const std::size_t beforeNumber = recorder.count();
+    const CommitLayerUpdate number = layer.processPartialText("Hi. It is 3.");
+    EXPECT_EQ(number.committedText, "Hi. ");
+    EXPECT_EQ(number.ghostText, "It is 3.");
+    ASSERT_TRUE(recorder.waitForCount(beforeNumber + 2, 30s)) << "no timer after the held-back mark";
+    EXPECT_EQ(recorder.last().committedText, "Hi. It is 3.");
+    EXPECT_EQ(recorder.last().lastCommitReason, CommitReason::debounceTimeout());
+
     PunctuationCommitLayer quiet(0.05, {"."}, false);
     Recorder never(quiet);
     quiet.processPartialText("hello");

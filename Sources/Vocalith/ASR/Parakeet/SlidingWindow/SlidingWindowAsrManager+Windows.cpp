@@ -103,21 +103,22 @@ std::optional<std::string> SlidingWindowAsrManager::renderedLastWord(
 
 void SlidingWindowAsrManager::recognitionLoop(std::stop_token stop) {
     logger_.info("Recognition task started, waiting for audio...");
-    for (;;) {
+    // After cancel() no further buffer is read, but what the window buffer holds is still flushed.
+    while (!cancelled_) {
         std::optional<platform::audio::PcmBuffer> buffer;
         try {
             buffer = inputSequence_.next(stop);
         } catch (const CancellationError&) {
             return;
         }
-        if (!buffer) break;
+        if (!buffer || cancelled_) break;
         std::vector<float> samples;
         try {
             samples = audioConverter_.resampleBuffer(*buffer);
         } catch (const CancellationError&) {
             return;
         } catch (...) {
-            if (stop.stop_requested()) return;
+            if (stop.stop_requested() || cancelled_) return;
             const auto error = SlidingWindowAsrError::audioBufferProcessingFailed(std::current_exception());
             logger_.error("Audio buffer processing error: " + error.description());
             {
@@ -250,7 +251,7 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& windowSamp
     } catch (const CancellationError&) {
         return;
     } catch (...) {
-        if (stop.stop_requested()) return;
+        if (stop.stop_requested() || cancelled_) return;
         recordWindowFailure(std::current_exception(), epoch);
         return;
     }

@@ -90,6 +90,11 @@ int64_t SlidingWindowAsrManager::failedWindowCount() const {
     return failedWindowCount_;
 }
 
+int64_t SlidingWindowAsrManager::droppedBufferCount() const {
+    std::lock_guard lock(mutex_);
+    return droppedBufferCount_;
+}
+
 void SlidingWindowAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
                                                           const CtcModels& ctcModels,
                                                           std::optional<VocabularyRescorer::Config> config) {
@@ -153,6 +158,7 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
         failedWindowCount_ = 0;
         lastBufferError_.reset();
         droppedBufferCount_ = 0;
+        cancelled_ = false;
         auto task = std::make_shared<RecognitionTask>();
         task->thread = std::jthread([this, owner = task.get()](std::stop_token stop) {
             struct Signal {
@@ -212,29 +218,33 @@ std::string SlidingWindowAsrManager::finish() {
     if (task) task->done.wait();
 
     std::unique_lock lock(mutex_);
-    if (lastWindowError_) {
-        const SlidingWindowAsrError error = *lastWindowError_;
-        const std::string failed = std::to_string(failedWindowCount_);
-        const int64_t decoded = processedChunks_;
+    const int64_t decoded = processedChunks_;
+    const int64_t failed = failedWindowCount_;
+    const int64_t dropped = droppedBufferCount_;
+    // Nothing decoded at all: the failure is the answer, not an empty transcript.
+    if (decoded == 0 && (lastWindowError_ || lastBufferError_)) {
+        const SlidingWindowAsrError error = lastWindowError_ ? *lastWindowError_ : *lastBufferError_;
         lock.unlock();
-        if (decoded == 0) {
-            logger_.error("All " + failed +
+        if (failed > 0) {
+            logger_.error("All " + std::to_string(failed) +
                           " window(s) failed to process; throwing last error instead of returning an empty "
                           "transcript");
         } else {
-            logger_.error(failed + " window(s) failed to process (" + std::to_string(decoded) +
-                          " decoded); throwing last error instead of returning an incomplete transcript");
+            logger_.error(
+                "All " + std::to_string(dropped) +
+                " audio buffer(s) could not be converted; throwing last error instead of returning an "
+                "empty transcript");
         }
         throw error;
     }
-    if (lastBufferError_) {
-        const SlidingWindowAsrError error = *lastBufferError_;
-        const std::string dropped = std::to_string(droppedBufferCount_);
-        lock.unlock();
-        logger_.error(dropped +
-                      " audio buffer(s) could not be converted; throwing last error instead of returning an "
-                      "incomplete transcript");
-        throw error;
+    // Otherwise the text stands; what was lost is told in the log and by the counts.
+    if (failed > 0) {
+        logger_.warning(std::to_string(failed) +
+                        " window(s) failed during streaming; transcript may be missing segments");
+    }
+    if (dropped > 0) {
+        logger_.warning(std::to_string(dropped) +
+                        " audio buffer(s) could not be converted; transcript may be missing segments");
     }
     std::string text;
     const auto decoder = asrManager_;
@@ -286,11 +296,10 @@ void SlidingWindowAsrManager::reset() {
 }
 
 void SlidingWindowAsrManager::cancel() {
+    // The task reads no further buffer and flushes what it holds; nobody hears of it, since the update
+    // stream ends here.
+    cancelled_ = true;
     inputBuilder_.finish();
-    {
-        std::lock_guard lock(mutex_);
-        if (recognizerTask_) recognizerTask_->thread.request_stop();
-    }
     std::optional<AsyncStream<SlidingWindowTranscriptionUpdate>::Continuation> continuation;
     {
         std::lock_guard lock(updates_->mutex);

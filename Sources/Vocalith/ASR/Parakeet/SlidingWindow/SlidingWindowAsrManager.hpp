@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -48,6 +49,8 @@ class SlidingWindowAsrManager {
     void setVocabularyBoosting(std::shared_ptr<const VocabularyBoostingSession> session);
     int64_t processedChunks() const;
     int64_t failedWindowCount() const;
+    // Input buffers that could not be converted and were left out of the stream.
+    int64_t droppedBufferCount() const;
 
     void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
                                      std::optional<VocabularyRescorer::Config> config = std::nullopt);
@@ -65,11 +68,14 @@ class SlidingWindowAsrManager {
     void streamAudio(const platform::audio::PcmBuffer& buffer);
     // A new stream of window updates; it replaces the earlier one, which receives nothing more.
     AsyncStream<SlidingWindowTranscriptionUpdate> transcriptionUpdates();
-    // Drains and decodes the queue and returns the transcript. Throws the last failure when any window or
-    // input buffer could not be processed, so that lost audio never passes as a complete transcript.
+    // Drains and decodes the queue and returns the transcript. Failed windows and dropped buffers are
+    // logged as a warning and counted (failedWindowCount, droppedBufferCount); only a stream of which
+    // nothing could be decoded throws its last failure.
     std::string finish();
     void reset();
     void cleanup();
+    // Ends the update stream and stops reading input; the task still decodes the audio it holds, into
+    // the transcripts only.
     void cancel();
 
     static std::vector<int64_t> applyGlobalFrameOffset(const std::vector<int64_t>& timestamps,
@@ -136,6 +142,8 @@ class SlidingWindowAsrManager {
     std::optional<SlidingWindowAsrError> lastWindowError_;
     int64_t droppedBufferCount_ = 0;
     std::optional<SlidingWindowAsrError> lastBufferError_;
+    // Set by cancel(), cleared by the next startStreaming (one task runs at a time).
+    std::atomic<bool> cancelled_ = false;
     std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting_;
 };
 

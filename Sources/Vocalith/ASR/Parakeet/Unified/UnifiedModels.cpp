@@ -57,11 +57,8 @@ void UnifiedModels::load(const std::filesystem::path& folder, const std::string&
     } catch (...) {
         if (precision == UnifiedEncoderPrecision::int8) {
             logger.error(
-                "int8 unified encoder failed to load. On some A-series chips (A16 verified) it cannot build "
-                "an "
-                "execution plan on any compute unit even from an intact download — retry with "
-                "encoderPrecision: "
-                ".fp16 (issue #828). Underlying error: " +
+                "int8 unified encoder failed to load. The model runtime may be unable to run an int8 encoder "
+                "even from an intact download — retry with encoderPrecision: .fp16. Underlying error: " +
                 describeError(std::current_exception()));
         }
         throw;

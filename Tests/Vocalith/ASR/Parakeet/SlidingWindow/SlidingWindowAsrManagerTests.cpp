@@ -301,17 +301,15 @@ TEST(SlidingWindowAsrManagerTests, FailedWindowsAreCountedAndReportedByFinish) {
     auto updates = stream.manager.transcriptionUpdates();
     stream.manager.startStreaming(AudioSource::microphone);
     streamSeconds(stream.manager, 24);
-    try {
-        stream.manager.finish();
-        FAIL() << "a stream with a lost window finished as complete";
-    } catch (const SlidingWindowAsrError& error) {
-        EXPECT_EQ(error.kind(), SlidingWindowAsrError::Kind::modelProcessingFailed);
-        EXPECT_EQ(error.description(), "Model processing failed: encoder exploded");
-    }
+    // The windows that worked make the transcript; the lost one is a warning and a count.
+    quillet::test::CaptureFd warning;
+    EXPECT_EQ(stream.manager.finish(), "hello hello");
+    EXPECT_NE(
+        warning.finish().find("1 window(s) failed during streaming; transcript may be missing segments"),
+        std::string::npos);
     EXPECT_EQ(stream.manager.failedWindowCount(), 1);
     EXPECT_EQ(stream.manager.processedChunks(), 2);
-    // The text of the windows that worked stays readable, and the failed one published nothing.
-    EXPECT_EQ(stream.manager.volatileTranscript(), "hello hello");
+    // The failed window published nothing.
     EXPECT_TRUE(updates.next());
     EXPECT_TRUE(updates.next());
     stream.manager.cancel();
@@ -322,11 +320,39 @@ TEST(SlidingWindowAsrManagerTests, FailedWindowsAreCountedAndReportedByFinish) {
     allFail.manager.startStreaming(AudioSource::microphone);
     streamSeconds(allFail.manager, 3);
     quillet::test::CaptureFd log;
-    EXPECT_THROW(allFail.manager.finish(), SlidingWindowAsrError);
+    try {
+        allFail.manager.finish();
+        FAIL() << "a stream of which nothing was decoded finished as empty text";
+    } catch (const SlidingWindowAsrError& error) {
+        EXPECT_EQ(error.kind(), SlidingWindowAsrError::Kind::modelProcessingFailed);
+        EXPECT_EQ(error.description(), "Model processing failed: no");
+    }
     EXPECT_NE(log.finish().find("All 1 window(s) failed to process; throwing last error instead of returning an "
                                 "empty transcript"),
               std::string::npos);
     EXPECT_EQ(allFail.manager.failedWindowCount(), 1);
+}
+
+// cancel() ends the update stream and stops reading input at once, but the audio the task already holds
+// is still decoded into the transcripts, which a later finish() returns.
+TEST(SlidingWindowAsrManagerTests, CancelStopsInputAndUpdatesButFlushesWhatItHolds) {
+    Gate gate;
+    Stream stream([&](int64_t index, const Window&) {
+        if (index == 0) gate.pass();
+        return tokens({index == 0 ? 1 : 4}, 0.5f);
+    });
+    auto updates = stream.manager.transcriptionUpdates();
+    stream.manager.startStreaming(AudioSource::microphone);
+    streamSeconds(stream.manager, 20);
+    // The first window (0-13 s) is in flight; the buffers after 13 s are still queued.
+    gate.waitUntilEntered();
+    stream.manager.cancel();
+    gate.open();
+    EXPECT_EQ(stream.manager.finish(), "hello again");
+    // The flush takes the held tail (11-13 s, with its context); the queued 7 s are never read.
+    EXPECT_EQ(stream.decoder->windows(), (std::vector<Window>{{0, 208000, false}, {0, 208000, true}}));
+    EXPECT_FALSE(updates.next()) << "no listener hears of windows decoded after cancel()";
+    EXPECT_EQ(stream.manager.failedWindowCount(), 0);
 }
 
 TEST(SlidingWindowAsrManagerTests, OtherFormatsAreConvertedAndUnconvertibleBuffersAreReported) {
@@ -349,16 +375,26 @@ TEST(SlidingWindowAsrManagerTests, OtherFormatsAreConvertedAndUnconvertibleBuffe
     unplayable.setFrameLength(10);
     lossy.manager.streamAudio(unplayable);
     streamSeconds(lossy.manager, 3);
+    quillet::test::CaptureFd warning;
+    EXPECT_EQ(lossy.manager.finish(), "hello");
+    EXPECT_NE(
+        warning.finish().find("1 audio buffer(s) could not be converted; transcript may be missing segments"),
+        std::string::npos);
+    EXPECT_EQ(lossy.manager.droppedBufferCount(), 1);
+    EXPECT_EQ(lossy.decoder->windows().size(), 1u);
+
+    // Nothing but unconvertible audio: the failure is the answer.
+    Stream lost([](int64_t, const Window&) { return tokens({1}, 0.5f); });
+    lost.manager.startStreaming(AudioSource::microphone);
+    lost.manager.streamAudio(unplayable);
     try {
-        lossy.manager.finish();
-        FAIL() << "a dropped buffer went unreported";
+        lost.manager.finish();
+        FAIL() << "a stream of which nothing could be read finished as empty text";
     } catch (const SlidingWindowAsrError& error) {
         EXPECT_EQ(error.kind(), SlidingWindowAsrError::Kind::audioBufferProcessingFailed);
         EXPECT_EQ(error.description().rfind("Audio buffer processing failed: ", 0), 0u)
             << error.description();
     }
-    EXPECT_EQ(lossy.decoder->windows().size(), 1u);
-    EXPECT_EQ(lossy.manager.volatileTranscript(), "hello");
 }
 
 TEST(SlidingWindowAsrManagerTests, VocabularyBoostingRewritesTheWindowAndTheTranscript) {
@@ -463,10 +499,11 @@ TEST(SlidingWindowAsrManagerTests, CallsRacingARunningFinishWaitForOrStopItsTask
                 break;
             }
             case Racer::cancel:
+                // The queued input is left unread; only the audio the task held is flushed.
                 stream.manager.cancel();
                 gate.open();
-                EXPECT_EQ(first.get(), "hello");
-                EXPECT_EQ(stream.decoder->windows().size(), 1u) << "the cancelled task went on decoding";
+                EXPECT_EQ(first.get(), "hello again");
+                EXPECT_EQ(stream.decoder->windows().size(), 2u) << "the cancelled task went on reading input";
                 break;
             case Racer::cleanup: {
                 std::thread cleaner([&] { stream.manager.cleanup(); });

@@ -75,7 +75,10 @@ TEST(UnifiedAsrManagerTests, AFailedLoadPassesTheErrorOnWithAHintForTheInt8Encod
         quillet::test::CaptureFd capture;
         EXPECT_ANY_THROW(offline.loadModels(empty.path()));
         const std::string log = capture.finish();
-        const bool hinted = log.find("int8 unified encoder failed to load.") != std::string::npos;
+        const bool hinted = log.find(
+                                "int8 unified encoder failed to load. The model runtime may be unable to run "
+                                "an int8 encoder even from an intact download — retry with encoderPrecision: "
+                                ".fp16. Underlying error: ") != std::string::npos;
         EXPECT_EQ(hinted, precision == UnifiedEncoderPrecision::int8) << log;
         EXPECT_THROW(offline.transcribe(std::vector<float>(16000, 0.0f)), ASRError)
             << "nothing was installed";

@@ -4,11 +4,12 @@
 #include <unicode/utf8.h>
 
 #include <cerrno>
-#include <cmath>
-#include <memory>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <vector>
 
 #include "Vocalith/Shared/AppLogger.hpp"
@@ -81,7 +82,9 @@ std::optional<float> parseFloat(const std::string& field) {
         if (begin != end && *begin == '-') return std::nullopt;
     }
     const auto [rest, error] = std::from_chars(begin, end, value);
-    if (error != std::errc() || rest != end || !std::isfinite(value)) return std::nullopt;
+    if (error != std::errc() || rest != end) return std::nullopt;
+    // "-inf" is how a model writes a probability of zero; NaN and +inf are no log-probability at all.
+    if (std::isnan(value) || value == std::numeric_limits<float>::infinity()) return std::nullopt;
     return value;
 }
 

@@ -206,6 +206,11 @@ std::string beamSearch(size_t frameCount, size_t vocabularySize, FrameAt&& frame
     Beams beams;
     beams[PrefixTree::root] = CtcBeam{{}, 0.0f, kMinusInfinity, 0.0f, {}, std::nullopt};
 
+    // A weight of zero switches the model off, even for a word it scores minus infinity (0 x -inf is NaN).
+    const auto weighted = [&](const std::string& word, const std::optional<std::string>& prev) {
+        return wordBonus + (lmWeight == 0 ? 0.0f : lmWeight * lm->score(word, prev));
+    };
+
     std::vector<int64_t> candidates;
     for (size_t t = 0; t < frameCount; ++t) {
         const auto& frame = frameAt(t);
@@ -269,7 +274,7 @@ std::string beamSearch(size_t frameCount, size_t vocabularySize, FrameAt&& frame
                     } else {
                         const std::string word = joinedPieces(beam.wordPieces);
                         if (!word.empty()) {
-                            lmDelta = wordBonus + lmWeight * lm->score(word, beam.prevWord);
+                            lmDelta = weighted(word, beam.prevWord);
                             prev = word;
                         }
                         const std::string rest = piece.substr(kWordBoundary.size());
@@ -296,7 +301,7 @@ std::string beamSearch(size_t frameCount, size_t vocabularySize, FrameAt&& frame
     if (lm) {
         for (auto& [node, beam] : beams) {
             const std::string word = joinedPieces(beam.wordPieces);
-            if (!word.empty()) beam.lmScore += wordBonus + lmWeight * lm->score(word, beam.prevWord);
+            if (!word.empty()) beam.lmScore += weighted(word, beam.prevWord);
         }
     }
     const std::pair<const int64_t, CtcBeam>* best = nullptr;

@@ -35,6 +35,20 @@ int64_t firstInteger(const MultiArray& array, const char* what) {
     return static_cast<int64_t>(value);
 }
 
+// Damaged weights (NaN or Inf) make the decoder read blanks or noise that look like a transcript: the
+// front end's answer is refused instead.
+void requireFinite(const MultiArray& array, const char* model) {
+    if (!array) return;
+    bool finite = true;
+    if (array.dataType() == platform::ml::DataType::float32 && array.isContiguous()) {
+        const float* values = array.data<float>();
+        for (int64_t i = 0, n = array.count(); i < n; ++i) finite &= std::isfinite(values[i]);
+    } else {
+        for (const float value : array.toFloats()) finite &= std::isfinite(value);
+    }
+    if (!finite) throw ASRError::processingFailed(std::string(model) + " output holds a non-finite value");
+}
+
 const char* caseName(AsrModelVersion version) {
     return version == AsrModelVersion::tdtCtc110m ? "tdtCtc110m" : "v2";
 }
@@ -199,6 +213,7 @@ AsrManager::InferenceResult AsrManager::runInference(
     const AsrModels& models = *installed.models;
     checkCancellation(stop);
     const FeatureProvider preprocessorOutput = models.preprocessor->prediction(preprocessorInput);
+    requireFinite(preprocessorOutput.multiArray(models.encoder ? "mel" : "encoder"), "Preprocessor");
 
     FeatureProvider encoderOutput = preprocessorOutput;
     if (models.encoder) {
@@ -206,6 +221,7 @@ AsrManager::InferenceResult AsrManager::runInference(
         if (lengthPolicy.contains(InferenceLengthPolicy::encoderFull)) encoderInput = declaringFullMelLength(encoderInput);
         checkCancellation(stop);
         encoderOutput = models.encoder->prediction(encoderInput);
+        requireFinite(encoderOutput.multiArray("encoder"), "Encoder");
     }
     const MultiArray encoder = encoderOutput.multiArray("encoder");
     if (!encoder) throw ASRError::processingFailed("Invalid encoder output");

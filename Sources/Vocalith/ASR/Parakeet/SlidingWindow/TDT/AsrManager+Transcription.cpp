@@ -18,7 +18,9 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     const auto start = std::chrono::steady_clock::now();
 
     if (n > ASRConstants::maxModelSamples) {
-        return transcribeLong(std::make_shared<ArrayAudioSampleSource>(samples), n, start, language, stop);
+        // Read where it lies: the caller's array outlives this call, which joins every chunk task.
+        return transcribeLong(std::make_shared<ArrayViewAudioSampleSource>(samples), n, start, language,
+                              stop);
     }
 
     // The real audio rounded up to whole encoder frames where that stays inside the window, then zeros.

@@ -9,6 +9,7 @@
 #include "Vocalith/Shared/ASRConstants.hpp"
 #include "Vocalith/Shared/AudioConverter.hpp"
 #include "Vocalith/Shared/MLArrayCache.hpp"
+#include "Vocalith/Shared/ThreadPool.hpp"
 
 namespace vocalith {
 
@@ -17,12 +18,26 @@ using platform::ml::FeatureProvider;
 using platform::ml::MultiArray;
 
 AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
-    : config_(std::move(config)), installed_(std::make_shared<Installed>()) {
-    if (models) loadModels(*models);
-    sharedMLArrayCache().prewarm({{{1, ASRConstants::maxModelSamples}, DataType::float32},
-                                  {{1}, DataType::int32},
-                                  {{2, 1, 640}, DataType::float32}});
-    progressEmitter_->ensureSession();
+    : config_(std::move(config)), installed_(models ? installation(*models) : std::make_shared<Installed>()) {
+    // Off the caller's thread: the common arrays are ready by the first transcription, and a session is
+    // open for a listener that asks before one.
+    ThreadPool::shared().post([emitter = progressEmitter_] {
+        sharedMLArrayCache().prewarm({{{1, ASRConstants::maxModelSamples}, DataType::float32},
+                                      {{1}, DataType::int32},
+                                      {{2, 1, 640}, DataType::float32}});
+        emitter->ensureSession();
+    });
+}
+
+AsrManager::AsrManager(ASRConfig config, std::shared_ptr<const Installed> installed)
+    : config_(std::move(config)), installed_(std::move(installed)) {}
+
+std::shared_ptr<const AsrManager::Installed> AsrManager::installation(const AsrModels& models) {
+    auto state = std::make_shared<Installed>();
+    state->models = models;
+    state->vocabulary = models.vocabulary;
+    state->punctuationTokenIds = ASRConstants::punctuationTokenIds(models.vocabulary);
+    return state;
 }
 
 std::shared_ptr<const AsrManager::Installed> AsrManager::installed() const {
@@ -32,10 +47,7 @@ std::shared_ptr<const AsrManager::Installed> AsrManager::installed() const {
 
 void AsrManager::loadModels(const AsrModels& models) {
     logger_.info("Loading AsrManager with provided models");
-    auto next = std::make_shared<Installed>();
-    next->models = models;
-    next->vocabulary = models.vocabulary;
-    next->punctuationTokenIds = ASRConstants::punctuationTokenIds(models.vocabulary);
+    auto next = installation(models);
     {
         std::lock_guard lock(mutex_);
         installed_ = std::move(next);
@@ -59,11 +71,6 @@ void AsrManager::reset() { sharedMLArrayCache().clear(); }
 
 std::shared_ptr<ProgressEmitter::Stream> AsrManager::transcriptionProgressStream() {
     return progressEmitter_->ensureSession();
-}
-
-void AsrManager::setLongAudioTranscriber(std::shared_ptr<LongAudioTranscriber> transcriber) {
-    std::lock_guard lock(mutex_);
-    longAudioTranscriber_ = std::move(transcriber);
 }
 
 std::optional<AsrModelVersion> AsrManager::modelVersion() const {
@@ -96,12 +103,9 @@ AsrManager::Vocabulary AsrManager::vocabulary() const { return installed()->voca
 std::unordered_set<int64_t> AsrManager::punctuationTokenIds() const { return installed()->punctuationTokenIds; }
 
 std::unique_ptr<AsrManager> AsrManager::makeWorkerClone() const {
-    const auto state = installed();
+    auto state = installed();
     if (!state->models) return nullptr;
-    auto clone = std::make_unique<AsrManager>(config_, state->models);
-    std::lock_guard lock(mutex_);
-    clone->longAudioTranscriber_ = longAudioTranscriber_;
-    return clone;
+    return std::unique_ptr<AsrManager>(new AsrManager(config_, std::move(state)));
 }
 
 std::string AsrManager::convertTokensToText(const std::vector<int64_t>& tokenIds) const {
@@ -160,48 +164,50 @@ ASRResult AsrManager::transcribeFile(const std::filesystem::path& url, TdtDecode
         const double fileRate = file.processingFormat().sampleRate;
         const double estimate = std::ceil(double(config_.sampleRate) / fileRate * double(file.length()));
         if (std::isfinite(estimate) && estimate > double(config_.streamingThreshold)) {
-            if (!isAvailable()) throw ASRError::notInitialized();
-            const auto start = std::chrono::steady_clock::now();
-            DiskBackedSourceResult made =
-                AudioSourceFactory().makeDiskBackedSource(url, static_cast<int>(config_.sampleRate));
-            auto source = std::make_shared<DiskBackedAudioSampleSource>(std::move(made.source));
-            const int64_t count = source->sampleCount();
-            if (count < ASRConstants::minimumRequiredSamples(config_.sampleRate)) {
-                source->cleanup();
-                throw ASRError::invalidAudioData();
-            }
-            const bool long_ = count > ASRConstants::maxModelSamples;
-            if (long_) progressEmitter_->ensureSession();
-            try {
-                ASRResult result = transcribeLong(source, count, start, language, stop);
-                source->cleanup();
-                if (long_) progressEmitter_->finishSession();
-                return result;
-            } catch (...) {
-                source->cleanup();
-                if (long_) progressEmitter_->failSession(std::current_exception());
-                throw;
-            }
+            return transcribeDiskBacked(url, decoderState, language, stop);
         }
     }
     const AudioConverter converter(static_cast<double>(config_.sampleRate), false);
     return transcribe(converter.resampleAudioFile(url), decoderState, language, stop);
 }
 
+ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, TdtDecoderState&,
+                                           std::optional<Language> language, std::stop_token stop) {
+    if (!isAvailable()) throw ASRError::notInitialized();
+    if (config_.sampleRate <= 0) {
+        throw ASRError::processingFailed("Invalid sample rate: " + std::to_string(config_.sampleRate));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    DiskBackedSourceResult made =
+        AudioSourceFactory().makeDiskBackedSource(url, static_cast<int>(config_.sampleRate));
+    auto source = std::make_shared<DiskBackedAudioSampleSource>(std::move(made.source));
+    const int64_t count = source->sampleCount();
+    if (count < ASRConstants::minimumRequiredSamples(config_.sampleRate)) {
+        source->cleanup();
+        throw ASRError::invalidAudioData();
+    }
+    const bool long_ = count > ASRConstants::maxModelSamples;
+    if (long_) progressEmitter_->ensureSession();
+    try {
+        ASRResult result = transcribeLong(source, count, start, language, stop);
+        source->cleanup();
+        if (long_) progressEmitter_->finishSession();
+        return result;
+    } catch (...) {
+        source->cleanup();
+        if (long_) progressEmitter_->failSession(std::current_exception());
+        throw;
+    }
+}
+
 ASRResult AsrManager::transcribeLong(std::shared_ptr<const AudioSampleSource> source, int64_t totalSamples,
                                      std::chrono::steady_clock::time_point startTime,
                                      std::optional<Language> language, std::stop_token stop) {
-    std::shared_ptr<LongAudioTranscriber> transcriber;
-    {
-        std::lock_guard lock(mutex_);
-        transcriber = longAudioTranscriber_;
-    }
     // The handler may outlive this call on a worker; it reaches the emitter, not the recogniser.
     const std::weak_ptr<ProgressEmitter> emitter = progressEmitter_;
     const auto progress = [emitter](double fraction) {
         if (const auto alive = emitter.lock()) alive->report(fraction);
     };
-    if (transcriber) return transcriber->process(*this, std::move(source), totalSamples, startTime, progress, language, stop);
     return ChunkProcessor::forRecording(std::move(source), totalSamples).process(*this, startTime, progress, language, stop);
 }
 

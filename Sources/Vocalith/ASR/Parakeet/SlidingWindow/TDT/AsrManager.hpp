@@ -23,8 +23,8 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderState.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtHypothesis.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/LongAudioTranscriber.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/AudioSampleSource.hpp"
 #include "Vocalith/Shared/ProgressEmitter.hpp"
 
 namespace vocalith {
@@ -71,9 +71,6 @@ public:
     void cleanup();
     std::shared_ptr<ProgressEmitter::Stream> transcriptionProgressStream();
 
-    // Where audio longer than one window goes; without one it goes to the chunked transcriber.
-    void setLongAudioTranscriber(std::shared_ptr<LongAudioTranscriber> transcriber);
-
     // A stop request ends a transcription longer than one window with CancellationError.
     ASRResult transcribe(const std::vector<float>& samples, TdtDecoderState& decoderState,
                          std::optional<Language> language = std::nullopt, std::stop_token stop = {});
@@ -82,6 +79,11 @@ public:
                                std::optional<Language> language = std::nullopt);
     ASRResult transcribeFile(const std::filesystem::path& url, TdtDecoderState& decoderState,
                              std::optional<Language> language = std::nullopt, std::stop_token stop = {});
+    // A file of any length through a temporary sample file on disk and the chunked transcriber; the
+    // decoder state is not used. The temporary file is gone when the call returns.
+    ASRResult transcribeDiskBacked(const std::filesystem::path& url, TdtDecoderState& decoderState,
+                                   std::optional<Language> language = std::nullopt,
+                                   std::stop_token stop = {});
     ASRResult transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState,
                                   std::optional<Language> language = std::nullopt, std::stop_token stop = {});
 
@@ -175,6 +177,9 @@ private:
         std::unordered_set<int64_t> punctuationTokenIds;
     };
     std::shared_ptr<const Installed> installed() const;
+    // A worker clone: the same installed state, nothing logged, nothing prewarmed.
+    AsrManager(ASRConfig config, std::shared_ptr<const Installed> installed);
+    static std::shared_ptr<const Installed> installation(const AsrModels& models);
 
     InferenceResult runInference(const Installed& installed, const std::vector<float>& samples,
                                  std::optional<int64_t> originalLength, std::optional<int64_t> actualAudioFrames,
@@ -195,7 +200,6 @@ private:
 
     mutable std::mutex mutex_;
     std::shared_ptr<const Installed> installed_;
-    std::shared_ptr<LongAudioTranscriber> longAudioTranscriber_;
 };
 
 }  // namespace vocalith

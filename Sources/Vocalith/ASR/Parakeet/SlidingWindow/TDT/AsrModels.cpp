@@ -16,8 +16,12 @@
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/AtomicFile.hpp"
+#include "Vocalith/Shared/DomainError.hpp"
+#include "Vocalith/Shared/Download/FileError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
 namespace fs = std::filesystem;
 
@@ -96,9 +100,10 @@ AsrModels::ModelPtr hubLoad(const Repo& repo, const std::string& name, const fs:
 void AsrModels::checkPlatformSupport(AsrModelVersion version) {
     const bool compressed = version == AsrModelVersion::redux || version == AsrModelVersion::corvane2;
     if (!compressed || platform::ml::capabilities().compressedEncoderOperations) return;
-    throw AsrModelsError::loadingFailed(version.displayName() +
-                                        " requires iOS 18 / macOS 15 (its compressed encoder uses iOS 18 Core ML ops). "
-                                        "Use AsrModelVersion.ultra on iOS 17 / macOS 14.");
+    throw AsrModelsError::loadingFailed(
+        version.displayName() +
+        " requires a model runtime with the operations of its compressed encoder, "
+        "which this one lacks. Use AsrModelVersion.ultra instead.");
 }
 
 AsrModels::FileNames AsrModels::getModelFileNames(AsrModelVersion version, ParakeetEncoderPrecision precision) {
@@ -153,6 +158,12 @@ platform::ml::ModelConfiguration AsrModels::optimizedConfiguration(bool enableFP
     return configuration;
 }
 
+platform::ml::PredictionOptions AsrModels::optimizedPredictionOptions() {
+    platform::ml::PredictionOptions options;
+    options.setOutputBackings({});
+    return options;
+}
+
 AsrModels::Vocabulary AsrModels::parseVocabulary(const fs::path& path) {
     if (!pathExists(path)) {
         logger().warning("Vocabulary file not found at " + path.string() +
@@ -202,6 +213,81 @@ bool AsrModels::modelsExist(const fs::path& folder, AsrModelVersion version, Par
     return pathExists(repoFolder / getModelFileNames(version, precision).vocabulary);
 }
 
+bool AsrModels::modelsExist(const fs::path& folder) {
+    const std::string path = StringUtils::lowercased(folder.string());
+    const auto marker = [](const Repo& repo) {
+        std::string name = StringUtils::lowercased(repo.name());
+        for (auto at = name.find("-coreml"); at != std::string::npos; at = name.find("-coreml"))
+            name.erase(at, 7);
+        return name;
+    };
+    std::optional<AsrModelVersion> version;
+    if (path.find("parakeet-tdt-ctc-110m") != std::string::npos) version = AsrModelVersion::tdtCtc110m;
+    for (const AsrModelVersion candidate : {AsrModelVersion::v2, AsrModelVersion::v3, AsrModelVersion::redux,
+                                            AsrModelVersion::ultra, AsrModelVersion::corvane2}) {
+        if (!version && path.find(marker(candidate.repo())) != std::string::npos) version = candidate;
+    }
+    if (!version && path.find("parakeet-ja") != std::string::npos) version = AsrModelVersion::tdtJa;
+    return modelsExist(folder, version.value_or(AsrModelVersion::v3), ParakeetEncoderPrecision::int8);
+}
+
+std::optional<std::int64_t> AsrModels::missingTokenBeforeBlank(const Vocabulary& vocabulary,
+                                                               AsrModelVersion version) {
+    for (std::int64_t id = 0; id < version.blankId(); ++id) {
+        if (!vocabulary.contains(id)) return id;
+    }
+    return std::nullopt;
+}
+
+AsrModels::Vocabulary AsrModels::loadVocabulary(AsrModelVersion version, ParakeetEncoderPrecision precision,
+                                                const fs::path& repoFolder,
+                                                const DownloadProgressHandler& progressHandler,
+                                                const std::stop_token& stop) {
+    const std::string name = getModelFileNames(version, precision).vocabulary;
+    const fs::path path = repoFolder / name;
+    // A vocabulary that is not there is reported as such; only one that is there and wrong is damage.
+    if (!pathExists(path)) return parseVocabulary(path);
+    std::exception_ptr damage;
+    const auto load = [&]() -> Vocabulary {
+        try {
+            Vocabulary vocabulary = parseVocabulary(path);
+            // Ids the models emit that the vocabulary lacks would reach the transcript as nothing at all.
+            if (const auto missing = missingTokenBeforeBlank(vocabulary, version)) {
+                logger().error("Vocabulary at " + path.string() + " lacks token id " +
+                               std::to_string(*missing) + " of the " + std::to_string(version.blankId()) +
+                               " the models emit");
+                throw AsrModelsError::loadingFailed(
+                    "Vocabulary must contain every token before the blank ID");
+            }
+            return vocabulary;
+        } catch (const AsrModelsError& error) {
+            if (error.kind() == AsrModelsError::Kind::modelNotFound) throw;
+            damage = std::current_exception();
+            // Told as a damaged file of the repository, so that the hub's recovery treats it as one.
+            throw FileError(FileError::Code::fileReadCorruptFile, path,
+                            name + " is damaged: " + error.description());
+        }
+    };
+    try {
+        return ModelHub::loadWithRecovery(version.repo(), repoFolder.parent_path(), {name},
+                                          hubVariant(version, precision), DownloadConfig::defaults(),
+                                          progressHandler, load, stop);
+    } catch (const FileError& error) {
+        if (damage && error.filePath() == path) std::rethrow_exception(damage);
+        throw;
+    } catch (...) {
+        // The file could not be replaced (or might not be): the damage is the news, why it stays the detail.
+        const std::exception_ptr failure = std::current_exception();
+        if (!damage || RetryPolicy::isCancellation(failure)) throw;
+        try {
+            std::rethrow_exception(damage);
+        } catch (const AsrModelsError& error) {
+            throw AsrModelsError::loadingFailed(error.text() + " (" + name +
+                                                " could not be replaced: " + describeError(failure) + ")");
+        }
+    }
+}
+
 fs::path AsrModels::download(const std::optional<fs::path>& folder, bool force, AsrModelVersion version,
                              ParakeetEncoderPrecision precision, const DownloadProgressHandler& progressHandler,
                              std::stop_token stop) {
@@ -213,6 +299,9 @@ fs::path AsrModels::download(const std::optional<fs::path>& folder, bool force, 
         const fs::path repoFolder = repoPath(target, version);
         if (pathExists(repoFolder)) fs::remove_all(repoFolder);
     } else if (modelsExist(target, version, precision)) {
+        // Present is not enough for the vocabulary: a damaged one is repaired (where the hub may) or
+        // reported.
+        loadVocabulary(version, precision, repoPath(target, version), progressHandler, stop);
         logger().info("ASR models already present at: " + target.string());
         return target;
     }
@@ -241,7 +330,10 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
                                            const fs::path& targetDir, std::stop_token stop) {
     const std::string name = getModelFileNames(version, precision).vocabulary;
     const fs::path destination = repoPath(targetDir, version) / name;
-    if (pathExists(destination)) return;
+    if (pathExists(destination)) {
+        loadVocabulary(version, precision, destination.parent_path(), {}, stop);
+        return;
+    }
     logger().info("Vocabulary " + name + " missing after model download; fetching directly");
     const std::string url = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(version.repo().remotePath()) +
                             "/resolve/main/" + name;
@@ -249,7 +341,7 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
     const std::string body = ModelHub::fetchFile(url, name, 4, 1.0, stop);
     // A body that is not a vocabulary (an error page, a truncated file) would break every later load.
     const auto fetched = decodeVocabulary(body);
-    if (!fetched || fetched->empty()) {
+    if (!fetched || fetched->empty() || missingTokenBeforeBlank(*fetched, version)) {
         logger().error("Fetched vocabulary " + name + " is not a vocabulary; nothing written");
         throw AsrModelsError::downloadFailed("Vocabulary file has unexpected format");
     }
@@ -329,9 +421,99 @@ AsrModels AsrModels::load(const fs::path& folder, const std::optional<platform::
         }
     }
 
-    models.vocabulary = parseVocabulary(repoFolder / names.vocabulary);
+    models.vocabulary = loadVocabulary(version, precision, repoFolder, progressHandler, stop);
     logger().info("Successfully loaded all ASR models with optimized compute units");
     return models;
+}
+
+AsrModels AsrModels::downloadAndLoad(const std::optional<fs::path>& folder,
+                                     const std::optional<platform::ml::ModelConfiguration>& configuration,
+                                     AsrModelVersion version, ParakeetEncoderPrecision precision,
+                                     std::optional<ComputeUnits> encoderComputeUnits,
+                                     const DownloadProgressHandler& progressHandler, std::stop_token stop) {
+    const fs::path downloaded = download(folder, false, version, precision, progressHandler, stop);
+    return load(downloaded, configuration, version, precision, encoderComputeUnits, progressHandler, stop);
+}
+
+AsrModels AsrModels::loadFromCache(const std::optional<platform::ml::ModelConfiguration>& configuration,
+                                   AsrModelVersion version, std::optional<ComputeUnits> encoderComputeUnits,
+                                   const DownloadProgressHandler& progressHandler, std::stop_token stop) {
+    return load(defaultCacheDirectory(version), configuration, version, ParakeetEncoderPrecision::int8,
+                encoderComputeUnits, progressHandler, stop);
+}
+
+AsrModels AsrModels::loadWithAutoRecovery(
+    const std::optional<fs::path>& folder,
+    const std::optional<platform::ml::ModelConfiguration>& configuration,
+    std::optional<ComputeUnits> encoderComputeUnits, const DownloadProgressHandler& progressHandler,
+    std::stop_token stop) {
+    const fs::path from =
+        folder ? *folder : MLModelConfigurationUtils::defaultModelsDirectory(Repo::parakeetV3);
+    return load(from, configuration, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, encoderComputeUnits,
+                progressHandler, stop);
+}
+
+AsrModels AsrModels::loadLocal(const fs::path& folder, AsrModelVersion version,
+                               const std::optional<platform::ml::ModelConfiguration>& configuration,
+                               ParakeetEncoderPrecision precision,
+                               std::optional<ComputeUnits> encoderComputeUnits) {
+    checkPlatformSupport(version);
+    const platform::ml::ModelConfiguration config = configuration.value_or(defaultConfiguration());
+    const ComputeUnits base = config.computeUnits;
+    const FileNames names = getModelFileNames(version, precision);
+
+    AsrModels models;
+    models.configuration = config;
+    models.version = version;
+    models.vocabulary = parseVocabulary(folder / names.vocabulary);
+    if (missingTokenBeforeBlank(models.vocabulary, version)) {
+        throw AsrModelsError::loadingFailed("Local vocabulary must contain every token before the blank ID");
+    }
+    const auto component = [&](const std::string& name, ComputeUnits units) {
+        const fs::path path = folder / name;
+        if (!pathExists(path)) throw AsrModelsError::modelNotFound(name, path);
+        platform::ml::ModelConfiguration own;
+        own.computeUnits = units;
+        own.allowLowPrecisionAccumulationOnGPU = config.allowLowPrecisionAccumulationOnGPU;
+        return platform::ml::Model::load(path, own);
+    };
+    if (models.usesSplitFrontend())
+        models.encoder = component(names.encoder, encoderComputeUnits.value_or(base));
+    const std::string ctcName(ModelNames::ASR::ctcHeadFile);
+    if (pathExists(folder / ctcName)) models.ctcHead = component(ctcName, base);
+    models.preprocessor = component(std::string(ModelNames::ASR::preprocessorFile),
+                                    version.hasFusedEncoder() ? base : ComputeUnits::cpuOnly);
+    models.decoder = component(names.decoder, base);
+    models.joint = component(names.joint, base);
+    return models;
+}
+
+bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision precision) {
+    const fs::path folder = defaultCacheDirectory(version);
+    if (!modelsExist(folder, version, precision)) {
+        logger().info("Model validation failed: model files not found");
+        return false;
+    }
+    const fs::path repoFolder = repoPath(folder, version);
+    const FileNames names = getModelFileNames(version, precision);
+    // (label, file) in the order they are tried.
+    std::vector<std::pair<std::string, std::string>> components{
+        {"Preprocessor", std::string(ModelNames::ASR::preprocessorFile)}};
+    if (!version.hasFusedEncoder()) components.emplace_back("Encoder", names.encoder);
+    components.emplace_back("Decoder", names.decoder);
+    components.emplace_back("Joint", names.joint);
+    for (const auto& [label, file] : components) {
+        try {
+            platform::ml::ModelConfiguration configuration;
+            configuration.computeUnits = ComputeUnits::cpuOnly;
+            platform::ml::Model::load(repoFolder / file, configuration);
+        } catch (...) {
+            logger().error("Model validation failed: " + label + " - " +
+                           describeError(std::current_exception()));
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace vocalith

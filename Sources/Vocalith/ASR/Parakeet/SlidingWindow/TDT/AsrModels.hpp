@@ -13,6 +13,7 @@
 #include "Platform/ML/ComputeUnits.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/ModelConfiguration.hpp"
+#include "Platform/ML/PredictionOptions.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModelVersion.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.hpp"
 #include "Vocalith/ParakeetEncoderPrecision.hpp"
@@ -52,6 +53,8 @@ struct AsrModels {
     static std::filesystem::path repoPath(const std::filesystem::path& folder, AsrModelVersion version);
     static platform::ml::ModelConfiguration defaultConfiguration();
     static platform::ml::ModelConfiguration optimizedConfiguration(bool enableFP16 = true);
+    // Options with an empty set of output backings: every output is allocated by the model.
+    static platform::ml::PredictionOptions optimizedPredictionOptions();
     static Vocabulary parseVocabulary(const std::filesystem::path& path);
     // A vocabulary document (an array of pieces, or an object of id keys to pieces); none for any other text.
     static std::optional<Vocabulary> decodeVocabulary(std::string_view text);
@@ -60,6 +63,8 @@ struct AsrModels {
     // Existence only: every required model and the vocabulary in the version's repository folder.
     static bool modelsExist(const std::filesystem::path& folder, AsrModelVersion version,
                             ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8);
+    // The same, for the version the folder's path names (v3 when it names none), precision int8.
+    static bool modelsExist(const std::filesystem::path& folder);
 
     // Fetches what is missing into the folder (the version's default folder when none) and returns it;
     // without `force`, a complete folder is returned without touching the network.
@@ -76,7 +81,47 @@ struct AsrModels {
                           std::optional<platform::ml::ComputeUnits> encoderComputeUnits = std::nullopt,
                           const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
 
-private:
+    // The download (without force) followed by the load from the folder it returns.
+    static AsrModels downloadAndLoad(
+        const std::optional<std::filesystem::path>& folder = std::nullopt,
+        const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt,
+        AsrModelVersion version = AsrModelVersion::v3,
+        ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
+        std::optional<platform::ml::ComputeUnits> encoderComputeUnits = std::nullopt,
+        const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
+    // The load from the version's default folder, precision int8.
+    static AsrModels loadFromCache(
+        const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt,
+        AsrModelVersion version = AsrModelVersion::v3,
+        std::optional<platform::ml::ComputeUnits> encoderComputeUnits = std::nullopt,
+        const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
+    // The load of v3, precision int8, from the folder (the default v3 folder when none).
+    static AsrModels loadWithAutoRecovery(
+        const std::optional<std::filesystem::path>& folder = std::nullopt,
+        const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt,
+        std::optional<platform::ml::ComputeUnits> encoderComputeUnits = std::nullopt,
+        const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
+    // Every file from the folder itself, never from the hub; a missing file is modelNotFound.
+    static AsrModels loadLocal(
+        const std::filesystem::path& folder, AsrModelVersion version,
+        const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt,
+        ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
+        std::optional<platform::ml::ComputeUnits> encoderComputeUnits = std::nullopt);
+    // Whether every model of the version's default folder loads (on the CPU); failures are logged, not
+    // thrown.
+    static bool isModelValid(AsrModelVersion version = AsrModelVersion::v3,
+                             ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8);
+
+  private:
+    // The first id below the version's blank that the vocabulary lacks, if any.
+    static std::optional<std::int64_t> missingTokenBeforeBlank(const Vocabulary& vocabulary,
+                                                               AsrModelVersion version);
+    // The repository's vocabulary, checked to hold every id the models can emit; a damaged one is a bad
+    // file of the repository, which the hub's recovery replaces where it may.
+    static Vocabulary loadVocabulary(AsrModelVersion version, ParakeetEncoderPrecision precision,
+                                     const std::filesystem::path& repoFolder,
+                                     const DownloadProgressHandler& progressHandler,
+                                     const std::stop_token& stop);
     static void ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEncoderPrecision precision,
                                            const std::filesystem::path& targetDir, std::stop_token stop);
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Vocalith/Shared/ASRConstants.hpp"
 #include "Vocalith/Shared/Graphemes.hpp"
 
 namespace vocalith {
@@ -14,27 +15,34 @@ NemotronMultilingualTokenizer::NemotronMultilingualTokenizer(const std::filesyst
 }
 
 NemotronMultilingualDecoded NemotronMultilingualTokenizer::decode(const std::vector<int64_t>& ids) const {
-    std::vector<int64_t> textIds;
-    textIds.reserve(ids.size());
     std::optional<std::string> language;
     for (const int64_t id : ids) {
-        if (!langTagTokenIds_.contains(id)) {
-            textIds.push_back(id);
-            continue;
-        }
-        if (!language) {
+        if (!language && langTagTokenIds_.contains(id)) {
             if (const auto piece = base_.rawToken(id)) language = stripAngleBrackets(*piece);
         }
     }
-    const std::string decoded = base_.decode(textIds);
-    // A lone boundary piece leaves two spaces behind; keep one.
-    std::string text;
-    text.reserve(decoded.size());
-    for (const char c : decoded) {
-        if (c == ' ' && !text.empty() && text.back() == ' ') continue;
-        text.push_back(c);
+    std::string built;
+    appendText(built, ids);
+    return {finishedText(built), std::move(language)};
+}
+
+void NemotronMultilingualTokenizer::appendText(std::string& built, std::span<const int64_t> ids) const {
+    for (const int64_t id : ids) {
+        if (langTagTokenIds_.contains(id)) continue;
+        const auto piece = base_.rawToken(id);
+        if (!piece) continue;
+        // A lone boundary piece leaves two spaces behind; keep one. Runs of spaces are collapsed before
+        // the ends are trimmed, which gives the same text as trimming first, since a trimmed end never
+        // borders on text.
+        for (const char c : ASRConstants::replacingWordBoundaries(*piece)) {
+            if (c == ' ' && !built.empty() && built.back() == ' ') continue;
+            built.push_back(c);
+        }
     }
-    return {std::move(text), std::move(language)};
+}
+
+std::string NemotronMultilingualTokenizer::finishedText(std::string_view built) {
+    return Tokenizer::trimmingSpaceSeparators(built);
 }
 
 std::optional<int64_t> NemotronMultilingualTokenizer::langTagTokenId(std::string_view language) const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,6 +29,11 @@ class NemotronMultilingualTokenizer {
     NemotronMultilingualTokenizer(const std::filesystem::path& vocabPath, std::unordered_set<int64_t> langTagTokenIds);
 
     NemotronMultilingualDecoded decode(const std::vector<int64_t>& ids) const;
+    // decode's text for a list of ids that grows: appendText adds the text of more ids to what earlier
+    // calls built, and finishedText of that is what decode gives for all of them, at a cost that does
+    // not grow with what was built before.
+    void appendText(std::string& built, std::span<const int64_t> ids) const;
+    static std::string finishedText(std::string_view built);
     std::optional<std::string> rawToken(int64_t id) const { return base_.rawToken(id); }
     // The tag whose piece is exactly "<code>"; no case folding.
     std::optional<int64_t> langTagTokenId(std::string_view language) const;

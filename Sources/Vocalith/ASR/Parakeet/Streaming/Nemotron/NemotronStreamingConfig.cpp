@@ -47,8 +47,9 @@ NemotronStreamingConfig::NemotronStreamingConfig(const std::filesystem::path& ur
     } else if (encoderMelFrames) {
         chunkMelFrames = minus(*encoderMelFrames, preEncodeCache);
     } else {
-        throw ASRError::processingFailed(
-            "metadata.json gives no chunk length and the encoder declares no mel frame count");
+        // Nothing in the folder says otherwise: the file's documented default, the 1120 ms model set. An
+        // encoder that declares another input length is refused when the recogniser checks it.
+        chunkMelFrames = 112;
     }
     int64_t derivedMs = -1;
     if (__builtin_mul_overflow(chunkMelFrames, int64_t{10}, &derivedMs)) derivedMs = -1;

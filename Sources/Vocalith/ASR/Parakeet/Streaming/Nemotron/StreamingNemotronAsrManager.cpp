@@ -203,10 +203,8 @@ void StreamingNemotronAsrManager::install(Models models, const NemotronStreaming
     NemotronMelExtractor melExtractor(config.melFeatures);
     if (!encoderProducesNonZeroOutput(*models.encoder, config, freshState(config))) {
         throw ASRError::encoderInstantiationFailed(
-            "Nemotron int8 encoder returned all-zero output on a load-time probe — the ANE program did not "
-            "instantiate (see CoreML ANEProgramProcessRequestDirect status=0x12). This is the iPadOS "
-            "cold-start "
-            "failure in issue #739; re-download or update the encoder model.");
+            "Nemotron int8 encoder returned all-zero output on a load-time probe — the model runtime did not "
+            "run it; re-download or update the encoder model.");
     }
     FreshState state = freshState(config);
 

@@ -87,6 +87,7 @@ void StreamingNemotronMultilingualAsrManager::updateRescueSpans(std::span<const 
                 rescueSpanAudio_.insert(rescueSpanAudio_.end(), window.begin(), window.end());
                 if (rescueSpanAudio_.size() > spanAudioLimit) {
                     rescueSpanOverflowed_ = true;
+                    retireSpanAudio(std::move(rescueSpanAudio_));
                     rescueSpanAudio_.clear();
                 }
             }
@@ -99,8 +100,17 @@ void StreamingNemotronMultilingualAsrManager::updateRescueSpans(std::span<const 
     }
 }
 
+void StreamingNemotronMultilingualAsrManager::retireSpanAudio(std::vector<float>&& audio) {
+    if (trackingCommit_ && !retiredSpanAudio_) retiredSpanAudio_ = std::move(audio);
+}
+
 void StreamingNemotronMultilingualAsrManager::closeSpanAndMaybeRescue(std::vector<std::string>& partials) {
     std::vector<float> audio = std::move(rescueSpanAudio_);
+    struct Retire {
+        StreamingNemotronMultilingualAsrManager& manager;
+        std::vector<float>& audio;
+        ~Retire() { manager.retireSpanAudio(std::move(audio)); }
+    } retire{*this, audio};
     const int64_t start = rescueSpanStartFrame_;
     const int64_t last = rescueSpanLastSpeechFrame_;
     const int64_t speechWindows = rescueSpanSpeechWindows_;
@@ -137,13 +147,9 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<flo
     const std::size_t timingCount = accumulatedTokenTimings_.size();
     const auto putBack = [&] {
         // Keep the rescue's own bookkeeping and the transcript as it now stands; the rest is the stream's.
-        auto ids = std::move(accumulatedTokenIds_);
-        auto timings = std::move(accumulatedTokenTimings_);
         auto language = firstDetectedLanguage_;
         const int64_t cursor = rescueFrameCursor_, detected = detectedBlankSpanCount_, rescued = blankRescueCount_;
         restoreStream(std::move(saved));
-        accumulatedTokenIds_ = std::move(ids);
-        accumulatedTokenTimings_ = std::move(timings);
         firstDetectedLanguage_ = std::move(language);
         rescueFrameCursor_ = cursor;
         detectedBlankSpanCount_ = detected;
@@ -215,12 +221,14 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<flo
     accumulatedTokenIds_.insert(accumulatedTokenIds_.begin() + static_cast<std::ptrdiff_t>(i), newIds.begin(), newIds.end());
     accumulatedTokenTimings_.insert(accumulatedTokenTimings_.begin() + static_cast<std::ptrdiff_t>(j), newTimings.begin(),
                                     newTimings.end());
+    if (trackingCommit_) commitInsertions_.push_back({i, newIds.size(), j, newTimings.size()});
+    partialText_ = {};
     ++blankRescueCount_;
     logger_.info("Blank-span rescue recovered " + std::to_string(newIds.size()) + " token(s) from a " + seconds +
                  "s span at frame " + std::to_string(spanStartFrame));
     const bool report = savedCallback != nullptr;
     putBack();
-    if (report) partials.push_back(tokenizer_->decode(accumulatedTokenIds_).text);
+    if (report) partials.push_back(partialTranscript());
 }
 
 }  // namespace vocalith

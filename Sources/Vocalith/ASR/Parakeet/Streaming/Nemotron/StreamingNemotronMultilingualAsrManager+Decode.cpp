@@ -7,6 +7,7 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronVocabularyBias.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Vocalith/ASR/Shared/LogitsArgmax.hpp"
 #include "Vocalith/Shared/DomainError.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 
@@ -58,24 +59,22 @@ bool StreamingNemotronMultilingualAsrManager::vocabularyBiasPrefersLogits() cons
     return vocabularyBias_ && (decoderJoint_ || (decoder_ && joint_));
 }
 
-int32_t StreamingNemotronMultilingualAsrManager::chooseToken(int64_t count, const std::function<double(int64_t)>& score) {
+int32_t StreamingNemotronMultilingualAsrManager::chooseToken(std::span<const float> scores) {
+    const auto count = static_cast<int64_t>(scores.size());
     if (count < 1 || count > int64_t{std::numeric_limits<int32_t>::max()})
         throw ASRError::processingFailed("Joint returned " + std::to_string(count) + " logits");
     // Only a strictly larger score replaces the best, so ties go to the lowest id and NaN never wins. A
     // row with nothing above the lowest finite float (all NaN, all -inf) is blank: it ends the frame
     // instead of emitting token 0 again and again.
-    int64_t best = config_.blankIdx;
-    double bestScore = std::numeric_limits<float>::lowest();
-    for (int64_t v = 0; v < count; ++v) {
-        const double value = score(v);
-        if (value > bestScore) {
-            best = v;
-            bestScore = value;
-        }
-    }
+    const int64_t first = LogitsArgmax::argmax(scores);
+    const bool found = scores[static_cast<std::size_t>(first)] > std::numeric_limits<float>::lowest();
+    const int64_t best = found ? first : config_.blankIdx;
+    const float bestScore =
+        found ? scores[static_cast<std::size_t>(first)] : std::numeric_limits<float>::lowest();
     if (!vocabularyBias_) return static_cast<int32_t>(best);
     const auto& candidates = vocabularyBias_->candidates();
     if (candidates.empty()) return static_cast<int32_t>(best);
+    const auto score = [&](int64_t id) { return double(scores[static_cast<std::size_t>(id)]); };
     int64_t choice = best;
     double top = bestScore;
     for (const auto& candidate : candidates) {
@@ -103,9 +102,27 @@ int32_t StreamingNemotronMultilingualAsrManager::chooseToken(int64_t count, cons
     return static_cast<int32_t>(choice);
 }
 
+std::span<const float> StreamingNemotronMultilingualAsrManager::logitScores(const ml::MultiArray& logits,
+                                                                            int64_t offset, int64_t count) {
+    if (offset < 0 || count < 0 || count > logits.count() - offset)
+        throw ASRError::processingFailed("Joint returned " + std::to_string(logits.count()) + " logits");
+    const auto n = static_cast<std::size_t>(count);
+    if (logits.isContiguous() && logits.dataType() == ml::DataType::float32)
+        return {logits.data<float>() + offset, n};
+    logitScratch_.resize(n);
+    if (logits.isContiguous() && logits.dataType() == ml::DataType::float16) {
+        const _Float16* values = logits.data<_Float16>() + offset;
+        for (std::size_t v = 0; v < n; ++v) logitScratch_[v] = static_cast<float>(values[v]);
+    } else {
+        // Strided or of another element type: read in logical order, once, into one contiguous run.
+        for (std::size_t v = 0; v < n; ++v)
+            logitScratch_[v] = static_cast<float>(logits.value(offset + int64_t(v)));
+    }
+    return logitScratch_;
+}
+
 int32_t StreamingNemotronMultilingualAsrManager::selectToken(const ml::MultiArray& logits) {
-    // Scores in logical order through the array's own strides and element type (float16 included).
-    return chooseToken(logits.count(), [&](int64_t v) { return logits.value(v); });
+    return chooseToken(logitScores(logits, 0, logits.count()));
 }
 
 std::optional<std::string> StreamingNemotronMultilingualAsrManager::tokenizerPiece(int64_t token) const {
@@ -284,8 +301,9 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecode(const ml
         ++specWindowsTotal_;
         int64_t hit = -1;
         int32_t token = blank;
+        const int64_t rowStride = logits.shape()[2] * vocabulary;  // logical elements per row of [1, K, 1, V]
         for (int64_t row = 0; row < window; ++row) {
-            token = chooseToken(vocabulary, [&](int64_t v) { return logits.value(std::array<int64_t, 4>{0, row, 0, v}); });
+            token = chooseToken(logitScores(logits, row * rowStride, vocabulary));
             if (token != blank) {
                 hit = row;
                 break;

@@ -140,8 +140,9 @@ StreamingNemotronMultilingualAsrManager::StreamSnapshot StreamingNemotronMultili
     s.absoluteFrameBase = absoluteFrameBase_;
     s.processedChunks = processedChunks_;
     s.vadConsecutiveLowChunks = vadConsecutiveLowChunks_;
-    s.tokenIds = accumulatedTokenIds_;
-    s.timings = accumulatedTokenTimings_;
+    s.tokenCount = accumulatedTokenIds_.size();
+    s.timingCount = accumulatedTokenTimings_.size();
+    s.spanAudioSize = rescueSpanAudio_.size();
     s.firstDetectedLanguage = firstDetectedLanguage_;
     s.rescueFrameCursor = rescueFrameCursor_;
     s.rescueSpanStartFrame = rescueSpanStartFrame_;
@@ -153,7 +154,6 @@ StreamingNemotronMultilingualAsrManager::StreamSnapshot StreamingNemotronMultili
     s.blankRescueCount = blankRescueCount_;
     s.rescueSpanOpen = rescueSpanOpen_;
     s.rescueSpanOverflowed = rescueSpanOverflowed_;
-    s.rescueSpanAudio = rescueSpanAudio_;
     s.rescuePreRollTail = rescuePreRollTail_;
     return s;
 }
@@ -180,8 +180,6 @@ void StreamingNemotronMultilingualAsrManager::restoreStream(StreamSnapshot&& s) 
     absoluteFrameBase_ = s.absoluteFrameBase;
     processedChunks_ = s.processedChunks;
     vadConsecutiveLowChunks_ = s.vadConsecutiveLowChunks;
-    accumulatedTokenIds_ = std::move(s.tokenIds);
-    accumulatedTokenTimings_ = std::move(s.timings);
     firstDetectedLanguage_ = std::move(s.firstDetectedLanguage);
     rescueFrameCursor_ = s.rescueFrameCursor;
     rescueSpanStartFrame_ = s.rescueSpanStartFrame;
@@ -193,9 +191,16 @@ void StreamingNemotronMultilingualAsrManager::restoreStream(StreamSnapshot&& s) 
     blankRescueCount_ = s.blankRescueCount;
     rescueSpanOpen_ = s.rescueSpanOpen;
     rescueSpanOverflowed_ = s.rescueSpanOverflowed;
-    rescueSpanAudio_ = std::move(s.rescueSpanAudio);
     rescuePreRollTail_ = std::move(s.rescuePreRollTail);
     inBlankRescue_ = false;
+}
+
+std::string StreamingNemotronMultilingualAsrManager::partialTranscript() {
+    if (partialText_.read > accumulatedTokenIds_.size()) partialText_ = {};
+    tokenizer_->appendText(partialText_.built,
+                           std::span<const int64_t>(accumulatedTokenIds_).subspan(partialText_.read));
+    partialText_.read = accumulatedTokenIds_.size();
+    return NemotronMultilingualTokenizer::finishedText(partialText_.built);
 }
 
 bool StreamingNemotronMultilingualAsrManager::readyForIntake() const {
@@ -208,6 +213,17 @@ void StreamingNemotronMultilingualAsrManager::commitChunk(std::span<const float>
     const bool track = blankRescueEnabled() && rescueRmsThreshold() > 0 && !inBlankRescue_;
     StreamSnapshot before = captureStream();
     const std::size_t partialCount = partials.size();
+    trackingCommit_ = true;
+    retiredSpanAudio_.reset();
+    commitInsertions_.clear();
+    struct EndTracking {
+        StreamingNemotronMultilingualAsrManager& manager;
+        ~EndTracking() {
+            manager.trackingCommit_ = false;
+            manager.retiredSpanAudio_.reset();
+            manager.commitInsertions_.clear();
+        }
+    } endTracking{*this};
     try {
         const int64_t start = rescueFrameCursor_;
         processChunkUnguarded(chunk, next, partials);
@@ -216,6 +232,24 @@ void StreamingNemotronMultilingualAsrManager::commitChunk(std::span<const float>
             updateRescueSpans(chunk, start, partials);
         }
     } catch (...) {
+        // The lists only grew at the end, but for what rescues placed inside them: undo those, newest
+        // first, then cut back to where the chunk began.
+        for (auto it = commitInsertions_.rbegin(); it != commitInsertions_.rend(); ++it) {
+            const auto ids = accumulatedTokenIds_.begin() + static_cast<std::ptrdiff_t>(it->idAt);
+            accumulatedTokenIds_.erase(ids, ids + static_cast<std::ptrdiff_t>(it->idCount));
+            const auto timings = accumulatedTokenTimings_.begin() + static_cast<std::ptrdiff_t>(it->timingAt);
+            accumulatedTokenTimings_.erase(timings, timings + static_cast<std::ptrdiff_t>(it->timingCount));
+        }
+        accumulatedTokenIds_.resize(before.tokenCount);
+        accumulatedTokenTimings_.resize(before.timingCount);
+        partialText_ = {};
+        // The span open before the chunk had its audio so far; this chunk only added to it, or retired it.
+        if (before.rescueSpanOpen && !before.rescueSpanOverflowed) {
+            if (retiredSpanAudio_) rescueSpanAudio_ = std::move(*retiredSpanAudio_);
+            rescueSpanAudio_.resize(before.spanAudioSize);
+        } else {
+            rescueSpanAudio_.clear();
+        }
         restoreStream(std::move(before));
         partials.resize(partialCount);
         throw;
@@ -327,7 +361,7 @@ void StreamingNemotronMultilingualAsrManager::processChunkUnguarded(std::span<co
     lastToken_ = state.token;
     hState_ = state.h;
     cState_ = state.c;
-    if (!state.newTokens.empty() && partialCallback_) partials.push_back(tokenizer_->decode(accumulatedTokenIds_).text);
+    if (!state.newTokens.empty() && partialCallback_) partials.push_back(partialTranscript());
     if (prefetchFailure) {
         // This chunk is decoded and stays committed; the next step computes its own encoder output and
         // reports the error if the encoder keeps failing.
@@ -440,6 +474,7 @@ std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronMultilingualAs
             lastFinishTokenTimings_ = accumulatedTokenTimings_;
             accumulatedTokenIds_.clear();
             accumulatedTokenTimings_.clear();
+            partialText_ = {};
             if (vocabularyBias_) vocabularyBias_->resetMatchState();
             result.first = appendTerminalPunctuation_
                                ? tidyTerminalPunctuation(decoded.text, lastFinishDetectedLanguage_)
@@ -582,7 +617,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
     try {
         encoder_ = load("encoder", "VOCALITH_ENCODER_CU");
         if (!encoder_->description().states.empty())
-            logger_.info("Loaded stateful encoder (MLState cache) — using ANE-resident cache path");
+            logger_.info("Loaded stateful encoder (model state cache) — using the state-resident cache path");
         if (present("decoder")) decoder_ = load("decoder", "VOCALITH_DECODER_CU");
         if (present("joint")) joint_ = load("joint", "VOCALITH_JOINT_CU");
         if (present("decoder_joint_argmax")) {

@@ -177,6 +177,7 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
 }
 
 void StreamingNemotronMultilingualAsrManager::installSharedLocked(const SharedNemotronMultilingualModels& models) {
+    partialText_ = {};  // built with the tokenizer being replaced
     mlConfiguration_ = models.mlConfiguration;
     config_ = models.config;
     lastToken_ = static_cast<int32_t>(config_.blankIdx);

@@ -236,6 +236,7 @@ void StreamingNemotronMultilingualAsrManager::reset() {
     std::lock_guard lock(mutex_);
     audioBuffer_.clear();
     accumulatedTokenIds_.clear();
+    partialText_ = {};
     processedChunks_ = 0;
     accumulatedTokenTimings_.clear();
     absoluteFrameBase_ = 0;

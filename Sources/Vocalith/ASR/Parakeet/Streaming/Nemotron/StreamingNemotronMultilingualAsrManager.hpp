@@ -167,7 +167,8 @@ class StreamingNemotronMultilingualAsrManager {
         std::vector<int64_t> newTokens;
     };
     // Everything a chunk step and the rescue tracking after it may change: put back so that a chunk is
-    // committed whole or not at all.
+    // committed whole or not at all. What grows with the stream (the token lists, the open span's audio)
+    // is kept as its length only, so that taking one costs the same at any point of the stream.
     struct StreamSnapshot {
         platform::ml::MultiArray cacheChannel, cacheTime, cacheLen, melCache, hState, cState;
         platform::ml::MultiArray prefetchedEncoded, prefetchedEncoderProj, prefetchedMel, prefetchedCacheChannel,
@@ -176,13 +177,16 @@ class StreamingNemotronMultilingualAsrManager {
         std::optional<platform::ml::ModelState> encoderStateCopy;
         int32_t lastToken = 0;
         int64_t absoluteFrameBase = 0, processedChunks = 0, vadConsecutiveLowChunks = 0;
-        std::vector<int64_t> tokenIds;
-        std::vector<TokenTiming> timings;
+        std::size_t tokenCount = 0, timingCount = 0, spanAudioSize = 0;
         std::optional<std::string> firstDetectedLanguage;
         int64_t rescueFrameCursor = 0, rescueSpanStartFrame = 0, rescueSpanLastSpeechFrame = 0, rescueSpanSpeechWindows = 0,
                 rescueSpanPreRollFrames = 0, rescueSilentWindowRun = 0, detectedBlankSpanCount = 0, blankRescueCount = 0;
         bool rescueSpanOpen = false, rescueSpanOverflowed = false;
-        std::vector<float> rescueSpanAudio, rescuePreRollTail;
+        std::vector<float> rescuePreRollTail;  // at most a few windows
+    };
+    // Tokens a rescue placed inside the lists while a chunk was being committed, undone if it fails.
+    struct TokenInsertion {
+        std::size_t idAt = 0, idCount = 0, timingAt = 0, timingCount = 0;
     };
     StreamSnapshot captureStream() const;
     void restoreStream(StreamSnapshot&& snapshot);
@@ -218,6 +222,9 @@ class StreamingNemotronMultilingualAsrManager {
     void appendTokenTiming(int64_t token, int64_t frameInChunk);
     std::optional<std::string> tokenizerPiece(int64_t token) const;
     int32_t selectToken(const platform::ml::MultiArray& logits);
+    // `count` scores of the logits from logical element `offset` on, as contiguous floats: the array's own
+    // memory when it is dense float32, else a copy in logitScratch_ (valid until the next call).
+    std::span<const float> logitScores(const platform::ml::MultiArray& logits, int64_t offset, int64_t count);
     bool vocabularyBiasPrefersLogits() const;
     std::filesystem::path locateModelBundle(const std::filesystem::path& folder, const std::string& compiled,
                                             const std::string& uncompiled);
@@ -234,8 +241,13 @@ class StreamingNemotronMultilingualAsrManager {
                        platform::ml::MultiArray& c);
     // Chooses among the scores of one step: the first largest, unless a vocabulary candidate's boosted
     // score beats it. `count` scores are read through `score`.
-    int32_t chooseToken(int64_t count, const std::function<double(int64_t)>& score);
+    int32_t chooseToken(std::span<const float> scores);
+    // Hands a closed or overflowed span's audio on: the first of a chunk is kept until the chunk commits,
+    // since a chunk that fails must put the span open before it back as it was.
+    void retireSpanAudio(std::vector<float>&& audio);
 
+    // The text of every accumulated id, reading only the ids added since the last call.
+    std::string partialTranscript();
     void resetStates();
     void resetRescueState();
     void applyForcedPrefixIfNeeded();
@@ -316,6 +328,18 @@ class StreamingNemotronMultilingualAsrManager {
     int64_t rescueSilentWindowRun_ = 0;
     std::vector<float> rescueSpanAudio_;
     bool rescueSpanOverflowed_ = false;
+    // While a chunk is committed: the span audio it retired first, and the rescues' insertions.
+    bool trackingCommit_ = false;
+    std::optional<std::vector<float>> retiredSpanAudio_;
+    std::vector<TokenInsertion> commitInsertions_;
+    // Scores of a logits row that is not dense float32, copied into one contiguous run.
+    std::vector<float> logitScratch_;
+    // The partial transcript's text built so far, for the first `read` accumulated ids: cleared whenever
+    // the list changes other than at its end.
+    struct PartialText {
+        std::size_t read = 0;
+        std::string built;
+    } partialText_;
     std::vector<float> rescuePreRollTail_;
     bool inBlankRescue_ = false;
     int64_t detectedBlankSpanCount_ = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "Support/TempDir.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
@@ -76,6 +77,24 @@ TEST(ARPALanguageModelTests, ScoresBackOffToTheUnigram) {
     EXPECT_FLOAT_EQ(model.score("world", "nobody"), -2.0f * ln10);
     EXPECT_FLOAT_EQ(model.score("world", std::nullopt), -2.0f * ln10);
     EXPECT_FLOAT_EQ(model.score("zebra", std::nullopt), -23.026f);
+}
+
+// A probability of zero is written "-inf": such a word scores minus infinity, not as an unknown word.
+TEST(ARPALanguageModelTests, MinusInfinityIsALogProbability) {
+    TempDir dir;
+    quillet::test::writeFile(dir / "lm.arpa",
+                             "\\1-grams:\n-inf <s> -0.5\n-1.0 a -inf\nnan b\ninf c\n-1.0 d NaN\n"
+                             "\\2-grams:\n-inf a d\n\\end\\\n");
+    const auto model = ARPALanguageModel::load(dir / "lm.arpa");
+    const float minusInfinity = -std::numeric_limits<float>::infinity();
+    EXPECT_EQ(model.score("<s>", std::nullopt), minusInfinity);
+    EXPECT_EQ(model.unigrams.at("<s>").backoff, -0.5f * 2.3025851f);
+    EXPECT_EQ(model.unigrams.at("a").backoff, minusInfinity);
+    EXPECT_EQ(model.score("d", "a"), minusInfinity);
+    EXPECT_EQ(model.unigrams.at("d").backoff, 0.0f) << "a back-off that is no number counts as none";
+    // NaN and plus infinity are no log-probability: those lines are skipped as malformed.
+    EXPECT_FALSE(model.unigrams.contains("b"));
+    EXPECT_FALSE(model.unigrams.contains("c"));
 }
 
 TEST(ARPALanguageModelTests, RefusesFilesItCannotReadWhole) {

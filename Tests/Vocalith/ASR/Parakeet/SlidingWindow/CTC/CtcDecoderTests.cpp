@@ -176,4 +176,9 @@ TEST(CtcDecoderTests, LanguageModelScoresWordsAtBoundariesAndAtTheEnd) {
     // bigram shows it is applied.
     lm.bigrams["ab"]["d"] = {-50.0f, 0};
     EXPECT_EQ(ctcBeamSearch(frames, vocabulary, &lm, 8, 1.0f, 0.0f, 0, 4), "ab c");
+    // A word of probability zero is ruled out by the model, and only by a model that is switched on.
+    lm.bigrams.clear();
+    lm.unigrams["c"] = {-std::numeric_limits<float>::infinity(), 0};
+    EXPECT_EQ(ctcBeamSearch(frames, vocabulary, &lm, 8, 1.0f, 0.0f, 0, 4), "ab d");
+    EXPECT_EQ(ctcBeamSearch(frames, vocabulary, &lm, 8, 0.0f, 0.0f, 0, 4), "ab c");
 }

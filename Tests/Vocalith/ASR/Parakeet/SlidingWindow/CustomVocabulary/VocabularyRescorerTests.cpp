@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,14 +21,23 @@ using Range = std::optional<std::pair<int64_t, int64_t>>;
 
 }  // namespace
 
+// The default configuration is made once per process, so any earlier test of this program may already
+// have made it: it is read in a process of its own (the threadsafe style starts this program afresh).
 TEST(VocabularyRescorer, DefaultConfigurationReadsTheEnvironmentOnce) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     ScopedEnv rescue("VOCALITH_SPOTTER_RESCUE", "off");
     ScopedEnv pivot("VOCALITH_CBW_TAPER_PIVOT", "four");
     ScopedEnv similarity("VOCALITH_SPOTTER_MIN_SIM", "0.25");
-    const Rescorer::Config expected{true, 3, 1, 2.0f, 0.25f, 0.0f, false};
-    EXPECT_EQ(Rescorer::Config::defaults(), expected);
-    ScopedEnv later("VOCALITH_SPOTTER_RESCUE", "on");
-    EXPECT_EQ(Rescorer::Config::defaults(), expected);
+    const auto readTwice = [] {
+        const Rescorer::Config expected{true, 3, 1, 2.0f, 0.25f, 0.0f, false};
+        bool same = Rescorer::Config::defaults() == expected;
+        setenv("VOCALITH_SPOTTER_RESCUE", "on", 1);
+        same = same && Rescorer::Config::defaults() == expected;
+        std::exit(same ? 0 : 1);
+    };
+    EXPECT_EXIT(readTwice(), testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(VocabularyRescorer, AdaptiveWeight) {

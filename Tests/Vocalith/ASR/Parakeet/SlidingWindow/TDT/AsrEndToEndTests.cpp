@@ -9,6 +9,7 @@
 #include "Decoder/ScriptedTdtModels.hpp"
 #include "Platform/ML/BundleBuilder.hpp"
 #include "Platform/ML/ModelDescription.hpp"
+#include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/WavFile.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
@@ -75,7 +76,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
              {feature("token_id", DataType::int32, {1, 1, 1}), feature("token_prob", DataType::float32, {1, 1, 1}),
               feature("duration", DataType::int32, {1, 1, 1})}));
 
-    std::ofstream(repo / "parakeet_vocab.json") << R"({"5": "\u2581Hello", "6": "\u2581wor", "7": "ld"})";
+    std::ofstream(repo / "parakeet_vocab.json")
+        << quillet::test::parakeetVocabularyJson({{5, "\u2581Hello"}, {6, "\u2581wor"}, {7, "ld"}});
 }
 
 // Half a second of silence, then a tone.

@@ -1,19 +1,60 @@
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
-#include <thread>
+#include <latch>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "Decoder/ScriptedTdtModels.hpp"
 #include "Platform/ML/FunctionModel.hpp"
 #include "Platform/ML/ModelDescription.hpp"
+#include "Support/FrameCodedModels.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/WavFile.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "Vocalith/Shared/MLArrayCache.hpp"
+#include "Vocalith/Shared/ThreadPool.hpp"
+#include "Vocalith/Speaker/LogCapture.hpp"
+
+// The largest single allocation while `watchingAllocations` is set: a recording handed over as an array
+// must be read where it lies, not copied whole. Every replaceable form is replaced but the aligned ones
+// (which keep their own pair), so that no block is freed by another allocator than the one that made it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<bool> watchingAllocations{false};
+std::atomic<std::size_t> largestAllocation{0};
+
+void* watchedAllocation(std::size_t size) noexcept {
+    if (watchingAllocations.load(std::memory_order_relaxed)) {
+        std::size_t seen = largestAllocation.load(std::memory_order_relaxed);
+        while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
+        }
+    }
+    return std::malloc(size ? size : 1);
+}
+void* watchedOrThrow(std::size_t size) {
+    if (void* memory = watchedAllocation(size)) return memory;
+    throw std::bad_alloc();
+}
+}  // namespace
+void* operator new(std::size_t size) { return watchedOrThrow(size); }
+void* operator new[](std::size_t size) { return watchedOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return watchedAllocation(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return watchedAllocation(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
 
 using namespace vocalith;
 using namespace vocalith::scripted;
@@ -33,7 +74,8 @@ MultiArray scalar(int64_t value) {
 // encoder gives one frame per 8 mel frames, frame t holding t + 1000 when it was told every mel frame
 // is real (so a script can tell the length policies apart). Both record the lengths they were given.
 struct FrontEnd {
-    enum class Encoder { normal, wrongWidth, noLength };
+    // Damaged variants answer with NaN (the preprocessor's mel) or infinity (the encoder's frames).
+    enum class Encoder { normal, wrongWidth, noLength, damagedPreprocessor, damagedEncoder };
     std::shared_ptr<Model> preprocessor;
     std::shared_ptr<Model> encoder;
     std::shared_ptr<std::vector<int64_t>> audioLengths = std::make_shared<std::vector<int64_t>>();
@@ -46,16 +88,18 @@ struct FrontEnd {
         pre.outputs = {feature("mel", DataType::float32, {1, 1, 1}, true), feature("mel_length", DataType::int32, {1})};
         auto lengths = audioLengths;
         auto lock = recording;
-        preprocessor = FunctionModel::make(pre, [lengths, lock](const FeatureProvider& inputs, ModelState*) {
-            const int64_t samples = inputs.multiArray("audio_signal").shape()[1];
-            const auto real = static_cast<int64_t>(inputs.multiArray("audio_length").value(0));
-            {
-                const std::lock_guard guard(*lock);
-                lengths->push_back(real);
-            }
-            return FeatureProvider{{"mel", MultiArray({1, 1, (samples + 159) / 160}, DataType::float32)},
-                                   {"mel_length", scalar((real + 159) / 160)}};
-        });
+        preprocessor =
+            FunctionModel::make(pre, [lengths, lock, variant](const FeatureProvider& inputs, ModelState*) {
+                const int64_t samples = inputs.multiArray("audio_signal").shape()[1];
+                const auto real = static_cast<int64_t>(inputs.multiArray("audio_length").value(0));
+                {
+                    const std::lock_guard guard(*lock);
+                    lengths->push_back(real);
+                }
+                MultiArray mel({1, 1, (samples + 159) / 160}, DataType::float32);
+                if (variant == Encoder::damagedPreprocessor) mel.setValue(7, std::nan(""));
+                return FeatureProvider{{"mel", mel}, {"mel_length", scalar((real + 159) / 160)}};
+            });
         ModelDescription enc;
         enc.inputs = {feature("mel", DataType::float32, {1, 1, 1}, true), feature("mel_length", DataType::int32, {1})};
         const int64_t width = variant == Encoder::wrongWidth ? 512 : 1024;
@@ -68,6 +112,7 @@ struct FrontEnd {
             const double flag = melLength == melFrames ? 1000 : 0;
             MultiArray output({1, width, frames}, DataType::float32);
             for (int64_t t = 0; t < frames; ++t) output.setValue(t, double(t) + flag);
+            if (variant == Encoder::damagedEncoder) output.setValue(frames * 3, HUGE_VAL);
             FeatureProvider::Dictionary outputs{{"encoder", output}};
             if (variant != Encoder::noLength) outputs.emplace("encoder_length", scalar((melLength + 7) / 8));
             return FeatureProvider(std::move(outputs));
@@ -127,20 +172,34 @@ void expectASRError(Body body, ASRError::Kind kind, const std::string& message =
     }
 }
 
-class FakeLongAudio : public LongAudioTranscriber {
-public:
-    int64_t totalSamples = -1;
-    ASRResult process(AsrManager&, std::shared_ptr<const AudioSampleSource> source, int64_t total,
-                      std::chrono::steady_clock::time_point, const ProgressHandler& progress,
-                      std::optional<Language>, std::stop_token) override {
-        totalSamples = total;
-        EXPECT_EQ(source->sampleCount(), total);
-        progress(0.5);
-        ASRResult result;
-        result.text = "long";
-        return result;
+// Frame-coded audio has a token in every frame, more than the decoder's usual cap of tokens per window.
+ASRConfig frameCodedConfig() {
+    TdtConfig tdt = TdtConfig::defaults();
+    tdt.maxTokensPerChunk = 1000;
+    return ASRConfig(16000, tdt, 1024, 1, true, 480000);
+}
+
+std::vector<double> drain(AsyncStream<double>& stream) {
+    std::vector<double> values;
+    while (auto value = stream.next()) values.push_back(*value);
+    return values;
+}
+
+// Returns once every job posted to the shared pool before the call has finished: the pool's workers all
+// meet in jobs posted after them, which they can only start once free.
+void drainSharedPool() {
+    ThreadPool& pool = ThreadPool::shared();
+    const auto workers = static_cast<std::ptrdiff_t>(pool.threadCount());
+    auto met = std::make_shared<std::latch>(workers);
+    auto left = std::make_shared<std::latch>(workers);
+    for (std::ptrdiff_t i = 0; i < workers; ++i) {
+        pool.post([met, left] {
+            met->arrive_and_wait();
+            left->count_down();
+        });
     }
-};
+    left->wait();
+}
 
 }  // namespace
 
@@ -202,22 +261,80 @@ TEST(AsrManagerTests, RejectsUnusableRequests) {
     Recogniser noLength(helloWorld, FrontEnd::Encoder::noLength);
     expectASRError([&] { noLength.manager->transcribe(tone(16000), noLength.state); },
                    ASRError::Kind::processingFailed, "Invalid encoder output length");
+    // Damaged weights answer with NaN or infinity: a failure, not an empty transcript.
+    Recogniser nanMel(helloWorld, FrontEnd::Encoder::damagedPreprocessor);
+    expectASRError([&] { nanMel.manager->transcribe(tone(16000), nanMel.state); },
+                   ASRError::Kind::processingFailed, "Preprocessor output holds a non-finite value");
+    Recogniser infFrames(helloWorld, FrontEnd::Encoder::damagedEncoder);
+    expectASRError([&] { infFrames.manager->transcribe(tone(16000), infFrames.state); },
+                   ASRError::Kind::processingFailed, "Encoder output holds a non-finite value");
 }
 
 TEST(AsrManagerTests, AudioLongerThanOneWindowGoesToTheChunkedTranscriber) {
+    const std::vector<int64_t> ids = framecoded::idSequence(188);
+    std::vector<float> audio = framecoded::audioFor(ids);
+    const framecoded::Models coded;
+    AsrManager manager(frameCodedConfig(), coded.models);
+    TdtDecoderState state(2);
+    const auto progress = manager.transcriptionProgressStream();
+    audio.resize(240000);
+    manager.transcribe(audio, state);  // one window: no progress
+    audio.resize(240001);
+    EXPECT_EQ(manager.transcribe(audio, state).text, manager.convertTokensToText(ids));
+    const std::vector<double> seen = drain(*progress);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], 0.0);
+    EXPECT_NEAR(seen[1], 239360.0 / 240001.0,
+                1e-12);  // the first chunk; the one that reaches the end reports nothing
+    EXPECT_EQ(seen[2], 1.0);
+}
+
+TEST(AsrManagerTests, ALongArrayIsReadWhereItLies) {
+    const std::vector<int64_t> ids = framecoded::idSequence(2500);
+    const std::vector<float> audio = framecoded::audioFor(ids);  // 12.8 MB
+    const framecoded::Models coded;
+    AsrManager manager(frameCodedConfig(), coded.models);
+    TdtDecoderState state(2);
+    largestAllocation = 0;
+    watchingAllocations = true;
+    const ASRResult result = manager.transcribe(audio, state);
+    watchingAllocations = false;
+    EXPECT_EQ(result.text, manager.convertTokensToText(ids));
+    EXPECT_LT(largestAllocation.load(), audio.size() * sizeof(float) / 4) << "the recording was copied";
+}
+
+// Construction prewarms the common model-input arrays without making the caller wait; worker clones
+// share what is installed and neither prewarm again nor log as if models were loaded.
+TEST(AsrManagerTests, PrewarmRunsInTheBackgroundAndNotForClones) {
+    const platform::ml::Shape window{1, 240000};
+    MLArrayCache& cache = sharedMLArrayCache();
+    drainSharedPool();
+    cache.clear();
+    ThreadPool& pool = ThreadPool::shared();
+    const auto workers = static_cast<std::ptrdiff_t>(pool.threadCount());
+    std::latch busy(workers);
+    std::latch release(1);
+    for (std::ptrdiff_t i = 0; i < workers; ++i) {
+        pool.post([&] {
+            busy.count_down();
+            release.wait();
+        });
+    }
+    busy.wait();
     Recogniser r(helloWorld);
-    const auto fake = std::make_shared<FakeLongAudio>();
-    r.manager->setLongAudioTranscriber(fake);
+    EXPECT_EQ(cache.idleCount(window, DataType::float32), 0u) << "prewarmed on the caller's thread";
+    release.count_down();
+    drainSharedPool();
+    EXPECT_EQ(cache.idleCount(window, DataType::float32), 5u);
 
-    EXPECT_EQ(r.manager->transcribe(tone(240000), r.state).text, "Hello world");
-    EXPECT_EQ(fake->totalSamples, -1);
-
-    const auto progress = r.manager->transcriptionProgressStream();
-    EXPECT_EQ(r.manager->transcribe(tone(240001), r.state).text, "long");
-    EXPECT_EQ(fake->totalSamples, 240001);
-    std::vector<double> seen;
-    while (auto value = progress->next()) seen.push_back(*value);
-    EXPECT_EQ(seen, (std::vector<double>{0.0, 0.5, 1.0}));
+    const MultiArray taken = cache.getArray(window, DataType::float32);
+    LogCapture log;
+    const auto clone = r.manager->makeWorkerClone();
+    drainSharedPool();
+    EXPECT_EQ(cache.idleCount(window, DataType::float32), 4u) << "the clone prewarmed again";
+    EXPECT_EQ(log.finish().find("AsrManager"), std::string::npos);
+    TdtDecoderState other(2);
+    EXPECT_EQ(clone->transcribe(tone(48000), other).text, "Hello world");
 }
 
 TEST(AsrManagerTests, EmptyDecodeOfSpeechIsRecoveredWithAnotherLengthPolicy) {
@@ -258,17 +375,33 @@ TEST(AsrManagerTests, TranscribesWavFilesAndPassesReadErrorsOn) {
     std::ofstream(dir / "broken.wav") << "not audio at all";
     EXPECT_THROW(r.manager->transcribeFile(dir / "broken.wav", r.state), std::exception);
     EXPECT_THROW(r.manager->transcribeFile(dir / "missing.wav", r.state), std::exception);
+}
 
-    // A file past the streaming threshold is decoded to a temporary sample file for the chunked road,
-    // and that file is gone afterwards.
-    const auto fake = std::make_shared<FakeLongAudio>();
-    r.manager->setLongAudioTranscriber(fake);
-    quillet::test::writeWavFile(dir / "long.wav", 16000, 1, tone(480001));
+// Files past the streaming threshold, and any file given to transcribeDiskBacked, are converted to a
+// temporary sample file for the chunked road; that file is gone afterwards.
+TEST(AsrManagerTests, DiskBackedRoadTakesFilesOfAnyLength) {
+    quillet::test::TempDir dir;
     std::filesystem::create_directory(dir / "tmp");
     quillet::test::ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
-    EXPECT_EQ(r.manager->transcribeFile(dir / "long.wav", r.state).text, "long");
-    EXPECT_EQ(fake->totalSamples, 480001);
+    const framecoded::Models coded;
+    AsrManager manager(frameCodedConfig(), coded.models);
+    TdtDecoderState state(2);
+    for (const int64_t frames : {int64_t{376}, int64_t{120}}) {  // 30.08 s, past the threshold; 9.6 s
+        SCOPED_TRACE(frames);
+        const std::vector<int64_t> ids = framecoded::idSequence(frames);
+        quillet::test::writeWavFile(dir / "coded.wav", 16000, 1, framecoded::audioFor(ids), true);
+        const std::string expected = manager.convertTokensToText(ids);
+        EXPECT_EQ(manager.transcribeDiskBacked(dir / "coded.wav", state).text, expected);
+        if (frames == 376) EXPECT_EQ(manager.transcribeFile(dir / "coded.wav", state).text, expected);
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+    }
+    quillet::test::writeWavFile(dir / "short.wav", 16000, 1, tone(4799));
+    expectASRError([&] { manager.transcribeDiskBacked(dir / "short.wav", state); },
+                   ASRError::Kind::invalidAudioData);
     EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+    AsrManager empty;
+    expectASRError([&] { empty.transcribeDiskBacked(dir / "short.wav", state); },
+                   ASRError::Kind::notInitialized);
 }
 
 TEST(AsrManagerTests, TextTimingsAndConfidence) {
@@ -371,39 +504,6 @@ TEST(AsrManagerTests, StreamingWindowContinuesFromTheLastWordWithoutRepeatingIt)
     // Previous pieces whose only word start is the first: no seam work, plain overlap removal.
     const auto plain = r.manager->transcribeChunk(tone(48000), r.state, {5}, std::vector<int64_t>{1002}, 1000, false);
     EXPECT_EQ(plain.tokens, (std::vector<int64_t>{5, 6, 7, 5}));
-}
-
-// Decodes windows on the waiting recogniser from worker threads, as the chunked transcriber does.
-class ReenteringLongAudio : public LongAudioTranscriber {
-public:
-    bool fail = false;
-    ASRResult process(AsrManager& manager, std::shared_ptr<const AudioSampleSource> source, int64_t,
-                      std::chrono::steady_clock::time_point, const ProgressHandler&, std::optional<Language>,
-                      std::stop_token) override {
-        std::vector<float> window(48000);
-        source->copySamples(window.data(), 0, 48000);
-        ASRResult inner;
-        std::thread worker([&] {
-            TdtDecoderState state(2);
-            inner = manager.transcribe(window, state);
-        });
-        worker.join();
-        if (fail) throw ASRError::processingFailed("chunk failed");
-        return inner;
-    }
-};
-
-TEST(AsrManagerTests, StaysCallableWhileItsOwnTranscriptionWaitsAndFailsTheProgressSession) {
-    Recogniser r(helloWorld);
-    const auto reentering = std::make_shared<ReenteringLongAudio>();
-    r.manager->setLongAudioTranscriber(reentering);
-    EXPECT_EQ(r.manager->transcribe(tone(300000), r.state).text, "Hello world");
-
-    reentering->fail = true;
-    const auto progress = r.manager->transcriptionProgressStream();
-    EXPECT_THROW(r.manager->transcribe(tone(300000), r.state), ASRError);
-    EXPECT_EQ(progress->next(), 0.0);
-    EXPECT_THROW(progress->next(), ASRError) << "the stream ends with the transcription's error";
 }
 
 // Callers on several threads share one recogniser, each with its own decoder state, while another

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
 
 namespace vocalith {
 namespace {
@@ -21,6 +23,32 @@ using quillet::test::ScopedEnv;
 using quillet::test::TempDir;
 using quillet::test::TestHub;
 using quillet::test::writeFile;
+
+// A vocabulary with a piece for every id below the version's blank; the first and the last are marked.
+std::string fullVocabulary(AsrModelVersion version, const std::string& mark = "p") {
+    const int64_t last = version.blankId() - 1;
+    return quillet::test::parakeetVocabularyJson({{0, mark + "0"}, {last, mark + std::to_string(last)}},
+                                                 version.blankId());
+}
+
+// The files of one compiled tiny model, written into `folder`.
+void writeTinyModel(const fs::path& folder) {
+    for (const auto& [file, bytes] : quillet::test::tinyBundleFiles()) writeFile(folder / file, bytes);
+}
+
+// Every model of `version` and a complete vocabulary in `folder`.
+void writeVersion(const fs::path& folder, AsrModelVersion version) {
+    for (const auto& name : AsrModels::getRequiredModels(version, ParakeetEncoderPrecision::int8))
+        writeTinyModel(folder / name);
+    writeFile(folder / AsrModels::getModelFileNames(version, ParakeetEncoderPrecision::int8).vocabulary,
+              fullVocabulary(version));
+}
+
+// The hub's offline switch, put back when the test ends.
+struct OfflineHub {
+    OfflineHub() { ModelHub::setOfflineMode(true); }
+    ~OfflineHub() { ModelHub::setOfflineMode(false); }
+};
 
 TEST(AsrModels, ParsesBothVocabularyForms) {
     struct Case {
@@ -89,15 +117,109 @@ TEST(AsrModels, CompressedEncodersNeedARuntimeThatRunsThem) {
             ADD_FAILURE() << version.displayName();
         } catch (const AsrModelsError& error) {
             EXPECT_EQ(error.kind(), AsrModelsError::Kind::loadingFailed);
-            EXPECT_EQ(error.text(), version.displayName() +
-                                        " requires iOS 18 / macOS 15 (its compressed encoder uses iOS 18 Core ML ops). "
-                                        "Use AsrModelVersion.ultra on iOS 17 / macOS 14.");
+            EXPECT_EQ(error.text(),
+                      version.displayName() +
+                          " requires a model runtime with the operations of its compressed encoder, "
+                          "which this one lacks. Use AsrModelVersion.ultra instead.");
         }
         EXPECT_THROW(AsrModels::download(folder, false, version), AsrModelsError);
     }
     EXPECT_NO_THROW(AsrModels::checkPlatformSupport(AsrModelVersion::ultra));
     EXPECT_FALSE(fs::exists(temp / "Models")) << "refused before any file is touched";
     platform::ml::overrideCapabilities({});
+}
+
+TEST(AsrModels, ModelsExistInfersTheVersionFromThePath) {
+    TempDir temp;
+    const fs::path root = temp / "Models";
+    writeVersion(root / "parakeet-tdt-0.6b-v3", AsrModelVersion::v3);
+    writeVersion(root / "parakeet-tdt-ctc-110m", AsrModelVersion::tdtCtc110m);
+    struct Case {
+        const char* folder;
+        bool exists;
+    };
+    // The folder read is always the inferred version's own, beside the one given.
+    const Case cases[]{{"parakeet-tdt-0.6b-v3", true},
+                       {"PARAKEET-TDT-CTC-110M", true},
+                       {"no-marker", true},  // taken as v3
+                       {"parakeet-tdt-ctc-110m-with-parakeet-tdt-0.6b-v3", true},
+                       {"parakeet-tdt-0.6b-v2", false},
+                       {"parakeet-ja", false}};
+    for (const Case& c : cases) EXPECT_EQ(AsrModels::modelsExist(root / c.folder), c.exists) << c.folder;
+    fs::remove(root / "parakeet-tdt-0.6b-v3" / "parakeet_vocab.json");
+    EXPECT_FALSE(AsrModels::modelsExist(root / "no-marker"));
+    EXPECT_TRUE(AsrModels::modelsExist(root / "x-parakeet-tdt-ctc-110m-and-parakeet-tdt-0.6b-v3"))
+        << "the fused version's marker is tried first";
+}
+
+TEST(AsrModels, LocalLoadReadsOnlyTheFolderGiven) {
+    TempDir temp;
+    const fs::path folder = temp / "anywhere";  // not named after any repository
+    writeVersion(folder, AsrModelVersion::v3);
+    const auto loaded = AsrModels::loadLocal(folder, AsrModelVersion::v3);
+    EXPECT_TRUE(loaded.preprocessor && loaded.encoder && loaded.decoder && loaded.joint);
+    EXPECT_FALSE(loaded.ctcHead);
+    EXPECT_EQ(loaded.vocabulary.size(), 8192u);
+    EXPECT_EQ(loaded.configuration.computeUnits, platform::ml::ComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(loaded.preprocessor->configuration().computeUnits, platform::ml::ComputeUnits::cpuOnly);
+    writeTinyModel(folder / "CtcHead.mlmodelc");
+    EXPECT_TRUE(AsrModels::loadLocal(folder, AsrModelVersion::v3).ctcHead)
+        << "a CTC head there is taken for any version";
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        AsrModelsError::Kind kind;
+        std::string description;
+    };
+    const fs::path broken = temp / "broken";
+    const std::vector<Case> cases{
+        {"an id below the blank missing",
+         [](const fs::path& f) {
+             // Nothing but the vocabulary: it is checked before any model is looked for.
+             fs::remove_all(f);
+             writeFile(f / "parakeet_vocab.json", "[\"a\", \"b\"]");
+         },
+         AsrModelsError::Kind::loadingFailed,
+         "Failed to load ASR models: Local vocabulary must contain every token before the blank ID"},
+        {"no preprocessor", [](const fs::path& f) { fs::remove_all(f / "Preprocessor.mlmodelc"); },
+         AsrModelsError::Kind::modelNotFound,
+         "ASR model 'Preprocessor.mlmodelc' not found at: " + (broken / "Preprocessor.mlmodelc").string()},
+        {"no vocabulary", [](const fs::path& f) { fs::remove(f / "parakeet_vocab.json"); },
+         AsrModelsError::Kind::modelNotFound,
+         "ASR model 'parakeet_vocab.json' not found at: " + (broken / "parakeet_vocab.json").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(broken);
+        writeVersion(broken, AsrModelVersion::v3);
+        c.damage(broken);
+        try {
+            AsrModels::loadLocal(broken, AsrModelVersion::v3);
+            ADD_FAILURE() << "loaded";
+        } catch (const AsrModelsError& error) {
+            EXPECT_EQ(error.kind(), c.kind);
+            EXPECT_EQ(error.description(), c.description);
+        }
+    }
+    // A CTC head that is there but does not load fails the whole local load.
+    fs::remove_all(broken);
+    writeVersion(broken, AsrModelVersion::v3);
+    writeFile(broken / "CtcHead.mlmodelc" / "model.json", "{");
+    EXPECT_ANY_THROW(AsrModels::loadLocal(broken, AsrModelVersion::v3));
+}
+
+TEST(AsrModels, ValidationReportsAModelThatDoesNotLoadWithoutThrowing) {
+    TempDir temp;
+    ScopedEnv data("XDG_DATA_HOME", (temp / "data").string());
+    const fs::path folder = AsrModels::defaultCacheDirectory(AsrModelVersion::v3);
+    EXPECT_FALSE(AsrModels::isModelValid(AsrModelVersion::v3));
+    writeVersion(folder, AsrModelVersion::v3);
+    EXPECT_TRUE(AsrModels::isModelValid(AsrModelVersion::v3));
+    writeFile(folder / "Decoder.mlmodelc" / "model.pt", "not a model");
+    quillet::test::CaptureFd stderrText;
+    EXPECT_FALSE(AsrModels::isModelValid(AsrModelVersion::v3));
+    EXPECT_NE(stderrText.finish().find("Model validation failed: Decoder - "), std::string::npos);
 }
 
 class AsrModelsHubTest : public testing::Test {
@@ -108,6 +230,13 @@ protected:
                 hub.addFile(repo, std::string(name) + ".mlmodelc/" + file, quillet::test::tinyBundleFiles().at(file));
             }
         }
+    }
+
+    // The vocabulary listed in the repository, as the hub holds it.
+    void publishVocabulary(const std::string& text) {
+        quillet::test::HubFileOptions plain;
+        plain.lfs = false;
+        hub.addFile(repo, "parakeet_vocab.json", text, plain);
     }
 
     std::size_t fileRequests() const {
@@ -127,9 +256,11 @@ protected:
 TEST_F(AsrModelsHubTest, DownloadFetchesModelsAndTheVocabularyThenLoadUsesThem) {
     publish();
     // The vocabulary is not in the listing: the download fetches it directly.
-    hub.setRoute(TestHub::resolvePath(repo, "main", "parakeet_vocab.json"), [](const TestHub::RecordedRequest&) {
-        return TestHub::RawResponse{200, R"(["a", "b"])", "application/json", {}};
-    });
+    const std::string vocabulary = fullVocabulary(AsrModelVersion::v3);
+    hub.setRoute(TestHub::resolvePath(repo, "main", "parakeet_vocab.json"),
+                 [&vocabulary](const TestHub::RecordedRequest&) {
+                     return TestHub::RawResponse{200, vocabulary, "application/json", {}};
+                 });
     EXPECT_FALSE(AsrModels::modelsExist(folder, AsrModelVersion::v3));
     EXPECT_EQ(AsrModels::download(folder), folder);
     EXPECT_TRUE(AsrModels::modelsExist(folder, AsrModelVersion::v3));
@@ -142,7 +273,8 @@ TEST_F(AsrModelsHubTest, DownloadFetchesModelsAndTheVocabularyThenLoadUsesThem) 
     const auto models = AsrModels::load(folder);
     EXPECT_TRUE(models.preprocessor && models.encoder && models.decoder && models.joint);
     EXPECT_FALSE(models.ctcHead);
-    EXPECT_EQ(models.vocabulary, (AsrModels::Vocabulary{{0, "a"}, {1, "b"}}));
+    EXPECT_EQ(models.vocabulary.size(), 8192u);
+    EXPECT_EQ(models.vocabulary.at(8191), "p8191");
     EXPECT_EQ(models.configuration.computeUnits, platform::ml::ComputeUnits::cpuAndNeuralEngine);
     EXPECT_EQ(fileRequests(), 0u);
 
@@ -157,7 +289,7 @@ TEST_F(AsrModelsHubTest, FetchedVocabularyIsCheckedBeforeItIsWritten) {
         return TestHub::RawResponse{200, body, "application/json", {}};
     });
     // Pages the fetch itself recognises (HTML) never get here; these look like JSON but are no vocabulary.
-    for (const char* bad : {R"(["a", "b")", "[]", R"({"0": 1})", "null"}) {
+    for (const char* bad : {R"(["a", "b")", "[]", R"({"0": 1})", "null", R"(["a", "b"])"}) {
         SCOPED_TRACE(bad);
         body = bad;
         try {
@@ -168,16 +300,14 @@ TEST_F(AsrModelsHubTest, FetchedVocabularyIsCheckedBeforeItIsWritten) {
         }
         EXPECT_FALSE(fs::exists(folder / "parakeet_vocab.json")) << "nothing written for a bad body";
     }
-    body = R"(["a"])";
+    body = fullVocabulary(AsrModelVersion::v3);
     EXPECT_NO_THROW(AsrModels::download(folder));
-    EXPECT_EQ(AsrModels::load(folder).vocabulary, (AsrModels::Vocabulary{{0, "a"}}));
+    EXPECT_EQ(AsrModels::load(folder).vocabulary.at(0), "p0");
 }
 
 TEST_F(AsrModelsHubTest, ForcedDownloadReplacesOnlyTheRepositoryItReads) {
     publish();
-    hub.setRoute(TestHub::resolvePath(repo, "main", "parakeet_vocab.json"), [](const TestHub::RecordedRequest&) {
-        return TestHub::RawResponse{200, R"(["a"])", "application/json", {}};
-    });
+    publishVocabulary(fullVocabulary(AsrModelVersion::v3));
     // The folder given is a sibling of the repository folder that is read; it belongs to someone else.
     const fs::path given = temp / "Models" / "other";
     writeFile(given / "keep.txt", "another model's file");
@@ -187,6 +317,85 @@ TEST_F(AsrModelsHubTest, ForcedDownloadReplacesOnlyTheRepositoryItReads) {
     EXPECT_TRUE(fs::exists(given / "keep.txt"));
     EXPECT_FALSE(fs::exists(folder / "stale.txt"));
     EXPECT_TRUE(AsrModels::modelsExist(given, AsrModelVersion::v3));
+}
+
+TEST_F(AsrModelsHubTest, DefaultFoldersAndTheCombinedOperationsLoadThroughTheHub) {
+    publish();
+    publishVocabulary(fullVocabulary(AsrModelVersion::v3));
+    ScopedEnv data("XDG_DATA_HOME", (temp / "data").string());
+    const auto downloaded = AsrModels::downloadAndLoad(folder);
+    EXPECT_TRUE(downloaded.joint);
+    EXPECT_TRUE(AsrModels::modelsExist(folder));
+
+    // The default folder of v3 is fetched on first use, then served from the cache.
+    const fs::path cache = AsrModels::defaultCacheDirectory(AsrModelVersion::v3);
+    EXPECT_EQ(cache, temp / "data" / "Vocalith" / "Models" / "parakeet-tdt-0.6b-v3");
+    EXPECT_EQ(AsrModels::loadFromCache().vocabulary.size(), 8192u);
+    EXPECT_TRUE(AsrModels::modelsExist(cache));
+    hub.clearRequests();
+    EXPECT_EQ(AsrModels::loadWithAutoRecovery().version, AsrModelVersion::v3);
+    EXPECT_TRUE(AsrModels::loadWithAutoRecovery(folder).preprocessor);
+    EXPECT_EQ(fileRequests(), 0u);
+}
+
+// A vocabulary in the cache that does not parse, or lacks ids the models emit, is a damaged file of the
+// repository: the load replaces it from the hub; offline it is reported and left alone.
+TEST_F(AsrModelsHubTest, DamagedVocabularyIsFetchedAgainExceptOffline) {
+    publish();
+    const std::string good = fullVocabulary(AsrModelVersion::v3, "good");
+    publishVocabulary(good);
+    AsrModels::download(folder);
+    const fs::path vocabulary = folder / "parakeet_vocab.json";
+    struct Case {
+        const char* damage;
+        std::string description;
+    };
+    const Case cases[]{
+        {R"(["a", "b")", "Failed to load ASR models: Vocabulary parsing failed"},
+        {"{}", "Failed to load ASR models: Vocabulary must contain every token before the blank ID"},
+        {R"(["a", "b"])",
+         "Failed to load ASR models: Vocabulary must contain every token before the blank ID"},
+        {R"({"0": 7})", "Failed to load ASR models: Vocabulary file has unexpected format"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damage);
+        writeFile(vocabulary, c.damage);
+        {
+            OfflineHub offline;
+            hub.clearRequests();
+            try {
+                AsrModels::load(folder);
+                ADD_FAILURE() << "loaded offline";
+            } catch (const AsrModelsError& error) {
+                EXPECT_EQ(error.description(), c.description);
+            }
+            EXPECT_THROW(AsrModels::download(folder), AsrModelsError) << "present is not enough";
+            EXPECT_EQ(readFile(vocabulary), c.damage) << "nothing touched offline";
+            EXPECT_TRUE(hub.requests().empty());
+        }
+        EXPECT_EQ(AsrModels::load(folder).vocabulary.at(8191), "good8191");
+        EXPECT_EQ(readFile(vocabulary), good);
+        EXPECT_EQ(fileRequests(), 1u) << "only the vocabulary is fetched again";
+    }
+    // Asking for the download repairs it as well.
+    writeFile(vocabulary, "{}");
+    EXPECT_EQ(AsrModels::download(folder), folder);
+    EXPECT_EQ(readFile(vocabulary), good);
+
+    // When no good copy can be had, the damage is what the error says first.
+    writeFile(vocabulary, "{}");
+    hub.addFault(TestHub::listingPath(repo, "main"), TestHub::Fault::statusCode(404), 5);
+    try {
+        AsrModels::load(folder);
+        ADD_FAILURE() << "loaded";
+    } catch (const AsrModelsError& error) {
+        EXPECT_EQ(
+            error.text().rfind("Vocabulary must contain every token before the blank ID (parakeet_vocab.json "
+                               "could not be replaced: ",
+                               0),
+            0u)
+            << error.description();
+    }
 }
 
 }  // namespace

@@ -151,12 +151,23 @@ TEST(ChunkedTranscriptionTests, ProgressEndsInOneAndCancellationStopsEveryWorker
         std::vector<float> audio = framecoded::audioFor(framecoded::idSequence(391));
         audio.resize(500000);
         std::vector<double> fractions;
-        ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(audio), 500000)
-            .process(*r.manager, std::chrono::steady_clock::now(), [&](double f) { fractions.push_back(f); },
-                     std::nullopt);
+        const ASRResult result =
+            ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(audio), 500000)
+                .process(
+                    *r.manager, std::chrono::steady_clock::now(), [&](double f) { fractions.push_back(f); },
+                    std::nullopt);
         ASSERT_EQ(fractions.size(), 2u);
         EXPECT_NEAR(fractions[0], 0.47616, 1e-12);
         EXPECT_NEAR(fractions[1], 0.88832, 1e-12);
+        // Chunk 1 starts at sample 206,080 (frame 161) and reads from 204,800 with one frame of context.
+        // Its frame offset is 160, the window's first sample, not 161: the decoder skips the context frame
+        // itself, so window frame 1 is stream frame 161. An offset of 161 would put every token of the
+        // chunk one frame late; frames 187 to 321 are this chunk's alone.
+        ASSERT_TRUE(result.tokenTimings);
+        ASSERT_GE(result.tokenTimings->size(), 322u);
+        for (std::size_t frame = 187; frame < 322; ++frame) {
+            ASSERT_NEAR((*result.tokenTimings)[frame].startTime, double(frame - 1) * 0.08, 1e-6) << frame;
+        }
     }
 
     // Cancelled while chunks are in flight: the call ends with the cancellation once every worker has

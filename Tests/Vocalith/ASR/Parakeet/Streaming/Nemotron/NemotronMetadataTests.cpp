@@ -94,7 +94,7 @@ TEST_F(NemotronStreamingConfigTests, ReadsKeysAndFallsBackOnWronglyTypedValues) 
     EXPECT_EQ(typed.cacheChannelShape, (std::vector<int64_t>{1, 24, 70, 1024}));
 }
 
-TEST_F(NemotronStreamingConfigTests, ChunkGeometryComesFromTheGivenKeysOrTheEncoderNeverFromAGuess) {
+TEST_F(NemotronStreamingConfigTests, ChunkGeometryComesFromTheGivenKeysOrTheEncoderElseThe1120msSet) {
     struct Case {
         const char* json;
         std::optional<int64_t> encoderMelFrames;
@@ -110,9 +110,10 @@ TEST_F(NemotronStreamingConfigTests, ChunkGeometryComesFromTheGivenKeysOrTheEnco
         {"{}", 233, 224, 2240, 233},
         {"{}", 121, 112, 1120, 121},
         {R"({"chunk_mel_frames": "224"})", 65, 56, 560, 65},
-        // Nothing to go by: no silent 1120 ms geometry.
-        {"{}", std::nullopt, 0, 0, 0},
-        {R"({"chunk_ms": 1125})", std::nullopt, 0, 0, 0},
+        // Nothing else to go by: the file's default, the 1120 ms model set.
+        {"{}", std::nullopt, 112, 1120, 121},
+        {R"({"pre_encode_cache": 16})", std::nullopt, 112, 1120, 128},
+        {R"({"chunk_ms": 1125})", std::nullopt, 112, 1125, 121},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);

@@ -186,7 +186,7 @@ TEST(NemotronModelFolderTests, AnEncoderThatAnswersZerosIsFetchedAgain) {
         ADD_FAILURE() << "an encoder that answers zeros loaded";
     } catch (const ASRError& error) {
         EXPECT_EQ(error.kind(), ASRError::Kind::encoderInstantiationFailed);
-        EXPECT_TRUE(error.description().starts_with("Encoder ANE program failed to instantiate: Nemotron int8"));
+        EXPECT_TRUE(error.description().starts_with("Encoder failed to instantiate: Nemotron int8"));
     }
     EXPECT_EQ(hub.requestsFor(encoderFile).size(), 2u);
 }

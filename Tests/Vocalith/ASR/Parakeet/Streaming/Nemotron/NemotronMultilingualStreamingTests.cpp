@@ -427,6 +427,41 @@ TEST(NemotronMultilingualStreamingTest, AFailedRescueLeavesTheStreamAsBeforeItsC
     EXPECT_NEAR(timings[2].startTime, 13 * 0.08, 1e-9);
 }
 
+// The span opens in the first chunk and closes in the second, whose re-decode fails: the second chunk is
+// put back whole, the span's audio from the first chunk included, so that its retry finds what a run
+// without the failure finds.
+TEST(NemotronMultilingualStreamingTest, AFailedRescueInALaterChunkKeepsTheSpansEarlierAudio) {
+    std::vector<int> frames{2};
+    frames.insert(frames.end(), 11, 0);
+    frames.insert(frames.end(), {2, 2, 2, 2});  // frames 12 to 15, across the chunk boundary
+    frames.insert(frames.end(), 8, 0);
+    frames.push_back(3);
+    frames.insert(frames.end(), 3, 0);
+    const auto audio = ToyTransducer::audio(frames);
+    TempDir dir;
+    ToyTransducer cleanToy(dir);
+    Manager clean;
+    clean.loadFromShared(cleanToy.models(ToyTransducer::Path::b1));
+    clean.process(audio);
+    const auto expected = clean.finishWithTokenTimings();
+    ASSERT_EQ(expected.first, "two two three");
+    ASSERT_EQ(clean.blankRescueCount(), 1);
+
+    ToyTransducer toy(dir);
+    Manager manager;
+    manager.loadFromShared(toy.models(ToyTransducer::Path::b1));
+    // Call 1 encodes the first chunk, call 2 prefetches the second, call 3 is the span's re-decode.
+    toy.failEncoderCall(3);
+    EXPECT_ANY_THROW(manager.process(audio));
+    EXPECT_EQ(manager.getPartialTranscript(), "two") << "the first chunk stays committed";
+    manager.process({});
+    const auto [text, timings] = manager.finishWithTokenTimings();
+    EXPECT_EQ(text, expected.first);
+    ASSERT_EQ(timings.size(), expected.second.size());
+    for (std::size_t i = 0; i < timings.size(); ++i)
+        EXPECT_NEAR(timings[i].startTime, expected.second[i].startTime, 1e-9) << i;
+}
+
 TEST(NemotronMultilingualStreamingTest, BufferCopiesHonourStridesAndElementTypes) {
     // A [1, 3, 4] source stored with padding between rows and in float16.
     std::vector<float> storage(3 * 6, -99.0f);

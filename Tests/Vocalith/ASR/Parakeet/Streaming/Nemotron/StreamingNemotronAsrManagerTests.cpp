@@ -421,6 +421,10 @@ TEST(StreamingNemotronAsrManagerTests, ALoadReplacesTheWholeSetOrNothing) {
         ADD_FAILURE() << "an all-zero encoder loaded";
     } catch (const ASRError& error) {
         EXPECT_EQ(error.kind(), ASRError::Kind::encoderInstantiationFailed);
+        EXPECT_EQ(
+            error.message(),
+            "Nemotron int8 encoder returned all-zero output on a load-time probe — the model runtime did not "
+            "run it; re-download or update the encoder model.");
     }
     // Caches the encoder would refuse are refused before anything is allocated from them.
     NemotronStreamingConfig huge = plain.config();
