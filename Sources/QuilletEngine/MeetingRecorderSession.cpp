@@ -132,6 +132,9 @@ void MeetingRecorderSession::meterTick() {
         }
         if (failure) Output::line(SimpleEvent{"error", *failure});
     }
+    for (ClockedTrack* track : {&micTrack_, &systemTrack_}) {
+        if (auto report = track->takeReport()) Output::line(SimpleEvent{"error", *report});
+    }
 }
 
 MeetingRecorderSession::Clock::time_point MeetingRecorderSession::capturedAt(TrackWriter& writer) const {
