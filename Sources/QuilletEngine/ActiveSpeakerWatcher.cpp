@@ -1,15 +1,12 @@
 #include "QuilletEngine/ActiveSpeakerWatcher.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 
 #include "QuilletEngine/AX.hpp"
 #include "QuilletEngine/CallApplications.hpp"
+#include "QuilletEngine/SideFile.hpp"
 
 namespace quillet {
 
@@ -31,31 +28,6 @@ namespace {
 
 constexpr double messagingTimeout = 0.25;
 constexpr double untrustedDelay = 5;
-
-// The side file, open for the watcher's whole life.
-class AppendFile {
-public:
-    explicit AppendFile(int fd) : fd_(fd) {}
-    ~AppendFile() { ::close(fd_); }
-    AppendFile(const AppendFile&) = delete;
-    AppendFile& operator=(const AppendFile&) = delete;
-
-    // Failures are not reported: a lost line must not stop the recording.
-    void write(const std::string& bytes) const {
-        std::size_t done = 0;
-        for (int attempts = 0; done < bytes.size() && attempts < 1000; ++attempts) {
-            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno != EINTR) {
-                return;
-            }
-        }
-    }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -119,12 +91,10 @@ std::shared_ptr<ActiveSpeakerWatcher> ActiveSpeakerWatcher::toFile(const std::fi
                                                                    Clock::time_point startedAt,
                                                                    std::shared_ptr<ax::Desktop> desktop) {
     if (!desktop || !desktop->isProcessTrusted()) return nullptr;
-    const std::filesystem::path path = folder / "speakers.jsonl";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
-    auto file = std::make_shared<AppendFile>(fd);
+    const auto file = SideFile::open(folder / "speakers.jsonl");
+    if (!file) return nullptr;
     return create(startedAt, defaultReaders(),
-                  [file](const SpeakerEvent& event) { file->write(encodeJson(event) + "\n"); }, std::move(desktop));
+                  [file](const SpeakerEvent& event) { file->appendLine(encodeJson(event)); }, std::move(desktop));
 }
 
 ActiveSpeakerWatcher::~ActiveSpeakerWatcher() {

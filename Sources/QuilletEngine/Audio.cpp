@@ -89,11 +89,6 @@ float clamped(float x) {
     return std::clamp(x, -1.0f, 1.0f);
 }
 
-std::int16_t pcm16(float x) {
-    const float v = clamped(x);
-    return static_cast<std::int16_t>(std::lround(v < 0 ? v * 32768.0f : v * 32767.0f));
-}
-
 EngineError unwritable(const std::filesystem::path& url, const std::string& reason) {
     return EngineError::outputUnwritable("Could not write " + url.string() + ": " + reason);
 }
@@ -111,7 +106,8 @@ void writeWavFile(StagedFile& file, const std::filesystem::path& url, const Prod
             }
             bytes.resize(piece.size() * 2);
             for (std::size_t i = 0; i < piece.size(); ++i) {
-                const auto v = static_cast<std::uint16_t>(pcm16(piece[i]));
+                // The recording's own rule, so that a cleaned track and the track it came from agree.
+                const auto v = static_cast<std::uint16_t>(TrackWriter::pcm16(piece[i]));
                 bytes[2 * i] = static_cast<std::uint8_t>(v);
                 bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
             }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace quillet {
 
@@ -28,6 +30,18 @@ std::vector<float> ClockedTrack::push(std::span<const float> samples, int channe
     if (frames <= 0 || !(rate > 0)) return {};
     // A time or rate that is not a number cannot be placed; such a buffer is dropped.
     if (!std::isfinite(at) || !(rate >= minRate && rate <= maxRate)) return {};
+    const double present = now_();
+    if (at > present + aheadMargin) {
+        std::lock_guard guard(writer_.lock());
+        if (!aheadSeen_) {
+            aheadSeen_ = true;
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", std::min(at - present, 1e12));
+            report_ = "Track " + writer_.name() + ": a buffer was stamped " + seconds +
+                      " s ahead of the clock and was placed at the present time";
+        }
+        at = present + aheadMargin;
+    }
 
     std::int64_t written = 0;
     {
@@ -64,6 +78,11 @@ std::vector<float> ClockedTrack::push(std::span<const float> samples, int channe
     writer_.writeLocked(out);
     writer_.addToMeterLocked(sumSquares, static_cast<std::int64_t>(out.size()));
     return out;
+}
+
+std::optional<std::string> ClockedTrack::takeReport() {
+    std::lock_guard guard(writer_.lock());
+    return std::exchange(report_, std::nullopt);
 }
 
 void ClockedTrack::padToLength(std::int64_t samples) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "QuilletEngine/HostClock.hpp"
 #include "QuilletEngine/Resampler.hpp"
 #include "QuilletEngine/TrackWriter.hpp"
 
@@ -22,8 +25,14 @@ public:
     // Input rates outside this range are not audio a capture device delivers.
     static constexpr double minRate = 1000;
     static constexpr double maxRate = 768000;
+    // A buffer is stamped with the time of its first sample, which has passed when it arrives; one
+    // stamped further ahead of the host clock than this is placed at the present instead, so that a
+    // bad stamp cannot pad the track with more silence than the time that has really passed.
+    static constexpr double aheadMargin = 0.5;
 
-    ClockedTrack(TrackWriter& writer, double startedAt) : writer_(writer), startedAt_(startedAt) {}
+    // `now` reads the host clock on which buffers are stamped.
+    ClockedTrack(TrackWriter& writer, double startedAt, std::function<double()> now = HostClock::now)
+        : writer_(writer), startedAt_(startedAt), now_(std::move(now)) {}
 
     // Interleaved samples with their channel count, rate and host time of the first frame; returns the
     // 16 kHz mono samples written to the track for them.
@@ -33,6 +42,9 @@ public:
     // Writes silence so that the track holds at least `samples` samples.
     void padToLength(std::int64_t samples);
     std::int64_t length();
+
+    // The first buffer stamped in the future, described for the session to report; handed out once.
+    std::optional<std::string> takeReport();
 
     double smoothedError() const { return smoothedError_; }
     const std::optional<double>& nextHostTime() const { return nextHostTime_; }
@@ -44,6 +56,10 @@ private:
 
     TrackWriter& writer_;
     double startedAt_;
+    std::function<double()> now_;
+    // Guarded by the writer's lock.
+    std::optional<std::string> report_;
+    bool aheadSeen_ = false;
     Resampler resampler_;
     double smoothedError_ = 0;
     std::optional<double> nextHostTime_;

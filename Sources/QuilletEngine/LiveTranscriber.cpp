@@ -21,10 +21,10 @@ class BatchRecognizer final : public LiveRecognizer {
 public:
     explicit BatchRecognizer(std::unique_ptr<vocalith::AsrManager> manager) : manager_(std::move(manager)) {}
 
-    std::string transcribe(const std::vector<float>& samples) override {
+    std::string transcribe(const std::vector<float>& samples, std::stop_token stop) override {
         // Every line starts from a fresh decoder state: nothing carries over between lines.
         vocalith::TdtDecoderState state(2);
-        return manager_->transcribe(samples, state).text;
+        return manager_->transcribe(samples, state, std::nullopt, stop).text;
     }
 
 private:
@@ -54,6 +54,23 @@ bool LiveTranscriber::enabled() const {
     return enabled_;
 }
 
+void LiveTranscriber::abandon() {
+    // Taken so that a line being printed is out before this returns, and none follows.
+    std::lock_guard guard(lineLock_);
+    abandoned_.request_stop();
+}
+
+void LiveTranscriber::cancel() {
+    {
+        std::lock_guard guard(lock_);
+        enabled_ = false;
+        stopped_ = true;
+        if (task_ && task_->joinable()) task_->request_stop();
+    }
+    abandon();
+    wake_.notify_all();
+}
+
 void LiveTranscriber::stop(bool finishOpen) {
     std::jthread task;
     {
@@ -67,6 +84,7 @@ void LiveTranscriber::stop(bool finishOpen) {
             task = std::move(*task_);
         }
     }
+    if (!finishOpen) abandon();
     wake_.notify_all();
     // Joined outside the lock, which the loop itself takes.
     if (task.joinable()) task.join();
@@ -101,11 +119,11 @@ void LiveTranscriber::run(std::stop_token stop) {
         for (LiveTrack* track : {&mic_, &system_}) {
             switch (track->advance()) {
                 case LiveTrack::Step::partial:
-                    emit(*track, *recognizer, false);
+                    if (!emit(*track, *recognizer, false)) return;
                     track->markPartial();
                     break;
                 case LiveTrack::Step::final:
-                    emit(*track, *recognizer, true);
+                    if (!emit(*track, *recognizer, true)) return;
                     track->endUtterance();
                     break;
                 case LiveTrack::Step::idle:
@@ -122,29 +140,34 @@ void LiveTranscriber::finishOpenUtterances(LiveRecognizer& recognizer) {
     for (LiveTrack* track : {&mic_, &system_}) {
         // Each final consumes at least one queued frame, so this ends with the queue.
         while (track->advance() == LiveTrack::Step::final) {
-            emit(*track, recognizer, true);
+            if (!emit(*track, recognizer, true)) return;
             track->endUtterance();
         }
         if (track->id()) {
-            emit(*track, recognizer, true);
+            if (!emit(*track, recognizer, true)) return;
             track->endUtterance();
         }
     }
 }
 
-void LiveTranscriber::emit(LiveTrack& track, LiveRecognizer& recognizer, bool final) {
-    if (!track.id()) return;
+bool LiveTranscriber::emit(LiveTrack& track, LiveRecognizer& recognizer, bool final) {
+    if (!track.id()) return true;
     std::vector<float> samples = track.utterance();
     if (samples.size() < shortestTranscription) samples.resize(shortestTranscription, 0.0f);
+    const std::stop_token abandoned = abandoned_.get_token();
     std::string text;
     try {
-        text = vocalith::StringUtils::trimmed(recognizer.transcribe(samples));
+        text = vocalith::StringUtils::trimmed(recognizer.transcribe(samples, abandoned));
     } catch (const std::exception&) {
-        if (!final) return;
+        if (abandoned.stop_requested()) return false;
+        if (!final) return true;
         text.clear();
     }
-    if (text.empty() && !final) return;
+    if (text.empty() && !final) return true;
+    std::lock_guard guard(lineLock_);
+    if (abandoned.stop_requested()) return false;
     Output::line(LiveEvent{*track.id(), track.source(), track.startMs(), text, final});
+    return true;
 }
 
 void liveReplay(const Args& args, LiveRecognizerLoader load) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,11 +33,11 @@ struct LiveEvent {
 };
 
 // What live lines need of a recogniser: up to 12 s of 16 kHz audio in, plain text out; a failure is
-// thrown.
+// thrown. A transcription whose `stop` is requested may end early with an error.
 class LiveRecognizer {
 public:
     virtual ~LiveRecognizer() = default;
-    virtual std::string transcribe(const std::vector<float>& samples) = 0;
+    virtual std::string transcribe(const std::vector<float>& samples, std::stop_token stop) = 0;
 };
 
 // Loads the recogniser once live lines are asked for; throws when it cannot.
@@ -61,9 +62,12 @@ public:
     // Starts the background loop once; later calls do nothing, even after the model failed to load or
     // the transcriber was stopped.
     void start();
-    // Ends live lines: capturers stop handing samples at once, the loop after its current
-    // transcription. With `finishOpen` the samples already queued are segmented and every utterance
-    // still open gets its final line first. Waits for the loop to end.
+    // Ends live lines without waiting: capturers stop handing samples at once, and the transcription
+    // under way is abandoned; once this returns no further line is printed.
+    void cancel();
+    // Ends live lines and waits for the loop to end. With `finishOpen` the transcription under way
+    // completes, the samples already queued are segmented and every utterance still open gets its
+    // final line first; without it, as cancel().
     void stop(bool finishOpen = false);
 
     // Whether capturers should hand samples to the tracks.
@@ -77,7 +81,9 @@ public:
 
 private:
     void run(std::stop_token stop);
-    void emit(LiveTrack& track, LiveRecognizer& recognizer, bool final);
+    // False when the line was abandoned by cancel(): nothing was printed.
+    bool emit(LiveTrack& track, LiveRecognizer& recognizer, bool final);
+    void abandon();
     void finishOpenUtterances(LiveRecognizer& recognizer);
 
     LiveTrack mic_{"microphone", "m", 0.012f};
@@ -89,6 +95,9 @@ private:
     bool stopped_ = false;           // guarded by lock_
     std::optional<std::jthread> task_;  // guarded by lock_
     std::condition_variable_any wake_;
+    // Requested by cancel(); a line is printed only under lineLock_ and only while it is not.
+    std::stop_source abandoned_;
+    std::mutex lineLock_;
     std::atomic<bool> finishOpen_{false};
     std::atomic<bool> unavailable_{false};
 };

@@ -132,6 +132,9 @@ void MeetingRecorderSession::meterTick() {
         }
         if (failure) Output::line(SimpleEvent{"error", *failure});
     }
+    for (ClockedTrack* track : {&micTrack_, &systemTrack_}) {
+        if (auto report = track->takeReport()) Output::line(SimpleEvent{"error", *report});
+    }
 }
 
 MeetingRecorderSession::Clock::time_point MeetingRecorderSession::capturedAt(TrackWriter& writer) const {
@@ -177,7 +180,8 @@ void MeetingRecorderSession::finishNow() {
             logger().error(std::string("Stopping ") + what + " failed: " + error.what());
         }
     };
-    stopping("live lines", [&] { live_.stop(); });
+    // Live lines are cancelled, not waited for: a transcription under way must not hold up "finished".
+    stopping("live lines", [&] { live_.cancel(); });
     if (speakers_) stopping("the active-speaker watcher", [&] { speakers_->stop(); });
     if (shots_) stopping("the screen-name watcher", [&] { shots_->stop(); });
     stopping("the microphone", [&] { micCapture_->stop(); });

@@ -40,7 +40,7 @@ std::optional<MicCapture::Device> MicCapture::preferredDefault(const std::string
     if (found == sources.end() || found->isMonitor) return std::nullopt;
     if (!found->builtIn || !lidClosed) return *found;
     for (const auto& device : sources) {
-        if (!device.builtIn && !device.isMonitor) return device;
+        if (!device.builtIn && !device.isMonitor && device.connected && !device.suspended) return device;
     }
     return *found;
 }

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -20,7 +19,6 @@
 #include "Vocalith/Shared/AtomicFile.hpp"
 #include "Vocalith/Shared/DomainError.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
-#include "Vocalith/Shared/StringUtils.hpp"
 
 namespace quillet {
 
@@ -30,11 +28,6 @@ namespace {
 
 std::mutex overrideLock;
 std::optional<fs::path> overrideRootValue;
-
-// The compiled model on this platform is complete once its description (model.json) is there.
-constexpr const char* compiledModelMarker = "model.json";
-// A marker larger than this is not one the loader wrote.
-constexpr std::streamsize maxMarkerBytes = 4096;
 
 fs::path folderPath(const std::string& text) {
     std::string s = absolutePath(text).string();
@@ -147,18 +140,8 @@ bool ModelStore::diarizationPresent() {
 }
 
 bool ModelStore::speakerTurnsPresent() {
-    namespace names = vocalith::ModelNames::Nemotron3;
-    const auto& config = speakerTurnsConfig();
-    const fs::path folder = speakerTurnsFolder();
-    if (!pathExists(folder / config.hubSubdirectory() / config.modelFileName / compiledModelMarker)) return false;
-    if (!pathExists(folder / std::string(names::silenceEmbeddingFile))) return false;
-    std::ifstream marker(folder / std::string(names::weightsVersionFile), std::ios::binary);
-    if (!marker) return false;
-    std::string text(maxMarkerBytes + 1, '\0');
-    marker.read(text.data(), maxMarkerBytes + 1);
-    if (marker.gcount() > maxMarkerBytes) return false;
-    text.resize(static_cast<std::size_t>(marker.gcount()));
-    return vocalith::StringUtils::trimmed(text) == names::weightsVersion;
+    // The loader's own test: a model counted present loads without going to the network.
+    return vocalith::Nemotron3Models::modelsExist(speakerTurnsConfig(), speakerTurnsFolder());
 }
 
 ModelStore::Status ModelStore::status() {

@@ -1,30 +1,19 @@
 #include "QuilletEngine/ScreenNameWatcher.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Output.hpp"
+#include "QuilletEngine/SideFile.hpp"
 
 namespace quillet {
 
 std::unique_ptr<ScreenNameWatcher> ScreenNameWatcher::toFile(const std::filesystem::path& folder, Instant startedAt,
                                                              const std::optional<std::string>& preferred) {
     if (!platform::vision::screenCaptureAllowed()) return nullptr;
-    const int fd = ::open((folder / "screen-names.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
-    // The descriptor lives as long as the callback that writes to it.
-    const auto file = std::shared_ptr<int>(new int(fd), [](int* descriptor) {
-        ::close(*descriptor);
-        delete descriptor;
-    });
-    const auto append = [file](const ScreenShotEvent& event) {
-        const std::string line = encodeJson(event) + "\n";
-        // A failed write (a full disk, a removed folder) loses this shot only; the recording goes on.
-        [[maybe_unused]] const auto written = ::write(*file, line.data(), line.size());
-    };
+    const auto file = SideFile::open(folder / "screen-names.jsonl");
+    if (!file) return nullptr;
+    const auto append = [file](const ScreenShotEvent& event) { file->appendLine(encodeJson(event)); };
     return std::make_unique<ScreenNameWatcher>(startedAt, preferred, append);
 }
 

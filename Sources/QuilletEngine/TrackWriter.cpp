@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -80,6 +81,16 @@ void TrackWriter::recordFailureLocked(const std::string& what, int error) {
     if (!failure_) failure_ = "Track " + name_ + ": " + what + ": " + std::strerror(error);
 }
 
+void TrackWriter::loseLocked(std::int64_t count) {
+    if (count <= 0) return;
+    lostSamples_ += count;
+    if (!gaps_.empty() && gaps_.back().at == storedSamples_) {
+        gaps_.back().count += count;
+    } else {
+        gaps_.push_back({storedSamples_, count});
+    }
+}
+
 void TrackWriter::closeChunkLocked() {
     if (handle_ < 0) return;
     const auto h = header(static_cast<std::uint32_t>(chunkSamples_ * 2));
@@ -127,7 +138,7 @@ void TrackWriter::writeLocked(std::span<const float> samples) {
         if (handle_ < 0 ? retryIn_ <= 0 : chunkSamples_ >= chunkLimit) rotateLocked();
         if (handle_ < 0) {
             const auto k = std::min<std::size_t>(static_cast<std::size_t>(retryIn_), samples.size() - taken);
-            lostSamples_ += static_cast<std::int64_t>(k);
+            loseLocked(static_cast<std::int64_t>(k));
             totalSamples_ += static_cast<std::int64_t>(k);
             retryIn_ -= static_cast<std::int64_t>(k);
             taken += k;
@@ -144,12 +155,13 @@ void TrackWriter::writeLocked(std::span<const float> samples) {
         const off_t offset = static_cast<off_t>(headerSize) + static_cast<off_t>(chunkSamples_) * 2;
         const std::size_t written = writeAt(handle_, bytes.data(), bytes.size(), offset) / 2;
         chunkSamples_ += static_cast<std::int64_t>(written);
+        storedSamples_ += static_cast<std::int64_t>(written);
         totalSamples_ += static_cast<std::int64_t>(k);
         taken += k;
         if (written < k) {
             const int error = errno;
             recordFailureLocked("could not write " + chunks_.back().filename().string(), error);
-            lostSamples_ += static_cast<std::int64_t>(k - written);
+            loseLocked(static_cast<std::int64_t>(k - written));
             retryIn_ = retryAfter;
             if (chunkSamples_ == 0) {
                 // A disk that still takes a new file's header but no samples: the chunk is no chunk.
@@ -178,6 +190,7 @@ std::filesystem::path TrackWriter::finish() {
         if (::stat(chunk.c_str(), &info) != 0) throwErrno("Could not read " + chunk.string());
         if (info.st_size > static_cast<off_t>(headerSize)) dataBytes += (info.st_size - headerSize) & ~std::uint64_t{1};
     }
+    for (const Gap& gap : gaps_) dataBytes += static_cast<std::uint64_t>(gap.count) * 2;
     if (dataBytes > maxDataBytes) {
         throw std::length_error("Track " + name_ + " holds " + std::to_string(dataBytes / 2) +
                                 " samples, more than one WAV file can describe; its chunks are kept in " +
@@ -189,7 +202,22 @@ std::filesystem::path TrackWriter::finish() {
     const auto provisional = header(static_cast<std::uint32_t>(dataBytes));
     out.writeAll(provisional.data(), provisional.size());
     std::vector<char> buffer(1 << 20);
-    std::uint64_t joined = 0;
+    std::uint64_t joined = 0;  // bytes of the finished file's data, silence included
+    std::uint64_t stored = 0;  // of them, bytes that came from the chunks
+    std::size_t nextGap = 0;
+    const auto silenceDue = [&](bool all) {
+        while (nextGap < gaps_.size() && (all || static_cast<std::uint64_t>(gaps_[nextGap].at) * 2 <= stored)) {
+            std::uint64_t left = static_cast<std::uint64_t>(gaps_[nextGap].count) * 2;
+            std::fill(buffer.begin(), buffer.end(), 0);
+            while (left > 0) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+                out.writeAll(buffer.data(), n);
+                left -= n;
+                joined += n;
+            }
+            ++nextGap;
+        }
+    };
     for (const auto& chunk : chunks_) {
         const int fd = ::open(chunk.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) throwErrno("Could not read " + chunk.string());
@@ -198,28 +226,34 @@ std::filesystem::path TrackWriter::finish() {
         std::uint64_t remaining =
             info.st_size > static_cast<off_t>(headerSize) ? (info.st_size - headerSize) & ~std::uint64_t{1} : 0;
         off_t offset = static_cast<off_t>(headerSize);
-        while (remaining > 0) {
-            const ssize_t n = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), remaining), offset);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0) errno = EIO;
-                const int error = errno;
-                ::close(fd);
-                errno = error;
-                throwErrno("Could not read " + chunk.string());
-            }
-            try {
+        try {
+            while (remaining > 0) {
+                silenceDue(false);
+                std::uint64_t piece = std::min<std::uint64_t>(buffer.size(), remaining);
+                // A read stops at the next lost span, so that its silence goes in at its place.
+                if (nextGap < gaps_.size()) piece = std::min(piece, static_cast<std::uint64_t>(gaps_[nextGap].at) * 2 - stored);
+                const ssize_t n = ::pread(fd, buffer.data(), piece, offset);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    if (n == 0) errno = EIO;
+                    throwErrno("Could not read " + chunk.string());
+                }
                 out.writeAll(buffer.data(), static_cast<std::size_t>(n));
-            } catch (...) {
-                ::close(fd);
-                throw;
+                offset += n;
+                remaining -= static_cast<std::uint64_t>(n);
+                joined += static_cast<std::uint64_t>(n);
+                stored += static_cast<std::uint64_t>(n);
             }
-            offset += n;
-            remaining -= static_cast<std::uint64_t>(n);
-            joined += static_cast<std::uint64_t>(n);
+        } catch (...) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            throw;
         }
         ::close(fd);
     }
+    // Samples lost after the last one stored (or a chunk that shrank under us) end the track as silence.
+    silenceDue(true);
     if (joined != dataBytes) {
         // A chunk changed under us; the header must describe what the file holds.
         const auto actual = header(static_cast<std::uint32_t>(std::min(joined, maxDataBytes)));
@@ -229,6 +263,8 @@ std::filesystem::path TrackWriter::finish() {
 
     for (const auto& chunk : chunks_) ::unlink(chunk.c_str());
     chunks_.clear();
+    gaps_.clear();
+    storedSamples_ = 0;
     return finished;
 }
 

@@ -18,7 +18,8 @@ namespace quillet {
 // One recorded track (mic or system) stored as 16 kHz mono 16-bit WAV chunks of at most 30 s, joined
 // into "<name>.wav" when the recording finishes. Capture never stops for a file error: samples the
 // disk refused still count on the track's clock, and the writer keeps the first failure for the
-// session to report. The finished file holds, and its header describes, only what reached the disk.
+// session to report. The finished file holds silence where samples were lost, so that every later
+// sample stays at its place on the clock and the two tracks of a recording line up.
 class TrackWriter {
 public:
     static constexpr std::int64_t chunkLimit = 480'000;
@@ -45,8 +46,8 @@ public:
     std::mutex& lock() { return lock_; }
 
     void writeLocked(std::span<const float> samples);
-    // Joins the chunks into "<name>.wav" (written under a temporary name, then renamed), removes the
-    // chunks and returns the finished path. Throws on a file error or a track too long for one WAV
+    // Joins the chunks into "<name>.wav" (written under a temporary name, then renamed) with silence in
+    // place of lost samples, removes the chunks and returns the finished path. Throws on a file error or a track too long for one WAV
     // file; the chunks then stay on disk.
     std::filesystem::path finish();
 
@@ -80,6 +81,7 @@ private:
     void rotateLocked();
     void closeChunkLocked();
     void recordFailureLocked(const std::string& what, int error);
+    void loseLocked(std::int64_t count);
 
     std::size_t writeAt(int fd, const std::uint8_t* bytes, std::size_t size, off_t offset) const;
 
@@ -95,6 +97,13 @@ private:
     double sumSquares_ = 0;
     std::int64_t meterCount_ = 0;
     std::int64_t lostSamples_ = 0;
+    // Lost spans, in order: `count` samples missing after the first `at` stored samples of the track.
+    struct Gap {
+        std::int64_t at;
+        std::int64_t count;
+    };
+    std::vector<Gap> gaps_;
+    std::int64_t storedSamples_ = 0;
     std::int64_t retryIn_ = 0;  // samples to drop before the next try to make a chunk
     std::optional<std::string> failure_;
     bool failureReported_ = false;

@@ -12,7 +12,7 @@ extern "C" {
 
 #define QUILLET_CAPTURE_BACKEND_FILE "libquillet_capture_backend.so"
 #define QUILLET_CAPTURE_BACKEND_SYMBOL "quillet_capture_backend_v1"
-#define QUILLET_CAPTURE_BACKEND_ABI 1
+#define QUILLET_CAPTURE_BACKEND_ABI 2
 
 enum {
     QUILLET_CAPTURE_OK = 0,
@@ -43,6 +43,8 @@ typedef struct QuilletCaptureDevice {
     int32_t builtIn;   /* part of the computer (internal form factor, or on its own bus), not plugged in */
     char name[QUILLET_CAPTURE_NAME_SIZE];
     char description[QUILLET_CAPTURE_NAME_SIZE];
+    int32_t connected; /* its active port, if any, is not reported unplugged, and the device is in a valid state */
+    int32_t suspended; /* its capture (or playback) is muted */
 } QuilletCaptureDevice;
 
 /* A client stream: an application playing (a sink input) or recording (a source output). */

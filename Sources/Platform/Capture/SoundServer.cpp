@@ -42,7 +42,9 @@ std::vector<Entry> list(Call call) {
 
 std::vector<Device> devices(const std::vector<QuilletCaptureDevice>& raw) {
     std::vector<Device> out;
-    for (const auto& d : raw) out.push_back({d.index, d.isMonitor != 0, d.builtIn != 0, d.name, d.description});
+    for (const auto& d : raw) {
+        out.push_back({d.index, d.isMonitor != 0, d.builtIn != 0, d.name, d.description, d.connected != 0, d.suspended != 0});
+    }
     return out;
 }
 

@@ -16,6 +16,11 @@ struct Device {
     bool builtIn = false;
     std::string name;
     std::string description;
+    // Something is plugged into it: its port does not report itself unplugged.
+    bool connected = true;
+    // Its capture is switched off (muted), so it records only silence. A source the server merely
+    // closed while nobody listened reopens on demand and does not count.
+    bool suspended = false;
 };
 
 // An application's stream on the server: one playing (to a sink) or recording (from a source).

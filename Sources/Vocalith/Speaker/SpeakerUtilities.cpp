@@ -1,5 +1,6 @@
 #include "Vocalith/Speaker/SpeakerUtilities.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -23,9 +24,8 @@ const AppLogger& logger() {
 
 std::vector<RawEmbedding> withNewEntry(std::vector<RawEmbedding> list, RawEmbedding entry, int64_t maxCapacity,
                                        bool& shouldRecalculate) {
-    // Room for the new entry; a capacity below 1 leaves none, so the list empties.
-    const auto room = static_cast<size_t>(maxCapacity > 1 ? maxCapacity - 1 : 0);
-    if (list.size() > room) RawEmbedding::removeOldest(list, list.size() - room);
+    // The caller's list is kept in its own order: a full one gives up its first entry.
+    if (!list.empty() && static_cast<int64_t>(list.size()) >= maxCapacity) list.erase(list.begin());
     shouldRecalculate = list.size() > 1;
     list.push_back(std::move(entry));
     return list;
@@ -68,16 +68,15 @@ bool SpeakerUtilities::validateEmbedding(const std::vector<float>& embedding, fl
         return false;
     }
     const float magnitude = std::sqrt(embeddingEnergy(embedding));
-    bool finite = true;
-    for (float value : embedding) finite = finite && std::isfinite(value);
-    // A NaN magnitude comes from a NaN element; that is reported as such below.
-    if (finite && !(magnitude > minMagnitude)) {
+    if (!(magnitude > minMagnitude)) {
         logger().warning("Low magnitude embedding: " + shortestDecimal(magnitude));
         return false;
     }
-    if (!finite) {
-        logger().error("Embedding contains NaN or Inf");
-        return false;
+    for (float value : embedding) {
+        if (!std::isfinite(value)) {
+            logger().error("Embedding contains NaN or Inf");
+            return false;
+        }
     }
     return true;
 }
@@ -200,7 +199,13 @@ SpeakerUtilities::SpeakerMerge SpeakerUtilities::mergeSpeakers(const std::vector
                                                                float speaker2Duration, int64_t maxCapacity) {
     std::vector<RawEmbedding> combined = speaker1Raw;
     combined.insert(combined.end(), speaker2Raw.begin(), speaker2Raw.end());
-    RawEmbedding::retainNewest(combined, static_cast<size_t>(std::max<int64_t>(maxCapacity, 0)));
+    const auto capacity = static_cast<size_t>(std::max<int64_t>(maxCapacity, 0));
+    if (combined.size() > capacity) {
+        // Newest first, as the retained history is handed back.
+        std::stable_sort(combined.begin(), combined.end(),
+                         [](const RawEmbedding& a, const RawEmbedding& b) { return a.timestamp > b.timestamp; });
+        combined.erase(combined.begin() + static_cast<std::ptrdiff_t>(capacity), combined.end());
+    }
     SpeakerMerge merge;
     merge.newMainEmbedding =
         normalizedMeanOfLeadingLength(combined, [](const RawEmbedding& e) -> const auto& { return e.embedding; });

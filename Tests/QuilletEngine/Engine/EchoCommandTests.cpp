@@ -11,6 +11,7 @@
 #include "QuilletEngine/Echo.hpp"
 #include "QuilletEngine/EchoScene.hpp"
 #include "QuilletEngine/Support/EchoInMemory.hpp"
+#include "QuilletEngine/TrackWriter.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/WavFile.hpp"
 
@@ -51,11 +52,7 @@ std::optional<EchoLine> parseLine(const std::string& out, const fs::path& expect
 }
 
 // What the 16-bit WAV writer keeps of a sample, as the decoder hands it back.
-float asPcm16(float x) {
-    const float v = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f);
-    const long q = std::lround(v < 0 ? v * 32768.0f : v * 32767.0f);
-    return static_cast<float>(q) / 32768.0f;
-}
+float asPcm16(float x) { return static_cast<float>(TrackWriter::pcm16(x)) / 32768.0f; }
 
 double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
     double worst = 0;

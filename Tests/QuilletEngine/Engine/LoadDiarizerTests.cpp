@@ -64,21 +64,31 @@ TEST_F(LoadDiarizer, FetchesOnlyWhenAllowedAndReportsFailuresWithTheirCodes) {
                                "Could not load the diarizer: Processing failed: Failed to decode PLDA psi parameters"}));
 }
 
-TEST_F(LoadDiarizer, ABrokenSpeakerTurnModelIsReportedAndLeftOut) {
+TEST_F(LoadDiarizer, ASpeakerTurnModelIsLoadedOnlyWhenWholeAndNeverFetched) {
     publish();
     load(true);
-    // The speaker-turn files look present, but the model folder holds no loadable model.
+    hub.clearRequests();
     const fs::path turns = temp / "Models" / "nemotron-3-diarization";
-    fs::create_directories(turns / "monolithic/v2/Nemotron3Diarizer_offline.mlmodelc");
-    test::writeFile(turns / "monolithic/v2/Nemotron3Diarizer_offline.mlmodelc/model.json", "{}");
+    const fs::path model = turns / "monolithic/v2/Nemotron3Diarizer_offline.mlmodelc";
+    fs::create_directories(model);
+    test::writeFile(model / "model.json", "{}");
     test::writeFile(turns / "learnable_sil_emb.bin", std::string(2048, '\0'));
     test::writeFile(turns / ".vocalith-nemotron3-weights", "ga-2026-09-23\n");
+
+    // Without model.pt the model is not there: it is neither fetched nor mentioned.
+    EXPECT_FALSE(ModelStore::speakerTurnsPresent());
+    EXPECT_EQ(load(false), (std::pair<std::string, std::string>{"", ""}));
+    EXPECT_TRUE(hub.requests().empty()) << hub.requests().front().target;
+
+    // Whole but unloadable: reported on one line and left out, still without a request.
+    test::writeFile(model / "model.pt", "not a model");
     ASSERT_TRUE(ModelStore::speakerTurnsPresent());
     const auto [code, err] = load(false);
     EXPECT_EQ(code, "");
     EXPECT_EQ(err.rfind("Nemotron 3 didn't load: ", 0), 0u) << err;
     EXPECT_EQ(err.back(), '\n');
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(hub.requests().empty()) << hub.requests().front().target;
 }
 
 }  // namespace

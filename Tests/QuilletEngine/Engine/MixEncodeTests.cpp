@@ -18,6 +18,7 @@
 #include "Platform/Audio/AudioFixtures.hpp"
 #include "QuilletEngine/Audio.hpp"
 #include "QuilletEngine/EngineError.hpp"
+#include "QuilletEngine/TrackWriter.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/WavFile.hpp"
 
@@ -413,20 +414,23 @@ TEST(Mix, TemporaryFolderThatCannotTakeTheTracksIsAProcessingFailure) {
 
 TEST(AudioWriter, WavSamplesAreClampedAndNaNIsSilence) {
     TempDir dir;
-    Audio::writeWav(dir / "w.wav", [](const Audio::Emit& emit) {
-        emit(std::vector<float>{1.5f, -2.0f, std::nanf(""), 0.5f, 1.0f, -1.0f});
+    const std::vector<float> head{1.5f, -2.0f, std::nanf(""), 0.5f, 1.0f, -1.0f, 0.99999f, -0.3f};
+    Audio::writeWav(dir / "w.wav", [&](const Audio::Emit& emit) {
+        emit(head);
         emit({});
         emit(std::vector<float>(40'000, 0.25f));
     });
     const std::string wav = readFile(dir / "w.wav");
-    ASSERT_EQ(wav.size(), 44u + 2 * 40'006);
-    std::vector<std::int16_t> first(6);
-    std::memcpy(first.data(), wav.data() + 44, 12);
-    EXPECT_EQ(first, (std::vector<std::int16_t>{32767, -32768, 0, 16384, 32767, -32768}));
+    ASSERT_EQ(wav.size(), 44u + 2 * 40'008);
+    std::vector<std::int16_t> first(head.size());
+    std::memcpy(first.data(), wav.data() + 44, 2 * head.size());
+    // The recorded tracks' rule, so that a cleaned WAV and the track it came from agree sample for sample.
+    EXPECT_EQ(first, (std::vector<std::int16_t>{32767, -32767, 0, 16383, 32767, -32767, 32766, -9830}));
+    for (std::size_t i = 0; i < head.size(); ++i) EXPECT_EQ(first[i], TrackWriter::pcm16(head[i])) << head[i];
     std::uint32_t dataBytes = 0;
     std::memcpy(&dataBytes, wav.data() + 40, 4);
-    EXPECT_EQ(dataBytes, 2u * 40'006);
-    EXPECT_EQ(Audio::monoSamples(dir / "w.wav").size(), 40'006u);
+    EXPECT_EQ(dataBytes, 2u * 40'008);
+    EXPECT_EQ(Audio::monoSamples(dir / "w.wav").size(), 40'008u);
 
     // A producer's failure passes through and leaves the old file as it was.
     test::writeFile(dir / "w.wav", "old");

@@ -15,6 +15,7 @@
 #include "Support/Hub/TestHub.hpp"
 #include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/WavFile.hpp"
 #include "Vocalith/Repo.hpp"
 
 namespace quillet {
@@ -242,6 +243,48 @@ TEST_F(ModelDownload, AFailureStopsTheCommandAndClaimsNothing) {
         }
         EXPECT_FALSE(presence().at(c.failedKey));
     }
+}
+
+TEST_F(ModelDownload, ARepositoryOfAnotherBundleLayoutIsRefusedByNameWithoutFetching) {
+    // The published repositories hold compiled models of another platform: neither model.pt nor
+    // model.json.
+    const std::map<std::string, std::string> foreign = {{"coremldata.bin", std::string(64, 'c')},
+                                                       {"model.mil", "program(1.0)"},
+                                                       {"weights/weight.bin", std::string(256, 'w')},
+                                                       {"metadata.json", "[{}]"}};
+    for (const char* name : {"Segmentation", "FBank", "Embedding", "PldaRho"}) {
+        for (const auto& [file, bytes] : foreign) {
+            hub->addFile(diarizerRepo, std::string(name) + ".mlmodelc/" + file, bytes, {}, diarizerRevision);
+        }
+    }
+    hub->addFile(diarizerRepo, "plda-parameters.json", test::pldaParametersJson(), {}, diarizerRevision);
+    for (const auto& [file, bytes] : foreign) hub->addFile(turnsRepo, turnsModel + "/" + file, bytes);
+    hub->addFile(turnsRepo, "learnable_sil_emb.bin", std::string(2048, '\0'));
+    TempDir audio;
+    test::writeWavFile(audio / "a.wav", 16000, 1, std::vector<float>(16000, 0.1f));
+    const std::string layout = " on the hub holds neither model.pt nor model.json: this engine loads a model as a "
+                               ".mlmodelc folder holding model.pt and model.json, a layout the repository does not "
+                               "publish";
+    const std::string why = "Embedding.mlmodelc" + layout;
+
+    const auto download = run({"models", "download", "--diarization"});
+    EXPECT_EQ(download.exitCode, 6);
+    EXPECT_NE(download.err.find(R"({"error":{"code":"download_failed","message":"Diarizer download failed: )" + why +
+                                "\"}}\n"),
+              std::string::npos)
+        << download.err;
+    const auto diarize = run({"diarize", "--input", (audio / "a.wav").string(), "--allow-download"});
+    EXPECT_EQ(diarize.exitCode, 5);
+    EXPECT_NE(diarize.err.find(R"({"error":{"code":"processing_failed","message":"Could not load the diarizer: )" +
+                               why + "\"}}\n"),
+              std::string::npos)
+        << diarize.err;
+    const auto turns = run({"models", "download", "--speaker-turns"});
+    EXPECT_EQ(turns.exitCode, 6);
+    EXPECT_NE(turns.err.find("Speaker turns download failed: " + turnsModel + layout + "\"}}\n"), std::string::npos)
+        << turns.err;
+    // The listing told all: not one file was fetched.
+    EXPECT_EQ(fileRequests(), 0u);
 }
 
 }  // namespace

@@ -79,8 +79,10 @@ TEST(ModelsStatus, PresenceIsReadFromTheDiskEveryTime) {
     touch(asr / "parakeet_vocab.json");
     for (const char* name : {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc"})
         fs::create_directories(diarization / name);
-    touch(turns / "monolithic/v2/Nemotron3Diarizer_offline.mlmodelc/model.json", "{}");
-    touch(turns / "learnable_sil_emb.bin");
+    const fs::path turnModel = turns / "monolithic/v2/Nemotron3Diarizer_offline.mlmodelc";
+    touch(turnModel / "model.json", "{}");
+    touch(turnModel / "model.pt", "x");
+    touch(turns / "learnable_sil_emb.bin", std::string(512 * 4, '\0'));
 
     const auto present = [&] {
         auto options = test::EngineOptions();
@@ -104,9 +106,20 @@ TEST(ModelsStatus, PresenceIsReadFromTheDiskEveryTime) {
         EXPECT_EQ(present(), std::make_tuple(true, true, accepted)) << text.size();
     }
 
+    // The speaker-turn model is present exactly when its loader would fetch nothing: a half-compiled
+    // model or an asset of the wrong size is not.
+    touch(turns / ".vocalith-nemotron3-weights", "ga-2026-09-23\n");
+    const std::vector<std::pair<fs::path, std::string>> breakages = {
+        {turnModel / "model.pt", ""}, {turnModel / "model.json", ""}, {turns / "learnable_sil_emb.bin", "short"}};
+    for (const auto& [file, contents] : breakages) {
+        const std::string kept = test::readFile(file);
+        if (contents.empty()) fs::remove(file); else touch(file, contents);
+        EXPECT_EQ(present(), std::make_tuple(true, true, false)) << file;
+        touch(file, kept);
+        EXPECT_EQ(present(), std::make_tuple(true, true, true)) << file;
+    }
     fs::remove_all(asr / "Decoder.mlmodelc");
-    fs::remove_all(turns / "monolithic/v2/Nemotron3Diarizer_offline.mlmodelc/model.json");
-    EXPECT_EQ(present(), std::make_tuple(false, true, false)) << "a half-compiled model is not present";
+    EXPECT_EQ(present(), std::make_tuple(false, true, true)) << "a half-compiled model is not present";
 }
 
 TEST(ModelStoreThrottle, PrintsOnlyWhenPercentOrPhaseChanges) {

@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -143,16 +144,21 @@ TEST(TrackWriter, UncreatableChunkLosesOnlyItsSamplesAndIsReported) {
     EXPECT_EQ(writer.takeFailureLocked(), std::nullopt) << "reported once";
 
     // The folder is back, but the writer tries again only a second of audio after its failure; then
-    // recording goes on in the chunk that failed, and the join holds all that was stored.
+    // recording goes on in the chunk that failed. The join holds all that was stored, with silence
+    // where samples were lost, so every sample keeps its place on the clock.
     writer.writeLocked(ramp(15'500));
     EXPECT_EQ(writer.lostSamplesLocked(), 16'000);
-    writer.writeLocked(ramp(7));
+    writer.writeLocked(ramp(7, 7));
     EXPECT_EQ(writer.chunksLocked(), (std::vector<fs::path>{dir / "mic-0001.wav", dir / "mic-0002.wav"}));
     guard.unlock();
     const std::string wav = readFile(writer.finish());
-    EXPECT_EQ(u32(wav, 4), 36u + (480'000 + 7) * 2);
-    EXPECT_EQ(u32(wav, 40), (480'000u + 7) * 2);
-    EXPECT_EQ(wav.size(), 44u + (480'000 + 7) * 2);
+    EXPECT_EQ(u32(wav, 4), 36u + (496'007) * 2);
+    EXPECT_EQ(u32(wav, 40), 496'007u * 2);
+    ASSERT_EQ(wav.size(), 44u + 496'007 * 2);
+    const auto stored = samplesOf(wav);
+    EXPECT_EQ(stored[479'999], TrackWriter::pcm16(ramp(480'000).back()));
+    EXPECT_TRUE(std::all_of(stored.begin() + 480'000, stored.begin() + 496'000, [](std::int16_t v) { return v == 0; }));
+    for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(stored[496'000 + i], TrackWriter::pcm16(ramp(7, 7)[i])) << i;
     EXPECT_EQ(filesIn(dir), std::vector<fs::path>{"mic.wav"});
 }
 
@@ -194,9 +200,16 @@ TEST(TrackWriter, FullDiskLeavesNoEmptyChunksAndIsRetriedOncePerSecondOfAudio) {
         const std::int64_t lost = writer.lostSamplesLocked();
         EXPECT_LT(lost, 48'000 + 16'000) << c.name;
         guard.unlock();
+        // The lost span is silence and the rest follows at its place: sample n of the track is sample n
+        // of the capture.
         const auto stored = samplesOf(readFile(writer.finish()));
-        ASSERT_EQ(static_cast<std::int64_t>(stored.size()), 64'000 - lost) << c.name;
-        EXPECT_EQ(stored[0], TrackWriter::pcm16(ramp(1, static_cast<std::size_t>(lost))[0])) << c.name;
+        ASSERT_EQ(stored.size(), 64'000u) << c.name;
+        const auto lostEnd = stored.begin() + static_cast<std::ptrdiff_t>(lost);
+        EXPECT_TRUE(std::all_of(stored.begin(), lostEnd, [](std::int16_t v) { return v == 0; })) << c.name;
+        const auto capture = ramp(64'000);
+        for (std::size_t i = static_cast<std::size_t>(lost); i < stored.size(); i += 101) {
+            ASSERT_EQ(stored[i], TrackWriter::pcm16(capture[i])) << c.name << " " << i;
+        }
     }
 }
 
@@ -230,10 +243,11 @@ TEST(TrackWriter, ShortWriteStoresOnlyTheSamplesThatReachedTheChunk) {
     EXPECT_EQ(writer.totalSamplesLocked(), 19'005);
     guard.unlock();
     const std::string wav = readFile(writer.finish());
-    ASSERT_EQ(wav.size(), 44u + 1005 * 2);
-    EXPECT_EQ(u32(wav, 40), 1005u * 2);
+    ASSERT_EQ(wav.size(), 44u + 19'005 * 2);
+    EXPECT_EQ(u32(wav, 40), 19'005u * 2);
     const auto stored = samplesOf(wav);
     auto expected = ramp(1000);
+    expected.resize(19'000, 0.0f);  // the 2000 samples the disk refused and the second after them
     const auto after = ramp(5, 19'000);
     expected.insert(expected.end(), after.begin(), after.end());
     for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(stored[i], TrackWriter::pcm16(expected[i])) << i;

@@ -70,6 +70,8 @@ TEST(MicCapture, PreferredDefault) {
     const Device builtIn{1, false, true, "alsa_input.pci", "Built-in Microphone"};
     const Device usb{2, false, false, "alsa_input.usb", "USB Microphone"};
     const Device monitor{3, true, false, "speakers.monitor", "Monitor of Speakers"};
+    const Device unplugged{4, false, false, "alsa_input.dock", "Dock Microphone", false, false};
+    const Device muted{5, false, false, "alsa_input.usb-2", "Muted USB Microphone", true, true};
     struct Case {
         std::string defaultSource;
         std::vector<Device> sources;
@@ -80,6 +82,9 @@ TEST(MicCapture, PreferredDefault) {
         {"alsa_input.pci", {builtIn, usb}, false, "alsa_input.pci"},
         {"alsa_input.pci", {monitor, builtIn, usb}, true, "alsa_input.usb"},  // lid closed: the external one
         {"alsa_input.pci", {builtIn, monitor}, true, "alsa_input.pci"},       // no other microphone
+        // Lid closed: an external source must be connected and not suspended to be taken.
+        {"alsa_input.pci", {builtIn, unplugged, muted, usb}, true, "alsa_input.usb"},
+        {"alsa_input.pci", {builtIn, unplugged, muted}, true, "alsa_input.pci"},
         {"alsa_input.usb", {builtIn, usb}, true, "alsa_input.usb"},
         {"speakers.monitor", {monitor, builtIn}, false, std::nullopt},       // the speakers are no microphone
         {"", {builtIn}, false, std::nullopt},
@@ -89,6 +94,26 @@ TEST(MicCapture, PreferredDefault) {
         const auto chosen = MicCapture::preferredDefault(c.defaultSource, c.sources, c.lidClosed);
         EXPECT_EQ(chosen ? std::optional(chosen->name) : std::nullopt, c.expected) << c.defaultSource << c.lidClosed;
     }
+}
+
+TEST(MicCapture, AMutedSourceCountsAsSuspendedAndAnIdleOneDoesNot) {
+    test::PulseDaemon daemon;
+    if (!daemon.unavailable().empty()) GTEST_SKIP() << daemon.unavailable();
+    ASSERT_GE(daemon.sineSource("voice", 440, false), 0);
+    platform::capture::SoundServer server("Quillet Test");
+    const auto voice = [&] {
+        for (const auto& device : server.sources()) {
+            if (device.name == "voice") return device;
+        }
+        ADD_FAILURE() << "no source named voice";
+        return MicCapture::Device{};
+    };
+    // Nobody records from it, so the server may have closed it; it is still there to be used.
+    EXPECT_TRUE(voice().connected);
+    EXPECT_FALSE(voice().suspended);
+    ASSERT_TRUE(daemon.pactl({"set-source-mute", "voice", "1"}));
+    EXPECT_TRUE(voice().suspended);
+    EXPECT_TRUE(voice().connected);
 }
 
 TEST(ProcessTap, FailureTexts) {

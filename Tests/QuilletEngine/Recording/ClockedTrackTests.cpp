@@ -104,7 +104,9 @@ protected:
     TempDir dir{"clocked"};
     TrackWriter writer{"mic", dir.path()};
     static constexpr double start = 1000.0;
-    ClockedTrack track{writer, start};
+    // The host clock, for the placement tests long past every stamp they use.
+    static double later() { return start + 1e6; }
+    ClockedTrack track{writer, start, later};
 };
 
 TEST_F(ClockedTrackTest, FirstBufferIsPlacedExactlyAndPassesThroughUnchanged) {
@@ -122,7 +124,7 @@ TEST_F(ClockedTrackTest, NonFiniteSamplesFromTheServerAreSilence) {
     for (const double rate : {16000.0, 48000.0}) {
         TempDir folder("nonfinite");
         TrackWriter w("system", folder.path());
-        ClockedTrack t(w, start);
+        ClockedTrack t(w, start, later);
         std::vector<float> samples(static_cast<std::size_t>(rate / 10), 0.25f);
         samples[10] = NAN;
         samples[20] = INFINITY;
@@ -198,6 +200,27 @@ TEST_F(ClockedTrackTest, EmptyOrUnplaceableBuffersChangeNothing) {
     EXPECT_TRUE(track.push(tone(10, 16000), 1, 1e300, start).empty());
     EXPECT_FALSE(track.nextHostTime().has_value());
     EXPECT_EQ(total(writer), 0);
+}
+
+TEST_F(ClockedTrackTest, AStampAheadOfTheClockPadsNoMoreThanTheTimeThatPassed) {
+    // Ten seconds into the recording a buffer claims to start an hour later: the track is padded to the
+    // present (plus the margin), not by an hour of silence, and the session hears of it once.
+    TempDir folder("ahead");
+    TrackWriter w("system", folder.path());
+    ClockedTrack t(w, start, [] { return start + 10; });
+    t.push(tone(1600, 16000), 1, 16000, start);
+    const auto out = t.push(tone(1600, 16000), 1, 16000, start + 3600);
+    EXPECT_EQ(out.size(), 1600u);
+    EXPECT_EQ(total(w), static_cast<std::int64_t>((10 + ClockedTrack::aheadMargin) * 16000) + 1600);
+    const auto report = t.takeReport();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(*report, "Track system: a buffer was stamped 3590.0 s ahead of the clock and was placed at the present time");
+    t.push(tone(1600, 16000), 1, 16000, start + 7200);
+    EXPECT_FALSE(t.takeReport().has_value()) << "reported once";
+    // A buffer stamped in the present is not stamped ahead.
+    ClockedTrack u(w, start, [] { return start + 10; });
+    u.push(tone(1600, 16000), 1, 16000, start + 10);
+    EXPECT_FALSE(u.takeReport().has_value());
 }
 
 TEST_F(ClockedTrackTest, PadReachesATimeAndNeverMovesBack) {

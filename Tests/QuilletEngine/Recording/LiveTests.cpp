@@ -107,7 +107,7 @@ public:
         std::vector<std::size_t> lengths;
     };
     explicit ScriptedRecognizer(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-    std::string transcribe(const std::vector<float>& samples) override {
+    std::string transcribe(const std::vector<float>& samples, std::stop_token) override {
         std::lock_guard guard(script_->lock);
         const std::size_t n = script_->lengths.size();
         script_->lengths.push_back(samples.size());

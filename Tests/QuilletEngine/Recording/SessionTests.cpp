@@ -14,7 +14,7 @@ namespace {
 
 class EchoRecognizer : public LiveRecognizer {
 public:
-    std::string transcribe(const std::vector<float>& samples) override {
+    std::string transcribe(const std::vector<float>& samples, std::stop_token) override {
         return " heard " + std::to_string(samples.size() / 1600) + " frames ";
     }
 };
@@ -70,6 +70,51 @@ TEST(MeetingRecorderSession, LiveLinesAndSideWatchersFollowTheSession) {
     EXPECT_NE(text.find(R"({"event":"live","id":"m1","source":"microphone","startMs":)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"(frames","final":false})"), std::string::npos) << text;
     EXPECT_NE(text.find(R"({"event":"finished")"), std::string::npos) << text;
+}
+
+TEST(MeetingRecorderSession, ALiveTranscriptionUnderWayDoesNotHoldTheFinishUp) {
+    // A recogniser that takes as long as the test likes, whatever it is told: "finished" must not wait
+    // for it, and its line must not follow "finished".
+    struct Gate {
+        std::promise<void> entered;
+        std::atomic<bool> signalled{false};
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    class SlowRecognizer : public LiveRecognizer {
+    public:
+        explicit SlowRecognizer(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+        std::string transcribe(const std::vector<float>&, std::stop_token) override {
+            if (!gate_->signalled.exchange(true)) gate_->entered.set_value();
+            gate_->released.wait();
+            return "too late";
+        }
+
+    private:
+        std::shared_ptr<Gate> gate_;
+    };
+    test::PulseDaemon daemon;
+    if (!daemon.unavailable().empty()) GTEST_SKIP() << daemon.unavailable();
+    ASSERT_GE(daemon.sineSource("voice", 440, true), 0);
+    test::TempDir dir("session");
+    test::CapturedOutput output;
+    const auto gate = std::make_shared<Gate>();
+    std::promise<void> done;
+    {
+        MeetingRecorderSession session(dir.path(), std::nullopt, false, SideWatchers{},
+                                       [gate] { return std::make_unique<SlowRecognizer>(gate); });
+        session.start(std::nullopt, [&] { done.set_value(); });
+        session.startLive();
+        ASSERT_EQ(gate->entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << output.text();
+        session.finish();
+        const bool finished = done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        gate->release.set_value();
+        EXPECT_TRUE(finished) << "the finish waited for the transcription";
+    }
+    const std::string text = output.text();
+    EXPECT_NE(text.find(R"({"event":"finished")"), std::string::npos) << text;
+    EXPECT_EQ(text.find("too late"), std::string::npos) << text;
 }
 
 TEST(MeetingRecorderSession, AWatcherThatFailsToStopDoesNotHoldTheFinishUp) {

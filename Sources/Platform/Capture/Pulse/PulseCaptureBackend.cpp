@@ -246,6 +246,12 @@ void addDevice(Query* q, const Info* info, bool isMonitor) {
     device.builtIn = is(formFactor, "internal") || is(bus, "pci") || is(bus, "platform") || is(bus, "isa") ? 1 : 0;
     copyName(device.name, sizeof device.name, info->name);
     copyName(device.description, sizeof device.description, info->description);
+    // A port that knows it is unplugged (an empty jack) says so; most say "unknown", which counts as
+    // connected. The server's own suspension of an idle device is not a suspension here: it reopens
+    // the device for the first stream.
+    const bool unplugged = info->active_port && info->active_port->available == PA_PORT_AVAILABLE_NO;
+    device.connected = !unplugged && static_cast<int>(info->state) >= 0 ? 1 : 0;
+    device.suspended = info->mute ? 1 : 0;
     q->devices.push_back(device);
 }
 

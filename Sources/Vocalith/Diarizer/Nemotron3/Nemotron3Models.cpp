@@ -76,6 +76,16 @@ bool compiledModelComplete(const fs::path& folder) {
     return true;
 }
 
+// The weight assets a configuration needs, with the size each must have: one of another size could
+// never load.
+std::vector<std::pair<std::string, std::uintmax_t>> requiredAssets(const Nemotron3Config& config) {
+    std::vector<std::pair<std::string, std::uintmax_t>> required{
+        {std::string(ModelNames::Nemotron3::silenceEmbeddingFile),
+         static_cast<std::uintmax_t>(config.preEncoderDims) * sizeof(float)}};
+    if (config.splitGraph) required.emplace_back(ModelNames::Nemotron3::preEncodeProjectionFile, projectionBytes);
+    return required;
+}
+
 // A file that can never load is removed so the download fetches it rather than keeping it.
 void removeUnusable(const fs::path& path) {
     std::error_code error;
@@ -170,11 +180,7 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
 
     // An asset of the wrong size is as good as missing: it could never load.
     std::set<std::string> missing;
-    std::vector<std::pair<std::string, std::uintmax_t>> required{
-        {std::string(ModelNames::Nemotron3::silenceEmbeddingFile),
-         static_cast<std::uintmax_t>(config.preEncoderDims) * sizeof(float)}};
-    if (config.splitGraph) required.emplace_back(ModelNames::Nemotron3::preEncodeProjectionFile, projectionBytes);
-    for (const auto& [name, bytes] : required) {
+    for (const auto& [name, bytes] : requiredAssets(config)) {
         const auto size = fileSize(repoFolder / name);
         if (size == bytes) continue;
         if (size) removeUnusable(repoFolder / name);
@@ -202,6 +208,15 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
         logger().debug(std::string("Could not write the weights marker: ") + error.what());
     }
     return models;
+}
+
+bool Nemotron3Models::modelsExist(const Nemotron3Config& config, const fs::path& repoFolder) {
+    if (!compiledModelComplete(repoFolder / config.hubSubdirectory() / config.modelFileName)) return false;
+    for (const auto& [name, bytes] : requiredAssets(config)) {
+        if (fileSize(repoFolder / name) != bytes) return false;
+    }
+    return readMarker(repoFolder / std::string(ModelNames::Nemotron3::weightsVersionFile)) ==
+           std::string(ModelNames::Nemotron3::weightsVersion);
 }
 
 void Nemotron3Models::discardStaleCache(const fs::path& repoFolder) {

@@ -54,6 +54,10 @@ public:
                                                const DownloadProgressHandler& progressHandler = {},
                                                std::stop_token stop = {});
 
+    // Whether <repoFolder> holds everything loadFromHuggingFace needs, so that it would fetch nothing:
+    // the complete compiled model, its assets at their sizes, and the current weights marker.
+    static bool modelsExist(const Nemotron3Config& config, const std::filesystem::path& repoFolder);
+
     // Deletes the repository folder unless its marker names the current weights release.
     static void discardStaleCache(const std::filesystem::path& repoFolder);
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "Platform/ML/ModelError.hpp"
 #include "Platform/Net/Session.hpp"
 #include "Platform/Net/Url.hpp"
 #include "Vocalith/ModelNames.hpp"
@@ -46,6 +47,32 @@ fs::path withSuffix(const fs::path& path, std::string_view suffix) {
     fs::path result = path;
     result += std::string(suffix);
     return result;
+}
+
+// A compiled model loads here only as a folder holding model.pt and model.json. A repository that lists a
+// required model folder with neither publishes another bundle layout, which no download can make load: it
+// is refused before anything is fetched. (A folder with one of the two is left to the load and its
+// recovery: it may be a publication in progress or damaged.)
+template <class LocalPath>
+void refuseForeignLayout(const std::vector<RemoteFile>& listing, const ModelHub::NameSet& required,
+                         const LocalPath& local) {
+    for (const auto& name : std::set<std::string>(required.begin(), required.end())) {
+        if (!name.ends_with(".mlmodelc")) continue;
+        const std::string prefix = name + "/";
+        bool listed = false, ours = false;
+        for (const auto& file : listing) {
+            const std::string path = local(file);
+            if (!path.starts_with(prefix)) continue;
+            listed = true;
+            const std::string inside = path.substr(prefix.size());
+            ours = ours || inside == ModelCache::compiledModelDataFile || inside == "model.pt";
+        }
+        if (!listed || ours) continue;  // a folder not listed at all is reported as missing after the download
+        throw platform::ml::ModelError(platform::ml::ModelError::Kind::invalidBundle,
+                                       name + " on the hub holds neither model.pt nor model.json: this engine loads a "
+                                              "model as a .mlmodelc folder holding model.pt and model.json, a layout "
+                                              "the repository does not publish");
+    }
 }
 
 // A session of the call's own when a configuration is given, else the shared one; the own session
@@ -228,6 +255,7 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
     refuseOverCaps(listing, config, folderName);
 
     const auto local = [&](const RemoteFile& file) { return ModelCache::relativePath(file.path, subPath); };
+    refuseForeignLayout(listing, required, local);
     const auto adoption = filesForLegacyAdoption(listing, repoFolder, repo, revision, subPath, true, fetch);
     rejectUnsafePaths(adoption, local, logger());
     ModelCache::adoptLegacyCache(repoFolder, revision, adoption, subPath);
@@ -287,6 +315,9 @@ void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdire
         repo.remotePath(), revision, subdirectory,
         [&](const std::string& path, bool) { return !(shouldSkip && shouldSkip(path)); }, fetch);
     refuseOverCaps(listing, config, folderName + "/" + subdirectory);
+    if (subdirectory.ends_with(".mlmodelc")) {
+        refuseForeignLayout(listing, {subdirectory}, [](const RemoteFile& file) { return file.path; });
+    }
 
     const fs::path target = to / subdirectory;
     std::vector<RemoteFile> adoption = listing;

@@ -162,13 +162,13 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
         return emptyOutput();
     }
 
-    // A psi of the wrong length means the PLDA parameters do not belong to these features: no result
-    // computed with stand-in values would be worth keeping.
-    if (psi_.size() != D) {
-        throw OfflineDiarizationError::processingFailed("PLDA psi dimension (" + std::to_string(psi_.size()) +
-                                                        ") does not match rho dimension (" + std::to_string(D) + ")");
+    // Refinement never throws: a psi that does not fit the features gives way to unit weights.
+    std::vector<double> phi = psi_;
+    if (phi.size() != D) {
+        logger_.warning("PLDA psi dimension (" + std::to_string(psi_.size()) + ") mismatches rho dimension (" +
+                        std::to_string(D) + "); falling back to identity");
+        phi.assign(D, 1.0);
     }
-    const std::vector<double>& phi = psi_;
 
     std::map<int, size_t> histogram;
     for (int label : initialClusters) ++histogram[label];

@@ -202,12 +202,9 @@ std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(const ml::MultiA
     if (!embedding || embedding.dataType() == ml::DataType::int32) {
         throw OfflineDiarizationError::processingFailed("Embedding model missing " + embeddingOutputName_ + " output");
     }
-    std::vector<float> values = embedding.toFloats();
-    // A non-finite embedding would reach clustering as NaN distances.
-    if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); })) {
-        throw OfflineDiarizationError::processingFailed("Embedding model produced a non-finite value");
-    }
-    return values;
+    // A non-finite embedding is kept: clustering leaves it out of training, so one bad window does not
+    // cost the whole recording.
+    return embedding.toFloats();
 }
 
 std::vector<float> OfflineEmbeddingExtractor::embedSpan(const AudioSampleSource& audioSource, double startSeconds,

@@ -100,13 +100,11 @@ std::vector<std::vector<double>> PLDATransform::runBatch(const std::vector<std::
     }
     const std::vector<float> values = rho.toFloats();
     std::vector<std::vector<double>> result(count, std::vector<double>(rhoDimension));
+    // Non-finite rows are passed on as they are: the clustering stage leaves them out of training, and
+    // fails only when no row is usable.
     for (std::size_t i = 0; i < count; ++i) {
         for (int64_t k = 0; k < rhoDimension; ++k) {
-            const float value = values[i * rhoDimension + static_cast<std::size_t>(k)];
-            if (!std::isfinite(value)) {
-                throw OfflineDiarizationError::processingFailed("PldaRho output holds a non-finite value");
-            }
-            result[i][static_cast<std::size_t>(k)] = value;
+            result[i][static_cast<std::size_t>(k)] = values[i * rhoDimension + static_cast<std::size_t>(k)];
         }
     }
     return result;

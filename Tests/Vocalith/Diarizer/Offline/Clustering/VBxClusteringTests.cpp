@@ -69,22 +69,26 @@ TEST(VBxClustering, SeparatedSpeakersAreRecoveredFromAPoorWarmStart) {
     EXPECT_NEAR(output.elbos.back(), -120.21732902439243, 1e-6);
 }
 
-TEST(VBxClustering, MismatchedPsiFailsAndEmptyInputsGiveEmptyOutput) {
+TEST(VBxClustering, MismatchedPsiFallsBackToIdentityAndEmptyInputsGiveEmptyOutput) {
     quillet::test::CaptureFd capture;
     const VBxClustering wrongPsi(withIterations(5), std::vector<double>(64, 0.0));
     const VBxClustering identity(withIterations(5), std::vector<double>(2, 1.0));
     const std::vector<std::vector<double>> rho = {{1, 2}, {1.5, 2}, {-1, 0}};
-    try {
-        wrongPsi.refine(rho, {0, 0, 1});
-        FAIL() << "no error";
-    } catch (const OfflineDiarizationError& error) {
-        EXPECT_EQ(error.description(), "Processing failed: PLDA psi dimension (64) does not match rho dimension (2)");
-    }
+    // A psi that does not fit the features refines exactly as unit weights would.
+    const auto fallback = wrongPsi.refine(rho, {0, 0, 1});
+    const auto expected = identity.refine(rho, {0, 0, 1});
+    EXPECT_EQ(fallback.gamma, expected.gamma);
+    EXPECT_EQ(fallback.pi, expected.pi);
+    EXPECT_EQ(fallback.hardClusters, expected.hardClusters);
+    EXPECT_EQ(fallback.elbos, expected.elbos);
+
     const auto empty = identity.refine({}, {});
     EXPECT_EQ(empty.numClusters, 0);
     EXPECT_TRUE(empty.hardClusters.empty());
     EXPECT_TRUE(identity.refine({{}, {}}, {0, 1}).gamma.empty());
     const std::string log = capture.finish();
+    EXPECT_NE(log.find("PLDA psi dimension (64) mismatches rho dimension (2); falling back to identity"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("VBx received empty feature vectors"), std::string::npos);
 }
 

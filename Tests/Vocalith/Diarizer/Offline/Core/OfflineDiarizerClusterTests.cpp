@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -125,6 +128,50 @@ TEST_F(OfflineDiarizerProcessTest, ExportsEmbeddingsAtomicallyAndKeepsTheResultW
     const std::string log = capture.finish();
     EXPECT_NE(log.find("Failed to export embeddings to "), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(temp / "missing"));
+}
+
+// The tiny models, with an embedding model that answers NaN for the real (non-silent) calls `poisoned`
+// picks by their order.
+OfflineDiarizerModels withNaNEmbeddings(std::function<bool(int)> poisoned) {
+    namespace ml = platform::ml;
+    auto models = test::TinyDiarizerModels{}.make();
+    const auto inner = models.embeddingModel;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    models.embeddingModel = ml::FunctionModel::make(inner->description(), [=](const ml::FeatureProvider& in,
+                                                                               ml::ModelState*) {
+        auto out = inner->prediction(in);
+        if (test::TinyDiarizerModels::silent(in.multiArray("weights").toFloats())) return out;
+        if (!poisoned((*calls)++)) return out;
+        ml::MultiArray embedding({1, 256}, ml::DataType::float32);
+        for (int64_t k = 0; k < 256; ++k) embedding.setValue(k, std::numeric_limits<float>::quiet_NaN());
+        return ml::FeatureProvider{{"embedding", embedding}};
+    });
+    return models;
+}
+
+TEST_F(OfflineDiarizerProcessTest, ANonFiniteEmbeddingIsLeftOutAndOnlyNoneLeftFails) {
+    CaptureFd quiet(2);
+    // One bad window among many: the recording is still diarized, with both voices.
+    OfflineDiarizerManager oneBad;
+    oneBad.initialize(withNaNEmbeddings([](int call) { return call == 2; }));
+    const auto result = oneBad.process(test::twoVoices(60.0));
+    std::set<std::string> speakers;
+    for (const auto& segment : result.segments) speakers.insert(segment.speakerId);
+    EXPECT_EQ(speakers, (std::set<std::string>{"S1", "S2"}));
+    ASSERT_TRUE(result.speakerDatabase);
+    for (const auto& [id, embedding] : *result.speakerDatabase) {
+        EXPECT_TRUE(std::all_of(embedding.begin(), embedding.end(), [](float v) { return std::isfinite(v); })) << id;
+    }
+
+    // Nothing usable at all: a clear failure.
+    OfflineDiarizerManager allBad;
+    allBad.initialize(withNaNEmbeddings([](int) { return true; }));
+    try {
+        allBad.process(test::twoVoices(20.0));
+        FAIL() << "no error";
+    } catch (const OfflineDiarizationError& error) {
+        EXPECT_EQ(error.description(), "Processing failed: every speaker embedding holds non-finite values");
+    }
 }
 
 TEST_F(OfflineDiarizerProcessTest, ClusteringNeedsModelsAndEmbeddings) {

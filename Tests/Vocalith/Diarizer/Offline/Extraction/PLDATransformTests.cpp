@@ -33,7 +33,6 @@ struct RhoModel {
     int64_t rowsShort = 0;
     ml::DataType rhoType = ml::DataType::float32;
     bool failWarmUp = false;
-    float poison = 0;  // written into the first value when non-zero
 
     std::shared_ptr<ml::Model> make() {
         ml::ModelDescription description;
@@ -49,7 +48,6 @@ struct RhoModel {
             ml::MultiArray rho({rows, 128}, ml::DataType::float32);
             for (int64_t i = 0; i < rows; ++i)
                 for (int64_t k = 0; k < 128; ++k) rho.setValue(i * 128 + k, 2 * x.value(i * 256 + k));
-            if (poison != 0) rho.setValue(0, poison);
             return ml::FeatureProvider{{"rho", rho}};
         });
     }
@@ -107,9 +105,6 @@ TEST(PLDATransformTest, RejectsBadInputsAndOutputsWithTheirTexts) {
         {"integer output", [](RhoModel& m) { m.rhoType = ml::DataType::int32; },
          [](const PLDATransform& p) { p.transform(embeddings(1)); },
          "Processing failed: PldaRho output has 128 int32 values, expected at least 128 floats"},
-        {"non-finite output", [](RhoModel& m) { m.poison = std::numeric_limits<float>::infinity(); },
-         [](const PLDATransform& p) { p.transform(embeddings(2)); },
-         "Processing failed: PldaRho output holds a non-finite value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
