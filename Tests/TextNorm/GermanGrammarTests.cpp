@@ -51,7 +51,7 @@ TEST(GermanGrammars, CardinalsOrdinalsDecimals) {
         {"1.234,56", "tokens { decimal { integer_part: \"1234\" fractional_part: \"56\" } }",
          "eintausendzweihundertvierunddreißig Komma fünf sechs"},
         {"3.5", "tokens { name: \"3.5\" }", "3.5"},
-        {"1234567890123", "tokens { name: \"1234567890123\" }", "1234567890123"},
+        {"1234567890123456", "tokens { name: \"1234567890123456\" }", "1234567890123456"},
     });
 }
 

@@ -38,10 +38,11 @@ std::string esHundreds(int d, bool feminine) {
 
 NumberReading spanishReading(Agreement agreement) {
     NumberReading r;
-    r.maxDigits = 9;
+    r.maxDigits = 15;
     r.digits = asciiDigits();
     // extra: "cien" written, becoming "ciento" if the group goes on. Thousands agree with the noun
-    // ("doscientas mil libras"), millions are masculine ("un millón").
+    // ("doscientas mil libras"), millions and billions are masculine ("un millón", "un billón").
+    // open: thousands of millions said, so "millones" follows even after three zeros ("dos mil millones").
     r.step = [agreement](const NumberContext& c, int remaining, int d, bool) {
         DigitStep s{"", c};
         auto& n = s.next;
@@ -71,18 +72,25 @@ NumberReading spanishReading(Agreement agreement) {
                 const bool one = !c.groupNonZero && tu == 1;
                 const Agreement groupAgreement =
                     scale == 0 ? agreement : (feminine ? Agreement::feminine : Agreement::masculine);
-                if (scale == 1 && one) {
+                const bool said = c.groupNonZero || tu > 0;
+                if ((scale == 1 || scale == 3) && one) {
                     emit("mil");
-                } else if (scale == 2 && one) {
+                } else if (scale == 2 && one && !c.open) {
                     emit("un");
                     emit("millón");
+                } else if (scale == 4 && one) {
+                    emit("un");
+                    emit("billón");
                 } else {
                     if (tu) emit(esTwo(tu, groupAgreement));
-                    if (c.groupNonZero || tu > 0) {
-                        if (scale == 1) emit("mil");
+                    if (said || (scale == 2 && c.open)) {
+                        if (scale == 1 || scale == 3) emit("mil");
                         if (scale == 2) emit("millones");
+                        if (scale == 4) emit("billones");
                     }
                 }
+                if (scale == 3) n.open = said ? 1 : 0;
+                if (scale == 2) n.open = 0;
                 n.tens = 0;
                 n.groupNonZero = 0;
             }

@@ -28,7 +28,7 @@ std::string frenchTwo(int n, bool beforeMille) {
 LanguageNumbers numbers() {
     const auto two = frenchTwo;
     NumberReading r;
-    r.maxDigits = 9;
+    r.maxDigits = 15;
     r.digits = asciiDigits();
     // extra: "deux cent" and the like written; it takes an "s" when nothing follows but "millions".
     r.step = [two](const NumberContext& c, int remaining, int d, bool) {
@@ -64,6 +64,8 @@ LanguageNumbers numbers() {
                     if (c.groupNonZero || tu > 0) {
                         if (scale == 1) emit("mille");
                         if (scale == 2) emit(one ? "million" : "millions");
+                        if (scale == 3) emit(one ? "milliard" : "milliards");
+                        if (scale == 4) emit(one ? "billion" : "billions");
                     }
                 }
                 n.tens = 0;
@@ -141,7 +143,9 @@ Fst ordinalWords() {
                             {"cents", "centième"},
                             {"mille", "millième"},
                             {"million", "millionième"},
-                            {"millions", "millionième"}});
+                            {"millions", "millionième"},
+                            {"milliard", "milliardième"},
+                            {"milliards", "milliardième"}});
     const Fst notOne = difference(plus(asciiDigit()), accept("1"));
     return optimize(compose(compose(notOne, integerWords()), concat({frBeforeLastWord(), last})));
 }
