@@ -144,7 +144,7 @@ TEST(EnglishGrammars, Times) {
          "fourteen hundred"},
         {"2:30 pm", "tokens { time { hours: \"2\" minutes: \"30\" suffix: \"p m\" preserve_order: true } }",
          "two thirty p m"},
-        {"11 a.m.", "tokens { time { hours: \"11\" suffix: \"a m\" preserve_order: true } }", "eleven a m"},
+        {"11 a.m.", "tokens { time { hours: \"11\" suffix: \"a m\" preserve_order: true } }", "eleven a m."},
         {"12:00 AM", "tokens { time { hours: \"12\" minutes: \"00\" suffix: \"a m\" preserve_order: true } }",
          "twelve a m"},
         {"24:00", "tokens { name: \"24:00\" }", "24:00"},

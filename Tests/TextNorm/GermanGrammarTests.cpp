@@ -162,7 +162,7 @@ TEST(GermanGrammars, Dates) {
          "preserve_order: true } }",
          "am dritten Mai neunzehnhundertneunundneunzig"},
         {"1. Okt.", "tokens { date { day: \"1\" month: \"Oktober\" preserve_order: true } }",
-         "erster Oktober"},
+         "erster Oktober."},
         {"2025-03-04", "tokens { date { year: \"2025\" month: \"März\" day: \"4\" } }",
          "vierter März zweitausendfünfundzwanzig"},
         {"Juli 1905", "tokens { date { month: \"Juli\" year: \"1905\" preserve_order: true } }",

@@ -163,12 +163,12 @@ TEST(GrammarDriver, RejectedInputComesBackByteForByte) {
     EXPECT_EQ(languages::en::normalize(" \t "), " \t ");
 }
 
-TEST(GrammarDriver, OverlongInputComesBackUnchanged) {
+TEST(GrammarDriver, OverlongInputIsReadInPieces) {
     std::string longText;
     while (longText.size() <= kMaxInputBytes) longText += "we have 12 cats ";
-    EXPECT_EQ(languages::en::normalize(longText), longText);
-    const std::string shorter = longText.substr(0, kMaxInputBytes - 16);
-    EXPECT_NE(languages::en::normalize(shorter).find("twelve cats"), std::string::npos);
+    const std::string spoken = languages::en::normalize(longText);
+    EXPECT_EQ(spoken.find("12"), std::string::npos);
+    EXPECT_EQ(spoken.rfind("we have twelve cats"), spoken.size() - 19);
 }
 
 TEST(GrammarDriver, TokensTheVerbalizerRejectsKeepTheirText) {
