@@ -142,7 +142,35 @@ std::optional<Int128> hundredsAnd(int64_t first, Words ws, int depth) {
     return add(static_cast<Int128>(first) * 100, *rest);
 }
 
+// Two tens words, or a teen and a tens word, are a year-like pair, never a sum: "twenty thirty" 2030,
+// "nineteen eighty four" 1984, "twenty ten" 2010.
+std::optional<Int128> yearPair(Words ws) {
+    if (ws.size() < 2 || ws.size() > 3) return std::nullopt;
+    const auto firstOnes = onesValue(ws[0]);
+    const auto firstTens = tensValue(ws[0]);
+    const bool teen = firstOnes && *firstOnes >= 11;
+    if (!teen && !firstTens) return std::nullopt;
+    const int64_t century = teen ? *firstOnes : *firstTens;
+    const auto secondOnes = onesValue(ws[1]);
+    const auto secondTens = tensValue(ws[1]);
+    int64_t rest = 0;
+    if (secondTens) {
+        rest = *secondTens;
+        if (ws.size() == 3) {
+            const auto unit = onesValue(ws[2]);
+            if (!unit || *unit < 1 || *unit > 9) return std::nullopt;
+            rest += *unit;
+        }
+    } else if (secondOnes && *secondOnes >= 10 && ws.size() == 2) {
+        rest = *secondOnes;
+    } else {
+        return std::nullopt;
+    }
+    return static_cast<Int128>(century) * 100 + rest;
+}
+
 std::optional<Int128> grammatical(Words ws, int depth) {
+    if (auto year = yearPair(ws)) return year;
     if (ws.size() >= 2 && ws[1] == "hundred") {
         const auto ones = onesValue(ws[0]);
         const bool teen = ones && *ones >= 11 && *ones <= 19;
@@ -167,6 +195,60 @@ bool isScale(std::string_view w) { return scaleValue(w).has_value(); }
 
 
 }  // namespace
+
+bool well_formed(std::string_view text) {
+    std::string storage;
+    const auto read = readingWords(text, storage);
+    if (!read || read->empty()) return false;
+    const Words ws = *read;
+    if (yearPair(ws)) return true;
+    bool allDigits = false;
+    digitRun(ws, allDigits);
+    if (allDigits) return true;
+    const auto below100 = [&](std::size_t& i) {
+        if (i >= ws.size()) return false;
+        if (const auto t = tensValue(ws[i])) {
+            ++i;
+            if (i < ws.size()) {
+                const auto unit = onesValue(ws[i]);
+                if (unit && *unit >= 1 && *unit <= 9) ++i;
+            }
+            return true;
+        }
+        const auto o = onesValue(ws[i]);
+        if (!o || *o == 0) return false;
+        ++i;
+        return true;
+    };
+    Int128 lastScale = 0;
+    std::size_t i = 0;
+    while (i < ws.size()) {
+        // A group below a thousand: "three hundred forty", "nineteen hundred", "hundred five", "seven";
+        // none at all before a scale that the dropped "a" stood for ("a thousand").
+        const std::size_t start = i;
+        if (ws[i] == "hundred" || (i + 1 < ws.size() && ws[i + 1] == "hundred")) {
+            if (ws[i] != "hundred") {
+                const auto o = onesValue(ws[i]);
+                if ((!o || *o == 0) && !tensValue(ws[i])) return false;
+                ++i;
+            }
+            ++i;
+            if (i < ws.size() && ws[i] != "hundred" && !scaleValue(ws[i])) {
+                if (!below100(i)) return false;
+            }
+        } else if (!scaleValue(ws[i]) && !below100(i)) {
+            return false;
+        }
+        if (i == ws.size()) return true;
+        // Each scale smaller than the one before: "million", then "thousand".
+        const auto scale = scaleValue(ws[i]);
+        if (!scale || *scale < 1000 || (lastScale != 0 && *scale >= lastScale)) return false;
+        if (i == start && start != 0) return false;
+        lastScale = *scale;
+        ++i;
+    }
+    return true;
+}
 
 bool isNumberWord(std::string_view w) {
     return w == "a" || w == "and" || w == "o" || w == "oh" || onesValue(w) || tensValue(w) || isScale(w);

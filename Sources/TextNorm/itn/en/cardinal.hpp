@@ -27,6 +27,11 @@ bool isNumberWord(std::string_view word);
 // value beyond the 128-bit range.
 std::optional<Int128> grammatical_words_to_number(const std::vector<std::string_view>& words);
 std::optional<Int128> words_to_number(std::string_view text);
+// One number as people say it, of any length: a cardinal whose groups below a thousand are each
+// followed by a smaller scale than the one before ("one million two hundred thousand three hundred and
+// forty"), a year-like pair ("twenty twenty one") or a run of digit words ("oh seven"). Two numbers side
+// by side ("one eight hundred", "five twenty") are not.
+bool well_formed(std::string_view text);
 std::optional<Int128> words_to_number_aviation(std::string_view text);
 std::optional<std::string> parse_with_reading(std::string_view text, Reading reading);
 
