@@ -100,6 +100,8 @@ NumberReading spanishReading(Agreement agreement) {
     return r;
 }
 
+Fst countWordsOf(Agreement agreement);
+
 }  // namespace
 
 LanguageNumbers numbers() {
@@ -111,21 +113,34 @@ Fst digitWords() {
     return spelledDigits({"cero", "uno", "dos", "tres", "cuatro", "cinco", "seis", "siete", "ocho", "nueve"});
 }
 
+// Built once: every class that reads numbers takes them, and a reading of fifteen digits is not cheap.
 Fst integerWords() {
-    return cardinalWords(numbers());
+    static const Fst words = cardinalWords(numbers());
+    return words;
 }
 
 Fst integerDigits() {
-    return cardinalDigits(numbers());
+    static const Fst digits = cardinalDigits(numbers());
+    return digits;
 }
 
 Fst countWords(Agreement agreement) {
+    static const Fst counts[] = {countWordsOf(Agreement::neutral), countWordsOf(Agreement::masculine),
+                                 countWordsOf(Agreement::feminine)};
+    return counts[static_cast<int>(agreement)];
+}
+
+namespace {
+
+Fst countWordsOf(Agreement agreement) {
     const Fst words = optimize(unite({cross("0", "cero"), digitMachine(spanishReading(agreement))}));
     const Fst digit = asciiDigit();
     const Fst roundMillion = concat({plus(digit), accept("000000")});
     return unite({compose(difference(plus(digit), roundMillion), words),
                   concat({compose(roundMillion, words), insert(" de")})});
 }
+
+}  // namespace
 
 Fst agreeingCount(std::string_view numberKey, std::string_view unitKey,
                   const std::vector<std::string>& feminineUnits, const std::vector<std::string>& excluded) {

@@ -94,27 +94,41 @@ Fst frBeforeLastWord() {
     return optional(concat({frAnyText(), byteSet({' ', '-'})}));
 }
 
+Fst feminineCountWords();
+
 }  // namespace
 
 Fst digitWords() {
     return spelledDigits({"zéro", "un", "deux", "trois", "quatre", "cinq", "six", "sept", "huit", "neuf"});
 }
 
+// Built once: every class that reads numbers takes them, and a reading of fifteen digits is not cheap.
 Fst integerWords() {
-    return cardinalWords(numbers());
+    static const Fst words = cardinalWords(numbers());
+    return words;
 }
 
 Fst integerDigits() {
-    return cardinalDigits(numbers());
+    static const Fst digits = cardinalDigits(numbers());
+    return digits;
 }
 
 Fst countWords(bool feminine) {
     if (!feminine) return integerWords();
+    static const Fst feminineWords = feminineCountWords();
+    return feminineWords;
+}
+
+namespace {
+
+Fst feminineCountWords() {
     const Fst endsWithUn = concat({frBeforeLastWord(), accept("un")});
     const Fst rewrite =
         unite({difference(frAnyText(), endsWithUn), concat({frBeforeLastWord(), cross("un", "une")})});
     return optimize(compose(integerWords(), rewrite));
 }
+
+}  // namespace
 
 Fst ordinalWords() {
     const Fst last = table({{"un", "unième"},
