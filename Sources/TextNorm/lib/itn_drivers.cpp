@@ -177,6 +177,14 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
     std::string out;
     std::vector<std::size_t> ends;
     std::vector<std::size_t> wordCounts;
+    // A number or a run of digits starts and ends with a number word: most spans need not be offered.
+    std::vector<bool> numberToken(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::string_view t = tokens[k].text;
+        numberToken[k] = itn::en::cardinal::isNumberWordInAnyCase(t);
+        for (const std::string_view lead : {"double", "triple", "minus", "negative"})
+            numberToken[k] = numberToken[k] || equalsIgnoringAsciiCase(t, lead);
+    }
     for (std::size_t h = 0; h < n;) {
         // Every span from h is a prefix of the longest one: build that once and note where each ends.
         const std::size_t longest = std::min(h + span, n);
@@ -200,8 +208,9 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
             const std::size_t wordCount = wordCounts[e - h - 1];
             for (const auto& [parse, when] : kSentenceChain) {
                 if (when == When::aviation && !aviation) continue;
-                if (when == When::plainCardinal && aviation) continue;
-                if (when == When::digitRun && aviation) continue;
+                if ((when == When::plainCardinal || when == When::digitRun) &&
+                    (aviation || !numberToken[h] || !numberToken[e - 1]))
+                    continue;
                 if (when == When::time && afterFrom && itn::en::containsIgnoringCase(spanText, " to ")) continue;
                 if (when == When::whitelist && noTitle) continue;
                 if (when == When::ordinalGuard && secondWordGuard && wordCount == 1 &&

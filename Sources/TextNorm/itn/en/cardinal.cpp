@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "TextNorm/lib/text.hpp"
 
@@ -38,6 +40,39 @@ constexpr std::array<std::pair<std::string_view, Int128>, 10> SCALES = {{
 }};
 
 bool isScale(std::string_view w);
+
+enum class Kind : uint8_t { ones, tens, scale, filler };
+struct NumberWord {
+    std::string_view word;
+    Kind kind;
+    Int128 value;
+};
+
+// Every word a reading holds, by first letter: the readings look words up at every span of every
+// sentence, and most words are no number word at all.
+using Bucket = std::vector<NumberWord>;
+const std::array<Bucket, 26>& numberWords() {
+    static const std::array<Bucket, 26> table = [] {
+        std::array<Bucket, 26> t;
+        const auto add = [&](std::string_view w, Kind kind, Int128 value) {
+            t[static_cast<std::size_t>(w[0] - 'a')].push_back({w, kind, value});
+        };
+        for (std::size_t i = 0; i < ONES.size(); ++i) add(ONES[i], Kind::ones, static_cast<Int128>(i));
+        for (std::size_t i = 0; i < TENS.size(); ++i) add(TENS[i], Kind::tens, static_cast<Int128>(20 + 10 * i));
+        for (const auto& [name, value] : SCALES) add(name, Kind::scale, value);
+        for (const std::string_view w : {"a", "and", "o", "oh"}) add(w, Kind::filler, 0);
+        return t;
+    }();
+    return table;
+}
+
+const NumberWord* findNumberWord(std::string_view w) {
+    if (w.empty() || w[0] < 'a' || w[0] > 'z') return nullptr;
+    for (const NumberWord& n : numberWords()[static_cast<std::size_t>(w[0] - 'a')]) {
+        if (n.word == w) return &n;
+    }
+    return nullptr;
+}
 
 // The words of a reading: lower-cased, split at white space, without "a" and "and". Those two count
 // only where a number says them ("a hundred", "two thousand and five"); anywhere else the text is no
@@ -250,37 +285,43 @@ bool well_formed(std::string_view text) {
     return true;
 }
 
-bool isNumberWord(std::string_view w) {
-    return w == "a" || w == "and" || w == "o" || w == "oh" || onesValue(w) || tensValue(w) || isScale(w);
+bool isNumberWord(std::string_view w) { return findNumberWord(w) != nullptr; }
+
+bool isNumberWordInAnyCase(std::string_view word) {
+    std::array<char, 16> buffer{};
+    if (word.size() > buffer.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = word[i];
+        // Full lower-casing can turn other letters into ASCII ones.
+        if (static_cast<unsigned char>(c) >= 0x80) return isNumberWord(lower(word));
+        buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return isNumberWord(std::string_view(buffer.data(), word.size()));
 }
 
 std::optional<char> single_digit_char(std::string_view word) {
-    if (word == "o" || word == "oh" || word == "zero") return '0';
-    for (std::size_t i = 1; i < 10; ++i) {
-        if (word == ONES[i]) return static_cast<char>('0' + i);
-    }
-    return std::nullopt;
+    if (word == "o" || word == "oh") return '0';
+    const NumberWord* n = findNumberWord(word);
+    if (!n || n->kind != Kind::ones || n->value > 9) return std::nullopt;
+    return static_cast<char>('0' + static_cast<int>(n->value));
 }
 
 std::optional<int64_t> onesValue(std::string_view word) {
-    for (std::size_t i = 0; i < ONES.size(); ++i) {
-        if (word == ONES[i]) return static_cast<int64_t>(i);
-    }
-    return std::nullopt;
+    const NumberWord* n = findNumberWord(word);
+    if (!n || n->kind != Kind::ones) return std::nullopt;
+    return static_cast<int64_t>(n->value);
 }
 
 std::optional<int64_t> tensValue(std::string_view word) {
-    for (std::size_t i = 0; i < TENS.size(); ++i) {
-        if (word == TENS[i]) return static_cast<int64_t>(20 + 10 * i);
-    }
-    return std::nullopt;
+    const NumberWord* n = findNumberWord(word);
+    if (!n || n->kind != Kind::tens) return std::nullopt;
+    return static_cast<int64_t>(n->value);
 }
 
 std::optional<Int128> scaleValue(std::string_view word) {
-    for (const auto& [name, value] : SCALES) {
-        if (word == name) return value;
-    }
-    return std::nullopt;
+    const NumberWord* n = findNumberWord(word);
+    if (!n || n->kind != Kind::scale) return std::nullopt;
+    return n->value;
 }
 
 std::optional<Int128> grammatical_words_to_number(const std::vector<std::string_view>& ws) {

@@ -22,6 +22,8 @@ std::optional<Int128> scaleValue(std::string_view word);
 // A word that a reading may hold (the tables, the digit words, "a" and "and"); any other word makes
 // both readings decline.
 bool isNumberWord(std::string_view word);
+// The same for a word in any letter case, without copying a short ASCII one.
+bool isNumberWordInAnyCase(std::string_view word);
 
 // Words already lower-cased and without "a" and "and". Declines on a word outside the tables and on a
 // value beyond the 128-bit range.

@@ -181,9 +181,6 @@ std::optional<std::string> parse_digit_sequence_with_double(std::string_view tex
 }
 
 std::optional<std::string> parse_digit_run(std::string_view text) {
-    // Most spans fail on their first word; that costs no copy of the text.
-    const std::string first = lower(firstWord(text));
-    if (!word_to_digit(first) && first != "double" && first != "triple") return std::nullopt;
     const std::string lowered = lower(text);
     const Words ws = words(lowered);
     std::string digits;
