@@ -164,11 +164,11 @@ Fst spacedRun(const LanguageNumbers& numbers) {
 
 }  // namespace
 
-Fst unreadableRunBefore(const Fst& after, const LanguageNumbers& numbers) {
+Fst unreadableRunBefore(const Fst& after, const LanguageNumbers& numbers, bool glued) {
     // The glue mark is left to the sentence's own names, which keep it apart from the marks a language
     // glues on.
-    return weighted(nameToken(concat({star(escapedByte(std::string(kSpaces) + kGluedMark)), spacedRun(numbers),
-                                      optional(accept(" ")), after})),
+    const Fst run = concat({spacedRun(numbers), optional(accept(" ")), after});
+    return weighted(nameToken(glued ? concat({star(escapedByte(std::string(kSpaces) + kGluedMark)), run}) : run),
                     0.01f);
 }
 

@@ -7,7 +7,7 @@ namespace textnorm::grammars::de {
 ClassGrammar fraction() {
     // A run too long to read has no whole part to take: "12 345 678 901 234 567 1/2" stays.
     const Fst classify =
-        unite({fractionToken(integerDigits()), unreadableRunBefore(writtenFraction(), numbers())});
+        unite({fractionToken(integerDigits()), unreadableRunBefore(writtenFraction(), numbers(), false)});
 
     std::vector<std::pair<std::string, std::string>> capitals;
     for (char c = 'a'; c <= 'z'; ++c)

@@ -75,7 +75,7 @@ ClassGrammar counted() {
         delayLeadingOutput(optimize(unite({countedBy("masculine", masculine), countedBy("feminine", feminineNoun)})));
     // A run too long to read, or grouped as Spanish does not group, counts nothing: its last groups
     // are no number of their own.
-    const Fst classify = unite({reading, unreadableRunBefore(noun, numbers())});
+    const Fst classify = unite({reading, unreadableRunBefore(noun, numbers(), false)});
 
     const auto read = [](const char* gender, Agreement agreement) {
         return concat({field("integer", quoted(countWords(agreement))), field("gender", quoted(remove(gender)))});

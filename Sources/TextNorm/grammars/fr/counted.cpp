@@ -35,7 +35,7 @@ ClassGrammar counted() {
          insert("gender: \"feminine\" "), preserveOrderOut(), insert("} } "), plus(bytesTo(" ", "")),
          nameToken(feminine)})));
     // A run too long to read counts nothing: its last groups are no number of their own.
-    const Fst classify = unite({reading, unreadableRunBefore(feminine, numbers())});
+    const Fst classify = unite({reading, unreadableRunBefore(feminine, numbers(), false)});
     const Fst verbalize = tokenOf(wrapped(
         "cardinal", concat({optional(negativeField(numbers())), field("integer", quoted(countWords(true))),
                             field("gender", quoted(remove("feminine"))), preserveOrderField()})));

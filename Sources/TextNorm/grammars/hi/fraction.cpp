@@ -7,7 +7,7 @@ namespace textnorm::grammars::hi {
 ClassGrammar fraction() {
     // A run too long to read has no whole part to take: "12 345 678 901 234 567 1/2" stays.
     const Fst classify =
-        unite({fractionToken(integerDigits()), unreadableRunBefore(writtenFraction(), numbers())});
+        unite({fractionToken(integerDigits()), unreadableRunBefore(writtenFraction(), numbers(), false)});
     const Fst words = integerWords();
     const Fst notOne = compose(difference(plus(asciiDigit()), accept("1")), words);
     const auto over = [&](const Fst& numerator, const Fst& denominator) {

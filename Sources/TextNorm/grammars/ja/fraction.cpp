@@ -6,7 +6,7 @@ namespace textnorm::grammars::ja {
 ClassGrammar fraction() {
     // A run too long to read has no whole part to take: "12 345 678 901 234 567 1/2" stays.
     const Fst classify =
-        unite({anyFieldOrder(fractionToken(integerDigits())), unreadableRunBefore(writtenFraction(), numbers())});
+        unite({anyFieldOrder(fractionToken(integerDigits())), unreadableRunBefore(writtenFraction(), numbers(), false)});
     const Fst verbalize = tokenOf(wrapped(
         "fraction", concat({optional(negativeField(numbers())),
                             optional(concat({field("integer_part", quoted(integerWords())), insert("と")})),
