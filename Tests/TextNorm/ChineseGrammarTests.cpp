@@ -28,7 +28,7 @@ TEST(ChineseGrammars, CardinalsOrdinalsDecimals) {
         {"1,234.5", "tokens { decimal { integer_part: \"1234\" fractional_part: \"5\" } }",
          "一千二百三十四点五"},
         {"1.2.3", "tokens { name: \"1.2.3\" }", "1.2.3"},
-        {"1234567890123", "tokens { name: \"1234567890123\" }", "1234567890123"},
+        {"1234567890123456", "tokens { name: \"1234567890123456\" }", "1234567890123456"},
     });
 }
 
@@ -195,7 +195,7 @@ TEST(ChineseGrammars, SentencesMixingClasses) {
 
 TEST(ChineseGrammars, UnreadTextComesBackUnchanged) {
     for (const char* text : {"你好，世界。", "v1.2.3和1.2.3.4", "abc@和@home", "%和¥和/和第",
-                             "ＡＢＣ　ｄｅｆ", "\xF0\x9F\x98\x80 表情", "1234567890123元"}) {
+                             "ＡＢＣ　ｄｅｆ", "\xF0\x9F\x98\x80 表情", "1234567890123456元"}) {
         EXPECT_EQ(textnorm::test::throughC(text, "zh"), text);
     }
 }

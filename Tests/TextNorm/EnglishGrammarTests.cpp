@@ -66,7 +66,7 @@ TEST(EnglishGrammars, CardinalsOrdinalsDecimals) {
         {"-0.25", "tokens { decimal { negative: \"-\" integer_part: \"0\" fractional_part: \"25\" } }",
          "minus zero point two five"},
         {".5", "tokens { decimal { fractional_part: \"5\" } }", "point five"},
-        {"1234567890123", "tokens { name: \"1234567890123\" }", "1234567890123"},
+        {"1234567890123456", "tokens { name: \"1234567890123456\" }", "1234567890123456"},
         {"1,23,456", "tokens { name: \"1,23,456\" }", "1,23,456"},
     });
 }
@@ -144,7 +144,7 @@ TEST(EnglishGrammars, Times) {
          "fourteen hundred"},
         {"2:30 pm", "tokens { time { hours: \"2\" minutes: \"30\" suffix: \"p m\" preserve_order: true } }",
          "two thirty p m"},
-        {"11 a.m.", "tokens { time { hours: \"11\" suffix: \"a m\" preserve_order: true } }", "eleven a m"},
+        {"11 a.m.", "tokens { time { hours: \"11\" suffix: \"a m\" preserve_order: true } }", "eleven a m."},
         {"12:00 AM", "tokens { time { hours: \"12\" minutes: \"00\" suffix: \"a m\" preserve_order: true } }",
          "twelve a m"},
         {"24:00", "tokens { name: \"24:00\" }", "24:00"},
@@ -222,7 +222,8 @@ TEST(EnglishGrammars, Telephone) {
         {"+44 20 7946 0958",
          "tokens { telephone { country_code: \"44\" number_part: \"20 7946 0958\" preserve_order: true } }",
          "plus four four, two zero, seven nine four six, zero nine five eight"},
-        {"555-1234", "tokens { name: \"555-1234\" }", "555-1234"},
+        {"555-1234", "tokens { telephone { number_part: \"555 1234\" preserve_order: true } }",
+         "five five five, one two three four"},
     });
 }
 

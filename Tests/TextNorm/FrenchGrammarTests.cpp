@@ -78,7 +78,9 @@ TEST(FrenchGrammars, MoneyAndMeasures) {
          "tokens { measure { negative: \"-\" integer_part: \"5\" units: \"degrés Celsius\" preserve_order: "
          "true } }",
          "moins cinq degrés Celsius"},
-        {"12 345 678 901 €", "tokens { name: \"12 345 678 901 €\" }", "12 345 678 901 €"},
+        {"12 345 678 901 €", "tokens { money { integer_part: \"12345678901\" currency_maj: \"euros\" } }",
+         "douze milliards trois cent quarante-cinq millions six cent soixante-dix-huit mille neuf cent un euros"},
+        {"12 345 678 901 234 567 €", "tokens { name: \"12 345 678 901 234 567 €\" }", "12 345 678 901 234 567 €"},
     });
 }
 

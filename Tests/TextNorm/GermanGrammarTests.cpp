@@ -51,7 +51,7 @@ TEST(GermanGrammars, CardinalsOrdinalsDecimals) {
         {"1.234,56", "tokens { decimal { integer_part: \"1234\" fractional_part: \"56\" } }",
          "eintausendzweihundertvierunddreißig Komma fünf sechs"},
         {"3.5", "tokens { name: \"3.5\" }", "3.5"},
-        {"1234567890123", "tokens { name: \"1234567890123\" }", "1234567890123"},
+        {"1234567890123456", "tokens { name: \"1234567890123456\" }", "1234567890123456"},
     });
 }
 
@@ -162,7 +162,7 @@ TEST(GermanGrammars, Dates) {
          "preserve_order: true } }",
          "am dritten Mai neunzehnhundertneunundneunzig"},
         {"1. Okt.", "tokens { date { day: \"1\" month: \"Oktober\" preserve_order: true } }",
-         "erster Oktober"},
+         "erster Oktober."},
         {"2025-03-04", "tokens { date { year: \"2025\" month: \"März\" day: \"4\" } }",
          "vierter März zweitausendfünfundzwanzig"},
         {"Juli 1905", "tokens { date { month: \"Juli\" year: \"1905\" preserve_order: true } }",

@@ -103,9 +103,9 @@ TEST(GrammarDriver, NumbersKeepTheirValue) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {languages::ja::normalize, "1234567890123", "1234567890123"},
-        {languages::ja::normalize, "１２３４５６７８９０１２３個", "１２３４５６７８９０１２３個"},
-        {languages::ja::normalize, "a1234567890123b", "a1234567890123b"},
+        {languages::ja::normalize, "1234567890123456", "1234567890123456"},
+        {languages::ja::normalize, "１２３４５６７８９０１２３４５６個", "１２３４５６７８９０１２３４５６個"},
+        {languages::ja::normalize, "a1234567890123456b", "a1234567890123456b"},
         {languages::ja::normalize, "3.14", "三点一四"},
         {languages::ja::normalize, "円周率は3.14です", "円周率は三点一四です"},
         {languages::ja::normalize, "0.5と.5", "零点五と.5"},
@@ -114,7 +114,7 @@ TEST(GrammarDriver, NumbersKeepTheirValue) {
         {languages::ja::normalize, "気温は-5度", "気温はマイナス五度"},
         {languages::ja::normalize, "3-5", "三-五"},
         {languages::ja::normalize, "1,234円と１，２３４円と5.", "千二百三十四円と千二百三十四円と五."},
-        {languages::zh::normalize, "1234567890123", "1234567890123"},
+        {languages::zh::normalize, "1234567890123456", "1234567890123456"},
         {languages::zh::normalize, "3.14", "三点一四"},
         {languages::zh::normalize, "1,0000", "1,0000"},
         {languages::zh::normalize, "-5", "负五"},
@@ -123,21 +123,22 @@ TEST(GrammarDriver, NumbersKeepTheirValue) {
         {languages::fr::normalize, "1 000 000", "un million"},
         {languages::fr::normalize, "J'ai 12 345 pommes.", "J'ai douze mille trois cent quarante-cinq pommes."},
         {languages::fr::normalize, "1\u00A0000 et 2 3", "mille et deux trois"},
-        {languages::fr::normalize, "1 000 000 000", "1 000 000 000"},
-        {languages::fr::normalize, "12 345 678 901 euros", "12 345 678 901 euros"},
+        {languages::fr::normalize, "1 000 000 000 000 000", "1 000 000 000 000 000"},
+        {languages::fr::normalize, "12 345 678 901 234 567 euros", "12 345 678 901 234 567 euros"},
         {languages::fr::normalize, "1 000,5 et 3.14 et 1  000", "mille virgule cinq et 3.14 et 1 000"},
         {languages::fr::normalize, "-5", "moins cinq"},
-        {languages::fr::normalize, "1234567890123", "1234567890123"},
-        {languages::en::normalize, "1234567890123 and 1,0000", "1234567890123 and 1,0000"},
+        {languages::fr::normalize, "1234567890123456", "1234567890123456"},
+        {languages::en::normalize, "1234567890123456 and 1,0000", "1234567890123456 and 1,0000"},
         {languages::en::normalize, "3.14 and -5", "three point one four and minus five"},
-        {languages::de::normalize, "1234567890123 und 3.14 und -5", "1234567890123 und 3.14 und minus fünf"},
+        {languages::de::normalize, "1234567890123456 und 3.14 und -5",
+         "1234567890123456 und 3.14 und minus fünf"},
         // German groups thousands with spaces as well as full stops.
         {languages::de::normalize, "1 000 000 und 12 345 Äpfel",
          "eine Million und zwölftausenddreihundertfünfundvierzig Äpfel"},
         {languages::de::normalize, "(12 345), 2 3 und 1.000",
          "(zwölftausenddreihundertfünfundvierzig), zwei drei und eintausend"},
-        {languages::es::normalize, "1234567890 y 3.14 y -5", "1234567890 y 3.14 y menos cinco"},
-        {languages::hi::normalize, "123456789012 और 3.14.1", "123456789012 और 3.14.1"},
+        {languages::es::normalize, "1234567890123456 y 3.14 y -5", "1234567890123456 y 3.14 y menos cinco"},
+        {languages::hi::normalize, "1234567890123456 और 3.14.1", "1234567890123456 और 3.14.1"},
         // Groups typed with spaces, in languages whose cardinals group otherwise, and runs with words
         // or signs glued to their ends: no piece of the run is read.
         {languages::de::normalize, "1.000 000 und −12 345 und 5 100x", "1.000 000 und −12 345 und 5 100x"},
@@ -162,12 +163,12 @@ TEST(GrammarDriver, RejectedInputComesBackByteForByte) {
     EXPECT_EQ(languages::en::normalize(" \t "), " \t ");
 }
 
-TEST(GrammarDriver, OverlongInputComesBackUnchanged) {
+TEST(GrammarDriver, OverlongInputIsReadInPieces) {
     std::string longText;
     while (longText.size() <= kMaxInputBytes) longText += "we have 12 cats ";
-    EXPECT_EQ(languages::en::normalize(longText), longText);
-    const std::string shorter = longText.substr(0, kMaxInputBytes - 16);
-    EXPECT_NE(languages::en::normalize(shorter).find("twelve cats"), std::string::npos);
+    const std::string spoken = languages::en::normalize(longText);
+    EXPECT_EQ(spoken.find("12"), std::string::npos);
+    EXPECT_EQ(spoken.rfind("we have twelve cats"), spoken.size() - 19);
 }
 
 TEST(GrammarDriver, TokensTheVerbalizerRejectsKeepTheirText) {

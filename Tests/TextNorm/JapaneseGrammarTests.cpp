@@ -30,7 +30,7 @@ TEST(JapaneseGrammars, CardinalsOrdinalsDecimals) {
          "千二百三十四点五"},
         // Runs that no class reads whole stay as written.
         {"1.2.3", "tokens { name: \"1.2.3\" }", "1.2.3"},
-        {"1234567890123", "tokens { name: \"1234567890123\" }", "1234567890123"},
+        {"1234567890123456", "tokens { name: \"1234567890123456\" }", "1234567890123456"},
     });
 }
 
@@ -172,7 +172,7 @@ TEST(JapaneseGrammars, SentencesMixingClasses) {
 
 TEST(JapaneseGrammars, UnreadTextComesBackUnchanged) {
     for (const char* text : {"こんにちは、世界。", "v1.2.3と1.2.3.4", "abc@と@home", "%と¥と/と第",
-                             "ＡＢＣ　ｄｅｆ", "\xF0\x9F\x98\x80 絵文字", "1234567890123円"}) {
+                             "ＡＢＣ　ｄｅｆ", "\xF0\x9F\x98\x80 絵文字", "1234567890123456円"}) {
         EXPECT_EQ(textnorm::test::throughC(text, "ja"), text);
     }
 }

@@ -99,7 +99,7 @@ TEST(SpanishGrammars, TimesAndDates) {
          "veintiuna horas"},
         {"2:30 p. m.",
          "tokens { time { hours: \"2\" minutes: \"30\" suffix: \"de la tarde\" preserve_order: true } }",
-         "dos y treinta de la tarde"},
+         "dos y treinta de la tarde."},
         {"9:60", "tokens { name: \"9:60\" }", "9:60"},
         {"03/04/2025", "tokens { date { day: \"3\" month: \"abril\" year: \"2025\" preserve_order: true } }",
          "tres de abril de dos mil veinticinco"},

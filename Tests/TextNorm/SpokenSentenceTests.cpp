@@ -87,13 +87,48 @@ TEST_F(SpokenSentences, ReadingsThatWereWrongComeOutSound) {
     });
 }
 
+TEST_F(SpokenSentences, ASpokenNumberOfAnyLengthIsOneNumber) {
+    expectSentences({
+        {"i have one hundred and twenty three apples", "i have 123 apples"},
+        {"one million two hundred thousand three hundred forty", "1200340"},
+        {"we counted two thousand three hundred and forty five votes", "we counted 2345 votes"},
+        {"nine hundred ninety nine thousand nine hundred ninety nine people", "999999 people"},
+        {"three sextillion five quintillion", "3005000000000000000000"},
+        {"it was a hundred and one degrees", "it was 101 degrees"},
+        // Numbers side by side stay apart rather than add up.
+        {"twenty one twenty two twenty three", "21 22 23"},
+        {"five apples and six pears", "5 apples and 6 pears"},
+    });
+}
+
+TEST_F(SpokenSentences, TwoTensWordsAreAYearNotASum) {
+    expectSentences({
+        {"in twenty thirty we will see", "in 2030 we will see"},
+        {"twenty twenty was a hard year", "2020 was a hard year"},
+        {"in twenty twenty one we met", "in 2021 we met"},
+        {"back in twenty ten", "back in 2010"},
+        {"i was born in nineteen eighty four", "i was born in 1984"},
+    });
+}
+
+TEST_F(SpokenSentences, ARunOfSpokenDigitsIsOneDigitString) {
+    expectSentences({
+        {"call five five five one two one two now", "call 555-1212 now"},
+        {"my number is five five five one two three four five six seven", "my number is 555-123-4567"},
+        {"dial one eight zero zero five five five one two one two", "dial 1 800-555-1212"},
+        {"call double five five one two one two", "call 555-1212"},
+        {"the zip is nine four one zero five", "the zip is 94105"},
+        {"the code is oh oh seven one two three four five", "the code is 00712345"},
+    });
+}
+
 TEST_F(SpokenSentences, OptionsChooseTheReadings) {
     const char* flight = "flight seven forty seven";
     EXPECT_EQ(take(nemo_normalize_sentence(flight)), "flight 07:47");
     EXPECT_EQ(take(nemo_normalize_sentence_with_options(flight, 1, 0, 0)), "flight 747");
-    // The aviation reading reads spans of any length; the plain one stops at four words.
+    // Both readings read a run of digits whole.
     EXPECT_EQ(take(nemo_normalize_sentence_with_options("one two three four five", 1, 0, 0)), "12345");
-    EXPECT_EQ(take(nemo_normalize_sentence("one two three four five")), "1234 5");
+    EXPECT_EQ(take(nemo_normalize_sentence("one two three four five")), "12345");
     EXPECT_EQ(take(nemo_normalize_sentence("wait a second")), "wait a 2nd");
     EXPECT_EQ(take(nemo_normalize_sentence_with_options("wait a second", 0, 0, 1)), "wait a second");
     EXPECT_EQ(take(nemo_normalize_sentence_with_options("the second of may", 0, 0, 1)), "2 may");

@@ -270,6 +270,100 @@ std::string textOf(const Field& token) {
 
 std::string joinedText(std::string_view joined) { return std::string(text::trim(collapseSpaces(joined))); }
 
+namespace {
+
+bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Marks that end a sentence, or a clause, in scripts written without spaces before the next one.
+constexpr std::string_view kSentenceEnds[] = {"\u3002", "\uFF01", "\uFF1F", "\u0964", "\u0965"};
+constexpr std::string_view kClauseEnds[] = {"\u3001", "\uFF0C", "\uFF1B", "\uFF1A"};
+
+bool endsWithAny(std::string_view s, const std::string_view* marks, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (s.ends_with(marks[i])) return true;
+    return false;
+}
+
+// The word before a full stop at `mark` is an abbreviation's or an initial ("Dr.", "U.S.", "p.m.", "J."),
+// whose stop need not end the sentence.
+bool abbreviationBefore(std::string_view text, std::size_t mark) {
+    std::size_t begin = mark;
+    while (begin > 0 && !isSpaceByte(text[begin - 1])) --begin;
+    const std::string_view word = text.substr(begin, mark - begin);
+    if (word.empty() || word.find('.') != std::string_view::npos) return true;
+    const bool capital = word.front() >= 'A' && word.front() <= 'Z';
+    return word.size() == 1 || (capital && word.size() <= 3);
+}
+
+enum Cut { kNoCut, kCharacter, kSpace, kClause, kSentence };
+
+// How good a place `p` is to end a piece that started at `start`: text[start, p) is the piece.
+Cut cutAt(std::string_view text, std::size_t p) {
+    if (p >= text.size() || isContinuationByte(text[p])) return kNoCut;
+    const std::string_view before = text.substr(0, p);
+    if (isSpaceByte(text[p])) {
+        const char last = before.back();
+        if (text[p] == '\n' || last == '!' || last == '?') return kSentence;
+        if (last == '.') {
+            std::size_t next = p;
+            while (next < text.size() && isSpaceByte(text[next])) ++next;
+            const bool lowerNext = next < text.size() && text[next] >= 'a' && text[next] <= 'z';
+            return !lowerNext && !abbreviationBefore(text, p - 1) ? kSentence : kSpace;
+        }
+        if (last == ',' || last == ';' || last == ':') return kClause;
+        return kSpace;
+    }
+    if (endsWithAny(before, kSentenceEnds, std::size(kSentenceEnds))) return kSentence;
+    if (endsWithAny(before, kClauseEnds, std::size(kClauseEnds))) return kClause;
+    // Never inside a number if it can be helped.
+    if (isDigitByte(before.back()) && isDigitByte(text[p])) return kNoCut;
+    return kCharacter;
+}
+
+}  // namespace
+
+std::vector<Piece> piecesOf(std::string_view text) {
+    std::vector<Piece> pieces;
+    std::string_view gap;
+    std::size_t start = 0;
+    while (text.size() - start > kMaxInputBytes) {
+        // The best kind of cut within reach, and the last place of that kind.
+        Cut best = kNoCut;
+        std::size_t end = start + kMaxInputBytes;
+        for (std::size_t p = start + kMaxInputBytes; p > start; --p) {
+            const Cut cut = cutAt(text, p);
+            if (cut > best) {
+                best = cut;
+                end = p;
+                if (best == kSentence) break;
+            }
+        }
+        // A run of digits longer than the reach: cut between two characters all the same.
+        while (best == kNoCut && end > start + 1 && isContinuationByte(text[end])) --end;
+        pieces.push_back({gap, text.substr(start, end - start)});
+        std::size_t next = end;
+        while (next < text.size() && isSpaceByte(text[next])) ++next;
+        gap = text.substr(end, next - end);
+        start = next;
+    }
+    if (start < text.size()) pieces.push_back({gap, text.substr(start)});
+    return pieces;
+}
+
+void keepFinalStop(std::string_view input, std::string& result) {
+    const std::string_view in = text::trim(input);
+    if (!in.ends_with('.')) return;
+    std::size_t end = result.size();
+    while (end > 0 && isSpaceByte(result[end - 1])) --end;
+    if (end == 0) return;
+    const char last = result[end - 1];
+    const bool ellipsis = std::string_view(result).substr(0, end).ends_with("\u2026");
+    if (last == '.' || last == '!' || last == '?' || ellipsis) return;
+    result.insert(end, ".");
+}
+
 std::string finished(std::string_view input, std::string text) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTight = {
         {{" .", "."}, {" ,", ","}, {" !", "!"}, {" ?", "?"}, {" ;", ";"}, {" :", ":"}}};

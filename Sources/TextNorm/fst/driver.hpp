@@ -14,7 +14,8 @@
 
 namespace textnorm::fst::driver {
 
-// Longer inputs come back unchanged: the classify lattice grows with the input.
+// The most one grammar call reads: the classify lattice grows with the input. Longer texts are read in
+// pieces (driver_with.hpp).
 inline constexpr std::size_t kMaxInputBytes = 4096;
 // Field lists longer than this are tried in their own order only; n fields have n! orders.
 inline constexpr std::size_t kMaxPermutedFields = 5;

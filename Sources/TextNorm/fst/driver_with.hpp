@@ -21,10 +21,21 @@ std::string joinedText(std::string_view joined);
 // Punctuation drawn to the word before it, then spaced as in the input.
 std::string finished(std::string_view input, std::string text);
 
+// A text cut where the grammars may read it in pieces: the white space before each piece, and the piece.
+struct Piece {
+    std::string_view gap;
+    std::string_view text;
+};
+// One piece for a text of up to kMaxInputBytes; a longer one is cut at the last sentence end within
+// reach, else at a clause end, else at white space, else between two characters, so that every piece
+// fits. Leading and trailing white space stays with the first and the last piece.
+std::vector<Piece> piecesOf(std::string_view text);
+// A full stop that ended the input and was taken for an abbreviation's ("at 5 p.m.") ends the result too.
+void keepFinalStop(std::string_view input, std::string& result);
+
 template <typename Apply>
-std::string normalizeWith(Apply&& apply, const Grammar& classify, const Grammar& verbalize, const Grammar* post,
-                          std::string_view text, std::string_view separator) {
-    if (text.size() > kMaxInputBytes) return std::string(text);
+std::string normalizePiece(Apply&& apply, const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                           std::string_view text, std::string_view separator) {
     const std::optional<std::string> tagged = apply(classify, text);
     if (!tagged) return std::string(text);
     const auto tokens = tokensOf(*tagged);
@@ -52,7 +63,22 @@ std::string normalizeWith(Apply&& apply, const Grammar& classify, const Grammar&
     if (post) {
         if (auto processed = apply(*post, result)) result = std::move(*processed);
     }
-    return finished(text, std::move(result));
+    result = finished(text, std::move(result));
+    keepFinalStop(text, result);
+    return result;
+}
+
+// The grammars' reach per call is bounded, the text's length is not: a long text is read piece by piece.
+template <typename Apply>
+std::string normalizeWith(Apply&& apply, const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                          std::string_view text, std::string_view separator) {
+    if (text.size() <= kMaxInputBytes) return normalizePiece(apply, classify, verbalize, post, text, separator);
+    std::string out;
+    for (const Piece& piece : piecesOf(text)) {
+        out += piece.gap;
+        out += normalizePiece(apply, classify, verbalize, post, piece.text, separator);
+    }
+    return out;
 }
 
 }  // namespace textnorm::fst::driver::detail

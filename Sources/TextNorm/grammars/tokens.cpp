@@ -150,19 +150,35 @@ Fst preserveOrderField() {
     return field("preserve_order", remove("true"));
 }
 
-Fst unreadableRunBefore(const Fst& after, const LanguageNumbers& numbers) {
+namespace {
+
+// A run of digit groups with at least one space between groups.
+Fst spacedRun(const LanguageNumbers& numbers) {
     const Fst digit = digitOf(numbers);
     const Fst spaced = concat({plus(oneOf(numbers.spaceSeparators)), digit, digit, plus(digit)});
     std::vector<std::string> joiners = numbers.groupSeparators;
     joiners.insert(joiners.end(), numbers.decimalSeparators.begin(), numbers.decimalSeparators.end());
     const Fst joined = concat({oneOf(joiners), plus(digit)});
-    const Fst run =
-        concat({plus(digit), star(unite({joined, spaced})), spaced, star(unite({joined, spaced}))});
+    return concat({plus(digit), star(unite({joined, spaced})), spaced, star(unite({joined, spaced}))});
+}
+
+}  // namespace
+
+Fst unreadableRunBefore(const Fst& after, const LanguageNumbers& numbers, bool glued) {
     // The glue mark is left to the sentence's own names, which keep it apart from the marks a language
     // glues on.
-    return weighted(nameToken(concat({star(escapedByte(std::string(kSpaces) + kGluedMark)), run,
-                                      optional(accept(" ")), after})),
+    const Fst run = concat({spacedRun(numbers), optional(accept(" ")), after});
+    return weighted(nameToken(glued ? concat({star(escapedByte(std::string(kSpaces) + kGluedMark)), run}) : run),
                     0.01f);
+}
+
+Fst unreadableRunAfter(const Fst& before, const LanguageNumbers& numbers) {
+    return weighted(nameToken(concat({before, optional(accept(" ")), spacedRun(numbers)})), 0.01f);
+}
+
+Fst writtenFraction() {
+    const Fst digits = plus(asciiDigit());
+    return unite({concat({digits, accept("/"), digits}), oneOf({"½", "⅓", "⅔", "¼", "¾", "⅕", "⅛"})});
 }
 
 Fst nameToken(const Fst& value) {

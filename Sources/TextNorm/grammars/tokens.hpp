@@ -40,7 +40,12 @@ Fst negativeOut();
 Fst preserveOrderOut();
 // A number run the language cannot read whole, grouped by spaces, followed by `after`: one name
 // token, so no class reads the last group of the run as a number of its own ("12 345 kg").
-Fst unreadableRunBefore(const Fst& after, const LanguageNumbers& numbers);
+// With `glued`, a word glued to the front of the run ("€12 345 kg") belongs to the name too.
+Fst unreadableRunBefore(const Fst& after, const LanguageNumbers& numbers, bool glued = true);
+// The same after a sign written before the number ("¥12 345 678"), for text without spaces between words.
+Fst unreadableRunAfter(const Fst& before, const LanguageNumbers& numbers);
+// A fraction as written: "3/4", "½".
+Fst writtenFraction();
 
 // "3/4", "½", "2 1/2", "2½", "-3/8" as a fraction token; `wholeDigits` reads the whole part of a mixed
 // number. Denominators are not 0 or 1.

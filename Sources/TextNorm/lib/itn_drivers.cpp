@@ -54,6 +54,20 @@ std::optional<std::string> plainCardinal(std::string_view text) {
     return itn::en::cardinal::parse_with_reading(text, itn::en::cardinal::words_to_number);
 }
 
+// In a sentence a span is a cardinal only when it says one number, of any length: never two numbers
+// side by side read as their sum ("one eight hundred" is no 900).
+std::optional<std::string> sentenceCardinal(std::string_view text) {
+    auto written = plainCardinal(text);
+    if (!written) return written;
+    std::string_view rest = text::trim(text);
+    for (const std::string_view sign : {"minus ", "negative "}) {
+        if (rest.size() > sign.size() && itn::en::lower(rest.substr(0, sign.size())) == sign)
+            rest.remove_prefix(sign.size());
+    }
+    if (!itn::en::cardinal::well_formed(rest)) return std::nullopt;
+    return written;
+}
+
 std::optional<std::string> aviationCardinal(std::string_view text) {
     return itn::en::cardinal::parse_with_reading(text, itn::en::cardinal::words_to_number_aviation);
 }
@@ -66,7 +80,7 @@ constexpr ClassParser kExpressionChain[] = {
     itn::en::ordinal::parse,     plainCardinal,
 };
 
-enum class When { always, aviation, ordinalGuard, plainCardinal, time, whitelist };
+enum class When { always, aviation, ordinalGuard, digitRun, plainCardinal, time, whitelist };
 
 struct SentenceClass {
     ClassParser parse;
@@ -81,7 +95,8 @@ constexpr SentenceClass kSentenceChain[] = {
     {itn::en::date::parse, When::always},         {itn::en::time::parse, When::time},
     {itn::en::electronic::parse_span, When::always}, {itn::en::decimal::parse, When::always},
     {itn::en::fraction::parse, When::always},     {itn::en::ordinal::parse, When::ordinalGuard},
-    {plainCardinal, When::plainCardinal},
+    {itn::en::telephone::parse_digit_run, When::digitRun},
+    {sentenceCardinal, When::plainCardinal},
 };
 
 // No built-in class reads more than a few dozen words; a longer reach only costs time (each start
@@ -162,6 +177,14 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
     std::string out;
     std::vector<std::size_t> ends;
     std::vector<std::size_t> wordCounts;
+    // A number or a run of digits starts and ends with a number word: most spans need not be offered.
+    std::vector<bool> numberToken(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::string_view t = tokens[k].text;
+        numberToken[k] = itn::en::cardinal::isNumberWordInAnyCase(t);
+        for (const std::string_view lead : {"double", "triple", "minus", "negative"})
+            numberToken[k] = numberToken[k] || equalsIgnoringAsciiCase(t, lead);
+    }
     for (std::size_t h = 0; h < n;) {
         // Every span from h is a prefix of the longest one: build that once and note where each ends.
         const std::size_t longest = std::min(h + span, n);
@@ -185,7 +208,9 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
             const std::size_t wordCount = wordCounts[e - h - 1];
             for (const auto& [parse, when] : kSentenceChain) {
                 if (when == When::aviation && !aviation) continue;
-                if (when == When::plainCardinal && (aviation || wordCount > 4)) continue;
+                if ((when == When::plainCardinal || when == When::digitRun) &&
+                    (aviation || !numberToken[h] || !numberToken[e - 1]))
+                    continue;
                 if (when == When::time && afterFrom && itn::en::containsIgnoringCase(spanText, " to ")) continue;
                 if (when == When::whitelist && noTitle) continue;
                 if (when == When::ordinalGuard && secondWordGuard && wordCount == 1 &&

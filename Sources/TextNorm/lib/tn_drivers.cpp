@@ -37,7 +37,10 @@ constexpr SpanClass kChain[] = {
     {tn::en::whitelist::parse, 100, true},  {tn::en::math::parse, 96, true},      {tn::en::roman::parse, 94, true},
     {tn::en::money::parse, 95, true},       {tn::en::measure::parse, 90, true},   {tn::en::address::parse, 89, false},
     {tn::en::date::parse, 88, true},        {tn::en::time::parse, 85, true},      {tn::en::fraction::parse, 81, true},
-    {tn::en::electronic::parse, 82, true},  {tn::en::range::parse, 79, true},     {tn::en::telephone::parse, 78, true},
+    {tn::en::electronic::parse, 82, true},
+    // A telephone number's shape is read as one before a range could take it as two numbers.
+    {tn::en::telephone::parse_local_number, 78, true},
+    {tn::en::range::parse, 79, true},       {tn::en::telephone::parse, 78, true},
     {tn::en::ordinal::parse, 75, true},     {tn::en::decimal::parse, 73, true},   {tn::en::cardinal::parse, 70, true},
     {tn::en::serial::parse, 65, false},     {tn::en::word::parse, 60, false},
 };

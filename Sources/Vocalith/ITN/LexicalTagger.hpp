@@ -19,8 +19,11 @@ public:
     virtual std::optional<LexicalClass> lexicalClassAt(std::string_view text, std::size_t offset) const = 0;
 };
 
-// A small rule-based tagger: a word after a determiner or possessive is a noun ("the period"), a word
-// after "to" or a modal verb is a verb ("to dash"); any other word has no class.
+// A rule-based tagger over a word list: closed word classes written here, open ones from the lexicon
+// (EnglishLexicon), and the neighbours to choose between a word's classes. The names of marks and
+// symbols ("period", "dot", "slash", ...) are words like any other, except where a dictation puts them
+// between the parts of a number, an address or a path ("five dot two", "example dot com",
+// "usr slash local slash bin"): there they have the class `other`.
 class RuleBasedLexicalTagger : public LexicalTagger {
 public:
     std::optional<LexicalClass> lexicalClassAt(std::string_view text, std::size_t offset) const override;

@@ -3,6 +3,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "TextNorm/lib/c_interface.h"
 #include "Vocalith/ITN/TextNormalizer.hpp"
@@ -82,6 +84,28 @@ TEST_F(TextNormalizerTest, TheDefaultTaggerKeepsANounAfterAnArticle) {
     EXPECT_EQ(normalizer.normalizeSentence("the period of twenty five"), "the period of 25");
     EXPECT_EQ(direct("the period of twenty five"), "the . of 25");
     EXPECT_EQ(normalizer.normalizeSentence("write a slash then five plus three"), "write a slash then 5 + 3");
+}
+
+TEST_F(TextNormalizerTest, NamesOfSignsUsedAsNounsStayWords) {
+    const TextNormalizer normalizer;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"the trial period ends soon", "the trial period ends soon"},
+        {"the long dash was missing", "the long dash was missing"},
+        {"a short period of time", "a short period of time"},
+        {"trial period ends tomorrow", "trial period ends tomorrow"},
+        {"he drew a red dot on the map", "he drew a red dot on the map"},
+        {"we had to dash home", "we had to dash home"},
+        {"the forward slash key is broken", "the forward slash key is broken"},
+        {"this pipe leaks", "this pipe leaks"},
+        // Between the parts of a number, an address or a path the sign is meant.
+        {"visit example dot com today", "visit example.com today"},
+        {"email john dot smith at gmail dot com", "email john.smith@gmail.com"},
+        {"ninety percent of people", direct("ninety percent of people")},
+        {"five plus three", direct("five plus three")},
+        {"open usr slash local slash bin", direct("open usr slash local slash bin")},
+        {"the dot com era", "the dot com era"},
+    };
+    for (const auto& [spoken, written] : cases) EXPECT_EQ(normalizer.normalizeSentence(spoken), written) << spoken;
 }
 
 TEST_F(TextNormalizerTest, MaximumSpanZeroIsTheDefault) {

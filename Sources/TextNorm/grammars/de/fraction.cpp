@@ -5,7 +5,9 @@ namespace textnorm::grammars::de {
 // "3/4" drei Viertel, "1/2" ein halb, "2 1/2" zweieinhalb, "1/100" ein Hundertstel: the denominator is
 // the ordinal stem with "el", a noun.
 ClassGrammar fraction() {
-    const Fst classify = fractionToken(integerDigits());
+    // A run too long to read has no whole part to take: "12 345 678 901 234 567 1/2" stays.
+    const Fst classify =
+        unite({fractionToken(integerDigits()), unreadableRunBefore(writtenFraction(), numbers(), false)});
 
     std::vector<std::pair<std::string, std::string>> capitals;
     for (char c = 'a'; c <= 'z'; ++c)

@@ -17,7 +17,7 @@ const char* const kDeSmallOrdinals[] = {"",          "erst",      "zweit",     "
 // Below a million a number is one word; "Million" and "Milliarde" stand apart. open: inside a word.
 NumberReading germanReading(bool ordinal) {
     NumberReading r;
-    r.maxDigits = ordinal ? 6 : 12;
+    r.maxDigits = ordinal ? 6 : 15;
     r.digits = asciiDigits();
     r.step = [ordinal](const NumberContext& c, int remaining, int d, bool) {
         DigitStep s{"", c};
@@ -72,6 +72,7 @@ NumberReading germanReading(bool ordinal) {
                     if (scale == 1) part("tausend");
                     if (scale == 2) word(one ? "Million" : "Millionen");
                     if (scale == 3) word(one ? "Milliarde" : "Milliarden");
+                    if (scale == 4) word(one ? "Billion" : "Billionen");
                 }
                 n.tens = 0;
                 n.groupNonZero = 0;
@@ -102,12 +103,15 @@ Fst digitWords() {
     return spelledDigits({"null", "eins", "zwei", "drei", "vier", "fünf", "sechs", "sieben", "acht", "neun"});
 }
 
+// Built once: every class that reads numbers takes them, and a reading of fifteen digits is not cheap.
 Fst integerWords() {
-    return cardinalWords(numbers());
+    static const Fst words = cardinalWords(numbers());
+    return words;
 }
 
 Fst integerDigits() {
-    return cardinalDigits(numbers());
+    static const Fst digits = cardinalDigits(numbers());
+    return digits;
 }
 
 Fst countWords(const std::string& one) {

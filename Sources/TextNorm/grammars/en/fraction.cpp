@@ -5,7 +5,9 @@ namespace textnorm::grammars::en {
 // "3/4", "1/2", "2 1/2", "½", "2½": the denominator as an ordinal, plural after any numerator but one;
 // halves and quarters by their names.
 ClassGrammar fraction() {
-    const Fst classify = fractionToken(integerDigits());
+    // A run too long to read has no whole part to take: "12 345 678 901 234 567 1/2" stays.
+    const Fst classify =
+        unite({fractionToken(integerDigits()), unreadableRunBefore(writtenFraction(), numbers(), false)});
 
     const Fst words = integerWords();
     const Fst ordinals = ordinalWordsOf();

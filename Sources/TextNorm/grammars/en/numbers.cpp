@@ -32,7 +32,7 @@ std::string enTwoOrdinal(int n) {
 
 NumberReading englishReading(bool ordinal) {
     NumberReading r;
-    r.maxDigits = 12;
+    r.maxDigits = ordinal ? 12 : 15;
     r.digits = asciiDigits();
     r.step = [ordinal](const NumberContext& c, int remaining, int d, bool) {
         DigitStep s{"", c};

@@ -6,8 +6,10 @@ Fst digitWords() {
     return spelledDigits({"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"});
 }
 
+// Built once: every class that reads numbers takes them, and a reading of fifteen digits is not cheap.
 Fst integerWords() {
-    return cardinalWords(numbers());
+    static const Fst words = cardinalWords(numbers());
+    return words;
 }
 
 Fst ordinalWordsOf() {
@@ -15,7 +17,8 @@ Fst ordinalWordsOf() {
 }
 
 Fst integerDigits() {
-    return cardinalDigits(numbers());
+    static const Fst digits = cardinalDigits(numbers());
+    return digits;
 }
 
 Fst integerOtherThanOne() {

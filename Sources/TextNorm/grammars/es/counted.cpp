@@ -46,26 +46,36 @@ Fst lowerLetter() {
 
 }  // namespace
 
-// A number and the lower-case word after it that it counts: "1 libro" un libro, "21 libros" veintiún
-// libros, "1 casa" una casa, "200 personas" doscientas personas. The noun's gender is guessed from its
-// ending and a few common exceptions; a word that is not a noun leaves the number to the cardinal class.
-ClassGrammar counted() {
+Fst nouns(Agreement gender) {
     const Fst letter = lowerLetter();
     const Fst word = plus(letter);
     const Fst byEnding = difference(concat({star(letter), oneOf(kFeminineEndings)}),
                                     unite({oneOf(kMasculineInA), oneOf(kUnBeforeStressedA)}));
     const Fst feminine = optimize(unite({byEnding, oneOf(kFeminine)}));
     const Fst noun = optimize(difference(word, oneOf(kNotCounted)));
-    const Fst masculine = optimize(difference(noun, feminine));
-    const Fst feminineNoun = optimize(compose(noun, feminine));
+    if (gender == Agreement::feminine) return optimize(compose(noun, feminine));
+    if (gender == Agreement::masculine) return optimize(difference(noun, feminine));
+    return noun;
+}
+
+// A number and the lower-case word after it that it counts: "1 libro" un libro, "21 libros" veintiún
+// libros, "1 casa" una casa, "200 personas" doscientas personas. The noun's gender is guessed from its
+// ending and a few common exceptions; a word that is not a noun leaves the number to the cardinal class.
+ClassGrammar counted() {
+    const Fst noun = nouns(Agreement::neutral);
+    const Fst masculine = nouns(Agreement::masculine);
+    const Fst feminineNoun = nouns(Agreement::feminine);
 
     const auto countedBy = [&](const char* gender, const Fst& nouns) {
         return concat({insert("tokens { cardinal { "), optional(negativeOut()),
                        fieldOut("integer", integerDigits()), insert("gender: \"" + std::string(gender) + "\" "),
                        preserveOrderOut(), insert("} } "), plus(bytesTo(" ", "")), nameToken(nouns)});
     };
-    const Fst classify =
+    const Fst reading =
         delayLeadingOutput(optimize(unite({countedBy("masculine", masculine), countedBy("feminine", feminineNoun)})));
+    // A run too long to read, or grouped as Spanish does not group, counts nothing: its last groups
+    // are no number of their own.
+    const Fst classify = unite({reading, unreadableRunBefore(noun, numbers(), false)});
 
     const auto read = [](const char* gender, Agreement agreement) {
         return concat({field("integer", quoted(countWords(agreement))), field("gender", quoted(remove(gender)))});

@@ -25,6 +25,10 @@ Fst agreeingCount(std::string_view numberKey, std::string_view unitKey,
                   const std::vector<std::string>& feminineUnits,
                   const std::vector<std::string>& excluded = {});
 
+// Lower-case words a number may count, by the gender their ending and a few exceptions tell; with
+// `neutral`, all of them.
+Fst nouns(Agreement gender);
+
 // A number before the noun it counts, agreeing with it ("un libro", "una casa").
 ClassGrammar counted();
 ClassGrammar ordinal();

@@ -19,7 +19,9 @@ ClassGrammar fraction() {
         plural.push_back({digits, word + "s"});
         if (digits != "2") notHalf.push_back({digits, word});
     }
-    const Fst classify = fractionToken(integerDigits(), oneOf(named));
+    // A run too long to read has no whole part to take: "12 345 678 901 234 567 1/2" stays.
+    const Fst classify =
+        unite({fractionToken(integerDigits(), oneOf(named)), unreadableRunBefore(writtenFraction(), numbers(), false)});
     const auto oneIn = [](const Fst& denominators) {
         return concat({field("numerator", quoted(cross("1", "un"))), insert(" "),
                        field("denominator", quoted(denominators))});

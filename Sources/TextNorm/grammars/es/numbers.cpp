@@ -38,10 +38,11 @@ std::string esHundreds(int d, bool feminine) {
 
 NumberReading spanishReading(Agreement agreement) {
     NumberReading r;
-    r.maxDigits = 9;
+    r.maxDigits = 15;
     r.digits = asciiDigits();
     // extra: "cien" written, becoming "ciento" if the group goes on. Thousands agree with the noun
-    // ("doscientas mil libras"), millions are masculine ("un millón").
+    // ("doscientas mil libras"), millions and billions are masculine ("un millón", "un billón").
+    // open: thousands of millions said, so "millones" follows even after three zeros ("dos mil millones").
     r.step = [agreement](const NumberContext& c, int remaining, int d, bool) {
         DigitStep s{"", c};
         auto& n = s.next;
@@ -71,18 +72,25 @@ NumberReading spanishReading(Agreement agreement) {
                 const bool one = !c.groupNonZero && tu == 1;
                 const Agreement groupAgreement =
                     scale == 0 ? agreement : (feminine ? Agreement::feminine : Agreement::masculine);
-                if (scale == 1 && one) {
+                const bool said = c.groupNonZero || tu > 0;
+                if ((scale == 1 || scale == 3) && one) {
                     emit("mil");
-                } else if (scale == 2 && one) {
+                } else if (scale == 2 && one && !c.open) {
                     emit("un");
                     emit("millón");
+                } else if (scale == 4 && one) {
+                    emit("un");
+                    emit("billón");
                 } else {
                     if (tu) emit(esTwo(tu, groupAgreement));
-                    if (c.groupNonZero || tu > 0) {
-                        if (scale == 1) emit("mil");
+                    if (said || (scale == 2 && c.open)) {
+                        if (scale == 1 || scale == 3) emit("mil");
                         if (scale == 2) emit("millones");
+                        if (scale == 4) emit("billones");
                     }
                 }
+                if (scale == 3) n.open = said ? 1 : 0;
+                if (scale == 2) n.open = 0;
                 n.tens = 0;
                 n.groupNonZero = 0;
             }
@@ -91,6 +99,8 @@ NumberReading spanishReading(Agreement agreement) {
     };
     return r;
 }
+
+Fst countWordsOf(Agreement agreement);
 
 }  // namespace
 
@@ -103,21 +113,34 @@ Fst digitWords() {
     return spelledDigits({"cero", "uno", "dos", "tres", "cuatro", "cinco", "seis", "siete", "ocho", "nueve"});
 }
 
+// Built once: every class that reads numbers takes them, and a reading of fifteen digits is not cheap.
 Fst integerWords() {
-    return cardinalWords(numbers());
+    static const Fst words = cardinalWords(numbers());
+    return words;
 }
 
 Fst integerDigits() {
-    return cardinalDigits(numbers());
+    static const Fst digits = cardinalDigits(numbers());
+    return digits;
 }
 
 Fst countWords(Agreement agreement) {
+    static const Fst counts[] = {countWordsOf(Agreement::neutral), countWordsOf(Agreement::masculine),
+                                 countWordsOf(Agreement::feminine)};
+    return counts[static_cast<int>(agreement)];
+}
+
+namespace {
+
+Fst countWordsOf(Agreement agreement) {
     const Fst words = optimize(unite({cross("0", "cero"), digitMachine(spanishReading(agreement))}));
     const Fst digit = asciiDigit();
     const Fst roundMillion = concat({plus(digit), accept("000000")});
     return unite({compose(difference(plus(digit), roundMillion), words),
                   concat({compose(roundMillion, words), insert(" de")})});
 }
+
+}  // namespace
 
 Fst agreeingCount(std::string_view numberKey, std::string_view unitKey,
                   const std::vector<std::string>& feminineUnits, const std::vector<std::string>& excluded) {

@@ -32,7 +32,8 @@ std::string esFeminine(std::string words) {
 }  // namespace
 
 // "1.º", "1º", "3.ª", "21.ª", "1.er": the sign tells the gender; "1.er" and "3.er" stand before a
-// masculine noun ("primer", "tercer").
+// masculine noun ("primer", "tercer"), and so does "1.º" when one follows ("el 21.º corredor", vigésimo
+// primer corredor; "el 1.º de mayo" stays primero).
 ClassGrammar ordinal() {
     std::vector<std::pair<std::string, std::string>> masculine, feminine, words;
     for (int n = 1; n <= 99; ++n) {
@@ -47,9 +48,14 @@ ClassGrammar ordinal() {
                                     insert("\" gender: \"feminine")})});
     const Fst shortened =
         concat({unite({accept("1"), accept("3")}), remove(".er"), insert("\" gender: \"short")});
-    const Fst classify = classToken(
+    const Fst alone = classToken(
         "ordinal",
         concat({insert("integer: \""), unite({concat({number, sign}), shortened}), insert("\" ")}));
+    const Fst masculineSign = concat({optional(remove(".")), unite({remove("º"), remove("°"), remove("o")})});
+    const Fst beforeNoun = delayLeadingOutput(optimize(concat(
+        {insert("tokens { ordinal { integer: \""), number, masculineSign, insert("\" gender: \"apocopated\" } } "),
+         plus(bytesTo(" ", "")), nameToken(nouns(Agreement::masculine))})));
+    const Fst classify = unite({alone, beforeNoun});
 
     std::vector<std::pair<std::string, std::string>> feminineWords;
     for (const auto& [digits, spoken] : words) feminineWords.push_back({digits, esFeminine(spoken)});
@@ -59,7 +65,21 @@ ClassGrammar ordinal() {
         concat({field("integer", quoted(table(feminineWords))), field("gender", quoted(remove("feminine")))});
     const Fst shortForm = concat({field("integer", quoted(table({{"1", "primer"}, {"3", "tercer"}}))),
                                   field("gender", quoted(remove("short")))});
-    const Fst verbalize = tokenOf(wrapped("ordinal", unite({masculineForm, feminineForm, shortForm})));
+    // "primero" and "tercero" lose their "o" before the noun, also at the end of a longer ordinal.
+    std::vector<std::pair<std::string, std::string>> apocopatedWords;
+    for (const auto& [digits, spoken] : words) {
+        std::string shortened = spoken;
+        const auto endsWith = [&](const std::string& tail) {
+            return shortened.size() >= tail.size() &&
+                   shortened.compare(shortened.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (endsWith("primero") || endsWith("tercero")) shortened.pop_back();
+        apocopatedWords.push_back({digits, shortened});
+    }
+    const Fst apocopatedForm = concat({field("integer", quoted(table(apocopatedWords))),
+                                       field("gender", quoted(remove("apocopated")))});
+    const Fst verbalize =
+        tokenOf(wrapped("ordinal", unite({masculineForm, feminineForm, shortForm, apocopatedForm})));
     return {"ordinal", classify, verbalize};
 }
 

@@ -30,10 +30,12 @@ Fst lowerLetter() {
 ClassGrammar counted() {
     const Fst feminine =
         optimize(unite({concat({star(lowerLetter()), oneOf(kFeminineEndings)}), oneOf(kFeminine)}));
-    const Fst classify = delayLeadingOutput(optimize(concat(
+    const Fst reading = delayLeadingOutput(optimize(concat(
         {insert("tokens { cardinal { "), optional(negativeOut()), fieldOut("integer", integerDigits()),
          insert("gender: \"feminine\" "), preserveOrderOut(), insert("} } "), plus(bytesTo(" ", "")),
          nameToken(feminine)})));
+    // A run too long to read counts nothing: its last groups are no number of their own.
+    const Fst classify = unite({reading, unreadableRunBefore(feminine, numbers(), false)});
     const Fst verbalize = tokenOf(wrapped(
         "cardinal", concat({optional(negativeField(numbers())), field("integer", quoted(countWords(true))),
                             field("gender", quoted(remove("feminine"))), preserveOrderField()})));

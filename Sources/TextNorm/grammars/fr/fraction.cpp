@@ -4,7 +4,9 @@ namespace textnorm::grammars::fr {
 
 // "1/2" un demi, "1/3" un tiers, "3/4" trois quarts, "2/5" deux cinquièmes, "2 1/2" deux et demi.
 ClassGrammar fraction() {
-    const Fst classify = fractionToken(integerDigits());
+    // A run too long to read has no whole part to take: "12 345 678 901 234 567 1/2" stays.
+    const Fst classify =
+        unite({fractionToken(integerDigits()), unreadableRunBefore(writtenFraction(), numbers(), false)});
     const Fst others = difference(plus(asciiDigit()), unite({accept("2"), accept("3"), accept("4")}));
     const Fst single =
         unite({table({{"2", "demi"}, {"3", "tiers"}, {"4", "quart"}}), compose(others, ordinalWords())});

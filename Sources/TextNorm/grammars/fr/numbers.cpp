@@ -28,7 +28,7 @@ std::string frenchTwo(int n, bool beforeMille) {
 LanguageNumbers numbers() {
     const auto two = frenchTwo;
     NumberReading r;
-    r.maxDigits = 9;
+    r.maxDigits = 15;
     r.digits = asciiDigits();
     // extra: "deux cent" and the like written; it takes an "s" when nothing follows but "millions".
     r.step = [two](const NumberContext& c, int remaining, int d, bool) {
@@ -64,6 +64,8 @@ LanguageNumbers numbers() {
                     if (c.groupNonZero || tu > 0) {
                         if (scale == 1) emit("mille");
                         if (scale == 2) emit(one ? "million" : "millions");
+                        if (scale == 3) emit(one ? "milliard" : "milliards");
+                        if (scale == 4) emit(one ? "billion" : "billions");
                     }
                 }
                 n.tens = 0;
@@ -92,27 +94,41 @@ Fst frBeforeLastWord() {
     return optional(concat({frAnyText(), byteSet({' ', '-'})}));
 }
 
+Fst feminineCountWords();
+
 }  // namespace
 
 Fst digitWords() {
     return spelledDigits({"zéro", "un", "deux", "trois", "quatre", "cinq", "six", "sept", "huit", "neuf"});
 }
 
+// Built once: every class that reads numbers takes them, and a reading of fifteen digits is not cheap.
 Fst integerWords() {
-    return cardinalWords(numbers());
+    static const Fst words = cardinalWords(numbers());
+    return words;
 }
 
 Fst integerDigits() {
-    return cardinalDigits(numbers());
+    static const Fst digits = cardinalDigits(numbers());
+    return digits;
 }
 
 Fst countWords(bool feminine) {
     if (!feminine) return integerWords();
+    static const Fst feminineWords = feminineCountWords();
+    return feminineWords;
+}
+
+namespace {
+
+Fst feminineCountWords() {
     const Fst endsWithUn = concat({frBeforeLastWord(), accept("un")});
     const Fst rewrite =
         unite({difference(frAnyText(), endsWithUn), concat({frBeforeLastWord(), cross("un", "une")})});
     return optimize(compose(integerWords(), rewrite));
 }
+
+}  // namespace
 
 Fst ordinalWords() {
     const Fst last = table({{"un", "unième"},
@@ -141,7 +157,9 @@ Fst ordinalWords() {
                             {"cents", "centième"},
                             {"mille", "millième"},
                             {"million", "millionième"},
-                            {"millions", "millionième"}});
+                            {"millions", "millionième"},
+                            {"milliard", "milliardième"},
+                            {"milliards", "milliardième"}});
     const Fst notOne = difference(plus(asciiDigit()), accept("1"));
     return optimize(compose(compose(notOne, integerWords()), concat({frBeforeLastWord(), last})));
 }

@@ -5,7 +5,9 @@ namespace textnorm::grammars::hi {
 // "1/2" आधा, "3/4" तीन चौथाई, "2/3" दो तिहाई, "3/5" तीन बटा पाँच; with a whole number "1 1/2" डेढ़,
 // "2 1/2" ढाई, "5 1/2" साढ़े पाँच, "5 1/4" सवा पाँच, others "पाँच और तीन चौथाई".
 ClassGrammar fraction() {
-    const Fst classify = fractionToken(integerDigits());
+    // A run too long to read has no whole part to take: "12 345 678 901 234 567 1/2" stays.
+    const Fst classify =
+        unite({fractionToken(integerDigits()), unreadableRunBefore(writtenFraction(), numbers(), false)});
     const Fst words = integerWords();
     const Fst notOne = compose(difference(plus(asciiDigit()), accept("1")), words);
     const auto over = [&](const Fst& numerator, const Fst& denominator) {

@@ -16,12 +16,12 @@ LanguageNumbers numbers() {
         "इक्यासी", "बयासी",   "तिरासी", "चौरासी",  "पचासी",  "छियासी",  "सत्तासी", "अट्ठासी", "नवासी",
         "नब्बे",    "इक्यानबे",  "बानबे",   "तिरानबे",  "चौरानबे", "पंचानबे",   "छियानबे", "सत्तानबे", "अट्ठानबे",
         "निन्यानबे"};
-    // Indian grouping: hundreds, then pairs of digits for thousand, lakh, crore and arab.
+    // Indian grouping: hundreds, then pairs of digits for thousand, lakh, crore, arab, kharab and neel.
     const auto isUnit = [](int remaining) {
         return remaining == 0 || (remaining >= 3 && remaining % 2 == 1);
     };
     NumberReading r;
-    r.maxDigits = 11;
+    r.maxDigits = 15;
     r.digits = asciiDigitsAnd(U'\u0966');
     r.step = [isUnit](const NumberContext& c, int remaining, int d, bool) {
         DigitStep s{"", c};
@@ -42,6 +42,8 @@ LanguageNumbers numbers() {
                 if (remaining == 5) emit("लाख");
                 if (remaining == 7) emit("करोड़");
                 if (remaining == 9) emit("अरब");
+                if (remaining == 11) emit("खरब");
+                if (remaining == 13) emit("नील");
             }
             n.tens = 0;
         }
@@ -60,12 +62,15 @@ Fst digitWords() {
     return spelledDigits({"शून्य", "एक", "दो", "तीन", "चार", "पाँच", "छह", "सात", "आठ", "नौ"});
 }
 
+// Built once: every class that reads numbers takes them, and a reading of fifteen digits is not cheap.
 Fst integerWords() {
-    return cardinalWords(numbers());
+    static const Fst words = cardinalWords(numbers());
+    return words;
 }
 
 Fst integerDigits() {
-    return cardinalDigits(numbers());
+    static const Fst digits = cardinalDigits(numbers());
+    return digits;
 }
 
 Fst anyDigits() {

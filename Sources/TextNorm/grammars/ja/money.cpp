@@ -25,7 +25,7 @@ Fst moneyTokens(const std::vector<CurrencyForms>& currencies, const Fst& integer
         return concat({fieldOut("integer_part", integerDigits), unite(tails)});
     };
     std::vector<Fst> tokens, afterMajor, afterBoth;
-    std::vector<std::string> trailing;
+    std::vector<std::string> trailing, leading;
     for (const auto& c : currencies) {
         const bool hasMinor = !c.minorOne.empty();
         std::vector<Fst> before, after;
@@ -34,6 +34,7 @@ Fst moneyTokens(const std::vector<CurrencyForms>& currencies, const Fst& integer
             before.push_back(remove(w + " "));
             after.push_back(concat({optional(remove(" ")), remove(w)}));
             trailing.push_back(w);
+            leading.push_back(w);
         }
         tokens.push_back(concat(
             {unite(before),
@@ -42,8 +43,9 @@ Fst moneyTokens(const std::vector<CurrencyForms>& currencies, const Fst& integer
         if (hasMinor) afterBoth.push_back(concat({unite(after), names(c, true)}));
     }
     tokens.push_back(amountThen(unite(afterMajor), unite(afterBoth)));
+    // No reading takes the first group of a run that cannot be read whole, after the sign either.
     return unite({classToken("money", concat({optional(negativeOut()), unite(tokens)})),
-                  unreadableRunBefore(oneOf(trailing), numbers)});
+                  unreadableRunBefore(oneOf(trailing), numbers), unreadableRunAfter(oneOf(leading), numbers)});
 }
 
 Fst wholeBeforeMinor(const Fst& words, bool zero) {

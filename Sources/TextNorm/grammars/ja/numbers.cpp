@@ -5,9 +5,9 @@ namespace textnorm::grammars::ja {
 LanguageNumbers numbers() {
     static const char* const digits[] = {"", "一", "二", "三", "四", "五", "六", "七", "八", "九"};
     static const char* const units[] = {"", "十", "百", "千"};
-    static const char* const scales[] = {"", "万", "億"};
+    static const char* const scales[] = {"", "万", "億", "兆"};
     NumberReading r;
-    r.maxDigits = 12;
+    r.maxDigits = 15;
     r.digits = asciiDigitsAnd(U'\uFF10');
     r.step = [](const NumberContext& c, int remaining, int d, bool) {
         DigitStep s{"", c};

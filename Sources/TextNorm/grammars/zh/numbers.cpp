@@ -8,9 +8,10 @@ LanguageNumbers numbers() {
     static const char* const units[] = {"", "十", "百", "千"};
     static const char* const scales[] = {"", "万", "亿"};
     NumberReading r;
-    r.maxDigits = 12;
+    r.maxDigits = 15;
     r.digits = asciiDigitsAnd(U'\uFF10');
-    // extra: zeros passed since the last word, said once as 零 before the next non-zero digit.
+    // extra: zeros passed since the last word, said once as 零 before the next non-zero digit. Above
+    // 亿 the groups count 万亿 ("一万二千亿"); open: such a group was said, so 亿 follows its zeros too.
     r.step = [](const NumberContext& c, int remaining, int d, bool first) {
         DigitStep s{"", c};
         auto& n = s.next;
@@ -25,10 +26,12 @@ LanguageNumbers numbers() {
             n.extra = 1;
         }
         if (pos == 0 && remaining > 0) {
-            if (n.groupNonZero) {
-                emit(scales[remaining / 4]);
+            const int scale = remaining / 4;
+            if (n.groupNonZero || (scale == 2 && n.open)) {
+                emit(scale == 3 ? "万" : scales[scale]);
                 n.extra = 0;
             }
+            n.open = scale == 3 && n.groupNonZero ? 1 : 0;
             n.groupNonZero = 0;
         }
         return s;

@@ -4,7 +4,9 @@ namespace textnorm::grammars::zh {
 
 // "第3" 第三, "第2名" 第二名: the prefix is read with the number, and two stays 二.
 ClassGrammar ordinal() {
-    const Fst classify = classToken("ordinal", concat({remove("第"), fieldOut("integer", integerDigits())}));
+    // "第" before a run too long to read takes no piece of it.
+    const Fst classify = unite({classToken("ordinal", concat({remove("第"), fieldOut("integer", integerDigits())})),
+                                unreadableRunAfter(accept("第"), numbers())});
     const Fst verbalize =
         tokenOf(wrapped("ordinal", concat({insert("第"), field("integer", quoted(integerWords()))})));
     return {"ordinal", classify, verbalize};

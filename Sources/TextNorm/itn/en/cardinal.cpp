@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "TextNorm/lib/text.hpp"
 
@@ -38,6 +40,39 @@ constexpr std::array<std::pair<std::string_view, Int128>, 10> SCALES = {{
 }};
 
 bool isScale(std::string_view w);
+
+enum class Kind : uint8_t { ones, tens, scale, filler };
+struct NumberWord {
+    std::string_view word;
+    Kind kind;
+    Int128 value;
+};
+
+// Every word a reading holds, by first letter: the readings look words up at every span of every
+// sentence, and most words are no number word at all.
+using Bucket = std::vector<NumberWord>;
+const std::array<Bucket, 26>& numberWords() {
+    static const std::array<Bucket, 26> table = [] {
+        std::array<Bucket, 26> t;
+        const auto add = [&](std::string_view w, Kind kind, Int128 value) {
+            t[static_cast<std::size_t>(w[0] - 'a')].push_back({w, kind, value});
+        };
+        for (std::size_t i = 0; i < ONES.size(); ++i) add(ONES[i], Kind::ones, static_cast<Int128>(i));
+        for (std::size_t i = 0; i < TENS.size(); ++i) add(TENS[i], Kind::tens, static_cast<Int128>(20 + 10 * i));
+        for (const auto& [name, value] : SCALES) add(name, Kind::scale, value);
+        for (const std::string_view w : {"a", "and", "o", "oh"}) add(w, Kind::filler, 0);
+        return t;
+    }();
+    return table;
+}
+
+const NumberWord* findNumberWord(std::string_view w) {
+    if (w.empty() || w[0] < 'a' || w[0] > 'z') return nullptr;
+    for (const NumberWord& n : numberWords()[static_cast<std::size_t>(w[0] - 'a')]) {
+        if (n.word == w) return &n;
+    }
+    return nullptr;
+}
 
 // The words of a reading: lower-cased, split at white space, without "a" and "and". Those two count
 // only where a number says them ("a hundred", "two thousand and five"); anywhere else the text is no
@@ -142,7 +177,35 @@ std::optional<Int128> hundredsAnd(int64_t first, Words ws, int depth) {
     return add(static_cast<Int128>(first) * 100, *rest);
 }
 
+// Two tens words, or a teen and a tens word, are a year-like pair, never a sum: "twenty thirty" 2030,
+// "nineteen eighty four" 1984, "twenty ten" 2010.
+std::optional<Int128> yearPair(Words ws) {
+    if (ws.size() < 2 || ws.size() > 3) return std::nullopt;
+    const auto firstOnes = onesValue(ws[0]);
+    const auto firstTens = tensValue(ws[0]);
+    const bool teen = firstOnes && *firstOnes >= 11;
+    if (!teen && !firstTens) return std::nullopt;
+    const int64_t century = teen ? *firstOnes : *firstTens;
+    const auto secondOnes = onesValue(ws[1]);
+    const auto secondTens = tensValue(ws[1]);
+    int64_t rest = 0;
+    if (secondTens) {
+        rest = *secondTens;
+        if (ws.size() == 3) {
+            const auto unit = onesValue(ws[2]);
+            if (!unit || *unit < 1 || *unit > 9) return std::nullopt;
+            rest += *unit;
+        }
+    } else if (secondOnes && *secondOnes >= 10 && ws.size() == 2) {
+        rest = *secondOnes;
+    } else {
+        return std::nullopt;
+    }
+    return static_cast<Int128>(century) * 100 + rest;
+}
+
 std::optional<Int128> grammatical(Words ws, int depth) {
+    if (auto year = yearPair(ws)) return year;
     if (ws.size() >= 2 && ws[1] == "hundred") {
         const auto ones = onesValue(ws[0]);
         const bool teen = ones && *ones >= 11 && *ones <= 19;
@@ -168,37 +231,97 @@ bool isScale(std::string_view w) { return scaleValue(w).has_value(); }
 
 }  // namespace
 
-bool isNumberWord(std::string_view w) {
-    return w == "a" || w == "and" || w == "o" || w == "oh" || onesValue(w) || tensValue(w) || isScale(w);
+bool well_formed(std::string_view text) {
+    std::string storage;
+    const auto read = readingWords(text, storage);
+    if (!read || read->empty()) return false;
+    const Words ws = *read;
+    if (yearPair(ws)) return true;
+    bool allDigits = false;
+    digitRun(ws, allDigits);
+    if (allDigits) return true;
+    const auto below100 = [&](std::size_t& i) {
+        if (i >= ws.size()) return false;
+        if (const auto t = tensValue(ws[i])) {
+            ++i;
+            if (i < ws.size()) {
+                const auto unit = onesValue(ws[i]);
+                if (unit && *unit >= 1 && *unit <= 9) ++i;
+            }
+            return true;
+        }
+        const auto o = onesValue(ws[i]);
+        if (!o || *o == 0) return false;
+        ++i;
+        return true;
+    };
+    Int128 lastScale = 0;
+    std::size_t i = 0;
+    while (i < ws.size()) {
+        // A group below a thousand: "three hundred forty", "nineteen hundred", "hundred five", "seven";
+        // none at all before a scale that the dropped "a" stood for ("a thousand").
+        const std::size_t start = i;
+        if (ws[i] == "hundred" || (i + 1 < ws.size() && ws[i + 1] == "hundred")) {
+            if (ws[i] != "hundred") {
+                const auto o = onesValue(ws[i]);
+                if ((!o || *o == 0) && !tensValue(ws[i])) return false;
+                ++i;
+            }
+            ++i;
+            if (i < ws.size() && ws[i] != "hundred" && !scaleValue(ws[i])) {
+                if (!below100(i)) return false;
+            }
+        } else if (!scaleValue(ws[i]) && !below100(i)) {
+            return false;
+        }
+        if (i == ws.size()) return true;
+        // Each scale smaller than the one before: "million", then "thousand".
+        const auto scale = scaleValue(ws[i]);
+        if (!scale || *scale < 1000 || (lastScale != 0 && *scale >= lastScale)) return false;
+        if (i == start && start != 0) return false;
+        lastScale = *scale;
+        ++i;
+    }
+    return true;
+}
+
+bool isNumberWord(std::string_view w) { return findNumberWord(w) != nullptr; }
+
+bool isNumberWordInAnyCase(std::string_view word) {
+    std::array<char, 16> buffer{};
+    if (word.size() > buffer.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = word[i];
+        // Full lower-casing can turn other letters into ASCII ones.
+        if (static_cast<unsigned char>(c) >= 0x80) return isNumberWord(lower(word));
+        buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return isNumberWord(std::string_view(buffer.data(), word.size()));
 }
 
 std::optional<char> single_digit_char(std::string_view word) {
-    if (word == "o" || word == "oh" || word == "zero") return '0';
-    for (std::size_t i = 1; i < 10; ++i) {
-        if (word == ONES[i]) return static_cast<char>('0' + i);
-    }
-    return std::nullopt;
+    if (word == "o" || word == "oh") return '0';
+    const NumberWord* n = findNumberWord(word);
+    if (!n || n->kind != Kind::ones || n->value > 9) return std::nullopt;
+    return static_cast<char>('0' + static_cast<int>(n->value));
 }
 
 std::optional<int64_t> onesValue(std::string_view word) {
-    for (std::size_t i = 0; i < ONES.size(); ++i) {
-        if (word == ONES[i]) return static_cast<int64_t>(i);
-    }
-    return std::nullopt;
+    const NumberWord* n = findNumberWord(word);
+    if (!n || n->kind != Kind::ones) return std::nullopt;
+    return static_cast<int64_t>(n->value);
 }
 
 std::optional<int64_t> tensValue(std::string_view word) {
-    for (std::size_t i = 0; i < TENS.size(); ++i) {
-        if (word == TENS[i]) return static_cast<int64_t>(20 + 10 * i);
-    }
-    return std::nullopt;
+    const NumberWord* n = findNumberWord(word);
+    if (!n || n->kind != Kind::tens) return std::nullopt;
+    return static_cast<int64_t>(n->value);
 }
 
 std::optional<Int128> scaleValue(std::string_view word) {
-    for (const auto& [name, value] : SCALES) {
-        if (word == name) return value;
-    }
-    return std::nullopt;
+    const NumberWord* n = findNumberWord(word);
+    if (!n || n->kind != Kind::scale) return std::nullopt;
+    return n->value;
 }
 
 std::optional<Int128> grammatical_words_to_number(const std::vector<std::string_view>& ws) {

@@ -22,11 +22,18 @@ std::optional<Int128> scaleValue(std::string_view word);
 // A word that a reading may hold (the tables, the digit words, "a" and "and"); any other word makes
 // both readings decline.
 bool isNumberWord(std::string_view word);
+// The same for a word in any letter case, without copying a short ASCII one.
+bool isNumberWordInAnyCase(std::string_view word);
 
 // Words already lower-cased and without "a" and "and". Declines on a word outside the tables and on a
 // value beyond the 128-bit range.
 std::optional<Int128> grammatical_words_to_number(const std::vector<std::string_view>& words);
 std::optional<Int128> words_to_number(std::string_view text);
+// One number as people say it, of any length: a cardinal whose groups below a thousand are each
+// followed by a smaller scale than the one before ("one million two hundred thousand three hundred and
+// forty"), a year-like pair ("twenty twenty one") or a run of digit words ("oh seven"). Two numbers side
+// by side ("one eight hundred", "five twenty") are not.
+bool well_formed(std::string_view text);
 std::optional<Int128> words_to_number_aviation(std::string_view text);
 std::optional<std::string> parse_with_reading(std::string_view text, Reading reading);
 

@@ -174,6 +174,13 @@ std::optional<std::string> parse_day_of_month(std::string_view phrase) {
 }
 
 std::optional<int64_t> parse_year_number(std::string_view s) {
+    // Every part of a year says one number: "twenty one twenty two" is no year 2023.
+    const auto cardinal64 = [](std::string_view text) -> std::optional<int64_t> {
+        if (!cardinal::well_formed(text)) return std::nullopt;
+        const auto v = cardinal::words_to_number(text);
+        if (!v) return std::nullopt;
+        return toInt64(*v);
+    };
     const Words ws = words(s);
     if (ws.empty()) return std::nullopt;
     if (s.size() >= 12 && s.starts_with("two thousand")) {

@@ -180,6 +180,26 @@ std::optional<std::string> parse_digit_sequence_with_double(std::string_view tex
     return digits;
 }
 
+std::optional<std::string> parse_digit_run(std::string_view text) {
+    const std::string lowered = lower(text);
+    const Words ws = words(lowered);
+    std::string digits;
+    for (std::size_t i = 0; i < ws.size(); ++i) {
+        std::size_t times = 1;
+        if ((ws[i] == "double" || ws[i] == "triple") && i + 1 < ws.size()) {
+            times = ws[i] == "double" ? 2 : 3;
+            ++i;
+        }
+        const auto d = word_to_digit(ws[i]);
+        if (!d) return std::nullopt;
+        digits.append(times, *d);
+    }
+    const std::size_t n = digits.size();
+    if (n < 5) return std::nullopt;
+    if (n == 7 || n == 10 || (n == 11 && digits[0] == '1')) return group(digits);
+    return digits;
+}
+
 std::optional<std::string> parse_phone_number(std::string_view t) {
     std::string code;
     std::string_view digitText = t;

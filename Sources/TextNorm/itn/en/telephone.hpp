@@ -11,6 +11,9 @@ namespace textnorm::itn::en::telephone {
 std::optional<std::string> parse(std::string_view text);
 std::optional<std::string> parse_phone_number(std::string_view text);
 std::optional<std::string> parse_digit_sequence_with_double(std::string_view text);
+// A run of five or more spoken digits ("double" and "triple" included) and nothing else, as one digit
+// string; seven, ten and eleven digits (the last after a 1) are grouped as a telephone number.
+std::optional<std::string> parse_digit_run(std::string_view text);
 std::optional<char> word_to_digit(std::string_view word);
 bool is_teen_word(std::string_view word);
 bool is_tens_word(std::string_view word);

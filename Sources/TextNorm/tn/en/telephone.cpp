@@ -88,4 +88,19 @@ std::optional<std::string> parse(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> parse_local_number(std::string_view text) {
+    const std::string_view t = trim(text);
+    const bool seven = t.size() == 8 && t[3] == '-';
+    const bool ten = t.size() == 12 && t[3] == '-' && t[7] == '-';
+    if (!seven && !ten) return std::nullopt;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] != '-' && !isDigit(t[i])) return std::nullopt;
+    }
+    if (t.find('-', ten ? 8 : 4) != std::string_view::npos) return std::nullopt;
+    const std::string_view exchange = ten ? t.substr(4, 3) : t.substr(0, 3);
+    if (exchange[0] < '2') return std::nullopt;
+    if (seven && t.substr(1, 2) == "00" && t.substr(6, 2) == "00") return std::nullopt;
+    return parse(t);
+}
+
 }  // namespace textnorm::tn::en::telephone

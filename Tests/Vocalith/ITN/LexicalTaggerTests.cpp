@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Vocalith/ITN/EnglishLexicon.hpp"
+#include "Vocalith/ITN/LexicalTagger.hpp"
+
+namespace {
+
+using vocalith::EnglishLexicon;
+using vocalith::LexicalClass;
+using vocalith::RuleBasedLexicalTagger;
+
+struct Case {
+    std::string text;
+    std::string word;  // its first occurrence is asked
+    std::optional<LexicalClass> expected;
+};
+
+void expectClasses(const std::vector<Case>& cases) {
+    const RuleBasedLexicalTagger tagger;
+    for (const auto& c : cases) {
+        const std::size_t at = c.text.find(c.word);
+        ASSERT_NE(at, std::string::npos) << c.text;
+        EXPECT_EQ(tagger.lexicalClassAt(c.text, at), c.expected) << c.text << " / " << c.word;
+    }
+}
+
+// The names of signs are nouns or verbs unless they join the parts of a number, an address or a path.
+TEST(LexicalTagger, SignNamesAreSignsOnlyInsideWhatIsDictated) {
+    expectClasses({
+        {"the trial period ends soon", "period", LexicalClass::noun},
+        {"the long dash was missing", "dash", LexicalClass::noun},
+        {"I went home period", "period", LexicalClass::noun},
+        {"we had to dash home", "dash", LexicalClass::verb},
+        {"the dot com era", "dot", LexicalClass::noun},
+        {"visit example dot com", "dot", LexicalClass::other},
+        {"john dot smith at gmail dot com", "dot", LexicalClass::other},
+        {"www dot google dot org", "dot", LexicalClass::other},
+        {"open report dot pdf", "dot", LexicalClass::other},
+        {"version two dot five", "dot", LexicalClass::other},
+        {"call five five five dash one two", "dash", LexicalClass::other},
+        {"ninety percent agreed", "percent", LexicalClass::other},
+        {"press hash five", "hash", LexicalClass::other},
+        {"go to usr slash local slash bin", "slash", LexicalClass::other},
+        {"http colon slash slash example dot com", "colon", LexicalClass::other},
+        // A mark between the words ends what a neighbour says.
+        {"it was five. Dot two", "Dot", LexicalClass::noun},
+        {"a slash", "slash", LexicalClass::noun},
+    });
+}
+
+TEST(LexicalTagger, ClosedWordClassesAreKnownWithoutTheList) {
+    expectClasses({
+        {"the period", "the", LexicalClass::determiner},
+        {"we saw them", "we", LexicalClass::pronoun},
+        {"a period of time", "of", LexicalClass::preposition},
+        {"five and six", "and", LexicalClass::conjunction},
+        {"five and six", "five", LexicalClass::number},
+        {"", "", std::nullopt},
+    });
+}
+
+// Open word classes come from WordNet, inflections undone.
+TEST(LexicalTagger, OpenWordClassesComeFromTheWordList) {
+    if (!EnglishLexicon::fromWordNet()) GTEST_SKIP() << "built without WordNet (Debian's wordnet-base)";
+    expectClasses({
+        {"the long dash", "long", LexicalClass::adjective},
+        {"the trial period ends soon", "ends", LexicalClass::verb},
+        {"it stopped quickly", "stopped", LexicalClass::verb},
+        {"it stopped quickly", "quickly", LexicalClass::adverb},
+        {"the bigger apples", "bigger", LexicalClass::adjective},
+        {"they were running", "running", LexicalClass::verb},
+        {"a table", "table", LexicalClass::noun},
+        {"a gmail", "gmail", LexicalClass::noun},
+    });
+    EXPECT_TRUE(EnglishLexicon::lookup("went").has_value());
+    EXPECT_FALSE(EnglishLexicon::lookup("qzxv").has_value());
+}
+
+}  // namespace
