@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -178,6 +180,46 @@ TEST_F(PocketTtsModelStoreTest, CloningNeedsTheEncoderAndWhereNeededTheProjectio
     const auto voice = german24.cloneVoice(samples);
     EXPECT_EQ(voice.promptLength, 25);
     EXPECT_EQ(voice.audioPrompt.size(), 25u * 1024);
+}
+
+// On the shared encoder the English pack re-projects a cloned voice when it ships a projection, like
+// every other pack, and clones without one when it ships none.
+TEST_F(PocketTtsModelStoreTest, TheEnglishPackUsesItsProjectionWhenItShipsOne) {
+    const std::vector<float> samples(48000, 0.25f);
+    const auto required = ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, Placement::gpu);
+    fs::create_directories(repoDir() / "mimi_encoderv2.mlmodelc");
+    std::ofstream(repoDir() / "mimi_encoderv2.mlmodelc/model.json") << "{}";
+    const fs::path root = writePack(PocketTtsLanguage::english, required);
+    PocketTtsModelStore store(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu, {}, loader(6));
+    store.loadIfNeeded();
+    store.loadMimiEncoderIfNeeded();
+    const auto plain = store.cloneVoice(samples);
+    PocketTtsStoreFixture::writeFile(repoDir() / "encoder_recover_pinv.bin", PocketTtsPackFixture::floats(32768));
+    PocketTtsStoreFixture::writeFile(root / "constants_bin/speaker_proj_weight.bin", PocketTtsPackFixture::floats(32768));
+    const auto projected = store.cloneVoice(samples);
+    EXPECT_EQ(projected.promptLength, plain.promptLength);
+    EXPECT_NE(projected.audioPrompt, plain.audioPrompt);
+}
+
+// Projection files are sized before they are read: a FIFO or a device in their place is no projection,
+// not a read that never ends.
+TEST_F(PocketTtsModelStoreTest, ProjectionFilesThatAreNoRegularFilesAreNotRead) {
+    const std::vector<float> samples(48000, 0.25f);
+    const auto required = ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, Placement::gpu);
+    fs::create_directories(repoDir() / "mimi_encoderv2.mlmodelc");
+    std::ofstream(repoDir() / "mimi_encoderv2.mlmodelc/model.json") << "{}";
+    const fs::path root = writePack(PocketTtsLanguage::german24L, required);
+    PocketTtsModelStore store(PocketTtsLanguage::german24L, temp.path(), PocketTtsPrecision::fp16, Placement::gpu, {}, loader(24));
+    store.loadIfNeeded();
+    store.loadMimiEncoderIfNeeded();
+    PocketTtsStoreFixture::writeFile(repoDir() / "encoder_recover_pinv.bin", PocketTtsPackFixture::floats(32768));
+    ASSERT_EQ(::mkfifo((root / "constants_bin/speaker_proj_weight.bin").c_str(), 0600), 0);
+    EXPECT_NE(quillet::test::processingFailure([&] { store.cloneVoice(samples); }).find("speaker projection assets missing"),
+              std::string::npos);
+    fs::remove(repoDir() / "encoder_recover_pinv.bin");
+    fs::create_symlink("/dev/zero", repoDir() / "encoder_recover_pinv.bin");
+    EXPECT_NE(quillet::test::processingFailure([&] { store.cloneVoice(samples); }).find("speaker projection assets missing"),
+              std::string::npos);
 }
 
 // The projection files may come with the pack download, which checks no values: a non-finite one would
