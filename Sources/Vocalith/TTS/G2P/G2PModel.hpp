@@ -56,9 +56,13 @@ public:
 private:
     G2PModel();
 
+    using GraphemeIds = std::unordered_map<std::string, int64_t>;
+    using PhonemeNames = std::unordered_map<int64_t, std::string>;
+
+    // What one decoding reads; the tables are shared, never copied per word.
     struct Loaded {
-        std::unordered_map<std::string, int64_t> graphemeToId;
-        std::unordered_map<int64_t, std::string> idToPhoneme;
+        std::shared_ptr<const GraphemeIds> graphemeToId;
+        std::shared_ptr<const PhonemeNames> idToPhoneme;
         int64_t bosTokenId = 1;
         int64_t eosTokenId = 2;
         int64_t unkTokenId = 3;
@@ -71,8 +75,8 @@ private:
 
     AppLogger logger_;
     std::mutex mutex_;
-    std::optional<std::unordered_map<std::string, int64_t>> graphemeToId_;
-    std::optional<std::unordered_map<int64_t, std::string>> idToPhoneme_;
+    std::shared_ptr<const GraphemeIds> graphemeToId_;
+    std::shared_ptr<const PhonemeNames> idToPhoneme_;
     int64_t bosTokenId_ = 1;
     int64_t eosTokenId_ = 2;
     int64_t unkTokenId_ = 3;

@@ -129,6 +129,16 @@ TEST_F(G2PHostileDecoderTest, NaNAndInfiniteLogitsNeverWin) {
     EXPECT_EQ(G2PModel::shared().phonemize("hello"), (std::vector<std::string>{"l"}));
 }
 
+// A step with no winner (every logit NaN) takes token 0, as the multilingual model does, and decoding
+// goes on: the token is dropped from the output, the steps after it still count.
+TEST_F(G2PHostileDecoderTest, AStepWithoutAWinnerTakesTokenZero) {
+    writeDecoder("    logits = torch.full([1, n, 16], float('nan'))\n"
+                 "    if n == 1 or n == 3:\n        logits[0, n - 1, 6] = 1.0\n"
+                 "    if n >= 4:\n        logits[0, n - 1, 2] = 1.0\n"
+                 "    return {\"logits\": logits}\n");
+    EXPECT_EQ(G2PModel::shared().phonemize("hello"), (std::vector<std::string>{"l", "l"}));
+}
+
 TEST_F(G2PHostileDecoderTest, IntegerLogits) {
     writeDecoder("    logits = torch.zeros([1, n, 16])\n"
                  "    if n < 3:\n        logits[0, n - 1, 7] = 5.0\n    else:\n        logits[0, n - 1, 2] = 5.0\n"
