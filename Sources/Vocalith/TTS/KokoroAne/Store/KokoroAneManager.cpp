@@ -200,8 +200,8 @@ KokoroAneManager::Frontend KokoroAneManager::resolveFrontend(const std::string& 
         }
         case KokoroAneVariant::Value::spanish: {
             const std::string normalized = NemoTextNormalizer::normalize(text, Language::spanish());
-            const KokoroAneLexicon lexicon = store_->spanishLexicon();
-            return {normalized, nonEmpty(SpanishG2P::phonemize(normalized, lexicon), text)};
+            const auto lexicon = store_->spanishLexicon();
+            return {normalized, nonEmpty(SpanishG2P::phonemize(normalized, *lexicon), text)};
         }
         case KokoroAneVariant::Value::french: {
             const std::string normalized = NemoTextNormalizer::normalize(text, Language::french());
