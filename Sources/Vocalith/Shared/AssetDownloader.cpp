@@ -113,10 +113,11 @@ std::filesystem::path AssetDownloader::ensure(const Descriptor& descriptor, plat
 }
 
 std::string AssetDownloader::fetchData(const std::string& url, const std::string& description,
-                                       platform::net::Session& session, const AppLogger& logger, std::stop_token stop) {
+                                       platform::net::Session& session, const AppLogger& logger, std::stop_token stop,
+                                       std::size_t maxBytes) {
     logger.debug("Fetching " + description + " from " + url);
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchData(" + description + ")");
-    auto result = session.data(platform::net::Request(url), stop);
+    auto result = session.data(platform::net::Request(url), stop, maxBytes);
     if (!result.response.isSuccess()) throw Error::invalidResponse(description, result.response.statusCode);
     return std::move(result.body);
 }

@@ -69,8 +69,10 @@ public:
 
     static std::filesystem::path ensure(const Descriptor& descriptor, platform::net::Session& session,
                                         const AppLogger& logger, std::stop_token stop = {});
+    // A body over maxBytes is a transfer error, before more of it is held in memory.
     static std::string fetchData(const std::string& url, const std::string& description, platform::net::Session& session,
-                                 const AppLogger& logger, std::stop_token stop = {});
+                                 const AppLogger& logger, std::stop_token stop = {},
+                                 std::size_t maxBytes = platform::net::Session::kDefaultMaxBodyBytes);
 };
 
 }  // namespace vocalith

@@ -91,8 +91,8 @@ void G2PModel::loadIfNeeded(const std::filesystem::path* customFolder) {
         if (!value.is_string()) throw invalid();
         if (auto id = parseId(key)) idToPhoneme[*id] = value.get<std::string>();
     }
-    graphemeToId_ = std::move(graphemeToId);
-    idToPhoneme_ = std::move(idToPhoneme);
+    graphemeToId_ = std::make_shared<const GraphemeIds>(std::move(graphemeToId));
+    idToPhoneme_ = std::make_shared<const PhonemeNames>(std::move(idToPhoneme));
     const auto special = [&](const char* key, int64_t& field) {
         const auto member = document.find(key);
         if (member != document.end() && member->is_number_integer()) field = member->get<int64_t>();
@@ -130,13 +130,13 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
         if (!graphemeToId_ || !idToPhoneme_ || !encoder_ || !decoder_) return std::nullopt;
         // The loaded state never changes afterwards; decoding runs on this snapshot without the lock, so a
         // prediction never blocks another caller's load check.
-        loaded = {*graphemeToId_, *idToPhoneme_, bosTokenId_, eosTokenId_, unkTokenId_, encoder_, decoder_};
+        loaded = {graphemeToId_, idToPhoneme_, bosTokenId_, eosTokenId_, unkTokenId_, encoder_, decoder_};
     }
 
     std::vector<int64_t> inputIds{loaded.bosTokenId};
     for (std::string_view character : TtsText::characters(word)) {
-        const auto it = loaded.graphemeToId.find(std::string(character));
-        inputIds.push_back(it == loaded.graphemeToId.end() ? loaded.unkTokenId : it->second);
+        const auto it = loaded.graphemeToId->find(std::string(character));
+        inputIds.push_back(it == loaded.graphemeToId->end() ? loaded.unkTokenId : it->second);
     }
     inputIds.push_back(loaded.eosTokenId);
 
@@ -174,11 +174,13 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
         }
         // The row read is [0, n - 1, *]: anything smaller is a malformed output, not something to index.
         const auto& shape = logits.shape();
-        if (shape.size() != 3 || shape[0] < 1 || shape[1] < n || shape[2] < 1 ||
+        if (shape.size() != 3 || shape[0] < 1 || shape[1] < n || shape[2] < 0 ||
             shape[2] > std::numeric_limits<int32_t>::max())
             throw G2PModelError::decoderPredictionFailed();
         const int64_t vocabulary = shape[2];
-        int64_t bestIndex = -1;
+        // As in the multilingual model: with no value that wins (none at all, or every one NaN or minus
+        // infinity) the winner is 0, a token the output drops.
+        int64_t bestIndex = 0;
         double bestValue = -std::numeric_limits<double>::infinity();
         for (int64_t j = 0; j < vocabulary; ++j) {
             const int64_t index[3] = {0, n - 1, j};
@@ -188,15 +190,14 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
                 bestIndex = j;
             }
         }
-        // Every logit NaN or minus infinity: nothing to choose, so decoding ends here.
-        if (bestIndex < 0 || bestIndex == loaded.eosTokenId) break;
+        if (bestIndex == loaded.eosTokenId) break;
         decoded.push_back(bestIndex);
     }
 
     std::vector<std::string> phonemes;
     for (int64_t token : decoded) {
         if (token == 0 || token == loaded.bosTokenId || token == loaded.eosTokenId || token == loaded.unkTokenId) continue;
-        if (auto it = loaded.idToPhoneme.find(token); it != loaded.idToPhoneme.end()) phonemes.push_back(it->second);
+        if (auto it = loaded.idToPhoneme->find(token); it != loaded.idToPhoneme->end()) phonemes.push_back(it->second);
     }
     if (phonemes.empty()) return std::nullopt;
     return phonemes;

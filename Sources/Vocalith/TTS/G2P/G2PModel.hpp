@@ -18,7 +18,8 @@ namespace platform::ml { class Model; }
 namespace vocalith {
 
 // Predicts the phonemes of one English word no lexicon knows, with a small encoder-decoder pair and greedy
-// decoding over a character vocabulary. One instance serves the process.
+// decoding over a character vocabulary. The engines share one instance, `shared()`; an instance of its own
+// loads and keeps its models apart from it.
 class G2PModel {
 public:
     class G2PModelError : public Error {
@@ -44,6 +45,10 @@ public:
 
     static G2PModel& shared();
 
+    G2PModel();
+    G2PModel(const G2PModel&) = delete;
+    G2PModel& operator=(const G2PModel&) = delete;
+
     // Loads the vocabulary and both models when they are not all in place.
     void ensureModelsAvailable();
     // The same from `folder`, for an engine whose models folder is not the default one. Once loaded, the
@@ -54,11 +59,13 @@ public:
     std::optional<std::vector<std::string>> phonemize(std::string_view word);
 
 private:
-    G2PModel();
+    using GraphemeIds = std::unordered_map<std::string, int64_t>;
+    using PhonemeNames = std::unordered_map<int64_t, std::string>;
 
+    // What one decoding reads; the tables are shared, never copied per word.
     struct Loaded {
-        std::unordered_map<std::string, int64_t> graphemeToId;
-        std::unordered_map<int64_t, std::string> idToPhoneme;
+        std::shared_ptr<const GraphemeIds> graphemeToId;
+        std::shared_ptr<const PhonemeNames> idToPhoneme;
         int64_t bosTokenId = 1;
         int64_t eosTokenId = 2;
         int64_t unkTokenId = 3;
@@ -71,8 +78,8 @@ private:
 
     AppLogger logger_;
     std::mutex mutex_;
-    std::optional<std::unordered_map<std::string, int64_t>> graphemeToId_;
-    std::optional<std::unordered_map<int64_t, std::string>> idToPhoneme_;
+    std::shared_ptr<const GraphemeIds> graphemeToId_;
+    std::shared_ptr<const PhonemeNames> idToPhoneme_;
     int64_t bosTokenId_ = 1;
     int64_t eosTokenId_ = 2;
     int64_t unkTokenId_ = 3;

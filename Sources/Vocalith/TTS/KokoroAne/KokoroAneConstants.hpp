@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ public:
     static constexpr int voicePackRows = 510;
     static constexpr int voicePackCols = 256;
     static constexpr int maxAcousticFrames = 2000;
+    // The largest body a single-file fetch of a Mandarin or g2pW asset may have.
+    static constexpr size_t maxDirectAssetBytes = size_t{128} << 20;
     static constexpr float defaultSpeed = 1.0f;
 
     static constexpr const char* defaultVoice = "af_heart";

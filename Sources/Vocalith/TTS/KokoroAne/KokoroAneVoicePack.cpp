@@ -33,11 +33,12 @@ float narrowed(double value) {
 
 }  // namespace
 
-KokoroAneVoicePack::KokoroAneVoicePack(std::vector<float> storage) : storage_(std::move(storage)) {
-    if (static_cast<int64_t>(storage_.size()) != valueCount) {
+KokoroAneVoicePack::KokoroAneVoicePack(std::vector<float> storage) {
+    if (static_cast<int64_t>(storage.size()) != valueCount) {
         throw KokoroAneError::invalidVoicePack("expected " + std::to_string(valueCount) + " fp32 elements, got " +
-                                               std::to_string(storage_.size()));
+                                               std::to_string(storage.size()));
     }
+    storage_ = std::make_shared<const std::vector<float>>(std::move(storage));
 }
 
 KokoroAneVoicePack KokoroAneVoicePack::load(const std::filesystem::path& file) {
@@ -82,14 +83,14 @@ KokoroAneVoicePack KokoroAneVoicePack::loadFromJSON(std::span<const char> bytes)
 }
 
 std::string KokoroAneVoicePack::binaryData() const {
-    std::string bytes(storage_.size() * sizeof(float), '\0');
-    std::memcpy(bytes.data(), storage_.data(), bytes.size());
+    std::string bytes(storage_->size() * sizeof(float), '\0');
+    std::memcpy(bytes.data(), storage_->data(), bytes.size());
     return bytes;
 }
 
 KokoroAneVoicePack::Slice KokoroAneVoicePack::slice(int64_t phonemeCount) const {
     const int64_t row = phonemeCount <= 1 ? 0 : std::min(phonemeCount - 1, rows - 1);
-    const auto start = storage_.begin() + row * cols;
+    const auto start = storage_->begin() + row * cols;
     return Slice{std::vector<float>(start + half, start + cols), std::vector<float>(start, start + half)};
 }
 

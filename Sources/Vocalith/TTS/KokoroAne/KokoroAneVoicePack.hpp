@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -10,7 +11,8 @@
 namespace vocalith {
 
 // One voice: 510 style rows of 256 floats, row r being the style for r + 1 phonemes. Columns 0-127 are
-// the timbre half, 128-255 the prosody half. Every pack holds exactly 510 × 256 values.
+// the timbre half, 128-255 the prosody half. Every pack holds exactly 510 × 256 values. The values are
+// immutable and shared, so a copy of a pack (one per synthesized chunk) copies no values.
 class KokoroAneVoicePack {
 public:
     struct Slice {
@@ -27,13 +29,13 @@ public:
     // The JSON form, rows "1" to "510". Throws KokoroAneError::invalidVoicePack; JSON errors pass through.
     static KokoroAneVoicePack loadFromJSON(std::span<const char> bytes);
 
-    const std::vector<float>& storage() const { return storage_; }
+    const std::vector<float>& storage() const { return *storage_; }
     std::string binaryData() const;
     // The two halves of the row for `phonemeCount` phonemes (clamped to the rows there are).
     Slice slice(int64_t phonemeCount) const;
 
 private:
-    std::vector<float> storage_;
+    std::shared_ptr<const std::vector<float>> storage_;
 };
 
 }  // namespace vocalith

@@ -96,6 +96,11 @@ std::vector<int64_t> NeuTtsPrompt::buildIds(const NeuTtsBpeTokenizer& tokenizer,
         throw PromptError::unknownEmotion(std::string(emotion));
     const std::string transcript = normalize(reference.text);
     const std::string spoken = normalize(text);
+    // A text that cannot fit is refused before the merges run on it: every token stands for a bounded
+    // number of bytes, and three special tokens and the reference codes come on top.
+    const auto fixed = static_cast<int64_t>(reference.codes.size()) + 3;
+    const auto least = static_cast<int64_t>((transcript.size() + spoken.size()) / tokenizer.maxTokenBytes());
+    if (least + fixed > limit) throw PromptError::promptTooLong(least + fixed, limit);
 
     std::vector<int64_t> textPart;
     if (emotion == "neutral") {

@@ -1,5 +1,7 @@
 #include "Vocalith/TTS/Shared/NemoTextNormalizer.hpp"
 
+#include <algorithm>
+
 #include "TextNorm/lib/c_interface.h"
 
 namespace vocalith {
@@ -27,12 +29,32 @@ std::optional<NemoTextNormalizer::Language> NemoTextNormalizer::Language::fromRa
     return std::nullopt;
 }
 
-std::string NemoTextNormalizer::normalize(const std::string& text, Language language) {
-    const std::string argument(text.c_str());
-    char* out = nemo_tn_fst(argument.c_str(), language.rawValue().c_str());
-    if (out == nullptr) return text;
+namespace {
+
+std::string normalizePiece(const std::string& piece, const std::string& language) {
+    char* out = nemo_tn_fst(piece.c_str(), language.c_str());
+    if (out == nullptr) return piece;
     std::string result(out);
     nemo_free_string(out);
+    return result;
+}
+
+}  // namespace
+
+std::string NemoTextNormalizer::normalize(const std::string& text, Language language) {
+    // The grammar reads a C string, which ends at the first NUL: each piece between NULs is read on its
+    // own and the NULs stay where they were, so no text after one is lost.
+    const std::string code = language.rawValue();
+    if (text.find('\0') == std::string::npos) return normalizePiece(text, code);
+    std::string result;
+    for (size_t start = 0;;) {
+        const size_t nul = std::min(text.find('\0', start), text.size());
+        const std::string piece = text.substr(start, nul - start);
+        if (!piece.empty()) result += normalizePiece(piece, code);
+        if (nul == text.size()) break;
+        result += '\0';
+        start = nul + 1;
+    }
     return result;
 }
 

@@ -1,5 +1,7 @@
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2GlueOps.hpp"
 
+#include <Eigen/Core>
+
 #include <cmath>
 #include <stdexcept>
 
@@ -59,15 +61,12 @@ std::vector<float> StyleTTS2GlueOps::matmulAligned(const std::vector<float>& fea
                                                    const std::vector<float>& alignment, int64_t totalFrames) {
     requireCount(features, channels, realN, "features");
     requireCount(alignment, realN, totalFrames, "alignment");
+    // One blocked matrix product rather than a triple loop: the frame count reaches tens of thousands.
+    using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
     std::vector<float> out(static_cast<size_t>(channels * totalFrames), 0.0f);
-    for (int64_t c = 0; c < channels; ++c) {
-        float* o = out.data() + c * totalFrames;
-        for (int64_t k = 0; k < realN; ++k) {
-            const float f = features[static_cast<size_t>(c * realN + k)];
-            const float* a = alignment.data() + k * totalFrames;
-            for (int64_t t = 0; t < totalFrames; ++t) o[t] += f * a[t];
-        }
-    }
+    Eigen::Map<RowMajor> product(out.data(), channels, totalFrames);
+    product.noalias() = Eigen::Map<const RowMajor>(features.data(), channels, realN) *
+                        Eigen::Map<const RowMajor>(alignment.data(), realN, totalFrames);
     return out;
 }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 
 #include "ChatterboxFixtures.hpp"
 #include "Platform/ML/FunctionModel.hpp"
+#include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Vocalith/ModelNames.hpp"
@@ -172,6 +174,10 @@ TEST_F(ChatterboxNanoSynthesizerTest, RefusesWhatItCannotVoice) {
     // and the full stop one more.
     EXPECT_EQ(failure(synthesizer, "abababababab"), "no error");
     EXPECT_EQ(failure(synthesizer, "ababababababa"), ChatterboxError::textTooLong(13, 12).description());
+    // A text that cannot fit is refused from its length, before a megabyte of it goes through the merges.
+    const double start = quillet::test::processorSeconds();
+    EXPECT_THAT(failure(synthesizer, std::string(1 << 20, 'a')), ::testing::StartsWith("Text tokenizes to "));
+    EXPECT_LT(quillet::test::processorSeconds() - start, 1.0);
 
     EXPECT_EQ(failure(make({{6562}})), "Chatterbox synthesis failed: no speech tokens generated");
     NanoScript noKv{{10, 6562}};
@@ -192,9 +198,12 @@ TEST_F(ChatterboxNanoSynthesizerTest, StopsAtTheBudgetOrAtTheEndOfTheContext) {
     // No stop: the run ends normally when the context is full (31 - 6 = 25 steps).
     NanoScript endless;
     for (int32_t t = 0; t < 40; ++t) endless.tokens.push_back(100 + t);
+    positions.clear();
     const auto result = run(make(endless));
     EXPECT_EQ(result.generatedTokenCount, 25);
     EXPECT_EQ(result.speech.size(), 25u + 3u);
+    // The last step's prediction runs too, though its scores go unused.
+    EXPECT_EQ(positions.size(), 25u);
 }
 
 TEST_F(ChatterboxNanoSynthesizerTest, VoicesEachTokenAs960SamplesWithSeededNoise) {
@@ -328,11 +337,12 @@ TEST(ChatterboxNanoSamplerTest, StagesAndEdges) {
         ChatterboxNanoSynthesizer::sample(logits, std::vector<int32_t>{}, -1.0f, 6563, 1.0f, 1.0f, rng);
         EXPECT_EQ(logits, (std::vector<float>{1, 2, 3}));
     }
-    // Nothing to draw from is an error, not token 0.
+    // Nothing to draw from gives token 0, after the one draw of every call.
     for (std::vector<float> logits : {std::vector<float>{-inf, -inf}, std::vector<float>{NAN, NAN}}) {
-        SplitMix64 rng(4);
-        EXPECT_THROW(ChatterboxNanoSynthesizer::sample(logits, std::vector<int32_t>{}, 0.8f, 1, 0.9f, 1.2f, rng),
-                     ChatterboxError);
+        SplitMix64 rng(4), probe(4);
+        EXPECT_EQ(ChatterboxNanoSynthesizer::sample(logits, std::vector<int32_t>{}, 0.8f, 1, 0.9f, 1.2f, rng), 0);
+        probe.next();
+        EXPECT_EQ(rng.state, probe.state);
     }
     // A half-precision score that overflowed to +inf is the surest token, not a reason to fail.
     for (uint64_t seed : {1u, 2u, 3u}) {

@@ -9,6 +9,7 @@
 
 #include "ChatterboxFakeModels.hpp"
 #include "Platform/ML/FunctionModel.hpp"
+#include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxConstants.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
@@ -98,8 +99,14 @@ TEST_F(ChatterboxSynthesizerTest, RefusesRequestsItCannotVoice) {
     const auto full = run(make(many), "abababa");
     EXPECT_EQ(full.speech.size(), 15u);
     EXPECT_EQ(full.generatedTokenCount, 15);
+    // The last step's prediction runs too, though its outputs go unread.
+    EXPECT_EQ(decodePositions.size(), 15u);
     const ChatterboxError tooLong = failure(synthesizer, "abababab");
     EXPECT_EQ(tooLong.description(), ChatterboxError::textTooLong(12, 11).description());
+    // A text that cannot fit is refused from its length, before a megabyte of it goes through the merges.
+    const double start = quillet::test::processorSeconds();
+    EXPECT_EQ(failure(synthesizer, std::string(1 << 20, 'a')).kind(), ChatterboxError::Kind::textTooLong);
+    EXPECT_LT(quillet::test::processorSeconds() - start, 1.0);
 }
 
 TEST_F(ChatterboxSynthesizerTest, EndsWithoutSpeechOrPastTheFlowBucketAsErrors) {
@@ -259,13 +266,14 @@ TEST(ChatterboxSamplerTest, StagesShapeTheDraw) {
     EXPECT_EQ(a.state, b.state);
 }
 
-TEST(ChatterboxSamplerTest, ScoresWithoutAnyFiniteValueAreAnError) {
+TEST(ChatterboxSamplerTest, ScoresWithoutAnyFiniteValueGiveTokenZero) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     for (std::vector<float> logits : {std::vector<float>{nan, nan}, std::vector<float>{-inf, -inf}, std::vector<float>{}}) {
-        SplitMix64 rng(1);
-        EXPECT_THROW(ChatterboxSynthesizer::sample(logits, std::vector<int32_t>{}, 0.8f, 1.0f, 0.0f, 0.9f, rng),
-                     ChatterboxError);
+        SplitMix64 rng(1), probe(1);
+        EXPECT_EQ(ChatterboxSynthesizer::sample(logits, std::vector<int32_t>{}, 0.8f, 1.0f, 0.05f, 0.9f, rng), 0);
+        probe.next();
+        EXPECT_EQ(rng.state, probe.state);
     }
     // A NaN among finite scores is never drawn.
     std::vector<float> mixed{nan, 1.0f, nan};

@@ -2,12 +2,16 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "ChatterboxFixtures.hpp"
+#include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
+#include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxBpe.hpp"
 #include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"
 
 namespace vocalith {
@@ -74,6 +78,53 @@ TEST_F(ChatterboxTokenizerTest, RejectsFilesOfTheWrongFormAndIdsOutsideTheTable)
               "Chatterbox asset is malformed: tokenizer vocab id 18");
     EXPECT_EQ(malformed([&] { make(R"({"model": {"vocab": {}}, "added_tokens": [{"content": "[x]", "id": 9}]})").validate(9); }),
               "Chatterbox asset is malformed: tokenizer added-token id 9 for '[x]' outside 0..<9");
+}
+
+// The merge order by definition: rescan every pair, merge the leftmost of the lowest rank, repeat.
+std::vector<std::string> naiveMerges(std::vector<std::string> symbols, const ChatterboxBpe::MergeRanks& ranks) {
+    while (symbols.size() >= 2) {
+        size_t best = 0;
+        int64_t bestRank = std::numeric_limits<int64_t>::max();
+        for (size_t i = 0; i + 1 < symbols.size(); ++i) {
+            const auto rank = ranks.find(symbols[i] + " " + symbols[i + 1]);
+            if (rank != ranks.end() && rank->second < bestRank) {
+                best = i;
+                bestRank = rank->second;
+            }
+        }
+        if (bestRank == std::numeric_limits<int64_t>::max()) break;
+        symbols[best] += symbols[best + 1];
+        symbols.erase(symbols.begin() + static_cast<ptrdiff_t>(best) + 1);
+    }
+    return symbols;
+}
+
+TEST(ChatterboxBpeTest, MergesInRankOrderInLogLinearTime) {
+    // Random words over a small alphabet against random rule tables, rules over rule results included.
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        ChatterboxBpe::MergeRanks ranks;
+        std::vector<std::string> made{"a", "b", "c"};
+        for (int64_t rank = 0; rank < 12; ++rank) {
+            const std::string left = made[random() % made.size()], right = made[random() % made.size()];
+            ranks.emplace(left + " " + right, rank);
+            made.push_back(left + right);
+        }
+        std::vector<std::string> symbols;
+        for (size_t i = 0, n = random() % 24; i < n; ++i) symbols.push_back(std::string(1, static_cast<char>('a' + random() % 3)));
+        EXPECT_EQ(ChatterboxBpe::mergeLoop(symbols, ranks), naiveMerges(symbols, ranks)) << round;
+    }
+
+    // One word of 2^17 letters whose table keeps merging it, as a pasted run would: each level halves it.
+    ChatterboxBpe::MergeRanks doubling;
+    std::string piece = "a";
+    for (int64_t rank = 0; rank < 17; ++rank, piece += piece) doubling.emplace(piece + " " + piece, rank);
+    const std::vector<std::string> word(size_t{1} << 17, "a");
+    const double start = quillet::test::processorSeconds();
+    const auto merged = ChatterboxBpe::mergeLoop(word, doubling);
+    EXPECT_LT(quillet::test::processorSeconds() - start, 1.0);
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(merged[0].size(), size_t{1} << 17);
 }
 
 TEST(ChatterboxPuncNormTest, CleansPunctuation) {

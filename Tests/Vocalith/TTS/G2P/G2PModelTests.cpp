@@ -9,18 +9,18 @@ using quillet::test::ScopedEnv;
 using quillet::test::TempDir;
 using quillet::test::TinyG2PModel;
 
-// Each test runs in a process of its own, so the shared instance starts unloaded in each.
+// Each test loads a model of its own: the shared one keeps the first models it loads.
 class G2PModelTest : public ::testing::Test {
 protected:
     std::filesystem::path folder() const { return home.path() / ".cache" / "vocalith" / "Models" / "kokoro"; }
     TempDir home;
     ScopedEnv homeEnv{"HOME", home.path().string()};
     ScopedEnv ciEnv{"CI", std::nullopt};
+    G2PModel model;
 };
 
 TEST_F(G2PModelTest, DecodesThroughTheVocabulary) {
     TinyG2PModel::write(folder(), TinyG2PModel::helloWorldVocab());
-    auto& model = G2PModel::shared();
     // Default special ids 1, 2, 3; the two-character key "ab" is ignored; "010" is id 10.
     EXPECT_EQ(model.phonemize("world"), (std::vector<std::string>{"w", "oʊ", "ɹ", "l", "d"}));
     // An unknown character feeds the unknown id, which never reaches the output.
@@ -31,18 +31,17 @@ TEST_F(G2PModelTest, DecodesThroughTheVocabulary) {
 
 TEST_F(G2PModelTest, TiesGoToTheLowerIndex) {
     TinyG2PModel::write(folder(), TinyG2PModel::helloWorldVocab(), /*tieWithLast=*/true);
-    EXPECT_EQ(G2PModel::shared().phonemize("led"), (std::vector<std::string>{"l", "ɛ", "d"}));
+    EXPECT_EQ(model.phonemize("led"), (std::vector<std::string>{"l", "ɛ", "d"}));
 }
 
 TEST_F(G2PModelTest, DecodingStopsAfterSixtyFourTokens) {
     TinyG2PModel::write(folder(), TinyG2PModel::helloWorldVocab(), false, /*neverEnd=*/true);
-    const auto phonemes = G2PModel::shared().phonemize("hello");
+    const auto phonemes = model.phonemize("hello");
     ASSERT_TRUE(phonemes);
     EXPECT_EQ(phonemes->size(), 64u);  // five letters, then the substitute of the end token until the cap
 }
 
 TEST_F(G2PModelTest, MissingFilesAndCI) {
-    auto& model = G2PModel::shared();
     try {
         model.ensureModelsAvailable();
         FAIL() << "loaded without files";
@@ -77,7 +76,7 @@ TEST_F(G2PModelTest, MissingFilesAndCI) {
 }
 
 // Decoders whose outputs a real model would never give: each is refused or ends decoding, never read
-// out of bounds. One process per case, since the shared instance keeps the first models it loads.
+// out of bounds.
 class G2PHostileDecoderTest : public G2PModelTest {
 protected:
     void writeDecoder(const std::string& body, platform::ml::DataType logitsType = platform::ml::DataType::float32,
@@ -98,7 +97,7 @@ protected:
     }
     void expectDecoderFailure() {
         try {
-            G2PModel::shared().phonemize("hello");
+            model.phonemize("hello");
             FAIL() << "accepted the decoder's output";
         } catch (const G2PModel::G2PModelError& error) {
             EXPECT_EQ(error.kind(), G2PModel::G2PModelError::Kind::decoderPredictionFailed);
@@ -126,7 +125,17 @@ TEST_F(G2PHostileDecoderTest, NaNAndInfiniteLogitsNeverWin) {
     writeDecoder("    logits = torch.full([1, n, 16], float('nan'))\n"
                  "    if n == 1:\n        logits[0, 0, 6] = float('inf')\n"
                  "    return {\"logits\": logits}\n");
-    EXPECT_EQ(G2PModel::shared().phonemize("hello"), (std::vector<std::string>{"l"}));
+    EXPECT_EQ(model.phonemize("hello"), (std::vector<std::string>{"l"}));
+}
+
+// A step with no winner (every logit NaN) takes token 0, as the multilingual model does, and decoding
+// goes on: the token is dropped from the output, the steps after it still count.
+TEST_F(G2PHostileDecoderTest, AStepWithoutAWinnerTakesTokenZero) {
+    writeDecoder("    logits = torch.full([1, n, 16], float('nan'))\n"
+                 "    if n == 1 or n == 3:\n        logits[0, n - 1, 6] = 1.0\n"
+                 "    if n >= 4:\n        logits[0, n - 1, 2] = 1.0\n"
+                 "    return {\"logits\": logits}\n");
+    EXPECT_EQ(model.phonemize("hello"), (std::vector<std::string>{"l", "l"}));
 }
 
 TEST_F(G2PHostileDecoderTest, IntegerLogits) {
@@ -134,14 +143,14 @@ TEST_F(G2PHostileDecoderTest, IntegerLogits) {
                  "    if n < 3:\n        logits[0, n - 1, 7] = 5.0\n    else:\n        logits[0, n - 1, 2] = 5.0\n"
                  "    return {\"logits\": logits.int()}\n",
                  platform::ml::DataType::int32);
-    EXPECT_EQ(G2PModel::shared().phonemize("hello"), (std::vector<std::string>{"oʊ", "oʊ"}));
+    EXPECT_EQ(model.phonemize("hello"), (std::vector<std::string>{"oʊ", "oʊ"}));
 }
 
 TEST_F(G2PModelTest, LoadsFromAnEnginesOwnModelsFolder) {
     // An engine with a custom models folder fetches the files there; the default folder stays empty.
     const std::filesystem::path custom = home.path() / "custom" / "kokoro";
     TinyG2PModel::write(custom, TinyG2PModel::helloWorldVocab());
-    G2PModel::shared().ensureModelsAvailable(custom);
+    model.ensureModelsAvailable(custom);
     EXPECT_FALSE(std::filesystem::exists(folder()));
-    EXPECT_EQ(G2PModel::shared().phonemize("world"), (std::vector<std::string>{"w", "oʊ", "ɹ", "l", "d"}));
+    EXPECT_EQ(model.phonemize("world"), (std::vector<std::string>{"w", "oʊ", "ɹ", "l", "d"}));
 }

@@ -84,18 +84,18 @@ TEST(MultilingualG2PLanguageTest, CodesAndVoices) {
         EXPECT_EQ(MultilingualG2PLanguage::fromKokoroVoice(voice), std::nullopt) << voice;
 }
 
-// Each test runs in a process of its own, so the shared instance starts unloaded in each.
+// Each test loads a model of its own: the shared one keeps the first models it loads.
 class MultilingualG2PModelTest : public ::testing::Test {
 protected:
     std::filesystem::path folder() const { return home.path() / ".cache" / "vocalith" / "Models" / "kokoro"; }
     TempDir home;
     ScopedEnv homeEnv{"HOME", home.path().string()};
     ScopedEnv ciEnv{"CI", std::nullopt};
+    MultilingualG2PModel model;
 };
 
 TEST_F(MultilingualG2PModelTest, DecodesBytesIntoCharacters) {
     writeModels(folder(), Decoder::echo);
-    auto& model = MultilingualG2PModel::shared();
     // Accented letters travel as their UTF-8 bytes and come back whole.
     EXPECT_EQ(model.phonemize("ʁɛ̃ été", MultilingualG2PLanguage::french()), (Chars{"ʁ", "ɛ̃", "é", "t", "é"}));
     EXPECT_EQ(model.phonemize("a\tb\nc", MultilingualG2PLanguage::spanish()), (Chars{"a", "b", "\n", "c"}));
@@ -106,24 +106,23 @@ TEST_F(MultilingualG2PModelTest, DecodesBytesIntoCharacters) {
 
 TEST_F(MultilingualG2PModelTest, ACutMultiByteCharacterGivesNothing) {
     writeModels(folder(), Decoder::dropLastByte);
-    EXPECT_EQ(MultilingualG2PModel::shared().phonemize("aé", MultilingualG2PLanguage::french()), std::nullopt);
-    EXPECT_EQ(MultilingualG2PModel::shared().phonemize("ab", MultilingualG2PLanguage::french()), Chars{"a"});
+    EXPECT_EQ(model.phonemize("aé", MultilingualG2PLanguage::french()), std::nullopt);
+    EXPECT_EQ(model.phonemize("ab", MultilingualG2PLanguage::french()), Chars{"a"});
 }
 
 TEST_F(MultilingualG2PModelTest, DecodingStopsAfter128Tokens) {
     writeModels(folder(), Decoder::neverEnd);
-    const auto phonemes = MultilingualG2PModel::shared().phonemize("ab", MultilingualG2PLanguage::french());
+    const auto phonemes = model.phonemize("ab", MultilingualG2PLanguage::french());
     ASSERT_TRUE(phonemes);
     EXPECT_EQ(phonemes->size(), 128u);  // the two letters, then id 100 ("a") until the cap
 }
 
 TEST_F(MultilingualG2PModelTest, ANaNNeverWins) {
     writeModels(folder(), Decoder::nanFirst);
-    EXPECT_EQ(MultilingualG2PModel::shared().phonemize("ok", MultilingualG2PLanguage::french()), (Chars{"o", "k"}));
+    EXPECT_EQ(model.phonemize("ok", MultilingualG2PLanguage::french()), (Chars{"o", "k"}));
 }
 
 TEST_F(MultilingualG2PModelTest, MissingModelsAndCI) {
-    auto& model = MultilingualG2PModel::shared();
     try {
         model.ensureModelsAvailable();
         FAIL() << "loaded without files";
@@ -144,7 +143,6 @@ TEST_F(MultilingualG2PModelTest, MissingModelsAndCI) {
 }
 
 TEST_F(MultilingualG2PModelTest, OutputsOfTheWrongShape) {
-    auto& model = MultilingualG2PModel::shared();
     // Logits with one row whatever the decoder's length: the second step has no row to read.
     writeModelsWithLogits(folder(), "torch.zeros([1, 1, 262]).index_fill(2, torch.tensor([100]), 1.0)");
     try {
@@ -157,13 +155,13 @@ TEST_F(MultilingualG2PModelTest, OutputsOfTheWrongShape) {
 
 TEST_F(MultilingualG2PModelTest, OutputsOfTheWrongRank) {
     writeModelsWithLogits(folder(), "torch.ones([n, 262])");
-    EXPECT_THROW(MultilingualG2PModel::shared().phonemize("ab", MultilingualG2PLanguage::french()), MultilingualG2PError);
+    EXPECT_THROW(model.phonemize("ab", MultilingualG2PLanguage::french()), MultilingualG2PError);
 }
 
 TEST_F(MultilingualG2PModelTest, AllNaNOrInfiniteLogits) {
     // Every row NaN but an infinite byte id: the infinity wins, the NaNs never do.
     writeModelsWithLogits(folder(), "torch.full([1, n, 262], float('nan')).index_fill(2, torch.tensor([100]), float('inf'))");
-    const auto phonemes = MultilingualG2PModel::shared().phonemize("ab", MultilingualG2PLanguage::french());
+    const auto phonemes = model.phonemize("ab", MultilingualG2PLanguage::french());
     ASSERT_TRUE(phonemes);
     EXPECT_EQ(phonemes->size(), 128u);
 }
@@ -171,7 +169,7 @@ TEST_F(MultilingualG2PModelTest, AllNaNOrInfiniteLogits) {
 TEST_F(MultilingualG2PModelTest, AnEncoderWithoutItsOutput) {
     writeModelsWithLogits(folder(), "torch.zeros([1, n, 262])", "hidden");
     try {
-        MultilingualG2PModel::shared().phonemize("ab", MultilingualG2PLanguage::french());
+        model.phonemize("ab", MultilingualG2PLanguage::french());
         FAIL() << "decoded without the encoder's output";
     } catch (const MultilingualG2PError& error) {
         EXPECT_EQ(error.kind(), MultilingualG2PError::Kind::encoderPredictionFailed);
@@ -180,7 +178,6 @@ TEST_F(MultilingualG2PModelTest, AnEncoderWithoutItsOutput) {
 
 TEST_F(MultilingualG2PModelTest, ConcurrentCallersEachGetTheirOwnWord) {
     writeModels(folder(), Decoder::echo);
-    auto& model = MultilingualG2PModel::shared();
     const std::vector<std::string> words = {"chat", "été", "ʁɛ̃", "oiseau"};
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};

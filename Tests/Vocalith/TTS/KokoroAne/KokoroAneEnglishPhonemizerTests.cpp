@@ -127,8 +127,10 @@ TEST(KokoroAneEnglishPhonemizerTest, HelloWorldThroughLexiconAndModel) {
     cache.ensureLoaded(kokoro.path(), vocabulary);
     const auto lexicons = cache.lexicons();
     const Phonemizer p(lexicons.word, lexicons.caseSensitive, {}, {",", "!"});
-    G2PModel::shared().ensureModelsAvailable();
+    // A model of its own: the shared one may hold what an earlier test loaded.
+    G2PModel model;
+    model.ensureModelsAvailable();
     const std::string phonemes =
-        p.phonemize("Hello, world!", [](const std::string& key) { return G2PModel::shared().phonemize(key); });
+        p.phonemize("Hello, world!", [&model](const std::string& key) { return model.phonemize(key); });
     EXPECT_EQ(phonemes, "həlO, woʊɹld!");
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "NeuTtsFixtures.hpp"
+#include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsConstants.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsPrompt.hpp"
@@ -69,6 +70,19 @@ TEST_F(NeuTtsPromptTest, CountsTheReferenceInTheWindow) {
     reference.codes.push_back(1);
     EXPECT_EQ(errorText<PromptError>([&] { Prompt::buildIds(tokenizer, "", reference, "neutral"); }),
               "Prompt is 769 tokens; prefill window is 768. Use shorter text.");
+}
+
+// A text that cannot fit is refused from its length, before a megabyte of it goes through the merges.
+TEST_F(NeuTtsPromptTest, ATextFarTooLongIsRefusedBeforeEncoding) {
+    const NeuTtsBpeTokenizer tokenizer = make();
+    const double start = quillet::test::processorSeconds();
+    try {
+        Prompt::buildIds(tokenizer, std::string(1 << 20, 'a'), {{1}, "a"}, "neutral");
+        ADD_FAILURE() << "a megabyte of text was laid out";
+    } catch (const PromptError& error) {
+        EXPECT_EQ(error.kind(), PromptError::Kind::promptTooLong);
+    }
+    EXPECT_LT(quillet::test::processorSeconds() - start, 1.0);
 }
 
 TEST_F(NeuTtsPromptTest, RefusesWhatItCannotLayOut) {

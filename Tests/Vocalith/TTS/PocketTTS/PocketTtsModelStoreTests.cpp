@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,7 +51,20 @@ std::string modelNotFound(const std::function<void()>& work) {
     return "no error";
 }
 
-class PocketTtsModelStoreTest : public quillet::test::PocketTtsStoreFixture {};
+class PocketTtsModelStoreTest : public quillet::test::PocketTtsStoreFixture {
+protected:
+    // A loaded store of a gpu pack, cloning on the shared encoder; `root` is the pack's folder.
+    std::unique_ptr<PocketTtsModelStore> cloningStore(const PocketTtsLanguage& language, int layers, fs::path& root) {
+        fs::create_directories(repoDir() / "mimi_encoderv2.mlmodelc");
+        std::ofstream(repoDir() / "mimi_encoderv2.mlmodelc/model.json") << "{}";
+        root = writePack(language, ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, Placement::gpu));
+        auto store = std::make_unique<PocketTtsModelStore>(language, temp.path(), PocketTtsPrecision::fp16, Placement::gpu,
+                                                           PocketTtsComputeUnits{}, loader(layers));
+        store->loadIfNeeded();
+        store->loadMimiEncoderIfNeeded();
+        return store;
+    }
+};
 
 TEST_F(PocketTtsModelStoreTest, LoadsEachPlacementsModelsKeysAndConstants) {
     struct Case {
@@ -180,24 +196,44 @@ TEST_F(PocketTtsModelStoreTest, CloningNeedsTheEncoderAndWhereNeededTheProjectio
     EXPECT_EQ(voice.audioPrompt.size(), 25u * 1024);
 }
 
-// The projection files may come with the pack download, which checks no values: a non-finite one would
-// make every cloned voice noise and still report success.
-TEST_F(PocketTtsModelStoreTest, ProjectionFilesWithNonFiniteValuesAreNoProjection) {
+// On the shared encoder the English pack re-projects a cloned voice when it ships a projection, like
+// every other pack, and clones without one when it ships none.
+TEST_F(PocketTtsModelStoreTest, TheEnglishPackUsesItsProjectionWhenItShipsOne) {
     const std::vector<float> samples(48000, 0.25f);
-    const auto required = ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, Placement::gpu);
-    fs::create_directories(repoDir() / "mimi_encoderv2.mlmodelc");
-    std::ofstream(repoDir() / "mimi_encoderv2.mlmodelc/model.json") << "{}";
-    const fs::path root = writePack(PocketTtsLanguage::german24L, required);
-    PocketTtsModelStore store(PocketTtsLanguage::german24L, temp.path(), PocketTtsPrecision::fp16, Placement::gpu, {}, loader(24));
-    store.loadIfNeeded();
-    store.loadMimiEncoderIfNeeded();
+    fs::path root;
+    const auto store = cloningStore(PocketTtsLanguage::english, 6, root);
+    const auto plain = store->cloneVoice(samples);
+    PocketTtsStoreFixture::writeFile(repoDir() / "encoder_recover_pinv.bin", PocketTtsPackFixture::floats(32768));
+    PocketTtsStoreFixture::writeFile(root / "constants_bin/speaker_proj_weight.bin", PocketTtsPackFixture::floats(32768));
+    const auto projected = store->cloneVoice(samples);
+    EXPECT_EQ(projected.promptLength, plain.promptLength);
+    EXPECT_NE(projected.audioPrompt, plain.audioPrompt);
+}
+
+// The projection files may come with the pack download, which checks no values: a non-finite one would
+// make every cloned voice noise and still report success. They are sized before they are read, so a
+// FIFO or a device in their place is no projection either, not a read that never ends.
+TEST_F(PocketTtsModelStoreTest, ProjectionFilesThatCannotBeUsedAreNoProjection) {
+    const std::vector<float> samples(48000, 0.25f);
+    fs::path root;
+    const auto store = cloningStore(PocketTtsLanguage::german24L, 24, root);
+    const auto refused = [&] {
+        return quillet::test::processingFailure([&] { store->cloneVoice(samples); }).find("speaker projection assets missing") !=
+               std::string::npos;
+    };
     std::vector<uint8_t> target = PocketTtsPackFixture::floats(32768);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::memcpy(target.data() + 4 * 100, &nan, sizeof nan);
-    PocketTtsStoreFixture::writeFile(repoDir() / "encoder_recover_pinv.bin", PocketTtsPackFixture::floats(32768));
-    PocketTtsStoreFixture::writeFile(root / "constants_bin/speaker_proj_weight.bin", target);
-    EXPECT_NE(quillet::test::processingFailure([&] { store.cloneVoice(samples); }).find("speaker projection assets missing"),
-              std::string::npos);
+    const fs::path pinv = repoDir() / "encoder_recover_pinv.bin", weight = root / "constants_bin/speaker_proj_weight.bin";
+    PocketTtsStoreFixture::writeFile(pinv, PocketTtsPackFixture::floats(32768));
+    PocketTtsStoreFixture::writeFile(weight, target);
+    EXPECT_TRUE(refused());
+    fs::remove(weight);
+    ASSERT_EQ(::mkfifo(weight.c_str(), 0600), 0);
+    EXPECT_TRUE(refused());
+    fs::remove(pinv);
+    fs::create_symlink("/dev/zero", pinv);
+    EXPECT_TRUE(refused());
 }
 
 // A second caller waits for the first one's download; its own cancellation must end the wait.

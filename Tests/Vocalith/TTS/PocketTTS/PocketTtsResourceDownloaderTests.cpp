@@ -316,6 +316,15 @@ TEST_F(PocketTtsDownloadTest, EncodersSharedAndPerLanguage) {
     serveModel("mimi_encoderv2.mlmodelc");
     EXPECT_EQ(Downloader::ensureMimiEncoder(temp.path()), repoDir / "mimi_encoderv2.mlmodelc");
     EXPECT_TRUE(fs::exists(repoDir / "mimi_encoderv2.mlmodelc/model.pt"));
+    // The shared encoder half there (an interrupted download) is completed, not taken as it is.
+    for (const bool emptied : {true, false}) {
+        fs::remove_all(repoDir / "mimi_encoderv2.mlmodelc");
+        if (emptied) fs::create_directories(repoDir / "mimi_encoderv2.mlmodelc");
+        else touch(repoDir / "mimi_encoderv2.mlmodelc/model.pt.partial", "wei");
+        EXPECT_EQ(Downloader::ensureMimiEncoder(temp.path()), repoDir / "mimi_encoderv2.mlmodelc");
+        EXPECT_TRUE(fs::exists(repoDir / "mimi_encoderv2.mlmodelc/model.json")) << emptied;
+        EXPECT_FALSE(fs::exists(repoDir / "mimi_encoderv2.mlmodelc/model.pt.partial")) << emptied;
+    }
 
     // Published without its data file: one download, one clear and a second download, then no result.
     hub.addFile(repo, "v2.1/italian/mimi_encoderv3.mlmodelc/model.pt", "weights");

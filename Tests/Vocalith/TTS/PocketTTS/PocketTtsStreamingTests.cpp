@@ -443,5 +443,44 @@ TEST_F(PocketTtsStreamingTest, ManagerGatesThenSpeaksThroughItsStore) {
     EXPECT_FALSE(manager.synthesize("Hi.", std::string("alba")).empty());
 }
 
+// Speech that ended is a finished sentence even when the frame limit cuts the frames after its end.
+TEST_F(PocketTtsSessionTest, AnEndedSpeechWhoseTailIsCutIsNoError) {
+    const std::string text = "Hi.";
+    const int budget = Synth::estimateMaxFrames(text);
+    const int tail = Synth::normalizeText(text, false, PocketTtsLanguage::english).framesAfterEos + 2;
+    ASSERT_GT(tail, 2);
+    // Where the flow-LM starts for this text and voice, read off a run whose speech ends well inside.
+    eosPosition = 40;
+    load();
+    const auto calibration = speak(text);
+    ASSERT_EQ(calibration.error, "no error");
+    ASSERT_LT(static_cast<int>(calibration.frames.size()), budget);
+    const int start = eosPosition - (static_cast<int>(calibration.frames.size()) - tail);
+    eosPosition = start + budget - 2;  // two frames before the limit: its tail cannot all fit
+    load();
+    const auto streamed = speak(text);
+    EXPECT_EQ(streamed.error, "no error");
+    EXPECT_EQ(static_cast<int>(streamed.frames.size()), budget);
+
+    const auto live = session();
+    live->enqueue(text);
+    live->finish();
+    const auto spoken = drain(live->frames());
+    EXPECT_EQ(spoken.error, "no error");
+    EXPECT_EQ(static_cast<int>(spoken.frames.size()), budget);
+}
+
+// A session on a store that never loaded names the constants, which it reads before the models.
+TEST_F(PocketTtsSessionTest, ASessionOnAnUnloadedStoreNamesTheConstants) {
+    store = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,
+                                                  Placement::gpu, PocketTtsComputeUnits{}, loader(6));
+    try {
+        session();
+        ADD_FAILURE() << "a session on an unloaded store";
+    } catch (const PocketTTSError& error) {
+        EXPECT_EQ(error.message(), "PocketTTS constants not loaded");
+    }
+}
+
 }  // namespace
 }  // namespace vocalith

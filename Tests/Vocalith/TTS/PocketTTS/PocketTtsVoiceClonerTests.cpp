@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -10,10 +12,12 @@
 
 #include "PocketTtsFailure.hpp"
 #include "Platform/ML/FunctionModel.hpp"
+#include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/WavFile.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTtsManager.hpp"
 
 namespace vocalith {
 namespace {
@@ -260,6 +264,15 @@ TEST(PocketTtsVoiceClonerTest, VoiceFilesRoundTripAndBadSizesAreRefused) {
     for (const auto& [bytes, frames] : std::vector<std::pair<size_t, int>>{{4096, 1}, {4099, 1}, {512000, 125}})
         EXPECT_EQ(Cloner::loadVoice(file(bytes)).promptLength, frames) << bytes;
     EXPECT_THROW(Cloner::loadVoice(temp / "absent.bin"), fs::filesystem_error);
+
+    // What is not a regular file is refused before any byte is read: a device would never end, a FIFO
+    // would wait for a writer.
+    ASSERT_EQ(::mkfifo((temp / "fifo.bin").c_str(), 0600), 0);
+    const double start = quillet::test::processorSeconds();
+    for (const fs::path& path : {fs::path("/dev/zero"), temp / "fifo.bin", temp.path()})
+        EXPECT_THROW(Cloner::loadVoice(path), fs::filesystem_error) << path;
+    EXPECT_THROW(PocketTtsManager::loadClonedVoice("/dev/zero"), fs::filesystem_error);
+    EXPECT_LT(quillet::test::processorSeconds() - start, 1.0);
 }
 
 }  // namespace

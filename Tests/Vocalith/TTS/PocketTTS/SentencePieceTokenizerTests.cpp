@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Vocalith/TTS/PocketTTS/SentencePieceModelFile.hpp"
+#include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
 
@@ -75,6 +76,16 @@ TEST(SentencePieceTokenizerTest, PieceTableRules) {
     // Also when the trie's walk over the text's bytes fails before the mark.
     const auto longer = tokenizer({{bar, -1.f}, {"\u00E9x", -1.f}, {"e", -5.f}, {"x", -5.f}});
     EXPECT_EQ(longer.encode("e\u0301x"), (std::vector<int>{0, 1}));
+    // Characters that are canonically one other character on their own find that character's piece:
+    // OHM SIGN is omega, KELVIN SIGN is K, ANGSTROM SIGN is a ring A, a compatibility ideograph its
+    // unified form; also inside a longer piece and beside a mark.
+    const auto singletons = tokenizer({{bar, -1.f}, {"\u03A9", -1.f}, {"K", -1.f}, {"\u00C5", -1.f}, {"\u8C48", -1.f},
+                                       {"\u03A9K", -0.5f}, {"\u00C5\u0301", -1.f}});
+    const std::vector<std::pair<std::string, std::vector<int>>> cases = {
+        {"\u2126", {0, 1}}, {"\u212A", {0, 2}}, {"\u212B", {0, 3}},
+        {"\uF900", {0, 4}}, {"\u2126\u212A", {0, 5}}, {"\u212B\u0301", {0, 6}},
+    };
+    for (const auto& [text, ids] : cases) EXPECT_EQ(singletons.encode(text), ids) << text;
 }
 
 TEST(SentencePieceTokenizerTest, MalformedModels) {
@@ -190,11 +201,27 @@ TEST(SentencePieceTokenizerTest, HostileScoresAndText) {
     for (const Case& c : cases) EXPECT_EQ(t.encode(c.text), c.ids) << c.text;
     EXPECT_TRUE(std::isfinite(t.unknownScore()));
 
-    // A long text with a long piece in the model stays linear enough to encode.
-    const auto wide = tokenizer({{bar, -1.f}, {"a", -1.f}, {std::string(4096, 'a'), -1.f}, {"e\u0301", -1.f}});
+    // A long text with the longest piece a model may have stays linear enough to encode.
+    const size_t longest = SentencePieceTokenizer::maxPieceBytes;
+    const auto wide = tokenizer({{bar, -1.f}, {"a", -1.f}, {std::string(longest, 'a'), -1.f}, {"e\u0301", -1.f}});
     std::string text;
     for (int i = 0; i < 20000; ++i) text += "ae\u0301";
-    const auto start = std::chrono::steady_clock::now();
+    double start = quillet::test::processorSeconds();
     EXPECT_EQ(wide.encode(text).size(), 40001u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(wide.encode(std::string(100000, 'a')).size(), 1 + 100000 / longest + 100000 % longest);
+    EXPECT_LT(quillet::test::processorSeconds() - start, 10.0);
+
+    // A longer piece is refused at load, before any text can meet it.
+    for (const size_t size : {longest + 1, size_t{1} << 20}) {
+        start = quillet::test::processorSeconds();
+        const auto bytes = SentencePieceModelFile::model({{bar, -1.f}, {std::string(size, 'a'), -1.f}});
+        try {
+            SentencePieceTokenizer refused(bytes);
+            ADD_FAILURE() << "a piece of " << size << " bytes was accepted";
+        } catch (const SentencePieceProto::ParseFailure& failure) {
+            EXPECT_EQ(failure.error(), ParseError::pieceTooLong);
+            EXPECT_STREQ(failure.what(), "pieceTooLong");
+        }
+        EXPECT_LT(quillet::test::processorSeconds() - start, 1.0);
+    }
 }

@@ -92,3 +92,26 @@ TEST(EnglishTextNormalizerTest, GrammarOutputWinsWhenItChangesTheText) {
     }
     EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend(""), "");
 }
+
+// The grammar reads C strings: text after an embedded NUL must still be read, not cut off.
+TEST(EnglishTextNormalizerTest, TextAfterANulIsKept) {
+    using Language = NemoTextNormalizer::Language;
+    const std::string text("I have 2 cats\0 and 3 dogs", 25);
+    const std::string spoken = EnglishTextNormalizer::normalizeForFrontend(text);
+    const size_t nul = spoken.find('\0');
+    ASSERT_NE(nul, std::string::npos) << spoken;
+    EXPECT_EQ(spoken.substr(0, nul), EnglishTextNormalizer::normalizeForFrontend("I have 2 cats"));
+    EXPECT_EQ(spoken.substr(nul + 1), EnglishTextNormalizer::normalizeForFrontend(" and 3 dogs"));
+    EXPECT_EQ(spoken.find_first_of("0123456789"), std::string::npos) << spoken;
+
+    // Every language's grammar: each piece read on its own, the NULs where they were.
+    for (const Language language : Language::allCases()) {
+        const std::string pieces[] = {"12", " abc 7 ", "", "x"};
+        const std::string joined = pieces[0] + '\0' + pieces[1] + '\0' + pieces[2] + '\0' + pieces[3];
+        std::string expected;
+        for (const std::string& piece : pieces)
+            expected += (expected.empty() && &piece == &pieces[0] ? "" : std::string(1, '\0')) +
+                        (piece.empty() ? piece : NemoTextNormalizer::normalize(piece, language));
+        EXPECT_EQ(NemoTextNormalizer::normalize(joined, language), expected) << language.rawValue();
+    }
+}

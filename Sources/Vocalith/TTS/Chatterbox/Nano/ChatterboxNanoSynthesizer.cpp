@@ -50,6 +50,11 @@ ChatterboxNanoSynthesizer::SpeechTokens ChatterboxNanoSynthesizer::generateSpeec
     SplitMix64& rng) const {
     const std::string normalized = ChatterboxNanoTokenizer::puncNorm(text);
     if (normalized.empty()) throw ChatterboxError::processingFailed("no text to speak");
+    // A text that cannot fit is refused before the merges run on it.
+    const int64_t textBudget = sizes_.prefillLength - 1 - models_.voice->condEmb.rows;
+    const size_t tokenBytes = models_.tokenizer->maxTokenBytes();
+    if (textBudget < 0 || normalized.size() > static_cast<size_t>(textBudget) * tokenBytes)
+        throw ChatterboxError::textTooLong(static_cast<int64_t>(normalized.size() / tokenBytes), textBudget);
     const std::vector<int64_t> ids = models_.tokenizer->encode(normalized);
 
     const ChatterboxTables::Nano& tables = *models_.tables;
@@ -107,10 +112,10 @@ ChatterboxNanoSynthesizer::SpeechTokens ChatterboxNanoSynthesizer::generateSpeec
 
         std::copy_n(tables.speechEmb.row(token, H), H, stepEmbeds.data<float>());
         curLen.data<int32_t>()[0] = static_cast<int32_t>(L + step);
-        // The last step's scores would never be used.
-        if (step + 1 == maxSteps) break;
         const FeatureProvider decoded =
             models_.decode->prediction({{"inputs_embeds", stepEmbeds}, {"cur_len", curLen}}, state);
+        // The last prediction still runs, so the decode state takes every sampled token; its scores go unused.
+        if (step + 1 == maxSteps) break;
         logits = ChatterboxMLSupport::output(decoded, "logits", static_cast<size_t>(V), "decode outputs missing");
         logits.resize(static_cast<size_t>(V));
     }
@@ -192,8 +197,7 @@ int64_t ChatterboxNanoSynthesizer::sample(std::span<float> logits, std::span<con
     const std::vector<float> e = weights(logits);
     const float sum = std::accumulate(e.begin(), e.end(), 0.0f);
     float target = sum * static_cast<float>(rng.nextUnit());
-    if (!(sum > 0.0f) || !std::isfinite(sum))
-        throw ChatterboxError::processingFailed("no finite scores to sample from");
+    // No score with any weight (all -inf or NaN): the walk below finds nothing and gives 0.
     int64_t last = 0;
     for (int64_t i = 0; i < size; ++i) {
         const float w = e[static_cast<size_t>(i)];

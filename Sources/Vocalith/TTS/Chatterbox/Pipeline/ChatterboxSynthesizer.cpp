@@ -39,6 +39,11 @@ ChatterboxSynthesizer::SpeechTokens ChatterboxSynthesizer::generateSpeechTokens(
 
     const std::string normalized = models_.tokenizer->puncNorm(text);
     if (normalized.empty()) throw ChatterboxError::processingFailed("no text to speak");
+    // A text that cannot fit is refused before the merges run on it.
+    const int64_t textBudget = sizes_.prefillLength - 2 - models_.voice->condEmb.rows;
+    const size_t tokenBytes = models_.tokenizer->maxTokenBytes();
+    if (textBudget < 0 || normalized.size() > static_cast<size_t>(textBudget) * tokenBytes)
+        throw ChatterboxError::textTooLong(static_cast<int64_t>(normalized.size() / tokenBytes), textBudget);
     std::vector<int64_t> ids = models_.tokenizer->encode(normalized, code);
     ids.insert(ids.begin(), ChatterboxConstants::startTextToken);
     ids.push_back(ChatterboxConstants::stopTextToken);
@@ -122,8 +127,6 @@ ChatterboxSynthesizer::SpeechTokens ChatterboxSynthesizer::generateSpeechTokens(
             if (static_cast<int64_t>(result.speech.size()) > budget)
                 throw ChatterboxError::generationTooLong(static_cast<int64_t>(result.speech.size()), budget);
         }
-        if (step + 1 == maxSteps) break;
-
         const float* tokenRow = tables.speechEmb.row(token, H);
         const float* position = tables.speechPos.row(step + 1, H);
         float* step0 = stepEmbeds.data<float>();
@@ -131,6 +134,8 @@ ChatterboxSynthesizer::SpeechTokens ChatterboxSynthesizer::generateSpeechTokens(
         curLen.data<int32_t>()[0] = static_cast<int32_t>(P0 + step);
         const FeatureProvider decoded =
             models_.decode->prediction({{"inputs_embeds", stepEmbeds}, {"cur_len", curLen}}, state);
+        // The last prediction still runs, so the decode state takes every sampled token; its outputs go unread.
+        if (step + 1 == maxSteps) break;
         if (!decoded.multiArray("logits") || !decoded.multiArray("align_attn"))
             throw ChatterboxError::processingFailed("decode outputs missing");
         logitsOut = ChatterboxMLSupport::output(decoded, "logits", static_cast<size_t>(2 * V), "decode outputs missing");
@@ -195,9 +200,10 @@ int64_t ChatterboxSynthesizer::sample(std::span<float> logits, std::span<const i
         if (!std::isfinite(value)) value = 0.0f;
         sum += value;
     }
-    if (!(sum > 0.0f) || !std::isfinite(sum))
-        throw ChatterboxError::processingFailed("no finite scores to sample from");
-    for (float& value : logits) value /= sum;
+    // No score with any weight leaves nothing to choose: the draw below still takes its number and gives 0.
+    if (!(sum > 0.0f) || !std::isfinite(sum)) std::fill(logits.begin(), logits.end(), 0.0f);
+    else
+        for (float& value : logits) value /= sum;
 
     if (minP > 0.0f) {
         float largest = 0.0f;

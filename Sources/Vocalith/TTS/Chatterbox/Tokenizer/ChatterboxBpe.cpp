@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <queue>
 #include <sstream>
 #include <system_error>
 
@@ -53,24 +54,67 @@ std::vector<ChatterboxBpe::Segment> ChatterboxBpe::splitAddedTokens(std::string_
 }
 
 std::vector<std::string> ChatterboxBpe::mergeLoop(std::vector<std::string> symbols, const MergeRanks& ranks) {
-    // Each step removes one symbol, so the loop ends after at most size - 1 merges.
-    while (symbols.size() >= 2) {
-        size_t best = 0;
-        int64_t bestRank = std::numeric_limits<int64_t>::max();
-        bool found = false;
-        for (size_t i = 0; i + 1 < symbols.size(); ++i) {
-            const auto rank = ranks.find(symbols[i] + " " + symbols[i + 1]);
-            if (rank != ranks.end() && (!found || rank->second < bestRank)) {
-                best = i;
-                bestRank = rank->second;
-                found = true;
-            }
-        }
-        if (!found) break;
-        symbols[best] += symbols[best + 1];
-        symbols.erase(symbols.begin() + static_cast<ptrdiff_t>(best) + 1);
+    // The symbols form a linked list and every adjacent pair with a rank waits in a heap ordered by rank,
+    // then by position, so each merge costs a logarithm rather than a scan of the whole word. A pair whose
+    // sides changed since it was queued is stale and skipped.
+    const size_t n = symbols.size();
+    if (n < 2) return symbols;
+    constexpr size_t none = std::numeric_limits<size_t>::max();
+    std::vector<size_t> previous(n), next(n);
+    std::vector<uint32_t> version(n, 0);
+    std::vector<bool> alive(n, true);
+    for (size_t i = 0; i < n; ++i) {
+        previous[i] = i == 0 ? none : i - 1;
+        next[i] = i + 1 == n ? none : i + 1;
     }
-    return symbols;
+    struct Candidate {
+        int64_t rank;
+        size_t left, right;
+        uint32_t leftVersion, rightVersion;
+        bool operator>(const Candidate& other) const {
+            return rank != other.rank ? rank > other.rank : left > other.left;
+        }
+    };
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
+    std::string key;
+    const auto offer = [&](size_t left, size_t right) {
+        if (left == none || right == none) return;
+        key.assign(symbols[left]).append(" ").append(symbols[right]);
+        if (const auto rank = ranks.find(key); rank != ranks.end())
+            queue.push({rank->second, left, right, version[left], version[right]});
+    };
+    for (size_t i = 0; i + 1 < n; ++i) offer(i, i + 1);
+    while (!queue.empty()) {
+        const Candidate top = queue.top();
+        queue.pop();
+        if (!alive[top.left] || !alive[top.right] || next[top.left] != top.right || version[top.left] != top.leftVersion ||
+            version[top.right] != top.rightVersion)
+            continue;
+        symbols[top.left] += symbols[top.right];
+        ++version[top.left];
+        alive[top.right] = false;
+        next[top.left] = next[top.right];
+        if (next[top.right] != none) previous[next[top.right]] = top.left;
+        offer(previous[top.left], top.left);
+        offer(top.left, next[top.left]);
+    }
+    std::vector<std::string> merged;
+    for (size_t i = 0; i != none; i = next[i]) merged.push_back(std::move(symbols[i]));
+    return merged;
+}
+
+size_t ChatterboxBpe::longestAdded(std::span<const AddedToken> tokens) {
+    size_t longest = 0;
+    for (const AddedToken& token : tokens) longest = std::max(longest, token.content.size());
+    return longest;
+}
+
+size_t ChatterboxBpe::longestTokenBytes(const std::unordered_map<std::string, int64_t>& vocab, const MergeRanks& ranks,
+                                        size_t longestAdded) {
+    size_t longest = std::max<size_t>(longestAdded, 4);
+    for (const auto& entry : vocab) longest = std::max(longest, entry.first.size());
+    for (const auto& entry : ranks) longest = std::max(longest, entry.first.size());
+    return longest;
 }
 
 const std::vector<std::string>& ChatterboxBpe::byteChars() {

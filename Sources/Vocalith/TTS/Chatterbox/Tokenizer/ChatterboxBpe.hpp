@@ -38,6 +38,12 @@ public:
                                                  bool onlyAtBracket);
     // Merges the leftmost lowest-ranked adjacent pair, one per step, until no pair has a rank.
     static std::vector<std::string> mergeLoop(std::vector<std::string> symbols, const MergeRanks& ranks);
+    // The most bytes of text one token can stand for: no vocabulary entry, merge result or added token
+    // (of `longestAdded` bytes) is longer, and an unknown symbol is one character. A text of more than
+    // budget × this many bytes cannot fit a budget of tokens, which is known before encoding it.
+    static size_t longestAdded(std::span<const AddedToken> tokens);
+    static size_t longestTokenBytes(const std::unordered_map<std::string, int64_t>& vocab, const MergeRanks& ranks,
+                                    size_t longestAdded);
     // The 256 one-character strings of the byte-level alphabet (index = byte value).
     static const std::vector<std::string>& byteChars();
     // Byte-level encoding of plain text: each match of `split` is a chunk (text between matches is

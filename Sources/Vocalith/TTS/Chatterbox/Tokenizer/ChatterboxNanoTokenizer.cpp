@@ -37,6 +37,7 @@ ChatterboxNanoTokenizer::ChatterboxNanoTokenizer(const std::filesystem::path& vo
     mergeRank_ = ChatterboxBpe::parseMerges(ChatterboxBpe::readTextFile(mergesURL));
     for (auto& [content, id] : readIdMap(addedTokensURL)) addedTokens_.push_back({content, id});
     ChatterboxBpe::sortLongestFirst(addedTokens_);
+    maxTokenBytes_ = ChatterboxBpe::longestTokenBytes(vocab_, mergeRank_, ChatterboxBpe::longestAdded(addedTokens_));
 }
 
 std::vector<int64_t> ChatterboxNanoTokenizer::encode(std::string_view text) const {

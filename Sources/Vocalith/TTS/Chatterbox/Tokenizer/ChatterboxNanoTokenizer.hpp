@@ -32,11 +32,13 @@ public:
 
     const std::unordered_map<std::string, int64_t>& vocab() const { return vocab_; }
     const std::vector<ChatterboxBpe::AddedToken>& addedTokens() const { return addedTokens_; }
+    size_t maxTokenBytes() const { return maxTokenBytes_; }
     const ChatterboxBpe::MergeRanks& mergeRank() const { return mergeRank_; }
 
 private:
     std::unordered_map<std::string, int64_t> vocab_;
     std::vector<ChatterboxBpe::AddedToken> addedTokens_;
+    size_t maxTokenBytes_ = 4;
     ChatterboxBpe::MergeRanks mergeRank_;
     TtsRegex splitRegex_;
 };

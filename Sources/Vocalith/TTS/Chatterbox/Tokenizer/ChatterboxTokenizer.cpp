@@ -66,6 +66,7 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
     }
     const auto unk = vocab_.find("[UNK]");
     unkId_ = unk == vocab_.end() ? 1 : unk->second;
+    maxTokenBytes_ = ChatterboxBpe::longestTokenBytes(vocab_, mergeRank_, ChatterboxBpe::longestAdded(addedTokens_));
 }
 
 std::vector<int64_t> ChatterboxTokenizer::encode(std::string_view text, std::string_view languageId) const {

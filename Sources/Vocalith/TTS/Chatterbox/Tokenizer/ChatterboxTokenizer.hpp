@@ -32,12 +32,14 @@ public:
     const std::vector<ChatterboxBpe::AddedToken>& addedTokens() const { return addedTokens_; }
     const ChatterboxBpe::MergeRanks& mergeRank() const { return mergeRank_; }
     int64_t unkId() const { return unkId_; }
+    size_t maxTokenBytes() const { return maxTokenBytes_; }
 
 private:
     std::unordered_map<std::string, int64_t> vocab_;
     std::vector<ChatterboxBpe::AddedToken> addedTokens_;
     ChatterboxBpe::MergeRanks mergeRank_;
     int64_t unkId_ = 1;
+    size_t maxTokenBytes_ = 4;
     TtsRegex splitRegex_;
 };
 

@@ -21,11 +21,13 @@ namespace {
 
 using Downloader = KokoroAneResourceDownloader;
 
-// One plain GET of <remoteFolder>/<name>, written atomically to <folder>/<name>.
+// One plain GET of <remoteFolder>/<name>, written atomically to <folder>/<name>. The dictionaries and
+// tables fetched this way are a few megabytes; a larger body is refused before it fills memory.
 void directFetch(const std::string& remoteFolder, const std::string& name, const std::string& description,
                  const fs::path& folder) {
     const std::string address = Downloader::resolveAddress(remoteFolder + "/" + name);
-    const std::string body = AssetDownloader::fetchData(address, description, HFClient::session(), logger());
+    const std::string body =
+        AssetDownloader::fetchData(address, description, HFClient::session(), logger(), {}, KokoroAneConstants::maxDirectAssetBytes);
     AtomicFile::write(folder / name, body);
     logger().info("Cached " + name + " (" + std::to_string(body.size() / 1024) + " KB)");
 }

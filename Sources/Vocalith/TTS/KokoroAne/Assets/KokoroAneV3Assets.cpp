@@ -76,13 +76,37 @@ std::string manifestDigest(KokoroAneVariant variant) {
     }
 }
 
-// The file's bytes, or empty when it cannot be read.
+// The file's bytes, or empty when it cannot be read or is no regular file (a FIFO would never answer).
 std::string readOrEmpty(const fs::path& file) {
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) return {};
     try {
         return TtsFile::readAll(file, maxAssetBytes);
     } catch (const std::exception&) {
         return {};
     }
+}
+
+// Whether a cached file is the listed one. Its size is checked first and its bytes are hashed in blocks,
+// so a model file is never held in memory whole and only a regular file of the right size is read.
+bool cachedFileMatches(const fs::path& file, std::int64_t bytes, platform::crypto::Digest::Algorithm algorithm,
+                       const std::string& expected, bool gitBlob = false) {
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) return false;
+    const auto size = fs::file_size(file, error);
+    if (error || static_cast<std::int64_t>(size) != bytes) return false;
+    const auto digest = gitBlob ? platform::crypto::gitBlobSha1HexOfFile(file) : platform::crypto::fileDigestHex(file, algorithm);
+    return digest && *digest == expected;
+}
+
+bool cachedFileMatches(const fs::path& file, const KokoroAneV3Assets::File& listed) {
+    return cachedFileMatches(file, listed.bytes, platform::crypto::Digest::Algorithm::sha256, listed.sha256);
+}
+
+bool cachedFileMatches(const fs::path& file, const KokoroAneV3Assets::TreeFile& listed) {
+    if (!listed.size) return false;
+    if (listed.lfs) return cachedFileMatches(file, *listed.size, platform::crypto::Digest::Algorithm::sha256, listed.lfs->oid);
+    return listed.oid && cachedFileMatches(file, *listed.size, platform::crypto::Digest::Algorithm::sha1, *listed.oid, true);
 }
 
 // The file a checked relative path names under the root. A symbolic link on the way would carry reads
@@ -423,7 +447,7 @@ fs::path KokoroAneV3Assets::ensure(KokoroAneVariant variant, const std::optional
     for (const File& file : selectedFiles(manifest)) {
         checkCancellation(stop);
         const fs::path local = localFile(root, file.path);
-        if (matches(readOrEmpty(local), file)) continue;
+        if (cachedFileMatches(local, file)) continue;
         const std::string data = fetch(prefix(variant) + "/" + file.path, pinned.v3Revision);
         if (!matches(data, file)) throw KokoroAneError::downloadFailed("Checksum mismatch: " + file.path);
         writeAtomically(local, data);
@@ -432,7 +456,7 @@ fs::path KokoroAneV3Assets::ensure(KokoroAneVariant variant, const std::optional
     for (const TreeFile& entry : baseIndex(manifest, root)) {
         checkCancellation(stop);
         const fs::path local = localFile(root, "base/" + entry.path.substr(manifest.base.directory.size() + 1));
-        if (matches(readOrEmpty(local), entry)) continue;
+        if (cachedFileMatches(local, entry)) continue;
         const std::string data = fetch(entry.path, pinned.baseRevision);
         if (!matches(data, entry)) throw KokoroAneError::downloadFailed("Checksum mismatch: " + entry.path);
         writeAtomically(local, data);
@@ -442,7 +466,8 @@ fs::path KokoroAneV3Assets::ensure(KokoroAneVariant variant, const std::optional
         const auto vocabMatches = [&](const std::string& data) {
             return data.size() == pinned.englishVocabBytes && platform::crypto::sha256Hex(data) == pinned.englishVocabSha256;
         };
-        if (!vocabMatches(readOrEmpty(root / "vocab.json"))) {
+        if (!cachedFileMatches(root / "vocab.json", static_cast<std::int64_t>(pinned.englishVocabBytes),
+                               platform::crypto::Digest::Algorithm::sha256, pinned.englishVocabSha256)) {
             const std::string data = fetch("ANE/vocab.json", pinned.baseRevision);
             if (!vocabMatches(data)) throw KokoroAneError::downloadFailed("Invalid English vocab checksum");
             writeAtomically(root / "vocab.json", data);

@@ -200,8 +200,8 @@ KokoroAneManager::Frontend KokoroAneManager::resolveFrontend(const std::string& 
         }
         case KokoroAneVariant::Value::spanish: {
             const std::string normalized = NemoTextNormalizer::normalize(text, Language::spanish());
-            const KokoroAneLexicon lexicon = store_->spanishLexicon();
-            return {normalized, nonEmpty(SpanishG2P::phonemize(normalized, lexicon), text)};
+            const auto lexicon = store_->spanishLexicon();
+            return {normalized, nonEmpty(SpanishG2P::phonemize(normalized, *lexicon), text)};
         }
         case KokoroAneVariant::Value::french: {
             const std::string normalized = NemoTextNormalizer::normalize(text, Language::french());
@@ -235,7 +235,16 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(const std::string&
     const Frontend frontend = resolveFrontend(text);
     const auto chunks = PhonemeChunker::chunk(frontend.phonemes, KokoroAneConstants::maxPhonemeLength,
                                               PhonemeChunker::defaultBoundaryPunctuation(), true);
-    if (chunks.size() < 2) return runChain(frontend.phonemes, frontend.normalizedText, voice, speed, stop);
+    if (chunks.size() < 2) {
+        // The string goes as it is when it fits; blanks around a string of the largest size would push it
+        // past the limit, so then only its one trimmed piece goes.
+        if (KokoroAneVocab::phonemeLength(frontend.phonemes) <= KokoroAneConstants::maxPhonemeLength)
+            return runChain(frontend.phonemes, frontend.normalizedText, voice, speed, stop);
+        KokoroAneSynthesisResult result =
+            runChain(chunks.empty() ? std::string() : chunks.front(), frontend.normalizedText, voice, speed, stop);
+        result.phonemes = frontend.phonemes;
+        return result;
+    }
     std::vector<KokoroAneSynthesisResult> results;
     for (const std::string& chunk : chunks) {
         checkCancellation(stop);

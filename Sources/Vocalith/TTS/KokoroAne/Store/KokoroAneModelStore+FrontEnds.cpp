@@ -138,16 +138,18 @@ std::shared_ptr<FrenchG2P> KokoroAneModelStore::frenchG2PPipeline() {
     return g2p;
 }
 
-KokoroAneLexicon KokoroAneModelStore::spanishLexicon() {
+std::shared_ptr<const KokoroAneLexicon> KokoroAneModelStore::spanishLexicon() {
+    // The empty lexicon is a process-wide constant, so it is lent without ownership.
+    const std::shared_ptr<const KokoroAneLexicon> none(std::shared_ptr<const KokoroAneLexicon>(), &KokoroAneLexicon::empty());
     {
         std::lock_guard lock(mutex_);
-        if (spanishLexiconCache_) return *spanishLexiconCache_;
-        if (spanishLexiconRetryAfter_ && environment_.now() < *spanishLexiconRetryAfter_) return KokoroAneLexicon::empty();
+        if (spanishLexiconCache_) return spanishLexiconCache_;
+        if (spanishLexiconRetryAfter_ && environment_.now() < *spanishLexiconRetryAfter_) return none;
     }
     try {
         const fs::path file = KokoroAneResourceDownloader::ensureLexiconCache(KokoroAneConstants::spanishLexiconCacheFile);
-        KokoroAneLexicon lexicon = KokoroAneLexicon::contentsOf(file);
-        logger_.info("Loaded Spanish lexicon (" + std::to_string(lexicon.lower.size()) + " exceptions)");
+        auto lexicon = std::make_shared<const KokoroAneLexicon>(KokoroAneLexicon::contentsOf(file));
+        logger_.info("Loaded Spanish lexicon (" + std::to_string(lexicon->lower.size()) + " exceptions)");
         std::lock_guard lock(mutex_);
         spanishLexiconCache_ = lexicon;
         return lexicon;
@@ -155,7 +157,7 @@ KokoroAneLexicon KokoroAneModelStore::spanishLexicon() {
         logger_.warning(std::string("Spanish lexicon unavailable (") + error.what() + "); using spelling rules only");
         std::lock_guard lock(mutex_);
         spanishLexiconRetryAfter_ = environment_.now() + spanishLexiconRetryInterval;
-        return KokoroAneLexicon::empty();
+        return none;
     }
 }
 

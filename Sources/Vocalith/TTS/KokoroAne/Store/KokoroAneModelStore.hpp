@@ -86,7 +86,8 @@ public:
     std::shared_ptr<JapaneseG2P> japaneseG2PPipeline();
     std::shared_ptr<FrenchG2P> frenchG2PPipeline();
     // The Spanish lexicon, or the empty one (tried again after the retry interval) when it cannot be had.
-    KokoroAneLexicon spanishLexicon();
+    // Shared, not copied: the manager asks for it on every Spanish call.
+    std::shared_ptr<const KokoroAneLexicon> spanishLexicon();
 
     std::optional<std::filesystem::path> repoDirectory() const;
 
@@ -122,7 +123,7 @@ private:
     std::shared_ptr<const MandarinG2P> mandarinG2P_;
     std::shared_ptr<JapaneseG2P> japaneseG2P_;
     std::shared_ptr<FrenchG2P> frenchG2P_;
-    std::optional<KokoroAneLexicon> spanishLexiconCache_;
+    std::shared_ptr<const KokoroAneLexicon> spanishLexiconCache_;
     std::optional<Clock::time_point> spanishLexiconRetryAfter_;
     MandarinCustomLexicon mandarinCustomLexicon_ = MandarinCustomLexicon::empty();
     // One v3 chunk at a time, as the pipeline runs them.

@@ -87,6 +87,10 @@ NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const std::filesystem::path& tokenizerJso
         }
     }
 
+    size_t longestAdded = 0;
+    for (const auto& entry : addedTokens_) longestAdded = std::max(longestAdded, entry.first.size());
+    maxTokenBytes_ = ChatterboxBpe::longestTokenBytes(vocab_, mergeRank_, longestAdded);
+
     const std::string pattern = extractSplitPattern(root).value_or(std::string(defaultSplitPattern));
     try {
         splitRegex_ = std::make_unique<TtsRegex>(pattern);

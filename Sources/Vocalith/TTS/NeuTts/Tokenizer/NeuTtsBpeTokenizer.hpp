@@ -49,6 +49,7 @@ public:
     const std::unordered_map<std::string, int64_t>& vocab() const { return vocab_; }
     const std::unordered_map<std::string, int64_t>& addedTokens() const { return addedTokens_; }
     const ChatterboxBpe::MergeRanks& mergeRank() const { return mergeRank_; }
+    size_t maxTokenBytes() const { return maxTokenBytes_; }
 
     // The id of a special token: the added tokens first, then the vocabulary.
     std::optional<int64_t> specialId(std::string_view token) const;
@@ -64,6 +65,7 @@ private:
     std::unordered_map<std::string, int64_t> addedTokens_;
     ChatterboxBpe::MergeRanks mergeRank_;
     std::unique_ptr<TtsRegex> splitRegex_;
+    size_t maxTokenBytes_ = 4;
 };
 
 }  // namespace vocalith

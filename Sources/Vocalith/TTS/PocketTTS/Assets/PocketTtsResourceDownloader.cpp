@@ -192,15 +192,26 @@ fs::path PocketTtsResourceDownloader::ensureMimiEncoder(const std::optional<fs::
     const fs::path repoDir = repositoryFolder(directory);
     const std::string encoderName(ModelNames::PocketTTS::mimiEncoderFile);
     const fs::path encoder = repoDir / encoderName;
-    if (pathExists(encoder)) {
+    // A folder an interrupted download left half-filled is no encoder: it is resumed, and cleared and
+    // fetched once more when that does not complete it, rather than failing every cloning for good.
+    const auto complete = [&] { return ModelCache::incompleteFiles(repoDir, {encoderName}).empty(); };
+    if (complete()) {
         logger().info("Mimi encoder found in cache");
         return encoder;
     }
     fs::create_directories(repoDir);
     logger().info("Downloading Mimi encoder for voice cloning...");
-    ModelHub::downloadSubdirectory(Repo::pocketTts, encoderName, repoDir, DownloadConfig::defaults(), {}, {},
-                                   std::nullopt, stop);
-    if (pathExists(encoder)) return encoder;
+    const auto download = [&] {
+        ModelHub::downloadSubdirectory(Repo::pocketTts, encoderName, repoDir, DownloadConfig::defaults(), {}, {},
+                                       std::nullopt, stop);
+    };
+    download();
+    if (complete()) return encoder;
+    logger().warning("Mimi encoder bundle is corrupt after resume; clearing and re-downloading once...");
+    std::error_code ignored;
+    fs::remove_all(encoder, ignored);
+    download();
+    if (complete()) return encoder;
     throw PocketTTSError::downloadFailed("Failed to download Mimi encoder model");
 }
 

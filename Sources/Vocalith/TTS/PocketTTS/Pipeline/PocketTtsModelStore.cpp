@@ -13,6 +13,7 @@
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Vocalith/TTS/Shared/TtsFile.hpp"
 
 namespace vocalith {
 
@@ -294,12 +295,14 @@ PocketTtsModelStore::cloningInputs() {
         root = languageRootDirectory_;
     }
     if (!encoder) throw PocketTTSError::modelNotFound("Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.");
-    // The pack's own encoder and the English pack speak the shared encoder's space; every other pack
-    // needs its projection, without which the voice would be garbled and still look like a success.
-    if (packLocal || language_ == PocketTtsLanguage::english) return {encoder, std::nullopt};
-    if (!root) throw PocketTTSError::modelNotFound("PocketTTS repository not loaded");
-    auto projection = loadSpeakerProjection(*root);
-    if (!projection) throw PocketTTSError::processingFailed(missingProjectionMessage());
+    // The pack's own encoder needs no projection. With the shared encoder a pack's projection is used
+    // whenever it ships one; the English pack may go without (it speaks the shared encoder's space), while
+    // every other pack would come out garbled and still look like a success.
+    if (packLocal) return {encoder, std::nullopt};
+    const bool english = language_ == PocketTtsLanguage::english;
+    if (!root && !english) throw PocketTTSError::modelNotFound("PocketTTS repository not loaded");
+    auto projection = root ? loadSpeakerProjection(*root) : std::nullopt;
+    if (!projection && !english) throw PocketTTSError::processingFailed(missingProjectionMessage());
     return {encoder, std::move(projection)};
 }
 
@@ -334,15 +337,29 @@ std::optional<PocketTtsVoiceCloner::SpeakerProjection> PocketTtsModelStore::load
 }
 
 std::optional<std::vector<float>> PocketTtsModelStore::loadFloatBin(const fs::path& file, size_t expectedCount) const {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) return std::nullopt;
-    const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (stream.bad()) return std::nullopt;
-    if (bytes.size() != expectedCount * sizeof(float)) {
-        logger_.warning("PocketTTS projection file " + file.filename().string() + " has " + std::to_string(bytes.size()) +
-                        " bytes, expected " + std::to_string(expectedCount * sizeof(float)) + "; ignoring.");
+    // The size is checked before reading, so a device or FIFO in the pack's place is never read.
+    std::error_code status;
+    if (!fs::is_regular_file(file, status)) {
+        if (fs::exists(file, status))
+            logger_.warning("PocketTTS projection file " + file.filename().string() + " is not a regular file; ignoring.");
         return std::nullopt;
     }
+    const uintmax_t fileSize = fs::file_size(file, status);
+    if (status) return std::nullopt;
+    const size_t expectedBytes = expectedCount * sizeof(float);
+    const auto wrongSize = [&](uintmax_t size) {
+        logger_.warning("PocketTTS projection file " + file.filename().string() + " has " + std::to_string(size) +
+                        " bytes, expected " + std::to_string(expectedBytes) + "; ignoring.");
+        return std::nullopt;
+    };
+    if (fileSize != expectedBytes) return wrongSize(fileSize);
+    std::string bytes;
+    try {
+        bytes = TtsFile::readAll(file, expectedBytes);
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    }
+    if (bytes.size() != expectedBytes) return wrongSize(bytes.size());
     std::vector<float> values(expectedCount);
     std::memcpy(values.data(), bytes.data(), bytes.size());
     // The pack download checks no values, and one non-finite weight turns every cloned voice into noise.

@@ -215,7 +215,8 @@ bool PocketTtsSession::generateChunkStateful(const Synth::TextChunk& chunk, int 
         sequence = std::move(latent);
     }
     if (stop.stop_requested()) return true;
-    if (eosStep && *eosStep + tail <= budget) return true;
+    // Speech that ended is complete even when the limit cut some of the frames that follow its end.
+    if (eosStep) return true;
     if (budget == room)
         throw PocketTTSError::processingFailed(
             "PocketTTS generation exhausted the KV cache before completing the text: conditioning ended at position " +
@@ -258,7 +259,10 @@ std::shared_ptr<PocketTtsSession> PocketTtsSynthesizer::makeSession(const Pocket
     const auto store = requireModelStore();
     if (store->placement() == PocketTtsModelPlacement::aneState)
         return makeStateSession(voiceData, temperature, seed, language, PocketTtsConstants::maxTokensPerChunk);
-    auto generation = std::make_shared<PocketTtsSession::Generation>(store->constants(), generationModels(*store));
+    // Constants first, then the models: the order decides which not-loaded error a caller sees.
+    PocketTtsConstantsBundle constants = store->constants();
+    Synth::GenerationModels models = generationModels(*store);
+    auto generation = std::make_shared<PocketTtsSession::Generation>(std::move(constants), std::move(models));
     auto& g = *generation;
     g.mimiState = loadMimiInitialState(store->repoDir(), g.models.mimiKeys);
     g.bosEmb = createBosEmbedding(g.constants.bosEmbedding);

@@ -58,7 +58,8 @@ bool PocketTtsSynthesizer::generateChunkFrames(KVCacheState& cache, std::string_
         sequence = createSequenceFromLatent(latent);
     }
     if (stop.stop_requested()) return true;
-    if (eosStep && *eosStep + tail <= budget) return true;
+    // Speech that ended is complete even when the limit cut some of the frames that follow its end.
+    if (eosStep) return true;
     if (budget == room)
         throw PocketTTSError::processingFailed(
             "PocketTTS generation exhausted the KV cache before completing the text: conditioning ended at position " +

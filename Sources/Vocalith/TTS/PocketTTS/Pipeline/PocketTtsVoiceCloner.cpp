@@ -12,6 +12,7 @@
 #include "Vocalith/Shared/AtomicFile.hpp"
 #include "Vocalith/Shared/AudioConverter.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Vocalith/TTS/Shared/TtsFile.hpp"
 
 namespace vocalith {
 
@@ -157,18 +158,31 @@ void PocketTtsVoiceCloner::saveVoice(const PocketTtsVoiceData& voice, const fs::
 }
 
 PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const fs::path& url) {
-    std::ifstream file(url, std::ios::binary);
-    if (!file) throw fs::filesystem_error("Cannot open voice file", url, std::make_error_code(std::errc::no_such_file_or_directory));
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) throw fs::filesystem_error("Cannot read voice file", url, std::make_error_code(std::errc::io_error));
+    // The size decides before anything is read: a device or a FIFO named as a voice file would otherwise
+    // be read without end, and a huge file whole.
+    std::error_code status;
+    if (!fs::is_regular_file(url, status)) {
+        throw fs::filesystem_error(fs::exists(url) ? "Voice file is not a regular file" : "Cannot open voice file", url,
+                                   status ? status : std::make_error_code(fs::exists(url) ? std::errc::invalid_argument
+                                                                                          : std::errc::no_such_file_or_directory));
+    }
+    const uintmax_t fileSize = fs::file_size(url);
+    const auto checkSize = [](uintmax_t size) {
+        const uintmax_t floats = size / sizeof(float);
+        if (size < sizeof(float) || floats % embeddingDim != 0)
+            throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(size) +
+                                                   " bytes (not divisible by embedding dim 1024)");
+        if (floats / embeddingDim > static_cast<uintmax_t>(maxVoiceFrames))
+            throw PocketTTSError::processingFailed("Voice file too large: " + std::to_string(floats / embeddingDim) +
+                                                   " frames (max 125)");
+    };
+    checkSize(fileSize);
+    // Read no more than the size allows, and check again in case the file changed in between.
+    const std::string bytes = TtsFile::readAll(url, static_cast<size_t>(fileSize));
+    checkSize(bytes.size());
     const size_t size = bytes.size();
     const size_t floats = size / sizeof(float);
-    if (size < sizeof(float) || floats % embeddingDim != 0)
-        throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(size) +
-                                               " bytes (not divisible by embedding dim 1024)");
     const size_t frames = floats / embeddingDim;
-    if (frames > static_cast<size_t>(maxVoiceFrames))
-        throw PocketTTSError::processingFailed("Voice file too large: " + std::to_string(frames) + " frames (max 125)");
     std::vector<float> prompt(floats);
     std::memcpy(prompt.data(), bytes.data(), floats * sizeof(float));
     logger().info("Loaded voice from " + url.filename().string() + ": " + std::to_string(frames) + " frames (" +

@@ -11,6 +11,7 @@ const char* SentencePieceProto::ParseFailure::what() const noexcept {
         case ParseError::invalidData: return "invalidData";
         case ParseError::unexpectedEnd: return "unexpectedEnd";
         case ParseError::invalidUtf8: return "invalidUtf8";
+        case ParseError::pieceTooLong: return "pieceTooLong";
     }
     return "invalidData";
 }

@@ -21,7 +21,8 @@ public:
         PieceType type = PieceType::normal;
     };
 
-    enum class ParseError { invalidData, unexpectedEnd, invalidUtf8 };
+    // pieceTooLong is the tokenizer's: a piece over its length limit.
+    enum class ParseError { invalidData, unexpectedEnd, invalidUtf8, pieceTooLong };
 
     class ParseFailure : public std::exception {
     public:

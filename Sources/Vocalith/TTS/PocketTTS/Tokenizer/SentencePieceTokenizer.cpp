@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <optional>
 
 namespace vocalith {
 
@@ -50,6 +51,20 @@ bool isMatchable(SentencePieceProto::PieceType type) {
     return type == SentencePieceProto::PieceType::normal || type == SentencePieceProto::PieceType::userDefined;
 }
 
+// The one scalar a scalar composes to on its own, when that differs from it and needs no further
+// composing: U+2126 OHM SIGN is U+03A9, U+212A KELVIN SIGN is K, a CJK compatibility ideograph its unified
+// form. Text holding such a scalar then meets the piece of its equivalent through the trie.
+std::optional<UChar32> singletonComposition(UChar32 c) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return std::nullopt;
+    icu::UnicodeString result = nfc->normalize(icu::UnicodeString(c), status);
+    if (U_FAILURE(status) || result.countChar32() != 1) return std::nullopt;
+    const UChar32 composedScalar = result.char32At(0);
+    if (composedScalar == c || needsNormalizing(composedScalar)) return std::nullopt;
+    return composedScalar;
+}
+
 int scalarCount(std::string_view text) {
     int count = 0;
     for (unsigned char c : text)
@@ -65,6 +80,9 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const uint8_t> modelDat
     std::unordered_map<std::string, int> anyPiece;
     for (size_t i = 0; i < pieces_.size(); ++i) {
         const auto& piece = pieces_[i];
+        // Encoding tries every piece length at every position: one huge piece would make it quadratic.
+        if (piece.piece.size() > maxPieceBytes)
+            throw SentencePieceProto::ParseFailure(SentencePieceProto::ParseError::pieceTooLong);
         anyPiece[piece.piece] = static_cast<int>(i);
         if (isMatchable(piece.type)) pieceToId_[composed(piece.piece)] = static_cast<int>(i);
         maxPieceLength_ = std::max(maxPieceLength_, scalarCount(piece.piece));
@@ -157,13 +175,20 @@ std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
         UChar32 c;
         U8_NEXT(text.data(), i, length, c);
         if (c < 0) c = 0xFFFD;
+        bool flagged = needsNormalizing(c);
+        if (flagged) {
+            if (const auto single = singletonComposition(c)) {
+                c = *single;
+                flagged = false;
+            }
+        }
         char buffer[4];
         int32_t written = 0;
         UBool error = false;
         U8_APPEND(buffer, written, 4, c, error);
         (void)error;  // c is a valid scalar here
         s.append(buffer, static_cast<size_t>(written));
-        flags.push_back(needsNormalizing(c) ? 1 : 0);
+        flags.push_back(flagged ? 1 : 0);
     }
     offsets.push_back(s.size());
     return viterbiDecode(s, offsets, flags);

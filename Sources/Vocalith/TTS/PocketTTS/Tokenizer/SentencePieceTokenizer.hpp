@@ -16,6 +16,9 @@ namespace vocalith {
 // Immutable once built; encode is safe from any thread.
 class SentencePieceTokenizer {
 public:
+    // Trained pieces are at most a few dozen bytes; longer ones are refused at load (pieceTooLong).
+    static constexpr size_t maxPieceBytes = 256;
+
     // Throws SentencePieceProto::ParseFailure.
     explicit SentencePieceTokenizer(std::span<const uint8_t> modelData);
 

@@ -92,3 +92,10 @@ TEST_F(AssetTest, OfflineModeIsHonoured) {
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_EQ(AssetDownloader::fetchData(d.remoteURL, "lexicon", session, logger), "{}");
 }
+
+TEST_F(AssetTest, FetchedBodiesAreCapped) {
+    hub.addFile(kRepo, "table.bin", std::string(4096, 't'));
+    const auto d = descriptor("table.bin", true, modes()[0]);
+    EXPECT_EQ(AssetDownloader::fetchData(d.remoteURL, "table", session, logger, {}, 4096).size(), 4096u);
+    EXPECT_ANY_THROW(AssetDownloader::fetchData(d.remoteURL, "table", session, logger, {}, 4095));
+}

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <limits>
 #include <stop_token>
@@ -71,6 +73,23 @@ TEST_F(KokoroV3AssetsTest, AnEmptyFolderIsFilledAndProvenThenServedFromDisk) {
     EXPECT_EQ(Assets::ensure(Variant::english(), models), folder);
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_EQ(quillet::test::readFile(folder / "base-index-v3.json"), index);
+}
+
+// A cached file is proven by its size and a digest read in blocks; what is no regular file is never read
+// (a FIFO would wait for a writer for ever) but fetched again in its place.
+TEST_F(KokoroV3AssetsTest, CachedFilesThatAreNoRegularFilesAreFetchedAgain) {
+    const fs::path folder = Assets::ensure(Variant::english(), models);
+    const std::string native = quillet::test::readFile(folder / "fast/native-source.json");
+    for (const char* path : {"fast/native-source.json", "base/KokoroTail_v2.mlmodelc/model.json", "vocab.json"}) {
+        fs::remove(folder / path);
+        ASSERT_EQ(::mkfifo((folder / path).c_str(), 0600), 0) << path;
+    }
+    hub.clearRequests();
+    EXPECT_EQ(Assets::ensure(Variant::english(), models), folder);
+    EXPECT_EQ(hub.requests().size(), 3u);
+    for (const char* path : {"fast/native-source.json", "base/KokoroTail_v2.mlmodelc/model.json", "vocab.json"})
+        EXPECT_TRUE(fs::is_regular_file(folder / path)) << path;
+    EXPECT_EQ(quillet::test::readFile(folder / "fast/native-source.json"), native);
 }
 
 TEST_F(KokoroV3AssetsTest, APartialFolderResumesWithWhatIsMissing) {

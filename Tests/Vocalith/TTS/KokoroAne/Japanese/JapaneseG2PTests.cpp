@@ -6,6 +6,7 @@
 #include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseNumberReader.hpp"
 #include "Vocalith/TTS/KokoroAne/Japanese/JapaneseTestDictionary.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 
@@ -78,7 +79,6 @@ TEST(JapaneseG2PTest, HostileTextEndsInBoundedTime) {
     std::string kana;
     for (int i = 0; i < 200000; ++i) kana += "さんぽ";
     const std::string cases[] = {
-        std::string(1000000, '7'),                        // read digit by digit
         "猫" + std::string(2000000, ' ') + "猫",          // two million spaces between two words
         kana,                                             // 1.8 MB without a single space
         "猫\xff\xfe\xE3\x81猫\xC0\x80" + std::string(1000, '\x80'),  // not UTF-8
@@ -100,4 +100,26 @@ TEST(JapaneseG2PTest, HostileTextEndsInBoundedTime) {
         }
         EXPECT_LT(quillet::test::processorSeconds() - start, bound) << text.substr(0, 20);
     }
+}
+
+// Each digit becomes several kana for the tokenizer, so a run longer than any number one reads out is
+// refused at once; runs up to that length are read digit by digit.
+TEST(JapaneseG2PTest, DigitRunsAreBounded) {
+    quillet::test::TempDir dir("japanese-g2p");
+    japanese_test::writeFrontEndDictionary(dir.path());
+    quillet::test::writeFile(dir / "ja_words.txt", "");
+    JapaneseG2P g2p(dir.path());
+    const size_t longest = JapaneseNumberReader::maxDigitRun;
+    EXPECT_FALSE(g2p.phonemize(std::string(longest, '7')).empty());
+    EXPECT_FALSE(g2p.phonemize(std::string(longest, '7') + " " + std::string(longest, '7')).empty());
+    EXPECT_EQ(failureOf(g2p, "猫" + std::string(longest + 1, '7')),
+              "KokoroAne input processing failed: Japanese G2P cannot read a run of 101 digits (at most 100).");
+    const double start = quillet::test::processorSeconds();
+    EXPECT_EQ(failureOf(g2p, std::string(1 << 20, '7')),
+              "KokoroAne input processing failed: Japanese G2P cannot read a run of 1048576 digits (at most 100).");
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(quillet::test::processorSeconds() - start, 4.0);
+#else
+    EXPECT_LT(quillet::test::processorSeconds() - start, 1.0);
+#endif
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Vocalith/TTS/KokoroAne/G2P/Spanish/SpanishG2P.hpp"
+#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 
 using namespace vocalith;
 using Stress = SpanishG2P::Stress;
@@ -55,7 +56,7 @@ TEST(SpanishG2PTest, Texts) {
         {"Hola, mundo.", "ˈola, mˈundo."},
         {"«Hola»", "“ˈola”"},
         {"", ""},
-        {"12 34", ""},
+        {"12 34", "dˈoθe tɾˈAnta i kwˈatɾo"},  // digits the grammar left are read
         {"casa ß casa", "kˈasa kˈasa"},             // a word that folds away leaves one space
         {"\xff casa \xc3", "\uFFFD kˈasa \uFFFD"},   // bytes that are not UTF-8 become marks of their own
         {"👍🏽 casa!!", "👍🏽 kˈasa!!"},
@@ -89,10 +90,53 @@ TEST(SpanishG2PTest, LexiconEntries) {
 
 TEST(SpanishG2PTest, TokensAndAcronyms) {
     using T = SpanishG2P::Token;
-    EXPECT_EQ(SpanishG2P::tokenize("¿Qué_tal 3?"), (std::vector<T>{{"¿", false}, {"Qué", true}, {"tal", true}, {"?", false}}));
-    // A letter-like numeral is a number, not a letter: it parts words and is dropped.
-    EXPECT_EQ(SpanishG2P::tokenize("casa\u216Bcasa"), (std::vector<T>{{"casa", true}, {"casa", true}}));
+    EXPECT_EQ(SpanishG2P::tokenize("¿Qué_tal 3?"),
+              (std::vector<T>{{"¿", false}, {"Qué", true}, {"tal", true}, {"tres", true}, {"?", false}}));
+    // A letter-like numeral is a number, not a letter: it parts words and is read as one.
+    EXPECT_EQ(SpanishG2P::tokenize("casa\u216Bcasa"), (std::vector<T>{{"casa", true}, {"doce", true}, {"casa", true}}));
     for (const char* w : {"PP", "X", "BBC", "Ñ"}) EXPECT_TRUE(SpanishG2P::isAcronym(w)) << w;
     for (const char* w : {"EEUU", "ONU", "A", "Y", "ABCDEFG", "Pp", "ÁB", "BCDFGH"}) EXPECT_FALSE(SpanishG2P::isAcronym(w)) << w;
     EXPECT_EQ(SpanishG2P::spell("bbc"), "bˌebˌeθˈe");
+}
+
+// Digits the grammar left (it leaves a long text as it is) are read, never dropped.
+TEST(SpanishG2PTest, NumbersAreRead) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"0", "cero"},
+        {"3", "tres"},
+        {"16", "dieciséis"},
+        {"25", "veinticinco"},
+        {"31", "treinta y uno"},
+        {"100", "cien"},
+        {"101", "ciento uno"},
+        {"515", "quinientos quince"},
+        {"1000", "mil"},
+        {"2024", "dos mil veinticuatro"},
+        {"21000", "veintiún mil"},
+        {"31000", "treinta y un mil"},
+        {"100000", "cien mil"},
+        {"1000000", "un millón"},
+        {"2500000", "dos millones quinientos mil"},
+        {"21000000", "veintiún millones"},
+        {"999999999999", "novecientos noventa y nueve mil novecientos noventa y nueve millones novecientos noventa y "
+                         "nueve mil novecientos noventa y nueve"},
+        {"007", "cero cero siete"},                                               // a code, read digit by digit
+        {"1234567890123", "uno dos tres cuatro cinco seis siete ocho nueve cero uno dos tres"},  // beyond 12 digits
+        {"\u0663\u0665", "treinta y cinco"},                                      // Arabic-Indic digits
+    };
+    for (const auto& [digits, words] : cases) {
+        std::string joined;
+        for (const std::string& word : SpanishG2P::numberWords(digits)) joined += (joined.empty() ? "" : " ") + word;
+        EXPECT_EQ(joined, words) << digits;
+    }
+
+    const KokoroAneLexicon& none = KokoroAneLexicon::empty();
+    const std::string padding(5000, ' ');
+    for (const std::string& text : {std::string("Tengo 3 gatos y 25 perros"), "Tengo 3 gatos y 25 perros" + padding + "casa"}) {
+        const std::string phonemes = SpanishG2P::phonemize(text, none);
+        EXPECT_NE(phonemes.find(" tɾˈes "), std::string::npos) << phonemes;
+        EXPECT_NE(phonemes.find(" βˌAntiθˈinko "), std::string::npos) << phonemes;
+    }
+    // A number sign with no whole value cannot be read: the text is refused, not shortened.
+    EXPECT_THROW(SpanishG2P::phonemize("medio \u00BD kilo", none), KokoroAneError);
 }

@@ -75,6 +75,32 @@ TEST_F(KokoroManagerTest, TextBecomesA24kHzWavInEveryLanguage) {
     }
 }
 
+// A text too long for one grammar call still has its numbers read, in every route through a grammar.
+TEST_F(KokoroManagerTest, NumbersInLongTextsAreRead) {
+    for (const Variant variant : {Variant::spanish(), Variant::mandarin(), Variant::japanese()}) prepareLegacy(variant);
+    const fs::path zh = models / Repo::kokoroAneZh.folderName();
+    quillet::test::writeFile(zh / "g2p/pinyin_single.bin", pinyinSingles({{U'你', "nǐ"}, {U'好', "hǎo"}, {U'三', "sān"}}));
+    quillet::test::writeFile(zh / "g2p/pinyin_phrases.bin", "");
+    japanese_test::writeFrontEndDictionary(models / Repo::kokoroAneJa.folderName() / "g2p");
+    quillet::test::writeFile(models / Repo::kokoroAneJa.folderName() / "g2p/ja_words.txt", "学校\n");
+    hub.addFile(kokoroRepo, "es_lexicon_cache.json", R"({"lower": {}})");
+
+    struct Case { Variant variant; std::string text, filler, number; };
+    const std::vector<Case> cases = {{Variant::spanish(), "Tengo 3 gatos.", " casa", "tres"},
+                                     {Variant::mandarin(), "你好3", "你好", "三"},
+                                     {Variant::japanese(), "学校 3 ", "学校", "さん"}};
+    for (const Case& c : cases) {
+        const auto manager = makeManager(c.variant);
+        std::string text = c.text;
+        while (text.size() < 6000) text += c.filler;
+        const std::string number = manager->phonemes(c.number);
+        // (The test dictionary cannot read the numeral the Japanese grammar makes of a short text's digit.)
+        for (const std::string& input : {c.variant == Variant::japanese() ? text : c.text, text})
+            EXPECT_NE(manager->phonemes(input).find(number), std::string::npos)
+                << c.variant.rawValue() << " " << input.size() << ": " << manager->phonemes(input).substr(0, 80);
+    }
+}
+
 TEST_F(KokoroManagerTest, ManagersSharingAStoreLoadItOnce) {
     prepareLegacy(Variant::english());
     const auto store = makeStore(Variant::english());
@@ -113,6 +139,13 @@ TEST_F(KokoroManagerTest, LongPhonemeStringsRunInChunksAndAreJoined) {
     const auto single = makeManager(Variant::japanese())->synthesizeDetailed(" konnichiwa ");
     EXPECT_EQ(single.phonemes, " konnichiwa ");
     EXPECT_EQ(single.inputIds.size(), 12u);
+    // Blanks around one piece of the largest size would push it past the limit: the piece goes trimmed.
+    for (const std::string& padded : {std::string(510, 'a') + " ", " " + std::string(510, 'a'), std::string(510, 'a') + "  "}) {
+        const auto full = makeManager(Variant::japanese())->synthesizeDetailed(padded);
+        EXPECT_EQ(full.phonemes, padded);
+        EXPECT_EQ(full.inputIds.size(), 510u);
+    }
+    EXPECT_EQ(mandarin->synthesizeDetailed(std::string(510, 'b') + "\n").inputIds.size(), 510u);
 
     std::stop_source stop;
     stop.request_stop();

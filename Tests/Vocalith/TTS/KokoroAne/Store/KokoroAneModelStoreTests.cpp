@@ -104,9 +104,10 @@ TEST_F(KokoroStoreTest, VoicePacksNeedARepositoryAndAreFetchedOnce) {
               "KokoroAne model 'voice pack (repo not initialized)' not loaded. Call initialize() first.");
     store->loadIfNeeded();
     hub.addFile(kokoroRepo, "ANE/af_bella.bin", voiceBytes(0.3f));
-    store->voicePack("af_bella");
+    const KokoroAneVoicePack fetched = store->voicePack("af_bella");
     hub.clearRequests();
-    store->voicePack("af_bella");
+    // Every chunk asks for its pack: the values are shared, not copied.
+    EXPECT_EQ(store->voicePack("af_bella").storage().data(), fetched.storage().data());
     EXPECT_TRUE(hub.requests().empty());
 }
 
@@ -211,16 +212,17 @@ TEST_F(KokoroStoreTest, JapaneseBuildsBeforeTheModelsLoad) {
 TEST_F(KokoroStoreTest, SpanishLexiconRetryClock) {
     const auto store = makeStore(Variant::spanish());
     const std::string lexiconPath = TestHub::resolvePath(kokoroRepo, "main", "es_lexicon_cache.json");
-    EXPECT_TRUE(store->spanishLexicon().lower.empty());
+    EXPECT_TRUE(store->spanishLexicon()->lower.empty());
     EXPECT_EQ(hub.requestsFor(lexiconPath).size(), 1u);
 
     hub.addFile(kokoroRepo, "es_lexicon_cache.json", R"({"lower": {"hola": ["ˈola"]}})");
     now += std::chrono::seconds(299);
-    EXPECT_TRUE(store->spanishLexicon().lower.empty());
+    EXPECT_TRUE(store->spanishLexicon()->lower.empty());
     EXPECT_EQ(hub.requestsFor(lexiconPath).size(), 1u);
     now += std::chrono::seconds(2);
-    EXPECT_EQ(store->spanishLexicon().lower.at("hola"), "ˈola");
+    EXPECT_EQ(store->spanishLexicon()->lower.at("hola"), "ˈola");
     EXPECT_EQ(hub.requestsFor(lexiconPath).size(), 2u);
+    EXPECT_EQ(store->spanishLexicon().get(), store->spanishLexicon().get());  // lent, not copied per call
     // Fetched into the default location, whatever the store's folder.
     EXPECT_TRUE(fs::exists(temp / ".cache/vocalith/Models/kokoro/es_lexicon_cache.json"));
 
@@ -228,9 +230,9 @@ TEST_F(KokoroStoreTest, SpanishLexiconRetryClock) {
     store->cleanup();
     fs::remove(temp / ".cache/vocalith/Models/kokoro/es_lexicon_cache.json");
     hub.addFault(lexiconPath, TestHub::Fault::statusCode(500));
-    EXPECT_TRUE(store->spanishLexicon().lower.empty());
+    EXPECT_TRUE(store->spanishLexicon()->lower.empty());
     store->cleanup();
-    EXPECT_EQ(store->spanishLexicon().lower.at("hola"), "ˈola");
+    EXPECT_EQ(store->spanishLexicon()->lower.at("hola"), "ˈola");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseCutlet+Tables.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseNumberReader.hpp"
+#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/Shared/TtsText.hpp"
 
 namespace vocalith {
@@ -86,6 +87,11 @@ std::string JapaneseCutlet::normalize(std::string_view text) {
     result.reserve(composed.size());
     const auto flush = [&] {
         if (digits.empty()) return;
+        // Every digit becomes several kana for the tokenizer: a run longer than any number one reads out is
+        // refused rather than blown up into megabytes of kana.
+        if (digits.size() > JapaneseNumberReader::maxDigitRun)
+            throw KokoroAneError::inputProcessingFailed("Japanese G2P cannot read a run of " + std::to_string(digits.size()) +
+                                                        " digits (at most " + std::to_string(JapaneseNumberReader::maxDigitRun) + ").");
         result += ' ';
         result += JapaneseNumberReader::hiragana(digits);
         digits.clear();

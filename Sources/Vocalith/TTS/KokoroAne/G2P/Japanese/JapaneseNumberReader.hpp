@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,10 @@ namespace vocalith {
 class JapaneseNumberReader {
 public:
     JapaneseNumberReader() = delete;
+
+    // The longest run of digits the front-end reads out (a code, an account number); a longer run is
+    // refused by its caller.
+    static constexpr size_t maxDigitRun = 100;
 
     static std::string hiragana(std::string_view digits);
 

@@ -1,8 +1,12 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Spanish/SpanishG2P.hpp"
 
+#include <unicode/uchar.h>
+
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
+#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/Shared/TtsText.hpp"
 
 namespace vocalith {
@@ -104,23 +108,115 @@ std::string join(const std::vector<Piece>& pieces) {
     return out.substr(first, last - first + 1);
 }
 
+// Words of 1 to 999; `apocope` gives "un" and "veintiún" for a last "uno", as before "mil" and "millones".
+void hundreds(int n, bool apocope, std::vector<std::string>& words) {
+    static const char* const units[] = {"",       "uno",        "dos",        "tres",       "cuatro",
+                                        "cinco",  "seis",       "siete",      "ocho",       "nueve",
+                                        "diez",   "once",       "doce",       "trece",      "catorce",
+                                        "quince", "dieciséis",  "diecisiete", "dieciocho",  "diecinueve",
+                                        "veinte", "veintiuno",  "veintidós",  "veintitrés", "veinticuatro",
+                                        "veinticinco", "veintiséis", "veintisiete", "veintiocho", "veintinueve"};
+    static const char* const tens[] = {"", "", "", "treinta", "cuarenta", "cincuenta", "sesenta", "setenta", "ochenta", "noventa"};
+    static const char* const hundredsWords[] = {"",           "ciento",      "doscientos",  "trescientos",
+                                                "cuatrocientos", "quinientos", "seiscientos", "setecientos",
+                                                "ochocientos", "novecientos"};
+    if (n == 100) {
+        words.push_back("cien");
+        return;
+    }
+    if (n >= 100) words.push_back(hundredsWords[n / 100]);
+    const int rest = n % 100;
+    if (rest == 0) return;
+    if (rest < 30) {
+        words.push_back(units[rest]);
+    } else {
+        words.push_back(tens[rest / 10]);
+        if (rest % 10 != 0) {
+            words.push_back("y");
+            words.push_back(units[rest % 10]);
+        }
+    }
+    if (apocope && words.back() == "uno") words.back() = "un";
+    if (apocope && words.back() == "veintiuno") words.back() = "veintiún";
+}
+
+// Words of 1 to 999,999 ("mil", not "un mil").
+void thousands(int n, bool apocope, std::vector<std::string>& words) {
+    if (n >= 1000) {
+        if (n / 1000 > 1) hundreds(n / 1000, true, words);
+        words.push_back("mil");
+    }
+    if (n % 1000 != 0) hundreds(n % 1000, apocope, words);
+}
+
 }  // namespace
+
+std::vector<std::string> SpanishG2P::numberWords(std::string_view digits) {
+    std::u32string run;
+    for (const char32_t c : TtsText::scalars(digits)) {
+        if (u_charDigitValue(static_cast<UChar32>(c)) < 0) return {};
+        run.push_back(c);
+    }
+    if (run.empty()) return {};
+    std::vector<std::string> words;
+    // A run with a leading zero or too long to be a quantity is read digit by digit, as one reads a code.
+    if (run.size() > maxNumberDigits || (run.size() > 1 && u_charDigitValue(static_cast<UChar32>(run.front())) == 0)) {
+        if (run.size() == 1) return {"cero"};
+        for (const char32_t digit : run) words.push_back(numberWords(TtsText::utf8(digit)).front());
+        return words;
+    }
+    uint64_t value = 0;
+    for (const char32_t digit : run) value = value * 10 + static_cast<uint64_t>(u_charDigitValue(static_cast<UChar32>(digit)));
+    if (value == 0) return {"cero"};
+    const uint64_t millions = value / 1000000, rest = value % 1000000;
+    if (millions == 1) {
+        words.insert(words.end(), {"un", "millón"});
+    } else if (millions > 1) {
+        thousands(static_cast<int>(millions), true, words);
+        words.push_back("millones");
+    }
+    if (rest != 0) thousands(static_cast<int>(rest), false, words);
+    return words;
+}
 
 std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
     std::vector<Token> tokens;
-    std::string word;
+    std::string word, digits;
+    const auto flushWord = [&] {
+        if (!word.empty()) tokens.push_back({std::exchange(word, {}), true});
+    };
+    const auto flushDigits = [&] {
+        if (digits.empty()) return;
+        for (std::string& number : numberWords(digits)) tokens.push_back({std::move(number), true});
+        digits.clear();
+    };
     for (std::string_view character : TtsText::characters(text)) {
         const char32_t first = TtsText::firstScalar(character);
         if (TtsText::isLetter(first)) {
+            flushDigits();
             word += character;
             continue;
         }
-        if (!word.empty()) tokens.push_back({std::move(word), true});
-        word.clear();
-        if (TtsText::isWhiteSpace(first) || TtsText::isNumeric(first) || character == "_") continue;
+        flushWord();
+        // Digits are read out rather than dropped: the grammar that normally spells numbers may have left some.
+        if (u_charDigitValue(static_cast<UChar32>(first)) >= 0 && TtsText::scalars(character).size() == 1) {
+            digits += character;
+            continue;
+        }
+        flushDigits();
+        if (TtsText::isNumeric(first)) {
+            const double value = u_getNumericValue(static_cast<UChar32>(first));
+            if (value < 0 || value > 1e6 || value != static_cast<double>(static_cast<int64_t>(value)))
+                throw KokoroAneError::inputProcessingFailed("Spanish G2P cannot read the number '" + std::string(character) + "'.");
+            for (std::string& number : numberWords(std::to_string(static_cast<int64_t>(value))))
+                tokens.push_back({std::move(number), true});
+            continue;
+        }
+        if (TtsText::isWhiteSpace(first) || character == "_") continue;
         tokens.push_back({std::string(character), false});
     }
-    if (!word.empty()) tokens.push_back({std::move(word), true});
+    flushWord();
+    flushDigits();
     return tokens;
 }
 

@@ -38,7 +38,13 @@ public:
         bool operator==(const Token&) const = default;
     };
 
+    // Longer digit runs are read digit by digit.
+    static constexpr size_t maxNumberDigits = 12;
+
+    // Throws KokoroAneError::inputProcessingFailed for a number sign it cannot read (a fraction sign).
     static std::string phonemize(std::string_view text, const KokoroAneLexicon& lexicon);
+    // The Spanish words of a run of decimal digits; empty for anything else.
+    static std::vector<std::string> numberWords(std::string_view digits);
     static std::string phonemizeWord(std::string_view word, Stress stress);
 
     // Steps, open for tests.
