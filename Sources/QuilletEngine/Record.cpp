@@ -68,9 +68,8 @@ bool isTrackFile(const std::string& name) {
         if (name == track + ".wav") return true;
         if (!name.starts_with(track + "-") || !name.ends_with(".wav")) continue;
         const std::string number = name.substr(track.size() + 1, name.size() - track.size() - 5);
-        if (number.size() >= 4 && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            return true;
-        }
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (number.size() >= 4 && std::all_of(number.begin(), number.end(), digit)) return true;
     }
     return false;
 }

@@ -224,8 +224,8 @@ std::vector<Event> EventStore::events(std::int64_t from, std::int64_t to, bool* 
         if (!content) continue;
         ReadContext context{&events, {}, maxOccurrences - events.size(), &textBytesLeft};
         context.calendar.identifier = fs::relative(files[i], folder_).replace_extension().generic_string();
-        table.read(content->data(), content->size(), from, to, context.remaining, &ruleSteps, &cut, &context, &onName,
-                   &onOccurrence);
+        table.read(content->data(), content->size(), from, to, context.remaining, &ruleSteps, &cut, &context,
+                   &onName, &onOccurrence);
         if (textBytesLeft == 0) cut = 1;
     }
     if (truncated != nullptr) *truncated = cut != 0;

@@ -28,9 +28,8 @@ enum class Arg : std::uint8_t {
 
 constexpr std::array<Arg, 256> argumentTable() {
     std::array<Arg, 256> table{};
-    for (const unsigned char code : std::string_view("(.012NQRabd}elo]stu)\x81\x85\x86\x87\x88\x89\x8f\x90\x91\x92\x93\x94\x97\x98")) {
-        table[code] = Arg::none;
-    }
+    constexpr std::string_view noArgument = "(.012NQRabd}elo]stu)\x81\x85\x86\x87\x88\x89\x8f\x90\x91\x92\x93\x94\x97\x98";
+    for (const unsigned char code : noArgument) table[code] = Arg::none;
     for (const unsigned char code : std::string_view("Khq\x80\x82")) table[code] = Arg::u1;
     for (const unsigned char code : std::string_view("M\x83")) table[code] = Arg::u2;
     for (const unsigned char code : std::string_view("Jjr\x84")) table[code] = Arg::u4;
@@ -85,15 +84,18 @@ std::uint64_t littleEndian(const unsigned char* at, std::size_t bytes) {
 
 class Walker {
 public:
-    Walker(std::string_view pickle, const std::function<std::optional<std::uint64_t>(const std::string&)>& recordSize)
-        : data_(reinterpret_cast<const unsigned char*>(pickle.data())), size_(pickle.size()), recordSize_(recordSize) {}
+    Walker(std::string_view pickle, const RecordSize& recordSize)
+        : data_(reinterpret_cast<const unsigned char*>(pickle.data())), size_(pickle.size()),
+          recordSize_(recordSize) {}
 
     std::optional<std::string> run() {
         while (at_ < size_) {
             const std::size_t start = at_;
             const unsigned char code = data_[at_++];
             const Arg arg = kArguments[code];
-            if (arg == Arg::unknown) return "holds an unknown opcode " + std::to_string(code) + " at byte " + std::to_string(start);
+            if (arg == Arg::unknown) {
+                return "holds an unknown opcode " + std::to_string(code) + " at byte " + std::to_string(start);
+            }
             std::string_view payload;
             std::uint64_t number = 0;
             switch (arg) {
@@ -121,8 +123,8 @@ public:
                     }
                     at_ += width;
                     if (length > size_ - at_) {
-                        return "gives a length of " + std::to_string(length) + " bytes at byte " + std::to_string(start) +
-                               " where " + std::to_string(size_ - at_) + " remain";
+                        return "gives a length of " + std::to_string(length) + " bytes at byte " +
+                               std::to_string(start) + " where " + std::to_string(size_ - at_) + " remain";
                     }
                     payload = {reinterpret_cast<const char*>(data_ + at_), static_cast<std::size_t>(length)};
                     at_ += static_cast<std::size_t>(length);
@@ -217,13 +219,15 @@ private:
                 break;
             }
             case 'K': case 'M': push(Value{Kind::integer, static_cast<std::int64_t>(number)}); break;
-            case 'J': push(Value{Kind::integer, static_cast<std::int32_t>(static_cast<std::uint32_t>(number))}); break;
+            case 'J': push(Value{Kind::integer, static_cast<std::int32_t>(static_cast<std::uint32_t>(number))});
+                break;
             case 0x8a: {
                 if (payload.size() > 8) {
                     push(Value{});
                     break;
                 }
-                std::uint64_t value = littleEndian(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+                const auto* bytes = reinterpret_cast<const unsigned char*>(payload.data());
+                std::uint64_t value = littleEndian(bytes, payload.size());
                 if (!payload.empty() && payload.size() < 8 && (payload.back() & 0x80) != 0) {
                     value |= ~std::uint64_t{0} << (8 * payload.size());
                 }
@@ -316,7 +320,7 @@ private:
     const unsigned char* data_;
     std::size_t size_;
     std::size_t at_ = 0;
-    const std::function<std::optional<std::uint64_t>(const std::string&)>& recordSize_;
+    const RecordSize& recordSize_;
     bool following_ = true;
     std::vector<Value> stack_;
     std::vector<std::size_t> marks_;
@@ -325,8 +329,7 @@ private:
 
 }  // namespace
 
-std::optional<std::string> pickleFault(std::string_view pickle,
-                                       const std::function<std::optional<std::uint64_t>(const std::string& key)>& recordSize) {
+std::optional<std::string> pickleFault(std::string_view pickle, const RecordSize& recordSize) {
     return Walker(pickle, recordSize).run();
 }
 

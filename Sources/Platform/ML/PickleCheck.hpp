@@ -14,7 +14,7 @@ namespace platform::ml::detail {
 // checking that every argument lies inside it, and checks each tensor storage a pickle names against
 // the size of its record. `recordSize` gives the byte size of a storage record by its key (nothing
 // when the archive has no such record). Returns what is wrong, or nothing.
-std::optional<std::string> pickleFault(std::string_view pickle,
-                                       const std::function<std::optional<std::uint64_t>(const std::string& key)>& recordSize);
+using RecordSize = std::function<std::optional<std::uint64_t>(const std::string& key)>;
+std::optional<std::string> pickleFault(std::string_view pickle, const RecordSize& recordSize);
 
 }  // namespace platform::ml::detail

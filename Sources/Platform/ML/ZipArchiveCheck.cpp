@@ -235,7 +235,8 @@ std::optional<std::string> entryData(const ArchiveFile& file, const Entry& entry
     int status = Z_OK;
     while (status == Z_OK) {
         if (stream.avail_in == 0) {
-            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry.compressed - read));
+            const auto count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry.compressed - read));
             if (count == 0 || !file.read(entry.dataStart + read, buffer.data(), count)) break;
             stream.next_in = buffer.data();
             stream.avail_in = static_cast<uInt>(count);

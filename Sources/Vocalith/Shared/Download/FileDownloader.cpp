@@ -79,7 +79,8 @@ void throwForStatus(const platform::net::Response& response, const std::string& 
 
 // A listed digest that has not the digest's form can match no body, so it is refused before any
 // transfer rather than retried; case does not matter.
-void requireDigestForm(const std::string& listed, std::size_t digits, const std::string& what, const std::string& path) {
+void requireDigestForm(const std::string& listed, std::size_t digits, const std::string& what,
+                       const std::string& path) {
     const bool wellFormed = listed.size() == digits && std::all_of(listed.begin(), listed.end(), [](char c) {
         return std::isxdigit(static_cast<unsigned char>(c)) != 0;
     });
@@ -107,7 +108,8 @@ void checkGitBlob(const std::filesystem::path& file, const std::string& listed, 
     const auto actual = platform::crypto::gitBlobSha1HexOfFile(file);
     if (!actual) throw DownloadError::invalidArtifact(path, "cannot read the file to check its git blob id");
     if (*actual != expected) {
-        throw DownloadError::invalidArtifact(path, "git blob id mismatch (listed " + expected + ", got " + *actual + ")");
+        throw DownloadError::invalidArtifact(path,
+                                             "git blob id mismatch (listed " + expected + ", got " + *actual + ")");
     }
 }
 

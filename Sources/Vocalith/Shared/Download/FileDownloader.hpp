@@ -31,8 +31,8 @@ public:
         std::optional<std::string> gitBlobSha1;  // hex SHA-1 of "blob <size>\0" and the content, when listed
 
         // A bare size reads as an expectation of that size alone.
-        Expectation(std::int64_t size = -1, std::optional<std::string> sha256 = std::nullopt, std::int64_t maxBytes = -1,
-                    std::optional<std::string> gitBlobSha1 = std::nullopt)
+        Expectation(std::int64_t size = -1, std::optional<std::string> sha256 = std::nullopt,
+                    std::int64_t maxBytes = -1, std::optional<std::string> gitBlobSha1 = std::nullopt)
             : size(size), sha256(std::move(sha256)), maxBytes(maxBytes), gitBlobSha1(std::move(gitBlobSha1)) {}
     };
 

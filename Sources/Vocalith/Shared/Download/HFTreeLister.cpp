@@ -119,8 +119,8 @@ void listFolder(const std::string& repoRemotePath, const std::string& revision, 
         const bool failed = status < 200 || status > 299;
         const auto statusError = [&] {
             const std::string label = startingAt.empty() ? repoRemotePath : repoRemotePath + "/" + startingAt;
-            return DownloadError::downloadFailed(
-                label, DomainError(DomainError::httpDomain, status, "listing failed: HTTP " + std::to_string(status)));
+            const std::string text = "listing failed: HTTP " + std::to_string(status);
+            return DownloadError::downloadFailed(label, DomainError(DomainError::httpDomain, status, text));
         };
         nlohmann::json json = nlohmann::json::parse(page.body, nullptr, /*allow_exceptions=*/!failed);
         if (json.is_discarded()) throw statusError();
@@ -193,7 +193,8 @@ HFTreeLister::FetchFunction HFTreeLister::fetch(platform::net::Session& session,
         const auto tooLong = [&] {
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%g", timeLimit);
-            return DownloadError::downloadFailed(url.path(), Error(std::string("the listing took longer than ") + seconds + " s"));
+            return DownloadError::downloadFailed(url.path(),
+                                                 Error(std::string("the listing took longer than ") + seconds + " s"));
         };
         const auto left = **deadline - Clock::now();
         if (left <= Clock::duration::zero()) throw tooLong();

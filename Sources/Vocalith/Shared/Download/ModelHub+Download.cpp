@@ -302,7 +302,8 @@ std::vector<std::string> ModelHub::repairDamaged(const Repo& repo, const fs::pat
         const auto error = std::current_exception();
         if (RetryPolicy::isCancellation(error)) std::rethrow_exception(error);
         logger().error("Could not replace damaged " + folderName + " files: " + describeError(error));
-        return DownloadError::modelDamaged(folderName, sortedNames, reason + "; " + what + ": " + describeError(error));
+        return DownloadError::modelDamaged(folderName, sortedNames,
+                                           reason + "; " + what + ": " + describeError(error));
     };
 
     const fs::path repoFolder = directory / folderName;
@@ -312,7 +313,8 @@ std::vector<std::string> ModelHub::repairDamaged(const Repo& repo, const fs::pat
     std::vector<RemoteFile> damaged;
     try {
         CallSession call(std::nullopt);
-        const auto listing = listRequired(repo, revision, subPath, names, HFTreeLister::fetch(*call.session, stop, config.listingTimeLimit));
+        const auto fetch = HFTreeLister::fetch(*call.session, stop, config.listingTimeLimit);
+        const auto listing = listRequired(repo, revision, subPath, names, fetch);
         rejectUnsafePaths(listing, local, logger());
         std::set<std::string> seen;
         for (const auto& file : listing) {
@@ -320,9 +322,8 @@ std::vector<std::string> ModelHub::repairDamaged(const Repo& repo, const fs::pat
             const bool wanted = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
                 return relative == name || relative.starts_with(name + "/");
             });
-            if (wanted && seen.insert(relative).second && !ModelCache::hasMatchingContent(file, repoFolder / relative)) {
-                damaged.push_back(file);
-            }
+            if (!wanted || !seen.insert(relative).second) continue;
+            if (!ModelCache::hasMatchingContent(file, repoFolder / relative)) damaged.push_back(file);
         }
         refuseOverCaps(damaged, config, folderName);
     } catch (...) {

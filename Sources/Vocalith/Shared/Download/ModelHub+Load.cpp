@@ -154,7 +154,8 @@ void ModelHub::afterSecondFailure(const Repo& repo, const fs::path& directory, c
 
 ModelHub::LoadedModels ModelHub::loadPresentModels(const std::vector<std::string>& modelNames,
                                                    const fs::path& repoFolder, platform::ml::ComputeUnits computeUnits,
-                                                   const DownloadProgressHandler& progressHandler, std::string& loading) {
+                                                   const DownloadProgressHandler& progressHandler,
+                                                   std::string& loading) {
     const auto configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
     LoadedModels models;
     const double n = static_cast<double>(modelNames.size());

@@ -161,7 +161,8 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& root) {
         document = nlohmann::json::parse(text.str());
     } catch (const nlohmann::json::parse_error& error) {
         throw OfflineDiarizationError::processingFailed("The PLDA parameters file " + path->filename().string() +
-                                                        " is not valid JSON (at byte " + std::to_string(error.byte) + ")");
+                                                        " is not valid JSON (at byte " +
+                                                        std::to_string(error.byte) + ")");
     }
 
     const auto fail = [] { return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters"); };

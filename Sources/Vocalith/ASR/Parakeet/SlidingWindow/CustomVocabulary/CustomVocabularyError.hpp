@@ -14,12 +14,13 @@ public:
     enum class Kind { tooManyTerms, termTooLong };
 
     static CustomVocabularyError tooManyTerms(std::size_t count, std::size_t limit) {
-        return {Kind::tooManyTerms, "The custom vocabulary holds " + std::to_string(count) + " terms, more than the " +
-                                        std::to_string(limit) + " one vocabulary may hold"};
+        return {Kind::tooManyTerms, "The custom vocabulary holds " + std::to_string(count) +
+                                        " terms, more than the " + std::to_string(limit) + " one vocabulary may hold"};
     }
     static CustomVocabularyError termTooLong(const std::string& start, std::size_t characters, std::size_t limit) {
-        return {Kind::termTooLong, "The custom vocabulary term \"" + start + "…\" is " + std::to_string(characters) +
-                                       " characters long, more than the " + std::to_string(limit) + " a term may have"};
+        return {Kind::termTooLong, "The custom vocabulary term \"" + start + "…\" is " +
+                                       std::to_string(characters) + " characters long, more than the " +
+                                       std::to_string(limit) + " a term may have"};
     }
 
     Kind kind() const noexcept { return kind_; }
