@@ -311,6 +311,7 @@ std::vector<std::string> ModelHub::repairDamaged(const Repo& repo, const fs::pat
     const auto subPath = repo.subPath();
     const auto local = [&](const RemoteFile& file) { return ModelCache::relativePath(file.path, subPath); };
     std::vector<RemoteFile> damaged;
+    bool listed = false;
     try {
         CallSession call(std::nullopt);
         const auto fetch = HFTreeLister::fetch(*call.session, stop, config.listingTimeLimit);
@@ -323,12 +324,14 @@ std::vector<std::string> ModelHub::repairDamaged(const Repo& repo, const fs::pat
                 return relative == name || relative.starts_with(name + "/");
             });
             if (!wanted || !seen.insert(relative).second) continue;
+            listed = true;
             if (!ModelCache::hasMatchingContent(file, repoFolder / relative)) damaged.push_back(file);
         }
         refuseOverCaps(damaged, config, folderName);
     } catch (...) {
         throw failed("no fresh copy could be listed");
     }
+    if (!listed) throw DownloadError::modelDamaged(folderName, sortedNames, reason + "; the hub lists no copy of it");
     if (damaged.empty()) return {};
 
     // Fresh copies go to a staging folder beside the damaged ones, which stay until all have arrived.

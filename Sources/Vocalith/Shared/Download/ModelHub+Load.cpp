@@ -137,7 +137,9 @@ void ModelHub::recoverFromLoadFailure(const Repo& repo, const fs::path& director
     const fs::path repoFolder = directory / repo.folderName();
     NameSet damaged = suspects;
     if (const auto named = fileNamedBy(error, repoFolder)) {
-        damaged = {named->lexically_relative(repoFolder.lexically_normal()).generic_string()};
+        // The folder at the top of the named path: a compiled model, or the file itself. Only its files
+        // that differ from the hub are fetched, so naming the whole of it costs nothing more.
+        damaged = {named->lexically_relative(repoFolder.lexically_normal()).begin()->generic_string()};
     }
     if (!repairDamaged(repo, directory, damaged, description, config, stop).empty()) return;
     logger().warning("The " + repo.folderName() +

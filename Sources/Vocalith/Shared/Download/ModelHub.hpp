@@ -97,8 +97,9 @@ public:
     // - online: lists the names on the hub and fetches every listed file whose local copy differs from
     //   the listing into a staging folder; only when all have arrived and passed their checks are they
     //   moved into place, each over its damaged copy. Files that match the hub, and the rest of the
-    //   folder, are left alone. A listing or fetch that fails leaves the folder as it was and throws
-    //   DownloadError::modelDamaged (a cancellation is rethrown as it is).
+    //   folder, are left alone. A listing or fetch that fails, or a hub that lists nothing under the
+    //   names, leaves the folder as it was and throws DownloadError::modelDamaged (a cancellation is
+    //   rethrown as it is).
     // Returns the relative paths replaced; empty when every listed file already matches the hub.
     static std::vector<std::string> repairDamaged(const Repo& repo, const std::filesystem::path& directory,
                                                   const NameSet& names, const std::string& reason,
