@@ -134,7 +134,9 @@ void AppleCalendar::Event::writeJson(JsonWriter& json) const {
 void AppleCalendar::Result::writeJson(JsonWriter& json) const {
     json.beginObject().field("access", access).key("events").beginArray();
     for (const auto& event : events) event.writeJson(json);
-    json.endArray().endObject();
+    json.endArray();
+    if (truncated) json.field("truncated", true);
+    json.endObject();
 }
 
 AppleCalendar::Result AppleCalendar::run(const Args& args) {
@@ -158,7 +160,9 @@ AppleCalendar::Result AppleCalendar::run(const Args& args, const cal::EventStore
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    for (const cal::Event& source : store.events(from, to)) result.events.push_back(event(source, now));
+    bool truncated = false;
+    for (const cal::Event& source : store.events(from, to, &truncated)) result.events.push_back(event(source, now));
+    result.truncated = truncated;
     std::stable_sort(result.events.begin(), result.events.end(),
                      [](const Event& a, const Event& b) { return a.startsAt < b.startsAt; });
     return result;

@@ -48,6 +48,9 @@ public:
     struct Result {
         std::string access;
         std::vector<Event> events;
+        // A bound of the calendar reader (occurrences, expansion steps, files) left events of the range
+        // out; written only when true.
+        bool truncated = false;
 
         void writeJson(JsonWriter& json) const;
     };

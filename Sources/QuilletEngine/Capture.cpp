@@ -56,6 +56,7 @@ MixResult mix(const Args& args) {
     const auto micUrl = Audio::checkReadable(args.required("--mic"));
     const auto systemUrl = Audio::checkReadable(args.required("--system"));
     const std::filesystem::path out(args.required("--out"));
+    refuseWritingOverInputs(args, "--out", {micUrl, systemUrl});
 
     const auto mic = SampleFile::decoding(micUrl);
     const auto system = SampleFile::decoding(systemUrl);
@@ -83,6 +84,7 @@ MixResult mix(const Args& args) {
 MixResult encode(const Args& args) {
     const auto input = Audio::checkReadable(args.required("--input"));
     const std::filesystem::path out(args.required("--out"));
+    refuseWritingOverInputs(args, "--out", {input});
     std::int64_t count = 0;
     Audio::writeAac(out, [&](const Audio::Emit& emit) {
         Audio::forEachBlock(input, [&](std::span<const float> block) {

@@ -14,9 +14,12 @@ namespace quillet {
 EchoResult cleanMic(const Args& args) {
     const auto start = std::chrono::steady_clock::now();
 
-    const auto mic = SampleFile::decoding(Audio::checkReadable(args.required("--mic")));
-    const auto system = SampleFile::decoding(Audio::checkReadable(args.required("--system")));
+    const auto micUrl = Audio::checkReadable(args.required("--mic"));
+    const auto mic = SampleFile::decoding(micUrl);
+    const auto systemUrl = Audio::checkReadable(args.required("--system"));
+    const auto system = SampleFile::decoding(systemUrl);
     const std::filesystem::path out(args.required("--out"));
+    refuseWritingOverInputs(args, "--out", {micUrl, systemUrl});
 
     const std::vector<Echo::LagPoint> points = Echo::lagPoints(*mic, *system);
     const Echo::CleanedFile cleaned = Echo::clean(mic, system, points, out);

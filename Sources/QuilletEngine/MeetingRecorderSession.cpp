@@ -51,9 +51,10 @@ MeetingRecorderSession::~MeetingRecorderSession() {
 
 void MeetingRecorderSession::start(const std::optional<std::string>& micDeviceUID, std::function<void()> onDone) {
     onDone_ = std::move(onDone);
-    micCapture_->start(micDeviceUID, [this](const std::vector<float>& samples, double rate, double hostTime) {
-        onMic(samples, rate, hostTime);
-    });
+    micCapture_->start(
+        micDeviceUID,
+        [this](const std::vector<float>& samples, double rate, double hostTime) { onMic(samples, rate, hostTime); },
+        [this](bool connected) { onConnection(Source::mic, connected); });
     startSystem();
     // The meter counts from here, not from the session's creation: a start that took longer than a
     // period must not open with a burst of stale ticks, nor a "levels" line before "started".
@@ -74,15 +75,16 @@ void MeetingRecorderSession::start(const std::optional<std::string>& micDeviceUI
 void MeetingRecorderSession::startSystem() {
     auto tap = std::make_unique<ProcessTap>();
     const auto handler = [this](const ProcessTap::Buffer& buffer) { onSystem(buffer); };
+    const auto connection = [this](bool connected) { onConnection(Source::system, connected); };
     try {
-        tap->start(appBundleID_, handler);
+        tap->start(appBundleID_, handler, connection);
     } catch (const ProcessTap::Failure& first) {
         // Whatever the failed attempt made is released before the next one.
         tap->stop();
         bool started = false;
         if (appBundleID_) {
             try {
-                tap->start(std::nullopt, handler);
+                tap->start(std::nullopt, handler, connection);
                 started = true;
             } catch (const ProcessTap::Failure&) {
                 tap->stop();
@@ -95,6 +97,29 @@ void MeetingRecorderSession::startSystem() {
     }
     tap_ = std::move(tap);
     systemCaptured_ = true;
+    // A restart that reached the server ends a span in which it was away.
+    if (systemLostSince_) {
+        systemNotCaptured_.push_back({*systemLostSince_, millisecondsSince(startedAt_)});
+        systemLostSince_.reset();
+    }
+}
+
+void MeetingRecorderSession::onConnection(Source source, bool connected) {
+    queue_.async([this, source, connected] {
+        if (finished_) return;
+        const std::int64_t atMs = millisecondsSince(startedAt_);
+        const bool mic = source == Source::mic;
+        auto& lostSince = mic ? micLostSince_ : systemLostSince_;
+        if (connected == !lostSince) return;
+        if (connected) {
+            (mic ? micNotCaptured_ : systemNotCaptured_).push_back({*lostSince, atMs});
+            lostSince.reset();
+        } else {
+            lostSince = atMs;
+        }
+        if (!mic) systemCaptured_ = connected;
+        Output::line(CaptureEvent{connected ? "capture-restored" : "capture-lost", mic ? "mic" : "system", atMs});
+    });
 }
 
 void MeetingRecorderSession::restartSystem() {
@@ -210,9 +235,12 @@ void MeetingRecorderSession::finishNow() {
             if (failure.empty()) failure = error.what();
         }
     }
+    // A server still away at the finish was away to the end.
+    if (micLostSince_) micNotCaptured_.push_back({*micLostSince_, std::max(*micLostSince_, durationMs)});
+    if (systemLostSince_) systemNotCaptured_.push_back({*systemLostSince_, std::max(*systemLostSince_, durationMs)});
     if (micPath && systemPath) {
         Output::line(FinishedEvent{micPath->string(), systemPath->string(), durationMs, micSpeech_.intervals(),
-                                   systemSpeech_.intervals(), systemCaptured_});
+                                   systemSpeech_.intervals(), systemCaptured_, micNotCaptured_, systemNotCaptured_});
     } else {
         finalizeFailure_ = "Could not finalise recording: " + failure;
         Output::line(SimpleEvent{"error", *finalizeFailure_});

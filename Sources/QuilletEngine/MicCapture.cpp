@@ -54,8 +54,9 @@ std::optional<MicCapture::Device> MicCapture::preferredDefault() {
     }
 }
 
-void MicCapture::start(const std::optional<std::string>& deviceUID, Samples onSamples) {
+void MicCapture::start(const std::optional<std::string>& deviceUID, Samples onSamples, Connection onConnection) {
     onSamples_ = std::move(onSamples);
+    onConnection_ = std::move(onConnection);
     followDefault_ = !deviceUID;
     deviceUID_ = deviceUID;
     started_ = true;
@@ -172,7 +173,17 @@ void MicCapture::drain() {
     if (stopped_) return;
     drainRing();
     handleEvents();
+    reportConnection();
     queue_.asyncAfter(drainEvery, [this] { drain(); });
+}
+
+void MicCapture::reportConnection() {
+    const bool connected = server_ && !connectionLost_;
+    if (connected == reportedConnected_) return;
+    reportedConnected_ = connected;
+    if (connected) logger().info("The sound server is back");
+    else logger().error("The sound server went away: the microphone is not recorded until it is back");
+    if (onConnection_) onConnection_(connected);
 }
 
 void MicCapture::drainRing() {

@@ -23,6 +23,8 @@ class MicCapture {
 public:
     // Samples, their rate, and the host time in seconds of the first one.
     using Samples = std::function<void(const std::vector<float>&, double rate, double hostTime)>;
+    // Whether the sound server is there: called on the queue when it goes away and when it is back.
+    using Connection = std::function<void(bool connected)>;
     using Device = platform::capture::Device;
 
     MicCapture();
@@ -31,7 +33,7 @@ public:
     MicCapture& operator=(const MicCapture&) = delete;
 
     // Throws EngineError ("mic_unavailable") or a platform error; on return the capture runs.
-    void start(const std::optional<std::string>& deviceUID, Samples onSamples);
+    void start(const std::optional<std::string>& deviceUID, Samples onSamples, Connection onConnection = {});
     // Stops for good; no callback runs once it returns.
     void stop();
 
@@ -54,6 +56,7 @@ private:
     void drain();
     void drainRing();
     void handleEvents();
+    void reportConnection();
     void noticeSilence(const std::vector<float>& samples);
     std::string deviceName() const;
 
@@ -62,6 +65,8 @@ private:
     std::optional<Device> device_;
     SampleRing ring_{16000 * 20, 2048};
     Samples onSamples_;
+    Connection onConnection_;
+    bool reportedConnected_ = true;
     bool followDefault_ = false;
     std::optional<std::chrono::steady_clock::time_point> zerosSince_;
     bool saidSilent_ = false;

@@ -18,6 +18,8 @@
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AtomicFile.hpp"
 #include "Vocalith/Shared/DomainError.hpp"
+#include "Vocalith/Shared/Download/DownloadTypes.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 
 namespace quillet {
@@ -28,6 +30,35 @@ namespace {
 
 std::mutex overrideLock;
 std::optional<fs::path> overrideRootValue;
+
+// Without "--allow-download" the library may make no request at all, and so never deletes or fetches
+// a cached file: a damaged model is reported instead. Restores the switch as it was.
+class DownloadPermission {
+public:
+    explicit DownloadPermission(bool allowed) : previous_(vocalith::ModelHub::offlineMode()) {
+        if (!allowed) vocalith::ModelHub::setOfflineMode(true);
+    }
+    ~DownloadPermission() { vocalith::ModelHub::setOfflineMode(previous_); }
+    DownloadPermission(const DownloadPermission&) = delete;
+    DownloadPermission& operator=(const DownloadPermission&) = delete;
+
+private:
+    bool previous_;
+};
+
+// What a failed load tells the user, with the way out when a model on disk is damaged.
+EngineError loadFailure(const std::string& prefix, const std::exception_ptr& error, bool allowDownload) {
+    std::string message = prefix + vocalith::describeError(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const vocalith::DownloadError& e) {
+        if (e.kind() == vocalith::DownloadError::Kind::modelDamaged && !allowDownload) {
+            message += ". Run with --allow-download to replace it with a fresh copy.";
+        }
+    } catch (...) {
+    }
+    return EngineError::processingFailed(message);
+}
 
 fs::path folderPath(const std::string& text) {
     std::string s = absolutePath(text).string();
@@ -201,12 +232,12 @@ Diarization ModelStore::loadDiarizer(bool allowDownload) {
             "Diarization model not downloaded. Run `quillet-engine models download --diarization`.");
     }
     const fs::path models = root();
+    const DownloadPermission permission(allowDownload);
     Diarization diarization;
     try {
         diarization.models = vocalith::OfflineDiarizerModels::load(models);
     } catch (...) {
-        throw EngineError::processingFailed("Could not load the diarizer: " +
-                                            vocalith::describeError(std::current_exception()));
+        throw loadFailure("Could not load the diarizer: ", std::current_exception(), allowDownload);
     }
     if (speakerTurnsPresent()) {
         try {
@@ -224,6 +255,7 @@ std::unique_ptr<vocalith::AsrManager> ModelStore::loadAsr(bool allowDownload) {
     if (!asrPresent() && !allowDownload) {
         throw EngineError::modelsMissing("Parakeet model not downloaded. Run `quillet-engine models download --asr`.");
     }
+    const DownloadPermission permission(allowDownload);
     try {
         const fs::path folder = vocalith::AsrModels::download(asrFolder(), false, vocalith::AsrModelVersion::v3,
                                                               vocalith::ParakeetEncoderPrecision::int8);
@@ -233,8 +265,7 @@ std::unique_ptr<vocalith::AsrManager> ModelStore::loadAsr(bool allowDownload) {
         manager->loadModels(models);
         return manager;
     } catch (...) {
-        throw EngineError::processingFailed("Could not load Parakeet: " +
-                                            vocalith::describeError(std::current_exception()));
+        throw loadFailure("Could not load Parakeet: ", std::current_exception(), allowDownload);
     }
 }
 

@@ -57,7 +57,7 @@ ProcessTap::ProcessTap() = default;
 
 ProcessTap::~ProcessTap() { stop(); }
 
-void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuffer) {
+void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuffer, Connection onConnection) {
     if (running_) return;
     using Kind = Failure::Kind;
     std::unique_ptr<capture::SoundServer> server;
@@ -103,6 +103,8 @@ void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuf
     connectionLost_ = false;
     droppedReported_ = 0;
     onBuffer_ = std::move(onBuffer);
+    onConnection_ = std::move(onConnection);
+    reportedConnected_ = true;
     delivery_ = std::jthread([this](std::stop_token stop) { deliverLoop(stop); });
     running_ = true;
 }
@@ -245,6 +247,13 @@ void ProcessTap::deliverLoop(std::stop_token stop) {
             streamLost_ = false;
             followApplication();
         }
+        if (const bool connected = server_ && !connectionLost_; connected != reportedConnected_) {
+            reportedConnected_ = connected;
+            static const vocalith::AppLogger logger("ProcessTap");
+            if (connected) logger.info("The sound server is back");
+            else logger.error("The sound server went away: system audio is not recorded until it is back");
+            if (onConnection_) onConnection_(connected);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -262,6 +271,7 @@ void ProcessTap::stop() {
     ring_.reset();
     server_.reset();
     onBuffer_ = nullptr;
+    onConnection_ = nullptr;
     running_ = false;
 }
 

@@ -49,6 +49,9 @@ public:
     };
 
     using Handler = std::function<void(const Buffer&)>;
+    // Whether the sound server is there: called on the delivery thread when it goes away and when it
+    // is back.
+    using Connection = std::function<void(bool connected)>;
 
     ProcessTap();
     ~ProcessTap();
@@ -57,7 +60,7 @@ public:
 
     // Starts capturing; a running tap ignores the call (its handler stays). A failed start leaves
     // nothing behind.
-    void start(const std::optional<std::string>& bundleID, Handler onBuffer);
+    void start(const std::optional<std::string>& bundleID, Handler onBuffer, Connection onConnection = {});
     // Stops and releases everything `start` made; no handler call is made once it returns.
     void stop();
     bool running() const { return running_; }
@@ -88,6 +91,8 @@ private:
     std::atomic<bool> running_{false};
     std::unique_ptr<SampleRing> ring_;
     Handler onBuffer_;
+    Connection onConnection_;
+    bool reportedConnected_ = true;  // the delivery thread's
     std::optional<std::string> bundleID_;  // absent: all processes
     std::string sink_;                      // the sink whose monitor is recorded
     // Raised on the server's thread, acted on by the delivery thread.

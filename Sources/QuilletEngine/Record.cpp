@@ -7,9 +7,12 @@
 #include <atomic>
 #include <csignal>
 #include <cerrno>
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "QuilletEngine/Capture.hpp"
 #include "QuilletEngine/Engine.hpp"
@@ -24,8 +27,9 @@ namespace quillet {
 
 namespace {
 
-// SIGTERM finishes a recording like "stop". The handler only writes a byte to a pipe; a thread of the
-// command's reads it and does the rest.
+// SIGTERM, SIGINT (Ctrl-C) and SIGHUP (a closed terminal) finish a recording like "stop": ending the
+// process there would leave chunks and no finished tracks. The handler only writes a byte to a pipe; a
+// thread of the command's reads it and does the rest.
 std::atomic<int> termWriteEnd{-1};
 
 extern "C" void onTerm(int) {
@@ -38,8 +42,9 @@ extern "C" void onTerm(int) {
     errno = saved;
 }
 
-// From here on SIGTERM no longer ends the process: it is kept in a pipe until watchTerm reads it.
-// Returns the pipe's read end, or -1 when there is none (SIGTERM then keeps its usual effect).
+// From here on these signals no longer end the process: they are kept in a pipe until watchTerm reads
+// them. Returns the pipe's read end, or -1 when there is none (the signals then keep their usual effect).
+// A signal that was ignored when the engine started (as under nohup) stays ignored.
 int catchTerm() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -48,8 +53,41 @@ int catchTerm() {
     action.sa_handler = onTerm;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        ::sigaction(signal, &action, nullptr);
+    }
     return fds[0];
+}
+
+// The files a recording writes into its folder: "mic.wav", "system.wav" and their chunks
+// ("mic-0001.wav" and on). One such file already there belongs to another recording.
+bool isTrackFile(const std::string& name) {
+    for (const std::string track : {"mic", "system"}) {
+        if (name == track + ".wav") return true;
+        if (!name.starts_with(track + "-") || !name.ends_with(".wav")) continue;
+        const std::string number = name.substr(track.size() + 1, name.size() - track.size() - 5);
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (number.size() >= 4 && std::all_of(number.begin(), number.end(), digit)) return true;
+    }
+    return false;
+}
+
+// A folder that holds a recording, finished or left in chunks by one that was interrupted (perhaps the
+// only copy of that meeting), is not recorded into: its files would be replaced and deleted.
+void refuseFolderWithRecording(const std::filesystem::path& dir, const std::string& typed) {
+    std::error_code error;
+    std::vector<std::string> found;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (isTrackFile(name)) found.push_back(name);
+    }
+    if (error) throw EngineError::outputUnwritable("Could not write " + typed + ": " + error.message());
+    if (found.empty()) return;
+    std::sort(found.begin(), found.end());
+    throw EngineError::usage("--out-dir " + typed + " already holds a recording (" + found.front() +
+                             "); choose another folder");
 }
 
 void watchTerm(int readEnd, std::function<void()> onSignal) {
@@ -78,13 +116,15 @@ struct MicAppsEvent {
 }  // namespace
 
 void record(const Args& args) {
-    const std::filesystem::path dir = absolutePath(expandTilde(args.required("--out-dir")));
-    // Caught before anything is recorded: a SIGTERM while the capture starts (a slow sound server)
+    const std::string typed = args.required("--out-dir");
+    const std::filesystem::path dir = absolutePath(expandTilde(typed));
+    // Caught before anything is recorded: a signal while the capture starts (a slow sound server)
     // finishes the recording once it has started, instead of ending the process with its chunks.
     const int term = catchTerm();
     std::error_code error;
     std::filesystem::create_directories(dir, error);
-    if (error) throw EngineError::internal(error.message());
+    if (error) throw EngineError::outputUnwritable("Could not write " + typed + ": " + error.message());
+    refuseFolderWithRecording(dir, typed);
     ensureMicPermission();
 
     // Shared with the control reader and the signal watcher, which outlive this function's frame.

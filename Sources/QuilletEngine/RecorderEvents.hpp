@@ -61,6 +61,19 @@ struct MicEvent {
     }
 };
 
+// "capture-lost" and "capture-restored": the sound server behind a track ("mic" or "system") went away
+// or came back, at `atMs` since the start. While it is away the track holds silence.
+struct CaptureEvent {
+    std::string event;
+    std::string track;
+    std::int64_t atMs = 0;
+
+    void writeJson(JsonWriter& json) const {
+        json.beginObject().field("event", event).field("track", track);
+        json.field("atMs", static_cast<long long>(atMs)).endObject();
+    }
+};
+
 struct FinishedEvent {
     std::string micPath;
     std::string systemPath;
@@ -68,6 +81,10 @@ struct FinishedEvent {
     std::vector<SpeechTracker::Interval> micSpeech;
     std::vector<SpeechTracker::Interval> systemSpeech;
     bool systemCaptured = false;
+    // Spans [startMs, endMs] in which a track's sound server was away, so that its silence there is no
+    // silence of the meeting; each key only when there was such a span.
+    std::vector<SpeechTracker::Interval> micNotCaptured;
+    std::vector<SpeechTracker::Interval> systemNotCaptured;
 
     void writeJson(JsonWriter& json) const {
         json.beginObject().field("event", "finished").field("micPath", micPath).field("systemPath", systemPath);
@@ -75,7 +92,15 @@ struct FinishedEvent {
         for (const auto& interval : micSpeech) detail::writeInterval(json, interval);
         json.endArray().key("systemSpeech").beginArray();
         for (const auto& interval : systemSpeech) detail::writeInterval(json, interval);
-        json.endArray().field("systemCaptured", systemCaptured).endObject();
+        json.endArray().field("systemCaptured", systemCaptured);
+        for (const auto& [key, spans] : {std::pair{"micNotCaptured", &micNotCaptured},
+                                         std::pair{"systemNotCaptured", &systemNotCaptured}}) {
+            if (spans->empty()) continue;
+            json.key(key).beginArray();
+            for (const auto& interval : *spans) detail::writeInterval(json, interval);
+            json.endArray();
+        }
+        json.endObject();
     }
 };
 

@@ -43,7 +43,7 @@ extern "C" void removeAndDie(int signal) {
 }  // namespace
 
 void SignalCleanup::install() {
-    for (const int signal : {SIGINT, SIGTERM}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction current {};
         if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
         struct sigaction action {};

@@ -4,13 +4,15 @@
 
 namespace quillet {
 
-// Keeps a file on the list of files removed when SIGINT or SIGTERM ends the process, for as long as
-// the value lives: the hidden temporaries of outputs being written. The list is a fixed table that
-// the signal handler only reads, so the handler neither allocates nor locks; after removing the files
-// it lets the signal's default action end the process, so the exit status still tells of the signal.
+// Keeps a file on the list of files removed when SIGINT, SIGTERM or SIGHUP ends the process, for as
+// long as the value lives: the hidden temporaries of outputs being written. The list is a fixed table
+// that the signal handler only reads, so the handler neither allocates nor locks; after removing the
+// files it lets the signal's default action end the process, so the exit status still tells of the
+// signal.
 class SignalCleanup {
 public:
-    // Installs the handler for SIGINT and SIGTERM, except where the signal is ignored (as under nohup).
+    // Installs the handler for SIGINT, SIGTERM and SIGHUP, except where the signal is ignored (as
+    // under nohup).
     static void install();
 
     // A path too long for the table, or a full table, is not registered: the file is then left

@@ -30,16 +30,28 @@ mode_t creationMode() {
     return mode;
 }
 
+enum NotRegularFileKind { notRegular = 1, symbolicLink = 2 };
+
 class NotRegularFileCategory : public std::error_category {
 public:
     const char* name() const noexcept override { return "staged file"; }
-    std::string message(int) const override { return "Not a regular file"; }
+    std::string message(int kind) const override {
+        return kind == symbolicLink ? "Is a symbolic link" : "Not a regular file";
+    }
 };
 
-// What stands at `path`, when something does; a folder or anything but a regular file is refused.
+const NotRegularFileCategory& notRegularFileCategory() {
+    static const NotRegularFileCategory category;
+    return category;
+}
+
+// What stands at `path`, when something does; a folder or anything but a regular file is refused. A
+// link is refused too: the rename would replace the link itself (as root, even /dev/stdout), not what
+// it points to.
 std::optional<struct stat> replaceable(const std::filesystem::path& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    if (S_ISLNK(info.st_mode)) throw std::system_error(symbolicLink, notRegularFileCategory());
     if (S_ISDIR(info.st_mode)) throwErrno(EISDIR);
     if (!S_ISREG(info.st_mode)) throw std::system_error(StagedFile::notRegularFile());
     return info;
@@ -47,14 +59,12 @@ std::optional<struct stat> replaceable(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::error_code StagedFile::notRegularFile() {
-    static const NotRegularFileCategory category;
-    return {1, category};
-}
+std::error_code StagedFile::notRegularFile() { return {notRegular, notRegularFileCategory()}; }
 
-StagedFile::StagedFile(std::filesystem::path destination) : destination_(std::move(destination)) {
+StagedFile::StagedFile(std::filesystem::path destination, Replace replace)
+    : destination_(std::move(destination)), replace_(replace) {
     // Refused before anything is made, so a long write is not wasted on it.
-    replaceable(destination_);
+    if (replaceable(destination_) && replace_ == Replace::never) throwErrno(EEXIST);
     const std::filesystem::path folder = destination_.has_parent_path() ? destination_.parent_path() : ".";
     const std::string extension = destination_.extension().string();
     std::string pattern = (folder / ("." + destination_.stem().string() + ".tmp-XXXXXX" + extension)).string();
@@ -98,6 +108,7 @@ void StagedFile::closeDescriptor() {
 
 void StagedFile::commit() {
     const auto existing = replaceable(destination_);
+    if (existing && replace_ == Replace::never) throwErrno(EEXIST);
     // The name may have been swapped for a link or a FIFO in a folder others can write, so what is
     // about to take the destination's place is reached through a descriptor (a writer that works by
     // name has left ours closed) and must be the plain file written here: one link and still at the
@@ -129,7 +140,15 @@ void StagedFile::commit() {
     if (::fsync(fd) != 0 && errno != EINVAL) throwErrno(errno);
     closer.fd = -1;
     if (::close(fd) != 0 && errno != EINTR) throwErrno(errno);
-    if (::rename(temporary_.c_str(), destination_.c_str()) != 0) throwErrno(errno);
+    if (replace_ == Replace::never) {
+        // A file system without the flag gets the check just made above instead.
+        if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(), RENAME_NOREPLACE) != 0 &&
+            (errno != EINVAL || ::rename(temporary_.c_str(), destination_.c_str()) != 0)) {
+            throwErrno(errno);
+        }
+    } else if (::rename(temporary_.c_str(), destination_.c_str()) != 0) {
+        throwErrno(errno);
+    }
     committed_ = true;
     cleanup_.reset();
 }

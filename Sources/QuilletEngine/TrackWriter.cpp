@@ -101,19 +101,36 @@ void TrackWriter::closeChunkLocked() {
     handle_ = -1;
 }
 
+void TrackWriter::updateSizesLocked() {
+    // After the samples, so that a reader never finds sizes larger than what the chunk holds; a process
+    // that is killed leaves chunks that play. A failure here leaves the sizes a step behind, which the
+    // next write or the close puts right.
+    const auto h = header(static_cast<std::uint32_t>(chunkSamples_ * 2));
+    writeAt(handle_, h.data() + 4, 4, 4);
+    writeAt(handle_, h.data() + 40, 4, 40);
+}
+
 void TrackWriter::rotateLocked() {
     closeChunkLocked();
     chunkSamples_ = 0;
     // A chunk that could not be made leaves no file behind, and the next try reuses its number.
-    char fileName[64];
-    std::snprintf(fileName, sizeof fileName, "-%04lld.wav", static_cast<long long>(chunkIndex_ + 1));
-    const std::filesystem::path path = dir_ / (name_ + fileName);
+    std::filesystem::path path;
     // Until the next try, samples are dropped as lost rather than spent on a disk that refuses them.
     const auto failed = [&](const std::string& what, int error) {
         recordFailureLocked(what + " " + path.filename().string(), error);
         retryIn_ = retryAfter;
     };
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = -1;
+    // Never over a file this run did not make (it may hold another recording's only copy): a number
+    // that is taken is passed over.
+    for (std::int64_t number = chunkIndex_ + 1; fd < 0 && number <= chunkIndex_ + maxTakenChunkNames; ++number) {
+        char fileName[64];
+        std::snprintf(fileName, sizeof fileName, "-%04lld.wav", static_cast<long long>(number));
+        path = dir_ / (name_ + fileName);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) chunkIndex_ = number - 1;
+        else if (errno != EEXIST) break;
+    }
     if (fd < 0) {
         failed("could not create", errno);
         return;
@@ -158,6 +175,7 @@ void TrackWriter::writeLocked(std::span<const float> samples) {
         storedSamples_ += static_cast<std::int64_t>(written);
         totalSamples_ += static_cast<std::int64_t>(k);
         taken += k;
+        if (written > 0) updateSizesLocked();
         if (written < k) {
             const int error = errno;
             recordFailureLocked("could not write " + chunks_.back().filename().string(), error);
@@ -198,7 +216,7 @@ std::filesystem::path TrackWriter::finish() {
     }
 
     const std::filesystem::path finished = dir_ / (name_ + ".wav");
-    StagedFile out(finished);
+    StagedFile out(finished, StagedFile::Replace::never);
     const auto provisional = header(static_cast<std::uint32_t>(dataBytes));
     out.writeAll(provisional.data(), provisional.size());
     std::vector<char> buffer(1 << 20);

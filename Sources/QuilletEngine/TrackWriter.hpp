@@ -16,7 +16,9 @@
 namespace quillet {
 
 // One recorded track (mic or system) stored as 16 kHz mono 16-bit WAV chunks of at most 30 s, joined
-// into "<name>.wav" when the recording finishes. Capture never stops for a file error: samples the
+// into "<name>.wav" when the recording finishes. A chunk's header follows its samples as they are
+// written, so that every chunk on disk is a whole WAV file even after a crash; no file the writer did
+// not make is ever replaced. Capture never stops for a file error: samples the
 // disk refused still count on the track's clock, and the writer keeps the first failure for the
 // session to report. The finished file holds silence where samples were lost, so that every later
 // sample stays at its place on the clock and the two tracks of a recording line up.
@@ -27,6 +29,8 @@ public:
     // next try: a full disk costs one attempt a second, not one file per write.
     static constexpr std::int64_t retryAfter = 16'000;
     static constexpr std::size_t headerSize = 44;
+    // Chunk names already taken in the folder that one rotation passes over before it gives up.
+    static constexpr std::int64_t maxTakenChunkNames = 100;
     // The largest data size the 32-bit RIFF size field can describe.
     static constexpr std::uint64_t maxDataBytes = 0xFFFF'FFFFull - 36;
 
@@ -47,8 +51,8 @@ public:
 
     void writeLocked(std::span<const float> samples);
     // Joins the chunks into "<name>.wav" (written under a temporary name, then renamed) with silence in
-    // place of lost samples, removes the chunks and returns the finished path. Throws on a file error or a track too long for one WAV
-    // file; the chunks then stay on disk.
+    // place of lost samples, removes the chunks and returns the finished path. Throws on a file error, a
+    // track too long for one WAV file or a "<name>.wav" that is already there; the chunks then stay on disk.
     std::filesystem::path finish();
 
     const std::string& name() const { return name_; }
@@ -79,6 +83,8 @@ public:
 
 private:
     void rotateLocked();
+    // Rewrites the open chunk's size fields for what it holds now.
+    void updateSizesLocked();
     void closeChunkLocked();
     void recordFailureLocked(const std::string& what, int error);
     void loseLocked(std::int64_t count);

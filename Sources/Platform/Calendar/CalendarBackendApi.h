@@ -12,7 +12,7 @@ extern "C" {
 
 #define QUILLET_CALENDAR_BACKEND_FILE "libquillet_calendar_backend.so"
 #define QUILLET_CALENDAR_BACKEND_SYMBOL "quillet_calendar_backend_v1"
-#define QUILLET_CALENDAR_BACKEND_ABI 1
+#define QUILLET_CALENDAR_BACKEND_ABI 2
 
 /* Texts are UTF-8 as the file holds them, NULL when the property or parameter is absent, and valid only
    during the callback. Parameters are passed raw (upper case as written); the caller interprets them. */
@@ -49,10 +49,12 @@ typedef struct QuilletCalendarBackendV1 {
     /* Parses one iCalendar text. Calls `onName` once with the calendar's display name (NULL when it has
        none), then `onOccurrence` for each occurrence of each event, recurrences expanded, whose time span
        overlaps [from, to), at most `maxOccurrences` in all. Each step of a recurrence rule's expansion
-       takes one from `*ruleSteps`; once none are left, rules expand no further. Returns 1 on success, 0
-       when the text is not an iCalendar object. */
+       takes one from `*ruleSteps`; once none are left, rules expand no further. Sets `*cut` to 1 when a
+       limit (steps, occurrences) ended a rule's expansion or the read before `to`, and leaves it
+       otherwise. Returns 1 on success, 0 when the text is not an iCalendar object. */
     int (*read)(const char* text, size_t size, int64_t from, int64_t to, size_t maxOccurrences, size_t* ruleSteps,
-                void* context, QuilletCalendarNameCallback onName, QuilletCalendarOccurrenceCallback onOccurrence);
+                int* cut, void* context, QuilletCalendarNameCallback onName,
+                QuilletCalendarOccurrenceCallback onOccurrence);
 } QuilletCalendarBackendV1;
 
 const QuilletCalendarBackendV1* quillet_calendar_backend_v1(void);

@@ -145,7 +145,7 @@ int onOccurrence(void* context, const QuilletCalendarOccurrenceV1* occurrence) {
 }
 
 // The calendar files below the folder, in path order; directory links are not followed.
-std::vector<fs::path> calendarFiles(const fs::path& folder) {
+std::vector<fs::path> calendarFiles(const fs::path& folder, int& cut) {
     std::vector<fs::path> files;
     std::error_code error;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
@@ -160,7 +160,10 @@ std::vector<fs::path> calendarFiles(const fs::path& folder) {
         if (files.size() > 4 * EventStore::maxFiles) break;  // enough to choose from; the sort decides which
     }
     std::sort(files.begin(), files.end());
-    if (files.size() > EventStore::maxFiles) files.resize(EventStore::maxFiles);
+    if (files.size() > EventStore::maxFiles) {
+        files.resize(EventStore::maxFiles);
+        cut = 1;
+    }
     return files;
 }
 
@@ -203,21 +206,29 @@ AuthorizationStatus EventStore::authorizationStatus() const {
     return ::access(folder_.c_str(), R_OK | X_OK) == 0 ? AuthorizationStatus::fullAccess : AuthorizationStatus::denied;
 }
 
-std::vector<Event> EventStore::events(std::int64_t from, std::int64_t to) const {
+std::vector<Event> EventStore::events(std::int64_t from, std::int64_t to, bool* truncated) const {
     std::vector<Event> events;
+    if (truncated != nullptr) *truncated = false;
     if (authorizationStatus() != AuthorizationStatus::fullAccess || from >= to) return events;
     const QuilletCalendarBackendV1& table = backend();
     std::size_t ruleSteps = maxRuleSteps;
     std::size_t textBytesLeft = maxTextBytes;
-    for (const fs::path& file : calendarFiles(folder_)) {
-        if (events.size() >= maxOccurrences || textBytesLeft == 0) break;
-        const auto content = readFile(file);
+    int cut = 0;
+    const auto files = calendarFiles(folder_, cut);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (events.size() >= maxOccurrences || textBytesLeft == 0) {
+            cut = 1;
+            break;
+        }
+        const auto content = readFile(files[i]);
         if (!content) continue;
         ReadContext context{&events, {}, maxOccurrences - events.size(), &textBytesLeft};
-        context.calendar.identifier = fs::relative(file, folder_).replace_extension().generic_string();
-        table.read(content->data(), content->size(), from, to, context.remaining, &ruleSteps, &context, &onName,
-                   &onOccurrence);
+        context.calendar.identifier = fs::relative(files[i], folder_).replace_extension().generic_string();
+        table.read(content->data(), content->size(), from, to, context.remaining, &ruleSteps, &cut, &context,
+                   &onName, &onOccurrence);
+        if (textBytesLeft == 0) cut = 1;
     }
+    if (truncated != nullptr) *truncated = cut != 0;
     return events;
 }
 

@@ -67,9 +67,9 @@ public:
 
     // Occurrences that overlap [from, to), calendars in file-name order, each calendar's events in file
     // order and each event's occurrences in time order, within the bounds below. Files that cannot be
-    // read or parsed are skipped.
+    // read or parsed are skipped. `truncated`, when given, tells whether a bound left occurrences out.
     // Throws platform::BackendUnavailable when the calendar backend cannot be loaded.
-    std::vector<Event> events(std::int64_t from, std::int64_t to) const;
+    std::vector<Event> events(std::int64_t from, std::int64_t to, bool* truncated = nullptr) const;
 
     // Bounds against a hostile or runaway store.
     static constexpr std::size_t maxFiles = 1000;

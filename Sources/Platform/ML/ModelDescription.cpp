@@ -14,6 +14,10 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kMaxRank = 32;
+// No dimension of a model on this platform comes near these; larger ones are damage, and an element
+// count past them would overflow the sizes computed from it.
+constexpr int64_t kMaxDimension = (int64_t{1} << 31) - 1;
+constexpr int64_t kMaxElements = int64_t{1} << 31;
 
 [[noreturn]] void invalid(const std::string& what) { throw ModelError(ModelError::Kind::invalidBundle, what); }
 
@@ -111,8 +115,18 @@ void validateFeature(const FeatureDescription& feature, const std::string& where
     if (feature.name.empty()) invalid(where + " has an empty name");
     const auto checkShape = [&](const Shape& shape, const std::string& what) {
         if (shape.size() > kMaxRank) invalid(where + " " + what + " has more than 32 dimensions");
+        int64_t elements = 1;
         for (int64_t dim : shape) {
             if (dim < 0) invalid(where + " " + what + " " + describeShape(shape) + " has a negative dimension");
+            if (dim > kMaxDimension) {
+                invalid(where + " " + what + " " + describeShape(shape) + " has a dimension larger than " +
+                        std::to_string(kMaxDimension));
+            }
+            if (dim != 0 && elements > kMaxElements / dim) {
+                invalid(where + " " + what + " " + describeShape(shape) + " holds more than " +
+                        std::to_string(kMaxElements) + " elements");
+            }
+            elements = dim == 0 ? 0 : elements * dim;
         }
     };
     checkShape(feature.shape, "shape");
@@ -125,6 +139,9 @@ void validateFeature(const FeatureDescription& feature, const std::string& where
         for (const auto& range : feature.shapeRange) {
             if (range.lower < 0 || (range.upper && *range.upper < range.lower)) {
                 invalid(where + " shapeRange holds an empty or negative range");
+            }
+            if (range.lower > kMaxDimension || (range.upper && *range.upper > kMaxDimension)) {
+                invalid(where + " shapeRange holds a bound larger than " + std::to_string(kMaxDimension));
             }
         }
     }

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "Platform/ML/ModelError.hpp"
+#include "Platform/ML/PickleCheck.hpp"
 
 namespace platform::ml::detail {
 
@@ -87,8 +89,12 @@ struct Entry {
     std::uint32_t crc = 0;
     std::uint64_t compressed = 0;
     std::uint64_t size = 0;
-    std::uint64_t offset = 0;  // of the local header
+    std::uint64_t offset = 0;     // of the local header
+    std::uint64_t dataStart = 0;  // of the data, once the local header was read
 };
+
+// A pickle larger than this is no model's (their pickles hold names, shapes and source ranges).
+constexpr std::uint64_t kMaxPickleBytes = 64u << 20;
 
 using Fault = std::optional<std::string>;
 
@@ -213,6 +219,61 @@ Fault checkDeflated(const ArchiveFile& file, const Entry& entry, std::uint64_t d
     return std::nullopt;
 }
 
+// The whole data of an entry whose records were checked, inflated when it is deflated.
+std::optional<std::string> entryData(const ArchiveFile& file, const Entry& entry) {
+    std::string data(static_cast<std::size_t>(entry.size), '\0');
+    if (entry.method == 0) {
+        if (!file.read(entry.dataStart, data.data(), data.size())) return std::nullopt;
+        return data;
+    }
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return std::nullopt;
+    std::vector<unsigned char> buffer(kChunk);
+    std::uint64_t read = 0;
+    stream.next_out = reinterpret_cast<Bytef*>(data.data());
+    stream.avail_out = static_cast<uInt>(data.size());
+    int status = Z_OK;
+    while (status == Z_OK) {
+        if (stream.avail_in == 0) {
+            const auto count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry.compressed - read));
+            if (count == 0 || !file.read(entry.dataStart + read, buffer.data(), count)) break;
+            stream.next_in = buffer.data();
+            stream.avail_in = static_cast<uInt>(count);
+            read += count;
+        }
+        status = inflate(&stream, Z_NO_FLUSH);
+    }
+    const bool whole = status == Z_STREAM_END && stream.avail_out == 0;
+    inflateEnd(&stream);
+    if (!whole) return std::nullopt;
+    return data;
+}
+
+// Every pickle of the archive, walked before LibTorch reads it (see PickleCheck).
+Fault picklesFault(const ArchiveFile& file, const std::vector<Entry>& entries) {
+    std::unordered_map<std::string, std::uint64_t> sizes;
+    for (const auto& entry : entries) sizes.emplace(entry.name, entry.size);
+    for (const auto& entry : entries) {
+        const std::string_view name = entry.name;
+        const bool data = name.ends_with(".pkl");
+        if (!data && !name.ends_with(".debug_pkl")) continue;
+        if (entry.size > kMaxPickleBytes) return entryFault(entry, "is too large for a pickle");
+        const auto bytes = entryData(file, entry);
+        if (!bytes) return entryFault(entry, "cannot be read back");
+        // "model/data.pkl" keeps its tensors' storages in "model/data/<key>".
+        const std::string records = data ? std::string(name.substr(0, name.size() - 4)) + "/" : std::string();
+        const auto recordSize = [&](const std::string& key) -> std::optional<std::uint64_t> {
+            if (records.empty()) return std::nullopt;
+            const auto found = sizes.find(records + key);
+            if (found == sizes.end()) return std::nullopt;
+            return found->second;
+        };
+        if (auto fault = pickleFault(*bytes, recordSize)) return entryFault(entry, *fault);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> zipArchiveFault(const std::filesystem::path& path) {
@@ -324,7 +385,7 @@ std::optional<std::string> zipArchiveFault(const std::filesystem::path& path) {
     std::vector<Segment> segments;
     std::uint64_t previousEnd = 0;
     for (std::size_t index = 0; index < entries.size(); ++index) {
-        const Entry& entry = entries[index];
+        Entry& entry = entries[index];
         unsigned char local[kLocalHeaderSize];
         if (entry.offset < previousEnd) return entryFault(entry, "overlaps another entry");
         if (entry.offset > directoryOffset || directoryOffset - entry.offset < kLocalHeaderSize ||
@@ -333,6 +394,7 @@ std::optional<std::string> zipArchiveFault(const std::filesystem::path& path) {
         }
         const std::size_t nameLength = u16(local + 26);
         const std::uint64_t dataStart = entry.offset + kLocalHeaderSize + nameLength + u16(local + 28);
+        entry.dataStart = dataStart;
         if (dataStart > directoryOffset || entry.compressed > directoryOffset - dataStart) {
             return entryFault(entry, "runs into the central directory");
         }
@@ -364,7 +426,7 @@ std::optional<std::string> zipArchiveFault(const std::filesystem::path& path) {
         }
         if (crc != entry.crc) return entryFault(entry, "fails its CRC-32 check");
     }
-    return std::nullopt;
+    return picklesFault(file, entries);
 }
 
 }  // namespace platform::ml::detail

@@ -57,6 +57,16 @@ TEST(ModelDescription, RejectsMalformedJsonNamingTheField) {
         {R"({"inputs": [{"name": "x", "dataType": "float32", "shape": [1]}],
              "states": [{"name": "x", "dataType": "float32", "shape": [1]}], "outputs": []})",
          "\"x\" is used twice"},
+        // Shapes no model has: damage, and element counts that overflow what is computed from them.
+        {R"({"inputs": [{"name": "x", "dataType": "float32", "shape": [1, 4294967296, 4294967296]}], "outputs": []})",
+         "dimension larger than 2147483647"},
+        {R"({"inputs": [], "outputs": [{"name": "y", "dataType": "float32", "shape": [1, 1099511627776, 1048576]}]})",
+         "dimension larger than"},
+        {R"({"inputs": [{"name": "x", "dataType": "float32", "shape": [65536, 65536, 2]}], "outputs": []})",
+         "more than 2147483648 elements"},
+        {R"({"inputs": [{"name": "x", "dataType": "float32", "shape": [1, 1],
+                         "shapeRange": [[1, 1], [1, 4611686018427387904]]}], "outputs": []})",
+         "bound larger than"},
         {R"({"inputs": [], "outputs": [], "metadata": {"n": 1}})", "metadata \"n\""},
         {R"({"inputs": [], "outputs": [], "functions": "forward"})", "functions"},
     };

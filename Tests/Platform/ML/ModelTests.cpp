@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <functional>
@@ -366,6 +367,76 @@ TEST_F(TorchModelTest, RefusesDamagedProgramArchivesBeforeLoadingThem) {
         EXPECT_NE(std::string(error.what()).find("model.pt"), std::string::npos) << error.what();
         EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << error.what();
     }
+}
+
+// The archive with one stored entry (whose name ends in `suffix`) changed by `change` and every CRC-32
+// that covers it made right again, so that only the entry's content tells of the damage.
+std::string withStoredEntryChanged(std::string bytes, const std::string& suffix,
+                                   const std::function<void(std::string&)>& change) {
+    const auto u16 = [&](std::size_t at) { return std::size_t(uint8_t(bytes[at])) | std::size_t(uint8_t(bytes[at + 1])) << 8; };
+    const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const auto set32 = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+    };
+    // The central directory has the sizes; the local header may leave them to a data descriptor.
+    for (std::size_t central = 0; (central = bytes.find(std::string("PK\x01\x02", 4), central)) != std::string::npos;
+         ++central) {
+        const std::string name = bytes.substr(central + 46, u16(central + 28));
+        if (!name.ends_with(suffix)) continue;
+        EXPECT_EQ(u16(central + 10), 0u) << name << " is not stored";
+        const std::size_t local = u32(central + 42);
+        const std::size_t start = local + 30 + u16(local + 26) + u16(local + 28);
+        const std::size_t size = u32(central + 20);
+        std::string data = bytes.substr(start, size);
+        change(data);
+        EXPECT_EQ(data.size(), size);
+        bytes.replace(start, size, data);
+        const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(size)));
+        set32(central + 16, crc);
+        if ((u16(local + 6) & 8) == 0) {
+            set32(local + 14, crc);
+        } else {
+            set32(start + size + (bytes.compare(start + size, 4, std::string("PK\x07\x08", 4)) == 0 ? 4 : 0), crc);
+        }
+        return bytes;
+    }
+    ADD_FAILURE() << "no entry ending in " << suffix;
+    return bytes;
+}
+
+// With every checksum right, LibTorch itself reads the damage: a length that runs past the pickle made
+// it allocate that length (a gigabyte here) before it failed, and an element count past its record made
+// a tensor that reads past its memory. Both are refused before LibTorch sees the archive.
+TEST_F(TorchModelTest, APickleThatClaimsMoreThanItHoldsIsRefusedBeforeLoading) {
+    const std::string good = quillet::test::readFile(writeScale() / "model.pt");
+    const struct {
+        const char* name;
+        std::string from;
+        std::string to;
+        const char* mentions;
+    } cases[] = {
+        {"a name's length of a gigabyte", std::string("X\x05\x00\x00\x00scale", 10),
+         std::string("X\x00\x00\x00\x40scale", 10), "gives a length of 1073741824 bytes"},
+        {"255 elements in a storage of 4", std::string("K\x04t", 3), std::string("K\xfft", 3),
+         "255 elements of 4 bytes, but its record holds 16 bytes"},
+    };
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = writeScale(std::string(c.name) + ".mlmodelc");
+        quillet::test::writeFile(folder / "model.pt", withStoredEntryChanged(good, "/data.pkl", [&](std::string& pickle) {
+                                     const auto at = pickle.find(c.from);
+                                     ASSERT_NE(at, std::string::npos);
+                                     pickle.replace(at, c.from.size(), c.to);
+                                 }));
+        const auto error = expectModelError([&] { Model::load(folder); });
+        EXPECT_EQ(error.kind(), ModelError::Kind::invalidBundle);
+        EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << error.what();
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "kilobytes more at the peak";
 }
 
 TEST_F(TorchModelTest, RunningOutOfMemoryWhileLoadingIsNotADamagedBundle) {

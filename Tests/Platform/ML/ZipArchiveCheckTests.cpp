@@ -106,7 +106,14 @@ Archive makeArchive(const std::vector<Entry>& entries, bool zip64 = false, const
     return archive;
 }
 
-const std::vector<Entry> kEntries = {{"m/data.pkl", std::string(3000, 'p')},
+// A pickle of one text (PROTO 2, BINUNICODE, BINPUT 0, STOP).
+std::string textPickle(const std::string& text) {
+    std::string pickle = "\x80\x02X";
+    put(pickle, {{4, text.size()}});
+    return pickle + text + std::string("q\x00.", 3);
+}
+
+const std::vector<Entry> kEntries = {{"m/data.pkl", textPickle(std::string(2990, 'p'))},
                                      {"m/code.py", "def forward(self, x):\n    return x * 2\n", true},
                                      {"m/version", "3\n"}};
 
@@ -188,6 +195,49 @@ TEST_F(ZipArchiveCheck, RefusesHostileArchivesQuickly) {
         const auto fault = check(c.bytes);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         EXPECT_NE(fault.value_or("").find(c.mentions), std::string::npos) << fault.value_or("accepted");
+    }
+}
+
+// A pickle whose every checksum is right can still lie: a length past its end makes LibTorch allocate
+// what the length says, an element count past a storage's record makes tensors read past their memory.
+TEST_F(ZipArchiveCheck, RefusesPicklesThatClaimMoreThanTheyHold) {
+    // ("storage", torch.FloatStorage, "0", "cpu", count) as LibTorch saves a tensor's storage.
+    const auto text = [](const std::string& value) {
+        std::string op = "X";
+        put(op, {{4, value.size()}});
+        return op + value;
+    };
+    const auto storagePickle = [&](const std::string& count) {
+        return std::string("\x80\x02(", 3) + text("storage") + "ctorch\nFloatStorage\n" + text("0") + text("cpu") +
+               count + "tQ.";
+    };
+    std::string huge = textPickle("scale");
+    set32(huge, 3, 0x40000000);
+    const struct {
+        const char* name;
+        std::vector<Entry> entries;
+        const char* mentions;  // nothing: accepted
+    } cases[] = {
+        {"a text whose length runs past the pickle", {{"m/data.pkl", huge}}, "gives a length of 1073741824 bytes"},
+        {"a text length that runs past it in a debug pickle", {{"m/code.py.debug_pkl", huge, true}}, "gives a length"},
+        {"a pickle without its end", {{"m/data.pkl", textPickle("x").substr(0, 10)}}, "without its STOP"},
+        {"an opcode no pickle has", {{"m/data.pkl", std::string("\x80\x02\xff.", 4)}}, "unknown opcode"},
+        {"a storage of 255 floats in a record of 4 bytes",
+         {{"m/data.pkl", storagePickle("K\xff")}, {"m/data/0", std::string(4, '\0')}}, "255 elements of 4 bytes"},
+        {"a storage of 1 float in a record of 4 bytes",
+         {{"m/data.pkl", storagePickle("K\x01")}, {"m/data/0", std::string(4, '\0')}}, nullptr},
+        {"a negative element count",
+         {{"m/data.pkl", storagePickle(std::string("J\xff\xff\xff\xff", 5))}, {"m/data/0", std::string(4, '\0')}},
+         "negative element count"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto fault = check(makeArchive(c.entries).bytes);
+        if (c.mentions == nullptr) {
+            EXPECT_EQ(fault, std::nullopt);
+        } else {
+            EXPECT_NE(fault.value_or("").find(c.mentions), std::string::npos) << fault.value_or("accepted");
+        }
     }
 }
 

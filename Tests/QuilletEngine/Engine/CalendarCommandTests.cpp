@@ -190,6 +190,34 @@ TEST(CalendarCommand, RunawayRulesAreBounded) {
     EXPECT_EQ(result["events"][0]["startsAt"], "2025-03-01T00:00:00Z");
 }
 
+TEST(CalendarCommand, CountedRulesAreAnsweredAtTheirRangeAndACutIsSaid) {
+    // Every second for 2^31 - 1 seconds, from 2025 to 2093: a day in 2090 is far past any step limit.
+    test::TempDir dir;
+    test::writeFile(dir / "a.ics",
+                    calendar("", "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250101T090000Z\r\nDTEND:20250101T090001Z\r\n"
+                                 "RRULE:FREQ=SECONDLY;COUNT=2147483647\r\nSUMMARY:t\r\nEND:VEVENT\r\n"));
+    const auto range = [&](const std::string& from, const std::string& to) {
+        const auto run = runEngine({"calendar", "--from", from, "--to", to}, withCalendar(dir.path()));
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return json::parse(run.out);
+    };
+    json result = range("2090-01-01T00:00:00Z", "2090-01-01T00:00:10Z");
+    ASSERT_EQ(result["events"].size(), 10u) << result;
+    EXPECT_EQ(result["events"][0]["startsAt"], "2090-01-01T00:00:00Z");
+    EXPECT_FALSE(result.contains("truncated"));
+    // The last occurrence is 2^31 - 2 seconds after the first.
+    EXPECT_EQ(range("2093-01-19T12:14:00Z", "2093-01-19T12:15:00Z")["events"].size(), 7u);
+    EXPECT_EQ(range("2094-01-01T00:00:00Z", "2094-01-02T00:00:00Z")["events"].size(), 0u);
+
+    // A rule with parts that only stepping can follow still stops at the limit, and says so.
+    test::writeFile(dir / "a.ics",
+                    calendar("", "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250101T090000Z\r\n"
+                                 "RRULE:FREQ=HOURLY;BYMINUTE=0;COUNT=2000000000\r\nEND:VEVENT\r\n"));
+    result = range("2090-01-01T00:00:00Z", "2090-01-02T00:00:00Z");
+    EXPECT_EQ(result["events"].size(), 0u);
+    EXPECT_EQ(result.value("truncated", false), true) << result;
+}
+
 TEST(CalendarCommand, TextsAreReadAsWrittenHoweverManyAttendees) {
     // Escapes are decoded, and every attendee keeps its address: libical formats values into a ring of
     // temporary buffers that a long attendee list wraps around.

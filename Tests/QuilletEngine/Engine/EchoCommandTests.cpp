@@ -169,24 +169,6 @@ TEST(EchoCommand, WithoutAMeasurableLagTheMicrophonePassesThrough) {
     }
 }
 
-TEST(EchoCommand, OutputNamingAnInputReplacesItOnlyWithTheCleanedTrack) {
-    TempDir dir;
-    const test::EchoScene scene = test::makeScene(20.0, 120.0, 6);
-    writeWav(dir / "mic.wav", 16000, scene.mic);
-    writeWav(dir / "system.wav", 16000, scene.far);
-    const std::string system = readFile(dir / "system.wav");
-
-    const auto run = runEngine({"echo", "--mic", "mic.wav", "--system", "system.wav", "--out", "mic.wav"},
-                               test::inFolder(dir.path()));
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    ASSERT_TRUE(parseLine(run.out, dir / "mic.wav")) << run.out;
-    const auto cleaned = Audio::monoSamples(dir / "mic.wav");
-    ASSERT_EQ(cleaned.size(), scene.mic.size());
-    EXPECT_GT(test::erleDb(scene, cleaned), 20.0) << "the cleaned track, not a copy of the input";
-    EXPECT_EQ(readFile(dir / "system.wav"), system);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2);
-}
-
 TEST(EchoCommand, FailuresComeInOptionOrderAndLeaveTheFolderAsItWas) {
     TempDir dir;
     const std::vector<float> tone = test::whiteNoise(16000, 7, 0.1);

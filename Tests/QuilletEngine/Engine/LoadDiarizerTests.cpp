@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Models.hpp"
@@ -58,10 +59,30 @@ TEST_F(LoadDiarizer, FetchesOnlyWhenAllowedAndReportsFailuresWithTheirCodes) {
     EXPECT_EQ(load(true), (std::pair<std::string, std::string>{"", ""}));
     EXPECT_EQ(load(false), (std::pair<std::string, std::string>{"", ""}));  // now on disk
 
-    test::writeFile(folder / "plda-parameters.json", R"({"tensors": {}})");
-    EXPECT_EQ(load(false), (std::pair<std::string, std::string>{
-                               "processing_failed",
-                               "Could not load the diarizer: Processing failed: Failed to decode PLDA psi parameters"}));
+    // Damaged parameters are told in the engine's words, and left for a download to replace.
+    const std::string psi = test::floatsBase64(std::vector<float>(128, 1.0f));
+    const struct {
+        std::string json;
+        std::string reason;
+    } cases[] = {
+        {R"({"tensors": {}})", "Failed to decode PLDA psi parameters"},
+        {"", "The PLDA parameters file plda-parameters.json is not valid JSON (at byte 1)"},
+        {R"({"tensors": {"psi": {"data_base64": ")" + psi + R"(", "shape": [2147483648, 2147483648]}}})",
+         "PLDA psi tensor shape [2147483648,2147483648] does not match its 128 values"},
+        {R"({"tensors": {"psi": {"data_base64": ")" + psi + R"(", "dtype": "float64"}}})", "PLDA psi tensor is not float32"},
+    };
+    for (const auto& c : cases) {
+        test::writeFile(folder / "plda-parameters.json", c.json);
+        EXPECT_EQ(load(false),
+                  (std::pair<std::string, std::string>{
+                      "processing_failed", "Could not load the diarizer: Model speaker-diarization/plda-parameters.json "
+                                           "is damaged: Processing failed: " + c.reason +
+                                               ". Run with --allow-download to replace it with a fresh copy."}));
+        EXPECT_EQ(test::readFile(folder / "plda-parameters.json"), c.json);
+    }
+    // With permission the hub's copy replaces it.
+    EXPECT_EQ(load(true), (std::pair<std::string, std::string>{"", ""}));
+    EXPECT_EQ(test::readFile(folder / "plda-parameters.json"), test::pldaParametersJson());
 }
 
 TEST_F(LoadDiarizer, ASpeakerTurnModelIsLoadedOnlyWhenWholeAndNeverFetched) {

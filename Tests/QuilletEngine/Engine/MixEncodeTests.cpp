@@ -145,14 +145,36 @@ TEST(Encode, ConvertsAnyInputToSixteenKilohertzMonoAac) {
     EXPECT_GT(snrDb(decoded, sine(300, 2.0, 16000, 0.5f), 1600, 30400), 15.0);
 }
 
-TEST(Encode, OutputNamingTheInputReplacesItOnlyWhenDone) {
+// An output that names an input, under any of its names, would destroy the recording it is made from.
+TEST(MixEncode, AnOutputThatNamesAnInputIsRefusedAndTheInputKept) {
     TempDir dir;
-    writeWav(dir / "same.wav", 16000, 1, sine(300, 1.0, 16000, 0.5f));
-    auto run = runEngine({"encode", "--input", "same.wav", "--out", "same.wav"}, test::inFolder(dir.path()));
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, mixLine(dir / "same.wav", 1000));
-    EXPECT_NEAR(double(Audio::monoSamples(dir / "same.wav").size()), 16000.0, 1024.0);
-
+    writeWav(dir / "x.wav", 16000, 1, sine(300, 0.5, 16000, 0.5f));
+    writeWav(dir / "other.wav", 16000, 1, sine(500, 0.5, 16000, 0.5f));
+    fs::create_symlink("x.wav", dir / "link.wav");
+    fs::create_hard_link(dir / "x.wav", dir / "hard.wav");
+    fs::create_directory(dir / "sub");
+    const std::string original = readFile(dir / "x.wav");
+    const std::string refusal = R"({"error":{"code":"usage","message":"--out must not name one of the inputs"}})" "\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {"encode", "--input", "x.wav", "--out", "x.wav"},
+        {"encode", "--input", "link.wav", "--out", "x.wav"},
+        {"encode", "--input", "x.wav", "--out", "link.wav"},
+        {"encode", "--input", "x.wav", "--out", "hard.wav"},
+        {"encode", "--input", "x.wav", "--out", "./sub/../x.wav"},
+        {"mix", "--mic", "x.wav", "--system", "other.wav", "--out", "x.wav"},
+        {"mix", "--mic", "other.wav", "--system", "link.wav", "--out", "hard.wav"},
+        {"echo", "--mic", "x.wav", "--system", "other.wav", "--out", "x.wav"},
+        {"echo", "--mic", "other.wav", "--system", "x.wav", "--out", (dir / "link.wav").string()},
+    };
+    for (const auto& words : cases) {
+        const auto run = runEngine(words, test::inFolder(dir.path()));
+        EXPECT_EQ(run.exitCode, 2) << words[0] << " " << words.back();
+        EXPECT_EQ(run.err, refusal);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(readFile(dir / "x.wav"), original);
+        EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 5) << "no output, no temporary file";
+    }
 }
 
 TEST(Encode, ContainerFollowsTheExtension) {
@@ -188,7 +210,7 @@ TEST(Encode, InputThatBreaksPartWayIsReportedAndSurvives) {
     test::writeFile(dir / "cut.flac", whole.substr(0, whole.size() / 2));
     fs::remove(dir / "whole.flac");
 
-    const auto run = runEngine({"encode", "--input", "cut.flac", "--out", "cut.flac"}, test::inFolder(dir.path()));
+    const auto run = runEngine({"encode", "--input", "cut.flac", "--out", "cut.m4a"}, test::inFolder(dir.path()));
     EXPECT_EQ(run.exitCode, 3) << run.err;
     EXPECT_TRUE(run.err.starts_with(R"({"error":{"code":"input_unreadable","message":"Cannot decode cut.flac: )"))
         << run.err;
@@ -307,6 +329,9 @@ TEST(MixEncode, OnlyRegularFilesAreInputsAndOutputs) {
     ASSERT_EQ(::mkfifo((dir / "fifo.m4a").c_str(), 0600), 0);
     const BoundSocket socket(dir / "socket.m4a");
     fs::create_directory(dir / "folder.wav");
+    // Renaming over a link replaces the link, not its target: as root, /dev/stdout would become a file.
+    test::writeFile(dir / "target.m4a", "kept");
+    fs::create_symlink("target.m4a", dir / "link.m4a");
     struct Case {
         std::vector<std::string> words;
         std::string error;
@@ -328,6 +353,8 @@ TEST(MixEncode, OnlyRegularFilesAreInputsAndOutputs) {
         {{"encode", "--input", "ok.wav", "--out", "fifo.m4a"}, unwritable("fifo.m4a", "Not a regular file")},
         {{"mix", "--mic", "ok.wav", "--system", "ok.wav", "--out", "socket.m4a"}, unwritable("socket.m4a", "Not a regular file")},
         {{"echo", "--mic", "ok.wav", "--system", "ok.wav", "--out", "folder.wav"}, unwritable("folder.wav", "Is a directory")},
+        {{"encode", "--input", "ok.wav", "--out", "link.m4a"}, unwritable("link.m4a", "Is a symbolic link")},
+        {{"mix", "--mic", "ok.wav", "--system", "ok.wav", "--out", "link.m4a"}, unwritable("link.m4a", "Is a symbolic link")},
     };
     for (const auto& c : cases) {
         test::EngineProcess engine(c.words, test::inFolder(dir.path()));
@@ -341,7 +368,9 @@ TEST(MixEncode, OnlyRegularFilesAreInputsAndOutputs) {
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
     ASSERT_EQ(::stat((dir / "socket.m4a").c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 5) << "no output, no temporary file";
+    EXPECT_TRUE(fs::is_symlink(dir / "link.m4a"));
+    EXPECT_EQ(readFile(dir / "target.m4a"), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 7) << "no output, no temporary file";
 }
 
 TEST(MixEncode, ReplacedOutputKeepsItsModeAndOwner) {
@@ -380,7 +409,7 @@ TEST(Encode, TerminatingSignalDuringTheWriteLeavesNoTemporaryFile) {
         for (const auto& entry : fs::directory_iterator(dir.path())) found.push_back(entry.path().filename());
         return found;
     };
-    for (const int signal : {SIGTERM, SIGINT}) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         test::EngineProcess engine({"encode", "--input", "long.wav", "--out", "long.m4a"}, test::inFolder(dir.path()));
         const auto writing = [&] {
             const auto found = names();

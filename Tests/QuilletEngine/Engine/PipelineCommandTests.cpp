@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -240,6 +241,56 @@ TEST_F(PipelineCommands, AllowDownloadFetchesTheModelsFromTheHub) {
     EXPECT_TRUE(voice.out.starts_with(R"({"modelId":"pyannote-segmentation+wespeaker-v2","embedding":[)")) << voice.out;
     // Now on disk: no download needed.
     EXPECT_EQ(run({"voice", "--input", clip}, empty).out, voice.out);
+}
+
+// One flipped bit in one model file: without "--allow-download" the damage is reported and the folder
+// left exactly as it is, without a word to the hub; with it, only that file is fetched again, and only a
+// good copy replaces it.
+TEST_F(PipelineCommands, ADamagedModelIsReportedWithoutPermissionAndReplacedAloneWithIt) {
+    const auto& diarizer = vocalith::Repo::diarizer;
+    const fs::path models = temp / "Models";
+    test::writeDiarizerModels(models);
+    for (const auto& [path, bytes] : test::filesBelow(models / "speaker-diarization")) {
+        if (!path.starts_with(".")) hub.addFile(diarizer.remotePath(), path, bytes, {}, diarizer.revision());
+    }
+    const fs::path program = models / "speaker-diarization" / "Segmentation.mlmodelc" / "model.pt";
+    const std::string good = test::readFile(program);
+    std::string damaged = good;
+    damaged[damaged.size() / 2] ^= 0x10;
+    test::writeFile(program, damaged);
+    const auto before = test::filesBelow(models);
+    const std::string input = wav("two.wav", conversation()).string();
+
+    const auto refused = run({"diarize", "--input", input}, models);
+    EXPECT_EQ(refused.exitCode, 5);
+    // Log lines come first; the error object is the last line.
+    const std::string error = refused.err.substr(std::min(refused.err.rfind(R"({"error")"), refused.err.size()));
+    EXPECT_TRUE(error.starts_with(R"({"error":{"code":"processing_failed","message":"Could not load the diarizer: )"
+                                  "Model speaker-diarization/Segmentation.mlmodelc is damaged: "))
+        << refused.err;
+    EXPECT_NE(refused.err.find("Run with --allow-download to replace it with a fresh copy."), std::string::npos);
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_EQ(test::filesBelow(models), before);
+
+    const std::string programPath =
+        test::TestHub::resolvePath(diarizer.remotePath(), diarizer.revision(), "Segmentation.mlmodelc/model.pt");
+    hub.addFault(programPath, test::TestHub::Fault::statusCode(404));
+    const auto unfetched = run({"diarize", "--input", input, "--allow-download"}, models);
+    EXPECT_EQ(unfetched.exitCode, 5);
+    EXPECT_NE(unfetched.err.find("no fresh copy could be fetched"), std::string::npos) << unfetched.err;
+    EXPECT_EQ(test::filesBelow(models), before) << "the damaged copy stays until a good one has arrived";
+
+    hub.clearRequests();
+    const auto mended = run({"diarize", "--input", input, "--allow-download"}, models);
+    EXPECT_EQ(mended.exitCode, 0) << mended.err;
+    auto expected = before;
+    expected["speaker-diarization/Segmentation.mlmodelc/model.pt"] = good;
+    EXPECT_EQ(test::filesBelow(models), expected);
+    std::vector<std::string> fetched;
+    for (const auto& request : hub.requests()) {
+        if (request.path.find("/resolve/") != std::string::npos) fetched.push_back(request.path);
+    }
+    EXPECT_EQ(fetched, std::vector<std::string>{programPath});
 }
 
 // Two voices: a low one that speaks first and longer, and a high one.

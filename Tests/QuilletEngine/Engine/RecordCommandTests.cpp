@@ -169,8 +169,8 @@ TEST_F(RecordCommand, LevelsAndSpeechFollowTheMicrophone) {
 }
 
 TEST_F(RecordCommand, EveryWayOfStoppingFinishesOnce) {
-    enum class Way { stop, endOfInput, sigterm, sigtermThenStop };
-    for (const Way way : {Way::stop, Way::endOfInput, Way::sigterm, Way::sigtermThenStop}) {
+    enum class Way { stop, endOfInput, sigterm, sigtermThenStop, sigint, sighup };
+    for (const Way way : {Way::stop, Way::endOfInput, Way::sigterm, Way::sigtermThenStop, Way::sigint, Way::sighup}) {
         const fs::path out = dir / ("way" + std::to_string(static_cast<int>(way)));
         EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
         ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("\"started\"") != std::string::npos; },
@@ -184,12 +184,95 @@ TEST_F(RecordCommand, EveryWayOfStoppingFinishesOnce) {
                 ::kill(engine.pid(), SIGTERM);
                 engine.send("stop\n");
                 break;
+            case Way::sigint: ::kill(engine.pid(), SIGINT); break;
+            case Way::sighup: ::kill(engine.pid(), SIGHUP); break;
         }
         const auto run = engine.wait(std::chrono::seconds(20));
         EXPECT_EQ(run.exitCode, 0) << static_cast<int>(way) << run.err;
         EXPECT_EQ(countWith(linesOf(run.out), "\"finished\""), 1u) << static_cast<int>(way) << run.out;
-        EXPECT_TRUE(fs::exists(out / "mic.wav"));
+        EXPECT_EQ(filesIn(out), (std::vector<fs::path>{"mic.wav", "system.wav"})) << static_cast<int>(way);
     }
+}
+
+// The sizes a chunk's header gives, checked against the file: a reader (or the next recording) must be
+// able to play every chunk as it finds it.
+void expectWholeWav(const fs::path& path) {
+    const std::string bytes = test::readFile(path);
+    ASSERT_GE(bytes.size(), 44u) << path;
+    const auto u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) |
+                                          static_cast<unsigned char>(bytes[at + 1]) << 8 |
+                                          static_cast<unsigned char>(bytes[at + 2]) << 16 |
+                                          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24);
+    };
+    const std::uint32_t data = u32(40);
+    EXPECT_EQ(u32(4), data + 36) << path;
+    EXPECT_GT(data, 3200u) << path << " describes less than a tenth of a second";
+    // Samples written after the sizes were last set may follow; the sizes never claim more than is there.
+    EXPECT_LE(data, bytes.size() - 44) << path;
+    EXPECT_GE(data + 64000, bytes.size() - 44) << path;
+}
+
+TEST_F(RecordCommand, AKilledRecordingLeavesWholeChunksThatTheNextOneLeavesAlone) {
+    const fs::path out = dir / "meeting";
+    EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
+    ASSERT_TRUE(eventually([&] { return countWith(linesOf(engine.outSoFar()), "\"levels\"") >= 12; },
+                           std::chrono::seconds(10)));
+    expectWholeWav(out / "mic-0001.wav");
+    ::kill(engine.pid(), SIGKILL);
+    EXPECT_EQ(engine.wait(std::chrono::seconds(10)).signal, SIGKILL);
+    expectWholeWav(out / "mic-0001.wav");
+    expectWholeWav(out / "system-0001.wav");
+    const std::string mic = test::readFile(out / "mic-0001.wav");
+
+    // The chunks are the only copy of that meeting; a finished recording is another's. Neither folder is
+    // recorded into.
+    const fs::path finished = dir / "finished";
+    fs::create_directories(finished);
+    test::writeFile(finished / "mic.wav", "an earlier meeting");
+    for (const auto& [folder, file] : {std::pair{out, std::string("mic-0001.wav")}, std::pair{finished, std::string("mic.wav")}}) {
+        const auto run = test::runEngine({"record", "--out-dir", folder.string()});
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err, R"({"error":{"code":"usage","message":"--out-dir )" + folder.string() +
+                               " already holds a recording (" + file + R"(); choose another folder"}})" "\n");
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(test::readFile(out / "mic-0001.wav"), mic);
+    EXPECT_EQ(filesIn(out), (std::vector<fs::path>{"mic-0001.wav", "system-0001.wav"}));
+    EXPECT_EQ(test::readFile(finished / "mic.wav"), "an earlier meeting");
+}
+
+// A sound server that dies leaves both tracks silent: the application hears of it as it happens, and
+// the final event says which spans hold no captured sound.
+TEST_F(RecordCommand, ALostSoundServerIsReportedAndItsSpansAreNamedAtTheFinish) {
+    EngineProcess engine({"record", "--out-dir", (dir / "r").string()}, interactive());
+    ASSERT_TRUE(eventually([&] { return countWith(linesOf(engine.outSoFar()), "\"levels\"") >= 5; },
+                           std::chrono::seconds(10)));
+    const auto seen = [&](const std::string& part, std::size_t times) {
+        return eventually([&] { return countWith(linesOf(engine.outSoFar()), part) >= times; }, std::chrono::seconds(10));
+    };
+    ASSERT_TRUE(daemon.restart());
+    EXPECT_TRUE(seen(R"({"event":"capture-lost","track":"mic","atMs":)", 1)) << engine.outSoFar();
+    EXPECT_TRUE(seen(R"({"event":"capture-lost","track":"system","atMs":)", 1)) << engine.outSoFar();
+    EXPECT_TRUE(seen(R"({"event":"capture-restored","track":"mic","atMs":)", 1)) << engine.outSoFar();
+    EXPECT_TRUE(seen(R"({"event":"capture-restored","track":"system","atMs":)", 1)) << engine.outSoFar();
+    daemon.stop();
+    EXPECT_TRUE(seen(R"("capture-lost")", 4)) << engine.outSoFar();
+    engine.send("stop\n");
+    const auto run = engine.wait(std::chrono::seconds(20));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = linesOf(run.out);
+    ASSERT_FALSE(lines.empty());
+    const std::string& finished = lines.back();
+    // Away twice: once until the server came back, once to the end.
+    const std::regex spans(R"re("durationMs":([0-9]+),.*"systemCaptured":false,"micNotCaptured":\[\[([0-9]+),([0-9]+)\],\[([0-9]+),([0-9]+)\]\],"systemNotCaptured":\[\[[0-9]+,[0-9]+\],\[[0-9]+,([0-9]+)\]\]\})re");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(finished, match, spans)) << finished;
+    const auto number = [&](int i) { return std::stoll(match[i]); };
+    EXPECT_LE(number(2), number(3));
+    EXPECT_LT(number(3), number(4));
+    EXPECT_EQ(number(5), number(1)) << "the last span reaches the finish";
+    EXPECT_EQ(number(6), number(1));
 }
 
 TEST_F(RecordCommand, SigtermWhileTheCaptureStartsFinishesOnceStarted) {
@@ -252,13 +335,17 @@ TEST_F(RecordCommand, AMicrophoneThatDisappearsIsLeftForTheDefault) {
     EXPECT_EQ(engine.wait(std::chrono::seconds(20)).exitCode, 0);
 }
 
-TEST(RecordWithoutServer, AFolderThatCannotBeMadeIsAnInternalError) {
+TEST(RecordWithoutServer, AFolderThatCannotBeMadeIsAnUnwritableOutput) {
     test::TempDir dir("nofolder");
     test::writeFile(dir / "file", "in the way");
-    const auto run = test::runEngine({"record", "--out-dir", (dir / "file" / "meeting").string()});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(run.err.starts_with(R"({"error":{"code":"internal","message":")")) << run.err;
-    EXPECT_FALSE(fs::exists(dir / "file" / "meeting"));
+    for (const fs::path& out : {dir / "file" / "meeting", dir / "file"}) {
+        const auto run = test::runEngine({"record", "--out-dir", out.string()});
+        EXPECT_EQ(run.exitCode, 8);
+        EXPECT_TRUE(run.err.starts_with(R"({"error":{"code":"output_unwritable","message":"Could not write )" +
+                                        out.string() + ": "))
+            << run.err;
+    }
+    EXPECT_EQ(test::readFile(dir / "file"), "in the way");
 }
 
 TEST(RecordWithoutServer, NoMicrophoneInput) {

@@ -71,10 +71,10 @@ TEST(TrackWriter, ChunksRotateEvery30SecondsAndJoinInOrder) {
 
     writer.writeLocked(ramp(480'000));
     EXPECT_EQ(filesIn(dir.path()), (std::vector<fs::path>{"mic-0001.wav"}));
-    // The open chunk carries a header for no data yet.
+    // The open chunk's header already describes what it holds: a reader, or a crash, finds a whole WAV file.
     const std::string open = readFile(dir / "mic-0001.wav");
-    EXPECT_EQ(u32(open, 4), 36u);
-    EXPECT_EQ(u32(open, 40), 0u);
+    EXPECT_EQ(u32(open, 4), 36u + 960'000);
+    EXPECT_EQ(u32(open, 40), 960'000u);
 
     writer.writeLocked(ramp(480'001, 480'000));  // closes chunk 1, fills chunk 2, opens chunk 3 with 1 sample
     EXPECT_EQ(filesIn(dir.path()), (std::vector<fs::path>{"mic-0001.wav", "mic-0002.wav", "mic-0003.wav"}));

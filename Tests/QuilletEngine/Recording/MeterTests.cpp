@@ -98,7 +98,7 @@ TEST(RecorderEvents, Lines) {
     EXPECT_EQ(encodeJson(SimpleEvent{"started", "system audio unavailable"}),
               R"({"event":"started","message":"system audio unavailable"})");
     EXPECT_EQ(encodeJson(MicEvent{"mic-silent", "USB Mic"}), R"({"event":"mic-silent","device":"USB Mic"})");
-    EXPECT_EQ(encodeJson(FinishedEvent{"/r/mic.wav", "/r/system.wav", 1234, {{0, 500}, {900, 1100}}, {}, true}),
+    EXPECT_EQ(encodeJson(FinishedEvent{"/r/mic.wav", "/r/system.wav", 1234, {{0, 500}, {900, 1100}}, {}, true, {}, {}}),
               R"({"event":"finished","micPath":"/r/mic.wav","systemPath":"/r/system.wav","durationMs":1234,)"
               R"("micSpeech":[[0,500],[900,1100]],"systemSpeech":[],"systemCaptured":true})");
 }

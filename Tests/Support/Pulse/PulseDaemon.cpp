@@ -85,7 +85,7 @@ void PulseDaemon::startServer() {
     unavailable_ = "pulseaudio did not answer within 20 s";
 }
 
-bool PulseDaemon::restart() {
+void PulseDaemon::stop() {
     for (const pid_t player : players_) {
         ::kill(player, SIGTERM);
         waitExit(player);
@@ -96,6 +96,10 @@ bool PulseDaemon::restart() {
         waitExit(daemon_);
         daemon_ = -1;
     }
+}
+
+bool PulseDaemon::restart() {
+    stop();
     startServer();
     return unavailable_.empty();
 }

@@ -51,6 +51,8 @@ public:
     // Stops the server (and every player) and starts a fresh one on the same socket, as a sound
     // server that restarts does; the modules tests loaded are gone. False when it did not come back.
     bool restart();
+    // Stops the server (and every player) for good, as a sound server that dies does.
+    void stop();
     // Freezes the server (it then answers nobody) and lets it go on.
     void pause();
     void resume();

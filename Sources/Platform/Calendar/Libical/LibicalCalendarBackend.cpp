@@ -118,10 +118,53 @@ struct Reader {
     std::int64_t to;
     std::size_t remaining;
     std::size_t* stepsLeft;  // shared by every rule of every file read with it
+    int* cut;                // set when a limit ends an expansion or the read early
     void* context;
     QuilletCalendarOccurrenceCallback onOccurrence;
     bool stopped = false;
 };
+
+bool hasNoParts(const short* parts) { return parts[0] == ICAL_RECURRENCE_ARRAY_MAX; }
+
+// A rule whose occurrences are its start plus whole multiples of a fixed step (no BY parts, a frequency
+// of a week or less) has its last occurrence in closed form: COUNT becomes the equivalent UNTIL, so
+// that the iteration can jump to the range instead of stepping from the start (a COUNT rule cannot
+// jump). Returns false when the rule is not of that form; a last occurrence past the year 9999 leaves
+// the rule without an end.
+bool countToUntil(icalrecurrencetype& rule, const icaltimetype& dtstart) {
+    if (rule.count <= 0 || rule.rscale != nullptr) return false;
+    std::int64_t unit = 0;  // seconds per step, or days per step (negative) for calendar steps
+    switch (rule.freq) {
+        case ICAL_SECONDLY_RECURRENCE: unit = 1; break;
+        case ICAL_MINUTELY_RECURRENCE: unit = 60; break;
+        case ICAL_HOURLY_RECURRENCE: unit = 3600; break;
+        case ICAL_DAILY_RECURRENCE: unit = -1; break;
+        case ICAL_WEEKLY_RECURRENCE: unit = -7; break;
+        default: return false;
+    }
+    for (const short* parts : {rule.by_second, rule.by_minute, rule.by_hour, rule.by_day, rule.by_month_day,
+                               rule.by_year_day, rule.by_week_no, rule.by_month, rule.by_set_pos}) {
+        if (!hasNoParts(parts)) return false;
+    }
+    if (dtstart.is_date && unit > 0) return false;
+    const std::int64_t steps = static_cast<std::int64_t>(rule.count - 1) * std::max<std::int64_t>(rule.interval, 1);
+    std::int64_t days = 0, seconds = 0;
+    if (unit > 0) {
+        seconds = steps * unit;  // at most about 2^31 * 2^15 * 3600: well inside 64 bits
+        days = seconds / 86400;
+        seconds %= 86400;
+    } else {
+        days = steps * -unit;
+    }
+    rule.count = 0;
+    rule.until = icaltime_null_time();
+    constexpr std::int64_t tenThousandYears = 3652425;
+    if (days > tenThousandYears) return true;
+    icaltimetype last = dtstart;
+    icaltime_adjust(&last, static_cast<int>(days), 0, 0, static_cast<int>(seconds));
+    if (last.year <= 9999) rule.until = last;
+    return true;
+}
 
 // Takes one step of a recurrence iteration from the shared budget; false once it is spent.
 bool step(Reader& reader) {
@@ -138,6 +181,7 @@ bool emit(Reader& reader, icalcomponent* event, std::size_t index, std::int64_t 
     if (!overlaps) return true;
     if (reader.remaining == 0) {
         reader.stopped = true;
+        *reader.cut = 1;
         return false;
     }
     --reader.remaining;
@@ -217,7 +261,12 @@ void readEvent(Reader& reader, const Root& root, icalcomponent* event, std::size
     std::map<std::int64_t, bool> starts{{start, true}};
     for (icalproperty* rule = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY); rule != nullptr;
          rule = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
-        const icalrecurrencetype recurrence = icalproperty_get_rrule(rule);
+        icalrecurrencetype recurrence = icalproperty_get_rrule(rule);
+        if (countToUntil(recurrence, dtstart) && !icaltime_is_null_time(recurrence.until)) {
+            // A rule that ends before the range gives nothing in it.
+            std::int64_t until = 0;
+            if (toSeconds(recurrence.until, root, startProperty, until) && until < reader.from - length) continue;
+        }
         icalrecur_iterator* iterator = icalrecur_iterator_new(recurrence, dtstart);
         if (iterator == nullptr) continue;
         if (recurrence.count == 0 && start < reader.from - length) {
@@ -232,7 +281,10 @@ void readEvent(Reader& reader, const Root& root, icalcomponent* event, std::size
             icalrecur_iterator_set_start(iterator, jump);
         }
         for (int steps = 0;; ++steps) {
-            if (steps >= maxRuleSteps || !step(reader)) break;
+            if (steps >= maxRuleSteps || !step(reader)) {
+                *reader.cut = 1;
+                break;
+            }
             const icaltimetype next = icalrecur_iterator_next(iterator);
             if (icaltime_is_null_time(next)) break;
             std::int64_t seconds = 0;
@@ -362,10 +414,11 @@ icalcomponent* parse(const char* data, size_t size) {
 }
 
 int readText(const char* data, size_t size, int64_t from, int64_t to, size_t maxOccurrences, size_t* ruleSteps,
-             void* context, QuilletCalendarNameCallback onName, QuilletCalendarOccurrenceCallback onOccurrence) {
+             int* cut, void* context, QuilletCalendarNameCallback onName,
+             QuilletCalendarOccurrenceCallback onOccurrence) {
     icalcomponent* parsed = parse(data, size);
     if (parsed == nullptr) return 0;
-    Reader reader{from, to, maxOccurrences, ruleSteps, context, onOccurrence};
+    Reader reader{from, to, maxOccurrences, ruleSteps, cut, context, onOccurrence};
     int result = 1;
     switch (icalcomponent_isa(parsed)) {
         case ICAL_VCALENDAR_COMPONENT:

@@ -83,6 +83,16 @@ DownloadError DownloadError::modelMissing(std::string repo, std::vector<std::str
     return e;
 }
 
+DownloadError DownloadError::modelDamaged(std::string repo, std::vector<std::string> names, std::string reason) {
+    std::string joined;
+    for (std::size_t i = 0; i < names.size(); ++i) joined += (i > 0 ? ", " : "") + repo + "/" + names[i];
+    DownloadError e(Kind::modelDamaged, "Model " + (joined.empty() ? repo : joined) + " is damaged: " + reason);
+    e.repo_ = std::move(repo);
+    e.damaged_ = std::move(names);
+    e.reason_ = std::move(reason);
+    return e;
+}
+
 DownloadError DownloadError::invalidResponse() {
     return DownloadError(Kind::invalidResponse, "Received an invalid response from Hugging Face.");
 }

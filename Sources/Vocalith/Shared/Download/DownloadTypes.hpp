@@ -21,6 +21,7 @@ struct DownloadConfig {
     // What one repository download may bring in: a listing past either cap is refused before any transfer.
     int maxFiles = 10000;
     std::int64_t maxTotalBytes = std::int64_t{64} << 30;
+    double listingTimeLimit = 300;      // seconds for one listing, all its pages and folders together
 
     static DownloadConfig defaults() { return {}; }
 
@@ -83,6 +84,7 @@ public:
         networkDisabled,
         modelMissing,
         invalidResponse,
+        modelDamaged,
     };
 
     static DownloadError rateLimited(int statusCode, std::string message);
@@ -99,6 +101,9 @@ public:
     static DownloadError networkDisabled(std::string operation);
     static DownloadError modelMissing(std::string repo, std::vector<std::string> missing);
     static DownloadError invalidResponse();
+    // Cached files of a repository that fail to load and cannot (or may not) be fetched again; `names`
+    // are relative to the repository folder, `reason` says what is wrong with them.
+    static DownloadError modelDamaged(std::string repo, std::vector<std::string> names, std::string reason);
 
     Kind kind() const noexcept { return kind_; }
     int statusCode() const noexcept { return statusCode_; }                    // rateLimited
@@ -110,8 +115,9 @@ public:
     const std::string& reason() const noexcept { return reason_; }            // invalidArtifact
     double window() const noexcept { return window_; }                        // stalled
     const std::string& operation() const noexcept { return operation_; }      // networkDisabled
-    const std::string& repo() const noexcept { return repo_; }                // modelMissing
+    const std::string& repo() const noexcept { return repo_; }                // modelMissing, modelDamaged
     const std::vector<std::string>& missing() const noexcept { return missing_; }  // modelMissing
+    const std::vector<std::string>& damaged() const noexcept { return damaged_; }  // modelDamaged
 
     // Same text as description(); present for every case.
     const std::string& errorDescription() const noexcept { return description(); }
@@ -130,6 +136,7 @@ private:
     std::string operation_;
     std::string repo_;
     std::vector<std::string> missing_;
+    std::vector<std::string> damaged_;
 };
 
 }  // namespace vocalith

@@ -77,15 +77,17 @@ void throwForStatus(const platform::net::Response& response, const std::string& 
     }
 }
 
-// A listed digest that is no SHA-256 at all can match no body, so it is refused before any transfer
-// rather than retried; case does not matter.
-void requireSHA256Form(const std::string& listed, const std::string& path) {
-    const bool wellFormed = listed.size() == 64 && std::all_of(listed.begin(), listed.end(), [](char c) {
+// A listed digest that has not the digest's form can match no body, so it is refused before any
+// transfer rather than retried; case does not matter.
+void requireDigestForm(const std::string& listed, std::size_t digits, const std::string& what,
+                       const std::string& path) {
+    const bool wellFormed = listed.size() == digits && std::all_of(listed.begin(), listed.end(), [](char c) {
         return std::isxdigit(static_cast<unsigned char>(c)) != 0;
     });
     if (!wellFormed) {
         throw DownloadError::downloadFailed(path, Error("the listing gives " + std::to_string(listed.size()) +
-                                                        " characters for its SHA-256, not 64 hexadecimal digits"));
+                                                        " characters for its " + what + ", not " +
+                                                        std::to_string(digits) + " hexadecimal digits"));
     }
 }
 
@@ -96,6 +98,18 @@ void checkSHA256(const std::filesystem::path& file, const std::string& listed, c
     if (!actual) throw DownloadError::invalidArtifact(path, "cannot read the file to check its SHA-256");
     if (*actual != expected) {
         throw DownloadError::invalidArtifact(path, "SHA-256 mismatch (listed " + expected + ", got " + *actual + ")");
+    }
+}
+
+// A file outside large-file storage is named by its git blob id; small files (descriptions,
+// vocabularies, parameters) decide how a model behaves as much as its weights.
+void checkGitBlob(const std::filesystem::path& file, const std::string& listed, const std::string& path) {
+    const std::string expected = lowered(listed);
+    const auto actual = platform::crypto::gitBlobSha1HexOfFile(file);
+    if (!actual) throw DownloadError::invalidArtifact(path, "cannot read the file to check its git blob id");
+    if (*actual != expected) {
+        throw DownloadError::invalidArtifact(path,
+                                             "git blob id mismatch (listed " + expected + ", got " + *actual + ")");
     }
 }
 
@@ -140,7 +154,8 @@ std::filesystem::path FileDownloader::download(const platform::net::Request& req
         partialFileURL ? *partialFileURL
                        : std::filesystem::temp_directory_path() / (AtomicFile::randomUUID() + ".partial");
     const std::filesystem::path validator = validatorFile(partial);
-    if (expected.sha256) requireSHA256Form(*expected.sha256, path);
+    if (expected.sha256) requireDigestForm(*expected.sha256, 64, "SHA-256", path);
+    if (expected.gitBlobSha1) requireDigestForm(*expected.gitBlobSha1, 40, "git blob id", path);
     const std::int64_t expectedSize = expected.size;
     const std::int64_t byteLimit = expectedSize >= 1 ? expectedSize : expected.maxBytes;
     // The checks a finished file must pass; a file that fails them is removed with its validator.
@@ -148,6 +163,7 @@ std::filesystem::path FileDownloader::download(const platform::net::Request& req
         try {
             validateDownloadedArtifact(partial, response, path, expectedSize);
             if (expected.sha256) checkSHA256(partial, *expected.sha256, path);
+            if (expected.gitBlobSha1) checkGitBlob(partial, *expected.gitBlobSha1, path);
         } catch (const DownloadError&) {
             clearPartialDownload(partial);
             throw;

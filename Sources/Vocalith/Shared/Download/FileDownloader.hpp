@@ -22,15 +22,18 @@ public:
     FileDownloader() = delete;
 
     // What the listing says of a file. The transfer is held to it: a body that runs past the size (or,
-    // when the size is unknown, past `maxBytes`) is cut off, and a file whose SHA-256 differs is refused.
+    // when the size is unknown, past `maxBytes`) is cut off, and a file whose SHA-256 (large-file
+    // storage) or git blob id (any other file) differs is refused.
     struct Expectation {
         std::int64_t size = -1;             // bytes; below 1: unknown
         std::optional<std::string> sha256;  // hex digest of the content, when listed
         std::int64_t maxBytes = -1;         // bound for a file of unknown size; -1: none
+        std::optional<std::string> gitBlobSha1;  // hex SHA-1 of "blob <size>\0" and the content, when listed
 
         // A bare size reads as an expectation of that size alone.
-        Expectation(std::int64_t size = -1, std::optional<std::string> sha256 = std::nullopt, std::int64_t maxBytes = -1)
-            : size(size), sha256(std::move(sha256)), maxBytes(maxBytes) {}
+        Expectation(std::int64_t size = -1, std::optional<std::string> sha256 = std::nullopt,
+                    std::int64_t maxBytes = -1, std::optional<std::string> gitBlobSha1 = std::nullopt)
+            : size(size), sha256(std::move(sha256)), maxBytes(maxBytes), gitBlobSha1(std::move(gitBlobSha1)) {}
     };
 
     // A body that ran past `limit` bytes; thrown by streamDownload, which has cut the transfer off.

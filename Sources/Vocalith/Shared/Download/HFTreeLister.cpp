@@ -2,16 +2,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/CancellationError.hpp"
 #include "Vocalith/Shared/DomainError.hpp"
 #include "Vocalith/Shared/Download/DownloadTypes.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/PathSafety.hpp"
+#include "Vocalith/Shared/Download/StreamingDownloadDelegate.hpp"
+#include "Vocalith/Shared/SerialQueue.hpp"
 
 namespace vocalith {
 
@@ -106,16 +114,21 @@ void listFolder(const std::string& repoRemotePath, const std::string& revision, 
             throw DownloadError::rateLimited(status, "Rate limited while " + what + " (HTTP " + std::to_string(status) + ")");
         }
         HFClient::validateJSONResponse(page.body, startingAt);
-        nlohmann::json json = nlohmann::json::parse(page.body);  // a parse error propagates as it is
+        // An error answer is never a page, whatever its body looks like; what failed is the status, not
+        // the body (an error page's text, or none at all).
+        const bool failed = status < 200 || status > 299;
+        const auto statusError = [&] {
+            const std::string label = startingAt.empty() ? repoRemotePath : repoRemotePath + "/" + startingAt;
+            const std::string text = "listing failed: HTTP " + std::to_string(status);
+            return DownloadError::downloadFailed(label, DomainError(DomainError::httpDomain, status, text));
+        };
+        nlohmann::json json = nlohmann::json::parse(page.body, nullptr, /*allow_exceptions=*/!failed);
+        if (json.is_discarded()) throw statusError();
         if (!json.is_array()) throw DownloadError::invalidResponse();
         for (const auto& entry : json) {
             if (!entry.is_object()) throw DownloadError::invalidResponse();
         }
-        // An error answer is never a page, whatever its body looks like.
-        if (status < 200 || status > 299) {
-            std::string label = startingAt.empty() ? repoRemotePath : repoRemotePath + "/" + startingAt;
-            throw DownloadError::downloadFailed(label, DomainError(DomainError::httpDomain, status));
-        }
+        if (failed) throw statusError();
 
         for (const auto& entry : json) {
             auto type = entry.find("type");
@@ -166,13 +179,43 @@ std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath
     return result;
 }
 
-HFTreeLister::FetchFunction HFTreeLister::fetch(platform::net::Session& session, std::stop_token stop) {
-    return [&session, stop](const platform::net::Url& url) -> FetchResult {
+HFTreeLister::FetchFunction HFTreeLister::fetch(platform::net::Session& session, std::stop_token stop,
+                                                double timeLimit) {
+    using Clock = std::chrono::steady_clock;
+    // Set by the first page; shared by the copies of the function that a listing hands around.
+    auto deadline = std::make_shared<std::optional<Clock::time_point>>();
+    const auto limit = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::isfinite(timeLimit) ? std::clamp(timeLimit, 0.0, 1e9) : 1e9));
+    return [&session, stop, deadline, limit, timeLimit](const platform::net::Url& url) -> FetchResult {
         if (HFClient::offlineMode()) throw DownloadError::networkDisabled("listTree(" + url.path() + ")");
+        checkCancellation(stop);
+        if (!*deadline) *deadline = Clock::now() + limit;
+        const auto tooLong = [&] {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", timeLimit);
+            return DownloadError::downloadFailed(url.path(),
+                                                 Error(std::string("the listing took longer than ") + seconds + " s"));
+        };
+        const auto left = **deadline - Clock::now();
+        if (left <= Clock::duration::zero()) throw tooLong();
+        // The caller's stop, or the deadline, whichever comes first, ends the page's transfer.
+        auto timeout = std::make_shared<std::stop_source>();
+        std::stop_callback forward(stop, [timeout] { timeout->request_stop(); });
+        StreamingDownloadDelegate::watchdogQueue().asyncAfter(left, [timeout] { timeout->request_stop(); });
         platform::net::Request request(url.absoluteString(), 1800);
         HFClient::authorize(request);
-        auto result = session.data(request, stop, HFTreeLister::maxPageBytes);  // transport errors propagate unchanged
-        return FetchResult{std::move(result.body), std::move(result.response)};
+        try {
+            auto result = session.data(request, timeout->get_token(), HFTreeLister::maxPageBytes);
+            if (Clock::now() >= **deadline && !stop.stop_requested()) throw tooLong();
+            return FetchResult{std::move(result.body), std::move(result.response)};
+        } catch (const DownloadError&) {
+            throw;
+        } catch (...) {
+            // Transport errors propagate unchanged, unless the caller's stop or the deadline cut the page off.
+            checkCancellation(stop);
+            if (timeout->stop_requested()) throw tooLong();
+            throw;
+        }
     };
 }
 

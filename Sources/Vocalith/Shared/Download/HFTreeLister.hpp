@@ -42,7 +42,12 @@ public:
                                             const std::string& startingAt, const IncludePredicate& include,
                                             const FetchFunction& fetch);
 
-    static FetchFunction fetch(platform::net::Session& session, std::stop_token stop = {});
+    // Every call of one fetch function shares one deadline, `timeLimit` seconds from its first call:
+    // a listing that takes longer (endless pages, a page that trickles in) fails with a
+    // DownloadError::downloadFailed that says so.
+    static constexpr double defaultTimeLimit = 300;
+    static FetchFunction fetch(platform::net::Session& session, std::stop_token stop = {},
+                               double timeLimit = defaultTimeLimit);
 };
 
 }  // namespace vocalith

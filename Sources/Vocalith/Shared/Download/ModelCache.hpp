@@ -76,8 +76,12 @@ public:
     // The path of a listed file inside the repository folder: without the sub-path prefix when it has one.
     static std::string relativePath(const std::string& listedPath, const std::optional<std::string>& subPath);
 
-private:
+    // Whether the local file is the listed one: a regular file of the listed size whose digest is the
+    // listed SHA-256 (large-file storage) or git blob id. A file the listing gives no identity for never
+    // matches. Throws filesystem_error when the file cannot be read.
     static bool hasMatchingContent(const RemoteFile& file, const std::filesystem::path& localPath);
+
+private:
     static void writeRevisionMarker(const std::filesystem::path& repoFolder, std::string_view revision);
 };
 

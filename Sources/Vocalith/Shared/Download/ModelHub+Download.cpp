@@ -17,9 +17,12 @@
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/PathSafety.hpp"
+#include "Vocalith/Shared/AtomicFile.hpp"
+#include "Vocalith/Shared/DomainError.hpp"
 #include "Vocalith/Shared/Download/ByteCount.hpp"
 #include "Vocalith/Shared/Download/ConcurrentProgress.hpp"
 #include "Vocalith/Shared/Download/ProgressReporter.hpp"
+#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Shared/TaskGroup.hpp"
 #include "Vocalith/Shared/ThreadPool.hpp"
 
@@ -126,6 +129,37 @@ std::string percentEncodePath(std::string_view path) {
     return encoded;
 }
 
+// The listing of the files that make up `required` (names relative to the sub-path): the sub-folder,
+// and the repository root for plain files the sub-folder lacks.
+std::vector<RemoteFile> listRequired(const Repo& repo, const std::string& revision,
+                                     const std::optional<std::string>& subPath, const ModelHub::NameSet& required,
+                                     const HFTreeLister::FetchFunction& fetch) {
+    std::vector<std::string> patterns;
+    for (const auto& name : required) patterns.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
+    std::vector<RemoteFile> listing = HFTreeLister::listTree(repo.remotePath(), revision, subPath.value_or(""),
+                                                             ModelHub::repoIncludeRule(subPath, patterns), fetch);
+    if (subPath) {
+        std::set<std::string> found;
+        for (const auto& file : listing) found.insert(lastComponent(file.path));
+        std::set<std::string> missing;
+        for (const auto& name : required) {
+            if (!name.ends_with(".mlmodelc") && !name.ends_with(".mlpackage") && !found.count(lastComponent(name))) {
+                missing.insert(lastComponent(name));
+            }
+        }
+        if (!missing.empty()) {
+            auto rootFiles = HFTreeLister::listTree(
+                repo.remotePath(), revision, "",
+                [&](const std::string& path, bool isDirectory) {
+                    return !isDirectory && missing.count(lastComponent(path)) > 0;
+                },
+                fetch);
+            listing.insert(listing.end(), rootFiles.begin(), rootFiles.end());
+        }
+    }
+    return listing;
+}
+
 std::int64_t knownSize(const RemoteFile& file) { return std::max<std::int64_t>(file.size, 0); }
 
 std::int64_t knownBytes(const std::vector<RemoteFile>& files) {
@@ -175,8 +209,8 @@ struct FetchPlan {
     }
 };
 
-std::optional<std::string> listedSHA256(const RemoteFile& file) {
-    if (file.contentID && file.contentID->kind() == RemoteFile::ContentID::Kind::lfsSHA256) return file.contentID->value();
+std::optional<std::string> listedID(const RemoteFile& file, RemoteFile::ContentID::Kind kind) {
+    if (file.contentID && file.contentID->kind() == kind) return file.contentID->value();
     return std::nullopt;
 }
 
@@ -189,8 +223,10 @@ void transferFile(const Repo& repo, const RemoteFile& file, const fs::path& dest
     if (!platform::net::Url::parse(address)) throw ModelRegistry::Error::invalidURL(address);
     platform::net::Request request(address, config.timeout);
     HFClient::authorize(request);
-    const FileDownloader::Expectation expected{file.size, listedSHA256(file),
-                                               std::max<std::int64_t>(plan.unlistedLeft.load(), 0)};
+    using Kind = RemoteFile::ContentID::Kind;
+    const FileDownloader::Expectation expected{file.size, listedID(file, Kind::lfsSHA256),
+                                               std::max<std::int64_t>(plan.unlistedLeft.load(), 0),
+                                               listedID(file, Kind::gitBlobSHA1)};
     fs::path finished;
     try {
         finished = FileDownloader::download(request, file.path, expected, withSuffix(destination, ".partial"),
@@ -226,32 +262,10 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
     NameSet required = ModelNames::getRequiredModelNames(repo, variant);
     required.insert(additionalModelNames.begin(), additionalModelNames.end());
     const auto subPath = repo.subPath();
-    std::vector<std::string> patterns;
-    for (const auto& name : required) patterns.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
 
     if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
-    const auto fetch = HFTreeLister::fetch(*call.session);
-    std::vector<RemoteFile> listing = HFTreeLister::listTree(repo.remotePath(), revision, subPath.value_or(""),
-                                                             repoIncludeRule(subPath, patterns), fetch);
-    if (subPath) {
-        std::set<std::string> found;
-        for (const auto& file : listing) found.insert(lastComponent(file.path));
-        std::set<std::string> missing;
-        for (const auto& name : required) {
-            if (!name.ends_with(".mlmodelc") && !name.ends_with(".mlpackage") && !found.count(lastComponent(name))) {
-                missing.insert(lastComponent(name));
-            }
-        }
-        if (!missing.empty()) {
-            auto rootFiles = HFTreeLister::listTree(
-                repo.remotePath(), revision, "",
-                [&](const std::string& path, bool isDirectory) {
-                    return !isDirectory && missing.count(lastComponent(path)) > 0;
-                },
-                fetch);
-            listing.insert(listing.end(), rootFiles.begin(), rootFiles.end());
-        }
-    }
+    const auto fetch = HFTreeLister::fetch(*call.session, stop, config.listingTimeLimit);
+    const std::vector<RemoteFile> listing = listRequired(repo, revision, subPath, required, fetch);
     refuseOverCaps(listing, config, folderName);
 
     const auto local = [&](const RemoteFile& file) { return ModelCache::relativePath(file.path, subPath); };
@@ -300,6 +314,92 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
     logger().info("Downloaded all required models for " + folderName);
 }
 
+std::vector<std::string> ModelHub::repairDamaged(const Repo& repo, const fs::path& directory, const NameSet& names,
+                                                 const std::string& reason, const DownloadConfig& config,
+                                                 std::stop_token stop) {
+    const std::string folderName = repo.folderName();
+    std::vector<std::string> sortedNames(names.begin(), names.end());
+    std::sort(sortedNames.begin(), sortedNames.end());
+    if (offlineMode()) {
+        // No permission to download: the files stay exactly as they are, for the user to decide.
+        logger().error("Offline mode: damaged " + folderName + " files kept and not fetched again: " + reason);
+        throw DownloadError::modelDamaged(folderName, sortedNames, reason);
+    }
+    // Whatever goes wrong from here leaves the folder as it was; the damage is what the caller hears of.
+    const auto failed = [&](const std::string& what) {
+        const auto error = std::current_exception();
+        if (RetryPolicy::isCancellation(error)) std::rethrow_exception(error);
+        logger().error("Could not replace damaged " + folderName + " files: " + describeError(error));
+        return DownloadError::modelDamaged(folderName, sortedNames,
+                                           reason + "; " + what + ": " + describeError(error));
+    };
+
+    const fs::path repoFolder = directory / folderName;
+    const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
+    const auto subPath = repo.subPath();
+    const auto local = [&](const RemoteFile& file) { return ModelCache::relativePath(file.path, subPath); };
+    std::vector<RemoteFile> damaged;
+    bool listed = false;
+    try {
+        CallSession call(std::nullopt);
+        const auto fetch = HFTreeLister::fetch(*call.session, stop, config.listingTimeLimit);
+        const auto listing = listRequired(repo, revision, subPath, names, fetch);
+        rejectUnsafePaths(listing, local, logger());
+        std::set<std::string> seen;
+        for (const auto& file : listing) {
+            const std::string relative = local(file);
+            const bool wanted = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+                return relative == name || relative.starts_with(name + "/");
+            });
+            if (!wanted || !seen.insert(relative).second) continue;
+            listed = true;
+            if (!ModelCache::hasMatchingContent(file, repoFolder / relative)) damaged.push_back(file);
+        }
+        refuseOverCaps(damaged, config, folderName);
+    } catch (...) {
+        throw failed("no fresh copy could be listed");
+    }
+    if (!listed) throw DownloadError::modelDamaged(folderName, sortedNames, reason + "; the hub lists no copy of it");
+    if (damaged.empty()) return {};
+
+    // Fresh copies go to a staging folder beside the damaged ones, which stay until all have arrived.
+    const fs::path staging = repoFolder / (".repair-" + AtomicFile::randomUUID());
+    struct Cleanup {
+        fs::path folder;
+        ~Cleanup() {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } cleanup{staging};
+    std::vector<std::string> replaced;
+    try {
+        FetchPlan plan(damaged, damaged, config);
+        for (const auto& file : plan.files) {
+            const fs::path destination = staging / local(file);
+            fs::create_directories(destination.parent_path());
+            if (file.size == 0) {
+                createEmptyFile(destination);
+            } else {
+                transferFile(repo, file, destination, revision, config, std::nullopt, {}, stop, plan);
+            }
+            replaced.push_back(local(file));
+        }
+    } catch (...) {
+        throw failed("no fresh copy could be fetched");
+    }
+    for (const auto& relative : replaced) {
+        const fs::path destination = repoFolder / relative;
+        ModelCache::createDirectoryRobustly(destination.parent_path());
+        std::error_code status;
+        if (fs::is_directory(fs::symlink_status(destination, status))) fs::remove_all(destination);
+        fs::rename(staging / relative, destination);
+    }
+    std::string joined;
+    for (const auto& relative : replaced) joined += (joined.empty() ? "" : ", ") + relative;
+    logger().info("Replaced damaged " + folderName + " files with fresh copies: " + joined);
+    return replaced;
+}
+
 void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdirectory, const fs::path& to,
                                     const DownloadConfig& config, const DownloadProgressHandler& progressHandler,
                                     const std::function<bool(const std::string&)>& shouldSkip,
@@ -310,7 +410,7 @@ void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdire
     CallSession call(configuration);
     if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
     const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
-    const auto fetch = HFTreeLister::fetch(*call.session);
+    const auto fetch = HFTreeLister::fetch(*call.session, stop, config.listingTimeLimit);
     const auto listing = HFTreeLister::listTree(
         repo.remotePath(), revision, subdirectory,
         [&](const std::string& path, bool) { return !(shouldSkip && shouldSkip(path)); }, fetch);

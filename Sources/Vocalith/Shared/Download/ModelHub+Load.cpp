@@ -112,13 +112,14 @@ void ModelHub::prepareForLoad(const Repo& repo, const fs::path& directory, const
 
 void ModelHub::logHostOnce() { SystemInfo::logOnce(logger()); }
 
-void ModelHub::decideRecovery(const Repo& repo, const fs::path& directory, const NameSet& failedFiles,
-                              const std::exception_ptr& error) {
+bool ModelHub::loadErrorBlamesFiles(const std::exception_ptr& error) {
+    return !RetryPolicy::isCancellation(error) && !RetryPolicy::isRetryable(error) && provesFilesBad(error);
+}
+
+void ModelHub::recoverFromLoadFailure(const Repo& repo, const fs::path& directory, const NameSet& suspects,
+                                      const std::exception_ptr& error, const DownloadConfig& config,
+                                      std::stop_token stop) {
     const std::string description = describeError(error);
-    if (offlineMode()) {
-        logger().warning("Offline mode: load failed and re-download blocked. " + description);
-        std::rethrow_exception(error);
-    }
     if (RetryPolicy::isCancellation(error)) {
         logger().info("Load cancelled; preserving model cache. " + description);
         std::rethrow_exception(error);
@@ -133,15 +134,18 @@ void ModelHub::decideRecovery(const Repo& repo, const fs::path& directory, const
         std::rethrow_exception(error);
     }
     logger().warning("First load failed: " + description);
-    logger().info("Deleting cache and re-downloading…");
     const fs::path repoFolder = directory / repo.folderName();
-    for (const auto& name : failedFiles) ModelCache::purgeCorruptedCache(repoFolder / name);
-    if (const auto named = fileNamedBy(error, repoFolder)) ModelCache::purgeCorruptedCache(*named);
-}
-
-bool ModelHub::loadErrorJustifiesPurge(const std::exception_ptr& error) {
-    return !offlineMode() && !RetryPolicy::isCancellation(error) && !RetryPolicy::isRetryable(error) &&
-           provesFilesBad(error);
+    NameSet damaged = suspects;
+    if (const auto named = fileNamedBy(error, repoFolder)) {
+        // The folder at the top of the named path: a compiled model, or the file itself. Only its files
+        // that differ from the hub are fetched, so naming the whole of it costs nothing more.
+        damaged = {named->lexically_relative(repoFolder.lexically_normal()).begin()->generic_string()};
+    }
+    if (!repairDamaged(repo, directory, damaged, description, config, stop).empty()) return;
+    logger().warning("The " + repo.folderName() +
+                     " files that failed to load are the hub's own copy; fetching them again cannot help");
+    logLoadFailureSizeDiagnosis(repo, directory, damaged);
+    std::rethrow_exception(error);
 }
 
 void ModelHub::afterSecondFailure(const Repo& repo, const fs::path& directory, const NameSet& names,
@@ -150,14 +154,16 @@ void ModelHub::afterSecondFailure(const Repo& repo, const fs::path& directory, c
     logLoadFailureSizeDiagnosis(repo, directory, names);
 }
 
-ModelHub::LoadedModels ModelHub::loadPresentModels(const Repo& /*repo*/, const std::vector<std::string>& modelNames,
+ModelHub::LoadedModels ModelHub::loadPresentModels(const std::vector<std::string>& modelNames,
                                                    const fs::path& repoFolder, platform::ml::ComputeUnits computeUnits,
-                                                   const DownloadProgressHandler& progressHandler) {
+                                                   const DownloadProgressHandler& progressHandler,
+                                                   std::string& loading) {
     const auto configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
     LoadedModels models;
     const double n = static_cast<double>(modelNames.size());
     for (std::size_t i = 0; i < modelNames.size(); ++i) {
         const std::string& name = modelNames[i];
+        loading = name;
         const fs::path path = repoFolder / name;
         ModelCache::validateCompiledModelLayout(path, name);
         if (progressHandler) {
@@ -183,24 +189,25 @@ ModelHub::LoadedModels ModelHub::loadModels(const Repo& repo, const std::vector<
     fs::create_directories(directory);
     const fs::path repoFolder = directory / repo.folderName();
     const NameSet names(modelNames.begin(), modelNames.end());
-    // Only a failure to load files that are there justifies a purge: a hub or download failure in the
-    // preparation leaves a good cache alone.
+    // A hub or download failure in the preparation leaves a good cache alone; only models that are
+    // there and fail to load go to the recovery, each once.
     prepareForLoad(repo, directory, names, variant, config, progressHandler, stop, Flavour::models);
-    std::exception_ptr first;
-    try {
-        return loadPresentModels(repo, modelNames, repoFolder, computeUnits, progressHandler);
-    } catch (...) {
-        first = std::current_exception();
-    }
-    decideRecovery(repo, directory, names, first);
-    prepareForLoad(repo, directory, names, variant, config, progressHandler, stop, Flavour::models);
-    try {
-        return loadPresentModels(repo, modelNames, repoFolder, computeUnits, progressHandler);
-    } catch (...) {
-        NameSet all = ModelNames::getRequiredModelNames(repo, variant);
-        all.insert(names.begin(), names.end());
-        afterSecondFailure(repo, directory, all, std::current_exception());
-        throw;
+    NameSet repaired;
+    for (;;) {
+        std::string loading;
+        try {
+            return loadPresentModels(modelNames, repoFolder, computeUnits, progressHandler, loading);
+        } catch (...) {
+            const auto error = std::current_exception();
+            if (loading.empty() || repaired.count(loading)) {
+                NameSet all = ModelNames::getRequiredModelNames(repo, variant);
+                all.insert(names.begin(), names.end());
+                afterSecondFailure(repo, directory, all, error);
+                throw;
+            }
+            recoverFromLoadFailure(repo, directory, {loading}, error, config, stop);
+            repaired.insert(loading);
+        }
     }
 }
 

@@ -70,13 +70,41 @@ public:
 
     static void clearCache(const Repo& repo, const std::filesystem::path& directory) noexcept;
     static void clearAllCaches() noexcept;
-    // Whether a load error puts the fault in the cached files (a corrupt or missing model), so that deleting
-    // and fetching them again could help; false for cancellations, network trouble, a missing backend and
-    // the like, and whenever the offline switch is on.
-    static bool loadErrorJustifiesPurge(const std::exception_ptr& error);
+    // Whether a load error puts the fault in the cached files (a corrupt or missing model), so that a
+    // fresh copy could help; false for cancellations, network trouble, a missing backend and the like.
+    static bool loadErrorBlamesFiles(const std::exception_ptr& error);
     // After a second failed load: logs whether the local files are shorter than the hub says.
     static void logLoadFailureSizeDiagnosis(const Repo& repo, const std::filesystem::path& directory,
                                             const NameSet& requiredFiles) noexcept;
+
+    // The damaged-model policy, shared by every loader of cached model files. `error` is what loading
+    // `suspects` (names relative to the repository folder: compiled models or plain files) threw.
+    // - An error the files do not explain (see loadErrorBlamesFiles) is rethrown; nothing is touched.
+    // - Otherwise the damaged names are the file the error names, else the suspects, and they are
+    //   repaired with repairDamaged(): without permission to download this throws
+    //   DownloadError::modelDamaged, with it the damaged files are replaced by fresh copies.
+    // - When every file already matches the hub's copy, a fresh one cannot help: `error` is rethrown.
+    // On return the caller loads again, once.
+    static void recoverFromLoadFailure(const Repo& repo, const std::filesystem::path& directory,
+                                       const NameSet& suspects, const std::exception_ptr& error,
+                                       const DownloadConfig& config = DownloadConfig::defaults(),
+                                       std::stop_token stop = {});
+
+    // Replaces the damaged files below `names` (relative to the repository folder) of directory/
+    // folderName, `reason` saying what is wrong with them:
+    // - offline (no permission to download): throws DownloadError::modelDamaged; nothing is deleted and
+    //   no request is made;
+    // - online: lists the names on the hub and fetches every listed file whose local copy differs from
+    //   the listing into a staging folder; only when all have arrived and passed their checks are they
+    //   moved into place, each over its damaged copy. Files that match the hub, and the rest of the
+    //   folder, are left alone. A listing or fetch that fails, or a hub that lists nothing under the
+    //   names, leaves the folder as it was and throws DownloadError::modelDamaged (a cancellation is
+    //   rethrown as it is).
+    // Returns the relative paths replaced; empty when every listed file already matches the hub.
+    static std::vector<std::string> repairDamaged(const Repo& repo, const std::filesystem::path& directory,
+                                                  const NameSet& names, const std::string& reason,
+                                                  const DownloadConfig& config = DownloadConfig::defaults(),
+                                                  std::stop_token stop = {});
 
     // Fetches the repository's required files (plus `additionalModelNames`) into directory/folderName,
     // one file at a time. Progress runs from 0 to 0.5.
@@ -96,8 +124,8 @@ public:
                                      const std::optional<platform::net::SessionConfiguration>& configuration = std::nullopt,
                                      std::stop_token stop = {});
 
-    // Loads compiled models by name, downloading what is missing; when models that are there fail to load,
-    // those files are deleted, downloaded again and loaded once more.
+    // Loads compiled models by name, downloading what is missing; a model that is there but fails to
+    // load goes through recoverFromLoadFailure() and is loaded again (each model repaired once).
     static LoadedModels loadModels(const Repo& repo, const std::vector<std::string>& modelNames,
                                    const std::filesystem::path& directory,
                                    platform::ml::ComputeUnits computeUnits = platform::ml::ComputeUnits::all,
@@ -115,14 +143,11 @@ public:
                                                         std::stop_token stop = {}) {
         logHostOnce();
         prepareForLoad(repo, directory, requiredFiles, variant, config, progressHandler, stop);
-        std::exception_ptr first;
         try {
             return load();
         } catch (...) {
-            first = std::current_exception();
+            recoverFromLoadFailure(repo, directory, requiredFiles, std::current_exception(), config, stop);
         }
-        decideRecovery(repo, directory, requiredFiles, first);
-        prepareForLoad(repo, directory, requiredFiles, variant, config, progressHandler, stop);
         try {
             return load();
         } catch (...) {
@@ -145,17 +170,13 @@ private:
                                const std::optional<std::string>& variant, const DownloadConfig& config,
                                const DownloadProgressHandler& progressHandler, const std::stop_token& stop,
                                Flavour flavour = Flavour::files);
-    // Rethrows `error` unless the cache should be purged and fetched again; purges it then.
-    // Rethrows what the cache does not explain; otherwise deletes the named files of the repository
-    // folder (not the folder, which other loads may share) so that they are fetched again.
-    static void decideRecovery(const Repo& repo, const std::filesystem::path& directory, const NameSet& failedFiles,
-                               const std::exception_ptr& error);
     static void afterSecondFailure(const Repo& repo, const std::filesystem::path& directory, const NameSet& names,
                                    const std::exception_ptr& error) noexcept;
-    static LoadedModels loadPresentModels(const Repo& repo, const std::vector<std::string>& modelNames,
+    // `loading` holds the name being loaded when it throws.
+    static LoadedModels loadPresentModels(const std::vector<std::string>& modelNames,
                                           const std::filesystem::path& repoFolder,
                                           platform::ml::ComputeUnits computeUnits,
-                                          const DownloadProgressHandler& progressHandler);
+                                          const DownloadProgressHandler& progressHandler, std::string& loading);
 };
 
 }  // namespace vocalith

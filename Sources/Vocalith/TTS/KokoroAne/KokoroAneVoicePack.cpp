@@ -65,7 +65,9 @@ KokoroAneVoicePack KokoroAneVoicePack::load(const std::filesystem::path& file) {
 }
 
 KokoroAneVoicePack KokoroAneVoicePack::loadFromJSON(std::span<const char> bytes) {
-    const nlohmann::json document = nlohmann::json::parse(bytes.begin(), bytes.end());
+    // The parser's own text would reach the user; what matters is that the pack is no JSON.
+    const nlohmann::json document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (document.is_discarded()) throw KokoroAneError::invalidVoicePack("JSON voice pack is not valid JSON");
     if (!document.is_object()) throw KokoroAneError::invalidVoicePack("JSON voice pack is not an object");
     std::vector<float> values;
     values.reserve(static_cast<std::size_t>(valueCount));

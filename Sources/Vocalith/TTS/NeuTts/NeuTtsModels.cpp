@@ -79,14 +79,10 @@ NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory, const 
     };
     try {
         loadModels();
-    } catch (const std::exception& error) {
-        // Only a failure that the files explain is worth a purge; offline, cancelled or a missing backend
-        // keeps the cache as it is.
-        if (!ModelHub::loadErrorJustifiesPurge(std::current_exception())) throw;
-        logger().warning("NeuTTS-2E model " + loading + " failed to load (" + error.what() +
-                         "); deleting it and downloading again");
-        ModelCache::purgeCorruptedCache(repoDir / loading);
-        ensure();
+    } catch (...) {
+        // Damaged files are replaced (where downloads are allowed) before the one more try; anything
+        // else keeps the cache as it is.
+        ModelHub::recoverFromLoadFailure(Repo::neuTts, root, {loading}, std::current_exception());
         loadModels();
     }
 

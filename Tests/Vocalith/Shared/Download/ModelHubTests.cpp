@@ -228,21 +228,55 @@ TEST_F(ModelHubTest, HubFailuresLeaveAGoodCacheAlone) {
     }
 }
 
-TEST_F(ModelHubTest, CorruptBundleIsPurgedFetchedAgainAndLoaded) {
+// A model that fails to load for its files: without permission to download it is reported and left as
+// it is; with permission only its files that differ from the hub are replaced, and only once their
+// fresh copies have all arrived.
+TEST_F(ModelHubTest, ADamagedBundleIsReplacedAloneOnceAGoodCopyHasArrived) {
     for (const auto& name : fsmnNames) publishBundle(fsmnRepo, name);
-    writeBundle(models / "fsmn-vad" / "FsmnVadPreprocessor.mlmodelc");
-    writeBundle(models / "fsmn-vad" / "FsmnVad.mlmodelc", /*broken=*/true);
-    writeFile(models / "fsmn-vad" / "stray.txt", "left by an older build");
+    const fs::path folder = models / "fsmn-vad";
+    writeBundle(folder / "FsmnVadPreprocessor.mlmodelc");
+    writeBundle(folder / "FsmnVad.mlmodelc", /*broken=*/true);
+    writeFile(folder / "stray.txt", "left by an older build");
+    const std::string damaged = bundleFiles(true).at("model.pt");
+    const std::string program = TestHub::resolvePath(fsmnRepo, "main", "FsmnVad.mlmodelc/model.pt");
+    const auto untouched = [&] {
+        EXPECT_EQ(readFile(folder / "FsmnVad.mlmodelc" / "model.pt"), damaged);
+        EXPECT_EQ(readFile(folder / "FsmnVadPreprocessor.mlmodelc" / "model.pt"), bundleFiles().at("model.pt"));
+        EXPECT_TRUE(present(folder / "stray.txt"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 3) << "no staging folder left";
+    };
+    const auto damage = [&] {
+        try {
+            ModelHub::loadModels(Repo::fsmnVad, fsmnNames, models);
+            ADD_FAILURE() << "the damaged model loaded";
+        } catch (const DownloadError& e) {
+            EXPECT_EQ(e.kind(), DownloadError::Kind::modelDamaged);
+            EXPECT_EQ(e.damaged(), std::vector<std::string>{"FsmnVad.mlmodelc"});
+            EXPECT_EQ(e.description().rfind("Model fsmn-vad/FsmnVad.mlmodelc is damaged: ", 0), 0u) << e.description();
+        }
+    };
 
+    // No permission: reported, nothing deleted, no request.
+    ModelHub::setOfflineMode(true);
+    damage();
+    ModelHub::setOfflineMode(false);
+    EXPECT_TRUE(hub.requests().empty());
+    untouched();
+
+    // A fresh copy that cannot be fetched leaves the damaged one where it is.
+    hub.addFault(program, TestHub::Fault::statusCode(404));
+    damage();
+    untouched();
+
+    hub.clearRequests();
     const auto loaded = ModelHub::loadModels(Repo::fsmnVad, fsmnNames, models);
     EXPECT_EQ(loaded.size(), 2u);
-    // Only the bundle that failed is deleted: the folder may hold files other loads rely on.
-    EXPECT_TRUE(present(models / "fsmn-vad" / "stray.txt")) << "the rest of the folder is kept";
-    EXPECT_EQ(readFile(models / "fsmn-vad" / "FsmnVad.mlmodelc" / "model.pt"), bundleFiles().at("model.pt"));
-    EXPECT_EQ(sortedRequests(hub, "/resolve/").size(), 4u);
+    EXPECT_EQ(readFile(folder / "FsmnVad.mlmodelc" / "model.pt"), bundleFiles().at("model.pt"));
+    EXPECT_TRUE(present(folder / "stray.txt")) << "the rest of the folder is kept";
+    EXPECT_EQ(sortedRequests(hub, "/resolve/"), std::vector<std::string>{program}) << "only the file that differs";
 }
 
-TEST_F(ModelHubTest, ProgramDamagedInTransitIsRefusedPurgedAndFetchedAgain) {
+TEST_F(ModelHubTest, ProgramDamagedInTransitIsRefusedAndFetchedAgain) {
     // A weight whose bytes can be found in the archive: 3.14159f.
     const std::string weight("\xd0\x0f\x49\x40", 4);
     platform::ml::MultiArray scale({1}, platform::ml::DataType::float32);
@@ -262,7 +296,7 @@ TEST_F(ModelHubTest, ProgramDamagedInTransitIsRefusedPurgedAndFetchedAgain) {
 
     publishBundle(fsmnRepo, "FsmnVadPreprocessor.mlmodelc");
     hub.addFile(fsmnRepo, "FsmnVad.mlmodelc/model.json", readFile(built / "model.json"));
-    // A small file, listed without a SHA-256 as hubs list small files: only the archive check can tell.
+    // A small file, listed with its git blob id as hubs list small files.
     hub.addFile(fsmnRepo, "FsmnVad.mlmodelc/model.pt", program, {.lfs = false});
     const std::string programPath = TestHub::resolvePath(fsmnRepo, "main", "FsmnVad.mlmodelc/model.pt");
     TestHub::Fault fault;
@@ -272,8 +306,8 @@ TEST_F(ModelHubTest, ProgramDamagedInTransitIsRefusedPurgedAndFetchedAgain) {
     CaptureFd stderrCapture;
     const auto loaded = ModelHub::loadModels(Repo::fsmnVad, fsmnNames, models);
     const std::string log = stderrCapture.finish();
-    EXPECT_NE(log.find("First load failed: "), std::string::npos) << log;
-    EXPECT_NE(log.find("model.pt is damaged: entry"), std::string::npos) << log;
+    EXPECT_NE(log.find("git blob id mismatch"), std::string::npos) << log;
+    EXPECT_EQ(log.find("First load failed: "), std::string::npos) << "never stored, so never loaded: " << log;
     EXPECT_EQ(hub.requestsFor(programPath).size(), 2u);
     EXPECT_EQ(readFile(models / "fsmn-vad" / "FsmnVad.mlmodelc" / "model.pt"), program);
     platform::ml::MultiArray x({1}, platform::ml::DataType::float32);
@@ -282,18 +316,19 @@ TEST_F(ModelHubTest, ProgramDamagedInTransitIsRefusedPurgedAndFetchedAgain) {
     EXPECT_FLOAT_EQ(static_cast<float>(y.value(0)), 3.14159f);
 }
 
-TEST_F(ModelHubTest, SecondFailureIsReportedWithTheSizeDiagnosis) {
+TEST_F(ModelHubTest, AModelThatIsTheHubsOwnCopyIsNotFetchedAgain) {
     publishBundle(fsmnRepo, "FsmnVadPreprocessor.mlmodelc");
     publishBundle(fsmnRepo, "FsmnVad.mlmodelc", /*broken=*/true);
     CaptureFd stderrCapture;
     EXPECT_THROW(ModelHub::loadModels(Repo::fsmnVad, fsmnNames, models), platform::ml::ModelError);
     const std::string log = stderrCapture.finish();
     EXPECT_NE(log.find("First load failed: "), std::string::npos) << log;
-    EXPECT_NE(log.find("Load still failing but all 4 required fsmn-vad files match their published HuggingFace "
+    EXPECT_NE(log.find("are the hub's own copy; fetching them again cannot help"), std::string::npos) << log;
+    EXPECT_NE(log.find("Load still failing but all 2 required fsmn-vad files match their published HuggingFace "
                        "sizes"),
               std::string::npos)
         << log;
-    EXPECT_EQ(sortedRequests(hub, "/resolve/").size(), 8u) << "downloaded twice, loaded twice, no third attempt";
+    EXPECT_EQ(sortedRequests(hub, "/resolve/").size(), 4u) << "downloaded once, never again";
 }
 
 TEST_F(ModelHubTest, SizeDiagnosisNamesTruncatedFiles) {
@@ -314,12 +349,12 @@ TEST_F(ModelHubTest, LoadWithRecoveryDecidesOnTheFirstError) {
     struct Case {
         const char* name;
         std::exception_ptr firstError;
-        bool purged;
+        bool repaired;
     };
     using platform::ml::ModelError;
     const auto modelError = [](ModelError::Kind kind) { return std::make_exception_ptr(ModelError(kind, "x")); };
     const auto fileError = [](FileError::Code code) { return std::make_exception_ptr(FileError(code, "f", "x")); };
-    // Only a failure that proves the cached files bad may purge them.
+    // Only a failure that proves the cached files bad may replace them.
     const std::vector<Case> cases = {
         {"an invalid bundle", modelError(ModelError::Kind::invalidBundle), true},
         {"an invalid output", modelError(ModelError::Kind::invalidOutput), true},
@@ -341,18 +376,19 @@ TEST_F(ModelHubTest, LoadWithRecoveryDecidesOnTheFirstError) {
         {"a transient failure", std::make_exception_ptr(DownloadError::stalled("x", 1)), false},
     };
     for (const auto& name : fsmnNames) publishBundle(fsmnRepo, name);
+    const std::string damaged = bundleFiles(true).at("model.pt");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        for (const auto& name : fsmnNames) writeBundle(dir / "fsmn-vad" / name);
+        writeBundle(dir / "fsmn-vad" / "FsmnVadPreprocessor.mlmodelc");
+        writeBundle(dir / "fsmn-vad" / "FsmnVad.mlmodelc", /*broken=*/true);
         writeFile(dir / "fsmn-vad" / "marker.txt", "x");
-        writeFile(dir / "fsmn-vad" / "FsmnVad.mlmodelc" / "marker.txt", "x");
         int calls = 0;
         const auto load = [&] {
             if (++calls == 1) std::rethrow_exception(c.firstError);
             return 42;
         };
-        if (c.purged) {
+        if (c.repaired) {
             EXPECT_EQ(ModelHub::loadWithRecovery(Repo::fsmnVad, dir.path(), {"FsmnVad.mlmodelc"}, std::nullopt,
                                                  DownloadConfig::defaults(), {}, load),
                       42);
@@ -367,13 +403,13 @@ TEST_F(ModelHubTest, LoadWithRecoveryDecidesOnTheFirstError) {
             }
             EXPECT_EQ(calls, 1);
         }
-        EXPECT_TRUE(present(dir / "fsmn-vad" / "marker.txt")) << "a purge removes the failing files only";
-        EXPECT_EQ(present(dir / "fsmn-vad" / "FsmnVad.mlmodelc" / "marker.txt"), !c.purged);
+        EXPECT_TRUE(present(dir / "fsmn-vad" / "marker.txt")) << "a repair replaces the damaged files only";
+        EXPECT_EQ(readFile(dir / "fsmn-vad" / "FsmnVad.mlmodelc" / "model.pt") == damaged, !c.repaired);
     }
 }
 
-// The loader reads a file the caller did not list: when its error names that file, the file goes with the
-// listed ones and comes back from the hub, or every later load would fetch the listed files and fail again.
+// The loader reads a file the caller did not list: when its error names that file, that file comes back
+// from the hub, or every later load would fail again.
 TEST_F(ModelHubTest, ABadFileTheLoaderNamesIsFetchedAgainThoughNotListed) {
     const std::string good = R"({"layers": 2})";
     for (const auto& name : fsmnNames) publishBundle(fsmnRepo, name);
@@ -395,10 +431,12 @@ TEST_F(ModelHubTest, ABadFileTheLoaderNamesIsFetchedAgainThoughNotListed) {
     EXPECT_EQ(readFile(config), good);
     EXPECT_TRUE(present(dir / "fsmn-vad" / "FsmnVadPreprocessor.mlmodelc")) << "files the error does not name stay";
 
-    // A named path outside the repository folder is never deleted.
+    // A named path outside the repository folder is never touched; the listed files, which match the
+    // hub, are not fetched again, and the load is not repeated for nothing.
     const fs::path outside = dir / "elsewhere.json";
     writeFile(outside, "x");
     calls = 0;
+    hub.clearRequests();
     const auto failing = [&]() -> int {
         ++calls;
         throw FileError(FileError::Code::fileReadCorruptFile, dir / "fsmn-vad" / ".." / "elsewhere.json", "bad");
@@ -406,7 +444,8 @@ TEST_F(ModelHubTest, ABadFileTheLoaderNamesIsFetchedAgainThoughNotListed) {
     EXPECT_THROW(ModelHub::loadWithRecovery(Repo::fsmnVad, dir.path(), {"FsmnVad.mlmodelc"}, std::nullopt,
                                             DownloadConfig::defaults(), {}, failing),
                  FileError);
-    EXPECT_EQ(calls, 2) << "one retry, no more";
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(sortedRequests(hub, "/resolve/").empty());
     EXPECT_TRUE(present(outside));
 }
 

@@ -155,12 +155,15 @@ TEST(KokoroAneVoicePackTest, JsonFormNamesTheFirstBadRow) {
         {pack([&](int n) { return n == 0 ? "" : n == 2 ? withText : good; }),
          "JSON voice pack row 2 missing or not 256 numbers"},
         {"[1, 2]", "JSON voice pack is not an object"},
+        // The parser's own text is no message for a user.
+        {"{", "JSON voice pack is not valid JSON"},
+        {"", "JSON voice pack is not valid JSON"},
+        {"{\"1\": [1e400]}", "JSON voice pack is not valid JSON"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kokoroFailure([&] { KokoroAneVoicePack::loadFromJSON(c.json); }),
                   "KokoroAne voice pack is invalid: " + c.error);
     }
-    EXPECT_THROW(KokoroAneVoicePack::loadFromJSON(std::string("{")), std::exception);
 }
 
 TEST(KokoroAneVersionTest, RawValuesAreExact) {

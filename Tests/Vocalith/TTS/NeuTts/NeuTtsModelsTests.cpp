@@ -10,6 +10,7 @@
 #include "Support/Hub/TestHub.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Shared/Download/DownloadTypes.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AssetDownloader.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
@@ -113,13 +114,19 @@ TEST_F(NeuTtsModelsTest, ABrokenModelTokenizerOrSpeakerIsFetchedAgainUnlessOffli
     quillet::test::writeFile(decode / "model.json", "broken");
     failing = std::string(ModelNames::NeuTts::decodeFile);
 
+    // Offline the damage is reported and the files stay as they are.
     failures = 1;
     ModelHub::setOfflineMode(true);
-    EXPECT_THROW(load(), platform::ml::ModelError);
+    try {
+        load();
+        ADD_FAILURE() << "no error";
+    } catch (const DownloadError& error) {
+        EXPECT_EQ(error.kind(), DownloadError::Kind::modelDamaged);
+    }
     ModelHub::setOfflineMode(false);
     EXPECT_EQ(quillet::test::readFile(decode / "model.json"), "broken");
 
-    // Online the bundle is deleted, downloaded again and loaded a second time.
+    // Online the broken file is replaced by the hub's copy and the bundle loaded a second time.
     failures = 1;
     hub.clearRequests();
     loaded.clear();

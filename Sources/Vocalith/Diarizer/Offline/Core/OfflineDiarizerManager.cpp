@@ -26,23 +26,6 @@ namespace ml = platform::ml;
 
 namespace {
 
-// The bundle's own errors (a model missing from the folder, unreadable PLDA parameters) and the hub's
-// verdict on model errors are what a fresh download can mend; everything else keeps the cache.
-bool cachedFilesAtFault(const std::exception_ptr& error) {
-    if (ModelHub::loadErrorJustifiesPurge(error)) return true;
-    if (ModelHub::offlineMode()) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const OfflineDiarizationError& e) {
-        return e.kind() == OfflineDiarizationError::Kind::modelNotLoaded ||
-               e.kind() == OfflineDiarizationError::Kind::processingFailed;
-    } catch (const nlohmann::json::parse_error&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -84,37 +67,16 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
         }
     }
 
-    std::exception_ptr first;
+    // The loader mends damaged files itself, and only where it may download; what it cannot mend is
+    // thrown with the cache left as it is.
     try {
         auto loaded = OfflineDiarizerModels::load(root, configuration, {}, stop);
         initialize(loaded);
         prewarmModelsIfNeeded(loaded);
-        logger_.info("Offline diarizer models loaded from " + root.string());
-        return;
-    } catch (...) {
-        first = std::current_exception();
-    }
-    logger_.error("Initial offline diarizer model load failed: " + describeError(first));
-    // Cancellation, offline mode, network trouble or a missing backend say nothing against the files:
-    // deleting them would only cost a download that may not be possible.
-    if (!cachedFilesAtFault(first)) {
-        logger_.info("Keeping the diarizer model cache: the failure does not point at its files");
-        std::rethrow_exception(first);
-    }
-    logger_.info("Attempting fallback download and compilation");
-    try {
-        purgeDiarizerRepo(root);
+        logger_.info("Offline diarizer models loaded from " + root.string() + " in " +
+                     fixedDecimal(loaded.compilationDuration, 2) + "s");
     } catch (const std::exception& error) {
-        logger_.warning(std::string("Failed to remove cached diarizer repo before fallback: ") + error.what());
-    }
-    try {
-        auto loaded = OfflineDiarizerModels::load(root, configuration, {}, stop);
-        initialize(loaded);
-        prewarmModelsIfNeeded(loaded);
-        logger_.info("Fallback download + compile completed in " + fixedDecimal(loaded.compilationDuration, 2) +
-                     "s at " + root.string());
-    } catch (const std::exception& error) {
-        logger_.error(std::string("Fallback offline diarizer model load failed: ") + error.what());
+        logger_.error(std::string("Offline diarizer model load failed: ") + error.what());
         throw;
     }
 }

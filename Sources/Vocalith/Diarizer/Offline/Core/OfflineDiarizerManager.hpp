@@ -31,9 +31,9 @@ public:
     const std::optional<OfflineDiarizerModels>& models() const { return models_; }
     const OfflineDiarizerConfig& config() const { return config_; }
 
-    // Loads (downloading if needed), installs and warms up the models. A first failure that the cached
-    // files explain purges the repository folder and loads once more; any other failure is thrown with
-    // the cache left as it is.
+    // Loads (downloading if needed), installs and warms up the models. Damaged files are replaced where
+    // downloads are allowed (see ModelHub::recoverFromLoadFailure); any other failure is thrown with the
+    // cache left as it is. `forceRedownload` deletes the repository folder first.
     void prepareModels(const std::optional<std::filesystem::path>& directory = std::nullopt,
                        const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt,
                        bool forceRedownload = false, std::stop_token stop = {});

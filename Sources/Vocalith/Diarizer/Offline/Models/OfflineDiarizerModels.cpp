@@ -109,7 +109,20 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
                                             DownloadConfig::defaults(), progressHandler, stop);
     models.fbankModel = pick(fbankModels, fbank, "FBank");
 
-    models.pldaPsi = loadPLDAPsi(directory);
+    try {
+        models.pldaPsi = loadPLDAPsi(directory);
+    } catch (const OfflineDiarizationError& error) {
+        // The repository's own parameters file is mended like a damaged model; one at the top of the
+        // models folder is the user's, and stays as it is.
+        std::error_code ignored;
+        if (fs::exists(directory / "plda-parameters.json", ignored) ||
+            ModelHub::repairDamaged(Repo::diarizer, directory, {"plda-parameters.json"}, error.what(),
+                                    DownloadConfig::defaults(), stop)
+                .empty()) {
+            throw;
+        }
+        models.pldaPsi = loadPLDAPsi(directory);
+    }
     models.compilationDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", models.compilationDuration);
@@ -143,7 +156,14 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& root) {
     std::ostringstream text;
     text << file.rdbuf();
     if (file.bad()) throw fs::filesystem_error("Could not read the PLDA parameters", *path, std::make_error_code(std::errc::io_error));
-    const auto document = nlohmann::json::parse(text.str());
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(text.str());
+    } catch (const nlohmann::json::parse_error& error) {
+        throw OfflineDiarizationError::processingFailed("The PLDA parameters file " + path->filename().string() +
+                                                        " is not valid JSON (at byte " +
+                                                        std::to_string(error.byte) + ")");
+    }
 
     const auto fail = [] { return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters"); };
     if (!document.is_object()) throw fail();
@@ -153,6 +173,10 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& root) {
     if (psi == tensors->end() || !psi->is_object()) throw fail();
     const auto data = psi->find("data_base64");
     if (data == psi->end() || !data->is_string()) throw fail();
+    // The listed form must be the one read: float32 values in one dimension, no more than the data holds.
+    if (const auto dtype = psi->find("dtype"); dtype != psi->end() && *dtype != "float32") {
+        throw OfflineDiarizationError::processingFailed("PLDA psi tensor is not float32");
+    }
     const auto bytes = decodeBase64(data->get<std::string>());
     if (!bytes) throw fail();
     if (bytes->size() < sizeof(float)) throw OfflineDiarizationError::processingFailed("PLDA psi tensor is empty");
@@ -170,6 +194,15 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& root) {
         throw OfflineDiarizationError::processingFailed("PLDA psi tensor has " + std::to_string(values.size()) +
                                                         " values, expected " +
                                                         std::to_string(PLDATransform::rhoDimension));
+    }
+    if (const auto shape = psi->find("shape"); shape != psi->end()) {
+        const bool matches = shape->is_array() && shape->size() == 1 && (*shape)[0].is_number_unsigned() &&
+                             (*shape)[0].get<std::uint64_t>() == values.size();
+        if (!matches) {
+            throw OfflineDiarizationError::processingFailed("PLDA psi tensor shape " + shape->dump() +
+                                                            " does not match its " + std::to_string(values.size()) +
+                                                            " values");
+        }
     }
     return values;
 }

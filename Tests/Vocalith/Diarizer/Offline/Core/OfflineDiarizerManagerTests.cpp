@@ -159,7 +159,7 @@ protected:
     const std::string revision = Repo::diarizer.revision();
 };
 
-TEST_F(OfflineDiarizerModelPreparationTest, BadFilesArePurgedAndFetchedAgainOnce) {
+TEST_F(OfflineDiarizerModelPreparationTest, ABadFileIsFetchedAgainAlone) {
     publish();
     OfflineDiarizerManager manager;
     manager.prepareModels(root);
@@ -170,16 +170,16 @@ TEST_F(OfflineDiarizerModelPreparationTest, BadFilesArePurgedAndFetchedAgainOnce
     manager.prepareModels(root);
     EXPECT_TRUE(hub.requests().empty());
 
-    // A PLDA file gone bad on disk is purged and fetched again by the fallback.
+    // A PLDA file gone bad on disk is replaced by the hub's copy; nothing else is fetched.
     quillet::test::writeFile(folder / "plda-parameters.json", "{not json");
     OfflineDiarizerManager fresh;
-    CaptureFd capture(2);
     fresh.prepareModels(root);
-    const std::string log = capture.finish();
     ASSERT_TRUE(fresh.models());
     EXPECT_EQ(fresh.models()->pldaPsi.size(), 128u);
-    EXPECT_NE(log.find("Initial offline diarizer model load failed"), std::string::npos) << log;
     EXPECT_EQ(quillet::test::readFile(folder / "plda-parameters.json"), quillet::test::pldaParametersJson());
+    std::size_t fetched = 0;
+    for (const auto& request : hub.requests()) fetched += request.path.find("/resolve/") != std::string::npos;
+    EXPECT_EQ(fetched, 1u);
 }
 
 TEST_F(OfflineDiarizerModelPreparationTest, FailuresTheFilesDoNotExplainKeepTheCache) {

@@ -274,6 +274,18 @@ TEST_F(DownloaderTest, WatchdogCancelsAStalledBodyAndTheRetryResumes) {
     EXPECT_EQ(fileRequests().back().header("Range"), "bytes=50000-");
 }
 
+// Bytes that keep coming, too slowly to ever finish, are a stall too: the watchdog asks for a minimum
+// of bytes in every window, so each attempt ends within a window and the retries are counted.
+TEST_F(DownloaderTest, ABodyThatTricklesBelowTheMinimumRateIsCutOff) {
+    config.minStallBytes = 1024;
+    config.stallWindow = 0.3;
+    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), TestHub::Fault::slow(200), 3);
+    DownloadError error = downloadError([&] { download(3); });
+    EXPECT_EQ(error.kind(), DownloadError::Kind::stalled);
+    EXPECT_EQ(fileRequests().size(), 3u);
+    EXPECT_LT(std::filesystem::file_size(partial), content.size());
+}
+
 TEST_F(DownloaderTest, ResumedStallIsCaughtInTheFirstWindow) {
     // Bytes already on disk must not count as progress of the resumed transfer.
     std::string big = TestHub::patternBytes(0, 4 << 20);

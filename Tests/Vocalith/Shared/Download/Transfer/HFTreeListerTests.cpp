@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <tuple>
 
 #include "Platform/Net/UrlError.hpp"
 #include "Support/Hub/TestHub.hpp"
@@ -156,6 +159,19 @@ TEST_F(ListerTest, RefusalsBecomeDownloadErrors) {
     serve("garbage", "not json");
     EXPECT_THROW(list("garbage"), nlohmann::json::parse_error);
 
+    // An error answer whose body is no JSON (an error text, or nothing) is reported by its status.
+    for (const auto& [folder, status, body] : {std::tuple{"oops", 500, "oops"}, std::tuple{"empty", 404, ""}}) {
+        serve(folder, body, status);
+        try {
+            list(folder);
+            ADD_FAILURE() << folder << ": error answer accepted";
+        } catch (const DownloadError& e) {
+            EXPECT_EQ(e.kind(), DownloadError::Kind::downloadFailed);
+            EXPECT_EQ(e.description(), "Failed to download " + kRepo + "/" + folder + ": listing failed: HTTP " +
+                                           std::to_string(status));
+        }
+    }
+
     // An error status is never a page, even with an array body.
     serve("err500", R"([{"type":"file","path":"err500/f","size":1}])", 500);
     try {
@@ -281,6 +297,32 @@ TEST_F(ListerTest, PagesAndFilesOneListingGathersAreBounded) {
         expectListingRefused(fetch);
         EXPECT_LE(fetches, c.mostFetches);
     }
+}
+
+// Pages that never end, or one that trickles in: the listing as a whole has a time limit.
+TEST_F(ListerTest, AListingThatTakesTooLongFailsSayingSo) {
+    const std::string root = TestHub::listingPath(kRepo, "main");
+    hub.setRoute(root, [&](const TestHub::RecordedRequest& request) {
+        const int page = request.query.empty() ? 0 : std::stoi(request.query.substr(std::string("cursor=").size()));
+        const std::string next = hub.baseURL() + root + "?cursor=" + std::to_string(page + 1);
+        return TestHub::RawResponse{200, "[]", "application/json", {{"Link", "<" + next + ">; rel=\"next\""}}};
+    });
+    hub.setRoute(TestHub::listingPath(kRepo, "main", "slow"), [](const TestHub::RecordedRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return TestHub::RawResponse{200, "[]", "application/json", {}};
+    });
+    for (const std::string folder : {"", "slow"}) {
+        SCOPED_TRACE(folder);
+        try {
+            HFTreeLister::listTree(kRepo, "main", folder, [](const std::string&, bool) { return true; },
+                                   HFTreeLister::fetch(session, {}, 0.5));
+            ADD_FAILURE() << "the listing went on";
+        } catch (const DownloadError& e) {
+            EXPECT_EQ(e.kind(), DownloadError::Kind::downloadFailed);
+            EXPECT_NE(e.description().find("the listing took longer than 0.5 s"), std::string::npos) << e.description();
+        }
+    }
+    EXPECT_LT(hub.requestsFor(root).size(), std::size_t(HFTreeLister::maxPagesPerFolder));
 }
 
 TEST_F(ListerTest, APageTooLargeForAListingIsRefused) {

@@ -147,24 +147,34 @@ TEST_F(RepositoryDownloadTest, OnlyAFileThatExistsCountsAsPresent) {
     EXPECT_EQ(readFile(dir / "voices" / "link.bin"), "fetched");
 }
 
+// Weights are listed with their SHA-256, small files (descriptions, vocabularies, parameters) with their
+// git blob id; either way a changed body of the right size is refused.
 TEST_F(RepositoryDownloadTest, AFileWhoseDigestDiffersNeverReachesTheCache) {
-    const std::string weights = TestHub::patternBytes(0, 5000);
-    hub.addFile(kVoices, "voices/model.pt", weights);  // listed with its SHA-256
-    std::string forged = weights;
-    forged[10] = static_cast<char>(forged[10] ^ 0x20);
-    TestHub::Fault forgedBody;
-    forgedBody.bodyOverride = forged;
-    const std::string address = TestHub::resolvePath(kVoices, "main", "voices/model.pt");
-    hub.addFault(address, forgedBody, 4);
+    for (const bool lfs : {true, false}) {
+        SCOPED_TRACE(lfs ? "large-file storage" : "git blob");
+        TestHub caseHub;
+        ScopedEnv caseRegistry{"REGISTRY_URL", caseHub.baseURL()};
+        TempDir caseDir;
+        const std::string path = lfs ? "voices/model.pt" : "voices/parameters.json";
+        const std::string content = TestHub::patternBytes(0, 5000);
+        caseHub.addFile(kVoices, path, content, {.lfs = lfs});
+        std::string forged = content;
+        forged[10] = static_cast<char>(forged[10] ^ 0x20);
+        TestHub::Fault forgedBody;
+        forgedBody.bodyOverride = forged;
+        const std::string address = TestHub::resolvePath(kVoices, "main", path);
+        caseHub.addFault(address, forgedBody, 4);
 
-    DownloadError error = downloadError([&] { ModelHub::downloadSubdirectory(Repo::kokoro, "voices", dir.path()); });
-    EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
-    EXPECT_EQ(hub.requestsFor(address).size(), 4u);
-    EXPECT_FALSE(fs::exists(dir / "voices" / "model.pt"));
-    EXPECT_FALSE(fs::exists(dir / "voices" / "model.pt.partial"));
+        DownloadError error = downloadError([&] { ModelHub::downloadSubdirectory(Repo::kokoro, "voices", caseDir.path()); });
+        EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
+        EXPECT_EQ(error.reason().substr(0, 12), lfs ? "SHA-256 mism" : "git blob id ") << error.reason();
+        EXPECT_EQ(caseHub.requestsFor(address).size(), 4u);
+        EXPECT_FALSE(fs::exists(caseDir / path));
+        EXPECT_FALSE(fs::exists(caseDir / (path + ".partial")));
 
-    ModelHub::downloadSubdirectory(Repo::kokoro, "voices", dir.path());
-    EXPECT_TRUE(readFile(dir / "voices" / "model.pt") == weights);
+        ModelHub::downloadSubdirectory(Repo::kokoro, "voices", caseDir.path());
+        EXPECT_TRUE(readFile(caseDir / path) == content);
+    }
 }
 
 TEST_F(RepositoryDownloadTest, AFileListedTwiceIsFetchedOnce) {

@@ -1,6 +1,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/BKTree.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "Vocalith/Shared/StringUtils.hpp"
 
@@ -27,25 +28,32 @@ BKTree::BKTree(const std::vector<CustomVocabularyTerm>& terms) : termCount_(stat
     // Inserting one term after another builds the same tree as grouping by distance recursively, without
     // the recursion.
     std::unique_ptr<Node> root;
+    std::unordered_map<std::string, Node*> byText;
     for (const auto& term : terms) {
-        auto node = std::make_unique<Node>();
-        node->term = term;
-        node->normalizedText = term.textLowercased;
-        node->characters = StringUtils::characters(node->normalizedText);
-        if (!root) {
-            root = std::move(node);
+        if (const auto twin = byText.find(term.textLowercased); twin != byText.end()) {
+            twin->second->terms.push_back(term);
             continue;
         }
-        Node* current = root.get();
-        while (true) {
-            const int distance = StringUtils::levenshteinDistance(node->characters, current->characters);
-            auto& slot = current->children[distance];
-            if (!slot) {
-                slot = std::move(node);
-                break;
+        auto node = std::make_unique<Node>();
+        node->terms.push_back(term);
+        node->normalizedText = term.textLowercased;
+        node->characters = StringUtils::characters(node->normalizedText);
+        Node* placed = node.get();
+        if (!root) {
+            root = std::move(node);
+        } else {
+            Node* current = root.get();
+            while (true) {
+                const int distance = StringUtils::levenshteinDistance(node->characters, current->characters);
+                auto& slot = current->children[distance];
+                if (!slot) {
+                    slot = std::move(node);
+                    break;
+                }
+                current = slot.get();
             }
-            current = slot.get();
         }
+        byText.emplace(placed->normalizedText, placed);
     }
     if (!root) return;
     Node* raw = root.release();
@@ -63,7 +71,9 @@ std::vector<BKTree::SearchResult> BKTree::search(const std::string& query, int m
         const Node* node = stack.back();
         stack.pop_back();
         const int distance = StringUtils::levenshteinDistance(queryCharacters, node->characters);
-        if (distance <= maxDistance) results.push_back({node->term, node->normalizedText, distance});
+        if (distance <= maxDistance) {
+            for (const auto& term : node->terms) results.push_back({term, node->normalizedText, distance});
+        }
         const int64_t low = std::max<int64_t>(int64_t{distance} - maxDistance, 0);
         const int64_t high = int64_t{distance} + maxDistance;
         for (const auto& [key, child] : node->children) {

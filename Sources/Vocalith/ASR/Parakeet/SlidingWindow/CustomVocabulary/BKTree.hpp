@@ -20,7 +20,8 @@ public:
         int distance = 0;
     };
 
-    // Duplicates are kept, each under its twin's edge 0.
+    // Duplicates are kept: terms of one lower-cased text share its node (as if each hung under its
+    // twin's edge 0), so that many copies of one word cost one node, not a chain walked for every copy.
     explicit BKTree(const std::vector<CustomVocabularyTerm>& terms);
 
     // Every term within `maxDistance` of the lower-cased query, in no particular order.
@@ -31,7 +32,7 @@ public:
 
 private:
     struct Node {
-        CustomVocabularyTerm term;
+        std::vector<CustomVocabularyTerm> terms;  // in the order given
         std::string normalizedText;
         std::vector<std::u16string> characters;
         std::map<int, std::unique_ptr<Node>> children;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcModels.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcTokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyConfig.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyError.hpp"
 #include "Vocalith/Shared/Graphemes.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
@@ -135,6 +137,29 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     return result;
 }
 
+// Exact repeats of a term add nothing but cost (each one more node for the BK-tree to walk past); a
+// vocabulary past the bounds is refused whole rather than cut at an arbitrary term.
+void settleTerms(std::vector<CustomVocabularyTerm>& terms) {
+    std::unordered_set<std::string> seen;
+    std::vector<CustomVocabularyTerm> kept;
+    kept.reserve(terms.size());
+    for (auto& term : terms) {
+        if (seen.insert(term.toJson().dump()).second) kept.push_back(std::move(term));
+    }
+    terms = std::move(kept);
+    if (terms.size() > CustomVocabularyContext::maxTerms) {
+        throw CustomVocabularyError::tooManyTerms(terms.size(), CustomVocabularyContext::maxTerms);
+    }
+    for (const auto& term : terms) {
+        const auto boundaries = graphemeBoundaries(term.text);
+        const std::size_t characters = boundaries.empty() ? 0 : boundaries.size() - 1;
+        if (characters > CustomVocabularyContext::maxTermCharacters) {
+            throw CustomVocabularyError::termTooLong(term.text.substr(0, boundaries[20]), characters,
+                                                     CustomVocabularyContext::maxTermCharacters);
+        }
+    }
+}
+
 }  // namespace
 
 CustomVocabularyContext::Sanitized CustomVocabularyContext::sanitizeVocabularyTerm(const std::string& text) {
@@ -209,6 +234,7 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
         context.terms.emplace_back(sanitized.sanitized, term.weight, std::move(aliases), term.tokenIds,
                                    term.ctcTokenIds, term.minSimilarity);
     }
+    settleTerms(context.terms);
     return context;
 }
 
@@ -235,6 +261,7 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
         if (sanitized.empty()) continue;
         context.terms.emplace_back(std::move(sanitized), 10.0f, sanitizedAliases(aliases));
     }
+    settleTerms(context.terms);
     return context;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,6 +25,11 @@ struct CustomVocabularyContext {
     float minCombinedConfidence = ContextBiasingConstants::defaultMinCombinedConfidence;
     // Terms shorter than this many characters are not spotted.
     int64_t minTermLength = 3;
+
+    // What the loaders accept (after dropping exact repeats of a term): more terms, or a longer term,
+    // makes them throw CustomVocabularyError.
+    static constexpr std::size_t maxTerms = 10000;
+    static constexpr std::size_t maxTermCharacters = 100;
 
     // The JSON form when the first byte that is not a space, tab, line feed or carriage return is "{"
     // (a leading byte-order mark is passed over too), otherwise the line form.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/ProcessorClock.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/BKTree.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 
@@ -69,4 +70,17 @@ TEST(BKTree, FindsExactlyWhatALinearScanFinds) {
             EXPECT_EQ(found(tree, query, radius), expected) << query << " within " << radius;
         }
     }
+}
+
+// Copies of one word each hung under the one before (edge 0): building the tree walked the whole chain
+// for every copy, and 16,000 copies took seconds.
+TEST(BKTree, CopiesOfOneWordCostOneNode) {
+    std::vector<std::string> texts(16000, "word");
+    texts.push_back("ward");
+    const double start = quillet::test::processorSeconds();
+    const BKTree tree(terms(texts));
+    EXPECT_LT(quillet::test::processorSeconds() - start, 0.5);
+    EXPECT_EQ(tree.count(), 16001);
+    EXPECT_EQ(tree.search("WORD", 0).size(), 16000u) << "every copy is still found";
+    EXPECT_EQ(found(tree, "wird", 1).front(), (std::pair<std::string, int>{"ward", 1}));
 }

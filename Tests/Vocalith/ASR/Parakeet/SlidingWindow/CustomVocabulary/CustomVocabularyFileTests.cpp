@@ -8,6 +8,7 @@
 #include "Support/TempDir.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyConfig.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyError.hpp"
 
 using namespace vocalith;
 using quillet::test::CaptureFd;
@@ -173,4 +174,36 @@ TEST(CustomVocabularyFile, LineForm) {
     }
     EXPECT_TRUE(loaded.log.empty()) << loaded.log;
     EXPECT_FLOAT_EQ(loaded.context.minSimilarity, 0.52f);
+}
+
+// Repeats of a term are read once; a vocabulary past the bounds is refused whole, in either form.
+TEST(CustomVocabularyFile, RepeatsAreReadOnceAndTheBoundsAreKept) {
+    std::string repeated;
+    for (int i = 0; i < 100000; ++i) repeated += "word\n";
+    repeated += "word: alias\n";
+    EXPECT_EQ(texts(loadFile(repeated).context), (std::vector<std::string>{"word", "word"}));
+    EXPECT_EQ(texts(loadFile(R"({"terms": [{"text": "a"}, {"text": "a"}, {"text": "a", "weight": 2}]})").context),
+              (std::vector<std::string>{"a", "a"}));
+
+    std::string many;
+    for (std::size_t i = 0; i <= CustomVocabularyContext::maxTerms; ++i) many += "term" + std::to_string(i) + "\n";
+    const std::string long_(CustomVocabularyContext::maxTermCharacters + 1, 'x');
+    const struct {
+        std::string contents;
+        std::string message;
+    } cases[] = {
+        {many, "The custom vocabulary holds 10001 terms, more than the 10000 one vocabulary may hold"},
+        {"short\n" + long_ + "\n",
+         "The custom vocabulary term \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 a term may have"},
+        {R"({"terms": [{"text": ")" + long_ + R"("}]})",
+         "The custom vocabulary term \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 a term may have"},
+    };
+    for (const auto& c : cases) {
+        try {
+            loadFile(c.contents);
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const CustomVocabularyError& error) {
+            EXPECT_EQ(error.description(), c.message);
+        }
+    }
 }
