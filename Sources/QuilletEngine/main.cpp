@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ML/AllocatorSettings.hpp"
 #include "QuilletEngine/Engine.hpp"
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Output.hpp"
@@ -33,6 +34,12 @@ int main(int argc, char** argv) {
     // The text recogniser's thread library reads this when it loads, perhaps while a recording's threads
     // run; set while the process still has one thread. A user's own setting wins.
     ::setenv("OMP_THREAD_LIMIT", "1", 0);
+    // Read by OpenBLAS when LibTorch loads it, perhaps while a job's other threads run: it then starts no
+    // pool of its own (the backend runs it one thread per caller anyway).
+    ::setenv("OPENBLAS_NUM_THREADS", "1", 0);
+    // A job is model calls that allocate the same large tensors again and again: reused, not faulted in
+    // afresh each time (that doubled the diarizer's processor time).
+    platform::ml::retainFreedMemory();
 
     const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
