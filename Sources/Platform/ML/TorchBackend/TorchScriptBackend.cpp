@@ -2,6 +2,7 @@
 #include <ATen/Parallel.h>
 #include <torch/csrc/jit/ir/alias_analysis.h>
 #include <torch/csrc/jit/passes/inliner.h>
+#include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/script.h>
 
 #include <algorithm>
@@ -180,6 +181,9 @@ void configureRuntime() {
         } catch (const std::exception&) {
             // Already fixed by an earlier user of LibTorch in this process.
         }
+        // The models have fixed shapes: the profiling executor's instrumented first runs (again for each
+        // new batch size) cost more than the specialisation they buy, and are paid on every load.
+        torch::jit::getExecutorMode() = false;
         return true;
     }();
     (void)configured;
