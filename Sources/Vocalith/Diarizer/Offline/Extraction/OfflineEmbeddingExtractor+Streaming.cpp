@@ -81,7 +81,7 @@ private:
         int64_t chunkIndex;
         double offset;
         double frameDuration;
-        std::vector<std::vector<float>> speakerWeights;
+        WindowFrames speakerWeights;
     };
     struct Cached {
         std::vector<float> mask;
