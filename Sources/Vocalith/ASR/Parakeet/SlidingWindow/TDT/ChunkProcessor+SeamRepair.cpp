@@ -226,7 +226,10 @@ std::vector<TokenEntry> ChunkProcessor::repairSeamGaps(const std::vector<TokenEn
             const TokenEntry leftToken = working[leftAnchor];
             const TokenEntry rightToken = working[rightAnchor];
 
-            const int64_t candidates[2]{startSample, (startSample + endSample) / 2 - window / 2};
+            // One window, starting at the gap. A second, centred on the gap, was decoded whenever this one
+            // found nothing: on the held-out recordings and an hour of speech it never changed the word
+            // errors, and it cost a serial decode for every such gap (20 an hour).
+            const int64_t candidates[1]{startSample};
             for (int64_t candidate : candidates) {
                 checkCancellation(stop);
                 int64_t ws = std::max<int64_t>(std::min(candidate, totalSamples - window), 0);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/ML/FunctionModel.hpp"
 #include "Support/FrameCodedModels.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/WavFile.hpp"
@@ -237,6 +238,27 @@ TEST(ChunkedTranscriptionTests, SeamGapRepairDecodesSpeechFilledGapsAgain) {
                                        std::nullopt),
               withGaps(100, 116));
     EXPECT_EQ(r.coded.jointCalls->load(), before);
+
+    // A gap of sound without words (levels no token reads back) costs one window's decode, not two.
+    {
+        std::vector<float> wordless = audio;
+        std::fill(wordless.begin() + 100 * 1280, wordless.begin() + 130 * 1280, -0.2f);
+        framecoded::Models coded;
+        auto windows = std::make_shared<std::atomic<int>>(0);
+        const auto preprocessor = coded.models.preprocessor;
+        coded.models.preprocessor = platform::ml::FunctionModel::make(
+            preprocessor->description(), [preprocessor, windows](const platform::ml::FeatureProvider& in, platform::ml::ModelState*) {
+                ++*windows;
+                return preprocessor->prediction(in);
+            });
+        AsrManager manager(configWith(1), coded.models);
+        const ChunkProcessor silentWords = ChunkProcessor::forRecording(
+            std::make_shared<ArrayAudioSampleSource>(wordless), static_cast<int64_t>(wordless.size()));
+        EXPECT_EQ(silentWords.repairSeamGaps(withGaps(100, 130), manager, 2, 240000, 1.5, 0.008f, splice, vocabulary,
+                                             std::nullopt),
+                  withGaps(100, 130));
+        EXPECT_EQ(windows->load(), 1);
+    }
 
     // The speech threshold follows the recording's upper-quartile level within its bounds.
     const auto threshold = [](std::vector<float> samples) {
