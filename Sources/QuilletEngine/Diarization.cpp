@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,6 +20,7 @@
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
 #include "Vocalith/Shared/AtomicFile.hpp"
 #include "Vocalith/Shared/DomainError.hpp"
+#include "Vocalith/Shared/TaskGroup.hpp"
 
 namespace quillet {
 
@@ -257,8 +259,20 @@ DiarizeResult diarize(const Args& args, bool allowDownload) {
     const auto input = Audio::checkReadable(args.required("--input"));
     const auto maxSpeakers = args.integer("--max-speakers");
     refuseWritingOverInputs(args, "--output", {input});
-    const Diarization diarization = ModelStore::loadDiarizer(allowDownload);
-    const auto samples = SampleFile::decoding(input);
+    // The models load while the input is decoded; missing models are reported first, as they were when
+    // they loaded before the input was read.
+    Diarization diarization;
+    vocalith::TaskGroup loading(1);
+    loading.run([&] { diarization = ModelStore::loadDiarizer(allowDownload); });
+    std::shared_ptr<SampleFile> samples;
+    std::exception_ptr failure;
+    try {
+        samples = SampleFile::decoding(input);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    loading.wait();
+    if (failure) std::rethrow_exception(failure);
     const Diarization::Pass pass = diarization.call(samples, maxSpeakers);
     return Diarization::result(pass, static_cast<double>(samples->sampleCount()) / 16000.0);
 }

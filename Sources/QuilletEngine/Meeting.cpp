@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 
 #include "QuilletEngine/Args.hpp"
@@ -15,6 +16,7 @@
 #include "QuilletEngine/SampleFile.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/Shared/AtomicFile.hpp"
+#include "Vocalith/Shared/TaskGroup.hpp"
 
 namespace quillet {
 
@@ -176,29 +178,43 @@ MeetingResult meeting(const Args& args, bool allowDownload) {
         throw EngineError::usage("--output must not name the --clean-out file");
     }
 
-    const auto asr = ModelStore::loadAsr(allowDownload);
-    const Diarization diarization = ModelStore::loadDiarizer(allowDownload);
+    // The models load while the tracks are decoded and the echo is taken out of the microphone.
+    std::unique_ptr<vocalith::AsrManager> asr;
+    Diarization diarization;
+    vocalith::TaskGroup loading(1);
+    loading.run([&] {
+        asr = ModelStore::loadAsr(allowDownload);
+        diarization = ModelStore::loadDiarizer(allowDownload);
+    });
 
-    const auto system = SampleFile::decoding(systemFile);
-    const auto mic = SampleFile::decoding(micFile);
-
-    const std::vector<Echo::LagPoint> points = Echo::lagPoints(*mic, *system);
+    std::shared_ptr<SampleFile> system, mic, cleanTrack;
     Echo::Result echo;
-    std::shared_ptr<SampleFile> cleanTrack = mic;
     fs::path micInUse = micFile;
     MeetingResult result;
     TemporaryFile temporary;
-    if (!points.empty() || cleanOut) {
-        const fs::path target = cleanOut ? absolutePath(*cleanOut)
-                                         : fs::temp_directory_path() /
-                                               ("quillet-clean-" + upper(vocalith::AtomicFile::randomUUID()) + ".wav");
-        if (!cleanOut) temporary.path = target;
-        const Echo::CleanedFile cleaned = Echo::clean(mic, system, points, target);
-        echo = cleaned.result;
-        cleanTrack = cleaned.track;
-        micInUse = target;
-        if (cleanOut) result.cleanMicPath = target.string();
+    std::exception_ptr failure;
+    try {
+        system = SampleFile::decoding(systemFile);
+        mic = SampleFile::decoding(micFile);
+        cleanTrack = mic;
+        const std::vector<Echo::LagPoint> points = Echo::lagPoints(*mic, *system);
+        if (!points.empty() || cleanOut) {
+            const fs::path target = cleanOut ? absolutePath(*cleanOut)
+                                             : fs::temp_directory_path() /
+                                                   ("quillet-clean-" + upper(vocalith::AtomicFile::randomUUID()) + ".wav");
+            if (!cleanOut) temporary.path = target;
+            const Echo::CleanedFile cleaned = Echo::clean(mic, system, points, target);
+            echo = cleaned.result;
+            cleanTrack = cleaned.track;
+            micInUse = target;
+            if (cleanOut) result.cleanMicPath = target.string();
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
+    // Missing models are reported before anything about the tracks, as when nothing ran alongside.
+    loading.wait();
+    if (failure) std::rethrow_exception(failure);
 
     Transcriber transcriber(*asr);
     const Transcriber::Raw micRaw = transcriber.run(micInUse, language);

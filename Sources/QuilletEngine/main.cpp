@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ML/AllocatorSettings.hpp"
 #include "QuilletEngine/Engine.hpp"
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Output.hpp"
@@ -33,6 +34,14 @@ int main(int argc, char** argv) {
     // The text recogniser's thread library reads this when it loads, perhaps while a recording's threads
     // run; set while the process still has one thread. A user's own setting wins.
     ::setenv("OMP_THREAD_LIMIT", "1", 0);
+    // Read when LibTorch loads, which may be beside a job's other work (models load while audio decodes);
+    // the library would set them then. OpenBLAS then starts no pool of its own (the backend runs it one
+    // thread per caller anyway), and OpenMP's workers sleep rather than spin.
+    ::setenv("OPENBLAS_NUM_THREADS", "1", 0);
+    ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
+    // A job is model calls that allocate the same large tensors again and again: reused, not faulted in
+    // afresh each time (that doubled the diarizer's processor time).
+    platform::ml::retainFreedMemory();
 
     const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {

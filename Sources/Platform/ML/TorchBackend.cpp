@@ -17,6 +17,9 @@ const QuilletMlTorchApi& torchBackend() {
     // on the machine that made inference many times slower. It is read once, when LibTorch is loaded; a
     // value the user set is kept.
     ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
+    // The backend runs OpenBLAS one thread per caller; without this OpenBLAS still starts a pool of its
+    // own, one thread per processor, when it loads.
+    ::setenv("OPENBLAS_NUM_THREADS", "1", 0);
     try {
         auto entry = reinterpret_cast<const QuilletMlTorchApi* (*)()>(
             platform::openBackendSymbol(QUILLET_ML_TORCH_LIBRARY, QUILLET_ML_TORCH_ENTRY));

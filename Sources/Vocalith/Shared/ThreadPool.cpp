@@ -1,5 +1,7 @@
 #include "Vocalith/Shared/ThreadPool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -31,8 +33,17 @@ void ThreadPool::post(std::function<void()> job) {
 }
 
 ThreadPool& ThreadPool::shared() {
-    static ThreadPool* pool = new ThreadPool(std::max(2u, std::thread::hardware_concurrency()));
+    static ThreadPool* pool = new ThreadPool(std::max<std::size_t>(2, usableProcessors()));
     return *pool;
+}
+
+std::size_t ThreadPool::usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void ThreadPool::workerLoop() {

@@ -26,9 +26,11 @@ public:
 
     std::size_t threadCount() const noexcept { return workers_.size(); }
 
-    // The process-wide pool, one worker per hardware thread (at least 2). Never destroyed, so that
-    // jobs still running at exit do not hold up the process.
+    // The process-wide pool, one worker per processor the process may run on (at least 2). Never
+    // destroyed, so that jobs still running at exit do not hold up the process.
     static ThreadPool& shared();
+    // The processors this process may run on: fewer than the machine's when it is pinned (taskset).
+    static std::size_t usableProcessors();
 
 private:
     void workerLoop();

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "Platform/ML/BundleBuilder.hpp"
 #include "Platform/ML/FunctionModel.hpp"
 #include "Platform/ML/Model.hpp"
+#include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace platform::ml;
@@ -288,6 +290,33 @@ TEST_F(TorchModelTest, PredictsFromSeveralThreadsAtOnce) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Callers are the parallelism: each prediction runs on its caller's thread, so no pool of the runtime's
+// (OpenBLAS's, LibTorch's) keeps threads spinning on processors after the callers have gone quiet.
+TEST_F(TorchModelTest, NoThreadSpinsOnceThePredictionsAreDone) {
+    ModelDescription description;
+    description.inputs = {feature("x", DataType::float32, {256, 256})};
+    description.outputs = {feature("y", DataType::float32, {256, 256})};
+    BundleBuilder::write(temp / "Product.mlmodelc",
+                         "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                         "    x = inputs[\"x\"]\n"
+                         "    return {\"y\": torch.matmul(torch.matmul(x, x), x)}\n",
+                         description);
+    const std::shared_ptr<const Model> model = Model::load(temp / "Product.mlmodelc");
+    const MultiArray x({256, 256}, DataType::float32);
+    for (int64_t i = 0; i < x.count(); ++i) x.setValue(i, static_cast<double>(i % 7) * 0.01);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) model->prediction(FeatureProvider{{"x", x}});
+        });
+    }
+    for (auto& caller : callers) caller.join();
+
+    const double before = quillet::test::processorSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(quillet::test::processorSeconds() - before, 0.05);
 }
 
 TEST_F(TorchModelTest, CompilingCopiesAValidPackageIntoPlace) {

@@ -2,6 +2,7 @@
 #include <ATen/Parallel.h>
 #include <torch/csrc/jit/ir/alias_analysis.h>
 #include <torch/csrc/jit/passes/inliner.h>
+#include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/script.h>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "Platform/ML/TorchBackendApi.hpp"
@@ -167,15 +167,23 @@ bool isTensorDictionary(const c10::TypePtr& type) {
            dict->getValueType()->kind() == c10::TypeKind::TensorType;
 }
 
-void configureThreads() {
+// OpenBLAS under LibTorch (Debian links it for the matrix products); absent with another BLAS.
+extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+
+void configureRuntime() {
     static const bool configured = [] {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        at::set_num_threads(static_cast<int>(std::min(cores, 4u)));
+        // One thread per caller: the library's own workers are the parallelism. LibTorch's intra-op pool and
+        // OpenBLAS's pool would queue concurrent callers on one set of threads that spin while they wait.
+        at::set_num_threads(1);
+        if (openblas_set_num_threads) openblas_set_num_threads(1);
         try {
             at::set_num_interop_threads(1);
         } catch (const std::exception&) {
             // Already fixed by an earlier user of LibTorch in this process.
         }
+        // The models have fixed shapes: the profiling executor's instrumented first runs (again for each
+        // new batch size) cost more than the specialisation they buy, and are paid on every load.
+        torch::jit::getExecutorMode() = false;
         return true;
     }();
     (void)configured;
@@ -184,7 +192,7 @@ void configureThreads() {
 void* loadModel(const char* path, const char* const* functions, size_t functionCount, const char* run,
                 QuilletMlErrorSink error, void* errorContext) {
     try {
-        configureThreads();
+        configureRuntime();
         torch::jit::Module module = torch::jit::load(path, torch::kCPU);
         module.eval();
         for (size_t i = 0; i < functionCount; ++i) {
@@ -284,7 +292,7 @@ int predict(void* model, const QuilletMlTensor* inputs, size_t inputCount, Quill
 int writeModule(const char* path, const char* source, const QuilletMlTensor* buffers, size_t bufferCount,
                 QuilletMlErrorSink error, void* errorContext) {
     try {
-        configureThreads();
+        configureRuntime();
         torch::jit::Module module("Model");
         for (size_t i = 0; i < bufferCount; ++i) module.register_buffer(buffers[i].name, wrap(buffers[i]).clone());
         module.define(source);

@@ -59,8 +59,13 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
                     *audioSource, *models.segmentationModel, config,
                     [&](const SegmentationChunk& chunk) {
                         if (progressCallback) progressCallback(chunk.chunkIndex + 1, estimatedTotal);
-                        return continuation.yield(chunk) ? SegmentationChunkContinuation::proceed
-                                                         : SegmentationChunkContinuation::stop;
+                        // The extractor reads the weights only: without the log-probabilities (kept in the
+                        // segmentation output) the windows waiting for the slower embedding worker hold a
+                        // third as much.
+                        SegmentationChunk queued{chunk.chunkIndex, chunk.chunkOffsetSeconds, chunk.frameDuration, {},
+                                                 chunk.speakerWeights};
+                        return continuation.yield(std::move(queued)) ? SegmentationChunkContinuation::proceed
+                                                                     : SegmentationChunkContinuation::stop;
                     },
                     token);
                 continuation.finish();

@@ -110,8 +110,8 @@ void OfflineDiarizerManager::prewarmEmbeddingStack(const OfflineDiarizerModels& 
     OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
                                         PLDATransform(models.pldaRhoModel, models.pldaPsi), config_);
     SegmentationOutput segmentation;
-    segmentation.logProbs = {{{0.0f}}};
-    segmentation.speakerWeights = {{{1.0f}}};
+    segmentation.logProbs = {WindowFrames(1, 1, 0.0f)};
+    segmentation.speakerWeights = {WindowFrames(1, 1, 1.0f)};
     segmentation.numChunks = 1;
     segmentation.numFrames = 1;
     segmentation.numSpeakers = 1;

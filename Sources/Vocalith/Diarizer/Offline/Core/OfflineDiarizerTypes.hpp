@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Vocalith/Diarizer/Offline/Core/WindowFrames.hpp"
 #include "Vocalith/Shared/Error.hpp"
 
 namespace vocalith {
@@ -190,8 +191,8 @@ struct OfflineDiarizerConfig {
 };
 
 struct SegmentationOutput {
-    std::vector<std::vector<std::vector<float>>> logProbs;        // [window][frame][class]
-    std::vector<std::vector<std::vector<float>>> speakerWeights;  // [window][frame][local speaker]
+    std::vector<WindowFrames> logProbs;        // [window][frame][class]
+    std::vector<WindowFrames> speakerWeights;  // [window][frame][local speaker]
     int64_t numChunks = 0;
     int64_t numFrames = 0;
     int64_t numSpeakers = 0;
@@ -203,8 +204,8 @@ struct SegmentationChunk {
     int64_t chunkIndex = 0;
     double chunkOffsetSeconds = 0;
     double frameDuration = 0;
-    std::vector<std::vector<float>> logProbs;        // [frame][class]
-    std::vector<std::vector<float>> speakerWeights;  // [frame][local speaker]
+    WindowFrames logProbs;        // [frame][class]
+    WindowFrames speakerWeights;  // [frame][local speaker]
 };
 
 enum class SegmentationChunkContinuation { proceed, stop };

@@ -43,8 +43,24 @@ public:
           sampleCount_(source.sampleCount()),
           windowSamples_(std::max<int64_t>(0, extractor.windowSamples())),
           fbankBatchSize_(std::min<int64_t>(extractor.modelBatchLimit_, 32)),
-          pldaBatchSize_(std::max<int64_t>(1, std::min(extractor.modelBatchLimit_, extractor.config_.embedding.batchSize))),
-          window_(static_cast<std::size_t>(windowSamples_), 0.0f) {}
+          pldaBatchSize_(std::max<int64_t>(1, std::min(extractor.modelBatchLimit_, extractor.config_.embedding.batchSize))) {
+        // The run's model inputs and outputs are made once and reused by every batch and mask: made
+        // afresh for each window, their pages went back to the kernel and were faulted in again.
+        ml::Shape windows = extractor.fbankInputShape_;
+        // Windows stack on the input's first axis, when that axis holds one window.
+        if (windows.front() != 1) fbankBatchSize_ = 1;
+        windows.front() = fbankBatchSize_;
+        windows_ = ml::MultiArray(windows, ml::DataType::float32);
+        if (const auto shape = OfflineEmbeddingExtractor::fixedOutputShape(*extractor.fbankModel_,
+                                                                            extractor.fbankOutputName_, fbankBatchSize_)) {
+            features_ = ml::MultiArray(*shape, ml::DataType::float32);
+        }
+        weights_ = ml::MultiArray(extractor.weightInputShape_, ml::DataType::float32);
+        if (const auto shape = OfflineEmbeddingExtractor::fixedOutputShape(*extractor.embeddingModel_,
+                                                                            extractor.embeddingOutputName_, 1)) {
+            embeddingOptions_.setOutputBackings({{extractor.embeddingOutputName_, ml::MultiArray(*shape, ml::DataType::float32)}});
+        }
+    }
 
     std::vector<TimedEmbedding> run(AsyncStream<SegmentationChunk>& stream, const std::stop_token& stop) {
         warmUp();
@@ -65,7 +81,7 @@ private:
         int64_t chunkIndex;
         double offset;
         double frameDuration;
-        std::vector<std::vector<float>> speakerWeights;
+        WindowFrames speakerWeights;
     };
     struct Cached {
         std::vector<float> mask;
@@ -97,18 +113,21 @@ private:
         const int64_t start = std::clamp<int64_t>(truncatedToInt64(std::round(offset * rate)), 0, sampleCount_);
         const int64_t end = std::min(sampleCount_, start + windowSamples_);
         if (end <= start) return;
-        std::fill(window_.begin(), window_.end(), 0.0f);
-        source_.copySamples(window_.data(), start, end - start);
-        pendingInputs_.push_back(e_.prepareFbankInput(window_.data(), end - start));
+        // The window goes straight into its row of the (dense) batch input, zero-padded past the end.
+        const int64_t rowLength = windows_.strides().front();
+        float* row = windows_.data<float>() + static_cast<int64_t>(pendingChunks_.size()) * rowLength;
+        const int64_t count = std::min({end - start, rowLength, e_.audioSampleCount_});
+        source_.copySamples(row, start, count);
+        std::fill(row + count, row + rowLength, 0.0f);
         pendingChunks_.push_back({chunk.chunkIndex, offset, frameDuration, std::move(chunk.speakerWeights)});
-        ++windows_;
-        if (static_cast<int64_t>(pendingInputs_.size()) >= fbankBatchSize_) flushFbank();
+        ++windowCount_;
+        if (static_cast<int64_t>(pendingChunks_.size()) >= fbankBatchSize_) flushFbank();
     }
 
     void flushFbank() {
-        if (pendingInputs_.empty()) return;
+        if (pendingChunks_.empty()) return;
         const Stopwatch watch;
-        const auto features = e_.runFbankBatch(pendingInputs_);
+        const auto features = e_.runFbankBatch(windows_, static_cast<int64_t>(pendingChunks_.size()), features_);
         fbankMilliseconds_ += watch.milliseconds();
         ++fbankBatches_;
         if (features.size() != pendingChunks_.size()) {
@@ -118,7 +137,6 @@ private:
         }
         for (std::size_t i = 0; i < features.size(); ++i) processChunk(pendingChunks_[i], features[i]);
         cache_.clear();
-        pendingInputs_.clear();
         pendingChunks_.clear();
     }
 
@@ -210,7 +228,8 @@ private:
                 ++skippedMasks_;
             } else {
                 const Stopwatch embeddingWatch;
-                embedding = e_.runEmbeddingModel(features, e_.prepareWeightsInput(weights));
+                e_.fillWeightsInput(weights_, weights);
+                embedding = e_.runEmbeddingModel(features, weights_, embeddingOptions_);
                 embeddingMilliseconds_ += embeddingWatch.milliseconds();
                 if (similarity) cache_[j] = {chosen, embedding};
             }
@@ -281,9 +300,9 @@ private:
                          fixedDecimal(totalActiveWeight_ / static_cast<double>(validMasks_), 2) + ", fallbackMasks=" +
                          std::to_string(fallbackMasks_) + ", emptyMasks=" + std::to_string(emptyMasks_) + ")");
         }
-        if (windows_ == 0) return;
+        if (windowCount_ == 0) return;
         std::string line = "Embedding timings: fbankTotal=" + fixedDecimal(fbankMilliseconds_, 2) + "ms (perWindow=" +
-                           fixedDecimal(average(fbankMilliseconds_, windows_), 3) + "ms), maskPrepTotal=" +
+                           fixedDecimal(average(fbankMilliseconds_, windowCount_), 3) + "ms), maskPrepTotal=" +
                            fixedDecimal(maskMilliseconds_, 2) + "ms (perEval=" + fixedDecimal(average(maskMilliseconds_, evaluations_), 3) +
                            "ms), resampleTotal=" + fixedDecimal(resampleMilliseconds_, 2) + "ms (perValid=" +
                            fixedDecimal(average(resampleMilliseconds_, validMasks_), 3) + "ms), embeddingTotal=" +
@@ -300,17 +319,19 @@ private:
     const AudioSampleSource& source_;
     const int64_t sampleCount_;
     const int64_t windowSamples_;
-    const int64_t fbankBatchSize_;
+    int64_t fbankBatchSize_;
     const int64_t pldaBatchSize_;
-    std::vector<float> window_;
-    std::vector<ml::MultiArray> pendingInputs_;
+    ml::MultiArray windows_;   // the pending windows, one per entry of the first axis
+    ml::MultiArray features_;  // their filter-bank features, when the model's description fixes their shape
+    ml::MultiArray weights_;
+    ml::PredictionOptions embeddingOptions_;
     std::vector<ChunkInfo> pendingChunks_;
     std::vector<TimedEmbedding> pending_;
     std::map<int64_t, Cached> cache_;
     std::vector<TimedEmbedding> results_;
     double fbankMilliseconds_ = 0, maskMilliseconds_ = 0, resampleMilliseconds_ = 0, embeddingMilliseconds_ = 0,
            pldaMilliseconds_ = 0, totalActiveWeight_ = 0;
-    int64_t windows_ = 0, evaluations_ = 0, validMasks_ = 0, fallbackMasks_ = 0, emptyMasks_ = 0, skippedMasks_ = 0,
+    int64_t windowCount_ = 0, evaluations_ = 0, validMasks_ = 0, fallbackMasks_ = 0, emptyMasks_ = 0, skippedMasks_ = 0,
             fbankBatches_ = 0, pldaBatches_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #include "Vocalith/Diarizer/Offline/Core/NumberText.hpp"
 #include "Vocalith/Diarizer/Offline/Extraction/SilenceAwareFbank.hpp"
@@ -40,6 +41,14 @@ void fillLeading(const ml::MultiArray& array, const float* values, int64_t count
         return;
     }
     for (int64_t i = 0; i < count; ++i) array.setValue(i, values[i]);
+}
+
+// Entries [index, index + rows) of an array's first axis, as an array of their own.
+ml::MultiArray firstAxisRange(const ml::MultiArray& array, int64_t index, int64_t rows) {
+    if (index == 0 && array.shape().front() == rows) return array;
+    ml::Shape shape = array.shape();
+    shape.front() = rows;
+    return array.view(index * array.strides().front(), std::move(shape), array.strides());
 }
 
 }  // namespace
@@ -143,7 +152,14 @@ void OfflineEmbeddingExtractor::recenterOnSignal(const ml::MultiArray& features,
     if (features.count() < 1) return;
     const int64_t rows = features.shape()[2], frames = features.shape()[3];
     const int64_t rowStride = features.strides()[2], frameStride = features.strides()[3];
-    const std::vector<float> samples = audio.toFloats();
+    std::vector<float> copied;
+    std::span<const float> samples;
+    if (audio.isContiguous()) {
+        samples = {audio.data<float>(), static_cast<std::size_t>(audio.count())};
+    } else {
+        copied = audio.toFloats();
+        samples = copied;
+    }
     const auto silent = SilenceAwareFbank::silentFrames(samples, frames);
     std::vector<int64_t> signal;
     for (int64_t f = 0; f < frames; ++f) {
@@ -160,10 +176,31 @@ void OfflineEmbeddingExtractor::recenterOnSignal(const ml::MultiArray& features,
     }
 }
 
+std::optional<ml::Shape> OfflineEmbeddingExtractor::fixedOutputShape(const ml::Model& model, const std::string& name,
+                                                                     int64_t batch) {
+    const auto* output = model.description().output(name);
+    if (!output || output->shape.empty() || output->shape.front() != 1 || !output->enumeratedShapes.empty()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 1; i < output->shapeRange.size(); ++i) {
+        const auto& range = output->shapeRange[i];
+        if (!range.upper || range.lower != *range.upper) return std::nullopt;
+    }
+    ml::Shape shape = output->shape;
+    shape.front() = batch;
+    return shape;
+}
+
 ml::MultiArray OfflineEmbeddingExtractor::prepareFbankInput(const float* chunk, int64_t length) const {
     const auto array = memoryOptimizer_->createAlignedArray(fbankInputShape_, ml::DataType::float32);
     fillLeading(array, chunk, std::min(audioSampleCount_, length));
     return array;
+}
+
+void OfflineEmbeddingExtractor::fillWeightsInput(const ml::MultiArray& array, const std::vector<float>& weights) const {
+    if (array.isContiguous()) std::fill_n(array.data<float>(), array.count(), 0.0f);
+    else for (int64_t i = 0; i < array.count(); ++i) array.setValue(i, 0.0);
+    fillLeading(array, weights.data(), std::min<int64_t>(weightFrameCount_, static_cast<int64_t>(weights.size())));
 }
 
 ml::MultiArray OfflineEmbeddingExtractor::prepareWeightsInput(const std::vector<float>& weights) const {
@@ -172,32 +209,58 @@ ml::MultiArray OfflineEmbeddingExtractor::prepareWeightsInput(const std::vector<
     return array;
 }
 
-std::vector<ml::MultiArray> OfflineEmbeddingExtractor::runFbankBatch(const std::vector<ml::MultiArray>& audioArrays) const {
-    std::vector<ml::MultiArray> features;
-    features.reserve(audioArrays.size());
-    for (std::size_t i = 0; i < audioArrays.size(); ++i) {
-        const auto output = fbankModel_->prediction(ZeroCopyDiarizerFeatureProvider({{fbankInputName_, audioArrays[i]}}));
+std::vector<ml::MultiArray> OfflineEmbeddingExtractor::runFbankBatch(const ml::MultiArray& windows, int64_t count,
+                                                                   const ml::MultiArray& features) const {
+    std::vector<ml::MultiArray> result;
+    if (count <= 0) return result;
+    result.reserve(static_cast<std::size_t>(count));
+    const auto missing = [this](int64_t index) {
+        return OfflineDiarizationError::processingFailed("FBANK model missing " + fbankOutputName_ +
+                                                         " output at batch index " + std::to_string(index));
+    };
+    const ml::MultiArray batch = firstAxisRange(windows, 0, count);
+    const auto* input = fbankModel_->description().input(fbankInputName_);
+    if (count > 1 && input && input->allowsShape(batch.shape())) {
+        ml::PredictionOptions options;
+        if (features) options.setOutputBackings({{fbankOutputName_, firstAxisRange(features, 0, count)}});
+        const auto output = fbankModel_->prediction(ZeroCopyDiarizerFeatureProvider({{fbankInputName_, batch}}), options);
         const auto array = output.multiArray(fbankOutputName_);
-        if (!array) {
-            throw OfflineDiarizationError::processingFailed("FBANK model missing " + fbankOutputName_ +
-                                                            " output at batch index " + std::to_string(i));
+        if (!array) throw missing(0);
+        const int64_t produced = array.shape().empty() ? 1 : array.shape().front();
+        if (produced != count) {
+            throw OfflineDiarizationError::processingFailed("FBANK batch produced " + std::to_string(produced) +
+                                                            " outputs for " + std::to_string(count) + " inputs");
         }
-        recenterOnSignal(array, audioArrays[i]);
-        features.push_back(array);
+        for (int64_t i = 0; i < count; ++i) {
+            result.push_back(firstAxisRange(array, i, 1));
+            recenterOnSignal(result.back(), firstAxisRange(windows, i, 1));
+        }
+        return result;
     }
-    return features;
+    for (int64_t i = 0; i < count; ++i) {
+        const ml::MultiArray window = firstAxisRange(windows, i, 1);
+        ml::PredictionOptions options;
+        if (features) options.setOutputBackings({{fbankOutputName_, firstAxisRange(features, i, 1)}});
+        const auto output = fbankModel_->prediction(ZeroCopyDiarizerFeatureProvider({{fbankInputName_, window}}), options);
+        const auto array = output.multiArray(fbankOutputName_);
+        if (!array) throw missing(i);
+        recenterOnSignal(array, window);
+        result.push_back(array);
+    }
+    return result;
 }
 
 ml::MultiArray OfflineEmbeddingExtractor::runFbankModel(const ml::MultiArray& audioArray) const {
-    const auto features = runFbankBatch({audioArray});
+    const auto features = runFbankBatch(audioArray, 1);
     if (features.empty()) throw OfflineDiarizationError::processingFailed("FBANK model produced no output");
     return features.front();
 }
 
 std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(const ml::MultiArray& fbankFeatures,
-                                                                const ml::MultiArray& weightsArray) const {
+                                                                const ml::MultiArray& weightsArray,
+                                                                const ml::PredictionOptions& options) const {
     const auto output = embeddingModel_->prediction(
-        ZeroCopyDiarizerFeatureProvider({{fbankFeatureName_, fbankFeatures}, {weightInputName_, weightsArray}}));
+        ZeroCopyDiarizerFeatureProvider({{fbankFeatureName_, fbankFeatures}, {weightInputName_, weightsArray}}), options);
     const auto embedding = output.multiArray(embeddingOutputName_);
     if (!embedding || embedding.dataType() == ml::DataType::int32) {
         throw OfflineDiarizationError::processingFailed("Embedding model missing " + embeddingOutputName_ + " output");

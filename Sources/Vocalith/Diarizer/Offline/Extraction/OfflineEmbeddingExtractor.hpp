@@ -59,11 +59,22 @@ private:
 
     int64_t windowSamples() const;
     platform::ml::MultiArray prepareFbankInput(const float* chunk, int64_t length) const;
-    std::vector<platform::ml::MultiArray> runFbankBatch(const std::vector<platform::ml::MultiArray>& audioArrays) const;
+    // The filter-bank features of the first `count` windows of `windows` (one window per entry of its first
+    // axis), in one prediction when the model takes a batch of that size, else one prediction per window.
+    // `features`, when given, receives them, one window per entry of its first axis; the results are views
+    // of the arrays the model wrote.
+    std::vector<platform::ml::MultiArray> runFbankBatch(const platform::ml::MultiArray& windows, int64_t count,
+                                                        const platform::ml::MultiArray& features = {}) const;
     platform::ml::MultiArray runFbankModel(const platform::ml::MultiArray& audioArray) const;
     platform::ml::MultiArray prepareWeightsInput(const std::vector<float>& weights) const;
+    void fillWeightsInput(const platform::ml::MultiArray& array, const std::vector<float>& weights) const;
     std::vector<float> runEmbeddingModel(const platform::ml::MultiArray& fbankFeatures,
-                                         const platform::ml::MultiArray& weightsArray) const;
+                                         const platform::ml::MultiArray& weightsArray,
+                                         const platform::ml::PredictionOptions& options = {}) const;
+    // The shape of a model output fixed by its description except for a batch axis first, with that axis
+    // set to `batch`; none when the description leaves other axes open.
+    static std::optional<platform::ml::Shape> fixedOutputShape(const platform::ml::Model& model,
+                                                               const std::string& name, int64_t batch);
 
     ModelPtr fbankModel_;
     ModelPtr embeddingModel_;

@@ -218,7 +218,16 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         output.numFrames = frames;
         const double frameDuration = settings.windowDurationSeconds / static_cast<double>(frames);
         output.frameDuration = frameDuration;
-        const std::vector<float> values = scores.toFloats();
+        std::vector<float> copied;
+        const float* values = nullptr;
+        if (scores.dataType() == ml::DataType::float32 && scores.isContiguous()) {
+            values = scores.data<float>();
+        } else {
+            copied = scores.toFloats();
+            values = copied.data();
+        }
+        // One frame's scores, then its log-probabilities, and its probabilities: reused for every frame.
+        std::vector<float> row(static_cast<std::size_t>(classes)), probabilities(static_cast<std::size_t>(classes));
 
         for (int64_t b = 0; b < batch; ++b) {
             const int64_t start = starts[static_cast<std::size_t>(b)];
@@ -226,11 +235,11 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             chunk.chunkIndex = output.numChunks;
             chunk.chunkOffsetSeconds = static_cast<double>(start) / static_cast<double>(settings.sampleRate);
             chunk.frameDuration = frameDuration;
-            chunk.logProbs.resize(static_cast<std::size_t>(frames));
-            chunk.speakerWeights.assign(static_cast<std::size_t>(frames), std::vector<float>(localSpeakers, 0.0f));
+            chunk.logProbs = WindowFrames(static_cast<std::size_t>(frames), static_cast<std::size_t>(classes));
+            chunk.speakerWeights = WindowFrames(static_cast<std::size_t>(frames), localSpeakers);
             for (int64_t f = 0; f < frames; ++f) {
-                const auto begin = values.begin() + (b * frames + f) * classes;
-                std::vector<float> row(begin, begin + classes);
+                const float* scoresOfFrame = values + (b * frames + f) * classes;
+                std::copy(scoresOfFrame, scoresOfFrame + classes, row.begin());
                 std::size_t best = 0;
                 float maximum = std::numeric_limits<float>::lowest();
                 for (std::size_t c = 0; c < row.size(); ++c) {
@@ -243,7 +252,6 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                     }
                 }
                 const float logSum = VDSPOperations::logSumExp(row);
-                std::vector<float> probabilities(row.size());
                 for (std::size_t c = 0; c < row.size(); ++c) {
                     row[c] -= logSum;
                     probabilities[c] = std::exp(row[c]);
@@ -253,7 +261,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                 }
                 if (best < 8) ++diagnostics.classFrames[best];
                 const std::size_t k = std::min<std::size_t>(best, 7);
-                auto& weights = chunk.speakerWeights[static_cast<std::size_t>(f)];
+                const auto weights = chunk.speakerWeights[static_cast<std::size_t>(f)];
                 for (const int speaker : powerset()[k]) weights[static_cast<std::size_t>(speaker)] = 1.0f;
                 if (!powerset()[k].empty()) {
                     const double winning = probabilities[std::min(k, probabilities.size() - 1)];
@@ -269,7 +277,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                 if (std::clamp(1.0 - probabilities[0], 0.0, 1.0) >= settings.speechOnsetThreshold) {
                     ++diagnostics.maskSpeechFrames;
                 }
-                chunk.logProbs[static_cast<std::size_t>(f)] = std::move(row);
+                std::copy(row.begin(), row.end(), chunk.logProbs[static_cast<std::size_t>(f)].begin());
             }
             output.chunkOffsets.push_back(chunk.chunkOffsetSeconds);
             output.logProbs.push_back(chunk.logProbs);

@@ -152,3 +152,23 @@ TEST(OfflineDiarizationError, Descriptions) {
     EXPECT_EQ(OfflineDiarizationError::exportFailed("disk").description(), "Failed to export data: disk");
     EXPECT_EQ(OfflineDiarizationError::noSpeechDetected().description(), "No speech detected in audio");
 }
+
+TEST(WindowFrames, HoldsAWindowsRowsInOneBlockAndReadsLikeNestedRows) {
+    // Rows given unequal lengths are padded with zeros, which is how the extractor reads a short row.
+    WindowFrames frames({{1, 2, 3}, {4}, {}});
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames.width(), 3u);
+    EXPECT_EQ(frames, (std::vector<std::vector<float>>{{1, 2, 3}, {4, 0, 0}, {0, 0, 0}}));
+    EXPECT_EQ(frames[1].data(), frames[0].data() + 3);  // one block
+    frames[2][1] = 7;
+    std::vector<float> flat;
+    for (const auto row : frames) flat.insert(flat.end(), row.begin(), row.end());
+    EXPECT_EQ(flat, (std::vector<float>{1, 2, 3, 4, 0, 0, 0, 7, 0}));
+
+    WindowFrames silent;
+    silent.assign(2, {0, 1});
+    EXPECT_EQ(silent, WindowFrames(std::vector<std::vector<float>>{{0, 1}, {0, 1}}));
+    EXPECT_NE(silent, frames);
+    EXPECT_TRUE(WindowFrames().empty());
+    EXPECT_EQ(WindowFrames(), WindowFrames(0, 3));  // no rows: equal whatever the width
+}

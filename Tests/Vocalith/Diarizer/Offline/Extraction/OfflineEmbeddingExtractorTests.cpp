@@ -30,22 +30,37 @@ OfflineDiarizerConfig smallConfig() {
 
 // Scripted filter-bank, embedding and PldaRho models that record what they are given.
 struct Models {
-    std::vector<std::vector<float>> fbankAudio;    // real (non-silent) filter-bank inputs
+    std::vector<std::vector<float>> fbankAudio;    // real (non-silent) filter-bank inputs, one per window
+    std::vector<int64_t> fbankBatches;              // windows per real filter-bank prediction
     std::vector<std::vector<float>> weights;        // every embedding call's weights
     std::vector<int64_t> pldaBatches;               // real PldaRho batch sizes
     bool failEmbedding = false;
+    bool batchedFbank = false;                      // the filter bank takes up to 32 windows at once
 
     std::shared_ptr<ml::Model> fbank() {
         ml::ModelDescription description;
-        description.inputs = {FD{"audio", ml::DataType::float32, {1, 1, kWindow}, {}, {}}};
-        description.outputs = {FD{"fbank_features", ml::DataType::float32, {1, 1, 2, kFbankFrames}, {}, {}}};
+        const std::vector<FD::DimensionRange> batch{{1, 32}, {1, 1}, {kWindow, kWindow}};
+        const std::vector<FD::DimensionRange> features{{1, 32}, {1, 1}, {2, 2}, {kFbankFrames, kFbankFrames}};
+        description.inputs = {FD{"audio", ml::DataType::float32, {1, 1, kWindow}, {}, batchedFbank ? batch : std::vector<FD::DimensionRange>{}}};
+        description.outputs = {FD{"fbank_features", ml::DataType::float32, {1, 1, 2, kFbankFrames}, {},
+                                  batchedFbank ? features : std::vector<FD::DimensionRange>{}}};
         return ml::FunctionModel::make(description, [this](const ml::FeatureProvider& in, ml::ModelState*) {
-            const auto samples = in.multiArray("audio").toFloats();
-            if (std::any_of(samples.begin(), samples.end(), [](float v) { return v != 0; })) fbankAudio.push_back(samples);
-            // Row r, frame f: r + the frame's first sample.
-            ml::MultiArray out({1, 1, 2, kFbankFrames}, ml::DataType::float32);
-            for (int64_t r = 0; r < 2; ++r)
-                for (int64_t f = 0; f < kFbankFrames; ++f) out.setValue(r * kFbankFrames + f, r + samples[f * 160]);
+            const auto all = in.multiArray("audio").toFloats();
+            const int64_t n = static_cast<int64_t>(all.size()) / kWindow;
+            // Row r, frame f of each window: r + the frame's first sample.
+            ml::MultiArray out({n, 1, 2, kFbankFrames}, ml::DataType::float32);
+            bool real = false;
+            for (int64_t w = 0; w < n; ++w) {
+                const std::vector<float> samples(all.begin() + w * kWindow, all.begin() + (w + 1) * kWindow);
+                if (std::any_of(samples.begin(), samples.end(), [](float v) { return v != 0; })) {
+                    fbankAudio.push_back(samples);
+                    real = true;
+                }
+                for (int64_t r = 0; r < 2; ++r)
+                    for (int64_t f = 0; f < kFbankFrames; ++f)
+                        out.setValue((w * 2 + r) * kFbankFrames + f, r + samples[static_cast<std::size_t>(f * 160)]);
+            }
+            if (real) fbankBatches.push_back(n);
             return ml::FeatureProvider{{"fbank_features", out}};
         });
     }
@@ -156,6 +171,29 @@ TEST(OfflineEmbeddingExtractorTest, BatchesThePldaStepAndKeepsStreamOrder) {
     }
     EXPECT_EQ(models.pldaBatches, (std::vector<int64_t>{32, 32, 6}));
     EXPECT_EQ(models.fbankAudio.size(), 35u);
+}
+
+TEST(OfflineEmbeddingExtractorTest, RunsTheFilterBankOnceForEachBatchOfWindowsWhenTheModelTakesOne) {
+    // Each window holds its own number, so a window answered with another's features shows in the records.
+    std::vector<float> audio(static_cast<std::size_t>(kWindow) * 35);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i / kWindow + 1);
+    std::vector<SegmentationChunk> chunks;
+    for (int c = 0; c < 35; ++c) chunks.push_back(chunk(c, {{0, 20}}, 10.0 * c));
+    std::vector<std::vector<TimedEmbedding>> runs;
+    for (const bool batched : {false, true}) {
+        Models models;
+        models.batchedFbank = batched;
+        auto extractor = models.extractor();
+        runs.push_back(extract(extractor, audio, chunks));
+        EXPECT_EQ(models.fbankBatches, (batched ? std::vector<int64_t>{32, 3} : std::vector<int64_t>(35, 1)));
+        ASSERT_EQ(models.fbankAudio.size(), 35u);
+        for (std::size_t w = 0; w < 35; ++w) EXPECT_EQ(models.fbankAudio[w][kWindow / 2], static_cast<float>(w + 1));
+    }
+    ASSERT_EQ(runs[0].size(), 35u);
+    for (std::size_t i = 0; i < runs[0].size(); ++i) {
+        EXPECT_EQ(runs[1][i].embedding256, runs[0][i].embedding256);
+        EXPECT_EQ(runs[1][i].embedding256[1], static_cast<float>(i + 1));  // its own window's features
+    }
 }
 
 TEST(OfflineEmbeddingExtractorTest, ReadsEachWindowZeroPaddedAndSkipsChunksPastTheEnd) {

@@ -11,6 +11,8 @@
 #include "Vocalith/Shared/ASRConstants.hpp"
 #include "Vocalith/Shared/CancellationError.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
+#include "Vocalith/Shared/TaskGroup.hpp"
+#include "Vocalith/Shared/ThreadPool.hpp"
 
 namespace vocalith {
 
@@ -177,7 +179,8 @@ std::vector<TokenEntry> ChunkProcessor::repairSeamGaps(const std::vector<TokenEn
                                                        double minGapSeconds, float speechRmsThreshold,
                                                        const std::optional<TokenIdSet>& spliceSafe,
                                                        const Vocabulary& vocabulary, std::optional<Language> language,
-                                                       const std::stop_token& stop) const {
+                                                       const std::stop_token& stop,
+                                                       const std::vector<AsrManager*>& helpers) const {
     const double gapFrames = minGapSeconds / ASRConstants::secondsPerEncoderFrame;
     const int64_t minGapFrames =
         std::max<int64_t>(2, std::isfinite(gapFrames) ? static_cast<int64_t>(std::clamp(gapFrames, 0.0, 1e15)) : 2);
@@ -191,11 +194,47 @@ std::vector<TokenEntry> ChunkProcessor::repairSeamGaps(const std::vector<TokenEn
         return pa != vocabulary.end() && pb != vocabulary.end() && lowerCased(pa->second) == lowerCased(pb->second);
     };
 
+    // One gap to decode again: its frames, the window that starts at it, its anchors, and what it found.
+    // (A second window, centred on the gap, was decoded whenever this one found nothing: on the held-out
+    // recordings and an hour of speech it never changed the word errors, and it cost a decode per gap.)
+    struct Gap {
+        int64_t start = 0, end = 0;
+        int64_t windowStart = 0, windowEnd = 0;
+        TokenEntry left, right;
+        std::vector<TokenEntry> picked;
+    };
+    const auto decode = [&](Gap& gap, AsrManager& recogniser) {
+        checkCancellation(stop);
+        if (gap.windowStart >= gap.windowEnd) return;
+        TdtDecoderState state = TdtDecoderState::make(decoderLayers);
+        const int64_t n = gap.windowEnd - gap.windowStart;
+        std::vector<float> samples(static_cast<std::size_t>(std::max(n, maxModelSamples)), 0.0f);
+        sampleSource->copySamples(samples.data(), gap.windowStart, n);
+        const AsrManager::InferenceResult result = recogniser.executeMLInferenceWithTimings(
+            samples, n, ASRConstants::calculateEncoderFrames(n), state, 0, gap.windowStart + window >= totalSamples,
+            gap.windowStart / frame, language, std::nullopt, std::nullopt, stop);
+        const TdtHypothesis& h = result.hypothesis;
+        const std::size_t count = h.ySequence.size();
+        if (count == 0 || result.encoderSequenceLength == 0 || h.timestamps.size() != count ||
+            h.tokenConfidences.size() != count) {
+            return;
+        }
+        const bool durations = h.tokenDurations.size() == count;
+        for (std::size_t i = 0; i < count; ++i) {
+            const int64_t t = h.timestamps[i];
+            if (t > gap.start && t < gap.end - 1) {
+                gap.picked.push_back({h.ySequence[i], t, h.tokenConfidences[i], durations ? h.tokenDurations[i] : 0});
+            }
+        }
+    };
+
     std::vector<TokenEntry> working = tokens;
     std::set<int64_t> tried;
     int64_t decoded = 0;
     for (int pass = 0; pass < 3; ++pass) {
-        std::vector<TokenEntry> found;
+        // A pass's gaps are chosen before any is decoded (what a decode finds joins the list only after
+        // the pass), so they can be decoded side by side on the worker recognisers.
+        std::vector<Gap> gaps;
         for (std::size_t j = 0; j + 1 < working.size(); ++j) {
             if (decoded > 31) break;
             const TokenEntry& a = working[j];
@@ -223,69 +262,60 @@ std::vector<TokenEntry> ChunkProcessor::repairSeamGaps(const std::vector<TokenEn
                     break;
                 }
             }
-            const TokenEntry leftToken = working[leftAnchor];
-            const TokenEntry rightToken = working[rightAnchor];
+            int64_t ws = std::max<int64_t>(std::min(startSample, totalSamples - window), 0);
+            ws = ws / frame * frame;
+            gaps.push_back({gapStart, gapEnd, ws, std::min(totalSamples, ws + window), working[leftAnchor],
+                            working[rightAnchor], {}});
+            ++decoded;
+        }
 
-            const int64_t candidates[2]{startSample, (startSample + endSample) / 2 - window / 2};
-            for (int64_t candidate : candidates) {
-                checkCancellation(stop);
-                int64_t ws = std::max<int64_t>(std::min(candidate, totalSamples - window), 0);
-                ws = ws / frame * frame;
-                const int64_t we = std::min(totalSamples, ws + window);
-                if (ws >= we) continue;
-                TdtDecoderState state = TdtDecoderState::make(decoderLayers);
-                const int64_t n = we - ws;
-                std::vector<float> samples(static_cast<std::size_t>(std::max(n, maxModelSamples)), 0.0f);
-                sampleSource->copySamples(samples.data(), ws, n);
-                const AsrManager::InferenceResult result = manager.executeMLInferenceWithTimings(
-                    samples, n, ASRConstants::calculateEncoderFrames(n), state, 0, ws + window >= totalSamples, ws / frame,
-                    language, std::nullopt, std::nullopt, stop);
-                const TdtHypothesis& h = result.hypothesis;
-                std::vector<TokenEntry> picked;
-                const std::size_t count = h.ySequence.size();
-                if (count > 0 && result.encoderSequenceLength != 0 && h.timestamps.size() == count &&
-                    h.tokenConfidences.size() == count) {
-                    const bool durations = h.tokenDurations.size() == count;
-                    for (std::size_t i = 0; i < count; ++i) {
-                        const int64_t t = h.timestamps[i];
-                        if (t > gapStart && t < gapEnd - 1) {
-                            picked.push_back({h.ySequence[i], t, h.tokenConfidences[i], durations ? h.tokenDurations[i] : 0});
-                        }
+        const std::size_t workers = std::min(helpers.size(), gaps.size());
+        if (workers >= 2) {
+            ThreadPool threads(workers);
+            TaskGroup group(workers, stop, threads);
+            for (std::size_t w = 0; w < workers; ++w) {
+                group.run([&, w] {
+                    for (std::size_t i = w; i < gaps.size(); i += workers) decode(gaps[i], *helpers[w]);
+                });
+            }
+            group.wait();
+        } else {
+            for (Gap& gap : gaps) decode(gap, manager);
+        }
+
+        std::vector<TokenEntry> found;
+        for (const Gap& gap : gaps) {
+            const std::vector<TokenEntry>& picked = gap.picked;
+            std::size_t from = 0;
+            std::size_t to = picked.size();
+            if (spliceSafe) {
+                while (from < to && !spliceSafe->contains(picked[from].token)) ++from;
+            }
+            while (from < to && sameToken(picked[from].token, gap.left.token) &&
+                   std::abs(picked[from].timestamp - gap.left.timestamp) <= 6) {
+                ++from;
+            }
+            while (to > from && sameToken(picked[to - 1].token, gap.right.token) &&
+                   std::abs(picked[to - 1].timestamp - gap.right.timestamp) <= 6) {
+                --to;
+            }
+            if (spliceSafe) {
+                while (from < to) {
+                    const auto entry = vocabulary.find(picked[from].token);
+                    if (entry == vocabulary.end() || entry->second.empty()) break;
+                    if (spliceSafe->contains(picked[from].token) && !isPunctuationOnly(vocabulary, picked[from].token)) {
+                        break;
                     }
-                }
-                std::size_t from = 0;
-                std::size_t to = picked.size();
-                if (spliceSafe) {
-                    while (from < to && !spliceSafe->contains(picked[from].token)) ++from;
-                }
-                while (from < to && sameToken(picked[from].token, leftToken.token) &&
-                       std::abs(picked[from].timestamp - leftToken.timestamp) <= 6) {
                     ++from;
                 }
-                while (to > from && sameToken(picked[to - 1].token, rightToken.token) &&
-                       std::abs(picked[to - 1].timestamp - rightToken.timestamp) <= 6) {
-                    --to;
-                }
-                if (spliceSafe) {
-                    while (from < to) {
-                        const auto entry = vocabulary.find(picked[from].token);
-                        if (entry == vocabulary.end() || entry->second.empty()) break;
-                        if (spliceSafe->contains(picked[from].token) && !isPunctuationOnly(vocabulary, picked[from].token)) {
-                            break;
-                        }
-                        ++from;
-                    }
-                }
-                if (from < to) {
-                    char span[64];
-                    std::snprintf(span, sizeof span, "%.2fs\u2013%.2fs", double(gapStart) * 0.08, double(gapEnd) * 0.08);
-                    logger.info("Seam-gap repair: recovered " + std::to_string(to - from) + " tokens in " + span + " gap");
-                    found.insert(found.end(), picked.begin() + static_cast<std::ptrdiff_t>(from),
-                                 picked.begin() + static_cast<std::ptrdiff_t>(to));
-                    break;
-                }
             }
-            ++decoded;
+            if (from < to) {
+                char span[64];
+                std::snprintf(span, sizeof span, "%.2fs\u2013%.2fs", double(gap.start) * 0.08, double(gap.end) * 0.08);
+                logger.info("Seam-gap repair: recovered " + std::to_string(to - from) + " tokens in " + span + " gap");
+                found.insert(found.end(), picked.begin() + static_cast<std::ptrdiff_t>(from),
+                             picked.begin() + static_cast<std::ptrdiff_t>(to));
+            }
         }
         if (found.empty()) break;
         working.insert(working.end(), found.begin(), found.end());

@@ -268,7 +268,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
             const float threshold = adaptiveSpeechRmsThreshold();
             tokens = repairSeamGaps(tokens, *pool.members.front(), decoderLayers, ASRConstants::maxModelSamples,
                                     config.seamGapRepairMinGapSeconds, threshold, spliceSafeTokenIds(vocabulary),
-                                    vocabulary, language, stop);
+                                    vocabulary, language, stop, pool.members);
         }
     }
     return buildResult(manager, tokens, startTime);

@@ -118,11 +118,14 @@ public:
                                                        const Vocabulary& vocabulary) const;
     std::vector<TokenEntry> collapseSeamWordDuplicates(const std::vector<TokenEntry>& tokens,
                                                        const Vocabulary& vocabulary, const SeamRanges& seams) const;
+    // `helpers`, when two or more, are recognisers that decode a pass's gaps side by side (the chunk
+    // workers); otherwise `manager` decodes them one after another.
     std::vector<TokenEntry> repairSeamGaps(const std::vector<TokenEntry>& tokens, AsrManager& manager,
                                            int64_t decoderLayers, int64_t maxModelSamples, double minGapSeconds,
                                            float speechRmsThreshold, const std::optional<TokenIdSet>& spliceSafeTokenIds,
                                            const Vocabulary& vocabulary, std::optional<Language> language,
-                                           const std::stop_token& stop = {}) const;
+                                           const std::stop_token& stop = {},
+                                           const std::vector<AsrManager*>& helpers = {}) const;
     float adaptiveSpeechRmsThreshold() const;
     double speechLikeSeconds(int64_t start, int64_t end, float threshold) const;
 

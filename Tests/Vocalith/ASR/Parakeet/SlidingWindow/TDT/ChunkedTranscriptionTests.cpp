@@ -2,12 +2,16 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Platform/ML/FunctionModel.hpp"
 #include "Support/FrameCodedModels.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/WavFile.hpp"
@@ -248,6 +252,53 @@ TEST(ChunkedTranscriptionTests, SeamGapRepairDecodesSpeechFilledGapsAgain) {
                                        std::nullopt),
               withGaps(100, 116));
     EXPECT_EQ(r.coded.jointCalls->load(), before);
+
+    // A gap of sound without words (levels no token reads back) costs one window's decode, not two.
+    {
+        std::vector<float> wordless = audio;
+        std::fill(wordless.begin() + 100 * 1280, wordless.begin() + 130 * 1280, -0.2f);
+        framecoded::Models coded;
+        auto windows = std::make_shared<std::atomic<int>>(0);
+        const auto preprocessor = coded.models.preprocessor;
+        coded.models.preprocessor = platform::ml::FunctionModel::make(
+            preprocessor->description(), [preprocessor, windows](const platform::ml::FeatureProvider& in, platform::ml::ModelState*) {
+                ++*windows;
+                return preprocessor->prediction(in);
+            });
+        AsrManager manager(configWith(1), coded.models);
+        const ChunkProcessor silentWords = ChunkProcessor::forRecording(
+            std::make_shared<ArrayAudioSampleSource>(wordless), static_cast<int64_t>(wordless.size()));
+        EXPECT_EQ(silentWords.repairSeamGaps(withGaps(100, 130), manager, 2, 240000, 1.5, 0.008f, splice, vocabulary,
+                                             std::nullopt),
+                  withGaps(100, 130));
+        EXPECT_EQ(windows->load(), 1);
+    }
+
+    // With the chunk workers to help, a pass's gaps are decoded side by side and come out as one by one.
+    {
+        std::mutex lock;
+        std::set<std::thread::id> threads;
+        Recogniser observed(configWith(4), [&](int64_t) {
+            const std::lock_guard guard(lock);
+            threads.insert(std::this_thread::get_id());
+        });
+        const auto pool = processor.makeWorkerPool(*observed.manager, 4);
+        ASSERT_TRUE(pool);
+        std::vector<TokenEntry> threeGaps;
+        for (const TokenEntry& token : withGaps(40, 70)) {
+            if ((token.timestamp < 160 || token.timestamp >= 190) && (token.timestamp < 280 || token.timestamp >= 310)) {
+                threeGaps.push_back(token);
+            }
+        }
+        const auto alone = processor.repairSeamGaps(threeGaps, *observed.manager, 2, 240000, 1.5, 0.008f, splice,
+                                                    vocabulary, std::nullopt);
+        threads.clear();
+        const auto helped = processor.repairSeamGaps(threeGaps, *observed.manager, 2, 240000, 1.5, 0.008f, splice,
+                                                     vocabulary, std::nullopt, {}, pool->members);
+        EXPECT_EQ(helped, alone);
+        EXPECT_GT(alone.size(), threeGaps.size() + 60);
+        EXPECT_GE(threads.size(), 2u);
+    }
 
     // The speech threshold follows the recording's upper-quartile level within its bounds.
     const auto threshold = [](std::vector<float> samples) {
