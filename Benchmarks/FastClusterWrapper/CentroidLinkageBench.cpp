@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "FastClusterWrapper/FastClusterWrapper.hpp"
+#include "Support/BenchSupport.hpp"
 
 namespace {
 
@@ -75,10 +75,12 @@ bool compareWithPeer() {
         const auto& data = embeddings(count);
         std::vector<double> out;
         double best = 1e300;
+        std::vector<bench::RunTime> ours;
         for (int run = 0; run < 3; ++run) {
-            const auto start = std::chrono::steady_clock::now();
-            if (!runLinkage(data, count, out)) return false;
-            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            bool ok = true;
+            ours.push_back(bench::timeInProcess([&] { ok = runLinkage(data, count, out); }));
+            if (!ok) return false;
+            best = std::min(best, ours.back().wall);
         }
         writeDoubles(dir / "data.bin", data);
         writeDoubles(dir / "ours.bin", out);
@@ -96,6 +98,21 @@ bool compareWithPeer() {
         if (at != std::string::npos) scipySeconds = std::atof(peer.c_str() + at + 14);
         const bool same = status == 0 && peer.find("same_tree=yes") != std::string::npos;
         allSame = allSame && same;
+        // The peer's runs as wall:cpu pairs, timed around the linkage call alone, as ours are.
+        std::vector<bench::RunTime> scipy;
+        if (const auto runs = peer.find("runs="); runs != std::string::npos) {
+            const char* at = peer.c_str() + runs + 5;
+            double wall = 0, cpu = 0;
+            int used = 0;
+            while (std::sscanf(at, "%lf:%lf%n", &wall, &cpu, &used) == 2) {
+                scipy.push_back({wall, cpu, 0});
+                at += used;
+                if (*at != ',') break;
+                ++at;
+            }
+        }
+        bench::printRatio("centroid linkage n=" + std::to_string(count) + " d=" + std::to_string(kDimension), ours, scipy,
+                          "scipy.cluster.hierarchy.linkage(method=\"centroid\"), same data, medians of 3 runs in one process");
         std::printf("centroid linkage n=%zu d=%zu: ours %.3f s, scipy %.3f s, speed-up %.2fx, same merge tree: %s\n", count,
                     kDimension, best, scipySeconds, scipySeconds > 0 ? scipySeconds / best : 0.0, same ? "yes" : "NO");
         if (!same) std::printf("  peer said: %s", peer.c_str());

@@ -4,7 +4,7 @@ embeddings and checks that our dendrogram describes the same merge tree.
 
 Usage: centroid_linkage_peer.py DATA OURS N D REPEATS
 DATA and OURS are raw little-endian float64 files (N x D embeddings, (N-1) x 4 dendrogram).
-Prints one line: scipy_seconds=<best> same_tree=<yes|no> max_height_difference=<value>
+Prints one line: scipy_seconds=<best> same_tree=<yes|no> max_height_difference=<value> runs=<wall:cpu,...>
 """
 import sys
 import time
@@ -32,10 +32,13 @@ def main():
     ours = np.fromfile(ours_path, dtype="<f8").reshape(n - 1, 4)
 
     best = float("inf")
+    runs = []
     for _ in range(repeats):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         theirs = linkage(data, method="centroid")
-        best = min(best, time.perf_counter() - start)
+        wall, cpu = time.perf_counter() - start, time.process_time() - start_cpu
+        best = min(best, wall)
+        runs.append(f"{wall:.6f}:{cpu:.6f}")
 
     table = {}
     our_root, our_heights = canonical(ours, n, table)
@@ -43,7 +46,8 @@ def main():
     same = our_root == their_root and our_heights.keys() == their_heights.keys()
     difference = max((abs(our_heights[k] - their_heights[k]) for k in our_heights), default=0.0) if same else float("nan")
     same = same and difference <= 1e-9
-    print(f"scipy_seconds={best:.6f} same_tree={'yes' if same else 'no'} max_height_difference={difference:.3g}")
+    print(f"scipy_seconds={best:.6f} same_tree={'yes' if same else 'no'} max_height_difference={difference:.3g} "
+          f"runs={','.join(runs)}")
     return 0 if same else 1
 
 

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -85,37 +86,36 @@ BENCHMARK(BM_ModelsStatusAgainstBareCppProgram)->Iterations(300)->Unit(benchmark
 
 std::vector<bench::RunTime> mixOurs, mixPeer;
 
-void BM_MixTwoOneHourTracks(benchmark::State& state) {
-    const fs::path dir = fixtureFolder();
-    for (auto _ : state) {
-        const auto run = bench::timeProcess({QUILLET_ENGINE_PROGRAM, "mix", "--mic", dir / "mic.wav", "--system",
-                                             dir / "system.wav", "--out", dir / "engine.m4a"});
-        if (!run) {
-            state.SkipWithError("the engine failed");
-            break;
-        }
-        mixOurs.push_back(*run);
-    }
-}
-BENCHMARK(BM_MixTwoOneHourTracks)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-
 constexpr const char* ffmpegAmix = "ffmpeg -filter_complex amix=inputs=2 -ac 1 -ar 16000 -c:a aac -b:a 32k";
 
-// The peer: the same two files mixed and encoded to 16 kHz mono AAC at 32 kbit/s by ffmpeg.
-void BM_FfmpegAmixTwoOneHourTracks(benchmark::State& state) {
+// The engine's mix of two one-hour tracks, and the peer: the same two files mixed and encoded to
+// 16 kHz mono AAC at 32 kbit/s by ffmpeg. Whole processes, taking turns, each going first every other
+// round, at least three rounds (QUILLET_BENCH_RUNS for more).
+void BM_MixTwoOneHourTracksAgainstFfmpeg(benchmark::State& state) {
     const fs::path dir = fixtureFolder();
+    const std::vector<std::string> engine{QUILLET_ENGINE_PROGRAM, "mix", "--mic", dir / "mic.wav", "--system",
+                                          dir / "system.wav", "--out", dir / "engine.m4a"};
+    const std::vector<std::string> ffmpeg{"ffmpeg", "-loglevel", "error", "-y", "-i", dir / "mic.wav", "-i",
+                                          dir / "system.wav", "-filter_complex", "amix=inputs=2", "-ac", "1", "-ar",
+                                          "16000", "-c:a", "aac", "-b:a", "32k", dir / "ffmpeg.m4a"};
+    const int rounds = std::max(3, bench::runCount(3));
     for (auto _ : state) {
-        const auto run = bench::timeProcess({"ffmpeg", "-loglevel", "error", "-y", "-i", dir / "mic.wav", "-i",
-                                             dir / "system.wav", "-filter_complex", "amix=inputs=2", "-ac", "1", "-ar",
-                                             "16000", "-c:a", "aac", "-b:a", "32k", dir / "ffmpeg.m4a"});
-        if (!run) {
-            state.SkipWithError("ffmpeg is not available");
-            break;
+        for (int round = 0; round < rounds; ++round) {
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool engineNow = (turn == 0) == (round % 2 == 0);
+                const auto run = bench::timeProcess(engineNow ? engine : ffmpeg);
+                if (!run) {
+                    state.SkipWithError(engineNow ? "the engine failed" : "ffmpeg is not available");
+                    return;
+                }
+                (engineNow ? mixOurs : mixPeer).push_back(*run);
+            }
         }
-        mixPeer.push_back(*run);
     }
+    state.counters["engine_s"] = bench::median(bench::walls(mixOurs));
+    state.counters["ffmpeg_s"] = bench::median(bench::walls(mixPeer));
 }
-BENCHMARK(BM_FfmpegAmixTwoOneHourTracks)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_MixTwoOneHourTracksAgainstFfmpeg)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

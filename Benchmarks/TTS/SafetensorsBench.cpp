@@ -1,15 +1,16 @@
 // The safetensors reader on a 500 MB file: opening it (the header read and checked) and reading every
-// tensor, against mapping the file and copying each tensor out of the mapping, which is the least any
-// reader that hands out its own arrays can do.
+// tensor, against reading each tensor with pread into an array of its own, not cleared first: the least
+// any reader that hands out its own arrays can do.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,23 +67,30 @@ void readAllOurs(const Fixture& f) {
     }
 }
 
-// The peer: map the file, then one copy per tensor into an array of its own.
-void readAllMapped(const Fixture& f) {
-    const int fd = ::open(f.path.c_str(), O_RDONLY);
-    struct stat info {};
-    ::fstat(fd, &info);
-    const auto size = static_cast<size_t>(info.st_size);
-    auto* map = static_cast<const uint8_t*>(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
-    ::close(fd);
-    uint64_t headerLength = 0;
-    std::memcpy(&headerLength, map, 8);
-    const uint8_t* data = map + 8 + headerLength;
-    for (int i = 0; i < tensorCount; ++i) {
-        std::vector<float> values(tensorBytes / 4);
-        std::memcpy(values.data(), data + static_cast<size_t>(i) * tensorBytes, tensorBytes);
-        checksum += values.back();
+// The peer: the header's length read, then one pread per tensor into an array of its own.
+bool preadAll(int fd, void* into, size_t bytes, off_t at) {
+    auto* out = static_cast<char*>(into);
+    while (bytes > 0) {
+        const ssize_t got = ::pread(fd, out, bytes, at);
+        if (got <= 0) return false;
+        out += got;
+        bytes -= static_cast<size_t>(got);
+        at += got;
     }
-    ::munmap(const_cast<uint8_t*>(map), size);
+    return true;
+}
+
+void readAllWithPread(const Fixture& f) {
+    const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    uint64_t headerLength = 0;
+    if (fd < 0 || !preadAll(fd, &headerLength, 8, 0)) std::abort();
+    const off_t data = static_cast<off_t>(8 + headerLength);
+    for (int i = 0; i < tensorCount; ++i) {
+        const std::unique_ptr<float[]> values(new float[tensorBytes / 4]);
+        if (!preadAll(fd, values.get(), tensorBytes, data + static_cast<off_t>(i) * static_cast<off_t>(tensorBytes))) std::abort();
+        checksum += values[tensorBytes / 4 - 1];
+    }
+    ::close(fd);
 }
 
 void BM_Open(benchmark::State& state) {
@@ -101,12 +109,12 @@ void BM_OpenAndReadAll(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAndReadAll)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_MmapAndCopy(benchmark::State& state) {
+void BM_Pread(benchmark::State& state) {
     const Fixture& f = fixture();
-    for (auto _ : state) readAllMapped(f);
+    for (auto _ : state) readAllWithPread(f);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * tensorCount * static_cast<int64_t>(tensorBytes));
 }
-BENCHMARK(BM_MmapAndCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Pread)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void compare() {
     const Fixture& f = fixture();
@@ -116,10 +124,16 @@ void compare() {
     std::vector<bench::RunTime> open, ours, peer;
     for (int i = 0; i < runs; ++i) {
         open.push_back(bench::timeInProcess([&] { benchmark::DoNotOptimize(vocalith::SafetensorsFile::open(f.path).entries().size()); }));
-        ours.push_back(bench::timeInProcess([&] { readAllOurs(f); }));
-        peer.push_back(bench::timeInProcess([&] { readAllMapped(f); }));
+        // Each side goes first every other round.
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == (i % 2 == 0)) {
+                ours.push_back(bench::timeInProcess([&] { readAllOurs(f); }));
+            } else {
+                peer.push_back(bench::timeInProcess([&] { readAllWithPread(f); }));
+            }
+        }
     }
-    const std::string peerName = "mmap of the file and one memcpy per tensor into its own array, page cache warm, one core";
+    const std::string peerName = "one pread per tensor into its own uncleared array, page cache warm, one core";
     std::vector<double> openSeconds;
     for (const auto& run : open) openSeconds.push_back(run.wall);
     std::printf("figure | safetensors open of a 500 MB file (header read and checked), median of %d | %.3f ms\n", runs,

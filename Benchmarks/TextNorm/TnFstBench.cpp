@@ -1,6 +1,6 @@
-// nemo_tn_fst on sentences with numbers and the other classes, on one thread, beside OpenFst's own
-// composition, and the cost of the first call (which loads a language's grammars), each measured in a
-// fresh process.
+// nemo_tn_fst on sentences with numbers and the other classes, on one thread, beside the same grammars
+// and driver through OpenFst as its users apply a grammar (Compose, then ShortestPath), and the cost of
+// the first call (which loads a language's grammars), each measured in a fresh process.
 //
 //   textnorm_tn_fst_bench [benchmark flags]
 //   textnorm_tn_fst_bench --show     prints a few sentences of the set and their spoken forms
@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,7 +17,8 @@
 
 #include "TextNorm/SentenceBench.hpp"
 #include "TextNorm/Support/LibraryComposition.hpp"
-#include "TextNorm/fst/archives.hpp"
+#include "Support/BenchSupport.hpp"
+#include "TextNorm/fst/bundled.hpp"
 #include "TextNorm/fst/driver_with.hpp"
 #include "TextNorm/fst/engine.hpp"
 #include "TextNorm/fst/languages.hpp"
@@ -26,6 +27,8 @@
 namespace {
 
 using textnorm_bench::kSentences;
+// The peer takes far longer per sentence; both sides of the comparison read the first ones of a set.
+constexpr std::size_t kPeerSentences = 500;
 
 std::vector<std::string> englishSentences() {
     textnorm_bench::Draw draw(20240611);
@@ -307,42 +310,28 @@ std::vector<std::string> chineseClassSentences() {
     return out;
 }
 
-// Sentences through nemo_tn_fst, as a caller of the library makes them, with the sizes of the
-// language's archives.
+// Sentences through nemo_tn_fst, as a caller of the library makes them, with the compressed sizes of
+// the language's grammars.
 void runTnFst(benchmark::State& state, const char* code, const std::vector<std::string>& sentences) {
     nemo_free_string(nemo_tn_fst("warm up 1", code));
     textnorm_bench::normalizeAll(state, sentences, [code](const char* text) { return nemo_tn_fst(text, code); });
     for (const char* kind : {"_classify.fst", "_verbalize.fst", "_postprocess.fst"}) {
         const std::string name = std::string(code) + kind;
-        const auto* archive = textnorm::fst::archives::find(name);
-        if (archive) state.counters[name + "_bytes"] = static_cast<double>(archive->size);
+        const auto* grammar = textnorm::fst::bundled::find(name);
+        if (grammar) state.counters[name + "_bytes"] = static_cast<double>(grammar->size);
     }
 }
 
-// The peer: the same grammars and driver, each grammar applied through OpenFst's own composition,
-// trimming and epsilon removal instead of the engine's direct composition.
-void runWithLibraryComposition(benchmark::State& state, const textnorm::fst::LazyGrammar& classifyGrammar,
-                               const textnorm::fst::LazyGrammar& verbalizeGrammar,
-                               const textnorm::fst::LazyGrammar* postGrammar,
-                               const std::vector<std::string>& sentences) {
-    namespace f = textnorm::fst;
-    const auto& classify = classifyGrammar.get();
-    const auto& verbalize = verbalizeGrammar.get();
-    const f::Grammar* post = postGrammar ? &postGrammar->get() : nullptr;
-    std::size_t done = 0;
-    for (auto _ : state) {
-        for (const auto& sentence : sentences) {
-            auto spoken = f::driver::detail::normalizeWith(textnorm::test::applyWithLibraryComposition,
-                                                           classify, verbalize, post, sentence, " ");
-            benchmark::DoNotOptimize(spoken);
-        }
-        done += sentences.size();
-    }
-    state.counters["sentences_per_second"] =
-        benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+// The peer: the same grammars and driver, each grammar applied as an OpenFst user applies one
+// (Compose, then ShortestPath over the composition), with the grammar held as an OpenFst transducer
+// made once.
+std::string normalizeWithOpenFst(const textnorm::fst::Grammar& classify, const textnorm::fst::Grammar& verbalize,
+                                 const textnorm::fst::Grammar* post, const std::string& sentence) {
+    return textnorm::fst::driver::detail::normalizeWith(textnorm::test::applyWithLibraryShortestPath, classify,
+                                                        verbalize, post, sentence, " ");
 }
 
-// Each sentence set, through the engine and through the peer's composition.
+// Each sentence set, with its language's grammars for the peer.
 struct SentenceSet {
     const char* name;  // as in the benchmarks' names
     const char* code;
@@ -352,30 +341,64 @@ struct SentenceSet {
     const textnorm::fst::LazyGrammar* post;
 };
 
+namespace f = textnorm::fst;
+const SentenceSet kSentenceSets[] = {
+    {"EnglishClassSentences", "en", englishClassSentences, &f::en::CLASSIFY, &f::en::VERBALIZE, &f::en::POST},
+    {"GermanClassSentences", "de", germanClassSentences, &f::de::CLASSIFY, &f::de::VERBALIZE, nullptr},
+    {"SpanishClassSentences", "es", spanishClassSentences, &f::es::CLASSIFY, &f::es::VERBALIZE, nullptr},
+    {"FrenchClassSentences", "fr", frenchClassSentences, &f::fr::CLASSIFY, &f::fr::VERBALIZE, nullptr},
+    {"HindiClassSentences", "hi", hindiClassSentences, &f::hi::CLASSIFY, &f::hi::VERBALIZE, &f::hi::POST},
+    {"JapaneseClassSentences", "ja", japaneseClassSentences, &f::ja::CLASSIFY, &f::ja::VERBALIZE, nullptr},
+    {"ChineseClassSentences", "zh", chineseClassSentences, &f::zh::CLASSIFY, &f::zh::VERBALIZE, nullptr},
+    {"EnglishSentences", "en", englishSentences, &f::en::CLASSIFY, &f::en::VERBALIZE, &f::en::POST},
+};
+
 void registerSentenceSets() {
-    namespace f = textnorm::fst;
-    static const SentenceSet sets[] = {
-        {"EnglishClassSentences", "en", englishClassSentences, &f::en::CLASSIFY, &f::en::VERBALIZE, &f::en::POST},
-        {"GermanClassSentences", "de", germanClassSentences, &f::de::CLASSIFY, &f::de::VERBALIZE, nullptr},
-        {"SpanishClassSentences", "es", spanishClassSentences, &f::es::CLASSIFY, &f::es::VERBALIZE, nullptr},
-        {"FrenchClassSentences", "fr", frenchClassSentences, &f::fr::CLASSIFY, &f::fr::VERBALIZE, nullptr},
-        {"HindiClassSentences", "hi", hindiClassSentences, &f::hi::CLASSIFY, &f::hi::VERBALIZE, &f::hi::POST},
-        {"JapaneseClassSentences", "ja", japaneseClassSentences, &f::ja::CLASSIFY, &f::ja::VERBALIZE, nullptr},
-        {"ChineseClassSentences", "zh", chineseClassSentences, &f::zh::CLASSIFY, &f::zh::VERBALIZE, nullptr},
-        {"EnglishSentences", "en", englishSentences, &f::en::CLASSIFY, &f::en::VERBALIZE, &f::en::POST},
-    };
-    for (const SentenceSet& set : sets) {
+    for (const SentenceSet& set : kSentenceSets) {
         benchmark::RegisterBenchmark((std::string("BM_TnFst") + set.name).c_str(),
                                      [&set](benchmark::State& state) { runTnFst(state, set.code, set.sentences()); })
             ->Unit(benchmark::kMillisecond)
             ->MinTime(2.0);
-        benchmark::RegisterBenchmark((std::string("BM_") + set.name + "WithOpenFstComposition").c_str(),
-                                     [&set](benchmark::State& state) {
-                                         runWithLibraryComposition(state, *set.classify, *set.verbalize, set.post,
-                                                                   set.sentences());
-                                     })
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(2.0);
+    }
+}
+
+// Each set through both sides in turn, each going first every other round, on one core; the outputs are
+// compared sentence by sentence (ties between equally good paths may settle otherwise in OpenFst).
+void compareWithOpenFst() {
+    bench::pinToOneCore();
+    const int runs = bench::runCount(3);
+    for (const SentenceSet& set : kSentenceSets) {
+        auto sentences = set.sentences();
+        sentences.resize(kPeerSentences);
+        const auto& classify = set.classify->get();
+        const auto& verbalize = set.verbalize->get();
+        const f::Grammar* post = set.post ? &set.post->get() : nullptr;
+        std::size_t same = 0;
+        for (const auto& sentence : sentences) {
+            char* ours = nemo_tn_fst(sentence.c_str(), set.code);
+            same += ours && normalizeWithOpenFst(classify, verbalize, post, sentence) == ours;
+            nemo_free_string(ours);
+        }
+        std::vector<bench::RunTime> ours, peer;
+        for (int round = 0; round < runs; ++round) {
+            for (int turn = 0; turn < 2; ++turn) {
+                if ((turn == 0) == (round % 2 == 0)) {
+                    ours.push_back(bench::timeInProcess([&] {
+                        for (const auto& sentence : sentences) nemo_free_string(nemo_tn_fst(sentence.c_str(), set.code));
+                    }));
+                } else {
+                    peer.push_back(bench::timeInProcess([&] {
+                        for (const auto& sentence : sentences) {
+                            benchmark::DoNotOptimize(normalizeWithOpenFst(classify, verbalize, post, sentence));
+                        }
+                    }));
+                }
+            }
+        }
+        const std::string what = std::string("nemo_tn_fst, ") + std::to_string(sentences.size()) + " " + set.name;
+        bench::printRatio(what, ours, peer,
+                          "the same grammars and driver through OpenFst: Compose, then ShortestPath, grammar loaded once");
+        std::printf("figure | %s: outputs identical to the peer's | %zu of %zu\n", what.c_str(), same, sentences.size());
     }
 }
 
@@ -390,6 +413,9 @@ constexpr FirstCallLanguage kFirstCallLanguages[] = {{"en", "I have 23 apples."}
                                                      {"hi", "मेरे पास 23 सेब हैं।"},
                                                      {"ja", "2025/3/4の14:30に5kgの米を¥1,980で買った。"},
                                                      {"zh", "2025年3月4日14:30，我用¥1,980买了5kg大米。"}};
+
+// Per language, the first calls measured in fresh processes.
+std::vector<bench::RunTime> firstCalls[std::size(kFirstCallLanguages)];
 
 // Runs this program again with --first-call and reads the child's measurement of its first request.
 void BM_TnFstFirstCallFreshProcess(benchmark::State& state) {
@@ -408,13 +434,14 @@ void BM_TnFstFirstCallFreshProcess(benchmark::State& state) {
             state.SkipWithError("cannot start a fresh process");
             return;
         }
-        double microseconds = -1;
-        if (std::fscanf(child, "%lf", &microseconds) != 1) microseconds = -1;
+        double microseconds = -1, cpuMicroseconds = -1;
+        if (std::fscanf(child, "%lf %lf", &microseconds, &cpuMicroseconds) != 2) microseconds = -1;
         if (pclose(child) != 0 || microseconds < 0) {
             state.SkipWithError("the fresh process failed");
             return;
         }
         worst = std::max(worst, microseconds);
+        firstCalls[state.range(0)].push_back({microseconds / 1e6, cpuMicroseconds / 1e6, 0});
         state.SetIterationTime(microseconds / 1e6);
     }
     state.counters["worst_ms"] = worst / 1000.0;
@@ -450,13 +477,24 @@ int firstCall(const char* code) {
         if (std::strcmp(language.code, code) == 0) sentence = language.sentence;
     }
     if (!sentence) return 1;
-    const auto start = std::chrono::steady_clock::now();
-    char* spoken = nemo_tn_fst(sentence, code);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    char* spoken = nullptr;
+    const bench::RunTime run = bench::timeInProcess([&] { spoken = nemo_tn_fst(sentence, code); });
     if (!spoken) return 1;
     nemo_free_string(spoken);
-    std::printf("%.1f\n", std::chrono::duration<double, std::micro>(elapsed).count());
+    std::printf("%.1f %.1f\n", run.wall * 1e6, run.cpu * 1e6);
     return 0;
+}
+
+void printFirstCalls() {
+    for (std::size_t i = 0; i < std::size(kFirstCallLanguages); ++i) {
+        const auto& runs = firstCalls[i];
+        if (runs.empty()) continue;
+        const auto wall = bench::walls(runs);
+        std::printf("figure | first nemo_tn_fst call in a fresh process, %s (loads its grammars; target < 50 ms) | "
+                    "median %.1f ms, worst %.1f ms, CPU median %.1f ms over %zu processes\n",
+                    kFirstCallLanguages[i].code, bench::median(wall) * 1e3, *std::max_element(wall.begin(), wall.end()) * 1e3,
+                    bench::median(bench::cpus(runs)) * 1e3, runs.size());
+    }
 }
 
 }  // namespace
@@ -464,5 +502,9 @@ int firstCall(const char* code) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--first-call") == 0) return firstCall(argv[2]);
     registerSentenceSets();
-    return textnorm_bench::runBenchmarks(argc, argv, showSamples);
+    const int status = textnorm_bench::runBenchmarks(argc, argv, showSamples);
+    if (status != 0 || (argc == 2 && std::strcmp(argv[1], "--show") == 0)) return status;
+    printFirstCalls();
+    compareWithOpenFst();
+    return 0;
 }

@@ -157,21 +157,6 @@ TEST(GrammarApplication, HandBuiltGrammars) {
     }
 }
 
-// The engine keeps a compact copy of a grammar it applied; a change to the grammar must show.
-TEST(GrammarApplication, AGrammarChangedAfterUseIsReadAsChanged) {
-    auto f = withStates(2);
-    path(f, 0, 1, "a", "x");
-    f.states[1].finalWeight = 0;
-    auto grammar = loadFst(f);
-    EXPECT_EQ(run(grammar, "b"), "<absent>");
-    grammar.addArc(0, {label('b'), label('y'), 0.0f, 1});
-    EXPECT_EQ(run(grammar, "b"), "y");
-    grammar.setFinal(0, 1.0f);
-    EXPECT_EQ(run(grammar, ""), "<absent>");
-    grammar.addArc(0, {0, label('z'), 0.0f, 1});
-    EXPECT_EQ(run(grammar, ""), "z");
-}
-
 TEST(GrammarApplication, EnglishVerbalizerReadsSerialisedTokens) {
     const auto& verbalize = textnorm::fst::en::VERBALIZE.get();
     EXPECT_EQ(run(verbalize, " tokens {  cardinal { integer: \"23\"  }  } "), "twenty three");

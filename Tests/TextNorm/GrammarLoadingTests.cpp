@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ArchiveFixtures.hpp"
-#include "TextNorm/fst/archives.hpp"
+#include "TextNorm/fst/bundled.hpp"
 #include "TextNorm/fst/languages.hpp"
 
 namespace {
@@ -123,33 +124,68 @@ TEST(GrammarLoadingDeathTest, BadBinaryStopsTheProcess) {
     EXPECT_DEATH(loadArchive(textnorm::grammars::gzipArchive("t.fst", bytes)), "bundled grammar is valid OpenFST binary");
 }
 
-TEST(GrammarLoadingDeathTest, ACorruptBundledArchiveStopsTheProcess) {
-    const auto* archive = textnorm::fst::archives::find("fr_verbalize.fst");
-    ASSERT_NE(archive, nullptr);
-    std::string bytes(reinterpret_cast<const char*>(archive->data), archive->size);
-    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5A);
-    EXPECT_DEATH(loadArchive(bytes), "bundled grammar is valid gzip");
-}
-
-TEST(GrammarLoading, EveryBundledArchiveIsAStoredGzipMember) {
+// The program's grammars are images the engine reads in place; they hold what the grammar says.
+TEST(GrammarLoading, EveryBundledGrammarLoadsWithItsStartState) {
     for (const char* name :
          {"de_classify.fst", "de_verbalize.fst", "en_classify.fst", "en_verbalize.fst", "en_postprocess.fst",
           "es_classify.fst", "es_verbalize.fst", "fr_classify.fst", "fr_verbalize.fst", "hi_classify.fst",
           "hi_verbalize.fst", "hi_postprocess.fst", "ja_classify.fst", "ja_verbalize.fst", "zh_classify.fst",
           "zh_verbalize.fst"}) {
         SCOPED_TRACE(name);
-        const auto* archive = textnorm::fst::archives::find(name);
-        ASSERT_NE(archive, nullptr);
-        const auto* b = archive->data;
-        // Magic, deflate, only FNAME, XFL 0, OS Unix, then the stored name.
-        EXPECT_EQ(b[0], 0x1F);
-        EXPECT_EQ(b[1], 0x8B);
-        EXPECT_EQ(b[2], 8);
-        EXPECT_EQ(b[3], 0x08);
-        EXPECT_EQ(b[8], 0);
-        EXPECT_EQ(b[9], 3);
-        EXPECT_STREQ(reinterpret_cast<const char*>(b + 10), name);
+        const auto* bundled = textnorm::fst::bundled::find(name);
+        ASSERT_NE(bundled, nullptr);
+        const auto g = textnorm::fst::bundled::load(bundled->data, bundled->size);
+        EXPECT_GT(g.numStates(), 1);
+        ASSERT_TRUE(g.start().has_value());
+        EXPECT_FALSE(g.arcs(*g.start()).empty());
     }
+    EXPECT_EQ(textnorm::fst::bundled::find("en_classify"), nullptr);
+}
+
+// A damaged image is a defect of the program: decompression or the structure check stops the process
+// rather than letting the engine read out of bounds.
+TEST(GrammarLoadingDeathTest, ADamagedBundledGrammarStopsTheProcess) {
+    const auto* bundled = textnorm::fst::bundled::find("fr_verbalize.fst");
+    ASSERT_NE(bundled, nullptr);
+    std::string bytes(reinterpret_cast<const char*>(bundled->data), bundled->size);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5A);
+    const auto load = [](const std::string& b) {
+        textnorm::fst::bundled::load(reinterpret_cast<const unsigned char*>(b.data()), b.size());
+    };
+    EXPECT_DEATH(load(bytes), "bundled grammar is a valid image");
+    EXPECT_DEATH(load(bytes.substr(0, bytes.size() - 1)), "bundled grammar is a valid image");
+    EXPECT_DEATH(load("not an image"), "bundled grammar is a valid image");
+}
+
+// Images that decompress but break the engine's assumptions are refused by the check.
+TEST(GrammarLoading, TheImageCheckRefusesBrokenStructure) {
+    using namespace textnorm::fst;
+    const auto brokenBy = [](auto&& damage) {
+        const ArchiveFst f = smallFst();
+        image::Source source;
+        source.start = f.start;
+        for (const auto& state : f.states) {
+            source.finalWeights.push_back(state.finalWeight);
+            source.arcBegin.push_back(static_cast<uint32_t>(source.arcs.size()));
+            for (const auto& a : state.arcs) source.arcs.push_back({a.ilabel, a.olabel, a.weight, a.nextState});
+        }
+        source.arcBegin.push_back(static_cast<uint32_t>(source.arcs.size()));
+        image::Block block = image::build(source);
+        damage(block);
+        std::string error;
+        return !Grammar::fromImage(std::move(block), error).has_value() && !error.empty();
+    };
+    const auto view = [](image::Block& b) { return image::view(b); };
+    EXPECT_TRUE(brokenBy([&](image::Block& b) { const_cast<image::Arc*>(view(b).arcs)[0].next = 3; }));
+    EXPECT_TRUE(brokenBy([&](image::Block& b) { const_cast<image::Arc*>(view(b).arcs)[1].weight = 99; }));
+    EXPECT_TRUE(brokenBy([&](image::Block& b) { const_cast<float*>(view(b).weights)[0] = std::nanf(""); }));
+    EXPECT_TRUE(brokenBy([&](image::Block& b) { const_cast<image::State*>(view(b).states)[1].reads = 77; }));
+    // The arcs of state 0 descend; a header that calls them sorted would send the search astray.
+    EXPECT_TRUE(brokenBy([](image::Block& b) { reinterpret_cast<image::Header*>(b.data.get())->flags |= image::kInputSorted; }));
+    EXPECT_TRUE(brokenBy([](image::Block& b) { b.data[0] = 'X'; }));
+    EXPECT_TRUE(brokenBy([](image::Block& b) { b.bytes -= 1; }));
+    EXPECT_TRUE(brokenBy([](image::Block& b) { reinterpret_cast<image::Header*>(b.data.get())->stateCount += 1; }));
+    EXPECT_FALSE(brokenBy([](image::Block&) {}));
 }
 
 // Lazy loading is per process; these run in a fresh copy of the test program.

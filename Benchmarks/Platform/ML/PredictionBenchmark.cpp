@@ -13,6 +13,7 @@
 
 #include "Platform/ML/BundleBuilder.hpp"
 #include "Platform/ML/Model.hpp"
+#include "Support/BenchSupport.hpp"
 
 extern "C" char __executable_start;
 extern "C" char etext;
@@ -107,19 +108,32 @@ void report(benchmark::State& state, const AllocationMark& before) {
     state.counters["own_allocs"] = static_cast<double>(ownAllocations.load() - before.own) / iterations;
 }
 
-void predictIntoBackings(benchmark::State& state, const std::filesystem::path& folder) {
-    const auto model = ml::Model::load(folder);
-    const ml::MultiArray x({1, kWidth}, ml::DataType::float32);
-    const ml::MultiArray y({1, kWidth}, ml::DataType::float32);
-    const ml::FeatureProvider inputs{{"x", x}};
-    ml::PredictionOptions options;
-    options.setOutputBackings({{"y", y}});
-    for (int i = 0; i < 10; ++i) model->prediction(inputs, options);
-    const AllocationMark before;
-    for (auto _ : state) {
-        x.data<float>()[0] += 1.0f;
-        benchmark::DoNotOptimize(model->prediction(inputs, options));
+// One prediction through platform::ml into a caller's output array, as the library's callers make them.
+class PlatformPrediction {
+public:
+    explicit PlatformPrediction(const std::filesystem::path& folder)
+        : model_(ml::Model::load(folder)), x_({1, kWidth}, ml::DataType::float32), y_({1, kWidth}, ml::DataType::float32),
+          inputs_{{"x", x_}} {
+        options_.setOutputBackings({{"y", y_}});
+        for (int i = 0; i < 10; ++i) (*this)();
     }
+    void operator()() {
+        x_.data<float>()[0] += 1.0f;
+        benchmark::DoNotOptimize(model_->prediction(inputs_, options_));
+    }
+
+private:
+    std::shared_ptr<ml::Model> model_;
+    ml::MultiArray x_;
+    ml::MultiArray y_;
+    ml::FeatureProvider inputs_;
+    ml::PredictionOptions options_;
+};
+
+void predictIntoBackings(benchmark::State& state, const std::filesystem::path& folder) {
+    PlatformPrediction predict(folder);
+    const AllocationMark before;
+    for (auto _ : state) predict();
     report(state, before);
 }
 
@@ -141,29 +155,62 @@ void BM_PlatformMlPredictionWritingItsInput(benchmark::State& state) { predictIn
 BENCHMARK(BM_PlatformMlPredictionWritingItsInput)->Unit(benchmark::kMicrosecond);
 
 // What a caller of LibTorch writes by hand: wrap the input, run forward, copy the output out.
-void BM_DirectLibTorchPrediction(benchmark::State& state) {
-    torch::jit::Module module = torch::jit::load((bundleFolder / "model.pt").string());
-    module.eval();
-    alignas(64) float x[kWidth] = {};
-    alignas(64) float y[kWidth] = {};
-    const auto run = [&] {
+class DirectPrediction {
+public:
+    DirectPrediction() : module_(torch::jit::load((bundleFolder / "model.pt").string())) {
+        module_.eval();
+        for (int i = 0; i < 10; ++i) (*this)();
+    }
+    void operator()() {
+        x_[0] += 1.0f;
         c10::InferenceMode guard;
         c10::Dict<std::string, at::Tensor> arguments;
-        arguments.insert("x", torch::from_blob(x, {1, kWidth}, torch::kFloat));
-        const c10::IValue result = module.forward({arguments});
+        arguments.insert("x", torch::from_blob(x_, {1, kWidth}, torch::kFloat));
+        const c10::IValue result = module_.forward({arguments});
         const at::Tensor output = result.toGenericDict().at("y").toTensor().contiguous();
-        std::memcpy(y, output.data_ptr<float>(), sizeof(y));
-    };
-    for (int i = 0; i < 10; ++i) run();
-    const AllocationMark before;
-    for (auto _ : state) {
-        x[0] += 1.0f;
-        run();
-        benchmark::DoNotOptimize(y);
+        std::memcpy(y_, output.data_ptr<float>(), sizeof(y_));
+        benchmark::DoNotOptimize(y_);
     }
+
+private:
+    torch::jit::Module module_;
+    alignas(64) float x_[kWidth] = {};
+    alignas(64) float y_[kWidth] = {};
+};
+
+void BM_DirectLibTorchPrediction(benchmark::State& state) {
+    DirectPrediction predict;
+    const AllocationMark before;
+    for (auto _ : state) predict();
     report(state, before);
 }
 BENCHMARK(BM_DirectLibTorchPrediction)->Unit(benchmark::kMicrosecond);
+
+// Both sides in the same process, taking turns in blocks of predictions, each going first every other
+// round, on one core.
+void compareWithLibTorch() {
+    bench::pinToOneCore();
+    PlatformPrediction ours(bundleFolder);
+    DirectPrediction peer;
+    constexpr int kPredictions = 20000;
+    const int rounds = bench::runCount(5);
+    std::vector<bench::RunTime> oursRuns, peerRuns;
+    for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == (round % 2 == 0)) {
+                oursRuns.push_back(bench::timeInProcess([&] {
+                    for (int i = 0; i < kPredictions; ++i) ours();
+                }));
+            } else {
+                peerRuns.push_back(bench::timeInProcess([&] {
+                    for (int i = 0; i < kPredictions; ++i) peer();
+                }));
+            }
+        }
+    }
+    bench::printRatio("20000 predictions of a tiny TorchScript model through platform::ml", oursRuns, peerRuns,
+                      "LibTorch called directly: from_blob input, forward under InferenceMode, output copied out");
+}
 
 }  // namespace
 
@@ -172,6 +219,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    compareWithLibTorch();
     std::error_code ignored;
     std::filesystem::remove_all(bundleFolder.parent_path(), ignored);
     return 0;

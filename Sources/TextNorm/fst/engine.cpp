@@ -1,52 +1,18 @@
 #include "TextNorm/fst/engine.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "TextNorm/fst/best_path.hpp"
-#include "TextNorm/fst/grammar_impl.hpp"
 #include "TextNorm/lib/text.hpp"
 
 namespace textnorm::fst::engine {
 
-// The grammar laid out for composition: every state's arcs in one array, and for every state the bytes
-// that a path from it can read next, so the lattice never grows a state that cannot read the next
-// input byte. Such a state could not reach a final state, and leaving it out (with the arcs into it)
-// keeps every other state, arc and their order, hence the same best path and ties.
-struct Index {
-    struct State {
-        uint32_t arcBegin;
-        uint32_t inputBegin;  // the first arc that reads a byte (arcs ascend by input label)
-        uint32_t arcEnd;
-        float finalWeight;
-    };
-    struct Arc {
-        int32_t ilabel;
-        int32_t olabel;
-        float weight;
-        int32_t next;
-    };
-    std::vector<State> states;
-    std::vector<Arc> arcs;
-    std::vector<std::array<uint64_t, 4>> nextBytes;
-    std::vector<uint8_t> canEnd;  // a path that reads nothing more reaches a final state
-    bool inputSorted = true;
-
-    bool alive(int32_t q, int label) const {
-        const auto st = static_cast<std::size_t>(q);
-        if (label < 0) return canEnd[st] != 0;
-        return (nextBytes[st][static_cast<unsigned>(label) >> 6] >> (static_cast<unsigned>(label) & 63)) & 1;
-    }
-};
-
 namespace {
 
-using ::fst::StdArc;
-using ::fst::StdVectorFst;
 using detail::bestPath;
 using detail::kInfinity;
 
@@ -59,125 +25,64 @@ struct LatticeArc {
     int32_t next;
 };
 
-std::shared_ptr<const Index> buildIndex(const StdVectorFst& f, bool inputSorted) {
-    auto index = std::make_shared<Index>();
-    index->inputSorted = inputSorted;
-    const auto n = static_cast<std::size_t>(f.NumStates());
-    index->states.resize(n);
-    index->nextBytes.assign(n, {});
-    index->canEnd.assign(n, 0);
-    bool anyEpsilon = false;
-    for (std::size_t q = 0; q < n; ++q) {
-        auto& st = index->states[q];
-        const auto state = static_cast<int32_t>(q);
-        st.arcBegin = static_cast<uint32_t>(index->arcs.size());
-        st.inputBegin = st.arcBegin;
-        st.finalWeight = f.Final(state).Value();
-        index->canEnd[q] = st.finalWeight != kInfinity;
-        for (::fst::ArcIterator<StdVectorFst> it(f, state); !it.Done(); it.Next()) {
-            const StdArc& a = it.Value();
-            index->arcs.push_back({a.ilabel, a.olabel, a.weight.Value(), a.nextstate});
-            if (a.ilabel == 0) {
-                anyEpsilon = true;
-                if (inputSorted) st.inputBegin = static_cast<uint32_t>(index->arcs.size());
-            } else if (a.ilabel > 0 && a.ilabel < 256) {
-                index->nextBytes[q][static_cast<unsigned>(a.ilabel) >> 6] |= uint64_t{1} << (a.ilabel & 63);
+// The lattice states of one input position, by grammar state: an open-addressing table that the next
+// position empties in O(1) by moving to a new generation. It grows with the positions' layers, not with
+// the grammar, so a first call touches little fresh memory.
+class PositionMap {
+public:
+    void reset() {
+        used_ = 0;
+        if (entries_.empty()) resize(6);
+        if (++generation_ == 0) {
+            for (auto& e : entries_) e.stamp = 0;
+            generation_ = 1;
+        }
+    }
+    int32_t find(uint32_t q) const {
+        for (std::size_t i = slotOf(q);; i = (i + 1) & mask()) {
+            const Entry& e = entries_[i];
+            if (e.stamp != generation_) return -1;
+            if (e.state == q) return e.id;
+        }
+    }
+    // q must not be in the table yet.
+    void put(uint32_t q, int32_t id) {
+        if ((used_ + 1) * 2 > entries_.size()) {
+            std::vector<Entry> old = std::move(entries_);
+            resize(bits_ + 1);
+            for (const Entry& e : old) {
+                if (e.stamp == generation_) insert(e.state, e.id);
             }
         }
-        st.arcEnd = static_cast<uint32_t>(index->arcs.size());
+        insert(q, id);
     }
-    // What a state can read next includes what the states it reaches by reading nothing can. Taken in
-    // the post-order of a walk over those arcs, a state comes after the states it reaches, so one pass
-    // settles a grammar without cycles of such arcs; with cycles, passes repeat until nothing grows
-    // (the sets only grow, so that ends).
-    const auto epsilonArcs = [&](std::size_t q, auto&& visit) {
-        const auto& st = index->states[q];
-        for (uint32_t a = st.arcBegin; a < st.arcEnd; ++a) {
-            if (index->arcs[a].ilabel == 0) visit(static_cast<std::size_t>(index->arcs[a].next));
-        }
-    };
-    std::vector<int32_t> order;
-    if (anyEpsilon) {
-        order.reserve(n);
-        std::vector<uint8_t> seen(n, 0);
-        std::vector<std::pair<int32_t, uint32_t>> stack;
-        for (std::size_t root = 0; root < n; ++root) {
-            if (seen[root]) continue;
-            seen[root] = 1;
-            stack.emplace_back(static_cast<int32_t>(root), index->states[root].arcBegin);
-            while (!stack.empty()) {
-                auto& [q, a] = stack.back();
-                const auto& st = index->states[static_cast<std::size_t>(q)];
-                while (a < st.arcEnd && (index->arcs[a].ilabel != 0 || seen[static_cast<std::size_t>(index->arcs[a].next)])) ++a;
-                if (a == st.arcEnd) {
-                    order.push_back(q);
-                    stack.pop_back();
-                    continue;
-                }
-                const auto next = static_cast<std::size_t>(index->arcs[a].next);
-                seen[next] = 1;
-                stack.emplace_back(static_cast<int32_t>(next), index->states[next].arcBegin);
-            }
-        }
-    }
-    for (bool grew = !order.empty(); grew;) {
-        grew = false;
-        for (const int32_t state : order) {
-            const auto q = static_cast<std::size_t>(state);
-            auto& into = index->nextBytes[q];
-            epsilonArcs(q, [&](std::size_t to) {
-                const auto& bytes = index->nextBytes[to];
-                for (std::size_t w = 0; w < 4; ++w) {
-                    const uint64_t merged = into[w] | bytes[w];
-                    grew = grew || merged != into[w];
-                    into[w] = merged;
-                }
-                if (index->canEnd[to] && !index->canEnd[q]) {
-                    index->canEnd[q] = 1;
-                    grew = true;
-                }
-            });
-        }
-    }
-    return index;
-}
+    std::size_t bytes() const { return entries_.capacity() * sizeof(Entry); }
 
-std::shared_ptr<const Index> indexOf(const Grammar::Impl& grammar) {
-    auto index = std::atomic_load(&grammar.index);
-    if (index) return index;
-    std::lock_guard<std::mutex> lock(grammar.indexMutex);
-    index = std::atomic_load(&grammar.index);
-    if (!index) {
-        index = buildIndex(grammar.fst, grammar.inputSorted);
-        std::atomic_store(&grammar.index, index);
-    }
-    return index;
-}
-
-// Grammar-state-indexed lookups for one input position, cleared in O(1) by bumping a generation.
-struct PositionMap {
+private:
     struct Entry {
         uint32_t stamp;
+        uint32_t state;
         int32_t id;
     };
-    std::vector<Entry> entries;
-    uint32_t generation = 0;
 
-    void reset(std::size_t grammarStates) {
-        if (entries.size() < grammarStates) {
-            entries.assign(grammarStates, {0, -1});
-            generation = 0;
-        }
-        if (++generation == 0) {
-            for (auto& e : entries) e.stamp = 0;
-            generation = 1;
-        }
+    std::size_t mask() const { return entries_.size() - 1; }
+    // Fibonacci hashing: the high bits of the product spread neighbouring states apart.
+    std::size_t slotOf(uint32_t q) const { return (q * 2654435769u) >> (32 - bits_); }
+    void resize(unsigned bits) {
+        bits_ = bits;
+        entries_.assign(std::size_t{1} << bits, Entry{0, 0, -1});
     }
-    int32_t find(int32_t q) const {
-        const Entry& e = entries[static_cast<std::size_t>(q)];
-        return e.stamp == generation ? e.id : -1;
+    void insert(uint32_t q, int32_t id) {
+        std::size_t i = slotOf(q);
+        while (entries_[i].stamp == generation_) i = (i + 1) & mask();
+        entries_[i] = {generation_, q, id};
+        ++used_;
     }
-    void put(int32_t q, int32_t value) { entries[static_cast<std::size_t>(q)] = {generation, value}; }
+
+    std::vector<Entry> entries_;
+    unsigned bits_ = 0;
+    uint32_t generation_ = 0;
+    std::size_t used_ = 0;
 };
 
 // Reused by every call on the same thread, so a call allocates only when it needs more than before.
@@ -193,7 +98,8 @@ struct Scratch {
 
     std::size_t latticeBytes() const {
         return grammarState.capacity() * sizeof(int32_t) + finalWeight.capacity() * sizeof(float) +
-               (arcBegin.capacity() + arcEnd.capacity()) * sizeof(uint32_t) + arcs.capacity() * sizeof(LatticeArc);
+               (arcBegin.capacity() + arcEnd.capacity()) * sizeof(uint32_t) + arcs.capacity() * sizeof(LatticeArc) +
+               maps[0].bytes() + maps[1].bytes();
     }
 };
 
@@ -202,9 +108,11 @@ struct Scratch {
 constexpr std::size_t kKeptLatticeBytes = std::size_t{16} << 20;
 
 // The linear input composed with the grammar: state (position, grammar state), built position by
-// position. Returns false when the lattice would grow past its bound.
-bool compose(const Index& g, int32_t start, std::string_view text, Scratch& s) {
-    const std::size_t grammarStates = g.states.size();
+// position. A grammar state that cannot read the next input byte (or end, at the end) never enters:
+// it could not reach a final state, and leaving it out (with the arcs into it) keeps every other
+// state, arc and their order, hence the same best path and ties. Returns false when the lattice would
+// grow past its bound.
+bool compose(const image::View& g, uint32_t start, std::string_view text, Scratch& s) {
     s.grammarState.clear();
     s.finalWeight.clear();
     s.arcBegin.clear();
@@ -214,15 +122,15 @@ bool compose(const Index& g, int32_t start, std::string_view text, Scratch& s) {
     s.nextLayer.clear();
     PositionMap* here = &s.maps[0];
     PositionMap* next = &s.maps[1];
-    here->reset(grammarStates);
-    next->reset(grammarStates);
+    here->reset();
+    next->reset();
 
-    const auto addState = [&](PositionMap& map, std::vector<int32_t>& list, int32_t q) {
+    const auto addState = [&](PositionMap& map, std::vector<int32_t>& list, uint32_t q) {
         int32_t id = map.find(q);
         if (id >= 0) return id;
         id = static_cast<int32_t>(s.grammarState.size());
         map.put(q, id);
-        s.grammarState.push_back(q);
+        s.grammarState.push_back(static_cast<int32_t>(q));
         s.finalWeight.push_back(kInfinity);
         s.arcBegin.push_back(0);
         s.arcEnd.push_back(0);
@@ -243,29 +151,31 @@ bool compose(const Index& g, int32_t start, std::string_view text, Scratch& s) {
         for (std::size_t k = 0; k < s.layer.size(); ++k) {
             if (s.grammarState.size() > kMaxLatticeStates) return false;
             const int32_t id = s.layer[k];
-            const Index::State& st = g.states[static_cast<std::size_t>(s.grammarState[static_cast<std::size_t>(id)])];
-            if (atEnd) s.finalWeight[static_cast<std::size_t>(id)] = st.finalWeight;
+            const image::State* const st = g.states + s.grammarState[static_cast<std::size_t>(id)];
+            if (atEnd) s.finalWeight[static_cast<std::size_t>(id)] = g.weights[st->finalWeight];
             s.arcBegin[static_cast<std::size_t>(id)] = static_cast<uint32_t>(s.arcs.size());
-            const Index::Arc* const first = g.arcs.data() + st.arcBegin;
-            const Index::Arc* const last = g.arcs.data() + st.arcEnd;
-            const Index::Arc* const inputs = g.arcs.data() + st.inputBegin;
-            const auto follow = [&](const Index::Arc* a) {
+            const image::Arc* const first = g.arcs + st->arcBegin;
+            const image::Arc* const last = g.arcs + st[1].arcBegin;
+            const auto follow = [&](const image::Arc* a) {
                 if (a->ilabel == 0) {
-                    if (g.alive(a->next, label)) s.arcs.push_back({a->olabel, a->weight, addState(*here, s.layer, a->next)});
+                    if (g.alive(a->next, label)) {
+                        s.arcs.push_back({a->olabel, g.weights[a->weight], addState(*here, s.layer, a->next)});
+                    }
                 } else if (g.alive(a->next, nextLabel)) {
-                    s.arcs.push_back({a->olabel, a->weight, addState(*next, s.nextLayer, a->next)});
+                    s.arcs.push_back({a->olabel, g.weights[a->weight], addState(*next, s.nextLayer, a->next)});
                 }
             };
-            if (g.inputSorted) {
+            if (g.inputSorted()) {
                 // Arcs ascend by input label: the ones that read nothing, then binary search for the byte.
-                for (const Index::Arc* a = first; a != inputs; ++a) follow(a);
+                const image::Arc* inputs = first;
+                for (; inputs != last && inputs->ilabel == 0; ++inputs) follow(inputs);
                 if (!atEnd) {
-                    const Index::Arc* a =
-                        std::lower_bound(inputs, last, label, [](const Index::Arc& arc, int l) { return arc.ilabel < l; });
+                    const image::Arc* a =
+                        std::lower_bound(inputs, last, label, [](const image::Arc& arc, int l) { return arc.ilabel < l; });
                     for (; a != last && a->ilabel == label; ++a) follow(a);
                 }
             } else {
-                for (const Index::Arc* a = first; a != last; ++a) {
+                for (const image::Arc* a = first; a != last; ++a) {
                     if (a->ilabel == 0 || a->ilabel == label) follow(a);
                 }
             }
@@ -274,13 +184,13 @@ bool compose(const Index& g, int32_t start, std::string_view text, Scratch& s) {
         std::swap(s.layer, s.nextLayer);
         s.nextLayer.clear();
         std::swap(here, next);
-        next->reset(grammarStates);
+        next->reset();
         if (s.layer.empty()) break;
     }
     return true;
 }
 
-std::optional<std::string> applyWith(const Index& g, int32_t start, std::string_view text, Scratch& s) {
+std::optional<std::string> applyWith(const image::View& g, uint32_t start, std::string_view text, Scratch& s) {
     if (!compose(g, start, text, s)) return std::nullopt;
     const std::size_t n = s.grammarState.size();
 
@@ -327,11 +237,10 @@ std::optional<std::string> applyWith(const Index& g, int32_t start, std::string_
 }  // namespace
 
 std::optional<std::string> apply(const Grammar& grammar, std::string_view text) {
-    const Grammar::Impl& g = grammar.impl();
-    if (g.fst.Start() == ::fst::kNoStateId) return std::nullopt;
-    const auto index = indexOf(g);
+    const auto start = grammar.start();
+    if (!start) return std::nullopt;
     thread_local Scratch s;
-    auto result = applyWith(*index, g.fst.Start(), text, s);
+    auto result = applyWith(grammar.view(), static_cast<uint32_t>(*start), text, s);
     if (s.latticeBytes() > kKeptLatticeBytes) s = Scratch{};
     return result;
 }

@@ -1,66 +1,37 @@
-#include "TextNorm/fst/grammar_impl.hpp"
+#include "TextNorm/fst/grammar.hpp"
 
 #include <limits>
 
 namespace textnorm::fst {
 
-Grammar::Grammar() : impl_(std::make_unique<Impl>()) {}
-Grammar::~Grammar() = default;
-Grammar::Grammar(Grammar&&) noexcept = default;
-Grammar& Grammar::operator=(Grammar&&) noexcept = default;
-
-int32_t Grammar::addState() {
-    impl_->changed();
-    return impl_->fst.AddState();
+std::optional<Grammar> Grammar::fromImage(image::Block block, std::string& error) {
+    if (!image::check(block, error)) return std::nullopt;
+    return Grammar(std::move(block));
 }
 
-void Grammar::reserveStates(int64_t count) { impl_->fst.ReserveStates(static_cast<int32_t>(count)); }
-
-void Grammar::reserveArcs(int32_t state, int64_t count) { impl_->fst.ReserveArcs(state, static_cast<size_t>(count)); }
-
-void Grammar::setStart(int32_t state) {
-    impl_->changed();
-    impl_->fst.SetStart(state);
-}
-
-void Grammar::setFinal(int32_t state, float weight) {
-    impl_->changed();
-    impl_->fst.SetFinal(state, ::fst::TropicalWeight(weight));
-}
-
-void Grammar::addArc(int32_t state, const GrammarArc& arc) {
-    impl_->changed();
-    auto& f = impl_->fst;
-    const auto count = f.NumArcs(state);
-    if (count > 0) {
-        ::fst::ArcIterator<::fst::StdVectorFst> it(f, state);
-        it.Seek(count - 1);
-        if (it.Value().ilabel > arc.ilabel) impl_->inputSorted = false;
-    }
-    impl_->fst.AddArc(state, ::fst::StdArc(arc.ilabel, arc.olabel, ::fst::TropicalWeight(arc.weight), arc.nextState));
-}
-
-int32_t Grammar::numStates() const { return impl_->fst.NumStates(); }
+int32_t Grammar::numStates() const { return static_cast<int32_t>(view_.stateCount()); }
 
 std::optional<int32_t> Grammar::start() const {
-    const auto s = impl_->fst.Start();
-    if (s == ::fst::kNoStateId) return std::nullopt;
-    return s;
+    if (view_.header->start < 0) return std::nullopt;
+    return view_.header->start;
 }
 
 std::optional<float> Grammar::finalWeight(int32_t state) const {
-    const float w = impl_->fst.Final(state).Value();
+    const float w = view_.weights[view_.states[static_cast<std::size_t>(state)].finalWeight];
     if (w == std::numeric_limits<float>::infinity()) return std::nullopt;
     return w;
 }
 
 std::vector<GrammarArc> Grammar::arcs(int32_t state) const {
+    const auto q = static_cast<std::size_t>(state);
     std::vector<GrammarArc> out;
-    for (::fst::ArcIterator<::fst::StdVectorFst> it(impl_->fst, state); !it.Done(); it.Next()) {
-        const auto& a = it.Value();
-        out.push_back({a.ilabel, a.olabel, a.weight.Value(), a.nextstate});
+    for (uint32_t a = view_.states[q].arcBegin; a < view_.states[q + 1].arcBegin; ++a) {
+        const image::Arc& arc = view_.arcs[a];
+        out.push_back({arc.ilabel, arc.olabel, view_.weights[arc.weight], static_cast<int32_t>(arc.next)});
     }
     return out;
 }
+
+uint64_t Grammar::storedProperties() const { return view_.header->properties; }
 
 }  // namespace textnorm::fst

@@ -1,12 +1,14 @@
 #pragma once
 
-// A compiled grammar held in memory. This header stays free of OpenFst so that code built as C++20
-// can hold grammars; only the engine's own sources (built as C++17) see the transducer inside.
+// A compiled grammar held in memory, in the form the engine reads in place (grammar_image.hpp).
 
 #include <cstdint>
-#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "TextNorm/fst/grammar_image.hpp"
 
 namespace textnorm::fst {
 
@@ -17,38 +19,27 @@ struct GrammarArc {
     int32_t nextState = 0;
 };
 
-// Built once, then only read, by any number of threads at the same time.
+// Made once, then only read, by any number of threads at the same time.
 class Grammar {
 public:
-    Grammar();
-    ~Grammar();
-    Grammar(Grammar&&) noexcept;
-    Grammar& operator=(Grammar&&) noexcept;
-    Grammar(const Grammar&) = delete;
-    Grammar& operator=(const Grammar&) = delete;
-
-    int32_t addState();
-    void reserveStates(int64_t count);
-    void reserveArcs(int32_t state, int64_t count);
-    void setStart(int32_t state);
-    void setFinal(int32_t state, float weight);
-    // Arcs keep the order in which they are added.
-    void addArc(int32_t state, const GrammarArc& arc);
-    void setStoredProperties(uint64_t properties) { storedProperties_ = properties; }
+    // Takes an image if it has the structure the engine relies on; otherwise absent, with the reason.
+    static std::optional<Grammar> fromImage(image::Block block, std::string& error);
 
     int32_t numStates() const;
     std::optional<int32_t> start() const;
     // Absent for a state that is not final.
     std::optional<float> finalWeight(int32_t state) const;
+    // In file order.
     std::vector<GrammarArc> arcs(int32_t state) const;
-    uint64_t storedProperties() const { return storedProperties_; }
+    uint64_t storedProperties() const;
 
-    struct Impl;
-    const Impl& impl() const { return *impl_; }
+    const image::View& view() const { return view_; }
 
 private:
-    std::unique_ptr<Impl> impl_;
-    uint64_t storedProperties_ = 0;
+    explicit Grammar(image::Block block) : block_(std::move(block)), view_(image::view(block_)) {}
+
+    image::Block block_;
+    image::View view_;
 };
 
 }  // namespace textnorm::fst

@@ -8,7 +8,7 @@
 
 namespace textnorm::fst {
 
-// One grammar carried in the program, inflated on first use (once per process, also when several
+// One grammar carried in the program, decompressed on first use (once per process, also when several
 // threads arrive together) and shared read-only afterwards.
 class LazyGrammar {
 public:
@@ -17,7 +17,7 @@ public:
     const Grammar& get() const;
     const char* storedName() const { return storedName_; }
     bool isLoaded() const { return loaded_.load(std::memory_order_acquire); }
-    // How many times the archive was inflated: 0 or 1.
+    // How many times the grammar was decompressed: 0 or 1.
     int loadCount() const { return loads_.load(std::memory_order_acquire); }
 
 private:

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <limits>
 
-#include "TextNorm/fst/grammar_impl.hpp"
-
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the grammar reader assumes a little-endian host"
 #endif
@@ -182,12 +180,13 @@ std::optional<Grammar> parseFstBinary(const unsigned char* data, std::size_t siz
         return std::nullopt;
     }
 
-    Grammar grammar;
-    grammar.reserveStates(numStates);
-    for (int64_t s = 0; s < numStates; ++s) grammar.addState();
-    if (start >= 0) grammar.setStart(static_cast<int32_t>(start));
-    grammar.setStoredProperties(properties);
-
+    image::Source source;
+    source.start = start;
+    source.properties = properties;
+    source.finalWeights.reserve(static_cast<std::size_t>(numStates));
+    source.arcBegin.reserve(static_cast<std::size_t>(numStates) + 1);
+    // Every arc takes 16 bytes of the data, which bounds the room taken for them.
+    source.arcs.reserve(in.remaining() / 16);
     for (int64_t s = 0; s < numStates; ++s) {
         float finalWeight = 0.0f;
         int64_t arcCount = 0;
@@ -199,24 +198,24 @@ std::optional<Grammar> parseFstBinary(const unsigned char* data, std::size_t siz
             error = "bad final weight in state " + std::to_string(s);
             return std::nullopt;
         }
-        if (finalWeight != std::numeric_limits<float>::infinity()) grammar.setFinal(static_cast<int32_t>(s), finalWeight);
+        source.finalWeights.push_back(finalWeight);
+        source.arcBegin.push_back(static_cast<uint32_t>(source.arcs.size()));
         if (arcCount < 0 || static_cast<uint64_t>(arcCount) > in.remaining() / 16) {
             error = "arc count of state " + std::to_string(s) + " does not fit the data";
             return std::nullopt;
         }
-        grammar.reserveArcs(static_cast<int32_t>(s), arcCount);
         for (int64_t a = 0; a < arcCount; ++a) {
-            GrammarArc arc;
+            image::SourceArc arc{};
             in.read(arc.ilabel);
             in.read(arc.olabel);
             in.read(arc.weight);
-            in.read(arc.nextState);
+            in.read(arc.next);
             // Labels are bytes of UTF-8 text; anything else would make the output unreadable.
             if (arc.ilabel < 0 || arc.ilabel > 255 || arc.olabel < 0 || arc.olabel > 255) {
                 error = "label out of range in state " + std::to_string(s);
                 return std::nullopt;
             }
-            if (arc.nextState < 0 || arc.nextState >= numStates) {
+            if (arc.next < 0 || arc.next >= numStates) {
                 error = "arc to missing state in state " + std::to_string(s);
                 return std::nullopt;
             }
@@ -224,14 +223,20 @@ std::optional<Grammar> parseFstBinary(const unsigned char* data, std::size_t siz
                 error = "bad arc weight in state " + std::to_string(s);
                 return std::nullopt;
             }
-            grammar.addArc(static_cast<int32_t>(s), arc);
+            source.arcs.push_back(arc);
         }
     }
+    source.arcBegin.push_back(static_cast<uint32_t>(source.arcs.size()));
     if (in.remaining() != 0) {
         error = "bytes follow the last state";
         return std::nullopt;
     }
-    return grammar;
+    try {
+        return Grammar::fromImage(image::build(source), error);
+    } catch (const image::TooLarge& e) {
+        error = e.what();
+        return std::nullopt;
+    }
 }
 
 }  // namespace detail

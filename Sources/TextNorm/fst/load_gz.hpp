@@ -9,8 +9,9 @@
 
 namespace textnorm::fst {
 
-// Turns one gzip archive of a binary transducer file into a grammar. The archives are part of the
-// program image, so a bad one is a defect with no recovery: the process stops with
+// Turns one gzip archive of a binary transducer file into a grammar, built by the same steps as the
+// program's own grammars (grammar_image.hpp). Archives are data a program is built with, not user
+// input, so a bad one is a defect with no recovery: the process stops with
 // "bundled grammar is valid gzip" or "bundled grammar is valid OpenFST binary" and the reason.
 Grammar load_gz(const unsigned char* data, std::size_t size);
 

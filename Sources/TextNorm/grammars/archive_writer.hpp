@@ -1,7 +1,7 @@
 #pragma once
 
 // Writes grammars in the archive format that load_gz reads: a binary transducer file inside one gzip
-// member. The grammar compiler uses it, and so do tests that need small hand-made archives.
+// member. Tests use it for small hand-made archives (the program carries its grammars as images).
 
 #include <cstdint>
 #include <string>

@@ -142,14 +142,6 @@ JapaneseMecabDictionary::Lexicon::Lexicon(const std::filesystem::path& url) : fi
     featuresLength_ = fsize;
 }
 
-int32_t JapaneseMecabDictionary::Lexicon::base(int64_t unit) const {
-    return static_cast<int32_t>(u32At(data_, dartsOffset_ + 8 * unit));
-}
-
-uint32_t JapaneseMecabDictionary::Lexicon::check(int64_t unit) const {
-    return u32At(data_, dartsOffset_ + 8 * unit + 4);
-}
-
 template <typename Visit>
 void JapaneseMecabDictionary::Lexicon::searchPrefixes(std::span<const uint8_t> key, int64_t start,
                                                       Visit&& visit) const {
@@ -157,19 +149,33 @@ void JapaneseMecabDictionary::Lexicon::searchPrefixes(std::span<const uint8_t> k
     if (units < 1) return;
     const int64_t end = static_cast<int64_t>(key.size());
     start = std::max<int64_t>(start, 0);
-    auto leafAt = [&](int64_t b, int64_t length) {
-        if (b >= 0 && b < units && check(b) == static_cast<uint32_t>(b) && base(b) < 0) {
-            visit(PrefixMatch{-static_cast<int64_t>(base(b)) - 1, length});
-        }
+    // The lattice asks this for every character of a text: units are read straight from the mapped
+    // array, base and check together.
+    const uint8_t* const darts = data_.data() + dartsOffset_;
+    struct Unit {
+        int32_t base;
+        uint32_t check;
     };
-    int64_t b = base(0);
+    const auto unitAt = [darts](int64_t k) {
+        Unit unit;
+        std::memcpy(&unit, darts + 8 * k, sizeof unit);
+        return unit;
+    };
+    auto leafAt = [&](int64_t b, int64_t length) {
+        if (b < 0 || b >= units) return;
+        const Unit leaf = unitAt(b);
+        if (leaf.check == static_cast<uint32_t>(b) && leaf.base < 0) visit(PrefixMatch{-static_cast<int64_t>(leaf.base) - 1, length});
+    };
+    int64_t b = unitAt(0).base;
     for (int64_t i = start; i < end; ++i) {
         leafAt(b, i - start);
         // A negative base only occurs in a damaged array; its transitions would be meaningless.
         if (b < 0) return;
         const int64_t p = b + key[static_cast<size_t>(i)] + 1;
-        if (p >= units || check(p) != static_cast<uint32_t>(b)) return;
-        b = base(p);
+        if (p >= units) return;
+        const Unit next = unitAt(p);
+        if (next.check != static_cast<uint32_t>(b)) return;
+        b = next.base;
     }
     leafAt(b, std::max<int64_t>(end - start, 0));
 }
@@ -216,23 +222,25 @@ std::vector<JapaneseMecabDictionary::Entry> JapaneseMecabDictionary::Lexicon::en
 
 JapaneseMecabDictionary::Feature JapaneseMecabDictionary::Lexicon::feature(int64_t offset) const {
     if (offset < 0 || offset >= featuresLength_) return {};
-    auto section = data_.subspan(static_cast<size_t>(featuresOffset_), static_cast<size_t>(featuresLength_));
-    auto rest = section.subspan(static_cast<size_t>(offset));
-    const void* nul = std::memchr(rest.data(), 0, rest.size());
-    size_t length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - rest.data()) : rest.size();
-    std::string text = repairedUtf8(rest.subspan(0, length));
+    // The text runs to its NUL or the end of the section; only its first three fields are read. A comma
+    // is never part of a bad sequence nor of its replacement, so the fields split the same before and
+    // after repair, and each is repaired on its own.
+    const uint8_t* const text = data_.data() + featuresOffset_ + offset;
+    const size_t available = static_cast<size_t>(featuresLength_ - offset);
     std::string fields[3];
-    size_t field = 0, from = 0;
-    while (field < 3) {
-        size_t comma = text.find(',', from);
-        fields[field++] = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-        if (comma == std::string::npos) break;
-        from = comma + 1;
+    size_t field = 0, from = 0, at = 0;
+    for (; field < 3; ++at) {
+        const bool ends = at == available || text[at] == 0;
+        if (ends || text[at] == ',') {
+            fields[field++] = repairedUtf8({text + from, at - from});
+            from = at + 1;
+            if (ends) break;
+        }
     }
     for (auto& value : fields) {
         if (value == "*") value.clear();
     }
-    return Feature{fields[0], fields[1], fields[2]};
+    return Feature{std::move(fields[0]), std::move(fields[1]), std::move(fields[2])};
 }
 
 // MARK: - Dictionary

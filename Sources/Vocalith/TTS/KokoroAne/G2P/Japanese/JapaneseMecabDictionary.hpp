@@ -61,6 +61,10 @@ public:
         void appendEntries(std::span<const uint8_t> key, int64_t start, std::vector<Entry>& out) const;
         std::vector<Entry> entriesForExactKey(std::string_view key) const;
         Feature feature(int64_t offset) const;
+        // A hint that feature(offset) comes soon.
+        void prefetchFeature(int64_t offset) const {
+            if (offset >= 0 && offset < featuresLength_) __builtin_prefetch(data_.data() + featuresOffset_ + offset);
+        }
 
         int64_t dartsUnits() const { return dartsUnits_; }
         int64_t tokenCount() const { return tokenCount_; }
@@ -71,8 +75,6 @@ public:
     private:
         template <typename Visit>
         void searchPrefixes(std::span<const uint8_t> key, int64_t start, Visit&& visit) const;
-        int32_t base(int64_t unit) const;
-        uint32_t check(int64_t unit) const;
 
         std::shared_ptr<const JapaneseMappedFile> file_;
         std::span<const uint8_t> data_;

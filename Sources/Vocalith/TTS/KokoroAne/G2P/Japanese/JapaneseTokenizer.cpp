@@ -30,15 +30,6 @@ struct Node {
     bool isUnknown = false;
 };
 
-struct Candidate {
-    int64_t byteLength = 0;
-    int64_t leftID = 0;
-    int64_t rightID = 0;
-    int64_t cost = 0;
-    int64_t featureOffset = 0;
-    bool isUnknown = false;
-};
-
 // One UTF-8 scalar at `at`; a byte that starts no valid sequence is one U+FFFD.
 Character decodeAt(std::string_view text, size_t at) {
     const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
@@ -62,7 +53,14 @@ Character decodeAt(std::string_view text, size_t at) {
 // per byte rather than a container per byte.
 class EndMap {
 public:
-    explicit EndMap(size_t offsets) : head_(offsets, -1), tail_(offsets, -1) {}
+    void reset(size_t offsets) {
+        head_.assign(offsets, -1);
+        tail_.assign(offsets, -1);
+        cells_.clear();
+    }
+    size_t capacityBytes() const {
+        return (head_.capacity() + tail_.capacity()) * sizeof(int32_t) + cells_.capacity() * sizeof(Cell);
+    }
 
     void append(size_t offset, int32_t node) {
         const auto cell = static_cast<int32_t>(cells_.size());
@@ -108,62 +106,68 @@ private:
     std::vector<Cell> cells_;
 };
 
-}  // namespace
+struct Left {
+    int64_t cost;
+    int64_t rightID;
+    int32_t index;
+    uint32_t start;
+};
 
-JapaneseTokenizer::JapaneseTokenizer(std::shared_ptr<const JapaneseMecabDictionary> dictionary)
-    : dictionary_(std::move(dictionary)) {}
+// What tokenize needs per text, kept by each thread between texts, so that a line costs no allocation
+// once the buffers have grown to its size.
+struct Scratch {
+    std::vector<Character> characters;
+    std::vector<JapaneseMecabDictionary::CharInfo> infos;
+    std::vector<Node> nodes;
+    EndMap ends;
+    std::vector<Left> lefts;
+    std::vector<JapaneseMecabDictionary::Entry> known;
+    std::vector<int64_t> lengths;
+    std::vector<int32_t> path;
 
-std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_view text) const {
-    // Offsets and node indices are 32-bit to keep the lattice small; far longer texts than any sentence
-    // fit, and anything beyond that is refused rather than wrapped.
-    if (text.empty() || text.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max() / 4)) return {};
-    const Dictionary& dictionary = *dictionary_;
+    size_t capacityBytes() const {
+        return characters.capacity() * sizeof(Character) + infos.capacity() * sizeof(JapaneseMecabDictionary::CharInfo) +
+               nodes.capacity() * sizeof(Node) + ends.capacityBytes() + lefts.capacity() * sizeof(Left) +
+               known.capacity() * sizeof(JapaneseMecabDictionary::Entry) + path.capacity() * sizeof(int32_t);
+    }
+};
+
+// Sentences stay far below; the lattice of a long text is given back rather than held by the thread.
+constexpr size_t kKeptScratchBytes = size_t{8} << 20;
+
+using Word = JapaneseTokenizer::Word;
+using UnknownEntries = std::vector<std::vector<JapaneseMecabDictionary::Entry>>;
+
+std::vector<Word> tokenizeWith(const Dictionary& dictionary, const UnknownEntries& unknownEntries, std::string_view text,
+                               Scratch& scratch) {
+    constexpr int64_t maxGroupCharacters = JapaneseTokenizer::maxGroupCharacters;
     const Dictionary::Lexicon& system = dictionary.system();
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 
-    std::vector<Character> characters;
-    characters.reserve(text.size());
-    for (size_t at = 0; at < text.size();) {
-        characters.push_back(decodeAt(text, at));
-        at += characters.back().length;
-    }
+    auto& characters = scratch.characters;
+    characters.clear();
     bool valid = true;
-    for (const Character& c : characters) valid = valid && !(c.scalar == 0xFFFD && c.length == 1);
-    std::vector<Dictionary::CharInfo> infos;
-    infos.reserve(characters.size());
+    for (size_t at = 0; at < text.size();) {
+        const Character c = decodeAt(text, at);
+        valid = valid && !(c.scalar == 0xFFFD && c.length == 1);
+        characters.push_back(c);
+        at += c.length;
+    }
+    auto& infos = scratch.infos;
+    infos.clear();
     for (const Character& c : characters) infos.push_back(dictionary.charInfo(c.scalar));
+    const size_t categories = dictionary.categoryNames().size();
 
-    // The unknown-word entries of each category, looked up once per text.
-    const auto& names = dictionary.categoryNames();
-    std::vector<std::vector<Dictionary::Entry>> unknownByCategory(names.size() + 1);
-    std::vector<bool> unknownLooked(names.size() + 1, false);
-    auto unknownEntries = [&](int64_t category) -> const std::vector<Dictionary::Entry>& {
-        const size_t slot = category >= 0 && category < static_cast<int64_t>(names.size())
-                                ? static_cast<size_t>(category) : names.size();
-        if (!unknownLooked[slot]) {
-            unknownLooked[slot] = true;
-            unknownByCategory[slot] =
-                dictionary.unknown().entriesForExactKey(slot < names.size() ? names[slot] : "DEFAULT");
-        }
-        return unknownByCategory[slot];
-    };
-
-    std::vector<Node> nodes;
-    nodes.reserve(std::min<size_t>(characters.size() * 4 + 1, size_t{1} << 16));
+    auto& nodes = scratch.nodes;
+    nodes.clear();
     nodes.push_back(Node{0, 0, 0, -1, std::numeric_limits<uint32_t>::max(), 0, 0, false});
-    EndMap ends(text.size() + 1);
+    EndMap& ends = scratch.ends;
+    ends.reset(text.size() + 1);
     ends.append(0, 0);
 
-    struct Left {
-        int64_t cost;
-        int64_t rightID;
-        int32_t index;
-        uint32_t start;
-    };
-    std::vector<Left> lefts;
-    std::vector<Dictionary::Entry> known;
-    std::vector<Candidate> candidates;
-    std::vector<int64_t> lengths;
+    auto& lefts = scratch.lefts;
+    auto& known = scratch.known;
+    auto& lengths = scratch.lengths;
     for (size_t index = 0; index < characters.size(); ++index) {
         const Character& c = characters[index];
         const size_t s = c.offset;
@@ -175,14 +179,47 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
             continue;
         }
 
-        known.clear();
-        candidates.clear();
-        system.appendEntries(bytes, static_cast<int64_t>(s), known);
-        for (const auto& entry : known) {
-            candidates.push_back({entry.byteLength, entry.leftID, entry.rightID, entry.cost, entry.featureOffset, false});
-        }
-
+        // The nodes ending here, gathered once into a flat list that every candidate scans.
+        lefts.clear();
+        ends.forEach(s, [&](int32_t leftIndex) {
+            const Node& left = nodes[static_cast<size_t>(leftIndex)];
+            lefts.push_back({left.cost, left.rightID, leftIndex, left.start});
+        });
         const Dictionary::CharInfo& info = infos[index];
+        bool overflow = false;
+        // One candidate word from s: its best left node, and a node for it.
+        const auto place = [&](int64_t byteLength, const Dictionary::Entry& entry, bool isUnknown) {
+            int64_t best = std::numeric_limits<int64_t>::max();
+            int32_t winner = -1;
+            uint32_t winnerStart = 0;
+            for (const Left& left : lefts) {
+                const int64_t total = left.cost + entry.cost + dictionary.connectionCost(left.rightID, entry.leftID);
+                // On equal totals the node that starts later wins, and of nodes with the same start the
+                // one added first: the reference analyser's order, checked against it on random text.
+                if (total < best || (total == best && left.start > winnerStart)) {
+                    best = total;
+                    winner = left.index;
+                    winnerStart = left.start;
+                }
+            }
+            if (winner < 0) return;
+            // Indices are 32-bit; a lattice that large only comes from a damaged dictionary.
+            if (nodes.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max() - 1) ||
+                ends.cellCount() >= static_cast<size_t>(std::numeric_limits<int32_t>::max() - 1)) {
+                overflow = true;
+                return;
+            }
+            const size_t end = s + static_cast<size_t>(byteLength);
+            nodes.push_back(Node{best, static_cast<uint32_t>(s), static_cast<uint32_t>(end), winner,
+                                 static_cast<uint32_t>(entry.featureOffset), static_cast<uint16_t>(entry.rightID),
+                                 static_cast<uint8_t>(info.defaultCategory), isUnknown});
+            ends.append(end, static_cast<int32_t>(nodes.size() - 1));
+        };
+
+        known.clear();
+        system.appendEntries(bytes, static_cast<int64_t>(s), known);
+        for (const auto& entry : known) place(entry.byteLength, entry, false);
+
         if (known.empty() || info.invoke) {
             const int64_t d = info.defaultCategory;
             // A character joins the run when it shares a category with the character before it, as the
@@ -216,46 +253,12 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
                 addLength(byteSpan(at + 1));
             }
             if (lengths.empty()) lengths.push_back(c.length);
-            const auto& entries = unknownEntries(d);
+            const size_t slot = d >= 0 && d < static_cast<int64_t>(categories) ? static_cast<size_t>(d) : categories;
             for (int64_t length : lengths) {
-                for (const auto& entry : entries) {
-                    candidates.push_back({length, entry.leftID, entry.rightID, entry.cost, entry.featureOffset, true});
-                }
+                for (const auto& entry : unknownEntries[slot]) place(length, entry, true);
             }
         }
-
-        // The nodes ending here, gathered once into a flat list that every candidate scans.
-        lefts.clear();
-        ends.forEach(s, [&](int32_t leftIndex) {
-            const Node& left = nodes[static_cast<size_t>(leftIndex)];
-            lefts.push_back({left.cost, left.rightID, leftIndex, left.start});
-        });
-        for (const Candidate& candidate : candidates) {
-            int64_t best = std::numeric_limits<int64_t>::max();
-            int32_t winner = -1;
-            uint32_t winnerStart = 0;
-            for (const Left& left : lefts) {
-                const int64_t total = left.cost + candidate.cost + dictionary.connectionCost(left.rightID, candidate.leftID);
-                // On equal totals the node that starts later wins, and of nodes with the same start the
-                // one added first: the reference analyser's order, checked against it on random text.
-                if (total < best || (total == best && left.start > winnerStart)) {
-                    best = total;
-                    winner = left.index;
-                    winnerStart = left.start;
-                }
-            }
-            if (winner < 0) continue;
-            // Indices are 32-bit; a lattice that large only comes from a damaged dictionary.
-            if (nodes.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max() - 1) ||
-                ends.cellCount() >= static_cast<size_t>(std::numeric_limits<int32_t>::max() - 1)) {
-                return {};
-            }
-            const size_t end = s + static_cast<size_t>(candidate.byteLength);
-            nodes.push_back(Node{best, static_cast<uint32_t>(s), static_cast<uint32_t>(end), winner,
-                                 static_cast<uint32_t>(candidate.featureOffset), static_cast<uint16_t>(candidate.rightID),
-                                 static_cast<uint8_t>(info.defaultCategory), candidate.isUnknown});
-            ends.append(end, static_cast<int32_t>(nodes.size() - 1));
-        }
+        if (overflow) return {};
     }
 
     int64_t best = std::numeric_limits<int64_t>::max();
@@ -273,8 +276,15 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
     });
     if (last < 0) return {};
 
-    std::vector<int32_t> path;
+    auto& path = scratch.path;
+    path.clear();
     for (int32_t index = last; index >= 1; index = nodes[static_cast<size_t>(index)].previous) path.push_back(index);
+    // Feature texts lie far apart in the dictionary: asking for all of them before reading any lets the
+    // memory fetch them together.
+    for (const int32_t index : path) {
+        const Node& node = nodes[static_cast<size_t>(index)];
+        if (!node.isUnknown) system.prefetchFeature(node.featureOffset);
+    }
     std::vector<Word> words;
     words.reserve(path.size());
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
@@ -291,6 +301,25 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
         }
         words.push_back(std::move(word));
     }
+    return words;
+}
+
+}  // namespace
+
+JapaneseTokenizer::JapaneseTokenizer(std::shared_ptr<const JapaneseMecabDictionary> dictionary)
+    : dictionary_(std::move(dictionary)) {
+    const auto& names = dictionary_->categoryNames();
+    for (const auto& name : names) unknownEntries_.push_back(dictionary_->unknown().entriesForExactKey(name));
+    unknownEntries_.push_back(dictionary_->unknown().entriesForExactKey("DEFAULT"));
+}
+
+std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_view text) const {
+    // Offsets and node indices are 32-bit to keep the lattice small; far longer texts than any sentence
+    // fit, and anything beyond that is refused rather than wrapped.
+    if (text.empty() || text.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max() / 4)) return {};
+    thread_local Scratch scratch;
+    std::vector<Word> words = tokenizeWith(*dictionary_, unknownEntries_, text, scratch);
+    if (scratch.capacityBytes() > kKeptScratchBytes) scratch = Scratch{};
     return words;
 }
 

@@ -36,6 +36,9 @@ public:
 
 private:
     std::shared_ptr<const JapaneseMecabDictionary> dictionary_;
+    // The unknown-word entries of each character category, and last those of "DEFAULT" for a category
+    // beyond the names: looked up once, not per text.
+    std::vector<std::vector<JapaneseMecabDictionary::Entry>> unknownEntries_;
 };
 
 }  // namespace vocalith
