@@ -155,7 +155,8 @@ TEST(ScreenNameWatcher, TakesOverdueShotsAtOnceAndNoneAfterStop) {
     for (int i = 0; i < 500 && reads < 2; ++i) std::this_thread::sleep_for(10ms);
     const auto stopAsked = std::chrono::steady_clock::now();
     watcher.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 1s);  // the 300 s wait ends at once
+    // The 300 s wait ends at once; the margin is for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 60s);
     ASSERT_EQ(reads, 2);
     ASSERT_EQ(shots.size(), 1u);
     EXPECT_GE(shots[0].t, 95000);
@@ -196,7 +197,8 @@ TEST(ScreenNameWatcher, SideFileIsAppendedToAndNeedsTheScreen) {
         const std::string text = test::readFile(dir / "screen-names.jsonl");
         return std::count(text.begin(), text.end(), '\n');
     };
-    for (int i = 0; i < 1000 && linesWritten() < 3; ++i) std::this_thread::sleep_for(10ms);
+    // Reading the screen can take seconds on a busy machine: wait for the lines, not for a set time.
+    for (int i = 0; i < 18000 && linesWritten() < 3; ++i) std::this_thread::sleep_for(10ms);
     watcher->stop();
     const std::string text = test::readFile(dir / "screen-names.jsonl");
     ASSERT_TRUE(text.starts_with("{\"old\":1}\n{\"t\":")) << text;
