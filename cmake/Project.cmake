@@ -21,6 +21,39 @@ function(quillet_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
+# A test program's files can be compiled as one unit: most of a test file's cost is parsing the same
+# headers (GoogleTest, the library's interfaces, the standard library) again.
+option(QUILLET_TEST_UNITY "Compile each test program's files as one unit" OFF)
+# Test files that declare the same names as a neighbour in their anonymous namespaces, relative to the
+# project root, and programs where most files do: these compile alone.
+set(quillet_unity_alone
+  Tests/QuilletEngine/Engine/CommandLineTests.cpp
+  Tests/QuilletEngine/Engine/PipelineCommandTests.cpp
+  Tests/QuilletEngine/Engine/SampleMeetingTests.cpp
+  Tests/QuilletEngine/Engine/TrackWriterTests.cpp
+  Tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/RescoringPassTests.cpp
+  Tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyTextTests.cpp
+  Tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordAlignmentTests.cpp
+  Tests/Vocalith/ASR/Parakeet/SlidingWindow/TDT/ChunkedTranscriptionTests.cpp
+  Tests/Vocalith/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManagerTests.cpp
+  Tests/Vocalith/Diarizer/SegmentBuildingTests.cpp
+)
+set(quillet_unity_off textnorm_tests)
+
+function(quillet_test_unity name)
+  if(NOT QUILLET_TEST_UNITY OR name IN_LIST quillet_unity_off)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(path ${source} ABSOLUTE)
+    file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${path})
+    if(path IN_LIST quillet_unity_alone)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # quillet_test(NAME [SOURCES files...] [LIBS libs...] [TIMEOUT seconds])
 # A GoogleTest program of the .cpp files in the calling folder unless SOURCES is given; every test case
 # is discovered and run by ctest as its own process. TIMEOUT replaces ctest's default for its cases.
@@ -30,6 +63,7 @@ function(quillet_test name)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  quillet_test_unity(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Sources ${PROJECT_SOURCE_DIR}/Tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quillet_test_support platform_backend_development GTest::gtest
                         GTest::gmock)
