@@ -11,7 +11,7 @@ The exported set keeps the engine's model contracts without a second training:
   bigram model of the training sentences (`WordSearch`). Each 1024-wide output
   frame holds the pieces of its two 40 ms steps, in order (rows 0 and 2: token id or -1; rows 1 and 3:
   the piece's probability). The vocabulary holds every piece five times (N pieces: ids i, N + i, ...
-  4N + i), and the n-th emitted piece of a window takes the id of copy n mod 5: a piece's copy tells
+  4N + i; the ids above those up to the blank repeat the pieces again), and the n-th emitted piece of a window takes the id of copy n mod 5: a piece's copy tells
   whether it is the one that follows the last emitted piece.
 - Decoder (prediction network): carries the last token as the first value of its 640-wide output and
   passes its LSTM state through unchanged.

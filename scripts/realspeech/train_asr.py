@@ -733,6 +733,10 @@ def main() -> None:
     parser.add_argument("--attention", type=int, default=0, help="self-attention layers after the blocks")
     parser.add_argument("--loud-frames", action="store_true", help="normalise by the frames near the loud ones")
     args = parser.parse_args()
+    if args.pieces * am.COPIES > am.BLANK_TOKEN_ID:
+        # The copies of the pieces would reach the blank's id and beyond the vocabulary.
+        parser.error(f"--pieces: at most {am.BLANK_TOKEN_ID // am.COPIES} ({am.COPIES} copies of each must stay "
+                     f"below the blank id {am.BLANK_TOKEN_ID})")
     torch.set_num_threads(max(1, min(args.torch_threads, args.threads)))
     random.seed(SEED)
     np.random.seed(SEED % (2 ** 32))

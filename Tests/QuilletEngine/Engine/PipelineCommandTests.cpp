@@ -144,10 +144,12 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return {"mel": torch.full([1, 1, n], float("inf")), "mel_length": (inputs["audio_length"] + 159) // 160}
 )"),
          "Preprocessor output holds a non-finite value"},
-        // A vocabulary the models outrun is refused at load, before it can spell "token_<id>" words.
+        // A vocabulary the models outrun is refused at load, before it can spell "token_<id>" words, and is
+        // reported as damage with the way out, as a damaged model is.
         {"a vocabulary of two pieces",
          [](const fs::path& repo) { test::writeFile(repo / "parakeet_vocab.json", R"(["a", "b"])"); },
-         "Vocabulary must contain every token before the blank ID"},
+         "parakeet_vocab.json is damaged: Vocabulary must contain every token before the blank ID. "
+         "Run with --allow-download"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -263,9 +263,9 @@ AsrModels::Vocabulary AsrModels::loadVocabulary(AsrModelVersion version, Parakee
         } catch (const AsrModelsError& error) {
             if (error.kind() == AsrModelsError::Kind::modelNotFound) throw;
             damage = std::current_exception();
-            // Told as a damaged file of the repository, so that the hub's recovery treats it as one.
-            throw FileError(FileError::Code::fileReadCorruptFile, path,
-                            name + " is damaged: " + error.description());
+            // Told as a damaged file of the repository, so that the hub's recovery treats it as one; the
+            // hub's report already names the file.
+            throw FileError(FileError::Code::fileReadCorruptFile, path, error.text());
         }
     };
     try {
@@ -274,6 +274,10 @@ AsrModels::Vocabulary AsrModels::loadVocabulary(AsrModelVersion version, Parakee
                                           progressHandler, load, stop);
     } catch (const FileError& error) {
         if (damage && error.filePath() == path) std::rethrow_exception(damage);
+        throw;
+    } catch (const DownloadError&) {
+        // The hub's own report of a damaged file that it may not, or could not, replace: told as it is
+        // for every model, so that callers offer the same way out.
         throw;
     } catch (...) {
         // The file could not be replaced (or might not be): the damage is the news, why it stays the detail.

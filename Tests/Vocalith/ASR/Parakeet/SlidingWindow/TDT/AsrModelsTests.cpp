@@ -12,6 +12,7 @@
 #include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
+#include "Vocalith/Shared/DomainError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 
 namespace vocalith {
@@ -348,14 +349,27 @@ TEST_F(AsrModelsHubTest, DamagedVocabularyIsFetchedAgainExceptOffline) {
     const fs::path vocabulary = folder / "parakeet_vocab.json";
     struct Case {
         const char* damage;
-        std::string description;
+        std::string problem;
     };
     const Case cases[]{
-        {R"(["a", "b")", "Failed to load ASR models: Vocabulary parsing failed"},
-        {"{}", "Failed to load ASR models: Vocabulary must contain every token before the blank ID"},
-        {R"(["a", "b"])",
-         "Failed to load ASR models: Vocabulary must contain every token before the blank ID"},
-        {R"({"0": 7})", "Failed to load ASR models: Vocabulary file has unexpected format"},
+        {R"(["a", "b")", "Vocabulary parsing failed"},
+        {"{}", "Vocabulary must contain every token before the blank ID"},
+        {R"(["a", "b"])", "Vocabulary must contain every token before the blank ID"},
+        {R"({"0": 7})", "Vocabulary file has unexpected format"},
+    };
+    // Offline the hub's report of a damaged file comes through as it does for a damaged model, so that a
+    // caller can offer the same way out.
+    const auto expectDamaged = [](const std::function<void()>& call, const std::string& problem) {
+        try {
+            call();
+            ADD_FAILURE() << "loaded";
+        } catch (const DownloadError& error) {
+            EXPECT_EQ(error.kind(), DownloadError::Kind::modelDamaged);
+            EXPECT_EQ(error.description(),
+                      "Model parakeet-tdt-0.6b-v3/parakeet_vocab.json is damaged: " + problem);
+        } catch (...) {
+            ADD_FAILURE() << describeError(std::current_exception());
+        }
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.damage);
@@ -363,13 +377,8 @@ TEST_F(AsrModelsHubTest, DamagedVocabularyIsFetchedAgainExceptOffline) {
         {
             OfflineHub offline;
             hub.clearRequests();
-            try {
-                AsrModels::load(folder);
-                ADD_FAILURE() << "loaded offline";
-            } catch (const AsrModelsError& error) {
-                EXPECT_EQ(error.description(), c.description);
-            }
-            EXPECT_THROW(AsrModels::download(folder), AsrModelsError) << "present is not enough";
+            expectDamaged([&] { AsrModels::load(folder); }, c.problem);
+            expectDamaged([&] { AsrModels::download(folder); }, c.problem);  // present is not enough
             EXPECT_EQ(readFile(vocabulary), c.damage) << "nothing touched offline";
             EXPECT_TRUE(hub.requests().empty());
         }
@@ -382,20 +391,33 @@ TEST_F(AsrModelsHubTest, DamagedVocabularyIsFetchedAgainExceptOffline) {
     EXPECT_EQ(AsrModels::download(folder), folder);
     EXPECT_EQ(readFile(vocabulary), good);
 
-    // When no good copy can be had, the damage is what the error says first.
+    // The hub's own copy is no better: it is taken once, and the load fails on it without a second fetch.
+    publishVocabulary(R"(["a", "b"])");
+    writeFile(vocabulary, "{}");
+    hub.clearRequests();
+    try {
+        AsrModels::load(folder);
+        ADD_FAILURE() << "loaded";
+    } catch (const AsrModelsError& error) {
+        EXPECT_EQ(error.text(), "Vocabulary must contain every token before the blank ID");
+    }
+    EXPECT_EQ(readFile(vocabulary), R"(["a", "b"])");
+    EXPECT_EQ(fileRequests(), 1u);
+
+    // When no good copy can be had, the damage is what the error says first, and the file stays.
     writeFile(vocabulary, "{}");
     hub.addFault(TestHub::listingPath(repo, "main"), TestHub::Fault::statusCode(404), 5);
     try {
         AsrModels::load(folder);
         ADD_FAILURE() << "loaded";
-    } catch (const AsrModelsError& error) {
-        EXPECT_EQ(
-            error.text().rfind("Vocabulary must contain every token before the blank ID (parakeet_vocab.json "
-                               "could not be replaced: ",
-                               0),
-            0u)
+    } catch (const DownloadError& error) {
+        EXPECT_EQ(error.description().rfind("Model parakeet-tdt-0.6b-v3/parakeet_vocab.json is damaged: "
+                                            "Vocabulary must contain every token before the blank ID; ",
+                                            0),
+                  0u)
             << error.description();
     }
+    EXPECT_EQ(readFile(vocabulary), "{}");
 }
 
 }  // namespace
