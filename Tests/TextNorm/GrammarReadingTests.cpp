@@ -137,6 +137,8 @@ TEST(GrammarReadings, LongTextIsReadPieceByPiece) {
         const std::string grouped = "1" + repeat(" 234", length / 4);
         EXPECT_EQ(throughC("We had " + grouped + " and 7.", "fr"), "We had " + grouped + " and sept.") << length;
     }
+    // Numbers side by side are no one number: a long list of them is read.
+    EXPECT_EQ(throughC(repeat("7 ", 3000), "en"), repeat("seven ", 2999) + "seven");
     // A number that the reach of a piece ends in is read whole in the next one.
     const std::string words = repeat("mot ", 1021);
     EXPECT_EQ(throughC(words + "Il y a 12 345 678 901 étoiles", "fr"),

@@ -301,9 +301,9 @@ enum Cut { kNoCut, kCharacter, kSpace, kClause, kSentence };
 
 bool isGroupMark(char c) { return c == ',' || c == '.' || c == '\''; }
 
-// Whether `p` falls inside a number: between two digits, with white space between them ("12 345") or
-// nothing or one group mark ("12345", "1,234", "3.5"). Each half of a number cut there would read as a
-// number of its own, with another value.
+// Whether `p` falls inside a number: between two digits, with white space before a group of three
+// ("12 345") or nothing or one group mark between them ("12345", "1,234", "3.5"). Each half of a number
+// cut there would read as a number of its own, with another value.
 bool insideNumber(std::string_view text, std::size_t p) {
     const auto digitAt = [&](std::size_t i) { return i < text.size() && isDigitByte(text[i]); };
     if (p == 0 || p >= text.size()) return false;
@@ -314,7 +314,8 @@ bool insideNumber(std::string_view text, std::size_t p) {
         while (before > 0 && p - before < kGap && isSpaceByte(text[before - 1])) --before;
         std::size_t after = p;
         while (after < text.size() && after - p < kGap && isSpaceByte(text[after])) ++after;
-        return before > 0 && digitAt(before - 1) && digitAt(after);
+        // As in the grammars, a space joins only a group of three digits or more ("2 3" is two numbers).
+        return before > 0 && digitAt(before - 1) && digitAt(after) && digitAt(after + 1) && digitAt(after + 2);
     }
     if (digitAt(p - 1) && digitAt(p)) return true;
     if (isGroupMark(text[p - 1])) return p >= 2 && digitAt(p - 2) && digitAt(p);
