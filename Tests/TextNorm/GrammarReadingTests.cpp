@@ -62,6 +62,15 @@ TEST(GrammarReadings, ANumberBeforeItsNounIsReadWholeOrNotAtAll) {
         {"ja", "第12 345 678 901 234 567回", "第12 345 678 901 234 567回"},
         {"zh", "¥12 345 678 901 234 567", "¥12 345 678 901 234 567"},
         {"zh", "第12 345 678 901 234 567名", "第12 345 678 901 234 567名"},
+        // Without spaces between words a reading could start after any group mark of the run.
+        {"ja", "12,345,678,901,234,567円", "12,345,678,901,234,567円"},
+        {"ja", "¥12,345,678,901,234,567", "¥12,345,678,901,234,567"},
+        {"ja", "第12,345,678,901,234,567回", "第12,345,678,901,234,567回"},
+        {"zh", "12,345,678,901,234,567元", "12,345,678,901,234,567元"},
+        {"zh", "第12,345,678,901,234,567名", "第12,345,678,901,234,567名"},
+        {"ja", "¥1,234,567,890,123", "一兆二千三百四十五億六千七百八十九万百二十三円"},
+        {"zh", "1,234,567,890,123元", "一万二千三百四十五亿六千七百八十九万零一百二十三元"},
+        {"zh", "3.5公斤", "三点五公斤"},
     });
 }
 
@@ -121,9 +130,22 @@ TEST(GrammarReadings, LongTextIsReadPieceByPiece) {
             EXPECT_NE(spoken.find(one + t.gap + one), std::string::npos) << t.language << ": " << t.sentence;
         }
     }
-    // A run of digits longer than one piece cannot be read; it comes back whole.
-    const std::string digits = repeat("1234567890", 1000);
-    EXPECT_EQ(throughC(digits + " and 7.", "en"), digits + " and seven.");
+    // A run of digits longer than one piece cannot be read; it comes back whole, and no piece of it is read.
+    for (const std::size_t length : {std::size_t{4100}, std::size_t{10000}}) {
+        const std::string digits = repeat("1234567890", length / 10);
+        EXPECT_EQ(throughC(digits + " and 7.", "en"), digits + " and seven.") << length;
+        const std::string grouped = "1" + repeat(" 234", length / 4);
+        EXPECT_EQ(throughC("We had " + grouped + " and 7.", "fr"), "We had " + grouped + " and sept.") << length;
+    }
+    // Numbers side by side are no one number: a long list of them is read.
+    EXPECT_EQ(throughC(repeat("7 ", 3000), "en"), repeat("seven ", 2999) + "seven");
+    // A number that the reach of a piece ends in is read whole in the next one.
+    const std::string words = repeat("mot ", 1021);
+    EXPECT_EQ(throughC(words + "Il y a 12 345 678 901 étoiles", "fr"),
+              words + "Il y a douze milliards trois cent quarante-cinq millions six cent soixante-dix-huit mille "
+                      "neuf cent une étoiles");
+    const std::string chinese = repeat("我有苹果", 341);
+    EXPECT_EQ(throughC(chinese + "1,234,567元", "zh"), chinese + "一百二十三万四千五百六十七元");
 }
 
 TEST(GrammarReadings, PiecesEndAtSentencesBeforeClausesBeforeWords) {
@@ -144,7 +166,8 @@ TEST(GrammarReadings, PiecesEndAtSentencesBeforeClausesBeforeWords) {
     EXPECT_EQ(ends(filler + "no sentence ends here, but a clause " + filler)[0], "here,");
     EXPECT_EQ(ends(filler + "only words " + filler)[0].back(), 'd');
     // Without any space the cut falls between characters, never inside a run of digits.
-    const auto pieces = piecesOf(repeat("个苹果12345", 2000));
+    const std::string unspaced = repeat("个苹果12345", 2000);  // the pieces are views into it
+    const auto pieces = piecesOf(unspaced);
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
         EXPECT_FALSE(pieces[i].text.back() >= '0' && pieces[i].text.back() <= '9' && pieces[i + 1].text.front() >= '0' &&
                      pieces[i + 1].text.front() <= '9');

@@ -95,6 +95,11 @@ TEST_F(SpokenSentences, ASpokenNumberOfAnyLengthIsOneNumber) {
         {"nine hundred ninety nine thousand nine hundred ninety nine people", "999999 people"},
         {"three sextillion five quintillion", "3005000000000000000000"},
         {"it was a hundred and one degrees", "it was 101 degrees"},
+        // A number that ends in a scale word is no count of that scale when a larger one comes before.
+        {"two billion three million people", "2003000000 people"},
+        {"one million two hundred thousand", "1200000"},
+        {"nine hundred ninety nine trillion nine hundred ninety nine billion", "999999000000000"},
+        {"five million people", "5 million people"},
         // Numbers side by side stay apart rather than add up.
         {"twenty one twenty two twenty three", "21 22 23"},
         {"five apples and six pears", "5 apples and 6 pears"},

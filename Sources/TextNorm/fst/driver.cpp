@@ -299,9 +299,32 @@ bool abbreviationBefore(std::string_view text, std::size_t mark) {
 
 enum Cut { kNoCut, kCharacter, kSpace, kClause, kSentence };
 
+bool isGroupMark(char c) { return c == ',' || c == '.' || c == '\''; }
+
+// Whether `p` falls inside a number: between two digits, with white space before a group of three
+// ("12 345") or nothing or one group mark between them ("12345", "1,234", "3.5"). Each half of a number
+// cut there would read as a number of its own, with another value.
+bool insideNumber(std::string_view text, std::size_t p) {
+    const auto digitAt = [&](std::size_t i) { return i < text.size() && isDigitByte(text[i]); };
+    if (p == 0 || p >= text.size()) return false;
+    if (isSpaceByte(text[p]) || isSpaceByte(text[p - 1])) {
+        // Groups stand a space or two apart; a longer gap joins nothing and is not walked.
+        constexpr std::size_t kGap = 4;
+        std::size_t before = p;
+        while (before > 0 && p - before < kGap && isSpaceByte(text[before - 1])) --before;
+        std::size_t after = p;
+        while (after < text.size() && after - p < kGap && isSpaceByte(text[after])) ++after;
+        // As in the grammars, a space joins only a group of three digits or more ("2 3" is two numbers).
+        return before > 0 && digitAt(before - 1) && digitAt(after) && digitAt(after + 1) && digitAt(after + 2);
+    }
+    if (digitAt(p - 1) && digitAt(p)) return true;
+    if (isGroupMark(text[p - 1])) return p >= 2 && digitAt(p - 2) && digitAt(p);
+    return isGroupMark(text[p]) && digitAt(p - 1) && digitAt(p + 1);
+}
+
 // How good a place `p` is to end a piece that started at `start`: text[start, p) is the piece.
 Cut cutAt(std::string_view text, std::size_t p) {
-    if (p >= text.size() || isContinuationByte(text[p])) return kNoCut;
+    if (p >= text.size() || isContinuationByte(text[p]) || insideNumber(text, p)) return kNoCut;
     const std::string_view before = text.substr(0, p);
     if (isSpaceByte(text[p])) {
         const char last = before.back();
@@ -317,8 +340,6 @@ Cut cutAt(std::string_view text, std::size_t p) {
     }
     if (endsWithAny(before, kSentenceEnds, std::size(kSentenceEnds))) return kSentence;
     if (endsWithAny(before, kClauseEnds, std::size(kClauseEnds))) return kClause;
-    // Never inside a number if it can be helped.
-    if (isDigitByte(before.back()) && isDigitByte(text[p])) return kNoCut;
     return kCharacter;
 }
 
@@ -340,9 +361,12 @@ std::vector<Piece> piecesOf(std::string_view text) {
                 if (best == kSentence) break;
             }
         }
-        // A run of digits longer than the reach: cut between two characters all the same.
-        while (best == kNoCut && end > start + 1 && isContinuationByte(text[end])) --end;
-        pieces.push_back({gap, text.substr(start, end - start)});
+        // Nothing but one number within reach: a number too long for any reading, kept whole as written.
+        const bool tooLong = best == kNoCut;
+        if (tooLong) {
+            while (end < text.size() && cutAt(text, end) == kNoCut) ++end;
+        }
+        pieces.push_back({gap, text.substr(start, end - start), tooLong});
         std::size_t next = end;
         while (next < text.size() && isSpaceByte(text[next])) ++next;
         gap = text.substr(end, next - end);

@@ -25,10 +25,13 @@ std::string finished(std::string_view input, std::string text);
 struct Piece {
     std::string_view gap;
     std::string_view text;
+    // A number longer than one piece: no reading takes it, and none may take a part of it.
+    bool asWritten = false;
 };
 // One piece for a text of up to kMaxInputBytes; a longer one is cut at the last sentence end within
-// reach, else at a clause end, else at white space, else between two characters, so that every piece
-// fits. Leading and trailing white space stays with the first and the last piece.
+// reach, else at a clause end, else at white space, else between two characters, never inside a number,
+// so that every piece fits but one that holds a number longer than the reach. Leading and trailing white
+// space stays with the first and the last piece.
 std::vector<Piece> piecesOf(std::string_view text);
 // A full stop that ended the input and was taken for an abbreviation's ("at 5 p.m.") ends the result too.
 void keepFinalStop(std::string_view input, std::string& result);
@@ -76,7 +79,11 @@ std::string normalizeWith(Apply&& apply, const Grammar& classify, const Grammar&
     std::string out;
     for (const Piece& piece : piecesOf(text)) {
         out += piece.gap;
-        out += normalizePiece(apply, classify, verbalize, post, piece.text, separator);
+        if (piece.asWritten) {
+            out += piece.text;
+        } else {
+            out += normalizePiece(apply, classify, verbalize, post, piece.text, separator);
+        }
     }
     return out;
 }

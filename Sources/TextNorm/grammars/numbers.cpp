@@ -61,6 +61,7 @@ std::vector<std::vector<std::string>> asciiDigitsAnd(char32_t zero) {
 
 LanguageNumbers unspacedNumbers(LanguageNumbers numbers) {
     numbers.minusJoiner = "";
+    numbers.unspaced = true;
     return readsRunsWhole(std::move(numbers), {",", "\uFF0C"}, {".", "\uFF0E"});
 }
 

@@ -65,6 +65,9 @@ struct LanguageNumbers {
     std::vector<std::string> decimalSeparators = {};
     // Spaces join a run too, but only before three or more digits ("2 3" is two numbers).
     std::vector<std::string> spaceSeparators = {};
+    // Written without spaces between words: nothing but the run's own length keeps a reading from
+    // starting after one of its group marks ("12,345,…円").
+    bool unspaced = false;
 };
 
 // Digit runs go on through the language's own separators and through the spaces people type between

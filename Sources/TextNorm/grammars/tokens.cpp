@@ -152,14 +152,21 @@ Fst preserveOrderField() {
 
 namespace {
 
-// A run of digit groups with at least one space between groups.
+// A run of digit groups with at least one space between groups; in text without spaces between words,
+// also a run with more digits than a reading takes, whatever marks stand between its groups.
 Fst spacedRun(const LanguageNumbers& numbers) {
     const Fst digit = digitOf(numbers);
     const Fst spaced = concat({plus(oneOf(numbers.spaceSeparators)), digit, digit, plus(digit)});
     std::vector<std::string> joiners = numbers.groupSeparators;
     joiners.insert(joiners.end(), numbers.decimalSeparators.begin(), numbers.decimalSeparators.end());
     const Fst joined = concat({oneOf(joiners), plus(digit)});
-    return concat({plus(digit), star(unite({joined, spaced})), spaced, star(unite({joined, spaced}))});
+    const Fst withSpace = concat({plus(digit), star(unite({joined, spaced})), spaced, star(unite({joined, spaced}))});
+    if (!numbers.unspaced) return withSpace;
+    const Fst nextDigit = concat({optional(unite({oneOf(joiners), oneOf(numbers.spaceSeparators)})), digit});
+    std::vector<Fst> tooLong{digit};
+    for (int i = 0; i < numbers.cardinal.maxDigits; ++i) tooLong.push_back(nextDigit);
+    tooLong.push_back(star(nextDigit));
+    return unite({withSpace, concat(tooLong)});
 }
 
 }  // namespace

@@ -181,8 +181,15 @@ bool dictated(const std::vector<Word>& words, std::size_t i) {
 
 std::optional<LexicalClass> RuleBasedLexicalTagger::lexicalClassAt(std::string_view text, std::size_t offset) const {
     if (offset >= text.size()) return std::nullopt;
-    const std::vector<Word> words = wordsOf(text);
-    const auto at = std::find_if(words.begin(), words.end(), [&](const Word& w) { return w.start == offset; });
+    // The words near the one asked about decide its class; a text of any length is asked about word by
+    // word, so reading all of it for each would cost the square of its length.
+    constexpr std::size_t kContextBytes = 512;
+    std::size_t from = offset > kContextBytes ? offset - kContextBytes : 0;
+    while (from > 0 && from < offset && isWordByte(text[from - 1])) ++from;
+    std::size_t to = std::min(text.size(), offset + kContextBytes);
+    while (to < text.size() && to > offset + 1 && isWordByte(text[to - 1]) && isWordByte(text[to])) --to;
+    const std::vector<Word> words = wordsOf(text.substr(from, to - from));
+    const auto at = std::find_if(words.begin(), words.end(), [&](const Word& w) { return from + w.start == offset; });
     if (at == words.end()) return std::nullopt;
     const std::size_t i = static_cast<std::size_t>(at - words.begin());
     const std::string_view word = at->lower;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/ProcessorClock.hpp"
 #include "Vocalith/ITN/EnglishLexicon.hpp"
 #include "Vocalith/ITN/LexicalTagger.hpp"
 
@@ -78,6 +79,23 @@ TEST(LexicalTagger, OpenWordClassesComeFromTheWordList) {
     });
     EXPECT_TRUE(EnglishLexicon::lookup("went").has_value());
     EXPECT_FALSE(EnglishLexicon::lookup("qzxv").has_value());
+}
+
+// A long dictation is asked about word by word: each answer looks at the words near it only, so the
+// whole costs no more than the text's length times a bounded context.
+TEST(LexicalTagger, ALongTextCostsItsLengthNotItsSquare) {
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "example dot com ";
+    text += "the trial period ends soon";
+    const RuleBasedLexicalTagger tagger;
+    const double started = quillet::test::processorSeconds();
+    std::size_t signs = 0;
+    for (std::size_t at = text.find("dot"); at != std::string::npos; at = text.find("dot", at + 1)) {
+        signs += tagger.lexicalClassAt(text, at) == LexicalClass::other ? 1 : 0;
+    }
+    EXPECT_LT(quillet::test::processorSeconds() - started, 5.0);
+    EXPECT_EQ(signs, 3000u);
+    EXPECT_EQ(tagger.lexicalClassAt(text, text.find("period")), LexicalClass::noun);
 }
 
 }  // namespace

@@ -34,6 +34,13 @@ std::optional<std::string> parse(std::string_view text) {
         const std::string_view numberWords = trim(std::string_view(l).substr(0, l.size() - quantity));
         std::string word(t.substr(t.size() - quantity));
         if (lower(word) != std::string_view(l).substr(l.size() - quantity)) word = l.substr(l.size() - quantity);
+        // "two billion three million" is one number, no count of millions: a larger scale before the
+        // quantity word leaves the text to the cardinal.
+        const auto scale = cardinal::scaleValue(std::string_view(l).substr(l.size() - quantity));
+        for (const std::string_view w : words(numberWords)) {
+            const auto before = cardinal::scaleValue(w);
+            if (scale && before && *before >= *scale) return std::nullopt;
+        }
         std::optional<std::string> number;
         if (numberWords.find(" point ") != std::string_view::npos) {
             number = parse_point_decimal(numberWords);
