@@ -144,7 +144,9 @@ TEST(GrammarReadings, PiecesEndAtSentencesBeforeClausesBeforeWords) {
     EXPECT_EQ(ends(filler + "no sentence ends here, but a clause " + filler)[0], "here,");
     EXPECT_EQ(ends(filler + "only words " + filler)[0].back(), 'd');
     // Without any space the cut falls between characters, never inside a run of digits.
-    const auto pieces = piecesOf(repeat("个苹果12345", 2000));
+    // The pieces view the text, so it must outlive them.
+    const std::string digits = repeat("个苹果12345", 2000);
+    const auto pieces = piecesOf(digits);
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
         EXPECT_FALSE(pieces[i].text.back() >= '0' && pieces[i].text.back() <= '9' && pieces[i + 1].text.front() >= '0' &&
                      pieces[i + 1].text.front() <= '9');
