@@ -186,6 +186,18 @@ TEST(GrammarLoading, TheImageCheckRefusesBrokenStructure) {
     EXPECT_TRUE(brokenBy([](image::Block& b) { b.bytes -= 1; }));
     EXPECT_TRUE(brokenBy([](image::Block& b) { reinterpret_cast<image::Header*>(b.data.get())->stateCount += 1; }));
     EXPECT_FALSE(brokenBy([](image::Block&) {}));
+
+    // State 0's arcs said to run far past the last one: every word of this image after its arc reads as
+    // a valid arc, so only a bound on the offset keeps the check from reading off the end of the block.
+    image::Source source;
+    source.start = 0;
+    source.finalWeights = {0.0f, 0.0f, 0.0f};
+    source.arcBegin = {0, 1, 1, 1};
+    source.arcs = {{0, 0, 0.0f, 1}};
+    image::Block block = image::build(source);
+    const_cast<image::State*>(image::view(block).states)[1].arcBegin = 1u << 30;
+    std::string error;
+    EXPECT_FALSE(Grammar::fromImage(std::move(block), error).has_value());
 }
 
 // Lazy loading is per process; these run in a fresh copy of the test program.

@@ -278,7 +278,9 @@ bool check(const Block& block, std::string& error) {
     for (uint64_t q = 0; q < n; ++q) {
         const State& st = v.states[q];
         const uint32_t end = v.states[q + 1].arcBegin;
-        if (st.arcBegin > end || st.finalWeight >= w || static_cast<uint64_t>(st.reads & ~kCanEnd) >= k) {
+        // Bounded by the arc count here, before any arc is read: a later state's offset would refuse the
+        // block anyway, but only after this state's arcs had been read beyond the end.
+        if (st.arcBegin > end || end > m || st.finalWeight >= w || static_cast<uint64_t>(st.reads & ~kCanEnd) >= k) {
             error = "bad state " + std::to_string(q);
             return false;
         }
