@@ -241,6 +241,67 @@ TEST_F(ZipArchiveCheck, RefusesPicklesThatClaimMoreThanTheyHold) {
     }
 }
 
+// LibTorch fills its memo up to the highest key it is given, and builds and frees nested values by
+// recursion; a pickle of a few bytes can make it write gigabytes or overflow its stack.
+TEST_F(ZipArchiveCheck, RefusesPicklesThatLibTorchWouldBuildWithoutBound) {
+    const std::string proto("\x80\x02", 2);
+    const auto key = [](std::uint32_t k) {
+        std::string op = "r";
+        put(op, {{4, k}});
+        return op;
+    };
+    const auto get = [](std::uint32_t k) {
+        std::string op = "j";
+        put(op, {{4, k}});
+        return op;
+    };
+    const auto nestedLists = [&](int levels) {
+        std::string pickle = proto;
+        for (int i = 0; i < levels; ++i) pickle += "](";
+        return pickle + "]" + std::string(static_cast<std::size_t>(levels), 'e') + ".";
+    };
+    // Lists nested innermost last, through the memo, so that none looks deep when it is put in another.
+    const auto listsFilledLate = [&](std::uint32_t count) {
+        std::string pickle = proto;
+        for (std::uint32_t i = 0; i < count; ++i) pickle += "]" + key(i) + "0";
+        for (std::uint32_t i = count - 1; i > 0; --i) pickle += get(i) + "(" + get(i - 1) + "e0";
+        return pickle + "N.";
+    };
+    // Enough values to fill the check's stack, then a storage that claims more than its record holds.
+    std::string lieAfterAFullStack = proto + std::string((1u << 20) + 1, 'N') + "(X";
+    put(lieAfterAFullStack, {{4, 7}});
+    lieAfterAFullStack += "storagectorch\nFloatStorage\nX";
+    put(lieAfterAFullStack, {{4, 1}});
+    lieAfterAFullStack += "0X";
+    put(lieAfterAFullStack, {{4, 3}});
+    lieAfterAFullStack += std::string("cpuK\xff", 5) + "tQ.";
+
+    const struct {
+        const char* name;
+        std::string pickle;
+        const char* mentions;  // nothing: accepted
+    } cases[] = {
+        {"a memo key far past the entries stored", proto + "N" + key(1u << 26) + ".", "stores memo entry 67108864"},
+        {"memo keys in order", proto + "N" + key(0) + "N" + key(1) + "N" + key(1) + "0.", nullptr},
+        {"a million tuples, each holding the last", proto + ")" + std::string(1'000'000, '\x85') + ".",
+         "nests values more than 1000 levels deep"},
+        {"lists nested 2000 deep", nestedLists(2000), "nests values more than 1000 levels deep"},
+        {"lists nested 2000 deep, filled after they were nested", listsFilledLate(2000), "more than 1000 levels"},
+        {"lists nested 50 deep", nestedLists(50), nullptr},
+        {"a list that holds itself", proto + "]" + key(0) + "(" + get(0) + "e.", "contains itself"},
+        {"a full stack before a storage that lies", lieAfterAFullStack, "needs more than 1048576 values"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto fault = check(makeArchive({{"m/data.pkl", c.pickle}, {"m/data/0", std::string(4, '\0')}}).bytes);
+        if (c.mentions == nullptr) {
+            EXPECT_EQ(fault, std::nullopt);
+        } else {
+            EXPECT_NE(fault.value_or("").find(c.mentions), std::string::npos) << fault.value_or("accepted");
+        }
+    }
+}
+
 TEST_F(ZipArchiveCheck, AnUnreadableFileIsAnIoErrorNotADamagedOne) {
     fs::create_directories(temp / "model.pt");
     try {
