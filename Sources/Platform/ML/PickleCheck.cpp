@@ -67,7 +67,7 @@ std::optional<std::uint64_t> elementSize(std::string_view type) {
 }
 
 struct Value {
-    enum class Kind { other, mark, text, integer, tuple, global };
+    enum class Kind { other, mark, text, integer, tuple, global, storage };
 
     Value() = default;
     explicit Value(Kind kind, std::int64_t number = 0) : kind(kind), number(number) {}
@@ -76,9 +76,10 @@ struct Value {
     std::int64_t number = 0;
     // Shared, so that a value fetched from the memo over and over costs nothing more.
     std::shared_ptr<const std::string> text;  // a text, or a global as "module name"
-    // A tuple's items, kept only when none of them is a container (as in a storage's id), so that
-    // values never nest here however deep the pickle nests them.
+    // A tuple's items, kept two levels deep at most (enough for a storage's id and a tensor's
+    // arguments), so that values never nest here however deep the pickle nests them.
     std::shared_ptr<const std::vector<Value>> items;
+    std::uint8_t keptLevels = 0;
     // A container (tuple, list, dict, object): its node in the graph of what holds what. Copies from
     // the memo name the same node, as they name the same value in LibTorch.
     std::optional<std::uint32_t> node;
@@ -237,7 +238,10 @@ private:
     }
     void pushTuple(std::vector<Value> items) {
         Value value = container(Value::Kind::tuple, items);
-        if (std::none_of(items.begin(), items.end(), [](const Value& item) { return item.node.has_value(); })) {
+        std::uint8_t levels = 0;
+        for (const auto& item : items) levels = std::max(levels, item.keptLevels);
+        if (levels < 2) {
+            value.keptLevels = static_cast<std::uint8_t>(levels + 1);
             value.items = std::make_shared<const std::vector<Value>>(std::move(items));
         }
         push(std::move(value));
@@ -362,8 +366,9 @@ private:
             case 'Q': {
                 const auto id = pop();
                 if (!id) break;
-                if (auto fault = checkStorage(*id)) return fault;
-                push(Value{});
+                std::optional<std::int64_t> elements;
+                if (auto fault = checkStorage(*id, elements)) return fault;
+                push(elements ? Value{Kind::storage, *elements} : Value{});
                 break;
             }
             case 'N': case 0x88: case 0x89: case 'G': push(Value{}); break;
@@ -380,7 +385,10 @@ private:
             case 'R': case 0x81: {
                 // An object made from its arguments holds them (LibTorch's tensors and lists do).
                 const auto arguments = pop();
-                if (pop() && arguments) push(container(Kind::other, {*arguments}));
+                const auto callable = pop();
+                if (!callable || !arguments) break;
+                if (auto fault = checkTensor(*callable, *arguments)) return fault;
+                push(container(Kind::other, {*arguments}));
                 break;
             }
             case 'e': case 'u': case 0x90:
@@ -403,7 +411,8 @@ private:
     }
 
     // ("storage", torch.<Type>Storage, key, location, element count): the form tensors are saved in.
-    std::optional<std::string> checkStorage(const Value& id) {
+    // `elements` is set to the storage's element count when `id` is such a tuple.
+    std::optional<std::string> checkStorage(const Value& id, std::optional<std::int64_t>& elements) {
         using Kind = Value::Kind;
         if (id.kind != Kind::tuple || !id.items || id.items->size() != 5) return std::nullopt;
         const auto& items = *id.items;
@@ -418,13 +427,60 @@ private:
         const std::string& key = *items[2].text;
         const std::int64_t count = items[4].number;
         if (count < 0) return "gives storage '" + key + "' a negative element count";
+        elements = count;
         const auto available = recordSize_(key);
         if (!available) return std::nullopt;
-        const auto elements = static_cast<std::uint64_t>(count);
-        if (elements > *available / *bytesPerElement) {
-            return "gives storage '" + key + "' " + std::to_string(elements) + " elements of " +
+        if (static_cast<std::uint64_t>(count) > *available / *bytesPerElement) {
+            return "gives storage '" + key + "' " + std::to_string(count) + " elements of " +
                    std::to_string(*bytesPerElement) + " bytes, but its record holds " + std::to_string(*available) +
                    " bytes";
+        }
+        return std::nullopt;
+    }
+
+    // (storage, offset, sizes, strides, ...) rebuilt into a tensor: LibTorch sets the view as given,
+    // so one that reaches past its storage reads memory that is not its own.
+    static std::optional<std::string> checkTensor(const Value& callable, const Value& arguments) {
+        using Kind = Value::Kind;
+        if (callable.kind != Kind::global || (*callable.text != "torch._utils _rebuild_tensor_v2" &&
+                                              *callable.text != "torch._utils _rebuild_qtensor")) {
+            return std::nullopt;
+        }
+        if (arguments.kind != Kind::tuple || !arguments.items || arguments.items->size() < 4) return std::nullopt;
+        const auto& items = *arguments.items;
+        if (items[0].kind != Kind::storage || items[1].kind != Kind::integer) return std::nullopt;
+        const auto numbers = [](const Value& value) -> std::optional<std::vector<std::int64_t>> {
+            if (value.kind != Kind::tuple || !value.items) return std::nullopt;
+            std::vector<std::int64_t> out;
+            for (const auto& item : *value.items) {
+                if (item.kind != Kind::integer) return std::nullopt;
+                out.push_back(item.number);
+            }
+            return out;
+        };
+        const auto sizes = numbers(items[2]);
+        const auto strides = numbers(items[3]);
+        if (!sizes || !strides) return std::nullopt;
+        if (sizes->size() != strides->size()) {
+            return "gives a tensor " + std::to_string(sizes->size()) + " sizes but " +
+                   std::to_string(strides->size()) + " strides";
+        }
+        const std::int64_t offset = items[1].number;
+        const auto negative = [](std::int64_t n) { return n < 0; };
+        if (offset < 0 || std::any_of(sizes->begin(), sizes->end(), negative) ||
+            std::any_of(strides->begin(), strides->end(), negative)) {
+            return std::string("gives a tensor a negative offset, size or stride");
+        }
+        if (std::find(sizes->begin(), sizes->end(), 0) != sizes->end()) return std::nullopt;
+        // The element furthest into the storage; each step stays far inside 128 bits, and the sum
+        // stops growing once it is past the storage.
+        const auto elements = static_cast<unsigned __int128>(items[0].number);
+        unsigned __int128 last = static_cast<std::uint64_t>(offset);
+        for (std::size_t i = 0; i < sizes->size() && last < elements; ++i) {
+            last += static_cast<unsigned __int128>((*sizes)[i] - 1) * static_cast<std::uint64_t>((*strides)[i]);
+        }
+        if (last >= elements) {
+            return "gives a tensor that reaches past its storage of " + std::to_string(items[0].number) + " elements";
         }
         return std::nullopt;
     }

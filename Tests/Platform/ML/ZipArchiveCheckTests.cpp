@@ -211,6 +211,13 @@ TEST_F(ZipArchiveCheck, RefusesPicklesThatClaimMoreThanTheyHold) {
         return std::string("\x80\x02(", 3) + text("storage") + "ctorch\nFloatStorage\n" + text("0") + text("cpu") +
                count + "tQ.";
     };
+    // A tensor rebuilt over a storage of 3 floats: (storage, offset, sizes, strides, requires_grad, hooks).
+    const auto tensorPickle = [&](const std::string& offset, const std::string& sizes, const std::string& strides) {
+        return std::string("\x80\x02", 2) + "ctorch._utils\n_rebuild_tensor_v2\n((" + text("storage") +
+               "ctorch\nFloatStorage\n" + text("0") + text("cpu") + "K\x03tQ" + offset + "(" + sizes + "t(" + strides +
+               "t\x88}tR.";
+    };
+    const std::string threeFloats(12, '\0');
     std::string huge = textPickle("scale");
     set32(huge, 3, 0x40000000);
     const struct {
@@ -229,6 +236,16 @@ TEST_F(ZipArchiveCheck, RefusesPicklesThatClaimMoreThanTheyHold) {
         {"a negative element count",
          {{"m/data.pkl", storagePickle(std::string("J\xff\xff\xff\xff", 5))}, {"m/data/0", std::string(4, '\0')}},
          "negative element count"},
+        {"a tensor of the storage's 3 floats",
+         {{"m/data.pkl", tensorPickle(std::string("K\x00", 2), "K\x03", "K\x01")}, {"m/data/0", threeFloats}}, nullptr},
+        {"a tensor of 100000000 floats over 3",
+         {{"m/data.pkl", tensorPickle(std::string("K\x00", 2), std::string("J\x00\xe1\xf5\x05", 5), "K\x01")}, {"m/data/0", threeFloats}},
+         "reaches past its storage of 3 elements"},
+        {"a tensor of 2 floats from the third",
+         {{"m/data.pkl", tensorPickle("K\x02", "K\x02", "K\x01")}, {"m/data/0", threeFloats}}, "reaches past its storage"},
+        {"a tensor with more sizes than strides",
+         {{"m/data.pkl", tensorPickle(std::string("K\x00", 2), "K\x01K\x01", "K\x01")}, {"m/data/0", threeFloats}},
+         "2 sizes but 1 strides"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
