@@ -31,20 +31,9 @@ namespace {
 std::mutex overrideLock;
 std::optional<fs::path> overrideRootValue;
 
-// Without "--allow-download" the library may make no request at all, and so never deletes or fetches
-// a cached file: a damaged model is reported instead. Restores the switch as it was.
-class DownloadPermission {
-public:
-    explicit DownloadPermission(bool allowed) : previous_(vocalith::ModelHub::offlineMode()) {
-        if (!allowed) vocalith::ModelHub::setOfflineMode(true);
-    }
-    ~DownloadPermission() { vocalith::ModelHub::setOfflineMode(previous_); }
-    DownloadPermission(const DownloadPermission&) = delete;
-    DownloadPermission& operator=(const DownloadPermission&) = delete;
-
-private:
-    bool previous_;
-};
+std::mutex permissionLock;
+int forbiddingScopes = 0;             // guarded by permissionLock
+bool offlineBeforeForbidding = false;  // guarded by permissionLock
 
 // What a failed load tells the user, with the way out when a model on disk is damaged.
 EngineError loadFailure(const std::string& prefix, const std::exception_ptr& error, bool allowDownload) {
@@ -72,6 +61,21 @@ bool pathExists(const fs::path& path) {
 }
 
 }  // namespace
+
+DownloadPermission::DownloadPermission(bool allowed) : forbids_(!allowed) {
+    if (!forbids_) return;
+    const std::lock_guard guard(permissionLock);
+    if (forbiddingScopes++ == 0) {
+        offlineBeforeForbidding = vocalith::ModelHub::offlineMode();
+        vocalith::ModelHub::setOfflineMode(true);
+    }
+}
+
+DownloadPermission::~DownloadPermission() {
+    if (!forbids_) return;
+    const std::lock_guard guard(permissionLock);
+    if (--forbiddingScopes == 0) vocalith::ModelHub::setOfflineMode(offlineBeforeForbidding);
+}
 
 void ModelStore::Status::writeModels(JsonWriter& json) const {
     json.beginObject();

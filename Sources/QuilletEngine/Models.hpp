@@ -19,6 +19,23 @@ class AsrManager;
 
 namespace quillet {
 
+// Forbids every hub request while it lives unless `allowed`: without "--allow-download" a load may
+// neither fetch nor delete a cached file, so a damaged model is reported instead. The switch it sets is
+// process-wide and loads may overlap (the models load while audio is decoded), so the forbidding scopes
+// are counted: the switch stays on until the last of them ends, in whatever order they end, and then
+// returns to what it was before the first. A permitted load that overlaps a forbidding one is kept
+// offline too; refusing a download is the safe side.
+class DownloadPermission {
+public:
+    explicit DownloadPermission(bool allowed);
+    ~DownloadPermission();
+    DownloadPermission(const DownloadPermission&) = delete;
+    DownloadPermission& operator=(const DownloadPermission&) = delete;
+
+private:
+    bool forbids_;
+};
+
 // The engine's three speech models (recogniser, offline diarizer, speaker-turn model): where they live,
 // whether they are complete on disk, and fetching them with progress the application can show.
 class ModelStore {

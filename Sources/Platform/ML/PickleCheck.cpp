@@ -44,10 +44,13 @@ constexpr std::array<Arg, 256> argumentTable() {
 
 constexpr std::array<Arg, 256> kArguments = argumentTable();
 
-// Past these the check stops following values (a pickle that needs more is no model's), but still
-// checks every length to the end.
+// A pickle that needs more than these is no model's.
 constexpr std::size_t kMaxStack = 1u << 20;
 constexpr std::size_t kMaxMemo = 1u << 20;
+// LibTorch builds and frees nested values by recursion: a million levels overflow its stack. Model
+// data nests a few dozen levels deep.
+constexpr std::size_t kMaxDepth = 1000;
+constexpr std::uint32_t kMaxContainers = 1u << 21;
 
 // Bytes per element of the storage types a tensor may be saved with.
 std::optional<std::uint64_t> elementSize(std::string_view type) {
@@ -64,7 +67,7 @@ std::optional<std::uint64_t> elementSize(std::string_view type) {
 }
 
 struct Value {
-    enum class Kind { other, mark, text, integer, tuple, global };
+    enum class Kind { other, mark, text, integer, tuple, global, storage };
 
     Value() = default;
     explicit Value(Kind kind, std::int64_t number = 0) : kind(kind), number(number) {}
@@ -73,7 +76,13 @@ struct Value {
     std::int64_t number = 0;
     // Shared, so that a value fetched from the memo over and over costs nothing more.
     std::shared_ptr<const std::string> text;  // a text, or a global as "module name"
+    // A tuple's items, kept two levels deep at most (enough for a storage's id and a tensor's
+    // arguments), so that values never nest here however deep the pickle nests them.
     std::shared_ptr<const std::vector<Value>> items;
+    std::uint8_t keptLevels = 0;
+    // A container (tuple, list, dict, object): its node in the graph of what holds what. Copies from
+    // the memo name the same node, as they name the same value in LibTorch.
+    std::optional<std::uint32_t> node;
 };
 
 std::uint64_t littleEndian(const unsigned char* at, std::size_t bytes) {
@@ -141,9 +150,20 @@ public:
                     break;
                 }
             }
-            if (code == '.') return std::nullopt;
+            if (code == 0x94) ++memoEntries_;
+            if (code == 'q' || code == 'r') {
+                // LibTorch's memo is an array: a key past its end fills the gap, a gigabyte for a
+                // four-byte key. Picklers number their entries in order.
+                if (number > memoEntries_) {
+                    return "stores memo entry " + std::to_string(number) + " at byte " + std::to_string(start) +
+                           " where " + std::to_string(memoEntries_) + " exist";
+                }
+                memoEntries_ = std::max(memoEntries_, number + 1);
+            }
+            if (code == '.') return following_ ? nestingFault() : std::nullopt;
             if (following_) {
                 if (auto fault = follow(code, number, payload)) return fault;
+                if (overflow_) return overflow_;
             }
         }
         return std::string("ends without its STOP opcode");
@@ -154,7 +174,7 @@ private:
 
     void push(Value value) {
         if (stack_.size() >= kMaxStack) {
-            following_ = false;
+            overflow_ = "needs more than " + std::to_string(kMaxStack) + " values on its stack";
             return;
         }
         if (value.kind == Value::Kind::mark) marks_.push_back(stack_.size());
@@ -185,18 +205,100 @@ private:
     void popItems(std::size_t count) {
         for (std::size_t i = 0; i < count && following_; ++i) pop();
     }
-    void pushTuple(std::vector<Value> items) {
-        Value value;
-        value.kind = Value::Kind::tuple;
-        value.items = std::make_shared<const std::vector<Value>>(std::move(items));
-        push(std::move(value));
+    // A new container holding `items`.
+    Value container(Value::Kind kind, const std::vector<Value>& items) {
+        Value value{kind};
+        hold(value, items);
+        return value;
     }
-    void remember(std::uint64_t key) {
-        if (stack_.empty() || stack_.back().kind == Value::Kind::mark || memo_.size() >= kMaxMemo) {
+    // `holder` (a container, else made one) now also holds `items`.
+    void hold(Value& holder, const std::vector<Value>& items) {
+        if (!holder.node) {
+            if (nodes_ >= kMaxContainers) {
+                overflow_ = "holds more than " + std::to_string(kMaxContainers) + " containers";
+                return;
+            }
+            holder.node = nodes_++;
+        }
+        for (const auto& item : items) {
+            if (!item.node) continue;
+            if (edges_.size() >= kMaxContainers) {
+                overflow_ = "holds more than " + std::to_string(kMaxContainers) + " containers";
+                return;
+            }
+            edges_.emplace_back(*holder.node, *item.node);
+        }
+    }
+    void holdTop(const std::vector<Value>& items) {
+        if (stack_.empty() || stack_.back().kind == Value::Kind::mark) {
             following_ = false;
             return;
         }
+        hold(stack_.back(), items);
+    }
+    void pushTuple(std::vector<Value> items) {
+        Value value = container(Value::Kind::tuple, items);
+        std::uint8_t levels = 0;
+        for (const auto& item : items) levels = std::max(levels, item.keptLevels);
+        if (levels < 2) {
+            value.keptLevels = static_cast<std::uint8_t>(levels + 1);
+            value.items = std::make_shared<const std::vector<Value>>(std::move(items));
+        }
+        push(std::move(value));
+    }
+    void remember(std::uint64_t key) {
+        if (stack_.empty() || stack_.back().kind == Value::Kind::mark) {
+            following_ = false;
+            return;
+        }
+        if (memo_.size() >= kMaxMemo) {
+            overflow_ = "needs more than " + std::to_string(kMaxMemo) + " memo entries";
+            return;
+        }
         memo_[key] = stack_.back();
+    }
+
+    // The longest chain of containers holding containers, walked without recursion; a value that
+    // holds itself is refused too (nothing in a model does, and LibTorch would never free it).
+    std::optional<std::string> nestingFault() const {
+        // What each node holds: children[first[node]] up to children[first[node + 1]].
+        std::vector<std::uint32_t> first(std::size_t{nodes_} + 1, 0);
+        for (const auto& edge : edges_) ++first[edge.first + 1];
+        for (std::size_t node = 0; node < nodes_; ++node) first[node + 1] += first[node];
+        std::vector<std::uint32_t> children(edges_.size());
+        std::vector<std::uint32_t> filled(first.begin(), first.end() - 1);
+        for (const auto& edge : edges_) children[filled[edge.first]++] = edge.second;
+
+        enum : std::uint8_t { unseen, open, done };
+        std::vector<std::uint8_t> state(nodes_, unseen);
+        std::vector<std::uint32_t> depth(nodes_, 1);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> path;  // node, next child
+        for (std::uint32_t root = 0; root < nodes_; ++root) {
+            if (state[root] != unseen) continue;
+            state[root] = open;
+            path.emplace_back(root, first[root]);
+            while (!path.empty()) {
+                auto& [node, next] = path.back();
+                if (next < first[node + 1]) {
+                    const std::uint32_t child = children[next++];
+                    if (state[child] == open) return std::string("holds a value that contains itself");
+                    if (state[child] == unseen) {
+                        state[child] = open;
+                        path.emplace_back(child, first[child]);
+                    }
+                    continue;
+                }
+                for (std::uint32_t i = first[node]; i < first[node + 1]; ++i) {
+                    depth[node] = std::max(depth[node], depth[children[i]] + 1);
+                }
+                if (depth[node] > kMaxDepth) {
+                    return "nests values more than " + std::to_string(kMaxDepth) + " levels deep";
+                }
+                state[node] = done;
+                path.pop_back();
+            }
+        }
+        return std::nullopt;
     }
     void recall(std::uint64_t key) {
         const auto found = memo_.find(key);
@@ -243,6 +345,7 @@ private:
                 break;
             }
             case ')': pushTuple({}); break;
+            case ']': case '}': case 0x8f: push(container(Kind::other, {})); break;
             case 't':
                 if (auto items = popToMark()) pushTuple(std::move(*items));
                 break;
@@ -263,20 +366,37 @@ private:
             case 'Q': {
                 const auto id = pop();
                 if (!id) break;
-                if (auto fault = checkStorage(*id)) return fault;
-                push(Value{});
+                std::optional<std::int64_t> elements;
+                if (auto fault = checkStorage(*id, elements)) return fault;
+                push(elements ? Value{Kind::storage, *elements} : Value{});
                 break;
             }
-            case 'N': case 0x88: case 0x89: case 'G': case ']': case '}': case 0x8f: push(Value{}); break;
-            case 'a': case 'b': case '0': popItems(1); break;
-            case 's': popItems(2); break;
-            case 'R': case 0x81:
-                popItems(2);
-                push(Value{});
+            case 'N': case 0x88: case 0x89: case 'G': push(Value{}); break;
+            case '0': popItems(1); break;
+            case 'a': case 'b':
+                if (const auto item = pop()) holdTop({*item});
                 break;
-            case 'e': case 'u': case 0x90: case '1': popToMark(); break;
+            case 's': {
+                const auto value = pop();
+                const auto key = pop();
+                if (value && key) holdTop({*key, *value});
+                break;
+            }
+            case 'R': case 0x81: {
+                // An object made from its arguments holds them (LibTorch's tensors and lists do).
+                const auto arguments = pop();
+                const auto callable = pop();
+                if (!callable || !arguments) break;
+                if (auto fault = checkTensor(*callable, *arguments)) return fault;
+                push(container(Kind::other, {*arguments}));
+                break;
+            }
+            case 'e': case 'u': case 0x90:
+                if (auto items = popToMark()) holdTop(*items);
+                break;
+            case '1': popToMark(); break;
             case 'l': case 'd': case 0x91:
-                if (popToMark()) push(Value{});
+                if (auto items = popToMark()) push(container(Kind::other, *items));
                 break;
             case '2':
                 if (stack_.empty()) following_ = false;
@@ -291,9 +411,10 @@ private:
     }
 
     // ("storage", torch.<Type>Storage, key, location, element count): the form tensors are saved in.
-    std::optional<std::string> checkStorage(const Value& id) {
+    // `elements` is set to the storage's element count when `id` is such a tuple.
+    std::optional<std::string> checkStorage(const Value& id, std::optional<std::int64_t>& elements) {
         using Kind = Value::Kind;
-        if (id.kind != Kind::tuple || id.items->size() != 5) return std::nullopt;
+        if (id.kind != Kind::tuple || !id.items || id.items->size() != 5) return std::nullopt;
         const auto& items = *id.items;
         if (items[0].kind != Kind::text || *items[0].text != "storage" || items[1].kind != Kind::global ||
             items[2].kind != Kind::text || items[4].kind != Kind::integer) {
@@ -306,13 +427,60 @@ private:
         const std::string& key = *items[2].text;
         const std::int64_t count = items[4].number;
         if (count < 0) return "gives storage '" + key + "' a negative element count";
+        elements = count;
         const auto available = recordSize_(key);
         if (!available) return std::nullopt;
-        const auto elements = static_cast<std::uint64_t>(count);
-        if (elements > *available / *bytesPerElement) {
-            return "gives storage '" + key + "' " + std::to_string(elements) + " elements of " +
+        if (static_cast<std::uint64_t>(count) > *available / *bytesPerElement) {
+            return "gives storage '" + key + "' " + std::to_string(count) + " elements of " +
                    std::to_string(*bytesPerElement) + " bytes, but its record holds " + std::to_string(*available) +
                    " bytes";
+        }
+        return std::nullopt;
+    }
+
+    // (storage, offset, sizes, strides, ...) rebuilt into a tensor: LibTorch sets the view as given,
+    // so one that reaches past its storage reads memory that is not its own.
+    static std::optional<std::string> checkTensor(const Value& callable, const Value& arguments) {
+        using Kind = Value::Kind;
+        if (callable.kind != Kind::global || (*callable.text != "torch._utils _rebuild_tensor_v2" &&
+                                              *callable.text != "torch._utils _rebuild_qtensor")) {
+            return std::nullopt;
+        }
+        if (arguments.kind != Kind::tuple || !arguments.items || arguments.items->size() < 4) return std::nullopt;
+        const auto& items = *arguments.items;
+        if (items[0].kind != Kind::storage || items[1].kind != Kind::integer) return std::nullopt;
+        const auto numbers = [](const Value& value) -> std::optional<std::vector<std::int64_t>> {
+            if (value.kind != Kind::tuple || !value.items) return std::nullopt;
+            std::vector<std::int64_t> out;
+            for (const auto& item : *value.items) {
+                if (item.kind != Kind::integer) return std::nullopt;
+                out.push_back(item.number);
+            }
+            return out;
+        };
+        const auto sizes = numbers(items[2]);
+        const auto strides = numbers(items[3]);
+        if (!sizes || !strides) return std::nullopt;
+        if (sizes->size() != strides->size()) {
+            return "gives a tensor " + std::to_string(sizes->size()) + " sizes but " +
+                   std::to_string(strides->size()) + " strides";
+        }
+        const std::int64_t offset = items[1].number;
+        const auto negative = [](std::int64_t n) { return n < 0; };
+        if (offset < 0 || std::any_of(sizes->begin(), sizes->end(), negative) ||
+            std::any_of(strides->begin(), strides->end(), negative)) {
+            return std::string("gives a tensor a negative offset, size or stride");
+        }
+        if (std::find(sizes->begin(), sizes->end(), 0) != sizes->end()) return std::nullopt;
+        // The element furthest into the storage; each step stays far inside 128 bits, and the sum
+        // stops growing once it is past the storage.
+        const auto elements = static_cast<unsigned __int128>(items[0].number);
+        unsigned __int128 last = static_cast<std::uint64_t>(offset);
+        for (std::size_t i = 0; i < sizes->size() && last < elements; ++i) {
+            last += static_cast<unsigned __int128>((*sizes)[i] - 1) * static_cast<std::uint64_t>((*strides)[i]);
+        }
+        if (last >= elements) {
+            return "gives a tensor that reaches past its storage of " + std::to_string(items[0].number) + " elements";
         }
         return std::nullopt;
     }
@@ -322,6 +490,10 @@ private:
     std::size_t at_ = 0;
     const RecordSize& recordSize_;
     bool following_ = true;
+    std::optional<std::string> overflow_;
+    std::uint64_t memoEntries_ = 0;  // one past the highest memo key stored
+    std::uint32_t nodes_ = 0;                                      // containers met
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges_;  // (holder, held) by node
     std::vector<Value> stack_;
     std::vector<std::size_t> marks_;
     std::unordered_map<std::uint64_t, Value> memo_;

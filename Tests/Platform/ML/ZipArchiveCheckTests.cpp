@@ -211,6 +211,13 @@ TEST_F(ZipArchiveCheck, RefusesPicklesThatClaimMoreThanTheyHold) {
         return std::string("\x80\x02(", 3) + text("storage") + "ctorch\nFloatStorage\n" + text("0") + text("cpu") +
                count + "tQ.";
     };
+    // A tensor rebuilt over a storage of 3 floats: (storage, offset, sizes, strides, requires_grad, hooks).
+    const auto tensorPickle = [&](const std::string& offset, const std::string& sizes, const std::string& strides) {
+        return std::string("\x80\x02", 2) + "ctorch._utils\n_rebuild_tensor_v2\n((" + text("storage") +
+               "ctorch\nFloatStorage\n" + text("0") + text("cpu") + "K\x03tQ" + offset + "(" + sizes + "t(" + strides +
+               "t\x88}tR.";
+    };
+    const std::string threeFloats(12, '\0');
     std::string huge = textPickle("scale");
     set32(huge, 3, 0x40000000);
     const struct {
@@ -229,10 +236,81 @@ TEST_F(ZipArchiveCheck, RefusesPicklesThatClaimMoreThanTheyHold) {
         {"a negative element count",
          {{"m/data.pkl", storagePickle(std::string("J\xff\xff\xff\xff", 5))}, {"m/data/0", std::string(4, '\0')}},
          "negative element count"},
+        {"a tensor of the storage's 3 floats",
+         {{"m/data.pkl", tensorPickle(std::string("K\x00", 2), "K\x03", "K\x01")}, {"m/data/0", threeFloats}}, nullptr},
+        {"a tensor of 100000000 floats over 3",
+         {{"m/data.pkl", tensorPickle(std::string("K\x00", 2), std::string("J\x00\xe1\xf5\x05", 5), "K\x01")}, {"m/data/0", threeFloats}},
+         "reaches past its storage of 3 elements"},
+        {"a tensor of 2 floats from the third",
+         {{"m/data.pkl", tensorPickle("K\x02", "K\x02", "K\x01")}, {"m/data/0", threeFloats}}, "reaches past its storage"},
+        {"a tensor with more sizes than strides",
+         {{"m/data.pkl", tensorPickle(std::string("K\x00", 2), "K\x01K\x01", "K\x01")}, {"m/data/0", threeFloats}},
+         "2 sizes but 1 strides"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto fault = check(makeArchive(c.entries).bytes);
+        if (c.mentions == nullptr) {
+            EXPECT_EQ(fault, std::nullopt);
+        } else {
+            EXPECT_NE(fault.value_or("").find(c.mentions), std::string::npos) << fault.value_or("accepted");
+        }
+    }
+}
+
+// LibTorch fills its memo up to the highest key it is given, and builds and frees nested values by
+// recursion; a pickle of a few bytes can make it write gigabytes or overflow its stack.
+TEST_F(ZipArchiveCheck, RefusesPicklesThatLibTorchWouldBuildWithoutBound) {
+    const std::string proto("\x80\x02", 2);
+    const auto key = [](std::uint32_t k) {
+        std::string op = "r";
+        put(op, {{4, k}});
+        return op;
+    };
+    const auto get = [](std::uint32_t k) {
+        std::string op = "j";
+        put(op, {{4, k}});
+        return op;
+    };
+    const auto nestedLists = [&](int levels) {
+        std::string pickle = proto;
+        for (int i = 0; i < levels; ++i) pickle += "](";
+        return pickle + "]" + std::string(static_cast<std::size_t>(levels), 'e') + ".";
+    };
+    // Lists nested innermost last, through the memo, so that none looks deep when it is put in another.
+    const auto listsFilledLate = [&](std::uint32_t count) {
+        std::string pickle = proto;
+        for (std::uint32_t i = 0; i < count; ++i) pickle += "]" + key(i) + "0";
+        for (std::uint32_t i = count - 1; i > 0; --i) pickle += get(i) + "(" + get(i - 1) + "e0";
+        return pickle + "N.";
+    };
+    // Enough values to fill the check's stack, then a storage that claims more than its record holds.
+    std::string lieAfterAFullStack = proto + std::string((1u << 20) + 1, 'N') + "(X";
+    put(lieAfterAFullStack, {{4, 7}});
+    lieAfterAFullStack += "storagectorch\nFloatStorage\nX";
+    put(lieAfterAFullStack, {{4, 1}});
+    lieAfterAFullStack += "0X";
+    put(lieAfterAFullStack, {{4, 3}});
+    lieAfterAFullStack += std::string("cpuK\xff", 5) + "tQ.";
+
+    const struct {
+        const char* name;
+        std::string pickle;
+        const char* mentions;  // nothing: accepted
+    } cases[] = {
+        {"a memo key far past the entries stored", proto + "N" + key(1u << 26) + ".", "stores memo entry 67108864"},
+        {"memo keys in order", proto + "N" + key(0) + "N" + key(1) + "N" + key(1) + "0.", nullptr},
+        {"a million tuples, each holding the last", proto + ")" + std::string(1'000'000, '\x85') + ".",
+         "nests values more than 1000 levels deep"},
+        {"lists nested 2000 deep", nestedLists(2000), "nests values more than 1000 levels deep"},
+        {"lists nested 2000 deep, filled after they were nested", listsFilledLate(2000), "more than 1000 levels"},
+        {"lists nested 50 deep", nestedLists(50), nullptr},
+        {"a list that holds itself", proto + "]" + key(0) + "(" + get(0) + "e.", "contains itself"},
+        {"a full stack before a storage that lies", lieAfterAFullStack, "needs more than 1048576 values"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto fault = check(makeArchive({{"m/data.pkl", c.pickle}, {"m/data/0", std::string(4, '\0')}}).bytes);
         if (c.mentions == nullptr) {
             EXPECT_EQ(fault, std::nullopt);
         } else {

@@ -209,6 +209,15 @@ TEST(CalendarCommand, CountedRulesAreAnsweredAtTheirRangeAndACutIsSaid) {
     EXPECT_EQ(range("2093-01-19T12:14:00Z", "2093-01-19T12:15:00Z")["events"].size(), 7u);
     EXPECT_EQ(range("2094-01-01T00:00:00Z", "2094-01-02T00:00:00Z")["events"].size(), 0u);
 
+    // Hours on a clock that changes: every counted occurrence is there, across both changes of the year.
+    for (const char* start : {"20250329T013000", "20251025T013000"}) {
+        SCOPED_TRACE(start);
+        test::writeFile(dir / "a.ics",
+                        calendar("", std::string("BEGIN:VEVENT\r\nUID:c\r\nDTSTART;TZID=Europe/Berlin:") + start +
+                                         "\r\nRRULE:FREQ=HOURLY;COUNT=30\r\nEND:VEVENT\r\n"));
+        EXPECT_EQ(range("2025-03-01T00:00:00Z", "2025-12-01T00:00:00Z")["events"].size(), 30u);
+    }
+
     // A rule with parts that only stepping can follow still stops at the limit, and says so.
     test::writeFile(dir / "a.ics",
                     calendar("", "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250101T090000Z\r\n"

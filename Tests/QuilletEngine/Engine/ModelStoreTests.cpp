@@ -166,6 +166,22 @@ TEST(ModelStoreThrottle, ConcurrentReportsOfOneStepPrintOnce) {
     EXPECT_EQ(printed.load(), 1);
 }
 
+// Loads overlap (the models load while audio is decoded); scopes that end out of order must neither
+// lift the ban while a load without permission still runs nor leave it on after all have ended.
+TEST(DownloadPermission, OverlappingScopesKeepTheSwitchOnUntilTheLastEnds) {
+    for (const bool before : {false, true}) {
+        vocalith::HFClient::setOfflineMode(before);
+        auto first = std::make_unique<DownloadPermission>(false);
+        auto second = std::make_unique<DownloadPermission>(false);
+        const DownloadPermission permitted(true);
+        first.reset();
+        EXPECT_TRUE(vocalith::HFClient::offlineMode()) << "a load without permission still runs";
+        second.reset();
+        EXPECT_EQ(vocalith::HFClient::offlineMode(), before);
+    }
+    vocalith::HFClient::setOfflineMode(false);
+}
+
 TEST(ModelStoreLoadAsr, MissingOrBrokenModelsBecomeEngineErrors) {
     TempDir dir;
     ModelStore::setOverrideRoot(dir.path());

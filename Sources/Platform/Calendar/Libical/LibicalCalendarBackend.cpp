@@ -127,10 +127,10 @@ struct Reader {
 bool hasNoParts(const short* parts) { return parts[0] == ICAL_RECURRENCE_ARRAY_MAX; }
 
 // A rule whose occurrences are its start plus whole multiples of a fixed step (no BY parts, a frequency
-// of a week or less) has its last occurrence in closed form: COUNT becomes the equivalent UNTIL, so
-// that the iteration can jump to the range instead of stepping from the start (a COUNT rule cannot
-// jump). Returns false when the rule is not of that form; a last occurrence past the year 9999 leaves
-// the rule without an end.
+// of a week or less; steps shorter than a day only on a clock without changes) has its last occurrence
+// in closed form: COUNT becomes the equivalent UNTIL, so that the iteration can jump to the range
+// instead of stepping from the start (a COUNT rule cannot jump). Returns false when the rule is not of
+// that form; a last occurrence past the year 9999 leaves the rule without an end.
 bool countToUntil(icalrecurrencetype& rule, const icaltimetype& dtstart) {
     if (rule.count <= 0 || rule.rscale != nullptr) return false;
     std::int64_t unit = 0;  // seconds per step, or days per step (negative) for calendar steps
@@ -147,6 +147,10 @@ bool countToUntil(icalrecurrencetype& rule, const icaltimetype& dtstart) {
         if (!hasNoParts(parts)) return false;
     }
     if (dtstart.is_date && unit > 0) return false;
+    // On a clock that changes, steps shorter than a day are taken on the wall clock with the
+    // iteration's own choices at the change (an hour that does not exist, one that comes twice), which
+    // no closed form follows: such a rule is stepped.
+    if (unit > 0 && dtstart.zone != nullptr && !icaltime_is_utc(dtstart)) return false;
     const std::int64_t steps = static_cast<std::int64_t>(rule.count - 1) * std::max<std::int64_t>(rule.interval, 1);
     std::int64_t days = 0, seconds = 0;
     if (unit > 0) {
