@@ -91,17 +91,24 @@ void LiveTranscriber::stop(bool finishOpen) {
 }
 
 void LiveTranscriber::run(std::stop_token stop) {
+    // A load that fails after cancel() says nothing: the recording may have printed "finished". The line
+    // goes out before the flag, so that whoever sees the flag finds the line printed.
+    const auto unavailable = [this](const std::string& message) {
+        {
+            std::lock_guard guard(lineLock_);
+            if (!abandoned_.stop_requested()) Output::line(SimpleEvent{"live-unavailable", message});
+        }
+        unavailable_ = true;
+    };
     std::unique_ptr<LiveRecognizer> recognizer;
     try {
         recognizer = load_();
         if (!recognizer) throw EngineError::modelsMissing("The live model did not load");
     } catch (const EngineError& error) {
-        unavailable_ = true;
-        Output::line(SimpleEvent{"live-unavailable", error.message});
+        unavailable(error.message);
         return;
     } catch (const std::exception& error) {
-        unavailable_ = true;
-        Output::line(SimpleEvent{"live-unavailable", error.what()});
+        unavailable(error.what());
         return;
     }
     {

@@ -171,14 +171,15 @@ void TrackWriter::writeLocked(std::span<const float> samples) {
         }
         const off_t offset = static_cast<off_t>(headerSize) + static_cast<off_t>(chunkSamples_) * 2;
         const std::size_t written = writeAt(handle_, bytes.data(), bytes.size(), offset) / 2;
+        // Kept before the sizes are updated, whose writes may fail for a reason of their own.
+        const int writeError = errno;
         chunkSamples_ += static_cast<std::int64_t>(written);
         storedSamples_ += static_cast<std::int64_t>(written);
         totalSamples_ += static_cast<std::int64_t>(k);
         taken += k;
         if (written > 0) updateSizesLocked();
         if (written < k) {
-            const int error = errno;
-            recordFailureLocked("could not write " + chunks_.back().filename().string(), error);
+            recordFailureLocked("could not write " + chunks_.back().filename().string(), writeError);
             loseLocked(static_cast<std::int64_t>(k - written));
             retryIn_ = retryAfter;
             if (chunkSamples_ == 0) {

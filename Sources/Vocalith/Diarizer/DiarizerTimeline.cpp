@@ -1,5 +1,6 @@
 #include "Vocalith/Diarizer/DiarizerTimeline.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -137,9 +138,8 @@ DiarizerTimelineUpdate DiarizerTimeline::addChunkUnlocked(const DiarizerChunkRes
     std::vector<DiarizerSegment> finalized;
     std::vector<DiarizerSegment> tentative;
     updateSegments(chunk.finalizedPredictions, true, false, finalized, tentative);
-    // The frames actually walked move the cursor, so the stored predictions and the cursor stay in step
-    // even when a chunk's declared frame count disagrees with its array.
-    finalizedCursorFrame_ = framePlus(finalizedCursorFrame_, framesIn(chunk.finalizedPredictions.size()));
+    // The chunk's own count moves the cursor; a negative one would move it back over finalized frames.
+    finalizedCursorFrame_ = framePlus(finalizedCursorFrame_, std::max<std::int64_t>(0, chunk.finalizedFrameCount));
     updateSegments(chunk.tentativePredictions, false, true, finalized, tentative);
     return DiarizerTimelineUpdate{std::move(finalized), std::move(tentative), chunk};
 }

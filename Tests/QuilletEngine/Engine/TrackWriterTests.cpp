@@ -253,6 +253,49 @@ TEST(TrackWriter, ShortWriteStoresOnlyTheSamplesThatReachedTheChunk) {
     for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(stored[i], TrackWriter::pcm16(expected[i])) << i;
 }
 
+TEST(TrackWriter, ChunksOnDiskDescribeTheirSamplesAcrossALossAndTheJoinKeepsItsPlace) {
+    TempDir dir;
+    bool failing = false;
+    bool firstDataWrite = true;
+    TrackWriter writer("mic", dir.path(), [&](int fd, const void* bytes, std::size_t size, off_t offset) -> ssize_t {
+        if (!failing || size == TrackWriter::headerSize) return ::pwrite(fd, bytes, size, offset);
+        if (offset < static_cast<off_t>(TrackWriter::headerSize)) {
+            errno = EIO;  // the size fields after the samples fail too, for a reason of their own
+            return -1;
+        }
+        if (firstDataWrite) {
+            firstDataWrite = false;
+            return ::pwrite(fd, bytes, 1001, offset);  // 500 samples and a stray byte, then the disk is full
+        }
+        errno = ENOSPC;
+        return -1;
+    });
+    std::unique_lock guard(writer.lock());
+    failing = true;
+    writer.writeLocked(ramp(1000));
+    failing = false;
+    const auto failure = writer.takeFailureLocked();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->find("No space left on device"), std::string::npos) << "the samples' own failure: " << *failure;
+
+    writer.writeLocked(ramp(16'000, 1000));  // dropped until the next try
+    writer.writeLocked(ramp(100, 17'000));   // stored in a fresh chunk
+    // What a killed recording leaves: each chunk a whole WAV file of exactly what it holds.
+    for (const auto& [name, samples] : {std::pair{"mic-0001.wav", 500u}, std::pair{"mic-0002.wav", 100u}}) {
+        const std::string chunk = readFile(dir / name);
+        EXPECT_EQ(chunk.size(), 44u + samples * 2) << name;
+        EXPECT_EQ(u32(chunk, 4), 36u + samples * 2) << name;
+        EXPECT_EQ(u32(chunk, 40), samples * 2) << name;
+    }
+    guard.unlock();
+
+    const auto stored = samplesOf(readFile(writer.finish()));
+    ASSERT_EQ(stored.size(), 17'100u);
+    for (std::size_t i = 0; i < 500; ++i) ASSERT_EQ(stored[i], TrackWriter::pcm16(ramp(500)[i])) << i;
+    EXPECT_TRUE(std::all_of(stored.begin() + 500, stored.begin() + 17'000, [](std::int16_t v) { return v == 0; }));
+    for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(stored[17'000 + i], TrackWriter::pcm16(ramp(100, 17'000)[i])) << i;
+}
+
 TEST(TrackWriter, TrackBeyondWhatOneWavCanDescribeFailsAndKeepsItsChunks) {
     TempDir dir;
     TrackWriter writer("mic", dir.path());

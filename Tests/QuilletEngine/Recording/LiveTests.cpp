@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -173,6 +174,26 @@ TEST(LiveTranscriber, AModelThatDoesNotLoadIsReportedOnceAndNeverStarts) {
     EXPECT_FALSE(transcriber.enabled());
     EXPECT_EQ(output.lines(),
               (std::vector<std::string>{R"({"event":"live-unavailable","message":"Parakeet model not downloaded."})"}));
+}
+
+TEST(LiveTranscriber, AModelThatFailsToLoadAfterTheCancelSaysNothing) {
+    // The recording has finished (and said so) while the model was still loading.
+    test::CapturedOutput output;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    {
+        LiveTranscriber transcriber(Clock::now(), [&]() -> std::unique_ptr<LiveRecognizer> {
+            entered.set_value();
+            released.wait();
+            throw EngineError::modelsMissing("Parakeet model not downloaded.");
+        });
+        transcriber.start();
+        entered.get_future().wait();
+        transcriber.cancel();
+        release.set_value();
+    }
+    EXPECT_EQ(output.text(), "");
 }
 
 TEST(LiveTranscriber, AStartAfterTheStopLoadsNothing) {

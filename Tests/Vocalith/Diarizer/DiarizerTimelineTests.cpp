@@ -165,10 +165,18 @@ TEST(DiarizerTimeline, ChunkStartFrameIsNotConsulted) {
     const auto update = timeline.addChunk(DiarizerChunkResult(100, {0.9f, 0.1f}, 2, {}, 0));
     ASSERT_EQ(update.finalizedSegments.size(), 1u);
     EXPECT_EQ(update.finalizedSegments[0].startFrame, 2);
-    // A declared frame count that disagrees with the array does not move the cursor off the stored frames.
+    // The cursor moves by the chunk's declared frame count, whatever its array holds; lookups stay within
+    // the stored frames, counted back from the cursor.
     timeline.addChunk(DiarizerChunkResult(0, {0.1f}, 40, {}, 0));
-    EXPECT_EQ(timeline.numFinalizedFrames(), 5);
-    EXPECT_EQ(timeline.probability(0, 4), 0.1f);
+    EXPECT_EQ(timeline.numFinalizedFrames(), 44);
+    EXPECT_EQ(timeline.probability(0, 43), 0.1f);
+    EXPECT_TRUE(std::isnan(timeline.probability(0, 44)));
+    const auto next = timeline.addChunk(DiarizerChunkResult(0, {0.9f, 0.1f}, 2, {}, 0));
+    ASSERT_EQ(next.finalizedSegments.size(), 1u);
+    EXPECT_EQ(next.finalizedSegments[0].startFrame, 44) << "segments count from the cursor";
+    // A negative count never moves the cursor back over finalized frames.
+    timeline.addChunk(DiarizerChunkResult(0, {}, -30, {}, 0));
+    EXPECT_EQ(timeline.numFinalizedFrames(), 46);
 }
 
 TEST(DiarizerTimeline, SnapshotsAndRollback) {
