@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <random>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +17,7 @@
 #include "Platform/ML/Model.hpp"
 #include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/ZipEntries.hpp"
 
 using namespace platform::ml;
 namespace fs = std::filesystem;
@@ -252,6 +253,36 @@ TEST_F(TorchModelTest, RejectsMalformedBundles) {
     EXPECT_FALSE(fs::exists(temp / "Broken.mlmodelc"));
 }
 
+// Damaged weights make a model that runs and answers noise or nothing; a buffer may hold infinities
+// (masks and bounds do) but never NaN.
+TEST_F(TorchModelTest, ABufferThatHoldsNaNIsADamagedBundle) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        MultiArray scale;
+        bool loads;
+    } cases[] = {
+        {"NaN", filled({4}, {1, 2, nan, 4}), false},
+        {"NaN in half precision", filled({4}, {nan, 2, 3, 4}, DataType::float16), false},
+        {"NaN in double precision", filled({4}, {1, 2, 3, nan}, DataType::float64), false},
+        {"infinities", filled({4}, {1, -inf, inf, 4}), true},
+        {"an infinity in half precision", filled({4}, {1, 2, 3, -inf}, DataType::float16), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = temp / (std::string(c.name) + ".mlmodelc");
+        BundleBuilder::write(folder, kScaleSource, scaleDescription(), {{"scale", c.scale}});
+        if (c.loads) {
+            EXPECT_NO_THROW(Model::load(folder));
+            continue;
+        }
+        const auto error = expectModelError([&] { Model::load(folder); });
+        EXPECT_EQ(error.kind(), ModelError::Kind::invalidBundle);
+        EXPECT_NE(std::string(error.what()).find("model.pt is damaged: buffer 'scale' holds NaN"), std::string::npos)
+            << error.what();
+    }
+}
+
 TEST_F(TorchModelTest, RejectsOutputsThatDoNotFitAndKeepsTheStateAsItWas) {
     const auto model = Model::load(writeAccumulator());
     ModelState state = model->makeState();
@@ -398,41 +429,6 @@ TEST_F(TorchModelTest, RefusesDamagedProgramArchivesBeforeLoadingThem) {
     }
 }
 
-// The archive with one stored entry (whose name ends in `suffix`) changed by `change` and every CRC-32
-// that covers it made right again, so that only the entry's content tells of the damage.
-std::string withStoredEntryChanged(std::string bytes, const std::string& suffix,
-                                   const std::function<void(std::string&)>& change) {
-    const auto u16 = [&](std::size_t at) { return std::size_t(uint8_t(bytes[at])) | std::size_t(uint8_t(bytes[at + 1])) << 8; };
-    const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
-    const auto set32 = [&](std::size_t at, std::uint32_t value) {
-        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
-    };
-    // The central directory has the sizes; the local header may leave them to a data descriptor.
-    for (std::size_t central = 0; (central = bytes.find(std::string("PK\x01\x02", 4), central)) != std::string::npos;
-         ++central) {
-        const std::string name = bytes.substr(central + 46, u16(central + 28));
-        if (!name.ends_with(suffix)) continue;
-        EXPECT_EQ(u16(central + 10), 0u) << name << " is not stored";
-        const std::size_t local = u32(central + 42);
-        const std::size_t start = local + 30 + u16(local + 26) + u16(local + 28);
-        const std::size_t size = u32(central + 20);
-        std::string data = bytes.substr(start, size);
-        change(data);
-        EXPECT_EQ(data.size(), size);
-        bytes.replace(start, size, data);
-        const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(size)));
-        set32(central + 16, crc);
-        if ((u16(local + 6) & 8) == 0) {
-            set32(local + 14, crc);
-        } else {
-            set32(start + size + (bytes.compare(start + size, 4, std::string("PK\x07\x08", 4)) == 0 ? 4 : 0), crc);
-        }
-        return bytes;
-    }
-    ADD_FAILURE() << "no entry ending in " << suffix;
-    return bytes;
-}
-
 // With every checksum right, LibTorch itself reads the damage: a length that runs past the pickle made
 // it allocate that length (a gigabyte here) before it failed, and an element count past its record made
 // a tensor that reads past its memory. Both are refused before LibTorch sees the archive.
@@ -454,7 +450,9 @@ TEST_F(TorchModelTest, APickleThatClaimsMoreThanItHoldsIsRefusedBeforeLoading) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path folder = writeScale(std::string(c.name) + ".mlmodelc");
-        quillet::test::writeFile(folder / "model.pt", withStoredEntryChanged(good, "/data.pkl", [&](std::string& pickle) {
+        quillet::test::writeFile(folder / "model.pt", quillet::test::withStoredEntriesChanged(
+                                     good, [](std::string_view name) { return name.ends_with("/data.pkl"); },
+                                     [&](std::string& pickle) {
                                      const auto at = pickle.find(c.from);
                                      ASSERT_NE(at, std::string::npos);
                                      pickle.replace(at, c.from.size(), c.to);

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -118,14 +120,17 @@ TEST_F(PipelineCommands, TranscribeTakesAudioLongerThanOneModelWindowInChunks) {
 TEST_F(PipelineCommands, ADamagedRecogniserFailsInsteadOfTranscribing) {
     const fs::path input = wav("lecture.wav", lecture());
     // The model keeps its description; its answer is replaced.
-    const auto rewrite = [](const char* model, const char* script) {
+    const auto rewrite = [](const char* model, const char* script,
+                            std::map<std::string, platform::ml::MultiArray> buffers = {}) {
         return [=](const fs::path& repo) {
             const fs::path folder = repo / model;
             const auto description =
                 platform::ml::ModelDescription::fromJson(test::readFile(folder / "model.json"));
-            platform::ml::BundleBuilder::write(folder, script, description);
+            platform::ml::BundleBuilder::write(folder, script, description, buffers);
         };
     };
+    platform::ml::MultiArray nanWeights({8}, platform::ml::DataType::float32);
+    nanWeights.setValue(3, std::nan(""));
     struct Case {
         const char* name;
         std::function<void(const fs::path& repo)> damage;
@@ -144,6 +149,15 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return {"mel": torch.full([1, 1, n], float("inf")), "mel_length": (inputs["audio_length"] + 159) // 160}
 )"),
          "Preprocessor output holds a non-finite value"},
+        // Damaged weights behind an answer that stays finite (the model hides them, as one that decodes
+        // inside itself does) are found when the model loads.
+        {"the encoder's weights hold NaN", rewrite("Encoder.mlmodelc", R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    frames = (inputs["mel"].size(2) + 7) // 8
+    encoder = torch.nan_to_num(torch.zeros([1, 1024, frames]) * self.weights.sum())
+    return {"encoder": encoder, "encoder_length": (inputs["mel_length"] + 7) // 8}
+)", {{"weights", nanWeights}}),
+         "model.pt is damaged: buffer 'weights' holds NaN. Run with --allow-download"},
         // A vocabulary the models outrun is refused at load, before it can spell "token_<id>" words, and is
         // reported as damage with the way out, as a damaged model is.
         {"a vocabulary of two pieces",

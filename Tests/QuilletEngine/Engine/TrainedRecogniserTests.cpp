@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "EngineProcess.hpp"
@@ -22,6 +24,7 @@
 #include "QuilletEngine/Transcriber.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/WavFile.hpp"
+#include "Support/ZipEntries.hpp"
 #include "Vocalith/Shared/AudioConverter.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/Repo.hpp"
@@ -220,6 +223,39 @@ TEST_F(TrainedRecogniserOnHeldOutSpeech, TheTranscribeCommandWritesTheRecognised
     // The command gives the text the in-process run gives for the same recording.
     EXPECT_EQ(text[1].str(), transcriber().run(committed / "heldout" / recording.file, std::nullopt).text);
     EXPECT_NE(run.out.find(R"("modelId":"parakeet-tdt-0.6b-v3")"), std::string::npos) << run.out;
+}
+
+// The Encoder decodes inside itself: with weights that are not numbers it answers as it does for silence,
+// an empty transcript. The load refuses them instead, as a damaged model, with the way out.
+TEST_F(TrainedRecogniserOnHeldOutSpeech, AnEncoderWhoseWeightsAreNotNumbersIsADamagedModel) {
+    const fs::path program = temp / "Models" / repoFolder / "Encoder.mlmodelc" / "model.pt";
+    const std::string good = test::readFile(program);
+    test::EngineOptions options;
+    options.cwd = temp.path();
+    options.env = {{"REGISTRY_URL", "http://127.0.0.1:9"}, {"QUILLET_MODELS_DIR", std::nullopt},
+                   {"TMPDIR", temp.path().string()}, {"OMP_WAIT_POLICY", passiveThreads}};
+    options.processorSecondsLimit = 120;
+    for (const std::uint32_t bits : {0x7fc00000u, 0xff800000u}) {  // NaN, minus infinity
+        SCOPED_TRACE(bits);
+        // Every stored tensor, each CRC-32 made right again.
+        test::writeFile(program, test::withStoredEntriesChanged(
+                                     good, [](std::string_view name) { return name.find("/data/") != name.npos; },
+                                     [&](std::string& data) {
+                                         for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
+                                             std::memcpy(data.data() + i, &bits, 4);
+                                         }
+                                     }));
+        const auto run = test::runEngine({"transcribe", "--input", (committed / "heldout" / recordings.front().file).string(),
+                                          "--models-dir", (temp / "Models").string()},
+                                         options);
+        EXPECT_EQ(run.exitCode, 5) << run.err;
+        EXPECT_EQ(run.out, "");
+        for (const char* says : {"Encoder.mlmodelc is damaged: ", "holds a value that is not a finite number",
+                                 "Run with --allow-download"}) {
+            EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
+        }
+        EXPECT_TRUE(fs::exists(program)) << "a damaged model is reported, not deleted";
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <string>
@@ -161,6 +162,39 @@ bool mayWriteToArguments(const torch::jit::Method& method) {
     }
 }
 
+// Whether every value is a finite number (`allowInfinity`: or an infinity).
+bool holdsOnlyNumbers(const at::Tensor& tensor, bool allowInfinity) {
+    if (tensor.scalar_type() == c10::kFloat && tensor.is_contiguous()) {
+        // Branch-free over the exponent bits, so that the compiler vectorises it: the weights of a large
+        // model are read in a few milliseconds.
+        const auto* bits = static_cast<const uint32_t*>(tensor.data_ptr());
+        constexpr uint32_t exponent = 0x7f800000u;
+        const uint32_t mask = allowInfinity ? 0x7fffffffu : exponent;
+        const uint32_t bad = allowInfinity ? exponent : exponent - 1;
+        uint32_t outside = 0;
+        for (int64_t i = 0, n = tensor.numel(); i < n; ++i) outside |= static_cast<uint32_t>((bits[i] & mask) > bad);
+        return outside == 0;
+    }
+    return allowInfinity ? !at::isnan(tensor).any().item<bool>() : at::isfinite(tensor).all().item<bool>();
+}
+
+// Damaged weights make a model that runs and answers noise or nothing at all, which its caller cannot
+// always tell from silence: a weight is never infinite or NaN, and a buffer is never NaN. A buffer may
+// hold infinities (attention masks and bounds do).
+std::string nonNumberFault(const torch::jit::Module& module) {
+    for (const auto& weight : module.named_parameters(true)) {
+        if (weight.value.is_floating_point() && !holdsOnlyNumbers(weight.value, false)) {
+            return "model.pt is damaged: weight '" + weight.name + "' holds a value that is not a finite number";
+        }
+    }
+    for (const auto& buffer : module.named_buffers(true)) {
+        if (buffer.value.is_floating_point() && !holdsOnlyNumbers(buffer.value, true)) {
+            return "model.pt is damaged: buffer '" + buffer.name + "' holds NaN";
+        }
+    }
+    return {};
+}
+
 bool isTensorDictionary(const c10::TypePtr& type) {
     const auto dict = type->cast<c10::DictType>();
     return dict && dict->getKeyType()->kind() == c10::TypeKind::StringType &&
@@ -195,6 +229,10 @@ void* loadModel(const char* path, const char* const* functions, size_t functionC
         configureRuntime();
         torch::jit::Module module = torch::jit::load(path, torch::kCPU);
         module.eval();
+        if (const std::string fault = nonNumberFault(module); !fault.empty()) {
+            report(error, errorContext, fault);
+            return nullptr;
+        }
         for (size_t i = 0; i < functionCount; ++i) {
             const std::string name = functions[i];
             const auto method = module.find_method(name);

@@ -4,6 +4,7 @@
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/EncoderFrameView.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV2.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
@@ -213,7 +214,7 @@ AsrManager::InferenceResult AsrManager::runInference(
     const AsrModels& models = *installed.models;
     checkCancellation(stop);
     const FeatureProvider preprocessorOutput = models.preprocessor->prediction(preprocessorInput);
-    requireFinite(preprocessorOutput.multiArray(models.encoder ? "mel" : "encoder"), "Preprocessor");
+    if (models.encoder) requireFinite(preprocessorOutput.multiArray("mel"), "Preprocessor");
 
     FeatureProvider encoderOutput = preprocessorOutput;
     if (models.encoder) {
@@ -221,7 +222,6 @@ AsrManager::InferenceResult AsrManager::runInference(
         if (lengthPolicy.contains(InferenceLengthPolicy::encoderFull)) encoderInput = declaringFullMelLength(encoderInput);
         checkCancellation(stop);
         encoderOutput = models.encoder->prediction(encoderInput);
-        requireFinite(encoderOutput.multiArray("encoder"), "Encoder");
     }
     const MultiArray encoder = encoderOutput.multiArray("encoder");
     if (!encoder) throw ASRError::processingFailed("Invalid encoder output");
@@ -254,6 +254,12 @@ AsrManager::InferenceResult AsrManager::runInference(
         hint.reset();
         vocabulary = nullptr;
         if (version != AsrModelVersion::tdtJa) decoderConfig = TdtDecoderV2(decoderConfig).config;
+    }
+    // The decoder reads no frame when fewer than two are valid.
+    if (encoderSequenceLength >= 2 &&
+        !EncoderFrameView(encoder, encoderSequenceLength, decoderConfig.encoderHiddenSize).validFramesAreFinite()) {
+        throw ASRError::processingFailed(std::string(models.encoder ? "Encoder" : "Preprocessor") +
+                                         " output holds a non-finite value");
     }
     const TdtDecoderV3 decoder(decoderConfig);
     TdtHypothesis hypothesis = decoder.decodeWithTimings(

@@ -74,8 +74,9 @@ MultiArray scalar(int64_t value) {
 // encoder gives one frame per 8 mel frames, frame t holding t + 1000 when it was told every mel frame
 // is real (so a script can tell the length policies apart). Both record the lengths they were given.
 struct FrontEnd {
-    // Damaged variants answer with NaN (the preprocessor's mel) or infinity (the encoder's frames).
-    enum class Encoder { normal, wrongWidth, noLength, damagedPreprocessor, damagedEncoder };
+    // Damaged variants answer with NaN (the preprocessor's mel) or infinity (the encoder's frames);
+    // `nanPadding` leaves NaN in the frames past the encoder's length, as a masked encoder may.
+    enum class Encoder { normal, wrongWidth, noLength, damagedPreprocessor, damagedEncoder, nanPadding };
     std::shared_ptr<Model> preprocessor;
     std::shared_ptr<Model> encoder;
     std::shared_ptr<std::vector<int64_t>> audioLengths = std::make_shared<std::vector<int64_t>>();
@@ -113,6 +114,9 @@ struct FrontEnd {
             MultiArray output({1, width, frames}, DataType::float32);
             for (int64_t t = 0; t < frames; ++t) output.setValue(t, double(t) + flag);
             if (variant == Encoder::damagedEncoder) output.setValue(frames * 3, HUGE_VAL);
+            if (variant == Encoder::nanPadding) {
+                for (int64_t t = (melLength + 7) / 8; t < frames; ++t) output.setValue(frames * 5 + t, std::nan(""));
+            }
             FeatureProvider::Dictionary outputs{{"encoder", output}};
             if (variant != Encoder::noLength) outputs.emplace("encoder_length", scalar((melLength + 7) / 8));
             return FeatureProvider(std::move(outputs));
@@ -268,6 +272,9 @@ TEST(AsrManagerTests, RejectsUnusableRequests) {
     Recogniser infFrames(helloWorld, FrontEnd::Encoder::damagedEncoder);
     expectASRError([&] { infFrames.manager->transcribe(tone(16000), infFrames.state); },
                    ASRError::Kind::processingFailed, "Encoder output holds a non-finite value");
+    // Only the frames the decoder reads are checked: what lies in the padding is no damage.
+    Recogniser padded(helloWorld, FrontEnd::Encoder::nanPadding);
+    EXPECT_EQ(padded.manager->transcribe(tone(48000), padded.state).text, "Hello world");
 }
 
 TEST(AsrManagerTests, AudioLongerThanOneWindowGoesToTheChunkedTranscriber) {

@@ -1,6 +1,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/EncoderFrameView.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -65,6 +66,15 @@ void EncoderFrameView::copyFrame(int64_t index, float* destination, int64_t dest
         return;
     }
     for (int64_t h = 0; h < hiddenSize; ++h) destination[h * destinationStride] = source[h * hiddenStride];
+}
+
+bool EncoderFrameView::validFramesAreFinite() const {
+    bool finite = true;
+    for (int64_t t = 0; t < count; ++t) {
+        const float* frame = basePointer + t * timeStride + timeBaseOffset;
+        for (int64_t h = 0; h < hiddenSize; ++h) finite &= std::isfinite(frame[h * hiddenStride]);
+    }
+    return finite;
 }
 
 }  // namespace vocalith

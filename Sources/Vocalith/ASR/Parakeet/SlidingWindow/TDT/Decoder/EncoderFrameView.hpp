@@ -24,6 +24,10 @@ struct EncoderFrameView {
 
     // Writes frame `index` to every `destinationStride`-th float of `destination`; allocates nothing.
     void copyFrame(int64_t index, float* destination, int64_t destinationStride) const;
+
+    // Whether the valid frames hold finite numbers only; the frames past them are padding, which an
+    // encoder may leave as it likes.
+    bool validFramesAreFinite() const;
 };
 
 }  // namespace vocalith
