@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -10,7 +11,6 @@
 
 #include "ChatterboxFixtures.hpp"
 #include "Platform/ML/FunctionModel.hpp"
-#include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Vocalith/ModelNames.hpp"
@@ -174,10 +174,12 @@ TEST_F(ChatterboxNanoSynthesizerTest, RefusesWhatItCannotVoice) {
     // and the full stop one more.
     EXPECT_EQ(failure(synthesizer, "abababababab"), "no error");
     EXPECT_EQ(failure(synthesizer, "ababababababa"), ChatterboxError::textTooLong(13, 12).description());
-    // A text that cannot fit is refused from its length, before a megabyte of it goes through the merges.
-    const double start = quillet::test::processorSeconds();
-    EXPECT_THAT(failure(synthesizer, std::string(1 << 20, 'a')), ::testing::StartsWith("Text tokenizes to "));
-    EXPECT_LT(quillet::test::processorSeconds() - start, 1.0);
+    // A text that cannot fit is refused from its length before it goes through the merges: the count
+    // refused is its length over the longest token (at least 4 bytes), not the one token per letter that
+    // encoding it would give.
+    const std::string refused = failure(synthesizer, std::string(1 << 16, 'a'));
+    ASSERT_THAT(refused, ::testing::StartsWith("Text tokenizes to "));
+    EXPECT_LE(std::stoll(refused.substr(std::strlen("Text tokenizes to "))), (1 << 16) / 4 + 1) << refused;
 
     EXPECT_EQ(failure(make({{6562}})), "Chatterbox synthesis failed: no speech tokens generated");
     NanoScript noKv{{10, 6562}};

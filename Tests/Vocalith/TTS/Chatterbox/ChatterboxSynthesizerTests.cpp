@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -9,7 +10,6 @@
 
 #include "ChatterboxFakeModels.hpp"
 #include "Platform/ML/FunctionModel.hpp"
-#include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxConstants.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
@@ -103,10 +103,15 @@ TEST_F(ChatterboxSynthesizerTest, RefusesRequestsItCannotVoice) {
     EXPECT_EQ(decodePositions.size(), 15u);
     const ChatterboxError tooLong = failure(synthesizer, "abababab");
     EXPECT_EQ(tooLong.description(), ChatterboxError::textTooLong(12, 11).description());
-    // A text that cannot fit is refused from its length, before a megabyte of it goes through the merges.
-    const double start = quillet::test::processorSeconds();
-    EXPECT_EQ(failure(synthesizer, std::string(1 << 20, 'a')).kind(), ChatterboxError::Kind::textTooLong);
-    EXPECT_LT(quillet::test::processorSeconds() - start, 1.0);
+    // A text that cannot fit is refused from its length before it goes through the merges: the count
+    // refused is its length over the longest token (at least 4 bytes), not the one token per letter that
+    // encoding it would give.
+    const ChatterboxError refused = failure(synthesizer, std::string(1 << 16, 'a'));
+    ASSERT_EQ(refused.kind(), ChatterboxError::Kind::textTooLong);
+    const std::string message = refused.description();
+    const size_t count = message.find("Text tokenizes to ");
+    ASSERT_NE(count, std::string::npos) << message;
+    EXPECT_LE(std::stoll(message.substr(count + std::strlen("Text tokenizes to "))), (1 << 16) / 4 + 1) << message;
 }
 
 TEST_F(ChatterboxSynthesizerTest, EndsWithoutSpeechOrPastTheFlowBucketAsErrors) {

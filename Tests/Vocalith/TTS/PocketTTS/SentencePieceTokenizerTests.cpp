@@ -224,4 +224,17 @@ TEST(SentencePieceTokenizerTest, HostileScoresAndText) {
         }
         EXPECT_LT(quillet::test::processorSeconds() - start, 1.0);
     }
+
+    // Decomposed text is matched by composing every candidate up to the longest decomposed piece that
+    // holds a mark, at every position: such a piece is bounded in scalars too. U+01D6 is three scalars
+    // decomposed, two of them marks; the longest piece allowed is still found from decomposed text.
+    std::string accented, decomposed;
+    for (int i = 0; i < SentencePieceTokenizer::maxComposedPieceScalars / 3; ++i) accented += "\u01D6", decomposed += "u\u0308\u0304";
+    EXPECT_EQ(tokenizer({{bar, -1.f}, {accented, -1.f}}).encode(decomposed), (std::vector<int>{0, 1}));
+    try {
+        SentencePieceTokenizer refused(SentencePieceModelFile::model({{bar, -1.f}, {accented + "\u01D6", -1.f}}));
+        ADD_FAILURE() << "a piece of " << accented.size() + 2 << " bytes and 66 decomposed scalars was accepted";
+    } catch (const SentencePieceProto::ParseFailure& failure) {
+        EXPECT_EQ(failure.error(), ParseError::pieceTooLong);
+    }
 }

@@ -89,8 +89,13 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const uint8_t> modelDat
         // Text written decomposed needs a wider window to reach a precomposed piece.
         const std::string decomposed = normalized(piece.piece, false);
         windowLength_ = std::max({windowLength_, maxPieceLength_, scalarCount(decomposed)});
-        if (isMatchable(piece.type) && hasScalarNeedingNormalizing(decomposed))
+        if (isMatchable(piece.type) && hasScalarNeedingNormalizing(decomposed)) {
+            // Text that composition may change is matched by composing every candidate up to this window at
+            // every position, which costs the square of the window: a piece that widens it far is refused too.
+            if (scalarCount(decomposed) > maxComposedPieceScalars)
+                throw SentencePieceProto::ParseFailure(SentencePieceProto::ParseError::pieceTooLong);
             composedWindowLength_ = std::max(composedWindowLength_, scalarCount(decomposed));
+        }
         if (std::isfinite(piece.score)) lowest = std::min(lowest, piece.score);
     }
     // A score of minus infinity (or one so low that a few fallbacks overflow to it) would make the fallback

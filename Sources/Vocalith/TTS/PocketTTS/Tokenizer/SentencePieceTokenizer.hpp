@@ -18,6 +18,9 @@ class SentencePieceTokenizer {
 public:
     // Trained pieces are at most a few dozen bytes; longer ones are refused at load (pieceTooLong).
     static constexpr size_t maxPieceBytes = 256;
+    // A matchable piece whose decomposed form holds marks or other scalars composition may change is
+    // refused past this many scalars of that form.
+    static constexpr int maxComposedPieceScalars = 64;
 
     // Throws SentencePieceProto::ParseFailure.
     explicit SentencePieceTokenizer(std::span<const uint8_t> modelData);
