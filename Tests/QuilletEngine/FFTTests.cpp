@@ -113,7 +113,7 @@ TEST(FFT, PlansFromManyThreadsAtOnceWithTheLogMelExtractor) {
         if (child == 0) std::_Exit(planEverywhereAtOnce(x, reference, round) ? 0 : 1);
         // A planner damaged by two threads at once crashes, computes wrong values, or spins for ever.
         int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (::waitpid(child, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
                 ::kill(child, SIGKILL);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "QuilletEngine/Room.hpp"
+#include "Support/ProcessorClock.hpp"
 
 namespace quillet {
 namespace {
@@ -53,11 +54,11 @@ TEST(Room, KeysAndBoundedEditDistance) {
     // near their diagonal only, so an hour's worth takes moments, not hours.
     std::string call(200000, 'a'), heard = call;
     heard[100000] = 'b';
-    const auto start = std::chrono::steady_clock::now();
+    const double start = quillet::test::processorSeconds();
     EXPECT_EQ(Room::editDistance(call, heard, 1), 1);
     EXPECT_EQ(Room::editDistance(call, heard + "cc", 1), 2);
     EXPECT_TRUE(Room::withoutEcho({{call, 0, 3600, 1}}, {{heard, 0, 3600, 1}}, {}).empty());
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    EXPECT_LT(quillet::test::processorSeconds() - start, 5.0);
 }
 
 std::vector<std::string> texts(const std::vector<Word>& words) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "Support/ProcessorClock.hpp"
 #include "TextNorm/lib/c_interface.h"
 
 namespace {
@@ -162,9 +163,9 @@ TEST_F(SpokenSentences, LongHostileTextTakesLinearTime) {
     // every word (the sentence driver offers the classes short spans only).
     for (const std::string piece : {"doctor the ", "twenty hundred ", "mister them "}) {
         const std::string text = repeat(piece, 100000);
-        const auto start = std::chrono::steady_clock::now();
+        const double start = quillet::test::processorSeconds();
         EXPECT_NE(take(nemo_normalize(text.c_str())), "<NULL>");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << piece;
+        EXPECT_LT(quillet::test::processorSeconds() - start, 20.0) << piece;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/ProcessorClock.hpp"
 #include "TextNorm/lib/c_interface.h"
 #include "TextNorm/lib/text.hpp"
 
@@ -24,9 +25,9 @@ Reply call(char* (*function)(const char*), const std::string& input) {
 }
 
 double secondsFor(char* (*function)(const char*), const std::string& input, Reply& reply) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = quillet::test::processorSeconds();
     reply = call(function, input);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return quillet::test::processorSeconds() - start;
 }
 
 std::string repeated(std::string_view piece, std::size_t times) {

@@ -33,7 +33,7 @@ TEST(AtspiDesktop, ReadsARealWindowThroughTheBus) {
     ASSERT_TRUE(desktop->isProcessTrusted());
 
     std::vector<RunningApplication> apps;
-    for (int i = 0; i < 100 && apps.empty(); ++i) {
+    for (int i = 0; i < 600 && apps.empty(); ++i) {
         apps = desktop->runningApplications("quillet-probe");
         if (apps.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

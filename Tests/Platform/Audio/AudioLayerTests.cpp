@@ -266,7 +266,7 @@ TEST(AudioFileReader, OnlyRegularFilesAreOpened) {
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
     std::filesystem::create_symlink(dir / "pipe", dir / "pipe.wav");
     auto opening = std::async(std::launch::async, [&] { return failureKind(dir / "pipe.wav"); });
-    if (opening.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    if (opening.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
         ADD_FAILURE() << "still waiting for a writer";
         const int writer = ::open((dir / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
         if (writer >= 0) ::close(writer);

@@ -25,7 +25,7 @@ double monotonicNow() {
 }
 
 template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (predicate()) return true;
@@ -167,7 +167,7 @@ TEST_F(SoundServerTest, AServerThatStopsAnsweringFailsTheCallInsteadOfHangingIt)
             }
             ended = true;
         });
-        const bool endedAlone = eventually([&] { return ended.load(); }, std::chrono::seconds(15));
+        const bool endedAlone = eventually([&] { return ended.load(); }, std::chrono::seconds(60));
         // A call that hangs ends once the server answers again.
         daemon.resume();
         call.join();

@@ -13,6 +13,7 @@
 
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/ZipArchiveCheck.hpp"
+#include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 
 namespace {
@@ -191,9 +192,9 @@ TEST_F(ZipArchiveCheck, RefusesHostileArchivesQuickly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto start = std::chrono::steady_clock::now();
+        const double start = quillet::test::processorSeconds();
         const auto fault = check(c.bytes);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(quillet::test::processorSeconds() - start, 2.0);
         EXPECT_NE(fault.value_or("").find(c.mentions), std::string::npos) << fault.value_or("accepted");
     }
 }

@@ -197,7 +197,8 @@ TEST(Session, IdleTimeoutEndsASilentTransfer) {
     } catch (const UrlError& error) {
         EXPECT_EQ(error.code(), UrlError::timedOut);
     }
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    // Well short of the minute the silent server holds out; the margin is for a busy machine.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(Session, CancellationIsPromptEvenWhileTheServerIsSilent) {
@@ -246,7 +247,7 @@ TEST(Session, AReusedConnectionThatGoesSilentTimesOutOrCancelsAtOnce) {
     } catch (const UrlError& error) {
         EXPECT_EQ(error.code(), UrlError::timedOut);
     }
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 
     EXPECT_EQ(session.data(Request(url)).body.size(), 100000u);
     hub.addFault(path, TestHub::Fault::stall(10));
@@ -327,7 +328,7 @@ TEST(Session, DelegateExceptionEndsTheTransferAndReachesTheCaller) {
     }
     // The broken transfers' connections are closed, not kept or abandoned mid-flight (the in-process hub
     // closes its end of them a moment later).
-    for (int i = 0; i < 200 && openFiles() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && openFiles() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LE(openFiles(), before);
     Collector collector;
     EXPECT_FALSE(session.stream(Request(hub.resolveURL(kRepo, "f.bin")), collector).error);

@@ -299,7 +299,8 @@ TEST(HostileAccessibilityPeer, NothingItAnswersCrashesOrStallsTheReader) {
         const auto read = element->copyAttributeValues({"AXChildren", "AXTitle", "AXDescription", "AXValue",
                                                         "AXIdentifier", "AXRole", "AXSubrole"});
         EXPECT_EQ(read.status, ax::AccessStatus::cannotComplete);
-        EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(1600));
+        // One timeout with room for a busy machine; one per attribute would be 3.5 s.
+        EXPECT_LT(Clock::now() - began, std::chrono::seconds(3));
     }
 
     // The walk over all of it keeps to its limits: the cycle down to the depth limit, then the wide

@@ -18,7 +18,7 @@ TEST(RealAccessibilityBus, DumpAndReadersSeeAGtkWindow) {
     test::AtspiSession session("zoom", "Zoom Meeting", {"Talking: Ann Lee", "Mute"});
     if (!session.skipReason().empty()) GTEST_SKIP() << session.skipReason();
     auto desktop = platform::accessibility::systemDesktop();
-    for (int i = 0; i < 100 && desktop->runningApplications("zoom").empty(); ++i) {
+    for (int i = 0; i < 600 && desktop->runningApplications("zoom").empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 

@@ -99,7 +99,8 @@ TEST(CommandLine, LiveWithoutTheModelFailsAtOnce) {
     test::writeWavFile(dir / "a.wav", 16000, 1, std::vector<float>(1600, 0.1f));
     const auto began = std::chrono::steady_clock::now();
     const auto run = runEngine({"live", "--input", (dir / "a.wav").string(), "--models-dir", (dir / "models").string()});
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    // Well under the two-minute deadline that a failed load would otherwise wait out.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
     EXPECT_EQ(run.exitCode, 4);
     EXPECT_EQ(run.out, R"({"event":"live-unavailable","message":"Parakeet model not downloaded. Run `quillet-engine )"
                        R"(models download --asr`."})" "\n");

@@ -30,7 +30,7 @@ TEST(ControlReader, HandsOverTrimmedLinesThenStopAtEndOfInput) {
     ::close(fds[1]);
     {
         std::unique_lock guard(mutex);
-        ASSERT_TRUE(done.wait_for(guard, std::chrono::seconds(5), [&] { return lines.size() == 6; }));
+        ASSERT_TRUE(done.wait_for(guard, std::chrono::seconds(60), [&] { return lines.size() == 6; }));
         EXPECT_EQ(lines, (std::vector<std::string>{"stop", "live", "", "Stop", "restart-system", "stop"}));
     }
     ::dup2(savedStdin, STDIN_FILENO);

@@ -42,7 +42,7 @@ TEST(DesktopCommands, ActiveSpeakerReportsARealWindowUntilStopped) {
     if (!session.skipReason().empty()) GTEST_SKIP() << session.skipReason();
     // The engine scans once before it reads "stop": the window must be known to the bus by then.
     auto desktop = platform::accessibility::systemDesktop();
-    for (int i = 0; i < 100 && desktop->runningApplications("zoom").empty(); ++i) {
+    for (int i = 0; i < 600 && desktop->runningApplications("zoom").empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     test::EngineProcess engine({"active-speaker"}, [] {

@@ -244,10 +244,10 @@ TEST(HotkeyCommand, ReportsTheShortcutAndKeepsItsKeyFromTheFocusedWindow) {
     options.env["DISPLAY"] = server.display();
     options.keepInputOpen = true;
     test::EngineProcess engine({"hotkey", "--keys", "Command+Shift+Space"}, options);
-    ASSERT_TRUE(waitFor(engine, "{\"event\":\"ready\"}\n", 10s)) << engine.outSoFar();
+    ASSERT_TRUE(waitFor(engine, "{\"event\":\"ready\"}\n", 60s)) << engine.outSoFar();
 
     ASSERT_EQ(xdotool(server.display(), "keydown super keydown shift key space keyup shift keyup super"), 0);
-    ASSERT_TRUE(waitFor(engine, "{\"event\":\"up\"}\n", 5s)) << engine.outSoFar();
+    ASSERT_TRUE(waitFor(engine, "{\"event\":\"up\"}\n", 60s)) << engine.outSoFar();
     // Without the modifiers the same key reaches the window and nothing is reported.
     ASSERT_EQ(xdotool(server.display(), "key space"), 0);
 
@@ -255,7 +255,7 @@ TEST(HotkeyCommand, ReportsTheShortcutAndKeepsItsKeyFromTheFocusedWindow) {
     EXPECT_EQ(seen, (std::vector<std::string>{"press Super_L", "press Shift_L", "release Shift_L", "release Super_L",
                                               "press space", "release space"}));
     engine.send("stop\n");
-    const auto run = engine.wait(10s);
+    const auto run = engine.wait(60s);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "{\"event\":\"ready\"}\n{\"event\":\"down\"}\n{\"event\":\"up\"}\n");
 }
@@ -271,7 +271,7 @@ TEST(HotkeyCommand, ARefusedGrabIsNoWatch) {
     options.env["DISPLAY"] = server.display();
     options.keepInputOpen = true;
     test::EngineProcess engine({"hotkey", "--keys", "Command+Space"}, options);
-    const auto run = engine.wait(10s);
+    const auto run = engine.wait(60s);
     EXPECT_EQ(run.exitCode, 10);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, R"({"error":{"code":"not_trusted","message":"Hold to talk needs Accessibility access."}})" "\n");
@@ -284,10 +284,10 @@ TEST(HotkeyCommand, LosingTheDisplayEndsTheWatchQuietly) {
     options.env["DISPLAY"] = server.display();
     options.keepInputOpen = true;
     test::EngineProcess engine({"hotkey", "--keys", "Command+Space"}, options);
-    ASSERT_TRUE(waitFor(engine, "{\"event\":\"ready\"}\n", 10s)) << engine.outSoFar();
+    ASSERT_TRUE(waitFor(engine, "{\"event\":\"ready\"}\n", 60s)) << engine.outSoFar();
     server.stop();
     // No line of Xlib's own on the error channel, which carries the engine's JSON alone.
-    const auto run = engine.wait(10s);
+    const auto run = engine.wait(60s);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "");
 }

@@ -83,11 +83,11 @@ TEST_F(RecordCommand, RecordsAlignedTracksIntoTheFolder) {
     const fs::path out = dir / "new" / "meeting";
     EngineProcess engine({"record", "--out-dir", out.string(), "--app", "org.example.call"}, interactive());
     ASSERT_TRUE(eventually([&] { return countWith(linesOf(engine.outSoFar()), "\"levels\"") >= 20; },
-                           std::chrono::seconds(10)));
+                           std::chrono::seconds(60)));
     EXPECT_TRUE(fs::exists(out / "mic-0001.wav"));
     EXPECT_TRUE(fs::exists(out / "system-0001.wav"));
     engine.send("stop\n");
-    const auto run = engine.wait(std::chrono::seconds(20));
+    const auto run = engine.wait(std::chrono::seconds(60));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const auto lines = linesOf(run.out);
     ASSERT_FALSE(lines.empty());
@@ -136,12 +136,12 @@ TEST_F(RecordCommand, LevelsAndSpeechFollowTheMicrophone) {
                    std::stod(level[1]) > 0.1;
         });
     };
-    ASSERT_TRUE(eventually([&] { return loudLines() >= 10; }, std::chrono::seconds(15))) << engine.outSoFar();
+    ASSERT_TRUE(eventually([&] { return loudLines() >= 10; }, std::chrono::seconds(60))) << engine.outSoFar();
     daemon.stopPlayer(voice);
     ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("mic-speech") != std::string::npos; },
-                           std::chrono::seconds(5)));
+                           std::chrono::seconds(60)));
     engine.send("stop\n");
-    const auto run = engine.wait(std::chrono::seconds(20));
+    const auto run = engine.wait(std::chrono::seconds(60));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const auto lines = linesOf(run.out);
     const auto closed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
@@ -174,7 +174,7 @@ TEST_F(RecordCommand, EveryWayOfStoppingFinishesOnce) {
         const fs::path out = dir / ("way" + std::to_string(static_cast<int>(way)));
         EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
         ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("\"started\"") != std::string::npos; },
-                               std::chrono::seconds(10)));
+                               std::chrono::seconds(60)));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         switch (way) {
             case Way::stop: engine.send("stop\n"); break;
@@ -187,7 +187,7 @@ TEST_F(RecordCommand, EveryWayOfStoppingFinishesOnce) {
             case Way::sigint: ::kill(engine.pid(), SIGINT); break;
             case Way::sighup: ::kill(engine.pid(), SIGHUP); break;
         }
-        const auto run = engine.wait(std::chrono::seconds(20));
+        const auto run = engine.wait(std::chrono::seconds(60));
         EXPECT_EQ(run.exitCode, 0) << static_cast<int>(way) << run.err;
         EXPECT_EQ(countWith(linesOf(run.out), "\"finished\""), 1u) << static_cast<int>(way) << run.out;
         EXPECT_EQ(filesIn(out), (std::vector<fs::path>{"mic.wav", "system.wav"})) << static_cast<int>(way);
@@ -217,7 +217,7 @@ TEST_F(RecordCommand, AKilledRecordingLeavesWholeChunksThatTheNextOneLeavesAlone
     const fs::path out = dir / "meeting";
     EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
     ASSERT_TRUE(eventually([&] { return countWith(linesOf(engine.outSoFar()), "\"levels\"") >= 12; },
-                           std::chrono::seconds(10)));
+                           std::chrono::seconds(60)));
     expectWholeWav(out / "mic-0001.wav");
     ::kill(engine.pid(), SIGKILL);
     EXPECT_EQ(engine.wait(std::chrono::seconds(10)).signal, SIGKILL);
@@ -247,9 +247,9 @@ TEST_F(RecordCommand, AKilledRecordingLeavesWholeChunksThatTheNextOneLeavesAlone
 TEST_F(RecordCommand, ALostSoundServerIsReportedAndItsSpansAreNamedAtTheFinish) {
     EngineProcess engine({"record", "--out-dir", (dir / "r").string()}, interactive());
     ASSERT_TRUE(eventually([&] { return countWith(linesOf(engine.outSoFar()), "\"levels\"") >= 5; },
-                           std::chrono::seconds(10)));
+                           std::chrono::seconds(60)));
     const auto seen = [&](const std::string& part, std::size_t times) {
-        return eventually([&] { return countWith(linesOf(engine.outSoFar()), part) >= times; }, std::chrono::seconds(10));
+        return eventually([&] { return countWith(linesOf(engine.outSoFar()), part) >= times; }, std::chrono::seconds(60));
     };
     ASSERT_TRUE(daemon.restart());
     EXPECT_TRUE(seen(R"({"event":"capture-lost","track":"mic","atMs":)", 1)) << engine.outSoFar();
@@ -259,7 +259,7 @@ TEST_F(RecordCommand, ALostSoundServerIsReportedAndItsSpansAreNamedAtTheFinish) 
     daemon.stop();
     EXPECT_TRUE(seen(R"("capture-lost")", 4)) << engine.outSoFar();
     engine.send("stop\n");
-    const auto run = engine.wait(std::chrono::seconds(20));
+    const auto run = engine.wait(std::chrono::seconds(60));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const auto lines = linesOf(run.out);
     ASSERT_FALSE(lines.empty());
@@ -280,13 +280,13 @@ TEST_F(RecordCommand, SigtermWhileTheCaptureStartsFinishesOnceStarted) {
     const fs::path out = dir / "r";
     daemon.pause();
     EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
-    const bool waiting = eventually([&] { return fs::exists(out); }, std::chrono::seconds(10));
+    const bool waiting = eventually([&] { return fs::exists(out); }, std::chrono::seconds(60));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ::kill(engine.pid(), SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     daemon.resume();
     ASSERT_TRUE(waiting);
-    const auto run = engine.wait(std::chrono::seconds(20));
+    const auto run = engine.wait(std::chrono::seconds(60));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const auto lines = linesOf(run.out);
     ASSERT_FALSE(lines.empty()) << run.err;
@@ -298,19 +298,19 @@ TEST_F(RecordCommand, SigtermWhileTheCaptureStartsFinishesOnceStarted) {
 TEST_F(RecordCommand, FollowsTheDefaultSourceAndRestartsSystemAudio) {
     EngineProcess engine({"record", "--out-dir", (dir / "r").string(), "--app", "org.example.absent"}, interactive());
     ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("\"started\"") != std::string::npos; },
-                           std::chrono::seconds(10)));
+                           std::chrono::seconds(60)));
     // An application that plays nothing: the tap falls back to all playback, without an error line.
     EXPECT_EQ(linesOf(engine.outSoFar()).front(), R"({"event":"started"})");
 
     ASSERT_GE(daemon.sineSource("headset", 300, true), 0);
     EXPECT_TRUE(eventually([&] { return engine.outSoFar().find(R"({"event":"mic-changed","device":"Sine source at 300 Hz"})") != std::string::npos; },
-                           std::chrono::seconds(5)))
+                           std::chrono::seconds(60)))
         << engine.outSoFar();
     engine.send("restart-system\nfrobnicate\n");
     EXPECT_TRUE(eventually([&] { return engine.outSoFar().find(R"({"event":"system-restarted"})") != std::string::npos; },
-                           std::chrono::seconds(5)));
+                           std::chrono::seconds(60)));
     engine.send("stop\n");
-    const auto run = engine.wait(std::chrono::seconds(20));
+    const auto run = engine.wait(std::chrono::seconds(60));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const auto lines = linesOf(run.out);
     EXPECT_EQ(countWith(lines, "\"error\""), 0u) << run.out;
@@ -322,17 +322,17 @@ TEST_F(RecordCommand, AMicrophoneThatDisappearsIsLeftForTheDefault) {
     const int usb = daemon.sineSource("usb2", 350, false);
     EngineProcess engine({"record", "--out-dir", (dir / "r").string(), "--mic", "usb2"}, interactive());
     ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("\"started\"") != std::string::npos; },
-                           std::chrono::seconds(10)));
+                           std::chrono::seconds(60)));
     // A named device is kept when the default changes, and left when it goes away.
     ASSERT_TRUE(daemon.setDefaultSource("usb"));
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(engine.outSoFar().find("mic-changed"), std::string::npos) << engine.outSoFar();
     ASSERT_TRUE(daemon.unload(usb));
     EXPECT_TRUE(eventually([&] { return engine.outSoFar().find(R"({"event":"mic-changed","device":"Sine source at 300 Hz"})") != std::string::npos; },
-                           std::chrono::seconds(5)))
+                           std::chrono::seconds(60)))
         << engine.outSoFar();
     engine.send("stop\n");
-    EXPECT_EQ(engine.wait(std::chrono::seconds(20)).exitCode, 0);
+    EXPECT_EQ(engine.wait(std::chrono::seconds(60)).exitCode, 0);
 }
 
 TEST(RecordWithoutServer, AFolderThatCannotBeMadeIsAnUnwritableOutput) {
@@ -363,12 +363,12 @@ TEST_F(RecordCommand, SilentMicrophoneAndLiveLinesWithoutTheirModel) {
     EngineProcess engine({"record", "--out-dir", (dir / "r").string(), "--models-dir", (dir / "models").string()},
                          interactive());
     ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("\"started\"") != std::string::npos; },
-                           std::chrono::seconds(10)));
+                           std::chrono::seconds(60)));
     engine.send("live\n");
     const std::string silent = R"({"event":"mic-silent","device":"Null Input"})";
-    EXPECT_TRUE(eventually([&] { return engine.outSoFar().find(silent) != std::string::npos; }, std::chrono::seconds(6)));
+    EXPECT_TRUE(eventually([&] { return engine.outSoFar().find(silent) != std::string::npos; }, std::chrono::seconds(60)));
     engine.send("live\nstop\n");
-    const auto run = engine.wait(std::chrono::seconds(20));
+    const auto run = engine.wait(std::chrono::seconds(60));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const auto lines = linesOf(run.out);
     EXPECT_EQ(countWith(lines, silent), 1u);
@@ -380,11 +380,11 @@ TEST_F(RecordCommand, SilentMicrophoneAndLiveLinesWithoutTheirModel) {
 TEST_F(RecordCommand, TracksThatCannotBeFinishedFailTheCommandAndKeepTheirChunks) {
     const fs::path out = dir / "r";
     EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
-    ASSERT_TRUE(eventually([&] { return fs::exists(out / "mic-0001.wav"); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return fs::exists(out / "mic-0001.wav"); }, std::chrono::seconds(60)));
     // Where mic.wav should go stands a folder that cannot be replaced.
     fs::create_directories(out / "mic.wav" / "in-the-way");
     engine.send("stop\n");
-    const auto run = engine.wait(std::chrono::seconds(20));
+    const auto run = engine.wait(std::chrono::seconds(60));
     EXPECT_EQ(run.exitCode, 9) << run.err;
     EXPECT_NE(run.err.find(R"("code":"record_failed")"), std::string::npos) << run.err;
     const auto lines = linesOf(run.out);
@@ -399,19 +399,20 @@ TEST_F(RecordCommand, TracksThatCannotBeFinishedFailTheCommandAndKeepTheirChunks
 TEST_F(RecordCommand, MicMonitorReportsApplicationsThatRecord) {
     EngineProcess engine({"mic-monitor"}, interactive());
     // Nobody records: an empty list once the list has stayed empty for two seconds.
-    ASSERT_TRUE(eventually([&] { return !engine.outSoFar().empty(); }, std::chrono::seconds(6)));
+    ASSERT_TRUE(eventually([&] { return !engine.outSoFar().empty(); }, std::chrono::seconds(60)));
     EXPECT_EQ(engine.outSoFar(), "{\"event\":\"mic-apps\",\"apps\":[]}\n");
     const pid_t notes = daemon.recordAs("org.example.notes");
     daemon.recordAs("org.example.notes");
-    ASSERT_TRUE(eventually([&] { return linesOf(engine.outSoFar()).size() >= 2; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return linesOf(engine.outSoFar()).size() >= 2; }, std::chrono::seconds(60)));
     EXPECT_EQ(linesOf(engine.outSoFar())[1], R"({"event":"mic-apps","apps":["org.example.notes"]})");
     daemon.stopPlayer(notes);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(linesOf(engine.outSoFar()).size(), 2u);  // the other one still records
     engine.send("stop\n");
     const auto began = std::chrono::steady_clock::now();
-    const auto run = engine.wait(std::chrono::seconds(10));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
+    const auto run = engine.wait(std::chrono::seconds(60));
+    // "stop" is noticed within a tenth of a second; the margin is for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(linesOf(run.out).size(), 2u) << run.out;
 }

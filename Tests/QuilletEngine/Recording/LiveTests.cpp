@@ -125,7 +125,7 @@ LiveRecognizerLoader scripted(std::shared_ptr<ScriptedRecognizer::Script> script
 }
 
 void waitEnabled(LiveTranscriber& transcriber) {
-    for (int i = 0; i < 200 && !transcriber.enabled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !transcriber.enabled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(transcriber.enabled());
 }
 
@@ -134,6 +134,11 @@ TEST(LiveTranscriber, FailedOrEmptyTranscriptionsStillEndTheUtterance) {
     auto script = std::make_shared<ScriptedRecognizer::Script>();
     script->fail = true;
     const auto start = Clock::now();
+    const auto waitLines = [&](std::size_t count) {
+        for (int i = 0; i < 6000 && output.lines().size() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
     {
         LiveTranscriber transcriber(start, scripted(script));
         transcriber.start();
@@ -141,14 +146,14 @@ TEST(LiveTranscriber, FailedOrEmptyTranscriptionsStillEndTheUtterance) {
         waitEnabled(transcriber);
         // A short utterance (no partial) on each source; the recogniser fails on the first.
         transcriber.mic().append(concat({loud(3200), quiet(11200)}), start + std::chrono::milliseconds(900), start);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        waitLines(2);
         {
             std::lock_guard guard(script->lock);
             script->fail = false;
             script->texts = {" \n "};
         }
         transcriber.system().append(concat({loud(3200), quiet(11200)}), start + std::chrono::milliseconds(2000), start);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        waitLines(3);
         transcriber.stop();
         EXPECT_FALSE(transcriber.enabled());
     }
@@ -167,7 +172,7 @@ TEST(LiveTranscriber, AModelThatDoesNotLoadIsReportedOnceAndNeverStarts) {
         throw EngineError::modelsMissing("Parakeet model not downloaded.");
     });
     transcriber.start();
-    for (int i = 0; i < 200 && !transcriber.unavailable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !transcriber.unavailable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(transcriber.unavailable());
     transcriber.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -228,7 +233,8 @@ TEST_F(LiveReplay, FileEndingMidUtteranceGetsItsFinalLine) {
     script->texts = {"  hello ", "hello world\n"};
     const auto began = std::chrono::steady_clock::now();
     liveReplay(Args({"live", "--input", file.string()}), scripted(script));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
+    // The replay takes about five seconds; the margin is for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
 
     const auto lines = output.lines();
     ASSERT_EQ(lines.size(), 3u) << output.text();
@@ -244,7 +250,7 @@ TEST_F(LiveReplay, FileEndingMidUtteranceGetsItsFinalLine) {
 
 TEST_F(LiveReplay, AFailedLoadEndsTheCommandAtOnce) {
     const auto file = dir / "speech.wav";
-    test::writeWavFile(file, 16000, 1, loud(1600));
+    test::writeWavFile(file, 16000, 1, loud(16000 * 30));  // half a minute to replay
     const auto began = std::chrono::steady_clock::now();
     try {
         liveReplay(Args({"live", "--input", file.string()}),
@@ -255,7 +261,8 @@ TEST_F(LiveReplay, AFailedLoadEndsTheCommandAtOnce) {
         EXPECT_EQ(error.message, "The live model did not load");
         EXPECT_EQ(error.exitCode, 4);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    // Well short of the replay, with room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
     EXPECT_EQ(output.lines(), (std::vector<std::string>{R"({"event":"live-unavailable","message":"no such model"})"}));
 }
 

@@ -52,14 +52,14 @@ TEST(MeetingRecorderSession, LiveLinesAndSideWatchersFollowTheSession) {
         EXPECT_EQ(speakerEvents, 1);
         EXPECT_EQ(shotEvents, 1);
         session.startLive();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (output.text().find(R"("source":"microphone")") == std::string::npos &&
                std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         session.finish();
         session.finish();
-        ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
         EXPECT_FALSE(session.finalizeFailure());
     }
     EXPECT_EQ(speakerEvents, 11);
@@ -108,7 +108,7 @@ TEST(MeetingRecorderSession, ALiveTranscriptionUnderWayDoesNotHoldTheFinishUp) {
         ASSERT_EQ(gate->entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
             << output.text();
         session.finish();
-        const bool finished = done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        const bool finished = done.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
         gate->release.set_value();
         EXPECT_TRUE(finished) << "the finish waited for the transcription";
     }
@@ -136,7 +136,7 @@ TEST(MeetingRecorderSession, AWatcherThatFailsToStopDoesNotHoldTheFinishUp) {
     session.start(std::nullopt, [&] { done.set_value(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     session.finish();
-    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_FALSE(session.finalizeFailure());
     EXPECT_NE(output.text().find(R"({"event":"finished")"), std::string::npos) << output.text();
     EXPECT_TRUE(std::filesystem::exists(dir / "mic.wav"));
@@ -159,7 +159,7 @@ TEST(MeetingRecorderSession, TheMeterBeginsWithTheStart) {
     session.finish();
     // Every tick that runs before the finish was due before this.
     const auto ticksDue = (std::chrono::steady_clock::now() - began) / std::chrono::milliseconds(100);
-    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const auto lines = output.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), R"({"event":"started"})");

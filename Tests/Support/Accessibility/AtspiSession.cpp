@@ -130,7 +130,7 @@ AtspiSession::AtspiSession(const std::string& appName, const std::string& window
                              xOut, nullptr, displayPipe[1]);
     ::close(displayPipe[1]);
     if (xvfb > 0) groups_.push_back(xvfb);
-    const std::string display = readLine(displayPipe[0], std::chrono::seconds(10));
+    const std::string display = readLine(displayPipe[0], std::chrono::seconds(60));
     ::close(displayPipe[0]);
     ::close(xOut);
     if (display.empty()) {
@@ -142,7 +142,7 @@ AtspiSession::AtspiSession(const std::string& appName, const std::string& window
     int busOut = -1;
     const pid_t bus = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, busOut, nullptr);
     if (bus > 0) groups_.push_back(bus);
-    const std::string address = readLine(busOut, std::chrono::seconds(10));
+    const std::string address = readLine(busOut, std::chrono::seconds(60));
     ::close(busOut);
     if (address.empty()) {
         skipReason_ = "the session bus did not start";
@@ -170,7 +170,7 @@ AtspiSession::AtspiSession(const std::string& appName, const std::string& window
     int windowOut = -1;
     const pid_t window = spawn(argv, windowOut, &windowInput_);
     if (window > 0) groups_.push_back(window);
-    const std::string ready = readLine(windowOut, std::chrono::seconds(20));
+    const std::string ready = readLine(windowOut, std::chrono::seconds(60));
     ::close(windowOut);
     if (ready != "ready") {
         skipReason_ = "the GTK window did not come up";

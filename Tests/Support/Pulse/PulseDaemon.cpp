@@ -72,7 +72,7 @@ void PulseDaemon::startServer() {
     }
     // Generous: on a busy two-core machine the server can take seconds to come up, and a test that
     // gives up on it is skipped, which passes unseen.
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         if (pactl({"info"})) return;
         int status = 0;
         if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
@@ -82,7 +82,7 @@ void PulseDaemon::startServer() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    unavailable_ = "pulseaudio did not answer within 20 s";
+    unavailable_ = "pulseaudio did not answer within 60 s";
 }
 
 void PulseDaemon::stop() {

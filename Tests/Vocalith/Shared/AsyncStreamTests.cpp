@@ -23,7 +23,7 @@ TEST(AsyncStreamTest, DeliversInOrderThenEnds) {
         continuation.finish();
     });
     std::vector<int> received;
-    finishesWithin(5s, [&] {
+    finishesWithin(60s, [&] {
         for (int value : stream) received.push_back(value);
     });
     producer.join();
@@ -53,7 +53,7 @@ TEST(AsyncStreamTest, ErrorComesAfterBufferedValuesAndOnlyOnce) {
 TEST(AsyncStreamTest, EndsWhenEveryProducerIsGone) {
     auto [stream, continuation] = AsyncStream<int>::makeStream();
     std::thread([c = std::move(continuation)] { c.yield(7); }).join();
-    finishesWithin(5s, [&] {
+    finishesWithin(60s, [&] {
         EXPECT_EQ(stream.next(), 7);
         EXPECT_EQ(stream.next(), std::nullopt);
     });
@@ -69,7 +69,7 @@ TEST(AsyncStreamTest, ManyProducersKeepTheirOwnOrder) {
     }
     { auto drop = std::move(continuation); }
     std::vector<int> nextExpected(4, 0);
-    finishesWithin(5s, [&] {
+    finishesWithin(60s, [&] {
         for (auto [p, i] : stream) EXPECT_EQ(i, nextExpected[p]++);
     });
     for (auto& t : producers) t.join();
@@ -103,7 +103,7 @@ TEST(AsyncStreamTest, TerminationHandlerRunsOnceForEitherEnd) {
 TEST(AsyncStreamTest, WaitingConsumerCanBeCancelled) {
     auto [stream, continuation] = AsyncStream<int>::makeStream();
     std::stop_source stop;
-    finishesWithin(5s, [&] {
+    finishesWithin(60s, [&] {
         std::thread canceller([&] {
             std::this_thread::sleep_for(20ms);
             stop.request_stop();

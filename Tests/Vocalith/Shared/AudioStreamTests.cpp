@@ -166,7 +166,7 @@ TEST(AudioStream, CallbacksMayThrowUnbindAndRunDetached) {
     std::atomic<int> detached{0};
     stream.bindAsync([&](std::vector<float> chunk, double) { detached += static_cast<int>(chunk.size()); });
     stream.write(ramp(16000, 48000));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (detached.load() < 32000 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(detached.load(), 32000);

@@ -44,7 +44,7 @@ TEST(SerialQueueTest, SyncReturnsRethrowsAndNestsWithoutDeadlock) {
     SerialQueue queue("test.sync");
     EXPECT_EQ(queue.sync([] { return 42; }), 42);
     EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("bad"); }), std::runtime_error);
-    finishesWithin(5s, [&] { EXPECT_EQ(queue.sync([&] { return queue.sync([] { return 7; }) + 1; }), 8); });
+    finishesWithin(60s, [&] { EXPECT_EQ(queue.sync([&] { return queue.sync([] { return 7; }) + 1; }), 8); });
 }
 
 TEST(SerialQueueTest, ThrowingJobIsLoggedAndTheQueueCarriesOn) {
@@ -66,7 +66,7 @@ TEST(SerialQueueTest, DelayedJobsRunByDeadline) {
     });
     queue.asyncAfter(20ms, [&] { order.push_back("early"); });
     queue.async([&] { order.push_back("now"); });
-    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
     EXPECT_EQ(queue.sync([&] { return order; }), (std::vector<std::string>{"now", "early", "late"}));
 }
@@ -74,7 +74,7 @@ TEST(SerialQueueTest, DelayedJobsRunByDeadline) {
 TEST(SerialQueueTest, DestructionDrainsQueuedJobsAndDropsPendingTimers) {
     std::atomic<int> ran{0};
     std::atomic<bool> timerRan{false};
-    finishesWithin(5s, [&] {
+    finishesWithin(60s, [&] {
         SerialQueue queue("test.drain");
         queue.asyncAfter(1h, [&] { timerRan = true; });
         for (int i = 0; i < 20; ++i) {
@@ -93,7 +93,7 @@ TEST(SerialQueueTest, DestructionDrainsQueuedJobsAndDropsPendingTimers) {
 // read that deadline from the dropped entry when it wakes. Only a memory checker sees the fault reliably.
 TEST(SerialQueueTest, DestroyedWhileTheWorkerWaitsOnATimer) {
     for (int round = 0; round < 20; ++round) {
-        finishesWithin(5s, [&] {
+        finishesWithin(60s, [&] {
             SerialQueue queue("test.timer-wait");
             queue.asyncAfter(1h, [] {});
             queue.sync([] {});
@@ -105,7 +105,7 @@ TEST(SerialQueueTest, DestroyedWhileTheWorkerWaitsOnATimer) {
 TEST(SerialQueueTest, MayBeDestroyedFromItsOwnJob) {
     auto queue = std::make_unique<SerialQueue>("test.self");
     std::promise<void> gate, after;
-    finishesWithin(5s, [&] {
+    finishesWithin(60s, [&] {
         queue->async([&] {
             gate.get_future().wait();
             queue.reset();

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "Support/ProcessorClock.hpp"
 #include "Vocalith/Speaker/SendableSpeaker.hpp"
 #include "Vocalith/Speaker/Speaker.hpp"
 
@@ -247,9 +248,9 @@ TEST(Speaker, AnOversizedDecodedHistoryIsTrimmedToTheNewestInOnePass) {
         speaker.rawEmbeddings.push_back(
             RawEmbedding::exactly("seg-" + std::to_string(i), {1, 0, 0, 0}, t0 + (count - i) * 1s));
     }
-    const auto start = std::chrono::steady_clock::now();
+    const double start = quillet::test::processorSeconds();
     speaker.addRawEmbedding(entry(count, t0 + (count + 1) * 1s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "one pass, not one scan per evicted entry";
+    EXPECT_LT(quillet::test::processorSeconds() - start, 1.0) << "one pass, not one scan per evicted entry";
     ASSERT_EQ(speaker.rawEmbeddings.size(), 50u);
     EXPECT_EQ(speaker.rawEmbeddings.front().segmentId, "seg-0") << "the kept entries keep their order";
     EXPECT_EQ(speaker.rawEmbeddings[48].segmentId, "seg-48");

@@ -8,6 +8,7 @@
 
 #include "Platform/ML/BundleBuilder.hpp"
 #include "Support/Hub/TestHub.hpp"
+#include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/Decision/ToviS1Forms/ToviS1FormsError.hpp"
 #include "Vocalith/Decision/ToviS1Forms/ToviS1FormsTestSupport.hpp"
@@ -187,10 +188,10 @@ TEST(ToviS1FormsPackageTest, RefusesADeeplyNestedPackage) {
         folder /= "d";
         fs::create_directory(folder);
     }
-    const auto started = std::chrono::steady_clock::now();
+    const double started = quillet::test::processorSeconds();
     EXPECT_EQ(toviFailure([&] { ToviS1FormsPackage::prepare(package); }),
               "Invalid TOVI-S1-FORMS model: Package is nested too deeply to stage");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(quillet::test::processorSeconds() - started, 5.0);
     EXPECT_TRUE(fs::is_empty(temp / "staging"));
 }
 

@@ -311,7 +311,7 @@ TEST(SerenvoStreamTest, ACancelledWaiterNeverStrandsTheSlot) {
             stream->reset();
             *done = true;
         }).detach();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!*done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         ASSERT_TRUE(*done) << "the slot stayed taken after round " << round;
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "Support/ProcessorClock.hpp"
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsEnglishNormalizer.hpp"
 
 using namespace vocalith;
@@ -129,11 +130,11 @@ TEST(LuxTtsEnglishNormalizerTest, LongDigitRunsStayCheap) {
          "point eight . nine twenty-firsttwenty-second"},
         {"£1,000 $2.50 1.2.3%", "one thousand pounds two dollars, fifty cents one point two . three percent"},
     };
-    const auto started = std::chrono::steady_clock::now();
+    const double started = quillet::test::processorSeconds();
     for (const auto& [input, expected] : cases) {
         const std::string actual = normalized(input);
         EXPECT_TRUE(actual == expected) << input.substr(0, 40) << " gave ..."
                                         << actual.substr(actual.size() - std::min<size_t>(actual.size(), 60));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_LT(quillet::test::processorSeconds() - started, 20.0);
 }

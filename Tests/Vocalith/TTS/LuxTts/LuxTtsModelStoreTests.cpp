@@ -221,7 +221,7 @@ TEST(LuxTtsModelStoreTest, AVocoderDoesNotWaitForALoad) {
     std::thread loading([&] { store.loadIfNeeded(); });
     entered.get_future().wait();
     auto vocoder = std::async(std::launch::async, [&] { return store.vocoder(282); });
-    EXPECT_EQ(vocoder.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(vocoder.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     release.set_value();
     loading.join();
     EXPECT_NE(vocoder.get(), nullptr);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "NeuTtsFakeModels.hpp"
+#include "Support/ProcessorClock.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsSynthesizer.hpp"
 
 namespace vocalith {
@@ -216,9 +217,9 @@ TEST(NeuTtsSamplerTest, SlotOrderMatchesTheScanAndLargeKStaysFast) {
     std::vector<float> logits(1 << 17);
     for (size_t i = 0; i < logits.size(); ++i) logits[i] = static_cast<float>(i % 1000) * 0.01f;
     SplitMix64 rng(1);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = quillet::test::processorSeconds();
     const int64_t token = Synthesizer::sampleTopK(logits, static_cast<int64_t>(logits.size()), 1.0f, std::nullopt, rng);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(quillet::test::processorSeconds() - start, 2.0);
     EXPECT_GE(token, 0);
 }
 

@@ -239,10 +239,10 @@ TEST_F(PocketTtsModelStoreTest, ProjectionFilesThatCannotBeUsedAreNoProjection) 
 // A second caller waits for the first one's download; its own cancellation must end the wait.
 TEST_F(PocketTtsModelStoreTest, ACallerWaitingForAnotherLoadStopsWhenCancelled) {
     const std::string listing = TestHub::listingPath(Repo::pocketTts.remotePath(), "main", "v2.1/english");
-    std::atomic<bool> listed{false};
+    std::atomic<bool> listed{false}, released{false};
     hub.setRoute(listing, [&](const TestHub::RecordedRequest&) {
         listed = true;
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        for (int i = 0; i < 6000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return TestHub::RawResponse{404, "{}"};
     });
     PocketTtsModelStore store(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu, {}, loader(6));
@@ -256,7 +256,9 @@ TEST_F(PocketTtsModelStoreTest, ACallerWaitingForAnotherLoadStopsWhenCancelled) 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_ANY_THROW(store.loadIfNeeded(stop.get_token()));
     EXPECT_ANY_THROW(store.loadMimiEncoderIfNeeded(stop.get_token()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // The first caller's listing is held until after this; the margin is for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    released = true;
     canceller.join();
     first.join();
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "Support/ProcessorClock.hpp"
 #include "Vocalith/TTS/SSML/SSMLProcessor.hpp"
 #include "Vocalith/TTS/SSML/SSMLTagParser.hpp"
 #include "Vocalith/TTS/Shared/TtsRegex.hpp"
@@ -119,9 +120,9 @@ TEST(SSMLProcessorTest, HostileMarkup) {
     };
     for (const auto& [piece, times] : texts) {
         const std::string text = repeat(piece, times);
-        const auto start = std::chrono::steady_clock::now();
+        const double start = quillet::test::processorSeconds();
         const auto result = SSMLProcessor::process(text);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << piece;
+        EXPECT_LT(quillet::test::processorSeconds() - start, 10.0) << piece;
         if (piece.find("</phoneme>") != std::string::npos) {
             ASSERT_EQ(result.phoneticOverrides.size(), static_cast<size_t>(times));
             EXPECT_EQ(result.phoneticOverrides.back().wordIndex, 4 * (times - 1));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "Support/ProcessorClock.hpp"
 #include "Vocalith/TTS/Shared/EnglishTextNormalizer.hpp"
 #include "Vocalith/TTS/Shared/NemoTextNormalizer.hpp"
 
@@ -78,9 +79,9 @@ TEST(EnglishTextNormalizerTest, YearsOnlyInYearContexts) {
     // Deciding the context once re-read the whole text around every four-digit number.
     std::string text;
     for (int i = 0; i < 20000; ++i) text += "1234 ";
-    const auto start = std::chrono::steady_clock::now();
+    const double start = quillet::test::processorSeconds();
     const std::string spelled = rules(text);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(quillet::test::processorSeconds() - start, 10.0);
     EXPECT_EQ(spelled.substr(0, 40), "one thousand two hundred thirty four one");
 }
 

@@ -231,7 +231,7 @@ TEST(SafetensorsFile, OpenRefusesWhatIsNoFileWithoutWaiting) {
             return error.what();
         }
     });
-    if (opening.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    if (opening.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
         ADD_FAILURE() << "the open waits on the FIFO";
         const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // ends the blocked open
         if (writer >= 0) ::close(writer);

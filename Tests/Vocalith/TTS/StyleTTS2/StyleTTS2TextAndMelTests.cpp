@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "Support/ProcessorClock.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2MelExtractor.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2TextCleaner.hpp"
@@ -37,9 +38,9 @@ TEST(StyleTTS2TextCleanerTest, ALongRunOfCombiningMarksIsDroppedInLinearTime) {
     std::string text = "\u0259a";
     for (int i = 0; i < 150000; ++i) text += "\u0301\u0327";
     text += "\u0259";
-    const auto start = std::chrono::steady_clock::now();
+    const double start = quillet::test::processorSeconds();
     EXPECT_EQ(StyleTTS2TextCleaner::encode(text, true), (Ids{0, 83, 83}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(quillet::test::processorSeconds() - start, 5.0);
 }
 
 TEST(StyleTTS2MelExtractorTest, WindowAndFilterBankLayout) {

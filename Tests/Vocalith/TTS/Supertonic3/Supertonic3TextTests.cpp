@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Supertonic3TestSupport.hpp"
+#include "Support/ProcessorClock.hpp"
 #include "Vocalith/TTS/Shared/TtsText.hpp"
 #include "Vocalith/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3TextChunker.hpp"
 #include "Vocalith/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3UnicodeProcessor.hpp"
@@ -176,9 +177,9 @@ TEST(Supertonic3TextChunker, HostileTextIsCutPromptly) {
         {"invalid UTF-8", repeated("ab\xFF\xFE\xC3", 4000)},
     };
     for (const Case& c : cases) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = quillet::test::processorSeconds();
         const auto chunks = Supertonic3TextChunker::chunk(c.text, 70, fits);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds = quillet::test::processorSeconds() - start;
         EXPECT_LT(seconds, 10.0) << c.name;
         EXPECT_FALSE(chunks.empty()) << c.name;
         for (const std::string& chunk : chunks) {

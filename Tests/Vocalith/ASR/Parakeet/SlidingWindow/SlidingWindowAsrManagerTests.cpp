@@ -533,7 +533,7 @@ TEST(SlidingWindowAsrManagerTests, StartsFromSeveralThreadsAtOnceDoNotDeadlock) 
         auto b = std::async(std::launch::async, start);
         auto c = std::async(std::launch::async, start);
         for (auto* started : {&a, &b, &c}) {
-            if (started->wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+            if (started->wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
                 std::fprintf(stderr, "startStreaming deadlocked in round %d\n", round);
                 std::fflush(nullptr);
                 std::_Exit(1);

@@ -208,7 +208,7 @@ TEST(SlidingWindowAsrSessionTests, CleanupCancelsStreamsResetsEnginesAndCanStart
 
     // The stream was cancelled: its update stream ends.
     auto ended = std::async(std::launch::async, [&updates] { return updates.next(); });
-    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(ended.get(), std::nullopt);
     // Both engines were reset, not cleaned up, the failing one included.
     for (const auto& held : {failing, engine}) {
@@ -295,7 +295,7 @@ TEST(SlidingWindowAsrSessionTests, AFailedCreationLetsTheWaitingCallerBuildItsOw
         } else {
             EXPECT_THROW(first.get(), SlidingWindowAsrError);
         }
-        ASSERT_EQ(second.wait_for(5s), std::future_status::ready) << "the failed creation kept its lock";
+        ASSERT_EQ(second.wait_for(60s), std::future_status::ready) << "the failed creation kept its lock";
         const auto made = second.get();
         ASSERT_TRUE(made);
         if (engines) {

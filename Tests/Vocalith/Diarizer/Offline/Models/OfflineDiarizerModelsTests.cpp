@@ -144,7 +144,7 @@ TEST_F(OfflineDiarizerModelsTest, ReadsThePsiVectorFromThePreferredFile) {
             return error.what();
         }
     });
-    if (loading.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+    if (loading.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
         ADD_FAILURE() << "the load waits on the FIFO";
         const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // ends the blocked read
         if (writer >= 0) ::close(writer);

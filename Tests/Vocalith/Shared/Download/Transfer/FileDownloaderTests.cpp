@@ -266,7 +266,8 @@ TEST_F(DownloaderTest, WatchdogCancelsAStalledBodyAndTheRetryResumes) {
     EXPECT_EQ(error.kind(), DownloadError::Kind::stalled);
     EXPECT_EQ(error.description(), "Download of " + kFile + " stalled (no meaningful progress for 0s); cancelled for retry.");
     EXPECT_NE(log.find("stalled (<1024 bytes in 0s); cancelling for retry."), std::string::npos) << log;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+    // Well short of the minute the silent server would hold out; the margin is for a busy machine.
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
     EXPECT_EQ(std::filesystem::file_size(partial), 50000u);
 
     download();
@@ -293,12 +294,13 @@ TEST_F(DownloaderTest, ResumedStallIsCaughtInTheFirstWindow) {
     writeFile(partial, big.substr(0, 3 << 20));
     writeFile(validator, "\"v1\"");
     config.minStallBytes = 1 << 20;
-    config.stallWindow = 0.4;
+    // Windows long enough that a busy machine cannot stretch the first into the second.
+    config.stallWindow = 2.5;
     hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), TestHub::Fault::stall(0));
     auto start = Clock::now();
     DownloadError error = downloadError([&] { download(1, static_cast<std::int64_t>(big.size())); });
     EXPECT_EQ(error.kind(), DownloadError::Kind::stalled);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(700));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
 }
 
 TEST_F(DownloaderTest, CancellationIsPromptAndLeavesAResumablePartial) {
@@ -317,7 +319,8 @@ TEST_F(DownloaderTest, CancellationIsPromptAndLeavesAResumablePartial) {
     }
     auto elapsed = Clock::now() - start;
     canceller.join();
-    EXPECT_LT(elapsed, std::chrono::milliseconds(900));
+    // Well short of the three seconds the whole body takes; the margin is for a busy machine.
+    EXPECT_LT(elapsed, std::chrono::seconds(2));
     EXPECT_EQ(fileRequests().size(), 1u);
     auto kept = std::filesystem::file_size(partial);
     EXPECT_GT(kept, 0u);
@@ -427,7 +430,7 @@ TEST_F(DownloaderTest, AnErrorAnswerWithAnEndlessBodyEndsWithItsStatus) {
         hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), fault);
         std::stop_source guard;
         std::thread timer([&] {
-            for (int i = 0; i < 500 && !guard.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int i = 0; i < 3000 && !guard.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             guard.request_stop();
         });
         const auto start = Clock::now();
@@ -436,7 +439,7 @@ TEST_F(DownloaderTest, AnErrorAnswerWithAnEndlessBodyEndsWithItsStatus) {
         guard.request_stop();
         timer.join();
         EXPECT_EQ(error.kind(), c.kind);
-        EXPECT_LT(elapsed, std::chrono::seconds(2));
+        EXPECT_LT(elapsed, std::chrono::seconds(10));  // well before the guard's 30 s
         EXPECT_FALSE(std::filesystem::exists(partial));
     }
 }

@@ -292,7 +292,7 @@ TEST(JapaneseMecabDictionaryTest, FilesThatAreNotPlainFilesFailAtOnce) {
         }
         outcome->set_value(result);
     }).detach();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the reader waits on the pipe";
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the reader waits on the pipe";
     EXPECT_EQ(future.get(), "read error;read error;read error");
 }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 
+#include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
@@ -135,9 +136,9 @@ TEST(MandarinCustomLexiconTest, ALongWordDoesNotSlowEveryPosition) {
     const std::vector<std::string_view> characters = TtsText::characters(text);
     const Lexicon lexicon = Lexicon::parse(word + " guo2\n中中国 zhong1 zhong1 guo2\n");
     const auto seconds = [&](const Lexicon& used) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = quillet::test::processorSeconds();
         for (size_t position = 0; position < characters.size(); ++position) EXPECT_FALSE(used.longestMatch(characters, position));
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return quillet::test::processorSeconds() - start;
     };
     const Lexicon short_ = Lexicon::parse("中国 zhong1 guo2\n");
     double plain = 1e9, withWord = 1e9;

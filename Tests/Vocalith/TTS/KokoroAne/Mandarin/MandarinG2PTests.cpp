@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "MandarinPolyphoneFixtures.hpp"
+#include "Support/ProcessorClock.hpp"
 #include "Vocalith/Speaker/LogCapture.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
@@ -168,9 +169,9 @@ TEST(MandarinG2PTest, ALongPhraseDoesNotSlowEveryPosition) {
     for (int i = 0; i < 20000; ++i) text += "你";
     const auto seconds = [&](MandarinPinyinDict::Phrases phrases) {
         const MandarinG2P g2p(MandarinPinyinDict(std::move(phrases), {{U'你', {"nǐ"}}}), MandarinCustomLexicon::empty());
-        const auto start = std::chrono::steady_clock::now();
+        const double start = quillet::test::processorSeconds();
         EXPECT_EQ(g2p.phonemize(text).size(), 20000 * std::string("ㄋㄧ2").size());
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return quillet::test::processorSeconds() - start;
     };
     double plain = 1e9, withPhrase = 1e9;
     for (int run = 0; run < 3; ++run) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "MandarinPolyphoneFixtures.hpp"
+#include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/Shared/TtsText.hpp"
 
@@ -200,13 +201,13 @@ TEST(MandarinPolyphoneCatalogTest, ManyLabelsForOneCharacterStayLinear) {
         for (int i = 0; i < lines; ++i)
             text += TtsText::utf8(static_cast<char32_t>(0x4E00 + i / perCharacter)) + "\tL" + std::to_string(i) + "\n";
         text += "一\tL7\n";  // a repeat
-        const auto start = std::chrono::steady_clock::now();
+        const double start = quillet::test::processorSeconds();
         const MandarinPolyphoneCatalog catalog(text);
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        const double elapsed = quillet::test::processorSeconds() - start;
         EXPECT_EQ(catalog.labels.size(), static_cast<size_t>(lines));
         EXPECT_EQ(catalog.chars.size(), static_cast<size_t>((lines + perCharacter - 1) / perCharacter));
         EXPECT_EQ(catalog.candidates("一")->size(), static_cast<size_t>(perCharacter));
-        return elapsed.count();
+        return elapsed;
     };
     double spread = 1e9, one = 1e9;
     for (int run = 0; run < 3; ++run) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "Support/ProcessorClock.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinNumberNormalizer.hpp"
 
 using namespace vocalith;
@@ -67,10 +68,10 @@ TEST(MandarinNumberNormalizerTest, DecimalAndDigits) {
 TEST(MandarinNumberNormalizerTest, LongHostileTextStaysFast) {
     std::string text;
     for (int i = 0; i < 20000; ++i) text += "12:3/4.5%\xFF";
-    const auto start = std::chrono::steady_clock::now();
+    const double start = quillet::test::processorSeconds();
     const std::string out = N::normalize(text);
     EXPECT_FALSE(out.empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(quillet::test::processorSeconds() - start, 20.0);
 }
 
 TEST(MandarinNumberNormalizerTest, LongDigitRunsStayLinear) {
@@ -84,7 +85,7 @@ TEST(MandarinNumberNormalizerTest, LongDigitRunsStayLinear) {
         {fraction + "/", std::string("一点") + N::digitString(run) + "/"},
         {"1.5%12/34 3.14", "百分之一点五三十四分之十二 三点一四"},  // matches still start where they did
     };
-    const auto start = std::chrono::steady_clock::now();
+    const double start = quillet::test::processorSeconds();
     for (const auto& [input, expected] : cases) EXPECT_EQ(N::normalize(input), expected) << input.substr(0, 40);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(quillet::test::processorSeconds() - start, 5.0);
 }

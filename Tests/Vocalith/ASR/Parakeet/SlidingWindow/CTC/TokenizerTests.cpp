@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/BpeTokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcTokenizer.hpp"
@@ -227,7 +228,7 @@ TEST(BpeTokenizerTests, ALongTextWithARealSizedMergeListEncodesQuickly) {
     document["model"]["vocab"][text] = 500;
     TempDir dir;
     const auto tokenizer = loadJson(dir, document);
-    const auto started = std::chrono::steady_clock::now();
+    const double started = quillet::test::processorSeconds();
     EXPECT_EQ(tokenizer->encode(text, false, false), (std::vector<int64_t>{500}));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(quillet::test::processorSeconds() - started, 2.0);
 }

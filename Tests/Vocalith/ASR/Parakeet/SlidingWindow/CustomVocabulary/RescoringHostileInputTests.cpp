@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "RescoringFixtures.hpp"
+#include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/BKTree.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer.hpp"
@@ -136,12 +137,12 @@ TEST(RescoringHostileInput, LargeVocabularyAndTranscriptAreBounded) {
     for (const bool bkTree : {false, true}) {
         SCOPED_TRACE(bkTree ? "word-centric" : "term-centric");
         const auto rescorer = rescorerOver(terms, bkTree);
-        const auto started = std::chrono::steady_clock::now();
+        const double started = quillet::test::processorSeconds();
         const auto output = bkTree ? rescorer.rescoreWithConstrainedCTCWordCentric("x", timings, logProbs, 0.05, 3.0f,
                                                                                     0.5, 0.5f, nullptr)
                                    : rescorer.rescoreWithConstrainedCTCTermCentric("x", timings, logProbs, 0.05, 3.0f,
                                                                                     0.5, 0.5f, nullptr);
-        const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double seconds = quillet::test::processorSeconds() - started;
         EXPECT_LT(seconds, secondsAllowed);
         EXPECT_FALSE(output.text.empty());
     }
@@ -152,10 +153,10 @@ TEST(RescoringHostileInput, HugeWordsAndTerms) {
     const std::string huge(8000, 'p');
     const auto rescorer = rescorerOver({spelledTerm("Postgres"), spelledTerm(std::string(2000, 'q'))});
     const auto words = laidOut({"we", huge, "post", "gres"});
-    const auto started = std::chrono::steady_clock::now();
+    const double started = quillet::test::processorSeconds();
     const auto output = rescorer.rescoreWithConstrainedCTCTermCentric("x", words, spelled(spelling(" we postgres")),
                                                                       0.05, 3.0f, 0.5, 0.5f, nullptr);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 30.0);
+    EXPECT_LT(quillet::test::processorSeconds() - started, 30.0);
     EXPECT_EQ(output.text.substr(0, 3), "we ");
 }
 
