@@ -194,19 +194,26 @@ TEST_F(RecordCommand, EveryWayOfStoppingFinishesOnce) {
     }
 }
 
+std::uint32_t u32At(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) |
+                                      static_cast<unsigned char>(bytes[at + 1]) << 8 |
+                                      static_cast<unsigned char>(bytes[at + 2]) << 16 |
+                                      static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24);
+}
+
+// The data size a chunk's header gives, or 0 while there is no chunk.
+std::uint32_t describedBytes(const fs::path& path) {
+    const std::string bytes = test::readFile(path);
+    return bytes.size() >= 44 ? u32At(bytes, 40) : 0;
+}
+
 // The sizes a chunk's header gives, checked against the file: a reader (or the next recording) must be
 // able to play every chunk as it finds it.
 void expectWholeWav(const fs::path& path) {
     const std::string bytes = test::readFile(path);
     ASSERT_GE(bytes.size(), 44u) << path;
-    const auto u32 = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) |
-                                          static_cast<unsigned char>(bytes[at + 1]) << 8 |
-                                          static_cast<unsigned char>(bytes[at + 2]) << 16 |
-                                          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24);
-    };
-    const std::uint32_t data = u32(40);
-    EXPECT_EQ(u32(4), data + 36) << path;
+    const std::uint32_t data = u32At(bytes, 40);
+    EXPECT_EQ(u32At(bytes, 4), data + 36) << path;
     EXPECT_GT(data, 3200u) << path << " describes less than a tenth of a second";
     // Samples written after the sizes were last set may follow; the sizes never claim more than is there.
     EXPECT_LE(data, bytes.size() - 44) << path;
@@ -216,8 +223,15 @@ void expectWholeWav(const fs::path& path) {
 TEST_F(RecordCommand, AKilledRecordingLeavesWholeChunksThatTheNextOneLeavesAlone) {
     const fs::path out = dir / "meeting";
     EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
-    ASSERT_TRUE(eventually([&] { return countWith(linesOf(engine.outSoFar()), "\"levels\"") >= 12; },
-                           std::chrono::seconds(60)));
+    // A track's first chunk is made with its first samples. The test server's idle output hands its
+    // monitor the first audio up to two seconds after the tap connects, so the kill waits for both.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return countWith(linesOf(engine.outSoFar()), "\"levels\"") >= 12 &&
+                   describedBytes(out / "mic-0001.wav") > 3200 && describedBytes(out / "system-0001.wav") > 3200;
+        },
+        std::chrono::seconds(60)))
+        << engine.outSoFar();
     expectWholeWav(out / "mic-0001.wav");
     ::kill(engine.pid(), SIGKILL);
     EXPECT_EQ(engine.wait(std::chrono::seconds(10)).signal, SIGKILL);
