@@ -283,8 +283,8 @@ TEST(CanaryManagerTest, ReportsMissingOutputsAndShapesOutsideTheContract) {
         // No scores is no choice: token 0 must not be made up, window after window.
         {[](Script& s) { s.logitsCount = 0; }, "ASR processing failed: Canary projection produced empty `logits`"},
         // A declared length no decoder has would have every step allocate and run over it.
-        {[](Script& s) { s.sequenceLength = int64_t{1} << 40; },
-         "ASR processing failed: Canary decoder declares `input_ids` of length 1099511627776, more than 4096"},
+        {[](Script& s) { s.sequenceLength = int64_t{1} << 30; },
+         "ASR processing failed: Canary decoder declares `input_ids` of length 1073741824, more than 4096"},
     };
     for (const Case& c : cases) {
         auto s = std::make_shared<Script>();

@@ -228,8 +228,9 @@ TEST(DiarizerManagerTest, FailedCallLeavesTheDatabaseAsItWas) {
 TEST(DiarizerManagerTest, SingleClipEmbeddingNeedsAFrameCountItCanServe) {
     namespace ml = platform::ml;
     using FD = ml::FeatureDescription;
-    // Shapes read from a model's description, which comes with the model files.
-    const std::vector<ml::Shape> shapes = {{589}, {1, 0, 7}, {1, int64_t{1} << 40, 7}};
+    // Shapes read from a model's description, which comes with the model files; the last two have more
+    // frames than the window has samples, just and far.
+    const std::vector<ml::Shape> shapes = {{589}, {1, 0, 7}, {1, 160001, 7}, {1, int64_t{1} << 28, 7}};
     for (const auto& shape : shapes) {
         SCOPED_TRACE(ml::describeShape(shape));
         ml::ModelDescription description;

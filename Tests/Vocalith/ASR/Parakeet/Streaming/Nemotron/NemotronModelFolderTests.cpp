@@ -139,8 +139,8 @@ TEST(NemotronModelFolderTests, LoadsTheRequestedChunkSizeThroughTheHubFromAFille
     }
 }
 
-// An encoder that answers zeros is a bad file: the load deletes the model set, fetches it again and loads
-// once more, and only a second failure reaches the caller.
+// An encoder that answers zeros is a bad file: the load fetches fresh copies of the files that differ from
+// the hub and loads once more, and only a second failure reaches the caller.
 TEST(NemotronModelFolderTests, AnEncoderThatAnswersZerosIsFetchedAgain) {
     TempDir dir;
     quillet::test::TestHub hub;
@@ -161,22 +161,26 @@ TEST(NemotronModelFolderTests, AnEncoderThatAnswersZerosIsFetchedAgain) {
                         bytes.str(), {}, repo.revision());
         }
     };
-    const std::string encoderFile =
-        hub.resolvePath(repo.remotePath(), repo.revision(),
-                        *repo.subPath() + "/encoder/encoder_int8.mlmodelc/model.pt");
+    const auto hubFile = [&](const std::string& name) {
+        return hub.resolvePath(repo.remotePath(), repo.revision(), *repo.subPath() + "/" + name);
+    };
+    const std::string encoderFile = hubFile("encoder/encoder_int8.mlmodelc/model.pt");
     platform::ml::ModelConfiguration cpu;
     cpu.computeUnits = platform::ml::ComputeUnits::cpuOnly;
 
-    // A cached set whose encoder answers zeros; the hub has a good one.
+    // A cached set (without the fused network) whose encoder answers zeros; the hub has a good one. Only
+    // the encoder is replaced: the set's own networks decode.
     writeModelFolder(dir / "models" / repo.folderName(), false, true);
     serve(false);
     StreamingNemotronAsrManager manager(std::nullopt, NemotronChunkSize::ms560);
     manager.loadModels(dir / "models", cpu);
     EXPECT_EQ(hub.requestsFor(encoderFile).size(), 1u);
+    EXPECT_TRUE(hub.requestsFor(hubFile("decoder_joint.mlmodelc/model.pt")).empty());
     manager.appendAudio(oneChunk());
-    EXPECT_EQ(manager.finish(), "fused");
+    EXPECT_EQ(manager.finish(), "hello");
 
-    // The hub's copy is no better: the error of the second load is the probe's own.
+    // The hub's copy is no better: it fills the empty cache once and is not fetched again, since the files
+    // that failed are the hub's own; the error of the second load is the probe's own.
     TempDir other;
     serve(true);
     hub.clearRequests();
@@ -188,7 +192,7 @@ TEST(NemotronModelFolderTests, AnEncoderThatAnswersZerosIsFetchedAgain) {
         EXPECT_EQ(error.kind(), ASRError::Kind::encoderInstantiationFailed);
         EXPECT_TRUE(error.description().starts_with("Encoder failed to instantiate: Nemotron int8"));
     }
-    EXPECT_EQ(hub.requestsFor(encoderFile).size(), 2u);
+    EXPECT_EQ(hub.requestsFor(encoderFile).size(), 1u);
 }
 
 }  // namespace

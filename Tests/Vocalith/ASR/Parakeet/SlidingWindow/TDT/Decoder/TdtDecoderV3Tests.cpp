@@ -289,15 +289,24 @@ TEST(TdtDecoderV3Tests, BadModelOutputsAreProcessingFailures) {
         decoder.decodeWithTimings(ScriptedTdtModels::encoderOutput(hidden, 10), 10, 10, *models.decoder, *twoTokens, state, 0, false, 0);
     }, "Joint decision returned unexpected tensor shapes");
 
-    // A description whose sizes multiply past 64 bits (to exactly 1 when they wrap) gets no output backing;
-    // the network's real output then fails the model layer's own shape check.
+    // A description whose sizes multiply past 64 bits (to exactly 1 when they wrap) is refused with the model.
     ModelDescription absurd = models.joint->description();
     absurd.outputs[0].shape = {7, 0x6DB6DB6DB6DB6DB7};
-    const auto absurdJoint = FunctionModel::make(absurd, [&](const FeatureProvider& inputs, ModelState*) {
+    try {
+        FunctionModel::make(absurd, [](const FeatureProvider&, ModelState*) { return FeatureProvider{}; });
+        ADD_FAILURE() << "made";
+    } catch (const ModelError& error) {
+        EXPECT_EQ(error.kind(), ModelError::Kind::invalidBundle) << error.what();
+    }
+    // The largest a description may declare gets no output backing (gigabytes); the network's real output
+    // then fails the model layer's own shape check.
+    ModelDescription large = models.joint->description();
+    large.outputs[0].shape = {1, 2147483647};
+    const auto largeJoint = FunctionModel::make(large, [&](const FeatureProvider& inputs, ModelState*) {
         return models.joint->prediction(inputs);
     });
     try {
-        decoder.decodeWithTimings(ScriptedTdtModels::encoderOutput(hidden, 10), 10, 10, *models.decoder, *absurdJoint,
+        decoder.decodeWithTimings(ScriptedTdtModels::encoderOutput(hidden, 10), 10, 10, *models.decoder, *largeJoint,
                                   state, 0, false, 0);
         ADD_FAILURE() << "no error";
     } catch (const ModelError& error) {
