@@ -155,16 +155,22 @@ TEST(PocketTtsTextChunking, LongHostileTextTakesLinearTime) {
     };
     // Dots that end no sentence (decimals, initials, abbreviations) once made each dot look back over
     // the whole sentence so far: 64 KB of them took about a minute.
+    // About a second each here; instrumented, and beside other tests, several times that.
+#if defined(__SANITIZE_ADDRESS__)
+    const double secondsAllowed = 40.0;
+#else
+    const double secondsAllowed = 10.0;
+#endif
     for (const std::string piece : {"1.", "A. ", "Dr. "}) {
         const std::string text = filled(piece, 64 * 1024);
         const double start = quillet::test::processorSeconds();
         const auto chunks = PocketTtsSynthesizer::chunkTextWithMetadata(text, tokenizer(), 386, 50, 125, english);
-        EXPECT_LT(quillet::test::processorSeconds() - start, 10.0) << piece;
+        EXPECT_LT(quillet::test::processorSeconds() - start, secondsAllowed) << piece;
         EXPECT_FALSE(chunks.empty());
     }
     // Each curly quote replaced in place moved the rest of the text.
     const std::string quotes = filled("\u2019", 3 * 1024 * 1024);
     const double start = quillet::test::processorSeconds();
     EXPECT_EQ(PocketTtsSynthesizer::normalizeText(quotes, true, english).text, std::string(quotes.size() / 3, '\''));
-    EXPECT_LT(quillet::test::processorSeconds() - start, 10.0);
+    EXPECT_LT(quillet::test::processorSeconds() - start, secondsAllowed);
 }
