@@ -3,6 +3,7 @@
 // A stand-in for the stateful model's two functions with their real features and state layout.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct FakeStateModel {
     bool dropEos = false;
     float eosAt = 1e9f;
     std::shared_ptr<std::vector<int>> prefillRows = std::make_shared<std::vector<int>>();
+    // Sessions on several threads share one model, as they do with the real one.
+    std::shared_ptr<std::mutex> prefillRowsLock = std::make_shared<std::mutex>();
 
     ml::ModelDescription description(bool generate) const {
         ml::ModelDescription d;
@@ -47,7 +50,10 @@ struct FakeStateModel {
         if (!generateFunction) return ml::FunctionModel::make(description(false), [self](const ml::FeatureProvider& in, ml::ModelState* state) {
             const auto rows = static_cast<int>(in.multiArray("valid_len").value(0));
             const auto position = static_cast<int64_t>(in.multiArray("position").value(0));
-            self.prefillRows->push_back(rows);
+            {
+                std::lock_guard lock(*self.prefillRowsLock);
+                self.prefillRows->push_back(rows);
+            }
             const auto conditioning = in.multiArray("conditioning");
             for (int t = 0; t < rows; ++t) {
                 state->array("k_cache0").setValue((position + t) * 1024, conditioning.value(int64_t(t) * 1024));
