@@ -67,6 +67,9 @@ function(quillet_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Sources ${PROJECT_SOURCE_DIR}/Tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quillet_test_support platform_backend_development GTest::gtest
                         GTest::gmock)
+  # ctest starts each case as its own process: at a fixed address the loader has no relocation table of a
+  # million entries to apply first (most of a short case's cost in the instrumented build).
+  target_link_options(${name} PRIVATE -no-pie)
   set(properties ENVIRONMENT "QUILLET_BUILD_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_TIMEOUT)
     list(APPEND properties TIMEOUT ${ARG_TIMEOUT})
