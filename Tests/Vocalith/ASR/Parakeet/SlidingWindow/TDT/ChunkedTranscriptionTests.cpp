@@ -178,12 +178,16 @@ TEST(ChunkedTranscriptionTests, ProgressEndsInOneAndCancellationStopsEveryWorker
     // stopped, and within a step or two of each worker's decode.
     std::stop_source stop;
     std::atomic<int64_t> callsAtStop{-1};
+    std::atomic<bool> stopping{false};
     std::shared_ptr<std::atomic<int64_t>> calls;
-    // Workers count their calls concurrently, so the first to see 600 or more stops the call.
+    // Workers count their calls concurrently, so the first to see 600 or more stops the call. The count is
+    // taken once the stop is requested: a stopping worker preempted before its request lets the others
+    // run on, which is the machine's doing, not the transcriber's.
     Recogniser r(configWith(4), [&](int64_t) {
-        const int64_t seen = calls ? calls->load() : 0;
-        int64_t unset = -1;
-        if (seen >= 600 && callsAtStop.compare_exchange_strong(unset, seen)) stop.request_stop();
+        if ((calls ? calls->load() : 0) >= 600 && !stopping.exchange(true)) {
+            stop.request_stop();
+            callsAtStop = calls->load();
+        }
     });
     calls = r.coded.jointCalls;
     const auto progress = r.manager->transcriptionProgressStream();
