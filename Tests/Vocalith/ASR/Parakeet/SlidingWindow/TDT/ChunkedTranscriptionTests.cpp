@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -281,10 +282,16 @@ TEST(ChunkedTranscriptionTests, SeamGapRepairDecodesSpeechFilledGapsAgain) {
     // With the chunk workers to help, a pass's gaps are decoded side by side and come out as one by one.
     {
         std::mutex lock;
+        std::condition_variable joined;
         std::set<std::thread::id> threads;
+        bool waitForCompany = false;
+        // On a busy machine one pool thread may take every task before the others wake: the first thread
+        // in waits for a second, so the count shows whether the gaps could run side by side at all.
         Recogniser observed(configWith(4), [&](int64_t) {
-            const std::lock_guard guard(lock);
+            std::unique_lock guard(lock);
             threads.insert(std::this_thread::get_id());
+            joined.notify_all();
+            if (waitForCompany) joined.wait_for(guard, std::chrono::minutes(2), [&] { return threads.size() >= 2; });
         });
         const auto pool = processor.makeWorkerPool(*observed.manager, 4);
         ASSERT_TRUE(pool);
@@ -296,7 +303,11 @@ TEST(ChunkedTranscriptionTests, SeamGapRepairDecodesSpeechFilledGapsAgain) {
         }
         const auto alone = processor.repairSeamGaps(threeGaps, *observed.manager, 2, 240000, 1.5, 0.008f, splice,
                                                     vocabulary, std::nullopt);
-        threads.clear();
+        {
+            const std::lock_guard guard(lock);
+            threads.clear();
+            waitForCompany = true;
+        }
         const auto helped = processor.repairSeamGaps(threeGaps, *observed.manager, 2, 240000, 1.5, 0.008f, splice,
                                                      vocabulary, std::nullopt, {}, pool->members);
         EXPECT_EQ(helped, alone);
