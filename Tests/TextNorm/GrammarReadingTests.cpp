@@ -74,6 +74,32 @@ TEST(GrammarReadings, ANumberBeforeItsNounIsReadWholeOrNotAtAll) {
     });
 }
 
+// A French number that ends on millions or milliards counts its noun through "de", elided before a vowel
+// or a mute h; a number that ends otherwise counts it directly.
+TEST(GrammarReadings, FrenchMillionsCountTheirNounThroughDe) {
+    expectSpoken({
+        {"fr", "2 500 000 000 personnes", "deux milliards cinq cents millions de personnes"},
+        {"fr", "2 000 000 personnes", "deux millions de personnes"},
+        {"fr", "Il y a 1 000 000 000 étoiles.", "Il y a un milliard d'étoiles."},
+        {"fr", "La ville compte 2 000 000 habitants.", "La ville compte deux millions d'habitants."},
+        {"fr", "En 2 000 000 ans, 3 000 000 000 enfants.", "En deux millions d'ans, trois milliards d'enfants."},
+        {"fr", "Plus de 5 000 000 utilisateurs", "Plus de cinq millions d'utilisateurs"},
+        {"fr", "4 000 000 000 000 publications", "quatre billions de publications"},
+        {"fr", "1000000 personnes", "un million de personnes"},
+        {"fr", "-2 000 000 euros", "moins deux millions d'euros"},
+        // Not ending on a scale word, or no noun after it, or "de" already written: nothing is added.
+        {"fr", "2 500 000 habitants", "deux millions cinq cent mille habitants"},
+        {"fr", "2 000 001 personnes", "deux millions une personnes"},
+        {"fr", "2 000 021 habitants", "deux millions vingt et un habitants"},
+        {"fr", "2 000 000 de personnes", "deux millions de personnes"},
+        {"fr", "3 000 000 d'habitants", "trois millions d'habitants"},
+        {"fr", "2 000 000 environ", "deux millions environ"},
+        {"fr", "2 000 000 et 3 000 000", "deux millions et trois millions"},
+        {"fr", "Il y a 12 345 678 901 234 567 000 000 habitants.", "Il y a 12 345 678 901 234 567 000 000 habitants."},
+        {"fr", "1 000 000 €", "un million d'euros"},
+    });
+}
+
 // Up to 10^15 - 1 in every language, with its own words for the large scales; longer runs as written.
 TEST(GrammarReadings, NumbersAreReadUpToAQuadrillion) {
     expectSpoken({
