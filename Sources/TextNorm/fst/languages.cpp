@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "TextNorm/fst/driver.hpp"
+#include "TextNorm/fst/driver_with.hpp"
 
 namespace textnorm::fst {
 namespace {
@@ -50,7 +51,7 @@ const std::unordered_set<std::string_view>& continuingWords() {
     return words;
 }
 
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+using driver::detail::isSpaceByte;
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -65,7 +66,7 @@ bool startsSentence(std::string_view text, std::size_t p) {
     }
     if (p >= text.size() || !isUpper(text[p])) return false;
     std::size_t end = p;
-    while (end < text.size() && !isAsciiSpace(text[end])) ++end;
+    while (end < text.size() && !isSpaceByte(text[end])) ++end;
     std::string_view word = text.substr(p, end - p);
     while (!word.empty() && std::string_view(",.;:!?)\"'").find(word.back()) != std::string_view::npos) {
         word.remove_suffix(1);
@@ -79,7 +80,7 @@ std::vector<std::size_t> sentenceEnds(std::string_view text) {
     std::vector<std::size_t> ends;
     for (std::size_t stop = text.find('.'); stop != std::string_view::npos; stop = text.find('.', stop + 1)) {
         const std::size_t after = stop + 1;
-        if (after >= text.size() || !isAsciiSpace(text[after])) continue;
+        if (after >= text.size() || !isSpaceByte(text[after])) continue;
         for (const std::string_view abbreviation : kClosingAbbreviations) {
             if (after < abbreviation.size() || text.substr(after - abbreviation.size(), abbreviation.size()) != abbreviation) {
                 continue;
@@ -87,9 +88,9 @@ std::vector<std::size_t> sentenceEnds(std::string_view text) {
             const std::size_t begin = after - abbreviation.size();
             // A whole word; a time's marker may be glued to its digits ("5p.m.").
             const bool timeMarker = abbreviation[1] == '.';
-            if (begin > 0 && !isAsciiSpace(text[begin - 1]) && !(timeMarker && isDigit(text[begin - 1]))) continue;
+            if (begin > 0 && !isSpaceByte(text[begin - 1]) && !(timeMarker && isDigit(text[begin - 1]))) continue;
             std::size_t next = after;
-            while (next < text.size() && isAsciiSpace(text[next])) ++next;
+            while (next < text.size() && isSpaceByte(text[next])) ++next;
             if (startsSentence(text, next)) ends.push_back(after);
             break;
         }
