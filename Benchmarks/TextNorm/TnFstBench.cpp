@@ -326,9 +326,10 @@ void runTnFst(benchmark::State& state, const char* code, const std::vector<std::
 // (Compose, then ShortestPath over the composition), with the grammar held as an OpenFst transducer
 // made once.
 std::string normalizeWithOpenFst(const textnorm::fst::Grammar& classify, const textnorm::fst::Grammar& verbalize,
-                                 const textnorm::fst::Grammar* post, const std::string& sentence) {
+                                 const textnorm::fst::Grammar* post, const std::string& sentence,
+                                 textnorm::fst::driver::SentenceEnds sentenceEnds) {
     return textnorm::fst::driver::detail::normalizeWith(textnorm::test::applyWithLibraryShortestPath, classify,
-                                                        verbalize, post, sentence, " ");
+                                                        verbalize, post, sentence, " ", sentenceEnds);
 }
 
 // Each sentence set, with its language's grammars for the peer.
@@ -373,10 +374,11 @@ void compareWithOpenFst() {
         const auto& classify = set.classify->get();
         const auto& verbalize = set.verbalize->get();
         const f::Grammar* post = set.post ? &set.post->get() : nullptr;
+        const f::driver::SentenceEnds sentenceEnds = std::string_view(set.code) == "en" ? f::en::sentenceEnds : nullptr;
         std::size_t same = 0;
         for (const auto& sentence : sentences) {
             char* ours = nemo_tn_fst(sentence.c_str(), set.code);
-            same += ours && normalizeWithOpenFst(classify, verbalize, post, sentence) == ours;
+            same += ours && normalizeWithOpenFst(classify, verbalize, post, sentence, sentenceEnds) == ours;
             nemo_free_string(ours);
         }
         std::vector<bench::RunTime> ours, peer;
@@ -389,7 +391,7 @@ void compareWithOpenFst() {
                 } else {
                     peer.push_back(bench::timeInProcess([&] {
                         for (const auto& sentence : sentences) {
-                            benchmark::DoNotOptimize(normalizeWithOpenFst(classify, verbalize, post, sentence));
+                            benchmark::DoNotOptimize(normalizeWithOpenFst(classify, verbalize, post, sentence, sentenceEnds));
                         }
                     }));
                 }

@@ -74,6 +74,32 @@ TEST(GrammarReadings, ANumberBeforeItsNounIsReadWholeOrNotAtAll) {
     });
 }
 
+// A French number that ends on millions or milliards counts its noun through "de", elided before a vowel
+// or a mute h; a number that ends otherwise counts it directly.
+TEST(GrammarReadings, FrenchMillionsCountTheirNounThroughDe) {
+    expectSpoken({
+        {"fr", "2 500 000 000 personnes", "deux milliards cinq cents millions de personnes"},
+        {"fr", "2 000 000 personnes", "deux millions de personnes"},
+        {"fr", "Il y a 1 000 000 000 étoiles.", "Il y a un milliard d'étoiles."},
+        {"fr", "La ville compte 2 000 000 habitants.", "La ville compte deux millions d'habitants."},
+        {"fr", "En 2 000 000 ans, 3 000 000 000 enfants.", "En deux millions d'ans, trois milliards d'enfants."},
+        {"fr", "Plus de 5 000 000 utilisateurs", "Plus de cinq millions d'utilisateurs"},
+        {"fr", "4 000 000 000 000 publications", "quatre billions de publications"},
+        {"fr", "1000000 personnes", "un million de personnes"},
+        {"fr", "-2 000 000 euros", "moins deux millions d'euros"},
+        // Not ending on a scale word, or no noun after it, or "de" already written: nothing is added.
+        {"fr", "2 500 000 habitants", "deux millions cinq cent mille habitants"},
+        {"fr", "2 000 001 personnes", "deux millions une personnes"},
+        {"fr", "2 000 021 habitants", "deux millions vingt et un habitants"},
+        {"fr", "2 000 000 de personnes", "deux millions de personnes"},
+        {"fr", "3 000 000 d'habitants", "trois millions d'habitants"},
+        {"fr", "2 000 000 environ", "deux millions environ"},
+        {"fr", "2 000 000 et 3 000 000", "deux millions et trois millions"},
+        {"fr", "Il y a 12 345 678 901 234 567 000 000 habitants.", "Il y a 12 345 678 901 234 567 000 000 habitants."},
+        {"fr", "1 000 000 €", "un million d'euros"},
+    });
+}
+
 // Up to 10^15 - 1 in every language, with its own words for the large scales; longer runs as written.
 TEST(GrammarReadings, NumbersAreReadUpToAQuadrillion) {
     expectSpoken({
@@ -165,6 +191,10 @@ TEST(GrammarReadings, PiecesEndAtSentencesBeforeClausesBeforeWords) {
     EXPECT_EQ(ends(filler + "It ends. Dr. Smith came, then A. Lee " + filler)[0], "ends.");
     EXPECT_EQ(ends(filler + "no sentence ends here, but a clause " + filler)[0], "here,");
     EXPECT_EQ(ends(filler + "only words " + filler)[0].back(), 'd');
+    // A piece cut after a title's stop takes no stop of its own in the reading.
+    const std::string title = repeat("word ", 817) + "Dr. Smithsonian came";
+    ASSERT_EQ(ends(title)[0], "d Dr.");
+    EXPECT_EQ(throughC(title, "en"), repeat("word ", 817) + "doctor Smithsonian came");
     // Without any space the cut falls between characters, never inside a run of digits.
     const std::string unspaced = repeat("个苹果12345", 2000);  // the pieces are views into it
     const auto pieces = piecesOf(unspaced);
@@ -208,6 +238,29 @@ TEST(GrammarReadings, AFinalStopAfterAnAbbreviationStays) {
         {"de", "Er kam um 5 Uhr usw.", "Er kam um fünf Uhr und so weiter."},
         {"es", "Llegamos a las 2:30 p. m.", "Llegamos a las dos y treinta de la tarde."},
         {"fr", "Rendez-vous à 5 h env.", "Rendez-vous à cinq heures environ."},
+    });
+}
+
+// Inside a text too: an abbreviation's stop before the capital of a new sentence ends that sentence,
+// while a capitalised word that goes on with the time (a zone, a day, a month) takes no stop.
+TEST(GrammarReadings, AStopAfterAnAbbreviationEndsASentenceInsideAText) {
+    expectSpoken({
+        {"en", "We met at 5 p.m. Then we left.", "We met at five p m. Then we left."},
+        {"en", "It starts at 9 a.m. The doors open early.", "It starts at nine a m. The doors open early."},
+        {"en", "Open until 10 P.M. We close on Sundays.", "Open until ten p m. We close on Sundays."},
+        {"en", "Come at 5p.m.  \"Bring food,\" he said.", "Come at five p m.  \"Bring food,\" he said."},
+        {"en", "At 7 a.m. I ran. At 5 p.m. I swam.", "At seven a m. I ran. At five p m. I swam."},
+        {"en", "She works for Acme Inc. They pay well.", "She works for Acme incorporated. They pay well."},
+        // The time goes on, or no sentence starts.
+        {"en", "The call is at 5 p.m. Eastern.", "The call is at five p m Eastern."},
+        {"en", "The call is at 5 p.m. EST today.", "The call is at five p m EST today."},
+        {"en", "See you at 9 a.m. Monday, then.", "See you at nine a m Monday, then."},
+        {"en", "Due at 5 p.m. March 3.", "Due at five p m march third."},
+        {"en", "We met at 5 p.m. and left.", "We met at five p m and left."},
+        {"en", "Dr. Smith came at 5 p.m. on Monday.", "doctor Smith came at five p m on Monday."},
+        {"en", "Ask Dr. Smith.", "Ask doctor Smith."},
+        // Other languages read their texts as before.
+        {"de", "Wir treffen uns am 1. Okt. Dann gehen wir.", "Wir treffen uns am ersten Oktober Dann gehen wir."},
     });
 }
 

@@ -272,7 +272,6 @@ std::string joinedText(std::string_view joined) { return std::string(text::trim(
 
 namespace {
 
-bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -366,7 +365,7 @@ std::vector<Piece> piecesOf(std::string_view text) {
         if (tooLong) {
             while (end < text.size() && cutAt(text, end) == kNoCut) ++end;
         }
-        pieces.push_back({gap, text.substr(start, end - start), tooLong});
+        pieces.push_back({gap, text.substr(start, end - start), tooLong, best == kSentence});
         std::size_t next = end;
         while (next < text.size() && isSpaceByte(text[next])) ++next;
         gap = text.substr(end, next - end);
@@ -398,10 +397,10 @@ std::string finished(std::string_view input, std::string text) {
 }  // namespace detail
 
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
-                      std::string_view separator) {
+                      std::string_view separator, SentenceEnds sentenceEnds) {
     // A closure of its own, so the library holds no driver that takes another application.
     const auto apply = [](const Grammar& grammar, std::string_view input) { return engine::apply(grammar, input); };
-    return detail::normalizeWith(apply, classify, verbalize, post, text, separator);
+    return detail::normalizeWith(apply, classify, verbalize, post, text, separator, sentenceEnds);
 }
 
 }  // namespace textnorm::fst::driver

@@ -62,8 +62,14 @@ std::vector<std::vector<Field>> perms(const std::vector<Field>& fields);
 std::vector<std::string> permute(const std::vector<Field>& fields);
 std::string post_process_punct(std::string_view input, std::string_view text);
 
-// `post` may be null. Always returns a text; the input itself when the classify grammar rejects it.
+// Where a sentence ends at the full stop of an abbreviation that the grammars read together with its stop
+// ("at 5 p.m. Then we left."): the offsets just past those stops, in increasing order. Each sentence is
+// then read on its own and keeps its stop.
+using SentenceEnds = std::vector<std::size_t> (*)(std::string_view text);
+
+// `post` and `sentenceEnds` may be null. Always returns a text; the input itself when the classify
+// grammar rejects it.
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
-                      std::string_view separator);
+                      std::string_view separator, SentenceEnds sentenceEnds = nullptr);
 
 }  // namespace textnorm::fst::driver

@@ -27,18 +27,21 @@ struct Piece {
     std::string_view text;
     // A number longer than one piece: no reading takes it, and none may take a part of it.
     bool asWritten = false;
+    // The piece ends where its sentence does; a piece cut after "Dr." does not.
+    bool endsSentence = true;
 };
 // One piece for a text of up to kMaxInputBytes; a longer one is cut at the last sentence end within
 // reach, else at a clause end, else at white space, else between two characters, never inside a number,
 // so that every piece fits but one that holds a number longer than the reach. Leading and trailing white
 // space stays with the first and the last piece.
 std::vector<Piece> piecesOf(std::string_view text);
+inline bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 // A full stop that ended the input and was taken for an abbreviation's ("at 5 p.m.") ends the result too.
 void keepFinalStop(std::string_view input, std::string& result);
 
 template <typename Apply>
 std::string normalizePiece(Apply&& apply, const Grammar& classify, const Grammar& verbalize, const Grammar* post,
-                           std::string_view text, std::string_view separator) {
+                           std::string_view text, std::string_view separator, bool endsSentence = true) {
     const std::optional<std::string> tagged = apply(classify, text);
     if (!tagged) return std::string(text);
     const auto tokens = tokensOf(*tagged);
@@ -67,13 +70,13 @@ std::string normalizePiece(Apply&& apply, const Grammar& classify, const Grammar
         if (auto processed = apply(*post, result)) result = std::move(*processed);
     }
     result = finished(text, std::move(result));
-    keepFinalStop(text, result);
+    if (endsSentence) keepFinalStop(text, result);
     return result;
 }
 
 // The grammars' reach per call is bounded, the text's length is not: a long text is read piece by piece.
 template <typename Apply>
-std::string normalizeWith(Apply&& apply, const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+std::string normalizeLong(Apply&& apply, const Grammar& classify, const Grammar& verbalize, const Grammar* post,
                           std::string_view text, std::string_view separator) {
     if (text.size() <= kMaxInputBytes) return normalizePiece(apply, classify, verbalize, post, text, separator);
     std::string out;
@@ -82,8 +85,29 @@ std::string normalizeWith(Apply&& apply, const Grammar& classify, const Grammar&
         if (piece.asWritten) {
             out += piece.text;
         } else {
-            out += normalizePiece(apply, classify, verbalize, post, piece.text, separator);
+            out += normalizePiece(apply, classify, verbalize, post, piece.text, separator, piece.endsSentence);
         }
+    }
+    return out;
+}
+
+template <typename Apply>
+std::string normalizeWith(Apply&& apply, const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                          std::string_view text, std::string_view separator, SentenceEnds sentenceEnds = nullptr) {
+    const std::vector<std::size_t> ends = sentenceEnds ? sentenceEnds(text) : std::vector<std::size_t>{};
+    std::string out;
+    std::size_t start = 0;
+    for (const std::size_t end : ends) {
+        if (end <= start || end >= text.size()) continue;
+        out += normalizeLong(apply, classify, verbalize, post, text.substr(start, end - start), separator);
+        // The white space between two sentences stays as written.
+        std::size_t next = end;
+        while (next < text.size() && isSpaceByte(text[next])) ++next;
+        out += text.substr(end, next - end);
+        start = next;
+    }
+    if (start == 0 || start < text.size()) {
+        out += normalizeLong(apply, classify, verbalize, post, text.substr(start), separator);
     }
     return out;
 }

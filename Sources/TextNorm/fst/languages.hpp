@@ -2,8 +2,10 @@
 
 // The grammar normaliser of each language: its grammars and the function that runs them.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TextNorm/fst/lazy_grammar.hpp"
 
@@ -20,6 +22,8 @@ extern LazyGrammar CLASSIFY;
 extern LazyGrammar VERBALIZE;
 extern LazyGrammar POST;
 std::string normalize(std::string_view text);
+// Sentences that end with "a.m.", "p.m.", "Inc." and the like, whose stop the grammars take with the word.
+std::vector<std::size_t> sentenceEnds(std::string_view text);
 }  // namespace en
 
 namespace es {
