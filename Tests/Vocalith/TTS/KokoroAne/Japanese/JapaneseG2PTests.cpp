@@ -148,11 +148,16 @@ TEST(JapaneseG2PTest, TextIsBoundedAsGivenAndAsItGrows) {
         {std::string(limit + 1, 'a'),
          "KokoroAne input processing failed: Japanese G2P cannot read a text of 1048577 bytes (at most 1048576)."},
     };
+#if defined(__SANITIZE_ADDRESS__)
+    const double bound = 24.0;  // instrumented code runs several times slower
+#else
+    const double bound = 6.0;
+#endif
     for (const auto& [text, failure] : cases) {
         const double start = quillet::test::processorSeconds();
         EXPECT_EQ(failureOf(g2p, text), failure) << text.substr(0, 30);
         // Reading these out took from 10 to 28 s; what comes before the refusal is about a second.
-        EXPECT_LT(quillet::test::processorSeconds() - start, 6.0) << text.substr(0, 30);
+        EXPECT_LT(quillet::test::processorSeconds() - start, bound) << text.substr(0, 30);
     }
     // A text of the largest size that does not grow is read.
     EXPECT_FALSE(g2p.phonemize(repeated("猫は猫。")).empty());
