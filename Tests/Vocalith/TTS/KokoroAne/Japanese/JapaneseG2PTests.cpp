@@ -104,8 +104,10 @@ TEST(JapaneseG2PTest, HostileTextEndsInBoundedTime) {
 }
 
 // Each digit becomes several kana for the tokenizer, so a run longer than any number one reads out is
-// refused at once; runs up to that length are read digit by digit.
-TEST(JapaneseG2PTest, DigitRunsAreBounded) {
+// refused at once; runs up to that length are read digit by digit. The tokenizer's time and memory grow
+// with its text, so the text is bounded too, as given and as it grows when numbers are read out (a spaced
+// nine-digit number becomes about forty kana) and ligatures spelled out.
+TEST(JapaneseG2PTest, DigitRunsAndTheWholeTextAreBounded) {
     quillet::test::TempDir dir("japanese-g2p");
     japanese_test::writeFrontEndDictionary(dir.path());
     quillet::test::writeFile(dir / "ja_words.txt", "");
@@ -121,15 +123,7 @@ TEST(JapaneseG2PTest, DigitRunsAreBounded) {
     // Reading the megabyte out took 16 s; folding and composing it before the refusal costs about a second,
     // more on a machine whose caches other processes share.
     EXPECT_LT(quillet::test::processorSeconds() - start, 4.0);
-}
 
-// The tokenizer's time and memory grow with its text, so the text is bounded as given and as it grows when
-// numbers are read out (a spaced nine-digit number becomes about forty kana) and ligatures spelled out.
-TEST(JapaneseG2PTest, TextIsBoundedAsGivenAndAsItGrows) {
-    quillet::test::TempDir dir("japanese-g2p");
-    japanese_test::writeFrontEndDictionary(dir.path());
-    quillet::test::writeFile(dir / "ja_words.txt", "");
-    JapaneseG2P g2p(dir.path());
     const size_t limit = JapaneseCutlet::maxTextBytes;
     const auto repeated = [limit](const std::string& piece) {
         std::string text;
@@ -154,10 +148,10 @@ TEST(JapaneseG2PTest, TextIsBoundedAsGivenAndAsItGrows) {
     const double bound = 6.0;
 #endif
     for (const auto& [text, failure] : cases) {
-        const double start = quillet::test::processorSeconds();
+        const double begin = quillet::test::processorSeconds();
         EXPECT_EQ(failureOf(g2p, text), failure) << text.substr(0, 30);
         // Reading these out took from 10 to 28 s; what comes before the refusal is about a second.
-        EXPECT_LT(quillet::test::processorSeconds() - start, bound) << text.substr(0, 30);
+        EXPECT_LT(quillet::test::processorSeconds() - begin, bound) << text.substr(0, 30);
     }
     // A text of the largest size that does not grow is read.
     EXPECT_FALSE(g2p.phonemize(repeated("猫は猫。")).empty());
