@@ -245,7 +245,7 @@ struct TestHub::Impl {
 
         auto parts = splitPath(record.path);
         if (parts.size() >= 6 && parts[0] == "api" && parts[1] == "models" && parts[4] == "tree") {
-            serveListing(parts[2] + "/" + parts[3], parts[5], joinParts(parts, 6), record, res);
+            serveListing(parts[2] + "/" + parts[3], parts[5], joinParts(parts, 6), record, fault, res);
             return;
         }
         if (parts.size() >= 5 && parts[2] == "resolve") {
@@ -257,7 +257,7 @@ struct TestHub::Impl {
     }
 
     void serveListing(const std::string& repo, const std::string& revision, const std::string& folder,
-                      const RecordedRequest& record, httplib::Response& res) {
+                      const RecordedRequest& record, const std::optional<Fault>& fault, httplib::Response& res) {
         nlohmann::json page = nlohmann::json::array();
         std::optional<std::string> link;
         {
@@ -316,7 +316,38 @@ struct TestHub::Impl {
         }
         res.status = 200;
         if (link) res.set_header("Link", *link);
+        if (fault && (fault->stallAfterBytes || fault->bytesPerSecond)) {
+            servePacedPage(page.dump(), *fault, res);
+            return;
+        }
         res.set_content(page.dump(), "application/json");
+    }
+
+    // A listing page that goes silent after `stallAfterBytes` or trickles in at `bytesPerSecond`.
+    void servePacedPage(std::string body, const Fault& fault, httplib::Response& res) {
+        auto content = std::make_shared<const std::string>(std::move(body));
+        const auto began = std::chrono::steady_clock::now();
+        const auto provide = [this, content, fault, began](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (fault.stallAfterBytes && offset >= *fault.stallAfterBytes) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!stopping && sink.is_writable() && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return false;
+            }
+            std::size_t n = content->size() - offset;
+            if (fault.stallAfterBytes) n = std::min<std::size_t>(n, *fault.stallAfterBytes - offset);
+            if (fault.bytesPerSecond) {
+                n = 1;
+                const auto due = began + std::chrono::microseconds(offset * 1000000 / std::max<std::uint64_t>(*fault.bytesPerSecond, 1));
+                while (!stopping && std::chrono::steady_clock::now() < due) {
+                    if (!sink.is_writable()) return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                if (stopping) return false;
+            }
+            return sink.write(content->data() + offset, n);
+        };
+        res.set_content_provider(content->size(), "application/json", provide);
     }
 
     void serveFile(const std::string& repo, const std::string& revision, const std::string& path,

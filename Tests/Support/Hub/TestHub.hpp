@@ -28,9 +28,9 @@ struct HubFault {
     std::string body;
     std::string contentType = "text/plain";
     std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<std::uint64_t> stallAfterBytes;     // send this much of the body, then go silent
+    std::optional<std::uint64_t> stallAfterBytes;     // send this much of the body, then go silent (files, listings)
     std::optional<std::uint64_t> truncateAfterBytes;  // send this much, then close the connection
-    std::optional<std::uint64_t> bytesPerSecond;      // throttle the body
+    std::optional<std::uint64_t> bytesPerSecond;      // throttle the body (files, listings)
     bool ignoreRange = false;                         // answer 200 with the whole file
     std::optional<std::uint64_t> contentRangeStart;   // answer a resume with a 206 that starts here
     std::optional<std::string> bodyOverride;          // serve these bytes with the file's headers

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +46,51 @@ std::int64_t entrySize(const nlohmann::json& entry) {
         }
     }
     return -1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// One listing page in memory, its bytes counted for the stall check that runs on the watchdog queue.
+struct PageCollector : platform::net::TransferDelegate {
+    std::string body;
+    bool exceeded = false;
+    std::shared_ptr<platform::net::TransferHandle> handle;
+    std::shared_ptr<std::atomic<std::int64_t>> received = std::make_shared<std::atomic<std::int64_t>>(0);
+
+    void didStart(const std::shared_ptr<platform::net::TransferHandle>& h) override { handle = h; }
+    Disposition didReceiveResponse(const platform::net::Response&) override { return Disposition::allow; }
+    void didReceiveData(const char* bytes, std::size_t size) override {
+        if (body.size() + size > HFTreeLister::maxPageBytes) {
+            exceeded = true;
+            handle->cancel();
+            return;
+        }
+        body.append(bytes, size);
+        *received += static_cast<std::int64_t>(size);
+    }
+};
+
+struct StallCheck {
+    std::atomic<bool> done{false};
+    std::atomic<bool> stalled{false};
+    std::int64_t atWindowStart = 0;  // read and written on the watchdog queue only
+};
+
+// A page must bring the downloads' least number of bytes in every window, as a file body must, or end.
+void scheduleStallCheck(std::shared_ptr<StallCheck> check, std::shared_ptr<std::atomic<std::int64_t>> received,
+                        std::shared_ptr<std::stop_source> cut, std::int64_t minBytes, Clock::time_point due,
+                        Clock::duration window) {
+    StreamingDownloadDelegate::watchdogQueue().asyncAfter(due - Clock::now(), [=] {
+        if (check->done) return;
+        const std::int64_t now = received->load();
+        if (now - check->atWindowStart < minBytes) {
+            check->stalled = true;
+            cut->request_stop();
+            return;
+        }
+        check->atWindowStart = now;
+        scheduleStallCheck(check, received, cut, minBytes, due + window, window);
+    });
 }
 
 std::optional<RemoteFile::ContentID> contentID(const nlohmann::json& entry) {
@@ -180,42 +226,53 @@ std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath
 }
 
 HFTreeLister::FetchFunction HFTreeLister::fetch(platform::net::Session& session, std::stop_token stop,
-                                                double timeLimit) {
-    using Clock = std::chrono::steady_clock;
+                                                double timeLimit, std::int64_t minStallBytes, double stallWindow) {
     // Set by the first page; shared by the copies of the function that a listing hands around.
     auto deadline = std::make_shared<std::optional<Clock::time_point>>();
     const auto limit = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(std::isfinite(timeLimit) ? std::clamp(timeLimit, 0.0, 1e9) : 1e9));
-    return [&session, stop, deadline, limit, timeLimit](const platform::net::Url& url) -> FetchResult {
+    const bool watchStalls = minStallBytes >= 1 && stallWindow > 0;
+    const auto window = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(watchStalls ? std::min(stallWindow, 1e9) : 0.0));
+    return [&session, stop, deadline, limit, timeLimit, watchStalls, window, minStallBytes,
+            stallWindow](const platform::net::Url& url) -> FetchResult {
         if (HFClient::offlineMode()) throw DownloadError::networkDisabled("listTree(" + url.path() + ")");
         checkCancellation(stop);
         if (!*deadline) *deadline = Clock::now() + limit;
-        const auto tooLong = [&] {
-            char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%g", timeLimit);
-            return DownloadError::downloadFailed(url.path(),
-                                                 Error(std::string("the listing took longer than ") + seconds + " s"));
+        const auto failure = [&](const std::string& what) { return DownloadError::downloadFailed(url.path(), Error(what)); };
+        const auto seconds = [](double value) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%g", value);
+            return std::string(text);
         };
+        const auto tooLong = [&] { return failure("the listing took longer than " + seconds(timeLimit) + " s"); };
         const auto left = **deadline - Clock::now();
         if (left <= Clock::duration::zero()) throw tooLong();
-        // The caller's stop, or the deadline, whichever comes first, ends the page's transfer.
-        auto timeout = std::make_shared<std::stop_source>();
-        std::stop_callback forward(stop, [timeout] { timeout->request_stop(); });
-        StreamingDownloadDelegate::watchdogQueue().asyncAfter(left, [timeout] { timeout->request_stop(); });
+        // The caller's stop, the deadline or a stall, whichever comes first, ends the page's transfer.
+        auto cut = std::make_shared<std::stop_source>();
+        std::stop_callback forward(stop, [cut] { cut->request_stop(); });
+        StreamingDownloadDelegate::watchdogQueue().asyncAfter(left, [cut] { cut->request_stop(); });
+        PageCollector page;
+        auto check = std::make_shared<StallCheck>();
+        if (watchStalls) scheduleStallCheck(check, page.received, cut, minStallBytes, Clock::now() + window, window);
         platform::net::Request request(url.absoluteString(), 1800);
         HFClient::authorize(request);
-        try {
-            auto result = session.data(request, timeout->get_token(), HFTreeLister::maxPageBytes);
-            if (Clock::now() >= **deadline && !stop.stop_requested()) throw tooLong();
-            return FetchResult{std::move(result.body), std::move(result.response)};
-        } catch (const DownloadError&) {
-            throw;
-        } catch (...) {
-            // Transport errors propagate unchanged, unless the caller's stop or the deadline cut the page off.
+        platform::net::TransferOutcome outcome = session.stream(request, page, cut->get_token());
+        check->done = true;
+        if (page.exceeded) throw platform::net::UrlError(platform::net::UrlError::dataLengthExceedsMaximum, request.url);
+        if (outcome.error) {
+            // Transport errors propagate unchanged, unless the caller's stop, a stall or the deadline cut the page off.
             checkCancellation(stop);
-            if (timeout->stop_requested()) throw tooLong();
-            throw;
+            if (check->stalled) {
+                throw failure("the listing stalled (fewer than " + std::to_string(minStallBytes) + " bytes in " +
+                              seconds(stallWindow) + " s)");
+            }
+            if (cut->stop_requested()) throw tooLong();
+            throw *outcome.error;
         }
+        if (!outcome.response) throw platform::net::UrlError(platform::net::UrlError::badServerResponse, request.url);
+        if (Clock::now() >= **deadline && !stop.stop_requested()) throw tooLong();
+        return FetchResult{std::move(page.body), std::move(*outcome.response)};
     };
 }
 

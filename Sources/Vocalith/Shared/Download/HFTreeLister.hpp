@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -9,6 +10,7 @@
 #include "Platform/Net/Response.hpp"
 #include "Platform/Net/Session.hpp"
 #include "Platform/Net/Url.hpp"
+#include "Vocalith/Shared/Download/DownloadTypes.hpp"
 #include "Vocalith/Shared/Download/RemoteFile.hpp"
 
 namespace vocalith {
@@ -44,10 +46,14 @@ public:
 
     // Every call of one fetch function shares one deadline, `timeLimit` seconds from its first call:
     // a listing that takes longer (endless pages, a page that trickles in) fails with a
-    // DownloadError::downloadFailed that says so.
+    // DownloadError::downloadFailed that says so. A page that brings fewer than `minStallBytes` in a
+    // window of `stallWindow` seconds before it ends fails the same way at once, as a file body would
+    // (either < 1 or <= 0 turns this off).
     static constexpr double defaultTimeLimit = 300;
     static FetchFunction fetch(platform::net::Session& session, std::stop_token stop = {},
-                               double timeLimit = defaultTimeLimit);
+                               double timeLimit = defaultTimeLimit,
+                               std::int64_t minStallBytes = DownloadConfig::defaults().minStallBytes,
+                               double stallWindow = DownloadConfig::defaults().stallWindow);
 };
 
 }  // namespace vocalith

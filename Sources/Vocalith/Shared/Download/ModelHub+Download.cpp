@@ -264,7 +264,8 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
     const auto subPath = repo.subPath();
 
     if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
-    const auto fetch = HFTreeLister::fetch(*call.session, stop, config.listingTimeLimit);
+    const auto fetch = HFTreeLister::fetch(*call.session, stop, config.listingTimeLimit, config.minStallBytes,
+                                           config.stallWindow);
     const std::vector<RemoteFile> listing = listRequired(repo, revision, subPath, required, fetch);
     refuseOverCaps(listing, config, folderName);
 
@@ -342,7 +343,8 @@ std::vector<std::string> ModelHub::repairDamaged(const Repo& repo, const fs::pat
     bool listed = false;
     try {
         CallSession call(std::nullopt);
-        const auto fetch = HFTreeLister::fetch(*call.session, stop, config.listingTimeLimit);
+        const auto fetch = HFTreeLister::fetch(*call.session, stop, config.listingTimeLimit,
+                                               config.minStallBytes, config.stallWindow);
         const auto listing = listRequired(repo, revision, subPath, names, fetch);
         rejectUnsafePaths(listing, local, logger());
         std::set<std::string> seen;
@@ -410,7 +412,8 @@ void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdire
     CallSession call(configuration);
     if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
     const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
-    const auto fetch = HFTreeLister::fetch(*call.session, stop, config.listingTimeLimit);
+    const auto fetch = HFTreeLister::fetch(*call.session, stop, config.listingTimeLimit, config.minStallBytes,
+                                           config.stallWindow);
     const auto listing = HFTreeLister::listTree(
         repo.remotePath(), revision, subdirectory,
         [&](const std::string& path, bool) { return !(shouldSkip && shouldSkip(path)); }, fetch);

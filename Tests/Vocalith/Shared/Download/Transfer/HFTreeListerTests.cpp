@@ -325,6 +325,30 @@ TEST_F(ListerTest, AListingThatTakesTooLongFailsSayingSo) {
     EXPECT_LT(hub.requestsFor(root).size(), std::size_t(HFTreeLister::maxPagesPerFolder));
 }
 
+// A page that goes silent or trickles is cut at the downloads' stall window, long before the listing's
+// time limit; a page that keeps the rate is read whole.
+TEST_F(ListerTest, AListingPageThatStallsIsCutAtTheStallWindow) {
+    for (int i = 0; i < 40; ++i) hub.addFile(kRepo, "file-" + std::to_string(i) + ".bin", "x");
+    const std::string root = TestHub::listingPath(kRepo, "main");
+    for (const auto& fault : {TestHub::Fault::stall(10), TestHub::Fault::slow(40)}) {
+        hub.addFault(root, fault);
+        try {
+            HFTreeLister::listTree(kRepo, "main", "", [](const std::string&, bool) { return true; },
+                                   HFTreeLister::fetch(session, {}, 60, 1000, 0.3));
+            ADD_FAILURE() << "the listing waited for the page";
+        } catch (const DownloadError& e) {
+            EXPECT_EQ(e.kind(), DownloadError::Kind::downloadFailed);
+            EXPECT_NE(e.description().find("the listing stalled (fewer than 1000 bytes in 0.3 s)"), std::string::npos)
+                << e.description();
+        }
+    }
+    hub.addFault(root, TestHub::Fault::slow(1 << 20));
+    EXPECT_EQ(HFTreeLister::listTree(kRepo, "main", "", [](const std::string&, bool) { return true; },
+                                     HFTreeLister::fetch(session, {}, 60, 100, 5))
+                  .size(),
+              40u);
+}
+
 TEST_F(ListerTest, APageTooLargeForAListingIsRefused) {
     // A real page is well under a mebibyte; parsed, a huge one would take many times its size in memory.
     std::string body = "[";

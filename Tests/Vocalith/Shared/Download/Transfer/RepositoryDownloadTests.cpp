@@ -101,6 +101,21 @@ TEST_F(RepositoryDownloadTest, ListingsPastTheCapsAreRefusedBeforeAnyTransfer) {
     EXPECT_EQ(fileRequests(), 0u);
 }
 
+// The listing keeps the download's stall rule: a page that goes silent ends the download at the window.
+TEST_F(RepositoryDownloadTest, AListingThatStallsEndsAtTheStallWindow) {
+    for (const char* file : {"model.json", "model.pt"}) hub.addFile(kFsmn, std::string("FsmnVad.mlmodelc/") + file, "x");
+    hub.addFault(TestHub::listingPath(kFsmn, "main"), TestHub::Fault::stall(5));
+    DownloadConfig config = DownloadConfig::defaults();
+    config.stallWindow = 0.3;
+    config.minStallBytes = 1000;
+    config.listingTimeLimit = 60;
+    DownloadError error = downloadError([&] { ModelHub::download(Repo::fsmnVad, dir.path(), std::nullopt, {}, config); });
+    EXPECT_EQ(error.kind(), DownloadError::Kind::downloadFailed);
+    EXPECT_NE(error.description().find("the listing stalled (fewer than 1000 bytes in 0.3 s)"), std::string::npos)
+        << error.description();
+    EXPECT_EQ(fileRequests(), 0u);
+}
+
 TEST_F(RepositoryDownloadTest, AFileOfUnknownSizeGetsWhatIsLeftOfTheByteCap) {
     hub.addFile(kVoices, "voices/a.bin", std::string(1000, 'a'));
     hub.addFile(kVoices, "voices/b.bin", "b");

@@ -5,6 +5,7 @@
 
 #include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseCutlet.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseNumberReader.hpp"
 #include "Vocalith/TTS/KokoroAne/Japanese/JapaneseTestDictionary.hpp"
@@ -77,10 +78,10 @@ TEST(JapaneseG2PTest, HostileTextEndsInBoundedTime) {
     quillet::test::writeFile(dir / "ja_words.txt", "東京都\n");
     JapaneseG2P g2p(dir.path());
     std::string kana;
-    for (int i = 0; i < 200000; ++i) kana += "さんぽ";
+    for (int i = 0; i < 110000; ++i) kana += "さんぽ";
     const std::string cases[] = {
-        "猫" + std::string(2000000, ' ') + "猫",          // two million spaces between two words
-        kana,                                             // 1.8 MB without a single space
+        "猫" + std::string(1000000, ' ') + "猫",          // a million spaces between two words
+        kana,                                             // 990 KB without a single space
         "猫\xff\xfe\xE3\x81猫\xC0\x80" + std::string(1000, '\x80'),  // not UTF-8
         "\xCC\x81\xCC\x81猫ｶﾞ〜5ㇰ",                     // marks with nothing to combine with; folded forms
     };
@@ -103,8 +104,10 @@ TEST(JapaneseG2PTest, HostileTextEndsInBoundedTime) {
 }
 
 // Each digit becomes several kana for the tokenizer, so a run longer than any number one reads out is
-// refused at once; runs up to that length are read digit by digit.
-TEST(JapaneseG2PTest, DigitRunsAreBounded) {
+// refused at once; runs up to that length are read digit by digit. The tokenizer's time and memory grow
+// with its text, so the text is bounded too, as given and as it grows when numbers are read out (a spaced
+// nine-digit number becomes about forty kana) and ligatures spelled out.
+TEST(JapaneseG2PTest, DigitRunsAndTheWholeTextAreBounded) {
     quillet::test::TempDir dir("japanese-g2p");
     japanese_test::writeFrontEndDictionary(dir.path());
     quillet::test::writeFile(dir / "ja_words.txt", "");
@@ -120,4 +123,36 @@ TEST(JapaneseG2PTest, DigitRunsAreBounded) {
     // Reading the megabyte out took 16 s; folding and composing it before the refusal costs about a second,
     // more on a machine whose caches other processes share.
     EXPECT_LT(quillet::test::processorSeconds() - start, 4.0);
+
+    const size_t limit = JapaneseCutlet::maxTextBytes;
+    const auto repeated = [limit](const std::string& piece) {
+        std::string text;
+        while (text.size() + piece.size() <= limit - 1000) text += piece;
+        return text;
+    };
+    const std::string grows = "KokoroAne input processing failed: Japanese G2P cannot read a text that grows past 1048576 "
+                              "bytes once its numbers and compatibility forms are spelled out.";
+    const struct {
+        std::string text;
+        std::string failure;
+    } cases[] = {
+        {repeated("123456789 "), grows},
+        {repeated("猫は123円"), grows},
+        {repeated("\uFDFA"), grows},  // one character, eighteen once spelled out
+        {std::string(limit + 1, 'a'),
+         "KokoroAne input processing failed: Japanese G2P cannot read a text of 1048577 bytes (at most 1048576)."},
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    const double bound = 24.0;  // instrumented code runs several times slower
+#else
+    const double bound = 6.0;
+#endif
+    for (const auto& [text, failure] : cases) {
+        const double begin = quillet::test::processorSeconds();
+        EXPECT_EQ(failureOf(g2p, text), failure) << text.substr(0, 30);
+        // Reading these out took from 10 to 28 s; what comes before the refusal is about a second.
+        EXPECT_LT(quillet::test::processorSeconds() - begin, bound) << text.substr(0, 30);
+    }
+    // A text of the largest size that does not grow is read.
+    EXPECT_FALSE(g2p.phonemize(repeated("猫は猫。")).empty());
 }

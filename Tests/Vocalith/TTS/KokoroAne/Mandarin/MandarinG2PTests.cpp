@@ -180,3 +180,22 @@ TEST(MandarinG2PTest, ALongPhraseDoesNotSlowEveryPosition) {
     }
     EXPECT_LT(withPhrase, 3 * plain) << plain << " s, then " << withPhrase << " s";
 }
+
+// The segmenter's time and memory grow with its text, so the text is bounded as given and as it grows when
+// numbers are read out (a spaced nine-digit number becomes seventeen characters).
+TEST(MandarinG2PTest, TextIsBoundedAsGivenAndAsItGrows) {
+    const MandarinG2P g2p(tinyDict(), MandarinCustomLexicon::empty());
+    const size_t limit = MandarinG2P::maxTextBytes;
+    std::string digits;
+    while (digits.size() < limit / 5) digits += "123456789 ";
+#if defined(__SANITIZE_ADDRESS__)
+    const double bound = 16.0;  // instrumented code runs several times slower
+#else
+    const double bound = 4.0;
+#endif
+    const double start = quillet::test::processorSeconds();
+    EXPECT_EQ(errorOf(g2p, digits), "Mandarin G2P cannot read a text that grows past 1048576 bytes once its numbers are read out");
+    EXPECT_EQ(errorOf(g2p, std::string(limit + 1, 'a')), "Mandarin G2P cannot read a text of 1048577 bytes (at most 1048576)");
+    // Reading a megabyte of such numbers out took about 6 s; what comes before the refusal is far less.
+    EXPECT_LT(quillet::test::processorSeconds() - start, bound);
+}

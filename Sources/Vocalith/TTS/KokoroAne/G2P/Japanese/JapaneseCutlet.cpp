@@ -82,6 +82,12 @@ std::string JapaneseCutlet::normalize(std::string_view text) {
         if (!extended) folded += c;
     }
     const std::string composed = TtsText::compatibilityComposed(folded);
+    const auto tooLong = [] {
+        return KokoroAneError::inputProcessingFailed(
+            "Japanese G2P cannot read a text that grows past " + std::to_string(maxTextBytes) +
+            " bytes once its numbers and compatibility forms are spelled out.");
+    };
+    if (composed.size() > maxTextBytes) throw tooLong();
 
     std::string result, digits;
     result.reserve(composed.size());
@@ -95,6 +101,7 @@ std::string JapaneseCutlet::normalize(std::string_view text) {
         result += ' ';
         result += JapaneseNumberReader::hiragana(digits);
         digits.clear();
+        if (result.size() > maxTextBytes) throw tooLong();
     };
     for (std::string_view c : TtsText::characters(composed)) {
         if (c.size() == 1 && c[0] >= '0' && c[0] <= '9') {
@@ -105,6 +112,7 @@ std::string JapaneseCutlet::normalize(std::string_view text) {
         result += c;
     }
     flush();
+    if (result.size() > maxTextBytes) throw tooLong();
     return result;
 }
 

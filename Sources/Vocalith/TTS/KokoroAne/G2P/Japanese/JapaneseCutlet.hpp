@@ -23,6 +23,10 @@ public:
     static constexpr int64_t hiraganaClass = 6;
     static constexpr int64_t katakanaClass = 7;
 
+    // The most text the tokenizer is given, with numbers read out and compatibility forms spelled out: its
+    // time and memory grow with the text, and a digit or a ligature may grow tenfold on the way there.
+    static constexpr size_t maxTextBytes = size_t{1} << 20;
+
     struct Word {
         std::string surface;
         std::string hira;

@@ -61,6 +61,10 @@ JapaneseG2P::JapaneseG2P(const std::filesystem::path& directory)
       dictionaryWords_(readWordList(directory / KokoroAneConstants::japaneseWordListFile)) {}
 
 std::string JapaneseG2P::phonemize(std::string_view text) {
+    // Refused before any work: even folding and composing a text costs time and memory in its length.
+    if (text.size() > JapaneseCutlet::maxTextBytes)
+        throw KokoroAneError::inputProcessingFailed("Japanese G2P cannot read a text of " + std::to_string(text.size()) +
+                                                    " bytes (at most " + std::to_string(JapaneseCutlet::maxTextBytes) + ").");
     const std::string trimmed = TtsText::trimmedWhiteSpace(text);
     if (trimmed.empty()) throw KokoroAneError::inputProcessingFailed("Japanese G2P received empty text.");
     std::string phonemes;

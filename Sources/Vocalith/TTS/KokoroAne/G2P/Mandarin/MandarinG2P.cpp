@@ -182,8 +182,15 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string_vi
 }
 
 std::string MandarinG2P::phonemize(std::string_view text) const {
+    const std::string limit = std::to_string(maxTextBytes);
+    if (text.size() > maxTextBytes)
+        throw KokoroAneError::inputProcessingFailed("Mandarin G2P cannot read a text of " + std::to_string(text.size()) +
+                                                    " bytes (at most " + limit + ")");
     const std::string normalized = normalizeText(MandarinNumberNormalizer::normalize(text));
     if (normalized.empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
+    if (normalized.size() > maxTextBytes)
+        throw KokoroAneError::inputProcessingFailed("Mandarin G2P cannot read a text that grows past " + limit +
+                                                    " bytes once its numbers are read out");
     const std::vector<std::string_view> chars = TtsText::characters(normalized);
     SegmentResult segmented = segment(chars);
 

@@ -24,7 +24,12 @@ public:
                 std::shared_ptr<const MandarinG2pwModel> g2pw);
     MandarinG2P(MandarinPinyinDict dict, MandarinCustomLexicon customLexicon);
 
-    // Throws KokoroAneError.inputProcessingFailed when the text is empty or nothing could be read.
+    // The most text the segmenter is given, with numbers read out: its time and memory grow with the
+    // text, and a spaced nine-digit number grows tenfold on the way there.
+    static constexpr size_t maxTextBytes = size_t{1} << 20;
+
+    // Throws KokoroAneError.inputProcessingFailed when the text is empty, nothing could be read, or the
+    // text is longer than maxTextBytes as given or once its numbers are read out.
     std::string phonemize(std::string_view text) const;
     static bool looksLikeHanzi(std::string_view text);
 
