@@ -194,8 +194,8 @@ TEST(MandarinG2PTest, TextIsBoundedAsGivenAndAsItGrows) {
     const double bound = 4.0;
 #endif
     const double start = quillet::test::processorSeconds();
-    EXPECT_EQ(errorOf(g2p, digits), "Mandarin G2P cannot read a text that grows past 1048576 bytes once its numbers are read out");
-    EXPECT_EQ(errorOf(g2p, std::string(limit + 1, 'a')), "Mandarin G2P cannot read a text of 1048577 bytes (at most 1048576)");
+    EXPECT_EQ(g2pErrorOf(g2p, digits), "Mandarin G2P cannot read a text that grows past 1048576 bytes once its numbers are read out");
+    EXPECT_EQ(g2pErrorOf(g2p, std::string(limit + 1, 'a')), "Mandarin G2P cannot read a text of 1048577 bytes (at most 1048576)");
     // Reading a megabyte of such numbers out took about 6 s; what comes before the refusal is far less.
     EXPECT_LT(quillet::test::processorSeconds() - start, bound);
 }
