@@ -122,7 +122,8 @@ TEST(ChatterboxBpeTest, MergesInRankOrderInLogLinearTime) {
     const std::vector<std::string> word(size_t{1} << 17, "a");
     const double start = quillet::test::processorSeconds();
     const auto merged = ChatterboxBpe::mergeLoop(word, doubling);
-    EXPECT_LT(quillet::test::processorSeconds() - start, 1.0);
+    // A tenth of a second here, a second instrumented; rescanning the word for each merge takes minutes.
+    EXPECT_LT(quillet::test::processorSeconds() - start, 10.0);
     ASSERT_EQ(merged.size(), 1u);
     EXPECT_EQ(merged[0].size(), size_t{1} << 17);
 }
