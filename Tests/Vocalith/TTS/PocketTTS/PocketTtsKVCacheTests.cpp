@@ -271,6 +271,11 @@ TEST(PocketTtsKVCache, StepsWithBuffersTakeTheirTwoSetsByTurns) {
         EXPECT_EQ(keyMarker(clone, 1, 7), 5.0);
         EXPECT_EQ(keyMarker(state, 1, 7), 5.0);
         EXPECT_EQ(S::kvCachePosition(clone), 8);
+        // The first set itself, cloned into its own buffers, keeps what it held.
+        const auto again = S::cloneKVCacheState(buffers.sets[0], &buffers);
+        EXPECT_EQ(keyMarker(again, 1, 7), 5.0);
+        EXPECT_EQ(valueMarker(again, 0, 3), -1.0);
+        EXPECT_EQ(S::kvCachePosition(again), 8);
 
         const auto empty = S::emptyKVCacheState(2, split, &buffers);
         EXPECT_TRUE(empty.caches[1].isSameArray(buffers.sets[0].caches[1]));

@@ -135,7 +135,8 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::cloneKVCacheState(const
     const auto cloneAll = [](const std::vector<ml::MultiArray>& from, std::vector<ml::MultiArray>& to) {
         to.resize(from.size());
         for (size_t i = 0; i < from.size(); ++i) {
-            const ml::MultiArray& array = from[i];
+            // A handle, not a reference: `from` may be the very set being refilled.
+            const ml::MultiArray array = from[i];
             if (!array) {
                 to[i] = array;
                 continue;
