@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/ML/FunctionModel.hpp"
@@ -29,9 +30,33 @@ struct Calls {
         std::lock_guard lock(mutex);
         inputs.push_back(provider);
     }
+    // The inputs without the features `omit` names: a transformer's caches are megabytes a call, and a log
+    // that kept them would keep every step's cache alive for as long as the model lives.
+    template <class Omit>
+    void record(const ml::FeatureProvider& provider, const Omit& omit) {
+        ml::FeatureProvider::Dictionary kept;
+        for (const auto& [name, value] : provider.features())
+            if (!omit(name)) kept.emplace(name, value);
+        record(ml::FeatureProvider(std::move(kept)));
+    }
     size_t count() {
         std::lock_guard lock(mutex);
         return inputs.size();
+    }
+
+    // When set, every distinct first-layer cache array the model was given, held so that identity holds.
+    bool keepsCaches = false;
+    std::vector<ml::MultiArray> caches;
+    void noteCache(const ml::MultiArray& cache) {
+        std::lock_guard lock(mutex);
+        if (!keepsCaches || !cache) return;
+        for (const auto& known : caches)
+            if (known.isSameArray(cache)) return;
+        caches.push_back(cache);
+    }
+    size_t cacheCount() {
+        std::lock_guard lock(mutex);
+        return caches.size();
     }
 };
 
@@ -47,8 +72,15 @@ struct FakeTransformer {
     // Outputs only: a half-precision state cannot be fed back to these float32 inputs.
     ml::DataType cacheType = ml::DataType::float32;
     int eosPosition = 1 << 30;
+    // Float32 caches are written into the input arrays, which come back as the outputs: a copy per call
+    // would be megabytes of allocation that test nothing. The first `freshLayers` layers come back in new
+    // arrays at every call instead, as a compiled model returns them.
+    int freshLayers = 0;
     std::shared_ptr<Calls> calls = std::make_shared<Calls>();
 
+    static bool isCacheInput(std::string_view name) {
+        return name.starts_with("cache") || name.starts_with("k_cache") || name.starts_with("v_cache");
+    }
     std::string cacheOut(int i) const { return split ? "new_k_cache" + std::to_string(i) : "new_cache_" + std::to_string(2 * i + 1) + "_out"; }
     std::string positionOut(int i) const { return split ? "new_position" + std::to_string(i) : "pos_out_" + std::to_string(i); }
 
@@ -82,10 +114,16 @@ struct FakeTransformer {
         return d;
     }
 
+    ml::MultiArray writable(const ml::MultiArray& input, int layer) const {
+        if (layer >= freshLayers && cacheType == ml::DataType::float32 && input.dataType() == ml::DataType::float32) return input;
+        return input.converted(ml::DataType::float32);
+    }
+
     std::shared_ptr<ml::FunctionModel> make() const {
         const FakeTransformer self = *this;
         return ml::FunctionModel::make(description(), [self](const ml::FeatureProvider& in, ml::ModelState*) {
-            self.calls->record(in);
+            self.calls->record(in, isCacheInput);
+            self.calls->noteCache(in.multiArray(self.split ? "k_cache0" : "cache0"));
             int tokens = 1;
             if (self.role == Role::condPrefill) tokens = static_cast<int>(in.multiArray("valid_len").value(0));
             std::vector<float> markers;
@@ -101,8 +139,8 @@ struct FakeTransformer {
                 position.setValue(0, static_cast<double>(in.multiArray("position" + index).value(0) + tokens));
                 out.emplace(self.positionOut(i), position);
                 if (self.split) {
-                    auto keys = in.multiArray("k_cache" + index).converted(ml::DataType::float32);
-                    auto values = in.multiArray("v_cache" + index).converted(ml::DataType::float32);
+                    auto keys = self.writable(in.multiArray("k_cache" + index), i);
+                    auto values = self.writable(in.multiArray("v_cache" + index), i);
                     for (int t = 0; t < tokens; ++t) {
                         keys.setValue((p + t) * 1024, markers[static_cast<size_t>(t)]);
                         values.setValue((p + t) * 1024, -markers[static_cast<size_t>(t)]);
@@ -110,7 +148,7 @@ struct FakeTransformer {
                     out.emplace("new_k_cache" + index, keys);
                     out.emplace("new_v_cache" + index, values);
                 } else {
-                    auto cache = in.multiArray("cache" + index).converted(ml::DataType::float32);
+                    auto cache = self.writable(in.multiArray("cache" + index), i);
                     for (int t = 0; t < tokens; ++t) {
                         cache.setValue((p + t) * 1024, markers[static_cast<size_t>(t)]);
                         cache.setValue(512 * 1024 + (p + t) * 1024, -markers[static_cast<size_t>(t)]);

@@ -232,6 +232,59 @@ TEST(PocketTtsKVCache, FlowLMStepInBothLayouts) {
     }
 }
 
+// Buffers take each call's new cache by turns; the arrays a state started from are only read, and a state
+// built into the buffers reuses their arrays, cleared.
+TEST(PocketTtsKVCache, StepsWithBuffersTakeTheirTwoSetsByTurns) {
+    const auto bos = S::createBosEmbedding(std::vector<float>(32, 0.25f));
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split" : "combined");
+        FakeTransformer fake{.layers = 2, .split = split, .role = Role::flowLM, .freshLayers = 2};
+        const auto model = fake.make();
+        const auto start = S::kvCacheStateFromSnapshot(snapshot(2, 3, 3), 2, split);
+        auto state = start;
+        S::KVCacheBuffers buffers;
+        for (int step = 0; step < 5; ++step) {
+            S::runFlowLMStep(S::createSequenceFromLatent(std::vector<float>(32, static_cast<float>(step + 1))), bos, state, *model,
+                             keysOf(fake), &buffers);
+            const auto& set = buffers.sets[step % 2];
+            for (size_t layer = 0; layer < 2; ++layer) {
+                EXPECT_TRUE(state.caches[layer].isSameArray(set.caches[layer]));
+                EXPECT_TRUE(state.positions[layer].isSameArray(set.positions[layer]));
+                if (split) EXPECT_TRUE((*state.vCaches)[layer].isSameArray((*set.vCaches)[layer]));
+            }
+        }
+        EXPECT_EQ(S::kvCachePosition(state), 8);
+        for (size_t layer = 0; layer < 2; ++layer) {
+            EXPECT_EQ(keyMarker(state, layer, 2), 3.0);
+            for (int step = 0; step < 5; ++step) {
+                EXPECT_EQ(keyMarker(state, layer, 3 + step), step + 1.0);
+                EXPECT_EQ(valueMarker(state, layer, 3 + step), -(step + 1.0));
+            }
+        }
+        EXPECT_EQ(S::kvCachePosition(start), 3);
+        EXPECT_EQ(keyMarker(start, 0, 3), 0.0);
+
+        // A clone into the buffers whose first set the source holds is copied anew, the source kept.
+        ASSERT_TRUE(state.caches[0].isSameArray(buffers.sets[0].caches[0]));
+        const auto clone = S::cloneKVCacheState(state, &buffers);
+        EXPECT_FALSE(clone.caches[0].isSameArray(state.caches[0]));
+        EXPECT_EQ(keyMarker(clone, 1, 7), 5.0);
+        EXPECT_EQ(keyMarker(state, 1, 7), 5.0);
+        EXPECT_EQ(S::kvCachePosition(clone), 8);
+        // The first set itself, cloned into its own buffers, keeps what it held.
+        const auto again = S::cloneKVCacheState(buffers.sets[0], &buffers);
+        EXPECT_EQ(keyMarker(again, 1, 7), 5.0);
+        EXPECT_EQ(valueMarker(again, 0, 3), -1.0);
+        EXPECT_EQ(S::kvCachePosition(again), 8);
+
+        const auto empty = S::emptyKVCacheState(2, split, &buffers);
+        EXPECT_TRUE(empty.caches[1].isSameArray(buffers.sets[0].caches[1]));
+        EXPECT_EQ(S::kvCachePosition(empty), 0);
+        EXPECT_EQ(keyMarker(empty, 1, 7), 0.0);
+        EXPECT_EQ(valueMarker(empty, 1, 7), 0.0);
+    }
+}
+
 TEST(PocketTtsKVCache, ClonesAreIndependent) {
     // A state holding half-precision model outputs, as the real models return.
     FakeTransformer fake{.layers = 2, .role = Role::condStep, .cacheType = platform::ml::DataType::float16};

@@ -44,6 +44,9 @@ protected:
     // Added to every Mimi decoder call, so that a test can stop a stream while it is being generated.
     std::chrono::milliseconds mimiDelay{0};
     std::shared_ptr<std::atomic<int>> mimiCalls = std::make_shared<std::atomic<int>>(0);
+    // When set, the transformers return the first layer's cache in a new array at every call, as compiled
+    // models do, and this log keeps every such array they were given.
+    std::shared_ptr<pocket_fake::Calls> cacheWitness;
 
     static void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
         fs::create_directories(path.parent_path());
@@ -75,14 +78,21 @@ protected:
                 std::lock_guard lock(mutex);
                 loads.emplace_back(name, config);
             }
-            if (name.starts_with("cond_prefill")) return pocket_fake::FakeTransformer{layers, false, pocket_fake::Role::condPrefill}.make();
+            const auto transformer = [this](pocket_fake::FakeTransformer fake) {
+                if (cacheWitness) {
+                    fake.freshLayers = 1;
+                    fake.calls = cacheWitness;
+                }
+                return fake.make();
+            };
+            if (name.starts_with("cond_prefill")) return transformer({layers, false, pocket_fake::Role::condPrefill});
             if (name == "pocket_state.mlmodelc") {
                 pocket_fake::FakeStateModel state{layers};
                 state.eosAt = static_cast<float>(eosPosition);
                 return state.model(config.functionName == std::string("generate"));
             }
             if (name.starts_with("flowlm_step"))
-                return pocket_fake::FakeTransformer{layers, false, pocket_fake::Role::flowLM, ml::DataType::float32, eosPosition}.make();
+                return transformer({layers, false, pocket_fake::Role::flowLM, ml::DataType::float32, eosPosition});
             if (name == "flow_decoder_fused.mlmodelc") return pocket_fake::FakeFlowDecoder{}.make();
             if (name == "mimi_decoder.mlmodelc") {
                 auto mimi = pocket_fake::FakeMimi{}.make();

@@ -269,6 +269,32 @@ TEST_F(PocketTtsSessionTest, EachEnqueueIsAnUtteranceAndTheAudioRunsOn) {
     EXPECT_NE(fresh.frames.front().samples, outcome.frames[static_cast<size_t>(tail)].samples);
 }
 
+// Each call writes its new cache into arrays the run keeps, not into new ones: a cache is megabytes, and a
+// new one per step costs an allocation and its page faults at every step (or, held, memory per step).
+TEST_F(PocketTtsSessionTest, ModelCallsWriteTheCacheIntoTwoReusedArrays) {
+    eosPosition = 0;
+    cacheWitness = std::make_shared<quillet::test::pocket_fake::Calls>();
+    cacheWitness->keepsCaches = true;
+    load();
+    // A stream of several chunks, each conditioned and stepped anew.
+    const auto outcome = speak("Hi there. Hello again.", 4, 7, 8);
+    ASSERT_EQ(outcome.error, "no error");
+    ASSERT_GE(outcome.frames.front().chunkCount, 2);
+    EXPECT_GT(cacheWitness->count(), 6u);
+    EXPECT_EQ(cacheWitness->cacheCount(), 2u);
+
+    // A session conditions its voice once; its utterances then take no more arrays however many they are.
+    const auto arraysAfter = [&](int utterances) {
+        cacheWitness->caches.clear();
+        const auto live = session();
+        for (int i = 0; i < utterances; ++i) live->enqueue("Hi there.");
+        live->finish();
+        EXPECT_EQ(drain(live->frames()).error, "no error");
+        return cacheWitness->cacheCount();
+    };
+    EXPECT_EQ(arraysAfter(2), arraysAfter(1));
+}
+
 TEST_F(PocketTtsSessionTest, CancelStopsAtTheNextStepAndEndsTheFramesQuietly) {
     mimiDelay = std::chrono::milliseconds(20);
     load();

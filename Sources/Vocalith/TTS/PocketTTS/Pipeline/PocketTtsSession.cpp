@@ -46,6 +46,8 @@ struct PocketTtsSession::Generation {
     PocketTtsConstantsBundle constants;
     Synth::GenerationModels models;
     Synth::KVCacheState voiceKVSnapshot;
+    // For each chunk's copy of the voice cache, never for the snapshot, which outlives every chunk.
+    Synth::KVCacheBuffers chunkBuffers;
     ml::MultiArray bosEmb;
     float temperature = PocketTtsConstants::temperature;
     PocketTtsLanguage language = PocketTtsLanguage::english;
@@ -146,14 +148,16 @@ bool PocketTtsSession::generateChunk(const Synth::TextChunk& chunk, int chunkInd
     const std::string label = "Session chunk " + std::to_string(chunkIndex);
     sessionLogger().info(label + ": '" + normalized.text + "'");
     const auto ids = normalized.text.empty() ? std::vector<int>() : g.constants.tokenizer.encode(normalized.text);
-    auto state = Synth::cloneKVCacheState(g.voiceKVSnapshot);
+    auto state = Synth::cloneKVCacheState(g.voiceKVSnapshot, &g.chunkBuffers);
     Synth::conditionTextRows(Synth::embedTokens(ids, g.constants), state, *g.models.condModel, g.models.condLayerKeys,
-                             g.models.condPrefillModel.get(), g.models.condPrefillLayerKeys, g.models.useCondPrefill);
+                             g.models.condPrefillModel.get(), g.models.condPrefillLayerKeys, g.models.useCondPrefill,
+                             &g.chunkBuffers);
     return Synth::generateChunkFrames(state, chunk.text, normalized.framesAfterEos, g.models, g.constants, g.bosEmb,
                                       g.temperature, *g.rng, g.mimiState, stop_.get_token(), label,
                                       [&](std::vector<float> samples, int step) {
                                           frameContinuation_.yield({std::move(samples), step, chunkIndex, chunkCount, utteranceIndex});
-                                      });
+                                      },
+                                      &g.chunkBuffers);
 }
 
 bool PocketTtsSession::generateChunkStateful(const Synth::TextChunk& chunk, int chunkIndex, int chunkCount, int utteranceIndex) {

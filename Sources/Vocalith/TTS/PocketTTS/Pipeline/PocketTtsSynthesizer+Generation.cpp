@@ -37,7 +37,8 @@ bool PocketTtsSynthesizer::generateChunkFrames(KVCacheState& cache, std::string_
                                                const GenerationModels& models, const PocketTtsConstantsBundle& constants,
                                                const ml::MultiArray& bosEmb, float temperature, SeededRNG& rng,
                                                MimiState& mimiState, const std::stop_token& stop, const std::string& label,
-                                               const std::function<void(std::vector<float>, int)>& emit) {
+                                               const std::function<void(std::vector<float>, int)>& emit,
+                                               KVCacheBuffers* buffers) {
     const int position = kvCachePosition(cache);
     const int room = std::max(PocketTtsConstants::kvCacheMaxLen - position, 0);
     const int budget = std::min(room, estimateMaxFrames(chunkText));
@@ -47,7 +48,7 @@ bool PocketTtsSynthesizer::generateChunkFrames(KVCacheState& cache, std::string_
     std::optional<int> eosStep;
     for (int step = 0; step < budget; ++step) {
         if (stop.stop_requested()) return true;
-        const auto result = runFlowLMStep(sequence, bosEmb, cache, *models.stepModel, models.flowlmLayerKeys);
+        const auto result = runFlowLMStep(sequence, bosEmb, cache, *models.stepModel, models.flowlmLayerKeys, buffers);
         if (!eosStep && result.eosLogit > PocketTtsConstants::eosThreshold) {
             eosStep = step;
             logger().info(label + " EOS at step " + std::to_string(step));

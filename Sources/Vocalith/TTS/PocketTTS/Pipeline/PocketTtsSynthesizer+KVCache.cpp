@@ -2,6 +2,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
@@ -47,33 +48,57 @@ int positionOf(const ml::MultiArray& counter) {
 }
 
 void runCondStep(const ml::MultiArray& token, PocketTtsSynthesizer::KVCacheState& state, const ml::Model& model,
-                 const PocketTtsLayerKeys& keys) {
+                 const PocketTtsLayerKeys& keys, PocketTtsSynthesizer::KVCacheBuffers* buffers) {
     PocketTtsSynthesizer::validateKVCacheCapacity(PocketTtsSynthesizer::kvCachePosition(state), 1);
     ml::FeatureProvider::Dictionary inputs{{"conditioning", token}};
     PocketTtsSynthesizer::addCacheInputs(inputs, state, static_cast<int>(keys.cacheKeys.size()));
-    const auto output = model.prediction(ml::FeatureProvider(std::move(inputs)));
+    const auto options = PocketTtsSynthesizer::cacheOutputBackings(state, buffers, model, keys);
+    const auto output = model.prediction(ml::FeatureProvider(std::move(inputs)), options);
     PocketTtsSynthesizer::extractCacheOutputs(output, state, keys, "cond_step");
+}
+
+bool holdsAny(const std::vector<ml::MultiArray>& held, const std::vector<ml::MultiArray>& set) {
+    for (size_t i = 0; i < std::min(held.size(), set.size()); ++i)
+        if (set[i] && set[i].isSameArray(held[i])) return true;
+    return false;
+}
+
+bool holdsAny(const PocketTtsSynthesizer::KVCacheState& state, const PocketTtsSynthesizer::KVCacheState& set) {
+    return holdsAny(state.caches, set.caches) || holdsAny(state.positions, set.positions) ||
+           (state.vCaches && set.vCaches && holdsAny(*state.vCaches, *set.vCaches));
 }
 
 }  // namespace
 
-PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::emptyKVCacheState(int layers, bool splitKV) {
-    KVCacheState state;
-    if (splitKV) state.vCaches.emplace();
-    for (int i = 0; i < layers; ++i) {
-        if (splitKV) {
-            state.caches.emplace_back(ml::Shape{1, capacity, 16, 64}, ml::DataType::float32);
-            state.vCaches->emplace_back(ml::Shape{1, capacity, 16, 64}, ml::DataType::float32);
-        } else {
-            state.caches.emplace_back(ml::Shape{2, 1, capacity, 16, 64}, ml::DataType::float32);
+PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::emptyKVCacheState(int layers, bool splitKV, KVCacheBuffers* buffers) {
+    KVCacheState fresh;
+    KVCacheState& state = buffers ? buffers->sets[0] : fresh;
+    const auto layerCount = static_cast<size_t>(std::max(layers, 0));
+    const ml::Shape shape = splitKV ? ml::Shape{1, capacity, 16, 64} : ml::Shape{2, 1, capacity, 16, 64};
+    // Arrays of the buffers are reused when they fit, zeroed like new ones.
+    const auto reset = [&](std::vector<ml::MultiArray>& arrays, const ml::Shape& wanted) {
+        arrays.resize(layerCount);
+        for (auto& array : arrays) {
+            if (array && array.shape() == wanted && array.dataType() == ml::DataType::float32 && array.isContiguous()) {
+                std::memset(array.dataPointer(), 0, static_cast<size_t>(array.count()) * sizeof(float));
+            } else {
+                array = ml::MultiArray(wanted, ml::DataType::float32);
+            }
         }
-        state.positions.push_back(positionArray(0));
+    };
+    reset(state.caches, shape);
+    if (splitKV) {
+        if (!state.vCaches) state.vCaches.emplace();
+        reset(*state.vCaches, shape);
+    } else {
+        state.vCaches.reset();
     }
+    reset(state.positions, {1});
     return state;
 }
 
 PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapshot,
-                                                                                   int layers, bool splitKV) {
+                                                                                   int layers, bool splitKV, KVCacheBuffers* buffers) {
     if (static_cast<int64_t>(snapshot.layers.size()) != layers) {
         fail("voice snapshot layer count " + std::to_string(snapshot.layers.size()) + " != model layer count " + std::to_string(layers));
     }
@@ -87,7 +112,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::kvCacheStateFromSnapsho
                  std::to_string(rows * 2 * rowWidth));
         }
     }
-    KVCacheState state = emptyKVCacheState(layers, splitKV);
+    KVCacheState state = emptyKVCacheState(layers, splitKV, buffers);
     const size_t half = static_cast<size_t>(rows * rowWidth);
     for (size_t i = 0; i < snapshot.layers.size(); ++i) {
         const float* source = snapshot.layers[i].cache.data();
@@ -99,25 +124,37 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::kvCacheStateFromSnapsho
             std::memcpy(target, source, half * sizeof(float));
             std::memcpy(target + slab, source + half, half * sizeof(float));
         }
-        state.positions[i] = positionArray(static_cast<double>(snapshot.layers[i].offset));
+        state.positions[i].setValue(0, static_cast<double>(snapshot.layers[i].offset));
     }
     return state;
 }
 
-PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::cloneKVCacheState(const KVCacheState& state) {
-    const auto clone = [](const ml::MultiArray& array) {
-        if (!array) return array;
-        ml::MultiArray copy(array.shape(), array.dataType());
-        ml::MultiArray::copy(array, copy);
-        return copy;
+PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::cloneKVCacheState(const KVCacheState& state, KVCacheBuffers* buffers) {
+    KVCacheState fresh;
+    KVCacheState& copy = buffers ? buffers->sets[0] : fresh;
+    const auto cloneAll = [](const std::vector<ml::MultiArray>& from, std::vector<ml::MultiArray>& to) {
+        to.resize(from.size());
+        for (size_t i = 0; i < from.size(); ++i) {
+            // A handle, not a reference: `from` may be the very set being refilled.
+            const ml::MultiArray array = from[i];
+            if (!array) {
+                to[i] = array;
+                continue;
+            }
+            // A reused array must be another array than its source: a state cloned into buffers it already holds is copied anew.
+            if (!to[i] || to[i].isSameArray(array) || to[i].shape() != array.shape() || to[i].dataType() != array.dataType())
+                to[i] = ml::MultiArray(array.shape(), array.dataType());
+            ml::MultiArray::copy(array, to[i]);
+        }
     };
-    KVCacheState copy;
-    std::transform(state.caches.begin(), state.caches.end(), std::back_inserter(copy.caches), clone);
+    cloneAll(state.caches, copy.caches);
     if (state.vCaches) {
-        copy.vCaches.emplace();
-        std::transform(state.vCaches->begin(), state.vCaches->end(), std::back_inserter(*copy.vCaches), clone);
+        if (!copy.vCaches) copy.vCaches.emplace();
+        cloneAll(*state.vCaches, *copy.vCaches);
+    } else {
+        copy.vCaches.reset();
     }
-    std::transform(state.positions.begin(), state.positions.end(), std::back_inserter(copy.positions), clone);
+    cloneAll(state.positions, copy.positions);
     return copy;
 }
 
@@ -164,6 +201,37 @@ void PocketTtsSynthesizer::addCacheInputs(ml::FeatureProvider::Dictionary& input
     }
 }
 
+ml::PredictionOptions PocketTtsSynthesizer::cacheOutputBackings(const KVCacheState& state, KVCacheBuffers* buffers,
+                                                               const ml::Model& model, const PocketTtsLayerKeys& layerKeys) {
+    ml::PredictionOptions options;
+    if (!buffers) return options;
+    const bool firstHeld = holdsAny(state, buffers->sets[0]);
+    if (firstHeld && holdsAny(state, buffers->sets[1])) return options;
+    KVCacheState& set = buffers->sets[firstHeld ? 1 : 0];
+    std::map<std::string, ml::MultiArray, std::less<>> backings;
+    const auto back = [&](std::vector<ml::MultiArray>& slots, size_t layer, const std::string& name, const ml::MultiArray& live) {
+        const ml::FeatureDescription* output = model.description().output(name);
+        // Only an output of one fixed shape, the shape of the array it replaces, surely fits a backing.
+        if (!live || !output || !output->enumeratedShapes.empty() || !output->shapeRange.empty() || output->shape != live.shape()) return;
+        if (slots.size() <= layer) slots.resize(layer + 1);
+        ml::MultiArray& slot = slots[layer];
+        if (!slot || slot.shape() != output->shape || slot.dataType() != output->dataType) slot = ml::MultiArray(output->shape, output->dataType);
+        backings.insert_or_assign(name, slot);
+    };
+    const size_t layers = layerKeys.cacheKeys.size();
+    const bool split = layerKeys.vCacheKeys && state.vCaches;
+    if (split && !set.vCaches) set.vCaches.emplace();
+    for (size_t i = 0; i < layers; ++i) {
+        if (i < state.caches.size()) back(set.caches, i, layerKeys.cacheKeys[i], state.caches[i]);
+        if (i < state.positions.size() && i < layerKeys.positionKeys.size())
+            back(set.positions, i, layerKeys.positionKeys[i], state.positions[i]);
+        if (split && i < state.vCaches->size() && i < layerKeys.vCacheKeys->size())
+            back(*set.vCaches, i, (*layerKeys.vCacheKeys)[i], (*state.vCaches)[i]);
+    }
+    options.setOutputBackings(std::move(backings));
+    return options;
+}
+
 void PocketTtsSynthesizer::extractCacheOutputs(const ml::FeatureProvider& output, KVCacheState& state,
                                                const PocketTtsLayerKeys& layerKeys, const std::string& modelLabel) {
     const size_t layers = layerKeys.cacheKeys.size();
@@ -192,7 +260,7 @@ void PocketTtsSynthesizer::extractCacheOutputs(const ml::FeatureProvider& output
 }
 
 void PocketTtsSynthesizer::runCondPrefill(std::span<const float> flatConditioning, int tokenCount, KVCacheState& state,
-                                          const ml::Model& model, const PocketTtsLayerKeys& layerKeys) {
+                                          const ml::Model& model, const PocketTtsLayerKeys& layerKeys, KVCacheBuffers* buffers) {
     if (tokenCount < 1) return;
     validateKVCacheCapacity(kvCachePosition(state), tokenCount);
     constexpr int batch = PocketTtsConstants::condPrefillMaxTokens;
@@ -206,7 +274,8 @@ void PocketTtsSynthesizer::runCondPrefill(std::span<const float> flatConditionin
             {"conditioning", floats({1, batch, rowWidth}, flatConditioning.subspan(std::min(start, flatConditioning.size()), take))},
             {"valid_len", positionArray(n)}};
         addCacheInputs(inputs, state, static_cast<int>(layerKeys.cacheKeys.size()));
-        const auto output = model.prediction(ml::FeatureProvider(std::move(inputs)));
+        const auto options = cacheOutputBackings(state, buffers, model, layerKeys);
+        const auto output = model.prediction(ml::FeatureProvider(std::move(inputs)), options);
         extractCacheOutputs(output, state, layerKeys, "cond_prefill");
         done += n;
     }
@@ -214,13 +283,15 @@ void PocketTtsSynthesizer::runCondPrefill(std::span<const float> flatConditionin
 
 PocketTtsSynthesizer::FlowLMStepResult PocketTtsSynthesizer::runFlowLMStep(const ml::MultiArray& sequence, const ml::MultiArray& bosEmb,
                                                                            KVCacheState& state, const ml::Model& model,
-                                                                           const PocketTtsLayerKeys& layerKeys) {
+                                                                           const PocketTtsLayerKeys& layerKeys,
+                                                                           KVCacheBuffers* buffers) {
     validateKVCacheCapacity(kvCachePosition(state), 1);
     if (!layerKeys.transformerOut || !layerKeys.eosLogit) fail("flowlm_step layer keys missing transformer/eos outputs");
     ml::FeatureProvider::Dictionary inputs{{"sequence", sequence}};
     if (!layerKeys.vCacheKeys) inputs.emplace("bos_emb", bosEmb);
     addCacheInputs(inputs, state, static_cast<int>(layerKeys.cacheKeys.size()));
-    const auto output = model.prediction(ml::FeatureProvider(std::move(inputs)));
+    const auto options = cacheOutputBackings(state, buffers, model, layerKeys);
+    const auto output = model.prediction(ml::FeatureProvider(std::move(inputs)), options);
     const ml::MultiArray transformerOut = output.multiArray(*layerKeys.transformerOut);
     if (!transformerOut) fail("Missing flowlm_step transformer output");
     const ml::MultiArray eos = output.multiArray(*layerKeys.eosLogit);
@@ -233,7 +304,8 @@ PocketTtsSynthesizer::FlowLMStepResult PocketTtsSynthesizer::runFlowLMStep(const
 PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
     const PocketTtsVoiceData& voiceData, const std::vector<std::vector<float>>& textEmbeddings,
     const std::optional<std::vector<float>>& bosBeforeVoice, const ml::Model& model, const PocketTtsLayerKeys& layerKeys,
-    const ml::Model* prefillModel, const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill) {
+    const ml::Model* prefillModel, const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill,
+    KVCacheBuffers* buffers) {
     const int layers = static_cast<int>(layerKeys.cacheKeys.size());
     const bool split = layerKeys.vCacheKeys.has_value();
     const bool batched = useFastPrefill && prefillLayerKeys && prefillModel;
@@ -246,9 +318,9 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
 
     KVCacheState state;
     if (voiceData.cacheSnapshot) {
-        state = kvCacheStateFromSnapshot(*voiceData.cacheSnapshot, layers, split);
+        state = kvCacheStateFromSnapshot(*voiceData.cacheSnapshot, layers, split, buffers);
     } else {
-        state = emptyKVCacheState(layers, split);
+        state = emptyKVCacheState(layers, split, buffers);
         const int frames = voiceData.promptLength;
         if (frames >= 1) {
             if (!bosBeforeVoice) {
@@ -263,18 +335,18 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
             if (batched) {
                 std::vector<float> flat(*bosBeforeVoice);
                 flat.insert(flat.end(), voiceData.audioPrompt.begin(), voiceData.audioPrompt.begin() + static_cast<std::ptrdiff_t>(promptFloats));
-                runCondPrefill(flat, frames + 1, state, *prefillModel, *prefillLayerKeys);
+                runCondPrefill(flat, frames + 1, state, *prefillModel, *prefillLayerKeys, buffers);
             } else {
-                runCondStep(createConditioningToken(*bosBeforeVoice, 0, rowWidth), state, model, layerKeys);
+                runCondStep(createConditioningToken(*bosBeforeVoice, 0, rowWidth), state, model, layerKeys, buffers);
                 for (int k = 0; k < frames; ++k) {
                     runCondStep(createConditioningToken(voiceData.audioPrompt, static_cast<size_t>(k) * rowWidth, rowWidth), state,
-                                model, layerKeys);
+                                model, layerKeys, buffers);
                 }
             }
         }
     }
 
-    conditionTextRows(textEmbeddings, state, model, layerKeys, prefillModel, prefillLayerKeys, useFastPrefill);
+    conditionTextRows(textEmbeddings, state, model, layerKeys, prefillModel, prefillLayerKeys, useFastPrefill, buffers);
     const int position = state.positions.empty() ? 0 : positionOf(state.positions.front());
     logger().info("KV cache prefilled to position " + std::to_string(position));
     return state;
@@ -283,7 +355,8 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
 void PocketTtsSynthesizer::conditionTextRows(const std::vector<std::vector<float>>& textEmbeddings, KVCacheState& state,
                                              const ml::Model& model, const PocketTtsLayerKeys& layerKeys,
                                              const ml::Model* prefillModel,
-                                             const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill) {
+                                             const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill,
+                                             KVCacheBuffers* buffers) {
     if (textEmbeddings.empty()) return;
     for (size_t i = 0; i < textEmbeddings.size(); ++i) {
         if (textEmbeddings[i].size() < static_cast<size_t>(rowWidth)) {
@@ -295,9 +368,10 @@ void PocketTtsSynthesizer::conditionTextRows(const std::vector<std::vector<float
         std::vector<float> flat;
         flat.reserve(textEmbeddings.size() * rowWidth);
         for (const auto& embedding : textEmbeddings) flat.insert(flat.end(), embedding.begin(), embedding.begin() + rowWidth);
-        runCondPrefill(flat, static_cast<int>(textEmbeddings.size()), state, *prefillModel, *prefillLayerKeys);
+        runCondPrefill(flat, static_cast<int>(textEmbeddings.size()), state, *prefillModel, *prefillLayerKeys, buffers);
     } else {
-        for (const auto& embedding : textEmbeddings) runCondStep(createConditioningToken(embedding, 0, rowWidth), state, model, layerKeys);
+        for (const auto& embedding : textEmbeddings)
+            runCondStep(createConditioningToken(embedding, 0, rowWidth), state, model, layerKeys, buffers);
     }
 }
 

@@ -32,6 +32,8 @@ struct StreamingGenerator {
     Synth::GenerationModels models;
     std::vector<Synth::TextChunk> chunks;
     Synth::MimiState mimiState;
+    // Each chunk's cache is dead once the chunk ends, so one pair of buffers serves them all.
+    Synth::KVCacheBuffers buffers;
     ml::MultiArray bosEmb;
     std::optional<SeededRNG> rng;
     int chunkCount = 0;
@@ -47,11 +49,12 @@ struct StreamingGenerator {
         const auto ids = normalized.text.empty() ? std::vector<int>() : constants.tokenizer.encode(normalized.text);
         auto cache = Synth::prefillKVCache(voiceData, Synth::embedTokens(ids, constants), constants.bosBeforeVoice,
                                            *models.condModel, models.condLayerKeys, models.condPrefillModel.get(),
-                                           models.condPrefillLayerKeys, models.useCondPrefill);
+                                           models.condPrefillLayerKeys, models.useCondPrefill, &buffers);
         return Synth::generateChunkFrames(cache, chunk.text, normalized.framesAfterEos, models, constants, bosEmb, temperature,
                                           *rng, mimiState, stop, label, [&](std::vector<float> samples, int step) {
                                               out.yield({std::move(samples), step, static_cast<int>(index), chunkCount, std::nullopt});
-                                          });
+                                          },
+                                          &buffers);
     }
 
     void generate(const Synth::FrameStream::Continuation& out, const std::stop_token& stop) {

@@ -80,15 +80,25 @@ public:
         std::vector<platform::ml::MultiArray> positions;
     };
 
+    // Two sets of cache arrays that a run of model calls writes its new cache into by turns, so that each
+    // call reuses memory instead of receiving a new cache. A state stepped with buffers holds their arrays
+    // (the arrays it held before are read, never written) and stays valid until the buffers step another
+    // state: keep one per run of chunks, and none for a state that must outlive the next chunk.
+    struct KVCacheBuffers {
+        KVCacheState sets[2];
+    };
+
     struct FlowLMStepResult {
         platform::ml::MultiArray transformerOut;
         float eosLogit = 0;
     };
 
     // Failures below are PocketTTSError (processingFailed) unless a model or array raises its own.
-    static KVCacheState emptyKVCacheState(int layers, bool splitKV);
-    static KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapshot, int layers, bool splitKV);
-    static KVCacheState cloneKVCacheState(const KVCacheState& state);
+    // With buffers, the three below build the state in the arrays of the buffers' first set.
+    static KVCacheState emptyKVCacheState(int layers, bool splitKV, KVCacheBuffers* buffers = nullptr);
+    static KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapshot, int layers, bool splitKV,
+                                                 KVCacheBuffers* buffers = nullptr);
+    static KVCacheState cloneKVCacheState(const KVCacheState& state, KVCacheBuffers* buffers = nullptr);
     static void validateKVCacheCapacity(int64_t currentPosition, int64_t additionalPositions);
     static int kvCachePosition(const KVCacheState& state);
     // [1, 1, dim] holding values[offset ..< offset + dim]; fails when the slice leaves `values`.
@@ -96,23 +106,32 @@ public:
     static void addCacheInputs(platform::ml::FeatureProvider::Dictionary& inputs, const KVCacheState& state, int layers);
     static void extractCacheOutputs(const platform::ml::FeatureProvider& output, KVCacheState& state,
                                     const PocketTtsLayerKeys& layerKeys, const std::string& modelLabel);
+    // Options that have `model` write the cache outputs named by `layerKeys` into the set of `buffers`
+    // that `state` does not hold; none without buffers, and none for an output whose description does not
+    // fix the shape of the array it replaces.
+    static platform::ml::PredictionOptions cacheOutputBackings(const KVCacheState& state, KVCacheBuffers* buffers,
+                                                               const platform::ml::Model& model,
+                                                               const PocketTtsLayerKeys& layerKeys);
     static void runCondPrefill(std::span<const float> flatConditioning, int tokenCount, KVCacheState& state,
-                               const platform::ml::Model& model, const PocketTtsLayerKeys& layerKeys);
+                               const platform::ml::Model& model, const PocketTtsLayerKeys& layerKeys,
+                               KVCacheBuffers* buffers = nullptr);
     static FlowLMStepResult runFlowLMStep(const platform::ml::MultiArray& sequence, const platform::ml::MultiArray& bosEmb,
                                           KVCacheState& state, const platform::ml::Model& model,
-                                          const PocketTtsLayerKeys& layerKeys);
+                                          const PocketTtsLayerKeys& layerKeys, KVCacheBuffers* buffers = nullptr);
     // The voice (snapshot, or start marker and prompt frames), then the chunk's text, pushed into a new cache.
     // The batched path runs when `useFastPrefill` and both prefill model and keys are given.
     static KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData, const std::vector<std::vector<float>>& textEmbeddings,
                                        const std::optional<std::vector<float>>& bosBeforeVoice, const platform::ml::Model& model,
                                        const PocketTtsLayerKeys& layerKeys, const platform::ml::Model* prefillModel,
-                                       const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill);
+                                       const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill,
+                                       KVCacheBuffers* buffers = nullptr);
     // The chunk's text rows pushed on top of an already conditioned cache (batched when the prefill model
     // and keys are given and `useFastPrefill`).
     static void conditionTextRows(const std::vector<std::vector<float>>& textEmbeddings, KVCacheState& state,
                                   const platform::ml::Model& model, const PocketTtsLayerKeys& layerKeys,
                                   const platform::ml::Model* prefillModel,
-                                  const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill);
+                                  const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill,
+                                  KVCacheBuffers* buffers = nullptr);
     // Out-of-range ids are clamped with a warning.
     static std::vector<std::vector<float>> embedTokens(const std::vector<int>& ids, const PocketTtsConstantsBundle& constants);
     static platform::ml::MultiArray createSequenceFromLatent(std::span<const float> latent);
@@ -193,7 +212,8 @@ public:
                                     const GenerationModels& models, const PocketTtsConstantsBundle& constants,
                                     const platform::ml::MultiArray& bosEmb, float temperature, SeededRNG& rng,
                                     MimiState& mimiState, const std::stop_token& stop, const std::string& label,
-                                    const std::function<void(std::vector<float> samples, int step)>& emit);
+                                    const std::function<void(std::vector<float> samples, int step)>& emit,
+                                    KVCacheBuffers* buffers = nullptr);
 
     // ---- One-shot synthesis ----
 
