@@ -14,8 +14,9 @@ timed by /usr/bin/time: processor time (user + system), minor page faults, peak 
 - transcribe: Preprocessor and Encoder over the engine's chunks, each zero-padded to 15 s (the floor
   leaves out the decoder and joint calls per frame, and the engine's extra seam windows).
 
-The floor runs with glibc's trim and mapping thresholds raised, so that it is not itself slowed by
-returning buffers to the kernel after every window (the engine sets the same behaviour at start-up).
+Both floors run the TorchScript files without profiling passes, as the engine does, and with glibc's trim
+and mapping thresholds raised, so that they are not slowed by returning buffers to the kernel after every
+window (the engine keeps freed memory at start-up for the same reason).
 Prints "ratio |" lines: medians of the per-round ratios, engine over models.
 """
 
@@ -30,6 +31,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -56,6 +58,9 @@ def read_mono(path):
 
 def load(models, name):
     import torch
+    # As the engine runs these fixed-shape models: no profiling passes on the first calls.
+    torch._C._jit_set_profiling_executor(False)
+    torch._C._jit_set_profiling_mode(False)
     return torch.jit.load(os.path.join(models, name + ".mlmodelc", "model.pt"), map_location="cpu").eval()
 
 
@@ -69,6 +74,7 @@ def floor_diarize(audio, models):
     window, step = 10 * SAMPLE_RATE, 2 * SAMPLE_RATE
     starts = range(0, max(1, len(samples) - window + step), step)
     count = 0
+    began = time.process_time()
     with torch.inference_mode():
         for start in starts:
             piece = np.zeros(window, dtype=np.float32)
@@ -81,7 +87,7 @@ def floor_diarize(audio, models):
             weights = segments[0, :, 1].exp().reshape(1, 500).contiguous()
             embedding({"fbank_features": features, "weights": weights})
             count += 1
-    return count
+    return count, time.process_time() - began
 
 
 def floor_transcribe(audio, models):
@@ -95,6 +101,7 @@ def floor_transcribe(audio, models):
     chunk = (padded - 160) // 1280 * 1280
     stride = chunk - 2 * SAMPLE_RATE
     count = 0
+    began = time.process_time()
     with torch.inference_mode():
         start = 0
         while True:
@@ -108,7 +115,7 @@ def floor_transcribe(audio, models):
             if start + chunk >= len(samples):
                 break
             start += stride
-    return count
+    return count, time.process_time() - began
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -171,8 +178,8 @@ def main():
     args = parser.parse_args()
 
     if args.floor:
-        count = (floor_diarize if args.floor == "diarize" else floor_transcribe)(args.audio, args.models)
-        print(json.dumps({"windows": count}))
+        count, compute = (floor_diarize if args.floor == "diarize" else floor_transcribe)(args.audio, args.models)
+        print(json.dumps({"windows": count, "computeSeconds": compute}))
         return 0
 
     audio = os.path.abspath(make_speech(args.work, args.minutes))
@@ -200,18 +207,22 @@ def main():
                           f"minor faults {run['faults']:.0f}, peak {run['rssMB']:.0f} MB, load {loads[-1]}",
                           flush=True)
             windows = json.loads(floor_runs[-1]["stdout"])["windows"]
+            computes = [json.loads(r["stdout"])["computeSeconds"] for r in floor_runs]
             median = lambda runs, key: statistics.median(r[key] for r in runs)  # noqa: E731
             cpu_ratios = [e["cpu"] / f["cpu"] for e, f in zip(engine_runs, floor_runs)]
             fault_ratios = [e["faults"] / f["faults"] for e, f in zip(engine_runs, floor_runs)]
             what = f"quillet-engine {command}, {args.minutes:g} min, one core"
-            peer = (f"its models called directly from Python (torch, one thread, {windows} windows), "
-                    f"malloc thresholds raised; load {min(loads)}-{max(loads)}")
+            peer = (f"its models called directly from Python (torch, one thread, {windows} windows, no profiling "
+                    f"executor), malloc thresholds raised; load {min(loads)}-{max(loads)}")
             print(f"ratio | {what}, CPU | ours {median(engine_runs, 'cpu'):.2f} s, peer {median(floor_runs, 'cpu'):.2f} s, "
                   f"ours/peer {statistics.median(cpu_ratios):.3f} [{min(cpu_ratios):.3f}-{max(cpu_ratios):.3f}] | "
                   f"{args.rounds} rounds | peer: {peer}")
             print(f"ratio | {what}, minor page faults | ours {median(engine_runs, 'faults'):.0f}, "
                   f"peer {median(floor_runs, 'faults'):.0f}, ours/peer {statistics.median(fault_ratios):.2f} | "
                   f"{args.rounds} rounds | peer: {peer}")
+            print(f"figure | {what}: the models' own processor time inside their calls (no start-up, no reading) | "
+                  f"median {statistics.median(computes):.2f} s; engine over it "
+                  f"{median(engine_runs, 'cpu') / statistics.median(computes):.3f}")
             print(f"figure | {what}, system time / peak memory | ours {median(engine_runs, 'sys'):.2f} s / "
                   f"{median(engine_runs, 'rssMB'):.0f} MB, peer {median(floor_runs, 'sys'):.2f} s / "
                   f"{median(floor_runs, 'rssMB'):.0f} MB", flush=True)
