@@ -97,6 +97,13 @@ TEST(GrammarReadings, FrenchMillionsCountTheirNounThroughDe) {
         {"fr", "2 000 000 et 3 000 000", "deux millions et trois millions"},
         {"fr", "Il y a 12 345 678 901 234 567 000 000 habitants.", "Il y a 12 345 678 901 234 567 000 000 habitants."},
         {"fr", "1 000 000 €", "un million d'euros"},
+        // An aspirated h keeps "de" whole; an adjective after the number is no counted noun.
+        {"fr", "2 000 000 héros", "deux millions de héros"},
+        {"fr", "Plus de 3 000 000 hamsters", "Plus de trois millions de hamsters"},
+        {"fr", "Les 2 000 000 restants sont partis.", "Les deux millions restants sont partis."},
+        {"fr", "Les 3 000 000 suivants", "Les trois millions suivants"},
+        {"fr", "2 000 000 différents", "deux millions différents"},
+        {"fr", "1 000 000 meilleurs", "un million meilleurs"},
     });
 }
 
@@ -238,6 +245,10 @@ TEST(GrammarReadings, AFinalStopAfterAnAbbreviationStays) {
         {"de", "Er kam um 5 Uhr usw.", "Er kam um fünf Uhr und so weiter."},
         {"es", "Llegamos a las 2:30 p. m.", "Llegamos a las dos y treinta de la tarde."},
         {"fr", "Rendez-vous à 5 h env.", "Rendez-vous à cinq heures environ."},
+        // The stop stays inside the closing bracket or quote that ends the text.
+        {"en", "(We met at 5 p.m.)", "(We met at five p m.)"},
+        {"en", "He said \"It was 5 p.m.\"", "He said \"It was five p m.\""},
+        {"de", "(Wir treffen uns am 1. Okt.)", "(Wir treffen uns am ersten Oktober.)"},
     });
 }
 
@@ -251,12 +262,19 @@ TEST(GrammarReadings, AStopAfterAnAbbreviationEndsASentenceInsideAText) {
         {"en", "Come at 5p.m.  \"Bring food,\" he said.", "Come at five p m.  \"Bring food,\" he said."},
         {"en", "At 7 a.m. I ran. At 5 p.m. I swam.", "At seven a m. I ran. At five p m. I swam."},
         {"en", "She works for Acme Inc. They pay well.", "She works for Acme incorporated. They pay well."},
+        // A closing bracket or quote after the stop, a capital that is no ASCII letter.
+        {"en", "(We met at 5 p.m.) Then we left.", "(We met at five p m.) Then we left."},
+        {"en", "\"We met at 5 p.m.\" Then we left.", "\"We met at five p m.\" Then we left."},
+        {"en", "We met at 5 p.m. \u00C9mile left.", "We met at five p m. \u00C9mile left."},
+        {"en", "We met at 5 p.m. \u017Bak left.", "We met at five p m. \u017Bak left."},
         // The time goes on, or no sentence starts.
         {"en", "The call is at 5 p.m. Eastern.", "The call is at five p m Eastern."},
         {"en", "The call is at 5 p.m. EST today.", "The call is at five p m EST today."},
         {"en", "See you at 9 a.m. Monday, then.", "See you at nine a m Monday, then."},
         {"en", "Due at 5 p.m. March 3.", "Due at five p m march third."},
         {"en", "We met at 5 p.m. and left.", "We met at five p m and left."},
+        {"en", "We met at 5 p.m. \u00E9mile left.", "We met at five p m \u00E9mile left."},
+        {"en", "We met at 5 p.m.) and left.", "We met at five p m) and left."},
         {"en", "Dr. Smith came at 5 p.m. on Monday.", "doctor Smith came at five p m on Monday."},
         {"en", "Ask Dr. Smith.", "Ask doctor Smith."},
         // Other languages read their texts as before.

@@ -375,11 +375,49 @@ std::vector<Piece> piecesOf(std::string_view text) {
     return pieces;
 }
 
+namespace {
+constexpr std::string_view kClosers[] = {")", "]", "\"", "'", "\u201D", "\u2019", "\u00BB"};
+}  // namespace
+
+std::size_t pastClosers(std::string_view text, std::size_t p) {
+    for (bool found = true; found && p < text.size();) {
+        found = false;
+        for (const std::string_view closer : kClosers) {
+            if (text.substr(p).starts_with(closer)) {
+                p += closer.size();
+                found = true;
+                break;
+            }
+        }
+    }
+    return p;
+}
+
+std::size_t beforeClosers(std::string_view text, std::size_t end) {
+    for (bool found = true; found && end > 0;) {
+        found = false;
+        for (const std::string_view closer : kClosers) {
+            if (text.substr(0, end).ends_with(closer)) {
+                end -= closer.size();
+                found = true;
+                break;
+            }
+        }
+    }
+    return end;
+}
+
 void keepFinalStop(std::string_view input, std::string& result) {
-    const std::string_view in = text::trim(input);
+    const std::string_view trimmed = text::trim(input);
+    const std::size_t closed = beforeClosers(trimmed, trimmed.size());
+    const std::string_view in = trimmed.substr(0, closed);
+    const std::string_view closers = trimmed.substr(closed);
     if (!in.ends_with('.')) return;
     std::size_t end = result.size();
     while (end > 0 && isSpaceByte(result[end - 1])) --end;
+    // The reading keeps the closers as written, or the stop has no place to go.
+    if (!std::string_view(result).substr(0, end).ends_with(closers)) return;
+    end -= closers.size();
     if (end == 0) return;
     const char last = result[end - 1];
     const bool ellipsis = std::string_view(result).substr(0, end).ends_with("\u2026");

@@ -36,7 +36,12 @@ struct Piece {
 // space stays with the first and the last piece.
 std::vector<Piece> piecesOf(std::string_view text);
 inline bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-// A full stop that ended the input and was taken for an abbreviation's ("at 5 p.m.") ends the result too.
+// Closing brackets and quotes that may follow a sentence's final mark ("(at 5 p.m.)"): the offset past
+// those that start at `p`, and the offset where those that end at `end` begin.
+std::size_t pastClosers(std::string_view text, std::size_t p);
+std::size_t beforeClosers(std::string_view text, std::size_t end);
+// A full stop that ended the input and was taken for an abbreviation's ("at 5 p.m.") ends the result too,
+// inside the closing brackets and quotes that follow it.
 void keepFinalStop(std::string_view input, std::string& result);
 
 template <typename Apply>

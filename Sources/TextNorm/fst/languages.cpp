@@ -4,6 +4,7 @@
 
 #include "TextNorm/fst/driver.hpp"
 #include "TextNorm/fst/driver_with.hpp"
+#include "TextNorm/lib/utf8.hpp"
 
 namespace textnorm::fst {
 namespace {
@@ -52,8 +53,24 @@ const std::unordered_set<std::string_view>& continuingWords() {
 }
 
 using driver::detail::isSpaceByte;
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A capital letter at `p`: ASCII, or one of the Latin, Greek and Cyrillic capitals names and borrowed
+// words start with ("Émile", "Łódź").
+bool isCapitalAt(std::string_view text, std::size_t p) {
+    bool wellFormed = false;
+    const std::size_t end = text::scanUtf8Sequence(text, p, wellFormed);
+    if (!wellFormed) return false;
+    const char32_t c = text::decodeUtf8Sequence(text, p, end);
+    if (c >= U'A' && c <= U'Z') return true;
+    if (c >= 0xC0 && c <= 0xDE) return c != 0xD7;
+    if (c >= 0x100 && c <= 0x137) return c % 2 == 0;
+    if (c >= 0x139 && c <= 0x148) return c % 2 == 1;
+    if (c >= 0x14A && c <= 0x177) return c % 2 == 0;
+    if (c >= 0x178 && c <= 0x17E) return c == 0x178 || c % 2 == 1;
+    if (c >= 0x391 && c <= 0x3AB) return c != 0x3A2;
+    return c >= 0x400 && c <= 0x42F;
+}
 
 // Whether the word at `p` starts a sentence: a capital, after an opening quote or bracket if any, that
 // is not one of the words that go on with the time.
@@ -64,7 +81,7 @@ bool startsSentence(std::string_view text, std::size_t p) {
             break;
         }
     }
-    if (p >= text.size() || !isUpper(text[p])) return false;
+    if (p >= text.size() || !isCapitalAt(text, p)) return false;
     std::size_t end = p;
     while (end < text.size() && !isSpaceByte(text[end])) ++end;
     std::string_view word = text.substr(p, end - p);
@@ -79,13 +96,15 @@ bool startsSentence(std::string_view text, std::size_t p) {
 std::vector<std::size_t> sentenceEnds(std::string_view text) {
     std::vector<std::size_t> ends;
     for (std::size_t stop = text.find('.'); stop != std::string_view::npos; stop = text.find('.', stop + 1)) {
-        const std::size_t after = stop + 1;
+        // The sentence ends past the brackets and quotes that close it ("(at 5 p.m.) Then").
+        const std::size_t after = driver::detail::pastClosers(text, stop + 1);
         if (after >= text.size() || !isSpaceByte(text[after])) continue;
         for (const std::string_view abbreviation : kClosingAbbreviations) {
-            if (after < abbreviation.size() || text.substr(after - abbreviation.size(), abbreviation.size()) != abbreviation) {
+            if (stop + 1 < abbreviation.size() ||
+                text.substr(stop + 1 - abbreviation.size(), abbreviation.size()) != abbreviation) {
                 continue;
             }
-            const std::size_t begin = after - abbreviation.size();
+            const std::size_t begin = stop + 1 - abbreviation.size();
             // A whole word; a time's marker may be glued to its digits ("5p.m.").
             const bool timeMarker = abbreviation[1] == '.';
             if (begin > 0 && !isSpaceByte(text[begin - 1]) && !(timeMarker && isDigit(text[begin - 1]))) continue;

@@ -38,8 +38,13 @@ const std::vector<std::string> kOtherNouns = {
 // Plural endings that only nouns have after a number ("-ments" is no adverb once it takes an "s").
 const std::vector<std::string> kNounEndings = {"tions", "sions", "ettes", "ments", "eurs", "ants",
                                                "ents",  "ages",  "ités",  "istes"};
-// Words with those endings that are not nouns.
-const std::vector<std::string> kNotNouns = {"ailleurs", "plusieurs", "leurs"};
+// Words with those endings that are not nouns: adjectives that follow a number whose noun is left out
+// ("les 2 000 000 restants").
+const std::vector<std::string> kNotNouns = {
+    "ailleurs",   "plusieurs",  "leurs",      "restants",   "suivants",   "précédents", "manquants",
+    "existants",  "différents", "suffisants", "courants",   "récents",    "importants", "meilleurs",
+    "supérieurs", "inférieurs", "extérieurs", "intérieurs", "antérieurs", "ultérieurs", "postérieurs",
+    "majeurs",    "mineurs"};
 
 // Initials that elide "de" to "d'"; an aspirated h does not ("de haricots").
 const std::vector<std::string> kElidingInitials = {"a", "e", "i", "o", "u", "y", "h",
@@ -67,7 +72,8 @@ ClassGrammar counted() {
          nameToken(feminine)})));
 
     const Fst noun = optimize(difference(
-        unite({feminine, oneOf(kOtherNouns), concat({star(lowerLetter()), oneOf(kNounEndings)})}), oneOf(kNotNouns)));
+        unite({feminine, oneOf(kOtherNouns), oneOf(kAspiratedH), concat({star(lowerLetter()), oneOf(kNounEndings)})}),
+        oneOf(kNotNouns)));
     const Fst eliding = difference(concat({oneOf(kElidingInitials), star(anyByteExcept(""))}), oneOf(kAspiratedH));
     const Fst elidedNoun = optimize(compose(noun, eliding));
     // Any other number before one of those nouns is the cardinal's own reading, which the name of a run

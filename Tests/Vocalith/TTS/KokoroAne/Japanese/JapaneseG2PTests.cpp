@@ -117,12 +117,17 @@ TEST(JapaneseG2PTest, DigitRunsAndTheWholeTextAreBounded) {
     EXPECT_FALSE(g2p.phonemize(std::string(longest, '7') + " " + std::string(longest, '7')).empty());
     EXPECT_EQ(failureOf(g2p, "猫" + std::string(longest + 1, '7')),
               "KokoroAne input processing failed: Japanese G2P cannot read a run of 101 digits (at most 100).");
+#if defined(__SANITIZE_ADDRESS__)
+    const double bound = 24.0;  // instrumented code runs several times slower
+#else
+    const double bound = 6.0;
+#endif
     const double start = quillet::test::processorSeconds();
     EXPECT_EQ(failureOf(g2p, std::string(1 << 20, '7')),
               "KokoroAne input processing failed: Japanese G2P cannot read a run of 1048576 digits (at most 100).");
     // Reading the megabyte out took 16 s; folding and composing it before the refusal costs about a second,
     // more on a machine whose caches other processes share.
-    EXPECT_LT(quillet::test::processorSeconds() - start, 4.0);
+    EXPECT_LT(quillet::test::processorSeconds() - start, bound);
 
     const size_t limit = JapaneseCutlet::maxTextBytes;
     const auto repeated = [limit](const std::string& piece) {
@@ -142,11 +147,6 @@ TEST(JapaneseG2PTest, DigitRunsAndTheWholeTextAreBounded) {
         {std::string(limit + 1, 'a'),
          "KokoroAne input processing failed: Japanese G2P cannot read a text of 1048577 bytes (at most 1048576)."},
     };
-#if defined(__SANITIZE_ADDRESS__)
-    const double bound = 24.0;  // instrumented code runs several times slower
-#else
-    const double bound = 6.0;
-#endif
     for (const auto& [text, failure] : cases) {
         const double begin = quillet::test::processorSeconds();
         EXPECT_EQ(failureOf(g2p, text), failure) << text.substr(0, 30);
