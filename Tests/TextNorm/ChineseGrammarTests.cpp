@@ -7,7 +7,7 @@
 #include "GrammarCases.hpp"
 #include "TextNorm/fst/languages.hpp"
 
-namespace {
+namespace chinese_grammar_tests {
 
 namespace zh = textnorm::fst::zh;
 
@@ -200,4 +200,4 @@ TEST(ChineseGrammars, UnreadTextComesBackUnchanged) {
     }
 }
 
-}  // namespace
+}  // namespace chinese_grammar_tests

@@ -7,7 +7,7 @@
 #include "GrammarCases.hpp"
 #include "TextNorm/fst/languages.hpp"
 
-namespace {
+namespace english_grammar_tests {
 
 namespace en = textnorm::fst::en;
 
@@ -327,4 +327,4 @@ TEST(EnglishGrammars, HostileInputAtTheSizeLimitAnswersAndGivesItsMemoryBack) {
 #endif
 }
 
-}  // namespace
+}  // namespace english_grammar_tests

@@ -7,7 +7,7 @@
 #include "GrammarCases.hpp"
 #include "TextNorm/fst/languages.hpp"
 
-namespace {
+namespace french_grammar_tests {
 
 namespace fr = textnorm::fst::fr;
 
@@ -155,4 +155,4 @@ TEST(FrenchGrammars, UnreadTextComesBackUnchanged) {
     }
 }
 
-}  // namespace
+}  // namespace french_grammar_tests

@@ -7,7 +7,7 @@
 #include "GrammarCases.hpp"
 #include "TextNorm/fst/languages.hpp"
 
-namespace {
+namespace german_grammar_tests {
 
 namespace de = textnorm::fst::de;
 
@@ -225,4 +225,4 @@ TEST(GermanGrammars, UnreadTextComesBackUnchanged) {
     }
 }
 
-}  // namespace
+}  // namespace german_grammar_tests

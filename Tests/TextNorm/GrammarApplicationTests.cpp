@@ -42,15 +42,15 @@ ArchiveFst withStates(int count) {
     return f;
 }
 
-struct Case {
+struct ApplicationCase {
     const char* name;
     ArchiveFst fst;
     std::string input;
     std::string expected;
 };
 
-std::vector<Case> cases() {
-    std::vector<Case> out;
+std::vector<ApplicationCase> cases() {
+    std::vector<ApplicationCase> out;
     {
         auto f = withStates(2);
         path(f, 0, 1, "ab", "xy");

@@ -16,13 +16,13 @@ namespace {
 
 using textnorm::test::throughC;
 
-struct Case {
+struct ReadingCase {
     const char* language;
     std::string input;
     std::string spoken;
 };
 
-void expectSpoken(const std::vector<Case>& cases) {
+void expectSpoken(const std::vector<ReadingCase>& cases) {
     for (const auto& c : cases) EXPECT_EQ(throughC(c.input, c.language), c.spoken) << c.language << ": " << c.input;
 }
 

@@ -7,7 +7,7 @@
 #include "GrammarCases.hpp"
 #include "TextNorm/fst/languages.hpp"
 
-namespace {
+namespace hindi_grammar_tests {
 
 namespace hi = textnorm::fst::hi;
 
@@ -137,4 +137,4 @@ TEST(HindiGrammars, UnreadTextComesBackUnchanged) {
     }
 }
 
-}  // namespace
+}  // namespace hindi_grammar_tests

@@ -7,7 +7,7 @@
 #include "GrammarCases.hpp"
 #include "TextNorm/fst/languages.hpp"
 
-namespace {
+namespace japanese_grammar_tests {
 
 namespace ja = textnorm::fst::ja;
 
@@ -177,4 +177,4 @@ TEST(JapaneseGrammars, UnreadTextComesBackUnchanged) {
     }
 }
 
-}  // namespace
+}  // namespace japanese_grammar_tests

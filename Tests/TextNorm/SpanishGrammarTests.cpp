@@ -7,7 +7,7 @@
 #include "GrammarCases.hpp"
 #include "TextNorm/fst/languages.hpp"
 
-namespace {
+namespace spanish_grammar_tests {
 
 namespace es = textnorm::fst::es;
 
@@ -191,4 +191,4 @@ TEST(SpanishGrammars, UnreadTextComesBackUnchanged) {
     }
 }
 
-}  // namespace
+}  // namespace spanish_grammar_tests

@@ -41,7 +41,7 @@ std::optional<std::string> aviation(std::string_view text) {
     return cardinal::parse_with_reading(text, cardinal::words_to_number_aviation);
 }
 
-std::string repeat(std::string_view word, int times) {
+std::string repeatWord(std::string_view word, int times) {
     std::string out;
     for (int i = 0; i < times; ++i) out += (i ? " " : "") + std::string(word);
     return out;
@@ -71,7 +71,7 @@ TEST(SpokenCardinal, PlainReading) {
         {"Twelve Hundred", "1200"},
         {"twelve", "12"},
         {"zero zero", "0"},
-        {repeat("zero", 40), "0"},
+        {repeatWord("zero", 40), "0"},
         // Kept as said.
         {"zero", "zero"},
         {" Zero ", "Zero"},
@@ -85,7 +85,7 @@ TEST(SpokenCardinal, PlainReading) {
         {"five apples", declines},
         {"minus", declines},
         {"minus minus five", declines},
-        {"one " + repeat("nine", 39), declines},
+        {"one " + repeatWord("nine", 39), declines},
     });
 }
 
@@ -106,10 +106,10 @@ TEST(SpokenCardinal, AviationReading) {
 
 TEST(SpokenCardinal, ValuesBeyondTheRangeDeclineRatherThanWrap) {
     // Each "hundred" multiplies: 10^38 still fits in 128 bits, 10^40 does not and must not wrap.
-    EXPECT_EQ(plain(repeat("hundred", 19)), "1" + std::string(38, '0'));
-    EXPECT_EQ(plain(repeat("hundred", 20)), std::nullopt);
-    EXPECT_EQ(plain(repeat("hundred", 8) + " sextillion"), "1" + std::string(37, '0'));
-    EXPECT_EQ(plain(repeat("hundred", 9) + " sextillion"), std::nullopt);
+    EXPECT_EQ(plain(repeatWord("hundred", 19)), "1" + std::string(38, '0'));
+    EXPECT_EQ(plain(repeatWord("hundred", 20)), std::nullopt);
+    EXPECT_EQ(plain(repeatWord("hundred", 8) + " sextillion"), "1" + std::string(37, '0'));
+    EXPECT_EQ(plain(repeatWord("hundred", 9) + " sextillion"), std::nullopt);
     EXPECT_EQ(plain("nine hundred ninety nine sextillion"), "999000000000000000000000");
     // The largest digit run that fits, and one digit more.
     EXPECT_EQ(plain("one seven zero one four one one eight three four six zero four six nine two three one seven three "

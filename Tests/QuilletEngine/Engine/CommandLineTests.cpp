@@ -16,7 +16,7 @@ namespace {
 
 using test::runEngine;
 
-std::string errorLine(std::string_view code, std::string_view message) {
+std::string commandErrorLine(std::string_view code, std::string_view message) {
     JsonWriter json;
     json.beginObject().key("error").beginObject().field("code", code).field("message", message);
     json.endObject().endObject();
@@ -46,7 +46,7 @@ TEST(CommandLine, VersionWinsOverEverythingElse) {
 }
 
 TEST(CommandLine, HelpAndEmptyCommandLineFailWithTheUsageText) {
-    const std::string expected = errorLine("usage", usage());
+    const std::string expected = commandErrorLine("usage", usage());
     for (const std::vector<std::string>& words : {
              std::vector<std::string>{},
              {"--help"},
@@ -90,7 +90,7 @@ TEST(CommandLine, FailuresReportCodeMessageAndExitStatus) {
         const auto run = runEngine(c.words);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.words[0];
         EXPECT_EQ(run.out, "") << c.words[0];
-        EXPECT_EQ(run.err, errorLine(c.code, c.message)) << c.words[0];
+        EXPECT_EQ(run.err, commandErrorLine(c.code, c.message)) << c.words[0];
     }
 }
 
@@ -104,7 +104,7 @@ TEST(CommandLine, LiveWithoutTheModelFailsAtOnce) {
     EXPECT_EQ(run.exitCode, 4);
     EXPECT_EQ(run.out, R"({"event":"live-unavailable","message":"Parakeet model not downloaded. Run `quillet-engine )"
                        R"(models download --asr`."})" "\n");
-    EXPECT_EQ(run.err, errorLine("models_missing", "The live model did not load"));
+    EXPECT_EQ(run.err, commandErrorLine("models_missing", "The live model did not load"));
 }
 
 TEST(CommandLine, EmptyModelsFolderIsAUsageMistakeEvenBesideVersion) {
@@ -116,7 +116,7 @@ TEST(CommandLine, EmptyModelsFolderIsAUsageMistakeEvenBesideVersion) {
         const auto run = runEngine(words);
         EXPECT_EQ(run.exitCode, 2) << words[0];
         EXPECT_EQ(run.out, "") << words[0];
-        EXPECT_EQ(run.err, errorLine("usage", "Missing --models-dir")) << words[0];
+        EXPECT_EQ(run.err, commandErrorLine("usage", "Missing --models-dir")) << words[0];
     }
 }
 
@@ -137,7 +137,7 @@ TEST(CommandLine, ClosedJsonReaderChangesNoExitStatus) {
     EXPECT_EQ(runEngine({"--version"}, options).exitCode, 0);
     const auto failed = runEngine({"mix", "--mic"}, options);
     EXPECT_EQ(failed.exitCode, 2);
-    EXPECT_EQ(failed.err, errorLine("usage", "--mic needs a value"));
+    EXPECT_EQ(failed.err, commandErrorLine("usage", "--mic needs a value"));
 }
 
 TEST(CommandLine, ClosedStandardErrorStillEndsWithTheErrorsStatus) {

@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using Turn = vocalith::DERSpeakerSegment;
 
-const fs::path committed = QUILLET_COMMITTED_MODELS;
-const fs::path sample = committed / "sample-meeting";
+const fs::path modelsRoot = QUILLET_COMMITTED_MODELS;
+const fs::path sample = modelsRoot / "sample-meeting";
 const std::string user = "me";  // the user's name in the reference, and the engine's label for them
 
 // The committed recogniser measures 0.25 here (0.22 on the microphone, 0.27 on the call): these voices
@@ -105,7 +105,7 @@ std::vector<std::string> wordsOf(const std::vector<std::string>& texts) {
 // Every committed folder holding compiled models (not the recordings beside them).
 std::vector<fs::path> committedModelFolders() {
     std::vector<fs::path> folders;
-    for (const auto& entry : fs::directory_iterator(committed)) {
+    for (const auto& entry : fs::directory_iterator(modelsRoot)) {
         if (!entry.is_directory()) continue;
         for (const auto& child : fs::directory_iterator(entry.path())) {
             if (child.path().extension() == ".mlmodelc") {

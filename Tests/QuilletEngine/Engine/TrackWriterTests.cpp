@@ -37,7 +37,7 @@ std::vector<float> ramp(std::size_t n, std::size_t from = 0) {
     return v;
 }
 
-std::vector<fs::path> filesIn(const fs::path& dir) {
+std::vector<fs::path> writtenFiles(const fs::path& dir) {
     std::vector<fs::path> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
@@ -70,14 +70,14 @@ TEST(TrackWriter, ChunksRotateEvery30SecondsAndJoinInOrder) {
     EXPECT_TRUE(fs::is_empty(dir.path())) << "an empty write creates no chunk";
 
     writer.writeLocked(ramp(480'000));
-    EXPECT_EQ(filesIn(dir.path()), (std::vector<fs::path>{"mic-0001.wav"}));
+    EXPECT_EQ(writtenFiles(dir.path()), (std::vector<fs::path>{"mic-0001.wav"}));
     // The open chunk's header already describes what it holds: a reader, or a crash, finds a whole WAV file.
     const std::string open = readFile(dir / "mic-0001.wav");
     EXPECT_EQ(u32(open, 4), 36u + 960'000);
     EXPECT_EQ(u32(open, 40), 960'000u);
 
     writer.writeLocked(ramp(480'001, 480'000));  // closes chunk 1, fills chunk 2, opens chunk 3 with 1 sample
-    EXPECT_EQ(filesIn(dir.path()), (std::vector<fs::path>{"mic-0001.wav", "mic-0002.wav", "mic-0003.wav"}));
+    EXPECT_EQ(writtenFiles(dir.path()), (std::vector<fs::path>{"mic-0001.wav", "mic-0002.wav", "mic-0003.wav"}));
     const std::string closed = readFile(dir / "mic-0001.wav");
     EXPECT_EQ(u32(closed, 4), 36u + 960'000);
     EXPECT_EQ(u32(closed, 40), 960'000u);
@@ -88,7 +88,7 @@ TEST(TrackWriter, ChunksRotateEvery30SecondsAndJoinInOrder) {
     const fs::path finished = writer.finish();
     writer.lock().lock();
     EXPECT_EQ(finished, dir / "mic.wav");
-    EXPECT_EQ(filesIn(dir.path()), std::vector<fs::path>{"mic.wav"});
+    EXPECT_EQ(writtenFiles(dir.path()), std::vector<fs::path>{"mic.wav"});
     const std::string wav = readFile(finished);
     ASSERT_EQ(wav.size(), 44u + 960'001 * 2);
     const auto h = TrackWriter::header(960'001 * 2);
@@ -105,7 +105,7 @@ TEST(TrackWriter, SilentTrackFinishesAsAnEmptyWav) {
     const fs::path finished = writer.finish();
     const auto h = TrackWriter::header(0);
     EXPECT_EQ(readFile(finished), std::string(h.begin(), h.end()));
-    EXPECT_EQ(filesIn(dir.path()), std::vector<fs::path>{"system.wav"});
+    EXPECT_EQ(writtenFiles(dir.path()), std::vector<fs::path>{"system.wav"});
 }
 
 TEST(TrackWriter, MissingChunkFailsTheJoinAndKeepsTheOthers) {
@@ -118,7 +118,7 @@ TEST(TrackWriter, MissingChunkFailsTheJoinAndKeepsTheOthers) {
     }
     fs::remove(dir / "mic-0001.wav");
     EXPECT_THROW(writer.finish(), std::system_error);
-    EXPECT_EQ(filesIn(dir.path()), std::vector<fs::path>{"mic-0002.wav"}) << "no finished file, no chunk deleted";
+    EXPECT_EQ(writtenFiles(dir.path()), std::vector<fs::path>{"mic-0002.wav"}) << "no finished file, no chunk deleted";
 }
 
 TEST(TrackWriter, UncreatableChunkLosesOnlyItsSamplesAndIsReported) {
@@ -159,7 +159,7 @@ TEST(TrackWriter, UncreatableChunkLosesOnlyItsSamplesAndIsReported) {
     EXPECT_EQ(stored[479'999], TrackWriter::pcm16(ramp(480'000).back()));
     EXPECT_TRUE(std::all_of(stored.begin() + 480'000, stored.begin() + 496'000, [](std::int16_t v) { return v == 0; }));
     for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(stored[496'000 + i], TrackWriter::pcm16(ramp(7, 7)[i])) << i;
-    EXPECT_EQ(filesIn(dir), std::vector<fs::path>{"mic.wav"});
+    EXPECT_EQ(writtenFiles(dir), std::vector<fs::path>{"mic.wav"});
 }
 
 TEST(TrackWriter, FullDiskLeavesNoEmptyChunksAndIsRetriedOncePerSecondOfAudio) {
@@ -307,7 +307,7 @@ TEST(TrackWriter, TrackBeyondWhatOneWavCanDescribeFailsAndKeepsItsChunks) {
     // Two sparse chunks of 2.2 GB each stand for 37 hours of audio.
     for (const char* name : {"mic-0001.wav", "mic-0002.wav"}) fs::resize_file(dir / name, 2'200'000'000);
     EXPECT_THROW(writer.finish(), std::length_error);
-    EXPECT_EQ(filesIn(dir.path()), (std::vector<fs::path>{"mic-0001.wav", "mic-0002.wav"}));
+    EXPECT_EQ(writtenFiles(dir.path()), (std::vector<fs::path>{"mic-0001.wav", "mic-0002.wav"}));
 }
 
 }  // namespace

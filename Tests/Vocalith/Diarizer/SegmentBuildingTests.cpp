@@ -12,7 +12,7 @@ using namespace vocalith;
 
 namespace {
 
-const float kNan = std::nanf("");
+const float kNanF = std::nanf("");
 
 struct Span {
     std::int64_t slot, start, end;
@@ -70,7 +70,7 @@ TEST(SegmentBuilding, ScriptedProbabilities) {
         {"start before frame 0", [](auto& c) { c.onsetPadFrames = 2; }, {{{0.9f, 0.1f, 0.1f, 0.1f, 0.1f}, {}}},
          {{0, -2, 1, 0.9f}}, {}},
         {"threshold equality", none, {{{0.5f, 0.9f, 0.5f, 0.4f}, {}}}, {{0, 1, 3, 0.7f}}, {}},
-        {"NaN never starts and always ends", none, {{{kNan, 0.9f, kNan, 0.1f}, {}}}, {{0, 1, 2, 0.9f}}, {}},
+        {"NaN never starts and always ends", none, {{{kNanF, 0.9f, kNanF, 0.1f}, {}}}, {{0, 1, 2, 0.9f}}, {}},
         {"trailing tentative run after cursor 10", none, {{silence10, {}}, {{}, {0.9f, 0.9f}}}, {},
          {{0, 10, 12, 0.9f}}},
         {"a run crossing finalized batches keeps its start",

@@ -8,7 +8,7 @@
 namespace vocalith {
 namespace {
 
-constexpr int64_t K = 4096;
+constexpr int64_t kChunk = 4096;
 using Kind = VadStreamEvent::Kind;
 
 struct Fed {
@@ -32,7 +32,7 @@ std::vector<Fed> feed(VadManager& manager, const std::vector<std::pair<float, in
 
 std::vector<std::pair<float, int64_t>> equalChunks(const std::string& picture) {
     std::vector<std::pair<float, int64_t>> chunks;
-    for (const char c : picture) chunks.push_back({c == 'S' ? 0.9f : c == 'm' ? 0.75f : 0.0f, K});
+    for (const char c : picture) chunks.push_back({c == 'S' ? 0.9f : c == 'm' ? 0.75f : 0.0f, kChunk});
     return chunks;
 }
 
@@ -44,15 +44,15 @@ TEST(VadStreamingTest, StartAndEndEventsOnSyntheticSpeech) {
     auto events = feed(manager, equalChunks("...SSSS..m...SS.S...."), state, true);
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].chunk, 3u);
-    EXPECT_EQ(events[0].event, (VadStreamEvent{Kind::speechStart, 3 * K - 1600, 0.67}));
+    EXPECT_EQ(events[0].event, (VadStreamEvent{Kind::speechStart, 3 * kChunk - 1600, 0.67}));
     EXPECT_EQ(events[1].chunk, 10u) << "ended while processing chunk 7 + 3";
     EXPECT_EQ(events[1].event.kind, Kind::speechEnd);
-    EXPECT_EQ(events[1].event.sampleIndex, 7 * K + 1600);
+    EXPECT_EQ(events[1].event.sampleIndex, 7 * kChunk + 1600);
     EXPECT_EQ(events[2].chunk, 13u);
     EXPECT_EQ(events[3].chunk, 20u) << "the silent chunk at 15 was cleared by the speech at 16";
-    EXPECT_EQ(events[3].event.sampleIndex, 17 * K + 1600);
+    EXPECT_EQ(events[3].event.sampleIndex, 17 * kChunk + 1600);
     EXPECT_FALSE(state.triggered);
-    EXPECT_EQ(state.processedSamples, 21 * K);
+    EXPECT_EQ(state.processedSamples, 21 * kChunk);
 
     // The first chunk as speech starts at 0, never before; without seconds there is no time.
     VadStreamState fresh;
@@ -65,11 +65,11 @@ TEST(VadStreamingTest, StartAndEndEventsOnSyntheticSpeech) {
 TEST(VadStreamingTest, EndIndexHoldsWithChunksOfDifferentLengths) {
     VadManager manager(VadConfig::defaults(), test::makeVadModel());
     VadStreamState state;
-    const auto events = feed(manager, {{0.9f, K}, {0.0f, 1000}, {0.0f, 12000}}, state);
+    const auto events = feed(manager, {{0.9f, kChunk}, {0.0f, 1000}, {0.0f, 12000}}, state);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].event.kind, Kind::speechEnd);
-    EXPECT_EQ(events[1].event.sampleIndex, K + 1600);
-    EXPECT_EQ(state.processedSamples, K + 13000) << "a short chunk advances by its own length";
+    EXPECT_EQ(events[1].event.sampleIndex, kChunk + 1600);
+    EXPECT_EQ(state.processedSamples, kChunk + 13000) << "a short chunk advances by its own length";
 }
 
 // The state comes back from the caller: counts that no stream can reach are refused before any
@@ -92,10 +92,10 @@ TEST(VadStreamingTest, ImpossibleStatesAreRefused) {
             << s.processedSamples;
     }
     // A state from before the start of the silence was kept still ends the speech.
-    const auto result = manager.processStreamingChunk(std::vector<float>(4096, 0.0f), state(5 * K, true, 3 * K, std::nullopt),
+    const auto result = manager.processStreamingChunk(std::vector<float>(4096, 0.0f), state(5 * kChunk, true, 3 * kChunk, std::nullopt),
                                                       {}, false, 1);
     ASSERT_TRUE(result.event);
-    EXPECT_EQ(result.event->sampleIndex, 3 * K - 4096 + 1600);
+    EXPECT_EQ(result.event->sampleIndex, 3 * kChunk - 4096 + 1600);
 }
 
 }  // namespace

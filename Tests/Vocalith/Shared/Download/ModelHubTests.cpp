@@ -34,7 +34,7 @@ using quillet::test::writeFile;
 namespace vocalith {
 namespace {
 
-bool present(const fs::path& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; }
+bool onDisk(const fs::path& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; }
 
 // The files of a tiny model bundle (relative path -> bytes); a broken one has weights that do not load.
 std::map<std::string, std::string> bundleFiles(bool broken = false) {
@@ -147,8 +147,8 @@ TEST_F(ModelHubTest, LoadsIntoAnEmptyFolderThenFromTheCacheOffline) {
                                              std::nullopt, DownloadConfig::defaults(), progress.handler());
     ASSERT_EQ(loaded.size(), 2u);
     EXPECT_TRUE(loaded.at("FsmnVad.mlmodelc"));
-    EXPECT_FALSE(present(models / "fsmn-vad" / "README.md"));
-    EXPECT_FALSE(present(models / "fsmn-vad" / ".vocalith-revision")) << "a main folder carries no marker";
+    EXPECT_FALSE(onDisk(models / "fsmn-vad" / "README.md"));
+    EXPECT_FALSE(onDisk(models / "fsmn-vad" / ".vocalith-revision")) << "a main folder carries no marker";
 
     ASSERT_GE(progress.values.size(), 4u);
     EXPECT_EQ(progress.values.front(), (DownloadProgress{0.0, DownloadPhase::listing()}));
@@ -242,7 +242,7 @@ TEST_F(ModelHubTest, ADamagedBundleIsReplacedAloneOnceAGoodCopyHasArrived) {
     const auto untouched = [&] {
         EXPECT_EQ(readFile(folder / "FsmnVad.mlmodelc" / "model.pt"), damaged);
         EXPECT_EQ(readFile(folder / "FsmnVadPreprocessor.mlmodelc" / "model.pt"), bundleFiles().at("model.pt"));
-        EXPECT_TRUE(present(folder / "stray.txt"));
+        EXPECT_TRUE(onDisk(folder / "stray.txt"));
         EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 3) << "no staging folder left";
     };
     const auto damage = [&] {
@@ -272,7 +272,7 @@ TEST_F(ModelHubTest, ADamagedBundleIsReplacedAloneOnceAGoodCopyHasArrived) {
     const auto loaded = ModelHub::loadModels(Repo::fsmnVad, fsmnNames, models);
     EXPECT_EQ(loaded.size(), 2u);
     EXPECT_EQ(readFile(folder / "FsmnVad.mlmodelc" / "model.pt"), bundleFiles().at("model.pt"));
-    EXPECT_TRUE(present(folder / "stray.txt")) << "the rest of the folder is kept";
+    EXPECT_TRUE(onDisk(folder / "stray.txt")) << "the rest of the folder is kept";
     EXPECT_EQ(sortedRequests(hub, "/resolve/"), std::vector<std::string>{program}) << "only the file that differs";
 }
 
@@ -403,7 +403,7 @@ TEST_F(ModelHubTest, LoadWithRecoveryDecidesOnTheFirstError) {
             }
             EXPECT_EQ(calls, 1);
         }
-        EXPECT_TRUE(present(dir / "fsmn-vad" / "marker.txt")) << "a repair replaces the damaged files only";
+        EXPECT_TRUE(onDisk(dir / "fsmn-vad" / "marker.txt")) << "a repair replaces the damaged files only";
         EXPECT_EQ(readFile(dir / "fsmn-vad" / "FsmnVad.mlmodelc" / "model.pt") == damaged, !c.repaired);
     }
 }
@@ -429,7 +429,7 @@ TEST_F(ModelHubTest, ABadFileTheLoaderNamesIsFetchedAgainThoughNotListed) {
               7);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(readFile(config), good);
-    EXPECT_TRUE(present(dir / "fsmn-vad" / "FsmnVadPreprocessor.mlmodelc")) << "files the error does not name stay";
+    EXPECT_TRUE(onDisk(dir / "fsmn-vad" / "FsmnVadPreprocessor.mlmodelc")) << "files the error does not name stay";
 
     // A named path outside the repository folder is never touched; the listed files, which match the
     // hub, are not fetched again, and the load is not repeated for nothing.
@@ -446,7 +446,7 @@ TEST_F(ModelHubTest, ABadFileTheLoaderNamesIsFetchedAgainThoughNotListed) {
                  FileError);
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(sortedRequests(hub, "/resolve/").empty());
-    EXPECT_TRUE(present(outside));
+    EXPECT_TRUE(onDisk(outside));
 }
 
 TEST_F(ModelHubTest, SubPathRepositoryLandsWithoutItsPrefix) {
@@ -465,7 +465,7 @@ TEST_F(ModelHubTest, SubPathRepositoryLandsWithoutItsPrefix) {
     const fs::path folder = models / "ls-eend" / "ami";
     EXPECT_EQ(readFile(folder / "300ms" / "ls_eend_ami_300ms.mlmodelc" / "model.pt"), "weights 300ms");
     EXPECT_EQ(readFile(folder / "vocab.json"), "{\"kept\":true}");
-    EXPECT_FALSE(present(models / "ls-eend" / "ch"));
+    EXPECT_FALSE(onDisk(models / "ls-eend" / "ch"));
     EXPECT_TRUE(sortedRequests(hub, "optimized/ch").empty());
     ASSERT_FALSE(progress.values.empty());
     EXPECT_EQ(progress.values.back(), (DownloadProgress{0.5, DownloadPhase::downloading(11, 11)}));
@@ -510,8 +510,8 @@ TEST_F(ModelHubTest, SubfolderDownloadBoundsItsTransfers) {
             EXPECT_EQ(readFile(dir / "voices" / ("v" + std::to_string(i) + ".bin")),
                       std::string(100 + i, static_cast<char>('a' + i)));
         }
-        EXPECT_FALSE(present(dir / "voices" / "skip"));
-        EXPECT_FALSE(present(dir / "other"));
+        EXPECT_FALSE(onDisk(dir / "voices" / "skip"));
+        EXPECT_FALSE(onDisk(dir / "other"));
         EXPECT_LE(peak.load(), c.expectedAtMost);
         if (c.expectedAtMost > 1) {
             EXPECT_GE(peak.load(), 2) << "transfers overlap";
@@ -537,7 +537,7 @@ TEST_F(ModelHubTest, PinnedRepositoryAdoptsALegacyFolderByContent) {
 
     ModelHub::download(Repo::diarizer, models);
     EXPECT_EQ(readFile(folder / ".vocalith-revision"), revision + "\n");
-    EXPECT_FALSE(present(folder / "unlisted.txt"));
+    EXPECT_FALSE(onDisk(folder / "unlisted.txt"));
     EXPECT_EQ(readFile(folder / "wespeaker_v2.mlmodelc" / "model.pt"), bundleFiles().at("model.pt"));
     const auto fetched = sortedRequests(hub, "/resolve/");
     ASSERT_EQ(fetched.size(), 2u) << "the matching bundle is kept, the stale one fetched whole";
@@ -552,7 +552,7 @@ TEST_F(ModelHubTest, UnsafeListingPathsAreRefusedBeforeAnyWrite) {
     });
     // Refused by the listing or by the download itself; either way nothing is fetched or written.
     EXPECT_ANY_THROW(ModelHub::download(Repo::fsmnVad, models));
-    EXPECT_FALSE(present(models / "escape.json"));
+    EXPECT_FALSE(onDisk(models / "escape.json"));
 
     // A sub-folder listing that names a file outside the sub-folder.
     hub.setRoute(TestHub::listingPath("vocalith/kokoro-82m", "main", "voices"), [](const TestHub::RecordedRequest&) {
@@ -561,7 +561,7 @@ TEST_F(ModelHubTest, UnsafeListingPathsAreRefusedBeforeAnyWrite) {
             "application/json", {}};
     });
     EXPECT_THROW(ModelHub::downloadSubdirectory(Repo::kokoro, "voices", models), PathSafety::UnsafePathError);
-    EXPECT_FALSE(present(models / "elsewhere"));
+    EXPECT_FALSE(onDisk(models / "elsewhere"));
     EXPECT_TRUE(sortedRequests(hub, "/resolve/").empty());
 }
 
@@ -586,8 +586,8 @@ TEST_F(ModelHubTest, ClearCacheRemovesOneRepositoryFolder) {
     writeFile(models / "campplus" / "b.txt", "y");
     ModelHub::clearCache(Repo::fsmnVad, models);
     ModelHub::clearCache(Repo::fsmnVad, models);
-    EXPECT_FALSE(present(models / "fsmn-vad"));
-    EXPECT_TRUE(present(models / "campplus" / "b.txt"));
+    EXPECT_FALSE(onDisk(models / "fsmn-vad"));
+    EXPECT_TRUE(onDisk(models / "campplus" / "b.txt"));
 }
 
 TEST_F(ModelHubTest, ListingAndFilesTravelOverOneConnection) {

@@ -20,14 +20,14 @@ using namespace chatterboxtest;
 using quillet::test::TempDir;
 
 // Byte-level symbols: "\u0120" is the space byte.
-constexpr const char* kVocab = R"({"H": 0, "e": 1, "l": 2, "o": 3, "\u0120": 4, "w": 5, "r": 6, "d": 7,
+constexpr const char* kVocabJson = R"({"H": 0, "e": 1, "l": 2, "o": 3, "\u0120": 4, "w": 5, "r": 6, "d": 7,
   "\u0120w": 8, "\u0120wo": 9, "ll": 10, "He": 11, "!": 12, "\u00c3": 13, "\u00a9": 14, "\u00c3\u00a9": 15})";
 constexpr const char* kMerges = "#version: 0.2\nl l\n\u0120 w\n\u0120w o\nH e\n\u00c3 \u00a9\n";
 constexpr const char* kAdded = R"({"<x>": 100, "<xy>": 101})";
 
 class ChatterboxNanoTokenizerTest : public ::testing::Test {
 protected:
-    ChatterboxNanoTokenizer make(const std::string& vocab = kVocab, const std::string& merges = kMerges,
+    ChatterboxNanoTokenizer make(const std::string& vocab = kVocabJson, const std::string& merges = kMerges,
                                  const std::string& added = kAdded) {
         write("vocab.json", vocab);
         write("merges.txt", merges);
@@ -61,7 +61,7 @@ TEST_F(ChatterboxNanoTokenizerTest, EncodesThroughBytesMergesAndAddedTokens) {
 }
 
 TEST_F(ChatterboxNanoTokenizerTest, MergesWithCrLfLineEndsStillMerge) {
-    const ChatterboxNanoTokenizer tokenizer = make(kVocab, "#version: 0.2\r\nl l\r\nH e\r\n");
+    const ChatterboxNanoTokenizer tokenizer = make(kVocabJson, "#version: 0.2\r\nl l\r\nH e\r\n");
     EXPECT_EQ(tokenizer.mergeRank().size(), 2u);
     EXPECT_EQ(tokenizer.encode("Hell"), (std::vector<int64_t>{11, 10}));
 }
@@ -70,11 +70,11 @@ TEST_F(ChatterboxNanoTokenizerTest, RejectsFilesOfTheWrongForm) {
     EXPECT_EQ(malformed([&] { make("[1, 2]"); }), "Chatterbox asset is malformed: vocab.json: not an object");
     EXPECT_EQ(malformed([&] { make(R"({"a": "1"})"); }),
               "Chatterbox asset is malformed: vocab.json: non-integer id for 'a'");
-    EXPECT_EQ(malformed([&] { make(kVocab, kMerges, R"({"<x>": 1.5})"); }),
+    EXPECT_EQ(malformed([&] { make(kVocabJson, kMerges, R"({"<x>": 1.5})"); }),
               "Chatterbox asset is malformed: added_tokens.json: non-integer id for '<x>'");
     EXPECT_THROW(make("{"), nlohmann::json::parse_error);
     // Merges that are not UTF-8 text are a read error, not rules that silently never match.
-    EXPECT_THROW(make(kVocab, "l l\n\xC3 \xFF\n"), std::filesystem::filesystem_error);
+    EXPECT_THROW(make(kVocabJson, "l l\n\xC3 \xFF\n"), std::filesystem::filesystem_error);
     EXPECT_THROW(ChatterboxNanoTokenizer(dir_ / "none.json", dir_ / "none.txt", dir_ / "none.json"),
                  std::filesystem::filesystem_error);
 }

@@ -32,7 +32,7 @@ const std::vector<float> style = [] {
 }();
 
 template <class F>
-std::pair<KokoroAneV3Error::Kind, std::string> v3Failure(F&& body) {
+std::pair<KokoroAneV3Error::Kind, std::string> pipelineFailure(F&& body) {
     try {
         body();
     } catch (const KokoroAneV3Error& error) {
@@ -82,7 +82,7 @@ TEST(KokoroAneV3PipelineTest, ValidatesInputsBeforeRunning) {
         if (c.accepted) {
             EXPECT_NO_THROW(pipeline.synthesize(c.ids, c.style, c.speed)) << c.ids.size() << " " << c.speed;
         } else {
-            EXPECT_EQ(v3Failure([&] { pipeline.synthesize(c.ids, c.style, c.speed); }).second, text)
+            EXPECT_EQ(pipelineFailure([&] { pipeline.synthesize(c.ids, c.style, c.speed); }).second, text)
                 << c.ids.size() << " " << c.speed;
             EXPECT_TRUE(chain.order.empty());
         }
@@ -144,7 +144,7 @@ TEST(KokoroAneV3PipelineTest, DurationsRoundAndBound) {
     };
     for (const auto& c : bad) {
         chain.script.durations = [&](int64_t) { return c.durations; };
-        EXPECT_EQ(v3Failure([&] { pipeline.synthesize(tokens(2), style, 1.0f); }).second, c.error);
+        EXPECT_EQ(pipelineFailure([&] { pipeline.synthesize(tokens(2), style, 1.0f); }).second, c.error);
     }
     chain.script.durations = [](int64_t) { return durationsSumming(2, 2000); };
     EXPECT_EQ(pipeline.synthesize(tokens(2), style, 1.0f).samples.size(), 2000u * 600);
@@ -223,7 +223,7 @@ TEST(KokoroAneV3PipelineTest, SourceGeneratorForms) {
         FakeV3Chain chain;
         chain.script.generator = FakeV3Chain::Generator::nothing;
         auto pipeline = chain.pipeline();
-        EXPECT_EQ(v3Failure([&] { pipeline.synthesize(tokens(10), style, 1.0f); }),
+        EXPECT_EQ(pipelineFailure([&] { pipeline.synthesize(tokens(10), style, 1.0f); }),
                   std::make_pair(KokoroAneV3Error::Kind::missingOutput, std::string("x_pre")));
     }
     // The "ref_s" form takes the whole style row and all-ones masks; the weights follow the declared layout.
@@ -269,19 +269,19 @@ TEST(KokoroAneV3PipelineTest, ContractBreaksStopTheSynthesis) {
         FakeV3Chain chain;
         c.breakIt(chain.script);
         auto pipeline = chain.pipeline();
-        EXPECT_EQ(v3Failure([&] { pipeline.synthesize(tokens(10), style, 1.0f); }), std::make_pair(c.kind, c.message));
+        EXPECT_EQ(pipelineFailure([&] { pipeline.synthesize(tokens(10), style, 1.0f); }), std::make_pair(c.kind, c.message));
     }
     // Both routes check the audio.
     FakeV3Chain chain;
     chain.script.audioShortBy = 1;
     chain.script.durations = [](int64_t n) { return durationsSumming(n, 300); };
     auto pipeline = chain.pipeline();
-    EXPECT_EQ(v3Failure([&] { pipeline.synthesize(tokens(10), style, 1.0f); }).second, "Invalid audio output");
+    EXPECT_EQ(pipelineFailure([&] { pipeline.synthesize(tokens(10), style, 1.0f); }).second, "Invalid audio output");
 
     auto models = chain.models();
     models.erase("Prosody");
     KokoroAneV3Pipeline partial(models, {32}, {120}, KokoroAneV3NativeSource(kokoro_test::dftParameters()));
-    EXPECT_EQ(v3Failure([&] { partial.synthesize(tokens(10), style, 1.0f); }),
+    EXPECT_EQ(pipelineFailure([&] { partial.synthesize(tokens(10), style, 1.0f); }),
               std::make_pair(KokoroAneV3Error::Kind::missingModel, std::string("Prosody")));
 }
 
@@ -347,10 +347,10 @@ TEST(KokoroAneV3PipelineTest, ConstructionFromFoldersDiscoversBucketsAndCompiles
     EXPECT_NO_THROW(KokoroAneV3Pipeline(base, fast, decoder));
 
     fs::remove_all(base / "KokoroTail_v2.mlmodelc");
-    EXPECT_EQ(v3Failure([&] { KokoroAneV3Pipeline(base, fast, decoder); }),
+    EXPECT_EQ(pipelineFailure([&] { KokoroAneV3Pipeline(base, fast, decoder); }),
               std::make_pair(KokoroAneV3Error::Kind::missingModel, std::string("KokoroTail_v2")));
     for (const char* bucket : {"KokoroAlbert_32.mlmodelc", "KokoroAlbert_32.mlpackage", "KokoroAlbert_64.mlmodelc"})
         fs::remove_all(fast / bucket);
-    EXPECT_EQ(v3Failure([&] { KokoroAneV3Pipeline(base, fast, decoder); }),
+    EXPECT_EQ(pipelineFailure([&] { KokoroAneV3Pipeline(base, fast, decoder); }),
               std::make_pair(KokoroAneV3Error::Kind::missingModel, std::string("Static buckets")));
 }

@@ -15,7 +15,7 @@ using quillet::test::writeFile;
 namespace {
 
 template <class F>
-std::string kokoroFailure(F&& body) {
+std::string vocabFailure(F&& body) {
     try {
         body();
     } catch (const KokoroAneError& error) {
@@ -50,9 +50,9 @@ TEST(KokoroAneVocabTest, LoadKeepsOnlyOneCharacterIntegralMembers) {
     EXPECT_EQ(vocab.map, expected);
 
     writeFile(dir / "array.json", "[1, 2]");
-    EXPECT_EQ(kokoroFailure([&] { KokoroAneVocab::load(dir / "array.json"); }),
+    EXPECT_EQ(vocabFailure([&] { KokoroAneVocab::load(dir / "array.json"); }),
               "KokoroAne vocab.json at " + (dir / "array.json").string() + " is malformed: expected top-level JSON object");
-    EXPECT_EQ(kokoroFailure([&] { KokoroAneVocab::load(dir / "none.json"); }),
+    EXPECT_EQ(vocabFailure([&] { KokoroAneVocab::load(dir / "none.json"); }),
               "KokoroAne vocab.json not found at " + (dir / "none.json").string() + ".");
     writeFile(dir / "broken.json", "{\"a\": ");
     EXPECT_THROW(KokoroAneVocab::load(dir / "broken.json"), std::exception);
@@ -70,7 +70,7 @@ TEST(KokoroAneVocabTest, EncodeLooksUpScalarsAndLimitsLength) {
     EXPECT_EQ(vocab.encode("👍🏽"), std::vector<int32_t>{});
 
     EXPECT_EQ(vocab.encode(repeated("a", 510)).size(), 510u);
-    EXPECT_EQ(kokoroFailure([&] { vocab.encode(repeated("?", 511)); }),
+    EXPECT_EQ(vocabFailure([&] { vocab.encode(repeated("?", 511)); }),
               "KokoroAne phoneme sequence has 511 characters (max 510).");
     EXPECT_EQ(KokoroAneVocab::phonemeLength(""), 0);
     EXPECT_EQ(KokoroAneVocab::phonemeLength("e\u0301"), 2);
@@ -105,12 +105,12 @@ TEST(KokoroAneVoicePackTest, BinaryFormChecksSize) {
     };
     for (const auto& c : cases) {
         writeFile(dir / "voice.bin", std::string(c.bytes, '\0'));
-        EXPECT_EQ(kokoroFailure([&] { KokoroAneVoicePack::load(dir / "voice.bin"); }),
+        EXPECT_EQ(vocabFailure([&] { KokoroAneVoicePack::load(dir / "voice.bin"); }),
                   "KokoroAne voice pack is invalid: " + c.error);
     }
-    EXPECT_EQ(kokoroFailure([&] { KokoroAneVoicePack::load(dir / "none.bin"); }),
+    EXPECT_EQ(vocabFailure([&] { KokoroAneVoicePack::load(dir / "none.bin"); }),
               "KokoroAne voice pack not found at " + (dir / "none.bin").string() + ".");
-    EXPECT_EQ(kokoroFailure([] { KokoroAneVoicePack(std::vector<float>(7)); }),
+    EXPECT_EQ(vocabFailure([] { KokoroAneVoicePack(std::vector<float>(7)); }),
               "KokoroAne voice pack is invalid: expected 130560 fp32 elements, got 7");
 }
 
@@ -161,7 +161,7 @@ TEST(KokoroAneVoicePackTest, JsonFormNamesTheFirstBadRow) {
         {"{\"1\": [1e400]}", "JSON voice pack is not valid JSON"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(kokoroFailure([&] { KokoroAneVoicePack::loadFromJSON(c.json); }),
+        EXPECT_EQ(vocabFailure([&] { KokoroAneVoicePack::loadFromJSON(c.json); }),
                   "KokoroAne voice pack is invalid: " + c.error);
     }
 }

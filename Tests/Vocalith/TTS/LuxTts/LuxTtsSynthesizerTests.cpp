@@ -27,7 +27,7 @@ struct Pass {
     }
 };
 
-std::vector<float> tone(int count, float amplitude) {
+std::vector<float> sineTone(int count, float amplitude) {
     std::vector<float> samples(count);
     for (int i = 0; i < count; ++i)
         samples[i] = amplitude * std::sin(2.0f * 3.14159265f * 180.0f * i / 24000.0f);
@@ -41,7 +41,7 @@ std::vector<int> ids(int count) {
 // The description of the inference failure a standard pass ends in.
 std::string inferenceFailure(Pass& pass) {
     try {
-        pass.synthesizer->synthesize(ids(10), ids(20), tone(24000, 0.3f), 1.0f, 1);
+        pass.synthesizer->synthesize(ids(10), ids(20), sineTone(24000, 0.3f), 1.0f, 1);
     } catch (const LuxTtsError& error) {
         EXPECT_EQ(error.kind(), LuxTtsError::Kind::inferenceFailed);
         return error.description();
@@ -55,7 +55,7 @@ std::string inferenceFailure(Pass& pass) {
 TEST(LuxTtsSynthesizerTest, OnePass) {
     Pass pass;
     pass.fakes.script = [](int, int, int bucket) { return std::vector<float>(bucket * 512, 3.0f); };
-    const auto result = pass.synthesizer->synthesize(ids(10), ids(20), tone(24000, 0.3f), 1.0f, 42);
+    const auto result = pass.synthesizer->synthesize(ids(10), ids(20), sineTone(24000, 0.3f), 1.0f, 42);
     EXPECT_EQ(result.promptFrames, 94);
     EXPECT_EQ(result.generatedFrames, 188);
     EXPECT_EQ(result.featuresLength, 282);
@@ -74,10 +74,10 @@ TEST(LuxTtsSynthesizerTest, OnePass) {
     EXPECT_EQ(pass.fakes.vocoderBuckets, std::vector<int>{282});
 
     // One more generated frame takes the large vocoder; speed 2 halves the frames, rounding up.
-    const auto large = pass.synthesizer->synthesize(ids(10), ids(31), tone(24000, 0.3f), 1.0f, 42);
+    const auto large = pass.synthesizer->synthesize(ids(10), ids(31), sineTone(24000, 0.3f), 1.0f, 42);
     EXPECT_EQ(large.generatedFrames, 292);
     EXPECT_EQ(pass.fakes.vocoderBuckets.back(), 555);
-    EXPECT_EQ(pass.synthesizer->synthesize(ids(10), ids(31), tone(24000, 0.3f), 2.0f, 42).generatedFrames,
+    EXPECT_EQ(pass.synthesizer->synthesize(ids(10), ids(31), sineTone(24000, 0.3f), 2.0f, 42).generatedFrames,
               146);
 }
 
@@ -85,13 +85,13 @@ TEST(LuxTtsSynthesizerTest, QuietPromptsAreRaisedAndRestored) {
     Pass pass;
     pass.fakes.script = [](int, int, int bucket) { return std::vector<float>(bucket * 512, 0.8f); };
     const auto quiet =
-        pass.synthesizer->synthesize(ids(10), ids(20), tone(24000, 0.05f * std::sqrt(2.0f)), 1.0f, 7);
+        pass.synthesizer->synthesize(ids(10), ids(20), sineTone(24000, 0.05f * std::sqrt(2.0f)), 1.0f, 7);
     EXPECT_NEAR(quiet.samples[100], 0.4f, 1e-3);
     const auto loud =
-        pass.synthesizer->synthesize(ids(10), ids(20), tone(24000, 0.2f * std::sqrt(2.0f)), 1.0f, 7);
+        pass.synthesizer->synthesize(ids(10), ids(20), sineTone(24000, 0.2f * std::sqrt(2.0f)), 1.0f, 7);
     EXPECT_FLOAT_EQ(loud.samples[100], 0.8f);
     // The prompt is capped at 5 s: a longer one gives the same pass.
-    auto longPrompt = tone(120001, 0.3f);
+    auto longPrompt = sineTone(120001, 0.3f);
     const auto capped = pass.synthesizer->synthesize(ids(50), ids(20), longPrompt, 1.0f, 7);
     longPrompt.pop_back();
     EXPECT_EQ(capped.promptFrames, 469);
@@ -100,7 +100,7 @@ TEST(LuxTtsSynthesizerTest, QuietPromptsAreRaisedAndRestored) {
 
 TEST(LuxTtsSynthesizerTest, InputChecks) {
     Pass pass;
-    const auto prompt = tone(24000, 0.3f);
+    const auto prompt = sineTone(24000, 0.3f);
     struct Case {
         std::vector<int> promptIds, textIds;
         std::vector<float> audio;
@@ -120,7 +120,7 @@ TEST(LuxTtsSynthesizerTest, InputChecks) {
          "LuxTTS prompt audio invalid: prompt audio holds non-finite samples"},
         {ids(5), ids(5), std::vector<float>(24000, NAN), 1.0f,
          "LuxTTS prompt audio invalid: prompt audio holds non-finite samples"},
-        {ids(5), ids(5), tone(127, 0.3f), 1.0f,
+        {ids(5), ids(5), sineTone(127, 0.3f), 1.0f,
          "LuxTTS prompt audio invalid: prompt too short for one mel frame"},
         {ids(200), ids(56), prompt, 1.0f,
          "LuxTTS input exceeds the fixed CoreML shape bucket: prompt + text tokens 256 + pad slot > 256"},
@@ -147,8 +147,8 @@ TEST(LuxTtsSynthesizerTest, InputChecks) {
         }
     }
     // The limits themselves are accepted: 255 tokens, 128 samples, two generated frames.
-    EXPECT_NO_THROW(pass.synthesizer->synthesize(ids(2), ids(253), tone(24000 * 5, 0.3f), 200.0f, 1));
-    EXPECT_EQ(pass.synthesizer->synthesize(ids(1), ids(1), tone(128, 0.3f), 0.5f, 1).samples.size(), 512u);
+    EXPECT_NO_THROW(pass.synthesizer->synthesize(ids(2), ids(253), sineTone(24000 * 5, 0.3f), 200.0f, 1));
+    EXPECT_EQ(pass.synthesizer->synthesize(ids(1), ids(1), sineTone(128, 0.3f), 0.5f, 1).samples.size(), 512u);
 }
 
 TEST(LuxTtsSynthesizerTest, BrokenModelOutputs) {
@@ -191,7 +191,7 @@ TEST(LuxTtsSynthesizerTest, BrokenModelOutputs) {
     pass.fakes.vocoderOverride = [] {
         return ml::FeatureProvider({{"audio", ml::MultiArray({1, 1000}, ml::DataType::float32)}});
     };
-    EXPECT_EQ(pass.synthesizer->synthesize(ids(10), ids(20), tone(24000, 0.3f), 1.0f, 1).samples.size(),
+    EXPECT_EQ(pass.synthesizer->synthesize(ids(10), ids(20), sineTone(24000, 0.3f), 1.0f, 1).samples.size(),
               1000u);
     pass.fakes.vocoderOverride = [] {
         return ml::FeatureProvider({{"audio", ml::MultiArray({5000}, ml::DataType::float32)}});
@@ -203,10 +203,10 @@ TEST(LuxTtsSynthesizerTest, BrokenModelOutputs) {
         audio.data<float>()[3] = NAN;
         return ml::FeatureProvider({{"audio", audio}});
     };
-    EXPECT_EQ(pass.synthesizer->synthesize(ids(10), ids(20), tone(24000, 0.3f), 1.0f, 1).samples[3], 0.0f);
+    EXPECT_EQ(pass.synthesizer->synthesize(ids(10), ids(20), sineTone(24000, 0.3f), 1.0f, 1).samples[3], 0.0f);
     pass.store->unload();
     try {
-        pass.synthesizer->synthesize(ids(10), ids(20), tone(24000, 0.3f), 1.0f, 1);
+        pass.synthesizer->synthesize(ids(10), ids(20), sineTone(24000, 0.3f), 1.0f, 1);
         FAIL();
     } catch (const LuxTtsError& error) {
         EXPECT_EQ(error.kind(), LuxTtsError::Kind::notInitialized);

@@ -10,7 +10,7 @@ using quillet::test::TempDir;
 
 namespace {
 
-std::string failure(const std::string& text) {
+std::string tokenizerFailure(const std::string& text) {
     try {
         LuxTtsTokenizer::parse(text);
     } catch (const LuxTtsError& error) {
@@ -55,14 +55,14 @@ TEST(LuxTtsTokenizerTest, ParsesTokensFile) {
 }
 
 TEST(LuxTtsTokenizerTest, RejectsMalformedFiles) {
-    EXPECT_EQ(failure("_\t0\na 1\n"), "LuxTTS tokenizer failure: malformed tokens.txt line: a 1");
-    EXPECT_EQ(failure("_\t0\na\t1 \n"), "LuxTTS tokenizer failure: malformed tokens.txt line: a\t1 ");
-    EXPECT_EQ(failure("_\t0\na\t1\t2\n"), "LuxTTS tokenizer failure: malformed tokens.txt line: a\t1\t2");
-    EXPECT_EQ(failure("_\t\n"), "LuxTTS tokenizer failure: malformed tokens.txt line: _\t");
-    EXPECT_EQ(failure("_\t99999999999999999999\n"),
+    EXPECT_EQ(tokenizerFailure("_\t0\na 1\n"), "LuxTTS tokenizer failure: malformed tokens.txt line: a 1");
+    EXPECT_EQ(tokenizerFailure("_\t0\na\t1 \n"), "LuxTTS tokenizer failure: malformed tokens.txt line: a\t1 ");
+    EXPECT_EQ(tokenizerFailure("_\t0\na\t1\t2\n"), "LuxTTS tokenizer failure: malformed tokens.txt line: a\t1\t2");
+    EXPECT_EQ(tokenizerFailure("_\t\n"), "LuxTTS tokenizer failure: malformed tokens.txt line: _\t");
+    EXPECT_EQ(tokenizerFailure("_\t99999999999999999999\n"),
               "LuxTTS tokenizer failure: malformed tokens.txt line: _\t99999999999999999999");
-    EXPECT_EQ(failure("_\t0\na\t1\na\t2\n"), "LuxTTS tokenizer failure: duplicate token: a");
-    EXPECT_EQ(failure("a\t1\n"), "LuxTTS tokenizer failure: tokens.txt has no pad token '_'");
+    EXPECT_EQ(tokenizerFailure("_\t0\na\t1\na\t2\n"), "LuxTTS tokenizer failure: duplicate token: a");
+    EXPECT_EQ(tokenizerFailure("a\t1\n"), "LuxTTS tokenizer failure: tokens.txt has no pad token '_'");
     TempDir dir;
     try {
         LuxTtsTokenizer tokenizer(dir / "absent.txt");

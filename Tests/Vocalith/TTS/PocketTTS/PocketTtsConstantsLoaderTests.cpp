@@ -18,12 +18,12 @@ using quillet::test::PocketTtsPackFixture;
 using quillet::test::SafetensorsWriter;
 using vocalith::PocketTtsConstantsLoader;
 using LoadError = PocketTtsConstantsLoader::LoadError;
-using Kind = LoadError::Kind;
+using LoadKind = LoadError::Kind;
 
 namespace {
 
 struct Expected {
-    Kind kind;
+    LoadKind kind;
     std::string message;
     int64_t expected = 0;
     int64_t actual = 0;
@@ -37,7 +37,7 @@ void expectLoadError(const std::function<void()>& work, const Expected& want, co
         EXPECT_EQ(error.kind(), want.kind) << what;
         EXPECT_EQ(error.message(), want.message) << what;
         EXPECT_STREQ(error.what(), want.message.c_str()) << what;
-        if (want.kind == Kind::invalidSize) {
+        if (want.kind == LoadKind::invalidSize) {
             EXPECT_EQ(error.expected(), want.expected) << what;
             EXPECT_EQ(error.actual(), want.actual) << what;
         }
@@ -70,11 +70,11 @@ TEST(PocketTtsConstantsLoader, FloatFileSizes) {
     const std::vector<Case> cases{
         {"bos_emb.bin", 129, std::nullopt},
         {"bos_emb.bin", 131, std::nullopt},
-        {"bos_emb.bin", 132, Expected{Kind::invalidSize, "bos_emb", 32, 33}},
-        {"text_embed_table.bin", 3, Expected{Kind::invalidSize, "text_embed_table", 1024, 0}},
+        {"bos_emb.bin", 132, Expected{LoadKind::invalidSize, "bos_emb", 32, 33}},
+        {"text_embed_table.bin", 3, Expected{LoadKind::invalidSize, "text_embed_table", 1024, 0}},
         {"text_embed_table.bin", 4096, std::nullopt},
-        {"text_embed_table.bin", 4100, Expected{Kind::invalidSize, "text_embed_table", 1024, 1025}},
-        {"bos_before_voice.bin", 4092, Expected{Kind::invalidSize, "bos_before_voice", 1024, 1023}},
+        {"text_embed_table.bin", 4100, Expected{LoadKind::invalidSize, "text_embed_table", 1024, 1025}},
+        {"bos_before_voice.bin", 4092, Expected{LoadKind::invalidSize, "bos_before_voice", 1024, 1023}},
     };
     for (const Case& c : cases) {
         PocketTtsPackFixture pack;
@@ -92,12 +92,12 @@ TEST(PocketTtsConstantsLoader, MissingAndBrokenFiles) {
         PocketTtsPackFixture pack;
         pack.writeConstants();
         std::filesystem::remove(pack.constants / file);
-        expectLoadError([&] { PocketTtsConstantsLoader::load(pack.language); }, {Kind::fileNotFound, name}, file);
+        expectLoadError([&] { PocketTtsConstantsLoader::load(pack.language); }, {LoadKind::fileNotFound, name}, file);
     }
     PocketTtsPackFixture pack;
     pack.writeConstants();
     pack.writeBytes("tokenizer.model", {0x0A, 0x05});
-    expectLoadError([&] { PocketTtsConstantsLoader::load(pack.language); }, {Kind::tokenizerLoadFailed, "unexpectedEnd"},
+    expectLoadError([&] { PocketTtsConstantsLoader::load(pack.language); }, {LoadKind::tokenizerLoadFailed, "unexpectedEnd"},
                     "truncated tokenizer");
 }
 
@@ -157,9 +157,9 @@ TEST(PocketTtsConstantsLoader, VoiceNames) {
     EXPECT_EQ(PocketTtsConstantsLoader::cleanVoiceName("\u0D4E/voice"), "voice");
     PocketTtsPackFixture pack;
     expectLoadError([&] { PocketTtsConstantsLoader::loadVoice("../..//", pack.language); },
-                    {Kind::fileNotFound, "invalid voice name: ../..//"}, "only separators");
+                    {LoadKind::fileNotFound, "invalid voice name: ../..//"}, "only separators");
     expectLoadError([&] { PocketTtsConstantsLoader::loadVoice("absent", pack.language); },
-                    {Kind::fileNotFound, "absent.safetensors"}, "absent voice");
+                    {LoadKind::fileNotFound, "absent.safetensors"}, "absent voice");
 }
 
 TEST(PocketTtsConstantsLoader, VoiceLayerChecks) {
@@ -176,30 +176,30 @@ TEST(PocketTtsConstantsLoader, VoiceLayerChecks) {
     const std::string v = "v.safetensors: ";
     std::vector<Case> cases{
         {"no caches", SafetensorsWriter().addF32("other", {1}, {1}),
-         {Kind::invalidSize, v + "no transformer.layers.*.self_attn/cache entries", 1, 0}},
+         {LoadKind::invalidSize, v + "no transformer.layers.*.self_attn/cache entries", 1, 0}},
         {"indices differ", P::voice({0, 1, 2}, {0, 1}, 2, 0),
-         {Kind::malformed, v + "cache/offset layer indices differ (caches: [0, 1, 2], offsets: [0, 1])"}},
-        {"gap", P::voice({1, 2}, {1, 2}, 2, 0), {Kind::invalidSize, v + "layer indices not contiguous (gap at 0)", 0, 1}},
+         {LoadKind::malformed, v + "cache/offset layer indices differ (caches: [0, 1, 2], offsets: [0, 1])"}},
+        {"gap", P::voice({1, 2}, {1, 2}, 2, 0), {LoadKind::invalidSize, v + "layer indices not contiguous (gap at 0)", 0, 1}},
         {"negative layer", P::voice({-1, 0, 1}, {-1, 0, 1}, 2, 0),
-         {Kind::invalidSize, v + "layer indices not contiguous (gap at 0)", 0, -1}},
+         {LoadKind::invalidSize, v + "layer indices not contiguous (gap at 0)", 0, -1}},
         {"shape", SafetensorsWriter()
                       .add("transformer.layers.0.self_attn/cache", "F32", {1, 1, 100, 16, 64}, {})
                       .addI64("transformer.layers.0.self_attn/offset", {1}, {0}),
-         {Kind::malformed, v + "unexpected cache shape [1, 1, 100, 16, 64]"}},
+         {LoadKind::malformed, v + "unexpected cache shape [1, 1, 100, 16, 64]"}},
         {"negative rows", SafetensorsWriter()
                               .add("transformer.layers.0.self_attn/cache", "F32", {2, 1, -1, 16, 64}, {})
                               .addI64("transformer.layers.0.self_attn/offset", {1}, {0}),
-         {Kind::malformed, v + "unexpected cache shape [2, 1, -1, 16, 64]"}},
+         {LoadKind::malformed, v + "unexpected cache shape [2, 1, -1, 16, 64]"}},
         {"layer 1 shape", P::voice({0}, {0, 1}, 100, 0)
                               .add("transformer.layers.1.self_attn/cache", "F32", {2, 1, 99, 16, 64}, {}),
-         {Kind::malformed, v + "cache shape mismatch at layer 1 ([2, 1, 99, 16, 64] vs [2, 1, 100, 16, 64])"}},
+         {LoadKind::malformed, v + "cache shape mismatch at layer 1 ([2, 1, 99, 16, 64] vs [2, 1, 100, 16, 64])"}},
         {"cache dtype", SafetensorsWriter()
                             .add("transformer.layers.0.self_attn/cache", "F16", {2, 1, 1, 16, 64}, {})
                             .addI64("transformer.layers.0.self_attn/offset", {1}, {0}),
-         {Kind::malformed, v + "layer 0 cache dtype F16 (want F32)"}},
-        {"offset dtype", offsetTensor("I32", {1}, 4), {Kind::malformed, v + "layer 0 offset shape/dtype unexpected ([1], I32)"}},
-        {"offset shape", offsetTensor("I64", {1, 1}, 8), {Kind::malformed, v + "layer 0 offset shape/dtype unexpected ([1, 1], I64)"}},
-        {"offset span short", offsetTensor("I64", {1}, 4), {Kind::invalidSize, v + "layer 0 offset holds 4 bytes, expected 8", 8, 4}},
+         {LoadKind::malformed, v + "layer 0 cache dtype F16 (want F32)"}},
+        {"offset dtype", offsetTensor("I32", {1}, 4), {LoadKind::malformed, v + "layer 0 offset shape/dtype unexpected ([1], I32)"}},
+        {"offset shape", offsetTensor("I64", {1, 1}, 8), {LoadKind::malformed, v + "layer 0 offset shape/dtype unexpected ([1, 1], I64)"}},
+        {"offset span short", offsetTensor("I64", {1}, 4), {LoadKind::invalidSize, v + "layer 0 offset holds 4 bytes, expected 8", 8, 4}},
     };
     for (const Case& c : cases) {
         PocketTtsPackFixture pack;
@@ -233,17 +233,17 @@ TEST(PocketTtsConstantsLoader, VoiceHeaderRules) {
         Expected error;
     };
     const std::vector<Case> cases{
-        {"7 bytes", std::vector<uint8_t>(7), {Kind::invalidSize, v + "too small", 8, 7}},
+        {"7 bytes", std::vector<uint8_t>(7), {LoadKind::invalidSize, v + "too small", 8, 7}},
         {"top bit", SafetensorsWriter::withLength(uint64_t{1} << 63, "{}"),
-         {Kind::invalidSize, v + "header length 9223372036854775808 exceeds Int.max", 9223372036854775807, 10}},
-        {"overflow", SafetensorsWriter::withLength(3, "{}"), {Kind::invalidSize, v + "header overflow", 10, 3}},
-        {"not an object", SafetensorsWriter::withHeader("[]"), {Kind::malformed, v + "header is not a JSON object"}},
-        {"malformed", header("{\"x\":{\"dtype\":1,\"shape\":[],\"data_offsets\":[0,0]}}"), {Kind::malformed, v + "malformed entry 'x'"}},
-        {"shape", header(entry("[\"2\"]", "[0,4]")), {Kind::malformed, v + "bad shape for 'x'"}},
-        {"offsets", header(entry("[1]", "[-4,4]")), {Kind::malformed, v + "bad offsets for 'x'"}},
-        {"span", header(entry("[1]", "[8,4]")), {Kind::invalidSize, v + "negative span for 'x'", 8, 4}},
+         {LoadKind::invalidSize, v + "header length 9223372036854775808 exceeds Int.max", 9223372036854775807, 10}},
+        {"overflow", SafetensorsWriter::withLength(3, "{}"), {LoadKind::invalidSize, v + "header overflow", 10, 3}},
+        {"not an object", SafetensorsWriter::withHeader("[]"), {LoadKind::malformed, v + "header is not a JSON object"}},
+        {"malformed", header("{\"x\":{\"dtype\":1,\"shape\":[],\"data_offsets\":[0,0]}}"), {LoadKind::malformed, v + "malformed entry 'x'"}},
+        {"shape", header(entry("[\"2\"]", "[0,4]")), {LoadKind::malformed, v + "bad shape for 'x'"}},
+        {"offsets", header(entry("[1]", "[-4,4]")), {LoadKind::malformed, v + "bad offsets for 'x'"}},
+        {"span", header(entry("[1]", "[8,4]")), {LoadKind::invalidSize, v + "negative span for 'x'", 8, 4}},
         {"overflows", overlong,
-         {Kind::invalidSize, v + "tensor 'x' overflows file", static_cast<int64_t>(overlong.size()),
+         {LoadKind::invalidSize, v + "tensor 'x' overflows file", static_cast<int64_t>(overlong.size()),
           static_cast<int64_t>(overlong.size()) + 1}},
     };
     for (const Case& c : cases) expectLoadError([&] { parse(c.bytes); }, c.error, c.what);
@@ -252,7 +252,7 @@ TEST(PocketTtsConstantsLoader, VoiceHeaderRules) {
         parse(std::vector<uint8_t>(8));
         FAIL();
     } catch (const LoadError& error) {
-        EXPECT_EQ(error.kind(), Kind::malformed);
+        EXPECT_EQ(error.kind(), LoadKind::malformed);
         EXPECT_TRUE(error.message().starts_with(v + "header JSON parse failed: ")) << error.message();
     }
 }

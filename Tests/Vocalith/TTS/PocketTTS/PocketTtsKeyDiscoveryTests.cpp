@@ -15,7 +15,7 @@ using quillet::test::failureText;
 
 namespace {
 
-ml::FeatureDescription feature(std::string name, ml::Shape shape) {
+ml::FeatureDescription keyFeature(std::string name, ml::Shape shape) {
     return ml::FeatureDescription{std::move(name), ml::DataType::float32, std::move(shape), {}, {}};
 }
 
@@ -26,11 +26,11 @@ ml::ModelDescription transformer(int caches, int positions, bool transformerOut,
     ml::ModelDescription model;
     const std::vector<int> ks{11, 3, 9, 1, 7, 5};
     const std::vector<int> positionNumbers{55, 7, 40, 12, 31, 20};
-    for (int i = 0; i < caches; ++i) model.outputs.push_back(feature("new_cache_" + std::to_string(ks[i]) + "_internal", cacheShape));
-    for (int i = 0; i < positions; ++i) model.outputs.push_back(feature("var_" + std::to_string(positionNumbers[i]), {1}));
-    if (transformerOut) model.outputs.push_back(feature("hidden", {1, 1, 1024}));
-    if (eos) model.outputs.push_back(feature("logit", {1, 1, 1}));
-    model.outputs.push_back(feature("unrelated", {3, 3}));
+    for (int i = 0; i < caches; ++i) model.outputs.push_back(keyFeature("new_cache_" + std::to_string(ks[i]) + "_internal", cacheShape));
+    for (int i = 0; i < positions; ++i) model.outputs.push_back(keyFeature("var_" + std::to_string(positionNumbers[i]), {1}));
+    if (transformerOut) model.outputs.push_back(keyFeature("hidden", {1, 1, 1024}));
+    if (eos) model.outputs.push_back(keyFeature("logit", {1, 1, 1}));
+    model.outputs.push_back(keyFeature("unrelated", {3, 3}));
     return model;
 }
 
@@ -51,8 +51,8 @@ TEST(PocketTtsKeyDiscovery, OrdersLayersByTheirNumbers) {
 
     // Names without the converter's prefix go last, among themselves by name.
     auto model = transformer(1, 3, false, false);
-    model.outputs.push_back(feature("zeta", cacheShape));
-    model.outputs.push_back(feature("alpha", cacheShape));
+    model.outputs.push_back(keyFeature("zeta", cacheShape));
+    model.outputs.push_back(keyFeature("alpha", cacheShape));
     EXPECT_EQ(PocketTtsLayerKeys::discover(model, Kind::conditioner, 3, "c").cacheKeys,
               (std::vector<std::string>{"new_cache_11_internal", "alpha", "zeta"}));
 }
@@ -94,13 +94,13 @@ namespace {
 
 ml::ModelDescription mimi(bool audio) {
     ml::ModelDescription model;
-    model.inputs = {feature("latent", {1, 32}), feature("attn1_cache", {2, 8}), feature("attn0_cache", {2, 8}),
-                    feature("conv0_prev", {1, 512, 6}), feature("extra_state", {4})};
-    if (audio) model.outputs.push_back(feature("audio", {1, 1, 1920}));
-    model.outputs.push_back(feature("var_900", {2, 8}));
-    model.outputs.push_back(feature("var_850", {2, 8}));
+    model.inputs = {keyFeature("latent", {1, 32}), keyFeature("attn1_cache", {2, 8}), keyFeature("attn0_cache", {2, 8}),
+                    keyFeature("conv0_prev", {1, 512, 6}), keyFeature("extra_state", {4})};
+    if (audio) model.outputs.push_back(keyFeature("audio", {1, 1, 1920}));
+    model.outputs.push_back(keyFeature("var_900", {2, 8}));
+    model.outputs.push_back(keyFeature("var_850", {2, 8}));
     // A same-name output wins whatever its shape.
-    model.outputs.push_back(feature("conv0_prev", {7}));
+    model.outputs.push_back(keyFeature("conv0_prev", {7}));
     return model;
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using test::burstAudio;
 
-platform::audio::PcmBuffer pcm(const float* samples, std::size_t count) {
+platform::audio::PcmBuffer streamPcm(const float* samples, std::size_t count) {
     platform::audio::PcmBuffer buffer(platform::audio::AudioFormat::floatMono(16000),
                                       static_cast<uint32_t>(count));
     buffer.setFrameLength(static_cast<uint32_t>(count));
@@ -31,7 +31,7 @@ struct Stream {
     // Appends the next `count` samples of the recording and processes them.
     void feed(std::size_t count, bool process = true) {
         count = std::min(count, audio.size() - fed);
-        manager.appendAudio(pcm(audio.data() + fed, count));
+        manager.appendAudio(streamPcm(audio.data() + fed, count));
         fed += count;
         if (process) manager.processBufferedAudio();
     }

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kRepo = "org/models";
+const std::string kFileRepo = "org/models";
 const std::string kFile = "weights/model.bin";
 
 // Answers every connection with fixed bytes, then closes it: for heads the test hub's server would correct.
@@ -49,10 +49,10 @@ struct DownloaderTest : ::testing::Test {
     DownloadConfig config = DownloadConfig::defaults();
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
 
-    void SetUp() override { hub.addFile(kRepo, kFile, content, {.etag = "v1"}); }
+    void SetUp() override { hub.addFile(kFileRepo, kFile, content, {.etag = "v1"}); }
 
     std::filesystem::path download(int maxAttempts = 4, std::int64_t expectedSize = -2, std::stop_token stop = {}) {
-        platform::net::Request request(hub.resolveURL(kRepo, kFile), 1800);
+        platform::net::Request request(hub.resolveURL(kFileRepo, kFile), 1800);
         return FileDownloader::download(
             request, kFile, expectedSize == -2 ? static_cast<std::int64_t>(content.size()) : expectedSize, partial,
             [this](std::int64_t bytes, std::int64_t total) { progress.emplace_back(bytes, total); }, maxAttempts, 1,
@@ -63,7 +63,7 @@ struct DownloaderTest : ::testing::Test {
     // size instead of filling the disk.
     std::filesystem::path downloadExpecting(const FileDownloader::Expectation& expected, int maxAttempts,
                                             std::int64_t* mostBytes = nullptr) {
-        platform::net::Request request(hub.resolveURL(kRepo, kFile), 1800);
+        platform::net::Request request(hub.resolveURL(kFileRepo, kFile), 1800);
         std::stop_source guard;
         const auto ceiling = 8 * static_cast<std::int64_t>(content.size());
         return FileDownloader::download(
@@ -76,7 +76,7 @@ struct DownloaderTest : ::testing::Test {
     }
 
     std::vector<TestHub::RecordedRequest> fileRequests() const {
-        return hub.requestsFor(TestHub::resolvePath(kRepo, "main", kFile));
+        return hub.requestsFor(TestHub::resolvePath(kFileRepo, "main", kFile));
     }
 
 };
@@ -131,7 +131,7 @@ TEST_F(DownloaderTest, A206ThatDoesNotContinueThePartialIsNotAppended) {
     writeFile(validator, "\"v1\"");
     TestHub::Fault lying;
     lying.contentRangeStart = 400;
-    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), lying);
+    hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), lying);
     download();
     EXPECT_TRUE(readFile(partial) == content);
     auto seen = fileRequests();
@@ -173,11 +173,11 @@ TEST_F(DownloaderTest, ValidatorFileDecidesWhetherToResume) {
 }
 
 TEST_F(DownloaderTest, ValidatorWrittenFromETagOrLastModified) {
-    hub.addFile(kRepo, "weak.bin", content, {.lastModified = "Wed, 21 Oct 2015 07:28:00 GMT", .weakETag = true});
-    hub.addFile(kRepo, "none.bin", content, {.sendETag = false});
+    hub.addFile(kFileRepo, "weak.bin", content, {.lastModified = "Wed, 21 Oct 2015 07:28:00 GMT", .weakETag = true});
+    hub.addFile(kFileRepo, "none.bin", content, {.sendETag = false});
     for (const std::string file : {"weak.bin", "none.bin"}) {
-        hub.addFault(TestHub::resolvePath(kRepo, "main", file), TestHub::Fault::truncate(5000));
-        platform::net::Request request(hub.resolveURL(kRepo, file), 1800);
+        hub.addFault(TestHub::resolvePath(kFileRepo, "main", file), TestHub::Fault::truncate(5000));
+        platform::net::Request request(hub.resolveURL(kFileRepo, file), 1800);
         std::filesystem::path p = dir / (file + ".partial");
         EXPECT_THROW(FileDownloader::download(request, file, static_cast<std::int64_t>(content.size()), p, {}, 1, 1,
                                               config, std::nullopt),
@@ -192,7 +192,7 @@ TEST_F(DownloaderTest, ValidatorWrittenFromETagOrLastModified) {
 }
 
 TEST_F(DownloaderTest, TruncatedBodyIsRetriedByResuming) {
-    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), TestHub::Fault::truncate(100000));
+    hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), TestHub::Fault::truncate(100000));
     download();
     EXPECT_TRUE(readFile(partial) == content);
     auto seen = fileRequests();
@@ -216,7 +216,7 @@ TEST_F(DownloaderTest, RejectsHtmlAndUndersizedBodies) {
         {shortBody, "size mismatch (expected 300000 bytes, got 1000)"},
     };
     for (const auto& c : cases) {
-        hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), c.fault);
+        hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), c.fault);
         DownloadError error = downloadError([&] { download(1); });
         EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
         EXPECT_EQ(error.reason(), c.reason);
@@ -224,21 +224,21 @@ TEST_F(DownloaderTest, RejectsHtmlAndUndersizedBodies) {
         EXPECT_FALSE(std::filesystem::exists(validator));
     }
     // With retries, the rejected file is fetched again.
-    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), shortBody);
+    hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), shortBody);
     download();
     EXPECT_TRUE(readFile(partial) == content);
 }
 
 TEST_F(DownloaderTest, RateLimitsWaitForRetryAfterAndHttpErrorsAreClassified) {
-    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), TestHub::Fault::rateLimited(503, "45"));
-    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), TestHub::Fault::rateLimited(429, std::nullopt));
+    hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), TestHub::Fault::rateLimited(503, "45"));
+    hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), TestHub::Fault::rateLimited(429, std::nullopt));
     download();
     EXPECT_EQ(sleeper.waits(), (std::vector<double>{30, 2}));
     EXPECT_TRUE(readFile(partial) == content);
 
     hub.clearRequests();
     std::filesystem::remove(partial);
-    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), TestHub::Fault::statusCode(404, "Entry not found"));
+    hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), TestHub::Fault::statusCode(404, "Entry not found"));
     DownloadError notFound = downloadError([&] { download(); });
     ASSERT_EQ(notFound.kind(), DownloadError::Kind::downloadFailed);
     EXPECT_EQ(fileRequests().size(), 1u);  // not retried
@@ -257,7 +257,7 @@ TEST_F(DownloaderTest, OfflineModeBlocksTheDownload) {
 TEST_F(DownloaderTest, WatchdogCancelsAStalledBodyAndTheRetryResumes) {
     config.minStallBytes = 1024;
     config.stallWindow = 0.3;
-    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), TestHub::Fault::stall(50000));
+    hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), TestHub::Fault::stall(50000));
     quillet::test::CaptureFd err;
     auto start = Clock::now();
     DownloadError error = downloadError([&] { download(1); });
@@ -280,7 +280,7 @@ TEST_F(DownloaderTest, WatchdogCancelsAStalledBodyAndTheRetryResumes) {
 TEST_F(DownloaderTest, ABodyThatTricklesBelowTheMinimumRateIsCutOff) {
     config.minStallBytes = 1024;
     config.stallWindow = 0.3;
-    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), TestHub::Fault::slow(200), 3);
+    hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), TestHub::Fault::slow(200), 3);
     DownloadError error = downloadError([&] { download(3); });
     EXPECT_EQ(error.kind(), DownloadError::Kind::stalled);
     EXPECT_EQ(fileRequests().size(), 3u);
@@ -290,13 +290,13 @@ TEST_F(DownloaderTest, ABodyThatTricklesBelowTheMinimumRateIsCutOff) {
 TEST_F(DownloaderTest, ResumedStallIsCaughtInTheFirstWindow) {
     // Bytes already on disk must not count as progress of the resumed transfer.
     std::string big = TestHub::patternBytes(0, 4 << 20);
-    hub.addFile(kRepo, kFile, big, {.etag = "v1"});
+    hub.addFile(kFileRepo, kFile, big, {.etag = "v1"});
     writeFile(partial, big.substr(0, 3 << 20));
     writeFile(validator, "\"v1\"");
     config.minStallBytes = 1 << 20;
     // Windows long enough that a busy machine cannot stretch the first into the second.
     config.stallWindow = 2.5;
-    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), TestHub::Fault::stall(0));
+    hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), TestHub::Fault::stall(0));
     auto start = Clock::now();
     DownloadError error = downloadError([&] { download(1, static_cast<std::int64_t>(big.size())); });
     EXPECT_EQ(error.kind(), DownloadError::Kind::stalled);
@@ -304,7 +304,7 @@ TEST_F(DownloaderTest, ResumedStallIsCaughtInTheFirstWindow) {
 }
 
 TEST_F(DownloaderTest, CancellationIsPromptAndLeavesAResumablePartial) {
-    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), TestHub::Fault::slow(100000));
+    hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), TestHub::Fault::slow(100000));
     std::stop_source stop;
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -333,14 +333,14 @@ TEST_F(DownloaderTest, CancellationIsPromptAndLeavesAResumablePartial) {
 }
 
 TEST_F(DownloaderTest, FetchDataChecksBodies) {
-    hub.addFile(kRepo, "config.json", "{\"a\": 1}");
-    hub.addFile(kRepo, "empty.json", "");
-    std::string base = hub.resolveURL(kRepo, "");
+    hub.addFile(kFileRepo, "config.json", "{\"a\": 1}");
+    hub.addFile(kFileRepo, "empty.json", "");
+    std::string base = hub.resolveURL(kFileRepo, "");
     EXPECT_EQ(FileDownloader::fetchData(base + "config.json", "config", 1, 1, std::nullopt), "{\"a\": 1}");
     DownloadError empty = downloadError([&] { FileDownloader::fetchData(base + "empty.json", "empty", 3, 1, std::nullopt); });
     EXPECT_EQ(empty.reason(), "empty file");
-    EXPECT_EQ(hub.requestsFor(TestHub::resolvePath(kRepo, "main", "empty.json")).size(), 3u);
-    hub.addFault(TestHub::resolvePath(kRepo, "main", "config.json"), TestHub::Fault::htmlPage(200));
+    EXPECT_EQ(hub.requestsFor(TestHub::resolvePath(kFileRepo, "main", "empty.json")).size(), 3u);
+    hub.addFault(TestHub::resolvePath(kFileRepo, "main", "config.json"), TestHub::Fault::htmlPage(200));
     DownloadError html = downloadError([&] { FileDownloader::fetchData(base + "config.json", "config", 1, 1, std::nullopt); });
     EXPECT_EQ(html.kind(), DownloadError::Kind::invalidArtifact);
 }
@@ -355,7 +355,7 @@ TEST_F(DownloaderTest, BodiesPastTheListedSizeAreCutOffAndRetried) {
     };
     for (const auto& [name, fault] : cases) {
         SCOPED_TRACE(name);
-        hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), fault);
+        hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), fault);
         std::int64_t most = 0;
         DownloadError error = downloadError([&] { downloadExpecting(size, 1, &most); });
         EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
@@ -364,7 +364,7 @@ TEST_F(DownloaderTest, BodiesPastTheListedSizeAreCutOffAndRetried) {
         EXPECT_FALSE(std::filesystem::exists(partial));
     }
     // A failed transfer like any other: the next attempt fetches the file.
-    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), TestHub::Fault::endlessBody());
+    hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), TestHub::Fault::endlessBody());
     downloadExpecting(size, 2);
     EXPECT_TRUE(readFile(partial) == content);
     EXPECT_EQ(sleeper.waits().size(), 1u);
@@ -379,7 +379,7 @@ TEST_F(DownloaderTest, ListedDigestDecidesWhetherAFileIsAccepted) {
     forgedBody.bodyOverride = forged;
 
     // Every attempt brings the forged body: each is a failed transfer and nothing is kept.
-    hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), forgedBody, 3);
+    hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), forgedBody, 3);
     DownloadError error = downloadError([&] { downloadExpecting({size, digest}, 3); });
     EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
     EXPECT_EQ(error.reason(), "SHA-256 mismatch (listed " + digest + ", got " + platform::crypto::sha256Hex(forged) + ")");
@@ -427,7 +427,7 @@ TEST_F(DownloaderTest, AnErrorAnswerWithAnEndlessBodyEndsWithItsStatus) {
         SCOPED_TRACE(c.status);
         TestHub::Fault fault = TestHub::Fault::statusCode(c.status);
         fault.endless = true;
-        hub.addFault(TestHub::resolvePath(kRepo, "main", kFile), fault);
+        hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), fault);
         std::stop_source guard;
         std::thread timer([&] {
             for (int i = 0; i < 3000 && !guard.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

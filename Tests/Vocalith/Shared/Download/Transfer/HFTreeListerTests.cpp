@@ -24,7 +24,7 @@ using quillet::test::TestHub;
 
 namespace {
 
-const std::string kRepo = "org/models";
+const std::string kListedRepo = "org/models";
 
 struct ListerTest : ::testing::Test {
     TestHub hub;
@@ -34,7 +34,7 @@ struct ListerTest : ::testing::Test {
 
     std::vector<RemoteFile> list(const std::string& folder = "",
                                  HFTreeLister::IncludePredicate include = [](const std::string&, bool) { return true; }) {
-        return HFTreeLister::listTree(kRepo, "main", folder, include, HFTreeLister::fetch(session));
+        return HFTreeLister::listTree(kListedRepo, "main", folder, include, HFTreeLister::fetch(session));
     }
 
     static std::vector<std::string> paths(const std::vector<RemoteFile>& files) {
@@ -45,7 +45,7 @@ struct ListerTest : ::testing::Test {
 
     // A listing answered by a fixed JSON text.
     void serve(const std::string& folder, std::string body, int status = 200) {
-        hub.setRoute(TestHub::listingPath(kRepo, "main", folder), [body, status](const TestHub::RecordedRequest&) {
+        hub.setRoute(TestHub::listingPath(kListedRepo, "main", folder), [body, status](const TestHub::RecordedRequest&) {
             return TestHub::RawResponse{status, body, "application/json", {}};
         });
     }
@@ -54,7 +54,7 @@ struct ListerTest : ::testing::Test {
 // Lists the whole repository through `fetch`, which must make the listing be refused as unbounded.
 void expectListingRefused(const HFTreeLister::FetchFunction& fetch) {
     try {
-        HFTreeLister::listTree(kRepo, "main", "", [](const std::string&, bool) { return true; }, fetch);
+        HFTreeLister::listTree(kListedRepo, "main", "", [](const std::string&, bool) { return true; }, fetch);
         ADD_FAILURE() << "unbounded listing accepted";
     } catch (const DownloadError& e) {
         EXPECT_EQ(e.kind(), DownloadError::Kind::invalidResponse);
@@ -64,11 +64,11 @@ void expectListingRefused(const HFTreeLister::FetchFunction& fetch) {
 }  // namespace
 
 TEST_F(ListerTest, PagedListingDescendsIntoFoldersInPlace) {
-    hub.addFile(kRepo, "a.json", "{}");
-    hub.addFile(kRepo, "b/x.bin", "xx", {.lfs = true});
-    hub.addFile(kRepo, "b/y/z.txt", "zzz", {.lfs = false});
-    hub.addFile(kRepo, "c.txt", "c");
-    hub.addFile(kRepo, "d.txt", "d");
+    hub.addFile(kListedRepo, "a.json", "{}");
+    hub.addFile(kListedRepo, "b/x.bin", "xx", {.lfs = true});
+    hub.addFile(kListedRepo, "b/y/z.txt", "zzz", {.lfs = false});
+    hub.addFile(kListedRepo, "c.txt", "c");
+    hub.addFile(kListedRepo, "d.txt", "d");
     hub.setPageSize(2);
     ScopedEnv tokenSet("HF_TOKEN", "secret");
 
@@ -81,7 +81,7 @@ TEST_F(ListerTest, PagedListingDescendsIntoFoldersInPlace) {
     ASSERT_TRUE(files[2].contentID);
     EXPECT_EQ(files[2].contentID->kind(), RemoteFile::ContentID::Kind::gitBlobSHA1);
 
-    auto root = hub.requestsFor(TestHub::listingPath(kRepo, "main"));
+    auto root = hub.requestsFor(TestHub::listingPath(kListedRepo, "main"));
     ASSERT_EQ(root.size(), 2u);  // entries a.json, b | c.txt, d.txt
     EXPECT_EQ(root[0].query, "");
     EXPECT_EQ(root[1].query, "cursor=2");
@@ -92,7 +92,7 @@ TEST_F(ListerTest, PagedListingDescendsIntoFoldersInPlace) {
     hub.clearRequests();
     auto flat = list("", [](const std::string&, bool isDirectory) { return !isDirectory; });
     EXPECT_EQ(paths(flat), (std::vector<std::string>{"a.json", "c.txt", "d.txt"}));
-    EXPECT_TRUE(hub.requestsFor(TestHub::listingPath(kRepo, "main", "b")).empty());
+    EXPECT_TRUE(hub.requestsFor(TestHub::listingPath(kListedRepo, "main", "b")).empty());
 }
 
 TEST_F(ListerTest, EntryFieldsAndSkippedEntries) {
@@ -119,8 +119,8 @@ TEST_F(ListerTest, EntryFieldsAndSkippedEntries) {
 }
 
 TEST_F(ListerTest, RepeatedCursorStopsWithTheFilesGathered) {
-    std::string self = hub.baseURL() + TestHub::listingPath(kRepo, "main");
-    hub.setRoute(TestHub::listingPath(kRepo, "main"), [self](const TestHub::RecordedRequest&) {
+    std::string self = hub.baseURL() + TestHub::listingPath(kListedRepo, "main");
+    hub.setRoute(TestHub::listingPath(kListedRepo, "main"), [self](const TestHub::RecordedRequest&) {
         return TestHub::RawResponse{200, R"([{"type":"file","path":"f.bin","size":1}])", "application/json",
                                     {{"Link", "<" + self + ">; rel=\"next\""}}};
     });
@@ -141,7 +141,7 @@ TEST_F(ListerTest, RefusalsBecomeDownloadErrors) {
         }
         return std::nullopt;
     };
-    hub.addFault(TestHub::listingPath(kRepo, "main", "rl"), TestHub::Fault::rateLimited(429, std::nullopt));
+    hub.addFault(TestHub::listingPath(kListedRepo, "main", "rl"), TestHub::Fault::rateLimited(429, std::nullopt));
     serve("rl", "[]");
     try {
         list("rl");
@@ -152,7 +152,7 @@ TEST_F(ListerTest, RefusalsBecomeDownloadErrors) {
     }
     serve("json404", R"({"error": "Repository not found"})", 404);
     EXPECT_EQ(kindOf("json404"), DownloadError::Kind::invalidResponse);
-    hub.addFault(TestHub::listingPath(kRepo, "main", "html"), TestHub::Fault::htmlPage(404));
+    hub.addFault(TestHub::listingPath(kListedRepo, "main", "html"), TestHub::Fault::htmlPage(404));
     EXPECT_EQ(kindOf("html"), DownloadError::Kind::htmlErrorResponse);
     serve("object", R"({"files": []})");
     EXPECT_EQ(kindOf("object"), DownloadError::Kind::invalidResponse);
@@ -167,7 +167,7 @@ TEST_F(ListerTest, RefusalsBecomeDownloadErrors) {
             ADD_FAILURE() << folder << ": error answer accepted";
         } catch (const DownloadError& e) {
             EXPECT_EQ(e.kind(), DownloadError::Kind::downloadFailed);
-            EXPECT_EQ(e.description(), "Failed to download " + kRepo + "/" + folder + ": listing failed: HTTP " +
+            EXPECT_EQ(e.description(), "Failed to download " + kListedRepo + "/" + folder + ": listing failed: HTTP " +
                                            std::to_string(status));
         }
     }
@@ -189,12 +189,12 @@ TEST_F(ListerTest, RefusalsBecomeDownloadErrors) {
 }
 
 TEST_F(ListerTest, RateLimitOnALaterPageLosesTheWholeListing) {
-    for (int i = 0; i < 4; ++i) hub.addFile(kRepo, "f" + std::to_string(i), "x");
+    for (int i = 0; i < 4; ++i) hub.addFile(kListedRepo, "f" + std::to_string(i), "x");
     hub.setPageSize(2);
     // The second page is the first request with a query; fault it through a route on the same path.
     int calls = 0;
-    std::string base = hub.baseURL() + TestHub::listingPath(kRepo, "main");
-    hub.setRoute(TestHub::listingPath(kRepo, "main"), [&calls, base](const TestHub::RecordedRequest&) {
+    std::string base = hub.baseURL() + TestHub::listingPath(kListedRepo, "main");
+    hub.setRoute(TestHub::listingPath(kListedRepo, "main"), [&calls, base](const TestHub::RecordedRequest&) {
         if (calls++ == 0) {
             return TestHub::RawResponse{200, R"([{"type":"file","path":"f0","size":1}])", "application/json",
                                         {{"Link", "<" + base + "?cursor=1>; rel=\"next\""}}};
@@ -213,12 +213,12 @@ TEST_F(ListerTest, FolderLoopsAndDepthAreBounded) {
     // Endless distinct nesting: every folder names a child one level deeper.
     TestHub deep;
     ScopedEnv deepRegistry("REGISTRY_URL", deep.baseURL());
-    std::string prefix = TestHub::listingPath(kRepo, "main");
+    std::string prefix = TestHub::listingPath(kListedRepo, "main");
     std::string folder;
     for (int level = 0; level <= HFTreeLister::maxFolderDepth + 1; ++level) {
         std::string child = folder.empty() ? "d" : folder + "/d";
         std::string body = "[{\"type\":\"directory\",\"path\":\"" + child + "\"}]";
-        deep.setRoute(TestHub::listingPath(kRepo, "main", folder), [body](const TestHub::RecordedRequest&) {
+        deep.setRoute(TestHub::listingPath(kListedRepo, "main", folder), [body](const TestHub::RecordedRequest&) {
             return TestHub::RawResponse{200, body, "application/json", {}};
         });
         folder = child;
@@ -235,7 +235,7 @@ TEST_F(ListerTest, FolderLoopsAndDepthAreBounded) {
 TEST_F(ListerTest, FoldersOneListingVisitsAreBounded) {
     // Wide rather than deep: the root and each of its folders name 200 folders, 40,200 in all.
     int fetches = 0;
-    const std::string root = TestHub::listingPath(kRepo, "main");
+    const std::string root = TestHub::listingPath(kListedRepo, "main");
     auto fetch = [&](const platform::net::Url& url) {
         ++fetches;
         const std::string folder = url.path().size() > root.size() ? url.path().substr(root.size() + 1) : "";
@@ -268,7 +268,7 @@ TEST_F(ListerTest, PagesAndFilesOneListingGathersAreBounded) {
         {"pages", 5, 5000, 0, HFTreeLister::maxPages + 1},
         {"files", 0, 500, 1000, HFTreeLister::maxListedFiles / 1000 + 1},
     };
-    const std::string root = TestHub::listingPath(kRepo, "main");
+    const std::string root = TestHub::listingPath(kListedRepo, "main");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int fetches = 0;
@@ -301,20 +301,20 @@ TEST_F(ListerTest, PagesAndFilesOneListingGathersAreBounded) {
 
 // Pages that never end, or one that trickles in: the listing as a whole has a time limit.
 TEST_F(ListerTest, AListingThatTakesTooLongFailsSayingSo) {
-    const std::string root = TestHub::listingPath(kRepo, "main");
+    const std::string root = TestHub::listingPath(kListedRepo, "main");
     hub.setRoute(root, [&](const TestHub::RecordedRequest& request) {
         const int page = request.query.empty() ? 0 : std::stoi(request.query.substr(std::string("cursor=").size()));
         const std::string next = hub.baseURL() + root + "?cursor=" + std::to_string(page + 1);
         return TestHub::RawResponse{200, "[]", "application/json", {{"Link", "<" + next + ">; rel=\"next\""}}};
     });
-    hub.setRoute(TestHub::listingPath(kRepo, "main", "slow"), [](const TestHub::RecordedRequest&) {
+    hub.setRoute(TestHub::listingPath(kListedRepo, "main", "slow"), [](const TestHub::RecordedRequest&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         return TestHub::RawResponse{200, "[]", "application/json", {}};
     });
     for (const std::string folder : {"", "slow"}) {
         SCOPED_TRACE(folder);
         try {
-            HFTreeLister::listTree(kRepo, "main", folder, [](const std::string&, bool) { return true; },
+            HFTreeLister::listTree(kListedRepo, "main", folder, [](const std::string&, bool) { return true; },
                                    HFTreeLister::fetch(session, {}, 0.5));
             ADD_FAILURE() << "the listing went on";
         } catch (const DownloadError& e) {
@@ -340,7 +340,7 @@ TEST_F(ListerTest, TokenGoesOnlyToTheHubsOwnOrigin) {
         return TestHub::RawResponse{200, R"([{"type":"file","path":"far.bin","size":1}])", "application/json", {}};
     });
     const std::string link = "<" + elsewhere.baseURL() + "/page2>; rel=\"next\"";
-    hub.setRoute(TestHub::listingPath(kRepo, "main"), [link](const TestHub::RecordedRequest&) {
+    hub.setRoute(TestHub::listingPath(kListedRepo, "main"), [link](const TestHub::RecordedRequest&) {
         return TestHub::RawResponse{200, R"([{"type":"file","path":"near.bin","size":1}])", "application/json",
                                     {{"Link", link}}};
     });

@@ -8,7 +8,7 @@ using Stress = FrenchPhonology::Stress;
 
 namespace {
 
-KokoroAneLexicon lexicon() {
+KokoroAneLexicon phonologyLexicon() {
     KokoroAneLexicon lexicon;
     lexicon.lower = {{"les", "le"},   {"amis", "ami"}, {"ami", "ami"}, {"homme", "ɔm"}, {"à", "a"},          {"chats", "ʃa"},
                      {"oui", "wi"},   {"dis", "di"},   {"moi", "mwa"},  {"a", "a"},          {"il", "il"},
@@ -19,7 +19,7 @@ KokoroAneLexicon lexicon() {
 }
 
 std::string phonemize(const std::string& text) {
-    const KokoroAneLexicon words = lexicon();
+    const KokoroAneLexicon words = phonologyLexicon();
     return FrenchPhonology::phonemize(
         text,
         [&](const std::string& w) {
@@ -129,7 +129,7 @@ TEST(FrenchPhonologyTest, Phonemize) {
         {"petit ami", "pətˈit amˈi"},
     };
     for (const Case& c : cases) EXPECT_EQ(phonemize(c.text), c.expected) << c.text;
-    const auto lookup = [](const std::string& w) { return FrenchPhonology::lookup(w, lexicon()); };
+    const auto lookup = [](const std::string& w) { return FrenchPhonology::lookup(w, phonologyLexicon()); };
     EXPECT_EQ(FrenchPhonology::wordPhonemes("bonjour", Stress::secondary, lookup).phonemes, "bɔ̃ʒˌuʁ");
     EXPECT_TRUE(FrenchPhonology::wordPhonemes("haricots", Stress::none, lookup).hAspire);
 }

@@ -25,7 +25,7 @@ MandarinPinyinDict tinyDict() {
 }
 
 // The error text after the engine's prefix.
-std::string errorOf(const MandarinG2P& g2p, const std::string& text) {
+std::string g2pErrorOf(const MandarinG2P& g2p, const std::string& text) {
     try {
         g2p.phonemize(text);
     } catch (const KokoroAneError& error) {
@@ -58,10 +58,10 @@ TEST(MandarinG2PTest, Readings) {
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(g2p.phonemize(text), expected) << text;
 
-    EXPECT_EQ(errorOf(g2p, ""), "(empty input)");
-    EXPECT_EQ(errorOf(g2p, " \t\n "), "(empty input)");
+    EXPECT_EQ(g2pErrorOf(g2p, ""), "(empty input)");
+    EXPECT_EQ(g2pErrorOf(g2p, " \t\n "), "(empty input)");
     LogCapture log;
-    EXPECT_EQ(errorOf(g2p, "怪"), "Mandarin G2P produced no phonemes for input '怪'");
+    EXPECT_EQ(g2pErrorOf(g2p, "怪"), "Mandarin G2P produced no phonemes for input '怪'");
     EXPECT_EQ(g2p.phonemize("怪你"), "ㄋㄧ3");
     EXPECT_NE(log.finish().find("Mandarin G2P dropped untranslatable syllable 'gxx5'"), std::string::npos);
 }

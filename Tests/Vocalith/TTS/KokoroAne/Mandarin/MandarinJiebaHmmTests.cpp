@@ -15,7 +15,7 @@ using Tables = MandarinJiebaHmmTables;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& parse) {
+std::string hmmErrorOf(const std::function<void()>& parse) {
     try {
         parse();
     } catch (const Tables::LoadError& error) {
@@ -75,7 +75,7 @@ TEST(MandarinJiebaHmmTablesTest, FilesRoundTripAndMalformedFilesFail) {
          "Jieba HMM table emit codepoint U+110000 is not a Unicode scalar value"},
         {[&] { Tables(bytes.start, bytes.trans, record); }, "Jieba HMM table emit codepoint U+D800 is not a Unicode scalar value"},
     };
-    for (const auto& [parse, expected] : cases) EXPECT_EQ(errorOf(parse), expected);
+    for (const auto& [parse, expected] : cases) EXPECT_EQ(hmmErrorOf(parse), expected);
 }
 
 TEST(MandarinJiebaHmmTablesTest, LoadsFolder) {

@@ -17,7 +17,7 @@ using Frames = std::vector<std::vector<float>>;
 
 // Frames over ids 0 (blank), 1, 2, 3: the blank at 0 and every token at `floor`, except the frames where
 // a token is given, which have that token at 0 and the blank at `floor`.
-Frames frames(size_t count, const std::map<size_t, int64_t>& tokens, float floor = -10.0f) {
+Frames spotterFrames(size_t count, const std::map<size_t, int64_t>& tokens, float floor = -10.0f) {
     Frames result(count, std::vector<float>{0.0f, floor, floor, floor});
     for (const auto& [frame, id] : tokens) {
         result[frame][0] = floor;
@@ -69,7 +69,7 @@ struct ScriptedModels {
 
 TEST(CtcKeywordSpotterTests, SpotsTermsInGivenLogProbabilities) {
     // "alpha" = [1, 2] at frames 2-3 and again at 7-8; "beta" = [3] nowhere.
-    const auto matrix = frames(10, {{2, 1}, {3, 2}, {7, 1}, {8, 2}});
+    const auto matrix = spotterFrames(10, {{2, 1}, {3, 2}, {7, 1}, {8, 2}});
     CustomVocabularyContext vocabulary;
     vocabulary.terms = {term("alpha", std::vector<int64_t>{1, 2}, std::vector<int64_t>{3}),
                         term("beta", std::vector<int64_t>{3}), term("ab", std::vector<int64_t>{1, 2}),
@@ -115,7 +115,7 @@ TEST(CtcKeywordSpotterTests, ThresholdRelaxesPerTokenBeyondThree) {
 }
 
 TEST(CtcKeywordSpotterTests, ConstrainedSearchStaysInsideItsWindow) {
-    const auto matrix = frames(10, {{2, 1}, {3, 2}, {7, 1}, {8, 2}});
+    const auto matrix = spotterFrames(10, {{2, 1}, {3, 2}, {7, 1}, {8, 2}});
     const auto spotter = spotterWithoutModels();
     EXPECT_EQ(spotter.ctcWordSpotConstrained(matrix, {1, 2}, 5, 10), (CtcDPAlgorithm::Occurrence{0.0f, 7, 9}));
     EXPECT_EQ(spotter.ctcWordSpotConstrained(matrix, {1, 2}, -5, 5), (CtcDPAlgorithm::Occurrence{0.0f, 2, 4}));

@@ -15,7 +15,7 @@ using Rescorer = VocabularyRescorer;
 
 namespace {
 
-TokenTiming token(std::string piece, double start) { return {std::move(piece), 0, start, start + 0.08, 1.0f}; }
+TokenTiming timedToken(std::string piece, double start) { return {std::move(piece), 0, start, start + 0.08, 1.0f}; }
 
 using Range = std::optional<std::pair<int64_t, int64_t>>;
 
@@ -65,15 +65,15 @@ TEST(VocabularyRescorer, WordTimingsFromTokens) {
         std::vector<Rescorer::WordTiming> words;
     };
     const Case cases[] = {
-        {{token("\u2581New", 0.0), token("\u2581Yor", 0.4), token("k", 0.5)},
+        {{timedToken("\u2581New", 0.0), timedToken("\u2581Yor", 0.4), timedToken("k", 0.5)},
          {{"New", 0.0, 0.0 + 0.08, Range{{0, 1}}}, {"York", 0.4, 0.5 + 0.08, Range{{1, 3}}}}},
         // A skipped token inside a word keeps the text but loses the token range.
-        {{token("\u2581New", 0.0), token("\u2581Yor", 0.4), token("<blank>", 0.45), token("k", 0.5)},
+        {{timedToken("\u2581New", 0.0), timedToken("\u2581Yor", 0.4), timedToken("<blank>", 0.45), timedToken("k", 0.5)},
          {{"New", 0.0, 0.0 + 0.08, Range{{0, 1}}}, {"York", 0.4, 0.5 + 0.08, std::nullopt}}},
         // Skipped tokens after a word change neither its end nor its range.
-        {{token("go", 0.0), token("<pad>", 0.3), token("", 0.4)}, {{"go", 0.0, 0.0 + 0.08, Range{{0, 1}}}}},
+        {{timedToken("go", 0.0), timedToken("<pad>", 0.3), timedToken("", 0.4)}, {{"go", 0.0, 0.0 + 0.08, Range{{0, 1}}}}},
         // A lone marker gives the next word neither text nor start time; a word of spaces is dropped.
-        {{token("\u2581", 0.0), token("ok", 0.2), token("\u2581  ", 0.4), token(" x", 0.6)},
+        {{timedToken("\u2581", 0.0), timedToken("ok", 0.2), timedToken("\u2581  ", 0.4), timedToken(" x", 0.6)},
          {{"ok", 0.2, 0.2 + 0.08, Range{{1, 2}}}, {"x", 0.6, 0.6 + 0.08, Range{{3, 4}}}}},
         {{}, {}},
     };

@@ -10,7 +10,7 @@ using Form = VocabularyRescorer::NormalizedForm;
 
 namespace {
 
-VocabularyRescorer rescorerOver(std::vector<CustomVocabularyTerm> terms) {
+VocabularyRescorer textRescorerOver(std::vector<CustomVocabularyTerm> terms) {
     CustomVocabularyContext vocabulary;
     vocabulary.terms = std::move(terms);
     return VocabularyRescorer(CtcKeywordSpotter(CtcModels{}, 0), std::move(vocabulary),
@@ -63,7 +63,7 @@ TEST(VocabularyText, NormalisedFormsOfTermsAndAliases) {
               (std::vector<Form>{{"c sharp", 2, "C Sharp"}}));
 
     // Entries that differ only in case share aliases; a term's own aliases are not counted twice.
-    const auto rescorer = rescorerOver({CustomVocabularyTerm("IOS", 10.0f, std::vector<std::string>{"i o s"}),
+    const auto rescorer = textRescorerOver({CustomVocabularyTerm("IOS", 10.0f, std::vector<std::string>{"i o s"}),
                                         CustomVocabularyTerm("iOS", 10.0f, std::vector<std::string>{"eye os"}),
                                         CustomVocabularyTerm("Other", std::nullopt, std::vector<std::string>{"!"})});
     EXPECT_EQ(rescorer.buildNormalizedForms(rescorer.vocabulary().terms[1]),
@@ -72,7 +72,7 @@ TEST(VocabularyText, NormalisedFormsOfTermsAndAliases) {
 }
 
 TEST(VocabularyText, CapitalisationAndWordBoundaries) {
-    const auto rescorer = rescorerOver({});
+    const auto rescorer = textRescorerOver({});
     struct Case {
         std::string original, replacement, expected;
     };

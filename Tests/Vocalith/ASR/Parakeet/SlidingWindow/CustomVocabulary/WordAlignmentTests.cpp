@@ -11,7 +11,7 @@ using namespace vocalith;
 
 namespace {
 
-using Range = std::optional<std::pair<std::size_t, std::size_t>>;
+using ByteSpan = std::optional<std::pair<std::size_t, std::size_t>>;
 
 std::vector<std::optional<std::string>> alignedTexts(const std::string& text, const std::vector<std::string>& words) {
     std::vector<std::optional<std::string>> result;
@@ -61,7 +61,7 @@ TEST(WordAlignment, RangesOfWordsInText) {
     EXPECT_TRUE(VocabularyRescorer::alignBaseWordsToUTF8Ranges("anything", {}).empty());
 
     const auto ranges = VocabularyRescorer::alignBaseWordsToUTF8Ranges("the the", {"the", "the"});
-    EXPECT_EQ(ranges, (std::vector<Range>{std::pair<std::size_t, std::size_t>{0, 3}, std::pair<std::size_t, std::size_t>{4, 7}}));
+    EXPECT_EQ(ranges, (std::vector<ByteSpan>{std::pair<std::size_t, std::size_t>{0, 3}, std::pair<std::size_t, std::size_t>{4, 7}}));
 }
 
 TEST(WordAlignment, LongRepetitiveTranscriptsStayFast) {

@@ -21,7 +21,7 @@ using test::FrameScript;
 using test::TinyEouModels;
 
 constexpr int32_t hello = 5, world = 6, again = 7;
-constexpr int32_t eou = RnntDecoder::eouId;
+constexpr int32_t eouToken = RnntDecoder::eouId;
 
 std::shared_ptr<const Tokenizer> tinyTokenizer(const TempDir& dir) {
     std::ofstream(dir / "vocab.json") << R"({"5": "▁hello", "6": "▁world", "7": "▁again"})";
@@ -81,20 +81,20 @@ TEST(StreamingEouAsrManagerTests, EndOfUtteranceIsConfirmedOnceAfterTheDebounce)
     };
     const std::vector<Case> cases{
         // Candidate at the end of chunk 1 (2560 samples); 16 token-free chunks later it is 1280 ms old.
-        {"160 ms", StreamingChunkSize::ms160, 1280, {{{hello}}, {{eou}}}, {18 * 80}},
-        {"debounce 0 confirms at once", StreamingChunkSize::ms160, 0, {{{hello}}, {{eou}}}, {160}},
+        {"160 ms", StreamingChunkSize::ms160, 1280, {{{hello}}, {{eouToken}}}, {18 * 80}},
+        {"debounce 0 confirms at once", StreamingChunkSize::ms160, 0, {{{hello}}, {{eouToken}}}, {160}},
         // A token after the candidate cancels it; a new candidate starts later.
         {"token cancels",
          StreamingChunkSize::ms160,
          1280,
-         {{{hello}}, {{eou}}, {}, {{world}}, {}, {{eou}}},
+         {{{hello}}, {{eouToken}}, {}, {{world}}, {}, {{eouToken}}},
          {22 * 80},
          "hello world"},
         // The end-of-utterance token in a chunk that also emitted a word starts nothing.
-        {"same chunk as a word", StreamingChunkSize::ms160, 0, {{{hello, eou}}}, {}},
-        {"1280 ms", StreamingChunkSize::ms1280, 1280, {{{hello}}, {{eou}}}, {3 * 1280}},
+        {"same chunk as a word", StreamingChunkSize::ms160, 0, {{{hello, eouToken}}}, {}},
+        {"1280 ms", StreamingChunkSize::ms1280, 1280, {{{hello}}, {{eouToken}}}, {3 * 1280}},
         // A second end of utterance after a confirmed one is no second event.
-        {"once until reset", StreamingChunkSize::ms160, 0, {{{hello}}, {{eou}}, {{world}}, {{eou}}}, {160}},
+        {"once until reset", StreamingChunkSize::ms160, 0, {{{hello}}, {{eouToken}}, {{world}}, {{eouToken}}}, {160}},
     };
     for (const auto& c : cases) {
         Recogniser r(c.chunks, c.size, c.debounceMs);
@@ -110,7 +110,7 @@ TEST(StreamingEouAsrManagerTests, EndOfUtteranceIsConfirmedOnceAfterTheDebounce)
 }
 
 TEST(StreamingEouAsrManagerTests, LoweringTheDebounceConfirmsAPendingCandidate) {
-    Recogniser r({{{hello}}, {{eou}}});
+    Recogniser r({{{hello}}, {{eouToken}}});
     for (int i = 0; i < 4; ++i) r.manager.process(silence(i == 0 ? 2560 : 1280));
     EXPECT_TRUE(r.manager.getEouTimestampsMs().empty());
     r.manager.setEouDebounceMs(80);
@@ -184,7 +184,7 @@ TEST(StreamingEouAsrManagerTests, CallbacksMayCallBackIntoTheRecogniser) {
     using Setter = void (StreamingEouAsrManager::*)(StreamingEouAsrManager::Callback);
     for (const Setter set : {&StreamingEouAsrManager::setPartialCallback, &StreamingEouAsrManager::setEouCallback}) {
         sentinelGone = goneWhileRunning = false;
-        Recogniser r({{{hello}}, {{eou}}}, StreamingChunkSize::ms160, 0);
+        Recogniser r({{{hello}}, {{eouToken}}}, StreamingChunkSize::ms160, 0);
         (r.manager.*set)([sentinel = std::make_shared<Sentinel>(), manager = &r.manager, set](const std::string&) {
             (manager->*set)(nullptr);
             goneWhileRunning = sentinelGone;
@@ -196,7 +196,7 @@ TEST(StreamingEouAsrManagerTests, CallbacksMayCallBackIntoTheRecogniser) {
 
     // Callbacks that throw: each chunk is still decoded once and the stream goes on.
     {
-        Recogniser r({{{hello}}, {{eou}}, {{world}}}, StreamingChunkSize::ms160, 0);
+        Recogniser r({{{hello}}, {{eouToken}}, {{world}}}, StreamingChunkSize::ms160, 0);
         r.manager.setPartialCallback([](const std::string&) { throw std::runtime_error("listener failed"); });
         r.manager.setEouCallback([](const std::string&) { throw 42; });
         EXPECT_NO_THROW(r.manager.process(silence(5120)));
@@ -207,7 +207,7 @@ TEST(StreamingEouAsrManagerTests, CallbacksMayCallBackIntoTheRecogniser) {
 
     // An end-of-utterance callback that starts the next utterance, fired by the padded last chunk of
     // finish(): the reset is whole, and finish() does not trip over the emptied queue.
-    Recogniser r({{{hello}}, {{eou}}}, StreamingChunkSize::ms160, 0);
+    Recogniser r({{{hello}}, {{eouToken}}}, StreamingChunkSize::ms160, 0);
     r.manager.setEouCallback([&](const std::string& text) {
         r.eous.push_back(text);
         r.manager.reset();
