@@ -326,9 +326,10 @@ void runTnFst(benchmark::State& state, const char* code, const std::vector<std::
 // (Compose, then ShortestPath over the composition), with the grammar held as an OpenFst transducer
 // made once.
 std::string normalizeWithOpenFst(const textnorm::fst::Grammar& classify, const textnorm::fst::Grammar& verbalize,
-                                 const textnorm::fst::Grammar* post, const std::string& sentence) {
+                                 const textnorm::fst::Grammar* post, const std::string& sentence,
+                                 std::string_view separator) {
     return textnorm::fst::driver::detail::normalizeWith(textnorm::test::applyWithLibraryShortestPath, classify,
-                                                        verbalize, post, sentence, " ");
+                                                        verbalize, post, sentence, separator);
 }
 
 // Each sentence set, with its language's grammars for the peer.
@@ -339,18 +340,21 @@ struct SentenceSet {
     const textnorm::fst::LazyGrammar* classify;
     const textnorm::fst::LazyGrammar* verbalize;
     const textnorm::fst::LazyGrammar* post;
+    // What the language's normaliser puts between verbalised tokens: nothing where words are written
+    // without spaces.
+    const char* separator;
 };
 
 namespace f = textnorm::fst;
 const SentenceSet kSentenceSets[] = {
-    {"EnglishClassSentences", "en", englishClassSentences, &f::en::CLASSIFY, &f::en::VERBALIZE, &f::en::POST},
-    {"GermanClassSentences", "de", germanClassSentences, &f::de::CLASSIFY, &f::de::VERBALIZE, nullptr},
-    {"SpanishClassSentences", "es", spanishClassSentences, &f::es::CLASSIFY, &f::es::VERBALIZE, nullptr},
-    {"FrenchClassSentences", "fr", frenchClassSentences, &f::fr::CLASSIFY, &f::fr::VERBALIZE, nullptr},
-    {"HindiClassSentences", "hi", hindiClassSentences, &f::hi::CLASSIFY, &f::hi::VERBALIZE, &f::hi::POST},
-    {"JapaneseClassSentences", "ja", japaneseClassSentences, &f::ja::CLASSIFY, &f::ja::VERBALIZE, nullptr},
-    {"ChineseClassSentences", "zh", chineseClassSentences, &f::zh::CLASSIFY, &f::zh::VERBALIZE, nullptr},
-    {"EnglishSentences", "en", englishSentences, &f::en::CLASSIFY, &f::en::VERBALIZE, &f::en::POST},
+    {"EnglishClassSentences", "en", englishClassSentences, &f::en::CLASSIFY, &f::en::VERBALIZE, &f::en::POST, " "},
+    {"GermanClassSentences", "de", germanClassSentences, &f::de::CLASSIFY, &f::de::VERBALIZE, nullptr, " "},
+    {"SpanishClassSentences", "es", spanishClassSentences, &f::es::CLASSIFY, &f::es::VERBALIZE, nullptr, " "},
+    {"FrenchClassSentences", "fr", frenchClassSentences, &f::fr::CLASSIFY, &f::fr::VERBALIZE, nullptr, " "},
+    {"HindiClassSentences", "hi", hindiClassSentences, &f::hi::CLASSIFY, &f::hi::VERBALIZE, &f::hi::POST, " "},
+    {"JapaneseClassSentences", "ja", japaneseClassSentences, &f::ja::CLASSIFY, &f::ja::VERBALIZE, nullptr, ""},
+    {"ChineseClassSentences", "zh", chineseClassSentences, &f::zh::CLASSIFY, &f::zh::VERBALIZE, nullptr, ""},
+    {"EnglishSentences", "en", englishSentences, &f::en::CLASSIFY, &f::en::VERBALIZE, &f::en::POST, " "},
 };
 
 void registerSentenceSets() {
@@ -376,7 +380,7 @@ void compareWithOpenFst() {
         std::size_t same = 0;
         for (const auto& sentence : sentences) {
             char* ours = nemo_tn_fst(sentence.c_str(), set.code);
-            same += ours && normalizeWithOpenFst(classify, verbalize, post, sentence) == ours;
+            same += ours && normalizeWithOpenFst(classify, verbalize, post, sentence, set.separator) == ours;
             nemo_free_string(ours);
         }
         std::vector<bench::RunTime> ours, peer;
@@ -389,7 +393,7 @@ void compareWithOpenFst() {
                 } else {
                     peer.push_back(bench::timeInProcess([&] {
                         for (const auto& sentence : sentences) {
-                            benchmark::DoNotOptimize(normalizeWithOpenFst(classify, verbalize, post, sentence));
+                            benchmark::DoNotOptimize(normalizeWithOpenFst(classify, verbalize, post, sentence, set.separator));
                         }
                     }));
                 }

@@ -15,8 +15,8 @@ namespace quillet::test {
 
 class SafetensorsWriter {
 public:
-    template <class T>
-    static std::vector<uint8_t> bytesOf(const std::vector<T>& values) {
+    template <class T, class Allocator>
+    static std::vector<uint8_t> bytesOf(const std::vector<T, Allocator>& values) {
         std::vector<uint8_t> out(values.size() * sizeof(T));
         if (!out.empty()) std::memcpy(out.data(), values.data(), out.size());
         return out;
@@ -28,6 +28,10 @@ public:
         return *this;
     }
     SafetensorsWriter& addF32(std::string name, std::vector<int64_t> shape, const std::vector<float>& values) {
+        return add(std::move(name), "F32", std::move(shape), bytesOf(values));
+    }
+    template <class Allocator>
+    SafetensorsWriter& addF32(std::string name, std::vector<int64_t> shape, const std::vector<float, Allocator>& values) {
         return add(std::move(name), "F32", std::move(shape), bytesOf(values));
     }
     SafetensorsWriter& addI64(std::string name, std::vector<int64_t> shape, const std::vector<int64_t>& values) {

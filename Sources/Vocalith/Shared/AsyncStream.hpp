@@ -16,19 +16,23 @@
 
 namespace vocalith {
 
-// A single-consumer stream of values with an unbounded buffer: producers never wait. The stream ends
+// A single-consumer stream of values. Its buffer is unbounded, so producers never wait, unless the stream
+// is made with a capacity: then a producer waits while that many values are queued. The stream ends
 // when a producer finishes it, normally or with an error, or when every producer handle is gone
 // (which counts as a normal end, so a consumer never waits for a producer that no longer exists).
 //
 //   auto [stream, continuation] = AsyncStream<int>::makeStream();
 //   producer:  continuation.yield(1); continuation.finish();   // or finish(std::current_exception())
 //   consumer:  for (int value : stream) { ... }                // rethrows the producer's error at the end
+//   bounded:   AsyncStream<int>::makeStream(8), then continuation.yield(1, stopToken)
 template <class T>
 class AsyncStream {
     struct State {
         std::mutex mutex;
         std::condition_variable_any ready;
+        std::condition_variable_any space;  // a value left a full buffer, or the stream ended
         std::deque<T> buffer;
+        std::size_t capacity = 0;  // 0: unbounded
         bool finished = false;    // no more values will come
         bool terminated = false;  // the end was reported to onTermination
         std::exception_ptr error; // delivered once, after the buffered values
@@ -38,6 +42,7 @@ class AsyncStream {
         void terminate(std::unique_lock<std::mutex>& lock) {
             finished = true;
             ready.notify_all();
+            space.notify_all();
             if (terminated) return;
             terminated = true;
             auto handler = std::move(onTermination);
@@ -65,11 +70,16 @@ public:
     class Continuation {
     public:
         // Appends a value; returns false (dropping it) once the stream has ended or its consumer is gone.
-        bool yield(T value) const {
-            std::unique_lock lock(producer_->state->mutex);
-            if (producer_->state->finished) return false;
-            producer_->state->buffer.push_back(std::move(value));
-            producer_->state->ready.notify_one();
+        // On a bounded stream it first waits for room; `token` stopped while it waits also returns false.
+        bool yield(T value, std::stop_token token = {}) const {
+            State& state = *producer_->state;
+            std::unique_lock lock(state.mutex);
+            if (state.capacity > 0) {
+                state.space.wait(lock, token, [&] { return state.finished || state.buffer.size() < state.capacity; });
+            }
+            if (state.finished || (state.capacity > 0 && state.buffer.size() >= state.capacity)) return false;
+            state.buffer.push_back(std::move(value));
+            state.ready.notify_one();
             return true;
         }
         // Ends the stream after the values already yielded. Later calls do nothing.
@@ -105,8 +115,10 @@ public:
         std::shared_ptr<Producer> producer_;
     };
 
-    static std::pair<AsyncStream, Continuation> makeStream() {
+    // `capacity` 0 is unbounded.
+    static std::pair<AsyncStream, Continuation> makeStream(std::size_t capacity = 0) {
         auto state = std::make_shared<State>();
+        state->capacity = capacity;
         auto producer = std::make_shared<Producer>(state);
         return {AsyncStream(state), Continuation(producer)};
     }
@@ -134,6 +146,7 @@ public:
         if (!state_->buffer.empty()) {
             T value = std::move(state_->buffer.front());
             state_->buffer.pop_front();
+            if (state_->capacity > 0) state_->space.notify_all();
             return value;
         }
         if (!state_->finished) throw CancellationError();

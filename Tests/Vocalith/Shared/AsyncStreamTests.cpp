@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -113,6 +115,55 @@ TEST(AsyncStreamTest, WaitingConsumerCanBeCancelled) {
     });
     continuation.yield(3);  // the stream itself is still usable
     EXPECT_EQ(stream.next(), 3);
+}
+
+TEST(AsyncStreamTest, BoundedStreamHoldsItsProducerBackForASlowConsumer) {
+    constexpr std::size_t capacity = 3;
+    constexpr int count = 40;
+    auto [stream, continuation] = AsyncStream<int>::makeStream(capacity);
+    std::atomic<int> produced{0};
+    std::thread producer([&, continuation = continuation] {
+        for (int i = 0; i < count; ++i) {
+            if (!continuation.yield(i)) return;
+            ++produced;
+        }
+        continuation.finish();
+    });
+    // Each value is taken slowly; right after a take, at most `capacity` more can have been accepted.
+    int consumed = 0;
+    int mostAhead = 0;
+    for (int value : stream) {
+        EXPECT_EQ(value, consumed);
+        ++consumed;
+        mostAhead = std::max(mostAhead, produced.load() - consumed);
+        std::this_thread::sleep_for(1ms);
+    }
+    producer.join();
+    EXPECT_EQ(consumed, count);
+    EXPECT_LE(mostAhead, static_cast<int>(capacity));
+}
+
+TEST(AsyncStreamTest, ProducerWaitingForRoomIsFreedByStopOrByTheConsumerLeaving) {
+    auto [full, fullContinuation] = AsyncStream<int>::makeStream(1);
+    ASSERT_TRUE(fullContinuation.yield(1));
+    std::stop_source stop;
+    finishesWithin(60s, [&] {
+        std::thread stopper([&] { stop.request_stop(); });
+        EXPECT_FALSE(fullContinuation.yield(2, stop.get_token()));
+        stopper.join();
+    });
+    EXPECT_EQ(full.next(), 1);  // the refused value was never queued
+    EXPECT_TRUE(fullContinuation.yield(3));
+
+    std::optional<AsyncStream<int>> left;
+    auto made = AsyncStream<int>::makeStream(1);
+    left.emplace(std::move(made.first));
+    ASSERT_TRUE(made.second.yield(1));
+    finishesWithin(60s, [&] {
+        std::thread leaver([&] { left.reset(); });
+        EXPECT_FALSE(made.second.yield(2));
+        leaver.join();
+    });
 }
 
 }  // namespace

@@ -225,8 +225,8 @@ void SafetensorsFile::read(const Entry& entry, void* out) const {
     source_->read(dataStart_ + entry.begin, out, static_cast<size_t>(entry.byteCount()));
 }
 
-std::vector<uint8_t> SafetensorsFile::bytes(const Entry& entry) const {
-    std::vector<uint8_t> out(static_cast<size_t>(entry.byteCount()));
+SafetensorsFile::Values<uint8_t> SafetensorsFile::bytes(const Entry& entry) const {
+    Values<uint8_t> out(static_cast<size_t>(entry.byteCount()));
     read(entry, out.data());
     return out;
 }
@@ -242,27 +242,27 @@ SafetensorsError readError(Kind kind, std::string_view name, const SafetensorsFi
 }
 }  // namespace
 
-std::vector<float> SafetensorsFile::floatValues(std::string_view name) const {
+SafetensorsFile::Values<float> SafetensorsFile::floatValues(std::string_view name) const {
     const Entry& found = entry(name);
     const int elementSize = found.dtype == "F32" ? 4 : 2;
     if (found.byteCount() % elementSize != 0) throw readError(Kind::misaligned, name, found, elementSize);
     const size_t count = static_cast<size_t>(found.byteCount()) / static_cast<size_t>(elementSize);
     if (found.dtype == "F32") {
-        std::vector<float> values(count);
+        Values<float> values(count);
         read(found, values.data());
         return values;
     }
     if (found.dtype != "F16") throw readError(Kind::unsupportedDtype, name, found, elementSize);
-    std::vector<_Float16> halves(count);
+    Values<_Float16> halves(count);
     read(found, halves.data());
-    return std::vector<float>(halves.begin(), halves.end());
+    return Values<float>(halves.begin(), halves.end());
 }
 
-std::vector<int32_t> SafetensorsFile::int32Values(std::string_view name) const {
+SafetensorsFile::Values<int32_t> SafetensorsFile::int32Values(std::string_view name) const {
     const Entry& found = entry(name);
     if (found.dtype != "I32") throw readError(Kind::unexpectedDtype, name, found, 4);
     if (found.byteCount() % 4 != 0) throw readError(Kind::misaligned, name, found, 4);
-    std::vector<int32_t> values(static_cast<size_t>(found.byteCount()) / 4);
+    Values<int32_t> values(static_cast<size_t>(found.byteCount()) / 4);
     read(found, values.data());
     return values;
 }

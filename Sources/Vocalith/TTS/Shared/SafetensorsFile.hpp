@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Vocalith/Shared/DefaultInitAllocator.hpp"
 #include "Vocalith/TTS/Shared/SafetensorsError.hpp"
 
 namespace vocalith {
@@ -58,12 +59,17 @@ public:
 
     // Throws SafetensorsError (missingTensor).
     const Entry& entry(std::string_view name) const;
+    // Results are read straight into storage that was never cleared; a read that fails throws, and the
+    // partly filled storage goes with it.
+    template <class T>
+    using Values = UninitializedVector<T>;
+
     // The entry's bytes; std::out_of_range for an entry whose span leaves this file's data section.
-    std::vector<uint8_t> bytes(const Entry& entry) const;
+    Values<uint8_t> bytes(const Entry& entry) const;
 
     // "F32" values as they are, "F16" converted exactly.
-    std::vector<float> floatValues(std::string_view name) const;
-    std::vector<int32_t> int32Values(std::string_view name) const;
+    Values<float> floatValues(std::string_view name) const;
+    Values<int32_t> int32Values(std::string_view name) const;
 
     class Source;
 

@@ -31,13 +31,13 @@ inline ChatterboxTables::Dimensions small() {
     return d;
 }
 
-inline std::vector<float> ramp(int64_t count, float scale = 1.0f) {
-    std::vector<float> values(static_cast<size_t>(count));
+inline vocalith::SafetensorsFile::Values<float> ramp(int64_t count, float scale = 1.0f) {
+    vocalith::SafetensorsFile::Values<float> values(static_cast<size_t>(count));
     for (int64_t i = 0; i < count; ++i) values[static_cast<size_t>(i)] = scale * static_cast<float>(i);
     return values;
 }
 
-inline std::vector<uint8_t> halves(const std::vector<float>& values) {
+inline std::vector<uint8_t> halves(const vocalith::SafetensorsFile::Values<float>& values) {
     std::vector<_Float16> out(values.begin(), values.end());
     return SafetensorsWriter::bytesOf(out);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -152,7 +153,7 @@ TEST_F(ChatterboxSynthesizerTest, TurnsTokensIntoTrimmedFadedSamplesWithSeededNo
     EXPECT_EQ(flowInputs.multiArray("prompt_len").value(0), 4);
     EXPECT_EQ(flowInputs.multiArray("prompt_feat").value(639), 639);
     EXPECT_EQ(flowInputs.multiArray("prompt_feat").value(640), 0);
-    EXPECT_EQ(flowInputs.multiArray("embedding").toFloats(), ramp(192));
+    EXPECT_TRUE(std::ranges::equal(flowInputs.multiArray("embedding").toFloats(), ramp(192)));
 
     // The generator goes on from the sampler's four draws: z band by band over 14 frames, the phases,
     // then every noise value.

@@ -48,21 +48,21 @@ TEST(SafetensorsFile, ReadsTensorsOfEveryTypeFromDisk) {
                            .metadata("{\"format\":\"pt\"}")
                            .addF32("w", {2, 2}, {1, 2, 3, 4})
                            .add("h", "F16", {4}, SafetensorsWriter::bytesOf(halves))
-                           .add("i", "I32", {2}, SafetensorsWriter::bytesOf(std::vector<int32_t>{-7, 9}))
+                           .add("i", "I32", {2}, SafetensorsWriter::bytesOf(SafetensorsFile::Values<int32_t>{-7, 9}))
                            .build();
     SafetensorsWriter::write(dir / "tables.safetensors", bytes);
 
     const auto file = SafetensorsFile::open(dir / "tables.safetensors");
     EXPECT_EQ(file.entries().size(), 3u);
     EXPECT_EQ(file.entry("w").shape, (std::vector<int64_t>{2, 2}));
-    EXPECT_EQ(file.floatValues("w"), (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_EQ(file.floatValues("w"), (SafetensorsFile::Values<float>{1, 2, 3, 4}));
     const auto h = file.floatValues("h");
     ASSERT_EQ(h.size(), 4u);
     EXPECT_EQ(h[0], 1.5f);
     EXPECT_TRUE(std::signbit(h[1]));
     EXPECT_TRUE(std::isinf(h[2]));
     EXPECT_EQ(h[3], std::ldexp(1.0f, -24));
-    EXPECT_EQ(file.int32Values("i"), (std::vector<int32_t>{-7, 9}));
+    EXPECT_EQ(file.int32Values("i"), (SafetensorsFile::Values<int32_t>{-7, 9}));
     EXPECT_EQ(file.dataStart() + file.entry("i").end, static_cast<int64_t>(bytes.size()));
 
     try {
@@ -80,14 +80,14 @@ TEST(SafetensorsFile, OpenReadsTensorsOnDemandFromTheFileItOpened) {
     // A new file renamed over the old one does not change what the open file reads.
     SafetensorsWriter::write(dir / "new", SafetensorsWriter().addF32("a", {2}, {9, 9}).build());
     std::filesystem::rename(dir / "new", path);
-    EXPECT_EQ(file.floatValues("b"), (std::vector<float>{3, 4}));
+    EXPECT_EQ(file.floatValues("b"), (SafetensorsFile::Values<float>{3, 4}));
 
     // Cut in place after the header was checked: the read fails instead of running past the end.
     const auto cut = dir / "cut.safetensors";
     SafetensorsWriter::write(cut, SafetensorsWriter().addF32("a", {2}, {1, 2}).addF32("b", {2}, {3, 4}).build());
     const auto shrinking = SafetensorsFile::open(cut);
     std::filesystem::resize_file(cut, std::filesystem::file_size(cut) - 4);
-    EXPECT_EQ(shrinking.floatValues("a"), (std::vector<float>{1, 2}));
+    EXPECT_EQ(shrinking.floatValues("a"), (SafetensorsFile::Values<float>{1, 2}));
     EXPECT_THROW(shrinking.floatValues("b"), std::filesystem::filesystem_error);
 
     // The header checks are the same from disk.

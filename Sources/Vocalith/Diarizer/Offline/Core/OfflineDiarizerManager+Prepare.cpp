@@ -15,6 +15,10 @@ namespace vocalith {
 
 namespace {
 
+// Windows the segmentation worker may run ahead of the slower embedding worker: beyond this it waits,
+// so what is queued stays the same on long audio.
+constexpr std::size_t kQueuedWindows = 8;
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -41,7 +45,8 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
     const int64_t step = std::max<int64_t>(1, config.samplesPerStep());
     const int64_t estimatedTotal = std::max<int64_t>(1, sampleCount / step + (sampleCount % step > 0 ? 1 : 0));
 
-    auto [stream, continuation] = AsyncStream<SegmentationChunk>::makeStream();
+    auto [queue, continuation] = AsyncStream<SegmentationChunk>::makeStream(kQueuedWindows);
+    std::optional<AsyncStream<SegmentationChunk>> stream(std::move(queue));
     std::optional<SegmentationOutput> segmentation;
     std::optional<std::vector<TimedEmbedding>> embeddings;
     double segmentationSeconds = 0, embeddingSeconds = 0;
@@ -64,8 +69,8 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
                         // third as much.
                         SegmentationChunk queued{chunk.chunkIndex, chunk.chunkOffsetSeconds, chunk.frameDuration, {},
                                                  chunk.speakerWeights};
-                        return continuation.yield(std::move(queued)) ? SegmentationChunkContinuation::proceed
-                                                                     : SegmentationChunkContinuation::stop;
+                        return continuation.yield(std::move(queued), token) ? SegmentationChunkContinuation::proceed
+                                                                            : SegmentationChunkContinuation::stop;
                     },
                     token);
                 continuation.finish();
@@ -80,9 +85,16 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
             OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
                                                 PLDATransform(models.pldaRhoModel, models.pldaPsi), config);
             const auto began = std::chrono::steady_clock::now();
-            auto result = extractor.extractEmbeddings(*audioSource, stream, token);
-            embeddingSeconds = secondsSince(began);
-            embeddings = std::move(result);
+            try {
+                auto result = extractor.extractEmbeddings(*audioSource, *stream, token);
+                embeddingSeconds = secondsSince(began);
+                embeddings = std::move(result);
+            } catch (...) {
+                // Dropping the stream frees a segmentation worker that waits for room in it.
+                stream.reset();
+                throw;
+            }
+            stream.reset();
         });
         try {
             group.wait();

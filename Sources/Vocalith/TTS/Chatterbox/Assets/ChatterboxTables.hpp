@@ -16,7 +16,7 @@ struct ChatterboxTables {
         int64_t rows = 0;
         int64_t cols = 0;
         // Row-major: (r, c) at r * cols + c.
-        std::vector<float> values;
+        SafetensorsFile::Values<float> values;
 
         // Row `index`, which must exist and be `width` wide: otherwise ChatterboxError (processingFailed),
         // never a read past the table.
@@ -30,10 +30,10 @@ struct ChatterboxTables {
 
     struct Voice {
         Table condEmb;
-        std::vector<int32_t> promptTokens;
+        SafetensorsFile::Values<int32_t> promptTokens;
         // 80 features per frame, two frames per prompt token.
         Table promptFeat;
-        std::vector<float> embedding;
+        SafetensorsFile::Values<float> embedding;
     };
 
     // The sizes the checks hold tables and voice to. The engines use `multilingual()` and `nano()`;
