@@ -38,6 +38,9 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 SAMPLE_RATE = 16000
 FLOOR_MALLOC = "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=2000000000"
 THREAD_VARIABLES = ("OMP_NUM_THREADS", "OMP_THREAD_LIMIT", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
+# The TorchScript files each command's floor loads, by folder.
+FLOOR_MODELS = {"diarize": ("speaker-diarization", ("Segmentation", "FBank", "Embedding")),
+                "transcribe": ("parakeet-tdt-0.6b-v3", ("Preprocessor", "Encoder"))}
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -68,8 +71,8 @@ def floor_diarize(audio, models):
     import numpy as np
     import torch
     torch.set_num_threads(1)
-    folder = os.path.join(models, "speaker-diarization")
-    segmentation, fbank, embedding = (load(folder, n) for n in ("Segmentation", "FBank", "Embedding"))
+    folder, names = FLOOR_MODELS["diarize"]
+    segmentation, fbank, embedding = (load(os.path.join(models, folder), n) for n in names)
     samples = read_mono(audio)
     window, step = 10 * SAMPLE_RATE, 2 * SAMPLE_RATE
     starts = range(0, max(1, len(samples) - window + step), step)
@@ -94,8 +97,8 @@ def floor_transcribe(audio, models):
     import numpy as np
     import torch
     torch.set_num_threads(1)
-    folder = os.path.join(models, "parakeet-tdt-0.6b-v3")
-    preprocessor, encoder = load(folder, "Preprocessor"), load(folder, "Encoder")
+    folder, names = FLOOR_MODELS["transcribe"]
+    preprocessor, encoder = (load(os.path.join(models, folder), n) for n in names)
     samples = read_mono(audio)
     padded = 240000
     chunk = (padded - 160) // 1280 * 1280
@@ -182,15 +185,26 @@ def main():
         print(json.dumps({"windows": count, "computeSeconds": compute}))
         return 0
 
-    audio = os.path.abspath(make_speech(args.work, args.minutes))
+    commands = [c for c in args.commands.split(",") if c]
     engine = os.path.abspath(args.engine)
+    # Said before the speech is made (minutes of work), rather than as a failed run after it.
+    missing = [] if os.access(engine, os.X_OK) else [engine]
+    for command in commands:
+        if command not in FLOOR_MODELS:
+            raise SystemExit(f"unknown command {command!r}: expected one of {', '.join(FLOOR_MODELS)}")
+        folder, names = FLOOR_MODELS[command]
+        missing += [path for path in (os.path.join(args.models, folder, n + ".mlmodelc", "model.pt") for n in names)
+                    if not os.path.isfile(path)]
+    if missing:
+        raise SystemExit("engine_model_cost_bench: missing " + ", ".join(missing))
+    audio = os.path.abspath(make_speech(args.work, args.minutes))
     with tempfile.TemporaryDirectory() as scratch:
         # The engine may repair a models folder it finds faulty: it gets a copy, never the repository's.
         models = os.path.join(scratch, "models")
         shutil.copytree(args.models, models)
         env = one_core_environment(scratch)
         floor_env = dict(env, GLIBC_TUNABLES=FLOOR_MALLOC)
-        for command in [c for c in args.commands.split(",") if c]:
+        for command in commands:
             engine_cmd = [engine, command, "--input", audio, "--models-dir", models]
             floor_cmd = ["/usr/bin/python3", os.path.abspath(__file__), "--floor", command, "--audio", audio,
                          "--models", models]

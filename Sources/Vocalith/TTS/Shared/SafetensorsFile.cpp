@@ -215,17 +215,23 @@ const SafetensorsFile::Entry& SafetensorsFile::entry(std::string_view name) cons
     return found->second;
 }
 
-void SafetensorsFile::read(const Entry& entry, void* out) const {
+void SafetensorsFile::checkSpan(const Entry& entry) const {
     // Entries of this file are checked when the header is parsed; an entry a caller made or took from
     // another file is not.
     if (entry.begin < 0 || entry.end < entry.begin || entry.end > fileSize_ - dataStart_) {
         throw std::out_of_range("tensor span " + std::to_string(entry.begin) + "..<" + std::to_string(entry.end) +
                                 " lies outside the data section");
     }
+}
+
+void SafetensorsFile::read(const Entry& entry, void* out) const {
+    checkSpan(entry);
     source_->read(dataStart_ + entry.begin, out, static_cast<size_t>(entry.byteCount()));
 }
 
 SafetensorsFile::Values<uint8_t> SafetensorsFile::bytes(const Entry& entry) const {
+    // Before the storage is sized from the span.
+    checkSpan(entry);
     Values<uint8_t> out(static_cast<size_t>(entry.byteCount()));
     read(entry, out.data());
     return out;

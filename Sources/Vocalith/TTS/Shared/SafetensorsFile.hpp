@@ -77,6 +77,8 @@ private:
     SafetensorsFile(std::shared_ptr<const Source> source, int64_t fileSize, Header header);
     // Copies `count` bytes at data-section offset `begin` into `out`.
     void read(const Entry& entry, void* out) const;
+    // std::out_of_range unless the entry's span lies inside this file's data section.
+    void checkSpan(const Entry& entry) const;
 
     std::shared_ptr<const Source> source_;
     int64_t fileSize_ = 0;

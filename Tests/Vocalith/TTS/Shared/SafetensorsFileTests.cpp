@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Support/SafetensorsWriter.hpp"
@@ -177,6 +178,12 @@ TEST(SafetensorsFile, AcceptsTheLimitsOfTheFile) {
     EXPECT_THROW(file.bytes(foreign), std::out_of_range);
     foreign = {"F32", {1}, -4, 4};
     EXPECT_THROW(file.bytes(foreign), std::out_of_range);
+    // Its span is checked before any storage is sized from it.
+    for (const auto& [begin, end] : std::vector<std::pair<int64_t, int64_t>>{
+             {8, 4}, {0, std::numeric_limits<int64_t>::max()}, {0, int64_t{1} << 40}}) {
+        foreign = {"F32", {1}, begin, end};
+        EXPECT_THROW(file.bytes(foreign), std::out_of_range) << begin << ".." << end;
+    }
 }
 
 TEST(SafetensorsFile, TypedReadFailures) {
