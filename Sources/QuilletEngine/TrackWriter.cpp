@@ -104,10 +104,10 @@ void TrackWriter::closeChunkLocked() {
 void TrackWriter::updateSizesLocked() {
     // After the samples, so that a reader never finds sizes larger than what the chunk holds; a process
     // that is killed leaves chunks that play. A failure here leaves the sizes a step behind, which the
-    // next write or the close puts right.
+    // next write or the close puts right. Both sizes go in one write (the fields between them are
+    // written again unchanged): a kill between two writes left them disagreeing.
     const auto h = header(static_cast<std::uint32_t>(chunkSamples_ * 2));
-    writeAt(handle_, h.data() + 4, 4, 4);
-    writeAt(handle_, h.data() + 40, 4, 40);
+    writeAt(handle_, h.data() + 4, 40, 4);
 }
 
 void TrackWriter::rotateLocked() {
