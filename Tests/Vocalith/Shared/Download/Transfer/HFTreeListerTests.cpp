@@ -328,12 +328,12 @@ TEST_F(ListerTest, AListingThatTakesTooLongFailsSayingSo) {
 // A page that goes silent or trickles is cut at the downloads' stall window, long before the listing's
 // time limit; a page that keeps the rate is read whole.
 TEST_F(ListerTest, AListingPageThatStallsIsCutAtTheStallWindow) {
-    for (int i = 0; i < 40; ++i) hub.addFile(kRepo, "file-" + std::to_string(i) + ".bin", "x");
-    const std::string root = TestHub::listingPath(kRepo, "main");
+    for (int i = 0; i < 40; ++i) hub.addFile(kListedRepo, "file-" + std::to_string(i) + ".bin", "x");
+    const std::string root = TestHub::listingPath(kListedRepo, "main");
     for (const auto& fault : {TestHub::Fault::stall(10), TestHub::Fault::slow(40)}) {
         hub.addFault(root, fault);
         try {
-            HFTreeLister::listTree(kRepo, "main", "", [](const std::string&, bool) { return true; },
+            HFTreeLister::listTree(kListedRepo, "main", "", [](const std::string&, bool) { return true; },
                                    HFTreeLister::fetch(session, {}, 60, 1000, 0.3));
             ADD_FAILURE() << "the listing waited for the page";
         } catch (const DownloadError& e) {
@@ -343,7 +343,7 @@ TEST_F(ListerTest, AListingPageThatStallsIsCutAtTheStallWindow) {
         }
     }
     hub.addFault(root, TestHub::Fault::slow(1 << 20));
-    EXPECT_EQ(HFTreeLister::listTree(kRepo, "main", "", [](const std::string&, bool) { return true; },
+    EXPECT_EQ(HFTreeLister::listTree(kListedRepo, "main", "", [](const std::string&, bool) { return true; },
                                      HFTreeLister::fetch(session, {}, 60, 100, 5))
                   .size(),
               40u);
