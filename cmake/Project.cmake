@@ -16,30 +16,77 @@ function(quillet_library name)
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
-  add_library(${name} STATIC ${ARG_SOURCES})
+  quillet_units(${name} ${QUILLET_LIBRARY_UNITY} ${ARG_SOURCES})
+  add_library(${name} STATIC ${${name}_compiled_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
+  # The project root for the units, which include their files by paths relative to it.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# A test program's files are compiled a few at a time as one unit: most of a test file's cost is parsing the
-# same headers (GoogleTest, the library's interfaces, the standard library) again. The units are written
-# here rather than by CMake's own unity build, which includes each file by its absolute path: these
-# include it relative to the project root, so that every clone of the project makes the same units and
-# a compiler cache keyed by paths relative to the checkout serves them all.
+# A library's or test program's files are compiled a few at a time as one unit: most of a file's cost is
+# parsing the same headers (the standard library, JSON, GoogleTest, the library's interfaces) again. The
+# units are written here rather than by CMake's own unity build, which includes each file by its
+# absolute path: these include it relative to the project root, so that every clone of the project makes
+# the same units and a compiler cache keyed by paths relative to the checkout serves them all.
+option(QUILLET_LIBRARY_UNITY "Compile a library's files a few at a time as one unit" ON)
 option(QUILLET_TEST_UNITY "Compile a test program's files a few at a time as one unit" ON)
-set(QUILLET_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one unit")
-# Test files that compile alone, relative to the project root.
-set(quillet_unity_alone)
+set(QUILLET_UNITY_BATCH 8 CACHE STRING "Files compiled together in one unit")
+# Files that compile alone, relative to the project root.
+set(quillet_unity_alone
+  Sources/QuilletEngine/MicCapture.cpp
+  Sources/Vocalith/ASR/Cohere/CoherePipeline.cpp
+  Sources/Vocalith/ASR/Paraformer/ParaformerModels.cpp
+  Sources/Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcDecoder.cpp
+  Sources/Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcModels.cpp
+  Sources/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer+Passes.cpp
+  Sources/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer.cpp
+  Sources/Vocalith/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor+SeamRepair.cpp
+  Sources/Vocalith/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.cpp
+  Sources/Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.cpp
+  Sources/Vocalith/ASR/Parakeet/SlidingWindow/TDT/DualDecodeArbitration.cpp
+  Sources/Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager+Shared.cpp
+  Sources/Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.cpp
+  Sources/Vocalith/ASR/SenseVoice/SenseVoiceModels.cpp
+  Sources/Vocalith/Diarizer/Nemotron3/Nemotron3Models+Run.cpp
+  Sources/Vocalith/Diarizer/Offline/Core/OfflineDiarizerManager+Cluster.cpp
+  Sources/Vocalith/Diarizer/Offline/Core/OfflineDiarizerManager+Prepare.cpp
+  Sources/Vocalith/Diarizer/Sortformer/SortformerModels.cpp
+  Sources/Vocalith/Diarizer/Sortformer/SortformerStateUpdater.cpp
+  Sources/Vocalith/Shared/Download/FileDownloader.cpp
+  Sources/Vocalith/Shared/Download/HFTreeLister.cpp
+  Sources/Vocalith/Shared/Download/ModelCache.cpp
+  Sources/Vocalith/Speaker/SpeakerUtilities.cpp
+  Sources/Vocalith/TTS/Chatterbox/ChatterboxManager.cpp
+  Sources/Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoManager.cpp
+  Sources/Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoModels.cpp
+  Sources/Vocalith/TTS/Chatterbox/Pipeline/ChatterboxSynthesizer.cpp
+  Sources/Vocalith/TTS/G2P/MultilingualG2PModel.cpp
+  Sources/Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseMecabDictionary.cpp
+  Sources/Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.cpp
+  Sources/Vocalith/TTS/KokoroAne/KokoroAneVoicePack.cpp
+  Sources/Vocalith/TTS/LuxTts/LuxTtsTokenizer.cpp
+  Sources/Vocalith/TTS/NeuTts/NeuTtsModels.cpp
+  Sources/Vocalith/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.cpp
+  Sources/Vocalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.cpp
+  Sources/Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer+KVCache.cpp
+  Sources/Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer+OneShot.cpp
+  Sources/Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer+Streaming.cpp
+  Sources/Vocalith/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.cpp
+)
 
-# Sets <name>_compiled_sources in the caller to what the program compiles: its units and the files left alone.
-function(quillet_test_unity name)
+# Sets <name>_compiled_sources in the caller to what the target compiles: its units and the files left
+# alone (all of them unless <enabled>).
+function(quillet_units name enabled)
   set(compiled)
   set(grouped)
   foreach(source IN LISTS ARGN)
     get_filename_component(path ${source} ABSOLUTE)
+    # Files the build writes are compiled as they are, after they are written.
+    string(FIND "${path}" "${PROJECT_BINARY_DIR}/" generated)
     file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${path})
-    if(NOT QUILLET_TEST_UNITY OR path IN_LIST quillet_unity_alone OR NOT path MATCHES "\\.cpp$"
-       OR path MATCHES "^\\.\\.")
+    if(NOT enabled OR path IN_LIST quillet_unity_alone OR NOT path MATCHES "\\.cpp$"
+       OR path MATCHES "^\\.\\." OR generated EQUAL 0)
       list(APPEND compiled ${source})
     else()
       list(APPEND grouped ${path})
@@ -48,7 +95,7 @@ function(quillet_test_unity name)
   # Neighbours in the folder's order, in units of even size.
   list(LENGTH grouped count)
   if(count GREATER 0)
-    math(EXPR units "(${count} + ${QUILLET_TEST_UNITY_BATCH} - 1) / ${QUILLET_TEST_UNITY_BATCH}")
+    math(EXPR units "(${count} + ${QUILLET_UNITY_BATCH} - 1) / ${QUILLET_UNITY_BATCH}")
     math(EXPR last "${units} - 1")
     foreach(unit RANGE ${last})
       math(EXPR first "${count} * ${unit} / ${units}")
@@ -71,6 +118,12 @@ function(quillet_test_unity name)
   set(${name}_compiled_sources ${compiled} PARENT_SCOPE)
 endfunction()
 
+# Every test case runs as its own process unless this is set: then each test program is run whole in this
+# many ctest tests, each taking its share of the cases (GoogleTest's own sharding). The instrumented pass
+# uses it: there a process's start costs half a second, and loading LibTorch another two, which one process
+# per case would pay some two thousand times.
+set(QUILLET_TEST_SHARDS 0 CACHE STRING "ctest tests per test program, each running its share of the cases (0: one per case)")
+
 # quillet_test(NAME [SOURCES files...] [LIBS libs...] [TIMEOUT seconds])
 # A GoogleTest program of the .cpp files in the calling folder unless SOURCES is given; every test case
 # is discovered and run by ctest as its own process. TIMEOUT replaces ctest's default for its cases.
@@ -79,7 +132,7 @@ function(quillet_test name)
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
-  quillet_test_unity(${name} ${ARG_SOURCES})
+  quillet_units(${name} ${QUILLET_TEST_UNITY} ${ARG_SOURCES})
   add_executable(${name} ${${name}_compiled_sources})
   # The project root last: units include their files by paths relative to it.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Sources ${PROJECT_SOURCE_DIR}/Tests
@@ -92,6 +145,16 @@ function(quillet_test name)
   set(properties ENVIRONMENT "QUILLET_BUILD_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_TIMEOUT)
     list(APPEND properties TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(QUILLET_TEST_SHARDS GREATER 0)
+    math(EXPR last "${QUILLET_TEST_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}/${shard} COMMAND ${name})
+      # A share runs many cases one after another: it gets the time of all of them.
+      set_tests_properties(${name}/${shard} PROPERTIES TIMEOUT 3600 ENVIRONMENT
+        "QUILLET_BUILD_DIR=${PROJECT_BINARY_DIR};GTEST_TOTAL_SHARDS=${QUILLET_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+    return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
