@@ -34,6 +34,9 @@ option(QUILLET_TEST_UNITY "Compile a test program's files a few at a time as one
 set(QUILLET_UNITY_BATCH 8 CACHE STRING "Files compiled together in one unit")
 # Files that compile alone, relative to the project root.
 set(quillet_unity_alone
+  # Compiled again into the shared C library, which must not pull its neighbours' copy from the archive.
+  Sources/TextNorm/lib/c_interface.cpp
+  # These define helpers under names a neighbour in their unit uses too.
   Sources/QuilletEngine/MicCapture.cpp
   Sources/Vocalith/ASR/Cohere/CoherePipeline.cpp
   Sources/Vocalith/ASR/Paraformer/ParaformerModels.cpp
@@ -124,6 +127,28 @@ endfunction()
 # per case would pay some two thousand times.
 set(QUILLET_TEST_SHARDS 0 CACHE STRING "ctest tests per test program, each running its share of the cases (0: one per case)")
 
+# Test programs share one precompiled header of what nearly every test file includes: parsing GoogleTest,
+# JSON and the standard library is a fifth of a test unit's compile. A program whose flags differ from the
+# first one's parses the headers as usual.
+option(QUILLET_TEST_PCH "Test programs share a precompiled header of GoogleTest, JSON and the standard library" ON)
+function(quillet_test_pch target)
+  if(NOT QUILLET_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET quillet_test_pch)
+    set(main ${PROJECT_BINARY_DIR}/quillet_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${main} CONTENT "int main() { return 0; }\n")
+    add_executable(quillet_test_pch ${main})
+    target_link_libraries(quillet_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_precompile_headers(quillet_test_pch PRIVATE
+      <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <algorithm> <array> <atomic> <chrono> <cmath>
+      <condition_variable> <cstdint> <cstdlib> <cstring> <filesystem> <fstream> <functional> <map> <memory>
+      <mutex> <optional> <set> <span> <sstream> <string> <string_view> <thread> <unordered_map> <utility>
+      <variant> <vector>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM quillet_test_pch)
+endfunction()
+
 # quillet_test(NAME [SOURCES files...] [LIBS libs...] [TIMEOUT seconds])
 # A GoogleTest program of the .cpp files in the calling folder unless SOURCES is given; every test case
 # is discovered and run by ctest as its own process. TIMEOUT replaces ctest's default for its cases.
@@ -139,6 +164,7 @@ function(quillet_test name)
                              ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quillet_test_support platform_backend_development GTest::gtest
                         GTest::gmock)
+  quillet_test_pch(${name})
   # ctest starts each case as its own process: at a fixed address the loader has no relocation table of a
   # million entries to apply first (most of a short case's cost in the instrumented build).
   target_link_options(${name} PRIVATE -no-pie)
@@ -181,13 +207,17 @@ function(quillet_backend name)
 endfunction()
 
 # quillet_host_tool(TARGET)
-# A program the build runs to make data (the grammar compiler): in an instrumented build its own code is
-# compiled without the sanitizers, which would multiply its running time for output that the normal
-# build makes and checks alike. It still links the sanitizers' runtime for the libraries it shares.
+# A program the build runs to make data (the grammar compiler): in an instrumented build it is compiled and
+# linked without the sanitizers, whose allocator alone makes it run six times longer for output that the
+# normal build makes and checks alike. It must link no instrumented library of the project.
 function(quillet_host_tool target)
   if(QUILLET_SANITIZE)
-    get_target_property(options ${target} COMPILE_OPTIONS)
-    list(REMOVE_ITEM options ${QUILLET_SANITIZER_FLAGS})
-    set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${options})
+    foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+      get_target_property(options ${target} ${property})
+      if(options)
+        list(REMOVE_ITEM options ${QUILLET_SANITIZER_FLAGS})
+        set_property(TARGET ${target} PROPERTY ${property} ${options})
+      endif()
+    endforeach()
   endif()
 endfunction()
