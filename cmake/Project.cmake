@@ -77,6 +77,12 @@ set(quillet_unity_alone
   Sources/Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer+Streaming.cpp
   Sources/Vocalith/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.cpp
 )
+# A file renamed under a stale entry would silently join a unit again.
+foreach(file IN LISTS quillet_unity_alone)
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${file})
+    message(FATAL_ERROR "quillet_unity_alone names ${file}, which does not exist")
+  endif()
+endforeach()
 
 # Sets <name>_compiled_sources in the caller to what the target compiles: its units and the files left
 # alone (all of them unless <enabled>).
