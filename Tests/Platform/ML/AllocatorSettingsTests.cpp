@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -19,21 +20,21 @@ long threadMinorFaults() {
     return usage.ru_minflt;
 }
 
-TEST(AllocatorSettingsTest, AWorkerThreadReusesFreedMemoryInsteadOfFaultingItInAgain) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "AddressSanitizer has an allocator of its own";
-#endif
-    retainFreedMemory();
+void touchedBlock(void*& block) {
+    block = std::malloc(kBlock);
+    if (!block) std::abort();
+    std::memset(block, 1, kBlock);
+}
+
+// Minor faults of five 40 MB model-call-like allocations on a worker thread that holds another 40 MB.
+long workerCallFaults() {
     long faults = 0;
     std::thread worker([&] {
-        // The thread's first heap holds one block for the whole run; each call's block needs a second heap.
-        void* kept = std::malloc(kBlock);
-        ASSERT_NE(kept, nullptr);
-        std::memset(kept, 1, kBlock);
+        void* kept = nullptr;
+        touchedBlock(kept);  // the thread's first heap, held for the whole run
         const auto call = [] {
-            void* block = std::malloc(kBlock);
-            ASSERT_NE(block, nullptr);
-            std::memset(block, 1, kBlock);
+            void* block = nullptr;
+            touchedBlock(block);  // needs a second heap
             std::free(block);
         };
         call();
@@ -43,8 +44,23 @@ TEST(AllocatorSettingsTest, AWorkerThreadReusesFreedMemoryInsteadOfFaultingItInA
         std::free(kept);
     });
     worker.join();
-    // Faulted in afresh, five blocks would be more than 50,000 pages.
-    EXPECT_LT(faults, 1000);
+    return faults;
+}
+
+TEST(AllocatorSettingsTest, AWorkerThreadReusesFreedMemoryInsteadOfFaultingItInAgain) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer has an allocator of its own";
+#endif
+    // In a process of its own: the settings are process-wide. Faulted in afresh, the five blocks would be
+    // more than 50,000 pages.
+    EXPECT_EXIT(
+        {
+            retainFreedMemory();
+            const long faults = workerCallFaults();
+            std::fprintf(stderr, "faults %ld\n", faults);
+            std::exit(faults < 1000 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
