@@ -180,9 +180,14 @@ TEST(OfflineEmbeddingExtractorTest, BatchesThePldaStepAndKeepsStreamOrder) {
 }
 
 TEST(OfflineEmbeddingExtractorTest, RunsTheFilterBankOnBatchesOfWindowsAsTheModelTakesAndPrefersThem) {
-    // Each window holds its own number, so a window answered with another's features shows in the records.
-    std::vector<float> audio(static_cast<std::size_t>(kWindow) * 35);
-    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i / kWindow + 1);
+    // Window w starts with its own number, rises by one a filter-bank frame and falls silent after 40 + w
+    // frames: its features, recentred on its own signal frames, start at -(39 + w) / 2, so a window
+    // answered with another's features, or recentred on another's silence, shows in the records.
+    std::vector<float> audio(static_cast<std::size_t>(kWindow) * 35, 0.0f);
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        const std::size_t w = i / kWindow, frame = i % kWindow / 160;
+        if (frame < 40 + w) audio[i] = static_cast<float>(w + 1 + frame);
+    }
     std::vector<SegmentationChunk> chunks;
     for (int c = 0; c < 35; ++c) chunks.push_back(chunk(c, {{0, 20}}, 10.0 * c));
     struct Case {
@@ -194,7 +199,9 @@ TEST(OfflineEmbeddingExtractorTest, RunsTheFilterBankOnBatchesOfWindowsAsTheMode
                                      {true, std::nullopt, {32, 3}},
                                      // A model that prefers smaller calls gets them, each answered in its place.
                                      {true, 4, {4, 4, 4, 4, 4, 4, 4, 4, 3}},
-                                     {true, 1, std::vector<int64_t>(35, 1)}};
+                                     {true, 1, std::vector<int64_t>(35, 1)},
+                                     // A preferred size the model's shapes refuse: one window a call.
+                                     {false, 4, std::vector<int64_t>(35, 1)}};
     std::vector<std::vector<TimedEmbedding>> runs;
     for (const auto& c : cases) {
         SCOPED_TRACE(runs.size());
@@ -205,14 +212,14 @@ TEST(OfflineEmbeddingExtractorTest, RunsTheFilterBankOnBatchesOfWindowsAsTheMode
         runs.push_back(extract(extractor, audio, chunks));
         EXPECT_EQ(models.fbankBatches, c.calls);
         ASSERT_EQ(models.fbankAudio.size(), 35u);
-        for (std::size_t w = 0; w < 35; ++w) EXPECT_EQ(models.fbankAudio[w][kWindow / 2], static_cast<float>(w + 1));
+        for (std::size_t w = 0; w < 35; ++w) EXPECT_EQ(models.fbankAudio[w][0], static_cast<float>(w + 1));
     }
     ASSERT_EQ(runs[0].size(), 35u);
     for (const auto& run : runs) {
         ASSERT_EQ(run.size(), runs[0].size());
         for (std::size_t i = 0; i < run.size(); ++i) {
             EXPECT_EQ(run[i].embedding256, runs[0][i].embedding256);
-            EXPECT_EQ(run[i].embedding256[1], static_cast<float>(i + 1));  // its own window's features
+            EXPECT_EQ(run[i].embedding256[1], -static_cast<float>(39 + i) / 2);  // its own window's features
         }
     }
 }
