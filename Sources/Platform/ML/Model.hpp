@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Platform/ML/ModelConfiguration.hpp"
@@ -40,6 +42,9 @@ public:
                                const PredictionOptions& options = {}) const;
     // Zero-filled state arrays for every state of the description.
     ModelState makeState() const;
+    // The most entries of a batch axis worth stacking into one prediction, or none for no limit. Callers
+    // that stack entries for speed keep their batches but run them in calls of at most this many.
+    virtual std::optional<int64_t> preferredBatchLimit() const { return std::nullopt; }
 
 protected:
     Model(ModelDescription description, ModelConfiguration configuration);

@@ -14,6 +14,10 @@ public:
     static std::shared_ptr<TorchModel> load(const std::filesystem::path& bundleFolder,
                                             const ModelConfiguration& configuration);
     ~TorchModel() override;
+    // Four: on the CPU a few stacked entries cost less each than single calls, but a stack holds every
+    // entry's intermediate tensors at once, and 32 ten-second audio windows took the diarizer to a gigabyte
+    // faulted in page by page. Four ran the diarizer fastest of 1, 2, 4, 8 and 32 at under 400 MB.
+    std::optional<int64_t> preferredBatchLimit() const override { return 4; }
 
 protected:
     FeatureProvider run(const FeatureProvider& inputs, ModelState* state, const PredictionOptions& options) const override;

@@ -218,34 +218,34 @@ std::vector<ml::MultiArray> OfflineEmbeddingExtractor::runFbankBatch(const ml::M
         return OfflineDiarizationError::processingFailed("FBANK model missing " + fbankOutputName_ +
                                                          " output at batch index " + std::to_string(index));
     };
-    const ml::MultiArray batch = firstAxisRange(windows, 0, count);
     const auto* input = fbankModel_->description().input(fbankInputName_);
-    if (count > 1 && input && input->allowsShape(batch.shape())) {
+    const int64_t limit = std::max<int64_t>(1, fbankModel_->preferredBatchLimit().value_or(count));
+    for (int64_t index = 0; index < count;) {
+        // A stack of windows in one call where the model takes it, else one window a call.
+        int64_t rows = std::min(limit, count - index);
+        if (rows > 1) {
+            ml::Shape shape = windows.shape();
+            shape.front() = rows;
+            if (!input || !input->allowsShape(shape)) rows = 1;
+        }
+        const ml::MultiArray batch = firstAxisRange(windows, index, rows);
         ml::PredictionOptions options;
-        if (features) options.setOutputBackings({{fbankOutputName_, firstAxisRange(features, 0, count)}});
+        if (features) options.setOutputBackings({{fbankOutputName_, firstAxisRange(features, index, rows)}});
         const auto output = fbankModel_->prediction(ZeroCopyDiarizerFeatureProvider({{fbankInputName_, batch}}), options);
         const auto array = output.multiArray(fbankOutputName_);
-        if (!array) throw missing(0);
-        const int64_t produced = array.shape().empty() ? 1 : array.shape().front();
-        if (produced != count) {
-            throw OfflineDiarizationError::processingFailed("FBANK batch produced " + std::to_string(produced) +
-                                                            " outputs for " + std::to_string(count) + " inputs");
+        if (!array) throw missing(index);
+        if (rows > 1) {
+            const int64_t produced = array.shape().empty() ? 1 : array.shape().front();
+            if (produced != rows) {
+                throw OfflineDiarizationError::processingFailed("FBANK batch produced " + std::to_string(produced) +
+                                                                " outputs for " + std::to_string(rows) + " inputs");
+            }
         }
-        for (int64_t i = 0; i < count; ++i) {
-            result.push_back(firstAxisRange(array, i, 1));
-            recenterOnSignal(result.back(), firstAxisRange(windows, i, 1));
+        for (int64_t i = 0; i < rows; ++i) {
+            result.push_back(rows > 1 ? firstAxisRange(array, i, 1) : array);
+            recenterOnSignal(result.back(), firstAxisRange(batch, i, 1));
         }
-        return result;
-    }
-    for (int64_t i = 0; i < count; ++i) {
-        const ml::MultiArray window = firstAxisRange(windows, i, 1);
-        ml::PredictionOptions options;
-        if (features) options.setOutputBackings({{fbankOutputName_, firstAxisRange(features, i, 1)}});
-        const auto output = fbankModel_->prediction(ZeroCopyDiarizerFeatureProvider({{fbankInputName_, window}}), options);
-        const auto array = output.multiArray(fbankOutputName_);
-        if (!array) throw missing(i);
-        recenterOnSignal(array, window);
-        result.push_back(array);
+        index += rows;
     }
     return result;
 }

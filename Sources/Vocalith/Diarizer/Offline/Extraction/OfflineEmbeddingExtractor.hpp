@@ -60,7 +60,7 @@ private:
     int64_t windowSamples() const;
     platform::ml::MultiArray prepareFbankInput(const float* chunk, int64_t length) const;
     // The filter-bank features of the first `count` windows of `windows` (one window per entry of its first
-    // axis), in one prediction when the model takes a batch of that size, else one prediction per window.
+    // axis), as few predictions as the model's accepted batch shapes and preferred batch limit allow.
     // `features`, when given, receives them, one window per entry of its first axis; the results are views
     // of the arrays the model wrote.
     std::vector<platform::ml::MultiArray> runFbankBatch(const platform::ml::MultiArray& windows, int64_t count,

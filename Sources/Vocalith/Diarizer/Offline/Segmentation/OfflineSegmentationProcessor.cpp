@@ -128,8 +128,11 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     double prepareMilliseconds = 0, predictionMilliseconds = 0;
     int64_t windowCount = 0;
     std::vector<float> window(static_cast<std::size_t>(windowLength), 0.0f);
+    // Fewer windows a call where the backend gains nothing from stacking them.
+    const int64_t batchLimit =
+        std::clamp<int64_t>(segmentationModel.preferredBatchLimit().value_or(maxBatchSize), 1, maxBatchSize);
     std::vector<int64_t> starts;
-    starts.reserve(maxBatchSize);
+    starts.reserve(static_cast<std::size_t>(batchLimit));
 
     try {
         const auto input = memoryOptimizer_->getPooledBuffer(
@@ -166,7 +169,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         if (firstBatch) checkCancellation(stop);
         firstBatch = false;
         starts.clear();
-        for (; starts.size() < static_cast<std::size_t>(maxBatchSize) && nextStart < sampleCount; nextStart += step) {
+        for (; starts.size() < static_cast<std::size_t>(batchLimit) && nextStart < sampleCount; nextStart += step) {
             starts.push_back(nextStart);
         }
         const int64_t n = static_cast<int64_t>(starts.size());

@@ -14,9 +14,10 @@
 
 namespace vocalith {
 
-// Slides the segmentation window over a sample source, runs the model on batches of up to 32 windows and
-// decodes each frame's powerset class into the activity of three local speakers. One call at a time per
-// processor: the pooled input arrays are shared between calls.
+// Slides the segmentation window over a sample source, runs the model on batches of up to 32 windows (fewer
+// when the model's preferred batch limit is lower) and decodes each frame's powerset class into the
+// activity of three local speakers. One call at a time per processor: the pooled input arrays are shared
+// between calls.
 class OfflineSegmentationProcessor {
 public:
     using ChunkHandler = std::function<SegmentationChunkContinuation(const SegmentationChunk&)>;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Platform/ML/FunctionModel.hpp"
+#include "Support/BatchLimitedModel.hpp"
 #include "Vocalith/Diarizer/Offline/Core/NumberText.hpp"
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerTypes.hpp"
 #include "Vocalith/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
@@ -36,6 +39,7 @@ struct Models {
     std::vector<int64_t> pldaBatches;               // real PldaRho batch sizes
     bool failEmbedding = false;
     bool batchedFbank = false;                      // the filter bank takes up to 32 windows at once
+    std::optional<int64_t> fbankBatchLimit;          // the filter bank's preferred batch limit
 
     std::shared_ptr<ml::Model> fbank() {
         ml::ModelDescription description;
@@ -44,7 +48,7 @@ struct Models {
         description.inputs = {FD{"audio", ml::DataType::float32, {1, 1, kWindow}, {}, batchedFbank ? batch : std::vector<FD::DimensionRange>{}}};
         description.outputs = {FD{"fbank_features", ml::DataType::float32, {1, 1, 2, kFbankFrames}, {},
                                   batchedFbank ? features : std::vector<FD::DimensionRange>{}}};
-        return ml::FunctionModel::make(description, [this](const ml::FeatureProvider& in, ml::ModelState*) {
+        auto model = ml::FunctionModel::make(description, [this](const ml::FeatureProvider& in, ml::ModelState*) {
             const auto all = in.multiArray("audio").toFloats();
             const int64_t n = static_cast<int64_t>(all.size()) / kWindow;
             // Row r, frame f of each window: r + the frame's first sample.
@@ -63,6 +67,8 @@ struct Models {
             if (real) fbankBatches.push_back(n);
             return ml::FeatureProvider{{"fbank_features", out}};
         });
+        if (!fbankBatchLimit) return model;
+        return std::make_shared<quillet::test::BatchLimitedModel>(std::move(model), *fbankBatchLimit);
     }
 
     std::shared_ptr<ml::Model> embedding() {
@@ -173,26 +179,48 @@ TEST(OfflineEmbeddingExtractorTest, BatchesThePldaStepAndKeepsStreamOrder) {
     EXPECT_EQ(models.fbankAudio.size(), 35u);
 }
 
-TEST(OfflineEmbeddingExtractorTest, RunsTheFilterBankOnceForEachBatchOfWindowsWhenTheModelTakesOne) {
-    // Each window holds its own number, so a window answered with another's features shows in the records.
-    std::vector<float> audio(static_cast<std::size_t>(kWindow) * 35);
-    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i / kWindow + 1);
+TEST(OfflineEmbeddingExtractorTest, RunsTheFilterBankOnBatchesOfWindowsAsTheModelTakesAndPrefersThem) {
+    // Window w starts with its own number, rises by one a filter-bank frame and falls silent after 40 + w
+    // frames: its features, recentred on its own signal frames, start at -(39 + w) / 2, so a window
+    // answered with another's features, or recentred on another's silence, shows in the records.
+    std::vector<float> audio(static_cast<std::size_t>(kWindow) * 35, 0.0f);
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        const std::size_t w = i / kWindow, frame = i % kWindow / 160;
+        if (frame < 40 + w) audio[i] = static_cast<float>(w + 1 + frame);
+    }
     std::vector<SegmentationChunk> chunks;
     for (int c = 0; c < 35; ++c) chunks.push_back(chunk(c, {{0, 20}}, 10.0 * c));
+    struct Case {
+        bool batched;
+        std::optional<int64_t> preferredBatchLimit;
+        std::vector<int64_t> calls;  // windows per filter-bank prediction
+    };
+    const std::vector<Case> cases = {{false, std::nullopt, std::vector<int64_t>(35, 1)},
+                                     {true, std::nullopt, {32, 3}},
+                                     // A model that prefers smaller calls gets them, each answered in its place.
+                                     {true, 4, {4, 4, 4, 4, 4, 4, 4, 4, 3}},
+                                     {true, 1, std::vector<int64_t>(35, 1)},
+                                     // A preferred size the model's shapes refuse: one window a call.
+                                     {false, 4, std::vector<int64_t>(35, 1)}};
     std::vector<std::vector<TimedEmbedding>> runs;
-    for (const bool batched : {false, true}) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(runs.size());
         Models models;
-        models.batchedFbank = batched;
+        models.batchedFbank = c.batched;
+        models.fbankBatchLimit = c.preferredBatchLimit;
         auto extractor = models.extractor();
         runs.push_back(extract(extractor, audio, chunks));
-        EXPECT_EQ(models.fbankBatches, (batched ? std::vector<int64_t>{32, 3} : std::vector<int64_t>(35, 1)));
+        EXPECT_EQ(models.fbankBatches, c.calls);
         ASSERT_EQ(models.fbankAudio.size(), 35u);
-        for (std::size_t w = 0; w < 35; ++w) EXPECT_EQ(models.fbankAudio[w][kWindow / 2], static_cast<float>(w + 1));
+        for (std::size_t w = 0; w < 35; ++w) EXPECT_EQ(models.fbankAudio[w][0], static_cast<float>(w + 1));
     }
     ASSERT_EQ(runs[0].size(), 35u);
-    for (std::size_t i = 0; i < runs[0].size(); ++i) {
-        EXPECT_EQ(runs[1][i].embedding256, runs[0][i].embedding256);
-        EXPECT_EQ(runs[1][i].embedding256[1], static_cast<float>(i + 1));  // its own window's features
+    for (const auto& run : runs) {
+        ASSERT_EQ(run.size(), runs[0].size());
+        for (std::size_t i = 0; i < run.size(); ++i) {
+            EXPECT_EQ(run[i].embedding256, runs[0][i].embedding256);
+            EXPECT_EQ(run[i].embedding256[1], -static_cast<float>(39 + i) / 2);  // its own window's features
+        }
     }
 }
 

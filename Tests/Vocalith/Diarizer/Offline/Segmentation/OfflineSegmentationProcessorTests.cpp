@@ -3,11 +3,14 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/ML/FunctionModel.hpp"
+#include "Support/BatchLimitedModel.hpp"
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerTypes.hpp"
 #include "Vocalith/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
 #include "Vocalith/Shared/AudioSampleSource.hpp"
@@ -39,6 +42,7 @@ struct SegmentationModel {
     std::vector<std::vector<std::vector<float>>> batches;  // [call][row] -> the row's samples
     std::string outputName = "segments";
     Scores scores = [](int64_t n) { return ml::MultiArray({n, 2, 8}, ml::DataType::float32); };
+    std::optional<int64_t> preferredBatchLimit;
 
     std::shared_ptr<ml::Model> make() {
         ml::ModelDescription description;
@@ -47,7 +51,7 @@ struct SegmentationModel {
         const ml::Shape rank = scores(1).shape();
         description.outputs = {{outputName, ml::DataType::float32, rank, {},
                                 std::vector<ml::FeatureDescription::DimensionRange>(rank.size(), {0, std::nullopt})}};
-        return ml::FunctionModel::make(description, [this](const ml::FeatureProvider& inputs, ml::ModelState*) {
+        auto model = ml::FunctionModel::make(description, [this](const ml::FeatureProvider& inputs, ml::ModelState*) {
             const auto audio = inputs.multiArray("audio");
             const auto values = audio.toFloats();
             const int64_t n = audio.shape()[0], width = audio.shape()[2];
@@ -58,6 +62,8 @@ struct SegmentationModel {
             for (int64_t i = 0; i < n; ++i) batch.emplace_back(values.begin() + i * width, values.begin() + (i + 1) * width);
             return ml::FeatureProvider{{outputName, scores(n)}};
         });
+        if (!preferredBatchLimit) return model;
+        return std::make_shared<quillet::test::BatchLimitedModel>(std::move(model), *preferredBatchLimit);
     }
 };
 
@@ -65,11 +71,21 @@ TEST(OfflineSegmentationProcessorTest, SlidesTheWindowAcrossBatchesWithoutLosing
     struct Case {
         int64_t samples;
         std::vector<std::size_t> batchSizes;
+        std::optional<int64_t> preferredBatchLimit;
     };
-    const std::vector<Case> cases = {{1, {1}}, {600, {3}}, {33 * 200, {32, 1}}, {33 * 200 + 1, {32, 2}}};
+    const std::vector<Case> cases = {{1, {1}, std::nullopt},
+                                     {600, {3}, std::nullopt},
+                                     {33 * 200, {32, 1}, std::nullopt},
+                                     {33 * 200 + 1, {32, 2}, std::nullopt},
+                                     // A model that prefers smaller calls gets them, and the same windows.
+                                     {33 * 200 + 1, {4, 4, 4, 4, 4, 4, 4, 4, 2}, 4},
+                                     {600, {1, 1, 1}, 1},
+                                     {600, {3}, 64}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.samples);
+        SCOPED_TRACE(c.preferredBatchLimit.value_or(0));
         SegmentationModel model;
+        model.preferredBatchLimit = c.preferredBatchLimit;
         OfflineSegmentationProcessor processor;
         std::vector<int64_t> handed;
         const auto output = processor.process(numbered(c.samples), *model.make(), smallConfig(),
