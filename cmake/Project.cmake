@@ -181,9 +181,9 @@ function(quillet_test name)
   if(QUILLET_TEST_SHARDS GREATER 0)
     math(EXPR last "${QUILLET_TEST_SHARDS} - 1")
     foreach(shard RANGE ${last})
-      add_test(NAME ${name}/${shard} COMMAND ${name})
-      # A share runs many cases one after another: it gets the time of all of them.
-      set_tests_properties(${name}/${shard} PROPERTIES TIMEOUT 3600 ENVIRONMENT
+      add_test(NAME ${name}/${shard} COMMAND ${PROJECT_SOURCE_DIR}/cmake/run-test-share $<TARGET_FILE:${name}>)
+      # A share runs many cases one after another: it gets the time of many of them.
+      set_tests_properties(${name}/${shard} PROPERTIES TIMEOUT 1200 ENVIRONMENT
         "QUILLET_BUILD_DIR=${PROJECT_BINARY_DIR};GTEST_TOTAL_SHARDS=${QUILLET_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
     endforeach()
     return()
