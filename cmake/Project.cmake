@@ -157,7 +157,8 @@ endfunction()
 
 # quillet_test(NAME [SOURCES files...] [LIBS libs...] [TIMEOUT seconds])
 # A GoogleTest program of the .cpp files in the calling folder unless SOURCES is given; every test case
-# is discovered and run by ctest as its own process. TIMEOUT replaces ctest's default for its cases.
+# is discovered and run by ctest as its own process (or the program runs in shares: QUILLET_TEST_SHARDS).
+# TIMEOUT replaces ctest's default for its cases.
 function(quillet_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
