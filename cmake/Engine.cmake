@@ -9,8 +9,11 @@
 include(GNUInstallDirs)
 
 function(quillet_engine_program target)
-  # Under the sanitizers the C++ runtime stays shared: their runtime replaces its allocator.
-  if(NOT QUILLET_SANITIZE)
+  # Under the sanitizers the C++ runtime stays shared: their runtime replaces its allocator. The program
+  # still sits at a fixed address there: relocating it took half of each instrumented command's start.
+  if(QUILLET_SANITIZE)
+    target_link_options(${target} PRIVATE -no-pie)
+  else()
     set(archives)
     foreach(name icui18n icuuc icudata fftw3f_threads fftw3f z)
       find_library(QUILLET_STATIC_${name} NAMES lib${name}.a)
