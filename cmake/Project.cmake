@@ -31,51 +31,14 @@ endfunction()
 # the same units and a compiler cache keyed by paths relative to the checkout serves them all.
 option(QUILLET_LIBRARY_UNITY "Compile a library's files a few at a time as one unit" ON)
 option(QUILLET_TEST_UNITY "Compile a test program's files a few at a time as one unit" ON)
-set(QUILLET_UNITY_BATCH 8 CACHE STRING "Files compiled together in one unit")
+# A library unit of 16 files costs some 13% less than two of 8; a test unit stays smaller, as its files
+# are heavier and a test program is rebuilt more often while working on it.
+set(QUILLET_UNITY_BATCH 16 CACHE STRING "Library files compiled together in one unit")
+set(QUILLET_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one unit")
 # Files that compile alone, relative to the project root.
 set(quillet_unity_alone
   # Compiled again into the shared C library, which must not pull its neighbours' copy from the archive.
   Sources/TextNorm/lib/c_interface.cpp
-  # These define helpers under names a neighbour in their unit uses too.
-  Sources/QuilletEngine/MicCapture.cpp
-  Sources/Vocalith/ASR/Cohere/CoherePipeline.cpp
-  Sources/Vocalith/ASR/Paraformer/ParaformerModels.cpp
-  Sources/Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcDecoder.cpp
-  Sources/Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcModels.cpp
-  Sources/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer+Passes.cpp
-  Sources/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer.cpp
-  Sources/Vocalith/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor+SeamRepair.cpp
-  Sources/Vocalith/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.cpp
-  Sources/Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.cpp
-  Sources/Vocalith/ASR/Parakeet/SlidingWindow/TDT/DualDecodeArbitration.cpp
-  Sources/Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager+Shared.cpp
-  Sources/Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.cpp
-  Sources/Vocalith/ASR/SenseVoice/SenseVoiceModels.cpp
-  Sources/Vocalith/Diarizer/Nemotron3/Nemotron3Models+Run.cpp
-  Sources/Vocalith/Diarizer/Offline/Core/OfflineDiarizerManager+Cluster.cpp
-  Sources/Vocalith/Diarizer/Offline/Core/OfflineDiarizerManager+Prepare.cpp
-  Sources/Vocalith/Diarizer/Sortformer/SortformerModels.cpp
-  Sources/Vocalith/Diarizer/Sortformer/SortformerStateUpdater.cpp
-  Sources/Vocalith/Shared/Download/FileDownloader.cpp
-  Sources/Vocalith/Shared/Download/HFTreeLister.cpp
-  Sources/Vocalith/Shared/Download/ModelCache.cpp
-  Sources/Vocalith/Speaker/SpeakerUtilities.cpp
-  Sources/Vocalith/TTS/Chatterbox/ChatterboxManager.cpp
-  Sources/Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoManager.cpp
-  Sources/Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoModels.cpp
-  Sources/Vocalith/TTS/Chatterbox/Pipeline/ChatterboxSynthesizer.cpp
-  Sources/Vocalith/TTS/G2P/MultilingualG2PModel.cpp
-  Sources/Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseMecabDictionary.cpp
-  Sources/Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.cpp
-  Sources/Vocalith/TTS/KokoroAne/KokoroAneVoicePack.cpp
-  Sources/Vocalith/TTS/LuxTts/LuxTtsTokenizer.cpp
-  Sources/Vocalith/TTS/NeuTts/NeuTtsModels.cpp
-  Sources/Vocalith/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.cpp
-  Sources/Vocalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.cpp
-  Sources/Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer+KVCache.cpp
-  Sources/Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer+OneShot.cpp
-  Sources/Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer+Streaming.cpp
-  Sources/Vocalith/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.cpp
 )
 # A file renamed under a stale entry would silently join a unit again.
 foreach(file IN LISTS quillet_unity_alone)
@@ -85,7 +48,8 @@ foreach(file IN LISTS quillet_unity_alone)
 endforeach()
 
 # Sets <name>_compiled_sources in the caller to what the target compiles: its units and the files left
-# alone (all of them unless <enabled>).
+# alone (all of them unless <enabled>). Units hold QUILLET_UNITY_BATCH files, or quillet_units_batch if the
+# caller sets it.
 function(quillet_units name enabled)
   set(compiled)
   set(grouped)
@@ -102,9 +66,13 @@ function(quillet_units name enabled)
     endif()
   endforeach()
   # Neighbours in the folder's order, in units of even size.
+  set(batch ${QUILLET_UNITY_BATCH})
+  if(quillet_units_batch)
+    set(batch ${quillet_units_batch})
+  endif()
   list(LENGTH grouped count)
   if(count GREATER 0)
-    math(EXPR units "(${count} + ${QUILLET_UNITY_BATCH} - 1) / ${QUILLET_UNITY_BATCH}")
+    math(EXPR units "(${count} + ${batch} - 1) / ${batch}")
     math(EXPR last "${units} - 1")
     foreach(unit RANGE ${last})
       math(EXPR first "${count} * ${unit} / ${units}")
@@ -164,6 +132,7 @@ function(quillet_test name)
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
+  set(quillet_units_batch ${QUILLET_TEST_UNITY_BATCH})
   quillet_units(${name} ${QUILLET_TEST_UNITY} ${ARG_SOURCES})
   add_executable(${name} ${${name}_compiled_sources})
   # The project root last: units include their files by paths relative to it.

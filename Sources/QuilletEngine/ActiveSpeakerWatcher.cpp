@@ -26,7 +26,7 @@ struct ActiveSpeakerWatcher::StopDeadline {
 
 namespace {
 
-constexpr double messagingTimeout = 0.25;
+constexpr double activeSpeakerWatcherMessagingTimeout = 0.25;
 constexpr double untrustedDelay = 5;
 
 }  // namespace
@@ -172,7 +172,7 @@ SpeakerTracker::World ActiveSpeakerWatcher::world() {
         auto self = weak.lock();
         if (!self || self->stopDeadline_->passed()) return std::vector<SpeakerNode>{};
         const auto element = self->desktop_->applicationElement(app.pid);
-        if (element) element->setMessagingTimeout(messagingTimeout);
+        if (element) element->setMessagingTimeout(activeSpeakerWatcherMessagingTimeout);
         return AX::windows(StoppableElement::wrap(element, self->stopDeadline_));
     };
     world.prepare = [weak](const SpeakerTracker::RunningApp& app) {
@@ -190,7 +190,7 @@ bool ActiveSpeakerWatcher::prepare(const SpeakerTracker::RunningApp& app) {
     prepared_.insert(app.pid);
     const auto element = desktop_->applicationElement(app.pid);
     if (!element) return true;
-    element->setMessagingTimeout(messagingTimeout);
+    element->setMessagingTimeout(activeSpeakerWatcherMessagingTimeout);
     std::vector<std::string> attributes = {"AXManualAccessibility"};
     if (Browsers::ids().contains(app.id)) attributes.push_back("AXEnhancedUserInterface");
     for (const auto& attribute : attributes) {

@@ -20,7 +20,7 @@ constexpr auto settleAfterDefaultChange = std::chrono::milliseconds(300);
 // How often a lost sound server is tried again.
 constexpr auto reconnectEvery = std::chrono::seconds(1);
 
-const vocalith::AppLogger& logger() {
+const vocalith::AppLogger& micCaptureLogger() {
     static const vocalith::AppLogger log("MicCapture");
     return log;
 }
@@ -112,7 +112,7 @@ void MicCapture::reconnect() {
     try {
         use(*device);
     } catch (const std::exception& error) {
-        logger().error("The microphone could not be opened again: " + std::string(error.what()));
+        micCaptureLogger().error("The microphone could not be opened again: " + std::string(error.what()));
         return;
     }
     zerosSince_.reset();
@@ -136,7 +136,7 @@ void MicCapture::switchTo(const std::optional<Device>& device) {
     try {
         use(*device);
     } catch (const std::exception& error) {
-        logger().error("Switch to " + device->name + " failed: " + error.what());
+        micCaptureLogger().error("Switch to " + device->name + " failed: " + error.what());
         Output::line(SimpleEvent{"error", "Couldn't switch to " + device->description + ": " + error.what()});
     }
     zerosSince_.reset();
@@ -181,8 +181,8 @@ void MicCapture::reportConnection() {
     const bool connected = server_ && !connectionLost_;
     if (connected == reportedConnected_) return;
     reportedConnected_ = connected;
-    if (connected) logger().info("The sound server is back");
-    else logger().error("The sound server went away: the microphone is not recorded until it is back");
+    if (connected) micCaptureLogger().info("The sound server is back");
+    else micCaptureLogger().error("The sound server went away: the microphone is not recorded until it is back");
     if (onConnection_) onConnection_(connected);
 }
 
@@ -203,11 +203,11 @@ void MicCapture::drainRing() {
             onSamples_(samples, block.rate, block.hostTime);
         } catch (const std::exception& error) {
             // One block the track could not take must not end the drain, and with it the recording.
-            logger().error(std::string("A microphone block was not recorded: ") + error.what());
+            micCaptureLogger().error(std::string("A microphone block was not recorded: ") + error.what());
         }
     }
     if (const auto dropped = ring_.dropped(); dropped != droppedReported_) {
-        logger().warning("Dropped " + std::to_string(dropped - droppedReported_) + " microphone blocks: the track fell behind");
+        micCaptureLogger().warning("Dropped " + std::to_string(dropped - droppedReported_) + " microphone blocks: the track fell behind");
         droppedReported_ = dropped;
     }
 }

@@ -53,7 +53,7 @@ constexpr std::size_t kMaxDepth = 1000;
 constexpr std::uint32_t kMaxContainers = 1u << 21;
 
 // Bytes per element of the storage types a tensor may be saved with.
-std::optional<std::uint64_t> elementSize(std::string_view type) {
+std::optional<std::uint64_t> pickleElementSize(std::string_view type) {
     static const std::unordered_map<std::string_view, std::uint64_t> sizes = {
         {"ByteStorage", 1},     {"CharStorage", 1},      {"ShortStorage", 2},         {"IntStorage", 4},
         {"LongStorage", 8},     {"HalfStorage", 2},      {"FloatStorage", 4},         {"DoubleStorage", 8},
@@ -422,7 +422,7 @@ private:
         }
         const std::string& global = *items[1].text;
         if (!global.starts_with("torch ")) return std::nullopt;
-        const auto bytesPerElement = elementSize(std::string_view(global).substr(6));
+        const auto bytesPerElement = pickleElementSize(std::string_view(global).substr(6));
         if (!bytesPerElement) return std::nullopt;
         const std::string& key = *items[2].text;
         const std::int64_t count = items[4].number;

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMaxRank = 32;
+constexpr int kTorchModelMaxRank = 32;
 // Bounds an output the model sizes itself before it is allocated.
 constexpr int64_t kMaxOutputElements = int64_t{1} << 32;
 
@@ -136,7 +136,7 @@ void receive(OutputContext& context, const QuilletMlTensor* tensors, std::size_t
 
         const auto code = elementCodeFromRaw(tensor.elementType);
         if (!code) invalidOutput(std::string(kind) + " '" + std::string(name) + "' has an unsupported element type");
-        if (tensor.rank < 0 || tensor.rank > kMaxRank || (tensor.rank > 0 && (!tensor.shape || !tensor.strides))) {
+        if (tensor.rank < 0 || tensor.rank > kTorchModelMaxRank || (tensor.rank > 0 && (!tensor.shape || !tensor.strides))) {
             invalidOutput(std::string(kind) + " '" + std::string(name) + "' has an invalid rank");
         }
         const std::span<const int64_t> shape(tensor.shape, static_cast<std::size_t>(tensor.rank));

@@ -12,7 +12,7 @@
 namespace vocalith {
 namespace {
 
-constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr float kSpeakerUtilitiesInfinity = std::numeric_limits<float>::infinity();
 constexpr float kMinMagnitude = 0.1f;
 // A very close match is assigned whatever the segment's length.
 constexpr float kVeryHighConfidenceDistance = 0.2f;
@@ -42,7 +42,7 @@ SpeakerUtilities::SpeakerCreationParams::SpeakerCreationParams(std::string id_, 
 float SpeakerUtilities::cosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
     if (a.empty() || a.size() != b.size()) {
         logger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) + ", b.count=" + std::to_string(b.size()));
-        return kInfinity;
+        return kSpeakerUtilitiesInfinity;
     }
     float dot = 0, energyA = 0, energyB = 0;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -52,12 +52,12 @@ float SpeakerUtilities::cosineDistance(const std::vector<float>& a, const std::v
     }
     if (!(energyA > 0) || !(energyB > 0)) {
         logger().warning("Zero magnitude embedding detected");
-        return kInfinity;
+        return kSpeakerUtilitiesInfinity;
     }
     const bool bothUnit = std::fabs(energyA - 1.0f) < 0.001f && std::fabs(energyB - 1.0f) < 0.001f;
     const float similarity = bothUnit ? dot : dot / (std::sqrt(energyA) * std::sqrt(energyB));
     // An infinite element makes the similarity NaN; such a vector matches nothing.
-    if (!std::isfinite(similarity)) return kInfinity;
+    if (!std::isfinite(similarity)) return kSpeakerUtilitiesInfinity;
     if (similarity <= -1.0f) return 2.0f;
     return 1.0f - std::min(similarity, 1.0f);
 }
@@ -99,7 +99,7 @@ SpeakerUtilities::AssignmentDecision SpeakerUtilities::shouldAssignSpeaker(float
 SpeakerUtilities::ClosestSpeaker SpeakerUtilities::findClosestSpeaker(const std::vector<float>& embedding,
                                                                       const std::vector<Speaker>& candidates) {
     const Speaker* best = nullptr;
-    float bestDistance = kInfinity;
+    float bestDistance = kSpeakerUtilitiesInfinity;
     for (const auto& candidate : candidates) {
         const float distance = cosineDistance(embedding, candidate.currentEmbedding);
         if (distance < bestDistance) {
@@ -107,7 +107,7 @@ SpeakerUtilities::ClosestSpeaker SpeakerUtilities::findClosestSpeaker(const std:
             best = &candidate;
         }
     }
-    if (best == nullptr) return {std::nullopt, kInfinity};
+    if (best == nullptr) return {std::nullopt, kSpeakerUtilitiesInfinity};
     return {*best, bestDistance};
 }
 

@@ -18,7 +18,7 @@ namespace cfg = CohereAsrConfig;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& coherePipelineLogger() {
     static const AppLogger instance("CoherePipeline");
     return instance;
 }
@@ -55,9 +55,9 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(const fs::path& encoderD
     }
     LoadedModels models;
     models.decoderVariant = decoderVariant;
-    logger().info("Loading encoder from " + encoderPath.string());
+    coherePipelineLogger().info("Loading encoder from " + encoderPath.string());
     models.encoder = ml::Model::load(encoderPath, configuration);
-    logger().info("Loading decoder from " + decoderPath.string());
+    coherePipelineLogger().info("Loading decoder from " + decoderPath.string());
     models.decoder = ml::Model::load(decoderPath, configuration);
     if (!models.decoder->description().input("k_cache_0")) {
         throw CohereAsrError::decodingFailed("Decoder at " + decoderPath.string() +

@@ -13,7 +13,7 @@ namespace ml = platform::ml;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& paraformerModelsLogger() {
     static const AppLogger instance("ParaformerModels");
     return instance;
 }
@@ -45,12 +45,12 @@ fs::path ParaformerModels::download(const ParaformerPrecision& precision, bool f
         std::error_code ignored;
         fs::remove_all(folder, ignored);
     } else if (modelsExist(folder, precision)) {
-        logger().info("Paraformer models already present at: " + folder.string());
+        paraformerModelsLogger().info("Paraformer models already present at: " + folder.string());
         return folder;
     }
-    logger().info("Downloading Paraformer models from the model hub...");
+    paraformerModelsLogger().info("Downloading Paraformer models from the model hub...");
     ModelHub::download(Repo::paraformerLargeZh, root, std::nullopt, {}, DownloadConfig::defaults(), progressHandler);
-    logger().info("Successfully downloaded Paraformer models");
+    paraformerModelsLogger().info("Successfully downloaded Paraformer models");
     return folder;
 }
 
@@ -64,7 +64,7 @@ ParaformerModels ParaformerModels::load(const fs::path& folder, const Paraformer
     models.cifAlphas = loadCompiledOrPackagedModel("ParaformerCifAlphas", folder, neural, notFound);
     models.decoder = loadCompiledOrPackagedModel(precision.decoderModel(), folder, neural, notFound);
     models.vocabulary = loadTokenVocabulary(folder);
-    logger().info("Loaded Paraformer (encoder/decoder: " + precision.rawValue() +
+    paraformerModelsLogger().info("Loaded Paraformer (encoder/decoder: " + precision.rawValue() +
                   ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
     return models;
 }

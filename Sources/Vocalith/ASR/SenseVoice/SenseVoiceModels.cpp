@@ -13,7 +13,7 @@ namespace ml = platform::ml;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& senseVoiceModelsLogger() {
     static const AppLogger instance("SenseVoiceModels");
     return instance;
 }
@@ -42,13 +42,13 @@ fs::path SenseVoiceModels::download(const SenseVoiceEncoderPrecision& precision,
         std::error_code ignored;
         fs::remove_all(folder, ignored);
     } else if (modelsExist(folder, precision)) {
-        logger().info("SenseVoice models already present at: " + folder.string());
+        senseVoiceModelsLogger().info("SenseVoice models already present at: " + folder.string());
         return folder;
     }
-    logger().info("Downloading SenseVoice models from the model hub...");
+    senseVoiceModelsLogger().info("Downloading SenseVoice models from the model hub...");
     ModelHub::download(Repo::senseVoiceSmall, root, precision.rawValue(), {}, DownloadConfig::defaults(),
                        progressHandler);
-    logger().info("Successfully downloaded SenseVoice models");
+    senseVoiceModelsLogger().info("Successfully downloaded SenseVoice models");
     return folder;
 }
 
@@ -62,7 +62,7 @@ SenseVoiceModels SenseVoiceModels::load(const fs::path& folder, const SenseVoice
         precision.encoderModel(), folder,
         MLModelConfigurationUtils::defaultConfiguration(precision.encoderComputeUnits()), notFound);
     models.vocabulary = loadTokenVocabulary(folder);
-    logger().info("Loaded SenseVoice (encoder: " + precision.rawValue() +
+    senseVoiceModelsLogger().info("Loaded SenseVoice (encoder: " + precision.rawValue() +
                   ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
     return models;
 }

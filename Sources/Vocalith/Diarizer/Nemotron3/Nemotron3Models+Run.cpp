@@ -29,8 +29,8 @@ const AppLogger& runLogger() {
     return instance;
 }
 
-using Clock = Nemotron3Models::Clock;
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using RunClock = Nemotron3Models::Clock;
+double runSecondsSince(RunClock::time_point start) { return std::chrono::duration<double>(RunClock::now() - start).count(); }
 
 std::int32_t int32Length(std::int64_t value, const char* what) {
     if (value < 0 || value > std::numeric_limits<std::int32_t>::max()) {
@@ -105,13 +105,13 @@ ml::FeatureProvider Nemotron3Models::predict(const ml::FeatureProvider& inputs) 
     }
 }
 
-ml::FeatureProvider Nemotron3Models::predictTimed(const ml::FeatureProvider& inputs, Clock::time_point& start,
+ml::FeatureProvider Nemotron3Models::predictTimed(const ml::FeatureProvider& inputs, RunClock::time_point& start,
                                                   Output& out) const {
-    out.inputPrepSeconds = secondsSince(start);
-    start = Clock::now();
+    out.inputPrepSeconds = runSecondsSince(start);
+    start = RunClock::now();
     auto result = predict(inputs);
-    out.predictSeconds = secondsSince(start);
-    start = Clock::now();
+    out.predictSeconds = runSecondsSince(start);
+    start = RunClock::now();
     return result;
 }
 
@@ -130,7 +130,7 @@ Nemotron3Models::Output Nemotron3Models::run(const std::vector<float>& chunk, st
                                              const Nemotron3StreamingState& state,
                                              const Nemotron3Config& config) const {
     auto& a = *arrays_;
-    auto start = Clock::now();
+    auto start = RunClock::now();
     const auto fill = [&](const std::vector<float>& source, const ml::MultiArray& array) {
         const auto count = std::min<std::size_t>(source.size(), static_cast<std::size_t>(array.count()));
         a.memoryOptimizer.optimizedCopy(std::span<const float>(source.data(), count), array, 0, true);
@@ -156,7 +156,7 @@ Nemotron3Models::Output Nemotron3Models::run(const std::vector<float>& chunk, st
     out.highResPredictions = floats(output(result, hiresName));
     out.chunkEmbeddings = floats(embs);
     out.chunkLength = (chunkLength + config.subsamplingFactor - 1) / config.subsamplingFactor;
-    out.readbackSeconds = secondsSince(start);
+    out.readbackSeconds = runSecondsSince(start);
     return out;
 }
 
@@ -167,7 +167,7 @@ Nemotron3Models::Output Nemotron3Models::runSplit(const std::vector<float>& chun
     if (!a.packedArray || !a.attnBiasArray || !a.outputMaskArray || !preEncodeProjection_) {
         throw Nemotron3Error::invalidState("runSplit called on a non-split configuration");
     }
-    auto start = Clock::now();
+    auto start = RunClock::now();
     const std::int64_t E = config.chunkEncFrames();
     const std::int64_t D = config.preEncoderDims;
     const std::int64_t P = config.packedFrames();
@@ -209,7 +209,7 @@ Nemotron3Models::Output Nemotron3Models::runSplit(const std::vector<float>& chun
     out.highResPredictions = floats(output(result, hiresName));
     out.chunkEmbeddings.assign(projected.data(), projected.data() + E * D);
     out.chunkLength = k;
-    out.readbackSeconds = secondsSince(start);
+    out.readbackSeconds = runSecondsSince(start);
     return out;
 }
 

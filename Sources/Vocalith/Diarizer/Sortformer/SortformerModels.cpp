@@ -30,14 +30,14 @@ namespace ml = platform::ml;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SortformerModelsClock = std::chrono::steady_clock;
 
-const AppLogger& logger() {
+const AppLogger& sortformerModelsLogger() {
     static const AppLogger instance("SortformerModels");
     return instance;
 }
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double secondsSince(SortformerModelsClock::time_point start) { return std::chrono::duration<double>(SortformerModelsClock::now() - start).count(); }
 
 std::uint64_t physicalMemory() {
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -113,7 +113,7 @@ ml::ComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfi
     const double gibibytes = static_cast<double>(physicalMemoryBytes) / static_cast<double>(1ull << 30);
     if (highContext && config.precision == ModelNames::Sortformer::ModelPrecision::fp16 && gibibytes < 8.0) {
         const std::string caseName = *variant == Variant::highContextV2 ? "highContextV2" : "highContextV2_1";
-        logger().warning("Loading large fp16 " + caseName + " head on a " + StringUtils::fixed(gibibytes, 1) +
+        sortformerModelsLogger().warning("Loading large fp16 " + caseName + " head on a " + StringUtils::fixed(gibibytes, 1) +
                          "GB device with .cpuOnly to avoid the multi-minute ANE compile hang (issue #726). Use "
                          "SortformerConfig.precision = .palettized for an ANE-friendly ~330MB build, or pass "
                          "computeUnits explicitly to override.");
@@ -143,16 +143,16 @@ ml::ModelConfiguration SortformerModels::defaultConfiguration() {
 
 SortformerModels SortformerModels::load(const SortformerConfig& config, const fs::path& mainModelPath,
                                         std::optional<ml::ComputeUnits> computeUnits) {
-    logger().info("Loading Sortformer models from local paths (combined pipeline mode)");
-    const auto start = Clock::now();
-    logger().info("Compiling main model...");
+    sortformerModelsLogger().info("Loading Sortformer models from local paths (combined pipeline mode)");
+    const auto start = SortformerModelsClock::now();
+    sortformerModelsLogger().info("Compiling main model...");
     ml::ModelConfiguration configuration;
     configuration.computeUnits = computeUnits ? *computeUnits : recommendedComputeUnits(config);
     auto model = compileAndLoad(mainModelPath, configuration);
-    logger().info("Loaded main Sortformer model (computeUnits=" +
+    sortformerModelsLogger().info("Loaded main Sortformer model (computeUnits=" +
                   std::to_string(static_cast<int>(model->configuration().computeUnits)) + ")");
     const double elapsed = secondsSince(start);
-    logger().info("Models loaded in " + StringUtils::fixed(elapsed, 2) + "s");
+    sortformerModelsLogger().info("Models loaded in " + StringUtils::fixed(elapsed, 2) + "s");
     return SortformerModels(config, std::move(model), elapsed);
 }
 
@@ -161,14 +161,14 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
                                                        std::optional<ml::ComputeUnits> computeUnits,
                                                        const DownloadProgressHandler& progressHandler,
                                                        std::stop_token stop) {
-    logger().info("Loading Sortformer models from HuggingFace...");
-    const auto start = Clock::now();
+    sortformerModelsLogger().info("Loading Sortformer models from HuggingFace...");
+    const auto start = SortformerModelsClock::now();
     const fs::path modelsFolder = cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
     if (!config.modelVariant) throw SortformerError::modelLoadFailed("Unsupported Sortformer configuration");
     const std::string path = config.modelVariant->fileName(config.precision);
-    logger().info("Downloading Sortformer models from HuggingFace from bundle: " + path + "...");
+    sortformerModelsLogger().info("Downloading Sortformer models from HuggingFace from bundle: " + path + "...");
     const ml::ComputeUnits units = computeUnits ? *computeUnits : recommendedComputeUnits(config);
-    SystemInfo::logOnce(logger());
+    SystemInfo::logOnce(sortformerModelsLogger());
     auto models = ModelHub::loadModels(Repo::sortformer, {path}, modelsFolder, units, path, DownloadConfig::defaults(),
                                        progressHandler, stop);
     const auto found = models.find(path);
@@ -176,7 +176,7 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
         throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");
     }
     const double elapsed = secondsSince(start);
-    logger().info("Sortformer models loaded from HuggingFace in " + StringUtils::fixed(elapsed, 2) + "s");
+    sortformerModelsLogger().info("Sortformer models loaded from HuggingFace in " + StringUtils::fixed(elapsed, 2) + "s");
     return SortformerModels(config, found->second, elapsed);
 }
 

@@ -9,7 +9,7 @@
 namespace vocalith {
 namespace {
 
-std::size_t sz(std::int64_t value) { return static_cast<std::size_t>(value); }
+std::size_t sortformerStateUpdaterSz(std::int64_t value) { return static_cast<std::size_t>(value); }
 
 std::string counts(std::int64_t needed, std::size_t available) {
     return std::to_string(needed) + " > " + std::to_string(available);
@@ -33,29 +33,29 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
     const std::int64_t L = leftContext;
     const std::int64_t R = rightContext;
     if (L < 0 || R < 0) throw SortformerError::invalidState("negative chunk context");
-    if (S0 < 0 || F0 < 0 || state.spkcache.size() != sz(S0 * D) || state.fifo.size() != sz(F0 * D) ||
-        (state.spkcachePreds && state.spkcachePreds->size() != sz(S0 * N)) ||
-        (state.fifoPreds && state.fifoPreds->size() != sz(F0 * N)) || state.meanSilenceEmbedding.size() != sz(D)) {
+    if (S0 < 0 || F0 < 0 || state.spkcache.size() != sortformerStateUpdaterSz(S0 * D) || state.fifo.size() != sortformerStateUpdaterSz(F0 * D) ||
+        (state.spkcachePreds && state.spkcachePreds->size() != sortformerStateUpdaterSz(S0 * N)) ||
+        (state.fifoPreds && state.fifoPreds->size() != sortformerStateUpdaterSz(F0 * N)) || state.meanSilenceEmbedding.size() != sortformerStateUpdaterSz(D)) {
         throw SortformerError::invalidState("the streaming state does not fit the configuration");
     }
 
     // Every check comes before the first change, so a failed update leaves the state as it was.
-    if (F0 > 0 && preds.size() < sz((S0 + F0) * N)) {
+    if (F0 > 0 && preds.size() < sortformerStateUpdaterSz((S0 + F0) * N)) {
         throw SortformerError::insufficientPredsLength("Not enough predictions for FIFO in streaming update: " +
                                                        counts((S0 + F0) * N, preds.size()));
     }
     const std::int64_t C = static_cast<std::int64_t>(chunk.size()) / D;
     const std::int64_t K = C - L - R;
     // A chunk shorter than its two contexts has no core; taking it would read before the chunk.
-    if (K < 0 || chunk.size() < sz((L + K) * D)) {
+    if (K < 0 || chunk.size() < sortformerStateUpdaterSz((L + K) * D)) {
         throw SortformerError::insufficientChunkLength("Not enough chunk embeddings for streaming update: " +
                                                        counts((L + std::max<std::int64_t>(K, 0) + R) * D, chunk.size()));
     }
     const std::int64_t P0 = (S0 + F0 + L) * N;
     const std::int64_t P1 = (S0 + F0 + L + K) * N;
     const std::int64_t P2 = (S0 + F0 + L + K + R) * N;
-    if (preds.size() < sz(P2)) {
-        if (preds.size() >= sz(P1)) {
+    if (preds.size() < sortformerStateUpdaterSz(P2)) {
+        if (preds.size() >= sortformerStateUpdaterSz(P1)) {
             throw SortformerError::insufficientPredsLength(
                 "Not enough predictions for tentative predictions in streaming update: " + counts(P2, preds.size()));
         }
@@ -114,7 +114,7 @@ void SortformerStateUpdater::updateSilenceProfile(SortformerStreamingState& stat
         if (!(sum < config.silenceThreshold)) continue;
         const float n = static_cast<float>(state.silenceFrameCount);
         for (std::int64_t j = 0; j < D; ++j) {
-            float& mean = state.meanSilenceEmbedding[sz(j)];
+            float& mean = state.meanSilenceEmbedding[sortformerStateUpdaterSz(j)];
             mean = (mean * n + embs[i * D + j]) / (n + 1.0f);
         }
         ++state.silenceFrameCount;

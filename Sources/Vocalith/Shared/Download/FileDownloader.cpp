@@ -18,7 +18,7 @@ namespace vocalith {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& fileDownloaderLogger() {
     static const AppLogger instance("DownloadUtils");
     return instance;
 }
@@ -195,7 +195,7 @@ std::filesystem::path FileDownloader::download(const platform::net::Request& req
         } else {
             copy.setValue("bytes=" + std::to_string(size) + "-", "Range");
             copy.setValue(*storedValidator, "If-Range");
-            logger().info("Resuming " + path + " from byte " + std::to_string(size) + " (attempt " + std::to_string(attempt) + ")");
+            fileDownloaderLogger().info("Resuming " + path + " from byte " + std::to_string(size) + " (attempt " + std::to_string(attempt) + ")");
             resumeOffset = size;
         }
 
@@ -239,7 +239,7 @@ std::filesystem::path FileDownloader::download(const platform::net::Request& req
         std::filesystem::remove(validator, ignored);
         return partial;
     };
-    return RetryPolicy::withRetry<std::filesystem::path>(path, maxAttempts, minBackoff, logger(), attemptBody, stop);
+    return RetryPolicy::withRetry<std::filesystem::path>(path, maxAttempts, minBackoff, fileDownloaderLogger(), attemptBody, stop);
 }
 
 std::string FileDownloader::fetchData(const std::string& url, const std::string& description, int maxAttempts,
@@ -272,7 +272,7 @@ std::string FileDownloader::fetchData(const std::string& url, const std::string&
         }
         return std::move(result.body);
     };
-    return RetryPolicy::withRetry<std::string>(description, maxAttempts, minBackoff, logger(), attemptBody, stop);
+    return RetryPolicy::withRetry<std::string>(description, maxAttempts, minBackoff, fileDownloaderLogger(), attemptBody, stop);
 }
 
 }  // namespace vocalith

@@ -26,7 +26,7 @@ namespace vocalith {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& hFTreeListerLogger() {
     static const AppLogger instance("HFTreeLister");
     return instance;
 }
@@ -125,7 +125,7 @@ void listFolder(const std::string& repoRemotePath, const std::string& revision, 
                 const HFTreeLister::IncludePredicate& include, const HFTreeLister::FetchFunction& fetch, int depth,
                 Walk& walk, std::vector<RemoteFile>& result) {
     if (depth > HFTreeLister::maxFolderDepth) {
-        logger().warning("Folder " + startingAt + " is nested more than " + std::to_string(HFTreeLister::maxFolderDepth) +
+        hFTreeListerLogger().warning("Folder " + startingAt + " is nested more than " + std::to_string(HFTreeLister::maxFolderDepth) +
                          " levels deep; refusing the listing.");
         throw DownloadError::invalidResponse();
     }
@@ -138,17 +138,17 @@ void listFolder(const std::string& repoRemotePath, const std::string& revision, 
     while (next) {
         const std::string address = next->absoluteString();
         if (visited.count(address) != 0) {
-            logger().warning("Pagination cursor for " + folderName + " repeats " + address + "; stopping after " +
+            hFTreeListerLogger().warning("Pagination cursor for " + folderName + " repeats " + address + "; stopping after " +
                              std::to_string(visited.size()) + " page(s).");
             break;
         }
         if (static_cast<int>(visited.size()) >= HFTreeLister::maxPagesPerFolder) {
-            logger().warning("Listing of " + folderName + " exceeds " + std::to_string(HFTreeLister::maxPagesPerFolder) +
+            hFTreeListerLogger().warning("Listing of " + folderName + " exceeds " + std::to_string(HFTreeLister::maxPagesPerFolder) +
                              " pages; refusing it.");
             throw DownloadError::invalidResponse();
         }
         if (++walk.pages > HFTreeLister::maxPages) {
-            logger().warning("Listing fetches more than " + std::to_string(HFTreeLister::maxPages) + " pages; refusing it.");
+            hFTreeListerLogger().warning("Listing fetches more than " + std::to_string(HFTreeLister::maxPages) + " pages; refusing it.");
             throw DownloadError::invalidResponse();
         }
         visited.insert(address);
@@ -184,18 +184,18 @@ void listFolder(const std::string& repoRemotePath, const std::string& revision, 
             const std::string entryType = type->get<std::string>();
             if (entryType != "directory" && entryType != "file") continue;
             if (!PathSafety::isSafeRelativePath(entryPath)) {
-                logger().warning("Skipping listed " + entryType + " with an unsafe path: " + entryPath);
+                hFTreeListerLogger().warning("Skipping listed " + entryType + " with an unsafe path: " + entryPath);
                 continue;
             }
             if (entryType == "directory") {
                 if (!isInside(entryPath, startingAt)) {
-                    logger().warning("Skipping folder " + entryPath + " listed inside " + folderName + ".");
+                    hFTreeListerLogger().warning("Skipping folder " + entryPath + " listed inside " + folderName + ".");
                     continue;
                 }
                 if (include(entryPath, true)) {
                     // Depth alone does not bound a walk: a wide tree of shallow folders costs as much.
                     if (++walk.folders > HFTreeLister::maxFolders) {
-                        logger().warning("Listing enters more than " + std::to_string(HFTreeLister::maxFolders) +
+                        hFTreeListerLogger().warning("Listing enters more than " + std::to_string(HFTreeLister::maxFolders) +
                                          " folders; refusing it.");
                         throw DownloadError::invalidResponse();
                     }
@@ -203,7 +203,7 @@ void listFolder(const std::string& repoRemotePath, const std::string& revision, 
                 }
             } else if (include(entryPath, false)) {
                 if (result.size() >= static_cast<std::size_t>(HFTreeLister::maxListedFiles)) {
-                    logger().warning("Listing names more than " + std::to_string(HFTreeLister::maxListedFiles) +
+                    hFTreeListerLogger().warning("Listing names more than " + std::to_string(HFTreeLister::maxListedFiles) +
                                      " files; refusing it.");
                     throw DownloadError::invalidResponse();
                 }

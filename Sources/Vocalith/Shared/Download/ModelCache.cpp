@@ -24,7 +24,7 @@ namespace vocalith {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& modelCacheLogger() {
     static const AppLogger instance("DownloadUtils");
     return instance;
 }
@@ -343,7 +343,7 @@ void ModelCache::validateCompiledModelLayout(const fs::path& modelFolder, const 
     }
     const fs::path dataFile = modelFolder / compiledModelDataFile;
     if (existsFollowingLinks(dataFile)) return;
-    logger().error("Missing " + std::string(compiledModelDataFile) + " in " + name);
+    modelCacheLogger().error("Missing " + std::string(compiledModelDataFile) + " in " + name);
     throw FileError(FileError::Code::fileReadCorruptFile, dataFile,
                     "Missing " + std::string(compiledModelDataFile) + " in model: " + name);
 }
@@ -396,12 +396,12 @@ void ModelCache::purgeCorruptedCache(const fs::path& repoFolder) noexcept {
         if (status.type() == fs::file_type::not_found) return;
         fs::remove_all(repoFolder, ec);
         if (!ec) {
-            logger().info("Successfully deleted corrupted cache at " + repoFolder.string());
+            modelCacheLogger().info("Successfully deleted corrupted cache at " + repoFolder.string());
             return;
         }
         if (ec == std::errc::no_such_file_or_directory) return;
-        logger().warning("Failed to delete cache: " + ec.message());
-        logger().info("Will attempt to overwrite during re-download");
+        modelCacheLogger().warning("Failed to delete cache: " + ec.message());
+        modelCacheLogger().info("Will attempt to overwrite during re-download");
     } catch (...) {
         // Purging is best effort; the caller goes on with what remains.
     }

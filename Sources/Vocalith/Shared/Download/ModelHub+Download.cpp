@@ -46,7 +46,7 @@ bool isPresent(const fs::path& path) {
     return fs::exists(path, ec) && !ec;
 }
 
-fs::path withSuffix(const fs::path& path, std::string_view suffix) {
+fs::path downloadWithSuffix(const fs::path& path, std::string_view suffix) {
     fs::path result = path;
     result += std::string(suffix);
     return result;
@@ -229,7 +229,7 @@ void transferFile(const Repo& repo, const RemoteFile& file, const fs::path& dest
                                                listedID(file, Kind::gitBlobSHA1)};
     fs::path finished;
     try {
-        finished = FileDownloader::download(request, file.path, expected, withSuffix(destination, ".partial"),
+        finished = FileDownloader::download(request, file.path, expected, downloadWithSuffix(destination, ".partial"),
                                             std::move(onProgress), 4, 1.0, config, configuration, stop);
     } catch (const FileDownloader::BodyTooLong& e) {
         throw DownloadError::downloadFailed(file.path, Error("the body passed the " + std::to_string(e.limit) +

@@ -10,7 +10,7 @@ namespace vocalith {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& chatterboxManagerLogger() {
     static const AppLogger instance("ChatterboxManager");
     return instance;
 }
@@ -39,7 +39,7 @@ void ChatterboxManager::initialize(const DownloadProgressHandler& progressHandle
         std::lock_guard lock(mutex_);
         models_ = std::move(models);
     }
-    logger().info("Chatterbox Multilingual models ready");
+    chatterboxManagerLogger().info("Chatterbox Multilingual models ready");
 }
 
 ChatterboxManager::Audio ChatterboxManager::synthesize(std::string_view text, std::string_view language,
@@ -51,7 +51,7 @@ ChatterboxManager::Audio ChatterboxManager::synthesize(std::string_view text, st
     const ChatterboxSynthesizer synthesizer(*models, options_.sizes);
     ChatterboxSynthesizer::Result result =
         synthesizer.synthesize(text, language, cfgWeight, temperature, repetitionPenalty, minP, topP, seed);
-    logger().info(timingLine(result));
+    chatterboxManagerLogger().info(timingLine(result));
     return Audio{std::move(result.samples), ChatterboxConstants::sampleRate};
 }
 

@@ -16,10 +16,10 @@ namespace ml = platform::ml;
 
 namespace {
 
-constexpr const char* encoderBundle = "MultilingualG2PEncoder.mlmodelc";
-constexpr const char* decoderBundle = "MultilingualG2PDecoder.mlmodelc";
+constexpr const char* multilingualG2PModelEncoderBundle = "MultilingualG2PEncoder.mlmodelc";
+constexpr const char* multilingualG2PModelDecoderBundle = "MultilingualG2PDecoder.mlmodelc";
 
-ml::MultiArray int32Row(const std::vector<int32_t>& ids) {
+ml::MultiArray multilingualG2PModelInt32Row(const std::vector<int32_t>& ids) {
     ml::MultiArray array({1, static_cast<int64_t>(ids.size())}, ml::DataType::int32);
     int32_t* data = array.data<int32_t>();
     for (size_t i = 0; i < ids.size(); ++i) data[i] = ids[i];
@@ -53,14 +53,14 @@ void MultilingualG2PModel::ensureModelsAvailable() {
 void MultilingualG2PModel::loadIfNeeded() {
     if (encoder_ && decoder_) return;
     const std::filesystem::path folder = TtsCacheDirectory::ensure() / "Models" / "kokoro";
-    for (const char* bundle : {encoderBundle, decoderBundle}) {
+    for (const char* bundle : {multilingualG2PModelEncoderBundle, multilingualG2PModelDecoderBundle}) {
         if (!std::filesystem::exists(folder / bundle))
             throw MultilingualG2PError::modelLoadFailed(std::string(bundle) + " not found at " + (folder / bundle).string());
     }
     ml::ModelConfiguration configuration;
     configuration.computeUnits = ml::ComputeUnits::cpuOnly;
-    encoder_ = ml::Model::load(folder / encoderBundle, configuration);
-    decoder_ = ml::Model::load(folder / decoderBundle, configuration);
+    encoder_ = ml::Model::load(folder / multilingualG2PModelEncoderBundle, configuration);
+    decoder_ = ml::Model::load(folder / multilingualG2PModelDecoderBundle, configuration);
     logger_.info("Loaded multilingual G2P CoreML models from " + folder.string());
 }
 
@@ -89,8 +89,8 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
     std::vector<int32_t> inputIds;
     inputIds.reserve(text.size());
     for (unsigned char byte : text) inputIds.push_back(static_cast<int32_t>(byte) + byteOffset);
-    const ml::MultiArray ids = int32Row(inputIds);
-    const ml::MultiArray mask = int32Row(std::vector<int32_t>(inputIds.size(), 1));
+    const ml::MultiArray ids = multilingualG2PModelInt32Row(inputIds);
+    const ml::MultiArray mask = multilingualG2PModelInt32Row(std::vector<int32_t>(inputIds.size(), 1));
 
     ml::MultiArray hidden;
     try {
@@ -110,7 +110,7 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
         const int64_t m = static_cast<int64_t>(decoderInput.size());
         ml::MultiArray logits;
         try {
-            const auto value = decoder->prediction({{"decoder_input_ids", ml::FeatureValue(int32Row(decoderInput))},
+            const auto value = decoder->prediction({{"decoder_input_ids", ml::FeatureValue(multilingualG2PModelInt32Row(decoderInput))},
                                                      {"encoder_hidden_states", ml::FeatureValue(hidden)},
                                                      {"encoder_attention_mask", ml::FeatureValue(mask)}})
                                    .featureValue("logits");

@@ -21,10 +21,10 @@ static_assert(std::endian::native == std::endian::little, "voice packs are store
 constexpr int64_t rows = KokoroAneConstants::voicePackRows;
 constexpr int64_t cols = KokoroAneConstants::voicePackCols;
 constexpr int64_t valueCount = rows * cols;
-constexpr int64_t half = cols / 2;
+constexpr int64_t kokoroAneVoicePackHalf = cols / 2;
 
 // A double beyond float range narrows to an infinity instead of undefined behaviour.
-float narrowed(double value) {
+float kokoroAneVoicePackNarrowed(double value) {
     constexpr double largest = std::numeric_limits<float>::max();
     if (value > largest) return std::numeric_limits<float>::infinity();
     if (value < -largest) return -std::numeric_limits<float>::infinity();
@@ -79,7 +79,7 @@ KokoroAneVoicePack KokoroAneVoicePack::loadFromJSON(std::span<const char> bytes)
             throw KokoroAneError::invalidVoicePack("JSON voice pack row " + std::to_string(n) +
                                                    " missing or not 256 numbers");
         }
-        for (const auto& value : *row) values.push_back(narrowed(value.get<double>()));
+        for (const auto& value : *row) values.push_back(kokoroAneVoicePackNarrowed(value.get<double>()));
     }
     return KokoroAneVoicePack(std::move(values));
 }
@@ -93,7 +93,7 @@ std::string KokoroAneVoicePack::binaryData() const {
 KokoroAneVoicePack::Slice KokoroAneVoicePack::slice(int64_t phonemeCount) const {
     const int64_t row = phonemeCount <= 1 ? 0 : std::min(phonemeCount - 1, rows - 1);
     const auto start = storage_->begin() + row * cols;
-    return Slice{std::vector<float>(start + half, start + cols), std::vector<float>(start, start + half)};
+    return Slice{std::vector<float>(start + kokoroAneVoicePackHalf, start + cols), std::vector<float>(start, start + kokoroAneVoicePackHalf)};
 }
 
 }  // namespace vocalith

@@ -11,7 +11,7 @@
 namespace vocalith {
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& luxTtsTokenizerLogger() {
     static const AppLogger instance("LuxTtsTokenizer");
     return instance;
 }
@@ -76,7 +76,7 @@ std::vector<int> LuxTtsTokenizer::tokenIds(std::string_view phonemes) const {
     if (!skipped.empty()) {
         std::string list;
         for (const std::string& symbol : skipped) list += (list.empty() ? "" : " ") + symbol;
-        logger().warning("Skipped OOV phoneme tokens: " + list);
+        luxTtsTokenizerLogger().warning("Skipped OOV phoneme tokens: " + list);
     }
     return ids;
 }

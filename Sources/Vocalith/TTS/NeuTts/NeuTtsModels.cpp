@@ -20,7 +20,7 @@ using platform::ml::ComputeUnits;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& neuTtsModelsLogger() {
     static const AppLogger instance("NeuTtsModels");
     return instance;
 }
@@ -60,7 +60,7 @@ NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory, const 
     const auto ensure = [&] {
         ChatterboxAuxFiles::ensureAll(Repo::neuTts, root, repoDir, hubFiles, speakers, std::nullopt, progressHandler,
                                       "NeuTTS-2E assets found in cache at ",
-                                      "Downloading NeuTTS-2E CoreML assets from HuggingFace\u2026", "neutts", logger());
+                                      "Downloading NeuTTS-2E CoreML assets from HuggingFace\u2026", "neutts", neuTtsModelsLogger());
     };
     ensure();
 
@@ -87,13 +87,13 @@ NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory, const 
     }
 
     const std::vector<std::string> tokenizerFile{std::string(ModelNames::NeuTts::tokenizerFile)};
-    models.tokenizer = ChatterboxAuxFiles::loadWithRepair(Repo::neuTts, repoDir, tokenizerFile, "neutts", logger(), [&] {
+    models.tokenizer = ChatterboxAuxFiles::loadWithRepair(Repo::neuTts, repoDir, tokenizerFile, "neutts", neuTtsModelsLogger(), [&] {
         return std::make_shared<const NeuTtsBpeTokenizer>(repoDir / ModelNames::NeuTts::tokenizerFile);
     });
     // The cache check sees only that a speaker file exists; one that does not parse (a truncated body, an
     // error page) would fail every synthesis with that speaker until it is removed.
     for (const std::string& file : speakers) {
-        ChatterboxAuxFiles::loadWithRepair(Repo::neuTts, repoDir, {file}, "neutts", logger(),
+        ChatterboxAuxFiles::loadWithRepair(Repo::neuTts, repoDir, {file}, "neutts", neuTtsModelsLogger(),
                                            [&] { return NeuTtsPrompt::SpeakerReference::read(repoDir / file); });
     }
     return models;

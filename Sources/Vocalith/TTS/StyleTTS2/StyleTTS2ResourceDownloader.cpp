@@ -25,14 +25,14 @@ const AppLogger& logger() {
     return instance;
 }
 
-bool entryExists(const fs::path& path) {
+bool styleTTS2ResourceDownloaderEntryExists(const fs::path& path) {
     std::error_code error;
     return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
 
 bool allPresent(const fs::path& folder, const ModelNames::NameSet& names) {
     for (const std::string& name : names)
-        if (!entryExists(folder / name)) return false;
+        if (!styleTTS2ResourceDownloaderEntryExists(folder / name)) return false;
     return true;
 }
 
@@ -40,7 +40,7 @@ bool allPresent(const fs::path& folder, const ModelNames::NameSet& names) {
 
 fs::path StyleTTS2ResourceDownloader::defaultCacheRoot() {
     const fs::path root = TtsCacheDirectory::ensure() / "Models";
-    if (!entryExists(root)) fs::create_directories(root);
+    if (!styleTTS2ResourceDownloaderEntryExists(root)) fs::create_directories(root);
     return root;
 }
 
@@ -66,7 +66,7 @@ void StyleTTS2ResourceDownloader::ensureBucket(int t, const fs::path& repoDirect
     if (files.empty()) throw StyleTTS2Error::noBucketAvailable(t);
     size_t missing = 0;
     for (const std::string& name : files)
-        if (!entryExists(repoDirectory / name)) ++missing;
+        if (!styleTTS2ResourceDownloaderEntryExists(repoDirectory / name)) ++missing;
     if (missing == 0) return;
     logger().info("Fetching StyleTTS2 bucket T=" + std::to_string(t) + " (" + std::to_string(missing) + " bundles)");
     // The models root is the repository folder less the components of the repository's folder name.
@@ -100,7 +100,7 @@ fs::path StyleTTS2ResourceDownloader::ensureLexiconCache() {
     const fs::path folder = defaultCacheRoot() / Repo::kokoro.folderName();
     fs::create_directories(folder);
     const fs::path file = folder / LexiconAssetCache::fileName;
-    if (entryExists(file)) return folder;
+    if (styleTTS2ResourceDownloaderEntryExists(file)) return folder;
     try {
         const std::string address =
             ModelRegistry::resolveModel(KokoroAneConstants::g2pRemoteRepo(), LexiconAssetCache::fileName, "main")

@@ -69,7 +69,7 @@ int64_t channelsOf(const std::vector<float>& values, int64_t per, const std::str
     return count / per;
 }
 
-void requireCount(const std::vector<float>& values, int64_t count, const std::string& stage) {
+void styleTTS2SynthesizerRequireCount(const std::vector<float>& values, int64_t count, const std::string& stage) {
     if (static_cast<int64_t>(values.size()) != count)
         throw StyleTTS2Error::invalidTensorShape(stage, std::to_string(count) + " values",
                                                  std::to_string(values.size()) + " values");
@@ -139,7 +139,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<int32_t>& 
         const auto out = predict(*model, {{"mel", MA::makeFloat32(referenceMel, {1, 1, C::melNMels, referenceMelFrames})}},
                                  "ref_encoder");
         refS = MA::extractFloats(firstOutput(*model, out, "ref_encoder"));
-        requireCount(refS, C::styleDim, "ref_encoder");
+        styleTTS2SynthesizerRequireCount(refS, C::styleDim, "ref_encoder");
     }
 
     // Sampled style from one seeded stream: the initial noise, then four auxiliary blocks.
@@ -156,7 +156,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<int32_t>& 
                                   {"features", MA::makeFloat32(refS, {1, C::styleDim})}},
                                  "fused_diffusion_sampler");
         sPred = MA::extractFloats(firstOutput(*model, out, "fused_diffusion_sampler"));
-        requireCount(sPred, C::styleDim, "fused_diffusion_sampler");
+        styleTTS2SynthesizerRequireCount(sPred, C::styleDim, "fused_diffusion_sampler");
     }
     const auto [ref, s] = StyleTTS2GlueOps::blendStyle(sPred, refS, alpha, beta);
 
@@ -220,7 +220,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<int32_t>& 
                                   {"ref", MA::makeFloat32(ref, {1, C::refSplit})}},
                                  "decoder_pre");
         xPre = MA::extractFloats(firstOutput(*model, out, "decoder_pre"));
-        requireCount(xPre, decoderChannels * 2 * frames, "decoder_pre");
+        styleTTS2SynthesizerRequireCount(xPre, decoderChannels * 2 * frames, "decoder_pre");
     }
     std::vector<float> waveform;
     {

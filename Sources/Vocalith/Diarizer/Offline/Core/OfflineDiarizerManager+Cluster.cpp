@@ -22,7 +22,7 @@ namespace {
 
 using Steps = OfflineClusteringSteps;
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
+double clusterSecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -102,7 +102,7 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
     }
     const auto chunkAssignments = Steps::buildChunkAssignments(prepared.segmentation, embeddings, assignments,
                                                                static_cast<int>(centroids.size()));
-    const double clusteringSeconds = secondsSince(clusteringStart);
+    const double clusteringSeconds = clusterSecondsSince(clusteringStart);
     if (assignments.empty()) {
         logger_.debug("Clustering completed in " + shortestDecimal(clusteringSeconds) + "s with no assignments");
     } else {
@@ -146,7 +146,7 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
         result.chunkEmbeddings = Steps::buildPublicChunkEmbeddings(embeddings, assignments, logger_);
     }
 
-    const double wall = secondsSince(callStart);
+    const double wall = clusterSecondsSince(callStart);
     double post = prepared.prepareWallSeconds + wall - prepared.segmentationSeconds -
                   prepared.embeddingExtractionSeconds - clusteringSeconds;
     if (!(post >= 0)) post = 0;

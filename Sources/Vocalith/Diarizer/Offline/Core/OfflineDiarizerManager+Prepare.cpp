@@ -19,7 +19,7 @@ namespace {
 // so what is queued stays the same on long audio.
 constexpr std::size_t kQueuedWindows = 8;
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
+double prepareSecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -74,7 +74,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
                     },
                     token);
                 continuation.finish();
-                segmentationSeconds = secondsSince(began);
+                segmentationSeconds = prepareSecondsSince(began);
                 segmentation = std::move(output);
             } catch (...) {
                 continuation.finish(std::current_exception());
@@ -87,7 +87,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
             const auto began = std::chrono::steady_clock::now();
             try {
                 auto result = extractor.extractEmbeddings(*audioSource, *stream, token);
-                embeddingSeconds = secondsSince(began);
+                embeddingSeconds = prepareSecondsSince(began);
                 embeddings = std::move(result);
             } catch (...) {
                 // Dropping the stream frees a segmentation worker that waits for room in it.
@@ -117,7 +117,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
     prepared.audioLoadingSeconds = audioLoadingSeconds;
     prepared.segmentationSeconds = segmentationSeconds;
     prepared.embeddingExtractionSeconds = embeddingSeconds;
-    prepared.prepareWallSeconds = secondsSince(start);
+    prepared.prepareWallSeconds = prepareSecondsSince(start);
     return prepared;
 }
 

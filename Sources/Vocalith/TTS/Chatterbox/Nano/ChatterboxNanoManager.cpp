@@ -8,7 +8,7 @@ namespace vocalith {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& chatterboxNanoManagerLogger() {
     static const AppLogger instance("ChatterboxNanoManager");
     return instance;
 }
@@ -35,7 +35,7 @@ void ChatterboxNanoManager::initialize(const DownloadProgressHandler& progressHa
         std::lock_guard lock(mutex_);
         models_ = std::move(models);
     }
-    logger().info("Chatterbox Nano models ready (" + outputCapacity_.rawValue() + " capacity)");
+    chatterboxNanoManagerLogger().info("Chatterbox Nano models ready (" + outputCapacity_.rawValue() + " capacity)");
 }
 
 ChatterboxNanoManager::Audio ChatterboxNanoManager::synthesize(std::string_view text, float temperature, int64_t topK,
@@ -46,7 +46,7 @@ ChatterboxNanoManager::Audio ChatterboxNanoManager::synthesize(std::string_view 
     const ChatterboxNanoSynthesizer synthesizer(*models, options_.sizes);
     ChatterboxNanoSynthesizer::Result result =
         synthesizer.synthesize(text, temperature, topK, topP, repetitionPenalty, seed);
-    logger().info(ChatterboxManager::timingLine(result));
+    chatterboxNanoManagerLogger().info(ChatterboxManager::timingLine(result));
     return Audio{std::move(result.samples), ChatterboxNanoConstants::sampleRate};
 }
 

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& chatterboxNanoModelsLogger() {
     static const AppLogger instance("ChatterboxNanoModels");
     return instance;
 }
@@ -44,7 +44,7 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<fs::path>& d
                                   extended ? std::optional<std::string>("extended") : std::nullopt, progressHandler,
                                   "Chatterbox Nano assets found in cache at ",
                                   "Downloading Chatterbox Nano CoreML assets from HuggingFace\u2026",
-                                  "chatterbox-nano", logger());
+                                  "chatterbox-nano", chatterboxNanoModelsLogger());
 
     ChatterboxNanoModels models;
     models.repoDir = repoDir;
@@ -69,7 +69,7 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<fs::path>& d
         return std::make_tuple(std::move(tokenizer), std::move(tables), std::move(voice));
     };
     std::tie(models.tokenizer, models.tables, models.voice) =
-        ChatterboxAuxFiles::loadWithRepair(Repo::chatterboxNano, repoDir, aux, "chatterbox-nano", logger(), loadAux);
+        ChatterboxAuxFiles::loadWithRepair(Repo::chatterboxNano, repoDir, aux, "chatterbox-nano", chatterboxNanoModelsLogger(), loadAux);
     return models;
 }
 

@@ -22,11 +22,11 @@ using platform::ml::MultiArray;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using ChatterboxSynthesizerClock = std::chrono::steady_clock;
 
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+double chatterboxSynthesizerSecondsSince(ChatterboxSynthesizerClock::time_point start) {
+    return std::chrono::duration<double>(ChatterboxSynthesizerClock::now() - start).count();
 }
 
 }  // namespace
@@ -80,18 +80,18 @@ ChatterboxSynthesizer::SpeechTokens ChatterboxSynthesizer::generateSpeechTokens(
     inputLen.data<int32_t>()[0] = static_cast<int32_t>(P0);
 
     SpeechTokens result;
-    const Clock::time_point prefillStart = Clock::now();
+    const ChatterboxSynthesizerClock::time_point prefillStart = ChatterboxSynthesizerClock::now();
     const FeatureProvider prefill = models_.prefill->prediction({{"inputs_embeds", embeds}, {"input_len", inputLen}});
     for (const char* name : {"logits", "align_attn", "kv_k", "kv_v"})
         if (!prefill.multiArray(name)) throw ChatterboxError::processingFailed("prefill outputs missing");
     std::vector<float> logitsOut = ChatterboxMLSupport::output(prefill, "logits", static_cast<size_t>(2 * V), "prefill outputs missing");
     const std::vector<float> align = ChatterboxMLSupport::output(prefill, "align_attn", static_cast<size_t>(6 * C), "prefill outputs missing");
-    result.prefillSeconds = secondsSince(prefillStart);
+    result.prefillSeconds = chatterboxSynthesizerSecondsSince(prefillStart);
 
     platform::ml::ModelState state = models_.decode->makeState();
     ChatterboxMLSupport::seedState(state, prefill.multiArray("kv_k"), prefill.multiArray("kv_v"), sizes_.layerCount,
                                    sizes_.layerElements);
-    const Clock::time_point decodeStart = Clock::now();
+    const ChatterboxSynthesizerClock::time_point decodeStart = ChatterboxSynthesizerClock::now();
 
     ChatterboxAlignmentAnalyzer analyzer(condRows, condRows + n, ChatterboxConstants::stopSpeechToken);
     std::vector<std::vector<float>> alignRows(2, std::vector<float>(static_cast<size_t>(P0)));
@@ -146,7 +146,7 @@ ChatterboxSynthesizer::SpeechTokens ChatterboxSynthesizer::generateSpeechTokens(
         for (int64_t k = 0; k < contextLen; ++k)
             alignRows[0][static_cast<size_t>(k)] = (stepAlign[k] + stepAlign[C + k] + stepAlign[2 * C + k]) / 3.0f;
     }
-    result.decodeSeconds = secondsSince(decodeStart);
+    result.decodeSeconds = chatterboxSynthesizerSecondsSince(decodeStart);
     if (result.speech.empty()) throw ChatterboxError::processingFailed("no speech tokens generated");
     return result;
 }
@@ -163,14 +163,14 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     result.prefillSeconds = tokens.prefillSeconds;
     result.decodeSeconds = tokens.decodeSeconds;
     result.generatedTokenCount = tokens.generatedTokenCount;
-    const Clock::time_point flowStart = Clock::now();
+    const ChatterboxSynthesizerClock::time_point flowStart = ChatterboxSynthesizerClock::now();
     const MultiArray mel = ChatterboxTokenToAudio::runFlow(*models_.flow, *models_.voice, tokens.speech,
                                                            sizes_.flowTokenBucket, sizes_.melFrameBucket, rng);
-    const Clock::time_point flowEnd = Clock::now();
+    const ChatterboxSynthesizerClock::time_point flowEnd = ChatterboxSynthesizerClock::now();
     result.flowSeconds = std::chrono::duration<double>(flowEnd - flowStart).count();
     result.samples = ChatterboxTokenToAudio::runVocoder(*models_.vocoder, mel, *models_.voice,
                                                         2 * result.speechTokenCount, sizes_.melFrameBucket, rng);
-    result.vocoderSeconds = secondsSince(flowEnd);
+    result.vocoderSeconds = chatterboxSynthesizerSecondsSince(flowEnd);
     return result;
 }
 

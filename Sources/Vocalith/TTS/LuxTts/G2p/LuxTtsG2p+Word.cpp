@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view primary = "ˈ";
 constexpr std::string_view secondary = "ˌ";
 
-bool isLetter(std::string_view character) {
+bool wordIsLetter(std::string_view character) {
     const char32_t c = TtsText::firstScalar(character);
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
 }
@@ -77,7 +77,7 @@ std::optional<std::string> LuxTtsG2p::capitalsSpelling(std::string_view word) co
     const auto characters = TtsText::characters(word);
     if (characters.size() < 2 || TtsText::uppercased(word) != word) return std::nullopt;
     for (const std::string_view character : characters)
-        if (!isLetter(character)) return std::nullopt;
+        if (!wordIsLetter(character)) return std::nullopt;
     if (allcapsWords_.count(TtsText::lowercased(word))) return std::nullopt;
     return spellLetters(word);
 }
@@ -166,7 +166,7 @@ std::string LuxTtsG2p::oovPron(std::string_view word, int depth) const {
     for (const std::string& piece : pieces) {
         std::string pronunciation;
         const auto pieceCharacters = TtsText::characters(piece);
-        if (pieceCharacters.size() == 1 && isLetter(piece)) {
+        if (pieceCharacters.size() == 1 && wordIsLetter(piece)) {
             const auto name = letters_.find(TtsText::lowercased(piece));
             pronunciation = letterNameWithStress(name == letters_.end() ? "" : name->second, primary);
         } else if (const Row* row = lookup(piece)) {
@@ -193,7 +193,7 @@ std::string LuxTtsG2p::spellLetters(std::string_view word) const {
     std::vector<std::string> letters;
     const std::string lower = TtsText::lowercased(word);  // the characters below are views into it
     for (const std::string_view character : TtsText::characters(lower))
-        if (isLetter(character)) letters.emplace_back(character);
+        if (wordIsLetter(character)) letters.emplace_back(character);
     std::string result;
     for (size_t i = 0; i < letters.size(); ++i) {
         auto name = letters_.find(letters[i]);

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& pocketTtsResourceDownloaderLogger() {
     static const AppLogger instance("PocketTtsResourceDownloader");
     return instance;
 }
@@ -69,7 +69,7 @@ void checkFloatFile(const std::string& body, size_t count, const std::string& na
 // Fetches one file of the repository, checks it and writes it atomically; returns its byte count.
 size_t fetchFile(const std::string& address, const std::string& description, const fs::path& destination,
                  const std::function<void(const std::string&)>& check, std::stop_token stop) {
-    const std::string body = AssetDownloader::fetchData(address, description, HFClient::session(), logger(), stop);
+    const std::string body = AssetDownloader::fetchData(address, description, HFClient::session(), pocketTtsResourceDownloaderLogger(), stop);
     if (check) check(body);
     AtomicFile::write(destination, body);
     return body.size();
@@ -114,12 +114,12 @@ fs::path PocketTtsResourceDownloader::ensureModels(const PocketTtsLanguage& lang
 
     // Completeness, not mere existence: an interrupted download leaves folders without their data.
     if (packComplete(languageRoot, required)) {
-        logger().info("PocketTTS " + raw + " (" + precisionName(precision) + ") models found in cache");
+        pocketTtsResourceDownloaderLogger().info("PocketTTS " + raw + " (" + precisionName(precision) + ") models found in cache");
         removeUnusedFlowlmVariant(languageRoot, precision);
         try {
             ensureBosBeforeVoice(language, languageRoot, stop);
         } catch (...) {
-            logger().warning("Failed to backfill bos_before_voice.bin for " + raw + ": " +
+            pocketTtsResourceDownloaderLogger().warning("Failed to backfill bos_before_voice.bin for " + raw + ": " +
                              describe(std::current_exception()) +
                              ". Cloned-voice v1 prefill will fail until this file is available; shipped snapshot "
                              "voices are unaffected.");
@@ -132,7 +132,7 @@ fs::path PocketTtsResourceDownloader::ensureModels(const PocketTtsLanguage& lang
     }
 
     const std::string subFolder = language.repoSubdirectory();
-    logger().info("Downloading PocketTTS " + raw + " (" + precisionName(precision) +
+    pocketTtsResourceDownloaderLogger().info("Downloading PocketTTS " + raw + " (" + precisionName(precision) +
                   ") language pack from HuggingFace (" + subFolder + ")...");
     ModelHub::downloadSubdirectory(
         Repo::pocketTts, subFolder, repoDir, DownloadConfig::defaults(), progressHandler,
@@ -162,7 +162,7 @@ PocketTtsVoiceData PocketTtsResourceDownloader::ensureVoice(const std::string& v
             // load for good; it is fetched again. Errors of reading the file are not about its content.
             using Kind = PocketTtsConstantsLoader::LoadError::Kind;
             if (error.kind() != Kind::invalidSize && error.kind() != Kind::malformed) throw;
-            logger().warning("Cached voice '" + name + "' is unreadable (" + error.description() + "); fetching it again");
+            pocketTtsResourceDownloaderLogger().warning("Cached voice '" + name + "' is unreadable (" + error.description() + "); fetching it again");
             std::error_code ignored;
             fs::remove(file, ignored);
         }
@@ -170,7 +170,7 @@ PocketTtsVoiceData PocketTtsResourceDownloader::ensureVoice(const std::string& v
 
     const std::string raw = language.rawValue();
     const std::string address = resolveAddress(language.repoSubdirectory() + "/constants_bin/" + name + ".safetensors");
-    logger().info("Downloading voice '" + name + "' for " + raw + " from HuggingFace (" + name + ".safetensors)...");
+    pocketTtsResourceDownloaderLogger().info("Downloading voice '" + name + "' for " + raw + " from HuggingFace (" + name + ".safetensors)...");
     // A body that is no voice file is never written: it would be found in cache and fail every load.
     const size_t bytes = fetchFile(address, name + " voice prompt (" + raw + ")", file,
                                    [&](const std::string& body) {
@@ -178,7 +178,7 @@ PocketTtsVoiceData PocketTtsResourceDownloader::ensureVoice(const std::string& v
                                            std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), name);
                                    },
                                    stop);
-    logger().info("Downloaded voice '" + name + "' (" + std::to_string(bytes / 1024) + " KB)");
+    pocketTtsResourceDownloaderLogger().info("Downloaded voice '" + name + "' (" + std::to_string(bytes / 1024) + " KB)");
     try {
         return PocketTtsConstantsLoader::loadVoice(voice, languageRoot);
     } catch (...) {
@@ -196,18 +196,18 @@ fs::path PocketTtsResourceDownloader::ensureMimiEncoder(const std::optional<fs::
     // fetched once more when that does not complete it, rather than failing every cloning for good.
     const auto complete = [&] { return ModelCache::incompleteFiles(repoDir, {encoderName}).empty(); };
     if (complete()) {
-        logger().info("Mimi encoder found in cache");
+        pocketTtsResourceDownloaderLogger().info("Mimi encoder found in cache");
         return encoder;
     }
     fs::create_directories(repoDir);
-    logger().info("Downloading Mimi encoder for voice cloning...");
+    pocketTtsResourceDownloaderLogger().info("Downloading Mimi encoder for voice cloning...");
     const auto download = [&] {
         ModelHub::downloadSubdirectory(Repo::pocketTts, encoderName, repoDir, DownloadConfig::defaults(), {}, {},
                                        std::nullopt, stop);
     };
     download();
     if (complete()) return encoder;
-    logger().warning("Mimi encoder bundle is corrupt after resume; clearing and re-downloading once...");
+    pocketTtsResourceDownloaderLogger().warning("Mimi encoder bundle is corrupt after resume; clearing and re-downloading once...");
     std::error_code ignored;
     fs::remove_all(encoder, ignored);
     download();
@@ -226,26 +226,26 @@ std::optional<fs::path> PocketTtsResourceDownloader::ensurePackMimiEncoder(const
         const auto complete = [&] { return ModelCache::incompleteFiles(repoDir, {subPath}).empty(); };
             if (complete()) return encoder;
         fs::create_directories(repoDir);
-        logger().info("Downloading per-language Mimi encoder for " + raw + " voice cloning...");
+        pocketTtsResourceDownloaderLogger().info("Downloading per-language Mimi encoder for " + raw + " voice cloning...");
         const auto download = [&] {
             ModelHub::downloadSubdirectory(Repo::pocketTts, subPath, repoDir, DownloadConfig::defaults(), {}, {},
                                            std::nullopt, stop);
         };
         download();
         if (complete()) return encoder;
-        logger().warning("Per-language Mimi encoder bundle for " + raw +
+        pocketTtsResourceDownloaderLogger().warning("Per-language Mimi encoder bundle for " + raw +
                          " is corrupt after resume; clearing and re-downloading once...");
         std::error_code ignored;
         fs::remove_all(encoder, ignored);
         download();
         if (complete()) return encoder;
-        logger().warning("Per-language Mimi encoder unavailable or incomplete for " + raw +
+        pocketTtsResourceDownloaderLogger().warning("Per-language Mimi encoder unavailable or incomplete for " + raw +
                          "; falling back to the shared encoder + reprojection (#793).");
         return std::nullopt;
     } catch (...) {
         const auto error = std::current_exception();
         if (RetryPolicy::isCancellation(error)) throw;
-        logger().warning("Failed to fetch per-language Mimi encoder for " + raw + ": " + describe(error) +
+        pocketTtsResourceDownloaderLogger().warning("Failed to fetch per-language Mimi encoder for " + raw + ": " + describe(error) +
                          ". Falling back to the shared encoder + reprojection (#793).");
         return std::nullopt;
     }
@@ -284,9 +284,9 @@ void PocketTtsResourceDownloader::removeUnusedFlowlmVariant(const fs::path& lang
     std::error_code error;
     fs::remove_all(path, error);
     if (error)
-        logger().warning("Failed to remove unused PocketTTS variant " + file + ": " + error.message());
+        pocketTtsResourceDownloaderLogger().warning("Failed to remove unused PocketTTS variant " + file + ": " + error.message());
     else
-        logger().info("Removed unused PocketTTS variant on disk: " + file);
+        pocketTtsResourceDownloaderLogger().info("Removed unused PocketTTS variant on disk: " + file);
 }
 
 void PocketTtsResourceDownloader::ensureBosBeforeVoice(const PocketTtsLanguage& language, const fs::path& languageRoot,
@@ -297,11 +297,11 @@ void PocketTtsResourceDownloader::ensureBosBeforeVoice(const PocketTtsLanguage& 
     fs::create_directories(constants);
     const std::string raw = language.rawValue();
     const std::string address = resolveAddress(language.repoSubdirectory() + "/constants_bin/bos_before_voice.bin");
-    logger().info("Backfilling bos_before_voice.bin for cached " + raw + " pack...");
+    pocketTtsResourceDownloaderLogger().info("Backfilling bos_before_voice.bin for cached " + raw + " pack...");
     const size_t bytes = fetchFile(address, "bos_before_voice.bin (" + raw + ")", destination,
                                    [](const std::string& body) { checkFloatFile(body, bosBeforeVoiceValues, "bos_before_voice.bin"); },
                                    stop);
-    logger().info("Wrote bos_before_voice.bin (" + std::to_string(bytes) + " bytes)");
+    pocketTtsResourceDownloaderLogger().info("Wrote bos_before_voice.bin (" + std::to_string(bytes) + " bytes)");
 }
 
 void PocketTtsResourceDownloader::ensureSpeakerProjWeight(const PocketTtsLanguage& language,
@@ -316,9 +316,9 @@ void PocketTtsResourceDownloader::ensureSpeakerProjWeight(const PocketTtsLanguag
         const size_t bytes = fetchFile(address, "speaker_proj_weight.bin (" + raw + ")", destination,
                                        [](const std::string& body) { checkFloatFile(body, projectionValues, "speaker_proj_weight.bin"); },
                                        stop);
-        logger().info("Backfilled speaker_proj_weight.bin for " + raw + " (" + std::to_string(bytes) + " bytes)");
+        pocketTtsResourceDownloaderLogger().info("Backfilled speaker_proj_weight.bin for " + raw + " (" + std::to_string(bytes) + " bytes)");
     } catch (...) {
-        logger().debug("No speaker_proj_weight.bin for " + raw + " (" + describe(std::current_exception()) +
+        pocketTtsResourceDownloaderLogger().debug("No speaker_proj_weight.bin for " + raw + " (" + describe(std::current_exception()) +
                        "); voice cloning there is unaffected or unsupported.");
     }
 }
@@ -328,18 +328,18 @@ void PocketTtsResourceDownloader::ensureEncoderRecoverPinv(const fs::path& repoD
     if (pathExists(destination)) return;
     fs::create_directories(repoDir);
     const std::string address = resolveAddress(std::string(ModelNames::PocketTTS::encoderRecoverPinvFile));
-    logger().info("Fetching encoder_recover_pinv.bin (voice-clone reprojection)...");
+    pocketTtsResourceDownloaderLogger().info("Fetching encoder_recover_pinv.bin (voice-clone reprojection)...");
     const size_t bytes = fetchFile(address, "encoder_recover_pinv.bin", destination,
                                    [](const std::string& body) { checkFloatFile(body, projectionValues, "encoder_recover_pinv.bin"); },
                                    stop);
-    logger().info("Wrote encoder_recover_pinv.bin (" + std::to_string(bytes) + " bytes)");
+    pocketTtsResourceDownloaderLogger().info("Wrote encoder_recover_pinv.bin (" + std::to_string(bytes) + " bytes)");
 }
 
 void PocketTtsResourceDownloader::tryEnsureEncoderRecoverPinv(const fs::path& repoDir, std::stop_token stop) noexcept {
     try {
         ensureEncoderRecoverPinv(repoDir, stop);
     } catch (...) {
-        logger().warning("Failed to fetch encoder_recover_pinv.bin: " + describe(std::current_exception()) +
+        pocketTtsResourceDownloaderLogger().warning("Failed to fetch encoder_recover_pinv.bin: " + describe(std::current_exception()) +
                          ". Non-English live voice cloning will not re-project correctly until it is available; "
                          "other paths are unaffected.");
     }

@@ -44,7 +44,7 @@ T require(const std::optional<T>& value, const char* message) {
     return *value;
 }
 
-constexpr size_t projectionValues = 32768;
+constexpr size_t pocketTtsModelStoreProjectionValues = 32768;
 
 }  // namespace
 
@@ -323,8 +323,8 @@ std::optional<PocketTtsVoiceCloner::SpeakerProjection> PocketTtsModelStore::load
     }
     const fs::path repoRoot = languageRoot.parent_path().parent_path();
     std::optional<PocketTtsVoiceCloner::SpeakerProjection> projection;
-    if (auto pinv = loadFloatBin(repoRoot / names::encoderRecoverPinvFile, projectionValues)) {
-        if (auto target = loadFloatBin(languageRoot / names::constantsBinDir / names::speakerProjWeightFile, projectionValues))
+    if (auto pinv = loadFloatBin(repoRoot / names::encoderRecoverPinvFile, pocketTtsModelStoreProjectionValues)) {
+        if (auto target = loadFloatBin(languageRoot / names::constantsBinDir / names::speakerProjWeightFile, pocketTtsModelStoreProjectionValues))
             projection = PocketTtsVoiceCloner::SpeakerProjection{std::move(*pinv), std::move(*target)};
     }
     if (!projection) {

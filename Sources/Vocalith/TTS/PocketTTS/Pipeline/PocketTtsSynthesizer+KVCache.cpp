@@ -21,7 +21,7 @@ constexpr int64_t slab = capacity * rowWidth;
 
 [[noreturn]] void fail(const std::string& message) { throw PocketTTSError::processingFailed(message); }
 
-const AppLogger& logger() {
+const AppLogger& kVCacheLogger() {
     static const AppLogger instance("PocketTtsSynthesizer");
     return instance;
 }
@@ -348,7 +348,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
 
     conditionTextRows(textEmbeddings, state, model, layerKeys, prefillModel, prefillLayerKeys, useFastPrefill, buffers);
     const int position = state.positions.empty() ? 0 : positionOf(state.positions.front());
-    logger().info("KV cache prefilled to position " + std::to_string(position));
+    kVCacheLogger().info("KV cache prefilled to position " + std::to_string(position));
     return state;
 }
 
@@ -383,7 +383,7 @@ std::vector<std::vector<float>> PocketTtsSynthesizer::embedTokens(const std::vec
     for (const int id : ids) {
         int64_t row = id;
         if (id < 0 || id >= rows) {
-            logger().warning("Token ID " + std::to_string(id) + " out of range [0, " + std::to_string(rows) + "), clamping");
+            kVCacheLogger().warning("Token ID " + std::to_string(id) + " out of range [0, " + std::to_string(rows) + "), clamping");
             row = std::clamp<int64_t>(id, 0, rows - 1);
         }
         const auto begin = constants.textEmbedTable.begin() + static_cast<std::ptrdiff_t>(row * rowWidth);

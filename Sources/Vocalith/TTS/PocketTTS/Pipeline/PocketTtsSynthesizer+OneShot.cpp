@@ -12,7 +12,7 @@ namespace vocalith {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& oneShotLogger() {
     static const AppLogger instance("PocketTtsSynthesizer");
     return instance;
 }
@@ -37,7 +37,7 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesize(const std
 PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesizeVoiceData(
     const std::string& text, const PocketTtsVoiceData& voiceData, float temperature, std::optional<uint64_t> seed,
     bool deEss, int maxTokensPerChunk, const PocketTtsLanguage& language, std::stop_token stop) {
-    logger().info("PocketTTS synthesizing with custom voice: '" + text + "'");
+    oneShotLogger().info("PocketTTS synthesizing with custom voice: '" + text + "'");
     const auto start = std::chrono::steady_clock::now();
     auto stream = synthesizeStreamingVoiceData(text, voiceData, temperature, seed, maxTokensPerChunk, language);
     SynthesisResult result;
@@ -46,12 +46,12 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesizeVoiceData(
         result.samples.insert(result.samples.end(), frame->samples.begin(), frame->samples.end());
         ++result.frameCount;
     }
-    logger().info("Generated " + std::to_string(result.frameCount) + " frames in " +
+    oneShotLogger().info("Generated " + std::to_string(result.frameCount) + " frames in " +
                   twoDecimals(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) + "s");
     const auto rate = static_cast<float>(PocketTtsConstants::audioSampleRate);
     if (deEss) AudioPostProcessor::applyTtsPostProcessing(result.samples, rate, -3.0f, false);
     result.audio = AudioWAV::data(result.samples, rate, true);
-    logger().info("Audio duration: " + twoDecimals(static_cast<double>(result.samples.size()) / rate) + "s");
+    oneShotLogger().info("Audio duration: " + twoDecimals(static_cast<double>(result.samples.size()) / rate) + "s");
     return result;
 }
 

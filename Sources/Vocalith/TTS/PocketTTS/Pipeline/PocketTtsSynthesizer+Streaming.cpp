@@ -17,7 +17,7 @@ using Synth = PocketTtsSynthesizer;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& streamingLogger() {
     static const AppLogger instance("PocketTtsSynthesizer");
     return instance;
 }
@@ -45,7 +45,7 @@ struct StreamingGenerator {
         const auto& chunk = chunks[index];
         const std::string label = "Stream chunk " + std::to_string(index + 1);
         const auto normalized = Synth::normalizeText(chunk.text, chunk.isMidSentence, language);
-        logger().info(label + "/" + std::to_string(chunkCount) + ": '" + normalized.text + "'");
+        streamingLogger().info(label + "/" + std::to_string(chunkCount) + ": '" + normalized.text + "'");
         const auto ids = normalized.text.empty() ? std::vector<int>() : constants.tokenizer.encode(normalized.text);
         auto cache = Synth::prefillKVCache(voiceData, Synth::embedTokens(ids, constants), constants.bosBeforeVoice,
                                            *models.condModel, models.condLayerKeys, models.condPrefillModel.get(),
@@ -104,7 +104,7 @@ Synth::FrameStream PocketTtsSynthesizer::synthesizeStreamingVoiceData(const std:
                                                                       int maxTokensPerChunk,
                                                                       const PocketTtsLanguage& language) {
     const auto store = requireModelStore();
-    logger().info("PocketTTS streaming synthesis with custom voice: '" + text + "'");
+    streamingLogger().info("PocketTTS streaming synthesis with custom voice: '" + text + "'");
     const int64_t position = voiceCachePosition(voiceData);
     const int budget = effectiveMaxTokensPerChunk(maxTokensPerChunk, position);
     if (store->placement() == PocketTtsModelPlacement::aneState) {

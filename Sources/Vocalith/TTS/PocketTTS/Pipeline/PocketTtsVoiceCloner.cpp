@@ -21,7 +21,7 @@ namespace ml = platform::ml;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& pocketTtsVoiceClonerLogger() {
     static const AppLogger instance("PocketTtsVoiceCloner");
     return instance;
 }
@@ -76,7 +76,7 @@ PocketTtsVoiceData PocketTtsVoiceCloner::cloneVoice(std::span<const float> sampl
         throw PocketTTSError::processingFailed("Audio too short for voice cloning: " + oneDecimal(duration) +
                                                "s (minimum " + oneDecimal(minDurationSeconds) + "s required)");
     const auto n = static_cast<int64_t>(std::min<size_t>(samples.size(), encoderInputSamples));
-    logger().info("Encoding " + std::to_string(n) + " samples (" + oneDecimal(duration) + "s) padded/truncated to " +
+    pocketTtsVoiceClonerLogger().info("Encoding " + std::to_string(n) + " samples (" + oneDecimal(duration) + "s) padded/truncated to " +
                   std::to_string(encoderInputSamples));
 
     ml::MultiArray audio({1, 1, encoderInputSamples}, ml::DataType::float32);
@@ -91,7 +91,7 @@ PocketTtsVoiceData PocketTtsVoiceCloner::cloneVoice(std::span<const float> sampl
     const int64_t encodedFrames = conditioningArray.shape()[1];
     const int64_t embDim = conditioningArray.shape()[2];
     const int64_t frames = std::min((n + frameSize - 1) / frameSize, encodedFrames);
-    logger().info("Encoded to " + std::to_string(encodedFrames) + " frames, using " + std::to_string(frames));
+    pocketTtsVoiceClonerLogger().info("Encoded to " + std::to_string(encodedFrames) + " frames, using " + std::to_string(frames));
     if (frames <= 0 || embDim <= 0 || conditioningArray.shape()[0] < 1)
         throw PocketTTSError::processingFailed("Failed to get conditioning output from encoder");
 
@@ -154,7 +154,7 @@ void PocketTtsVoiceCloner::saveVoice(const PocketTtsVoiceData& voice, const fs::
         bytes.append(raw, sizeof raw);
     }
     AtomicFile::write(url, bytes);
-    logger().info("Saved voice to " + url.filename().string() + " (" + std::to_string(bytes.size() / 1024) + " KB)");
+    pocketTtsVoiceClonerLogger().info("Saved voice to " + url.filename().string() + " (" + std::to_string(bytes.size() / 1024) + " KB)");
 }
 
 PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const fs::path& url) {
@@ -185,7 +185,7 @@ PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const fs::path& url) {
     const size_t frames = floats / embeddingDim;
     std::vector<float> prompt(floats);
     std::memcpy(prompt.data(), bytes.data(), floats * sizeof(float));
-    logger().info("Loaded voice from " + url.filename().string() + ": " + std::to_string(frames) + " frames (" +
+    pocketTtsVoiceClonerLogger().info("Loaded voice from " + url.filename().string() + ": " + std::to_string(frames) + " frames (" +
                   std::to_string(size / 1024) + " KB)");
     return PocketTtsVoiceData(std::move(prompt), static_cast<int>(frames), std::nullopt);
 }

@@ -17,7 +17,7 @@ namespace vocalith {
 namespace {
 
 constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
-const std::string kWordBoundary = "\u2581";
+const std::string kCtcDecoderWordBoundary = "\u2581";
 
 // NaN from a model must not reach a sort comparator.
 float sortable(float value) { return std::isnan(value) ? kMinusInfinity : value; }
@@ -87,9 +87,9 @@ std::string decodeCtcTokenIds(const std::vector<int64_t>& ids, const CtcVocabula
     std::string spaced;
     spaced.reserve(joined.size());
     for (size_t i = 0; i < joined.size();) {
-        if (joined.compare(i, kWordBoundary.size(), kWordBoundary) == 0) {
+        if (joined.compare(i, kCtcDecoderWordBoundary.size(), kCtcDecoderWordBoundary) == 0) {
             spaced += ' ';
-            i += kWordBoundary.size();
+            i += kCtcDecoderWordBoundary.size();
         } else {
             spaced += joined[i++];
         }
@@ -269,7 +269,7 @@ std::string beamSearch(size_t frameCount, size_t vocabularySize, FrameAt&& frame
                 if (lm) {
                     const auto found = vocabulary.find(c);
                     const std::string piece = found != vocabulary.end() ? found->second : std::string();
-                    if (!piece.starts_with(kWordBoundary)) {
+                    if (!piece.starts_with(kCtcDecoderWordBoundary)) {
                         pieces.push_back(piece);
                     } else {
                         const std::string word = joinedPieces(beam.wordPieces);
@@ -277,7 +277,7 @@ std::string beamSearch(size_t frameCount, size_t vocabularySize, FrameAt&& frame
                             lmDelta = weighted(word, beam.prevWord);
                             prev = word;
                         }
-                        const std::string rest = piece.substr(kWordBoundary.size());
+                        const std::string rest = piece.substr(kCtcDecoderWordBoundary.size());
                         pieces = rest.empty() ? std::vector<std::string>{} : std::vector<std::string>{rest};
                     }
                 }

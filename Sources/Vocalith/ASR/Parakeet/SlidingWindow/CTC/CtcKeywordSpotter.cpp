@@ -14,7 +14,7 @@ namespace ml = platform::ml;
 
 namespace {
 
-constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
+constexpr float kCtcKeywordSpotterMinusInfinity = -std::numeric_limits<float>::infinity();
 constexpr float kLn2 = 0.6931472f;
 // 256 MiB of logits: a thousand times what a window of the auxiliary models gives.
 constexpr int64_t maxOutputElements = int64_t{1} << 26;
@@ -28,7 +28,7 @@ ml::MultiArray int32Scalar(int64_t value) {
 // The log of the mean of two probabilities given as log-probabilities.
 float logMeanExp(float a, float b) {
     const float m = std::max(a, b);
-    if (m == kMinusInfinity) return kMinusInfinity;
+    if (m == kCtcKeywordSpotterMinusInfinity) return kCtcKeywordSpotterMinusInfinity;
     return m + std::log(std::exp(a - m) + std::exp(b - m)) - kLn2;
 }
 

@@ -20,7 +20,7 @@ namespace ml = platform::ml;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& ctcModelsLogger() {
     static const AppLogger instance("CtcModels");
     return instance;
 }
@@ -58,10 +58,10 @@ CtcModels::ModelPtr loadOne(const fs::path& folder, std::string_view fileName, s
     if (!pathExists(path)) throw AsrModelsError::modelNotFound(std::string(name), path);
     try {
         auto model = ml::Model::load(path, configuration);
-        logger().info("Loaded " + std::string(name) + " directly from: " + path.string());
+        ctcModelsLogger().info("Loaded " + std::string(name) + " directly from: " + path.string());
         return model;
     } catch (const std::exception&) {
-        logger().info("Direct load failed, attempting compilation...");
+        ctcModelsLogger().info("Direct load failed, attempting compilation...");
     }
     std::error_code error;
     const fs::path compiled = fs::temp_directory_path(error) /
@@ -90,27 +90,27 @@ ml::ModelConfiguration CtcModels::defaultConfiguration() {
 fs::path CtcModels::download(const std::optional<fs::path>& folder, const CtcModelVariant& variant, bool force) {
     const fs::path target = folder.value_or(defaultCacheDirectory(variant));
     const std::string displayName(variant.displayName());
-    logger().info("Preparing CTC models (" + displayName + ") at: " + target.string());
+    ctcModelsLogger().info("Preparing CTC models (" + displayName + ") at: " + target.string());
     const fs::path parent = parentOf(target);
     if (force) {
         // Only the repository folder the hub fills is replaced: a caller's folder may hold anything.
         const fs::path repositoryFolder = parent / variant.repo().folderName();
         if (pathExists(repositoryFolder)) fs::remove_all(repositoryFolder);
     } else if (modelsExist(target)) {
-        logger().info("CTC models already present at: " + target.string());
+        ctcModelsLogger().info("CTC models already present at: " + target.string());
         return target;
     }
     for (const auto name : {ModelNames::CTC::melSpectrogramPath, ModelNames::CTC::audioEncoderPath}) {
         ModelHub::loadModels(variant.repo(), {std::string(name)}, parent, ml::ComputeUnits::cpuAndNeuralEngine,
                              std::nullopt, DownloadConfig::defaults());
     }
-    logger().info("Successfully downloaded CTC models (" + displayName + ")");
+    ctcModelsLogger().info("Successfully downloaded CTC models (" + displayName + ")");
     return target;
 }
 
 CtcModels CtcModels::load(const fs::path& folder, const CtcModelVariant& variant) {
     const std::string displayName(variant.displayName());
-    logger().info("Loading CTC models (" + displayName + ") from: " + folder.string());
+    ctcModelsLogger().info("Loading CTC models (" + displayName + ") from: " + folder.string());
     const auto configuration = defaultConfiguration();
     const auto loaded = ModelHub::loadModels(
         variant.repo(),
@@ -123,14 +123,14 @@ CtcModels CtcModels::load(const fs::path& folder, const CtcModelVariant& variant
         throw AsrModelsError::loadingFailed("Failed to load CTC MelSpectrogram or AudioEncoder models");
     }
     models.vocabulary = loadVocabulary(folder);
-    logger().info("Successfully loaded CTC models (" + displayName + ") and vocabulary");
+    ctcModelsLogger().info("Successfully loaded CTC models (" + displayName + ") and vocabulary");
     models.configuration = configuration;
     models.variant = variant;
     return models;
 }
 
 CtcModels CtcModels::loadDirect(const fs::path& folder, const CtcModelVariant& variant) {
-    logger().info("Loading CTC models directly from: " + folder.string());
+    ctcModelsLogger().info("Loading CTC models directly from: " + folder.string());
     CtcModels models;
     models.configuration = defaultConfiguration();
     models.variant = variant;
@@ -138,10 +138,10 @@ CtcModels CtcModels::loadDirect(const fs::path& folder, const CtcModelVariant& v
                                     models.configuration);
     models.encoder = loadOne(folder, ModelNames::CTC::audioEncoderPath, ModelNames::CTC::audioEncoder,
                              models.configuration);
-    logger().info("CTC models loaded with computeUnits: " +
+    ctcModelsLogger().info("CTC models loaded with computeUnits: " +
                   std::string(ml::computeUnitsName(models.configuration.computeUnits)));
     models.vocabulary = loadVocabulary(folder);
-    logger().info("Successfully loaded CTC models directly (" + std::to_string(models.vocabulary.size()) +
+    ctcModelsLogger().info("Successfully loaded CTC models directly (" + std::to_string(models.vocabulary.size()) +
                   " vocab tokens)");
     return models;
 }
@@ -179,7 +179,7 @@ CtcModels::Vocabulary CtcModels::loadVocabulary(const fs::path& folder) {
     for (int64_t id = 0; id < static_cast<int64_t>(vocabulary.size()); ++id) {
         if (!vocabulary.contains(id)) throw invalid("token id " + std::to_string(id) + " is missing");
     }
-    logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + path.string());
+    ctcModelsLogger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + path.string());
     return vocabulary;
 }
 

@@ -11,9 +11,9 @@ namespace {
 
 constexpr float multiWordFloor = 0.55f;
 
-int64_t characterCount(const std::string& text) { return static_cast<int64_t>(StringUtils::characters(text).size()); }
+int64_t passesCharacterCount(const std::string& text) { return static_cast<int64_t>(StringUtils::characters(text).size()); }
 
-std::string joined(const std::vector<std::string>& words, size_t from, size_t count) {
+std::string passesJoined(const std::vector<std::string>& words, size_t from, size_t count) {
     std::string result;
     for (size_t i = from; i < from + count; ++i) {
         if (i > from) result += ' ';
@@ -49,7 +49,7 @@ std::optional<float> VocabularyRescorer::minimumSimilarityFor(const CustomVocabu
     const auto spanLength = static_cast<int64_t>(normalizedSpanWords.size());
     if (spanLength >= 2) {
         if (minimum <= multiWordFloor) minimum = multiWordFloor;
-        return checkStopwordRules(joined(normalizedSpanWords, 0, normalizedSpanWords.size()), spanLength,
+        return checkStopwordRules(passesJoined(normalizedSpanWords, 0, normalizedSpanWords.size()), spanLength,
                                   normalizedSpanWords, term.text, minimum)
             .adjustedMinSimilarity;
     }
@@ -138,7 +138,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
         for (const auto& match : matches) {
             const auto& term = match.term;
             const auto* tokens = termTokens(term);
-            if (characterCount(term.text) < vocabulary_.minTermLength || tokens == nullptr || tokens->empty()) continue;
+            if (passesCharacterCount(term.text) < vocabulary_.minTermLength || tokens == nullptr || tokens->empty()) continue;
             const auto length = static_cast<size_t>(std::max<int64_t>(match.spanLength, 1));
             if (i + length > wordTimings.size()) continue;
             std::vector<std::string> spanWords, spanNormalized;
@@ -146,8 +146,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
                 spanWords.push_back(wordTimings[k].word);
                 spanNormalized.push_back(normalized[k]);
             }
-            const std::string phrase = joined(spanWords, 0, spanWords.size());
-            const std::string normalizedPhrase = joined(spanNormalized, 0, spanNormalized.size());
+            const std::string phrase = passesJoined(spanWords, 0, spanWords.size());
+            const std::string normalizedPhrase = passesJoined(spanNormalized, 0, spanNormalized.size());
             if (normalizedPhrase == normalizeForSimilarity(term.text)) continue;
             if (vocabularyNormalizedSet.contains(normalizedPhrase)) {
                 const auto forms = buildNormalizedForms(term);
@@ -218,7 +218,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
         if (row.empty()) row.resize(wordCount);
         auto& cache = row[start];
         if (!cache) {
-            auto phrase = joined(words, start, length);
+            auto phrase = passesJoined(words, start, length);
             auto normalizedPhrase = normalizeForSimilarity(phrase);
             auto text = similarityText(normalizedPhrase);
             cache = PhraseText{std::move(phrase), std::move(normalizedPhrase), std::move(text)};
@@ -227,7 +227,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     };
 
     for (const auto& term : vocabulary_.terms) {
-        const auto termLength = characterCount(term.text);
+        const auto termLength = passesCharacterCount(term.text);
         if (termLength < vocabulary_.minTermLength) {
             if (debugMode_) {
                 logger_.debug("  Skipping '" + term.text + "': too short (" + std::to_string(termLength) + " < " +
@@ -351,7 +351,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                 const auto required = minimumSimilarityFor(term, minSimilarity, spanNormalized, best);
                 if (!required || best < *required) continue;
                 decideCandidate(CandidateOrigin::Kind::termCentricSingleWord, spanOf(p, length),
-                                joined(words, p, length), term, alias, best, wordTimings, logProbs, frameDuration,
+                                passesJoined(words, p, length), term, alias, best, wordTimings, logProbs, frameDuration,
                                 cbw, marginSeconds, pending, candidateEvidence);
             }
         }

@@ -6,7 +6,7 @@ namespace vocalith {
 
 namespace {
 
-constexpr std::string_view wordBoundaryMarker = "\xE2\x96\x81";  // U+2581
+constexpr std::string_view vocabularyRescorerWordBoundaryMarker = "\xE2\x96\x81";  // U+2581
 
 bool isSkippedToken(const std::string& token) { return token.empty() || token == "<blank>" || token == "<pad>"; }
 
@@ -116,11 +116,11 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
         const auto& timing = tokenTimings[index];
         if (isSkippedToken(timing.token)) continue;
         const auto position = static_cast<int64_t>(index);
-        const bool startsWord = timing.token.starts_with(wordBoundaryMarker) || timing.token.starts_with(' ');
+        const bool startsWord = timing.token.starts_with(vocabularyRescorerWordBoundaryMarker) || timing.token.starts_with(' ');
         if (startsWord || word.empty()) {
             if (!word.empty()) emit();
-            if (timing.token.starts_with(wordBoundaryMarker)) {
-                word = timing.token.substr(wordBoundaryMarker.size());
+            if (timing.token.starts_with(vocabularyRescorerWordBoundaryMarker)) {
+                word = timing.token.substr(vocabularyRescorerWordBoundaryMarker.size());
             } else if (timing.token.starts_with(' ')) {
                 word = timing.token.substr(1);
             } else {

@@ -18,9 +18,9 @@ namespace vocalith {
 
 namespace {
 
-constexpr int64_t frame = ASRConstants::samplesPerEncoderFrame;
+constexpr int64_t seamRepairFrame = ASRConstants::samplesPerEncoderFrame;
 
-std::vector<int32_t> scalarsOf(std::string_view text) { return StringUtils::scalars(text); }
+std::vector<int32_t> seamRepairScalarsOf(std::string_view text) { return StringUtils::scalars(text); }
 
 bool startsWord(const std::string& piece) { return piece.starts_with("\u2581") || piece.starts_with(' '); }
 
@@ -34,7 +34,7 @@ struct Word {
 };
 
 std::string coreOf(const std::string& text) {
-    const std::vector<int32_t> scalars = scalarsOf(text);
+    const std::vector<int32_t> scalars = seamRepairScalarsOf(text);
     const auto trimmedAway = [](int32_t c) { return c < 0 || u_ispunct(c) || u_isUWhiteSpace(c); };
     std::size_t from = 0;
     std::size_t to = scalars.size();
@@ -114,7 +114,7 @@ std::vector<TokenEntry> ChunkProcessor::collapseSeamWordDuplicates(const std::ve
         }
         const Word& ref = words[*reference];
         const Word& word = words[w];
-        const std::vector<int32_t> first = scalarsOf(word.core);
+        const std::vector<int32_t> first = seamRepairScalarsOf(word.core);
         const bool differentWords = ref.core.empty() || word.core.empty() || ref.core == word.core ||
                                     lowerCased(ref.core) != lowerCased(word.core) || first.empty() ||
                                     first[0] < 0 || !u_isalpha(first[0]) || ref.endsSentence ||
@@ -141,15 +141,15 @@ std::vector<TokenEntry> ChunkProcessor::collapseSeamWordDuplicates(const std::ve
 void ChunkProcessor::forEachFrameLevel(int64_t start, int64_t end, const std::function<void(float)>& body) const {
     // Frames are read a stretch at a time; each one's sum of squares still runs in sample order.
     constexpr int64_t framesPerRead = 256;
-    std::vector<float> samples(static_cast<std::size_t>(framesPerRead * frame));
+    std::vector<float> samples(static_cast<std::size_t>(framesPerRead * seamRepairFrame));
     float sums[framesPerRead];
-    for (int64_t at = start; at + frame <= end;) {
-        const int64_t frames = std::min(framesPerRead, (end - at) / frame);
+    for (int64_t at = start; at + seamRepairFrame <= end;) {
+        const int64_t frames = std::min(framesPerRead, (end - at) / seamRepairFrame);
         std::fill(samples.begin(), samples.end(), 0.0f);
-        sampleSource->copySamples(samples.data(), at, frames * frame);
-        sumsOfSquares(samples.data(), frames, frame, frame, sums);
+        sampleSource->copySamples(samples.data(), at, frames * seamRepairFrame);
+        sumsOfSquares(samples.data(), frames, seamRepairFrame, seamRepairFrame, sums);
         for (int64_t i = 0; i < frames; ++i) body(sums[i]);
-        at += frames * frame;
+        at += frames * seamRepairFrame;
     }
 }
 
@@ -157,7 +157,7 @@ float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
     std::vector<float> levels;
     forEachFrameLevel(0, totalSamples, [&](float sum) {
         // NaN is left out with exact silence: it is no level.
-        if (sum > 0) levels.push_back(std::sqrt(sum / float(frame)));
+        if (sum > 0) levels.push_back(std::sqrt(sum / float(seamRepairFrame)));
     });
     if (levels.empty()) return 0.008f;
     std::sort(levels.begin(), levels.end());
@@ -169,7 +169,7 @@ float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
 double ChunkProcessor::speechLikeSeconds(int64_t start, int64_t end, float threshold) const {
     int64_t count = 0;
     forEachFrameLevel(start, end, [&](float sum) {
-        if (std::sqrt(sum / float(frame)) > threshold) ++count;
+        if (std::sqrt(sum / float(seamRepairFrame)) > threshold) ++count;
     });
     return double(count) * ASRConstants::secondsPerEncoderFrame;
 }
@@ -185,7 +185,7 @@ std::vector<TokenEntry> ChunkProcessor::repairSeamGaps(const std::vector<TokenEn
     const int64_t minGapFrames =
         std::max<int64_t>(2, std::isfinite(gapFrames) ? static_cast<int64_t>(std::clamp(gapFrames, 0.0, 1e15)) : 2);
     const int64_t window =
-        std::max<int64_t>(1, (maxModelSamples - ASRConstants::melHopSize) / frame) * frame;
+        std::max<int64_t>(1, (maxModelSamples - ASRConstants::melHopSize) / seamRepairFrame) * seamRepairFrame;
 
     const auto sameToken = [&](int64_t a, int64_t b) {
         if (a == b) return true;
@@ -212,7 +212,7 @@ std::vector<TokenEntry> ChunkProcessor::repairSeamGaps(const std::vector<TokenEn
         sampleSource->copySamples(samples.data(), gap.windowStart, n);
         const AsrManager::InferenceResult result = recogniser.executeMLInferenceWithTimings(
             samples, n, ASRConstants::calculateEncoderFrames(n), state, 0, gap.windowStart + window >= totalSamples,
-            gap.windowStart / frame, language, std::nullopt, std::nullopt, stop);
+            gap.windowStart / seamRepairFrame, language, std::nullopt, std::nullopt, stop);
         const TdtHypothesis& h = result.hypothesis;
         const std::size_t count = h.ySequence.size();
         if (count == 0 || result.encoderSequenceLength == 0 || h.timestamps.size() != count ||
@@ -242,8 +242,8 @@ std::vector<TokenEntry> ChunkProcessor::repairSeamGaps(const std::vector<TokenEn
             const int64_t gapStart = a.timestamp + std::max<int64_t>(1, a.duration);
             const int64_t gapEnd = b.timestamp;
             if (gapEnd - gapStart < minGapFrames || tried.contains(gapStart)) continue;
-            const int64_t startSample = gapStart * frame;
-            const int64_t endSample = std::min(totalSamples, gapEnd * frame);
+            const int64_t startSample = gapStart * seamRepairFrame;
+            const int64_t endSample = std::min(totalSamples, gapEnd * seamRepairFrame);
             if (startSample >= endSample) continue;
             if (speechLikeSeconds(startSample, endSample, speechRmsThreshold) < 0.5) continue;
             tried.insert(gapStart);
@@ -263,7 +263,7 @@ std::vector<TokenEntry> ChunkProcessor::repairSeamGaps(const std::vector<TokenEn
                 }
             }
             int64_t ws = std::max<int64_t>(std::min(startSample, totalSamples - window), 0);
-            ws = ws / frame * frame;
+            ws = ws / seamRepairFrame * seamRepairFrame;
             gaps.push_back({gapStart, gapEnd, ws, std::min(totalSamples, ws + window), working[leftAnchor],
                             working[rightAnchor], {}});
             ++decoded;

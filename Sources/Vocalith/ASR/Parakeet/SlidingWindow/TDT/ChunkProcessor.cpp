@@ -17,7 +17,7 @@ namespace vocalith {
 
 namespace {
 
-constexpr int64_t frame = ASRConstants::samplesPerEncoderFrame;
+constexpr int64_t chunkProcessorFrame = ASRConstants::samplesPerEncoderFrame;
 
 // Finished chunk tasks, handed from the workers to the dispatching thread.
 class Finished {
@@ -52,7 +52,7 @@ private:
 ChunkProcessor::SeamRanges seamRangesOf(const std::vector<std::pair<int64_t, int64_t>>& spans) {
     ChunkProcessor::SeamRanges seams;
     for (std::size_t i = 1; i < spans.size(); ++i) {
-        seams.emplace_back(spans[i].first / frame, (spans[i - 1].second + frame - 1) / frame);
+        seams.emplace_back(spans[i].first / chunkProcessorFrame, (spans[i - 1].second + chunkProcessorFrame - 1) / chunkProcessorFrame);
     }
     return seams;
 }
@@ -183,14 +183,14 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
             checkCancellation(stop);
             const int64_t s = current.start;
             int64_t prefix = k >= 1 && current.useWarmupPrefix ? std::min(s, layout.warmupPrefixSamples) : 0;
-            if (speechEndBound && s + std::max(layout.chunkSamples - prefix, frame) >= totalSamples && s >= 1) {
+            if (speechEndBound && s + std::max(layout.chunkSamples - prefix, chunkProcessorFrame) >= totalSamples && s >= 1) {
                 const int64_t remaining = std::min(totalSamples, speechEnd) - s;
                 if (remaining >= 1) {
-                    const int64_t room = (layout.chunkSamples - remaining) / frame * frame;
-                    if (room >= frame) prefix = std::max(prefix, std::min(room, s / frame * frame));
+                    const int64_t room = (layout.chunkSamples - remaining) / chunkProcessorFrame * chunkProcessorFrame;
+                    if (room >= chunkProcessorFrame) prefix = std::max(prefix, std::min(room, s / chunkProcessorFrame * chunkProcessorFrame));
                 }
             }
-            const int64_t ownLength = std::max(layout.chunkSamples - prefix, frame);
+            const int64_t ownLength = std::max(layout.chunkSamples - prefix, chunkProcessorFrame);
             const int64_t nominalEnd = s + ownLength;
             const int64_t clippedEnd = std::min(nominalEnd, totalSamples);
             if (s >= clippedEnd) break;
@@ -212,9 +212,9 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
             spans.emplace_back(s, clippedEnd);
             const bool isLastChunk = nominalEnd >= totalSamples;
             // Frames count from the window's first sample, context included: the decoder skips the context
-            // frames, so the chunk's own first frame lands on s / 1280.
+            // frames, so the chunk's own first chunkProcessorFrame lands on s / 1280.
             const int64_t offset = readStart;
-            const std::optional<int64_t> emitAfter = prefix > 0 ? std::optional(s / frame) : std::nullopt;
+            const std::optional<int64_t> emitAfter = prefix > 0 ? std::optional(s / chunkProcessorFrame) : std::nullopt;
             AsrManager* worker = pool.members[static_cast<std::size_t>(w)];
             group.run([&finished, worker, samples = std::move(samples), decoderLayers, context, offset, isLastChunk,
                        language, emitAfter, k, w](std::stop_token token) mutable {
@@ -225,7 +225,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
                     // The decoder counts frames from the window's start and skips the context frames itself.
                     const int64_t frames = ASRConstants::calculateEncoderFrames(n);
                     const AsrManager::InferenceResult decoded = worker->executeMLInferenceWithTimings(
-                        samples, n, frames, state, context / frame, isLastChunk, offset / frame, language, emitAfter,
+                        samples, n, frames, state, context / chunkProcessorFrame, isLastChunk, offset / chunkProcessorFrame, language, emitAfter,
                         emitAfter ? std::optional<int64_t>(0) : std::nullopt, token);
                     finished.push(TaskResult{k, tokenEntries(decoded), w});
                 } catch (...) {

@@ -11,7 +11,7 @@ namespace vocalith {
 
 namespace {
 
-constexpr int64_t frame = ASRConstants::samplesPerEncoderFrame;
+constexpr int64_t dualDecodeArbitrationFrame = ASRConstants::samplesPerEncoderFrame;
 constexpr int64_t chunkBudget = 239360;
 constexpr int64_t warmupCap = 8960;
 
@@ -34,14 +34,14 @@ std::vector<TokenEntry> ChunkProcessor::decodeOneChunk(int64_t chunkStart, int64
     int64_t warmUp = warmupSamples;
     int64_t ownLength = chunkSamples - warmUp;
     const int64_t clampEnd = std::min(totalSamples, speechEnd);
-    if (chunkStart + std::max(ownLength, frame) >= totalSamples && chunkStart > 0 && clampEnd - chunkStart > 0) {
-        const int64_t shortfall = (chunkSamples - (clampEnd - chunkStart)) / frame;
+    if (chunkStart + std::max(ownLength, dualDecodeArbitrationFrame) >= totalSamples && chunkStart > 0 && clampEnd - chunkStart > 0) {
+        const int64_t shortfall = (chunkSamples - (clampEnd - chunkStart)) / dualDecodeArbitrationFrame;
         if (shortfall > 0) {
-            warmUp = std::max(warmUp, std::min(shortfall * frame, chunkStart / frame * frame));
+            warmUp = std::max(warmUp, std::min(shortfall * dualDecodeArbitrationFrame, chunkStart / dualDecodeArbitrationFrame * dualDecodeArbitrationFrame));
             ownLength = chunkSamples - warmUp;
         }
     }
-    const int64_t nominalEnd = chunkStart + std::max(ownLength, frame);
+    const int64_t nominalEnd = chunkStart + std::max(ownLength, dualDecodeArbitrationFrame);
     const int64_t windowEnd = nominalEnd < totalSamples ? nominalEnd : std::min(speechEnd, totalSamples);
     if (chunkStart >= std::min(nominalEnd, totalSamples) || chunkStart >= windowEnd) return {};
 
@@ -50,10 +50,10 @@ std::vector<TokenEntry> ChunkProcessor::decodeOneChunk(int64_t chunkStart, int64
     std::vector<float> window(static_cast<std::size_t>(std::max(readLength, maxModelSamples)), 0.0f);
     sampleSource->copySamples(window.data(), readStart, readLength);
     TdtDecoderState state = TdtDecoderState::make(decoderLayers);
-    const std::optional<int64_t> emitAfter = warmUp > 0 ? std::optional(chunkStart / frame) : std::nullopt;
+    const std::optional<int64_t> emitAfter = warmUp > 0 ? std::optional(chunkStart / dualDecodeArbitrationFrame) : std::nullopt;
     const AsrManager::InferenceResult decoded = manager.executeMLInferenceWithTimings(
         window, readLength, ASRConstants::calculateEncoderFrames(readLength), state, 0, nominalEnd >= totalSamples,
-        readStart / frame, language, emitAfter, warmUp > 0 ? std::optional<int64_t>(0) : std::nullopt, stop);
+        readStart / dualDecodeArbitrationFrame, language, emitAfter, warmUp > 0 ? std::optional<int64_t>(0) : std::nullopt, stop);
     return tokenEntries(decoded);
 }
 
@@ -187,7 +187,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, 
     // A plan whose starts moved back into pauses can end before the audio does; carry on along the stride
     // until a chunk reaches the end. The bound keeps a broken plan from looping.
     for (int64_t extra = 0; extra <= totalSamples / stride + 1; ++extra) {
-        if (lastStart + std::max(chunkBudget - lastWarmUp, frame) >= totalSamples) break;
+        if (lastStart + std::max(chunkBudget - lastWarmUp, dualDecodeArbitrationFrame) >= totalSamples) break;
         checkCancellation(stop);
         lastStart += stride;
         lastWarmUp = 0;
@@ -202,14 +202,14 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, 
                          [](const TokenEntry& x, const TokenEntry& y) { return x.timestamp < y.timestamp; });
     } else if (results.size() >= 2) {
         const Vocabulary vocabulary = manager.vocabulary();
-        // The merge's order is the text's: a matched token keeps the left chunk's frame even when the
+        // The merge's order is the text's: a matched token keeps the left chunk's dualDecodeArbitrationFrame even when the
         // right chunk's copy lay a few frames later, after tokens the merge took from the right. Sorting
-        // by frame would move that word back over them; raising the frames keeps the words in place.
+        // by dualDecodeArbitrationFrame would move that word back over them; raising the frames keeps the words in place.
         tokens = enforceMonotonicTimestamps(mergeInOrder(std::move(results), vocabulary));
         SeamRanges seams;
         for (std::size_t i = 1; i < starts.size(); ++i) {
             const int64_t previousEnd = std::min(starts[i - 1] + chunkBudget, totalSamples);
-            seams.emplace_back(starts[i] / frame, (previousEnd + frame - 1) / frame);
+            seams.emplace_back(starts[i] / dualDecodeArbitrationFrame, (previousEnd + dualDecodeArbitrationFrame - 1) / dualDecodeArbitrationFrame);
         }
         tokens = collapseSeamWordDuplicates(tokens, vocabulary, seams);
     }

@@ -32,7 +32,7 @@ const AppLogger& sharedLogger() {
     return logger;
 }
 
-bool pathExists(const fs::path& path) {
+bool sharedPathExists(const fs::path& path) {
     std::error_code ignored;
     return fs::exists(path, ignored);
 }
@@ -58,8 +58,8 @@ std::shared_ptr<ml::Model> compileAndLoad(const fs::path& package, const ml::Mod
 
 std::shared_ptr<ml::Model> loadShared(const fs::path& directory, const std::string& compiledName,
                                       const std::string& packageName, const ml::ModelConfiguration& configuration) {
-    if (pathExists(directory / compiledName)) return ml::Model::load(directory / compiledName, configuration);
-    if (pathExists(directory / packageName)) return compileAndLoad(directory / packageName, configuration);
+    if (sharedPathExists(directory / compiledName)) return ml::Model::load(directory / compiledName, configuration);
+    if (sharedPathExists(directory / packageName)) return compileAndLoad(directory / packageName, configuration);
     throw ASRError::processingFailed("Neither " + compiledName + " nor " + packageName + " found in " +
                                      directory.string());
 }
@@ -67,13 +67,13 @@ std::shared_ptr<ml::Model> loadShared(const fs::path& directory, const std::stri
 std::shared_ptr<ml::Model> loadOptionalShared(const fs::path& directory, const std::string& name,
                                               const ml::ModelConfiguration& configuration) {
     const fs::path compiled = directory / (name + ".mlmodelc");
-    if (pathExists(compiled)) {
+    if (sharedPathExists(compiled)) {
         auto model = ml::Model::load(compiled, configuration);
         sharedLogger().info("Loaded shared " + name + ".mlmodelc");
         return model;
     }
     const fs::path package = directory / (name + ".mlpackage");
-    if (pathExists(package)) {
+    if (sharedPathExists(package)) {
         auto model = compileAndLoad(package, configuration);
         sharedLogger().info("Compiled + loaded shared " + name + ".mlpackage");
         return model;
@@ -81,7 +81,7 @@ std::shared_ptr<ml::Model> loadOptionalShared(const fs::path& directory, const s
     return nullptr;
 }
 
-std::string uppercased(std::string text) {
+std::string sharedUppercased(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
@@ -124,7 +124,7 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
     }
     logger.info("Preloading shared Nemotron multilingual models from " + folder.string() + "...");
     const fs::path metadata = folder / "metadata.json";
-    if (!pathExists(metadata)) throw ASRError::processingFailed("metadata.json not found at " + metadata.string() + ".");
+    if (!sharedPathExists(metadata)) throw ASRError::processingFailed("metadata.json not found at " + metadata.string() + ".");
     SharedNemotronMultilingualModels set;
     set.config = NemotronMultilingualStreamingConfig(metadata);
     set.config.validate();
@@ -245,7 +245,7 @@ ml::ModelConfiguration StreamingNemotronMultilingualAsrManager::computeUnitOverr
                                                                                    const AppLogger& logger) {
     const char* raw = std::getenv(name.c_str());
     if (!raw) return base;
-    const std::string value = uppercased(raw);
+    const std::string value = sharedUppercased(raw);
     std::optional<ml::ComputeUnits> units;
     if (value == "CPU" || value == "CPU_ONLY") units = ml::ComputeUnits::cpuOnly;
     else if (value == "CPU_AND_NE") units = ml::ComputeUnits::cpuAndNeuralEngine;
@@ -335,7 +335,7 @@ fs::path StreamingNemotronMultilingualAsrManager::downloadVariant(const std::str
 
     std::lock_guard repairLock(variantLock(variantFolder));
     const fs::path metadata = variantFolder / "metadata.json";
-    if (!pathExists(metadata)) {
+    if (!sharedPathExists(metadata)) {
         logger.info("Downloading multilingual variant " + subFolder + " (.mlmodelc only)...");
         fetch();
         return variantFolder;
@@ -353,7 +353,7 @@ fs::path StreamingNemotronMultilingualAsrManager::downloadVariant(const std::str
         try {
             fetch();
         } catch (...) {
-            if (!pathExists(metadata)) fs::rename(aside, metadata, ignored);
+            if (!sharedPathExists(metadata)) fs::rename(aside, metadata, ignored);
             throw;
         }
         fs::remove(aside, ignored);
@@ -374,7 +374,7 @@ fs::path StreamingNemotronMultilingualAsrManager::downloadVariant(const std::str
     try {
         fetch();
     } catch (...) {
-        if (!pathExists(tokenizer)) fs::rename(aside, tokenizer, ignored);
+        if (!sharedPathExists(tokenizer)) fs::rename(aside, tokenizer, ignored);
         logger.warning("Could not re-download tokenizer.json (" + describeError(std::current_exception()) +
                        "); keeping the cached copy");
         return variantFolder;

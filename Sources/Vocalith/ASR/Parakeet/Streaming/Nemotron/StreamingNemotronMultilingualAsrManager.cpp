@@ -13,7 +13,7 @@ namespace ml = platform::ml;
 
 namespace {
 
-ml::ModelConfiguration defaultConfiguration() {
+ml::ModelConfiguration streamingNemotronMultilingualAsrManagerDefaultConfiguration() {
     ml::ModelConfiguration configuration;
     configuration.computeUnits = ml::ComputeUnits::cpuAndNeuralEngine;
     configuration.allowLowPrecisionAccumulationOnGPU = true;
@@ -24,7 +24,7 @@ ml::ModelConfiguration defaultConfiguration() {
 
 StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager(
     std::optional<ml::ModelConfiguration> configuration)
-    : mlConfiguration_(configuration.value_or(defaultConfiguration())) {
+    : mlConfiguration_(configuration.value_or(streamingNemotronMultilingualAsrManagerDefaultConfiguration())) {
     lastToken_ = static_cast<int32_t>(config_.blankIdx);
     currentPromptId_ = static_cast<int32_t>(config_.defaultPromptId);
 }

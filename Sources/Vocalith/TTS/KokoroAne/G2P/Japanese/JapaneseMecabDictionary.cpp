@@ -32,7 +32,7 @@ int16_t i16At(std::span<const uint8_t> bytes, int64_t offset) {
     return static_cast<int16_t>(u16At(bytes, offset));
 }
 
-bool isValidUtf8(std::string_view text) {
+bool japaneseMecabDictionaryIsValidUtf8(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         const auto lead = static_cast<uint8_t>(text[i]);
         if (lead < 0x80) {
@@ -59,7 +59,7 @@ bool isValidUtf8(std::string_view text) {
 // Dictionary texts are UTF-8 by contract; a damaged one reads with U+FFFD in place of bad bytes.
 std::string repairedUtf8(std::span<const uint8_t> bytes) {
     std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return isValidUtf8(raw) ? std::string(raw) : TtsText::utf8(TtsText::scalars(raw));
+    return japaneseMecabDictionaryIsValidUtf8(raw) ? std::string(raw) : TtsText::utf8(TtsText::scalars(raw));
 }
 
 std::shared_ptr<const JapaneseMappedFile> mapFile(const std::filesystem::path& file) {

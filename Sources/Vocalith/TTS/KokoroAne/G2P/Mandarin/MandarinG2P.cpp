@@ -19,7 +19,7 @@ const AppLogger& logger() {
     return instance;
 }
 
-std::string joined(std::span<const std::string_view> characters) {
+std::string mandarinG2PJoined(std::span<const std::string_view> characters) {
     std::string out;
     for (std::string_view c : characters) out += c;
     return out;
@@ -115,7 +115,7 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string_vi
         if (run.empty()) return;
         flushLiteral();
         std::vector<std::string> words;
-        if (jiebaHmm_) words = jiebaHmm_->segment(joined(run));
+        if (jiebaHmm_) words = jiebaHmm_->segment(mandarinG2PJoined(run));
         else words.assign(run.begin(), run.end());
         size_t offset = 0;
         for (const std::string& word : words) {
@@ -164,7 +164,7 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string_vi
             continue;
         }
         const size_t length = chars.size() - position >= 2 ? phrases_.longestMatch(chars, position) : 0;
-        const std::string candidate = length > 0 ? joined(std::span(chars).subspan(position, length)) : std::string();
+        const std::string candidate = length > 0 ? mandarinG2PJoined(std::span(chars).subspan(position, length)) : std::string();
         if (const auto phrase = length > 0 ? dict_.phrases.find(candidate) : dict_.phrases.end(); phrase != dict_.phrases.end()) {
             flushHanziRun();
             flushLiteral();

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int64_t projectionSize = 640;
 
-bool fitsInt32(int64_t value) {
+bool tdtModelInferenceFitsInt32(int64_t value) {
     return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
 }
 
@@ -156,8 +156,8 @@ MultiArray TdtModelInference::normalizeDecoderProjection(const MultiArray& proje
     }
     const int64_t sourceStride = projection.strides()[hiddenAxis];
     const int64_t destinationStride = target.strides()[1];
-    if (!fitsInt32(sourceStride)) throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
-    if (!fitsInt32(destinationStride)) throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
+    if (!tdtModelInferenceFitsInt32(sourceStride)) throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
+    if (!tdtModelInferenceFitsInt32(destinationStride)) throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
     const float* source = projection.data<float>();
     float* out = target.data<float>();
     for (int64_t i = 0; i < projectionSize; ++i) out[i * destinationStride] = source[i * sourceStride];
