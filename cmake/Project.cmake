@@ -32,6 +32,9 @@ endfunction()
 option(QUILLET_LIBRARY_UNITY "Compile a library's files a few at a time as one unit" ON)
 option(QUILLET_TEST_UNITY "Compile a test program's files a few at a time as one unit" ON)
 set(QUILLET_UNITY_BATCH 8 CACHE STRING "Files compiled together in one unit")
+# A test unit's cost is mostly GoogleTest's and the fixtures' templates and inline functions, which every
+# unit instantiates and emits again: larger units pay for them fewer times.
+set(QUILLET_TEST_UNITY_BATCH 16 CACHE STRING "Files of a test program compiled together in one unit")
 # Files that compile alone, relative to the project root.
 set(quillet_unity_alone
   # Compiled again into the shared C library, which must not pull its neighbours' copy from the archive.
@@ -164,6 +167,7 @@ function(quillet_test name)
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
+  set(QUILLET_UNITY_BATCH ${QUILLET_TEST_UNITY_BATCH})
   quillet_units(${name} ${QUILLET_TEST_UNITY} ${ARG_SOURCES})
   add_executable(${name} ${${name}_compiled_sources})
   # The project root last: units include their files by paths relative to it.
