@@ -30,13 +30,13 @@ using platform::ml::ModelState;
 using platform::ml::MultiArray;
 
 constexpr int64_t kNanoHidden = 4;
-constexpr int64_t kContext = 32;
+constexpr int64_t kNanoContext = 32;
 constexpr int64_t kNanoVocab = 6563;
 
 ChatterboxNanoSynthesizer::Sizes nanoSizes() {
     ChatterboxNanoSynthesizer::Sizes s;
     s.prefillLength = 16;
-    s.maxContext = kContext;
+    s.maxContext = kNanoContext;
     s.hiddenSize = kNanoHidden;
     s.layerCount = 2;
     s.layerElements = 6;
