@@ -31,10 +31,11 @@ endfunction()
 # the same units and a compiler cache keyed by paths relative to the checkout serves them all.
 option(QUILLET_LIBRARY_UNITY "Compile a library's files a few at a time as one unit" ON)
 option(QUILLET_TEST_UNITY "Compile a test program's files a few at a time as one unit" ON)
-# A library unit of 16 files costs some 13% less than two of 8; a test unit stays smaller, as its files
-# are heavier and a test program is rebuilt more often while working on it.
+# Larger units pay fewer times for the templates and inline functions that every unit instantiates and
+# emits again: a library unit of 16 files costs some 13% less than two of 8, a test unit of 16 (mostly
+# GoogleTest's and the fixtures' templates) a quarter less.
 set(QUILLET_UNITY_BATCH 16 CACHE STRING "Library files compiled together in one unit")
-set(QUILLET_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one unit")
+set(QUILLET_TEST_UNITY_BATCH 16 CACHE STRING "Files of a test program compiled together in one unit")
 # Files that compile alone, relative to the project root.
 set(quillet_unity_alone
   # Compiled again into the shared C library, which must not pull its neighbours' copy from the archive.
@@ -48,8 +49,7 @@ foreach(file IN LISTS quillet_unity_alone)
 endforeach()
 
 # Sets <name>_compiled_sources in the caller to what the target compiles: its units and the files left
-# alone (all of them unless <enabled>). Units hold QUILLET_UNITY_BATCH files, or quillet_units_batch if the
-# caller sets it.
+# alone (all of them unless <enabled>). Units hold QUILLET_UNITY_BATCH files.
 function(quillet_units name enabled)
   set(compiled)
   set(grouped)
@@ -66,13 +66,9 @@ function(quillet_units name enabled)
     endif()
   endforeach()
   # Neighbours in the folder's order, in units of even size.
-  set(batch ${QUILLET_UNITY_BATCH})
-  if(quillet_units_batch)
-    set(batch ${quillet_units_batch})
-  endif()
   list(LENGTH grouped count)
   if(count GREATER 0)
-    math(EXPR units "(${count} + ${batch} - 1) / ${batch}")
+    math(EXPR units "(${count} + ${QUILLET_UNITY_BATCH} - 1) / ${QUILLET_UNITY_BATCH}")
     math(EXPR last "${units} - 1")
     foreach(unit RANGE ${last})
       math(EXPR first "${count} * ${unit} / ${units}")
@@ -132,7 +128,7 @@ function(quillet_test name)
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
-  set(quillet_units_batch ${QUILLET_TEST_UNITY_BATCH})
+  set(QUILLET_UNITY_BATCH ${QUILLET_TEST_UNITY_BATCH})
   quillet_units(${name} ${QUILLET_TEST_UNITY} ${ARG_SOURCES})
   add_executable(${name} ${${name}_compiled_sources})
   # The project root last: units include their files by paths relative to it.

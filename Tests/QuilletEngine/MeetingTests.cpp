@@ -8,7 +8,7 @@ namespace {
 
 using Turn = Diarization::Turn;
 
-std::string describe(const std::vector<Turn>& turns) {
+std::string describeTurns(const std::vector<Turn>& turns) {
     std::string out;
     for (const auto& t : turns) out += t.speaker + "[" + std::to_string(t.start).substr(0, 4) + "," + std::to_string(t.end).substr(0, 4) + "] ";
     return out;
@@ -25,7 +25,7 @@ TEST(Diarization, JoinsOnlyNeighbouringTurnsOfOneSpeakerAcrossShortGaps) {
         {{{"S1", 0, 1}, {"S2", 1.1, 1.2}, {"S1", 1.25, 2}}, "S1[0.00,1.00] S2[1.10,1.20] S1[1.25,2.00] "},
         {{}, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(describe(Diarization::joinAdjacent(c.turns, 0.3)), c.joined);
+    for (const auto& c : cases) EXPECT_EQ(describeTurns(Diarization::joinAdjacent(c.turns, 0.3)), c.joined);
 }
 
 TEST(Diarization, ResultRoundsTimesAndKeepsTurnOrder) {

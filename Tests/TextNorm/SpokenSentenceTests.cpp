@@ -13,7 +13,7 @@
 
 namespace {
 
-using Table = std::vector<std::pair<std::string, std::string>>;
+using SentenceTable = std::vector<std::pair<std::string, std::string>>;
 
 std::string take(char* owned) {
     if (owned == nullptr) return "<NULL>";
@@ -27,7 +27,7 @@ protected:
     void SetUp() override { nemo_clear_rules(); }
     void TearDown() override { nemo_clear_rules(); }
 
-    static void expectSentences(const Table& table) {
+    static void expectSentences(const SentenceTable& table) {
         for (const auto& [spoken, written] : table) {
             EXPECT_EQ(take(nemo_normalize_sentence(spoken.c_str())), written) << "spoken: \"" << spoken << '"';
         }
@@ -188,7 +188,7 @@ TEST_F(SpokenSentences, NumberWordsDoNotRecurseOnePairAtATime) {
 }
 
 TEST_F(SpokenSentences, ExpressionsTryEveryClassInTurn) {
-    const Table table = {
+    const SentenceTable table = {
         {"five five five one two one two", "555-1212"},
         {"one nine two dot one six eight dot one dot one", "192.168.1.1"},
         {"info at example dot com", "info@example.com"},

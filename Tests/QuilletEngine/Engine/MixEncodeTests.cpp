@@ -31,7 +31,7 @@ using test::runEngine;
 using test::TempDir;
 namespace fx = test::audio;
 
-void writeWav(const fs::path& path, int rate, int channels, const std::vector<float>& interleaved,
+void writeMixWav(const fs::path& path, int rate, int channels, const std::vector<float>& interleaved,
               bool asFloat = false) {
     test::writeWavFile(path, rate, channels, interleaved, asFloat);
 }
@@ -80,8 +80,8 @@ TEST(Mix, TracksAlignAtTheStartAndTheShorterIsPaddedWithSilence) {
     TempDir dir;
     const auto mic = sine(440, 1.5, 48000, 0.25f);
     const auto system = sine(1000, 3.0, 16000, 0.25f);
-    writeWav(dir / "mic.wav", 48000, 2, stereo(mic));
-    writeWav(dir / "system.wav", 16000, 1, system);
+    writeMixWav(dir / "mic.wav", 48000, 2, stereo(mic));
+    writeMixWav(dir / "system.wav", 16000, 1, system);
     test::writeFile(dir / "mix.m4a", "an older mix");
 
     const auto run = runEngine({"mix", "--mic", "mic.wav", "--system", "system.wav", "--out", "mix.m4a"},
@@ -104,8 +104,8 @@ TEST(Mix, TracksAlignAtTheStartAndTheShorterIsPaddedWithSilence) {
 
 TEST(Mix, SumIsClampedAndAnEmptyTrackStillMixes) {
     TempDir dir;
-    writeWav(dir / "loud.wav", 16000, 1, sine(500, 1.0, 16000, 1.0f));
-    writeWav(dir / "empty.wav", 16000, 1, {});
+    writeMixWav(dir / "loud.wav", 16000, 1, sine(500, 1.0, 16000, 1.0f));
+    writeMixWav(dir / "empty.wav", 16000, 1, {});
     const fs::path out = dir / "loud.m4a";
     auto run = runEngine({"mix", "--mic", (dir / "loud.wav").string(), "--system", (dir / "loud.wav").string(), "--out",
                           out.string()});
@@ -126,7 +126,7 @@ TEST(Mix, SumIsClampedAndAnEmptyTrackStillMixes) {
 
 TEST(Mix, DurationIsTruncatedToWholeMilliseconds) {
     TempDir dir;
-    writeWav(dir / "a.wav", 16000, 1, std::vector<float>(24001, 0.1f));
+    writeMixWav(dir / "a.wav", 16000, 1, std::vector<float>(24001, 0.1f));
     const auto run = runEngine({"mix", "--mic", (dir / "a.wav").string(), "--system", (dir / "a.wav").string(),
                                 "--out", (dir / "a.m4a").string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -136,7 +136,7 @@ TEST(Mix, DurationIsTruncatedToWholeMilliseconds) {
 TEST(Encode, ConvertsAnyInputToSixteenKilohertzMonoAac) {
     TempDir dir;
     const auto tone = sine(300, 2.0, 44100, 0.5f);
-    writeWav(dir / "in.wav", 44100, 2, stereo(tone));
+    writeMixWav(dir / "in.wav", 44100, 2, stereo(tone));
     const auto run = runEngine({"encode", "--input", (dir / "in.wav").string(), "--out", (dir / "in.m4a").string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, mixLine(dir / "in.m4a", 2000));
@@ -148,8 +148,8 @@ TEST(Encode, ConvertsAnyInputToSixteenKilohertzMonoAac) {
 // An output that names an input, under any of its names, would destroy the recording it is made from.
 TEST(MixEncode, AnOutputThatNamesAnInputIsRefusedAndTheInputKept) {
     TempDir dir;
-    writeWav(dir / "x.wav", 16000, 1, sine(300, 0.5, 16000, 0.5f));
-    writeWav(dir / "other.wav", 16000, 1, sine(500, 0.5, 16000, 0.5f));
+    writeMixWav(dir / "x.wav", 16000, 1, sine(300, 0.5, 16000, 0.5f));
+    writeMixWav(dir / "other.wav", 16000, 1, sine(500, 0.5, 16000, 0.5f));
     fs::create_symlink("x.wav", dir / "link.wav");
     fs::create_hard_link(dir / "x.wav", dir / "hard.wav");
     fs::create_directory(dir / "sub");
@@ -179,7 +179,7 @@ TEST(MixEncode, AnOutputThatNamesAnInputIsRefusedAndTheInputKept) {
 
 TEST(Encode, ContainerFollowsTheExtension) {
     TempDir dir;
-    writeWav(dir / "in.wav", 16000, 1, sine(300, 1.0, 16000, 0.5f));
+    writeMixWav(dir / "in.wav", 16000, 1, sine(300, 1.0, 16000, 0.5f));
     struct Case {
         std::string out;
         bool mpeg4;  // an "ftyp" box at offset 4; otherwise an ADTS sync word at the start
@@ -223,7 +223,7 @@ TEST(Encode, ImplausibleSampleRatesAreRefusedAtOnce) {
     // Converting a packet of a 1 Hz file to 16 kHz once took seconds and most of a gigabyte.
     TempDir dir;
     for (const int rate : {1, 999, 800'000}) {
-        writeWav(dir / "odd.wav", rate, 1, std::vector<float>(4096, 0.1f));
+        writeMixWav(dir / "odd.wav", rate, 1, std::vector<float>(4096, 0.1f));
         const auto run = runEngine({"encode", "--input", "odd.wav", "--out", "odd.m4a"}, test::inFolder(dir.path()));
         EXPECT_EQ(run.exitCode, 3) << rate;
         EXPECT_EQ(run.err, R"({"error":{"code":"input_unreadable","message":"Unsupported audio format in odd.wav"}})" "\n");
@@ -248,14 +248,14 @@ TEST(Audio, WholeFileDecodingReservesNoMemoryFromTheLengthAFileClaims) {
 
 TEST(Encode, EmptyInputGivesAnEmptyFileAndNaNBecomesSilence) {
     TempDir dir;
-    writeWav(dir / "empty.wav", 16000, 1, {});
+    writeMixWav(dir / "empty.wav", 16000, 1, {});
     auto run = runEngine({"encode", "--input", (dir / "empty.wav").string(), "--out", (dir / "e.m4a").string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, mixLine(dir / "e.m4a", 0));
 
     std::vector<float> broken = sine(300, 1.0, 16000, 0.5f);
     std::fill(broken.begin() + 8000, broken.end(), std::nanf(""));
-    writeWav(dir / "nan.wav", 16000, 1, broken, true);
+    writeMixWav(dir / "nan.wav", 16000, 1, broken, true);
     run = runEngine({"encode", "--input", (dir / "nan.wav").string(), "--out", (dir / "nan.m4a").string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto decoded = Audio::monoSamples(dir / "nan.m4a");
@@ -266,8 +266,8 @@ TEST(Encode, EmptyInputGivesAnEmptyFileAndNaNBecomesSilence) {
 
 TEST(MixEncode, FailuresReportCodeAndLeaveNoOutput) {
     TempDir dir;
-    writeWav(dir / "ok.wav", 16000, 1, sine(300, 0.5, 16000, 0.5f));
-    writeWav(dir / "empty.wav", 16000, 1, {});
+    writeMixWav(dir / "ok.wav", 16000, 1, sine(300, 0.5, 16000, 0.5f));
+    writeMixWav(dir / "empty.wav", 16000, 1, {});
     test::writeFile(dir / "text.wav", "not audio at all");
     test::writeFile(dir / "plain", "a file where a folder should be");
     struct Case {
@@ -324,7 +324,7 @@ struct BoundSocket {
 
 TEST(MixEncode, OnlyRegularFilesAreInputsAndOutputs) {
     TempDir dir;
-    writeWav(dir / "ok.wav", 16000, 1, sine(300, 0.5, 16000, 0.5f));
+    writeMixWav(dir / "ok.wav", 16000, 1, sine(300, 0.5, 16000, 0.5f));
     ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((dir / "fifo.m4a").c_str(), 0600), 0);
     const BoundSocket socket(dir / "socket.m4a");
@@ -375,7 +375,7 @@ TEST(MixEncode, OnlyRegularFilesAreInputsAndOutputs) {
 
 TEST(MixEncode, ReplacedOutputKeepsItsModeAndOwner) {
     TempDir dir;
-    writeWav(dir / "in.wav", 16000, 1, sine(300, 0.5, 16000, 0.5f));
+    writeMixWav(dir / "in.wav", 16000, 1, sine(300, 0.5, 16000, 0.5f));
     const bool root = ::geteuid() == 0;
     for (const mode_t mode : {0600, 0640, 0604}) {
         const fs::path out = dir / "private.m4a";
@@ -403,7 +403,7 @@ TEST(Encode, TerminatingSignalDuringTheWriteLeavesNoTemporaryFile) {
     std::vector<float> tones = sine(300, 600.0, 16000, 0.3f);
     const auto high = sine(2300, 600.0, 16000, 0.2f);
     for (std::size_t i = 0; i < tones.size(); ++i) tones[i] += high[i];
-    writeWav(dir / "long.wav", 16000, 1, tones);
+    writeMixWav(dir / "long.wav", 16000, 1, tones);
     const auto names = [&] {
         std::vector<std::string> found;
         for (const auto& entry : fs::directory_iterator(dir.path())) found.push_back(entry.path().filename());
@@ -431,7 +431,7 @@ TEST(Encode, TerminatingSignalDuringTheWriteLeavesNoTemporaryFile) {
 
 TEST(Mix, TemporaryFolderThatCannotTakeTheTracksIsAProcessingFailure) {
     TempDir dir;
-    writeWav(dir / "ok.wav", 16000, 1, sine(300, 0.5, 16000, 0.5f));
+    writeMixWav(dir / "ok.wav", 16000, 1, sine(300, 0.5, 16000, 0.5f));
     auto options = test::inFolder(dir.path());
     options.env["TMPDIR"] = (dir / "gone").string();
     const auto run = runEngine({"mix", "--mic", "ok.wav", "--system", "ok.wav", "--out", "x.m4a"}, options);

@@ -29,15 +29,15 @@ using platform::ml::FunctionModel;
 using platform::ml::ModelState;
 using platform::ml::MultiArray;
 
-constexpr int64_t H = 4;
-constexpr int64_t kContext = 32;
-constexpr int64_t kVocab = 6563;
+constexpr int64_t kNanoHidden = 4;
+constexpr int64_t kNanoContext = 32;
+constexpr int64_t kNanoVocab = 6563;
 
 ChatterboxNanoSynthesizer::Sizes nanoSizes() {
     ChatterboxNanoSynthesizer::Sizes s;
     s.prefillLength = 16;
-    s.maxContext = kContext;
-    s.hiddenSize = H;
+    s.maxContext = kNanoContext;
+    s.hiddenSize = kNanoHidden;
     s.layerCount = 2;
     s.layerElements = 6;
     s.melFrameBucket = 48;
@@ -64,11 +64,11 @@ protected:
         models.tokenizer = std::make_shared<ChatterboxNanoTokenizer>(dir / "vocab.json", dir / "merges.txt",
                                                                      dir / "added_tokens.json");
         auto tables = std::make_shared<ChatterboxTables::Nano>();
-        tables->textEmb = {10, H, ramp(10 * H)};
-        tables->speechEmb = {kVocab, H, ramp(kVocab * H, 0.5f)};
+        tables->textEmb = {10, kNanoHidden, ramp(10 * kNanoHidden)};
+        tables->speechEmb = {kNanoVocab, kNanoHidden, ramp(kNanoVocab * kNanoHidden, 0.5f)};
         models.tables = tables;
         auto voice = std::make_shared<ChatterboxTables::Voice>();
-        voice->condEmb = {3, H, ramp(3 * H, -1.0f)};
+        voice->condEmb = {3, kNanoHidden, ramp(3 * kNanoHidden, -1.0f)};
         voice->promptTokens.assign(script.promptTokens, 1);
         voice->promptFeat = {8, 80, ramp(640)};
         voice->embedding = ramp(192);
@@ -87,7 +87,7 @@ protected:
             return FeatureProvider{{"audio", audio}};
         });
         const auto scores = [](int32_t token) {
-            MultiArray logits({1, kVocab}, DataType::float32);
+            MultiArray logits({1, kNanoVocab}, DataType::float32);
             logits.data<float>()[token] = 100.0f;
             return logits;
         };
@@ -156,12 +156,12 @@ TEST_F(ChatterboxNanoSynthesizerTest, SamplesTheScriptAndAppendsSilence) {
     const int64_t L = promptLength;
     EXPECT_EQ(L, 3 + 2 + 1);
     EXPECT_EQ(prefillEmbeds[1], -1.0f);
-    EXPECT_EQ(prefillEmbeds[3 * H], 4.0f * H);  // textEmb[4] ("b")
-    EXPECT_EQ(prefillEmbeds[5 * H], 0.5f * 6561 * H);
-    EXPECT_EQ(prefillEmbeds[6 * H], 0.0f);
+    EXPECT_EQ(prefillEmbeds[3 * kNanoHidden], 4.0f * kNanoHidden);  // textEmb[4] ("b")
+    EXPECT_EQ(prefillEmbeds[5 * kNanoHidden], 0.5f * 6561 * kNanoHidden);
+    EXPECT_EQ(prefillEmbeds[6 * kNanoHidden], 0.0f);
 
     EXPECT_EQ(positions, (std::vector<int64_t>{L, L + 1, L + 2}));
-    EXPECT_EQ(stepEmbeds[1][0], 0.5f * 6561 * H);  // token 6561 is fed back
+    EXPECT_EQ(stepEmbeds[1][0], 0.5f * 6561 * kNanoHidden);  // token 6561 is fed back
     EXPECT_EQ(seededV1, (std::vector<float>{6, 7, 8, 9, 10, 11}));
     EXPECT_EQ(run(synthesizer).speech, result.speech);
 }
@@ -265,10 +265,10 @@ TEST_F(ChatterboxNanoSynthesizerTest, ManagerLoadsOnceAndSpeaks) {
     for (const std::string& name : ModelNames::ChatterboxNano::requiredModels())
         quillet::test::writeFile(repo / name / "model.json", "{}");
     SafetensorsWriter tables;
-    tables.addF32("text_emb", {10, H}, fake.tables->textEmb.values);
-    tables.addF32("speech_emb", {kVocab, H}, fake.tables->speechEmb.values);
+    tables.addF32("text_emb", {10, kNanoHidden}, fake.tables->textEmb.values);
+    tables.addF32("speech_emb", {kNanoVocab, kNanoHidden}, fake.tables->speechEmb.values);
     SafetensorsWriter voice;
-    voice.addF32("t3_cond_emb", {3, H}, fake.voice->condEmb.values);
+    voice.addF32("t3_cond_emb", {3, kNanoHidden}, fake.voice->condEmb.values);
     voice.addF32("prompt_feat", {8, 80}, fake.voice->promptFeat.values);
     voice.add("prompt_token", "I32", {4}, SafetensorsWriter::bytesOf(fake.voice->promptTokens));
     voice.addF32("embedding", {192}, fake.voice->embedding);
@@ -280,7 +280,7 @@ TEST_F(ChatterboxNanoSynthesizerTest, ManagerLoadsOnceAndSpeaks) {
     ChatterboxNanoManager::Options options;
     options.directory = root.path();
     options.sizes = nanoSizes();
-    options.settings.dimensions = {H, 10, kVocab, 0, 0, 1000, 80, 192};
+    options.settings.dimensions = {kNanoHidden, 10, kNanoVocab, 0, 0, 1000, 80, 192};
     int loads = 0;
     options.settings.loader = [&](const std::filesystem::path& bundle, const platform::ml::ModelConfiguration&) {
         ++loads;

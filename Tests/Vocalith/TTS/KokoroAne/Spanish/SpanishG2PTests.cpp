@@ -4,32 +4,32 @@
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 
 using namespace vocalith;
-using Stress = SpanishG2P::Stress;
+using SpanishStress = SpanishG2P::Stress;
 
 TEST(SpanishG2PTest, Words) {
-    struct Case { const char* word; Stress stress; const char* expected; };
+    struct Case { const char* word; SpanishStress stress; const char* expected; };
     const Case cases[] = {
-        {"casa", Stress::primary, "kˈasa"},
-        {"hablar", Stress::primary, "ablˈaɾ"},          // silent initial h, "bl" onset, final r
-        {"cuento", Stress::primary, "kwˈɛnto"},         // e closed by n before a consonant opens
-        {"bien", Stress::primary, "bjˈen"},
-        {"hoy", Stress::primary, "ˈoɪ"},
-        {"muy", Stress::primary, "mˈuj"},
-        {"rápidamente", Stress::primary, "rˈapidamˈente"},
-        {"para", Stress::secondary, "pˌaɾa"},
-        {"el", Stress::none, "el"},
-        {"pst", Stress::primary, "pst"},
-        {"", Stress::primary, ""},
-        {"paralelepí", Stress::primary, "pˌaɾalˌelepˈi"},  // marks on syllables 0 and 2 before the stress
-        {"fui", Stress::primary, "fwˈi"},
-        {"ciudad", Stress::primary, "θjudˈad"},
-        {"cliente", Stress::primary, "kliˈɛnte"},       // hiatus after a consonant-liquid cluster
-        {"ahumado", Stress::primary, "ˌaumˈado"},       // a medial h parts the vowels
-        {"pingüino", Stress::primary, "pinɡwˈino"},
-        {"guerra", Stress::primary, "ɡˈera"},
-        {"Niño", Stress::primary, "nˈiɲo"},
-        {"façade", Stress::primary, "fakˈade"},         // foreign letters fold to Spanish ones
-        {"ß", Stress::primary, ""},
+        {"casa", SpanishStress::primary, "kˈasa"},
+        {"hablar", SpanishStress::primary, "ablˈaɾ"},          // silent initial h, "bl" onset, final r
+        {"cuento", SpanishStress::primary, "kwˈɛnto"},         // e closed by n before a consonant opens
+        {"bien", SpanishStress::primary, "bjˈen"},
+        {"hoy", SpanishStress::primary, "ˈoɪ"},
+        {"muy", SpanishStress::primary, "mˈuj"},
+        {"rápidamente", SpanishStress::primary, "rˈapidamˈente"},
+        {"para", SpanishStress::secondary, "pˌaɾa"},
+        {"el", SpanishStress::none, "el"},
+        {"pst", SpanishStress::primary, "pst"},
+        {"", SpanishStress::primary, ""},
+        {"paralelepí", SpanishStress::primary, "pˌaɾalˌelepˈi"},  // marks on syllables 0 and 2 before the stress
+        {"fui", SpanishStress::primary, "fwˈi"},
+        {"ciudad", SpanishStress::primary, "θjudˈad"},
+        {"cliente", SpanishStress::primary, "kliˈɛnte"},       // hiatus after a consonant-liquid cluster
+        {"ahumado", SpanishStress::primary, "ˌaumˈado"},       // a medial h parts the vowels
+        {"pingüino", SpanishStress::primary, "pinɡwˈino"},
+        {"guerra", SpanishStress::primary, "ɡˈera"},
+        {"Niño", SpanishStress::primary, "nˈiɲo"},
+        {"façade", SpanishStress::primary, "fakˈade"},         // foreign letters fold to Spanish ones
+        {"ß", SpanishStress::primary, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(SpanishG2P::phonemizeWord(c.word, c.stress), c.expected) << c.word;
 }
@@ -69,8 +69,8 @@ TEST(SpanishG2PTest, ARepeatedAdverbSuffixIsReadInOnePass) {
     std::string word, expected = "mˈɛnte";
     for (int k = 0; k < 100000; ++k) word += "mente";
     for (int k = 1; k < 100000; ++k) expected += "mˈente";
-    EXPECT_EQ(SpanishG2P::phonemizeWord(word, Stress::primary), expected);
-    EXPECT_EQ(SpanishG2P::phonemizeWord("lentamentemente", Stress::primary), "lˈɛntamˈentemˈente");
+    EXPECT_EQ(SpanishG2P::phonemizeWord(word, SpanishStress::primary), expected);
+    EXPECT_EQ(SpanishG2P::phonemizeWord("lentamentemente", SpanishStress::primary), "lˈɛntamˈentemˈente");
 }
 
 TEST(SpanishG2PTest, LexiconEntries) {

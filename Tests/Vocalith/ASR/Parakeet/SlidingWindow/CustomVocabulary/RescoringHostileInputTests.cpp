@@ -32,7 +32,7 @@ CustomVocabularyTerm spelledTerm(const std::string& text) {
     return CustomVocabularyTerm(text, std::nullopt, std::nullopt, std::nullopt, ids, std::nullopt);
 }
 
-Rescorer rescorerOver(std::vector<CustomVocabularyTerm> terms, bool bkTree = false) {
+Rescorer hostileRescorerOver(std::vector<CustomVocabularyTerm> terms, bool bkTree = false) {
     CustomVocabularyContext vocabulary;
     vocabulary.terms = std::move(terms);
     Rescorer rescorer(CtcKeywordSpotter(CtcModels{}, 0), std::move(vocabulary), {true, 3, 1, 2.0f, 0, 0, true});
@@ -95,7 +95,7 @@ TEST(RescoringHostileInput, BrokenWordListsKeepTextAndWordsInStep) {
         {"one word", laidOut({"post"})},
     };
     for (const bool bkTree : {false, true}) {
-        const auto rescorer = rescorerOver({spelledTerm("Postgres"), spelledTerm("A much longer term than any transcript")},
+        const auto rescorer = hostileRescorerOver({spelledTerm("Postgres"), spelledTerm("A much longer term than any transcript")},
                                            bkTree);
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (bkTree ? " word-centric" : " term-centric"));
@@ -136,7 +136,7 @@ TEST(RescoringHostileInput, LargeVocabularyAndTranscriptAreBounded) {
     const auto logProbs = spelled(spelling(" we use postgres daily"));
     for (const bool bkTree : {false, true}) {
         SCOPED_TRACE(bkTree ? "word-centric" : "term-centric");
-        const auto rescorer = rescorerOver(terms, bkTree);
+        const auto rescorer = hostileRescorerOver(terms, bkTree);
         const double started = quillet::test::processorSeconds();
         const auto output = bkTree ? rescorer.rescoreWithConstrainedCTCWordCentric("x", timings, logProbs, 0.05, 3.0f,
                                                                                     0.5, 0.5f, nullptr)
@@ -151,7 +151,7 @@ TEST(RescoringHostileInput, LargeVocabularyAndTranscriptAreBounded) {
 // A word far longer than any term, and a term far longer than the transcript, cost no more than their size.
 TEST(RescoringHostileInput, HugeWordsAndTerms) {
     const std::string huge(8000, 'p');
-    const auto rescorer = rescorerOver({spelledTerm("Postgres"), spelledTerm(std::string(2000, 'q'))});
+    const auto rescorer = hostileRescorerOver({spelledTerm("Postgres"), spelledTerm(std::string(2000, 'q'))});
     const auto words = laidOut({"we", huge, "post", "gres"});
     const double started = quillet::test::processorSeconds();
     const auto output = rescorer.rescoreWithConstrainedCTCTermCentric("x", words, spelled(spelling(" we postgres")),

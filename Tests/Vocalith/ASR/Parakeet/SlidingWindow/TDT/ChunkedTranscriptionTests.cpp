@@ -31,16 +31,16 @@ ASRConfig configWith(int64_t workers, bool dualDecode = false) {
     return ASRConfig(16000, tdt, 1024, workers, true, 480000, std::nullopt, dualDecode);
 }
 
-struct Recogniser {
+struct ChunkedRecogniser {
     framecoded::Models coded;
     std::unique_ptr<AsrManager> manager;
 
-    explicit Recogniser(ASRConfig config, framecoded::Models::Observer observer = {},
+    explicit ChunkedRecogniser(ASRConfig config, framecoded::Models::Observer observer = {},
                         AsrModelVersion version = AsrModelVersion::v3)
         : coded(std::move(observer), version), manager(std::make_unique<AsrManager>(config, coded.models)) {}
 };
 
-std::vector<double> drain(AsyncStream<double>& stream) {
+std::vector<double> drainProgress(AsyncStream<double>& stream) {
     std::vector<double> values;
     while (auto value = stream.next()) values.push_back(*value);
     return values;
@@ -74,7 +74,7 @@ TEST(ChunkedTranscriptionTests, FrameCodedTranscriptIsExactlyTheFramesIds) {
                        {"disk, 4 workers", 4, true, AsrModelVersion::v3},
                        {"mel context, 4 workers", 4, false, AsrModelVersion::v2}};
     for (const Case& c : cases) {
-        Recogniser r(configWith(c.workers), {}, c.version);
+        ChunkedRecogniser r(configWith(c.workers), {}, c.version);
         TdtDecoderState state(2);
         const ASRResult result = c.diskBacked ? r.manager->transcribeFile(dir / "coded.wav", state)
                                               : r.manager->transcribe(recording.audio, state);
@@ -99,7 +99,7 @@ TEST(ChunkedTranscriptionTests, DualDecodeRoadDecodesToTheEndOfTheAudio) {
     ids[438] = 2;
     std::vector<float> audio = framecoded::audioFor(ids);
     audio.resize(829000);
-    Recogniser r(configWith(4, true));
+    ChunkedRecogniser r(configWith(4, true));
     const ChunkProcessor probe = ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(audio), 829000);
     const auto plan = probe.silenceAlignedChunkStarts(239360, 207360, false);
     ASSERT_EQ(plan.size(), 4u);
@@ -138,11 +138,11 @@ TEST(ChunkedTranscriptionTests, DualDecodeProbesChooseAPlan) {
 TEST(ChunkedTranscriptionTests, ProgressEndsInOneAndCancellationStopsEveryWorker) {
     const ThreeMinutes recording;
     {
-        Recogniser r(configWith(4));
+        ChunkedRecogniser r(configWith(4));
         const auto progress = r.manager->transcriptionProgressStream();
         TdtDecoderState state(2);
         r.manager->transcribe(recording.audio, state);
-        const std::vector<double> seen = drain(*progress);
+        const std::vector<double> seen = drainProgress(*progress);
         ASSERT_GE(seen.size(), 4u);
         EXPECT_EQ(seen.front(), 0.0);
         EXPECT_EQ(seen.back(), 1.0);
@@ -152,7 +152,7 @@ TEST(ChunkedTranscriptionTests, ProgressEndsInOneAndCancellationStopsEveryWorker
 
     // With mel context (v2) 500,000 samples make three chunks; the one that reaches the end reports nothing.
     {
-        Recogniser r(configWith(4), {}, AsrModelVersion::v2);
+        ChunkedRecogniser r(configWith(4), {}, AsrModelVersion::v2);
         std::vector<float> audio = framecoded::audioFor(framecoded::idSequence(391));
         audio.resize(500000);
         std::vector<double> fractions;
@@ -184,7 +184,7 @@ TEST(ChunkedTranscriptionTests, ProgressEndsInOneAndCancellationStopsEveryWorker
     // Workers count their calls concurrently, so the first to see 600 or more stops the call. The count is
     // taken once the stop is requested: a stopping worker preempted before its request lets the others
     // run on, which is the machine's doing, not the transcriber's.
-    Recogniser r(configWith(4), [&](int64_t) {
+    ChunkedRecogniser r(configWith(4), [&](int64_t) {
         if ((calls ? calls->load() : 0) >= 600 && !stopping.exchange(true)) {
             stop.request_stop();
             callsAtStop = calls->load();
@@ -196,19 +196,19 @@ TEST(ChunkedTranscriptionTests, ProgressEndsInOneAndCancellationStopsEveryWorker
     EXPECT_THROW(r.manager->transcribe(recording.audio, state, std::nullopt, stop.get_token()), CancellationError);
     ASSERT_GE(callsAtStop.load(), 600);
     EXPECT_LE(r.coded.jointCalls->load() - callsAtStop.load(), 8);
-    EXPECT_THROW(drain(*progress), CancellationError);
+    EXPECT_THROW(drainProgress(*progress), CancellationError);
 }
 
 TEST(ChunkedTranscriptionTests, AFailingChunkFailsTheWholeTranscription) {
     const ThreeMinutes recording;
     const int64_t poisoned = recording.ids[1500];
-    Recogniser r(configWith(4), [poisoned](int64_t id) {
+    ChunkedRecogniser r(configWith(4), [poisoned](int64_t id) {
         if (id == poisoned) throw std::runtime_error("joint failed");
     });
     const auto progress = r.manager->transcriptionProgressStream();
     TdtDecoderState state(2);
     EXPECT_THROW(r.manager->transcribe(recording.audio, state), std::runtime_error);
-    EXPECT_THROW(drain(*progress), std::runtime_error);
+    EXPECT_THROW(drainProgress(*progress), std::runtime_error);
 
     // A worker pool needs clones; a recogniser without models has none to give.
     AsrManager empty;
@@ -226,7 +226,7 @@ TEST(ChunkedTranscriptionTests, AFailingChunkFailsTheWholeTranscription) {
 TEST(ChunkedTranscriptionTests, SeamGapRepairDecodesSpeechFilledGapsAgain) {
     const std::vector<int64_t> ids = framecoded::idSequence(400);
     const std::vector<float> audio = framecoded::audioFor(ids);
-    Recogniser r(configWith(1));
+    ChunkedRecogniser r(configWith(1));
     const ChunkProcessor processor =
         ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(audio), static_cast<int64_t>(audio.size()));
     const auto vocabulary = r.manager->vocabulary();
@@ -287,7 +287,7 @@ TEST(ChunkedTranscriptionTests, SeamGapRepairDecodesSpeechFilledGapsAgain) {
         bool waitForCompany = false;
         // On a busy machine one pool thread may take every task before the others wake: the first thread
         // in waits for a second, so the count shows whether the gaps could run side by side at all.
-        Recogniser observed(configWith(4), [&](int64_t) {
+        ChunkedRecogniser observed(configWith(4), [&](int64_t) {
             std::unique_lock guard(lock);
             threads.insert(std::this_thread::get_id());
             joined.notify_all();
@@ -347,7 +347,7 @@ TEST(ChunkedTranscriptionTests, EverySampleIsDecodedOnEveryRoad) {
                        {"mel context", 4, false, AsrModelVersion::v2},
                        {"regular with speech end", 4, false, AsrModelVersion::tdtJa}};
     for (const Road& road : roads) {
-        Recogniser r(configWith(road.workers, road.dualDecode), {}, road.version);
+        ChunkedRecogniser r(configWith(road.workers, road.dualDecode), {}, road.version);
         for (int64_t n : lengths) {
             const std::vector<int64_t> ids = framecoded::idSequence((n + 1279) / 1280, static_cast<uint32_t>(n));
             std::vector<float> audio = framecoded::audioFor(ids);
@@ -362,7 +362,7 @@ TEST(ChunkedTranscriptionTests, EverySampleIsDecodedOnEveryRoad) {
     quillet::test::TempDir dir;
     std::filesystem::create_directory(dir / "tmp");
     quillet::test::ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
-    Recogniser r(configWith(4));
+    ChunkedRecogniser r(configWith(4));
     for (int64_t n : {2561, 239361, 446721}) {
         const std::vector<int64_t> ids = framecoded::idSequence((n + 1279) / 1280, static_cast<uint32_t>(n));
         std::vector<float> audio = framecoded::audioFor(ids);
@@ -430,7 +430,7 @@ TEST(ChunkedTranscriptionTests, AFailedReadWhileChunksAreInFlightEndsTheCall) {
     const ThreeMinutes recording;
     const auto n = static_cast<int64_t>(recording.audio.size());
     for (bool dualDecode : {false, true}) {
-        Recogniser r(configWith(4, dualDecode));
+        ChunkedRecogniser r(configWith(4, dualDecode));
         const int64_t threads = threadCount();
         const auto source = std::make_shared<FailingSource>(recording.audio, 900000);
         EXPECT_THROW(ChunkProcessor::forRecording(source, n).process(*r.manager, std::chrono::steady_clock::now(), {},
@@ -483,7 +483,7 @@ TEST(ChunkedTranscriptionTests, PausesAnywhereLoseNoWord) {
         }
         const auto n = static_cast<int64_t>(audio.size());
         for (const Road& road : roads) {
-            Recogniser r(configWith(4, road.dualDecode), {}, road.version);
+            ChunkedRecogniser r(configWith(4, road.dualDecode), {}, road.version);
             const ASRResult result = ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(audio), n)
                                          .process(*r.manager, std::chrono::steady_clock::now(), {}, std::nullopt);
             EXPECT_EQ(result.text, r.manager->convertTokensToText(spoken)) << road.name << ", seed " << seed;
