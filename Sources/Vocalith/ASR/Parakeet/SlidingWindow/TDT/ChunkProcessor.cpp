@@ -212,7 +212,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
             spans.emplace_back(s, clippedEnd);
             const bool isLastChunk = nominalEnd >= totalSamples;
             // Frames count from the window's first sample, context included: the decoder skips the context
-            // frames, so the chunk's own first chunkProcessorFrame lands on s / 1280.
+            // frames, so the chunk's own first frame lands on s / 1280.
             const int64_t offset = readStart;
             const std::optional<int64_t> emitAfter = prefix > 0 ? std::optional(s / chunkProcessorFrame) : std::nullopt;
             AsrManager* worker = pool.members[static_cast<std::size_t>(w)];

@@ -202,9 +202,9 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, 
                          [](const TokenEntry& x, const TokenEntry& y) { return x.timestamp < y.timestamp; });
     } else if (results.size() >= 2) {
         const Vocabulary vocabulary = manager.vocabulary();
-        // The merge's order is the text's: a matched token keeps the left chunk's dualDecodeArbitrationFrame even when the
+        // The merge's order is the text's: a matched token keeps the left chunk's frame even when the
         // right chunk's copy lay a few frames later, after tokens the merge took from the right. Sorting
-        // by dualDecodeArbitrationFrame would move that word back over them; raising the frames keeps the words in place.
+        // by frame would move that word back over them; raising the frames keeps the words in place.
         tokens = enforceMonotonicTimestamps(mergeInOrder(std::move(results), vocabulary));
         SeamRanges seams;
         for (std::size_t i = 1; i < starts.size(); ++i) {
