@@ -33,9 +33,12 @@ option(QUILLET_LIBRARY_UNITY "Compile a library's files a few at a time as one u
 option(QUILLET_TEST_UNITY "Compile a test program's files a few at a time as one unit" ON)
 # Larger units pay fewer times for the templates and inline functions that every unit instantiates and
 # emits again: a library unit of 16 files costs some 13% less than two of 8, a test unit of 16 (mostly
-# GoogleTest's and the fixtures' templates) a quarter less.
-set(QUILLET_UNITY_BATCH 16 CACHE STRING "Library files compiled together in one unit")
-set(QUILLET_TEST_UNITY_BATCH 16 CACHE STRING "Files of a test program compiled together in one unit")
+# GoogleTest's and the fixtures' templates) a quarter less. The sizes are part of the tree rather than
+# cached options: every build then makes the units whose neighbours were compiled and checked together
+# (and that the shared compiler cache holds), and a folder configured with other sizes before does not
+# keep them.
+set(QUILLET_UNITY_BATCH 16)  # library files per unit
+set(QUILLET_TEST_UNITY_BATCH 16)  # a test program's files per unit
 # Files that compile alone, relative to the project root.
 set(quillet_unity_alone
   # Compiled again into the shared C library, which must not pull its neighbours' copy from the archive.
