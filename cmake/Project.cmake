@@ -149,13 +149,10 @@ function(quillet_test name)
   endif()
   if(QUILLET_TEST_SHARDS GREATER 0)
     math(EXPR last "${QUILLET_TEST_SHARDS} - 1")
-    # Without timings of an earlier run ctest starts tests in the order they were added, and the largest
-    # programs' shares, minutes each, could start last and run on alone: their count of files ranks them.
-    list(LENGTH ARG_SOURCES cost)
     foreach(shard RANGE ${last})
       add_test(NAME ${name}/${shard} COMMAND ${PROJECT_SOURCE_DIR}/cmake/run-test-share $<TARGET_FILE:${name}>)
       # A share runs many cases one after another: it gets the time of many of them.
-      set_tests_properties(${name}/${shard} PROPERTIES TIMEOUT 1200 COST ${cost} ENVIRONMENT
+      set_tests_properties(${name}/${shard} PROPERTIES TIMEOUT 1200 ENVIRONMENT
         "QUILLET_BUILD_DIR=${PROJECT_BINARY_DIR};GTEST_TOTAL_SHARDS=${QUILLET_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
     endforeach()
     return()
