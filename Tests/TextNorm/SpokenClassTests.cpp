@@ -342,6 +342,19 @@ TEST(SpokenDate, Table) {
     });
 }
 
+TEST(SpokenTime, AfterAWordThatAsksForATimeTwoBareNumbersAreOne) {
+    expectTable(time::parse_after_time_word, {
+        {"one two", "01:02"},
+        {"eleven five", "11:05"},
+        {"ten thirty", "10:30"},
+        {"twelve fifteen", "12:15"},
+        {"four thirty", "04:30"},
+        {"seven sixty", declines},
+        {"seven zero five", declines},
+        {"five", declines},
+    });
+}
+
 TEST(SpokenTime, Table) {
     expectTable(time::parse, {
         {"quarter past five", "05:15"},
@@ -374,9 +387,12 @@ TEST(SpokenTime, Table) {
         {"Meet ten to five p m", "Meet 04:50 p.m."},
         {"eleven five p m", "11:05 p.m."},
         {"three minutes to five", "04:57"},
-        // An hour word and one number word below sixty, as said on the clock.
-        {"one two", "01:02"},
-        {"eleven five", "11:05"},
+        // An hour word and minutes as the clock shows them; two bare numbers ("one two", "eleven five")
+        // are no time without a day period or a word before them that asks for one.
+        {"one two", declines},
+        {"eleven five", declines},
+        {"four two", declines},
+        {"one two p m", "01:02 p.m."},
         {"ten thirty", declines},
         {"twelve fifteen", declines},
         {"seven sixty", declines},

@@ -107,6 +107,25 @@ TEST_F(SpokenSentences, ASpokenNumberOfAnyLengthIsOneNumber) {
     });
 }
 
+TEST_F(SpokenSentences, ACountOfHundredsSaidWithTwoWordsIsOneNumber) {
+    expectSentences({
+        {"thirty five hundred people came", "3500 people came"},
+        {"twenty one hundred", "2100"},
+        {"ninety nine hundred", "9900"},
+        {"ninety nine hundred ninety nine", "9999"},
+        {"we invited twenty one hundred and five guests", "we invited 2105 guests"},
+        {"minus thirty five hundred", "-3500"},
+        {"it cost forty five hundred dollars", "it cost $4500"},
+        {"it weighs twenty one hundred grams", "it weighs 2100 g"},
+        {"the twenty one hundredth visitor", "the 2100th visitor"},
+        {"twelve hundred people", "1200 people"},
+        // Such a count opens a number; later in one it is the start of the next.
+        {"one thousand nineteen hundred", "1000 1900"},
+        // A scale word takes the number word right before it.
+        {"call one eight hundred", "call 1 800"},
+    });
+}
+
 TEST_F(SpokenSentences, TwoTensWordsAreAYearNotASum) {
     expectSentences({
         {"in twenty thirty we will see", "in 2030 we will see"},
@@ -114,6 +133,72 @@ TEST_F(SpokenSentences, TwoTensWordsAreAYearNotASum) {
         {"in twenty twenty one we met", "in 2021 we met"},
         {"back in twenty ten", "back in 2010"},
         {"i was born in nineteen eighty four", "i was born in 1984"},
+        {"the year nineteen ninety nine was great", "the year 1999 was great"},
+        {"back in ten sixty six", "back in 1066"},
+        {"since twenty fifteen", "since 2015"},
+        {"twenty fifteen was good", "2015 was good"},
+        {"the summer of nineteen sixty nine", "the summer of 1969"},
+        // After a word that asks for a year, a year of the centuries people mostly speak of.
+        {"in twenty twenty people lost their jobs", "in 2020 people lost their jobs"},
+    });
+}
+
+TEST_F(SpokenSentences, APairBeforeWhatItCountsIsTwoNumbers) {
+    expectSentences({
+        {"sixty seventy people came", "60 70 people came"},
+        {"we expect twenty thirty people", "we expect 20 30 people"},
+        {"nineteen eighty people came", "19 80 people came"},
+        {"twenty twenty one people came", "20 21 people came"},
+        {"in sixty seventy days", "in 60 70 days"},
+        {"it was twenty thirty dollars", "it was 20 $30"},
+        {"it is sixty seventy kilometers away", "it is 60 70 km away"},
+        {"about thirty forty percent agreed", "about 30 40 % agreed"},
+    });
+}
+
+TEST_F(SpokenSentences, TelephoneNumbersMaySayAGroupAsANumber) {
+    expectSentences({
+        {"call one eight hundred five five five zero one nine nine", "call 1 800-555-0199"},
+        {"my number is eight hundred five five five one two one two", "my number is 800-555-1212"},
+        {"call nine hundred two one two three four five six", "call 900-212-3456"},
+        {"dial five five five twelve hundred", "dial 555-1200"},
+        {"dial five five five two thousand", "dial 555-2000"},
+        {"call one eight hundred flowers", "call 1 800 flowers"},
+        // Only where a telephone number has a group: no sum, no stray group.
+        {"we sold five hundred two three four copies", "we sold 502 34 copies"},
+        {"five five five one hundred", "555 100"},
+    });
+}
+
+TEST_F(SpokenSentences, TwoBareNumbersAreATimeOnlyWithATimeWordOrAsTheClockShowsThem) {
+    expectSentences({
+        {"my code is four two", "my code is 42"},
+        {"the code is one two", "the code is 12"},
+        {"at four thirty", "at 04:30"},
+        {"four thirty pm", "04:30 p.m."},
+        {"flight seven forty seven", "flight 07:47"},
+        {"the bus leaves at four oh two", "the bus leaves at 04:02"},
+        {"we meet at four two", "we meet at 04:02"},
+        {"meet me at ten fifteen", "meet me at 10:15"},
+        {"wait until eleven five", "wait until 11:05"},
+        {"it starts at one two p m", "it starts at 01:02 p.m."},
+    });
+}
+
+TEST_F(SpokenSentences, WordsAroundADictatedNumberStayApart) {
+    expectSentences({
+        {"i read chapter four dot two yesterday", "i read chapter 4.2 yesterday"},
+        {"press five dot two now", "press 5.2 now"},
+        {"see chapter twelve dot three today", "see chapter 12.3 today"},
+        {"see section three dot one dot four", "see section 3.1.4"},
+        {"version two dot oh is out", "version 2.0 is out"},
+        {"the server is one ninety two dot one sixty eight dot zero dot one now", "the server is 192.168.0.1 now"},
+        {"visit example dot com two times", "visit example.com 2 times"},
+        {"open h t t p s colon slash slash example dot com slash page two", "open https://example.com/page 2"},
+        // Addresses keep their parts together.
+        {"visit example dot com today", "visit example.com today"},
+        {"go to w three dot org now", "go to w3.org now"},
+        {"send it to john dot smith at example dot com", "send it to john.smith@example.com"},
     });
 }
 
@@ -194,7 +279,11 @@ TEST_F(SpokenSentences, ExpressionsTryEveryClassInTurn) {
         {"info at example dot com", "info@example.com"},
         {"b twelve", "b12"},
         {"twenty five,", "25 ,"},
-        {"one two", "01:02"},
+        // Two bare numbers are no clock time.
+        {"one two", "12"},
+        // A telephone number may say a group as a number.
+        {"eight hundred five five five one two one two", "800-555-1212"},
+        {"one eight hundred five five five zero one nine nine", "1 800-555-0199"},
         // Words apart by any white space, not only by spaces.
         {"twenty\u00a0first", "21st"},
         {"two\u2003thirds", "2/3"},

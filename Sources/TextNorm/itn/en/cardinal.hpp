@@ -34,6 +34,12 @@ std::optional<Int128> words_to_number(std::string_view text);
 // forty"), a year-like pair ("twenty twenty one") or a run of digit words ("oh seven"). Two numbers side
 // by side ("one eight hundred", "five twenty") are not.
 bool well_formed(std::string_view text);
+// The century of a year-like pair ("nineteen eighty four" 19, "twenty thirty" 20, "ten sixty six" 10),
+// or nothing for any other text. Such a pair is a year only where a year can stand; before what it
+// counts ("sixty seventy people") it is two numbers.
+std::optional<int64_t> year_pair_century(std::string_view text);
+// The plain reading of an amount or a quantity, which is never a year: declines on a year-like pair.
+std::optional<Int128> count_words_to_number(std::string_view text);
 std::optional<Int128> words_to_number_aviation(std::string_view text);
 std::optional<std::string> parse_with_reading(std::string_view text, Reading reading);
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "TextNorm/itn/en/cardinal.hpp"
+#include "TextNorm/itn/en/telephone.hpp"
 #include "TextNorm/itn/en/words.hpp"
 
 namespace textnorm::itn::en::electronic {
@@ -79,7 +81,8 @@ std::string domainPart(std::string_view text, std::size_t& read) {
             out += *s;
         } else if (w.size() == 1 && (isAsciiLetter(w[0]) || isAsciiDigit(w[0]))) {
             const std::string next = i + 1 < ws.size() ? lower(ws[i + 1]) : std::string();
-            if (isAsciiLetter(w[0]) && next.size() >= 2 && lettersOnly(next) && !separator(next) &&
+            // A letter and a digit word are two parts: "w three dot org" is w3.org.
+            if (isAsciiLetter(w[0]) && next.size() >= 2 && lettersOnly(next) && !separator(next) && !digit(next) &&
                 !contains(STOP_WORDS, next)) {
                 out += l;
                 out += ws[i + 1];
@@ -148,6 +151,36 @@ bool wordsRunTogether(const Words& ws, std::size_t count) {
     return false;
 }
 
+bool numberWord(const std::string& w) {
+    return digit(w) || cardinal::onesValue(w) || cardinal::tensValue(w) || cardinal::scaleValue(w);
+}
+
+// A word said next to a number ("chapter four dot two yesterday", "sixty six dot com") belongs to the
+// sentence: a domain reading would glue the two ("chapter4.2yesterday").
+bool wordsMeetNumbers(const Words& ws) {
+    for (std::size_t i = 0; i + 1 < ws.size(); ++i) {
+        const std::string a = lower(ws[i]);
+        const std::string b = lower(ws[i + 1]);
+        const auto word = [](const std::string& w) { return w.size() > 1 && !joins(w) && !digit(w); };
+        if ((word(a) && numberWord(b)) || (numberWord(a) && word(b))) return true;
+    }
+    return false;
+}
+
+// Numbers and "dot" only: a section, a version or an address of numbers ("four dot two", "one ninety
+// two dot one sixty eight dot zero dot one").
+bool dottedNumbers(const Words& lowered) {
+    bool dots = false;
+    for (const auto w : lowered) {
+        if (w == "dot") {
+            dots = true;
+        } else if (w == "a" || w == "and" || !cardinal::isNumberWord(w)) {
+            return false;
+        }
+    }
+    return dots;
+}
+
 // An address someone would say: a local part of one unit, and a domain read to its end that closes
 // with a known top-level label.
 bool plausibleAddress(std::string_view localText, std::string_view domainText, const std::string& local,
@@ -194,8 +227,9 @@ std::optional<std::string> parseElectronic(std::string_view text, bool wholeSpan
     const auto acceptable = [&](std::string_view domainText, std::size_t read) {
         if (!wholeSpan) return true;
         const Words ws = words(domainText);
-        return read == ws.size() && !wordsRunTogether(ws, read);
+        return read == ws.size() && !wordsRunTogether(ws, read) && !wordsMeetNumbers(ws);
     };
+    if (wholeSpan && dottedNumbers(words(l))) return telephone::parse_dotted(l);
     for (const auto& [spoken, prefix] : PREFIXES) {
         if (!l.starts_with(spoken)) continue;
         const std::string_view domainText = written.substr(spoken.size());

@@ -180,11 +180,50 @@ std::optional<std::string> parse_digit_sequence_with_double(std::string_view tex
     return digits;
 }
 
+std::optional<std::string> parse_dotted(std::string_view lowered) {
+    std::vector<std::string> octets;
+    std::string_view rest = lowered;
+    for (std::size_t at = rest.find(" dot "); ; at = rest.find(" dot ")) {
+        const std::string_view piece = rest.substr(0, at);
+        const std::string digits = dottedDigits(words(piece));
+        if (digits.empty()) return std::nullopt;
+        octets.push_back(digits);
+        if (at == std::string_view::npos) break;
+        rest.remove_prefix(at + 5);
+    }
+    if (octets.size() < 2) return std::nullopt;
+    std::string out = octets[0];
+    for (std::size_t i = 1; i < octets.size(); ++i) out += "." + octets[i];
+    return out;
+}
+
 std::optional<std::string> parse_digit_run(std::string_view text) {
     const std::string lowered = lower(text);
     const Words ws = words(lowered);
     std::string digits;
+    // Where a telephone number's group is said as a number ("one eight hundred", "five five five
+    // twelve hundred"): its first digit and its length.
+    std::vector<std::pair<std::size_t, std::size_t>> said;
+    const auto is = [&](std::size_t i, std::string_view w) { return i < ws.size() && ws[i] == w; };
     for (std::size_t i = 0; i < ws.size(); ++i) {
+        const std::size_t from = digits.size();
+        if (const auto t = cardinal::tensValue(ws[i])) {
+            // "forty five hundred" 4500, "twenty hundred" 2000
+            const auto unit = i + 1 < ws.size() ? cardinal::onesValue(ws[i + 1]) : std::nullopt;
+            const bool withUnit = unit && *unit >= 1 && *unit <= 9 && is(i + 2, "hundred");
+            if (!withUnit && !is(i + 1, "hundred")) return std::nullopt;
+            digits += std::to_string(*t + (withUnit ? *unit : 0)) + "00";
+            i += withUnit ? 2 : 1;
+            said.emplace_back(from, 4);
+            continue;
+        }
+        if (const auto teen = cardinal::onesValue(ws[i]); teen && *teen >= 10) {
+            if (!is(i + 1, "hundred")) return std::nullopt;
+            digits += std::to_string(*teen) + "00";
+            ++i;
+            said.emplace_back(from, 4);
+            continue;
+        }
         std::size_t times = 1;
         if ((ws[i] == "double" || ws[i] == "triple") && i + 1 < ws.size()) {
             times = ws[i] == "double" ? 2 : 3;
@@ -192,11 +231,32 @@ std::optional<std::string> parse_digit_run(std::string_view text) {
         }
         const auto d = word_to_digit(ws[i]);
         if (!d) return std::nullopt;
+        if (times == 1 && *d != '0' && (is(i + 1, "hundred") || is(i + 1, "thousand"))) {
+            // "eight hundred" 800, "two thousand" 2000
+            const std::size_t zeros = ws[i + 1] == "hundred" ? 2 : 3;
+            digits += *d;
+            digits.append(zeros, '0');
+            ++i;
+            said.emplace_back(from, zeros + 1);
+            continue;
+        }
         digits.append(times, *d);
     }
     const std::size_t n = digits.size();
     if (n < 5) return std::nullopt;
-    if (n == 7 || n == 10 || (n == 11 && digits[0] == '1')) return group(digits);
+    const bool telephone = n == 7 || n == 10 || (n == 11 && digits[0] == '1');
+    if (!said.empty()) {
+        // A number said within a run is one group of a telephone number, never a sum or a part of one.
+        if (!telephone) return std::nullopt;
+        const std::vector<std::size_t> bounds = n == 7    ? std::vector<std::size_t>{0, 3, 7}
+                                                : n == 10 ? std::vector<std::size_t>{0, 3, 6, 10}
+                                                          : std::vector<std::size_t>{0, 1, 4, 7, 11};
+        for (const auto& [first, length] : said) {
+            const auto at = std::find(bounds.begin(), bounds.end(), first);
+            if (at == bounds.end() || at + 1 == bounds.end() || *(at + 1) != first + length) return std::nullopt;
+        }
+    }
+    if (telephone) return group(digits);
     return digits;
 }
 
@@ -249,22 +309,7 @@ std::optional<std::string> parse(std::string_view text) {
     if (l.find(',') != std::string_view::npos) return std::nullopt;
     if (l.find(" point ") != std::string_view::npos) return std::nullopt;
 
-    if (l.find(" dot ") != std::string_view::npos) {
-        std::vector<std::string> octets;
-        std::string_view rest = l;
-        for (std::size_t at = rest.find(" dot "); ; at = rest.find(" dot ")) {
-            const std::string_view piece = rest.substr(0, at);
-            const std::string digits = dottedDigits(words(piece));
-            if (digits.empty()) return std::nullopt;
-            octets.push_back(digits);
-            if (at == std::string_view::npos) break;
-            rest.remove_prefix(at + 5);
-        }
-        if (octets.size() < 2) return std::nullopt;
-        std::string out = octets[0];
-        for (std::size_t i = 1; i < octets.size(); ++i) out += "." + octets[i];
-        return out;
-    }
+    if (l.find(" dot ") != std::string_view::npos) return parse_dotted(l);
 
     if (const std::size_t at = l.find("ssn"); at != std::string_view::npos) {
         // The label keeps the input's letters when lower-casing kept every length.
@@ -281,10 +326,10 @@ std::optional<std::string> parse(std::string_view text) {
     if (auto code = spelledCode(words(trimmed)); code && !code->empty() && *code != trimmed) return code;
 
     const Words ws = words(l);
-    if (std::any_of(ws.begin(), ws.end(), isTelephoneWord) && std::none_of(ws.begin(), ws.end(), isScaleWord)) {
-        return parse_phone_number(l);
-    }
-    return std::nullopt;
+    if (std::none_of(ws.begin(), ws.end(), isTelephoneWord)) return std::nullopt;
+    if (std::none_of(ws.begin(), ws.end(), isScaleWord)) return parse_phone_number(l);
+    // "one eight hundred five five five ..." says a group of the number with a scale word.
+    return parse_digit_run(l);
 }
 
 }  // namespace textnorm::itn::en::telephone
