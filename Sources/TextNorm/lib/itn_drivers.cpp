@@ -114,9 +114,10 @@ bool scaleTakesTheEnd(std::string_view span, const Pretoken* after) {
 
 // The date class in a sentence: a year said alone is read where a year may stand.
 std::optional<std::string> sentenceDate(std::string_view text, const Pretoken* before, const Pretoken* after) {
-    if (auto dated = itn::en::date::parse_with_day_or_month(text)) return dated;
-    auto year = itn::en::date::parse_year_alone(text);
-    if (!year || scaleTakesTheEnd(text, after)) return std::nullopt;
+    bool yearAlone = false;
+    auto year = itn::en::date::parse_telling_year_alone(text, yearAlone);
+    if (!year || !yearAlone) return year;
+    if (scaleTakesTheEnd(text, after)) return std::nullopt;
     // A year that a count reads the same ("two thousand five") needs no context.
     if (itn::en::cardinal::well_formed(text) && !itn::en::cardinal::year_pair_century(text)) return year;
     int64_t value = 0;

@@ -238,7 +238,8 @@ bool mayBeDate(std::string_view text) {
     return std::any_of(DECADES.begin(), DECADES.end(), [&](const auto& d) { return end.ends_with(d.first); });
 }
 
-std::optional<std::string> parseDate(std::string_view text, bool yearsAlone) {
+std::optional<std::string> parseDate(std::string_view text, bool& yearAloneRead) {
+    yearAloneRead = false;
     if (!mayBeDate(text)) return std::nullopt;
     const std::string_view trimmed = trim(text);
     const std::string lowered = lower(trimmed);
@@ -254,19 +255,20 @@ std::optional<std::string> parseDate(std::string_view text, bool yearsAlone) {
         if (auto r = monthAndYear(ws, written)) return r;
         if (auto r = monthAndDay(ws, written)) return r;
     }
-    if (!yearsAlone) return std::nullopt;
-    return yearAlone(l, ws);
+    auto year = yearAlone(l, ws);
+    yearAloneRead = year.has_value();
+    return year;
 }
 
 }  // namespace
 
-std::optional<std::string> parse(std::string_view text) { return parseDate(text, true); }
+std::optional<std::string> parse(std::string_view text) {
+    bool yearAloneRead = false;
+    return parseDate(text, yearAloneRead);
+}
 
-std::optional<std::string> parse_with_day_or_month(std::string_view text) { return parseDate(text, false); }
-
-std::optional<std::string> parse_year_alone(std::string_view text) {
-    const std::string lowered = lower(trim(text));
-    return yearAlone(lowered, words(lowered));
+std::optional<std::string> parse_telling_year_alone(std::string_view text, bool& yearAloneRead) {
+    return parseDate(text, yearAloneRead);
 }
 
 }  // namespace textnorm::itn::en::date
