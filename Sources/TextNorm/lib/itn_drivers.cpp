@@ -79,7 +79,7 @@ constexpr std::string_view kBeforeYears[] = {
 constexpr std::string_view kUncountedS[] = {
     "was",    "has",     "does",      "its",     "hers",    "ours",    "yours",    "theirs",  "yes",
     "always", "perhaps", "sometimes", "besides", "towards", "afterwards", "whereas", "as",  "lets", "whats"};
-// Plurals without an "s".
+// Words without an "s" that name what is counted.
 constexpr std::string_view kPlurals[] = {"people", "men",  "women",  "children", "feet",   "teeth",
                                          "mice",   "geese", "folks", "cattle",   "staff",  "percent"};
 
@@ -171,7 +171,7 @@ constexpr SentenceClass kSentenceChain[] = {
     {custom_rules::parse, When::always},          {itn::en::whitelist::parse_span, When::whitelist},
     {itn::en::punctuation::parse, When::always},  {itn::en::money::parse, When::always},
     {itn::en::measure::parse, When::always},      {aviationCardinal, When::aviation},
-    {itn::en::date::parse, When::date},         {itn::en::time::parse, When::time},
+    {itn::en::date::parse, When::date},           {itn::en::time::parse, When::time},
     {itn::en::electronic::parse_span, When::always}, {itn::en::decimal::parse, When::always},
     {itn::en::fraction::parse, When::always},     {itn::en::ordinal::parse, When::ordinalGuard},
     {itn::en::telephone::parse_digit_run, When::digitRun},
@@ -290,8 +290,9 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
                     continue;
                 }
                 const Pretoken* after = e < n ? &tokens[e] : nullptr;
-                auto written = when == When::plainCardinal                ? sentenceCardinal(spanText, before, after)
-                               : when == When::date                       ? sentenceDate(spanText, before, after)
+                // The cardinal, a year said alone and a clock time depend on the words around the span.
+                auto written = when == When::plainCardinal           ? sentenceCardinal(spanText, before, after)
+                               : when == When::date                  ? sentenceDate(spanText, before, after)
                                : when == When::time && afterTimeWord ? itn::en::time::parse_after_time_word(spanText)
                                                                      : parse(spanText);
                 if (!written) continue;
