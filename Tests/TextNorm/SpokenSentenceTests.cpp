@@ -121,8 +121,10 @@ TEST_F(SpokenSentences, ACountOfHundredsSaidWithTwoWordsIsOneNumber) {
         {"twelve hundred people", "1200 people"},
         // Such a count opens a number; later in one it is the start of the next.
         {"one thousand nineteen hundred", "1000 1900"},
-        // A scale word takes the number word right before it.
+        // A scale word takes the number word right before it, a two-word count included.
         {"call one eight hundred", "call 1 800"},
+        {"two thousand thirty five hundred", "2000 3500"},
+        {"one thousand twenty one hundred", "1000 2100"},
     });
 }
 
@@ -140,6 +142,19 @@ TEST_F(SpokenSentences, TwoTensWordsAreAYearNotASum) {
         {"the summer of nineteen sixty nine", "the summer of 1969"},
         // After a word that asks for a year, a year of the centuries people mostly speak of.
         {"in twenty twenty people lost their jobs", "in 2020 people lost their jobs"},
+        {"in twenty twenty one people came", "in 2021 people came"},
+        {"by twenty thirty emissions must fall", "by 2030 emissions must fall"},
+        // A pair that is no range says the same before a word ending in "s": a year, or one count.
+        {"twenty twenty brings change", "2020 brings change"},
+        {"nineteen eighty four marks the start", "1984 marks the start"},
+        {"the twenty twenty results", "the 2020 results"},
+        {"nineteen ninety prices were low", "1990 prices were low"},
+        {"nineteen eighty people came", "1980 people came"},
+        // The century ten past every clock minute, or where a year is asked for; else a time or two numbers.
+        {"ten sixty six was a year", "1066 was a year"},
+        {"ten fifteen", "10 15"},
+        {"the train leaves ten fifteen", "the train leaves 10 15"},
+        {"i have ten fifteen minute breaks", "i have 10 15 minute breaks"},
     });
 }
 
@@ -147,9 +162,10 @@ TEST_F(SpokenSentences, APairBeforeWhatItCountsIsTwoNumbers) {
     expectSentences({
         {"sixty seventy people came", "60 70 people came"},
         {"we expect twenty thirty people", "we expect 20 30 people"},
-        {"nineteen eighty people came", "19 80 people came"},
         {"twenty twenty one people came", "20 21 people came"},
         {"in sixty seventy days", "in 60 70 days"},
+        {"in twenty thirty minutes", "in 20 30 minutes"},
+        {"in ten fifteen minutes", "in 10 15 minutes"},
         {"it was twenty thirty dollars", "it was 20 $30"},
         {"it is sixty seventy kilometers away", "it is 60 70 km away"},
         {"about thirty forty percent agreed", "about 30 40 % agreed"},
@@ -167,6 +183,8 @@ TEST_F(SpokenSentences, TelephoneNumbersMaySayAGroupAsANumber) {
         // Only where a telephone number has a group: no sum, no stray group.
         {"we sold five hundred two three four copies", "we sold 502 34 copies"},
         {"five five five one hundred", "555 100"},
+        // A run is read whole, never up to a telephone number's length and the rest.
+        {"two hundred three four five six seven", "203 4567"},
     });
 }
 

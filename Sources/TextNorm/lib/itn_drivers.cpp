@@ -94,22 +94,50 @@ bool countsSomething(std::string_view word) {
     return !amongIgnoringAsciiCase(kUncountedS, l);
 }
 
-// Where a year-like pair may be a year: anywhere but before what it counts ("sixty seventy people" are
-// two numbers); after a word that asks for a year, a pair in the centuries people mostly speak of is a
-// year even there ("in twenty twenty people lost their jobs").
-bool yearMayStand(int64_t century, const Pretoken* before, const Pretoken* after) {
+// Spans of time that a range counts after "in", "by", ...: "in twenty thirty minutes".
+constexpr std::string_view kTimeSpans[] = {"seconds", "minutes", "hours", "days", "nights", "weeks", "months", "years"};
+
+// Where a year-like pair (1984, 2020, 1066) may be a year. Before what it counts, a pair that reads
+// as a rising range of two counts ten or less apart is two numbers ("sixty seventy people", "twenty
+// twenty one people"; after a word that asks for a year only before a span of time, "in twenty thirty
+// minutes", so that "by twenty thirty emissions" keeps its year); any other pair says what a year or
+// one count says ("twenty twenty brings change", "the twenty twenty results", "nineteen eighty people").
+// The century ten is a year only after a word that asks for one or past every clock minute ("ten
+// sixty six"): "ten fifteen" is a time or two numbers.
+bool yearMayStand(int64_t year, const Pretoken* before, const Pretoken* after) {
+    const int64_t century = year / 100;
+    const int64_t rest = year % 100;
+    const bool afterYearWord = before && amongIgnoringAsciiCase(kBeforeYears, before->text);
+    if (century == 10 && rest < 60 && !afterYearWord) return false;
     if (!after) return true;
     // Cut short before a number word, a year is what is left of a count: "twenty twenty one people".
     const std::string next = itn::en::lower(after->text);
     if (itn::en::cardinal::onesValue(next) || itn::en::cardinal::tensValue(next)) return false;
     if (!countsSomething(after->text)) return true;
-    return century <= 20 && before && amongIgnoringAsciiCase(kBeforeYears, before->text);
+    const bool range = rest > century && rest - century <= 10 && (!afterYearWord || amongIgnoringAsciiCase(kTimeSpans, after->text));
+    return !range;
 }
 
-// A scale word right after a number that could not take it belongs with the last words before it:
-// "one eight hundred" is 1 800, "one thousand nineteen hundred" 1000 1900.
+// The year a pair's digits say ("2020" 2020, "-1984" 1984).
+int64_t yearOfDrivers(std::string_view digits) {
+    if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+    int64_t value = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return value;
+}
+
+// A span that ends where the number goes on belongs with the words after it: a scale word right after
+// a number that could not take it belongs with the last words before it ("one eight hundred" is 1 800,
+// "one thousand nineteen hundred" 1000 1900), and a tens word is never parted from its unit ("two
+// thousand thirty five hundred" is 2000 3500, not 2030 500).
 bool scaleTakesTheEnd(std::string_view span, const Pretoken* after) {
-    return after && span.find(' ') != std::string_view::npos && itn::en::cardinal::scaleValue(itn::en::lower(after->text));
+    if (!after) return false;
+    const std::string next = itn::en::lower(after->text);
+    if (span.find(' ') != std::string_view::npos && itn::en::cardinal::scaleValue(next)) return true;
+    const std::size_t space = span.find_last_of(' ');
+    const std::string last = itn::en::lower(space == std::string_view::npos ? span : span.substr(space + 1));
+    const auto unit = itn::en::cardinal::onesValue(next);
+    return itn::en::cardinal::tensValue(last) && unit && *unit >= 1 && *unit <= 9;
 }
 
 // The date class in a sentence: a year said alone is read where a year may stand.
@@ -120,9 +148,7 @@ std::optional<std::string> sentenceDate(std::string_view text, const Pretoken* b
     if (scaleTakesTheEnd(text, after)) return std::nullopt;
     // A year that a count reads the same ("two thousand five") needs no context.
     if (itn::en::cardinal::well_formed(text) && !itn::en::cardinal::year_pair_century(text)) return year;
-    int64_t value = 0;
-    std::from_chars(year->data(), year->data() + year->size(), value);
-    if (!yearMayStand(value / 100, before, after)) return std::nullopt;
+    if (!yearMayStand(yearOfDrivers(*year), before, after)) return std::nullopt;
     return year;
 }
 
@@ -139,9 +165,16 @@ std::optional<std::string> sentenceCardinal(std::string_view text, const Pretoke
     }
     if (!itn::en::cardinal::well_formed(rest)) return std::nullopt;
     if (scaleTakesTheEnd(rest, after)) return std::nullopt;
-    if (const auto century = itn::en::cardinal::year_pair_century(rest); century && !yearMayStand(*century, before, after))
+    if (itn::en::cardinal::year_pair_century(rest) && !yearMayStand(yearOfDrivers(*written), before, after))
         return std::nullopt;
     return written;
+}
+
+// A run of spoken digits in a sentence: all of it, never the part before a digit that the run goes on
+// with ("two hundred three four five six seven" is not 200-3456 and 7).
+std::optional<std::string> sentenceDigitRun(std::string_view text, const Pretoken* after) {
+    if (after && itn::en::telephone::word_to_digit(itn::en::lower(after->text))) return std::nullopt;
+    return itn::en::telephone::parse_digit_run(text);
 }
 
 // Words after which two bare numbers are a clock time: "at eleven five", "until ten fifteen".
@@ -293,6 +326,7 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
                 // The cardinal, a year said alone and a clock time depend on the words around the span.
                 auto written = when == When::plainCardinal           ? sentenceCardinal(spanText, before, after)
                                : when == When::date                  ? sentenceDate(spanText, before, after)
+                               : when == When::digitRun              ? sentenceDigitRun(spanText, after)
                                : when == When::time && afterTimeWord ? itn::en::time::parse_after_time_word(spanText)
                                                                      : parse(spanText);
                 if (!written) continue;
