@@ -212,6 +212,10 @@ TEST_F(SpokenSentences, WordsAroundADictatedNumberStayApart) {
         {"version two dot oh is out", "version 2.0 is out"},
         {"the server is one ninety two dot one sixty eight dot zero dot one now", "the server is 192.168.0.1 now"},
         {"visit example dot com two times", "visit example.com 2 times"},
+        // No word is dropped and no scale word read as digits.
+        {"it has two dot five million users", "it has 2.5 million users"},
+        {"see section four dot two dot", "see section 4.2 ."},
+        {"one hundred dot five", "100 . 5"},
         {"open h t t p s colon slash slash example dot com slash page two", "open https://example.com/page 2"},
         // Addresses keep their parts together.
         {"visit example dot com today", "visit example.com today"},

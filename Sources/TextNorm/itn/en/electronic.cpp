@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "TextNorm/itn/en/cardinal.hpp"
+#include "TextNorm/itn/en/decimal.hpp"
 #include "TextNorm/itn/en/telephone.hpp"
 #include "TextNorm/itn/en/words.hpp"
 
@@ -229,7 +230,15 @@ std::optional<std::string> parseElectronic(std::string_view text, bool wholeSpan
         const Words ws = words(domainText);
         return read == ws.size() && !wordsRunTogether(ws, read) && !wordsMeetNumbers(ws);
     };
-    if (wholeSpan && dottedNumbers(words(l))) return telephone::parse_dotted(l);
+    if (wholeSpan && dottedNumbers(words(l))) {
+        // "two dot five million" is a quantity said with "dot" for "point": 2.5 million.
+        const std::size_t dot = l.find(" dot ");
+        const std::size_t lastSpace = l.find_last_of(' ');
+        const auto scale = cardinal::scaleValue(std::string_view(l).substr(lastSpace + 1));
+        if (scale && *scale >= 1000 && dot != std::string_view::npos && l.find(" dot ", dot + 1) == std::string_view::npos)
+            return decimal::parse(std::string(l.substr(0, dot)) + " point " + std::string(l.substr(dot + 5)));
+        return telephone::parse_dotted(l);
+    }
     for (const auto& [spoken, prefix] : PREFIXES) {
         if (!l.starts_with(spoken)) continue;
         const std::string_view domainText = written.substr(spoken.size());

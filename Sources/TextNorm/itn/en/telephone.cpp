@@ -53,7 +53,10 @@ bool readDouble(const Words& ws, std::size_t& i, std::string& digits) {
 }
 
 // One piece of an IP address: digit words and cardinals, a non-digit word read with the next one first.
+// Nothing when a word is no digit or names a scale: a dropped word or "five million" read as the digits
+// 51000000 would change what was said.
 std::string dottedDigits(const Words& ws) {
+    if (std::any_of(ws.begin(), ws.end(), isScaleWord)) return {};
     std::string digits;
     for (std::size_t i = 0; i < ws.size(); ++i) {
         if (readDouble(ws, i, digits)) continue;
@@ -68,7 +71,9 @@ std::string dottedDigits(const Words& ws) {
                 continue;
             }
         }
-        if (const auto n = cardinalOf(ws[i])) digits += toDecimal(*n);
+        const auto n = cardinalOf(ws[i]);
+        if (!n) return {};
+        digits += toDecimal(*n);
     }
     return digits;
 }
