@@ -169,6 +169,11 @@ TEST_F(SpokenSentences, APairBeforeWhatItCountsIsTwoNumbers) {
         {"it was twenty thirty dollars", "it was 20 $30"},
         {"it is sixty seventy kilometers away", "it is 60 70 km away"},
         {"about thirty forty percent agreed", "about 30 40 % agreed"},
+        {"she ran ten fifteen kilometers", "she ran 10 15 km"},
+        // A pair that is no range is one amount.
+        {"it costs nineteen ninety nine dollars", "it costs $1999"},
+        {"it is twelve fifty meters long", "it is 1250 m long"},
+        {"twenty twenty point five", "2020.5"},
     });
 }
 

@@ -114,8 +114,8 @@ bool yearMayStand(int64_t year, const Pretoken* before, const Pretoken* after) {
     const std::string next = itn::en::lower(after->text);
     if (itn::en::cardinal::onesValue(next) || itn::en::cardinal::tensValue(next)) return false;
     if (!countsSomething(after->text)) return true;
-    const bool range = rest > century && rest - century <= 10 && (!afterYearWord || amongIgnoringAsciiCase(kTimeSpans, after->text));
-    return !range;
+    return !itn::en::cardinal::pair_reads_as_range(year) ||
+           (afterYearWord && !amongIgnoringAsciiCase(kTimeSpans, after->text));
 }
 
 // The year a pair's digits say ("2020" 2020, "-1984" 1984).

@@ -297,10 +297,20 @@ std::optional<int64_t> year_pair_century(std::string_view text) {
     return yearPairCentury(*read);
 }
 
+bool pair_reads_as_range(int64_t year) {
+    const int64_t century = year / 100;
+    const int64_t rest = year % 100;
+    return rest > century && rest - century <= 10;
+}
+
 std::optional<Int128> count_words_to_number(std::string_view text) {
     std::string storage;
     const auto read = readingWords(text, storage);
-    if (!read || yearPairCentury(*read)) return std::nullopt;
+    if (!read) return std::nullopt;
+    if (yearPairCentury(*read)) {
+        const auto year = yearPair(*read);
+        if (!year || pair_reads_as_range(static_cast<int64_t>(*year))) return std::nullopt;
+    }
     return plain(*read, 0);
 }
 

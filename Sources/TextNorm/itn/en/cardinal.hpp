@@ -38,7 +38,11 @@ bool well_formed(std::string_view text);
 // or nothing for any other text. Such a pair is a year only where a year can stand; before what it
 // counts ("sixty seventy people") it is two numbers.
 std::optional<int64_t> year_pair_century(std::string_view text);
-// The plain reading of an amount or a quantity, which is never a year: declines on a year-like pair.
+// Whether a year-like pair (2030 for "twenty thirty") may be a range of two counts: the second rises
+// from the first by ten at most ("sixty seventy", "eleven twelve", "twenty twenty one").
+bool pair_reads_as_range(int64_t year);
+// The plain reading of an amount or a quantity: declines on a year-like pair that may be a range of two
+// ("twenty thirty dollars"); any other pair is one count ("nineteen ninety nine dollars" 1999).
 std::optional<Int128> count_words_to_number(std::string_view text);
 std::optional<Int128> words_to_number_aviation(std::string_view text);
 std::optional<std::string> parse_with_reading(std::string_view text, Reading reading);
