@@ -225,6 +225,8 @@ TEST_F(SpokenSentences, WordsAroundADictatedNumberStayApart) {
         // Addresses keep their parts together.
         {"visit example dot com today", "visit example.com today"},
         {"go to w three dot org now", "go to w3.org now"},
+        {"visit www dot site one dot com", "visit www.site1.com"},
+        {"visit abc one dot net today", "visit abc1.net today"},
         {"send it to john dot smith at example dot com", "send it to john.smith@example.com"},
     });
 }

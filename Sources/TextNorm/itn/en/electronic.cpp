@@ -168,6 +168,16 @@ bool wordsMeetNumbers(const Words& ws) {
     return false;
 }
 
+// The words from a host's top-level label on ("com two times" of "example dot com two times"), or all
+// of them where no known top-level label ends a host: within a host that ends in one, a name and a number
+// are one label ("site one dot com" is site1.com).
+Words afterHostElectronic(const Words& ws) {
+    for (std::size_t i = ws.size(); i-- > 1;) {
+        if (lower(ws[i - 1]) == "dot" && contains(TOP_LEVEL_DOMAINS, lower(ws[i]))) return Words(ws.begin() + static_cast<std::ptrdiff_t>(i), ws.end());
+    }
+    return ws;
+}
+
 // Numbers and "dot" only: a section, a version or an address of numbers ("four dot two", "one ninety
 // two dot one sixty eight dot zero dot one").
 bool dottedNumbers(const Words& lowered) {
@@ -228,7 +238,7 @@ std::optional<std::string> parseElectronic(std::string_view text, bool wholeSpan
     const auto acceptable = [&](std::string_view domainText, std::size_t read) {
         if (!wholeSpan) return true;
         const Words ws = words(domainText);
-        return read == ws.size() && !wordsRunTogether(ws, read) && !wordsMeetNumbers(ws);
+        return read == ws.size() && !wordsRunTogether(ws, read) && !wordsMeetNumbers(afterHostElectronic(ws));
     };
     if (wholeSpan && dottedNumbers(words(l))) {
         // "two dot five million" is a quantity said with "dot" for "point": 2.5 million.
