@@ -177,6 +177,17 @@ TEST_F(SpokenSentences, APairBeforeWhatItCountsIsTwoNumbers) {
     });
 }
 
+TEST_F(SpokenSentences, AnAmountOrAQuantityIsOneNumberNeverASum) {
+    expectSentences({
+        {"ninety nine ninety nine dollars", "99 $99"},
+        {"he bought eleven five dollar notes", "he bought 11 $5 notes"},
+        {"the car cost twenty thirty thousand dollars", "the car cost 20 $30000"},
+        {"it took one eight hundred meters", "it took 1 800 m"},
+        {"zero dollars", "$0"},
+        {"we need twenty five hundred and forty two dollars", "we need $2542"},
+    });
+}
+
 TEST_F(SpokenSentences, TelephoneNumbersMaySayAGroupAsANumber) {
     expectSentences({
         {"call one eight hundred five five five zero one nine nine", "call 1 800-555-0199"},

@@ -306,7 +306,8 @@ bool pair_reads_as_range(int64_t year) {
 std::optional<Int128> count_words_to_number(std::string_view text) {
     std::string storage;
     const auto read = readingWords(text, storage);
-    if (!read) return std::nullopt;
+    // Two numbers side by side are no amount: "ninety nine ninety nine dollars" is not $198.
+    if (!read || (read->size() > 1 && !well_formed(text))) return std::nullopt;
     if (yearPairCentury(*read)) {
         const auto year = yearPair(*read);
         if (!year || pair_reads_as_range(static_cast<int64_t>(*year))) return std::nullopt;

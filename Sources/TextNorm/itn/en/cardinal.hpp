@@ -41,7 +41,8 @@ std::optional<int64_t> year_pair_century(std::string_view text);
 // Whether a year-like pair (2030 for "twenty thirty") may be a range of two counts: the second rises
 // from the first by ten at most ("sixty seventy", "eleven twelve", "twenty twenty one").
 bool pair_reads_as_range(int64_t year);
-// The plain reading of an amount or a quantity: declines on a year-like pair that may be a range of two
+// The plain reading of an amount or a quantity, one number said whole (never a sum of two numbers side
+// by side, see well_formed): declines on a year-like pair that may be a range of two
 // ("twenty thirty dollars"); any other pair is one count ("nineteen ninety nine dollars" 1999).
 std::optional<Int128> count_words_to_number(std::string_view text);
 std::optional<Int128> words_to_number_aviation(std::string_view text);
