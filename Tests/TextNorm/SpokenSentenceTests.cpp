@@ -324,6 +324,21 @@ TEST_F(SpokenSentences, ExpressionsTryEveryClassInTurn) {
         // A telephone number may say a group as a number.
         {"eight hundred five five five one two one two", "800-555-1212"},
         {"one eight hundred five five five zero one nine nine", "1 800-555-0199"},
+        {"five five five twelve twelve", "555-1212"},
+        {"call five five five one two one two", "555-1212"},
+        // Numbers side by side are neither a telephone number's groups nor a sum: a time, a year, or left.
+        {"ten fifteen", "ten fifteen"},
+        {"at ten fifteen", "at ten fifteen"},
+        {"the train leaves at ten fifteen", "the train leaves at ten fifteen"},
+        {"ten thirty", "ten thirty"},
+        {"eleven five", "eleven five"},
+        {"ten fifteen p m", "10:15 p.m."},
+        {"ten sixty six", "1066"},
+        {"nineteen eighty four", "1984"},
+        {"twelve forty five", "1245"},
+        {"one eight hundred", "one eight hundred"},
+        {"two hundred three four five six seven", "two hundred three four five six seven"},
+        {"ninety nine ninety nine dollars", "ninety nine ninety nine dollars"},
         // Words apart by any white space, not only by spaces.
         {"twenty\u00a0first", "21st"},
         {"two\u2003thirds", "2/3"},

@@ -184,12 +184,16 @@ std::optional<std::string> aviationCardinal(std::string_view text) {
     return itn::en::cardinal::parse_with_reading(text, itn::en::cardinal::words_to_number_aviation);
 }
 
+// A whole expression is a cardinal on the same terms as a span with nothing around it: one number, never
+// two side by side read as their sum ("ten fifteen" is no 25, "eleven five" no 16).
+std::optional<std::string> expressionCardinal(std::string_view text) { return sentenceCardinal(text, nullptr, nullptr); }
+
 // The expression chain, in the order its classes are offered a whole expression.
 constexpr ClassParser kExpressionChain[] = {
     custom_rules::parse,         itn::en::whitelist::parse, itn::en::punctuation::parse, itn::en::word::parse,
     itn::en::time::parse,        itn::en::date::parse,      itn::en::money::parse,       itn::en::measure::parse,
     itn::en::decimal::parse,     itn::en::telephone::parse, itn::en::electronic::parse,  itn::en::fraction::parse,
-    itn::en::ordinal::parse,     plainCardinal,
+    itn::en::ordinal::parse,     expressionCardinal,
 };
 
 enum class When { always, aviation, date, ordinalGuard, digitRun, plainCardinal, time, whitelist };

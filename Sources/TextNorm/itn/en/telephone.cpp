@@ -147,14 +147,12 @@ std::optional<std::string> spelledCode(const Words& written) {
     return out;
 }
 
-}  // namespace
+// Where a number said as a number ("fifteen", "twenty one") sits in a digit string: its first digit and
+// its length.
+using SaidNumbers = std::vector<std::pair<std::size_t, std::size_t>>;
 
-std::optional<char> word_to_digit(std::string_view w) { return cardinal::single_digit_char(w); }
-bool is_teen_word(std::string_view w) { return contains(TEENS, w); }
-bool is_tens_word(std::string_view w) { return contains(TENS, w); }
-bool should_uppercase_abbrev(std::string_view letters) { return contains(UPPERCASE, letters); }
-
-std::optional<std::string> parse_digit_sequence_with_double(std::string_view text) {
+// The digit reading; notes in said where a word (or two) said a number rather than digits.
+std::optional<std::string> telephoneDigits(std::string_view text, SaidNumbers* said) {
     const Words ws = words(text);
     std::string digits;
     for (std::size_t i = 0; i < ws.size(); ++i) {
@@ -171,18 +169,41 @@ std::optional<std::string> parse_digit_sequence_with_double(std::string_view tex
             continue;
         }
         if (const auto n = cardinalOf(ws[i])) {
+            const std::size_t from = digits.size();
             if (i + 1 < ws.size()) {
                 if (const auto m = pairOf(ws[i], ws[i + 1]); m && *m != *n) {
                     digits += toDecimal(*m);
                     ++i;
+                    if (said) said->emplace_back(from, digits.size() - from);
                     continue;
                 }
             }
             digits += toDecimal(*n);
+            if (said) said->emplace_back(from, digits.size() - from);
         }
     }
     if (digits.empty()) return std::nullopt;
     return digits;
+}
+
+// Where the groups of a telephone number of n digits start, and its end; nothing for any other length.
+std::vector<std::size_t> telephoneGroupBounds(const std::string& digits) {
+    const std::size_t n = digits.size();
+    if (n == 7) return {0, 3, 7};
+    if (n == 10) return {0, 3, 6, 10};
+    if (n == 11 && digits[0] == '1') return {0, 1, 4, 7, 11};
+    return {};
+}
+
+}  // namespace
+
+std::optional<char> word_to_digit(std::string_view w) { return cardinal::single_digit_char(w); }
+bool is_teen_word(std::string_view w) { return contains(TEENS, w); }
+bool is_tens_word(std::string_view w) { return contains(TENS, w); }
+bool should_uppercase_abbrev(std::string_view letters) { return contains(UPPERCASE, letters); }
+
+std::optional<std::string> parse_digit_sequence_with_double(std::string_view text) {
+    return telephoneDigits(text, nullptr);
 }
 
 std::optional<std::string> parse_dotted(std::string_view lowered) {
@@ -249,13 +270,11 @@ std::optional<std::string> parse_digit_run(std::string_view text) {
     }
     const std::size_t n = digits.size();
     if (n < 5) return std::nullopt;
-    const bool telephone = n == 7 || n == 10 || (n == 11 && digits[0] == '1');
+    const std::vector<std::size_t> bounds = telephoneGroupBounds(digits);
+    const bool telephone = !bounds.empty();
     if (!said.empty()) {
         // A number said within a run is one group of a telephone number, never a sum or a part of one.
         if (!telephone) return std::nullopt;
-        const std::vector<std::size_t> bounds = n == 7    ? std::vector<std::size_t>{0, 3, 7}
-                                                : n == 10 ? std::vector<std::size_t>{0, 3, 6, 10}
-                                                          : std::vector<std::size_t>{0, 1, 4, 7, 11};
         for (const auto& [first, length] : said) {
             const auto at = std::find(bounds.begin(), bounds.end(), first);
             if (at == bounds.end() || at + 1 == bounds.end() || *(at + 1) != first + length) return std::nullopt;
@@ -300,8 +319,20 @@ std::optional<std::string> parse_phone_number(std::string_view t) {
             digitText = at == std::string_view::npos ? std::string_view() : t.substr(at);
         }
     }
-    const auto digits = parse_digit_sequence_with_double(digitText);
+    SaidNumbers said;
+    const auto digits = telephoneDigits(digitText, &said);
     if (!digits) return std::nullopt;
+    if (!said.empty()) {
+        // Numbers said as numbers make a telephone number only where each sits within one of its groups
+        // ("five five five twelve twelve"); else they are a time, a year or a count ("ten fifteen",
+        // "at twelve thirty", "twenty thirty dollars"), never a four-digit group and the rest.
+        const std::vector<std::size_t> bounds = telephoneGroupBounds(*digits);
+        if (bounds.empty()) return std::nullopt;
+        for (const auto& [first, length] : said) {
+            const auto groupEnd = std::upper_bound(bounds.begin(), bounds.end(), first);
+            if (first + length > *groupEnd) return std::nullopt;
+        }
+    }
     if (code.empty() && digits->size() < 3) return std::nullopt;
     const std::string grouped = group(*digits);
     return code.empty() ? grouped : "+" + code + " " + grouped;
