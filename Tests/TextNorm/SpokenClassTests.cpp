@@ -441,6 +441,7 @@ TEST(SpokenTelephone, Table) {
         {"five five five twelve twelve", "555-1212"},
         {"five fifty five one two one two", "555-1212"},
         {"one eight zero zero five five five twelve twelve", "1 800-555-1212"},
+        {"one eight hundred five five five twelve twelve", "1 800-555-1212"},
         {"ten fifteen", declines},
         {"ten thirty", declines},
         {"ten twenty five", declines},
@@ -476,6 +477,9 @@ TEST(SpokenElectronic, Table) {
         {"x dot y slash about", "x.y/about"},
         {"x dot y colon eight zero", "x.y:80"},
         {"x dot y is great", "x.y is great"},
+        // A word next to a number is no part of a host.
+        {"press five dot two now", declines},
+        {"chapter four dot two", declines},
         {"e mail dot com", "email.com"},
         {"J dot desk", "J.desk"},
         {"info at x", declines},

@@ -195,6 +195,10 @@ TEST_F(SpokenSentences, TelephoneNumbersMaySayAGroupAsANumber) {
         {"call nine hundred two one two three four five six", "call 900-212-3456"},
         {"dial five five five twelve hundred", "dial 555-1200"},
         {"dial five five five two thousand", "dial 555-2000"},
+        {"call one eight hundred five five five twelve twelve", "call 1 800-555-1212"},
+        {"my number is five five five twelve twelve", "my number is 555-1212"},
+        {"five five five fifty five fifty five", "555-5555"},
+        {"fifty five fifty five", "55 55"},
         {"call one eight hundred flowers", "call 1 800 flowers"},
         // Only where a telephone number has a group: no sum, no stray group.
         {"we sold five hundred two three four copies", "we sold 502 34 copies"},
@@ -339,6 +343,10 @@ TEST_F(SpokenSentences, ExpressionsTryEveryClassInTurn) {
         {"one eight hundred", "one eight hundred"},
         {"two hundred three four five six seven", "two hundred three four five six seven"},
         {"ninety nine ninety nine dollars", "ninety nine ninety nine dollars"},
+        {"one eight hundred five five five twelve twelve", "1 800-555-1212"},
+        // A dictated number between words is left whole rather than glued to them.
+        {"press five dot two now", "press five dot two now"},
+        {"chapter four dot two", "chapter four dot two"},
         // Words apart by any white space, not only by spaces.
         {"twenty\u00a0first", "21st"},
         {"two\u2003thirds", "2/3"},

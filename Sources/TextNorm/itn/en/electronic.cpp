@@ -235,9 +235,14 @@ std::optional<std::string> parseElectronic(std::string_view text, bool wholeSpan
     }
     // Within a sentence the reading must take the whole span and must not run words together: the
     // words after a stop word belong to the sentence and are offered to the other classes.
+    // In a whole expression too, a word said next to a number is no part of a host ("press five dot two
+    // now" is not press5.2now).
     const auto acceptable = [&](std::string_view domainText, std::size_t read) {
-        if (!wholeSpan) return true;
         const Words ws = words(domainText);
+        if (!wholeSpan) {
+            const Words readWords(ws.begin(), ws.begin() + static_cast<std::ptrdiff_t>(std::min(read, ws.size())));
+            return !wordsMeetNumbers(afterHostElectronic(readWords));
+        }
         return read == ws.size() && !wordsRunTogether(ws, read) && !wordsMeetNumbers(afterHostElectronic(ws));
     };
     if (wholeSpan && dottedNumbers(words(l))) {

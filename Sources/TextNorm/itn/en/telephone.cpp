@@ -195,6 +195,14 @@ std::vector<std::size_t> telephoneGroupBounds(const std::string& digits) {
     return {};
 }
 
+// Whether every number said lies within one group of a telephone number whose group bounds are given.
+bool withinGroups(const std::vector<std::size_t>& bounds, const SaidNumbers& said) {
+    return std::all_of(said.begin(), said.end(), [&](const std::pair<std::size_t, std::size_t>& number) {
+        const auto groupEnd = std::upper_bound(bounds.begin(), bounds.end(), number.first);
+        return groupEnd != bounds.end() && number.first + number.second <= *groupEnd;
+    });
+}
+
 }  // namespace
 
 std::optional<char> word_to_digit(std::string_view w) { return cardinal::single_digit_char(w); }
@@ -229,25 +237,32 @@ std::optional<std::string> parse_digit_run(std::string_view text) {
     std::string digits;
     // Where a telephone number's group is said as a number ("one eight hundred", "five five five
     // twelve hundred"): its first digit and its length.
-    std::vector<std::pair<std::size_t, std::size_t>> said;
+    SaidNumbers said;
+    // Where a part of a group is ("five five five twelve twelve", "fifty five").
+    SaidNumbers within;
     const auto is = [&](std::size_t i, std::string_view w) { return i < ws.size() && ws[i] == w; };
     for (std::size_t i = 0; i < ws.size(); ++i) {
         const std::size_t from = digits.size();
         if (const auto t = cardinal::tensValue(ws[i])) {
-            // "forty five hundred" 4500, "twenty hundred" 2000
+            // "forty five hundred" 4500, "twenty hundred" 2000, "fifty five" 55
             const auto unit = i + 1 < ws.size() ? cardinal::onesValue(ws[i + 1]) : std::nullopt;
-            const bool withUnit = unit && *unit >= 1 && *unit <= 9 && is(i + 2, "hundred");
-            if (!withUnit && !is(i + 1, "hundred")) return std::nullopt;
-            digits += std::to_string(*t + (withUnit ? *unit : 0)) + "00";
-            i += withUnit ? 2 : 1;
-            said.emplace_back(from, 4);
+            const bool hasUnit = unit && *unit >= 1 && *unit <= 9;
+            const bool hundreds = hasUnit ? is(i + 2, "hundred") : is(i + 1, "hundred");
+            digits += std::to_string(*t + (hasUnit ? *unit : 0));
+            i += hasUnit ? 1 : 0;
+            if (hundreds) {
+                digits += "00";
+                ++i;
+            }
+            (hundreds ? said : within).emplace_back(from, digits.size() - from);
             continue;
         }
         if (const auto teen = cardinal::onesValue(ws[i]); teen && *teen >= 10) {
-            if (!is(i + 1, "hundred")) return std::nullopt;
-            digits += std::to_string(*teen) + "00";
-            ++i;
-            said.emplace_back(from, 4);
+            // "twelve hundred" 1200, "twelve" 12
+            const bool hundreds = is(i + 1, "hundred");
+            digits += std::to_string(*teen) + (hundreds ? "00" : "");
+            i += hundreds ? 1 : 0;
+            (hundreds ? said : within).emplace_back(from, digits.size() - from);
             continue;
         }
         std::size_t times = 1;
@@ -272,9 +287,10 @@ std::optional<std::string> parse_digit_run(std::string_view text) {
     if (n < 5) return std::nullopt;
     const std::vector<std::size_t> bounds = telephoneGroupBounds(digits);
     const bool telephone = !bounds.empty();
-    if (!said.empty()) {
-        // A number said within a run is one group of a telephone number, never a sum or a part of one.
-        if (!telephone) return std::nullopt;
+    if (!said.empty() || !within.empty()) {
+        // A count of hundreds said within a run is one group of a telephone number, never a sum or a part
+        // of one; a smaller number lies within one group.
+        if (!telephone || !withinGroups(bounds, within)) return std::nullopt;
         for (const auto& [first, length] : said) {
             const auto at = std::find(bounds.begin(), bounds.end(), first);
             if (at == bounds.end() || at + 1 == bounds.end() || *(at + 1) != first + length) return std::nullopt;
@@ -327,11 +343,7 @@ std::optional<std::string> parse_phone_number(std::string_view t) {
         // ("five five five twelve twelve"); else they are a time, a year or a count ("ten fifteen",
         // "at twelve thirty", "twenty thirty dollars"), never a four-digit group and the rest.
         const std::vector<std::size_t> bounds = telephoneGroupBounds(*digits);
-        if (bounds.empty()) return std::nullopt;
-        for (const auto& [first, length] : said) {
-            const auto groupEnd = std::upper_bound(bounds.begin(), bounds.end(), first);
-            if (first + length > *groupEnd) return std::nullopt;
-        }
+        if (bounds.empty() || !withinGroups(bounds, said)) return std::nullopt;
     }
     if (code.empty() && digits->size() < 3) return std::nullopt;
     const std::string grouped = group(*digits);
