@@ -342,6 +342,19 @@ TEST(SpokenDate, Table) {
     });
 }
 
+TEST(SpokenTime, AfterAWordThatAsksForATimeTwoBareNumbersAreOne) {
+    expectTable(time::parse_after_time_word, {
+        {"one two", "01:02"},
+        {"eleven five", "11:05"},
+        {"ten thirty", "10:30"},
+        {"twelve fifteen", "12:15"},
+        {"four thirty", "04:30"},
+        {"seven sixty", declines},
+        {"seven zero five", declines},
+        {"five", declines},
+    });
+}
+
 TEST(SpokenTime, Table) {
     expectTable(time::parse, {
         {"quarter past five", "05:15"},
@@ -374,9 +387,12 @@ TEST(SpokenTime, Table) {
         {"Meet ten to five p m", "Meet 04:50 p.m."},
         {"eleven five p m", "11:05 p.m."},
         {"three minutes to five", "04:57"},
-        // An hour word and one number word below sixty, as said on the clock.
-        {"one two", "01:02"},
-        {"eleven five", "11:05"},
+        // An hour word and minutes as the clock shows them; two bare numbers ("one two", "eleven five")
+        // are no time without a day period or a word before them that asks for one.
+        {"one two", declines},
+        {"eleven five", declines},
+        {"four two", declines},
+        {"one two p m", "01:02 p.m."},
         {"ten thirty", declines},
         {"twelve fifteen", declines},
         {"seven sixty", declines},
@@ -419,6 +435,23 @@ TEST(SpokenTelephone, Table) {
         {"h d m i two", "HDMI 2"},
         {"two h d m i", "2HDMI"},
         {"call five five five one two one two", "555-1212"},
+        // Numbers said as numbers only within the groups of a telephone number: never a time, a year or a
+        // count written as a group and the rest ("ten fifteen" is no 101-5).
+        {"five five five ten fifteen", "555-1015"},
+        {"five five five twelve twelve", "555-1212"},
+        {"five fifty five one two one two", "555-1212"},
+        {"one eight zero zero five five five twelve twelve", "1 800-555-1212"},
+        {"one eight hundred five five five twelve twelve", "1 800-555-1212"},
+        {"ten fifteen", declines},
+        {"ten thirty", declines},
+        {"ten twenty five", declines},
+        {"ten sixty six", declines},
+        {"twenty thirty", declines},
+        {"the train leaves at ten fifteen", declines},
+        {"the meeting is at twelve thirty", declines},
+        {"ninety nine ninety nine dollars", declines},
+        {"five five fifty one two one two", declines},
+        {"plus forty four twenty seven nine four six zero zero zero zero", declines},
         {"one two", declines},
         {"plus one two", declines},
         {"one hundred", declines},
@@ -444,6 +477,9 @@ TEST(SpokenElectronic, Table) {
         {"x dot y slash about", "x.y/about"},
         {"x dot y colon eight zero", "x.y:80"},
         {"x dot y is great", "x.y is great"},
+        // A word next to a number is no part of a host.
+        {"press five dot two now", declines},
+        {"chapter four dot two", declines},
         {"e mail dot com", "email.com"},
         {"J dot desk", "J.desk"},
         {"info at x", declines},

@@ -107,6 +107,27 @@ TEST_F(SpokenSentences, ASpokenNumberOfAnyLengthIsOneNumber) {
     });
 }
 
+TEST_F(SpokenSentences, ACountOfHundredsSaidWithTwoWordsIsOneNumber) {
+    expectSentences({
+        {"thirty five hundred people came", "3500 people came"},
+        {"twenty one hundred", "2100"},
+        {"ninety nine hundred", "9900"},
+        {"ninety nine hundred ninety nine", "9999"},
+        {"we invited twenty one hundred and five guests", "we invited 2105 guests"},
+        {"minus thirty five hundred", "-3500"},
+        {"it cost forty five hundred dollars", "it cost $4500"},
+        {"it weighs twenty one hundred grams", "it weighs 2100 g"},
+        {"the twenty one hundredth visitor", "the 2100th visitor"},
+        {"twelve hundred people", "1200 people"},
+        // Such a count opens a number; later in one it is the start of the next.
+        {"one thousand nineteen hundred", "1000 1900"},
+        // A scale word takes the number word right before it, a two-word count included.
+        {"call one eight hundred", "call 1 800"},
+        {"two thousand thirty five hundred", "2000 3500"},
+        {"one thousand twenty one hundred", "1000 2100"},
+    });
+}
+
 TEST_F(SpokenSentences, TwoTensWordsAreAYearNotASum) {
     expectSentences({
         {"in twenty thirty we will see", "in 2030 we will see"},
@@ -114,6 +135,114 @@ TEST_F(SpokenSentences, TwoTensWordsAreAYearNotASum) {
         {"in twenty twenty one we met", "in 2021 we met"},
         {"back in twenty ten", "back in 2010"},
         {"i was born in nineteen eighty four", "i was born in 1984"},
+        {"the year nineteen ninety nine was great", "the year 1999 was great"},
+        {"back in ten sixty six", "back in 1066"},
+        {"since twenty fifteen", "since 2015"},
+        {"twenty fifteen was good", "2015 was good"},
+        {"the summer of nineteen sixty nine", "the summer of 1969"},
+        // After a word that asks for a year, a year of the centuries people mostly speak of.
+        {"in twenty twenty people lost their jobs", "in 2020 people lost their jobs"},
+        {"in twenty twenty one people came", "in 2021 people came"},
+        {"by twenty thirty emissions must fall", "by 2030 emissions must fall"},
+        // A pair that is no range says the same before a word ending in "s": a year, or one count.
+        {"twenty twenty brings change", "2020 brings change"},
+        {"nineteen eighty four marks the start", "1984 marks the start"},
+        {"the twenty twenty results", "the 2020 results"},
+        {"nineteen ninety prices were low", "1990 prices were low"},
+        {"nineteen eighty people came", "1980 people came"},
+        // The century ten past every clock minute, or where a year is asked for; else a time or two numbers.
+        {"ten sixty six was a year", "1066 was a year"},
+        {"ten fifteen", "10 15"},
+        {"the train leaves ten fifteen", "the train leaves 10 15"},
+        {"i have ten fifteen minute breaks", "i have 10 15 minute breaks"},
+    });
+}
+
+TEST_F(SpokenSentences, APairBeforeWhatItCountsIsTwoNumbers) {
+    expectSentences({
+        {"sixty seventy people came", "60 70 people came"},
+        {"we expect twenty thirty people", "we expect 20 30 people"},
+        {"twenty twenty one people came", "20 21 people came"},
+        {"in sixty seventy days", "in 60 70 days"},
+        {"in twenty thirty minutes", "in 20 30 minutes"},
+        {"in ten fifteen minutes", "in 10 15 minutes"},
+        {"it was twenty thirty dollars", "it was 20 $30"},
+        {"it is sixty seventy kilometers away", "it is 60 70 km away"},
+        {"about thirty forty percent agreed", "about 30 40 % agreed"},
+        {"she ran ten fifteen kilometers", "she ran 10 15 km"},
+        // A pair that is no range is one amount.
+        {"it costs nineteen ninety nine dollars", "it costs $1999"},
+        {"it is twelve fifty meters long", "it is 1250 m long"},
+        {"twenty twenty point five", "2020.5"},
+    });
+}
+
+TEST_F(SpokenSentences, AnAmountOrAQuantityIsOneNumberNeverASum) {
+    expectSentences({
+        {"ninety nine ninety nine dollars", "99 $99"},
+        {"he bought eleven five dollar notes", "he bought 11 $5 notes"},
+        {"the car cost twenty thirty thousand dollars", "the car cost 20 $30000"},
+        {"it took one eight hundred meters", "it took 1 800 m"},
+        {"zero dollars", "$0"},
+        {"we need twenty five hundred and forty two dollars", "we need $2542"},
+    });
+}
+
+TEST_F(SpokenSentences, TelephoneNumbersMaySayAGroupAsANumber) {
+    expectSentences({
+        {"call one eight hundred five five five zero one nine nine", "call 1 800-555-0199"},
+        {"my number is eight hundred five five five one two one two", "my number is 800-555-1212"},
+        {"call nine hundred two one two three four five six", "call 900-212-3456"},
+        {"dial five five five twelve hundred", "dial 555-1200"},
+        {"dial five five five two thousand", "dial 555-2000"},
+        {"call one eight hundred five five five twelve twelve", "call 1 800-555-1212"},
+        {"my number is five five five twelve twelve", "my number is 555-1212"},
+        {"five five five fifty five fifty five", "555-5555"},
+        {"fifty five fifty five", "55 55"},
+        {"call one eight hundred flowers", "call 1 800 flowers"},
+        // Only where a telephone number has a group: no sum, no stray group.
+        {"we sold five hundred two three four copies", "we sold 502 34 copies"},
+        {"five five five one hundred", "555 100"},
+        // A run is read whole, never up to a telephone number's length and the rest.
+        {"two hundred three four five six seven", "203 4567"},
+    });
+}
+
+TEST_F(SpokenSentences, TwoBareNumbersAreATimeOnlyWithATimeWordOrAsTheClockShowsThem) {
+    expectSentences({
+        {"my code is four two", "my code is 42"},
+        {"the code is one two", "the code is 12"},
+        {"at four thirty", "at 04:30"},
+        {"four thirty pm", "04:30 p.m."},
+        {"flight seven forty seven", "flight 07:47"},
+        {"the bus leaves at four oh two", "the bus leaves at 04:02"},
+        {"we meet at four two", "we meet at 04:02"},
+        {"meet me at ten fifteen", "meet me at 10:15"},
+        {"wait until eleven five", "wait until 11:05"},
+        {"it starts at one two p m", "it starts at 01:02 p.m."},
+    });
+}
+
+TEST_F(SpokenSentences, WordsAroundADictatedNumberStayApart) {
+    expectSentences({
+        {"i read chapter four dot two yesterday", "i read chapter 4.2 yesterday"},
+        {"press five dot two now", "press 5.2 now"},
+        {"see chapter twelve dot three today", "see chapter 12.3 today"},
+        {"see section three dot one dot four", "see section 3.1.4"},
+        {"version two dot oh is out", "version 2.0 is out"},
+        {"the server is one ninety two dot one sixty eight dot zero dot one now", "the server is 192.168.0.1 now"},
+        {"visit example dot com two times", "visit example.com 2 times"},
+        // No word is dropped and no scale word read as digits.
+        {"it has two dot five million users", "it has 2.5 million users"},
+        {"see section four dot two dot", "see section 4.2 ."},
+        {"one hundred dot five", "100 . 5"},
+        {"open h t t p s colon slash slash example dot com slash page two", "open https://example.com/page 2"},
+        // Addresses keep their parts together.
+        {"visit example dot com today", "visit example.com today"},
+        {"go to w three dot org now", "go to w3.org now"},
+        {"visit www dot site one dot com", "visit www.site1.com"},
+        {"visit abc one dot net today", "visit abc1.net today"},
+        {"send it to john dot smith at example dot com", "send it to john.smith@example.com"},
     });
 }
 
@@ -194,7 +323,30 @@ TEST_F(SpokenSentences, ExpressionsTryEveryClassInTurn) {
         {"info at example dot com", "info@example.com"},
         {"b twelve", "b12"},
         {"twenty five,", "25 ,"},
-        {"one two", "01:02"},
+        // Two bare numbers are no clock time.
+        {"one two", "12"},
+        // A telephone number may say a group as a number.
+        {"eight hundred five five five one two one two", "800-555-1212"},
+        {"one eight hundred five five five zero one nine nine", "1 800-555-0199"},
+        {"five five five twelve twelve", "555-1212"},
+        {"call five five five one two one two", "555-1212"},
+        // Numbers side by side are neither a telephone number's groups nor a sum: a time, a year, or left.
+        {"ten fifteen", "ten fifteen"},
+        {"at ten fifteen", "at ten fifteen"},
+        {"the train leaves at ten fifteen", "the train leaves at ten fifteen"},
+        {"ten thirty", "ten thirty"},
+        {"eleven five", "eleven five"},
+        {"ten fifteen p m", "10:15 p.m."},
+        {"ten sixty six", "1066"},
+        {"nineteen eighty four", "1984"},
+        {"twelve forty five", "1245"},
+        {"one eight hundred", "one eight hundred"},
+        {"two hundred three four five six seven", "two hundred three four five six seven"},
+        {"ninety nine ninety nine dollars", "ninety nine ninety nine dollars"},
+        {"one eight hundred five five five twelve twelve", "1 800-555-1212"},
+        // A dictated number between words is left whole rather than glued to them.
+        {"press five dot two now", "press five dot two now"},
+        {"chapter four dot two", "chapter four dot two"},
         // Words apart by any white space, not only by spaces.
         {"twenty\u00a0first", "21st"},
         {"two\u2003thirds", "2/3"},

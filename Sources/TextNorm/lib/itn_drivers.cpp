@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <optional>
 
 #include "TextNorm/custom_rules.hpp"
@@ -54,9 +55,107 @@ std::optional<std::string> plainCardinal(std::string_view text) {
     return itn::en::cardinal::parse_with_reading(text, itn::en::cardinal::words_to_number);
 }
 
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+template <std::size_t N>
+bool amongIgnoringAsciiCase(const std::string_view (&list)[N], std::string_view word) {
+    return std::any_of(std::begin(list), std::end(list), [&](std::string_view w) { return equalsIgnoringAsciiCase(w, word); });
+}
+
+// Words before a year: "in twenty twenty", "since nineteen ninety", "may nineteen eighty four".
+constexpr std::string_view kBeforeYears[] = {
+    "in",      "since",    "until",    "till",     "by",      "during",   "before",  "after",   "from",
+    "through", "circa",    "year",     "spring",   "summer",  "autumn",   "fall",    "winter",  "january",
+    "february", "march",   "april",    "may",      "june",    "july",     "august",  "september", "october",
+    "november", "december"};
+// Words ending in "s" that name nothing counted.
+constexpr std::string_view kUncountedS[] = {
+    "was",    "has",     "does",      "its",     "hers",    "ours",    "yours",    "theirs",  "yes",
+    "always", "perhaps", "sometimes", "besides", "towards", "afterwards", "whereas", "as",  "lets", "whats"};
+// Words without an "s" that name what is counted.
+constexpr std::string_view kPlurals[] = {"people", "men",  "women",  "children", "feet",   "teeth",
+                                         "mice",   "geese", "folks", "cattle",   "staff",  "percent"};
+
+// A word that names what a number before it counts: "people", "apples", "dollars".
+bool countsSomething(std::string_view word) {
+    if (amongIgnoringAsciiCase(kPlurals, word)) return true;
+    if (word.size() < 3 || (word.back() != 's' && word.back() != 'S')) return false;
+    if (!std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }))
+        return false;
+    const std::string l = itn::en::lower(word);
+    if (l.ends_with("ss") || l.ends_with("us") || l.ends_with("is")) return false;
+    return !amongIgnoringAsciiCase(kUncountedS, l);
+}
+
+// Spans of time that a range counts after "in", "by", ...: "in twenty thirty minutes".
+constexpr std::string_view kTimeSpans[] = {"seconds", "minutes", "hours", "days", "nights", "weeks", "months", "years"};
+
+// Where a year-like pair (1984, 2020, 1066) may be a year. Before what it counts, a pair that reads
+// as a rising range of two counts ten or less apart is two numbers ("sixty seventy people", "twenty
+// twenty one people"; after a word that asks for a year only before a span of time, "in twenty thirty
+// minutes", so that "by twenty thirty emissions" keeps its year); any other pair says what a year or
+// one count says ("twenty twenty brings change", "the twenty twenty results", "nineteen eighty people").
+// The century ten is a year only after a word that asks for one or past every clock minute ("ten
+// sixty six"): "ten fifteen" is a time or two numbers.
+bool yearMayStand(int64_t year, const Pretoken* before, const Pretoken* after) {
+    const int64_t century = year / 100;
+    const int64_t rest = year % 100;
+    const bool afterYearWord = before && amongIgnoringAsciiCase(kBeforeYears, before->text);
+    if (century == 10 && rest < 60 && !afterYearWord) return false;
+    if (!after) return true;
+    // Cut short before a number word, a year is what is left of a count: "twenty twenty one people".
+    const std::string next = itn::en::lower(after->text);
+    if (itn::en::cardinal::onesValue(next) || itn::en::cardinal::tensValue(next)) return false;
+    if (!countsSomething(after->text)) return true;
+    return !itn::en::cardinal::pair_reads_as_range(year) ||
+           (afterYearWord && !amongIgnoringAsciiCase(kTimeSpans, after->text));
+}
+
+// The year a pair's digits say ("2020" 2020, "-1984" 1984).
+int64_t yearOfDrivers(std::string_view digits) {
+    if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+    int64_t value = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return value;
+}
+
+// A span that ends where the number goes on belongs with the words after it: a scale word right after
+// a number that could not take it belongs with the last words before it ("one eight hundred" is 1 800,
+// "one thousand nineteen hundred" 1000 1900), and a tens word is never parted from its unit ("two
+// thousand thirty five hundred" is 2000 3500, not 2030 500).
+bool scaleTakesTheEnd(std::string_view span, const Pretoken* after) {
+    if (!after) return false;
+    const std::string next = itn::en::lower(after->text);
+    if (span.find(' ') != std::string_view::npos && itn::en::cardinal::scaleValue(next)) return true;
+    const std::size_t space = span.find_last_of(' ');
+    const std::string last = itn::en::lower(space == std::string_view::npos ? span : span.substr(space + 1));
+    const auto unit = itn::en::cardinal::onesValue(next);
+    return itn::en::cardinal::tensValue(last) && unit && *unit >= 1 && *unit <= 9;
+}
+
+// The date class in a sentence: a year said alone is read where a year may stand.
+std::optional<std::string> sentenceDate(std::string_view text, const Pretoken* before, const Pretoken* after) {
+    bool yearAlone = false;
+    auto year = itn::en::date::parse_telling_year_alone(text, yearAlone);
+    if (!year || !yearAlone) return year;
+    if (scaleTakesTheEnd(text, after)) return std::nullopt;
+    // A year that a count reads the same ("two thousand five") needs no context.
+    if (itn::en::cardinal::well_formed(text) && !itn::en::cardinal::year_pair_century(text)) return year;
+    if (!yearMayStand(yearOfDrivers(*year), before, after)) return std::nullopt;
+    return year;
+}
+
 // In a sentence a span is a cardinal only when it says one number, of any length: never two numbers
-// side by side read as their sum ("one eight hundred" is no 900).
-std::optional<std::string> sentenceCardinal(std::string_view text) {
+// side by side read as their sum ("one eight hundred" is no 900), and a year-like pair only where a
+// year may stand.
+std::optional<std::string> sentenceCardinal(std::string_view text, const Pretoken* before, const Pretoken* after) {
     auto written = plainCardinal(text);
     if (!written) return written;
     std::string_view rest = text::trim(text);
@@ -65,22 +164,39 @@ std::optional<std::string> sentenceCardinal(std::string_view text) {
             rest.remove_prefix(sign.size());
     }
     if (!itn::en::cardinal::well_formed(rest)) return std::nullopt;
+    if (scaleTakesTheEnd(rest, after)) return std::nullopt;
+    if (itn::en::cardinal::year_pair_century(rest) && !yearMayStand(yearOfDrivers(*written), before, after))
+        return std::nullopt;
     return written;
 }
+
+// A run of spoken digits in a sentence: all of it, never the part before a digit that the run goes on
+// with ("two hundred three four five six seven" is not 200-3456 and 7).
+std::optional<std::string> sentenceDigitRun(std::string_view text, const Pretoken* after) {
+    if (after && itn::en::telephone::word_to_digit(itn::en::lower(after->text))) return std::nullopt;
+    return itn::en::telephone::parse_digit_run(text);
+}
+
+// Words after which two bare numbers are a clock time: "at eleven five", "until ten fifteen".
+constexpr std::string_view kBeforeTimes[] = {"at", "by", "until", "till", "before", "after", "around", "since"};
 
 std::optional<std::string> aviationCardinal(std::string_view text) {
     return itn::en::cardinal::parse_with_reading(text, itn::en::cardinal::words_to_number_aviation);
 }
+
+// A whole expression is a cardinal on the same terms as a span with nothing around it: one number, never
+// two side by side read as their sum ("ten fifteen" is no 25, "eleven five" no 16).
+std::optional<std::string> expressionCardinal(std::string_view text) { return sentenceCardinal(text, nullptr, nullptr); }
 
 // The expression chain, in the order its classes are offered a whole expression.
 constexpr ClassParser kExpressionChain[] = {
     custom_rules::parse,         itn::en::whitelist::parse, itn::en::punctuation::parse, itn::en::word::parse,
     itn::en::time::parse,        itn::en::date::parse,      itn::en::money::parse,       itn::en::measure::parse,
     itn::en::decimal::parse,     itn::en::telephone::parse, itn::en::electronic::parse,  itn::en::fraction::parse,
-    itn::en::ordinal::parse,     plainCardinal,
+    itn::en::ordinal::parse,     expressionCardinal,
 };
 
-enum class When { always, aviation, ordinalGuard, digitRun, plainCardinal, time, whitelist };
+enum class When { always, aviation, date, ordinalGuard, digitRun, plainCardinal, time, whitelist };
 
 struct SentenceClass {
     ClassParser parse;
@@ -92,25 +208,16 @@ constexpr SentenceClass kSentenceChain[] = {
     {custom_rules::parse, When::always},          {itn::en::whitelist::parse_span, When::whitelist},
     {itn::en::punctuation::parse, When::always},  {itn::en::money::parse, When::always},
     {itn::en::measure::parse, When::always},      {aviationCardinal, When::aviation},
-    {itn::en::date::parse, When::always},         {itn::en::time::parse, When::time},
+    {itn::en::date::parse, When::date},           {itn::en::time::parse, When::time},
     {itn::en::electronic::parse_span, When::always}, {itn::en::decimal::parse, When::always},
     {itn::en::fraction::parse, When::always},     {itn::en::ordinal::parse, When::ordinalGuard},
     {itn::en::telephone::parse_digit_run, When::digitRun},
-    {sentenceCardinal, When::plainCardinal},
+    {plainCardinal, When::plainCardinal},
 };
 
 // No built-in class reads more than a few dozen words; a longer reach only costs time (each start
 // position offers every span within reach to the classes, so the work grows with the square of the reach).
 constexpr std::size_t kSpanLimit = 64;
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -199,6 +306,8 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
         }
         // After "from", "ten to six" is a range of hours, not ten minutes to six.
         const bool afterFrom = h > 0 && equalsIgnoringAsciiCase(tokens[h - 1].text, "from");
+        const Pretoken* before = h > 0 ? &tokens[h - 1] : nullptr;
+        const bool afterTimeWord = before && amongIgnoringAsciiCase(kBeforeTimes, before->text);
         // Every span from h starts with token h: a title there is ruled out for all of them or none.
         const bool noTitle = h > 0 && itn::en::whitelist::titleRuledOut(tokens[h - 1].text, tokens[h].text);
         std::optional<std::string> best;
@@ -217,7 +326,13 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
                     equalsIgnoringAsciiCase(text::trim(spanText), "second")) {
                     continue;
                 }
-                auto written = parse(spanText);
+                const Pretoken* after = e < n ? &tokens[e] : nullptr;
+                // The cardinal, a year said alone and a clock time depend on the words around the span.
+                auto written = when == When::plainCardinal           ? sentenceCardinal(spanText, before, after)
+                               : when == When::date                  ? sentenceDate(spanText, before, after)
+                               : when == When::digitRun              ? sentenceDigitRun(spanText, after)
+                               : when == When::time && afterTimeWord ? itn::en::time::parse_after_time_word(spanText)
+                                                                     : parse(spanText);
                 if (!written) continue;
                 // The first class that accepts decides; a result that changes nothing but the white
                 // space around it does not count.

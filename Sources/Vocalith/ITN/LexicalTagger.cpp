@@ -44,8 +44,10 @@ constexpr std::string_view kNumberWords[] = {
 constexpr std::string_view kAuxiliaries[] = {"am",   "is",  "are", "was",  "were", "be",
                                              "been", "has", "have", "had", "being"};
 // The names of marks and symbols that a dictation may mean as the sign itself.
-constexpr std::string_view kSignNames[] = {"period", "dot",  "dash",  "colon",   "pipe", "slash",
-                                           "plus",   "hash", "percent", "hyphen", "underscore", "backslash"};
+constexpr std::string_view kSignNames[] = {"period",    "dot",      "dash",     "colon",     "pipe",   "slash",
+                                           "plus",      "hash",     "percent",  "hyphen",    "underscore", "backslash",
+                                           "comma",     "semicolon", "ellipsis", "ampersand", "asterisk", "equals",
+                                           "tilde"};
 // Signs that join the parts of an address or a path, and the words that join an e-mail address.
 constexpr std::string_view kAddressJoiners[] = {"dot",    "slash",      "dash",     "colon",
                                                 "at",     "hyphen",     "underscore", "backslash"};

@@ -3,18 +3,18 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
-#include <array>
+#include <algorithm>
 #include <set>
 #include <vector>
 
+#include "TextNorm/itn/en/punctuation.hpp"
 #include "TextNorm/lib/c_interface.h"
+#include "TextNorm/lib/drivers.hpp"
 #include "TextNorm/lib/utf8.hpp"
 
 namespace vocalith {
 namespace {
 
-constexpr std::array<std::string_view, 9> kAmbiguousWords = {"period", "dash", "colon", "pipe", "slash",
-                                                             "dot",    "plus", "hash",  "percent"};
 constexpr char32_t kFirstPlaceholder = 0xE000;
 constexpr char32_t kLastPlaceholder = 0xF8FF;
 
@@ -25,11 +25,64 @@ std::string asciiLower(std::string_view s) {
     return out;
 }
 
-bool isAmbiguous(std::string_view word) {
-    const std::string lowered = asciiLower(word);
-    for (const std::string_view candidate : kAmbiguousWords)
-        if (lowered == candidate) return true;
-    return false;
+// The names of marks and symbols that the library's sentence chain turns into signs, one word
+// ("period", "comma") or two ("question mark"; `second` is empty for one word).
+struct SignName {
+    std::string first;
+    std::string second;
+};
+
+const std::vector<SignName>& signNames() {
+    static const std::vector<SignName> names = [] {
+        std::vector<SignName> out;
+        for (const std::string_view name : textnorm::itn::en::punctuation::names()) {
+            const std::size_t space = name.find(' ');
+            if (space == std::string_view::npos) out.push_back({std::string(name), {}});
+            else out.push_back({std::string(name.substr(0, space)), std::string(name.substr(space + 1))});
+        }
+        return out;
+    }();
+    return names;
+}
+
+bool isSignWord(std::string_view piece) {
+    const std::string lowered = asciiLower(piece);
+    return std::any_of(signNames().begin(), signNames().end(),
+                       [&](const SignName& n) { return n.first == lowered || n.second == lowered; });
+}
+
+bool isOneWordSign(std::string_view piece) {
+    const std::string lowered = asciiLower(piece);
+    return std::any_of(signNames().begin(), signNames().end(),
+                       [&](const SignName& n) { return n.second.empty() && n.first == lowered; });
+}
+
+bool isTwoWordSign(std::string_view first, std::string_view second) {
+    const std::string a = asciiLower(first);
+    const std::string b = asciiLower(second);
+    return std::any_of(signNames().begin(), signNames().end(),
+                       [&](const SignName& n) { return !n.second.empty() && n.first == a && n.second == b; });
+}
+
+// A space-separated word and the pieces the sentence chain cuts it into ("dot." is "dot" and "."):
+// a sign name is compared with a piece, never with the word and the marks attached to it.
+struct MaskWord {
+    std::string_view text;
+    std::size_t offset = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;  // offset in the word, length
+};
+
+std::vector<std::pair<std::size_t, std::size_t>> piecesOf(std::string_view word) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    std::size_t at = 0;
+    for (const textnorm::Pretoken& token : textnorm::pretokenize(word)) {
+        const std::size_t found = word.find(token.text, at);
+        // Text the tokenizer does not give back byte for byte (not UTF-8): no piece is masked.
+        if (found == std::string_view::npos) return {};
+        out.emplace_back(found, token.text.size());
+        at = found + token.text.size();
+    }
+    return out;
 }
 
 // Copies the text up to its first NUL (what the library sees), calls the function and takes its result.
@@ -92,11 +145,7 @@ TextNormalizer& TextNormalizer::shared() {
 }
 
 std::pair<std::string, TextNormalizer::RestoreMap> TextNormalizer::maskAmbiguousWords(const std::string& text) const {
-    struct Word {
-        std::string_view text;
-        std::size_t offset;
-    };
-    std::vector<Word> words;
+    std::vector<MaskWord> words;
     bool anyAmbiguous = false;
     for (std::size_t i = 0; i < text.size();) {
         if (text[i] == ' ') {
@@ -104,8 +153,10 @@ std::pair<std::string, TextNormalizer::RestoreMap> TextNormalizer::maskAmbiguous
             continue;
         }
         const std::size_t end = std::min(text.find(' ', i), text.size());
-        words.push_back({std::string_view(text).substr(i, end - i), i});
-        anyAmbiguous = anyAmbiguous || isAmbiguous(words.back().text);
+        MaskWord word{std::string_view(text).substr(i, end - i), i, {}};
+        word.pieces = piecesOf(word.text);
+        for (const auto& [at, length] : word.pieces) anyAmbiguous = anyAmbiguous || isSignWord(word.text.substr(at, length));
+        words.push_back(std::move(word));
         i = end;
     }
     if (!anyAmbiguous) return {text, {}};
@@ -115,22 +166,47 @@ std::pair<std::string, TextNormalizer::RestoreMap> TextNormalizer::maskAmbiguous
     char32_t next = kFirstPlaceholder;
     RestoreMap restore;
     std::string masked;
-    for (const Word& word : words) {
-        if (!masked.empty()) masked += ' ';
+    // Asks about the name whose (last) word starts at `offset`, and masks it when the tagger reads a word.
+    const auto masks = [&](std::size_t offset) {
         while (next <= kLastPlaceholder && present.count(next) != 0) ++next;
-        // Ask about this occurrence, by its own position.
-        const std::optional<LexicalClass> tag =
-            isAmbiguous(word.text) && words.size() >= 2 && next <= kLastPlaceholder
-                ? tagger_->lexicalClassAt(text, word.offset)
-                : std::nullopt;
-        if (tag == LexicalClass::noun || tag == LexicalClass::verb || tag == LexicalClass::adjective ||
-            tag == LexicalClass::adverb) {
-            masked += utf8(next);
-            restore.emplace(next, std::string(word.text));
-            ++next;
-        } else {
-            masked += word.text;
+        if (words.size() < 2 || next > kLastPlaceholder) return false;
+        const std::optional<LexicalClass> tag = tagger_->lexicalClassAt(text, offset);
+        return tag == LexicalClass::noun || tag == LexicalClass::verb || tag == LexicalClass::adjective ||
+               tag == LexicalClass::adverb;
+    };
+    const auto mask = [&](std::string name) {
+        masked += utf8(next);
+        restore.emplace(next, std::move(name));
+        ++next;
+    };
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        if (!masked.empty()) masked += ' ';
+        const MaskWord& word = words[w];
+        std::size_t copied = 0;  // bytes of the word written so far
+        for (std::size_t p = 0; p < word.pieces.size(); ++p) {
+            const auto [at, length] = word.pieces[p];
+            const std::string_view piece = word.text.substr(at, length);
+            // A two-word name ends this word and starts the next: "question mark", "at sign".
+            if (p + 1 == word.pieces.size() && at + length == word.text.size() && w + 1 < words.size() &&
+                !words[w + 1].pieces.empty() && words[w + 1].pieces[0].first == 0) {
+                const MaskWord& following = words[w + 1];
+                const std::string_view second = following.text.substr(0, following.pieces[0].second);
+                if (isTwoWordSign(piece, second) && masks(following.offset)) {
+                    masked += word.text.substr(copied, at - copied);
+                    mask(std::string(piece) + " " + std::string(second));
+                    masked += following.text.substr(second.size());
+                    copied = word.text.size();
+                    ++w;
+                    break;
+                }
+            }
+            if (isOneWordSign(piece) && masks(word.offset + at)) {
+                masked += word.text.substr(copied, at - copied);
+                mask(std::string(piece));
+                copied = at + length;
+            }
         }
+        masked += word.text.substr(copied);
     }
     return {masked, restore};
 }

@@ -50,6 +50,11 @@ TEST(LexicalTagger, SignNamesAreSignsOnlyInsideWhatIsDictated) {
         // A mark between the words ends what a neighbour says.
         {"it was five. Dot two", "Dot", LexicalClass::noun},
         {"a slash", "slash", LexicalClass::noun},
+        // Every name of a sign follows the same rule.
+        {"the comma was missing", "comma", LexicalClass::noun},
+        {"one comma five", "comma", LexicalClass::other},
+        {"two equals two", "equals", LexicalClass::other},
+        {"an asterisk", "asterisk", LexicalClass::noun},
     });
 }
 

@@ -108,6 +108,46 @@ TEST_F(TextNormalizerTest, NamesOfSignsUsedAsNounsStayWords) {
     for (const auto& [spoken, written] : cases) EXPECT_EQ(normalizer.normalizeSentence(spoken), written) << spoken;
 }
 
+TEST_F(TextNormalizerTest, SignNamesWithMarksAttachedStayWords) {
+    // Recognised text arrives with punctuation on the words: a name is compared without it, and every
+    // name the library reads as a sign ("comma", "question mark", ...) follows the same rule.
+    const TextNormalizer normalizer;
+    for (const std::string sentence : {
+             "I saw a red dot.",
+             "Use a slash, not a dash.",
+             "the trial period, which ends soon",
+             "We added a dash.",
+             "The grace period? It ended.",
+             "the comma was missing in that line",
+             "Put a comma, then a period.",
+             "The question mark was missing.",
+             "(the semicolon) and the colon; both wrong",
+             "He typed an asterisk, then a tilde!",
+             "the at sign is missing",
+             "Press the hash key.",
+             "An open parenthesis, then a Close Bracket.",
+             "\"Dot\" is her name.",
+         }) {
+        EXPECT_EQ(normalizer.normalizeSentence(sentence), sentence);
+    }
+    // Inside a dictated number or address the sign is still meant, punctuation or not.
+    EXPECT_EQ(normalizer.normalizeSentence("Visit example dot com."), "Visit example.com.");
+    EXPECT_EQ(normalizer.normalizeSentence("five plus three equals eight."), direct("five plus three equals eight."));
+    EXPECT_EQ(normalizer.normalizeSentence("i read chapter four dot two yesterday"), "i read chapter 4.2 yesterday");
+    EXPECT_EQ(normalizer.normalizeSentence("It was ninety percent, I think."), "It was 90 %, I think.");
+}
+
+TEST_F(TextNormalizerTest, TheTaggerIsAskedAboutTheNameNotTheMarks) {
+    // "dot." is asked at the "d"; a name of two words at its last word ("mark" at 15, "sign" at 24).
+    const auto tagger = std::make_shared<OffsetTagger>(std::set<std::size_t>{1, 15, 24});
+    const TextNormalizer normalizer(tagger);
+    EXPECT_EQ(normalizer.normalizeSentence("(dot. question mark, at sign)"), "(dot. question mark, at sign)");
+    EXPECT_EQ(tagger->asked, (std::set<std::size_t>{1, 15, 24}));
+    // Not masked, the names are signs.
+    const TextNormalizer none(std::make_shared<OffsetTagger>(std::set<std::size_t>{}));
+    EXPECT_EQ(none.normalizeSentence("(dot. question mark, at sign)"), direct("(dot. question mark, at sign)"));
+}
+
 TEST_F(TextNormalizerTest, MaximumSpanZeroIsTheDefault) {
     const TextNormalizer normalizer(std::make_shared<OffsetTagger>(std::set<std::size_t>{}));
     for (const std::string text : {"it was twenty five dot", "the period of twenty five", "on may fifth twenty twenty"})

@@ -177,31 +177,33 @@ std::optional<Int128> hundredsAnd(int64_t first, Words ws, int depth) {
     return add(static_cast<Int128>(first) * 100, *rest);
 }
 
-// Two tens words, or a teen and a tens word, are a year-like pair, never a sum: "twenty thirty" 2030,
-// "nineteen eighty four" 1984, "twenty ten" 2010.
-std::optional<Int128> yearPair(Words ws) {
+// A century word ("ten" to "nineteen", or a tens word) and then the year within it: a tens word with
+// an optional unit, or a teen. Such a pair is read as a year, never a sum: "twenty thirty" 2030,
+// "nineteen eighty four" 1984, "ten sixty six" 1066, "twenty ten" 2010. The century, or nothing.
+std::optional<int64_t> yearPairCentury(Words ws) {
     if (ws.size() < 2 || ws.size() > 3) return std::nullopt;
     const auto firstOnes = onesValue(ws[0]);
     const auto firstTens = tensValue(ws[0]);
-    const bool teen = firstOnes && *firstOnes >= 11;
+    const bool teen = firstOnes && *firstOnes >= 10;
     if (!teen && !firstTens) return std::nullopt;
-    const int64_t century = teen ? *firstOnes : *firstTens;
     const auto secondOnes = onesValue(ws[1]);
-    const auto secondTens = tensValue(ws[1]);
-    int64_t rest = 0;
-    if (secondTens) {
-        rest = *secondTens;
+    if (tensValue(ws[1])) {
         if (ws.size() == 3) {
             const auto unit = onesValue(ws[2]);
             if (!unit || *unit < 1 || *unit > 9) return std::nullopt;
-            rest += *unit;
         }
-    } else if (secondOnes && *secondOnes >= 10 && ws.size() == 2) {
-        rest = *secondOnes;
-    } else {
+    } else if (!secondOnes || *secondOnes < 10 || ws.size() != 2) {
         return std::nullopt;
     }
-    return static_cast<Int128>(century) * 100 + rest;
+    return teen ? *firstOnes : *firstTens;
+}
+
+std::optional<Int128> yearPair(Words ws) {
+    const auto century = yearPairCentury(ws);
+    if (!century) return std::nullopt;
+    int64_t rest = onesValue(ws[1]).value_or(0) + tensValue(ws[1]).value_or(0);
+    if (ws.size() == 3) rest += *onesValue(ws[2]);
+    return static_cast<Int128>(*century) * 100 + rest;
 }
 
 std::optional<Int128> grammatical(Words ws, int depth) {
@@ -240,34 +242,37 @@ bool well_formed(std::string_view text) {
     bool allDigits = false;
     digitRun(ws, allDigits);
     if (allDigits) return true;
-    const auto below100 = [&](std::size_t& i) {
-        if (i >= ws.size()) return false;
+    // A number below a hundred ("seven", "twenty", "thirty five"): moves i past it and gives its value.
+    const auto below100 = [&](std::size_t& i) -> std::optional<int64_t> {
+        if (i >= ws.size()) return std::nullopt;
         if (const auto t = tensValue(ws[i])) {
             ++i;
             if (i < ws.size()) {
                 const auto unit = onesValue(ws[i]);
-                if (unit && *unit >= 1 && *unit <= 9) ++i;
+                if (unit && *unit >= 1 && *unit <= 9) {
+                    ++i;
+                    return *t + *unit;
+                }
             }
-            return true;
+            return *t;
         }
         const auto o = onesValue(ws[i]);
-        if (!o || *o == 0) return false;
+        if (!o || *o == 0) return std::nullopt;
         ++i;
-        return true;
+        return *o;
     };
     Int128 lastScale = 0;
     std::size_t i = 0;
     while (i < ws.size()) {
-        // A group below a thousand: "three hundred forty", "nineteen hundred", "hundred five", "seven";
-        // none at all before a scale that the dropped "a" stood for ("a thousand").
+        // A group below a thousand: "three hundred forty", "nineteen hundred", "thirty five hundred",
+        // "hundred five", "seven"; none at all before a scale that the dropped "a" stood for ("a thousand").
+        // A count of ten hundreds or more says the whole number's hundreds, so it comes first.
         const std::size_t start = i;
-        if (ws[i] == "hundred" || (i + 1 < ws.size() && ws[i + 1] == "hundred")) {
-            if (ws[i] != "hundred") {
-                const auto o = onesValue(ws[i]);
-                if ((!o || *o == 0) && !tensValue(ws[i])) return false;
-                ++i;
-            }
-            ++i;
+        std::size_t afterCount = i;
+        const auto count = ws[i] == "hundred" ? std::optional<int64_t>(1) : below100(afterCount);
+        if (ws[i] == "hundred" || (count && afterCount < ws.size() && ws[afterCount] == "hundred")) {
+            if (*count >= 10 && start != 0) return false;
+            i = ws[i] == "hundred" ? i + 1 : afterCount + 1;
             if (i < ws.size() && ws[i] != "hundred" && !scaleValue(ws[i])) {
                 if (!below100(i)) return false;
             }
@@ -283,6 +288,31 @@ bool well_formed(std::string_view text) {
         ++i;
     }
     return true;
+}
+
+std::optional<int64_t> year_pair_century(std::string_view text) {
+    std::string storage;
+    const auto read = readingWords(text, storage);
+    if (!read) return std::nullopt;
+    return yearPairCentury(*read);
+}
+
+bool pair_reads_as_range(int64_t year) {
+    const int64_t century = year / 100;
+    const int64_t rest = year % 100;
+    return rest > century && rest - century <= 10;
+}
+
+std::optional<Int128> count_words_to_number(std::string_view text) {
+    std::string storage;
+    const auto read = readingWords(text, storage);
+    // Two numbers side by side are no amount: "ninety nine ninety nine dollars" is not $198.
+    if (!read || (read->size() > 1 && !well_formed(text))) return std::nullopt;
+    if (yearPairCentury(*read)) {
+        const auto year = yearPair(*read);
+        if (!year || pair_reads_as_range(static_cast<int64_t>(*year))) return std::nullopt;
+    }
+    return plain(*read, 0);
 }
 
 bool isNumberWord(std::string_view w) { return findNumberWord(w) != nullptr; }

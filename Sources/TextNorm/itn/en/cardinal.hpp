@@ -34,6 +34,17 @@ std::optional<Int128> words_to_number(std::string_view text);
 // forty"), a year-like pair ("twenty twenty one") or a run of digit words ("oh seven"). Two numbers side
 // by side ("one eight hundred", "five twenty") are not.
 bool well_formed(std::string_view text);
+// The century of a year-like pair ("nineteen eighty four" 19, "twenty thirty" 20, "ten sixty six" 10),
+// or nothing for any other text. Such a pair is a year only where a year can stand; before what it
+// counts ("sixty seventy people") it is two numbers.
+std::optional<int64_t> year_pair_century(std::string_view text);
+// Whether a year-like pair (2030 for "twenty thirty") may be a range of two counts: the second rises
+// from the first by ten at most ("sixty seventy", "eleven twelve", "twenty twenty one").
+bool pair_reads_as_range(int64_t year);
+// The plain reading of an amount or a quantity, one number said whole (never a sum of two numbers side
+// by side, see well_formed): declines on a year-like pair that may be a range of two
+// ("twenty thirty dollars"); any other pair is one count ("nineteen ninety nine dollars" 1999).
+std::optional<Int128> count_words_to_number(std::string_view text);
 std::optional<Int128> words_to_number_aviation(std::string_view text);
 std::optional<std::string> parse_with_reading(std::string_view text, Reading reading);
 

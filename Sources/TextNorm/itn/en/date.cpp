@@ -187,8 +187,9 @@ std::optional<int64_t> parse_year_number(std::string_view s) {
         std::string_view rest = trim(s.substr(12));
         rest = trim(stripLeading(rest, "and "));
         if (rest.empty()) return 2000;
+        // The rest is a year within the thousand: "two thousand nineteen hundred" is none.
         const auto n = cardinal64(rest);
-        if (!n) return std::nullopt;
+        if (!n || *n >= 1000) return std::nullopt;
         return sum(2000, *n);
     }
     if (s.size() >= 12 && s.starts_with("one thousand")) {
@@ -197,7 +198,7 @@ std::optional<int64_t> parse_year_number(std::string_view s) {
         if (rest.starts_with("and ")) rest = trim(rest.substr(4));
         if (rest.empty()) return 1000;
         const auto n = cardinal64(rest);
-        if (!n) return std::nullopt;
+        if (!n || *n >= 1000) return std::nullopt;
         return sum(1000, *n);
     }
     if (ws.size() >= 2) {
@@ -237,9 +238,8 @@ bool mayBeDate(std::string_view text) {
     return std::any_of(DECADES.begin(), DECADES.end(), [&](const auto& d) { return end.ends_with(d.first); });
 }
 
-}  // namespace
-
-std::optional<std::string> parse(std::string_view text) {
+std::optional<std::string> parseDate(std::string_view text, bool& yearAloneRead) {
+    yearAloneRead = false;
     if (!mayBeDate(text)) return std::nullopt;
     const std::string_view trimmed = trim(text);
     const std::string lowered = lower(trimmed);
@@ -255,7 +255,20 @@ std::optional<std::string> parse(std::string_view text) {
         if (auto r = monthAndYear(ws, written)) return r;
         if (auto r = monthAndDay(ws, written)) return r;
     }
-    return yearAlone(l, ws);
+    auto year = yearAlone(l, ws);
+    yearAloneRead = year.has_value();
+    return year;
+}
+
+}  // namespace
+
+std::optional<std::string> parse(std::string_view text) {
+    bool yearAloneRead = false;
+    return parseDate(text, yearAloneRead);
+}
+
+std::optional<std::string> parse_telling_year_alone(std::string_view text, bool& yearAloneRead) {
+    return parseDate(text, yearAloneRead);
 }
 
 }  // namespace textnorm::itn::en::date

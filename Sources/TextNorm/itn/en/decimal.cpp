@@ -1,5 +1,7 @@
 #include "TextNorm/itn/en/decimal.hpp"
 
+#include <algorithm>
+
 #include "TextNorm/itn/en/cardinal.hpp"
 #include "TextNorm/itn/en/words.hpp"
 
@@ -7,7 +9,7 @@ namespace textnorm::itn::en::decimal {
 namespace {
 
 std::optional<std::string> plainNumber(std::string_view words) {
-    const auto v = cardinal::words_to_number(words);
+    const auto v = cardinal::count_words_to_number(words);
     if (!v || !toInt64(*v)) return std::nullopt;
     return toDecimal(*v);
 }
@@ -41,6 +43,12 @@ std::optional<std::string> parse(std::string_view text) {
             const auto before = cardinal::scaleValue(w);
             if (scale && before && *before >= *scale) return std::nullopt;
         }
+        // Digits said one by one ("five five five two thousand") count no thousands: a telephone
+        // number or a code says them.
+        const auto quantityWords = words(numberWords);
+        if (quantityWords.size() >= 2 && std::all_of(quantityWords.begin(), quantityWords.end(),
+                                                     [](std::string_view w) { return cardinal::single_digit_char(w); }))
+            return std::nullopt;
         std::optional<std::string> number;
         if (numberWords.find(" point ") != std::string_view::npos) {
             number = parse_point_decimal(numberWords);

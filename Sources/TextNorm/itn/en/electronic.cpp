@@ -4,6 +4,9 @@
 #include <array>
 #include <utility>
 
+#include "TextNorm/itn/en/cardinal.hpp"
+#include "TextNorm/itn/en/decimal.hpp"
+#include "TextNorm/itn/en/telephone.hpp"
 #include "TextNorm/itn/en/words.hpp"
 
 namespace textnorm::itn::en::electronic {
@@ -79,7 +82,8 @@ std::string domainPart(std::string_view text, std::size_t& read) {
             out += *s;
         } else if (w.size() == 1 && (isAsciiLetter(w[0]) || isAsciiDigit(w[0]))) {
             const std::string next = i + 1 < ws.size() ? lower(ws[i + 1]) : std::string();
-            if (isAsciiLetter(w[0]) && next.size() >= 2 && lettersOnly(next) && !separator(next) &&
+            // A letter and a digit word are two parts: "w three dot org" is w3.org.
+            if (isAsciiLetter(w[0]) && next.size() >= 2 && lettersOnly(next) && !separator(next) && !digit(next) &&
                 !contains(STOP_WORDS, next)) {
                 out += l;
                 out += ws[i + 1];
@@ -148,6 +152,46 @@ bool wordsRunTogether(const Words& ws, std::size_t count) {
     return false;
 }
 
+bool numberWord(const std::string& w) {
+    return digit(w) || cardinal::onesValue(w) || cardinal::tensValue(w) || cardinal::scaleValue(w);
+}
+
+// A word said next to a number ("chapter four dot two yesterday", "sixty six dot com") belongs to the
+// sentence: a domain reading would glue the two ("chapter4.2yesterday").
+bool wordsMeetNumbers(const Words& ws) {
+    for (std::size_t i = 0; i + 1 < ws.size(); ++i) {
+        const std::string a = lower(ws[i]);
+        const std::string b = lower(ws[i + 1]);
+        const auto word = [](const std::string& w) { return w.size() > 1 && !joins(w) && !digit(w); };
+        if ((word(a) && numberWord(b)) || (numberWord(a) && word(b))) return true;
+    }
+    return false;
+}
+
+// The words from a host's top-level label on ("com two times" of "example dot com two times"), or all
+// of them where no known top-level label ends a host: within a host that ends in one, a name and a number
+// are one label ("site one dot com" is site1.com).
+Words afterHostElectronic(const Words& ws) {
+    for (std::size_t i = ws.size(); i-- > 1;) {
+        if (lower(ws[i - 1]) == "dot" && contains(TOP_LEVEL_DOMAINS, lower(ws[i]))) return Words(ws.begin() + static_cast<std::ptrdiff_t>(i), ws.end());
+    }
+    return ws;
+}
+
+// Numbers and "dot" only: a section, a version or an address of numbers ("four dot two", "one ninety
+// two dot one sixty eight dot zero dot one").
+bool dottedNumbers(const Words& lowered) {
+    bool dots = false;
+    for (const auto w : lowered) {
+        if (w == "dot") {
+            dots = true;
+        } else if (w == "a" || w == "and" || !cardinal::isNumberWord(w)) {
+            return false;
+        }
+    }
+    return dots;
+}
+
 // An address someone would say: a local part of one unit, and a domain read to its end that closes
 // with a known top-level label.
 bool plausibleAddress(std::string_view localText, std::string_view domainText, const std::string& local,
@@ -191,11 +235,25 @@ std::optional<std::string> parseElectronic(std::string_view text, bool wholeSpan
     }
     // Within a sentence the reading must take the whole span and must not run words together: the
     // words after a stop word belong to the sentence and are offered to the other classes.
+    // In a whole expression too, a word said next to a number is no part of a host ("press five dot two
+    // now" is not press5.2now).
     const auto acceptable = [&](std::string_view domainText, std::size_t read) {
-        if (!wholeSpan) return true;
         const Words ws = words(domainText);
-        return read == ws.size() && !wordsRunTogether(ws, read);
+        if (!wholeSpan) {
+            const Words readWords(ws.begin(), ws.begin() + static_cast<std::ptrdiff_t>(std::min(read, ws.size())));
+            return !wordsMeetNumbers(afterHostElectronic(readWords));
+        }
+        return read == ws.size() && !wordsRunTogether(ws, read) && !wordsMeetNumbers(afterHostElectronic(ws));
     };
+    if (wholeSpan && dottedNumbers(words(l))) {
+        // "two dot five million" is a quantity said with "dot" for "point": 2.5 million.
+        const std::size_t dot = l.find(" dot ");
+        const std::size_t lastSpace = l.find_last_of(' ');
+        const auto scale = cardinal::scaleValue(std::string_view(l).substr(lastSpace + 1));
+        if (scale && *scale >= 1000 && dot != std::string_view::npos && l.find(" dot ", dot + 1) == std::string_view::npos)
+            return decimal::parse(std::string(l.substr(0, dot)) + " point " + std::string(l.substr(dot + 5)));
+        return telephone::parse_dotted(l);
+    }
     for (const auto& [spoken, prefix] : PREFIXES) {
         if (!l.starts_with(spoken)) continue;
         const std::string_view domainText = written.substr(spoken.size());

@@ -30,7 +30,7 @@ std::optional<std::string> readNumber(std::string_view numberWords) {
     if (w.find(" point ") != std::string_view::npos || (w.size() >= 6 && w.starts_with("point "))) {
         return decimal::parse(w);
     }
-    const auto v = cardinal::words_to_number(w);
+    const auto v = cardinal::count_words_to_number(w);
     if (!v || !toInt64(*v)) return std::nullopt;
     return toDecimal(*v);
 }

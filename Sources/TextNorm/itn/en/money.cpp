@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 4> CONNECTORS = {" united states dollars 
                                                         " dollars and ", " dollars "};
 
 std::optional<int64_t> amount(std::string_view words) {
-    const auto v = cardinal::words_to_number(words);
+    const auto v = cardinal::count_words_to_number(words);
     if (!v) return std::nullopt;
     return toInt64(*v);
 }

@@ -24,6 +24,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 38> PUNCTUAT
 
 }  // namespace
 
+std::vector<std::string_view> names() {
+    std::vector<std::string_view> out;
+    for (const auto& entry : PUNCTUATION) out.push_back(entry.first);
+    return out;
+}
+
 std::optional<std::string> parse(std::string_view text) {
     // The longest name has 17 letters, each at most three bytes before lower-casing (only then longer
     // than 17 bytes).

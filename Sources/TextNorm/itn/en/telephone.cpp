@@ -53,7 +53,10 @@ bool readDouble(const Words& ws, std::size_t& i, std::string& digits) {
 }
 
 // One piece of an IP address: digit words and cardinals, a non-digit word read with the next one first.
+// Nothing when a word is no digit or names a scale: a dropped word or "five million" read as the digits
+// 51000000 would change what was said.
 std::string dottedDigits(const Words& ws) {
+    if (std::any_of(ws.begin(), ws.end(), isScaleWord)) return {};
     std::string digits;
     for (std::size_t i = 0; i < ws.size(); ++i) {
         if (readDouble(ws, i, digits)) continue;
@@ -68,7 +71,9 @@ std::string dottedDigits(const Words& ws) {
                 continue;
             }
         }
-        if (const auto n = cardinalOf(ws[i])) digits += toDecimal(*n);
+        const auto n = cardinalOf(ws[i]);
+        if (!n) return {};
+        digits += toDecimal(*n);
     }
     return digits;
 }
@@ -142,14 +147,12 @@ std::optional<std::string> spelledCode(const Words& written) {
     return out;
 }
 
-}  // namespace
+// Where a number said as a number ("fifteen", "twenty one") sits in a digit string: its first digit and
+// its length.
+using SaidNumbers = std::vector<std::pair<std::size_t, std::size_t>>;
 
-std::optional<char> word_to_digit(std::string_view w) { return cardinal::single_digit_char(w); }
-bool is_teen_word(std::string_view w) { return contains(TEENS, w); }
-bool is_tens_word(std::string_view w) { return contains(TENS, w); }
-bool should_uppercase_abbrev(std::string_view letters) { return contains(UPPERCASE, letters); }
-
-std::optional<std::string> parse_digit_sequence_with_double(std::string_view text) {
+// The digit reading; notes in said where a word (or two) said a number rather than digits.
+std::optional<std::string> telephoneDigits(std::string_view text, SaidNumbers* said) {
     const Words ws = words(text);
     std::string digits;
     for (std::size_t i = 0; i < ws.size(); ++i) {
@@ -166,25 +169,102 @@ std::optional<std::string> parse_digit_sequence_with_double(std::string_view tex
             continue;
         }
         if (const auto n = cardinalOf(ws[i])) {
+            const std::size_t from = digits.size();
             if (i + 1 < ws.size()) {
                 if (const auto m = pairOf(ws[i], ws[i + 1]); m && *m != *n) {
                     digits += toDecimal(*m);
                     ++i;
+                    if (said) said->emplace_back(from, digits.size() - from);
                     continue;
                 }
             }
             digits += toDecimal(*n);
+            if (said) said->emplace_back(from, digits.size() - from);
         }
     }
     if (digits.empty()) return std::nullopt;
     return digits;
 }
 
+// Where the groups of a telephone number of n digits start, and its end; nothing for any other length.
+std::vector<std::size_t> telephoneGroupBounds(const std::string& digits) {
+    const std::size_t n = digits.size();
+    if (n == 7) return {0, 3, 7};
+    if (n == 10) return {0, 3, 6, 10};
+    if (n == 11 && digits[0] == '1') return {0, 1, 4, 7, 11};
+    return {};
+}
+
+// Whether every number said lies within one group of a telephone number whose group bounds are given.
+bool withinGroups(const std::vector<std::size_t>& bounds, const SaidNumbers& said) {
+    return std::all_of(said.begin(), said.end(), [&](const std::pair<std::size_t, std::size_t>& number) {
+        const auto groupEnd = std::upper_bound(bounds.begin(), bounds.end(), number.first);
+        return groupEnd != bounds.end() && number.first + number.second <= *groupEnd;
+    });
+}
+
+}  // namespace
+
+std::optional<char> word_to_digit(std::string_view w) { return cardinal::single_digit_char(w); }
+bool is_teen_word(std::string_view w) { return contains(TEENS, w); }
+bool is_tens_word(std::string_view w) { return contains(TENS, w); }
+bool should_uppercase_abbrev(std::string_view letters) { return contains(UPPERCASE, letters); }
+
+std::optional<std::string> parse_digit_sequence_with_double(std::string_view text) {
+    return telephoneDigits(text, nullptr);
+}
+
+std::optional<std::string> parse_dotted(std::string_view lowered) {
+    std::vector<std::string> octets;
+    std::string_view rest = lowered;
+    for (std::size_t at = rest.find(" dot "); ; at = rest.find(" dot ")) {
+        const std::string_view piece = rest.substr(0, at);
+        const std::string digits = dottedDigits(words(piece));
+        if (digits.empty()) return std::nullopt;
+        octets.push_back(digits);
+        if (at == std::string_view::npos) break;
+        rest.remove_prefix(at + 5);
+    }
+    if (octets.size() < 2) return std::nullopt;
+    std::string out = octets[0];
+    for (std::size_t i = 1; i < octets.size(); ++i) out += "." + octets[i];
+    return out;
+}
+
 std::optional<std::string> parse_digit_run(std::string_view text) {
     const std::string lowered = lower(text);
     const Words ws = words(lowered);
     std::string digits;
+    // Where a telephone number's group is said as a number ("one eight hundred", "five five five
+    // twelve hundred"): its first digit and its length.
+    SaidNumbers said;
+    // Where a part of a group is ("five five five twelve twelve", "fifty five").
+    SaidNumbers within;
+    const auto is = [&](std::size_t i, std::string_view w) { return i < ws.size() && ws[i] == w; };
     for (std::size_t i = 0; i < ws.size(); ++i) {
+        const std::size_t from = digits.size();
+        if (const auto t = cardinal::tensValue(ws[i])) {
+            // "forty five hundred" 4500, "twenty hundred" 2000, "fifty five" 55
+            const auto unit = i + 1 < ws.size() ? cardinal::onesValue(ws[i + 1]) : std::nullopt;
+            const bool hasUnit = unit && *unit >= 1 && *unit <= 9;
+            const bool hundreds = hasUnit ? is(i + 2, "hundred") : is(i + 1, "hundred");
+            digits += std::to_string(*t + (hasUnit ? *unit : 0));
+            i += hasUnit ? 1 : 0;
+            if (hundreds) {
+                digits += "00";
+                ++i;
+            }
+            (hundreds ? said : within).emplace_back(from, digits.size() - from);
+            continue;
+        }
+        if (const auto teen = cardinal::onesValue(ws[i]); teen && *teen >= 10) {
+            // "twelve hundred" 1200, "twelve" 12
+            const bool hundreds = is(i + 1, "hundred");
+            digits += std::to_string(*teen) + (hundreds ? "00" : "");
+            i += hundreds ? 1 : 0;
+            (hundreds ? said : within).emplace_back(from, digits.size() - from);
+            continue;
+        }
         std::size_t times = 1;
         if ((ws[i] == "double" || ws[i] == "triple") && i + 1 < ws.size()) {
             times = ws[i] == "double" ? 2 : 3;
@@ -192,11 +272,31 @@ std::optional<std::string> parse_digit_run(std::string_view text) {
         }
         const auto d = word_to_digit(ws[i]);
         if (!d) return std::nullopt;
+        if (times == 1 && *d != '0' && (is(i + 1, "hundred") || is(i + 1, "thousand"))) {
+            // "eight hundred" 800, "two thousand" 2000
+            const std::size_t zeros = ws[i + 1] == "hundred" ? 2 : 3;
+            digits += *d;
+            digits.append(zeros, '0');
+            ++i;
+            said.emplace_back(from, zeros + 1);
+            continue;
+        }
         digits.append(times, *d);
     }
     const std::size_t n = digits.size();
     if (n < 5) return std::nullopt;
-    if (n == 7 || n == 10 || (n == 11 && digits[0] == '1')) return group(digits);
+    const std::vector<std::size_t> bounds = telephoneGroupBounds(digits);
+    const bool telephone = !bounds.empty();
+    if (!said.empty() || !within.empty()) {
+        // A count of hundreds said within a run is one group of a telephone number, never a sum or a part
+        // of one; a smaller number lies within one group.
+        if (!telephone || !withinGroups(bounds, within)) return std::nullopt;
+        for (const auto& [first, length] : said) {
+            const auto at = std::find(bounds.begin(), bounds.end(), first);
+            if (at == bounds.end() || at + 1 == bounds.end() || *(at + 1) != first + length) return std::nullopt;
+        }
+    }
+    if (telephone) return group(digits);
     return digits;
 }
 
@@ -235,8 +335,16 @@ std::optional<std::string> parse_phone_number(std::string_view t) {
             digitText = at == std::string_view::npos ? std::string_view() : t.substr(at);
         }
     }
-    const auto digits = parse_digit_sequence_with_double(digitText);
+    SaidNumbers said;
+    const auto digits = telephoneDigits(digitText, &said);
     if (!digits) return std::nullopt;
+    if (!said.empty()) {
+        // Numbers said as numbers make a telephone number only where each sits within one of its groups
+        // ("five five five twelve twelve"); else they are a time, a year or a count ("ten fifteen",
+        // "at twelve thirty", "twenty thirty dollars"), never a four-digit group and the rest.
+        const std::vector<std::size_t> bounds = telephoneGroupBounds(*digits);
+        if (bounds.empty() || !withinGroups(bounds, said)) return std::nullopt;
+    }
     if (code.empty() && digits->size() < 3) return std::nullopt;
     const std::string grouped = group(*digits);
     return code.empty() ? grouped : "+" + code + " " + grouped;
@@ -249,22 +357,7 @@ std::optional<std::string> parse(std::string_view text) {
     if (l.find(',') != std::string_view::npos) return std::nullopt;
     if (l.find(" point ") != std::string_view::npos) return std::nullopt;
 
-    if (l.find(" dot ") != std::string_view::npos) {
-        std::vector<std::string> octets;
-        std::string_view rest = l;
-        for (std::size_t at = rest.find(" dot "); ; at = rest.find(" dot ")) {
-            const std::string_view piece = rest.substr(0, at);
-            const std::string digits = dottedDigits(words(piece));
-            if (digits.empty()) return std::nullopt;
-            octets.push_back(digits);
-            if (at == std::string_view::npos) break;
-            rest.remove_prefix(at + 5);
-        }
-        if (octets.size() < 2) return std::nullopt;
-        std::string out = octets[0];
-        for (std::size_t i = 1; i < octets.size(); ++i) out += "." + octets[i];
-        return out;
-    }
+    if (l.find(" dot ") != std::string_view::npos) return parse_dotted(l);
 
     if (const std::size_t at = l.find("ssn"); at != std::string_view::npos) {
         // The label keeps the input's letters when lower-casing kept every length.
@@ -281,10 +374,10 @@ std::optional<std::string> parse(std::string_view text) {
     if (auto code = spelledCode(words(trimmed)); code && !code->empty() && *code != trimmed) return code;
 
     const Words ws = words(l);
-    if (std::any_of(ws.begin(), ws.end(), isTelephoneWord) && std::none_of(ws.begin(), ws.end(), isScaleWord)) {
-        return parse_phone_number(l);
-    }
-    return std::nullopt;
+    if (std::none_of(ws.begin(), ws.end(), isTelephoneWord)) return std::nullopt;
+    if (std::none_of(ws.begin(), ws.end(), isScaleWord)) return parse_phone_number(l);
+    // "one eight hundred five five five ..." says a group of the number with a scale word.
+    return parse_digit_run(l);
 }
 
 }  // namespace textnorm::itn::en::telephone

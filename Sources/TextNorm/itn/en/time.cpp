@@ -71,7 +71,9 @@ std::string format_time(int64_t hour, int64_t minute, std::string_view period, s
     return out;
 }
 
-std::optional<std::string> parse(std::string_view text) {
+namespace {
+
+std::optional<std::string> parseClock(std::string_view text, bool afterTimeWord) {
     // Every form ends with a number word, "o'clock", a day period or a zone (which may end a longer
     // word: "honest").
     const std::string end = lower(lastWord(text));
@@ -186,9 +188,12 @@ std::optional<std::string> parse(std::string_view text) {
     const auto hour = hourWord(ws[0]);
     if (!hour) return std::nullopt;
     std::optional<int64_t> minute;
+    // Minutes said as the two digits a clock shows ("four thirty", "four oh two"), not as one digit.
+    bool clockDigits = true;
     if (ws.size() == 2) {
         const auto m = cardinal64(ws[1]);
         if (m && *m < 60) minute = m;
+        clockDigits = m && *m >= 10;
     } else if (ws.size() == 3 && (ws[1] == "o" || ws[1] == "oh")) {
         const auto m = cardinal64(ws[2]);
         if (m && *m < 10) minute = m;
@@ -197,9 +202,19 @@ std::optional<std::string> parse(std::string_view text) {
         if (m && *m < 60) minute = m;
     }
     if (!minute) return std::nullopt;
-    const bool late = *hour >= 10;
-    if (late && *minute > 9 && !qualified) return std::nullopt;
+    // Two bare numbers ("my code is four two", "ten fifteen") are a time only after a word that asks
+    // for one ("at ten fifteen") or with a day period or zone.
+    if (!qualified && !afterTimeWord) {
+        if (!clockDigits) return std::nullopt;
+        if (*hour >= 10 && *minute > 9) return std::nullopt;
+    }
     return result(*hour, *minute);
 }
+
+}  // namespace
+
+std::optional<std::string> parse(std::string_view text) { return parseClock(text, false); }
+
+std::optional<std::string> parse_after_time_word(std::string_view text) { return parseClock(text, true); }
 
 }  // namespace textnorm::itn::en::time
