@@ -170,32 +170,31 @@ void modelFloorDiarize(const std::filesystem::path& folder, const ModelFloorWav&
     const int64_t batch = std::max<int64_t>(1, segmentation->preferredBatchLimit().value_or(4));
     std::vector<int64_t> starts;
     for (int64_t start = 0; start < audio.samples(); start += step) starts.push_back(start);
-    if (embeddings < 0) embeddings = static_cast<int64_t>(starts.size());
-    // The features and speaker weights of every window, for the embedding calls.
-    std::vector<ml::MultiArray> features, weights;
-    for (size_t first = 0; first < starts.size(); first += static_cast<size_t>(batch)) {
-        const int64_t n = std::min<int64_t>(batch, static_cast<int64_t>(starts.size() - first));
+    const auto windows = static_cast<int64_t>(starts.size());
+    if (embeddings < 0) embeddings = windows;
+    // Each stack's embedding calls follow it, on its windows' features and first speaker's weights, as
+    // many as their share of the engine's count: nothing outlives its stack, as in the engine's extractor.
+    int64_t made = 0;
+    ml::MultiArray one({1, 1, 80, 998}, ml::DataType::float32);
+    ml::MultiArray weights({1, frames}, ml::DataType::float32);
+    for (int64_t first = 0; first < windows; first += batch) {
+        const int64_t n = std::min(batch, windows - first);
         ml::MultiArray stack({n, 1, window}, ml::DataType::float32);
-        for (int64_t i = 0; i < n; ++i) audio.read(starts[first + static_cast<size_t>(i)], window, stack.data<float>() + i * window);
-        const auto segments = modelFloorCall(*segmentation, {{"audio", stack}}, tally).multiArray("segments");
-        const auto fbanks = modelFloorCall(*fbank, {{"audio", stack}}, tally).multiArray("fbank_features");
+        for (int64_t i = 0; i < n; ++i) audio.read(starts[static_cast<size_t>(first + i)], window, stack.data<float>() + i * window);
+        const auto segments = modelFloorCall(*segmentation, {{"audio", stack}}, tally).multiArray("segments").toFloats();
+        const auto fbanks = modelFloorCall(*fbank, {{"audio", stack}}, tally).multiArray("fbank_features").toFloats();
         tally.windows += n;
-        const int64_t classes = segments.shape().back();
-        const int64_t featureCount = fbanks.count() / n;
+        const auto featureCount = static_cast<int64_t>(fbanks.size()) / n;
+        const auto classes = static_cast<int64_t>(segments.size()) / (n * frames);
+        if (featureCount != one.count() || classes < 2) throw std::runtime_error("unexpected diarizer model outputs");
         for (int64_t i = 0; i < n; ++i) {
-            ml::MultiArray one({1, 1, fbanks.shape()[2], fbanks.shape()[3]}, ml::DataType::float32);
-            std::memcpy(one.data<float>(), fbanks.data<float>() + i * featureCount, static_cast<size_t>(featureCount) * sizeof(float));
-            features.push_back(one);
-            // The first speaker's frame weights, as the extractor hands the embedding model.
-            ml::MultiArray w({1, frames}, ml::DataType::float32);
-            const float* row = segments.data<float>() + i * frames * classes;
-            for (int64_t f = 0; f < frames; ++f) w.data<float>()[f] = std::exp(row[f * classes + 1]);
-            weights.push_back(w);
+            const int64_t due = (first + i + 1) * embeddings / windows;
+            if (made >= due) continue;
+            std::memcpy(one.data<float>(), fbanks.data() + i * featureCount, static_cast<size_t>(featureCount) * sizeof(float));
+            const float* row = segments.data() + i * frames * classes;
+            for (int64_t f = 0; f < frames; ++f) weights.data<float>()[f] = std::exp(row[f * classes + 1]);
+            for (; made < due; ++made) modelFloorCall(*embedding, {{"fbank_features", one}, {"weights", weights}}, tally);
         }
-    }
-    for (int64_t call = 0; call < embeddings && !features.empty(); ++call) {
-        const size_t i = static_cast<size_t>(call) % features.size();
-        modelFloorCall(*embedding, {{"fbank_features", features[i]}, {"weights", weights[i]}}, tally);
     }
 }
 
