@@ -94,8 +94,9 @@ set(quillet_unity_alone
 )
 # Libraries whose units may inline as much as their files did alone. The text normaliser's sentence
 # drivers compare short literals at every word: in units of 16 those comparisons became calls to memcmp,
-# and the drivers lost a sixth to a fifth of their speed. The limit costs those units more compile time,
-# so a library joins only where a benchmark shows the loss.
+# and the drivers lost a sixth to a fifth of their speed. Its units compiled no slower with the limit
+# raised (46 s either way, against 107 s for its files one at a time); a library joins where a benchmark
+# shows the loss, as each one changes the compiler cache's keys of its units.
 set(quillet_unity_inlined_as_alone textnorm)
 # A file renamed under a stale entry would silently join a unit again.
 foreach(file IN LISTS quillet_unity_alone)
