@@ -112,7 +112,7 @@ inline void compareWithFileAtATimeBuild(const char* self, const char* twin, std:
 
 // `program --show` lists samples; `program --normalize-set NAME` is one side of the comparison; anything
 // else runs the benchmarks, then, when the program was built with its twin, the comparison.
-inline int runBenchmarks(int argc, char** argv, int (*show)(), std::initializer_list<SentenceSet> sets) {
+inline int runBenchmarks(int argc, char** argv, int (*show)(), std::initializer_list<SentenceSet> sets = {}) {
     if (argc == 2 && std::strcmp(argv[1], "--show") == 0) return show();
     if (argc == 3 && std::strcmp(argv[1], "--normalize-set") == 0) {
         for (const SentenceSet& set : sets) {
