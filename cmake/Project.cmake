@@ -94,9 +94,9 @@ set(quillet_unity_alone
 )
 # Libraries whose units may inline as much as their files did alone. The text normaliser's sentence
 # drivers compare short literals at every word: in units of 16 those comparisons became calls to memcmp,
-# and the drivers lost a sixth to a fifth of their speed. Its units compiled no slower with the limit
-# raised (46 s either way, against 107 s for its files one at a time); a library joins where a benchmark
-# shows the loss, as each one changes the compiler cache's keys of its units.
+# and the drivers lost a sixth to a fifth of their speed. With the limit raised its units took 48 s of
+# processor time to compile against 44 s (107 s for its files one at a time); a library joins where a
+# benchmark shows the loss, since the limit changes its units' keys in the compiler cache.
 set(quillet_unity_inlined_as_alone textnorm)
 # A file renamed under a stale entry would silently join a unit again.
 foreach(file IN LISTS quillet_unity_alone)
