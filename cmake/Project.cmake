@@ -17,11 +17,59 @@ function(quillet_library name)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   quillet_units(${name} ${QUILLET_LIBRARY_UNITY} ${ARG_SOURCES})
+  if(name IN_LIST quillet_unity_inlined_as_alone)
+    # GCC lets a unit below large-unit-insns instructions grow by inlining without bound, and a larger one
+    # by inline-unit-growth (40%) at most. Most files are below the bound on their own and a unit of 16 is
+    # far above it: once its budget is spent the inliner leaves short calls (literal comparisons) as calls.
+    # These libraries' units are bounded as their files were.
+    math(EXPR large_unit "${QUILLET_UNITY_BATCH} * 10000")
+    foreach(source IN LISTS ${name}_compiled_sources)
+      if(source MATCHES "_unit_[0-9]+\\.cpp$")
+        set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS
+                     "$<$<CXX_COMPILER_ID:GNU>:--param=large-unit-insns=${large_unit}>")
+      endif()
+    endforeach()
+  endif()
   add_library(${name} STATIC ${${name}_compiled_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
   # The project root for the units, which include their files by paths relative to it.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  if(QUILLET_LIBRARY_UNITY AND name IN_LIST QUILLET_FILE_AT_A_TIME_LIBRARIES)
+    set(sources)
+    foreach(source IN LISTS ARG_SOURCES)
+      get_filename_component(source ${source} ABSOLUTE)
+      list(APPEND sources ${source})
+    endforeach()
+    set_property(TARGET ${name} PROPERTY QUILLET_SOURCES ${sources})
+    # Made once the folder's list has set the library up (its dependencies and properties); a deferred
+    # call's arguments are read when it runs, so the name goes in now.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL quillet_library_file_at_a_time [[${name}]])")
+  endif()
+endfunction()
+
+# Libraries also built as <name>_file_at_a_time, whose files compile one at a time: benchmarks compare a
+# build in units against it, so that what the units cost at run time (inlining the compiler gave up)
+# shows as a ratio. Only for benchmark builds (scripts/bench): a copy costs a whole library's compile.
+set(QUILLET_FILE_AT_A_TIME_LIBRARIES "" CACHE STRING
+    "Libraries also built one file at a time as <name>_file_at_a_time, for the benchmarks that compare")
+
+function(quillet_library_file_at_a_time name)
+  set(copy ${name}_file_at_a_time)
+  get_target_property(sources ${name} QUILLET_SOURCES)
+  add_library(${copy} STATIC EXCLUDE_FROM_ALL ${sources})
+  foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES LINK_LIBRARIES INTERFACE_LINK_LIBRARIES
+                   COMPILE_OPTIONS COMPILE_DEFINITIONS POSITION_INDEPENDENT_CODE CXX_STANDARD
+                   CXX_VISIBILITY_PRESET VISIBILITY_INLINES_HIDDEN)
+    get_target_property(value ${name} ${property})
+    if(NOT value STREQUAL "value-NOTFOUND")
+      set_property(TARGET ${copy} PROPERTY ${property} ${value})
+    endif()
+  endforeach()
+  get_target_property(dependencies ${name} MANUALLY_ADDED_DEPENDENCIES)
+  if(dependencies)
+    add_dependencies(${copy} ${dependencies})
+  endif()
 endfunction()
 
 # A library's or test program's files are compiled a few at a time as one unit: most of a file's cost is
@@ -44,6 +92,12 @@ set(quillet_unity_alone
   # Compiled again into the shared C library, which must not pull its neighbours' copy from the archive.
   Sources/TextNorm/lib/c_interface.cpp
 )
+# Libraries whose units may inline as much as their files did alone. The text normaliser's sentence
+# drivers compare short literals at every word: in units of 16 those comparisons became calls to memcmp,
+# and the drivers lost a sixth to a fifth of their speed. With the limit raised its units took 48 s of
+# processor time to compile against 44 s (107 s for its files one at a time); a library joins where a
+# benchmark shows the loss, since the limit changes its units' keys in the compiler cache.
+set(quillet_unity_inlined_as_alone textnorm)
 # A file renamed under a stale entry would silently join a unit again.
 foreach(file IN LISTS quillet_unity_alone)
   if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${file})

@@ -95,4 +95,7 @@ int showSamples() { return textnorm_bench::printSamples(spokenSentences(), 12, n
 
 }  // namespace
 
-int main(int argc, char** argv) { return textnorm_bench::runBenchmarks(argc, argv, showSamples); }
+int main(int argc, char** argv) {
+    return textnorm_bench::runBenchmarks(argc, argv, showSamples,
+                                         {{"ITN sentences", spokenSentences, nemo_normalize_sentence}});
+}

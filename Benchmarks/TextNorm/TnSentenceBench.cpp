@@ -109,4 +109,8 @@ int showSamples() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return textnorm_bench::runBenchmarks(argc, argv, showSamples); }
+int main(int argc, char** argv) {
+    return textnorm_bench::runBenchmarks(argc, argv, showSamples,
+                                         {{"TN sentences", writtenSentences, nemo_tn_normalize_sentence},
+                                          {"TN prose", proseSentences, nemo_tn_normalize_sentence}});
+}
