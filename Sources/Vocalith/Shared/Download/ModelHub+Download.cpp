@@ -1,8 +1,14 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <set>
 #include <system_error>
 
@@ -33,6 +39,30 @@ namespace vocalith {
 namespace {
 
 using ByteCallback = ByteProgressCallback;
+
+constexpr std::string_view kRepairPrefix = ".repair-";
+
+// An open folder whose lock this process holds, closed (and so unlocked) on destruction.
+class HeldFolder {
+public:
+    // Locks `folder` without waiting; holds nothing when it is no folder or another process holds it.
+    explicit HeldFolder(const fs::path& folder) {
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~HeldFolder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
 
 std::string lastComponent(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -315,6 +345,21 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
     logger().info("Downloaded all required models for " + folderName);
 }
 
+void ModelHub::sweepStaleRepairs(const fs::path& repoFolder) noexcept {
+    std::error_code error;
+    for (fs::directory_iterator it(repoFolder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path path = it->path();
+        if (!path.filename().string().starts_with(kRepairPrefix)) continue;
+        std::error_code status;
+        if (!fs::is_directory(fs::symlink_status(path, status))) continue;
+        const HeldFolder held(path);
+        if (!held.held()) continue;
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+        logger().info("Removed the staging folder of an unfinished repair: " + path.filename().string());
+    }
+}
+
 std::vector<std::string> ModelHub::repairDamaged(const Repo& repo, const fs::path& directory, const NameSet& names,
                                                  const std::string& reason, const DownloadConfig& config,
                                                  std::stop_token stop) {
@@ -365,7 +410,9 @@ std::vector<std::string> ModelHub::repairDamaged(const Repo& repo, const fs::pat
     if (damaged.empty()) return {};
 
     // Fresh copies go to a staging folder beside the damaged ones, which stay until all have arrived.
-    const fs::path staging = repoFolder / (".repair-" + AtomicFile::randomUUID());
+    // Its lock tells a later sweep that it is in use; a repair killed mid-transfer leaves it unlocked.
+    sweepStaleRepairs(repoFolder);
+    const fs::path staging = repoFolder / (std::string(kRepairPrefix) + AtomicFile::randomUUID());
     struct Cleanup {
         fs::path folder;
         ~Cleanup() {
@@ -374,7 +421,11 @@ std::vector<std::string> ModelHub::repairDamaged(const Repo& repo, const fs::pat
         }
     } cleanup{staging};
     std::vector<std::string> replaced;
+    std::optional<HeldFolder> lock;
     try {
+        fs::create_directories(staging);
+        lock.emplace(staging);
+        if (!lock->held()) throw std::system_error(errno, std::generic_category(), "cannot lock " + staging.string());
         FetchPlan plan(damaged, damaged, config);
         for (const auto& file : plan.files) {
             const fs::path destination = staging / local(file);
