@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -24,17 +25,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path committedModels = QUILLET_COMMITTED_MODELS;
-const std::string asrFolder = "parakeet-tdt-0.6b-v3";
-const std::string diarizerFolder = "speaker-diarization";
+const fs::path craftedModelsSource = QUILLET_COMMITTED_MODELS;
+const std::string craftedAsrFolder = "parakeet-tdt-0.6b-v3";
+const std::string craftedDiarizerFolder = "speaker-diarization";
 // A damaged model is refused at load: LibTorch (about 160 MB) and the models loaded before it, far below
 // this. The attacks made the engine take 3 to 6.5 GB.
-constexpr long kPeakKilobytes = 1024 * 1024;
+constexpr long kCraftedPeakKilobytes = 1024 * 1024;
 
-using Craft = std::function<void(std::string& program)>;
+using CraftedChange = std::function<void(std::string& program)>;
 
 // `change` applied to the archive's entries, and the archive written again.
-Craft entries(std::function<void(std::vector<test::ZipEntry>&)> change) {
+CraftedChange craftedEntries(std::function<void(std::vector<test::ZipEntry>&)> change) {
     return [change](std::string& program) {
         auto all = test::zipEntries(program);
         change(all);
@@ -42,7 +43,7 @@ Craft entries(std::function<void(std::vector<test::ZipEntry>&)> change) {
     };
 }
 
-test::ZipEntry& named(std::vector<test::ZipEntry>& all, const std::string& name) {
+test::ZipEntry& craftedEntry(std::vector<test::ZipEntry>& all, const std::string& name) {
     for (auto& entry : all) {
         if (entry.name == name) return entry;
     }
@@ -50,14 +51,14 @@ test::ZipEntry& named(std::vector<test::ZipEntry>& all, const std::string& name)
     return all.front();
 }
 
-void replaceOnce(std::string& text, const std::string& from, const std::string& to) {
+void craftedReplace(std::string& text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
     ASSERT_NE(at, std::string::npos) << "the committed model changed";
     text.replace(at, from.size(), to);
 }
 
 // The storage record keys of every tensor the pickle saves under `attribute`.
-std::vector<std::string> recordKeysOf(const std::string& pickle, const std::string& attribute) {
+std::vector<std::string> craftedRecordKeys(const std::string& pickle, const std::string& attribute) {
     std::string name = "X";
     for (int i = 0; i < 4; ++i) name += static_cast<char>(attribute.size() >> (8 * i) & 0xFF);
     name += attribute;
@@ -78,10 +79,10 @@ std::vector<std::string> recordKeysOf(const std::string& pickle, const std::stri
 }
 
 // Every float of the records of `attribute` (a normalisation's statistics) set to `value`.
-Craft statistics(const std::string& attribute, float value, bool justOne = false) {
+CraftedChange craftedStatistics(const std::string& attribute, float value, bool justOne = false) {
     return [=](std::string& program) {
         auto all = test::zipEntries(program);
-        auto keys = recordKeysOf(named(all, "model/data.pkl").data, attribute);
+        auto keys = craftedRecordKeys(craftedEntry(all, "model/data.pkl").data, attribute);
         ASSERT_FALSE(keys.empty());
         if (justOne) keys.resize(1);
         program = test::withStoredEntriesChanged(
@@ -103,8 +104,8 @@ protected:
     void SetUp() override {
         fs::create_directories(models);
         fs::create_directories(temp / "tmp");
-        for (const auto& folder : {asrFolder, diarizerFolder}) {
-            fs::copy(committedModels / folder, models / folder, fs::copy_options::recursive);
+        for (const auto& folder : {craftedAsrFolder, craftedDiarizerFolder}) {
+            fs::copy(craftedModelsSource / folder, models / folder, fs::copy_options::recursive);
         }
     }
 
@@ -120,8 +121,8 @@ protected:
 
     test::EngineRun command(const std::string& name, const std::string& hub = "http://127.0.0.1:9",
                             std::vector<std::string> extra = {}) {
-        const fs::path input = name == "transcribe" ? committedModels / "heldout" / "heldout-00.wav"
-                                                    : committedModels / "heldout-diarization" / "conversation1.wav";
+        const fs::path input = name == "transcribe" ? craftedModelsSource / "heldout" / "heldout-00.wav"
+                                                    : craftedModelsSource / "heldout-diarization" / "conversation1.wav";
         std::vector<std::string> words{name, "--input", input.string(), "--models-dir", models.string()};
         words.insert(words.end(), extra.begin(), extra.end());
         return test::runEngine(words, options(hub));
@@ -133,7 +134,7 @@ protected:
 
     std::vector<fs::path> repairFolders() const {
         std::vector<fs::path> found;
-        for (const auto& entry : fs::directory_iterator(models / diarizerFolder)) {
+        for (const auto& entry : fs::directory_iterator(models / craftedDiarizerFolder)) {
             if (entry.path().filename().string().starts_with(".repair-")) found.push_back(entry.path());
         }
         return found;
@@ -151,47 +152,47 @@ TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMem
         const char* name;
         std::string folder;
         std::string bundle;
-        Craft craft;
+        CraftedChange craft;
         std::string command;
         int exitCode;
         const char* says;
     } cases[] = {
-        {"data.pkl renamed data.Pkl, with a memo gap (6.5 GB before)", asrFolder, "Decoder",
-         entries([](auto& all) {
-             replaceOnce(named(all, "model/data.pkl").data, std::string("q\x04.", 3),
+        {"data.pkl renamed data.Pkl, with a memo gap (6.5 GB before)", craftedAsrFolder, "Decoder",
+         craftedEntries([](auto& all) {
+             craftedReplace(craftedEntry(all, "model/data.pkl").data, std::string("q\x04.", 3),
                          std::string("r\x00\xc2\xeb\x0b.", 6));
-             named(all, "model/data.pkl").name = "model/data.Pkl";
+             craftedEntry(all, "model/data.pkl").name = "model/data.Pkl";
          }),
          "transcribe", 5, "stores memo entry 200000000"},
-        {"data.pkl renamed DATA.PKL", asrFolder, "Decoder",
-         entries([](auto& all) { named(all, "model/data.pkl").name = "model/DATA.PKL"; }), "transcribe", 0, ""},
-        {"a memo store after a mark, then a tensor past its storage (SIGSEGV before)", diarizerFolder, "FBank",
-         entries([](auto& all) {
-             std::string& pickle = named(all, "model/data.pkl").data;
-             replaceOnce(pickle, std::string("}(X\x08\x00\x00\x00training", 14),
+        {"data.pkl renamed DATA.PKL", craftedAsrFolder, "Decoder",
+         craftedEntries([](auto& all) { craftedEntry(all, "model/data.pkl").name = "model/DATA.PKL"; }), "transcribe", 0, ""},
+        {"a memo store after a mark, then a tensor past its storage (SIGSEGV before)", craftedDiarizerFolder, "FBank",
+         craftedEntries([](auto& all) {
+             std::string& pickle = craftedEntry(all, "model/data.pkl").data;
+             craftedReplace(pickle, std::string("}(X\x08\x00\x00\x00training", 14),
                          std::string("}(q\x00X\x08\x00\x00\x00training", 16));
-             replaceOnce(pickle, std::string("Qq\x10K\x00", 5), std::string("Qq\x10J\x00\xe1\xf5\x05", 8));
+             craftedReplace(pickle, std::string("Qq\x10K\x00", 5), std::string("Qq\x10J\x00\xe1\xf5\x05", 8));
          }),
          "diarize", 5, "reaches past its storage"},
-        {"a list attribute of 2.7 million items in a deflated pickle (3 GB before)", asrFolder, "Decoder",
-         entries([](auto& all) {
+        {"a list attribute of 2.7 million items in a deflated pickle (3 GB before)", craftedAsrFolder, "Decoder",
+         craftedEntries([](auto& all) {
              std::string batches;
              for (int i = 0; i < 3; ++i) batches += "(" + std::string(900000, 'N') + "e";
-             replaceOnce(named(all, "model/data.pkl").data, std::string("M\x80\x02u", 4),
+             craftedReplace(craftedEntry(all, "model/data.pkl").data, std::string("M\x80\x02u", 4),
                          std::string("M\x80\x02X\x02\x00\x00\x00zz]", 11) + batches + "u");
-             named(all, "model/data.pkl").deflate = true;
+             craftedEntry(all, "model/data.pkl").deflate = true;
          }),
          "transcribe", 5, "allocate more than"},
-        {"200000 nested brackets in an unused method (SIGSEGV before)", asrFolder, "Decoder",
-         entries([](auto& all) {
-             named(all, "model/code/__torch__/asr_model.py").data +=
+        {"200000 nested brackets in an unused method (SIGSEGV before)", craftedAsrFolder, "Decoder",
+         craftedEntries([](auto& all) {
+             craftedEntry(all, "model/code/__torch__/asr_model.py").data +=
                  "\n  def deep(self: __torch__.asr_model.DecoderBundle) -> int:\n    return " +
                  std::string(200000, '(') + "1" + std::string(200000, ')') + "\n";
          }),
          "transcribe", 5, "nests brackets"},
-        {"every running variance of the Encoder infinite", asrFolder, "Encoder",
-         statistics("running_var", std::numeric_limits<float>::infinity()), "transcribe", 5, "running_var"},
-        {"the word search's bonus NaN", asrFolder, "Encoder", [&](std::string& program) {
+        {"every running variance of the Encoder infinite", craftedAsrFolder, "Encoder",
+         craftedStatistics("running_var", std::numeric_limits<float>::infinity()), "transcribe", 5, "running_var"},
+        {"the word search's bonus NaN", craftedAsrFolder, "Encoder", [&](std::string& program) {
              program = test::withStoredEntriesChanged(
                  program, [](std::string_view entry) { return entry == "model/data.pkl"; },
                  [&](std::string& pickle) {
@@ -200,10 +201,10 @@ TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMem
                      pickle.replace(at + 11, 8, nan);
                  });
          }, "transcribe", 5, "not finite (NaN)"},
-        {"every running variance of the Segmentation infinite", diarizerFolder, "Segmentation",
-         statistics("running_var", std::numeric_limits<float>::infinity()), "diarize", 5, "running_var"},
-        {"one running mean of the Embedding minus infinity", diarizerFolder, "Embedding",
-         statistics("running_mean", -std::numeric_limits<float>::infinity(), true), "diarize", 5, "running_mean"},
+        {"every running variance of the Segmentation infinite", craftedDiarizerFolder, "Segmentation",
+         craftedStatistics("running_var", std::numeric_limits<float>::infinity()), "diarize", 5, "running_var"},
+        {"one running mean of the Embedding minus infinity", craftedDiarizerFolder, "Embedding",
+         craftedStatistics("running_mean", -std::numeric_limits<float>::infinity(), true), "diarize", 5, "running_mean"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,9 +214,11 @@ TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMem
         c.craft(crafted);
         test::writeFile(program, crafted);
         const auto run = command(c.command);
+        std::cout << c.name << ": exit " << run.exitCode << ", peak " << run.peakKilobytes / 1024 << " MB, "
+                  << run.processorSeconds << " s of processor\n";
         EXPECT_EQ(run.signal, 0);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
-        EXPECT_LT(run.peakKilobytes, kPeakKilobytes);
+        EXPECT_LT(run.peakKilobytes, kCraftedPeakKilobytes);
         if (c.exitCode == 5) {
             for (const std::string says : {c.bundle + ".mlmodelc is damaged: ", std::string(c.says)}) {
                 EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
@@ -226,21 +229,21 @@ TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMem
     }
 }
 
-// A hub that lists a crafted model with its right hashes: the download ends without a signal and reports
-// the model damaged.
+// A hub that lists a crafted model with its right hashes: the download ends without a signal (it died of
+// SIGSEGV before) and fails naming the damage, as fetching the hub's copy again cannot mend it.
 TEST_F(CraftedModels, ADownloadOfACraftedModelIsReportedDamaged) {
     test::TestHub hub;
     const std::string repo = vocalith::Repo::diarizer.remotePath();
     const std::string revision = vocalith::Repo::diarizer.revision();
-    for (const auto& entry : fs::recursive_directory_iterator(committedModels / diarizerFolder)) {
+    for (const auto& entry : fs::recursive_directory_iterator(craftedModelsSource / craftedDiarizerFolder)) {
         if (!entry.is_regular_file()) continue;
-        const std::string path = fs::relative(entry.path(), committedModels / diarizerFolder).generic_string();
+        const std::string path = fs::relative(entry.path(), craftedModelsSource / craftedDiarizerFolder).generic_string();
         std::string bytes = test::readFile(entry.path());
         if (path == "FBank.mlmodelc/model.pt") {
             auto all = test::zipEntries(bytes);
-            replaceOnce(named(all, "model/data.pkl").data, std::string("}(X\x08\x00\x00\x00training", 14),
+            craftedReplace(craftedEntry(all, "model/data.pkl").data, std::string("}(X\x08\x00\x00\x00training", 14),
                         std::string("}(q\x00X\x08\x00\x00\x00training", 16));
-            replaceOnce(named(all, "model/data.pkl").data, std::string("Qq\x10K\x00", 5),
+            craftedReplace(craftedEntry(all, "model/data.pkl").data, std::string("Qq\x10K\x00", 5),
                         std::string("Qq\x10J\x00\xe1\xf5\x05", 8));
             bytes = test::zipArchive(all);
         }
@@ -250,9 +253,14 @@ TEST_F(CraftedModels, ADownloadOfACraftedModelIsReportedDamaged) {
     const auto run = test::runEngine({"models", "download", "--diarization", "--models-dir", fresh.string()},
                                      options(hub.baseURL()));
     EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
-    EXPECT_LT(run.peakKilobytes, kPeakKilobytes);
-    EXPECT_NE(run.err.find("FBank.mlmodelc is damaged: "), std::string::npos) << run.err;
+    EXPECT_EQ(run.exitCode, 6) << run.err;
+    EXPECT_LT(run.peakKilobytes, kCraftedPeakKilobytes);
+    EXPECT_NE(run.err.find(R"({"error":{"code":"download_failed","message":"Diarizer download failed: model bundle )"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("FBank.mlmodelc: model.pt is damaged: entry 'model/data.pkl' gives a tensor that reaches past"),
+              std::string::npos)
+        << run.err;
 }
 
 // A repair killed while it fetches leaves its staging folder; the next load removes it, and the next
@@ -261,20 +269,20 @@ TEST_F(CraftedModels, ARepairKilledMidTransferIsCleanedUpByTheNextRun) {
     test::TestHub hub;
     const std::string repo = vocalith::Repo::diarizer.remotePath();
     const std::string revision = vocalith::Repo::diarizer.revision();
-    for (const auto& entry : fs::recursive_directory_iterator(committedModels / diarizerFolder)) {
+    for (const auto& entry : fs::recursive_directory_iterator(craftedModelsSource / craftedDiarizerFolder)) {
         if (!entry.is_regular_file()) continue;
-        hub.addFile(repo, fs::relative(entry.path(), committedModels / diarizerFolder).generic_string(),
+        hub.addFile(repo, fs::relative(entry.path(), craftedModelsSource / craftedDiarizerFolder).generic_string(),
                     test::readFile(entry.path()), {}, revision);
     }
     const std::string segmentation = "Segmentation.mlmodelc/model.pt";
     hub.addFault(test::TestHub::resolvePath(repo, revision, segmentation), test::HubFault::slow(64 * 1024));
     // One bit flipped among the weights: a CRC-32 fails.
-    const fs::path program = models / diarizerFolder / segmentation;
+    const fs::path program = models / craftedDiarizerFolder / segmentation;
     std::string bytes = test::readFile(program);
     bytes[bytes.size() / 2] ^= 0x01;
     test::writeFile(program, bytes);
 
-    const fs::path input = committedModels / "heldout" / "heldout-00.wav";
+    const fs::path input = craftedModelsSource / "heldout" / "heldout-00.wav";
     {
         test::EngineProcess repair({"diarize", "--input", input.string(), "--models-dir", models.string(),
                                     "--allow-download"},
@@ -308,7 +316,7 @@ TEST_F(CraftedModels, ARepairKilledMidTransferIsCleanedUpByTheNextRun) {
                                           options(hub.baseURL()));
     EXPECT_EQ(repaired.exitCode, 0) << repaired.err;
     EXPECT_TRUE(repairFolders().empty());
-    EXPECT_EQ(test::readFile(program), test::readFile(committedModels / diarizerFolder / segmentation));
+    EXPECT_EQ(test::readFile(program), test::readFile(craftedModelsSource / craftedDiarizerFolder / segmentation));
 }
 
 }  // namespace
