@@ -34,10 +34,11 @@ constexpr std::uint64_t kScalarTypeBytes[] = {1, 1, 2, 4, 8, 2, 4, 8, 4, 8, 16, 
 
 std::optional<std::int64_t> scalarTypeOfStorage(std::string_view name) {
     static constexpr std::string_view names[] = {
-        "ByteStorage",        "CharStorage",         "ShortStorage",         "IntStorage",  "LongStorage",
-        "HalfStorage",        "FloatStorage",        "DoubleStorage",        "ComplexHalfStorage",
-        "ComplexFloatStorage", "ComplexDoubleStorage", "BoolStorage",        "QInt8Storage", "QUInt8Storage",
-        "QInt32Storage",      "BFloat16Storage",     "QUInt4x2Storage",      "QUInt2x4Storage"};
+        "ByteStorage",        "CharStorage",         "ShortStorage",         "IntStorage",
+        "LongStorage",        "HalfStorage",         "FloatStorage",         "DoubleStorage",
+        "ComplexHalfStorage", "ComplexFloatStorage", "ComplexDoubleStorage", "BoolStorage",
+        "QInt8Storage",       "QUInt8Storage",       "QInt32Storage",        "BFloat16Storage",
+        "QUInt4x2Storage",    "QUInt2x4Storage"};
     for (std::size_t i = 0; i < std::size(names); ++i) {
         if (names[i] == name) return static_cast<std::int64_t>(i);
     }
@@ -45,10 +46,29 @@ std::optional<std::int64_t> scalarTypeOfStorage(std::string_view name) {
 }
 
 // What a GLOBAL names and its REDUCE or BUILD then does.
-enum class Functor : std::uint8_t { rebuildTensor, specialisedList, restoreTypeTag, orderedDict, device, object };
+enum class Functor : std::uint8_t {
+    rebuildTensor,
+    specialisedList,
+    restoreTypeTag,
+    orderedDict,
+    device,
+    object
+};
 
 struct Value {
-    enum class Kind : std::uint8_t { none, boolean, integer, floating, text, tuple, list, dict, object, tensor, functor };
+    enum class Kind : std::uint8_t {
+        none,
+        boolean,
+        integer,
+        floating,
+        text,
+        tuple,
+        list,
+        dict,
+        object,
+        tensor,
+        functor
+    };
 
     Value() = default;
     explicit Value(Kind kind, std::int64_t number = 0) : kind(kind), number(number) {}
@@ -75,25 +95,33 @@ std::uint64_t littleEndian(const unsigned char* at, std::size_t bytes) {
     return value;
 }
 
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 class Walker {
-public:
-    Walker(std::string_view pickle, const RecordSize& recordSize, std::uint64_t allocation, std::uint64_t limit,
-           bool finiteFloats)
-        : data_(reinterpret_cast<const unsigned char*>(pickle.data())), size_(pickle.size()),
-          recordSize_(recordSize), finiteFloats_(finiteFloats), allocation_(allocation), limit_(limit) {}
+  public:
+    Walker(std::string_view pickle, const RecordSize& recordSize, std::uint64_t allocation,
+           std::uint64_t limit, bool finiteFloats)
+        : data_(reinterpret_cast<const unsigned char*>(pickle.data())),
+          size_(pickle.size()),
+          recordSize_(recordSize),
+          finiteFloats_(finiteFloats),
+          allocation_(allocation),
+          limit_(limit) {}
 
     std::uint64_t allocation() const { return allocation_; }
 
     std::optional<std::string> run() {
-        if (size_ < 2 || data_[0] != 0x80 || data_[1] != 2) return std::string("does not start with protocol 2");
+        if (size_ < 2 || data_[0] != 0x80 || data_[1] != 2)
+            return std::string("does not start with protocol 2");
         at_ = 2;
         while (at_ < size_) {
             start_ = at_;
             const unsigned char code = data_[at_++];
             if (code == '.') {
-                if (stack_.size() != 1) return fault("stops with " + std::to_string(stack_.size()) + " values");
+                if (stack_.size() != 1)
+                    return fault("stops with " + std::to_string(stack_.size()) + " values");
                 return nestingFault();
             }
             if (auto problem = step(code)) return problem;
@@ -104,7 +132,7 @@ public:
         return std::string("ends without its STOP opcode");
     }
 
-private:
+  private:
     std::string fault(const std::string& what) const { return what + " at byte " + std::to_string(start_); }
     std::optional<std::string> cannotFollow(const std::string& what) const {
         return fault("has " + what + ", which no model's pickle has");
@@ -118,7 +146,8 @@ private:
     }
 
     std::optional<std::string> push(Value value) {
-        if (stack_.size() >= kMaxStack) return fault("needs more than " + std::to_string(kMaxStack) + " values on its stack");
+        if (stack_.size() >= kMaxStack)
+            return fault("needs more than " + std::to_string(kMaxStack) + " values on its stack");
         allocation_ += kSlotBytes;
         stack_.push_back(std::move(value));
         return std::nullopt;
@@ -131,9 +160,11 @@ private:
     }
     // `holder` (a container, else made one) now also holds `items`.
     std::optional<std::string> hold(Value& holder, const std::vector<Value>& items) {
-        allocation_ = saturatingAdd(allocation_, items.size() * (holder.kind == Kind::dict ? 2 : 1) * kSlotBytes * 2);
+        allocation_ =
+            saturatingAdd(allocation_, items.size() * (holder.kind == Kind::dict ? 2 : 1) * kSlotBytes * 2);
         if (!holder.node) {
-            if (nodes_ >= kMaxContainers) return fault("holds more than " + std::to_string(kMaxContainers) + " containers");
+            if (nodes_ >= kMaxContainers)
+                return fault("holds more than " + std::to_string(kMaxContainers) + " containers");
             holder.node = nodes_++;
         }
         for (const auto& item : items) {
@@ -181,22 +212,27 @@ private:
                 if (marks_.size() >= kMaxStack) return fault("needs too many marks");
                 marks_.push_back(stack_.size());
                 return std::nullopt;
-            case 'N': return push(Value{});
-            case 0x88: return push(Value{Kind::boolean, 1});
-            case 0x89: return push(Value{Kind::boolean, 0});
+            case 'N':
+                return push(Value{});
+            case 0x88:
+                return push(Value{Kind::boolean, 1});
+            case 0x89:
+                return push(Value{Kind::boolean, 0});
             case 'K':
             case 'M':
             case 'J': {
                 const std::size_t width = code == 'K' ? 1 : code == 'M' ? 2 : 4;
                 if (!take(width, argument)) return ends();
                 const std::uint64_t raw = littleEndian(argument, width);
-                const std::int64_t number =
-                    code == 'J' ? static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)) : static_cast<std::int64_t>(raw);
+                const std::int64_t number = code == 'J'
+                                                ? static_cast<std::int32_t>(static_cast<std::uint32_t>(raw))
+                                                : static_cast<std::int64_t>(raw);
                 return push(Value{Kind::integer, number});
             }
             case 0x8a: {  // LONG1: LibTorch reads only 8-byte ones
                 if (!take(1, argument)) return ends();
-                if (*argument != 8) return cannotFollow("a long integer of " + std::to_string(*argument) + " bytes");
+                if (*argument != 8)
+                    return cannotFollow("a long integer of " + std::to_string(*argument) + " bytes");
                 if (!take(8, argument)) return ends();
                 return push(Value{Kind::integer, static_cast<std::int64_t>(littleEndian(argument, 8))});
             }
@@ -207,7 +243,10 @@ private:
                 const double value = std::bit_cast<double>(bits);
                 if (finiteFloats_ && !std::isfinite(value)) {
                     return fault(std::string("holds a number that is not finite (") +
-                                 (std::isnan(value) ? "NaN" : value > 0 ? "inf" : "-inf") + ")");
+                                 (std::isnan(value) ? "NaN"
+                                  : value > 0       ? "inf"
+                                                    : "-inf") +
+                                 ")");
                 }
                 return push(Value{Kind::floating});
             }
@@ -219,7 +258,8 @@ private:
                                  std::to_string(size_ - at_) + " remain");
                 }
                 Value value{Kind::text};
-                value.text = std::make_shared<const std::string>(reinterpret_cast<const char*>(data_ + at_), length);
+                value.text =
+                    std::make_shared<const std::string>(reinterpret_cast<const char*>(data_ + at_), length);
                 at_ += length;
                 allocation_ += kObjectBytes + length;
                 return push(std::move(value));
@@ -229,15 +269,19 @@ private:
                 for (auto& name : names) {
                     const void* end = std::memchr(data_ + at_, '\n', size_ - at_);
                     if (end == nullptr) return ends();
-                    const auto stop = static_cast<std::size_t>(static_cast<const unsigned char*>(end) - data_);
+                    const auto stop =
+                        static_cast<std::size_t>(static_cast<const unsigned char*>(end) - data_);
                     name = {reinterpret_cast<const char*>(data_ + at_), stop - at_};
                     at_ = stop + 1;
                 }
                 return global(names[0], names[1]);
             }
-            case ')': return pushTuple({});
-            case ']': return pushContainer(Kind::list, {});
-            case '}': return pushContainer(Kind::dict, {});
+            case ')':
+                return pushTuple({});
+            case ']':
+                return pushContainer(Kind::list, {});
+            case '}':
+                return pushContainer(Kind::dict, {});
             case 't': {
                 auto items = popToMark();
                 if (!items) return unmarked();
@@ -248,8 +292,9 @@ private:
             case 0x87: {
                 const std::size_t count = static_cast<std::size_t>(code - 0x84);
                 if (stack_.size() < count) return shortStack();
-                std::vector<Value> items(std::make_move_iterator(stack_.end() - static_cast<std::ptrdiff_t>(count)),
-                                         std::make_move_iterator(stack_.end()));
+                std::vector<Value> items(
+                    std::make_move_iterator(stack_.end() - static_cast<std::ptrdiff_t>(count)),
+                    std::make_move_iterator(stack_.end()));
                 stack_.resize(stack_.size() - count);
                 return pushTuple(std::move(items));
             }
@@ -270,7 +315,8 @@ private:
                 if (marks_.empty() || marks_.back() == 0 || marks_.back() > stack_.size()) return unmarked();
                 const Kind wanted = code == 'e' ? Kind::list : Kind::dict;
                 if (stack_[marks_.back() - 1].kind != wanted) {
-                    return fault(code == 'e' ? "appends to what is not a list" : "sets items of what is not a dict");
+                    return fault(code == 'e' ? "appends to what is not a list"
+                                             : "sets items of what is not a dict");
                 }
                 auto items = popToMark();
                 if (code == 'u') {
@@ -280,7 +326,8 @@ private:
             }
             case 's': {
                 if (stack_.size() < 3) return shortStack();
-                if (stack_[stack_.size() - 3].kind != Kind::dict) return fault("sets an item of what is not a dict");
+                if (stack_[stack_.size() - 3].kind != Kind::dict)
+                    return fault("sets an item of what is not a dict");
                 std::vector<Value> items{stack_[stack_.size() - 2], stack_.back()};
                 if (auto problem = keysFault(items)) return problem;
                 stack_.resize(stack_.size() - 2);
@@ -295,11 +342,12 @@ private:
                 // LibTorch's memo is an array: a key past its end fills the gap, a gigabyte for a four-byte
                 // key. Picklers number their entries in order.
                 if (key > memo_.size()) {
-                    return fault("stores memo entry " + std::to_string(key) + " where " + std::to_string(memo_.size()) +
-                                 " exist");
+                    return fault("stores memo entry " + std::to_string(key) + " where " +
+                                 std::to_string(memo_.size()) + " exist");
                 }
                 if (key == memo_.size()) {
-                    if (memo_.size() >= kMaxMemo) return fault("needs more than " + std::to_string(kMaxMemo) + " memo entries");
+                    if (memo_.size() >= kMaxMemo)
+                        return fault("needs more than " + std::to_string(kMaxMemo) + " memo entries");
                     allocation_ += kSlotBytes * 2;
                     memo_.push_back(stack_.back());
                 } else {
@@ -312,7 +360,8 @@ private:
                 const std::size_t width = code == 'h' ? 1 : 4;
                 if (!take(width, argument)) return ends();
                 const std::uint64_t key = littleEndian(argument, width);
-                if (key >= memo_.size()) return fault("fetches memo entry " + std::to_string(key) + " that was never stored");
+                if (key >= memo_.size())
+                    return fault("fetches memo entry " + std::to_string(key) + " that was never stored");
                 return push(memo_[key]);
             }
             case 0x81:  // NEWOBJ: LibTorch drops the empty argument tuple and keeps the class
@@ -320,23 +369,28 @@ private:
                 stack_.pop_back();
                 return std::nullopt;
             case 'R':
-            case 'b': return reduce();
-            case 'Q': return persistentId();
-            default: return fault("holds opcode " + std::to_string(code) + ", which LibTorch does not read");
+            case 'b':
+                return reduce();
+            case 'Q':
+                return persistentId();
+            default:
+                return fault("holds opcode " + std::to_string(code) + ", which LibTorch does not read");
         }
     }
 
     std::optional<std::string> ends() const { return fault("ends inside an opcode"); }
     std::optional<std::string> shortStack() const { return fault("takes more values than its stack holds"); }
-    std::optional<std::string> unmarked() const { return fault("closes a mark that was never set or lies above the stack"); }
+    std::optional<std::string> unmarked() const {
+        return fault("closes a mark that was never set or lies above the stack");
+    }
 
     // LibTorch fills its dicts in pairs, reading one past the stack for an odd count, and hashes keys.
     std::optional<std::string> keysFault(const std::vector<Value>& items) const {
         if (items.size() % 2 != 0) return fault("gives a dict a key without its value");
         for (std::size_t i = 0; i < items.size(); i += 2) {
             const Kind kind = items[i].kind;
-            if (kind != Kind::text && kind != Kind::integer && kind != Kind::floating && kind != Kind::boolean &&
-                kind != Kind::tensor) {
+            if (kind != Kind::text && kind != Kind::integer && kind != Kind::floating &&
+                kind != Kind::boolean && kind != Kind::tensor) {
                 return fault("keys a dict by a container");
             }
         }
@@ -357,8 +411,9 @@ private:
         }
         if (module == "torch._utils" && name == "_rebuild_tensor_v2") {
             value.functor = Functor::rebuildTensor;
-        } else if (module == "torch.jit._pickle" && (name == "build_intlist" || name == "build_tensorlist" ||
-                                                     name == "build_doublelist" || name == "build_boollist")) {
+        } else if (module == "torch.jit._pickle" &&
+                   (name == "build_intlist" || name == "build_tensorlist" || name == "build_doublelist" ||
+                    name == "build_boollist")) {
             value.functor = Functor::specialisedList;
         } else if (module == "torch.jit._pickle" && name == "restore_type_tag") {
             value.functor = Functor::restoreTypeTag;
@@ -376,15 +431,18 @@ private:
     // REDUCE and BUILD alike: the functor below the top is called with the top.
     std::optional<std::string> reduce() {
         if (stack_.size() < 2) return shortStack();
-        if (stack_[stack_.size() - 2].kind != Kind::functor) return cannotFollow("a call of what is not a global");
+        if (stack_[stack_.size() - 2].kind != Kind::functor)
+            return cannotFollow("a call of what is not a global");
         const Functor functor = stack_[stack_.size() - 2].functor;
         Value argument = pop();
         stack_.pop_back();
         const auto* items = argument.kind == Kind::tuple && argument.items ? argument.items.get() : nullptr;
         switch (functor) {
-            case Functor::rebuildTensor: return rebuildTensor(items);
+            case Functor::rebuildTensor:
+                return rebuildTensor(items);
             case Functor::specialisedList:
-                if (!items || items->empty() || (*items)[0].kind != Kind::list) return cannotFollow("a list built from no list");
+                if (!items || items->empty() || (*items)[0].kind != Kind::list)
+                    return cannotFollow("a list built from no list");
                 return push((*items)[0]);
             case Functor::restoreTypeTag: {
                 if (!items || items->size() < 2 || (*items)[1].kind != Kind::text) {
@@ -397,12 +455,15 @@ private:
                     depth += c == '[' || c == '(' ? 1 : c == ']' || c == ')' ? -1 : 0;
                     deepest = std::max(deepest, depth);
                 }
-                if (type.size() > kMaxTypeName || deepest > kMaxTypeNesting) return fault("names a type nested too deep");
+                if (type.size() > kMaxTypeName || deepest > kMaxTypeNesting)
+                    return fault("names a type nested too deep");
                 return push((*items)[0]);
             }
-            case Functor::orderedDict: return push(Value{});
+            case Functor::orderedDict:
+                return push(Value{});
             case Functor::device:
-                if (!items || items->empty() || (*items)[0].kind != Kind::text) return cannotFollow("a device without its name");
+                if (!items || items->empty() || (*items)[0].kind != Kind::text)
+                    return cannotFollow("a device without its name");
                 return push(Value{Kind::object});
             case Functor::object: {
                 // A class of the program, made from its state (a dict of its attributes).
@@ -420,13 +481,15 @@ private:
     std::optional<std::string> persistentId() {
         if (stack_.empty()) return shortStack();
         const Value id = pop();
-        if (id.kind != Kind::tuple || !id.items || id.items->size() < 5) return cannotFollow("a persistent id of another form");
+        if (id.kind != Kind::tuple || !id.items || id.items->size() < 5)
+            return cannotFollow("a persistent id of another form");
         const auto& items = *id.items;
         if (items[0].kind != Kind::text || *items[0].text != "storage" || items[1].kind != Kind::integer ||
             items[2].kind != Kind::text || items[3].kind != Kind::text || items[4].kind != Kind::integer) {
             return cannotFollow("a persistent id of another form");
         }
-        if (items[1].number < 0 || items[1].number >= static_cast<std::int64_t>(std::size(kScalarTypeBytes))) {
+        if (items[1].number < 0 ||
+            items[1].number >= static_cast<std::int64_t>(std::size(kScalarTypeBytes))) {
             return fault("gives a storage an unknown type");
         }
         const std::uint64_t bytesPerElement = kScalarTypeBytes[items[1].number];
@@ -470,7 +533,8 @@ private:
             return fault("gives a tensor " + std::to_string(sizes->size()) + " sizes but " +
                          std::to_string(strides->size()) + " strides");
         }
-        if (sizes->size() > kMaxRank) return fault("gives a tensor " + std::to_string(sizes->size()) + " dimensions");
+        if (sizes->size() > kMaxRank)
+            return fault("gives a tensor " + std::to_string(sizes->size()) + " dimensions");
         const std::int64_t offset = (*items)[1].number;
         const auto negative = [](std::int64_t n) { return n < 0; };
         if (offset < 0 || std::any_of(sizes->begin(), sizes->end(), negative) ||
@@ -485,10 +549,12 @@ private:
             const auto elements = static_cast<unsigned __int128>(storage);
             unsigned __int128 last = static_cast<std::uint64_t>(offset);
             for (std::size_t i = 0; i < sizes->size() && last < elements; ++i) {
-                last += static_cast<unsigned __int128>((*sizes)[i] - 1) * static_cast<std::uint64_t>((*strides)[i]);
+                last += static_cast<unsigned __int128>((*sizes)[i] - 1) *
+                        static_cast<std::uint64_t>((*strides)[i]);
             }
             if (last >= elements) {
-                return fault("gives a tensor that reaches past its storage of " + std::to_string(storage) + " elements");
+                return fault("gives a tensor that reaches past its storage of " + std::to_string(storage) +
+                             " elements");
             }
         }
         return push(Value{Kind::tensor, storage});
@@ -527,7 +593,8 @@ private:
                 for (std::uint32_t i = first[node]; i < first[node + 1]; ++i) {
                     depth[node] = std::max(depth[node], depth[children[i]] + 1);
                 }
-                if (depth[node] > kMaxDepth) return "nests values more than " + std::to_string(kMaxDepth) + " levels deep";
+                if (depth[node] > kMaxDepth)
+                    return "nests values more than " + std::to_string(kMaxDepth) + " levels deep";
                 state[node] = done;
                 path.pop_back();
             }
@@ -543,7 +610,7 @@ private:
     bool finiteFloats_;
     std::uint64_t allocation_;
     std::uint64_t limit_;
-    std::uint32_t nodes_ = 0;                                      // containers met
+    std::uint32_t nodes_ = 0;                                     // containers met
     std::vector<std::pair<std::uint32_t, std::uint32_t>> edges_;  // (holder, held) by node
     std::vector<Value> stack_;
     std::vector<std::size_t> marks_;  // stack sizes, kept apart from the values as LibTorch keeps them
@@ -552,8 +619,9 @@ private:
 
 }  // namespace
 
-std::optional<std::string> pickleFault(std::string_view pickle, const RecordSize& recordSize, std::uint64_t& allocation,
-                                       std::uint64_t allocationLimit, bool finiteFloats) {
+std::optional<std::string> pickleFault(std::string_view pickle, const RecordSize& recordSize,
+                                       std::uint64_t& allocation, std::uint64_t allocationLimit,
+                                       bool finiteFloats) {
     Walker walker(pickle, recordSize, allocation, allocationLimit, finiteFloats);
     auto fault = walker.run();
     allocation = walker.allocation();

@@ -14,10 +14,12 @@ namespace platform::ml::detail {
 // as it keeps them), and refuses whatever the walk cannot follow exactly rather than stop checking.
 // `recordSize` gives the byte size of a storage record by its key (nothing when the archive has no such
 // record). `allocation` grows by a generous estimate of what LibTorch allocates to build the pickle's
-// values, storages included; past `allocationLimit` the pickle is refused. With `finiteFloats`, a float that is NaN or infinite is refused: model data
-// holds none, and damage there makes a model that answers noise. Returns what is wrong, or nothing.
+// values, storages included; past `allocationLimit` the pickle is refused. With `finiteFloats`, a float that
+// is NaN or infinite is refused: model data holds none, and damage there makes a model that answers noise.
+// Returns what is wrong, or nothing.
 using RecordSize = std::function<std::optional<std::uint64_t>(const std::string& key)>;
-std::optional<std::string> pickleFault(std::string_view pickle, const RecordSize& recordSize, std::uint64_t& allocation,
-                                       std::uint64_t allocationLimit, bool finiteFloats);
+std::optional<std::string> pickleFault(std::string_view pickle, const RecordSize& recordSize,
+                                       std::uint64_t& allocation, std::uint64_t allocationLimit,
+                                       bool finiteFloats);
 
 }  // namespace platform::ml::detail

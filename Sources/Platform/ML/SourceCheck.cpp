@@ -20,7 +20,11 @@ bool isWordCharacter(char c) {
 }  // namespace
 
 std::optional<std::string> torchScriptSourceFault(std::string_view source) {
-    const auto at = [&](std::size_t i) { return "at line " + std::to_string(1 + std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(i), '\n')); };
+    const auto at = [&](std::size_t i) {
+        return "at line " +
+               std::to_string(
+                   1 + std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(i), '\n'));
+    };
     int brackets = 0;
     std::size_t tokens = 0;
     std::size_t elifs = 0;
@@ -31,7 +35,8 @@ std::optional<std::string> torchScriptSourceFault(std::string_view source) {
         if (lineStart && brackets == 0) {
             std::size_t width = 0;
             std::size_t j = i;
-            for (; j < source.size() && (source[j] == ' ' || source[j] == '\t'); ++j) width += source[j] == '\t' ? 8 : 1;
+            for (; j < source.size() && (source[j] == ' ' || source[j] == '\t'); ++j)
+                width += source[j] == '\t' ? 8 : 1;
             lineStart = false;
             i = j;
             if (j == source.size() || source[j] == '\n' || source[j] == '\r' || source[j] == '#') continue;
@@ -63,14 +68,16 @@ std::optional<std::string> torchScriptSourceFault(std::string_view source) {
             continue;
         }
         if (++tokens > kSourceMaxStatementTokens) {
-            return "holds a statement of more than " + std::to_string(kSourceMaxStatementTokens) + " tokens " + at(i);
+            return "holds a statement of more than " + std::to_string(kSourceMaxStatementTokens) +
+                   " tokens " + at(i);
         }
         if (c == '"' || c == '\'') {
             const bool triple = source.substr(i, 3) == std::string(3, c);
             const std::size_t quote = triple ? 3 : 1;
             std::size_t j = i + quote;
             for (;; ++j) {
-                if (j >= source.size() || (!triple && source[j] == '\n')) return "holds a text that never ends " + at(i);
+                if (j >= source.size() || (!triple && source[j] == '\n'))
+                    return "holds a text that never ends " + at(i);
                 if (source[j] == '\\') {
                     ++j;
                     continue;
@@ -84,7 +91,8 @@ std::optional<std::string> torchScriptSourceFault(std::string_view source) {
             std::size_t j = i;
             while (j < source.size() && isWordCharacter(source[j])) ++j;
             const std::string_view word = source.substr(i, j - i);
-            if (word == "__setstate__") return "defines __setstate__, code that would run while the model loads " + at(i);
+            if (word == "__setstate__")
+                return "defines __setstate__, code that would run while the model loads " + at(i);
             if (word == "elif" && ++elifs > kSourceMaxElifs) {
                 return "chains more than " + std::to_string(kSourceMaxElifs) + " elif branches";
             }

@@ -65,8 +65,8 @@ std::vector<std::string> craftedRecordKeys(const std::string& pickle, const std:
     std::vector<std::string> keys;
     for (auto at = pickle.find(name); at != std::string::npos; at = pickle.find(name, at + 1)) {
         // The first text after it that is a number: the key of its storage.
-        for (auto text = pickle.find('X', at + name.size()); text != std::string::npos && text + 5 < pickle.size();
-             text = pickle.find('X', text + 1)) {
+        for (auto text = pickle.find('X', at + name.size());
+             text != std::string::npos && text + 5 < pickle.size(); text = pickle.find('X', text + 1)) {
             const std::size_t length = static_cast<unsigned char>(pickle[text + 1]);
             if (length == 0 || length > 6 || pickle.compare(text + 2, 3, std::string(3, '\0')) != 0) continue;
             const std::string key = pickle.substr(text + 5, length);
@@ -100,7 +100,7 @@ CraftedChange craftedStatistics(const std::string& attribute, float value, bool 
 }
 
 class CraftedModels : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(models);
         fs::create_directories(temp / "tmp");
@@ -112,17 +112,21 @@ protected:
     test::EngineOptions options(const std::string& hub = "http://127.0.0.1:9") const {
         test::EngineOptions options;
         options.cwd = temp.path();
-        options.env = {{"REGISTRY_URL", hub},       {"MODEL_REGISTRY_URL", std::nullopt},
-                       {"HF_TOKEN", std::nullopt},  {"QUILLET_MODELS_DIR", std::nullopt},
-                       {"TMPDIR", (temp / "tmp").string()}, {"OMP_WAIT_POLICY", "PASSIVE"}};
+        options.env = {{"REGISTRY_URL", hub},
+                       {"MODEL_REGISTRY_URL", std::nullopt},
+                       {"HF_TOKEN", std::nullopt},
+                       {"QUILLET_MODELS_DIR", std::nullopt},
+                       {"TMPDIR", (temp / "tmp").string()},
+                       {"OMP_WAIT_POLICY", "PASSIVE"}};
         options.processorSecondsLimit = 120;
         return options;
     }
 
     test::EngineRun command(const std::string& name, const std::string& hub = "http://127.0.0.1:9",
                             std::vector<std::string> extra = {}) {
-        const fs::path input = name == "transcribe" ? craftedModelsSource / "heldout" / "heldout-00.wav"
-                                                    : craftedModelsSource / "heldout-diarization" / "conversation1.wav";
+        const fs::path input = name == "transcribe"
+                                   ? craftedModelsSource / "heldout" / "heldout-00.wav"
+                                   : craftedModelsSource / "heldout-diarization" / "conversation1.wav";
         std::vector<std::string> words{name, "--input", input.string(), "--models-dir", models.string()};
         words.insert(words.end(), extra.begin(), extra.end());
         return test::runEngine(words, options(hub));
@@ -160,26 +164,27 @@ TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMem
         {"data.pkl renamed data.Pkl, with a memo gap (6.5 GB before)", craftedAsrFolder, "Decoder",
          craftedEntries([](auto& all) {
              craftedReplace(craftedEntry(all, "model/data.pkl").data, std::string("q\x04.", 3),
-                         std::string("r\x00\xc2\xeb\x0b.", 6));
+                            std::string("r\x00\xc2\xeb\x0b.", 6));
              craftedEntry(all, "model/data.pkl").name = "model/data.Pkl";
          }),
          "transcribe", 5, "stores memo entry 200000000"},
         {"data.pkl renamed DATA.PKL", craftedAsrFolder, "Decoder",
-         craftedEntries([](auto& all) { craftedEntry(all, "model/data.pkl").name = "model/DATA.PKL"; }), "transcribe", 0, ""},
-        {"a memo store after a mark, then a tensor past its storage (SIGSEGV before)", craftedDiarizerFolder, "FBank",
-         craftedEntries([](auto& all) {
+         craftedEntries([](auto& all) { craftedEntry(all, "model/data.pkl").name = "model/DATA.PKL"; }),
+         "transcribe", 0, ""},
+        {"a memo store after a mark, then a tensor past its storage (SIGSEGV before)", craftedDiarizerFolder,
+         "FBank", craftedEntries([](auto& all) {
              std::string& pickle = craftedEntry(all, "model/data.pkl").data;
              craftedReplace(pickle, std::string("}(X\x08\x00\x00\x00training", 14),
-                         std::string("}(q\x00X\x08\x00\x00\x00training", 16));
+                            std::string("}(q\x00X\x08\x00\x00\x00training", 16));
              craftedReplace(pickle, std::string("Qq\x10K\x00", 5), std::string("Qq\x10J\x00\xe1\xf5\x05", 8));
          }),
          "diarize", 5, "reaches past its storage"},
-        {"a list attribute of 2.7 million items in a deflated pickle (3 GB before)", craftedAsrFolder, "Decoder",
-         craftedEntries([](auto& all) {
+        {"a list attribute of 2.7 million items in a deflated pickle (3 GB before)", craftedAsrFolder,
+         "Decoder", craftedEntries([](auto& all) {
              std::string batches;
              for (int i = 0; i < 3; ++i) batches += "(" + std::string(900000, 'N') + "e";
              craftedReplace(craftedEntry(all, "model/data.pkl").data, std::string("M\x80\x02u", 4),
-                         std::string("M\x80\x02X\x02\x00\x00\x00zz]", 11) + batches + "u");
+                            std::string("M\x80\x02X\x02\x00\x00\x00zz]", 11) + batches + "u");
              craftedEntry(all, "model/data.pkl").deflate = true;
          }),
          "transcribe", 5, "allocate more than"},
@@ -191,8 +196,10 @@ TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMem
          }),
          "transcribe", 5, "nests brackets"},
         {"every running variance of the Encoder infinite", craftedAsrFolder, "Encoder",
-         craftedStatistics("running_var", std::numeric_limits<float>::infinity()), "transcribe", 5, "running_var"},
-        {"the word search's bonus NaN", craftedAsrFolder, "Encoder", [&](std::string& program) {
+         craftedStatistics("running_var", std::numeric_limits<float>::infinity()), "transcribe", 5,
+         "running_var"},
+        {"the word search's bonus NaN", craftedAsrFolder, "Encoder",
+         [&](std::string& program) {
              program = test::withStoredEntriesChanged(
                  program, [](std::string_view entry) { return entry == "model/data.pkl"; },
                  [&](std::string& pickle) {
@@ -200,11 +207,14 @@ TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMem
                      ASSERT_NE(at, std::string::npos);
                      pickle.replace(at + 11, 8, nan);
                  });
-         }, "transcribe", 5, "not finite (NaN)"},
+         },
+         "transcribe", 5, "not finite (NaN)"},
         {"every running variance of the Segmentation infinite", craftedDiarizerFolder, "Segmentation",
-         craftedStatistics("running_var", std::numeric_limits<float>::infinity()), "diarize", 5, "running_var"},
+         craftedStatistics("running_var", std::numeric_limits<float>::infinity()), "diarize", 5,
+         "running_var"},
         {"one running mean of the Embedding minus infinity", craftedDiarizerFolder, "Embedding",
-         craftedStatistics("running_mean", -std::numeric_limits<float>::infinity(), true), "diarize", 5, "running_mean"},
+         craftedStatistics("running_mean", -std::numeric_limits<float>::infinity(), true), "diarize", 5,
+         "running_mean"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,14 +247,16 @@ TEST_F(CraftedModels, ADownloadOfACraftedModelIsReportedDamaged) {
     const std::string revision = vocalith::Repo::diarizer.revision();
     for (const auto& entry : fs::recursive_directory_iterator(craftedModelsSource / craftedDiarizerFolder)) {
         if (!entry.is_regular_file()) continue;
-        const std::string path = fs::relative(entry.path(), craftedModelsSource / craftedDiarizerFolder).generic_string();
+        const std::string path =
+            fs::relative(entry.path(), craftedModelsSource / craftedDiarizerFolder).generic_string();
         std::string bytes = test::readFile(entry.path());
         if (path == "FBank.mlmodelc/model.pt") {
             auto all = test::zipEntries(bytes);
-            craftedReplace(craftedEntry(all, "model/data.pkl").data, std::string("}(X\x08\x00\x00\x00training", 14),
-                        std::string("}(q\x00X\x08\x00\x00\x00training", 16));
+            craftedReplace(craftedEntry(all, "model/data.pkl").data,
+                           std::string("}(X\x08\x00\x00\x00training", 14),
+                           std::string("}(q\x00X\x08\x00\x00\x00training", 16));
             craftedReplace(craftedEntry(all, "model/data.pkl").data, std::string("Qq\x10K\x00", 5),
-                        std::string("Qq\x10J\x00\xe1\xf5\x05", 8));
+                           std::string("Qq\x10J\x00\xe1\xf5\x05", 8));
             bytes = test::zipArchive(all);
         }
         hub.addFile(repo, path, bytes, {}, revision);
@@ -255,11 +267,14 @@ TEST_F(CraftedModels, ADownloadOfACraftedModelIsReportedDamaged) {
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exitCode, 6) << run.err;
     EXPECT_LT(run.peakKilobytes, kCraftedPeakKilobytes);
-    EXPECT_NE(run.err.find(R"({"error":{"code":"download_failed","message":"Diarizer download failed: model bundle )"),
+    EXPECT_NE(run.err.find(
+                  R"({"error":{"code":"download_failed","message":"Diarizer download failed: model bundle )"),
               std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("FBank.mlmodelc: model.pt is damaged: entry 'model/data.pkl' gives a tensor that reaches past"),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find(
+            "FBank.mlmodelc: model.pt is damaged: entry 'model/data.pkl' gives a tensor that reaches past"),
+        std::string::npos)
         << run.err;
 }
 
@@ -271,7 +286,8 @@ TEST_F(CraftedModels, ARepairKilledMidTransferIsCleanedUpByTheNextRun) {
     const std::string revision = vocalith::Repo::diarizer.revision();
     for (const auto& entry : fs::recursive_directory_iterator(craftedModelsSource / craftedDiarizerFolder)) {
         if (!entry.is_regular_file()) continue;
-        hub.addFile(repo, fs::relative(entry.path(), craftedModelsSource / craftedDiarizerFolder).generic_string(),
+        hub.addFile(repo,
+                    fs::relative(entry.path(), craftedModelsSource / craftedDiarizerFolder).generic_string(),
                     test::readFile(entry.path()), {}, revision);
     }
     const std::string segmentation = "Segmentation.mlmodelc/model.pt";
@@ -284,9 +300,9 @@ TEST_F(CraftedModels, ARepairKilledMidTransferIsCleanedUpByTheNextRun) {
 
     const fs::path input = craftedModelsSource / "heldout" / "heldout-00.wav";
     {
-        test::EngineProcess repair({"diarize", "--input", input.string(), "--models-dir", models.string(),
-                                    "--allow-download"},
-                                   options(hub.baseURL()));
+        test::EngineProcess repair(
+            {"diarize", "--input", input.string(), "--models-dir", models.string(), "--allow-download"},
+            options(hub.baseURL()));
         const auto partialArrived = [&] {
             for (const auto& folder : repairFolders()) {
                 std::error_code error;
@@ -306,17 +322,18 @@ TEST_F(CraftedModels, ARepairKilledMidTransferIsCleanedUpByTheNextRun) {
     ASSERT_EQ(repairFolders().size(), 1u);
 
     // A load without permission to download keeps the damaged model and removes the debris.
-    const auto offline = test::runEngine({"diarize", "--input", input.string(), "--models-dir", models.string()},
-                                         options(hub.baseURL()));
+    const auto offline = test::runEngine(
+        {"diarize", "--input", input.string(), "--models-dir", models.string()}, options(hub.baseURL()));
     EXPECT_EQ(offline.exitCode, 5) << offline.err;
     EXPECT_TRUE(repairFolders().empty());
 
-    const auto repaired = test::runEngine({"diarize", "--input", input.string(), "--models-dir", models.string(),
-                                           "--allow-download"},
-                                          options(hub.baseURL()));
+    const auto repaired = test::runEngine(
+        {"diarize", "--input", input.string(), "--models-dir", models.string(), "--allow-download"},
+        options(hub.baseURL()));
     EXPECT_EQ(repaired.exitCode, 0) << repaired.err;
     EXPECT_TRUE(repairFolders().empty());
-    EXPECT_EQ(test::readFile(program), test::readFile(craftedModelsSource / craftedDiarizerFolder / segmentation));
+    EXPECT_EQ(test::readFile(program),
+              test::readFile(craftedModelsSource / craftedDiarizerFolder / segmentation));
 }
 
 }  // namespace
