@@ -230,7 +230,7 @@ TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMem
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
         EXPECT_LT(run.peakKilobytes, kCraftedPeakKilobytes);
         if (c.exitCode == 5) {
-            for (const std::string says : {c.bundle + ".mlmodelc is damaged: ", std::string(c.says)}) {
+            for (const std::string& says : {c.bundle + ".mlmodelc is damaged: ", std::string(c.says)}) {
                 EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
             }
             EXPECT_EQ(test::readFile(program), crafted) << "a damaged model is reported, not deleted";
