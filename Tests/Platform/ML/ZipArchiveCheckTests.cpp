@@ -343,6 +343,13 @@ std::vector<Entry> entriesOf(const std::string& bytes) {
 
 const fs::path kCommittedModels = QUILLET_COMMITTED_MODELS;
 
+// Instrumented code runs several times slower.
+#ifdef __SANITIZE_ADDRESS__
+constexpr double kZipCheckSlowdown = 8;
+#else
+constexpr double kZipCheckSlowdown = 1;
+#endif
+
 std::vector<Entry> committedEntries(const std::string& model) {
     return entriesOf(quillet::test::readFile(kCommittedModels / model / "model.pt"));
 }
@@ -369,7 +376,7 @@ TEST_F(ZipArchiveCheck, AcceptsEveryCommittedModel) {
         SCOPED_TRACE(entry.path().string());
         const double start = quillet::test::processorSeconds();
         EXPECT_EQ(zipArchiveFault(entry.path()), std::nullopt);
-        EXPECT_LT(quillet::test::processorSeconds() - start, 0.5);
+        EXPECT_LT(quillet::test::processorSeconds() - start, 0.5 * kZipCheckSlowdown);
         ++checked;
     }
     EXPECT_EQ(checked, 8);
@@ -489,7 +496,7 @@ TEST_F(ZipArchiveCheck, RefusesCommittedModelsCraftedToWalkAroundIt) {
         c.craft(entries);
         const double start = quillet::test::processorSeconds();
         const auto fault = check(makeArchive(entries).bytes);
-        EXPECT_LT(quillet::test::processorSeconds() - start, 2.0);
+        EXPECT_LT(quillet::test::processorSeconds() - start, 2.0 * kZipCheckSlowdown);
         if (c.mentions == nullptr) {
             EXPECT_EQ(fault, std::nullopt);
         } else {
