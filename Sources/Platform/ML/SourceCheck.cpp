@@ -9,7 +9,9 @@ namespace {
 
 constexpr int kSourceMaxBrackets = 64;
 constexpr std::size_t kSourceMaxBlocks = 64;
-constexpr std::size_t kSourceMaxStatementTokens = 1024;
+// Operators in one statement: each may put one more level on the trees LibTorch builds from it. Names,
+// numbers, texts and commas do not, so a long literal list passes.
+constexpr std::size_t kSourceMaxStatementOperators = 1024;
 constexpr std::size_t kSourceMaxElifs = 256;
 
 bool isWordCharacter(char c) {
@@ -26,7 +28,7 @@ std::optional<std::string> torchScriptSourceFault(std::string_view source) {
                    1 + std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(i), '\n'));
     };
     int brackets = 0;
-    std::size_t tokens = 0;
+    std::size_t operators = 0;
     std::size_t elifs = 0;
     std::vector<std::size_t> indents{0};
     bool lineStart = true;
@@ -49,7 +51,7 @@ std::optional<std::string> torchScriptSourceFault(std::string_view source) {
         }
         if (c == '\n') {
             if (brackets == 0) {
-                tokens = 0;
+                operators = 0;
                 lineStart = true;
             }
             ++i;
@@ -67,10 +69,10 @@ std::optional<std::string> torchScriptSourceFault(std::string_view source) {
             while (i < source.size() && source[i] != '\n') ++i;
             continue;
         }
-        if (++tokens > kSourceMaxStatementTokens) {
-            return "holds a statement of more than " + std::to_string(kSourceMaxStatementTokens) +
-                   " tokens " + at(i);
-        }
+        const auto tooManyOperators = [&] {
+            return "holds a statement of more than " + std::to_string(kSourceMaxStatementOperators) +
+                   " operators " + at(i);
+        };
         if (c == '"' || c == '\'') {
             const bool triple = source.substr(i, 3) == std::string(3, c);
             const std::size_t quote = triple ? 3 : 1;
@@ -96,8 +98,15 @@ std::optional<std::string> torchScriptSourceFault(std::string_view source) {
             if (word == "elif" && ++elifs > kSourceMaxElifs) {
                 return "chains more than " + std::to_string(kSourceMaxElifs) + " elif branches";
             }
+            const bool keywordOperator = word == "not" || word == "and" || word == "or" || word == "if" ||
+                                         word == "else" || word == "is" || word == "in" || word == "lambda";
+            if (keywordOperator && ++operators > kSourceMaxStatementOperators) return tooManyOperators();
             i = j;
             continue;
+        }
+        if (c != ',' && c != ';' && c != ':' && c != ')' && c != ']' && c != '}' &&
+            ++operators > kSourceMaxStatementOperators) {
+            return tooManyOperators();
         }
         if (c == '(' || c == '[' || c == '{') {
             if (++brackets > kSourceMaxBrackets) {
