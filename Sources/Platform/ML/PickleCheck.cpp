@@ -82,6 +82,8 @@ struct Value {
     // so that values never nest here however deep the pickle nests them.
     std::shared_ptr<const std::vector<Value>> items;
     std::uint8_t keptLevels = 0;
+    // A storage's or tensor's bytes per element.
+    std::uint8_t elementBytes = 0;
     // A container (tuple, list, dict, object): its node in the graph of what holds what. Copies from the
     // memo name the same node, as they name the same value in LibTorch.
     std::optional<std::uint32_t> node;
@@ -507,7 +509,9 @@ class Walker {
             allocation_ = saturatingAdd(allocation_, *available);
         }
         allocation_ += kObjectBytes * 4;
-        return push(Value{Kind::tensor, count});
+        Value storage{Kind::tensor, count};
+        storage.elementBytes = static_cast<std::uint8_t>(bytesPerElement);
+        return push(std::move(storage));
     }
 
     // (storage, offset, sizes, strides, requires_grad, hooks[, math bits]): LibTorch sets the view as
@@ -556,8 +560,22 @@ class Walker {
                 return fault("gives a tensor that reaches past its storage of " + std::to_string(storage) +
                              " elements");
             }
+            // A view whose elements overlap (a stride of 0) holds more than its storage; whatever reads it
+            // whole, as the non-finite check does, allocates all of them.
+            unsigned __int128 count = 1;
+            for (std::size_t i = 0; i < sizes->size() && count <= UINT64_MAX; ++i) {
+                count *= static_cast<std::uint64_t>((*sizes)[i]);
+            }
+            count = std::min<unsigned __int128>(count, UINT64_MAX);
+            if (count > elements) {
+                const unsigned __int128 excess = (count - elements) * (*items)[0].elementBytes;
+                allocation_ = saturatingAdd(allocation_, excess > UINT64_MAX ? UINT64_MAX
+                                                                             : static_cast<std::uint64_t>(excess));
+            }
         }
-        return push(Value{Kind::tensor, storage});
+        Value tensor{Kind::tensor, storage};
+        tensor.elementBytes = (*items)[0].elementBytes;
+        return push(std::move(tensor));
     }
 
     // The longest chain of containers holding containers, walked without recursion; a value that holds
