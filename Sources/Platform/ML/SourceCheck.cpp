@@ -13,6 +13,9 @@ constexpr std::size_t kSourceMaxBlocks = 64;
 // numbers, texts and commas do not, so a long literal list passes.
 constexpr std::size_t kSourceMaxStatementOperators = 1024;
 constexpr std::size_t kSourceMaxElifs = 256;
+// In all the sources of a program: the largest model's code holds some 5,000, and 70,000 took LibTorch
+// 20 s to compile.
+constexpr std::size_t kSourceMaxOperators = 32768;
 
 bool isWordCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -21,7 +24,7 @@ bool isWordCharacter(char c) {
 
 }  // namespace
 
-std::optional<std::string> torchScriptSourceFault(std::string_view source) {
+std::optional<std::string> torchScriptSourceFault(std::string_view source, std::size_t& programOperators) {
     const auto at = [&](std::size_t i) {
         return "at line " +
                std::to_string(
@@ -70,8 +73,15 @@ std::optional<std::string> torchScriptSourceFault(std::string_view source) {
             continue;
         }
         const auto tooManyOperators = [&] {
+            if (programOperators > kSourceMaxOperators) {
+                return "brings the program's code to more than " + std::to_string(kSourceMaxOperators) +
+                       " operators " + at(i);
+            }
             return "holds a statement of more than " + std::to_string(kSourceMaxStatementOperators) +
                    " operators " + at(i);
+        };
+        const auto countOperator = [&] {
+            return ++operators > kSourceMaxStatementOperators || ++programOperators > kSourceMaxOperators;
         };
         if (c == '"' || c == '\'') {
             const bool triple = source.substr(i, 3) == std::string(3, c);
@@ -100,12 +110,11 @@ std::optional<std::string> torchScriptSourceFault(std::string_view source) {
             }
             const bool keywordOperator = word == "not" || word == "and" || word == "or" || word == "if" ||
                                          word == "else" || word == "is" || word == "in" || word == "lambda";
-            if (keywordOperator && ++operators > kSourceMaxStatementOperators) return tooManyOperators();
+            if (keywordOperator && countOperator()) return tooManyOperators();
             i = j;
             continue;
         }
-        if (c != ',' && c != ';' && c != ':' && c != ')' && c != ']' && c != '}' &&
-            ++operators > kSourceMaxStatementOperators) {
+        if (c != ',' && c != ';' && c != ':' && c != ')' && c != ']' && c != '}' && countOperator()) {
             return tooManyOperators();
         }
         if (c == '(' || c == '[' || c == '{') {

@@ -291,6 +291,7 @@ Fault contentsFault(const ArchiveFile& file, const std::vector<Entry>& entries) 
     std::uint64_t allocation = 0;
     const std::uint64_t allocationLimit = file.size() + kAllocationAllowance;
     std::uint64_t codeBytes = 0;
+    std::size_t codeOperators = 0;
     for (const auto& [folded, entry] : byName) {
         const std::string_view name = folded;
         const bool data = name.ends_with(".pkl");
@@ -307,7 +308,7 @@ Fault contentsFault(const ArchiveFile& file, const std::vector<Entry>& entries) 
         const auto bytes = entryData(file, *entry);
         if (!bytes) return entryFault(*entry, "cannot be read back");
         if (code) {
-            if (auto fault = torchScriptSourceFault(*bytes)) return entryFault(*entry, *fault);
+            if (auto fault = torchScriptSourceFault(*bytes, codeOperators)) return entryFault(*entry, *fault);
             continue;
         }
         // "model/data.pkl" keeps its tensors' storages in "model/data/<key>".

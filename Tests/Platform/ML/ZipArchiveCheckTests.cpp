@@ -431,6 +431,9 @@ TEST_F(ZipArchiveCheck, RefusesCommittedModelsCraftedToWalkAroundIt) {
     };
     std::string statements;
     for (int i = 0; i < 60000; ++i) statements += "    x" + std::to_string(i % 7) + " = 1\n";
+    // Each file within every bound, both together with more operators than a program may hold.
+    std::string additions;
+    for (int i = 0; i < 9000; ++i) additions += "    x = x + 1\n";
     std::string chain = "    return 1";
     for (int i = 0; i < 5000; ++i) chain += " + 1";
     std::string numbers;
@@ -488,6 +491,11 @@ TEST_F(ZipArchiveCheck, RefusesCommittedModelsCraftedToWalkAroundIt) {
              appendedCode(body + std::string(204, ' ') + "return 1\n    return 0\n")(e);
          }, "nests blocks"},
         {"60000 statements", decoder, appendedCode(statements + "    return 0\n"), "code files hold more than"},
+        {"two code files of 9000 additions each", decoder, [&](auto& e) {
+             appendedCode("    x = 0\n" + additions + "    return x\n")(e);
+             e.push_back({"model/code/__torch__/more.py", "def f(x: int) -> int:\n" + additions + "    return x\n", true});
+         }, "more than 32768 operators"},
+        {"one code file of 9000 additions", decoder, appendedCode("    x = 0\n" + additions + "    return x\n"), nullptr},
         {"5000 additions in one statement", decoder, appendedCode(chain + "\n"), "more than 1024 operators"},
         {"1000 additions in one statement", decoder, appendedCode(chain.substr(0, 12 + 4 * 1000) + "\n"), nullptr},
         {"a list of 3000 numbers", decoder, appendedCode("    x = [" + numbers + "1]\n    return 0\n"), nullptr},
