@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,13 @@ public:
     HeldFolder(const HeldFolder&) = delete;
     HeldFolder& operator=(const HeldFolder&) = delete;
     bool held() const { return fd_ >= 0; }
+    // Whether `folder` still names the folder held: a sweep may have removed it between its creation and
+    // the lock.
+    bool holds(const fs::path& folder) const {
+        struct stat held {}, named {};
+        return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(folder.c_str(), &named) == 0 &&
+               held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    }
 
 private:
     int fd_ = -1;
@@ -412,20 +420,28 @@ std::vector<std::string> ModelHub::repairDamaged(const Repo& repo, const fs::pat
     // Fresh copies go to a staging folder beside the damaged ones, which stay until all have arrived.
     // Its lock tells a later sweep that it is in use; a repair killed mid-transfer leaves it unlocked.
     sweepStaleRepairs(repoFolder);
-    const fs::path staging = repoFolder / (std::string(kRepairPrefix) + AtomicFile::randomUUID());
+    fs::path staging;
     struct Cleanup {
         fs::path folder;
         ~Cleanup() {
             std::error_code ignored;
-            fs::remove_all(folder, ignored);
+            if (!folder.empty()) fs::remove_all(folder, ignored);
         }
-    } cleanup{staging};
+    } cleanup;
     std::vector<std::string> replaced;
     std::optional<HeldFolder> lock;
     try {
-        fs::create_directories(staging);
-        lock.emplace(staging);
-        if (!lock->held()) throw std::system_error(errno, std::generic_category(), "cannot lock " + staging.string());
+        // Another process's sweep may take a folder before it is locked; a fresh name then.
+        for (int attempt = 0; attempt < 3 && !(lock && lock->holds(staging)); ++attempt) {
+            lock.reset();
+            staging = repoFolder / (std::string(kRepairPrefix) + AtomicFile::randomUUID());
+            cleanup.folder = staging;
+            fs::create_directories(staging);
+            lock.emplace(staging);
+        }
+        if (!lock->holds(staging)) {
+            throw std::system_error(EBUSY, std::generic_category(), "cannot lock " + staging.string());
+        }
         FetchPlan plan(damaged, damaged, config);
         for (const auto& file : plan.files) {
             const fs::path destination = staging / local(file);
