@@ -569,8 +569,8 @@ class Walker {
             count = std::min<unsigned __int128>(count, UINT64_MAX);
             if (count > elements) {
                 const unsigned __int128 excess = (count - elements) * (*items)[0].elementBytes;
-                allocation_ = saturatingAdd(allocation_, excess > UINT64_MAX ? UINT64_MAX
-                                                                             : static_cast<std::uint64_t>(excess));
+                allocation_ = saturatingAdd(
+                    allocation_, excess > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(excess));
             }
         }
         Value tensor{Kind::tensor, storage};
