@@ -1,5 +1,6 @@
 // The check that a program archive is sound, against loading the same bundle (which includes the check),
-// for programs with 16 MB and 256 MB of weights: the check must not matter next to the load.
+// for programs with 16 MB and 256 MB of weights and for each committed model: the check must not matter
+// next to the load.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -37,6 +38,19 @@ void BM_ArchiveCheck(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(program)));
 }
 BENCHMARK(BM_ArchiveCheck)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond);
+
+const char* const kCommittedBundles[] = {
+    "parakeet-tdt-0.6b-v3/Preprocessor.mlmodelc", "parakeet-tdt-0.6b-v3/Encoder.mlmodelc",
+    "parakeet-tdt-0.6b-v3/Decoder.mlmodelc",      "parakeet-tdt-0.6b-v3/JointDecisionv3.mlmodelc",
+    "speaker-diarization/Segmentation.mlmodelc",   "speaker-diarization/Embedding.mlmodelc",
+    "speaker-diarization/FBank.mlmodelc",          "speaker-diarization/PldaRho.mlmodelc"};
+
+void BM_ArchiveCheckCommitted(benchmark::State& state) {
+    const fs::path program = fs::path(QUILLET_COMMITTED_MODELS) / kCommittedBundles[state.range(0)] / "model.pt";
+    state.SetLabel(kCommittedBundles[state.range(0)]);
+    for (auto _ : state) benchmark::DoNotOptimize(ml::detail::zipArchiveFault(program));
+}
+BENCHMARK(BM_ArchiveCheckCommitted)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 
 void BM_Load(benchmark::State& state) {
     const fs::path folder = bundleOf(state.range(0));

@@ -6,17 +6,18 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/PickleCheck.hpp"
+#include "Platform/ML/SourceCheck.hpp"
 
 namespace platform::ml::detail {
 
@@ -91,10 +92,16 @@ struct Entry {
     std::uint64_t size = 0;
     std::uint64_t offset = 0;     // of the local header
     std::uint64_t dataStart = 0;  // of the data, once the local header was read
+    std::size_t index = 0;        // in the central directory
 };
 
 // A pickle larger than this is no model's (their pickles hold names, shapes and source ranges).
 constexpr std::uint64_t kMaxPickleBytes = 64u << 20;
+// A model's code is tens of kilobytes; LibTorch took 27 s and 1.3 GB to compile 4 MB of it.
+constexpr std::uint64_t kMaxCodeBytes = 512u << 10;
+// What loading may allocate beyond the archive's own size: values built from its pickles, its code and
+// its records read into memory, as PickleCheck estimates them.
+constexpr std::uint64_t kAllocationAllowance = 64u << 20;
 
 using Fault = std::optional<std::string>;
 
@@ -250,26 +257,74 @@ std::optional<std::string> entryData(const ArchiveFile& file, const Entry& entry
     return data;
 }
 
-// Every pickle of the archive, walked before LibTorch reads it (see PickleCheck).
-Fault picklesFault(const ArchiveFile& file, const std::vector<Entry>& entries) {
-    std::unordered_map<std::string, std::uint64_t> sizes;
-    for (const auto& entry : entries) sizes.emplace(entry.name, entry.size);
+// LibTorch finds entries by name ignoring ASCII case.
+std::string foldedCase(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
+}
+
+// Every entry LibTorch may read, under whatever casing it is stored: each pickle walked (see PickleCheck),
+// each source file bounded (see SourceCheck), and what all of them make LibTorch allocate held to the
+// archive's size plus an allowance.
+Fault contentsFault(const ArchiveFile& file, const std::vector<Entry>& entries) {
+    std::map<std::string, const Entry*> byName;
     for (const auto& entry : entries) {
-        const std::string_view name = entry.name;
+        const auto [place, added] = byName.emplace(foldedCase(entry.name), &entry);
+        if (!added) {
+            return "entries '" + place->second->name + "' and '" + entry.name +
+                   "' have one name to LibTorch, which ignores case";
+        }
+    }
+    // LibTorch reads the program in the folder of the directory's first entry.
+    const Entry& first = *std::min_element(entries.begin(), entries.end(),
+                                           [](const Entry& a, const Entry& b) { return a.index < b.index; });
+    const auto slash = first.name.find('/');
+    if (slash == std::string::npos) return entryFault(first, "lies in no folder");
+    const std::string folder = foldedCase(first.name.substr(0, slash + 1));
+    if (byName.count(folder + "model.json")) {
+        return "entry '" + byName[folder + "model.json"]->name + "' is of an old format this loader does not read";
+    }
+
+    std::uint64_t allocation = 0;
+    const std::uint64_t allocationLimit = file.size() + kAllocationAllowance;
+    std::uint64_t codeBytes = 0;
+    std::size_t codeOperators = 0;
+    for (const auto& [folded, entry] : byName) {
+        const std::string_view name = folded;
         const bool data = name.ends_with(".pkl");
-        if (!data && !name.ends_with(".debug_pkl")) continue;
-        if (entry.size > kMaxPickleBytes) return entryFault(entry, "is too large for a pickle");
-        const auto bytes = entryData(file, entry);
-        if (!bytes) return entryFault(entry, "cannot be read back");
+        const bool debug = name.ends_with(".debug_pkl");
+        const bool code = name.ends_with(".py");
+        if (!data && !debug && !code) continue;
+        if (code && (codeBytes += entry->size) > kMaxCodeBytes) {
+            return "the code files hold more than " + std::to_string(kMaxCodeBytes) + " bytes";
+        }
+        if (entry->size > kMaxPickleBytes) return entryFault(*entry, "is too large");
+        // LibTorch reads each of them whole.
+        allocation += entry->size;
+        if (allocation > allocationLimit) break;
+        const auto bytes = entryData(file, *entry);
+        if (!bytes) return entryFault(*entry, "cannot be read back");
+        if (code) {
+            if (auto fault = torchScriptSourceFault(*bytes, codeOperators)) return entryFault(*entry, *fault);
+            continue;
+        }
         // "model/data.pkl" keeps its tensors' storages in "model/data/<key>".
         const std::string records = data ? std::string(name.substr(0, name.size() - 4)) + "/" : std::string();
         const auto recordSize = [&](const std::string& key) -> std::optional<std::uint64_t> {
             if (records.empty()) return std::nullopt;
-            const auto found = sizes.find(records + key);
-            if (found == sizes.end()) return std::nullopt;
-            return found->second;
+            const auto found = byName.find(records + foldedCase(key));
+            if (found == byName.end()) return std::nullopt;
+            return found->second->size;
         };
-        if (auto fault = pickleFault(*bytes, recordSize)) return entryFault(entry, *fault);
+        if (auto fault = pickleFault(*bytes, recordSize, allocation, allocationLimit, /*finiteFloats=*/data)) {
+            return entryFault(*entry, *fault);
+        }
+    }
+    if (allocation > allocationLimit) {
+        return "loading it would allocate more than " + std::to_string(allocationLimit >> 20) + " MB";
     }
     return std::nullopt;
 }
@@ -356,6 +411,7 @@ std::optional<std::string> zipArchiveFault(const std::filesystem::path& path) {
         const std::size_t recordLength = kCentralHeaderSize + nameLength + extraLength + u16(record + 32);
         if (directory.size() - at < recordLength) return "central directory record " + std::to_string(i) + " is damaged";
         Entry entry;
+        entry.index = static_cast<std::size_t>(i);
         entry.name.assign(reinterpret_cast<const char*>(record + kCentralHeaderSize), nameLength);
         const std::uint16_t flags = u16(record + 8);
         entry.method = u16(record + 10);
@@ -426,7 +482,7 @@ std::optional<std::string> zipArchiveFault(const std::filesystem::path& path) {
         }
         if (crc != entry.crc) return entryFault(entry, "fails its CRC-32 check");
     }
-    return picklesFault(file, entries);
+    return contentsFault(file, entries);
 }
 
 }  // namespace platform::ml::detail

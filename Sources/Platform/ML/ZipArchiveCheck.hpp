@@ -8,9 +8,12 @@ namespace platform::ml::detail {
 
 // A TorchScript program is a ZIP archive, and LibTorch's reader trusts what it reads: damaged bytes can
 // make it read freed memory, or allocate gigabytes for a length that a pickle only claims. This reads
-// the whole archive once, checking its records against each other, every entry (stored or deflated)
-// against its own CRC-32, and every pickle's lengths and storages (PickleCheck), so that only a sound
-// archive reaches it.
+// the whole archive once, checking its records against each other and every entry (stored or deflated)
+// against its own CRC-32. Every entry LibTorch may open is then checked as LibTorch finds it, by name
+// without regard to case (two names that differ only so are refused): every pickle's lengths, stack and
+// storages (PickleCheck), every source file's size and nesting (SourceCheck), and, estimated from all of
+// them, what the load would allocate, which may not pass the archive's own size by more than a fixed
+// allowance. Only a sound archive reaches LibTorch.
 // Returns what is wrong, or nothing; throws ModelError (io) when the file cannot be read.
 std::optional<std::string> zipArchiveFault(const std::filesystem::path& path);
 

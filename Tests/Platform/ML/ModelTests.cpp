@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <filesystem>
 #include <fstream>
@@ -254,31 +255,39 @@ TEST_F(TorchModelTest, RejectsMalformedBundles) {
 }
 
 // Damaged weights make a model that runs and answers noise or nothing; a buffer may hold infinities
-// (masks and bounds do) but never NaN.
-TEST_F(TorchModelTest, ABufferThatHoldsNaNIsADamagedBundle) {
+// (masks and bounds do) but never NaN, and a normalisation's statistics are finite.
+TEST_F(TorchModelTest, ABufferThatHoldsNaNOrAnInfiniteStatisticIsADamagedBundle) {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     const struct {
         const char* name;
-        MultiArray scale;
-        bool loads;
+        std::string buffer;
+        MultiArray values;
+        const char* refusal;  // nothing: loads
     } cases[] = {
-        {"NaN", filled({4}, {1, 2, nan, 4}), false},
-        {"NaN in half precision", filled({4}, {nan, 2, 3, 4}, DataType::float16), false},
-        {"NaN in double precision", filled({4}, {1, 2, 3, nan}, DataType::float64), false},
-        {"infinities", filled({4}, {1, -inf, inf, 4}), true},
-        {"an infinity in half precision", filled({4}, {1, 2, 3, -inf}, DataType::float16), true},
+        {"NaN", "scale", filled({4}, {1, 2, nan, 4}), "buffer 'scale' holds NaN"},
+        {"NaN in half precision", "scale", filled({4}, {nan, 2, 3, 4}, DataType::float16), "buffer 'scale' holds NaN"},
+        {"NaN in double precision", "scale", filled({4}, {1, 2, 3, nan}, DataType::float64), "buffer 'scale' holds NaN"},
+        {"infinities", "scale", filled({4}, {1, -inf, inf, 4}), nullptr},
+        {"an infinity in half precision", "scale", filled({4}, {1, 2, 3, -inf}, DataType::float16), nullptr},
+        {"an infinite running variance", "norm_running_var", filled({4}, {1, inf, 1, 1}),
+         "statistic 'norm_running_var' holds a value that is not a finite number"},
+        {"a running mean of minus infinity", "norm_running_mean", filled({4}, {0, 0, -inf, 0}, DataType::float16),
+         "statistic 'norm_running_mean'"},
+        {"finite statistics", "norm_running_var", filled({4}, {1, 2, 3, 4}), nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path folder = temp / (std::string(c.name) + ".mlmodelc");
-        BundleBuilder::write(folder, kScaleSource, scaleDescription(), {{"scale", c.scale}});
-        if (c.loads) {
+        std::map<std::string, MultiArray> buffers{{c.buffer, c.values}};
+        if (c.buffer != "scale") buffers.emplace("scale", scaleBuffer());
+        BundleBuilder::write(folder, kScaleSource, scaleDescription(), buffers);
+        if (!c.refusal) {
             EXPECT_NO_THROW(Model::load(folder));
             continue;
         }
         const auto error = expectModelError([&] { Model::load(folder); });
         EXPECT_EQ(error.kind(), ModelError::Kind::invalidBundle);
-        EXPECT_NE(std::string(error.what()).find("model.pt is damaged: buffer 'scale' holds NaN"), std::string::npos)
+        EXPECT_NE(std::string(error.what()).find(std::string("model.pt is damaged: ") + c.refusal), std::string::npos)
             << error.what();
     }
 }

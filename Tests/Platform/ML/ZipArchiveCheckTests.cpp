@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -15,6 +16,7 @@
 #include "Platform/ML/ZipArchiveCheck.hpp"
 #include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/ZipEntries.hpp"
 
 namespace {
 
@@ -229,7 +231,7 @@ TEST_F(ZipArchiveCheck, RefusesPicklesThatClaimMoreThanTheyHold) {
         {"a text whose length runs past the pickle", {{"m/data.pkl", huge}}, "gives a length of 1073741824 bytes"},
         {"a text length that runs past it in a debug pickle", {{"m/code.py.debug_pkl", huge, true}}, "gives a length"},
         {"a pickle without its end", {{"m/data.pkl", textPickle("x").substr(0, 10)}}, "without its STOP"},
-        {"an opcode no pickle has", {{"m/data.pkl", std::string("\x80\x02\xff.", 4)}}, "unknown opcode"},
+        {"an opcode no pickle has", {{"m/data.pkl", std::string("\x80\x02\xff.", 4)}}, "LibTorch does not read"},
         {"a storage of 255 floats in a record of 4 bytes",
          {{"m/data.pkl", storagePickle("K\xff")}, {"m/data/0", std::string(4, '\0')}}, "255 elements of 4 bytes"},
         {"a storage of 1 float in a record of 4 bytes",
@@ -244,6 +246,15 @@ TEST_F(ZipArchiveCheck, RefusesPicklesThatClaimMoreThanTheyHold) {
          "reaches past its storage of 3 elements"},
         {"a tensor of 2 floats from the third",
          {{"m/data.pkl", tensorPickle("K\x02", "K\x02", "K\x01")}, {"m/data/0", threeFloats}}, "reaches past its storage"},
+        {"a tensor of 2^40 floats over the storage's first, by a stride of 0",
+         {{"m/data.pkl", tensorPickle(std::string("K\x00", 2), std::string("\x8a\x08\x00\x00\x00\x00\x00\x01\x00\x00", 10),
+                                      std::string("K\x00", 2))},
+          {"m/data/0", threeFloats}},
+         "allocate more than"},
+        {"a tensor of 1000 floats over the storage's first, by a stride of 0",
+         {{"m/data.pkl", tensorPickle(std::string("K\x00", 2), "M\xe8\x03", std::string("K\x00", 2))},
+          {"m/data/0", threeFloats}},
+         nullptr},
         {"a tensor with more sizes than strides",
          {{"m/data.pkl", tensorPickle(std::string("K\x00", 2), "K\x01K\x01", "K\x01")}, {"m/data/0", threeFloats}},
          "2 sizes but 1 strides"},
@@ -280,10 +291,11 @@ TEST_F(ZipArchiveCheck, RefusesPicklesThatLibTorchWouldBuildWithoutBound) {
     };
     // Lists nested innermost last, through the memo, so that none looks deep when it is put in another.
     const auto listsFilledLate = [&](std::uint32_t count) {
-        std::string pickle = proto;
-        for (std::uint32_t i = 0; i < count; ++i) pickle += "]" + key(i) + "0";
-        for (std::uint32_t i = count - 1; i > 0; --i) pickle += get(i) + "(" + get(i - 1) + "e0";
-        return pickle + "N.";
+        std::string pickle = proto + "](";
+        for (std::uint32_t i = 0; i < count; ++i) pickle += "]" + key(i);
+        pickle += "e](";
+        for (std::uint32_t i = count - 1; i > 0; --i) pickle += get(i) + "(" + get(i - 1) + "e";
+        return pickle + "e\x86.";
     };
     // Enough values to fill the check's stack, then a storage that claims more than its record holds.
     std::string lieAfterAFullStack = proto + std::string((1u << 20) + 1, 'N') + "(X";
@@ -300,8 +312,8 @@ TEST_F(ZipArchiveCheck, RefusesPicklesThatLibTorchWouldBuildWithoutBound) {
         const char* mentions;  // nothing: accepted
     } cases[] = {
         {"a memo key far past the entries stored", proto + "N" + key(1u << 26) + ".", "stores memo entry 67108864"},
-        {"memo keys in order", proto + "N" + key(0) + "N" + key(1) + "N" + key(1) + "0.", nullptr},
-        {"a million tuples, each holding the last", proto + ")" + std::string(1'000'000, '\x85') + ".",
+        {"memo keys in order", proto + "N" + key(0) + "N" + key(1) + "N" + key(1) + "\x87.", nullptr},
+        {"100000 tuples, each holding the last", proto + ")" + std::string(100'000, '\x85') + ".",
          "nests values more than 1000 levels deep"},
         {"lists nested 2000 deep", nestedLists(2000), "nests values more than 1000 levels deep"},
         {"lists nested 2000 deep, filled after they were nested", listsFilledLate(2000), "more than 1000 levels"},
@@ -327,6 +339,190 @@ TEST_F(ZipArchiveCheck, AnUnreadableFileIsAnIoErrorNotADamagedOne) {
         ADD_FAILURE() << "no error";
     } catch (const ModelError& error) {
         EXPECT_EQ(error.kind(), ModelError::Kind::io) << error.what();
+    }
+}
+
+
+// The entries of a committed model's archive, inflated, in directory order.
+std::vector<Entry> entriesOf(const std::string& bytes) {
+    std::vector<Entry> entries;
+    for (auto& entry : quillet::test::zipEntries(bytes)) entries.push_back({entry.name, entry.data, entry.deflate});
+    return entries;
+}
+
+const fs::path kCommittedModels = QUILLET_COMMITTED_MODELS;
+
+// Instrumented code runs several times slower.
+#ifdef __SANITIZE_ADDRESS__
+constexpr double kZipCheckSlowdown = 8;
+#else
+constexpr double kZipCheckSlowdown = 1;
+#endif
+
+std::vector<Entry> committedEntries(const std::string& model) {
+    return entriesOf(quillet::test::readFile(kCommittedModels / model / "model.pt"));
+}
+
+Entry& entryNamed(std::vector<Entry>& entries, const std::string& name) {
+    for (auto& entry : entries) {
+        if (entry.name == name) return entry;
+    }
+    ADD_FAILURE() << "no entry " << name;
+    return entries.front();
+}
+
+void replaceOnce(std::string& text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << "the committed model changed";
+    text.replace(at, from.size(), to);
+}
+
+// The committed models load, each checked in a few milliseconds.
+TEST_F(ZipArchiveCheck, AcceptsEveryCommittedModel) {
+    int checked = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(kCommittedModels)) {
+        if (entry.path().filename() != "model.pt") continue;
+        SCOPED_TRACE(entry.path().string());
+        const double start = quillet::test::processorSeconds();
+        EXPECT_EQ(zipArchiveFault(entry.path()), std::nullopt);
+        EXPECT_LT(quillet::test::processorSeconds() - start, 0.5 * kZipCheckSlowdown);
+        ++checked;
+    }
+    EXPECT_EQ(checked, 8);
+}
+
+// The committed models rewritten the ways that walked around the check before: names in another case
+// (LibTorch's lookup ignores it), a memo store after a mark (which stopped the walk), code that LibTorch's
+// compiler recurses into without bound, pickles that make it allocate gigabytes within every other cap,
+// and floats that are not numbers.
+TEST_F(ZipArchiveCheck, RefusesCommittedModelsCraftedToWalkAroundIt) {
+    const std::string decoder = "parakeet-tdt-0.6b-v3/Decoder.mlmodelc";
+    const std::string encoder = "parakeet-tdt-0.6b-v3/Encoder.mlmodelc";
+    const std::string fbank = "speaker-diarization/FBank.mlmodelc";
+    const std::string code = "model/code/__torch__/asr_model.py";
+    const auto memoGap = [](std::string& pickle) {
+        std::string gap = "r";
+        put(gap, {{4, 200000000}});
+        replaceOnce(pickle, std::string("q\x04.", 3), gap + ".");
+    };
+    const auto renamed = [](std::vector<Entry>& entries, const std::string& from, const std::string& to) {
+        entryNamed(entries, from).name = to;
+    };
+    // A list attribute filled in batches below the stack's cap: 1.8 million items from a 30 KB archive.
+    const auto flood = [](std::string& pickle) {
+        std::string batches;
+        for (int i = 0; i < 2; ++i) batches += "(" + std::string(900000, 'N') + "e";
+        replaceOnce(pickle, std::string("M\x80\x02u", 4), std::string("M\x80\x02X\x02\x00\x00\x00zz]", 11) + batches + "u");
+    };
+    // LibTorch reads a storage's record anew each time a pickle names it.
+    const auto storageReadAgain = [](int times) {
+        return [times](std::vector<Entry>& entries) {
+            std::string reads;
+            for (int i = 0; i < times; ++i) reads += std::string("(h\x07h\x08X\x01\x00\x00\x00" "1h\nMPPtQ", 18);
+            replaceOnce(entryNamed(entries, "model/data.pkl").data, std::string("X\x07\x00\x00\x00" "filters", 12),
+                        std::string("X\x02\x00\x00\x00zz](", 9) + reads + "e" + std::string("X\x07\x00\x00\x00" "filters", 12));
+        };
+    };
+    const auto appendedCode = [](const std::string& body) {
+        return [body](std::vector<Entry>& entries) {
+            entryNamed(entries, "model/code/__torch__/asr_model.py").data +=
+                "\n  def extra(self: __torch__.asr_model.DecoderBundle) -> int:\n" + body;
+        };
+    };
+    std::string statements;
+    for (int i = 0; i < 60000; ++i) statements += "    x" + std::to_string(i % 7) + " = 1\n";
+    // Each file within every bound, both together with more operators than a program may hold.
+    std::string additions;
+    for (int i = 0; i < 9000; ++i) additions += "    x = x + 1\n";
+    std::string chain = "    return 1";
+    for (int i = 0; i < 5000; ++i) chain += " + 1";
+    std::string numbers;
+    for (int i = 0; i < 3000; ++i) numbers += std::to_string(i) + ", ";
+    std::string elifs = "    if self.training:\n      return 0\n";
+    for (int i = 0; i < 300; ++i) elifs += "    elif self.training:\n      return " + std::to_string(i) + "\n";
+    std::string nan;
+    put(nan, {{1, 0x7f}, {1, 0xf8}, {6, 0}});  // big-endian, as pickles keep floats
+
+    const struct {
+        const char* name;
+        std::string model;
+        std::function<void(std::vector<Entry>&)> craft;
+        const char* mentions;  // nothing: accepted
+    } cases[] = {
+        {"data.pkl renamed data.Pkl, with a memo gap",
+         decoder, [&](auto& e) { memoGap(entryNamed(e, "model/data.pkl").data); renamed(e, "model/data.pkl", "model/data.Pkl"); },
+         "stores memo entry 200000000"},
+        {"data.pkl renamed DATA.PKL", decoder, [&](auto& e) { renamed(e, "model/data.pkl", "model/DATA.PKL"); }, nullptr},
+        {"a second data.pkl that differs in case",
+         decoder, [&](auto& e) { e.push_back({"model/Data.pkl", entryNamed(e, "model/data.pkl").data}); },
+         "have one name to LibTorch"},
+        {"a storage record renamed model/DATA/1 while its count lies",
+         fbank, [&](auto& e) {
+             renamed(e, "model/data/1", "model/DATA/1");
+             replaceOnce(entryNamed(e, "model/data.pkl").data, "MPPtQ", std::string("J\x00\x00\x00\x01tQ", 7));
+         },
+         "elements of 4 bytes"},
+        {"a memo store right after a mark, then a tensor offset that reaches past its storage",
+         fbank, [&](auto& e) {
+             std::string& pickle = entryNamed(e, "model/data.pkl").data;
+             replaceOnce(pickle, std::string("}(X\x08\x00\x00\x00training", 14), std::string("}(q\x00X\x08\x00\x00\x00training", 16));
+             replaceOnce(pickle, std::string("Qq\x10K\x00", 5), std::string("Qq\x10J\x00\xe1\xf5\x05", 8));
+         },
+         "reaches past its storage"},
+        {"a memo store right after a mark alone", fbank, [&](auto& e) {
+             replaceOnce(entryNamed(e, "model/data.pkl").data, std::string("}(X\x08\x00\x00\x00training", 14),
+                         std::string("}(q\x01X\x08\x00\x00\x00training", 16));
+         }, nullptr},
+        {"an opcode LibTorch does not read", decoder,
+         [&](auto& e) { replaceOnce(entryNamed(e, "model/data.pkl").data, std::string("q\x04.", 3), std::string("q\x04" "0.", 4)); },
+         "LibTorch does not read"},
+        {"a list attribute of 1.8 million items", decoder, [&](auto& e) {
+             Entry& pickle = entryNamed(e, "model/data.pkl");
+             flood(pickle.data);
+             pickle.deflate = true;
+         }, "allocate more than"},
+        {"a storage record of 82 KB read 100 times", fbank, storageReadAgain(100), nullptr},
+        {"a storage record of 82 KB read 3000 times", fbank, storageReadAgain(3000), "allocate more than"},
+        {"200000 nested brackets in an unused method", decoder,
+         appendedCode("    return " + std::string(200000, '(') + "1" + std::string(200000, ')') + "\n"), "nests brackets"},
+        {"blocks nested 100 deep", decoder, [&](auto& e) {
+             std::string body;
+             for (int i = 0; i < 100; ++i) body += std::string(4 + 2 * i, ' ') + "if self.training:\n";
+             appendedCode(body + std::string(204, ' ') + "return 1\n    return 0\n")(e);
+         }, "nests blocks"},
+        {"60000 statements", decoder, appendedCode(statements + "    return 0\n"), "code files hold more than"},
+        {"two code files of 9000 additions each", decoder, [&](auto& e) {
+             appendedCode("    x = 0\n" + additions + "    return x\n")(e);
+             e.push_back({"model/code/__torch__/more.py", "def f(x: int) -> int:\n" + additions + "    return x\n", true});
+         }, "more than 32768 operators"},
+        {"one code file of 9000 additions", decoder, appendedCode("    x = 0\n" + additions + "    return x\n"), nullptr},
+        {"5000 additions in one statement", decoder, appendedCode(chain + "\n"), "more than 1024 operators"},
+        {"1000 additions in one statement", decoder, appendedCode(chain.substr(0, 12 + 4 * 1000) + "\n"), nullptr},
+        {"a list of 3000 numbers", decoder, appendedCode("    x = [" + numbers + "1]\n    return 0\n"), nullptr},
+        {"300 elif branches", decoder, appendedCode(elifs + "    return 1\n"), "elif"},
+        {"code that runs while loading", decoder,
+         [&](auto& e) { entryNamed(e, code).data += "\n  def __setstate__(self, state: int) -> None:\n    pass\n"; },
+         "__setstate__"},
+        {"a legacy model.json", decoder, [&](auto& e) { e.push_back({"model/Model.json", "{}"}); }, "old format"},
+        {"a float attribute that is NaN", encoder, [&](auto& e) {
+             std::string& pickle = entryNamed(e, "model/data.pkl").data;
+             const auto at = pickle.find(std::string("bonusr\xb4\x02\x00\x00G", 11));
+             ASSERT_NE(at, std::string::npos);
+             pickle.replace(at + 11, 8, nan);
+         }, "not finite (NaN)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Entry> entries = committedEntries(c.model);
+        c.craft(entries);
+        const double start = quillet::test::processorSeconds();
+        const auto fault = check(makeArchive(entries).bytes);
+        EXPECT_LT(quillet::test::processorSeconds() - start, 5.0 * kZipCheckSlowdown);
+        if (c.mentions == nullptr) {
+            EXPECT_EQ(fault, std::nullopt);
+        } else {
+            EXPECT_NE(fault.value_or("").find(c.mentions), std::string::npos) << fault.value_or("accepted");
+        }
     }
 }
 

@@ -112,6 +112,7 @@ bool EngineProcess::running() {
     if (wait4(pid_, &status_, WNOHANG, &usage) == pid_) {
         reaped_ = true;
         reapedProcessorSeconds_ = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+        reapedPeakKilobytes_ = usage.ru_maxrss;
     }
     return !reaped_;
 }
@@ -144,6 +145,7 @@ EngineRun EngineProcess::wait(std::chrono::milliseconds limit, std::optional<dou
             wait4(pid_, &status_, 0, &usage);
             reaped_ = true;
             reapedProcessorSeconds_ = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+            reapedPeakKilobytes_ = usage.ru_maxrss;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(processorSecondsLimit ? 50 : 2));
@@ -152,6 +154,7 @@ EngineRun EngineProcess::wait(std::chrono::milliseconds limit, std::optional<dou
     result.exitCode = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     result.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
     result.processorSeconds = reapedProcessorSeconds_;
+    result.peakKilobytes = reapedPeakKilobytes_;
     if (!options_.closedStdout) result.out = readFile(scratch_->dir / "out");
     if (!options_.closedStderr) result.err = readFile(scratch_->dir / "err");
     return result;

@@ -18,6 +18,7 @@ struct EngineRun {
     std::string out;    // the JSON channel
     std::string err;
     double processorSeconds = 0;  // user and system time of all its threads
+    long peakKilobytes = 0;       // the largest resident size it reached
 };
 
 struct EngineOptions {
@@ -78,6 +79,7 @@ private:
     bool reaped_ = false;
     int status_ = 0;
     double reapedProcessorSeconds_ = 0;
+    long reapedPeakKilobytes_ = 0;
 };
 
 }  // namespace quillet::test

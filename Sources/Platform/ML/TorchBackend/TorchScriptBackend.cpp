@@ -179,8 +179,10 @@ bool holdsOnlyNumbers(const at::Tensor& tensor, bool allowInfinity) {
 }
 
 // Damaged weights make a model that runs and answers noise or nothing at all, which its caller cannot
-// always tell from silence: a weight is never infinite or NaN, and a buffer is never NaN. A buffer may
-// hold infinities (attention masks and bounds do).
+// always tell from silence: a weight is never infinite or NaN, nor are the statistics a normalisation
+// keeps (an infinite variance or mean silences or garbles everything after it), and no buffer is NaN.
+// Other buffers may hold infinities (attention masks and bounds do). Floats outside tensors are checked
+// in the pickle, before LibTorch reads it.
 std::string nonNumberFault(const torch::jit::Module& module) {
     for (const auto& weight : module.named_parameters(true)) {
         if (weight.value.is_floating_point() && !holdsOnlyNumbers(weight.value, false)) {
@@ -188,7 +190,13 @@ std::string nonNumberFault(const torch::jit::Module& module) {
         }
     }
     for (const auto& buffer : module.named_buffers(true)) {
-        if (buffer.value.is_floating_point() && !holdsOnlyNumbers(buffer.value, true)) {
+        if (!buffer.value.is_floating_point()) continue;
+        const std::string_view name = buffer.name;
+        if (name.ends_with("running_mean") || name.ends_with("running_var")) {
+            if (!holdsOnlyNumbers(buffer.value, false)) {
+                return "model.pt is damaged: statistic '" + buffer.name + "' holds a value that is not a finite number";
+            }
+        } else if (!holdsOnlyNumbers(buffer.value, true)) {
             return "model.pt is damaged: buffer '" + buffer.name + "' holds NaN";
         }
     }

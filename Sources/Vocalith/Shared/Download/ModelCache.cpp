@@ -188,7 +188,10 @@ std::optional<LegacyCacheContents> ModelCache::legacyCacheContents(const fs::pat
         // Relative to the resolved root, without following the entry's own link: a link never leads
         // adoption outside the folder.
         const std::string relative = entry.lexically_relative(root).generic_string();
-        if (entry.extension() == ".mlmodelc") {
+        if (it.depth() == 0 && relative.starts_with(".repair-")) {
+            // The staging folder of an unfinished repair: nothing in it is the model's.
+            it.disable_recursion_pending();
+        } else if (entry.extension() == ".mlmodelc") {
             contents.bundles.insert(relative);
             it.disable_recursion_pending();
         } else if (!relative.ends_with(".partial") && !relative.ends_with(".partial.etag")) {

@@ -1,8 +1,15 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <set>
 #include <system_error>
 
@@ -33,6 +40,37 @@ namespace vocalith {
 namespace {
 
 using ByteCallback = ByteProgressCallback;
+
+constexpr std::string_view kRepairPrefix = ".repair-";
+
+// An open folder whose lock this process holds, closed (and so unlocked) on destruction.
+class HeldFolder {
+public:
+    // Locks `folder` without waiting; holds nothing when it is no folder or another process holds it.
+    explicit HeldFolder(const fs::path& folder) {
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~HeldFolder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    bool held() const { return fd_ >= 0; }
+    // Whether `folder` still names the folder held: a sweep may have removed it between its creation and
+    // the lock.
+    bool holds(const fs::path& folder) const {
+        struct stat held {}, named {};
+        return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(folder.c_str(), &named) == 0 &&
+               held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 std::string lastComponent(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -315,6 +353,21 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
     logger().info("Downloaded all required models for " + folderName);
 }
 
+void ModelHub::sweepStaleRepairs(const fs::path& repoFolder) noexcept {
+    std::error_code error;
+    for (fs::directory_iterator it(repoFolder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path path = it->path();
+        if (!path.filename().string().starts_with(kRepairPrefix)) continue;
+        std::error_code status;
+        if (!fs::is_directory(fs::symlink_status(path, status))) continue;
+        const HeldFolder held(path);
+        if (!held.held()) continue;
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+        logger().info("Removed the staging folder of an unfinished repair: " + path.filename().string());
+    }
+}
+
 std::vector<std::string> ModelHub::repairDamaged(const Repo& repo, const fs::path& directory, const NameSet& names,
                                                  const std::string& reason, const DownloadConfig& config,
                                                  std::stop_token stop) {
@@ -365,16 +418,30 @@ std::vector<std::string> ModelHub::repairDamaged(const Repo& repo, const fs::pat
     if (damaged.empty()) return {};
 
     // Fresh copies go to a staging folder beside the damaged ones, which stay until all have arrived.
-    const fs::path staging = repoFolder / (".repair-" + AtomicFile::randomUUID());
+    // Its lock tells a later sweep that it is in use; a repair killed mid-transfer leaves it unlocked.
+    sweepStaleRepairs(repoFolder);
+    fs::path staging;
     struct Cleanup {
         fs::path folder;
         ~Cleanup() {
             std::error_code ignored;
-            fs::remove_all(folder, ignored);
+            if (!folder.empty()) fs::remove_all(folder, ignored);
         }
-    } cleanup{staging};
+    } cleanup;
     std::vector<std::string> replaced;
+    std::optional<HeldFolder> lock;
     try {
+        // Another process's sweep may take a folder before it is locked; a fresh name then.
+        for (int attempt = 0; attempt < 3 && !(lock && lock->holds(staging)); ++attempt) {
+            lock.reset();
+            staging = repoFolder / (std::string(kRepairPrefix) + AtomicFile::randomUUID());
+            cleanup.folder = staging;
+            fs::create_directories(staging);
+            lock.emplace(staging);
+        }
+        if (!lock->holds(staging)) {
+            throw std::system_error(EBUSY, std::generic_category(), "cannot lock " + staging.string());
+        }
         FetchPlan plan(damaged, damaged, config);
         for (const auto& file : plan.files) {
             const fs::path destination = staging / local(file);

@@ -82,6 +82,7 @@ void ModelHub::prepareForLoad(const Repo& repo, const fs::path& directory, const
                               const DownloadProgressHandler& progressHandler, const std::stop_token& stop,
                               Flavour flavour) {
     const fs::path repoFolder = directory / repo.folderName();
+    sweepStaleRepairs(repoFolder);
     const NameSet required = ModelNames::getRequiredModelNames(repo, variant);
     NameSet additional;
     for (const auto& name : namesToCheck) {

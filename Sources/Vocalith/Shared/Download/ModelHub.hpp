@@ -170,6 +170,9 @@ private:
                                const std::optional<std::string>& variant, const DownloadConfig& config,
                                const DownloadProgressHandler& progressHandler, const std::stop_token& stop,
                                Flavour flavour = Flavour::files);
+    // Removes the staging folders of repairs that ended without cleaning up (a killed process): a repair
+    // holds a lock on its folder while it runs, so only folders no one holds are removed.
+    static void sweepStaleRepairs(const std::filesystem::path& repoFolder) noexcept;
     static void afterSecondFailure(const Repo& repo, const std::filesystem::path& directory, const NameSet& names,
                                    const std::exception_ptr& error) noexcept;
     // `loading` holds the name being loaded when it throws.

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -600,4 +603,29 @@ TEST_F(ModelHubTest, ListingAndFilesTravelOverOneConnection) {
 }
 
 }  // namespace
+
+// A repair killed mid-transfer leaves its staging folder; the next load removes it, but never the folder of
+// a repair still running (it holds a lock on it), and nothing in either counts as the model.
+TEST_F(ModelHubTest, ALoadSweepsTheStagingFoldersOfRepairsThatNoLongerRun) {
+    const fs::path repoFolder = models / Repo::fsmnVad.folderName();
+    writeBundle(repoFolder / "FsmnVad.mlmodelc");
+    writeFile(repoFolder / ".repair-stale" / "FsmnVad.mlmodelc" / "model.pt.partial", "half");
+    writeFile(repoFolder / ".repair-running" / "FsmnVad.mlmodelc" / "model.pt.partial", "half");
+    const int running = ::open((repoFolder / ".repair-running").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(running, 0);
+    ASSERT_EQ(::flock(running, LOCK_EX | LOCK_NB), 0);
+    ModelHub::setOfflineMode(true);
+    EXPECT_EQ(ModelHub::loadWithRecovery(Repo::fsmnVad, models, {"FsmnVad.mlmodelc"}, std::nullopt,
+                                         DownloadConfig::defaults(), {}, [] { return 1; }),
+              1);
+    EXPECT_FALSE(onDisk(repoFolder / ".repair-stale"));
+    EXPECT_TRUE(onDisk(repoFolder / ".repair-running" / "FsmnVad.mlmodelc" / "model.pt.partial"));
+    ::close(running);
+    EXPECT_EQ(ModelHub::loadWithRecovery(Repo::fsmnVad, models, {"FsmnVad.mlmodelc"}, std::nullopt,
+                                         DownloadConfig::defaults(), {}, [] { return 2; }),
+              2);
+    EXPECT_FALSE(onDisk(repoFolder / ".repair-running"));
+    EXPECT_TRUE(onDisk(repoFolder / "FsmnVad.mlmodelc" / "model.pt"));
+}
+
 }  // namespace vocalith

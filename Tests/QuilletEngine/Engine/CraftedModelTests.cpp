@@ -1,0 +1,340 @@
+// The committed models rewritten into archives whose every checksum is right but whose content attacks
+// the loader (or holds damage that still runs), given to the engine as a process: it ends without a
+// signal, within a bound on memory, and reports the model damaged or works.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EngineProcess.hpp"
+#include "Support/Hub/TestHub.hpp"
+#include "Support/TempDir.hpp"
+#include "Support/ZipEntries.hpp"
+#include "Vocalith/Repo.hpp"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path craftedModelsSource = QUILLET_COMMITTED_MODELS;
+const std::string craftedAsrFolder = "parakeet-tdt-0.6b-v3";
+const std::string craftedDiarizerFolder = "speaker-diarization";
+// A damaged model is refused at load: LibTorch (about 160 MB) and the models loaded before it, far below
+// this. The attacks made the engine take 3 to 6.5 GB.
+constexpr long kCraftedPeakKilobytes = 1024 * 1024;
+
+using CraftedChange = std::function<void(std::string& program)>;
+
+// `change` applied to the archive's entries, and the archive written again.
+CraftedChange craftedEntries(std::function<void(std::vector<test::ZipEntry>&)> change) {
+    return [change](std::string& program) {
+        auto all = test::zipEntries(program);
+        change(all);
+        program = test::zipArchive(all);
+    };
+}
+
+test::ZipEntry& craftedEntry(std::vector<test::ZipEntry>& all, const std::string& name) {
+    for (auto& entry : all) {
+        if (entry.name == name) return entry;
+    }
+    ADD_FAILURE() << "no entry " << name;
+    return all.front();
+}
+
+void craftedReplace(std::string& text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << "the committed model changed";
+    text.replace(at, from.size(), to);
+}
+
+// The storage record keys of every tensor the pickle saves under `attribute`.
+std::vector<std::string> craftedRecordKeys(const std::string& pickle, const std::string& attribute) {
+    std::string name = "X";
+    for (int i = 0; i < 4; ++i) name += static_cast<char>(attribute.size() >> (8 * i) & 0xFF);
+    name += attribute;
+    std::vector<std::string> keys;
+    for (auto at = pickle.find(name); at != std::string::npos; at = pickle.find(name, at + 1)) {
+        // The first text after it that is a number: the key of its storage.
+        for (auto text = pickle.find('X', at + name.size());
+             text != std::string::npos && text + 5 < pickle.size(); text = pickle.find('X', text + 1)) {
+            const std::size_t length = static_cast<unsigned char>(pickle[text + 1]);
+            if (length == 0 || length > 6 || pickle.compare(text + 2, 3, std::string(3, '\0')) != 0) continue;
+            const std::string key = pickle.substr(text + 5, length);
+            if (key.find_first_not_of("0123456789") != std::string::npos) continue;
+            keys.push_back(key);
+            break;
+        }
+    }
+    return keys;
+}
+
+// Every float of the records of `attribute` (a normalisation's statistics) set to `value`.
+CraftedChange craftedStatistics(const std::string& attribute, float value, bool justOne = false) {
+    return [=](std::string& program) {
+        auto all = test::zipEntries(program);
+        auto keys = craftedRecordKeys(craftedEntry(all, "model/data.pkl").data, attribute);
+        ASSERT_FALSE(keys.empty());
+        if (justOne) keys.resize(1);
+        program = test::withStoredEntriesChanged(
+            program,
+            [&](std::string_view entry) {
+                for (const auto& key : keys) {
+                    if (entry == "model/data/" + key) return true;
+                }
+                return false;
+            },
+            [&](std::string& data) {
+                for (std::size_t i = 0; i + 4 <= data.size(); i += 4) std::memcpy(data.data() + i, &value, 4);
+            });
+    };
+}
+
+class CraftedModels : public testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(models);
+        fs::create_directories(temp / "tmp");
+        for (const auto& folder : {craftedAsrFolder, craftedDiarizerFolder}) {
+            fs::copy(craftedModelsSource / folder, models / folder, fs::copy_options::recursive);
+        }
+    }
+
+    test::EngineOptions options(const std::string& hub = "http://127.0.0.1:9") const {
+        test::EngineOptions options;
+        options.cwd = temp.path();
+        options.env = {{"REGISTRY_URL", hub},
+                       {"MODEL_REGISTRY_URL", std::nullopt},
+                       {"HF_TOKEN", std::nullopt},
+                       {"QUILLET_MODELS_DIR", std::nullopt},
+                       {"TMPDIR", (temp / "tmp").string()},
+                       {"OMP_WAIT_POLICY", "PASSIVE"}};
+        options.processorSecondsLimit = 120;
+        return options;
+    }
+
+    test::EngineRun command(const std::string& name, const std::string& hub = "http://127.0.0.1:9",
+                            std::vector<std::string> extra = {}) {
+        const fs::path input = name == "transcribe"
+                                   ? craftedModelsSource / "heldout" / "heldout-00.wav"
+                                   : craftedModelsSource / "heldout-diarization" / "conversation1.wav";
+        std::vector<std::string> words{name, "--input", input.string(), "--models-dir", models.string()};
+        words.insert(words.end(), extra.begin(), extra.end());
+        return test::runEngine(words, options(hub));
+    }
+
+    fs::path programOf(const std::string& folder, const std::string& bundle) const {
+        return models / folder / (bundle + ".mlmodelc") / "model.pt";
+    }
+
+    std::vector<fs::path> repairFolders() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(models / craftedDiarizerFolder)) {
+            if (entry.path().filename().string().starts_with(".repair-")) found.push_back(entry.path());
+        }
+        return found;
+    }
+
+    test::TempDir temp;
+    fs::path models = temp / "Models";
+};
+
+TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMemory) {
+    std::string nan(8, '\0');
+    nan[0] = '\x7f';
+    nan[1] = '\xf8';
+    const struct {
+        const char* name;
+        std::string folder;
+        std::string bundle;
+        CraftedChange craft;
+        std::string command;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {"data.pkl renamed data.Pkl, with a memo gap (6.5 GB before)", craftedAsrFolder, "Decoder",
+         craftedEntries([](auto& all) {
+             craftedReplace(craftedEntry(all, "model/data.pkl").data, std::string("q\x04.", 3),
+                            std::string("r\x00\xc2\xeb\x0b.", 6));
+             craftedEntry(all, "model/data.pkl").name = "model/data.Pkl";
+         }),
+         "transcribe", 5, "stores memo entry 200000000"},
+        {"data.pkl renamed DATA.PKL", craftedAsrFolder, "Decoder",
+         craftedEntries([](auto& all) { craftedEntry(all, "model/data.pkl").name = "model/DATA.PKL"; }),
+         "transcribe", 0, ""},
+        {"a memo store after a mark, then a tensor past its storage (SIGSEGV before)", craftedDiarizerFolder,
+         "FBank", craftedEntries([](auto& all) {
+             std::string& pickle = craftedEntry(all, "model/data.pkl").data;
+             craftedReplace(pickle, std::string("}(X\x08\x00\x00\x00training", 14),
+                            std::string("}(q\x00X\x08\x00\x00\x00training", 16));
+             craftedReplace(pickle, std::string("Qq\x10K\x00", 5), std::string("Qq\x10J\x00\xe1\xf5\x05", 8));
+         }),
+         "diarize", 5, "reaches past its storage"},
+        {"a list attribute of 2.7 million items in a deflated pickle (3 GB before)", craftedAsrFolder,
+         "Decoder", craftedEntries([](auto& all) {
+             std::string batches;
+             for (int i = 0; i < 3; ++i) batches += "(" + std::string(900000, 'N') + "e";
+             craftedReplace(craftedEntry(all, "model/data.pkl").data, std::string("M\x80\x02u", 4),
+                            std::string("M\x80\x02X\x02\x00\x00\x00zz]", 11) + batches + "u");
+             craftedEntry(all, "model/data.pkl").deflate = true;
+         }),
+         "transcribe", 5, "allocate more than"},
+        {"200000 nested brackets in an unused method (SIGSEGV before)", craftedAsrFolder, "Decoder",
+         craftedEntries([](auto& all) {
+             craftedEntry(all, "model/code/__torch__/asr_model.py").data +=
+                 "\n  def deep(self: __torch__.asr_model.DecoderBundle) -> int:\n    return " +
+                 std::string(200000, '(') + "1" + std::string(200000, ')') + "\n";
+         }),
+         "transcribe", 5, "nests brackets"},
+        {"every running variance of the Encoder infinite", craftedAsrFolder, "Encoder",
+         craftedStatistics("running_var", std::numeric_limits<float>::infinity()), "transcribe", 5,
+         "running_var"},
+        {"the word search's bonus NaN", craftedAsrFolder, "Encoder",
+         [&](std::string& program) {
+             program = test::withStoredEntriesChanged(
+                 program, [](std::string_view entry) { return entry == "model/data.pkl"; },
+                 [&](std::string& pickle) {
+                     const auto at = pickle.find(std::string("bonusr\xb4\x02\x00\x00G", 11));
+                     ASSERT_NE(at, std::string::npos);
+                     pickle.replace(at + 11, 8, nan);
+                 });
+         },
+         "transcribe", 5, "not finite (NaN)"},
+        {"every running variance of the Segmentation infinite", craftedDiarizerFolder, "Segmentation",
+         craftedStatistics("running_var", std::numeric_limits<float>::infinity()), "diarize", 5,
+         "running_var"},
+        {"one running mean of the Embedding minus infinity", craftedDiarizerFolder, "Embedding",
+         craftedStatistics("running_mean", -std::numeric_limits<float>::infinity(), true), "diarize", 5,
+         "running_mean"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path program = programOf(c.folder, c.bundle);
+        const std::string good = test::readFile(program);
+        std::string crafted = good;
+        c.craft(crafted);
+        test::writeFile(program, crafted);
+        const auto run = command(c.command);
+        std::cout << c.name << ": exit " << run.exitCode << ", peak " << run.peakKilobytes / 1024 << " MB, "
+                  << run.processorSeconds << " s of processor\n";
+        EXPECT_EQ(run.signal, 0);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_LT(run.peakKilobytes, kCraftedPeakKilobytes);
+        if (c.exitCode == 5) {
+            for (const std::string& says : {c.bundle + ".mlmodelc is damaged: ", std::string(c.says)}) {
+                EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
+            }
+            EXPECT_EQ(test::readFile(program), crafted) << "a damaged model is reported, not deleted";
+        }
+        test::writeFile(program, good);
+    }
+}
+
+// A hub that lists a crafted model with its right hashes: the download ends without a signal (it died of
+// SIGSEGV before) and fails naming the damage, as fetching the hub's copy again cannot mend it.
+TEST_F(CraftedModels, ADownloadOfACraftedModelIsReportedDamaged) {
+    test::TestHub hub;
+    const std::string repo = vocalith::Repo::diarizer.remotePath();
+    const std::string revision = vocalith::Repo::diarizer.revision();
+    for (const auto& entry : fs::recursive_directory_iterator(craftedModelsSource / craftedDiarizerFolder)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string path =
+            fs::relative(entry.path(), craftedModelsSource / craftedDiarizerFolder).generic_string();
+        std::string bytes = test::readFile(entry.path());
+        if (path == "FBank.mlmodelc/model.pt") {
+            auto all = test::zipEntries(bytes);
+            craftedReplace(craftedEntry(all, "model/data.pkl").data,
+                           std::string("}(X\x08\x00\x00\x00training", 14),
+                           std::string("}(q\x00X\x08\x00\x00\x00training", 16));
+            craftedReplace(craftedEntry(all, "model/data.pkl").data, std::string("Qq\x10K\x00", 5),
+                           std::string("Qq\x10J\x00\xe1\xf5\x05", 8));
+            bytes = test::zipArchive(all);
+        }
+        hub.addFile(repo, path, bytes, {}, revision);
+    }
+    const fs::path fresh = temp / "Fresh";
+    const auto run = test::runEngine({"models", "download", "--diarization", "--models-dir", fresh.string()},
+                                     options(hub.baseURL()));
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitCode, 6) << run.err;
+    EXPECT_LT(run.peakKilobytes, kCraftedPeakKilobytes);
+    EXPECT_NE(run.err.find(
+                  R"({"error":{"code":"download_failed","message":"Diarizer download failed: model bundle )"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(
+        run.err.find(
+            "FBank.mlmodelc: model.pt is damaged: entry 'model/data.pkl' gives a tensor that reaches past"),
+        std::string::npos)
+        << run.err;
+}
+
+// A repair killed while it fetches leaves its staging folder; the next load removes it, and the next
+// repair completes with nothing left over.
+TEST_F(CraftedModels, ARepairKilledMidTransferIsCleanedUpByTheNextRun) {
+    test::TestHub hub;
+    const std::string repo = vocalith::Repo::diarizer.remotePath();
+    const std::string revision = vocalith::Repo::diarizer.revision();
+    for (const auto& entry : fs::recursive_directory_iterator(craftedModelsSource / craftedDiarizerFolder)) {
+        if (!entry.is_regular_file()) continue;
+        hub.addFile(repo,
+                    fs::relative(entry.path(), craftedModelsSource / craftedDiarizerFolder).generic_string(),
+                    test::readFile(entry.path()), {}, revision);
+    }
+    const std::string segmentation = "Segmentation.mlmodelc/model.pt";
+    hub.addFault(test::TestHub::resolvePath(repo, revision, segmentation), test::HubFault::slow(64 * 1024));
+    // One bit flipped among the weights: a CRC-32 fails.
+    const fs::path program = models / craftedDiarizerFolder / segmentation;
+    std::string bytes = test::readFile(program);
+    bytes[bytes.size() / 2] ^= 0x01;
+    test::writeFile(program, bytes);
+
+    const fs::path input = craftedModelsSource / "heldout" / "heldout-00.wav";
+    {
+        test::EngineProcess repair(
+            {"diarize", "--input", input.string(), "--models-dir", models.string(), "--allow-download"},
+            options(hub.baseURL()));
+        const auto partialArrived = [&] {
+            for (const auto& folder : repairFolders()) {
+                std::error_code error;
+                for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+                    if (entry.path().extension() == ".partial" && entry.file_size(error) > 0) return true;
+                }
+            }
+            return false;
+        };
+        for (int i = 0; i < 600 && repair.running() && !partialArrived(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(repair.running()) << "the repair ended before it was killed";
+        kill(repair.pid(), SIGKILL);
+        repair.wait();
+    }
+    ASSERT_EQ(repairFolders().size(), 1u);
+
+    // A load without permission to download keeps the damaged model and removes the debris.
+    const auto offline = test::runEngine(
+        {"diarize", "--input", input.string(), "--models-dir", models.string()}, options(hub.baseURL()));
+    EXPECT_EQ(offline.exitCode, 5) << offline.err;
+    EXPECT_TRUE(repairFolders().empty());
+
+    const auto repaired = test::runEngine(
+        {"diarize", "--input", input.string(), "--models-dir", models.string(), "--allow-download"},
+        options(hub.baseURL()));
+    EXPECT_EQ(repaired.exitCode, 0) << repaired.err;
+    EXPECT_TRUE(repairFolders().empty());
+    EXPECT_EQ(test::readFile(program),
+              test::readFile(craftedModelsSource / craftedDiarizerFolder / segmentation));
+}
+
+}  // namespace
+}  // namespace quillet
