@@ -121,14 +121,17 @@ void MicCapture::reconnect() {
 
 void MicCapture::use(const Device& device) {
     SampleRing* into = &ring_;
+    StallWatch* stall = &stall_;
     auto stream = std::make_unique<capture::RecordStream>(
         *server_, capture::RecordStream::Options{device.name, std::nullopt, 16000, 1},
-        [into](std::span<const float> samples, int channels, double rate, double hostTime) {
+        [into, stall](std::span<const float> samples, int channels, double rate, double hostTime) {
+            stall->heard();
             into->push(samples, channels, rate, hostTime);
         });
     // The old stream goes only once the new one runs; its last blocks are still in the ring.
     stream_ = std::move(stream);
     device_ = device;
+    stall_.rearm();
 }
 
 void MicCapture::switchTo(const std::optional<Device>& device) {
@@ -178,12 +181,21 @@ void MicCapture::drain() {
 }
 
 void MicCapture::reportConnection() {
-    const bool connected = server_ && !connectionLost_;
+    const bool reachable = server_ && !connectionLost_;
+    const bool stalled = stall_.stalled(stalledAfter);
+    const bool connected = reachable && !stalled;
     if (connected == reportedConnected_) return;
     reportedConnected_ = connected;
-    if (connected) micCaptureLogger().info("The sound server is back");
-    else micCaptureLogger().error("The sound server went away: the microphone is not recorded until it is back");
-    if (onConnection_) onConnection_(connected);
+    auto at = std::chrono::steady_clock::now();
+    if (connected) {
+        micCaptureLogger().info("The microphone is recorded again");
+    } else if (reachable) {
+        at = stall_.since();  // nothing was captured after the last block
+        micCaptureLogger().error("The sound server stopped delivering: the microphone is not recorded until it does again");
+    } else {
+        micCaptureLogger().error("The sound server went away: the microphone is not recorded until it is back");
+    }
+    if (onConnection_) onConnection_(connected, at);
 }
 
 void MicCapture::drainRing() {

@@ -215,9 +215,9 @@ void expectWholeWav(const fs::path& path) {
     const std::uint32_t data = u32At(bytes, 40);
     EXPECT_EQ(u32At(bytes, 4), data + 36) << path;
     EXPECT_GT(data, 3200u) << path << " describes less than a tenth of a second";
-    // Samples written after the sizes were last set may follow; the sizes never claim more than is there.
-    EXPECT_LE(data, bytes.size() - 44) << path;
-    EXPECT_GE(data + 64000, bytes.size() - 44) << path;
+    // The sizes count every sample there; they run ahead by at most a second while samples land.
+    EXPECT_GE(data, bytes.size() - 44) << path;
+    EXPECT_LE(data, bytes.size() - 44 + 32000) << path;
 }
 
 TEST_F(RecordCommand, AKilledRecordingLeavesWholeChunksThatTheNextOneLeavesAlone) {
@@ -287,6 +287,54 @@ TEST_F(RecordCommand, ALostSoundServerIsReportedAndItsSpansAreNamedAtTheFinish) 
     EXPECT_LT(number(3), number(4));
     EXPECT_EQ(number(5), number(1)) << "the last span reaches the finish";
     EXPECT_EQ(number(6), number(1));
+}
+
+// A frozen sound server (or a suspended device) keeps its connections open and sends nothing, which no
+// server event tells: the tracks are reported lost from their last block as when the server dies, back
+// once it delivers again, and lost to the end when it is still frozen at the stop.
+TEST_F(RecordCommand, AFrozenSoundServerIsReportedLikeALostOne) {
+    const fs::path out = dir / "r";
+    EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
+    // Both streams deliver before the freeze (the idle output's monitor starts late).
+    ASSERT_TRUE(eventually([&] { return describedBytes(out / "mic-0001.wav") > 3200 && describedBytes(out / "system-0001.wav") > 3200; },
+                           std::chrono::seconds(60)))
+        << engine.outSoFar();
+    const auto seen = [&](const std::string& part, std::size_t times) {
+        return eventually([&] { return countWith(linesOf(engine.outSoFar()), part) >= times; }, std::chrono::seconds(60));
+    };
+    // The server goes on however the test ends.
+    struct Thaw {
+        PulseDaemon& daemon;
+        ~Thaw() { daemon.resume(); }
+    } thaw{daemon};
+    daemon.pause();
+    EXPECT_TRUE(seen(R"({"event":"capture-lost","track":"mic","atMs":)", 1)) << engine.outSoFar();
+    EXPECT_TRUE(seen(R"({"event":"capture-lost","track":"system","atMs":)", 1)) << engine.outSoFar();
+    daemon.resume();
+    EXPECT_TRUE(seen(R"({"event":"capture-restored","track":"mic","atMs":)", 1)) << engine.outSoFar();
+    EXPECT_TRUE(seen(R"({"event":"capture-restored","track":"system","atMs":)", 1)) << engine.outSoFar();
+    daemon.pause();
+    EXPECT_TRUE(seen(R"("capture-lost")", 4)) << engine.outSoFar();
+    engine.send("stop\n");
+    const auto run = engine.wait(std::chrono::seconds(60));
+    daemon.resume();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = linesOf(run.out);
+    ASSERT_FALSE(lines.empty());
+    const std::string& finished = lines.back();
+    const std::regex spans(R"re("durationMs":([0-9]+),.*"systemCaptured":false,"micNotCaptured":\[\[([0-9]+),([0-9]+)\],\[([0-9]+),([0-9]+)\]\],"systemNotCaptured":\[\[([0-9]+),([0-9]+)\],\[([0-9]+),([0-9]+)\]\]\})re");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(finished, match, spans)) << finished;
+    const auto number = [&](int i) { return std::stoll(match[i]); };
+    for (const int track : {2, 6}) {
+        // Lost from the last block, which is at least the watch's span before it was noticed.
+        EXPECT_GE(number(track + 1) - number(track), 3900) << finished;
+        EXPECT_LE(number(track + 1), number(track + 2)) << finished;
+        EXPECT_EQ(number(track + 3), number(1)) << "the last span reaches the finish: " << finished;
+    }
+    const std::int64_t samples = wavSamples(out / "mic.wav");
+    EXPECT_EQ(samples, wavSamples(out / "system.wav"));
+    EXPECT_GE(samples, number(1) * 16 - 16 * 100) << "the lost spans are silence at their place";
 }
 
 TEST_F(RecordCommand, SigtermWhileTheCaptureStartsFinishesOnceStarted) {
