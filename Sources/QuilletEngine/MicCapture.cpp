@@ -181,21 +181,12 @@ void MicCapture::drain() {
 }
 
 void MicCapture::reportConnection() {
-    const bool reachable = server_ && !connectionLost_;
-    const bool stalled = stall_.stalled(stalledAfter);
-    const bool connected = reachable && !stalled;
-    if (connected == reportedConnected_) return;
-    reportedConnected_ = connected;
-    auto at = std::chrono::steady_clock::now();
-    if (connected) {
-        micCaptureLogger().info("The microphone is recorded again");
-    } else if (reachable) {
-        at = stall_.since();  // nothing was captured after the last block
-        micCaptureLogger().error("The sound server stopped delivering: the microphone is not recorded until it does again");
-    } else {
-        micCaptureLogger().error("The sound server went away: the microphone is not recorded until it is back");
-    }
-    if (onConnection_) onConnection_(connected, at);
+    const auto change = stall_.update(server_ && !connectionLost_);
+    if (!change) return;
+    if (change->captured) micCaptureLogger().info("The microphone is recorded again");
+    else if (change->stalled) micCaptureLogger().error("The sound server stopped delivering: the microphone is not recorded until it does");
+    else micCaptureLogger().error("The sound server went away: the microphone is not recorded until it is back");
+    if (onConnection_) onConnection_(change->captured, change->at);
 }
 
 void MicCapture::drainRing() {

@@ -46,9 +46,6 @@ public:
 
     // Milliseconds of exact zeros after which the microphone is reported silent.
     static constexpr auto silentAfter = std::chrono::seconds(3);
-    // A stream that delivers nothing for this long is lost, as a server that went away is. Some sources
-    // hand over two seconds at a time.
-    static constexpr auto stalledAfter = std::chrono::seconds(4);
 
 private:
     std::optional<Device> preferredDefault();
@@ -71,7 +68,6 @@ private:
     SampleRing ring_{16000 * 20, 2048};
     Samples onSamples_;
     Connection onConnection_;
-    bool reportedConnected_ = true;
     StallWatch stall_;
     bool followDefault_ = false;
     std::optional<std::chrono::steady_clock::time_point> zerosSince_;

@@ -92,7 +92,7 @@ void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuf
     const auto options = monitorOf(*server, sink, sinkInput);
     // Ten seconds of audio between the server's thread and the delivery thread.
     auto ring = std::make_unique<SampleRing>(static_cast<std::size_t>(options.rate * options.channels * 10), 4096);
-    stall_.rearm();
+    stall_.reset();
     auto stream = openStream(*server, options, *ring, stall_);
     server_ = std::move(server);
     ring_ = std::move(ring);
@@ -105,7 +105,6 @@ void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuf
     droppedReported_ = 0;
     onBuffer_ = std::move(onBuffer);
     onConnection_ = std::move(onConnection);
-    reportedConnected_ = true;
     delivery_ = std::jthread([this](std::stop_token stop) { deliverLoop(stop); });
     running_ = true;
 }
@@ -259,22 +258,13 @@ void ProcessTap::deliverLoop(std::stop_token stop) {
 
 void ProcessTap::reportConnection() {
     static const vocalith::AppLogger logger("ProcessTap");
-    const bool reachable = server_ && !connectionLost_;
-    // An application that is not playing now has no stream to deliver; its silence is no stall.
-    const bool stalled = (!bundleID_ || !streamLost_) && stall_.stalled(stalledAfter);
-    const bool connected = reachable && !stalled;
-    if (connected == reportedConnected_) return;
-    reportedConnected_ = connected;
-    auto at = std::chrono::steady_clock::now();
-    if (connected) {
-        logger.info("System audio is recorded again");
-    } else if (reachable) {
-        at = stall_.since();  // nothing was captured after the last block
-        logger.error("The sound server stopped delivering: system audio is not recorded until it does again");
-    } else {
-        logger.error("The sound server went away: system audio is not recorded until it is back");
-    }
-    if (onConnection_) onConnection_(connected, at);
+    // An application that is not playing now has no stream to deliver.
+    const auto change = stall_.update(server_ && !connectionLost_, !bundleID_ || !streamLost_);
+    if (!change) return;
+    if (change->captured) logger.info("System audio is recorded again");
+    else if (change->stalled) logger.error("The sound server stopped delivering: system audio is not recorded until it does");
+    else logger.error("The sound server went away: system audio is not recorded until it is back");
+    if (onConnection_) onConnection_(change->captured, change->at);
 }
 
 void ProcessTap::stop() {

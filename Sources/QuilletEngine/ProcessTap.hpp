@@ -54,8 +54,6 @@ public:
     // Whether system audio is captured: called on the delivery thread when the sound server goes away
     // or stops delivering, and when it is back; `at` is when that happened.
     using Connection = std::function<void(bool connected, std::chrono::steady_clock::time_point at)>;
-    // A stream that delivers nothing for this long is lost, as a server that went away is.
-    static constexpr auto stalledAfter = std::chrono::seconds(4);
 
     ProcessTap();
     ~ProcessTap();
@@ -98,8 +96,7 @@ private:
     std::unique_ptr<SampleRing> ring_;
     Handler onBuffer_;
     Connection onConnection_;
-    bool reportedConnected_ = true;  // the delivery thread's
-    StallWatch stall_;
+    StallWatch stall_;  // the delivery thread's
     std::optional<std::string> bundleID_;  // absent: all processes
     std::string sink_;                      // the sink whose monitor is recorded
     // Raised on the server's thread, acted on by the delivery thread.

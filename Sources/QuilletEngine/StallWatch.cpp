@@ -2,14 +2,25 @@
 
 namespace quillet {
 
-bool StallWatch::stalled(Clock::duration after) {
-    const Clock::rep heard = heardAt_.load(std::memory_order_relaxed);
-    if (stalledAfter_ != 0) {
-        if (heard != 0 && heard != stalledAfter_) stalledAfter_ = 0;  // blocks again
-    } else if (heard != 0 && Clock::now().time_since_epoch().count() - heard >= after.count()) {
-        stalledAfter_ = heard;
+std::optional<StallWatch::Change> StallWatch::update(bool reachable, bool expectBlocks) {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    if (!expectBlocks) {
+        // Nothing to deliver (an application that stopped playing) is no stall; its next stream is
+        // watched from its first block.
+        stalledAfterBlock_ = 0;
+        rearm();
     }
-    return stalledAfter_ != 0;
+    const Clock::rep heard = heardAt_.load(std::memory_order_relaxed);
+    if (stalledAfterBlock_ != 0) {
+        if (heard != 0 && heard != stalledAfterBlock_) stalledAfterBlock_ = 0;  // blocks again
+    } else if (heard != 0 && now - heard >= Clock::duration(stalledAfter).count()) {
+        stalledAfterBlock_ = heard;
+    }
+    const bool captured = reachable && stalledAfterBlock_ == 0;
+    if (captured == captured_) return std::nullopt;
+    captured_ = captured;
+    if (!captured && reachable) return Change{false, Clock::time_point(Clock::duration(stalledAfterBlock_)), true};
+    return Change{captured, Clock::time_point(Clock::duration(now)), false};
 }
 
 }  // namespace quillet

@@ -52,6 +52,11 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
 
 std::int64_t wavSamples(const fs::path& path) { return (static_cast<std::int64_t>(fs::file_size(path)) - 44) / 2; }
 
+// Whether the engine has printed `times` lines holding `part`, waiting for them up to a minute.
+bool seenIn(EngineProcess& engine, const std::string& part, std::size_t times) {
+    return eventually([&] { return countWith(linesOf(engine.outSoFar()), part) >= times; }, std::chrono::seconds(60));
+}
+
 class RecordCommand : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -260,11 +265,8 @@ TEST_F(RecordCommand, AKilledRecordingLeavesWholeChunksThatTheNextOneLeavesAlone
 // the final event says which spans hold no captured sound.
 TEST_F(RecordCommand, ALostSoundServerIsReportedAndItsSpansAreNamedAtTheFinish) {
     EngineProcess engine({"record", "--out-dir", (dir / "r").string()}, interactive());
-    ASSERT_TRUE(eventually([&] { return countWith(linesOf(engine.outSoFar()), "\"levels\"") >= 5; },
-                           std::chrono::seconds(60)));
-    const auto seen = [&](const std::string& part, std::size_t times) {
-        return eventually([&] { return countWith(linesOf(engine.outSoFar()), part) >= times; }, std::chrono::seconds(60));
-    };
+    ASSERT_TRUE(seenIn(engine, "\"levels\"", 5));
+    const auto seen = [&](const std::string& part, std::size_t times) { return seenIn(engine, part, times); };
     ASSERT_TRUE(daemon.restart());
     EXPECT_TRUE(seen(R"({"event":"capture-lost","track":"mic","atMs":)", 1)) << engine.outSoFar();
     EXPECT_TRUE(seen(R"({"event":"capture-lost","track":"system","atMs":)", 1)) << engine.outSoFar();
@@ -296,12 +298,11 @@ TEST_F(RecordCommand, AFrozenSoundServerIsReportedLikeALostOne) {
     const fs::path out = dir / "r";
     EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
     // Both streams deliver before the freeze (the idle output's monitor starts late).
-    ASSERT_TRUE(eventually([&] { return describedBytes(out / "mic-0001.wav") > 3200 && describedBytes(out / "system-0001.wav") > 3200; },
-                           std::chrono::seconds(60)))
+    ASSERT_TRUE(eventually(
+        [&] { return describedBytes(out / "mic-0001.wav") > 3200 && describedBytes(out / "system-0001.wav") > 3200; },
+        std::chrono::seconds(60)))
         << engine.outSoFar();
-    const auto seen = [&](const std::string& part, std::size_t times) {
-        return eventually([&] { return countWith(linesOf(engine.outSoFar()), part) >= times; }, std::chrono::seconds(60));
-    };
+    const auto seen = [&](const std::string& part, std::size_t times) { return seenIn(engine, part, times); };
     // The server goes on however the test ends.
     struct Thaw {
         PulseDaemon& daemon;

@@ -310,7 +310,8 @@ std::string chunkFaults(const fs::path& dir) {
         std::ifstream in(entry.path(), std::ios::binary);
         std::string h(44, '\0');
         in.read(h.data(), 44);
-        if (size < 44 || h.compare(0, 4, "RIFF") != 0 || h.compare(8, 8, "WAVEfmt ") != 0 || h.compare(36, 4, "data") != 0) {
+        if (size < 44 || h.compare(0, 4, "RIFF") != 0 || h.compare(8, 8, "WAVEfmt ") != 0 ||
+            h.compare(36, 4, "data") != 0) {
             faults += name + " is no WAV (" + std::to_string(size) + " bytes); ";
             continue;
         }
@@ -333,12 +334,14 @@ TEST(TrackWriter, EveryChunkAReaderCanSeeIsAWavThatCountsAllItsSamples) {
     {
         std::lock_guard guard(writer.lock());
         writer.writeLocked(ramp(470'000));  // a long padding at once
-        for (int i = 0; i < 100; ++i) writer.writeLocked(ramp(160, 470'000 + 160 * i));  // 10 ms buffers, across a rotation
+        // 10 ms buffers, across a rotation
+        for (int i = 0; i < 100; ++i) writer.writeLocked(ramp(160, 470'000 + 160 * i));
         writer.writeLocked(ramp(80'000, 486'000));
     }
     EXPECT_TRUE(chunkFaults(dir.path()).empty()) << chunkFaults(dir.path());
     EXPECT_TRUE(faults.empty()) << faults.size() << " moments, the first: " << faults.front();
-    EXPECT_EQ(writtenFiles(dir.path()), (std::vector<fs::path>{"mic-0001.wav", "mic-0002.wav"})) << "no temporary file is left";
+    EXPECT_EQ(writtenFiles(dir.path()), (std::vector<fs::path>{"mic-0001.wav", "mic-0002.wav"}))
+        << "no temporary file is left";
     const auto stored = samplesOf(readFile(writer.finish()));
     ASSERT_EQ(stored.size(), 566'000u);
     const auto expected = ramp(566'000);
