@@ -2,8 +2,10 @@
 
 namespace quillet {
 
-std::optional<StallWatch::Change> StallWatch::update(bool reachable, bool expectBlocks) {
-    const Clock::rep now = Clock::now().time_since_epoch().count();
+std::optional<StallWatch::Change> StallWatch::update(bool reachable, bool expectBlocks, Clock::time_point at) {
+    const Clock::rep now = at.time_since_epoch().count();
+    if (askedAt_ != 0 && now - askedAt_ >= Clock::duration(heldUpAfter).count()) awakeSince_ = now;
+    askedAt_ = now;
     if (!expectBlocks) {
         // Nothing to deliver (an application that stopped playing) is no stall; its next stream is
         // watched from its first block.
@@ -13,7 +15,8 @@ std::optional<StallWatch::Change> StallWatch::update(bool reachable, bool expect
     const Clock::rep heard = heardAt_.load(std::memory_order_relaxed);
     if (stalledAfterBlock_ != 0) {
         if (heard != 0 && heard != stalledAfterBlock_) stalledAfterBlock_ = 0;  // blocks again
-    } else if (heard != 0 && now - heard >= Clock::duration(stalledAfter).count()) {
+    } else if (heard != 0 && now - heard >= Clock::duration(stalledAfter).count() &&
+               now - awakeSince_ >= Clock::duration(settleAfterHeldUp).count()) {
         stalledAfterBlock_ = heard;
     }
     const bool captured = reachable && stalledAfterBlock_ == 0;
