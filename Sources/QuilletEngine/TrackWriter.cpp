@@ -199,7 +199,7 @@ void TrackWriter::writeLocked(std::span<const float> samples) {
             continue;
         }
         const std::size_t k = std::min<std::size_t>(
-            static_cast<std::size_t>(std::min(chunkLimit - chunkSamples_, sizesLeadLimit)), samples.size() - taken);
+            static_cast<std::size_t>(std::min(chunkLimit - chunkSamples_, sizesLagLimit)), samples.size() - taken);
         bytes.resize(k * 2);
         for (std::size_t i = 0; i < k; ++i) {
             const auto value = static_cast<std::uint16_t>(pcm16(samples[taken + i]));
@@ -207,17 +207,19 @@ void TrackWriter::writeLocked(std::span<const float> samples) {
             bytes[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
         }
         const off_t offset = static_cast<off_t>(headerSize) + static_cast<off_t>(chunkSamples_) * 2;
-        // The sizes first, then the samples they count: a reader never finds samples that the header
-        // leaves out, and the header runs ahead by at most one step while they land. Sizes that could
-        // not be moved do not cost the samples: the close puts them right, and the join goes by the
-        // chunk's length.
-        updateSizesLocked(chunkSamples_ + static_cast<std::int64_t>(k));
+        // The samples first, then the sizes that count them: a reader always finds a whole WAV file,
+        // whose header may leave out the last step while it lands (or after a crash between the two).
+        // Sizes ahead of the samples would make it a truncated file, which a strict reader refuses
+        // whole. Sizes that could not be moved do not cost the samples: the close puts them right, and
+        // the join goes by the chunk's length.
         const std::size_t written = writeAt(handle_, bytes.data(), bytes.size(), offset) / 2;
+        // Kept before the sizes are updated, whose writes may fail for a reason of their own.
         const int writeError = errno;
         chunkSamples_ += static_cast<std::int64_t>(written);
         storedSamples_ += static_cast<std::int64_t>(written);
         totalSamples_ += static_cast<std::int64_t>(k);
         taken += k;
+        if (written > 0) updateSizesLocked(chunkSamples_);
         if (written < k) {
             recordFailureLocked("could not write " + chunks_.back().filename().string(), writeError);
             loseLocked(static_cast<std::int64_t>(k - written));

@@ -298,9 +298,9 @@ TEST(TrackWriter, ChunksOnDiskDescribeTheirSamplesAcrossALossAndTheJoinKeepsItsP
     for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(stored[17'000 + i], TrackWriter::pcm16(ramp(100, 17'000)[i])) << i;
 }
 
-// What a reader (or the next run, after a crash) finds in the folder's chunks: each a WAV header whose
-// sizes leave out none of the samples that follow, running ahead of them by at most one step while
-// they land. Empty when every chunk is so.
+// What a reader (or the next run, after a crash) finds in the folder's chunks: each a whole WAV file,
+// never truncated (a strict reader refuses one whose header counts more than it holds), whose header
+// leaves out at most the step that is landing. Empty when every chunk is so.
 std::string chunkFaults(const fs::path& dir) {
     std::string faults;
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -317,13 +317,13 @@ std::string chunkFaults(const fs::path& dir) {
         }
         const std::uint64_t data = u32(h, 40), present = size - 44;
         if (u32(h, 4) != data + 36) faults += name + ": its two sizes disagree; ";
-        if (data < present) faults += name + ": the header leaves out " + std::to_string(present - data) + " bytes; ";
-        if (data > present + TrackWriter::sizesLeadLimit * 2) faults += name + ": the header runs far ahead; ";
+        if (data > present) faults += name + " is truncated by " + std::to_string(data - present) + " bytes; ";
+        if (present > data + TrackWriter::sizesLagLimit * 2 + 1) faults += name + ": the header trails far behind; ";
     }
     return faults;
 }
 
-TEST(TrackWriter, EveryChunkAReaderCanSeeIsAWavThatCountsAllItsSamples) {
+TEST(TrackWriter, EveryChunkAReaderCanSeeIsAWholeWavFile) {
     TempDir dir;
     std::vector<std::string> faults;
     TrackWriter writer("mic", dir.path(), [&](int fd, const void* bytes, std::size_t size, off_t offset) -> ssize_t {
