@@ -54,7 +54,7 @@ void MeetingRecorderSession::start(const std::optional<std::string>& micDeviceUI
     micCapture_->start(
         micDeviceUID,
         [this](const std::vector<float>& samples, double rate, double hostTime) { onMic(samples, rate, hostTime); },
-        [this](bool connected) { onConnection(Source::mic, connected); });
+        [this](bool connected, std::chrono::steady_clock::time_point at) { onConnection(Source::mic, connected, at); });
     startSystem();
     // The meter counts from here, not from the session's creation: a start that took longer than a
     // period must not open with a burst of stale ticks, nor a "levels" line before "started".
@@ -75,7 +75,9 @@ void MeetingRecorderSession::start(const std::optional<std::string>& micDeviceUI
 void MeetingRecorderSession::startSystem() {
     auto tap = std::make_unique<ProcessTap>();
     const auto handler = [this](const ProcessTap::Buffer& buffer) { onSystem(buffer); };
-    const auto connection = [this](bool connected) { onConnection(Source::system, connected); };
+    const auto connection = [this](bool connected, std::chrono::steady_clock::time_point at) {
+        onConnection(Source::system, connected, at);
+    };
     try {
         tap->start(appBundleID_, handler, connection);
     } catch (const ProcessTap::Failure& first) {
@@ -104,15 +106,21 @@ void MeetingRecorderSession::startSystem() {
     }
 }
 
-void MeetingRecorderSession::onConnection(Source source, bool connected) {
-    queue_.async([this, source, connected] {
+void MeetingRecorderSession::onConnection(Source source, bool connected, std::chrono::steady_clock::time_point at) {
+    queue_.async([this, source, connected, at] {
         if (finished_) return;
-        const std::int64_t atMs = millisecondsSince(startedAt_);
+        // A stall is noticed seconds after the last block, the end of what was captured.
+        const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at);
+        std::int64_t atMs =
+            std::max<std::int64_t>(0, millisecondsSince(startedAt_) - std::max<std::int64_t>(0, ago.count()));
         const bool mic = source == Source::mic;
         auto& lostSince = mic ? micLostSince_ : systemLostSince_;
+        auto& spans = mic ? micNotCaptured_ : systemNotCaptured_;
         if (connected == !lostSince) return;
+        // Spans follow one another.
+        atMs = std::max(atMs, lostSince ? *lostSince : spans.empty() ? 0 : spans.back()[1]);
         if (connected) {
-            (mic ? micNotCaptured_ : systemNotCaptured_).push_back({*lostSince, atMs});
+            spans.push_back({*lostSince, atMs});
             lostSince.reset();
         } else {
             lostSince = atMs;

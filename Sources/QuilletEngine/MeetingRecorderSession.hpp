@@ -50,9 +50,10 @@ private:
     void finishNow();
     void onMic(const std::vector<float>& samples, double rate, double hostTime);
     void onSystem(const ProcessTap::Buffer& buffer);
-    // The sound server behind a track went away or came back (from the capture's own thread).
+    // A track's capture was lost (its sound server went away or stopped delivering) or came back, at
+    // `at` (from the capture's own thread).
     enum class Source { mic, system };
-    void onConnection(Source source, bool connected);
+    void onConnection(Source source, bool connected, std::chrono::steady_clock::time_point at);
     Clock::time_point capturedAt(TrackWriter& writer) const;
 
     std::filesystem::path dir_;
@@ -72,7 +73,7 @@ private:
     std::chrono::steady_clock::time_point meterStart_;
     // Touched on the queue (and at the start, before the control reader and signal watcher exist).
     bool systemCaptured_ = false;
-    // Since when each track's sound server has been away, and the spans it was away before.
+    // Since when each track's capture has been lost, and the spans it was lost before.
     std::optional<std::int64_t> micLostSince_, systemLostSince_;
     std::vector<SpeechTracker::Interval> micNotCaptured_, systemNotCaptured_;
     std::atomic<bool> finished_{false};

@@ -121,14 +121,17 @@ void MicCapture::reconnect() {
 
 void MicCapture::use(const Device& device) {
     SampleRing* into = &ring_;
+    StallWatch* stall = &stall_;
     auto stream = std::make_unique<capture::RecordStream>(
         *server_, capture::RecordStream::Options{device.name, std::nullopt, 16000, 1},
-        [into](std::span<const float> samples, int channels, double rate, double hostTime) {
+        [into, stall](std::span<const float> samples, int channels, double rate, double hostTime) {
+            stall->heard();
             into->push(samples, channels, rate, hostTime);
         });
     // The old stream goes only once the new one runs; its last blocks are still in the ring.
     stream_ = std::move(stream);
     device_ = device;
+    stall_.rearm();
 }
 
 void MicCapture::switchTo(const std::optional<Device>& device) {
@@ -178,12 +181,12 @@ void MicCapture::drain() {
 }
 
 void MicCapture::reportConnection() {
-    const bool connected = server_ && !connectionLost_;
-    if (connected == reportedConnected_) return;
-    reportedConnected_ = connected;
-    if (connected) micCaptureLogger().info("The sound server is back");
+    const auto change = stall_.update(server_ && !connectionLost_);
+    if (!change) return;
+    if (change->captured) micCaptureLogger().info("The microphone is recorded again");
+    else if (change->stalled) micCaptureLogger().error("The sound server stopped delivering: the microphone is not recorded until it does");
     else micCaptureLogger().error("The sound server went away: the microphone is not recorded until it is back");
-    if (onConnection_) onConnection_(connected);
+    if (onConnection_) onConnection_(change->captured, change->at);
 }
 
 void MicCapture::drainRing() {

@@ -10,6 +10,7 @@
 
 #include "Platform/Capture/SoundServer.hpp"
 #include "QuilletEngine/SampleRing.hpp"
+#include "QuilletEngine/StallWatch.hpp"
 #include "Vocalith/Shared/SerialQueue.hpp"
 
 namespace quillet {
@@ -23,8 +24,9 @@ class MicCapture {
 public:
     // Samples, their rate, and the host time in seconds of the first one.
     using Samples = std::function<void(const std::vector<float>&, double rate, double hostTime)>;
-    // Whether the sound server is there: called on the queue when it goes away and when it is back.
-    using Connection = std::function<void(bool connected)>;
+    // Whether the microphone is captured: called on the queue when the sound server goes away or stops
+    // delivering, and when it is back; `at` is when that happened.
+    using Connection = std::function<void(bool connected, std::chrono::steady_clock::time_point at)>;
     using Device = platform::capture::Device;
 
     MicCapture();
@@ -66,7 +68,7 @@ private:
     SampleRing ring_{16000 * 20, 2048};
     Samples onSamples_;
     Connection onConnection_;
-    bool reportedConnected_ = true;
+    StallWatch stall_;
     bool followDefault_ = false;
     std::optional<std::chrono::steady_clock::time_point> zerosSince_;
     bool saidSilent_ = false;

@@ -92,7 +92,8 @@ void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuf
     const auto options = monitorOf(*server, sink, sinkInput);
     // Ten seconds of audio between the server's thread and the delivery thread.
     auto ring = std::make_unique<SampleRing>(static_cast<std::size_t>(options.rate * options.channels * 10), 4096);
-    auto stream = openStream(*server, options, *ring);
+    stall_.reset();
+    auto stream = openStream(*server, options, *ring, stall_);
     server_ = std::move(server);
     ring_ = std::move(ring);
     stream_ = std::move(stream);
@@ -104,7 +105,6 @@ void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuf
     droppedReported_ = 0;
     onBuffer_ = std::move(onBuffer);
     onConnection_ = std::move(onConnection);
-    reportedConnected_ = true;
     delivery_ = std::jthread([this](std::stop_token stop) { deliverLoop(stop); });
     running_ = true;
 }
@@ -157,11 +157,13 @@ platform::capture::RecordStream::Options ProcessTap::monitorOf(capture::SoundSer
 
 std::unique_ptr<platform::capture::RecordStream> ProcessTap::openStream(capture::SoundServer& server,
                                                                         const capture::RecordStream::Options& options,
-                                                                        SampleRing& ring) {
+                                                                        SampleRing& ring, StallWatch& stall) {
     SampleRing* into = &ring;
+    StallWatch* heard = &stall;
     try {
         return std::make_unique<capture::RecordStream>(
-            server, options, [into](std::span<const float> samples, int channels, double rate, double hostTime) {
+            server, options, [into, heard](std::span<const float> samples, int channels, double rate, double hostTime) {
+                heard->heard();
                 float peak = 0;
                 for (const float x : samples) peak = std::max(peak, std::fabs(x));  // a NaN leaves it as it was
                 into->push(samples, channels, rate, hostTime, peak);
@@ -177,8 +179,9 @@ void ProcessTap::followDefaultSink() {
         const std::string sink = server_->defaults().sink;
         if (sink.empty() || sink == sink_) return;
         // The new stream runs before the old one goes; both feed the ring from the server's one thread.
-        stream_ = openStream(*server_, monitorOf(*server_, sink, std::nullopt), *ring_);
+        stream_ = openStream(*server_, monitorOf(*server_, sink, std::nullopt), *ring_, stall_);
         sink_ = sink;
+        stall_.rearm();
     } catch (const std::exception& error) {
         logger.error("Could not follow the default output to its new device: " + std::string(error.what()));
     }
@@ -190,8 +193,9 @@ void ProcessTap::followApplication() {
         for (const auto& stream : server_->sinkInputs()) {
             if (stream.application != *bundleID_) continue;
             const std::string sink = sinkNamed(*server_, stream.device);
-            stream_ = openStream(*server_, monitorOf(*server_, sink, stream.index), *ring_);
+            stream_ = openStream(*server_, monitorOf(*server_, sink, stream.index), *ring_, stall_);
             sink_ = sink;
+            stall_.rearm();
             return;
         }
     } catch (const std::exception& error) {
@@ -247,15 +251,20 @@ void ProcessTap::deliverLoop(std::stop_token stop) {
             streamLost_ = false;
             followApplication();
         }
-        if (const bool connected = server_ && !connectionLost_; connected != reportedConnected_) {
-            reportedConnected_ = connected;
-            static const vocalith::AppLogger logger("ProcessTap");
-            if (connected) logger.info("The sound server is back");
-            else logger.error("The sound server went away: system audio is not recorded until it is back");
-            if (onConnection_) onConnection_(connected);
-        }
+        reportConnection();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+void ProcessTap::reportConnection() {
+    static const vocalith::AppLogger logger("ProcessTap");
+    // An application that is not playing now has no stream to deliver.
+    const auto change = stall_.update(server_ && !connectionLost_, !bundleID_ || !streamLost_);
+    if (!change) return;
+    if (change->captured) logger.info("System audio is recorded again");
+    else if (change->stalled) logger.error("The sound server stopped delivering: system audio is not recorded until it does");
+    else logger.error("The sound server went away: system audio is not recorded until it is back");
+    if (onConnection_) onConnection_(change->captured, change->at);
 }
 
 void ProcessTap::stop() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "Platform/Capture/SoundServer.hpp"
 #include "QuilletEngine/SampleRing.hpp"
+#include "QuilletEngine/StallWatch.hpp"
 #include "Vocalith/Shared/Error.hpp"
 
 
@@ -49,9 +51,9 @@ public:
     };
 
     using Handler = std::function<void(const Buffer&)>;
-    // Whether the sound server is there: called on the delivery thread when it goes away and when it
-    // is back.
-    using Connection = std::function<void(bool connected)>;
+    // Whether system audio is captured: called on the delivery thread when the sound server goes away
+    // or stops delivering, and when it is back; `at` is when that happened.
+    using Connection = std::function<void(bool connected, std::chrono::steady_clock::time_point at)>;
 
     ProcessTap();
     ~ProcessTap();
@@ -77,13 +79,15 @@ private:
                                                              const std::string& sink,
                                                              std::optional<std::uint32_t> sinkInput);
     static std::unique_ptr<platform::capture::RecordStream> openStream(
-        platform::capture::SoundServer& server, const platform::capture::RecordStream::Options& options, SampleRing& ring);
+        platform::capture::SoundServer& server, const platform::capture::RecordStream::Options& options, SampleRing& ring,
+        StallWatch& stall);
     std::unique_ptr<platform::capture::SoundServer> connect();
     void reconnect();
     void followDefaultSink();
     void followApplication();
     void deliverPending();
     void deliverLoop(std::stop_token stop);
+    void reportConnection();
 
     std::unique_ptr<platform::capture::SoundServer> server_;
     // Replaced by the delivery thread when the tapped output moves; the other threads ask running_.
@@ -92,7 +96,7 @@ private:
     std::unique_ptr<SampleRing> ring_;
     Handler onBuffer_;
     Connection onConnection_;
-    bool reportedConnected_ = true;  // the delivery thread's
+    StallWatch stall_;  // the delivery thread's
     std::optional<std::string> bundleID_;  // absent: all processes
     std::string sink_;                      // the sink whose monitor is recorded
     // Raised on the server's thread, acted on by the delivery thread.

@@ -62,7 +62,7 @@ struct MicEvent {
 };
 
 // "capture-lost" and "capture-restored": the sound server behind a track ("mic" or "system") went away
-// or came back, at `atMs` since the start. While it is away the track holds silence.
+// or stopped delivering, or came back, at `atMs` since the start. Meanwhile the track holds silence.
 struct CaptureEvent {
     std::string event;
     std::string track;
@@ -81,7 +81,7 @@ struct FinishedEvent {
     std::vector<SpeechTracker::Interval> micSpeech;
     std::vector<SpeechTracker::Interval> systemSpeech;
     bool systemCaptured = false;
-    // Spans [startMs, endMs] in which a track's sound server was away, so that its silence there is no
+    // Spans [startMs, endMs] in which nothing of a track was captured, so that its silence there is no
     // silence of the meeting; each key only when there was such a span.
     std::vector<SpeechTracker::Interval> micNotCaptured;
     std::vector<SpeechTracker::Interval> systemNotCaptured;

@@ -101,49 +101,86 @@ void TrackWriter::closeChunkLocked() {
     handle_ = -1;
 }
 
-void TrackWriter::updateSizesLocked() {
-    // After the samples, so that a reader never finds sizes larger than what the chunk holds; a process
-    // that is killed leaves chunks that play. A failure here leaves the sizes a step behind, which the
-    // next write or the close puts right. Both sizes go in one write (the fields between them are
-    // written again unchanged): a kill between two writes left them disagreeing.
-    const auto h = header(static_cast<std::uint32_t>(chunkSamples_ * 2));
+void TrackWriter::updateSizesLocked(std::int64_t samples) {
+    // Both sizes go in one write (the fields between them are written again unchanged): a kill between
+    // two writes left them disagreeing.
+    const auto h = header(static_cast<std::uint32_t>(samples * 2));
     writeAt(handle_, h.data() + 4, 40, 4);
+}
+
+int TrackWriter::openUnnamedLocked(std::filesystem::path& temporary) const {
+    temporary.clear();
+    // Linked in through /proc; without it the file needs a name of its own.
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        const int fd = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        // Not every file system makes unnamed files.
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, ".%ld-%lld-%d.tmp", static_cast<long>(::getpid()),
+                      static_cast<long long>(chunkIndex_ + 1), attempt);
+        temporary = dir_ / ("." + name_ + suffix);
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
 }
 
 void TrackWriter::rotateLocked() {
     closeChunkLocked();
     chunkSamples_ = 0;
+    const auto chunkPath = [&](std::int64_t number) {
+        char fileName[64];
+        std::snprintf(fileName, sizeof fileName, "-%04lld.wav", static_cast<long long>(number));
+        return dir_ / (name_ + fileName);
+    };
     // A chunk that could not be made leaves no file behind, and the next try reuses its number.
-    std::filesystem::path path;
+    std::filesystem::path path = chunkPath(chunkIndex_ + 1);
     // Until the next try, samples are dropped as lost rather than spent on a disk that refuses them.
     const auto failed = [&](const std::string& what, int error) {
         recordFailureLocked(what + " " + path.filename().string(), error);
         retryIn_ = retryAfter;
     };
-    int fd = -1;
-    // Never over a file this run did not make (it may hold another recording's only copy): a number
-    // that is taken is passed over.
-    for (std::int64_t number = chunkIndex_ + 1; fd < 0 && number <= chunkIndex_ + maxTakenChunkNames; ++number) {
-        char fileName[64];
-        std::snprintf(fileName, sizeof fileName, "-%04lld.wav", static_cast<long long>(number));
-        path = dir_ / (name_ + fileName);
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) chunkIndex_ = number - 1;
-        else if (errno != EEXIST) break;
-    }
+    // The file gets its header before its name, so that no reader (and no recording that is killed)
+    // ever finds a chunk without one.
+    std::filesystem::path temporary;
+    const int fd = openUnnamedLocked(temporary);
     if (fd < 0) {
         failed("could not create", errno);
         return;
     }
+    const auto discard = [&] {
+        const int error = errno;
+        ::close(fd);
+        if (!temporary.empty()) ::unlink(temporary.c_str());
+        errno = error;
+    };
     const auto h = header(0);
     if (writeAt(fd, h.data(), h.size(), 0) != h.size()) {
         // A full disk still lets files be created; an empty one is no chunk.
         failed("could not write", errno);
-        ::close(fd);
-        ::unlink(path.c_str());
+        discard();
         return;
     }
-    ++chunkIndex_;
+    // Never over a file this run did not make (it may hold another recording's only copy): a number
+    // that is taken is passed over.
+    bool placed = false;
+    for (std::int64_t number = chunkIndex_ + 1; !placed && number <= chunkIndex_ + maxTakenChunkNames; ++number) {
+        path = chunkPath(number);
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        placed = (temporary.empty() ? ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW)
+                                    : ::link(temporary.c_str(), path.c_str())) == 0;
+        if (placed) chunkIndex_ = number;
+        else if (errno != EEXIST) break;
+    }
+    if (!placed) {
+        failed("could not create", errno);
+        discard();
+        return;
+    }
+    if (!temporary.empty()) ::unlink(temporary.c_str());
     chunks_.push_back(path);
     handle_ = fd;
 }
@@ -161,8 +198,8 @@ void TrackWriter::writeLocked(std::span<const float> samples) {
             taken += k;
             continue;
         }
-        const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(chunkLimit - chunkSamples_),
-                                                     samples.size() - taken);
+        const std::size_t k = std::min<std::size_t>(
+            static_cast<std::size_t>(std::min(chunkLimit - chunkSamples_, sizesLagLimit)), samples.size() - taken);
         bytes.resize(k * 2);
         for (std::size_t i = 0; i < k; ++i) {
             const auto value = static_cast<std::uint16_t>(pcm16(samples[taken + i]));
@@ -170,6 +207,11 @@ void TrackWriter::writeLocked(std::span<const float> samples) {
             bytes[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
         }
         const off_t offset = static_cast<off_t>(headerSize) + static_cast<off_t>(chunkSamples_) * 2;
+        // The samples first, then the sizes that count them: a reader always finds a whole WAV file,
+        // whose header may leave out the last step while it lands (or after a crash between the two).
+        // Sizes ahead of the samples would make it a truncated file, which a strict reader refuses
+        // whole. Sizes that could not be moved do not cost the samples: the close puts them right, and
+        // the join goes by the chunk's length.
         const std::size_t written = writeAt(handle_, bytes.data(), bytes.size(), offset) / 2;
         // Kept before the sizes are updated, whose writes may fail for a reason of their own.
         const int writeError = errno;
@@ -177,7 +219,7 @@ void TrackWriter::writeLocked(std::span<const float> samples) {
         storedSamples_ += static_cast<std::int64_t>(written);
         totalSamples_ += static_cast<std::int64_t>(k);
         taken += k;
-        if (written > 0) updateSizesLocked();
+        if (written > 0) updateSizesLocked(chunkSamples_);
         if (written < k) {
             recordFailureLocked("could not write " + chunks_.back().filename().string(), writeError);
             loseLocked(static_cast<std::int64_t>(k - written));

@@ -16,9 +16,10 @@
 namespace quillet {
 
 // One recorded track (mic or system) stored as 16 kHz mono 16-bit WAV chunks of at most 30 s, joined
-// into "<name>.wav" when the recording finishes. A chunk's header follows its samples as they are
-// written, so that every chunk on disk is a whole WAV file even after a crash; no file the writer did
-// not make is ever replaced. Capture never stops for a file error: samples the
+// into "<name>.wav" when the recording finishes. A chunk is named only once it has its header, and its
+// sizes follow its samples a step at a time, so that every chunk on disk is a whole WAV file, also
+// after a crash, whose header may leave out at most the last step; the join goes by each chunk's
+// length, not its header. No file the writer did not make is ever replaced. Capture never stops for a file error: samples the
 // disk refused still count on the track's clock, and the writer keeps the first failure for the
 // session to report. The finished file holds silence where samples were lost, so that every later
 // sample stays at its place on the clock and the two tracks of a recording line up.
@@ -31,6 +32,9 @@ public:
     static constexpr std::size_t headerSize = 44;
     // Chunk names already taken in the folder that one rotation passes over before it gives up.
     static constexpr std::int64_t maxTakenChunkNames = 100;
+    // The most samples written in one step before the sizes that count them: how far a chunk's header
+    // may trail its samples while they land (or after a crash between the two).
+    static constexpr std::int64_t sizesLagLimit = 16'000;
     // The largest data size the 32-bit RIFF size field can describe.
     static constexpr std::uint64_t maxDataBytes = 0xFFFF'FFFFull - 36;
 
@@ -83,8 +87,11 @@ public:
 
 private:
     void rotateLocked();
-    // Rewrites the open chunk's size fields for what it holds now.
-    void updateSizesLocked();
+    // Rewrites the open chunk's size fields for `samples`.
+    void updateSizesLocked(std::int64_t samples);
+    // A new file in the folder that no one sees yet: unnamed, or where the file system cannot make
+    // one, under a hidden temporary name put in `temporary`. -1 with errno on failure.
+    int openUnnamedLocked(std::filesystem::path& temporary) const;
     void closeChunkLocked();
     void recordFailureLocked(const std::string& what, int error);
     void loseLocked(std::int64_t count);

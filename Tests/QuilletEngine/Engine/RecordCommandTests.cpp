@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -51,6 +52,44 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
 }
 
 std::int64_t wavSamples(const fs::path& path) { return (static_cast<std::int64_t>(fs::file_size(path)) - 44) / 2; }
+
+// Stops a recording; its last line, which a recording that ended well gives its "finished" event.
+std::string stopRecording(EngineProcess& engine) {
+    engine.send("stop\n");
+    const auto run = engine.wait(std::chrono::seconds(60));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = linesOf(run.out);
+    return lines.empty() ? "" : lines.back();
+}
+
+// Whether the engine has printed `times` lines holding `part`, waiting for them up to a minute.
+bool seenIn(EngineProcess& engine, const std::string& part, std::size_t times) {
+    return eventually([&] { return countWith(linesOf(engine.outSoFar()), part) >= times; }, std::chrono::seconds(60));
+}
+
+// Both tracks are reported lost, then (after `between`) back.
+void expectLostThenRestored(EngineProcess& engine, const std::function<void()>& between) {
+    for (const std::string event : {"capture-lost", "capture-restored"}) {
+        for (const std::string track : {"mic", "system"}) {
+            EXPECT_TRUE(seenIn(engine, R"({"event":")" + event + R"(","track":")" + track + R"(","atMs":)", 1))
+                << engine.outSoFar();
+        }
+        if (event == "capture-lost") between();
+    }
+}
+
+// The "finished" event of a recording whose capture was lost twice on both tracks, the second time to
+// the end: its duration, then the microphone's two spans and the system's, or nothing.
+std::vector<std::int64_t> twiceLost(const std::string& finished) {
+    static const std::regex spans(
+        R"re("durationMs":([0-9]+),.*"systemCaptured":false,"micNotCaptured":\[\[([0-9]+),([0-9]+)\],\[([0-9]+),([0-9]+)\]\],)re"
+        R"re("systemNotCaptured":\[\[([0-9]+),([0-9]+)\],\[([0-9]+),([0-9]+)\]\]\})re");
+    std::smatch match;
+    if (!std::regex_search(finished, match, spans)) return {};
+    std::vector<std::int64_t> numbers;
+    for (std::size_t i = 1; i < match.size(); ++i) numbers.push_back(std::stoll(match[i]));
+    return numbers;
+}
 
 class RecordCommand : public ::testing::Test {
 protected:
@@ -215,9 +254,9 @@ void expectWholeWav(const fs::path& path) {
     const std::uint32_t data = u32At(bytes, 40);
     EXPECT_EQ(u32At(bytes, 4), data + 36) << path;
     EXPECT_GT(data, 3200u) << path << " describes less than a tenth of a second";
-    // Samples written after the sizes were last set may follow; the sizes never claim more than is there.
-    EXPECT_LE(data, bytes.size() - 44) << path;
-    EXPECT_GE(data + 64000, bytes.size() - 44) << path;
+    // The sizes count every sample there; they run ahead by at most a second while samples land.
+    EXPECT_GE(data, bytes.size() - 44) << path;
+    EXPECT_LE(data, bytes.size() - 44 + 32000) << path;
 }
 
 TEST_F(RecordCommand, AKilledRecordingLeavesWholeChunksThatTheNextOneLeavesAlone) {
@@ -260,33 +299,53 @@ TEST_F(RecordCommand, AKilledRecordingLeavesWholeChunksThatTheNextOneLeavesAlone
 // the final event says which spans hold no captured sound.
 TEST_F(RecordCommand, ALostSoundServerIsReportedAndItsSpansAreNamedAtTheFinish) {
     EngineProcess engine({"record", "--out-dir", (dir / "r").string()}, interactive());
-    ASSERT_TRUE(eventually([&] { return countWith(linesOf(engine.outSoFar()), "\"levels\"") >= 5; },
-                           std::chrono::seconds(60)));
-    const auto seen = [&](const std::string& part, std::size_t times) {
-        return eventually([&] { return countWith(linesOf(engine.outSoFar()), part) >= times; }, std::chrono::seconds(60));
-    };
+    ASSERT_TRUE(seenIn(engine, "\"levels\"", 5));
     ASSERT_TRUE(daemon.restart());
-    EXPECT_TRUE(seen(R"({"event":"capture-lost","track":"mic","atMs":)", 1)) << engine.outSoFar();
-    EXPECT_TRUE(seen(R"({"event":"capture-lost","track":"system","atMs":)", 1)) << engine.outSoFar();
-    EXPECT_TRUE(seen(R"({"event":"capture-restored","track":"mic","atMs":)", 1)) << engine.outSoFar();
-    EXPECT_TRUE(seen(R"({"event":"capture-restored","track":"system","atMs":)", 1)) << engine.outSoFar();
+    expectLostThenRestored(engine, [] {});
     daemon.stop();
-    EXPECT_TRUE(seen(R"("capture-lost")", 4)) << engine.outSoFar();
-    engine.send("stop\n");
-    const auto run = engine.wait(std::chrono::seconds(60));
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    const auto lines = linesOf(run.out);
-    ASSERT_FALSE(lines.empty());
-    const std::string& finished = lines.back();
+    EXPECT_TRUE(seenIn(engine, R"("capture-lost")", 4)) << engine.outSoFar();
+    const std::string finished = stopRecording(engine);
     // Away twice: once until the server came back, once to the end.
-    const std::regex spans(R"re("durationMs":([0-9]+),.*"systemCaptured":false,"micNotCaptured":\[\[([0-9]+),([0-9]+)\],\[([0-9]+),([0-9]+)\]\],"systemNotCaptured":\[\[[0-9]+,[0-9]+\],\[[0-9]+,([0-9]+)\]\]\})re");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(finished, match, spans)) << finished;
-    const auto number = [&](int i) { return std::stoll(match[i]); };
-    EXPECT_LE(number(2), number(3));
-    EXPECT_LT(number(3), number(4));
-    EXPECT_EQ(number(5), number(1)) << "the last span reaches the finish";
-    EXPECT_EQ(number(6), number(1));
+    const auto spans = twiceLost(finished);
+    ASSERT_EQ(spans.size(), 9u) << finished;
+    EXPECT_LE(spans[1], spans[2]);
+    EXPECT_LT(spans[2], spans[3]);
+    EXPECT_EQ(spans[4], spans[0]) << "the last span reaches the finish";
+    EXPECT_EQ(spans[8], spans[0]);
+}
+
+// A frozen sound server (or a suspended device) keeps its connections open and sends nothing, which no
+// server event tells: the tracks are reported lost from their last block as when the server dies, back
+// once it delivers again, and lost to the end when it is still frozen at the stop.
+TEST_F(RecordCommand, AFrozenSoundServerIsReportedLikeALostOne) {
+    const fs::path out = dir / "r";
+    EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
+    // Both streams deliver before the freeze (the idle output's monitor starts late).
+    ASSERT_TRUE(eventually(
+        [&] { return describedBytes(out / "mic-0001.wav") > 3200 && describedBytes(out / "system-0001.wav") > 3200; },
+        std::chrono::seconds(60)))
+        << engine.outSoFar();
+    // The server goes on however the test ends.
+    struct Thaw {
+        PulseDaemon& daemon;
+        ~Thaw() { daemon.resume(); }
+    } thaw{daemon};
+    daemon.pause();
+    expectLostThenRestored(engine, [&] { daemon.resume(); });
+    daemon.pause();
+    EXPECT_TRUE(seenIn(engine, R"("capture-lost")", 4)) << engine.outSoFar();
+    const std::string finished = stopRecording(engine);
+    const auto spans = twiceLost(finished);
+    ASSERT_EQ(spans.size(), 9u) << finished;
+    for (const std::size_t track : {1, 5}) {
+        // Lost from the last block, which is at least the watch's span before it was noticed.
+        EXPECT_GE(spans[track + 1] - spans[track], 3900) << finished;
+        EXPECT_LE(spans[track + 1], spans[track + 2]) << finished;
+        EXPECT_EQ(spans[track + 3], spans[0]) << "the last span reaches the finish: " << finished;
+    }
+    const std::int64_t samples = wavSamples(out / "mic.wav");
+    EXPECT_EQ(samples, wavSamples(out / "system.wav"));
+    EXPECT_GE(samples, spans[0] * 16 - 16 * 100) << "the lost spans are silence at their place";
 }
 
 TEST_F(RecordCommand, SigtermWhileTheCaptureStartsFinishesOnceStarted) {

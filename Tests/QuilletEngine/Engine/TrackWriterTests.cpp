@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <utility>
 
 #include "QuilletEngine/TrackWriter.hpp"
 #include "Support/TempDir.hpp"
@@ -294,6 +296,81 @@ TEST(TrackWriter, ChunksOnDiskDescribeTheirSamplesAcrossALossAndTheJoinKeepsItsP
     for (std::size_t i = 0; i < 500; ++i) ASSERT_EQ(stored[i], TrackWriter::pcm16(ramp(500)[i])) << i;
     EXPECT_TRUE(std::all_of(stored.begin() + 500, stored.begin() + 17'000, [](std::int16_t v) { return v == 0; }));
     for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(stored[17'000 + i], TrackWriter::pcm16(ramp(100, 17'000)[i])) << i;
+}
+
+// What a reader (or the next run, after a crash) finds in the folder's chunks: each a whole WAV file,
+// never truncated (a strict reader refuses one whose header counts more than it holds), whose header
+// leaves out at most the step that is landing. Empty when every chunk is so.
+std::string chunkFaults(const fs::path& dir) {
+    std::string faults;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.front() == '.') continue;  // no reader's
+        const auto size = static_cast<std::uint64_t>(fs::file_size(entry.path()));
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string h(44, '\0');
+        in.read(h.data(), 44);
+        if (size < 44 || h.compare(0, 4, "RIFF") != 0 || h.compare(8, 8, "WAVEfmt ") != 0 ||
+            h.compare(36, 4, "data") != 0) {
+            faults += name + " is no WAV (" + std::to_string(size) + " bytes); ";
+            continue;
+        }
+        const std::uint64_t data = u32(h, 40), present = size - 44;
+        if (u32(h, 4) != data + 36) faults += name + ": its two sizes disagree; ";
+        if (data > present) faults += name + " is truncated by " + std::to_string(data - present) + " bytes; ";
+        if (present > data + TrackWriter::sizesLagLimit * 2 + 1) faults += name + ": the header trails far behind; ";
+    }
+    return faults;
+}
+
+TEST(TrackWriter, EveryChunkAReaderCanSeeIsAWholeWavFile) {
+    TempDir dir;
+    std::vector<std::string> faults;
+    TrackWriter writer("mic", dir.path(), [&](int fd, const void* bytes, std::size_t size, off_t offset) -> ssize_t {
+        // Between any two writes is a moment a reader may look, or the process may be killed.
+        if (auto seen = chunkFaults(dir.path()); !seen.empty()) faults.push_back(seen);
+        return ::pwrite(fd, bytes, size, offset);
+    });
+    {
+        std::lock_guard guard(writer.lock());
+        writer.writeLocked(ramp(470'000));  // a long padding at once
+        // 10 ms buffers, across a rotation
+        for (int i = 0; i < 100; ++i) writer.writeLocked(ramp(160, 470'000 + 160 * i));
+        writer.writeLocked(ramp(80'000, 486'000));
+    }
+    EXPECT_TRUE(chunkFaults(dir.path()).empty()) << chunkFaults(dir.path());
+    EXPECT_TRUE(faults.empty()) << faults.size() << " moments, the first: " << faults.front();
+    EXPECT_EQ(writtenFiles(dir.path()), (std::vector<fs::path>{"mic-0001.wav", "mic-0002.wav"}))
+        << "no temporary file is left";
+    const auto stored = samplesOf(readFile(writer.finish()));
+    ASSERT_EQ(stored.size(), 566'000u);
+    const auto expected = ramp(566'000);
+    for (std::size_t i = 0; i < stored.size(); i += 7) ASSERT_EQ(stored[i], TrackWriter::pcm16(expected[i])) << i;
+}
+
+TEST(TrackWriter, AChunkWhoseHeaderTrailsItsSamplesJoinsWhole) {
+    // The sizes cannot be moved (the chunk keeps the header it was made with), but the samples land.
+    TempDir dir;
+    bool made = false;
+    TrackWriter writer("system", dir.path(), [&](int fd, const void* bytes, std::size_t size, off_t offset) -> ssize_t {
+        if (offset < static_cast<off_t>(TrackWriter::headerSize) && std::exchange(made, true)) {
+            errno = EIO;
+            return -1;
+        }
+        return ::pwrite(fd, bytes, size, offset);
+    });
+    {
+        std::lock_guard guard(writer.lock());
+        for (int i = 0; i < 50; ++i) writer.writeLocked(ramp(320, 320 * i));
+        EXPECT_EQ(writer.lostSamplesLocked(), 0);
+    }
+    EXPECT_EQ(u32(readFile(dir / "system-0001.wav"), 40), 0u);
+    const std::string wav = readFile(writer.finish());
+    EXPECT_EQ(u32(wav, 40), 16'000u * 2);
+    const auto stored = samplesOf(wav);
+    ASSERT_EQ(stored.size(), 16'000u);
+    const auto expected = ramp(16'000);
+    for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(stored[i], TrackWriter::pcm16(expected[i])) << i;
 }
 
 TEST(TrackWriter, TrackBeyondWhatOneWavCanDescribeFailsAndKeepsItsChunks) {

@@ -92,6 +92,7 @@ void PulseDaemon::stop() {
     }
     players_.clear();
     if (daemon_ > 0) {
+        ::kill(daemon_, SIGCONT);  // a frozen server would never take the signal
         ::kill(daemon_, SIGTERM);
         waitExit(daemon_);
         daemon_ = -1;
