@@ -277,8 +277,36 @@ TEST(GrammarReadings, AStopAfterAnAbbreviationEndsASentenceInsideAText) {
         {"en", "We met at 5 p.m.) and left.", "We met at five p m) and left."},
         {"en", "Dr. Smith came at 5 p.m. on Monday.", "doctor Smith came at five p m on Monday."},
         {"en", "Ask Dr. Smith.", "Ask doctor Smith."},
-        // Other languages read their texts as before.
-        {"de", "Wir treffen uns am 1. Okt. Dann gehen wir.", "Wir treffen uns am ersten Oktober Dann gehen wir."},
+        {"de", "Wir treffen uns am 1. Okt. Dann gehen wir.", "Wir treffen uns am ersten Oktober. Dann gehen wir."},
+    });
+}
+
+// Every abbreviation a grammar reads with its stop, in every language: the stop ends the sentence before
+// a new one, and only there; titles and the like never end one.
+TEST(GrammarReadings, EveryAbbreviationKeepsTheStopThatEndsItsSentence) {
+    expectSpoken({
+        {"en", "We saw John Smith Jr. Then we left.", "We saw John Smith junior. Then we left."},
+        {"en", "We sold it for $5 approx. Then we left.",
+         "We sold it for five dollars approximately. Then we left."},
+        {"en", "He lives on Main Rd. The house is blue.", "He lives on Main road. The house is blue."},
+        {"en", "Meet me on 5th Ave. It is near.", "Meet me on fifth avenue. It is near."},
+        {"en", "Ask Dr. Smith. He knows.", "Ask doctor Smith. He knows."},
+        {"en", "It was Mr. Brown vs. Mrs. Green.", "It was mister Brown versus missus Green."},
+        {"en", "Fruit, e.g. Apples, is good.", "Fruit, for example Apples, is good."},
+        {"es", "Son las 8 a. m. Luego salimos.", "Son las ocho de la mañana. Luego salimos."},
+        {"es", "Son las 2:30 p. m. Luego salimos.", "Son las dos y treinta de la tarde. Luego salimos."},
+        {"es", "Vive en EE. UU. Luego volvió.", "Vive en Estados Unidos. Luego volvió."},
+        {"es", "Habló con el Sr. López.", "Habló con el señor López."},
+        {"es", "Fueron 5 km aprox. Luego salimos.", "Fueron cinco kilómetros aproximadamente. Luego salimos."},
+        {"de", "Wir sehen uns am 3. Jan. Dann feiern wir.", "Wir sehen uns am dritten Januar. Dann feiern wir."},
+        {"de", "Es dauert 5 Min. Danach gehen wir.", "Es dauert fünf Minuten. Danach gehen wir."},
+        {"de", "Äpfel, z. B. Birnen usw. Dann gehen wir.",
+         "Äpfel, zum Beispiel Birnen und so weiter. Dann gehen wir."},
+        {"de", "Das kostet 5 Mio. Euro.", "Das kostet fünf Millionen Euro."},
+        {"de", "Frag Dr. Weber.", "Frag Doktor Weber."},
+        {"fr", "Rendez-vous à 5 h env. Ensuite on part.", "Rendez-vous à cinq heures environ. Ensuite on part."},
+        {"fr", "Voir M. Dupont.", "Voir monsieur Dupont."},
+        {"fr", "Des fruits, p. ex. Des pommes.", "Des fruits, par exemple Des pommes."},
     });
 }
 

@@ -98,8 +98,9 @@ std::string normalizeLong(Apply&& apply, const Grammar& classify, const Grammar&
 
 template <typename Apply>
 std::string normalizeWith(Apply&& apply, const Grammar& classify, const Grammar& verbalize, const Grammar* post,
-                          std::string_view text, std::string_view separator, SentenceEnds sentenceEnds = nullptr) {
-    const std::vector<std::size_t> ends = sentenceEnds ? sentenceEnds(text) : std::vector<std::size_t>{};
+                          std::string_view text, std::string_view separator,
+                          const bundled::SentenceWords* words = nullptr) {
+    const std::vector<std::size_t> ends = words ? sentenceEnds(text, *words) : std::vector<std::size_t>{};
     std::string out;
     std::size_t start = 0;
     for (const std::size_t end : ends) {
