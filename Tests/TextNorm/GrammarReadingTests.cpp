@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,28 @@ TEST(GrammarReadings, PiecesEndAtSentencesBeforeClausesBeforeWords) {
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
         EXPECT_FALSE(pieces[i].text.back() >= '0' && pieces[i].text.back() <= '9' && pieces[i + 1].text.front() >= '0' &&
                      pieces[i + 1].text.front() <= '9');
+    }
+}
+
+// A cut inside a long sentence never splits what one class reads: wherever the reach of a piece ends in
+// the sentence, the text reads as its two parts read alone.
+TEST(GrammarReadings, ACutNeverSplitsAReading) {
+    const std::vector<std::pair<const char*, std::string>> sentences = {
+        {"en", "we paid $5 million for it"},          {"en", "we met on March 25, 2008 there"},
+        {"en", "it weighs 25 kg and costs $3.50 now"}, {"de", "wir kamen am 3. Mai 2023 um 14:30 Uhr an"},
+        {"de", "es wiegt 25 kg und kostet 5 Mio. €"},  {"es", "hay 1.000.000 de personas aquí"},
+        {"es", "el 15 de marzo de 2024 a las 9:45"},   {"fr", "il y a 2 000 000 d'habitants ici"},
+        {"fr", "le 15 mars 2024 à 9 h 45 environ"},    {"hi", "कीमत ₹1,500 और 25 kg है"},
+    };
+    // 4050 bytes of words no grammar reads, so that the reach of the first piece ends inside the sentence.
+    const std::string filler = repeat("ab ", 1350);
+    for (const auto& [language, sentence] : sentences) {
+        const std::string alone = throughC(sentence, language);
+        ASSERT_FALSE(hasAsciiDigit(alone)) << alone;
+        for (std::size_t shift = 0; shift < 40 && shift < sentence.size(); shift += 3) {
+            const std::string prefix = std::string(shift + 1, 'x') + " " + filler;
+            EXPECT_EQ(throughC(prefix + sentence, language), prefix + alone) << language << ": " << sentence << " " << shift;
+        }
     }
 }
 

@@ -345,7 +345,9 @@ Cut cutAt(std::string_view text, std::size_t p) {
 
 }  // namespace
 
-std::vector<Piece> piecesOf(std::string_view text) {
+std::vector<Piece> piecesOf(std::string_view text, const CutCheck& keepsReadings) {
+    // Places within reach tried for a cut that splits no reading, before the best one is taken anyway.
+    constexpr int kCutsTried = 24;
     std::vector<Piece> pieces;
     std::string_view gap;
     std::size_t start = 0;
@@ -359,6 +361,24 @@ std::vector<Piece> piecesOf(std::string_view text) {
                 best = cut;
                 end = p;
                 if (best == kSentence) break;
+            }
+        }
+        // Inside a sentence, the last place of the best kind that keeps every reading whole, else of the
+        // next kind down to a space.
+        if (best != kSentence && best >= kSpace && keepsReadings) {
+            int tried = 0;
+            bool found = false;
+            for (int kind = best; kind >= kSpace && !found && tried < kCutsTried; --kind) {
+                for (std::size_t p = start + kMaxInputBytes; p > start && tried < kCutsTried; --p) {
+                    if (cutAt(text, p) != kind) continue;
+                    ++tried;
+                    if (keepsReadings(text.substr(start), p - start)) {
+                        end = p;
+                        best = static_cast<Cut>(kind);
+                        found = true;
+                        break;
+                    }
+                }
             }
         }
         // Nothing but one number within reach: a number too long for any reading, kept whole as written.
