@@ -333,6 +333,43 @@ TEST(GrammarReadings, EveryAbbreviationKeepsTheStopThatEndsItsSentence) {
     });
 }
 
+// Ordinals are read up to the cardinals' limit, with or without group marks, with the ending the word
+// before asks for.
+TEST(GrammarReadings, OrdinalsAreReadUpToTheCardinalLimit) {
+    expectSpoken({
+        {"de", "der 1.000. Besucher", "der eintausendste Besucher"},
+        {"de", "Das 2.000.000. Auto lief vom Band.", "Das zweimillionste Auto lief vom Band."},
+        {"de", "Er feierte seinen 100. Geburtstag.", "Er feierte seinen einhundertsten Geburtstag."},
+        {"de", "am 1.000.000. Tag", "am einmillionsten Tag"},
+        {"de", "mit einem 3. Versuch", "mit einem dritten Versuch"},
+        {"de", "Zum 1 000. Mal", "Zum eintausendsten Mal"},
+        {"de", "Das 1.000.000.000. Mal", "Das einmilliardste Mal"},
+        {"de", "Der 2.500.000. Kunde", "Der zwei Millionen fünfhunderttausendste Kunde"},
+        {"de", "Der 999.999.999.999.999. Gast",
+         "Der neunhundertneunundneunzig Billionen neunhundertneunundneunzig Milliarden neunhundertneunundneunzig "
+         "Millionen neunhundertneunundneunzigtausendneunhundertneunundneunzigste Gast"},
+        {"de", "Der 2. Weltkrieg endete 1945. Dann kam der Frieden.",
+         "Der zweite Weltkrieg endete eintausendneunhundertfünfundvierzig. Dann kam der Frieden."},
+        {"en", "the 1,000th visitor", "the one thousandth visitor"},
+        {"en", "the 123,456,789th visitor",
+         "the one hundred twenty three million four hundred fifty six thousand seven hundred eighty ninth visitor"},
+        {"en", "the 1,000,000,000,000th time", "the one trillionth time"},
+        {"fr", "le 1 000e visiteur", "le millième visiteur"},
+        {"fr", "le 2 000 000e jour", "le deux millionième jour"},
+        {"fr", "le 3 000 000 000 000e", "le trois billionième"},
+        {"es", "El 101.º corredor", "El centésimo primer corredor"},
+        {"es", "La 250.ª vez", "La ducentésima quincuagésima vez"},
+        {"es", "el 999.º", "el noningentésimo nonagésimo noveno"},
+        {"hi", "1,000वाँ", "एक हज़ारवाँ"},
+        {"hi", "1,00,000वीं बार", "एक लाखवीं बार"},
+        {"ja", "第1,000,000回", "第百万回"},
+        {"zh", "第1,000,000名", "第一百万名"},
+    });
+    // Beyond the limit the number stays as written, with its mark.
+    EXPECT_EQ(throughC("der 1.000.000.000.000.000. Besucher", "de"), "der 1.000.000.000.000.000. Besucher");
+    EXPECT_EQ(throughC("the 1,000,000,000,000,000th visitor", "en"), "the 1,000,000,000,000,000th visitor");
+}
+
 // Before a masculine noun "primero" and "tercero" lose their last vowel, also inside a longer ordinal.
 TEST(GrammarReadings, SpanishOrdinalsShortenBeforeAMasculineNoun) {
     expectSpoken({

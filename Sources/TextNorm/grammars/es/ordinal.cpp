@@ -5,12 +5,16 @@ namespace {
 
 const char* const kEsOrdinalUnits[] = {"",       "primero", "segundo", "tercero", "cuarto",
                                        "quinto", "sexto",   "séptimo", "octavo",  "noveno"};
+const char* const kEsOrdinalHundreds[] = {"",           "centésimo",      "ducentésimo",  "tricentésimo",
+                                          "cuadringentésimo", "quingentésimo", "sexcentésimo", "septingentésimo",
+                                          "octingentésimo",   "noningentésimo"};
 const char* const kEsOrdinalTens[] = {
     "",           "décimo",       "vigésimo",   "trigésimo", "cuadragésimo", "quincuagésimo",
     "sexagésimo", "septuagésimo", "octogésimo", "nonagésimo"};
 
-// 1 to 99 in the masculine: "primero", "undécimo", "decimotercero", "vigésimo primero".
+// 1 to 999 in the masculine: "primero", "undécimo", "decimotercero", "vigésimo primero", "centésimo primero".
 std::string esOrdinal(int n) {
+    if (n >= 100) return std::string(kEsOrdinalHundreds[n / 100]) + (n % 100 ? " " + esOrdinal(n % 100) : "");
     if (n < 10) return kEsOrdinalUnits[n];
     if (n == 11) return "undécimo";
     if (n == 12) return "duodécimo";
@@ -36,7 +40,7 @@ std::string esFeminine(std::string words) {
 // primer corredor; "el 1.º de mayo" stays primero).
 ClassGrammar ordinal() {
     std::vector<std::pair<std::string, std::string>> masculine, feminine, words;
-    for (int n = 1; n <= 99; ++n) {
+    for (int n = 1; n <= 999; ++n) {
         const std::string digits = std::to_string(n);
         masculine.push_back({digits, digits});
         words.push_back({digits, esOrdinal(n)});

@@ -159,7 +159,9 @@ Fst ordinalWords() {
                             {"million", "millionième"},
                             {"millions", "millionième"},
                             {"milliard", "milliardième"},
-                            {"milliards", "milliardième"}});
+                            {"milliards", "milliardième"},
+                            {"billion", "billionième"},
+                            {"billions", "billionième"}});
     const Fst notOne = difference(plus(asciiDigit()), accept("1"));
     return optimize(compose(compose(notOne, integerWords()), concat({frBeforeLastWord(), last})));
 }
