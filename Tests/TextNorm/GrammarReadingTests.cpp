@@ -232,6 +232,21 @@ TEST(GrammarReadings, ACutNeverSplitsAReading) {
             EXPECT_EQ(throughC(prefix + sentence, language), prefix + alone) << language << ": " << sentence << " " << shift;
         }
     }
+    // Without spaces the cut falls between two characters, and not inside a reading either.
+    const std::vector<std::pair<const char*, std::string>> unspaced = {
+        {"zh", "2025年3月4日我用¥1,980买了5kg大米"},
+        {"ja", "2025/3/4の14:30に5kgの米を¥1,980で買った"},
+    };
+    for (const auto& [language, sentence] : unspaced) {
+        const std::string alone = throughC(sentence, language);
+        ASSERT_FALSE(hasAsciiDigit(alone)) << alone;
+        // 4068 bytes of text without digits, then the sentence: the reach ends in its first 28 bytes.
+        const std::string words = repeat(language == std::string("zh") ? "我有苹果" : "りんごを", 339);
+        for (std::size_t shift = 0; shift < 28 && shift < sentence.size(); shift += 3) {
+            const std::string prefix = repeat("あ", shift / 3) + words;
+            EXPECT_EQ(throughC(prefix + sentence, language), prefix + alone) << language << ": " << sentence << " " << shift;
+        }
+    }
 }
 
 // "555-1234" is a telephone number, read digit by digit with its groups, not a range of two numbers.

@@ -364,11 +364,11 @@ std::vector<Piece> piecesOf(std::string_view text, const CutCheck& keepsReadings
             }
         }
         // Inside a sentence, the last place of the best kind that keeps every reading whole, else of the
-        // next kind down to a space.
-        if (best != kSentence && best >= kSpace && keepsReadings) {
+        // next kind down to a cut between characters.
+        if (best != kSentence && best != kNoCut && keepsReadings) {
             int tried = 0;
             bool found = false;
-            for (int kind = best; kind >= kSpace && !found && tried < kCutsTried; --kind) {
+            for (int kind = best; kind >= kCharacter && !found && tried < kCutsTried; --kind) {
                 for (std::size_t p = start + kMaxInputBytes; p > start && tried < kCutsTried; --p) {
                     if (cutAt(text, p) != kind) continue;
                     ++tried;

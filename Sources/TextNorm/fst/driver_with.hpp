@@ -56,10 +56,24 @@ inline constexpr std::size_t kCutContext = 96;
 // a cut that does not split what one class reads ("$5 million", "March 25, 2008", "5 kg").
 template <typename Apply>
 bool cutKeepsReadings(Apply&& apply, const Grammar& classify, std::string_view text, std::size_t cut) {
+    const auto isLead = [&](std::size_t p) { return p >= text.size() || (static_cast<unsigned char>(text[p]) & 0xC0) != 0x80; };
+    // The window starts and ends at white space, or, in text without spaces, between two characters.
     std::size_t begin = cut > kCutContext ? cut - kCutContext : 0;
-    while (begin > 0 && begin < cut && !isSpaceByte(text[begin - 1])) ++begin;
+    std::size_t wordBegin = begin;
+    while (wordBegin > 0 && wordBegin < cut && !isSpaceByte(text[wordBegin - 1])) ++wordBegin;
+    if (wordBegin < cut) {
+        begin = wordBegin;
+    } else {
+        while (begin < cut && !isLead(begin)) ++begin;
+    }
     std::size_t end = std::min(text.size(), cut + kCutContext);
-    while (end < text.size() && end > cut && !isSpaceByte(text[end])) --end;
+    std::size_t wordEnd = end;
+    while (wordEnd < text.size() && wordEnd > cut && !isSpaceByte(text[wordEnd])) --wordEnd;
+    if (wordEnd > cut) {
+        end = wordEnd;
+    } else {
+        while (end > cut && !isLead(end)) --end;
+    }
     std::size_t leftEnd = cut;
     while (leftEnd > begin && isSpaceByte(text[leftEnd - 1])) --leftEnd;
     std::size_t rightBegin = cut;
