@@ -232,6 +232,9 @@ TEST(GrammarReadings, ACutNeverSplitsAReading) {
             EXPECT_EQ(throughC(prefix + sentence, language), prefix + alone) << language << ": " << sentence << " " << shift;
         }
     }
+    // A sentence longer than the reach whose every clause end lies inside a date: the cut falls at a word end.
+    const std::string dates = repeat("on March 25, 2008 we met and ", 150);
+    EXPECT_EQ(throughC(dates + "left", "en"), repeat("on march twenty fifth two thousand eight we met and ", 150) + "left");
     // Without spaces the cut falls between two characters, and not inside a reading either.
     const std::vector<std::pair<const char*, std::string>> unspaced = {
         {"zh", "2025年3月4日我用¥1,980买了5kg大米"},
@@ -371,6 +374,9 @@ TEST(GrammarReadings, OrdinalsAreReadUpToTheCardinalLimit) {
         {"en", "the 1,000,000,000,000th time", "the one trillionth time"},
         {"fr", "le 1 000e visiteur", "le millième visiteur"},
         {"fr", "le 2 000 000e jour", "le deux millionième jour"},
+        {"fr", "le 1 000 000e jour, le 1 000 000 000e et le 1 000 000 000 000e",
+         "le millionième jour, le milliardième et le billionième"},
+        {"fr", "le 1 000 001e", "le un million unième"},
         {"fr", "le 3 000 000 000 000e", "le trois billionième"},
         {"es", "El 101.º corredor", "El centésimo primer corredor"},
         {"es", "La 250.ª vez", "La ducentésima quincuagésima vez"},

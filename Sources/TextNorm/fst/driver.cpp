@@ -346,8 +346,10 @@ Cut cutAt(std::string_view text, std::size_t p) {
 }  // namespace
 
 std::vector<Piece> piecesOf(std::string_view text, const CutCheck& keepsReadings) {
-    // Places within reach tried for a cut that splits no reading, before the best one is taken anyway.
-    constexpr int kCutsTried = 24;
+    // Places of each kind within reach tried for a cut that splits no reading, before the best one is taken
+    // anyway: a budget per kind, so that a run of clause ends that all split readings ("March 25, 2008")
+    // leaves the word ends their turn, and the reading costs a bounded few grammar calls per piece.
+    constexpr int kCutsTriedPerKind = 8;
     std::vector<Piece> pieces;
     std::string_view gap;
     std::size_t start = 0;
@@ -366,10 +368,10 @@ std::vector<Piece> piecesOf(std::string_view text, const CutCheck& keepsReadings
         // Inside a sentence, the last place of the best kind that keeps every reading whole, else of the
         // next kind down to a cut between characters.
         if (best != kSentence && best != kNoCut && keepsReadings) {
-            int tried = 0;
             bool found = false;
-            for (int kind = best; kind >= kCharacter && !found && tried < kCutsTried; --kind) {
-                for (std::size_t p = start + kMaxInputBytes; p > start && tried < kCutsTried; --p) {
+            for (int kind = best; kind >= kCharacter && !found; --kind) {
+                int tried = 0;
+                for (std::size_t p = start + kMaxInputBytes; p > start && tried < kCutsTriedPerKind; --p) {
                     if (cutAt(text, p) != kind) continue;
                     ++tried;
                     if (keepsReadings(text.substr(start), p - start)) {
