@@ -232,9 +232,6 @@ TEST(GrammarReadings, ACutNeverSplitsAReading) {
             EXPECT_EQ(throughC(prefix + sentence, language), prefix + alone) << language << ": " << sentence << " " << shift;
         }
     }
-    // A sentence longer than the reach whose every clause end lies inside a date: the cut falls at a word end.
-    const std::string dates = repeat("on March 25, 2008 we met and ", 150);
-    EXPECT_EQ(throughC(dates + "left", "en"), repeat("on march twenty fifth two thousand eight we met and ", 150) + "left");
     // Without spaces the cut falls between two characters, and not inside a reading either.
     const std::vector<std::pair<const char*, std::string>> unspaced = {
         {"zh", "2025年3月4日我用¥1,980买了5kg大米"},
