@@ -327,9 +327,9 @@ void runTnFst(benchmark::State& state, const char* code, const std::vector<std::
 // made once.
 std::string normalizeWithOpenFst(const textnorm::fst::Grammar& classify, const textnorm::fst::Grammar& verbalize,
                                  const textnorm::fst::Grammar* post, const std::string& sentence,
-                                 std::string_view separator, textnorm::fst::driver::SentenceEnds sentenceEnds) {
+                                 std::string_view separator, const textnorm::fst::bundled::SentenceWords* words) {
     return textnorm::fst::driver::detail::normalizeWith(textnorm::test::applyWithLibraryShortestPath, classify,
-                                                        verbalize, post, sentence, separator, sentenceEnds);
+                                                        verbalize, post, sentence, separator, words);
 }
 
 // Each sentence set, with its language's grammars for the peer.
@@ -377,11 +377,11 @@ void compareWithOpenFst() {
         const auto& classify = set.classify->get();
         const auto& verbalize = set.verbalize->get();
         const f::Grammar* post = set.post ? &set.post->get() : nullptr;
-        const f::driver::SentenceEnds sentenceEnds = std::string_view(set.code) == "en" ? f::en::sentenceEnds : nullptr;
+        const f::bundled::SentenceWords* words = f::bundled::sentenceWords(set.code);
         std::size_t same = 0;
         for (const auto& sentence : sentences) {
             char* ours = nemo_tn_fst(sentence.c_str(), set.code);
-            same += ours && normalizeWithOpenFst(classify, verbalize, post, sentence, set.separator, sentenceEnds) == ours;
+            same += ours && normalizeWithOpenFst(classify, verbalize, post, sentence, set.separator, words) == ours;
             nemo_free_string(ours);
         }
         std::vector<bench::RunTime> ours, peer;
@@ -395,7 +395,7 @@ void compareWithOpenFst() {
                     peer.push_back(bench::timeInProcess([&] {
                         for (const auto& sentence : sentences) {
                             benchmark::DoNotOptimize(
-                                normalizeWithOpenFst(classify, verbalize, post, sentence, set.separator, sentenceEnds));
+                                normalizeWithOpenFst(classify, verbalize, post, sentence, set.separator, words));
                         }
                     }));
                 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,43 @@ TEST(GrammarReadings, PiecesEndAtSentencesBeforeClausesBeforeWords) {
     }
 }
 
+// A cut inside a long sentence never splits what one class reads: wherever the reach of a piece ends in
+// the sentence, the text reads as its two parts read alone.
+TEST(GrammarReadings, ACutNeverSplitsAReading) {
+    const std::vector<std::pair<const char*, std::string>> sentences = {
+        {"en", "we paid $5 million for it"},          {"en", "we met on March 25, 2008 there"},
+        {"en", "it weighs 25 kg and costs $3.50 now"}, {"de", "wir kamen am 3. Mai 2023 um 14:30 Uhr an"},
+        {"de", "es wiegt 25 kg und kostet 5 Mio. €"},  {"es", "hay 1.000.000 de personas aquí"},
+        {"es", "el 15 de marzo de 2024 a las 9:45"},   {"fr", "il y a 2 000 000 d'habitants ici"},
+        {"fr", "le 15 mars 2024 à 9 h 45 environ"},    {"hi", "कीमत ₹1,500 और 25 kg है"},
+    };
+    // 4050 bytes of words no grammar reads, so that the reach of the first piece ends inside the sentence.
+    const std::string filler = repeat("ab ", 1350);
+    for (const auto& [language, sentence] : sentences) {
+        const std::string alone = throughC(sentence, language);
+        ASSERT_FALSE(hasAsciiDigit(alone)) << alone;
+        for (std::size_t shift = 0; shift < 40 && shift < sentence.size(); shift += 3) {
+            const std::string prefix = std::string(shift + 1, 'x') + " " + filler;
+            EXPECT_EQ(throughC(prefix + sentence, language), prefix + alone) << language << ": " << sentence << " " << shift;
+        }
+    }
+    // Without spaces the cut falls between two characters, and not inside a reading either.
+    const std::vector<std::pair<const char*, std::string>> unspaced = {
+        {"zh", "2025年3月4日我用¥1,980买了5kg大米"},
+        {"ja", "2025/3/4の14:30に5kgの米を¥1,980で買った"},
+    };
+    for (const auto& [language, sentence] : unspaced) {
+        const std::string alone = throughC(sentence, language);
+        ASSERT_FALSE(hasAsciiDigit(alone)) << alone;
+        // 4068 bytes of text without digits, then the sentence: the reach ends in its first 28 bytes.
+        const std::string words = repeat(language == std::string("zh") ? "我有苹果" : "りんごを", 339);
+        for (std::size_t shift = 0; shift < 28 && shift < sentence.size(); shift += 3) {
+            const std::string prefix = repeat("あ", shift / 3) + words;
+            EXPECT_EQ(throughC(prefix + sentence, language), prefix + alone) << language << ": " << sentence << " " << shift;
+        }
+    }
+}
+
 // "555-1234" is a telephone number, read digit by digit with its groups, not a range of two numbers.
 TEST(GrammarReadings, TelephoneShapesAreReadDigitByDigit) {
     expectSpoken({
@@ -277,9 +315,83 @@ TEST(GrammarReadings, AStopAfterAnAbbreviationEndsASentenceInsideAText) {
         {"en", "We met at 5 p.m.) and left.", "We met at five p m) and left."},
         {"en", "Dr. Smith came at 5 p.m. on Monday.", "doctor Smith came at five p m on Monday."},
         {"en", "Ask Dr. Smith.", "Ask doctor Smith."},
-        // Other languages read their texts as before.
-        {"de", "Wir treffen uns am 1. Okt. Dann gehen wir.", "Wir treffen uns am ersten Oktober Dann gehen wir."},
+        {"de", "Wir treffen uns am 1. Okt. Dann gehen wir.", "Wir treffen uns am ersten Oktober. Dann gehen wir."},
     });
+}
+
+// Every abbreviation a grammar reads with its stop, in every language: the stop ends the sentence before
+// a new one, and only there; titles and the like never end one.
+TEST(GrammarReadings, EveryAbbreviationKeepsTheStopThatEndsItsSentence) {
+    expectSpoken({
+        {"en", "We saw John Smith Jr. Then we left.", "We saw John Smith junior. Then we left."},
+        {"en", "We sold it for $5 approx. Then we left.",
+         "We sold it for five dollars approximately. Then we left."},
+        {"en", "He lives on Main Rd. The house is blue.", "He lives on Main road. The house is blue."},
+        {"en", "Meet me on 5th Ave. It is near.", "Meet me on fifth avenue. It is near."},
+        {"en", "Ask Dr. Smith. He knows.", "Ask doctor Smith. He knows."},
+        {"en", "It was Mr. Brown vs. Mrs. Green.", "It was mister Brown versus missus Green."},
+        {"en", "Fruit, e.g. Apples, is good.", "Fruit, for example Apples, is good."},
+        {"es", "Son las 8 a. m. Luego salimos.", "Son las ocho de la mañana. Luego salimos."},
+        {"es", "Son las 2:30 p. m. Luego salimos.", "Son las dos y treinta de la tarde. Luego salimos."},
+        {"es", "Vive en EE. UU. Luego volvió.", "Vive en Estados Unidos. Luego volvió."},
+        {"es", "Habló con el Sr. López.", "Habló con el señor López."},
+        {"es", "Fueron 5 km aprox. Luego salimos.", "Fueron cinco kilómetros aproximadamente. Luego salimos."},
+        {"de", "Wir sehen uns am 3. Jan. Dann feiern wir.", "Wir sehen uns am dritten Januar. Dann feiern wir."},
+        {"de", "Es dauert 5 Min. Danach gehen wir.", "Es dauert fünf Minuten. Danach gehen wir."},
+        {"de", "Äpfel, z. B. Birnen usw. Dann gehen wir.",
+         "Äpfel, zum Beispiel Birnen und so weiter. Dann gehen wir."},
+        {"de", "Das kostet 5 Mio. Euro.", "Das kostet fünf Millionen Euro."},
+        {"de", "Frag Dr. Weber.", "Frag Doktor Weber."},
+        {"fr", "Rendez-vous à 5 h env. Ensuite on part.", "Rendez-vous à cinq heures environ. Ensuite on part."},
+        {"fr", "Voir M. Dupont.", "Voir monsieur Dupont."},
+        {"fr", "Des fruits, p. ex. Des pommes.", "Des fruits, par exemple Des pommes."},
+    });
+}
+
+// Ordinals are read up to the cardinals' limit, with or without group marks, with the ending the word
+// before asks for.
+TEST(GrammarReadings, OrdinalsAreReadUpToTheCardinalLimit) {
+    expectSpoken({
+        {"de", "der 1.000. Besucher", "der eintausendste Besucher"},
+        {"de", "Das 2.000.000. Auto lief vom Band.", "Das zweimillionste Auto lief vom Band."},
+        {"de", "Er feierte seinen 100. Geburtstag.", "Er feierte seinen einhundertsten Geburtstag."},
+        {"de", "am 1.000.000. Tag", "am einmillionsten Tag"},
+        {"de", "mit einem 3. Versuch", "mit einem dritten Versuch"},
+        {"de", "Zum 1 000. Mal", "Zum eintausendsten Mal"},
+        {"de", "Das 1.000.000.000. Mal", "Das einmilliardste Mal"},
+        {"de", "Der 2.500.000. Kunde", "Der zwei Millionen fünfhunderttausendste Kunde"},
+        {"de", "Der 999.999.999.999.999. Gast",
+         "Der neunhundertneunundneunzig Billionen neunhundertneunundneunzig Milliarden neunhundertneunundneunzig "
+         "Millionen neunhundertneunundneunzigtausendneunhundertneunundneunzigste Gast"},
+        {"de", "Der 2. Weltkrieg endete 1945. Dann kam der Frieden.",
+         "Der zweite Weltkrieg endete eintausendneunhundertfünfundvierzig. Dann kam der Frieden."},
+        {"en", "the 1,000th visitor", "the one thousandth visitor"},
+        {"en", "the 123,456,789th visitor",
+         "the one hundred twenty three million four hundred fifty six thousand seven hundred eighty ninth visitor"},
+        {"en", "the 1,000,000,000,000th time", "the one trillionth time"},
+        {"fr", "le 1 000e visiteur", "le millième visiteur"},
+        {"fr", "le 2 000 000e jour", "le deux millionième jour"},
+        {"fr", "le 1 000 000e jour, le 1 000 000 000e et le 1 000 000 000 000e",
+         "le millionième jour, le milliardième et le billionième"},
+        {"fr", "le 1 000 001e", "le un million unième"},
+        {"fr", "le 3 000 000 000 000e", "le trois billionième"},
+        {"es", "El 101.º corredor", "El centésimo primer corredor"},
+        {"es", "La 250.ª vez", "La ducentésima quincuagésima vez"},
+        {"es", "el 999.º", "el noningentésimo nonagésimo noveno"},
+        {"es", "El 1.000.º visitante", "El milésimo visitante"},
+        {"es", "El 1001.º visitante", "El milésimo primer visitante"},
+        {"es", "La 2.000.ª vez", "La dos milésima vez"},
+        {"es", "El 1.000.000.º día", "El millonésimo día"},
+        {"es", "El 1.000.001.º corredor", "El millonésimo primer corredor"},
+        {"es", "El 2.500.000.º cliente", "El dos millones quinientos milésimo cliente"},
+        {"hi", "1,000वाँ", "एक हज़ारवाँ"},
+        {"hi", "1,00,000वीं बार", "एक लाखवीं बार"},
+        {"ja", "第1,000,000回", "第百万回"},
+        {"zh", "第1,000,000名", "第一百万名"},
+    });
+    // Beyond the limit the number stays as written, with its mark.
+    EXPECT_EQ(throughC("der 1.000.000.000.000.000. Besucher", "de"), "der 1.000.000.000.000.000. Besucher");
+    EXPECT_EQ(throughC("the 1,000,000,000,000,000th visitor", "en"), "the 1,000,000,000,000,000th visitor");
 }
 
 // Before a masculine noun "primero" and "tercero" lose their last vowel, also inside a longer ordinal.

@@ -15,6 +15,20 @@ struct BundledGrammar {
     std::size_t size;
 };
 
+// What a language's grammars say about the sentences around their readings: the written forms they read
+// with a full stop that never ends a sentence ("Dr."), and the capitalised words that go on with the
+// abbreviation before them ("5 p.m. Eastern"). Written by the grammar compiler beside the grammars.
+struct SentenceWords {
+    const char* code;
+    const std::string_view* leading;
+    std::size_t leadingCount;
+    const std::string_view* continuing;
+    std::size_t continuingCount;
+};
+
+// The sentence words of a language code such as "en", or nullptr.
+const SentenceWords* sentenceWords(std::string_view code);
+
 // The grammar stored under a name such as "en_classify.fst", or nullptr.
 const BundledGrammar* find(std::string_view storedName);
 

@@ -6,6 +6,7 @@
 #include "TextNorm/fst/driver_with.hpp"
 #include "TextNorm/fst/engine.hpp"
 #include "TextNorm/lib/text.hpp"
+#include "TextNorm/lib/utf8.hpp"
 
 namespace textnorm::fst::driver {
 namespace {
@@ -344,7 +345,11 @@ Cut cutAt(std::string_view text, std::size_t p) {
 
 }  // namespace
 
-std::vector<Piece> piecesOf(std::string_view text) {
+std::vector<Piece> piecesOf(std::string_view text, const CutCheck& keepsReadings) {
+    // Places of each kind within reach tried for a cut that splits no reading, before the best one is taken
+    // anyway: a budget per kind, so that a run of clause ends that all split readings ("March 25, 2008")
+    // leaves the word ends their turn, and the reading costs a bounded few grammar calls per piece.
+    constexpr int kCutsTriedPerKind = 8;
     std::vector<Piece> pieces;
     std::string_view gap;
     std::size_t start = 0;
@@ -358,6 +363,24 @@ std::vector<Piece> piecesOf(std::string_view text) {
                 best = cut;
                 end = p;
                 if (best == kSentence) break;
+            }
+        }
+        // Inside a sentence, the last place of the best kind that keeps every reading whole, else of the
+        // next kind down to a cut between characters.
+        if (best != kSentence && best != kNoCut && keepsReadings) {
+            bool found = false;
+            for (int kind = best; kind >= kCharacter && !found; --kind) {
+                int tried = 0;
+                for (std::size_t p = start + kMaxInputBytes; p > start && tried < kCutsTriedPerKind; --p) {
+                    if (cutAt(text, p) != kind) continue;
+                    ++tried;
+                    if (keepsReadings(text.substr(start), p - start)) {
+                        end = p;
+                        best = static_cast<Cut>(kind);
+                        found = true;
+                        break;
+                    }
+                }
             }
         }
         // Nothing but one number within reach: a number too long for any reading, kept whole as written.
@@ -434,11 +457,95 @@ std::string finished(std::string_view input, std::string text) {
 
 }  // namespace detail
 
+namespace {
+
+bool driverIsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A capital letter at `p`: ASCII, or one of the Latin, Greek and Cyrillic capitals names and borrowed
+// words start with ("Émile", "Łódź").
+bool isCapitalAt(std::string_view text, std::size_t p) {
+    bool wellFormed = false;
+    const std::size_t end = text::scanUtf8Sequence(text, p, wellFormed);
+    if (!wellFormed) return false;
+    const char32_t c = text::decodeUtf8Sequence(text, p, end);
+    if (c >= U'A' && c <= U'Z') return true;
+    if (c >= 0xC0 && c <= 0xDE) return c != 0xD7;
+    if (c >= 0x100 && c <= 0x137) return c % 2 == 0;
+    if (c >= 0x139 && c <= 0x148) return c % 2 == 1;
+    if (c >= 0x14A && c <= 0x177) return c % 2 == 0;
+    if (c >= 0x178 && c <= 0x17E) return c == 0x178 || c % 2 == 1;
+    if (c >= 0x391 && c <= 0x3AB) return c != 0x3A2;
+    return c >= 0x400 && c <= 0x42F;
+}
+
+constexpr std::string_view kOpeners[] = {"\"", "'", "(", "\u201C", "\u2018", "\u00AB", "\u00BF", "\u00A1"};
+
+// The length of the opening quote or bracket at `p`, or 0.
+std::size_t openerAt(std::string_view text, std::size_t p) {
+    for (const std::string_view open : kOpeners) {
+        if (text.substr(p).starts_with(open)) return open.size();
+    }
+    return 0;
+}
+
+bool endsWithOpener(std::string_view text) {
+    return std::any_of(std::begin(kOpeners), std::end(kOpeners), [&](std::string_view open) { return text.ends_with(open); });
+}
+
+// Whether the word at `p` starts a sentence: a capital, after an opening quote or bracket if any, that
+// is neither a word that goes on with what came before nor an initial ("B." of "z. B.").
+bool startsSentence(std::string_view text, std::size_t p, const bundled::SentenceWords& words) {
+    if (p < text.size()) p += openerAt(text, p);
+    if (p >= text.size() || !isCapitalAt(text, p)) return false;
+    std::size_t end = p;
+    while (end < text.size() && !detail::isSpaceByte(text[end])) ++end;
+    std::string_view word = text.substr(p, end - p);
+    std::size_t capitals = 0;
+    while (capitals < word.size() && word[capitals] >= 'A' && word[capitals] <= 'Z') ++capitals;
+    if (capitals <= 3 && capitals + 1 == word.size() && word.back() == '.') return false;
+    while (!word.empty() && std::string_view(",.;:!?)\"'").find(word.back()) != std::string_view::npos) {
+        word.remove_suffix(1);
+    }
+    for (std::size_t i = 0; i < words.continuingCount; ++i) {
+        if (word == words.continuing[i]) return false;
+    }
+    return true;
+}
+
+// Whether the stop at `stop` ends one of the written forms that come before what they name.
+bool endsLeadingAbbreviation(std::string_view text, std::size_t stop, const bundled::SentenceWords& words) {
+    for (std::size_t i = 0; i < words.leadingCount; ++i) {
+        const std::string_view leading = words.leading[i];
+        if (leading.empty() || leading.back() != '.' || stop + 1 < leading.size()) continue;
+        const std::size_t begin = stop + 1 - leading.size();
+        if (text.substr(begin, leading.size()) != leading) continue;
+        if (begin == 0 || detail::isSpaceByte(text[begin - 1]) || endsWithOpener(text.substr(0, begin))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::size_t> sentenceEnds(std::string_view text, const bundled::SentenceWords& words) {
+    std::vector<std::size_t> ends;
+    for (std::size_t stop = text.find('.'); stop != std::string_view::npos; stop = text.find('.', stop + 1)) {
+        if (stop == 0 || detail::isSpaceByte(text[stop - 1]) || driverIsDigit(text[stop - 1])) continue;
+        // The sentence ends past the brackets and quotes that close it ("(at 5 p.m.) Then").
+        const std::size_t after = detail::pastClosers(text, stop + 1);
+        if (after >= text.size() || !detail::isSpaceByte(text[after])) continue;
+        std::size_t next = after;
+        while (next < text.size() && detail::isSpaceByte(text[next])) ++next;
+        if (!startsSentence(text, next, words) || endsLeadingAbbreviation(text, stop, words)) continue;
+        ends.push_back(after);
+    }
+    return ends;
+}
+
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
-                      std::string_view separator, SentenceEnds sentenceEnds) {
+                      std::string_view separator, const bundled::SentenceWords* words) {
     // A closure of its own, so the library holds no driver that takes another application.
     const auto apply = [](const Grammar& grammar, std::string_view input) { return engine::apply(grammar, input); };
-    return detail::normalizeWith(apply, classify, verbalize, post, text, separator, sentenceEnds);
+    return detail::normalizeWith(apply, classify, verbalize, post, text, separator, words);
 }
 
 }  // namespace textnorm::fst::driver

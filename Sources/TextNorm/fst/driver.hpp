@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "TextNorm/fst/bundled.hpp"
 #include "TextNorm/fst/grammar.hpp"
 
 namespace textnorm::fst::driver {
@@ -62,14 +63,16 @@ std::vector<std::vector<Field>> perms(const std::vector<Field>& fields);
 std::vector<std::string> permute(const std::vector<Field>& fields);
 std::string post_process_punct(std::string_view input, std::string_view text);
 
-// Where a sentence ends at the full stop of an abbreviation that the grammars read together with its stop
-// ("at 5 p.m. Then we left."): the offsets just past those stops, in increasing order. Each sentence is
-// then read on its own and keeps its stop.
-using SentenceEnds = std::vector<std::size_t> (*)(std::string_view text);
+// Where a sentence ends at a full stop after a word, before the capital of the next sentence: the offsets
+// just past those stops (and the brackets and quotes that close them), in increasing order. The grammars
+// read some words together with their stop ("p.m.", "Jr.", "Jan."), so each sentence is read on its own
+// and keeps its stop. A stop after a number, one the grammars' sentence words name as leading ("Dr.
+// Smith") and one before a continuing word ("5 p.m. Eastern") or an initial ("z. B.") ends none.
+std::vector<std::size_t> sentenceEnds(std::string_view text, const bundled::SentenceWords& words);
 
-// `post` and `sentenceEnds` may be null. Always returns a text; the input itself when the classify
-// grammar rejects it.
+// `post` and `words` may be null. Always returns a text; the input itself when the classify grammar
+// rejects it.
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
-                      std::string_view separator, SentenceEnds sentenceEnds = nullptr);
+                      std::string_view separator, const bundled::SentenceWords* words = nullptr);
 
 }  // namespace textnorm::fst::driver

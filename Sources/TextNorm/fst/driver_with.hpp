@@ -3,6 +3,7 @@
 // The driver's steps over any way of applying a grammar. The library runs them with engine::apply
 // only; a test or a measurement can run the same steps with another application.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,11 +31,14 @@ struct Piece {
     // The piece ends where its sentence does; a piece cut after "Dr." does not.
     bool endsSentence = true;
 };
+// Whether cutting a text at an offset keeps every reading of the grammars whole.
+using CutCheck = std::function<bool(std::string_view text, std::size_t cut)>;
 // One piece for a text of up to kMaxInputBytes; a longer one is cut at the last sentence end within
 // reach, else at a clause end, else at white space, else between two characters, never inside a number,
-// so that every piece fits but one that holds a number longer than the reach. Leading and trailing white
+// so that every piece fits but one that holds a number longer than the reach. A cut inside a sentence
+// falls where `keepsReadings` (when given) agrees, if any such place is near. Leading and trailing white
 // space stays with the first and the last piece.
-std::vector<Piece> piecesOf(std::string_view text);
+std::vector<Piece> piecesOf(std::string_view text, const CutCheck& keepsReadings = nullptr);
 inline bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 // Closing brackets and quotes that may follow a sentence's final mark ("(at 5 p.m.)"): the offset past
 // those that start at `p`, and the offset where those that end at `end` begin.
@@ -43,6 +47,51 @@ std::size_t beforeClosers(std::string_view text, std::size_t end);
 // A full stop that ended the input and was taken for an abbreviation's ("at 5 p.m.") ends the result too,
 // inside the closing brackets and quotes that follow it.
 void keepFinalStop(std::string_view input, std::string& result);
+
+// The words around a cut, about this many bytes on each side, are read whole and in two to see whether
+// the cut splits a reading.
+inline constexpr std::size_t kCutContext = 96;
+
+// Whether the classify grammar reads the words around `cut` into the same tokens whole as in two parts:
+// a cut that does not split what one class reads ("$5 million", "March 25, 2008", "5 kg").
+template <typename Apply>
+bool cutKeepsReadings(Apply&& apply, const Grammar& classify, std::string_view text, std::size_t cut) {
+    const auto isLead = [&](std::size_t p) { return p >= text.size() || (static_cast<unsigned char>(text[p]) & 0xC0) != 0x80; };
+    // The window starts and ends at white space, or, in text without spaces, between two characters.
+    std::size_t begin = cut > kCutContext ? cut - kCutContext : 0;
+    std::size_t wordBegin = begin;
+    while (wordBegin > 0 && wordBegin < cut && !isSpaceByte(text[wordBegin - 1])) ++wordBegin;
+    if (wordBegin < cut) {
+        begin = wordBegin;
+    } else {
+        while (begin < cut && !isLead(begin)) ++begin;
+    }
+    std::size_t end = std::min(text.size(), cut + kCutContext);
+    std::size_t wordEnd = end;
+    while (wordEnd < text.size() && wordEnd > cut && !isSpaceByte(text[wordEnd])) --wordEnd;
+    if (wordEnd > cut) {
+        end = wordEnd;
+    } else {
+        while (end > cut && !isLead(end)) --end;
+    }
+    std::size_t leftEnd = cut;
+    while (leftEnd > begin && isSpaceByte(text[leftEnd - 1])) --leftEnd;
+    std::size_t rightBegin = cut;
+    while (rightBegin < end && isSpaceByte(text[rightBegin])) ++rightBegin;
+    if (leftEnd == begin || rightBegin == end) return true;
+    const auto tokensAt = [&](std::size_t from, std::size_t to) -> std::optional<std::vector<Field>> {
+        const auto tagged = apply(classify, text.substr(from, to - from));
+        if (!tagged) return std::nullopt;
+        return tokensOf(*tagged);
+    };
+    const auto whole = tokensAt(begin, end);
+    if (!whole) return true;
+    auto parts = tokensAt(begin, leftEnd);
+    const auto right = tokensAt(rightBegin, end);
+    if (!parts || !right) return false;
+    parts->insert(parts->end(), right->begin(), right->end());
+    return *parts == *whole;
+}
 
 template <typename Apply>
 std::string normalizePiece(Apply&& apply, const Grammar& classify, const Grammar& verbalize, const Grammar* post,
@@ -84,8 +133,11 @@ template <typename Apply>
 std::string normalizeLong(Apply&& apply, const Grammar& classify, const Grammar& verbalize, const Grammar* post,
                           std::string_view text, std::string_view separator) {
     if (text.size() <= kMaxInputBytes) return normalizePiece(apply, classify, verbalize, post, text, separator);
+    const CutCheck keepsReadings = [&](std::string_view whole, std::size_t cut) {
+        return cutKeepsReadings(apply, classify, whole, cut);
+    };
     std::string out;
-    for (const Piece& piece : piecesOf(text)) {
+    for (const Piece& piece : piecesOf(text, keepsReadings)) {
         out += piece.gap;
         if (piece.asWritten) {
             out += piece.text;
@@ -98,8 +150,9 @@ std::string normalizeLong(Apply&& apply, const Grammar& classify, const Grammar&
 
 template <typename Apply>
 std::string normalizeWith(Apply&& apply, const Grammar& classify, const Grammar& verbalize, const Grammar* post,
-                          std::string_view text, std::string_view separator, SentenceEnds sentenceEnds = nullptr) {
-    const std::vector<std::size_t> ends = sentenceEnds ? sentenceEnds(text) : std::vector<std::size_t>{};
+                          std::string_view text, std::string_view separator,
+                          const bundled::SentenceWords* words = nullptr) {
+    const std::vector<std::size_t> ends = words ? sentenceEnds(text, *words) : std::vector<std::size_t>{};
     std::string out;
     std::size_t start = 0;
     for (const std::size_t end : ends) {

@@ -22,8 +22,6 @@ extern LazyGrammar CLASSIFY;
 extern LazyGrammar VERBALIZE;
 extern LazyGrammar POST;
 std::string normalize(std::string_view text);
-// Sentences that end with "a.m.", "p.m.", "Inc." and the like, whose stop the grammars take with the word.
-std::vector<std::size_t> sentenceEnds(std::string_view text);
 }  // namespace en
 
 namespace es {

@@ -19,6 +19,9 @@ struct ClassGrammar {
     Fst classify;
     Fst verbalize;
     float priority = 0.0f;
+    // Written forms the class reads with their full stop that come before what they name ("Dr. Smith",
+    // "z. B. Äpfel"): that stop never ends a sentence.
+    std::vector<std::string> leading = {};
 };
 
 struct Language {
@@ -32,6 +35,9 @@ struct Language {
     // becomes a name token of its own, written after `kGluedMark`, so a number before it is still read
     // and the post-processing grammar can tell a glued mark from one the input wrote after a space.
     std::vector<std::string> gluedMarks = {};
+    // Capitalised words that go on with the abbreviation before them ("5 p.m. Eastern"), so that its
+    // full stop ends no sentence there.
+    std::vector<std::string> continuingWords = {};
 };
 
 // The unit separator, a control character that text does not carry.
@@ -48,6 +54,16 @@ struct ElectronicWords {
     std::string at;  // between user and domain, spaces included
     std::string http, https, www;
 };
+
+// An abbreviation said in full; `leads` when it comes before what it names ("Dr.", "z. B.").
+struct Abbreviation {
+    std::string written;
+    std::string spoken;
+    bool leads = false;
+};
+
+// Written forms said in full, winning over any class that reads them too ("24/7" is no fraction).
+ClassGrammar whitelistClass(const std::vector<Abbreviation>& rows);
 
 // E-mail addresses and URLs, the same written forms in every language that spaces its words.
 ClassGrammar electronicClass(const ElectronicWords& words);

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <zstd.h>
 
@@ -68,6 +70,28 @@ void writeAtomically(const std::filesystem::path& path, const std::string& bytes
     std::filesystem::rename(temporary, path);
 }
 
+// Bytes as a C++ string literal; every byte outside printable ASCII as three octal digits.
+std::string literalOf(std::string_view bytes) {
+    std::string out = "\"";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\' && byte != '?') {
+            out += c;
+        } else {
+            out += {'\\', static_cast<char>('0' + (byte >> 6)), static_cast<char>('0' + ((byte >> 3) & 7)),
+                    static_cast<char>('0' + (byte & 7))};
+        }
+    }
+    return out + "\"";
+}
+
+// A list of words as an array that ends with an empty word (an array is never empty).
+void writeWords(std::ostringstream& source, const std::string& id, const std::vector<std::string>& words) {
+    source << "constexpr std::string_view " << id << "[] = {";
+    for (const auto& w : words) source << literalOf(w) << ", ";
+    source << "\"\"};\n";
+}
+
 std::string identifierOf(const std::string& storedName) {
     std::string id = "k_";
     for (const char c : storedName) id += (c == '.' ? '_' : c);
@@ -92,7 +116,20 @@ int main(int argc, char** argv) {
                << "#include \"TextNorm/fst/bundled.hpp\"\n\n"
                << "namespace textnorm::fst::bundled {\nnamespace {\n\n";
         std::ostringstream table;
-        for (const auto& grammar : buildAllGrammars()) {
+        std::ostringstream sentences;
+        std::vector<NamedGrammar> grammars;
+        for (const auto& language : allLanguages()) {
+            const std::string leading = "kLeading_" + language.code;
+            const std::string continuing = "kContinuing_" + language.code;
+            const auto leadingWords = leadingAbbreviations(language);
+            writeWords(source, leading, leadingWords);
+            writeWords(source, continuing, language.continuingWords);
+            sentences << "    {\"" << language.code << "\", " << leading << ", " << leadingWords.size() << ", "
+                      << continuing << ", " << language.continuingWords.size() << "},\n";
+            for (auto& g : grammarsOf(language)) grammars.push_back(std::move(g));
+        }
+        source << "\nconst SentenceWords kSentenceWords[] = {\n" << sentences.str() << "};\n\n";
+        for (const auto& grammar : grammars) {
             image::Block block = image::build(sourceOf(grammar.fst));
             const image::Header header = *image::view(block).header;
             image::pack(block);
@@ -123,6 +160,12 @@ int main(int argc, char** argv) {
                << "const BundledGrammar* find(std::string_view storedName) {\n"
                << "    for (const auto& grammar : kGrammars) {\n"
                << "        if (storedName == grammar.storedName) return &grammar;\n"
+               << "    }\n"
+               << "    return nullptr;\n"
+               << "}\n\n"
+               << "const SentenceWords* sentenceWords(std::string_view code) {\n"
+               << "    for (const auto& words : kSentenceWords) {\n"
+               << "        if (code == words.code) return &words;\n"
                << "    }\n"
                << "    return nullptr;\n"
                << "}\n\n}  // namespace textnorm::fst::bundled\n";

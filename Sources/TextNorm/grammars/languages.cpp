@@ -34,6 +34,12 @@ std::vector<Language> allLanguages() {
             hi::language(), ja::language(), zh::language()};
 }
 
+std::vector<std::string> leadingAbbreviations(const Language& language) {
+    std::vector<std::string> out;
+    for (const auto& c : language.classes) out.insert(out.end(), c.leading.begin(), c.leading.end());
+    return out;
+}
+
 std::vector<NamedGrammar> grammarsOf(const Language& language) {
     std::vector<NamedGrammar> out;
     out.push_back({language.code + "_classify.fst", classifyOf(language)});

@@ -279,6 +279,18 @@ Fst negativeField(const LanguageNumbers& numbers) {
     return concat({field("negative", remove("\"-\"")), insert(numbers.minus + numbers.minusJoiner)});
 }
 
+ClassGrammar whitelistClass(const std::vector<Abbreviation>& rows) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::vector<std::string> leading;
+    for (const auto& row : rows) {
+        pairs.push_back({row.written, row.spoken});
+        if (row.leads) leading.push_back(row.written);
+    }
+    const Fst classify = classToken("whitelist", fieldOut("value", table(pairs)));
+    const Fst verbalize = tokenOf(wrapped("whitelist", field("value", quotedValue())));
+    return {"whitelist", classify, verbalize, -0.01f, leading};
+}
+
 ClassGrammar cardinalClass(const LanguageNumbers& numbers) {
     const Fst verbalize = tokenOf(wrapped(
         "cardinal",

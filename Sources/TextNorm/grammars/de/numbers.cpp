@@ -1,5 +1,7 @@
 #include "TextNorm/grammars/de/de.hpp"
 
+#include <tuple>
+
 namespace textnorm::grammars::de {
 namespace {
 
@@ -17,7 +19,7 @@ const char* const kDeSmallOrdinals[] = {"",          "erst",      "zweit",     "
 // Below a million a number is one word; "Million" and "Milliarde" stand apart. open: inside a word.
 NumberReading germanReading(bool ordinal) {
     NumberReading r;
-    r.maxDigits = ordinal ? 6 : 15;
+    r.maxDigits = 15;
     r.digits = asciiDigits();
     r.step = [ordinal](const NumberContext& c, int remaining, int d, bool) {
         DigitStep s{"", c};
@@ -118,8 +120,21 @@ Fst countWords(const std::string& one) {
     return unite({cross("1", one), compose(difference(plus(asciiDigit()), accept("1")), integerWords())});
 }
 
+// A number that ends on millions or more is one word as an ordinal: "zwei Millionen" becomes
+// "zweimillionst", "eine Milliarde" "einmilliardst".
 Fst ordinalStemsOf() {
-    return optimize(digitMachine(ordinalStems()));
+    std::vector<std::pair<std::string, std::string>> scales;
+    for (const auto& [one, many, stem] : {std::tuple{"Million", "Millionen", "million"},
+                                          std::tuple{"Milliarde", "Milliarden", "milliard"},
+                                          std::tuple{"Billion", "Billionen", "billion"}}) {
+        scales.push_back({std::string("eine ") + one + "st", std::string("ein") + stem + "st"});
+        scales.push_back({std::string(" ") + many + "st", std::string(stem) + "st"});
+    }
+    const Fst anyText = star(anyByteExcept(""));
+    std::vector<std::string> written;
+    for (const auto& [w, spoken] : scales) written.push_back(w);
+    const Fst rewrite = unite({difference(anyText, concat({anyText, oneOf(written)})), concat({anyText, table(scales)})});
+    return optimize(compose(digitMachine(ordinalStems()), rewrite));
 }
 
 // 1100 to 1999 by hundreds ("neunzehnhundertfünf"), the others as cardinals.
@@ -136,10 +151,22 @@ Fst yearWords() {
 }
 
 Fst enEndingContext() {
+    std::vector<std::string> written = {"am",  "im",  "vom", "zum", "zur", "beim", "dem",
+                                        "den", "des", "ab",  "bis", "seit"};
+    // Articles and pronouns ending in -en, -em, -er or -es of the ein-words, and -en or -em of the
+    // der-words: "seinen 100. Geburtstag", "einem 3. Versuch", "diesen 2. Platz".
+    for (const char* stem : {"ein", "kein", "mein", "dein", "sein", "ihr", "unser", "euer", "eur"}) {
+        for (const char* ending : {"en", "em", "er", "es"}) written.push_back(std::string(stem) + ending);
+    }
+    for (const char* stem : {"dies", "jen", "jed", "welch", "all"}) {
+        for (const char* ending : {"en", "em"}) written.push_back(std::string(stem) + ending);
+    }
     std::vector<Fst> words;
-    for (const char* w : {"am",   "Am",  "im",  "Im",  "vom", "Vom", "zum", "Zum", "zur",  "Zur", "beim",
-                          "Beim", "dem", "den", "des", "ab",  "Ab",  "bis", "Bis", "seit", "Seit"}) {
+    for (const std::string& w : written) {
         words.push_back(nameToken(accept(w)));
+        std::string capital = w;
+        capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
+        words.push_back(nameToken(accept(capital)));
     }
     return concat({unite(words), cross(" ", " ")});
 }

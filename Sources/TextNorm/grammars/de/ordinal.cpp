@@ -2,11 +2,12 @@
 
 namespace textnorm::grammars::de {
 
-// "3." before a word: "der 3. Platz" is "der dritte Platz", "am 3. Tag" "am dritten Tag". A number with
-// a full stop and nothing after it ends a sentence and stays a cardinal, and so does one before the words
-// that usually open the next sentence.
+// "3." before a word: "der 3. Platz" is "der dritte Platz", "am 3. Tag" "am dritten Tag", "der 1.000.
+// Besucher" "der eintausendste Besucher". A number with a full stop and nothing after it ends a sentence
+// and stays a cardinal, and so does one before the words that usually open the next sentence.
 ClassGrammar ordinal() {
-    const Fst number = concat({fieldOut("integer", plainNumber(6, false)), remove(".")});
+    const Fst number =
+        concat({fieldOut("integer", compose(integerDigits(), plainNumber(15, false))), remove(".")});
     std::vector<unsigned char> letters;
     for (unsigned char c = 'a'; c <= 'z'; ++c) letters.push_back(c);
     for (unsigned char c = 'A'; c <= 'Z'; ++c) letters.push_back(c);

@@ -3,42 +3,40 @@
 namespace textnorm::grammars::de {
 
 // Common abbreviations, said in full; "usw" and "etc" leave their full stop, which often ends the
-// sentence too.
+// sentence too. Titles, "z. B." and the like come before what they name.
 ClassGrammar whitelist() {
-    const Fst words = table({
-        {"z. B.", "zum Beispiel"},
-        {"z.B.", "zum Beispiel"},
-        {"d. h.", "das heißt"},
-        {"d.h.", "das heißt"},
-        {"u. a.", "unter anderem"},
-        {"u.a.", "unter anderem"},
+    constexpr bool leads = true;
+    return whitelistClass({
+        {"z. B.", "zum Beispiel", leads},
+        {"z.B.", "zum Beispiel", leads},
+        {"d. h.", "das heißt", leads},
+        {"d.h.", "das heißt", leads},
+        {"u. a.", "unter anderem", leads},
+        {"u.a.", "unter anderem", leads},
         {"usw", "und so weiter"},
         {"etc", "et cetera"},
-        {"bzw.", "beziehungsweise"},
-        {"ca.", "circa"},
-        {"evtl.", "eventuell"},
-        {"ggf.", "gegebenenfalls"},
-        {"inkl.", "inklusive"},
-        {"vgl.", "vergleiche"},
-        {"Nr.", "Nummer"},
-        {"Dr.", "Doktor"},
-        {"Prof.", "Professor"},
-        {"Hr.", "Herr"},
-        {"Fr.", "Frau"},
+        {"bzw.", "beziehungsweise", leads},
+        {"ca.", "circa", leads},
+        {"evtl.", "eventuell", leads},
+        {"ggf.", "gegebenenfalls", leads},
+        {"inkl.", "inklusive", leads},
+        {"vgl.", "vergleiche", leads},
+        {"Nr.", "Nummer", leads},
+        {"Dr.", "Doktor", leads},
+        {"Prof.", "Professor", leads},
+        {"Hr.", "Herr", leads},
+        {"Fr.", "Frau", leads},
         {"Str.", "Straße"},
-        {"St.", "Sankt"},
-        {"Tel.", "Telefon"},
-        {"Mio.", "Millionen"},
-        {"Mrd.", "Milliarden"},
+        {"St.", "Sankt", leads},
+        {"Tel.", "Telefon", leads},
+        // Before the noun they count ("5 Mio. Euro").
+        {"Mio.", "Millionen", leads},
+        {"Mrd.", "Milliarden", leads},
         {"&", "und"},
         // Said as two numbers, not as fractions.
         {"24/7", "vierundzwanzig sieben"},
         {"50/50", "fünfzig fünfzig"},
     });
-    const Fst classify = classToken("whitelist", fieldOut("value", words));
-    const Fst verbalize = tokenOf(wrapped("whitelist", field("value", quotedValue())));
-    // A written form listed here wins over any class that reads it too.
-    return {"whitelist", classify, verbalize, -0.01f};
 }
 
 }  // namespace textnorm::grammars::de

@@ -32,7 +32,7 @@ std::string enTwoOrdinal(int n) {
 
 NumberReading englishReading(bool ordinal) {
     NumberReading r;
-    r.maxDigits = ordinal ? 12 : 15;
+    r.maxDigits = 15;
     r.digits = asciiDigits();
     r.step = [ordinal](const NumberContext& c, int remaining, int d, bool) {
         DigitStep s{"", c};
@@ -87,7 +87,7 @@ NumberReading ordinalWords() {
 
 NumberReading ordinalDigits() {
     NumberReading r;
-    r.maxDigits = 12;
+    r.maxDigits = 15;
     r.digits = asciiDigits();
     // extra: the last two digits, which choose the suffix.
     r.step = [](const NumberContext& c, int, int d, bool) {

@@ -2,21 +2,22 @@
 
 namespace textnorm::grammars::en {
 
-// Common abbreviations, said in full. Titles take their full stop with them; "etc." keeps it, since it
-// usually ends the sentence too.
+// Common abbreviations, said in full. Titles and "e.g." come before what they name; "etc" leaves its
+// full stop, which usually ends the sentence too.
 ClassGrammar whitelist() {
-    const Fst words = table({
-        {"Dr.", "doctor"},
-        {"Mr.", "mister"},
-        {"Mrs.", "missus"},
-        {"Ms.", "miz"},
-        {"Prof.", "professor"},
+    constexpr bool leads = true;
+    return whitelistClass({
+        {"Dr.", "doctor", leads},
+        {"Mr.", "mister", leads},
+        {"Mrs.", "missus", leads},
+        {"Ms.", "miz", leads},
+        {"Prof.", "professor", leads},
         {"Jr.", "junior"},
         {"Sr.", "senior"},
-        {"Mt.", "mount"},
-        {"e.g.", "for example"},
-        {"i.e.", "that is"},
-        {"vs.", "versus"},
+        {"Mt.", "mount", leads},
+        {"e.g.", "for example", leads},
+        {"i.e.", "that is", leads},
+        {"vs.", "versus", leads},
         {"etc", "et cetera"},
         {"approx.", "approximately"},
         {"dept.", "department"},
@@ -35,10 +36,6 @@ ClassGrammar whitelist() {
         {"24/7", "twenty four seven"},
         {"50/50", "fifty fifty"},
     });
-    const Fst classify = classToken("whitelist", fieldOut("value", words));
-    const Fst verbalize = tokenOf(wrapped("whitelist", field("value", quotedValue())));
-    // A written form listed here wins over any class that reads it too ("24/7" is no fraction).
-    return {"whitelist", classify, verbalize, -0.01f};
 }
 
 }  // namespace textnorm::grammars::en

@@ -5,12 +5,16 @@ namespace {
 
 const char* const kEsOrdinalUnits[] = {"",       "primero", "segundo", "tercero", "cuarto",
                                        "quinto", "sexto",   "séptimo", "octavo",  "noveno"};
+const char* const kEsOrdinalHundreds[] = {"",           "centésimo",      "ducentésimo",  "tricentésimo",
+                                          "cuadringentésimo", "quingentésimo", "sexcentésimo", "septingentésimo",
+                                          "octingentésimo",   "noningentésimo"};
 const char* const kEsOrdinalTens[] = {
     "",           "décimo",       "vigésimo",   "trigésimo", "cuadragésimo", "quincuagésimo",
     "sexagésimo", "septuagésimo", "octogésimo", "nonagésimo"};
 
-// 1 to 99 in the masculine: "primero", "undécimo", "decimotercero", "vigésimo primero".
+// 1 to 999 in the masculine: "primero", "undécimo", "decimotercero", "vigésimo primero", "centésimo primero".
 std::string esOrdinal(int n) {
+    if (n >= 100) return std::string(kEsOrdinalHundreds[n / 100]) + (n % 100 ? " " + esOrdinal(n % 100) : "");
     if (n < 10) return kEsOrdinalUnits[n];
     if (n == 11) return "undécimo";
     if (n == 12) return "duodécimo";
@@ -29,19 +33,35 @@ std::string esFeminine(std::string words) {
     return words;
 }
 
+// From a thousand on: the cardinal of the thousands, millions or billions with its last scale word made
+// ordinal ("dos milésimo", "millonésimo"), then the ordinal of the last three digits, if any
+// ("milésimo primero"). `ending` is "o" or "a"; `last` maps three digits ("001") to the ordinal words.
+Fst esLargeOrdinal(const std::string& ending, const std::vector<std::pair<std::string, std::string>>& last) {
+    const Fst anyText = star(anyByteExcept(""));
+    const std::string ordinal = "ésim" + ending;
+    const Fst lastWord = concat({optional(concat({anyText, accept(" ")})),
+                                 table({{"mil", "mil" + ordinal}, {"millones", "millon" + ordinal},
+                                        {"billones", "billon" + ordinal}})});
+    const Fst one = table({{"un millón", "millon" + ordinal}, {"un billón", "billon" + ordinal}});
+    const Fst head = compose(compose(concat({plainNumber(12, false), insert("000")}), integerWords()),
+                             unite({lastWord, one}));
+    std::vector<std::pair<std::string, std::string>> padded;
+    for (const auto& [digits, words] : last) padded.push_back({std::string(3 - digits.size(), '0') + digits, words});
+    return optimize(concat({head, unite({remove("000"), concat({insert(" "), table(padded)})})}));
+}
+
 }  // namespace
 
-// "1.º", "1º", "3.ª", "21.ª", "1.er": the sign tells the gender; "1.er" and "3.er" stand before a
+// "1.º", "1º", "3.ª", "21.ª", "1.er", "1.000.º": the sign tells the gender; "1.er" and "3.er" stand before a
 // masculine noun ("primer", "tercer"), and so does "1.º" when one follows ("el 21.º corredor", vigésimo
 // primer corredor; "el 1.º de mayo" stays primero).
 ClassGrammar ordinal() {
-    std::vector<std::pair<std::string, std::string>> masculine, feminine, words;
-    for (int n = 1; n <= 99; ++n) {
+    std::vector<std::pair<std::string, std::string>> words;
+    for (int n = 1; n <= 999; ++n) {
         const std::string digits = std::to_string(n);
-        masculine.push_back({digits, digits});
         words.push_back({digits, esOrdinal(n)});
     }
-    const Fst number = table(masculine);
+    const Fst number = compose(integerDigits(), plainNumber(15, false));
     const Fst sign = unite({concat({optional(remove(".")), unite({remove("º"), remove("°"), remove("o")}),
                                     insert("\" gender: \"masculine")}),
                             concat({optional(remove(".")), unite({remove("ª"), remove("a")}),
@@ -59,10 +79,11 @@ ClassGrammar ordinal() {
 
     std::vector<std::pair<std::string, std::string>> feminineWords;
     for (const auto& [digits, spoken] : words) feminineWords.push_back({digits, esFeminine(spoken)});
-    const Fst masculineForm =
-        concat({field("integer", quoted(table(words))), field("gender", quoted(remove("masculine")))});
+    const Fst masculineForm = concat({field("integer", quoted(unite({table(words), esLargeOrdinal("o", words)}))),
+                                      field("gender", quoted(remove("masculine")))});
     const Fst feminineForm =
-        concat({field("integer", quoted(table(feminineWords))), field("gender", quoted(remove("feminine")))});
+        concat({field("integer", quoted(unite({table(feminineWords), esLargeOrdinal("a", feminineWords)}))),
+                field("gender", quoted(remove("feminine")))});
     const Fst shortForm = concat({field("integer", quoted(table({{"1", "primer"}, {"3", "tercer"}}))),
                                   field("gender", quoted(remove("short")))});
     // "primero" and "tercero" lose their "o" before the noun, also at the end of a longer ordinal.
@@ -76,8 +97,9 @@ ClassGrammar ordinal() {
         if (endsWith("primero") || endsWith("tercero")) shortened.pop_back();
         apocopatedWords.push_back({digits, shortened});
     }
-    const Fst apocopatedForm = concat({field("integer", quoted(table(apocopatedWords))),
-                                       field("gender", quoted(remove("apocopated")))});
+    const Fst apocopatedForm =
+        concat({field("integer", quoted(unite({table(apocopatedWords), esLargeOrdinal("o", apocopatedWords)}))),
+                field("gender", quoted(remove("apocopated")))});
     const Fst verbalize =
         tokenOf(wrapped("ordinal", unite({masculineForm, feminineForm, shortForm, apocopatedForm})));
     return {"ordinal", classify, verbalize};

@@ -3,34 +3,32 @@
 namespace textnorm::grammars::es {
 
 // Common abbreviations, said in full; "etc" leaves its full stop, which often ends the sentence too.
+// Titles and "p. ej." come before what they name.
 ClassGrammar whitelist() {
-    const Fst words = table({
-        {"Sr.", "señor"},
-        {"Sra.", "señora"},
-        {"Srta.", "señorita"},
-        {"Dr.", "doctor"},
-        {"Dra.", "doctora"},
+    constexpr bool leads = true;
+    return whitelistClass({
+        {"Sr.", "señor", leads},
+        {"Sra.", "señora", leads},
+        {"Srta.", "señorita", leads},
+        {"Dr.", "doctor", leads},
+        {"Dra.", "doctora", leads},
         {"Ud.", "usted"},
         {"Uds.", "ustedes"},
         {"etc", "etcétera"},
-        {"p. ej.", "por ejemplo"},
+        {"p. ej.", "por ejemplo", leads},
         {"EE. UU.", "Estados Unidos"},
         {"aprox.", "aproximadamente"},
-        {"núm.", "número"},
-        {"n.º", "número"},
-        {"pág.", "página"},
-        {"Avda.", "avenida"},
-        {"Av.", "avenida"},
-        {"c/", "calle"},
+        {"núm.", "número", leads},
+        {"n.º", "número", leads},
+        {"pág.", "página", leads},
+        {"Avda.", "avenida", leads},
+        {"Av.", "avenida", leads},
+        {"c/", "calle", leads},
         {"&", "y"},
         // Said as two numbers, not as fractions.
         {"24/7", "veinticuatro siete"},
         {"50/50", "cincuenta cincuenta"},
     });
-    const Fst classify = classToken("whitelist", fieldOut("value", words));
-    const Fst verbalize = tokenOf(wrapped("whitelist", field("value", quotedValue())));
-    // A written form listed here wins over any class that reads it too.
-    return {"whitelist", classify, verbalize, -0.01f};
 }
 
 }  // namespace textnorm::grammars::es

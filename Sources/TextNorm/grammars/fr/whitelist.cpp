@@ -3,10 +3,12 @@
 namespace textnorm::grammars::fr {
 
 // Common abbreviations, said in full; "etc" leaves its full stop, which often ends the sentence too.
+// Titles, "p. ex." and "c.-à-d." come before what they name.
 ClassGrammar whitelist() {
-    const Fst words = table({
-        {"M.", "monsieur"},
-        {"MM.", "messieurs"},
+    constexpr bool leads = true;
+    return whitelistClass({
+        {"M.", "monsieur", leads},
+        {"MM.", "messieurs", leads},
         {"Mme", "madame"},
         {"Mmes", "mesdames"},
         {"Mlle", "mademoiselle"},
@@ -15,22 +17,18 @@ ClassGrammar whitelist() {
         {"St", "saint"},
         {"Ste", "sainte"},
         {"etc", "et cetera"},
-        {"p. ex.", "par exemple"},
-        {"c.-à-d.", "c'est-à-dire"},
+        {"p. ex.", "par exemple", leads},
+        {"c.-à-d.", "c'est-à-dire", leads},
         {"env.", "environ"},
         {"n°", "numéro"},
         {"nº", "numéro"},
-        {"av.", "avenue"},
+        {"av.", "avenue", leads},
         {"bd", "boulevard"},
         {"&", "et"},
         // Said as two numbers, not as fractions.
         {"24/7", "vingt-quatre sept"},
         {"50/50", "cinquante cinquante"},
     });
-    const Fst classify = classToken("whitelist", fieldOut("value", words));
-    const Fst verbalize = tokenOf(wrapped("whitelist", field("value", quotedValue())));
-    // A written form listed here wins over any class that reads it too.
-    return {"whitelist", classify, verbalize, -0.01f};
 }
 
 }  // namespace textnorm::grammars::fr

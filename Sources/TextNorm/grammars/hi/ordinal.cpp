@@ -5,7 +5,7 @@ namespace textnorm::grammars::hi {
 // "5वाँ" पाँचवाँ, "5वीं" पाँचवीं, "5वें" पाँचवें, "1ला" पहला, "2री" दूसरी: the ending gives the
 // gender (or the oblique form), and one to four and six have words of their own.
 ClassGrammar ordinal() {
-    const Fst number = compose(anyDigits(), plainNumber(6, false));
+    const Fst number = compose(integerDigits(), plainNumber(15, false));
     const Fst masculine =
         concat({unite({remove("वाँ"), remove("वां"), remove("ला"), remove("रा"), remove("था"), remove("ठा")}),
                 insert("\" gender: \"masculine")});

@@ -2,13 +2,14 @@
 
 namespace textnorm::grammars::hi {
 
-// Common abbreviations, said in full.
+// Common abbreviations, said in full; titles and "सं." come before what they name.
 ClassGrammar whitelist() {
-    const Fst words = table({
-        {"डॉ.", "डॉक्टर"},
-        {"Dr.", "डॉक्टर"},
-        {"श्री.", "श्री"},
-        {"सं.", "संख्या"},
+    constexpr bool leads = true;
+    return whitelistClass({
+        {"डॉ.", "डॉक्टर", leads},
+        {"Dr.", "डॉक्टर", leads},
+        {"श्री.", "श्री", leads},
+        {"सं.", "संख्या", leads},
         {"कि.मी.", "किलोमीटर"},
         {"कि.ग्रा.", "किलोग्राम"},
         {"ई.", "ईसवी"},
@@ -17,10 +18,6 @@ ClassGrammar whitelist() {
         // Said as two numbers, not as fractions.
         {"24/7", "चौबीस सात"},
     });
-    const Fst classify = classToken("whitelist", fieldOut("value", words));
-    const Fst verbalize = tokenOf(wrapped("whitelist", field("value", quotedValue())));
-    // A written form listed here wins over any class that reads it too.
-    return {"whitelist", classify, verbalize, -0.01f};
 }
 
 }  // namespace textnorm::grammars::hi

@@ -100,6 +100,38 @@ TEST(SpanishG2PTest, TokensAndAcronyms) {
 }
 
 // Digits the grammar left (it leaves a long text as it is) are read, never dropped.
+// Digits joined by group marks are one number, read whole up to fifteen digits and else digit by digit, also
+// where the grammar leaves them; an ordinal mark makes the number an ordinal and no word of its own.
+TEST(SpanishG2PTest, GroupedNumbersAndOrdinalsAreReadWhole) {
+    const auto words = [](const std::string& text) {
+        std::string joined;
+        for (const auto& token : SpanishG2P::tokenize(text)) joined += (joined.empty() ? "" : " ") + token.text;
+        return joined;
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Tiene 12 345 678 901 234 567 estrellas.",
+         "Tiene uno dos tres cuatro cinco seis siete ocho nueve cero uno dos tres cuatro cinco seis siete estrellas ."},
+        {"Hay 1.234.567.890.123.456 personas.",
+         "Hay uno dos tres cuatro cinco seis siete ocho nueve cero uno dos tres cuatro cinco seis personas ."},
+        {"Hay 12 345 678 personas.",
+         "Hay doce millones trescientos cuarenta y cinco mil seiscientos setenta y ocho personas ."},
+        {"Hay 1.000.000 de personas.", "Hay un millón de personas ."},
+        {"Son 12\u00A0345 libros.", "Son doce mil trescientos cuarenta y cinco libros ."},
+        {"Tengo 3 gatos y 25 perros.", "Tengo tres gatos y veinticinco perros ."},
+        // Groups of three only, after a first group of at most three: two numbers otherwise.
+        {"En 2024 123 personas.", "En dos mil veinticuatro ciento veintitrés personas ."},
+        {"Los 12 34 56.", "Los doce treinta y cuatro cincuenta y seis ."},
+        {"El 101.º corredor", "El centésimo primero corredor"},
+        {"El 101º corredor", "El centésimo primero corredor"},
+        {"La 21.ª vez", "La vigésima primera vez"},
+        {"El 1.er piso y el 3er lugar", "El primer piso y el tercer lugar"},
+        {"El 999.º día", "El noningentésimo nonagésimo noveno día"},
+        {"El 1.000.º día", "El mil día"},
+        {"Hace 25° hoy.", "Hace veinticinco ° hoy ."},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(words(text), expected) << text;
+}
+
 TEST(SpanishG2PTest, NumbersAreRead) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"0", "cero"},
@@ -121,7 +153,11 @@ TEST(SpanishG2PTest, NumbersAreRead) {
         {"999999999999", "novecientos noventa y nueve mil novecientos noventa y nueve millones novecientos noventa y "
                          "nueve mil novecientos noventa y nueve"},
         {"007", "cero cero siete"},                                               // a code, read digit by digit
-        {"1234567890123", "uno dos tres cuatro cinco seis siete ocho nueve cero uno dos tres"},  // beyond 12 digits
+        {"1234567890123", "un billón doscientos treinta y cuatro mil quinientos sesenta y siete millones ochocientos "
+                          "noventa mil ciento veintitrés"},
+        {"999999999999999", "novecientos noventa y nueve billones novecientos noventa y nueve mil novecientos noventa "
+                            "y nueve millones novecientos noventa y nueve mil novecientos noventa y nueve"},
+        {"1234567890123456", "uno dos tres cuatro cinco seis siete ocho nueve cero uno dos tres cuatro cinco seis"},
         {"\u0663\u0665", "treinta y cinco"},                                      // Arabic-Indic digits
     };
     for (const auto& [digits, words] : cases) {

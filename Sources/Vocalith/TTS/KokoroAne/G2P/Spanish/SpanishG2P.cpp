@@ -168,7 +168,13 @@ std::vector<std::string> SpanishG2P::numberWords(std::string_view digits) {
     uint64_t value = 0;
     for (const char32_t digit : run) value = value * 10 + static_cast<uint64_t>(u_charDigitValue(static_cast<UChar32>(digit)));
     if (value == 0) return {"cero"};
-    const uint64_t millions = value / 1000000, rest = value % 1000000;
+    const uint64_t billions = value / 1000000000000, millions = value / 1000000 % 1000000, rest = value % 1000000;
+    if (billions == 1) {
+        words.insert(words.end(), {"un", "billón"});
+    } else if (billions > 1) {
+        hundreds(static_cast<int>(billions), true, words);
+        words.push_back("billones");
+    }
     if (millions == 1) {
         words.insert(words.end(), {"un", "millón"});
     } else if (millions > 1) {
@@ -179,19 +185,102 @@ std::vector<std::string> SpanishG2P::numberWords(std::string_view digits) {
     return words;
 }
 
+std::vector<std::string> SpanishG2P::ordinalWords(std::string_view digits, OrdinalMark mark) {
+    static const char* const units[] = {"", "primero", "segundo", "tercero", "cuarto", "quinto", "sexto", "séptimo", "octavo", "noveno"};
+    static const char* const tens[] = {"", "décimo", "vigésimo", "trigésimo", "cuadragésimo", "quincuagésimo",
+                                       "sexagésimo", "septuagésimo", "octogésimo", "nonagésimo"};
+    static const char* const hundredsWords[] = {"", "centésimo", "ducentésimo", "tricentésimo", "cuadringentésimo",
+                                                "quingentésimo", "sexcentésimo", "septingentésimo", "octingentésimo",
+                                                "noningentésimo"};
+    std::vector<std::string> cardinal = numberWords(digits);
+    int value = 0;
+    for (const char32_t digit : TtsText::scalars(digits)) {
+        value = value * 10 + u_charDigitValue(static_cast<UChar32>(digit));
+        if (value > 999) return cardinal;
+    }
+    if (value == 0) return cardinal;
+    std::vector<std::string> words;
+    if (value >= 100) words.push_back(hundredsWords[value / 100]);
+    const int rest = value % 100;
+    if (rest == 11 || rest == 12) {
+        words.push_back(rest == 11 ? "undécimo" : "duodécimo");
+    } else {
+        if (rest >= 10) words.push_back(tens[rest / 10]);
+        if (rest % 10 != 0) words.push_back(units[rest % 10]);
+    }
+    std::string& last = words.back();
+    if (mark == OrdinalMark::shortened && (last == "primero" || last == "tercero")) last.pop_back();
+    if (mark == OrdinalMark::feminine) {
+        for (std::string& word : words) word.back() = 'a';
+    }
+    return words;
+}
+
+namespace {
+
+bool spanishIsDigit(std::string_view character) {
+    return TtsText::scalars(character).size() == 1 && u_charDigitValue(static_cast<UChar32>(TtsText::firstScalar(character))) >= 0;
+}
+
+// Marks between the groups of one number: "1.234.567", "12 345 678" (also with no-break and thin spaces).
+bool isGroupMark(std::string_view character) {
+    return character == "." || character == " " || character == "\u00A0" || character == "\u202F" || character == "\u2009";
+}
+
+}  // namespace
+
 std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
     std::vector<Token> tokens;
     std::string word, digits;
     const auto flushWord = [&] {
         if (!word.empty()) tokens.push_back({std::exchange(word, {}), true});
     };
+    const auto pushWords = [&](std::vector<std::string> words) {
+        for (std::string& w : words) tokens.push_back({std::move(w), true});
+    };
     const auto flushDigits = [&] {
         if (digits.empty()) return;
-        for (std::string& number : numberWords(digits)) tokens.push_back({std::move(number), true});
+        pushWords(numberWords(digits));
         digits.clear();
     };
-    for (std::string_view character : TtsText::characters(text)) {
+    const std::vector<std::string_view> characters = TtsText::characters(text);
+    const auto at = [&](size_t i) { return i < characters.size() ? characters[i] : std::string_view(); };
+    // Digits of the current group, and whether the run has had a group mark: a mark goes on with the run
+    // only before exactly three digits, after a first group of at most three.
+    size_t groupDigits = 0;
+    bool grouped = false;
+    for (size_t i = 0; i < characters.size(); ++i) {
+        const std::string_view character = characters[i];
         const char32_t first = TtsText::firstScalar(character);
+        if (!digits.empty()) {
+            // "101.º", "1.ª", "1.er", "3er": an ordinal mark makes the run an ordinal, never a word of its own.
+            const size_t markAt = character == "." ? i + 1 : i;
+            const std::string_view mark = at(markAt);
+            const auto wordEndsAt = [&](size_t end) {
+                return end >= characters.size() || !TtsText::isLetter(TtsText::firstScalar(characters[end]));
+            };
+            std::optional<OrdinalMark> ordinal;
+            size_t markEnd = markAt + 1;
+            // A degree sign right after the digits is a degree ("25°"), after a full stop an ordinal mark.
+            if ((mark == "º" || (mark == "°" && markAt > i)) && wordEndsAt(markAt + 1)) ordinal = OrdinalMark::masculine;
+            if (mark == "ª" && wordEndsAt(markAt + 1)) ordinal = OrdinalMark::feminine;
+            if (mark == "e" && at(markAt + 1) == "r" && wordEndsAt(markAt + 2)) {
+                ordinal = OrdinalMark::shortened;
+                markEnd = markAt + 2;
+            }
+            if (ordinal) {
+                pushWords(ordinalWords(digits, *ordinal));
+                digits.clear();
+                i = markEnd - 1;
+                continue;
+            }
+            if (isGroupMark(character) && (!grouped ? groupDigits <= 3 : groupDigits == 3) && spanishIsDigit(at(i + 1)) &&
+                spanishIsDigit(at(i + 2)) && spanishIsDigit(at(i + 3)) && !spanishIsDigit(at(i + 4))) {
+                grouped = true;
+                groupDigits = 0;
+                continue;
+            }
+        }
         if (TtsText::isLetter(first)) {
             flushDigits();
             word += character;
@@ -199,8 +288,13 @@ std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
         }
         flushWord();
         // Digits are read out rather than dropped: the grammar that normally spells numbers may have left some.
-        if (u_charDigitValue(static_cast<UChar32>(first)) >= 0 && TtsText::scalars(character).size() == 1) {
+        if (spanishIsDigit(character)) {
+            if (digits.empty()) {
+                groupDigits = 0;
+                grouped = false;
+            }
             digits += character;
+            ++groupDigits;
             continue;
         }
         flushDigits();
@@ -208,8 +302,7 @@ std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
             const double value = u_getNumericValue(static_cast<UChar32>(first));
             if (value < 0 || value > 1e6 || value != static_cast<double>(static_cast<int64_t>(value)))
                 throw KokoroAneError::inputProcessingFailed("Spanish G2P cannot read the number '" + std::string(character) + "'.");
-            for (std::string& number : numberWords(std::to_string(static_cast<int64_t>(value))))
-                tokens.push_back({std::move(number), true});
+            pushWords(numberWords(std::to_string(static_cast<int64_t>(value))));
             continue;
         }
         if (TtsText::isWhiteSpace(first) || character == "_") continue;

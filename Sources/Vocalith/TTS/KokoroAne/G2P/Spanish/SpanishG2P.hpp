@@ -38,13 +38,17 @@ public:
         bool operator==(const Token&) const = default;
     };
 
-    // Longer digit runs are read digit by digit.
-    static constexpr size_t maxNumberDigits = 12;
+    // Longer digit runs are read digit by digit; the grammar reads numbers up to the same length.
+    static constexpr size_t maxNumberDigits = 15;
 
     // Throws KokoroAneError::inputProcessingFailed for a number sign it cannot read (a fraction sign).
     static std::string phonemize(std::string_view text, const KokoroAneLexicon& lexicon);
     // The Spanish words of a run of decimal digits; empty for anything else.
     static std::vector<std::string> numberWords(std::string_view digits);
+    // The Spanish ordinal of a run of decimal digits, by its mark: "º" masculine, "ª" feminine, "er" the
+    // short form ("primer"); the cardinal's words beyond 999 and for a run read digit by digit.
+    enum class OrdinalMark { masculine, feminine, shortened };
+    static std::vector<std::string> ordinalWords(std::string_view digits, OrdinalMark mark);
     static std::string phonemizeWord(std::string_view word, Stress stress);
 
     // Steps, open for tests.
