@@ -203,7 +203,8 @@ MeetingResult meeting(const Args& args, bool allowDownload) {
                                              : fs::temp_directory_path() /
                                                    ("quillet-clean-" + upper(vocalith::AtomicFile::randomUUID()) + ".wav");
             if (!cleanOut) temporary.path = target;
-            const Echo::CleanedFile cleaned = Echo::clean(mic, system, points, target);
+            // Named as typed, so that a failure quotes the path as the user gave it.
+            const Echo::CleanedFile cleaned = Echo::clean(mic, system, points, cleanOut ? fs::path(*cleanOut) : target);
             echo = cleaned.result;
             cleanTrack = cleaned.track;
             micInUse = target;
