@@ -128,6 +128,13 @@ std::optional<std::vector<std::string>> sanitizedAliases(const std::string& term
                                                          std::size_t& total) {
     using Context = CustomVocabularyContext;
     if (aliases.size() > Context::maxAliasesPerTerm) {
+        // A term past its own bound is reported as such, not quoted whole in this message.
+        const auto boundaries = graphemeBoundaries(term);
+        const std::size_t characters = boundaries.empty() ? 0 : boundaries.size() - 1;
+        if (characters > Context::maxTermCharacters) {
+            throw CustomVocabularyError::termTooLong(contextTextStart(term, boundaries), characters,
+                                                     Context::maxTermCharacters);
+        }
         throw CustomVocabularyError::tooManyAliases(term, aliases.size(), Context::maxAliasesPerTerm);
     }
     total += aliases.size();

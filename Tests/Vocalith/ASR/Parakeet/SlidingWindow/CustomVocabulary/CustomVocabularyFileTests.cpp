@@ -214,6 +214,11 @@ TEST(CustomVocabularyFile, RepeatsAreReadOnceAndTheBoundsAreKept) {
         {R"({"terms": [{"text": "Kubernetes", "aliases": [)" + aliasesJson + "]}]}",
          "The custom vocabulary term \"Kubernetes\" has 101 aliases, more than the 100 a term may have"},
         {manyAliased, "The custom vocabulary holds more than the 50000 aliases one vocabulary may hold"},
+        // A term too long that also has too many aliases is not quoted whole.
+        {long_ + ": " + aliases + "\n",
+         "The custom vocabulary term \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 a term may have"},
+        {R"({"terms": [{"text": ")" + long_ + R"(", "aliases": [)" + aliasesJson + "]}]}",
+         "The custom vocabulary term \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 a term may have"},
         {"Kubernetes: k8s, " + long_ + "\n",
          "The custom vocabulary alias \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 an alias may have"},
         {R"({"terms": [{"text": "Kubernetes", "aliases": ["k8s", ")" + long_ + R"("]}]})",
