@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EngineProcess.hpp"
@@ -558,6 +561,55 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find(R"({"error":{"code":"processing_failed","message":"Transcription failed: )"), std::string::npos)
         << result.err;
+    EXPECT_TRUE(fs::is_empty(temp / "tmp"));
+}
+
+// The cleaned microphone waits in the temporary folder while the tracks are transcribed: a signal that
+// ends the run then takes it along too.
+TEST_F(PipelineCommands, MeetingEndedBySignalLeavesNoCleanedMicrophone) {
+    const fs::path models = temp / "Slow";
+    fs::copy(modelsWithEverything(), models, fs::copy_options::recursive);
+    fs::path encoder;
+    for (const auto& entry : fs::recursive_directory_iterator(models / "parakeet-tdt-0.6b-v3")) {
+        if (entry.path().filename() == "Encoder.mlmodelc") encoder = entry.path();
+    }
+    ASSERT_FALSE(encoder.empty());
+    // Short inputs (a warm-up) pass at once; a real track keeps the encoder busy until the signal.
+    platform::ml::BundleBuilder::write(encoder, R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    x = torch.zeros([1])
+    if inputs["mel"].size(2) > 100:
+        for i in range(2000000000):
+            x = x + 1.0
+    return {"encoder": torch.zeros([1, 1024, 1]) + x[0] * 0.0, "encoder_length": (inputs["mel_length"] + 7) // 8}
+)", platform::ml::ModelDescription::fromJson(test::readFile(encoder / "model.json")));
+
+    const Meeting meeting(14, {{"agenda", 0.5, 0.6}, {"budget", 1.2, 0.6}, {"numbers", 5.0, 0.6}, {"project", 5.7, 0.6}},
+                          {{"hello", 3.0, 0.6}, {"there", 3.7, 0.6}});
+    const std::string mic = wav("mic.wav", meeting.mic).string(), system = wav("system.wav", meeting.system).string();
+    fs::create_directories(temp / "tmp");
+    test::EngineOptions options;
+    options.cwd = temp.path();
+    options.env = {{"REGISTRY_URL", hub.baseURL()}, {"HF_TOKEN", std::nullopt}, {"QUILLET_MODELS_DIR", std::nullopt},
+                   {"TMPDIR", (temp / "tmp").string()}};
+    test::EngineProcess engine({"meeting", "--mic", mic, "--system", system, "--models-dir", models.string()}, options);
+    const auto cleanedWaiting = [&] {
+        for (const auto& entry : fs::directory_iterator(temp / "tmp")) {
+            const std::string name = entry.path().filename();
+            if (name.starts_with("quillet-clean-") && name.ends_with(".wav")) return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cleanedWaiting() && engine.running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(cleanedWaiting()) << "the cleaned microphone never appeared";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(engine.running()) << "the meeting ended before the signal";
+    ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
+    const auto run = engine.wait(std::chrono::seconds(30));
+    EXPECT_EQ(run.signal, SIGTERM) << run.err;
     EXPECT_TRUE(fs::is_empty(temp / "tmp"));
 }
 
