@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Support/BenchSupport.hpp"
+#include "Vocalith/TTS/PocketTTS/SentencePieceModelFile.hpp"
 #include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
 
 namespace {
@@ -112,6 +113,27 @@ void BM_EncodeLines(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(processed));
 }
 BENCHMARK(BM_EncodeLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 1 MB of "é" written composed (argument 0) or as e + U+0301 (argument 1), against pieces of 1 to 32 "é":
+// every decomposed candidate of up to 64 scalars may be a piece. The two should cost alike.
+void BM_EncodeAccentedText(benchmark::State& state) {
+    using Model = quillet::test::SentencePieceModelFile;
+    std::vector<Model::Piece> pieces = {{"\u2581", -1.f}, {"e", -5.f}, {"\u0301", -5.f}};
+    std::string piece;
+    for (int k = 1; k <= 32; ++k) pieces.push_back({piece += "\u00E9", -1.f - 0.01f * static_cast<float>(k)});
+    const auto bytes = Model::model(pieces);
+    const vocalith::SentencePieceTokenizer tokenizer(bytes);
+    const bool decomposed = state.range(0) != 0;
+    std::string text;
+    while (text.size() < 1024 * 1024) text += decomposed ? "e\u0301" : "\u00E9";
+    for (auto _ : state) {
+        auto ids = tokenizer.encode(text);
+        benchmark::DoNotOptimize(ids.data());
+    }
+    state.SetLabel(decomposed ? "decomposed" : "composed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_EncodeAccentedText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void compareWithSpmEncode() {
     Fixture& f = fixture();

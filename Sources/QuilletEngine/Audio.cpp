@@ -94,8 +94,15 @@ EngineError unwritable(const std::filesystem::path& url, const std::string& reas
 }
 
 void writeWavFile(StagedFile& file, const std::filesystem::path& url, const Producer& producer) {
+    const auto write = [&](const void* data, std::size_t size) {
+        try {
+            file.writeAll(data, size);
+        } catch (const std::system_error& error) {
+            throw unwritable(url, error.code().message());
+        }
+    };
     const auto placeholder = TrackWriter::header(0);
-    file.writeAll(placeholder.data(), placeholder.size());
+    write(placeholder.data(), placeholder.size());
     std::uint64_t dataBytes = 0;
     std::vector<std::uint8_t> bytes;
     producer([&](std::span<const float> samples) {
@@ -111,17 +118,14 @@ void writeWavFile(StagedFile& file, const std::filesystem::path& url, const Prod
                 bytes[2 * i] = static_cast<std::uint8_t>(v);
                 bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
             }
-            try {
-                file.writeAll(bytes.data(), bytes.size());
-            } catch (const std::system_error& error) {
-                throw unwritable(url, error.code().message());
-            }
+            write(bytes.data(), bytes.size());
             dataBytes += bytes.size();
         }
     });
     const auto header = TrackWriter::header(static_cast<std::uint32_t>(dataBytes));
-    if (::pwrite(file.descriptor(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
-        throw unwritable(url, std::generic_category().message(errno));
+    const ssize_t written = ::pwrite(file.descriptor(), header.data(), header.size(), 0);
+    if (written != static_cast<ssize_t>(header.size())) {
+        throw unwritable(url, std::generic_category().message(written < 0 ? errno : EIO));
     }
 }
 

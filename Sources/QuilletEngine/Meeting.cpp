@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "QuilletEngine/Args.hpp"
 #include "QuilletEngine/Audio.hpp"
@@ -14,6 +15,7 @@
 #include "QuilletEngine/Models.hpp"
 #include "QuilletEngine/Room.hpp"
 #include "QuilletEngine/SampleFile.hpp"
+#include "QuilletEngine/SignalCleanup.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/Shared/AtomicFile.hpp"
 #include "Vocalith/Shared/TaskGroup.hpp"
@@ -30,9 +32,14 @@ void writeEmbedding(JsonWriter& json, const std::vector<float>& embedding) {
     json.endArray();
 }
 
-// Removes the temporary cleaned WAV when the command ends, whichever way.
+// Removes the temporary cleaned WAV when the command ends, whichever way, a terminating signal included.
 struct TemporaryFile {
     std::optional<fs::path> path;
+    std::optional<SignalCleanup> onSignal;
+    void hold(const fs::path& file) {
+        path = file;
+        onSignal.emplace(file);
+    }
     ~TemporaryFile() {
         if (!path) return;
         std::error_code ignored;
@@ -202,8 +209,9 @@ MeetingResult meeting(const Args& args, bool allowDownload) {
             const fs::path target = cleanOut ? absolutePath(*cleanOut)
                                              : fs::temp_directory_path() /
                                                    ("quillet-clean-" + upper(vocalith::AtomicFile::randomUUID()) + ".wav");
-            if (!cleanOut) temporary.path = target;
-            const Echo::CleanedFile cleaned = Echo::clean(mic, system, points, target);
+            if (!cleanOut) temporary.hold(target);
+            // Named as typed, so that a failure quotes the path as the user gave it.
+            const Echo::CleanedFile cleaned = Echo::clean(mic, system, points, cleanOut ? fs::path(*cleanOut) : target);
             echo = cleaned.result;
             cleanTrack = cleaned.track;
             micInUse = target;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <vector>
 
 namespace quillet {
 
@@ -42,10 +43,26 @@ extern "C" void removeAndDie(int signal) {
 
 }  // namespace
 
+// Every signal whose default action ends the process and that comes from outside (a user, a timer,
+// a resource limit), so that its end takes the temporaries along. Faults (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGSYS) and SIGABRT are left alone: after one of them the table itself may be
+// damaged, and unlinking what a damaged table names could remove anything.
+std::vector<int> SignalCleanup::endingSignals() {
+    std::vector<int> signals{SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+                             SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL, SIGPWR,  SIGSTKFLT};
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
+    return signals;
+}
+
 void SignalCleanup::install() {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : endingSignals()) {
+        // Only where nothing else was arranged: an ignored signal (as under nohup) stays ignored, and a
+        // handler someone else installed stays theirs.
         struct sigaction current {};
-        if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+        if (::sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+            current.sa_handler != SIG_DFL) {
+            continue;
+        }
         struct sigaction action {};
         action.sa_handler = removeAndDie;
         sigemptyset(&action.sa_mask);

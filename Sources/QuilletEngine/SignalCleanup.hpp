@@ -1,19 +1,21 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 namespace quillet {
 
-// Keeps a file on the list of files removed when SIGINT, SIGTERM or SIGHUP ends the process, for as
-// long as the value lives: the hidden temporaries of outputs being written. The list is a fixed table
+// Keeps a file on the list of files removed when a signal ends the process (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGUSR1, SIGALRM and the other signals of endingSignals()), for as long as the value lives: the hidden temporaries of outputs being written. The list is a fixed table
 // that the signal handler only reads, so the handler neither allocates nor locks; after removing the
 // files it lets the signal's default action end the process, so the exit status still tells of the
 // signal.
 class SignalCleanup {
 public:
-    // Installs the handler for SIGINT, SIGTERM and SIGHUP, except where the signal is ignored (as
-    // under nohup).
+    // Installs the handler for every signal of endingSignals() whose action is still the default one.
     static void install();
+    // The signals whose default action ends the process and that the handler takes care of.
+    static std::vector<int> endingSignals();
 
     // A path too long for the table, or a full table, is not registered: the file is then left
     // behind, as without the handler.

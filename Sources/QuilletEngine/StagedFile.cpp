@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "Platform/System/FileNameLimit.hpp"
+
 namespace quillet {
 
 namespace {
@@ -67,7 +69,9 @@ StagedFile::StagedFile(std::filesystem::path destination, Replace replace)
     if (replaceable(destination_) && replace_ == Replace::never) throwErrno(EEXIST);
     const std::filesystem::path folder = destination_.has_parent_path() ? destination_.parent_path() : ".";
     const std::string extension = destination_.extension().string();
-    std::string pattern = (folder / ("." + destination_.stem().string() + ".tmp-XXXXXX" + extension)).string();
+    // A destination name near the limit still gets a temporary name the system takes.
+    std::string pattern =
+        (folder / platform::system::fittedFileName(".", destination_.stem().string(), ".tmp-XXXXXX" + extension)).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     const int fd = mkstemps(buffer.data(), static_cast<int>(extension.size()));

@@ -12,8 +12,8 @@ namespace quillet {
 // A file written under a unique temporary name beside its destination and renamed into place only
 // when complete, so a reader never sees half a file and a failure never harms what was there before.
 // The temporary name keeps the destination's extension, for writers that choose a format by it.
-// Unless committed, the temporary file is removed when the value goes away, or when SIGINT, SIGTERM or
-// SIGHUP ends the process (see SignalCleanup). Only a regular file is ever replaced (never a symbolic
+// Unless committed, the temporary file is removed when the value goes away, or when a signal ends the
+// process (see SignalCleanup). Only a regular file is ever replaced (never a symbolic
 // link, which the rename would replace instead of its target), and it keeps its mode and, where the
 // process may set it, its owner.
 class StagedFile {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/ML/AllocatorSettings.hpp"
@@ -13,6 +14,7 @@
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Output.hpp"
 #include "QuilletEngine/SignalCleanup.hpp"
+#include "Vocalith/Diarizer/Offline/Core/ProfilingLog.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 
 int main(int argc, char** argv) {
@@ -31,6 +33,10 @@ int main(int argc, char** argv) {
     }
 
     vocalith::AppLogger::setDefaultSubsystem("app.quillet.engine");
+    // The diarizer's timing lines are for whoever debugs the engine, not for every caller's standard error.
+    if (const char* debug = std::getenv("QUILLET_DEBUG"); debug && *debug && std::string_view(debug) != "0") {
+        vocalith::setEmitsProfileLog(true);
+    }
     // The text recogniser's thread library reads this when it loads, perhaps while a recording's threads
     // run; set while the process still has one thread. A user's own setting wins.
     ::setenv("OMP_THREAD_LIMIT", "1", 0);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Platform/Audio/AudioBackend.hpp"
+#include "Platform/System/FileNameLimit.hpp"
 
 namespace platform::audio {
 namespace {
@@ -14,8 +15,10 @@ namespace {
 std::filesystem::path temporaryName(const std::filesystem::path& destination) {
     static std::atomic<unsigned> counter{0};
     // The extension stays last: the backend picks the container from it.
-    return destination.parent_path() / ("." + destination.stem().string() + ".tmp-" + std::to_string(getpid()) +
-                                        "-" + std::to_string(counter++) + destination.extension().string());
+    return destination.parent_path() /
+           system::fittedFileName(".", destination.stem().string(),
+                                  ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
+                                      destination.extension().string());
 }
 
 }  // namespace

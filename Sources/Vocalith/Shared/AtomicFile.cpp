@@ -9,6 +9,8 @@
 #include <random>
 #include <system_error>
 
+#include "Platform/System/FileNameLimit.hpp"
+
 namespace vocalith {
 
 namespace {
@@ -38,9 +40,8 @@ std::string AtomicFile::randomUUID() {
 }
 
 std::filesystem::path AtomicFile::temporarySibling(const std::filesystem::path& destination) {
-    std::string name = ".";
-    name.append(destination.filename().string()).append(".").append(randomUUID()).append(".tmp");
-    return destination.parent_path() / name;
+    return destination.parent_path() /
+           platform::system::fittedFileName(".", destination.filename().string(), "." + randomUUID() + ".tmp");
 }
 
 int AtomicFile::writeAll(int fd, std::string_view bytes) {

@@ -17,7 +17,8 @@ public:
     // Moves `source` onto `destination`, replacing it in one step. Across file systems the bytes are first
     // copied to a temporary sibling of the destination. Throws std::filesystem::filesystem_error.
     static void replace(const std::filesystem::path& source, const std::filesystem::path& destination);
-    // An unused name in the destination's folder: ".<name>.<random>.tmp".
+    // An unused name in the destination's folder: ".<name>.<random>.tmp", with <name> shortened where
+    // the whole would be too long for the folder.
     static std::filesystem::path temporarySibling(const std::filesystem::path& destination);
     // A random version-4 UUID in its usual textual form.
     static std::string randomUUID();

@@ -1,10 +1,13 @@
 #include "EngineProcess.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +19,42 @@
 #include "Support/TempDir.hpp"
 
 namespace quillet::test {
+
+namespace {
+
+bool writeText(const char* path, const std::string& text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+// In the child, before exec: a private mount namespace (in a user namespace of its own when the
+// process may not make one otherwise) with a filled one-page tmpfs on `folder`.
+bool mountFullFolder(const std::filesystem::path& folder) {
+    if (unshare(CLONE_NEWNS) != 0) {
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        writeText("/proc/self/setgroups", "deny");
+        if (!writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            return false;
+        }
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4k") != 0) return false;
+    const int fd = open((folder / ".filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string page(4096, 'f');
+    while (write(fd, page.data(), page.size()) > 0) {}
+    const bool full = errno == ENOSPC;
+    close(fd);
+    return full;
+}
+
+}  // namespace
 
 struct EngineScratch {
     TempDir dir{"engine-run"};
@@ -55,6 +94,7 @@ EngineProcess::EngineProcess(const std::vector<std::string>& args, const EngineO
             if (value) setenv(name.c_str(), value->c_str(), 1);
             else unsetenv(name.c_str());
         }
+        if (options.fullFolder && !mountFullFolder(*options.fullFolder)) _exit(fullDiskUnavailable);
         if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(127);
         if (options.removedCwd && options.cwd && rmdir(options.cwd->c_str()) != 0) _exit(127);
         const int in = options.keepInputOpen ? inputPipe[0] : open(inPath.c_str(), O_RDONLY);

@@ -33,11 +33,18 @@ struct EngineOptions {
     bool closedStderr = false;
     // The working folder is removed once the program is in it (`cwd` must be set).
     bool removedCwd = false;
+    // A full disk: the program runs in a mount namespace of its own where this folder is a tiny file
+    // system already filled, so that writing in it fails with ENOSPC. When the namespace or the mount
+    // cannot be made, the program does not start and the run ends with `fullDiskUnavailable`.
+    std::optional<std::filesystem::path> fullFolder;
     // Heavy work (the committed models): runEngine bounds the run by the processor time it uses, which
     // other work on a busy machine cannot eat into, and its wall-clock limit only catches a program that
     // hangs without working.
     std::optional<double> processorSecondsLimit;
 };
+
+// The exit code of a run whose `fullFolder` could not be made (the test then skips).
+constexpr int fullDiskUnavailable = 126;
 
 inline EngineOptions inFolder(const std::filesystem::path& folder) {
     EngineOptions options;

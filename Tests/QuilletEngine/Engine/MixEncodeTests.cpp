@@ -1,6 +1,7 @@
 // `mix` and `encode` end to end: WAV fixtures in, the engine run as a child process, the AAC output
 // decoded back and compared with what should be in it.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -397,36 +398,105 @@ TEST(MixEncode, ReplacedOutputKeepsItsModeAndOwner) {
     }
 }
 
-TEST(Encode, TerminatingSignalDuringTheWriteLeavesNoTemporaryFile) {
+TEST(MixEncode, TerminatingSignalDuringTheWriteLeavesNoTemporaryFile) {
     TempDir dir;
     // Long enough to be still encoding when the signal comes.
     std::vector<float> tones = sine(300, 600.0, 16000, 0.3f);
     const auto high = sine(2300, 600.0, 16000, 0.2f);
     for (std::size_t i = 0; i < tones.size(); ++i) tones[i] += high[i];
     writeMixWav(dir / "long.wav", 16000, 1, tones);
+    // Signals that dump core would leave a core file beside the output.
+    struct rlimit noCore {0, 0};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
     const auto names = [&] {
         std::vector<std::string> found;
         for (const auto& entry : fs::directory_iterator(dir.path())) found.push_back(entry.path().filename());
         return found;
     };
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        test::EngineProcess engine({"encode", "--input", "long.wav", "--out", "long.m4a"}, test::inFolder(dir.path()));
-        const auto writing = [&] {
-            const auto found = names();
-            return std::any_of(found.begin(), found.end(), [](const std::string& name) { return name.starts_with(".long.tmp-"); });
-        };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!writing() && engine.running() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<int> signals;
+    };
+    // Every signal that ends the process by default and comes from outside it, on the AAC writer (which
+    // stages a file of its own inside ours); the WAV writer with a few of them.
+    const std::vector<Case> cases = {
+        {{"encode", "--input", "long.wav", "--out", "x.m4a"},
+         {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+          SIGPOLL, SIGPWR, SIGRTMIN + 3}},
+        {{"mix", "--mic", "long.wav", "--system", "long.wav", "--out", "x.m4a"}, {SIGQUIT}},
+        {{"echo", "--mic", "long.wav", "--system", "long.wav", "--out", "x.wav"}, {SIGTERM, SIGQUIT, SIGUSR1, SIGALRM}},
+    };
+    for (const auto& c : cases) {
+        for (const int signal : c.signals) {
+            test::EngineProcess engine(c.words, test::inFolder(dir.path()));
+            const auto writing = [&] {
+                const auto found = names();
+                return std::any_of(found.begin(), found.end(), [](const std::string& name) { return name.starts_with(".x.tmp-"); });
+            };
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!writing() && engine.running() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_TRUE(writing()) << c.words[0] << ": the output never started";
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ASSERT_TRUE(engine.running()) << c.words[0] << " finished before the signal: make the input longer";
+            ASSERT_EQ(::kill(engine.pid(), signal), 0);
+            const auto run = engine.wait(std::chrono::seconds(20));
+            EXPECT_EQ(run.signal, signal) << c.words[0] << " still ends by the signal " << signal;
+            EXPECT_EQ(names(), std::vector<std::string>{"long.wav"}) << c.words[0] << ", signal " << signal;
         }
-        ASSERT_TRUE(writing()) << "the output never started";
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ASSERT_TRUE(engine.running()) << "finished before the signal: make the input longer";
-        ASSERT_EQ(::kill(engine.pid(), signal), 0);
-        const auto run = engine.wait(std::chrono::seconds(20));
-        EXPECT_EQ(run.signal, signal) << "still ends by the signal";
-        EXPECT_EQ(names(), std::vector<std::string>{"long.wav"});
     }
+}
+
+TEST(MixEncode, AFullDiskIsAnUnwritableOutputForEveryWriter) {
+    TempDir dir;
+    writeMixWav(dir / "ok.wav", 16000, 1, sine(300, 2.0, 16000, 0.5f));
+    fs::create_directory(dir / "full");
+    auto options = test::inFolder(dir.path());
+    options.fullFolder = dir / "full";
+    for (const auto& words : std::vector<std::vector<std::string>>{
+             {"encode", "--input", "ok.wav", "--out", "full/x.m4a"},
+             {"mix", "--mic", "ok.wav", "--system", "ok.wav", "--out", "full/x.m4a"},
+             {"echo", "--mic", "ok.wav", "--system", "ok.wav", "--out", "full/x.wav"},
+         }) {
+        const auto run = runEngine(words, options);
+        if (run.exitCode == test::fullDiskUnavailable) GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(run.exitCode, 8) << run.err;
+        EXPECT_EQ(run.out, "");
+        const std::string prefix = R"({"error":{"code":"output_unwritable","message":"Could not write )" + words.back() + ": ";
+        EXPECT_TRUE(run.err.starts_with(prefix)) << run.err;
+        if (words[0] == "echo") {
+            EXPECT_EQ(run.err, prefix + "No space left on device\"}}\n");
+        }
+    }
+}
+
+TEST(MixEncode, OutputNamesUpToTheLongestAFolderTakesAreWritten) {
+    TempDir dir;
+    writeMixWav(dir / "ok.wav", 16000, 1, sine(300, 0.5, 16000, 0.5f));
+    const std::size_t longest = 255;  // NAME_MAX
+    const auto named = [&](std::size_t length, const std::string& extension) {
+        return std::string(length - extension.size(), 'n') + extension;
+    };
+    // The AAC writer stages a file of its own inside the staged output: both names must fit.
+    for (const std::size_t length : {longest - 11, longest - 1, longest}) {
+        for (const auto& words : std::vector<std::vector<std::string>>{
+                 {"encode", "--input", "ok.wav", "--out", named(length, ".m4a")},
+                 {"mix", "--mic", "ok.wav", "--system", "ok.wav", "--out", named(length, ".m4a")},
+                 {"echo", "--mic", "ok.wav", "--system", "ok.wav", "--out", named(length, ".wav")},
+             }) {
+            const auto run = runEngine(words, test::inFolder(dir.path()));
+            EXPECT_EQ(run.exitCode, 0) << words[0] << " " << length << ": " << run.err;
+            EXPECT_GT(fs::file_size(dir / words.back()), 100u) << words[0] << " " << length;
+            fs::remove(dir / words.back());
+        }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
+    // One more is the system's refusal, as for any name.
+    const auto tooLong = runEngine({"encode", "--input", "ok.wav", "--out", named(longest + 1, ".m4a")},
+                                   test::inFolder(dir.path()));
+    EXPECT_EQ(tooLong.exitCode, 8);
+    EXPECT_NE(tooLong.err.find("File name too long"), std::string::npos) << tooLong.err;
 }
 
 TEST(Mix, TemporaryFolderThatCannotTakeTheTracksIsAProcessingFailure) {

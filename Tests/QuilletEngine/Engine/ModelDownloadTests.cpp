@@ -82,9 +82,8 @@ protected:
         add(turnsRepo, "learnable_sil_emb.bin", std::string(2048, '\0'));
     }
 
-    test::EngineRun run(std::vector<std::string> words) {
+    test::EngineRun run(std::vector<std::string> words, test::EngineOptions options = {}) {
         words.insert(words.end(), {"--models-dir", models.string()});
-        test::EngineOptions options;
         options.env = {{"REGISTRY_URL", hub->baseURL()},
                        {"MODEL_REGISTRY_URL", std::nullopt},
                        {"HF_TOKEN", std::nullopt},
@@ -285,6 +284,39 @@ TEST_F(ModelDownload, ARepositoryOfAnotherBundleLayoutIsRefusedByNameWithoutFetc
         << turns.err;
     // The listing told all: not one file was fetched.
     EXPECT_EQ(fileRequests(), 0u);
+}
+
+
+TEST_F(ModelDownload, AFullDiskIsReportedAsWhatItIs) {
+    publish();
+    fs::create_directories(models);
+    test::EngineOptions options;
+    options.fullFolder = models;
+    const auto result = run({"models", "download", "--diarization"}, options);
+    if (result.exitCode == test::fullDiskUnavailable) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(result.exitCode, 6) << result.err;
+    const auto error = json::parse(result.err.substr(result.err.rfind("{\"error\"")))["error"];
+    EXPECT_EQ(error["code"], "download_failed");
+    const std::string message = error["message"];
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+}
+
+TEST_F(ModelDownload, AFileListedWithoutAnIdIsStoredWithAWarning) {
+    publish();
+    // The PLDA file (not LFS: a git oid) and a model file (an LFS record) listed without any id.
+    test::HubFileOptions noId;
+    noId.listedId = false;
+    noId.lfs = false;
+    hub->addFile(diarizerRepo, "plda-parameters.json", test::pldaParametersJson(), noId, diarizerRevision);
+    noId.lfs = true;
+    hub->addFile(diarizerRepo, "Embedding.mlmodelc/model.json", bundleFiles().at("model.json"), noId, diarizerRevision);
+    const auto result = run({"models", "download", "--diarization"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    for (const std::string path : {"plda-parameters.json", "Embedding.mlmodelc/model.json"}) {
+        EXPECT_NE(result.err.find(path + " is listed without a content id (oid): it is stored unverified"), std::string::npos)
+            << result.err;
+    }
+    EXPECT_EQ(result.err.find("Segmentation.mlmodelc/model.json is listed without"), std::string::npos) << result.err;
 }
 
 }  // namespace

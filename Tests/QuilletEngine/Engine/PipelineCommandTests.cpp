@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EngineProcess.hpp"
@@ -52,12 +55,14 @@ protected:
     }
     static fs::path modelsWithEverything() { return *shared_ / "Models"; }
 
-    test::EngineRun run(std::vector<std::string> words, const fs::path& models) {
+    test::EngineRun run(std::vector<std::string> words, const fs::path& models,
+                        const std::function<void(test::EngineOptions&)>& adjust = {}) {
         words.insert(words.end(), {"--models-dir", models.string()});
         test::EngineOptions options;
         options.cwd = temp.path();
         options.env = {{"REGISTRY_URL", hub.baseURL()}, {"HF_TOKEN", std::nullopt}, {"QUILLET_MODELS_DIR", std::nullopt},
-                       {"TMPDIR", (temp / "tmp").string()}};
+                       {"TMPDIR", (temp / "tmp").string()}, {"QUILLET_DEBUG", std::nullopt}};
+        if (adjust) adjust(options);
         fs::create_directories(temp / "tmp");
         return test::runEngine(words, options);
     }
@@ -320,6 +325,13 @@ TEST_F(PipelineCommands, DiarizeLabelsSpeakersInOrderOfFirstTurn) {
     const std::string input = wav("two.wav", conversation()).string();
     const auto result = run({"diarize", "--input", input}, modelsWithEverything());
     EXPECT_EQ(result.exitCode, 0) << result.err;
+    // The diarizer's timing lines are for a debugging run only.
+    EXPECT_EQ(result.err.find("[Profiling]"), std::string::npos) << result.err;
+    const auto debugging = run({"diarize", "--input", input}, modelsWithEverything(),
+                               [](test::EngineOptions& options) { options.env["QUILLET_DEBUG"] = "1"; });
+    EXPECT_EQ(steady(debugging.out), steady(result.out));
+    EXPECT_NE(debugging.err.find("[Profiling] Segmentation timings: windows="), std::string::npos) << debugging.err;
+    EXPECT_NE(debugging.err.find("[Profiling] Embedding timings: fbankTotal="), std::string::npos) << debugging.err;
     EXPECT_EQ(steady(result.out),
               R"({"modelId":"pyannote-segmentation+wespeaker-v2","durationMs":12000,"processingMs":0,"segments":[)"
               R"({"speakerId":"S1","startMs":0,"endMs":4000},{"speakerId":"S2","startMs":5000,"endMs":7000},)"
@@ -336,6 +348,7 @@ TEST_F(PipelineCommands, DiarizeLabelsSpeakersInOrderOfFirstTurn) {
 TEST_F(PipelineCommands, VoiceGivesTheLongestSpeakersEmbedding) {
     const auto result = run({"voice", "--input", wav("two.wav", conversation()).string()}, modelsWithEverything());
     EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err.find("[Profiling]"), std::string::npos) << result.err;
     // The low voice speaks 4 + 3 s; its embedding is about (-1, 1) before it is made unit length.
     static const std::regex shape(R"re(^\{"modelId":"pyannote-segmentation\+wespeaker-v2","embedding":\[([^\]]*)\],"speechMs":7000\}\n$)re");
     std::smatch match;
@@ -399,6 +412,7 @@ TEST_F(PipelineCommands, MeetingCleansTheEchoLabelsBothSidesAndMergesByTime) {
     const std::string mic = wav("mic.wav", meeting.mic).string(), system = wav("system.wav", meeting.system).string();
     const auto result = run({"meeting", "--mic", mic, "--system", system}, modelsWithEverything());
     EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err.find("[Profiling]"), std::string::npos) << result.err;
     static const std::regex reduction(R"("echoReductionDb":([0-9.]+),)");
     std::smatch db;
     ASSERT_TRUE(std::regex_search(result.out, db, reduction)) << result.out;
@@ -423,6 +437,28 @@ TEST_F(PipelineCommands, MeetingCleansTheEchoLabelsBothSidesAndMergesByTime) {
     EXPECT_NE(kept.out.find(R"("cleanMicPath":")" + (temp / "clean.wav").string() + "\""), std::string::npos) << kept.out;
     const auto cleaned = run({"transcribe", "--input", (temp / "clean.wav").string()}, modelsWithEverything());
     EXPECT_NE(cleaned.out.find(R"("text":"hello there ready hello there"})"), std::string::npos) << cleaned.out;
+}
+
+// The cleaned microphone and the result document meet the file system as encode's output does: a full
+// disk is an unwritable output, and a name as long as a folder takes is written.
+TEST_F(PipelineCommands, MeetingAndTranscribeOutputsMeetFullDisksAndLongNames) {
+    const Meeting meeting(6, {{"agenda", 0.5, 0.6}, {"budget", 1.2, 0.6}}, {{"hello", 3.0, 0.6}});
+    const std::string mic = wav("mic.wav", meeting.mic).string(), system = wav("system.wav", meeting.system).string();
+    fs::create_directory(temp / "full");
+    const auto full = run({"meeting", "--mic", mic, "--system", system, "--clean-out", "full/c.wav"}, modelsWithEverything(),
+                          [&](test::EngineOptions& options) { options.fullFolder = temp / "full"; });
+    if (full.exitCode == test::fullDiskUnavailable) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(full.exitCode, 8) << full.err;
+    EXPECT_EQ(full.err, errorLine("output_unwritable", "Could not write full/c.wav: No space left on device"));
+
+    const std::string longest(250, 'n');  // with ".wav" or ".json", 254 and 255 bytes
+    const auto cleaned = run({"meeting", "--mic", mic, "--system", system, "--clean-out", longest + ".wav"},
+                             modelsWithEverything());
+    EXPECT_EQ(cleaned.exitCode, 0) << cleaned.err;
+    EXPECT_TRUE(fs::is_regular_file(temp / (longest + ".wav")));
+    const auto written = run({"transcribe", "--input", mic, "--output", longest + ".json"}, modelsWithEverything());
+    EXPECT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_TRUE(fs::is_regular_file(temp / (longest + ".json")));
 }
 
 // Too short for the echo to be measured: nothing is cleaned, and the call's words heard again on the
@@ -525,6 +561,55 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find(R"({"error":{"code":"processing_failed","message":"Transcription failed: )"), std::string::npos)
         << result.err;
+    EXPECT_TRUE(fs::is_empty(temp / "tmp"));
+}
+
+// The cleaned microphone waits in the temporary folder while the tracks are transcribed: a signal that
+// ends the run then takes it along too.
+TEST_F(PipelineCommands, MeetingEndedBySignalLeavesNoCleanedMicrophone) {
+    const fs::path models = temp / "Slow";
+    fs::copy(modelsWithEverything(), models, fs::copy_options::recursive);
+    fs::path encoder;
+    for (const auto& entry : fs::recursive_directory_iterator(models / "parakeet-tdt-0.6b-v3")) {
+        if (entry.path().filename() == "Encoder.mlmodelc") encoder = entry.path();
+    }
+    ASSERT_FALSE(encoder.empty());
+    // Short inputs (a warm-up) pass at once; a real track keeps the encoder busy until the signal.
+    platform::ml::BundleBuilder::write(encoder, R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    x = torch.zeros([1])
+    if inputs["mel"].size(2) > 100:
+        for i in range(2000000000):
+            x = x + 1.0
+    return {"encoder": torch.zeros([1, 1024, 1]) + x[0] * 0.0, "encoder_length": (inputs["mel_length"] + 7) // 8}
+)", platform::ml::ModelDescription::fromJson(test::readFile(encoder / "model.json")));
+
+    const Meeting meeting(14, {{"agenda", 0.5, 0.6}, {"budget", 1.2, 0.6}, {"numbers", 5.0, 0.6}, {"project", 5.7, 0.6}},
+                          {{"hello", 3.0, 0.6}, {"there", 3.7, 0.6}});
+    const std::string mic = wav("mic.wav", meeting.mic).string(), system = wav("system.wav", meeting.system).string();
+    fs::create_directories(temp / "tmp");
+    test::EngineOptions options;
+    options.cwd = temp.path();
+    options.env = {{"REGISTRY_URL", hub.baseURL()}, {"HF_TOKEN", std::nullopt}, {"QUILLET_MODELS_DIR", std::nullopt},
+                   {"TMPDIR", (temp / "tmp").string()}};
+    test::EngineProcess engine({"meeting", "--mic", mic, "--system", system, "--models-dir", models.string()}, options);
+    const auto cleanedWaiting = [&] {
+        for (const auto& entry : fs::directory_iterator(temp / "tmp")) {
+            const std::string name = entry.path().filename();
+            if (name.starts_with("quillet-clean-") && name.ends_with(".wav")) return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cleanedWaiting() && engine.running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(cleanedWaiting()) << "the cleaned microphone never appeared";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(engine.running()) << "the meeting ended before the signal";
+    ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
+    const auto run = engine.wait(std::chrono::seconds(30));
+    EXPECT_EQ(run.signal, SIGTERM) << run.err;
     EXPECT_TRUE(fs::is_empty(temp / "tmp"));
 }
 

@@ -290,9 +290,10 @@ struct TestHub::Impl {
                 }
                 nlohmann::json entry = {{"type", "file"}, {"path", path}};
                 entry["size"] = file.options.listedSize ? *file.options.listedSize : static_cast<std::int64_t>(file.size);
-                if (file.sha1) entry["oid"] = *file.sha1;
+                if (file.sha1 && file.options.listedId) entry["oid"] = *file.sha1;
                 if (file.options.lfs && file.sha256) {
                     entry["lfs"] = {{"oid", *file.sha256}, {"size", file.size}, {"pointerSize", 134}};
+                    if (!file.options.listedId) entry["lfs"].erase("oid");
                 }
                 entries[path] = entry;
             }

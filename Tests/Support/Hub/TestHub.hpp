@@ -18,6 +18,7 @@ struct HubFileOptions {
     bool sendETag = true;
     std::string contentType = "application/octet-stream";
     bool lfs = true;                          // listed with an "lfs" object (SHA-256) or a git oid (SHA-1)
+    bool listedId = true;                     // false: no "oid", neither at the top nor in the "lfs" object
     std::optional<std::string> listedSha256;  // listed identity of generated files (not computed for them)
     std::optional<std::int64_t> listedSize;   // listed size when it should differ from the real one
 };

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Platform/Crypto/Digest.hpp"
+#include "Platform/System/FileNameLimit.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/AtomicFile.hpp"
 #include "Vocalith/Shared/DomainError.hpp"
@@ -114,6 +115,13 @@ void checkGitBlob(const std::filesystem::path& file, const std::string& listed, 
 }
 
 }  // namespace
+
+std::filesystem::path FileDownloader::partialFile(const std::filesystem::path& destination) {
+    static constexpr std::string_view validatorSuffix = ".etag";
+    std::string name = platform::system::fittedFileName("", destination.filename().string(), ".partial.etag");
+    name.resize(name.size() - validatorSuffix.size());
+    return destination.parent_path() / name;
+}
 
 std::filesystem::path FileDownloader::validatorFile(const std::filesystem::path& partialFile) {
     return std::filesystem::path(partialFile.string() + ".etag");

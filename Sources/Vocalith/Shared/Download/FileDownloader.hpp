@@ -71,6 +71,9 @@ public:
         const std::optional<platform::net::SessionConfiguration>& configuration, const ByteProgressCallback& onProgress,
         const StreamingDownloadDelegate::ResponseCallback& onResponse, std::stop_token stop = {});
 
+    // The partial file of a download into `destination`: "<name>.partial", with <name> shortened where
+    // that, or its validator "<name>.partial.etag", would be too long for the folder.
+    static std::filesystem::path partialFile(const std::filesystem::path& destination);
     static std::filesystem::path validatorFile(const std::filesystem::path& partialFile);
 };
 

@@ -12,8 +12,10 @@
 #include <utility>
 
 #include "Platform/Crypto/Digest.hpp"
+#include "Vocalith/Shared/AtomicFile.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Download/DownloadTypes.hpp"
+#include "Vocalith/Shared/Download/FileDownloader.hpp"
 #include "Vocalith/Shared/Download/FileError.hpp"
 #include "Vocalith/Shared/Download/PathSafety.hpp"
 #include "Vocalith/Shared/Download/Utf8Text.hpp"
@@ -63,12 +65,6 @@ void removeIgnoringMissing(const fs::path& path) {
     if (ec && ec != std::errc::no_such_file_or_directory) {
         throw fs::filesystem_error("Cannot remove", path, ec);
     }
-}
-
-fs::path withSuffix(const fs::path& path, std::string_view suffix) {
-    fs::path result = path;
-    result += std::string(suffix);
-    return result;
 }
 
 // Streams the file through the digest, `prefix` first. Nothing when the file vanished; other read
@@ -148,25 +144,11 @@ bool ModelCache::holdsRevision(const fs::path& repoFolder, std::string_view revi
 
 void ModelCache::writeRevisionMarker(const fs::path& repoFolder, std::string_view revision) {
     const fs::path marker = repoFolder / revisionMarkerName;
-    std::random_device random;
-    const fs::path temporary = withSuffix(marker, ".tmp-" + std::to_string(random()));
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << revision << '\n';
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            throw fs::filesystem_error("Cannot write revision marker", marker,
-                                       std::make_error_code(std::errc::io_error));
-        }
-    }
-    std::error_code ec;
-    fs::rename(temporary, marker, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw fs::filesystem_error("Cannot write revision marker", marker, ec);
+    try {
+        AtomicFile::write(marker, std::string(revision) + "\n");
+    } catch (const fs::filesystem_error& error) {
+        // The system's own reason (a full disk, a read-only folder), not a generic one.
+        throw fs::filesystem_error("Cannot write revision marker", marker, error.code());
     }
 }
 
@@ -269,13 +251,13 @@ void ModelCache::adoptLegacyCache(const fs::path& repoFolder, std::string_view r
     for (const auto& bundle : condemnedBundles) deletions.push_back(bundle.empty() ? repoFolder : repoFolder / bundle);
     for (const auto& file : filesToDelete) deletions.push_back(file);
     for (const auto& file : filesToDelete) {
-        deletions.push_back(withSuffix(file, ".partial"));
-        deletions.push_back(withSuffix(file, ".partial.etag"));
+        deletions.push_back(FileDownloader::partialFile(file));
+        deletions.push_back(FileDownloader::validatorFile(FileDownloader::partialFile(file)));
     }
     for (const auto& [file, bundle] : keptFiles) {
         if (bundle && condemnedBundles.count(*bundle)) continue;
-        deletions.push_back(withSuffix(file, ".partial"));
-        deletions.push_back(withSuffix(file, ".partial.etag"));
+        deletions.push_back(FileDownloader::partialFile(file));
+        deletions.push_back(FileDownloader::validatorFile(FileDownloader::partialFile(file)));
     }
     for (const auto& path : deletions) removeIgnoringMissing(path);
 

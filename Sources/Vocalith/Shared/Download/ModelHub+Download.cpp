@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
@@ -72,6 +73,12 @@ private:
     int fd_ = -1;
 };
 
+// The category of ModelHub's own logger, for the helpers here outside the class.
+const AppLogger& downloadLogger() {
+    static const AppLogger instance("DownloadUtils");
+    return instance;
+}
+
 std::string lastComponent(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -82,12 +89,6 @@ std::string lastComponent(const std::string& path) {
 bool isPresent(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec) && !ec;
-}
-
-fs::path downloadWithSuffix(const fs::path& path, std::string_view suffix) {
-    fs::path result = path;
-    result += std::string(suffix);
-    return result;
 }
 
 // A compiled model loads here only as a folder holding model.pt and model.json. A repository that lists a
@@ -141,10 +142,9 @@ void rejectUnsafePaths(const std::vector<RemoteFile>& listing, const std::functi
 }
 
 void createEmptyFile(const fs::path& destination) {
-    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        throw fs::filesystem_error("Cannot create empty file", destination,
-                                   std::make_error_code(std::errc::io_error));
+    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::close(fd) != 0) {
+        throw fs::filesystem_error("Cannot create empty file", destination, std::error_code(errno, std::generic_category()));
     }
 }
 
@@ -262,12 +262,17 @@ void transferFile(const Repo& repo, const RemoteFile& file, const fs::path& dest
     platform::net::Request request(address, config.timeout);
     HFClient::authorize(request);
     using Kind = RemoteFile::ContentID::Kind;
+    // A hub that lists no identity for a file (no "oid", or an LFS record without one) is still served:
+    // its size is checked, but its content cannot be, and the user is told so.
+    if (!file.contentID) {
+        downloadLogger().warning(file.path + " is listed without a content id (oid): it is stored unverified, checked by its size alone");
+    }
     const FileDownloader::Expectation expected{file.size, listedID(file, Kind::lfsSHA256),
                                                std::max<std::int64_t>(plan.unlistedLeft.load(), 0),
                                                listedID(file, Kind::gitBlobSHA1)};
     fs::path finished;
     try {
-        finished = FileDownloader::download(request, file.path, expected, downloadWithSuffix(destination, ".partial"),
+        finished = FileDownloader::download(request, file.path, expected, FileDownloader::partialFile(destination),
                                             std::move(onProgress), 4, 1.0, config, configuration, stop);
     } catch (const FileDownloader::BodyTooLong& e) {
         throw DownloadError::downloadFailed(file.path, Error("the body passed the " + std::to_string(e.limit) +

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -237,4 +243,107 @@ TEST(SentencePieceTokenizerTest, HostileScoresAndText) {
     } catch (const SentencePieceProto::ParseFailure& failure) {
         EXPECT_EQ(failure.error(), ParseError::pieceTooLong);
     }
+}
+
+namespace {
+
+// Today's rule written the slow, obvious way: every span of the text is composed and looked up, with no
+// window, no trie and no decomposed walk.
+std::vector<int> referenceEncode(const SentencePieceTokenizer& t, const std::vector<Piece>& pieces, const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    const auto compose = [&](const std::string& piece) {
+        UErrorCode error = U_ZERO_ERROR;
+        std::string out;
+        nfc->normalize(icu::UnicodeString::fromUTF8(piece), error).toUTF8String(out);
+        return out;
+    };
+    std::map<std::string, int> ids;
+    for (size_t i = 0; i < pieces.size(); ++i) ids[compose(*pieces[i].text)] = static_cast<int>(i);
+    // The scalars of the text, a space as "▁" and a scalar that composes to one other on its own as that.
+    std::vector<std::string> scalars{bar};
+    for (int32_t i = 0, n = static_cast<int32_t>(text.size()); i < n;) {
+        UChar32 c;
+        U8_NEXT(text.data(), i, n, c);
+        std::string one;
+        icu::UnicodeString(c).toUTF8String(one);
+        const std::string single = compose(one);
+        icu::UnicodeString composedOne = icu::UnicodeString::fromUTF8(single);
+        const bool mark = u_getCombiningClass(c) != 0 || u_getIntPropertyValue(c, UCHAR_NFC_QUICK_CHECK) != UNORM_YES;
+        if (mark && composedOne.countChar32() == 1 && composedOne.char32At(0) != c) {
+            const UChar32 to = composedOne.char32At(0);
+            if (u_getCombiningClass(to) == 0 && u_getIntPropertyValue(to, UCHAR_NFC_QUICK_CHECK) == UNORM_YES) one = single;
+        }
+        scalars.push_back(c == ' ' ? bar : one);
+    }
+    const size_t n = scalars.size();
+    std::vector<float> best(n + 1, -std::numeric_limits<float>::infinity());
+    std::vector<std::pair<int, size_t>> back(n + 1, {0, 0});
+    best[0] = 0;
+    for (size_t i = 0; i < n; ++i) {
+        bool single = false;
+        std::string candidate;
+        for (size_t l = 1; i + l <= n; ++l) {
+            candidate += scalars[i + l - 1];
+            const auto found = ids.find(compose(candidate));
+            if (found == ids.end()) continue;
+            if (l == 1) single = true;
+            const float score = *pieces[static_cast<size_t>(found->second)].score + best[i];
+            if (score > best[i + l]) best[i + l] = score, back[i + l] = {found->second, i};
+        }
+        if (!single && best[i] + t.unknownScore() > best[i + 1]) best[i + 1] = best[i] + t.unknownScore(), back[i + 1] = {-1, i};
+    }
+    std::vector<int> path;
+    for (size_t at = n; at > 0; at = back[at].second) path.push_back(back[at].first);
+    std::reverse(path.begin(), path.end());
+    path.erase(std::remove(path.begin(), path.end(), -1), path.end());  // no byte pieces in these models
+    return path;
+}
+
+}  // namespace
+
+TEST(SentencePieceTokenizerTest, MarksAndDecomposedTextMatchLikeComposedText) {
+    // Letters and marks of several combining classes, precomposed letters, a letter with two marks,
+    // singletons (OHM SIGN, KELVIN SIGN), Hangul as a syllable and as jamo.
+    const std::vector<std::string> alphabet = {"e", "a", "s", "u", " ", "\u00E9", "\u0301", "\u0323", "\u0327", "\u0308",
+                                               "\u0304", "\u0307", "\u01D6", "\u1E69", "\u2126", "\u03A9", "\u212A",
+                                               "K", "\uAC00", "\u1100", "\u1161"};
+    std::uint32_t state = 7;
+    const auto next = [&](std::uint32_t bound) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % bound;
+    };
+    const auto randomText = [&](std::uint32_t maxLength) {
+        std::string text;
+        for (std::uint32_t k = 0, length = 1 + next(maxLength); k < length; ++k) text += alphabet[next(static_cast<std::uint32_t>(alphabet.size()))];
+        return text;
+    };
+    for (int model = 0; model < 30; ++model) {
+        std::vector<Piece> pieces = {{bar, -2.f}};
+        for (int p = 0; p < 40; ++p) pieces.push_back({randomText(5), -static_cast<float>(1 + next(50)) / 10.f});
+        const auto t = tokenizer(pieces);
+        for (int line = 0; line < 40; ++line) {
+            const std::string text = randomText(24);
+            ASSERT_EQ(t.encode(text), referenceEncode(t, pieces, text)) << "model " << model << ", text " << text;
+        }
+    }
+}
+
+TEST(SentencePieceTokenizerTest, DecomposedTextCostsWhatComposedTextCosts) {
+    // Pieces of 1 to 32 "é": each decomposed candidate of up to 64 scalars may be one.
+    std::vector<Piece> pieces = {{bar, -1.f}, {"e", -5.f}, {"\u0301", -5.f}};
+    std::string piece;
+    for (int k = 1; k <= 32; ++k) pieces.push_back({piece += "\u00E9", -1.f - 0.01f * static_cast<float>(k)});
+    const auto t = tokenizer(pieces);
+    std::string composed, decomposed;
+    for (int i = 0; i < 100000; ++i) composed += "\u00E9", decomposed += "e\u0301";
+    double start = quillet::test::processorSeconds();
+    const auto fromComposed = t.encode(composed);
+    const double composedSeconds = quillet::test::processorSeconds() - start;
+    start = quillet::test::processorSeconds();
+    const auto fromDecomposed = t.encode(decomposed);
+    const double decomposedSeconds = quillet::test::processorSeconds() - start;
+    EXPECT_EQ(fromDecomposed, fromComposed);
+    // Composing every candidate afresh took some 60 times longer.
+    EXPECT_LT(decomposedSeconds, 8 * composedSeconds + 0.5) << "composed " << composedSeconds << " s";
 }

@@ -16,7 +16,7 @@ namespace vocalith {
 
 namespace {
 
-constexpr uint32_t noNode = UINT32_MAX;
+constexpr uint32_t noNode = UINT32_MAX;  // ByteTrie::none
 
 std::string normalized(std::string_view text, bool compose) {
     UErrorCode status = U_ZERO_ERROR;
@@ -109,10 +109,16 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const uint8_t> modelDat
         if (auto it = anyPiece.find(name); it != anyPiece.end()) byteToId_[static_cast<size_t>(b)] = it->second;
     }
 
-    // A byte trie over the composed keys, flattened so that a walk touches contiguous memory.
+    trie_.build(pieceToId_);
+    std::unordered_map<std::string, int> decomposedKeys;
+    for (const auto& [key, id] : pieceToId_) decomposedKeys.emplace(normalized(key, false), id);
+    decomposedTrie_.build(decomposedKeys);
+}
+
+void SentencePieceTokenizer::ByteTrie::build(const std::unordered_map<std::string, int>& keys) {
     std::vector<std::map<uint8_t, uint32_t>> building(1);
     std::vector<int32_t> ids(1, -1);
-    for (const auto& [key, id] : pieceToId_) {
+    for (const auto& [key, id] : keys) {
         uint32_t node = 0;
         for (unsigned char byte : key) {
             auto [it, inserted] = building[node].try_emplace(byte, static_cast<uint32_t>(building.size()));
@@ -124,35 +130,127 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const uint8_t> modelDat
         }
         ids[node] = id;
     }
-    nodes_.resize(building.size());
+    nodes.resize(building.size());
     for (size_t n = 0; n < building.size(); ++n) {
-        nodes_[n].pieceId = ids[n];
-        nodes_[n].edgesBegin = static_cast<uint32_t>(edges_.size());
-        nodes_[n].edgeCount = static_cast<uint32_t>(building[n].size());
-        for (const auto& [byte, childNode] : building[n]) edges_.push_back({byte, childNode});
+        nodes[n].pieceId = ids[n];
+        nodes[n].edgesBegin = static_cast<uint32_t>(edges.size());
+        nodes[n].edgeCount = static_cast<uint32_t>(building[n].size());
+        for (const auto& [byte, childNode] : building[n]) edges.push_back({byte, childNode});
     }
-    rootChildren_.fill(noNode);
-    for (const auto& [byte, childNode] : building[0]) rootChildren_[byte] = childNode;
+    rootChildren.fill(none);
+    for (const auto& [byte, childNode] : building[0]) rootChildren[byte] = childNode;
 }
 
-uint32_t SentencePieceTokenizer::child(uint32_t node, uint8_t byte) const {
-    if (node == 0) return rootChildren_[byte];
-    const Node& n = nodes_[node];
-    const Edge* begin = edges_.data() + n.edgesBegin;
+uint32_t SentencePieceTokenizer::ByteTrie::child(uint32_t node, uint8_t byte) const {
+    if (node == 0) return rootChildren[byte];
+    const Node& n = nodes[node];
+    const Edge* begin = edges.data() + n.edgesBegin;
     const Edge* end = begin + n.edgeCount;
     if (n.edgeCount <= 8) {
         for (const Edge* e = begin; e != end; ++e)
             if (e->byte == byte) return e->child;
-        return noNode;
+        return none;
     }
     const Edge* found = std::lower_bound(begin, end, byte, [](const Edge& e, uint8_t b) { return e.byte < b; });
-    return found != end && found->byte == byte ? found->child : noNode;
+    return found != end && found->byte == byte ? found->child : none;
 }
 
-int SentencePieceTokenizer::lookupNormalized(std::string_view candidate) const {
-    const auto it = pieceToId_.find(composed(candidate));
-    return it == pieceToId_.end() ? -1 : it->second;
-}
+// The decomposed form of the candidates that start at one position, grown one scalar of the text at a
+// time and walked through the trie of decomposed keys. Composing never reorders across a starter, so
+// only the marks after the last starter can move when the next scalar comes; the walk is redone from
+// the first place that changed. Reused from position to position, so it allocates only while it grows.
+class SentencePieceTokenizer::DecomposedMatcher {
+public:
+    DecomposedMatcher(const ByteTrie& trie, const std::string& text, const std::vector<size_t>& offsets)
+        : trie_(trie), text_(text), offsets_(offsets) {
+        UErrorCode status = U_ZERO_ERROR;
+        nfd_ = icu::Normalizer2::getNFDInstance(status);
+        if (U_FAILURE(status)) nfd_ = nullptr;
+    }
+
+    // Starts over with the candidate that begins at scalar `position` and holds nothing yet.
+    void restart(size_t position) {
+        start_ = position;
+        fed_ = 0;
+        scalars_.clear();
+        classes_.clear();
+        nodes_.assign(1, 0);
+        marksFrom_ = 0;
+        alive_ = 0;
+    }
+    // Extends the candidate until it holds `length` scalars of the text.
+    void growTo(size_t length) {
+        while (fed_ < length) feed(start_ + fed_++);
+    }
+    // The piece the candidate decomposes to, or -1.
+    int pieceId() const { return alive_ == scalars_.size() ? trie_.pieceId(nodes_[alive_]) : -1; }
+    // No longer candidate from this position can be a piece: the walk failed before the marks that
+    // the next scalars could still reorder.
+    bool exhausted() const { return alive_ < scalars_.size() && alive_ < marksFrom_; }
+
+private:
+    void feed(size_t position) {
+        UChar32 c;
+        int32_t at = static_cast<int32_t>(offsets_[position]);
+        U8_NEXT(text_.data(), at, static_cast<int32_t>(offsets_[position + 1]), c);
+        size_t changed = scalars_.size();
+        const auto append = [&](UChar32 scalar) {
+            const auto combining = static_cast<uint8_t>(u_getCombiningClass(scalar));
+            size_t place = scalars_.size();
+            if (combining == 0) {
+                marksFrom_ = place + 1;
+            } else {
+                // Canonical order: a mark goes before the marks of a higher class that precede it.
+                while (place > marksFrom_ && classes_[place - 1] > combining) --place;
+            }
+            scalars_.insert(scalars_.begin() + static_cast<std::ptrdiff_t>(place), scalar);
+            classes_.insert(classes_.begin() + static_cast<std::ptrdiff_t>(place), combining);
+            changed = std::min(changed, place);
+        };
+        decomposition_.remove();
+        if (nfd_ != nullptr && nfd_->getDecomposition(c, decomposition_)) {
+            for (int32_t i = 0; i < decomposition_.length();) {
+                const UChar32 scalar = decomposition_.char32At(i);
+                append(scalar);
+                i += U16_LENGTH(scalar);
+            }
+        } else {
+            append(c);
+        }
+        walkFrom(changed);
+    }
+
+    void walkFrom(size_t from) {
+        nodes_.resize(scalars_.size() + 1);
+        if (alive_ < from) return;  // the walk failed before the change
+        alive_ = from;
+        for (size_t k = from; k < scalars_.size(); ++k) {
+            uint8_t bytes[4];
+            int32_t length = 0;
+            UBool error = false;
+            U8_APPEND(bytes, length, 4, scalars_[k], error);
+            (void)error;  // a scalar from the decomposition is valid
+            uint32_t node = nodes_[k];
+            for (int32_t b = 0; b < length && node != ByteTrie::none; ++b) node = trie_.child(node, bytes[b]);
+            if (node == ByteTrie::none) return;
+            nodes_[k + 1] = node;
+            alive_ = k + 1;
+        }
+    }
+
+    const ByteTrie& trie_;
+    const std::string& text_;
+    const std::vector<size_t>& offsets_;
+    const icu::Normalizer2* nfd_ = nullptr;
+    icu::UnicodeString decomposition_;
+    size_t start_ = 0;
+    size_t fed_ = 0;
+    std::vector<UChar32> scalars_;
+    std::vector<uint8_t> classes_;
+    std::vector<uint32_t> nodes_;  // the trie node after each decomposed scalar the walk got through
+    size_t marksFrom_ = 0;         // the marks after the last starter begin here
+    size_t alive_ = 0;             // decomposed scalars the walk got through
+};
 
 std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
     if (text.empty()) return {};
@@ -211,6 +309,7 @@ std::vector<int> SentencePieceTokenizer::viterbiDecode(const std::string& s, con
     // The next scalar at or after each position whose composed form may differ.
     std::vector<size_t> nextFlagged(n + 1, n);
     for (size_t k = n; k-- > 0;) nextFlagged[k] = flags[k] ? k : nextFlagged[k + 1];
+    DecomposedMatcher decomposed(decomposedTrie_, s, offsets);
     for (size_t i = 0; i < n; ++i) {
         const float base = best[i];
         const size_t longest = std::min<size_t>(static_cast<size_t>(windowLength_), n - i);
@@ -218,23 +317,30 @@ std::vector<int> SentencePieceTokenizer::viterbiDecode(const std::string& s, con
         bool singleExists = false;
         uint32_t node = 0;
         bool viaTrie = true;
+        bool matching = false;
         for (size_t l = 1; l <= longest; ++l) {
             const size_t last = i + l - 1;
             int id = -1;
             if (viaTrie && flags[last] == 0) {
-                for (size_t b = offsets[last]; b < offsets[last + 1] && node != noNode; ++b) node = child(node, bytes[b]);
+                for (size_t b = offsets[last]; b < offsets[last + 1] && node != noNode; ++b) node = trie_.child(node, bytes[b]);
                 if (node == noNode) {
                     // A decomposed letter further on may still compose into a piece.
                     if (nextFlagged[last + 1] >= i + std::min(longest, composedLongest)) break;
                     viaTrie = false;
                     continue;
                 }
-                id = nodes_[node].pieceId;
+                id = trie_.pieceId(node);
             } else {
-                // A mark or other scalar that composition may change: compare composed forms.
+                // A mark or other scalar that composition may change: compare decomposed forms.
                 if (l > composedLongest) break;
+                if (!matching) {
+                    decomposed.restart(i);
+                    matching = true;
+                }
                 viaTrie = false;
-                id = lookupNormalized(std::string_view(s).substr(offsets[i], offsets[i + l] - offsets[i]));
+                decomposed.growTo(l);
+                if (decomposed.exhausted()) break;
+                id = decomposed.pieceId();
             }
             if (id < 0) continue;
             if (l == 1) singleExists = true;

@@ -32,18 +32,30 @@ public:
     float unknownScore() const { return unknownScore_; }
 
 private:
-    struct Node {
-        int32_t pieceId = -1;
-        uint32_t edgesBegin = 0;
-        uint32_t edgeCount = 0;
-    };
-    struct Edge {
-        uint8_t byte;
-        uint32_t child;
-    };
+    // A byte trie over piece keys, flattened so that a walk touches contiguous memory.
+    struct ByteTrie {
+        struct Node {
+            int32_t pieceId = -1;
+            uint32_t edgesBegin = 0;
+            uint32_t edgeCount = 0;
+        };
+        struct Edge {
+            uint8_t byte;
+            uint32_t child;
+        };
+        static constexpr uint32_t none = UINT32_MAX;
 
-    uint32_t child(uint32_t node, uint8_t byte) const;
-    int lookupNormalized(std::string_view candidate) const;
+        void build(const std::unordered_map<std::string, int>& keys);
+        // The node below `node` by `byte`, or `none`.
+        uint32_t child(uint32_t node, uint8_t byte) const;
+        int pieceId(uint32_t node) const { return nodes[node].pieceId; }
+
+        std::vector<Node> nodes;
+        std::vector<Edge> edges;
+        std::array<uint32_t, 256> rootChildren{};
+    };
+    class DecomposedMatcher;
+
     std::vector<int> viterbiDecode(const std::string& text, const std::vector<size_t>& offsets,
                                    const std::vector<uint8_t>& needsNormalizing) const;
 
@@ -51,13 +63,16 @@ private:
     // Pieces user text may match (normal and user-defined), keyed by their composed form; the later
     // index wins. Control, unknown and byte pieces are never matched against text.
     std::unordered_map<std::string, int> pieceToId_;
-    std::vector<Node> nodes_;
-    std::vector<Edge> edges_;
-    std::array<uint32_t, 256> rootChildren_{};
+    ByteTrie trie_;
+    // The same pieces keyed by their decomposed form. Two texts compose alike exactly when they decompose
+    // alike, and decomposing a text grows scalar by scalar (only its trailing marks are reordered), so a
+    // candidate that composition may change is matched by extending one walk, not by composing each
+    // candidate afresh.
+    ByteTrie decomposedTrie_;
     int maxPieceLength_ = 0;
     int windowLength_ = 0;
     // A candidate holding a scalar that composition may change can only equal a piece whose decomposed
-    // form holds one too: the longest such form bounds the slow, composing comparisons.
+    // form holds one too: the longest such form bounds the decomposed walks.
     int composedWindowLength_ = 0;
     std::array<int, 256> byteToId_{};
     float unknownScore_ = -10;

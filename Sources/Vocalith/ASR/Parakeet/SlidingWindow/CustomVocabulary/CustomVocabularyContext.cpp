@@ -118,11 +118,38 @@ std::vector<std::string> splitLines(std::string_view text) {
     return lines;
 }
 
-std::optional<std::vector<std::string>> sanitizedAliases(const std::vector<std::string>& aliases) {
+// The first characters of a long text, for a message.
+std::string contextTextStart(const std::string& text, const std::vector<size_t>& boundaries) {
+    return text.substr(0, boundaries.size() > 20 ? boundaries[20] : text.size());
+}
+
+// `total` counts the aliases of the vocabulary's earlier terms.
+std::optional<std::vector<std::string>> sanitizedAliases(const std::string& term, const std::vector<std::string>& aliases,
+                                                         std::size_t& total) {
+    using Context = CustomVocabularyContext;
+    if (aliases.size() > Context::maxAliasesPerTerm) {
+        // A term past its own bound is reported as such, not quoted whole in this message.
+        const auto boundaries = graphemeBoundaries(term);
+        const std::size_t characters = boundaries.empty() ? 0 : boundaries.size() - 1;
+        if (characters > Context::maxTermCharacters) {
+            throw CustomVocabularyError::termTooLong(contextTextStart(term, boundaries), characters,
+                                                     Context::maxTermCharacters);
+        }
+        throw CustomVocabularyError::tooManyAliases(term, aliases.size(), Context::maxAliasesPerTerm);
+    }
+    total += aliases.size();
+    if (total > Context::maxAliases) throw CustomVocabularyError::tooManyAliasesInAll(Context::maxAliases);
     std::vector<std::string> kept;
     for (const auto& alias : aliases) {
         auto sanitized = CustomVocabularyContext::sanitizeVocabularyTerm(alias).sanitized;
-        if (!sanitized.empty()) kept.push_back(std::move(sanitized));
+        if (sanitized.empty()) continue;
+        const auto boundaries = graphemeBoundaries(sanitized);
+        const std::size_t characters = boundaries.empty() ? 0 : boundaries.size() - 1;
+        if (characters > Context::maxAliasCharacters) {
+            throw CustomVocabularyError::aliasTooLong(contextTextStart(sanitized, boundaries), characters,
+                                                      Context::maxAliasCharacters);
+        }
+        kept.push_back(std::move(sanitized));
     }
     if (kept.empty()) return std::nullopt;
     return kept;
@@ -154,7 +181,7 @@ void settleTerms(std::vector<CustomVocabularyTerm>& terms) {
         const auto boundaries = graphemeBoundaries(term.text);
         const std::size_t characters = boundaries.empty() ? 0 : boundaries.size() - 1;
         if (characters > CustomVocabularyContext::maxTermCharacters) {
-            throw CustomVocabularyError::termTooLong(term.text.substr(0, boundaries[20]), characters,
+            throw CustomVocabularyError::termTooLong(contextTextStart(term.text, boundaries), characters,
                                                      CustomVocabularyContext::maxTermCharacters);
         }
     }
@@ -221,6 +248,7 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
         config.minCombinedConfidence.value_or(ContextBiasingConstants::defaultMinCombinedConfidence);
     context.minTermLength = config.minTermLength.value_or(3);
 
+    std::size_t aliasCount = 0;
     for (const auto& term : config.terms) {
         const auto sanitized = sanitizeVocabularyTerm(term.text);
         if (!sanitized.warnings.empty()) {
@@ -230,7 +258,7 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
             logger.warning("Term '" + term.text + "' is empty after sanitization, skipping");
             continue;
         }
-        auto aliases = term.aliases ? sanitizedAliases(*term.aliases) : std::nullopt;
+        auto aliases = term.aliases ? sanitizedAliases(sanitized.sanitized, *term.aliases, aliasCount) : std::nullopt;
         context.terms.emplace_back(sanitized.sanitized, term.weight, std::move(aliases), term.tokenIds,
                                    term.ctcTokenIds, term.minSimilarity);
     }
@@ -241,6 +269,7 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
 CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std::filesystem::path& file) {
     const std::string bytes = readBytes(file);
     CustomVocabularyContext context;
+    std::size_t aliasCount = 0;
     for (const auto& rawLine : splitLines(withoutByteOrderMark(bytes))) {
         const std::string line = trimmedScalars(rawLine, isWhiteSpace);
         if (line.empty() || line.front() == '#') continue;
@@ -259,7 +288,8 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
         }
         auto sanitized = sanitizeVocabularyTerm(text).sanitized;
         if (sanitized.empty()) continue;
-        context.terms.emplace_back(std::move(sanitized), 10.0f, sanitizedAliases(aliases));
+        auto kept = sanitizedAliases(sanitized, aliases, aliasCount);
+        context.terms.emplace_back(std::move(sanitized), 10.0f, std::move(kept));
     }
     settleTerms(context.terms);
     return context;

@@ -30,6 +30,11 @@ struct CustomVocabularyContext {
     // makes them throw CustomVocabularyError.
     static constexpr std::size_t maxTerms = 10000;
     static constexpr std::size_t maxTermCharacters = 100;
+    // Aliases are checked as the file gives them, before they are sanitised (which is what costs), and
+    // repeated terms count again; their length is checked once sanitised, as a term's is.
+    static constexpr std::size_t maxAliasesPerTerm = 100;
+    static constexpr std::size_t maxAliases = 50000;
+    static constexpr std::size_t maxAliasCharacters = 100;
 
     // The JSON form when the first byte that is not a space, tab, line feed or carriage return is "{"
     // (a leading byte-order mark is passed over too), otherwise the line form.

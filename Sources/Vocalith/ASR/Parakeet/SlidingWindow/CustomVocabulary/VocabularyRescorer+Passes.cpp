@@ -109,7 +109,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
     std::set<int64_t> replacedIndices;
     std::vector<RescoringResult> replacements;
     std::vector<PendingReplacement> pending;
-    const auto vocabularyNormalizedSet = buildVocabularyNormalizedSet();
+    const auto& vocabularyNormalizedSet = buildVocabularyNormalizedSet();
 
     float searchFloor = minSimilarity;
     for (const auto& term : vocabulary_.terms) {
@@ -186,7 +186,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     std::set<int64_t> replacedIndices;
     std::vector<RescoringResult> replacements;
     std::vector<PendingReplacement> pending;
-    const auto vocabularyNormalizedSet = buildVocabularyNormalizedSet();
+    const auto& vocabularyNormalizedSet = buildVocabularyNormalizedSet();
     const size_t wordCount = wordTimings.size();
     std::vector<std::string> words, normalized;
     for (const auto& timing : wordTimings) {

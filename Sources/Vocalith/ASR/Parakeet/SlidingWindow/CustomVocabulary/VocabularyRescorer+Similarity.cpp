@@ -80,31 +80,55 @@ std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::normalizedFo
     return forms;
 }
 
-std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::buildNormalizedForms(
-    const CustomVocabularyTerm& term) const {
-    std::vector<std::string> aliases;
-    for (const auto& other : vocabulary_.terms) {
-        if (other.textLowercased == term.textLowercased && other.aliases) {
-            aliases.insert(aliases.end(), other.aliases->begin(), other.aliases->end());
+void VocabularyRescorer::prepareNormalizedForms() {
+    for (const auto& term : vocabulary_.terms) {
+        const auto add = [&](const std::string& text) {
+            auto normalized = normalizeForSimilarity(text);
+            if (!normalized.empty()) vocabularyNormalizedSet_.insert(std::move(normalized));
+        };
+        add(term.text);
+        if (!term.aliases) continue;
+        AliasGroup& group = aliasGroups_[term.textLowercased];
+        for (const auto& alias : *term.aliases) {
+            add(alias);
+            if (!group.written.insert(alias).second) continue;
+            auto normalized = normalizeForSimilarity(alias);
+            if (normalized.empty() || !group.normalized.insert(normalized).second) continue;
+            const int64_t words = spaceSeparatedWordCount(normalized);
+            group.forms.push_back({std::move(normalized), words, alias});
         }
     }
-    if (term.aliases) aliases.insert(aliases.end(), term.aliases->begin(), term.aliases->end());
-    return normalizedForms(term.text, aliases);
 }
 
-std::set<std::string> VocabularyRescorer::buildVocabularyNormalizedSet() const {
-    std::set<std::string> result;
-    const auto add = [&](const std::string& text) {
-        auto normalized = normalizeForSimilarity(text);
-        if (!normalized.empty()) result.insert(std::move(normalized));
-    };
-    for (const auto& term : vocabulary_.terms) {
-        add(term.text);
-        if (term.aliases) {
-            for (const auto& alias : *term.aliases) add(alias);
+// The forms normalizedForms gives for the term's text with the aliases of its group and then its own:
+// the group's were merged once, so a call costs the forms it returns.
+std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::buildNormalizedForms(
+    const CustomVocabularyTerm& term) const {
+    std::vector<NormalizedForm> forms;
+    const std::string canonical = normalizeForSimilarity(term.text);
+    if (!canonical.empty()) forms.push_back({canonical, spaceSeparatedWordCount(canonical), std::nullopt});
+    const auto found = aliasGroups_.find(term.textLowercased);
+    const AliasGroup* group = found == aliasGroups_.end() ? nullptr : &found->second;
+    if (group) {
+        forms.reserve(forms.size() + group->forms.size());
+        for (const auto& form : group->forms) {
+            if (form.normalized != canonical) forms.push_back(form);
         }
     }
-    return result;
+    if (!term.aliases) return forms;
+    // A term of the vocabulary brings nothing new here; one from elsewhere may.
+    std::unordered_set<std::string> added;
+    for (const auto& alias : *term.aliases) {
+        if (group && group->written.contains(alias)) continue;
+        auto normalized = normalizeForSimilarity(alias);
+        if (normalized.empty() || normalized == canonical || (group && group->normalized.contains(normalized)) ||
+            !added.insert(normalized).second) {
+            continue;
+        }
+        const int64_t words = spaceSeparatedWordCount(normalized);
+        forms.push_back({std::move(normalized), words, alias});
+    }
+    return forms;
 }
 
 std::string VocabularyRescorer::preserveCapitalization(const std::string& original,

@@ -86,7 +86,9 @@ VocabularyRescorer::VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabula
       spotter_(std::move(spotter)),
       vocabulary_(std::move(vocabulary)),
       ctcTokenizer_(std::move(ctcTokenizer)),
-      config_(config) {}
+      config_(config) {
+    prepareNormalizedForms();
+}
 
 VocabularyRescorer VocabularyRescorer::create(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary,
                                               Config config,

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -329,9 +330,10 @@ public:
     // The canonical form first, then each alias whose normalised text is new.
     static std::vector<NormalizedForm> normalizedForms(const std::string& canonicalTerm,
                                                        const std::vector<std::string>& aliases);
-    // Terms that differ only in letter case share their aliases.
+    // Terms that differ only in letter case share their aliases. Each group's aliases are merged and
+    // normalised once, when the rescorer is made: the passes ask for a term's forms at every match.
     std::vector<NormalizedForm> buildNormalizedForms(const CustomVocabularyTerm& term) const;
-    std::set<std::string> buildVocabularyNormalizedSet() const;
+    const std::set<std::string>& buildVocabularyNormalizedSet() const { return vocabularyNormalizedSet_; }
     // Carries an initial capital of `original` onto a replacement that starts in lower case.
     std::string preserveCapitalization(const std::string& original, const std::string& replacement) const;
 
@@ -344,6 +346,14 @@ public:
     static std::optional<std::string> substring(std::string_view text, std::pair<int64_t, int64_t> utf8Range);
 
 private:
+    // The aliases of every term whose lower-cased text is the key, in vocabulary order.
+    struct AliasGroup {
+        std::vector<NormalizedForm> forms;  // one per normalised text, the first alias that gives it
+        std::unordered_set<std::string> normalized;
+        std::unordered_set<std::string> written;  // the aliases as the vocabulary writes them
+    };
+    void prepareNormalizedForms();
+
     AppLogger logger_;
     CtcKeywordSpotter spotter_;
     CustomVocabularyContext vocabulary_;
@@ -353,6 +363,8 @@ private:
     std::optional<BKTree> bkTree_;
     int64_t bkTreeMaxDistance_ = ContextBiasingConstants::bkTreeMaxDistance;
     Config config_;
+    std::unordered_map<std::string, AliasGroup> aliasGroups_;
+    std::set<std::string> vocabularyNormalizedSet_;
 };
 
 // Token pieces that begin with "▁" or a space start a new word.

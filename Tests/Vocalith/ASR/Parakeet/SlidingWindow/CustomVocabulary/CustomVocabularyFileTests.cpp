@@ -188,6 +188,18 @@ TEST(CustomVocabularyFile, RepeatsAreReadOnceAndTheBoundsAreKept) {
     std::string many;
     for (std::size_t i = 0; i <= CustomVocabularyContext::maxTerms; ++i) many += "term" + std::to_string(i) + "\n";
     const std::string long_(CustomVocabularyContext::maxTermCharacters + 1, 'x');
+    // Aliases: too many for one term, in either form; too many in all; one too long.
+    std::string aliases, aliasesJson;
+    for (std::size_t i = 0; i <= CustomVocabularyContext::maxAliasesPerTerm; ++i) {
+        aliases += (i ? "," : "") + std::string("a") + std::to_string(i);
+        aliasesJson += (i ? "," : "") + std::string("\"a") + std::to_string(i) + "\"";
+    }
+    std::string manyAliased;
+    for (std::size_t term = 0; term * 100 <= CustomVocabularyContext::maxAliases; ++term) {
+        manyAliased += "term" + std::to_string(term) + ":";
+        for (int i = 0; i < 100; ++i) manyAliased += (i ? "," : "") + std::string("b") + std::to_string(i);
+        manyAliased += "\n";
+    }
     const struct {
         std::string contents;
         std::string message;
@@ -197,6 +209,20 @@ TEST(CustomVocabularyFile, RepeatsAreReadOnceAndTheBoundsAreKept) {
          "The custom vocabulary term \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 a term may have"},
         {R"({"terms": [{"text": ")" + long_ + R"("}]})",
          "The custom vocabulary term \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 a term may have"},
+        {"Kubernetes: " + aliases + "\n",
+         "The custom vocabulary term \"Kubernetes\" has 101 aliases, more than the 100 a term may have"},
+        {R"({"terms": [{"text": "Kubernetes", "aliases": [)" + aliasesJson + "]}]}",
+         "The custom vocabulary term \"Kubernetes\" has 101 aliases, more than the 100 a term may have"},
+        {manyAliased, "The custom vocabulary holds more than the 50000 aliases one vocabulary may hold"},
+        // A term too long that also has too many aliases is not quoted whole.
+        {long_ + ": " + aliases + "\n",
+         "The custom vocabulary term \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 a term may have"},
+        {R"({"terms": [{"text": ")" + long_ + R"(", "aliases": [)" + aliasesJson + "]}]}",
+         "The custom vocabulary term \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 a term may have"},
+        {"Kubernetes: k8s, " + long_ + "\n",
+         "The custom vocabulary alias \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 an alias may have"},
+        {R"({"terms": [{"text": "Kubernetes", "aliases": ["k8s", ")" + long_ + R"("]}]})",
+         "The custom vocabulary alias \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 an alias may have"},
     };
     for (const auto& c : cases) {
         try {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <set>
 #include <vector>
 
+#include "Support/ProcessorClock.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer.hpp"
 
 using namespace vocalith;
@@ -93,4 +95,36 @@ TEST(VocabularyText, CapitalisationAndWordBoundaries) {
     EXPECT_EQ(stripWordBoundaryPrefix("\u2581\u2581x"), "\u2581x");
     EXPECT_EQ(stripWordBoundaryPrefix(" x"), "x");
     EXPECT_EQ(stripWordBoundaryPrefix("x"), "x");
+}
+
+// A term's forms merge the aliases of every term of its case group. Copies of one term that differ only
+// in weight (each with the most aliases a term may have) are what a file may hold: asking for every
+// term's forms must not merge and normalise the whole group each time.
+TEST(VocabularyText, FormsOfALargeCaseGroupAreMergedOnce) {
+    const std::size_t copies = CustomVocabularyContext::maxAliases / CustomVocabularyContext::maxAliasesPerTerm;
+    std::vector<std::string> aliases;
+    for (std::size_t i = 0; i < CustomVocabularyContext::maxAliasesPerTerm; ++i) {
+        aliases.push_back("Kube Alias Number " + std::to_string(i) + " of the cluster tool");
+    }
+    std::vector<CustomVocabularyTerm> terms;
+    for (std::size_t i = 0; i < copies; ++i) {
+        terms.emplace_back(i % 2 ? "kubernetes" : "Kubernetes", 1.0f + static_cast<float>(i), aliases);
+    }
+    terms.emplace_back("Other", std::nullopt, std::vector<std::string>{"else"});
+    const double start = quillet::test::processorSeconds();
+    const auto rescorer = textRescorerOver(terms);
+    std::size_t forms = 0;
+    for (const auto& term : rescorer.vocabulary().terms) forms += rescorer.buildNormalizedForms(term).size();
+    // Merging 50,000 aliases for each of 500 terms took minutes.
+    EXPECT_LT(quillet::test::processorSeconds() - start, 5.0);
+    EXPECT_EQ(forms, copies * (1 + aliases.size()) + 2);
+    // The same forms as merging by hand, for a term of the group and for one from outside the vocabulary.
+    std::vector<std::string> merged;
+    for (std::size_t i = 0; i < copies; ++i) merged.insert(merged.end(), aliases.begin(), aliases.end());
+    EXPECT_EQ(rescorer.buildNormalizedForms(rescorer.vocabulary().terms[1]),
+              VocabularyRescorer::normalizedForms("kubernetes", merged));
+    const CustomVocabularyTerm outside("KUBERNETES", std::nullopt, std::vector<std::string>{"k8s", aliases[3], "K8S"});
+    auto withOwn = merged;
+    withOwn.insert(withOwn.end(), {"k8s", aliases[3], "K8S"});
+    EXPECT_EQ(rescorer.buildNormalizedForms(outside), VocabularyRescorer::normalizedForms("KUBERNETES", withOwn));
 }
