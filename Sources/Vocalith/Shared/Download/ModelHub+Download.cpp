@@ -254,7 +254,7 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
                         const std::optional<platform::net::SessionConfiguration>& configuration, std::stop_token stop) {
     const std::string folderName = repo.folderName();
     if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + ")");
-    logger().info("Downloading " + folderName + " from HuggingFace...");
+    logger().info("Downloading " + folderName + " from the model hub...");
     CallSession call(configuration);
 
     const fs::path repoFolder = to / folderName;
