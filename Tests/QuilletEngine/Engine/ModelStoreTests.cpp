@@ -216,8 +216,13 @@ TEST(ModelStoreLoadAsr, MissingOrBrokenModelsBecomeEngineErrors) {
         touch(ModelStore::asrFolder() / name / "model.json", "{broken");
         touch(ModelStore::asrFolder() / name / "model.pt", "x");
     }
-    touch(ModelStore::asrFolder() / "parakeet_vocab.json", "[\"a\"]");
+    touch(ModelStore::asrFolder() / "parakeet_vocab.json", test::parakeetVocabularyJson());
     ASSERT_TRUE(ModelStore::asrPresent());
+    expectError(false, "processing_failed", 5, "Could not load Parakeet: ");
+    // A vocabulary its load refuses makes the recogniser not present, yet the load reports the damage it
+    // finds rather than a model never downloaded.
+    touch(ModelStore::asrFolder() / "parakeet_vocab.json", "[\"a\"]");
+    EXPECT_FALSE(ModelStore::asrPresent());
     expectError(false, "processing_failed", 5, "Could not load Parakeet: ");
 }
 
