@@ -347,6 +347,9 @@ std::vector<std::string> ModelHub::repairDamaged(const Repo& repo, const fs::pat
                                                config.minStallBytes, config.stallWindow);
         const auto listing = listRequired(repo, revision, subPath, names, fetch);
         rejectUnsafePaths(listing, local, logger());
+        // Copies that cannot load here would only land beside the damaged ones, and the plain files of
+        // the set (a vocabulary) would then be the hub's beside models that are not.
+        refuseForeignLayout(listing, names, local);
         std::set<std::string> seen;
         for (const auto& file : listing) {
             const std::string relative = local(file);

@@ -466,6 +466,41 @@ TEST_F(AsrModelsHubTest, AVocabularyIsReplacedOnlyWithTheModelsItBelongsTo) {
     EXPECT_TRUE(AsrModels::modelsUsable(folder, AsrModelVersion::v3));
 }
 
+// A hub that publishes its models in another bundle layout has no set that loads here, so its vocabulary
+// would only ever come beside models it does not belong to: the repair refuses it from the listing,
+// fetches nothing and leaves the folder as it was.
+TEST_F(AsrModelsHubTest, AHubOfAnotherBundleLayoutLendsNoVocabulary) {
+    for (const char* name : {"Preprocessor", "Encoder", "Decoder", "JointDecisionv3"}) {
+        for (const char* file : {"coremldata.bin", "model.mil", "weights/weight.bin"})
+            hub.addFile(repo, std::string(name) + ".mlmodelc/" + file, std::string(64, 'c'));
+    }
+    publishVocabulary(fullVocabulary(AsrModelVersion::v3, "hub"));
+    writeVersion(folder, AsrModelVersion::v3);
+    const fs::path vocabulary = folder / "parakeet_vocab.json";
+    const std::string earlier = quillet::test::parakeetVocabularyJson({}, 2560);
+    writeFile(vocabulary, earlier);
+    hub.clearRequests();
+    try {
+        const auto models = AsrModels::load(folder);
+        ADD_FAILURE() << "loaded beside a vocabulary ending in " << models.vocabulary.at(8191);
+    } catch (const DownloadError& error) {
+        EXPECT_EQ(error.kind(), DownloadError::Kind::modelDamaged);
+        EXPECT_EQ(error.description().rfind(vocabularySetDamaged +
+                                                "Vocabulary must contain every token before the blank ID; ",
+                                            0),
+                  0u)
+            << error.description();
+        EXPECT_NE(error.description().find(".mlmodelc on the hub holds neither model.pt nor model.json"),
+                  std::string::npos)
+            << error.description();
+    } catch (...) {
+        ADD_FAILURE() << describeError(std::current_exception());
+    }
+    EXPECT_EQ(fileRequests(), 0u);
+    EXPECT_TRUE(readFile(vocabulary) == earlier) << "the vocabulary was replaced";
+    EXPECT_FALSE(fs::exists(folder / "Encoder.mlmodelc" / "coremldata.bin"));
+}
+
 // The same holds for a vocabulary that is missing beside models from elsewhere: the download brings the
 // hub's models with the hub's vocabulary, even when the listing lacks the vocabulary and it is fetched
 // directly.
