@@ -182,7 +182,7 @@ TEST_F(ChatterboxNanoSynthesizerTest, RefusesWhatItCannotVoice) {
               "(the prefill window minus the voice's conditioning); split the text");
     EXPECT_EQ(failure(synthesizer, std::string(47, 'a')), ChatterboxError::textTooLong(47, 12).description());
     EXPECT_EQ(failure(synthesizer, std::string(1 << 16, 'a')),
-              ChatterboxError::textTooLongBeforeTokenizing(16385, 65537, 4, 12).description());
+              ChatterboxError::textTooLongBeforeTokenizing(16385, 65537, 4, 0, 12).description());
 
     EXPECT_EQ(failure(make({{6562}})), "Chatterbox synthesis failed: no speech tokens generated");
     NanoScript noKv{{10, 6562}};

@@ -111,8 +111,14 @@ TEST_F(ChatterboxSynthesizerTest, RefusesRequestsItCannotVoice) {
     const ChatterboxError refused = failure(synthesizer, std::string(1 << 16, 'a'));
     ASSERT_EQ(refused.kind(), ChatterboxError::Kind::textTooLong);
     EXPECT_EQ(refused.description(),
-              "Text tokenizes to at least 9365 BPE tokens (65541 bytes, at most 7 a token) but the usable budget is "
-              "11 (the prefill window minus the voice's conditioning); split the text");
+              "Text tokenizes to at least 9365 BPE tokens (65541 bytes, at most 7 a token, and 2 markers) but the usable "
+              "budget is 11 (the prefill window minus the voice's conditioning); split the text");
+    // At the bound: 58 letters are 63 bytes with tag and full stop, 9 tokens at least and the markers, which
+    // fits, so they are tokenized and refused by their own count; one letter more is refused unread.
+    EXPECT_EQ(failure(synthesizer, std::string(58, 'a')).description(),
+              ChatterboxError::textTooLong(62, 11).description());
+    EXPECT_EQ(failure(synthesizer, std::string(59, 'a')).description(),
+              ChatterboxError::textTooLongBeforeTokenizing(12, 64, 7, 2, 11).description());
     // Those bytes are counted after lower-casing: 26 Kelvin signs are 78 bytes as written but 26 letters to
     // the merges, which fit the bound, so the refusal is of their own count.
     const ChatterboxError kelvin = failure(synthesizer, [] {

@@ -57,7 +57,7 @@ ChatterboxNanoSynthesizer::SpeechTokens ChatterboxNanoSynthesizer::generateSpeec
     const uint64_t bytes = normalized.size();
     const auto leastTokens = static_cast<int64_t>((bytes + tokenBytes - 1) / tokenBytes);
     if (leastTokens > textBudget)
-        throw ChatterboxError::textTooLongBeforeTokenizing(leastTokens, bytes, tokenBytes, textBudget);
+        throw ChatterboxError::textTooLongBeforeTokenizing(leastTokens, bytes, tokenBytes, 0, textBudget);
     const std::vector<int64_t> ids = models_.tokenizer->encode(normalized);
 
     const ChatterboxTables::Nano& tables = *models_.tables;

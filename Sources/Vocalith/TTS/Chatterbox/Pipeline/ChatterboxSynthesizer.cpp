@@ -44,9 +44,10 @@ ChatterboxSynthesizer::SpeechTokens ChatterboxSynthesizer::generateSpeechTokens(
     const int64_t textBudget = sizes_.prefillLength - 2 - models_.voice->condEmb.rows;
     const uint64_t tokenBytes = std::max<uint64_t>(models_.tokenizer->maxTokenBytes(), 1);
     const uint64_t bytes = models_.tokenizer->preparedSize(normalized, code);
-    const auto leastTokens = static_cast<int64_t>((bytes + tokenBytes - 1) / tokenBytes) + 2;
+    constexpr int64_t markers = 2;
+    const auto leastTokens = static_cast<int64_t>((bytes + tokenBytes - 1) / tokenBytes) + markers;
     if (leastTokens > textBudget)
-        throw ChatterboxError::textTooLongBeforeTokenizing(leastTokens, bytes, tokenBytes, textBudget);
+        throw ChatterboxError::textTooLongBeforeTokenizing(leastTokens, bytes, tokenBytes, markers, textBudget);
     std::vector<int64_t> ids = models_.tokenizer->encode(normalized, code);
     ids.insert(ids.begin(), ChatterboxConstants::startTextToken);
     ids.push_back(ChatterboxConstants::stopTextToken);
