@@ -162,8 +162,9 @@ fs::path ModelStore::diarizationFolder() {
 fs::path ModelStore::speakerTurnsFolder() { return root() / vocalith::Repo::nemotron3Diarization.folderName(); }
 
 bool ModelStore::asrPresent() {
-    return vocalith::AsrModels::modelsExist(asrFolder(), vocalith::AsrModelVersion::v3,
-                                            vocalith::ParakeetEncoderPrecision::int8);
+    // The loader's own test of what is there: a recogniser counted present loads without a repair.
+    return vocalith::AsrModels::modelsUsable(asrFolder(), vocalith::AsrModelVersion::v3,
+                                             vocalith::ParakeetEncoderPrecision::int8);
 }
 
 bool ModelStore::diarizationPresent() {
@@ -256,7 +257,10 @@ Diarization ModelStore::loadDiarizer(bool allowDownload) {
 }
 
 std::unique_ptr<vocalith::AsrManager> ModelStore::loadAsr(bool allowDownload) {
-    if (!asrPresent() && !allowDownload) {
+    // Files that are there but unusable are reported by the load as the damage they are.
+    if (!vocalith::AsrModels::modelsExist(asrFolder(), vocalith::AsrModelVersion::v3,
+                                          vocalith::ParakeetEncoderPrecision::int8) &&
+        !allowDownload) {
         throw EngineError::modelsMissing("Parakeet model not downloaded. Run `quillet-engine models download --asr`.");
     }
     const DownloadPermission permission(allowDownload);

@@ -26,14 +26,14 @@ public:
     }
     static DiarizerError modelDownloadFailed() { return {Kind::modelDownloadFailed, "Failed to download required models."}; }
     static DiarizerError modelCompilationFailed() {
-        return {Kind::modelCompilationFailed, "Failed to compile CoreML models."};
+        return {Kind::modelCompilationFailed, "Failed to compile models."};
     }
     static DiarizerError embeddingExtractionFailed() {
         return {Kind::embeddingExtractionFailed, "Failed to extract speaker embedding from audio."};
     }
     static DiarizerError invalidAudioData() { return {Kind::invalidAudioData, "Invalid audio data provided."}; }
     static DiarizerError memoryAllocationFailed() {
-        return {Kind::memoryAllocationFailed, "Failed to allocate ANE-aligned memory."};
+        return {Kind::memoryAllocationFailed, "Failed to allocate aligned model-input memory."};
     }
     static DiarizerError invalidArrayBounds() {
         return {Kind::invalidArrayBounds, "Array bounds exceeded for zero-copy view."};

@@ -10,6 +10,7 @@
 #include "QuilletEngine/Models.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
+#include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillet {
@@ -76,7 +77,7 @@ TEST(ModelsStatus, PresenceIsReadFromTheDiskEveryTime) {
     const fs::path turns = root / "nemotron-3-diarization";
     for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"})
         fs::create_directories(asr / name);
-    touch(asr / "parakeet_vocab.json");
+    touch(asr / "parakeet_vocab.json", test::parakeetVocabularyJson());
     for (const char* name : {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc"})
         fs::create_directories(diarization / name);
     const fs::path turnModel = turns / "monolithic/v2/Nemotron3Diarizer_offline.mlmodelc";
@@ -118,6 +119,16 @@ TEST(ModelsStatus, PresenceIsReadFromTheDiskEveryTime) {
         touch(file, kept);
         EXPECT_EQ(present(), std::make_tuple(true, true, true)) << file;
     }
+    // The recogniser is present exactly when its load would take the vocabulary as it is: one that does
+    // not parse, or lacks an id below the blank (an earlier set's 2560 pieces), is not.
+    const std::string vocabulary = test::readFile(asr / "parakeet_vocab.json");
+    for (const std::string& bad : {std::string(), std::string("{"), test::parakeetVocabularyJson({}, 2560)}) {
+        touch(asr / "parakeet_vocab.json", bad);
+        EXPECT_EQ(present(), std::make_tuple(false, true, true)) << bad.substr(0, 20);
+    }
+    touch(asr / "parakeet_vocab.json", vocabulary);
+    EXPECT_EQ(present(), std::make_tuple(true, true, true));
+
     fs::remove_all(asr / "Decoder.mlmodelc");
     EXPECT_EQ(present(), std::make_tuple(false, true, true)) << "a half-compiled model is not present";
 }
@@ -205,8 +216,13 @@ TEST(ModelStoreLoadAsr, MissingOrBrokenModelsBecomeEngineErrors) {
         touch(ModelStore::asrFolder() / name / "model.json", "{broken");
         touch(ModelStore::asrFolder() / name / "model.pt", "x");
     }
-    touch(ModelStore::asrFolder() / "parakeet_vocab.json", "[\"a\"]");
+    touch(ModelStore::asrFolder() / "parakeet_vocab.json", test::parakeetVocabularyJson());
     ASSERT_TRUE(ModelStore::asrPresent());
+    expectError(false, "processing_failed", 5, "Could not load Parakeet: ");
+    // A vocabulary its load refuses makes the recogniser not present, yet the load reports the damage it
+    // finds rather than a model never downloaded.
+    touch(ModelStore::asrFolder() / "parakeet_vocab.json", "[\"a\"]");
+    EXPECT_FALSE(ModelStore::asrPresent());
     expectError(false, "processing_failed", 5, "Could not load Parakeet: ");
 }
 

@@ -48,9 +48,9 @@ public:
     static ASRError invalidAudioData() {
         return {Kind::invalidAudioData, "Invalid audio data provided. Must be at least 300ms of 16kHz audio.", {}};
     }
-    static ASRError modelLoadFailed() { return {Kind::modelLoadFailed, "Failed to load Parakeet CoreML models.", {}}; }
+    static ASRError modelLoadFailed() { return {Kind::modelLoadFailed, "Failed to load Parakeet models.", {}}; }
     static ASRError modelCompilationFailed() {
-        return {Kind::modelCompilationFailed, "CoreML model compilation failed after recovery attempts.", {}};
+        return {Kind::modelCompilationFailed, "Model compilation failed after recovery attempts.", {}};
     }
 
     Kind kind() const noexcept { return kind_; }

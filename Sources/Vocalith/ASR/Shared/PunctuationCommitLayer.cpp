@@ -109,15 +109,16 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
             return std::string_view(text).substr(bounds[index], bounds[index + 1] - bounds[index]);
         };
         const std::size_t count = bounds.size() - 1;
-        // A mark held back inside or at the end of a number may still end the sentence: the quiet
-        // period then commits it, as it would a tail without any mark.
-        bool heldBack = false;
+        // A mark held back at the very end of the text, after a number, may still end the sentence: the
+        // quiet period then commits it, as it would a tail without any mark. One inside a number ("3.14")
+        // ends nothing, so the tail keeps no timer, as any tail after a commit.
+        bool heldBackAtEnd = false;
         for (std::size_t index = count; index-- > 0;) {
             const std::string_view mark = grapheme(index);
             if (!punctuationMarks_.contains(std::string(mark))) continue;
             const bool afterDigit = index > 0 && isDigit(grapheme(index - 1));
             if (afterDigit && (index + 1 == count || isDigit(grapheme(index + 1)))) {
-                heldBack = true;
+                if (index + 1 == count) heldBackAtEnd = true;
                 continue;
             }
             const std::size_t markEnd = bounds[index + 1];
@@ -128,7 +129,7 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
             committedText_ +=
                 tailStart == markEnd ? std::string(" ") : text.substr(markEnd, tailStart - markEnd);
             ghostText_ = text.substr(tailStart);
-            if (heldBack) startTimer();
+            if (heldBackAtEnd) startTimer();
             return publish(CommitReason::punctuation(std::string(mark)));
         }
         ghostText_ = text;

@@ -15,7 +15,7 @@ EmbeddingExtractor::EmbeddingExtractor(std::shared_ptr<ml::Model> embeddingModel
     : wespeakerModel_(std::move(embeddingModel)),
       logger_("EmbeddingExtractor"),
       memoryOptimizer_(std::make_unique<ANEMemoryOptimizer>()) {
-    logger_.info("EmbeddingExtractor ready with ANE memory optimizer");
+    logger_.info("EmbeddingExtractor ready with aligned model-input arrays");
 }
 
 std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<const float> audio,

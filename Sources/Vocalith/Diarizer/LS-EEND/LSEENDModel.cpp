@@ -108,7 +108,7 @@ std::vector<float> LSEENDModel::predict(LSEENDInput& input) const {
     const ml::MultiArray& probs = input.outputProbs();
     const ml::Shape& strides = probs.strides();
     if (strides.empty() || strides.back() != 1) {
-        throw LSEENDError::inferenceFailed("Probs innermost stride must be 1. CoreML model produced strides: " +
+        throw LSEENDError::inferenceFailed("Probs innermost stride must be 1. The model produced strides: " +
                                            describeStrides(strides) + ".");
     }
     const std::int64_t rowStride = strides.size() >= 2 ? strides[1] : speakers;
@@ -145,8 +145,8 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
         ModelHub::downloadSubdirectory(repo, relativePath, repoFolder, DownloadConfig::defaults());
     }
     if (!ModelCache::incompleteFiles(repoFolder, required).empty()) {
-        throw LSEENDError::initializationFailed("HF download completed but mlmodelc missing at " + modelURL.string() +
-                                                ". Expected HF path: " + file);
+        throw LSEENDError::initializationFailed("Model hub download completed but mlmodelc missing at " + modelURL.string() +
+                                                ". Expected hub path: " + file);
     }
     return std::make_shared<LSEENDModel>(modelURL, computeUnits);
 }

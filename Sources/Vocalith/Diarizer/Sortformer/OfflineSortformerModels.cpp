@@ -75,9 +75,9 @@ OfflineSortformerModels OfflineSortformerModels::loadFromHuggingFace(const Offli
                                        DownloadConfig::defaults(), progressHandler, stop);
     const auto found = models.find(path);
     if (found == models.end() || !found->second) {
-        throw SortformerError::modelLoadFailed("Failed to load offline Sortformer model from HuggingFace");
+        throw SortformerError::modelLoadFailed("Failed to load offline Sortformer model from the model hub");
     }
-    logger().info("Offline Sortformer model loaded from HuggingFace in " + StringUtils::fixed(elapsed(start), 2) + "s");
+    logger().info("Offline Sortformer model loaded from the model hub in " + StringUtils::fixed(elapsed(start), 2) + "s");
     return OfflineSortformerModels(config, found->second, elapsed(start));
 }
 

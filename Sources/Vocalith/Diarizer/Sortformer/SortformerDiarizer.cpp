@@ -80,7 +80,7 @@ void SortformerDiarizer::validateConfigMatch(const SortformerModels& models) con
                ", spkcacheLen=" + std::to_string(c.spkcacheLen);
     };
     logger_.error("Sortformer config mismatch \u2014 diarizer config does not match the loaded model. This produces "
-                  "incorrect and much slower diarization (issue #726). diarizer(" +
+                  "incorrect and much slower diarization. diarizer(" +
                   describe(ours) + ") vs model(" + describe(*embedded) +
                   "). Construct SortformerDiarizer with the SortformerConfig matching the model variant.");
 }

@@ -114,8 +114,8 @@ ml::ComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfi
     if (highContext && config.precision == ModelNames::Sortformer::ModelPrecision::fp16 && gibibytes < 8.0) {
         const std::string caseName = *variant == Variant::highContextV2 ? "highContextV2" : "highContextV2_1";
         sortformerModelsLogger().warning("Loading large fp16 " + caseName + " head on a " + StringUtils::fixed(gibibytes, 1) +
-                         "GB device with .cpuOnly to avoid the multi-minute ANE compile hang (issue #726). Use "
-                         "SortformerConfig.precision = .palettized for an ANE-friendly ~330MB build, or pass "
+                         "GB device with .cpuOnly to avoid a compile that can take many minutes. Use "
+                         "SortformerConfig.precision = .palettized for a smaller ~330MB build, or pass "
                          "computeUnits explicitly to override.");
         return ml::ComputeUnits::cpuOnly;
     }
@@ -161,22 +161,22 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
                                                        std::optional<ml::ComputeUnits> computeUnits,
                                                        const DownloadProgressHandler& progressHandler,
                                                        std::stop_token stop) {
-    sortformerModelsLogger().info("Loading Sortformer models from HuggingFace...");
+    sortformerModelsLogger().info("Loading Sortformer models from the model hub...");
     const auto start = SortformerModelsClock::now();
     const fs::path modelsFolder = cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
     if (!config.modelVariant) throw SortformerError::modelLoadFailed("Unsupported Sortformer configuration");
     const std::string path = config.modelVariant->fileName(config.precision);
-    sortformerModelsLogger().info("Downloading Sortformer models from HuggingFace from bundle: " + path + "...");
+    sortformerModelsLogger().info("Downloading Sortformer models from the model hub from bundle: " + path + "...");
     const ml::ComputeUnits units = computeUnits ? *computeUnits : recommendedComputeUnits(config);
     SystemInfo::logOnce(sortformerModelsLogger());
     auto models = ModelHub::loadModels(Repo::sortformer, {path}, modelsFolder, units, path, DownloadConfig::defaults(),
                                        progressHandler, stop);
     const auto found = models.find(path);
     if (found == models.end() || !found->second) {
-        throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");
+        throw SortformerError::modelLoadFailed("Failed to load Sortformer models from the model hub");
     }
     const double elapsed = secondsSince(start);
-    sortformerModelsLogger().info("Sortformer models loaded from HuggingFace in " + StringUtils::fixed(elapsed, 2) + "s");
+    sortformerModelsLogger().info("Sortformer models loaded from the model hub in " + StringUtils::fixed(elapsed, 2) + "s");
     return SortformerModels(config, found->second, elapsed);
 }
 

@@ -21,7 +21,7 @@ std::int64_t wholeSeconds(double seconds) {
 }  // namespace
 
 DownloadError DownloadError::rateLimited(int statusCode, std::string message) {
-    DownloadError e(Kind::rateLimited, "Hugging Face rate limit encountered: " + message);
+    DownloadError e(Kind::rateLimited, "Model hub rate limit encountered: " + message);
     e.statusCode_ = statusCode;
     e.message_ = std::move(message);
     return e;
@@ -41,7 +41,7 @@ DownloadError DownloadError::modelNotFound(std::string path) {
 }
 
 DownloadError DownloadError::htmlErrorResponse(std::string path, std::string snippet) {
-    DownloadError e(Kind::htmlErrorResponse, "HuggingFace returned HTML instead of JSON for " + path +
+    DownloadError e(Kind::htmlErrorResponse, "The model hub returned HTML instead of JSON for " + path +
                                                  " (rate limit or server issue): " + snippet);
     e.path_ = std::move(path);
     e.snippet_ = std::move(snippet);
@@ -94,7 +94,7 @@ DownloadError DownloadError::modelDamaged(std::string repo, std::vector<std::str
 }
 
 DownloadError DownloadError::invalidResponse() {
-    return DownloadError(Kind::invalidResponse, "Received an invalid response from Hugging Face.");
+    return DownloadError(Kind::invalidResponse, "Received an invalid response from the model hub.");
 }
 
 }  // namespace vocalith

@@ -297,7 +297,7 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
                         const std::optional<platform::net::SessionConfiguration>& configuration, std::stop_token stop) {
     const std::string folderName = repo.folderName();
     if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + ")");
-    logger().info("Downloading " + folderName + " from HuggingFace...");
+    logger().info("Downloading " + folderName + " from the model hub...");
     CallSession call(configuration);
 
     const fs::path repoFolder = to / folderName;
@@ -405,6 +405,9 @@ std::vector<std::string> ModelHub::repairDamaged(const Repo& repo, const fs::pat
                                                config.minStallBytes, config.stallWindow);
         const auto listing = listRequired(repo, revision, subPath, names, fetch);
         rejectUnsafePaths(listing, local, logger());
+        // Copies that cannot load here would only land beside the damaged ones, and the plain files of
+        // the set (a vocabulary) would then be the hub's beside models that are not.
+        refuseForeignLayout(listing, names, local);
         std::set<std::string> seen;
         for (const auto& file : listing) {
             const std::string relative = local(file);

@@ -183,15 +183,15 @@ void ModelHub::logLoadFailureSizeDiagnosis(const Repo& repo, const fs::path& dir
             for (const auto& text : shortFiles) joined += (joined.empty() ? "" : ", ") + text;
             logger().error("Load still failing and " + std::to_string(shortFiles.size()) + " " +
                                    repo.folderName() +
-                                   " file(s) are smaller than their published HuggingFace size — the cache is "
+                                   " file(s) are smaller than their published model hub size — the cache is "
                                    "truncated; clear it (ModelHub.clearCache) and re-download: " +
                                    joined);
         } else {
             logger().error("Load still failing but all " + std::to_string(listing.size()) + " required " +
                                    repo.folderName() +
-                                   " files match their published HuggingFace sizes — the download is intact and "
+                                   " files match their published model hub sizes — the download is intact and "
                                    "re-downloading cannot fix this. The model likely cannot run on this "
-                                   "hardware/OS (see issue #828); try a different precision or variant.");
+                                   "system's model runtime; try a different precision or variant.");
         }
     } catch (...) {
         // A diagnosis never adds a failure of its own.

@@ -36,6 +36,15 @@ ChatterboxError ChatterboxError::textTooLong(int64_t tokens, int64_t max) {
                                    " (the prefill window minus the voice's conditioning); split the text"};
 }
 
+ChatterboxError ChatterboxError::textTooLongBeforeTokenizing(int64_t leastTokens, uint64_t bytes, uint64_t tokenBytes,
+                                                             int64_t markers, int64_t max) {
+    const std::string onTop = markers > 0 ? ", and " + std::to_string(markers) + " markers" : std::string();
+    return {Kind::textTooLong, "Text tokenizes to at least " + std::to_string(leastTokens) + " BPE tokens (" +
+                                   std::to_string(bytes) + " bytes, at most " + std::to_string(tokenBytes) +
+                                   " a token" + onTop + ") but the usable budget is " + std::to_string(max) +
+                                   " (the prefill window minus the voice's conditioning); split the text"};
+}
+
 ChatterboxError ChatterboxError::generationTooLong(int64_t tokens, int64_t max) {
     char seconds[64];
     std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(max) / 25.0);

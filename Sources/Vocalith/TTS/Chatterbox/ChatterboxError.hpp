@@ -20,6 +20,10 @@ public:
     static ChatterboxError malformedAsset(const std::string& message);
     static ChatterboxError unsupportedLanguage(const std::string& code);
     static ChatterboxError textTooLong(int64_t tokens, int64_t max);
+    // Refused from its length before tokenizing: `bytes` of text, each token `tokenBytes` at most, and
+    // `markers` tokens on top give no fewer than `leastTokens`.
+    static ChatterboxError textTooLongBeforeTokenizing(int64_t leastTokens, uint64_t bytes, uint64_t tokenBytes,
+                                                       int64_t markers, int64_t max);
     static ChatterboxError generationTooLong(int64_t tokens, int64_t max);
     static ChatterboxError processingFailed(const std::string& message);
 

@@ -111,7 +111,7 @@ void G2PModel::loadIfNeeded(const std::filesystem::path* customFolder) {
     configuration.computeUnits = ml::ComputeUnits::cpuOnly;
     encoder_ = ml::Model::load(folder / encoderBundle, configuration);
     decoder_ = ml::Model::load(folder / decoderBundle, configuration);
-    logger_.info("Loaded G2P CoreML models");
+    logger_.info("Loaded G2P models");
 }
 
 std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view word) {

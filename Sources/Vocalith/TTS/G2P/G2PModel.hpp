@@ -29,7 +29,7 @@ public:
             return {Kind::vocabLoadFailed, "Failed to load G2P g2p_vocab.json: " + text};
         }
         static G2PModelError modelLoadFailed(const std::string& text) {
-            return {Kind::modelLoadFailed, "Failed to load G2P CoreML model: " + text};
+            return {Kind::modelLoadFailed, "Failed to load G2P model: " + text};
         }
         static G2PModelError encoderPredictionFailed() { return {Kind::encoderPredictionFailed, "G2P encoder prediction failed."}; }
         static G2PModelError decoderPredictionFailed() { return {Kind::decoderPredictionFailed, "G2P decoder prediction failed."}; }

@@ -11,7 +11,7 @@ public:
     enum class Kind { modelLoadFailed, encoderPredictionFailed, decoderPredictionFailed };
 
     static MultilingualG2PError modelLoadFailed(const std::string& text) {
-        return {Kind::modelLoadFailed, "Failed to load multilingual G2P CoreML model: " + text};
+        return {Kind::modelLoadFailed, "Failed to load multilingual G2P model: " + text};
     }
     static MultilingualG2PError encoderPredictionFailed() {
         return {Kind::encoderPredictionFailed, "Multilingual G2P encoder prediction failed."};

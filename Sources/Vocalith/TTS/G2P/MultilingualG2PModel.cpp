@@ -61,7 +61,7 @@ void MultilingualG2PModel::loadIfNeeded() {
     configuration.computeUnits = ml::ComputeUnits::cpuOnly;
     encoder_ = ml::Model::load(folder / multilingualG2PModelEncoderBundle, configuration);
     decoder_ = ml::Model::load(folder / multilingualG2PModelDecoderBundle, configuration);
-    logger_.info("Loaded multilingual G2P CoreML models from " + folder.string());
+    logger_.info("Loaded multilingual G2P models from " + folder.string());
 }
 
 std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::string_view word,

@@ -51,7 +51,7 @@ KokoroAneError KokoroAneError::unexpectedOutputShape(const std::string& stage, c
 KokoroAneError KokoroAneError::nonFiniteModelOutput(const std::string& stage, const std::string& output) {
     return {Kind::nonFiniteModelOutput,
             "KokoroAne stage '" + stage + "' returned non-finite values in '" + output + "'. " +
-                "The CoreML runtime mis-executed the model on this OS (seen on iOS 27 betas, see Vocalith issue #738)."};
+                "The model runtime mis-executed the model on this system."};
 }
 KokoroAneError KokoroAneError::audioConversionFailed(const std::string& text) {
     return {Kind::audioConversionFailed, "KokoroAne audio conversion failed: " + text};

@@ -19,7 +19,7 @@ LuxTtsError LuxTtsError::invalidPromptAudio(const std::string& message) {
     return {Kind::invalidPromptAudio, message, "LuxTTS prompt audio invalid: " + message};
 }
 LuxTtsError LuxTtsError::inputTooLong(const std::string& message) {
-    return {Kind::inputTooLong, message, "LuxTTS input exceeds the fixed CoreML shape bucket: " + message};
+    return {Kind::inputTooLong, message, "LuxTTS input exceeds the fixed model shape bucket: " + message};
 }
 LuxTtsError LuxTtsError::degenerateDuration(int featuresLength, int tokensCount) {
     LuxTtsError error(Kind::degenerateDuration, "",

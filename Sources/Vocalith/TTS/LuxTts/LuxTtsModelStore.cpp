@@ -43,7 +43,7 @@ void LuxTtsModelStore::loadIfNeeded(const DownloadProgressHandler& progressHandl
         const std::lock_guard guard(lock_);
         repoDirectory_ = repoDir;
     }
-    logger_.info("Loading LuxTTS CoreML models (" + variant_ + "/) from " + repoDir.string() + "\u2026");
+    logger_.info("Loading LuxTTS models (" + variant_ + "/) from " + repoDir.string() + "\u2026");
     const auto started = std::chrono::steady_clock::now();
     ml::ModelConfiguration config;
     config.computeUnits = mainComputeUnits();

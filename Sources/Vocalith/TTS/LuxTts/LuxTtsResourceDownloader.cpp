@@ -35,7 +35,7 @@ fs::path LuxTtsResourceDownloader::ensureModels(const std::optional<fs::path>& d
         logger().info("LuxTTS assets found in cache at " + repoFolder.string());
         return repoFolder;
     }
-    logger().info("Downloading LuxTTS CoreML assets (" + variant + "/) from HuggingFace\u2026");
+    logger().info("Downloading LuxTTS model assets (" + variant + "/) from the model hub\u2026");
     try {
         ModelHub::download(Repo::luxtts, root, variant, {}, DownloadConfig::defaults(), progressHandler);
     } catch (const std::exception& error) {

@@ -41,7 +41,7 @@ public:
                                             "); shorten the input chunk."};
     }
     static MirovaError predictionFailed(const std::string& text) {
-        return {Kind::predictionFailed, "Mirova CoreML prediction failed: " + text};
+        return {Kind::predictionFailed, "Mirova model prediction failed: " + text};
     }
     static MirovaError notInitialized() {
         return {Kind::notInitialized, "Mirova backend is not initialized; call initialize() first."};

@@ -28,7 +28,7 @@ fs::path MirovaResourceDownloader::ensureModels(MirovaVariant variant, const std
         logger.info("Mirova " + variant.rawValue() + " models found in cache at " + repoFolder.string());
         return repoFolder;
     }
-    logger.info("Downloading Mirova " + variant.rawValue() + " CoreML models from HuggingFace\u2026");
+    logger.info("Downloading Mirova " + variant.rawValue() + " models from the model hub\u2026");
     try {
         ModelHub::download(repo, base, std::nullopt, {}, DownloadConfig::defaults(), progressHandler);
     } catch (const std::exception& error) {

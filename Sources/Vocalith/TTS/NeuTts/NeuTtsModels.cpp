@@ -60,7 +60,7 @@ NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory, const 
     const auto ensure = [&] {
         ChatterboxAuxFiles::ensureAll(Repo::neuTts, root, repoDir, hubFiles, speakers, std::nullopt, progressHandler,
                                       "NeuTTS-2E assets found in cache at ",
-                                      "Downloading NeuTTS-2E CoreML assets from HuggingFace\u2026", "neutts", neuTtsModelsLogger());
+                                      "Downloading NeuTTS-2E model assets from the model hub\u2026", "neutts", neuTtsModelsLogger());
     };
     ensure();
 

@@ -41,6 +41,12 @@ NeuTtsPrompt::PromptError NeuTtsPrompt::PromptError::promptTooLong(int64_t lengt
                                      std::to_string(limit) + ". Use shorter text."};
 }
 
+NeuTtsPrompt::PromptError NeuTtsPrompt::PromptError::promptTooLongBeforeTokenizing(int64_t leastLength,
+                                                                                  int64_t limit) {
+    return {Kind::promptTooLong, "Prompt is at least " + std::to_string(leastLength) + " tokens; prefill window is " +
+                                     std::to_string(limit) + ". Use shorter text."};
+}
+
 NeuTtsPrompt::PromptError NeuTtsPrompt::PromptError::malformedReference(const std::string& detail) {
     return {Kind::malformedReference, "Speaker reference is malformed: " + detail};
 }
@@ -99,8 +105,9 @@ std::vector<int64_t> NeuTtsPrompt::buildIds(const NeuTtsBpeTokenizer& tokenizer,
     // A text that cannot fit is refused before the merges run on it: every token stands for a bounded
     // number of bytes, and three special tokens and the reference codes come on top.
     const auto fixed = static_cast<int64_t>(reference.codes.size()) + 3;
-    const auto least = static_cast<int64_t>((transcript.size() + spoken.size()) / tokenizer.maxTokenBytes());
-    if (least + fixed > limit) throw PromptError::promptTooLong(least + fixed, limit);
+    const uint64_t tokenBytes = std::max<uint64_t>(tokenizer.maxTokenBytes(), 1);
+    const auto least = static_cast<int64_t>((transcript.size() + spoken.size() + tokenBytes - 1) / tokenBytes);
+    if (least + fixed > limit) throw PromptError::promptTooLongBeforeTokenizing(least + fixed, limit);
 
     std::vector<int64_t> textPart;
     if (emotion == "neutral") {

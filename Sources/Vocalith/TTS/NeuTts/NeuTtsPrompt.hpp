@@ -39,6 +39,8 @@ public:
         static PromptError unknownEmotion(const std::string& emotion);
         static PromptError missingSpecialToken(const std::string& token);
         static PromptError promptTooLong(int64_t length, int64_t limit);
+        // Refused from the text's length before tokenizing: the prompt has no fewer than `leastLength`.
+        static PromptError promptTooLongBeforeTokenizing(int64_t leastLength, int64_t limit);
         static PromptError malformedReference(const std::string& detail);
 
         Kind kind() const { return kind_; }

@@ -102,7 +102,7 @@ void StyleTTS2ModelStore::loadIfNeeded() {
         std::lock_guard lock(mutex_);
         repoDirectory_ = folder;
     }
-    logger_.info("Loading StyleTTS2 CoreML models from " + folder.string() + "\u2026");
+    logger_.info("Loading StyleTTS2 models from " + folder.string() + "\u2026");
     const auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < slotCount; ++i) {
         {

@@ -52,7 +52,7 @@ fs::path StyleTTS2ResourceDownloader::ensureDefaultModels(const std::optional<fs
         logger().info("StyleTTS2 default models found in cache at " + repoFolder.string());
         return repoFolder;
     }
-    logger().info("Downloading StyleTTS2 LibriTTS models (iteration_3) from HuggingFace\u2026");
+    logger().info("Downloading StyleTTS2 LibriTTS models (iteration_3) from the model hub\u2026");
     try {
         ModelHub::download(Repo::styletts2, root, std::nullopt, {}, DownloadConfig::defaults(), progressHandler);
     } catch (const std::exception& error) {
@@ -87,7 +87,7 @@ fs::path StyleTTS2ResourceDownloader::ensureG2PAssets(const std::optional<fs::pa
     const fs::path root = directory ? *directory : defaultCacheRoot();
     const fs::path folder = root / Repo::kokoro.folderName();
     if (allPresent(folder, ModelNames::G2P::requiredModels())) return folder;
-    logger().info("Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace\u2026");
+    logger().info("Downloading kokoro G2P model assets (g2p-only variant) from the model hub\u2026");
     try {
         ModelHub::download(Repo::kokoro, root, std::string("g2p-only"), {}, DownloadConfig::defaults(), progressHandler);
     } catch (const std::exception& error) {

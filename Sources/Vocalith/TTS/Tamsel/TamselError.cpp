@@ -30,7 +30,7 @@ TamselError TamselError::durationOverflow(int64_t frames, int64_t maxFrames) {
     return error;
 }
 TamselError TamselError::predictionFailed(const std::string& text) {
-    return {Kind::predictionFailed, text, "Tamsel CoreML prediction failed: " + text};
+    return {Kind::predictionFailed, text, "Tamsel model prediction failed: " + text};
 }
 TamselError TamselError::notInitialized() {
     return {Kind::notInitialized, "", "Tamsel backend is not initialized; call initialize() first."};

@@ -125,8 +125,8 @@ TEST(ASRErrorTests, DescriptionTexts) {
         {ASRError::encoderInstantiationFailed("x"), "Encoder failed to instantiate: x"},
         {ASRError::notInitialized(), "AsrManager not initialized. Call initialize() first."},
         {ASRError::invalidAudioData(), "Invalid audio data provided. Must be at least 300ms of 16kHz audio."},
-        {ASRError::modelLoadFailed(), "Failed to load Parakeet CoreML models."},
-        {ASRError::modelCompilationFailed(), "CoreML model compilation failed after recovery attempts."},
+        {ASRError::modelLoadFailed(), "Failed to load Parakeet models."},
+        {ASRError::modelCompilationFailed(), "Model compilation failed after recovery attempts."},
     };
     for (const auto& [error, text] : cases) {
         EXPECT_EQ(error.errorDescription(), text);

@@ -180,6 +180,30 @@ TEST(PunctuationCommitLayerTests, AQuietPeriodCommitsTheGhostTextOnce) {
     EXPECT_EQ(recorder.last().committedText, "Hi. It is 3.");
     EXPECT_EQ(recorder.last().lastCommitReason, CommitReason::debounceTimeout());
 
+    // Only a mark held back at the very end keeps a timer after a commit: one inside a number ends
+    // nothing, so the tail waits like any tail after a mark. Waiting only ever delays a timer, so a
+    // loaded machine can hide an extra commit here but never invent one.
+    struct TailCase {
+        const char* text;
+        std::string ghost;
+        bool timed;
+    };
+    for (const TailCase& c : std::vector<TailCase>{{"Hi. Pi is 3.14 exactly", "Pi is 3.14 exactly", false},
+                                                   {"Hi. Pi is 3.14", "Pi is 3.14", false},
+                                                   {"Hi. Pi is three exactly", "Pi is three exactly", false},
+                                                   {"Hi. Pi is 3.14.", "Pi is 3.14.", true}}) {
+        PunctuationCommitLayer tail(0.05, {"."}, true);
+        Recorder tailUpdates(tail);
+        EXPECT_EQ(tail.processPartialText(c.text).ghostText, c.ghost) << c.text;
+        if (c.timed) {
+            ASSERT_TRUE(tailUpdates.waitForCount(2, 30s)) << c.text;
+            EXPECT_EQ(tailUpdates.last().lastCommitReason, CommitReason::debounceTimeout()) << c.text;
+        } else {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(tailUpdates.count(), 1u) << c.text << ": committed on silence";
+        }
+    }
+
     PunctuationCommitLayer quiet(0.05, {"."}, false);
     Recorder never(quiet);
     quiet.processPartialText("hello");

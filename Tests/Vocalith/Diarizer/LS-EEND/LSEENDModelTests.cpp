@@ -309,8 +309,8 @@ TEST_F(LSEENDHubTest, ABuildTheHubDoesNotHoldFails) {
               }, &message),
               LSEENDError::Kind::initializationFailed);
     const fs::path expected = root / "ls-eend/ami/optimized/ami/300ms/ls_eend_ami_300ms.mlmodelc";
-    EXPECT_EQ(message, "HF download completed but mlmodelc missing at " + expected.string() +
-                           ". Expected HF path: 300ms/ls_eend_ami_300ms.mlmodelc");
+    EXPECT_EQ(message, "Model hub download completed but mlmodelc missing at " + expected.string() +
+                           ". Expected hub path: 300ms/ls_eend_ami_300ms.mlmodelc");
 }
 
 }  // namespace

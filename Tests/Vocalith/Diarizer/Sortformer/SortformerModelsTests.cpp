@@ -163,6 +163,14 @@ TEST(SortformerModelsTest, ComputeUnitRecommendation) {
                           Case{SortformerConfig::defaults(), gib * 4, ml::ComputeUnits::all}}) {
         EXPECT_EQ(SortformerModels::recommendedComputeUnits(c.config, c.memory), c.expected);
     }
+    // The warning gives its reason and way out in terms of this system.
+    quillet::test::CaptureFd stderrCapture;
+    SortformerModels::recommendedComputeUnits(SortformerConfig::highContextV2(), gib * 4);
+    EXPECT_NE(stderrCapture.finish().find(
+                  "Loading large fp16 highContextV2 head on a 4.0GB device with .cpuOnly to avoid a compile that can "
+                  "take many minutes. Use SortformerConfig.precision = .palettized for a smaller ~330MB build, or "
+                  "pass computeUnits explicitly to override."),
+              std::string::npos);
     {
         ScopedEnv ci("CI", "1");
         EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, ml::ComputeUnits::cpuAndNeuralEngine);

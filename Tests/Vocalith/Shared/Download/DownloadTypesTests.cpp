@@ -36,7 +36,7 @@ TEST(DownloadErrorTest, Descriptions) {
     };
     const Case cases[] = {
         {DownloadError::rateLimited(429, "m"), DownloadError::Kind::rateLimited,
-         "Hugging Face rate limit encountered: m"},
+         "Model hub rate limit encountered: m"},
         {DownloadError::downloadFailed("a/b.bin", std::runtime_error("disk full")), DownloadError::Kind::downloadFailed,
          "Failed to download a/b.bin: disk full"},
         {DownloadError::downloadFailed("a/b.bin", DomainError(DomainError::httpDomain, 503)),
@@ -45,7 +45,7 @@ TEST(DownloadErrorTest, Descriptions) {
         {DownloadError::modelNotFound("Encoder.mlmodelc"), DownloadError::Kind::modelNotFound,
          "Model file not found: Encoder.mlmodelc"},
         {DownloadError::htmlErrorResponse("org/repo", "<html>"), DownloadError::Kind::htmlErrorResponse,
-         "HuggingFace returned HTML instead of JSON for org/repo (rate limit or server issue): <html>"},
+         "The model hub returned HTML instead of JSON for org/repo (rate limit or server issue): <html>"},
         {DownloadError::invalidArtifact("x.bin", "empty file"), DownloadError::Kind::invalidArtifact,
          "Downloaded artifact for x.bin is invalid (empty file); refusing to cache it."},
         {DownloadError::stalled("a/b.bin", 120), DownloadError::Kind::stalled,
@@ -59,7 +59,7 @@ TEST(DownloadErrorTest, Descriptions) {
         {DownloadError::modelMissing("repo", {"x", "y"}), DownloadError::Kind::modelMissing,
          "Vocalith offline mode: required models missing for repo: x, y"},
         {DownloadError::invalidResponse(), DownloadError::Kind::invalidResponse,
-         "Received an invalid response from Hugging Face."},
+         "Received an invalid response from the model hub."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.kind(), c.kind);

@@ -327,8 +327,9 @@ TEST_F(ModelHubTest, AModelThatIsTheHubsOwnCopyIsNotFetchedAgain) {
     const std::string log = stderrCapture.finish();
     EXPECT_NE(log.find("First load failed: "), std::string::npos) << log;
     EXPECT_NE(log.find("are the hub's own copy; fetching them again cannot help"), std::string::npos) << log;
-    EXPECT_NE(log.find("Load still failing but all 2 required fsmn-vad files match their published HuggingFace "
-                       "sizes"),
+    EXPECT_NE(log.find("Load still failing but all 2 required fsmn-vad files match their published model hub "
+                       "sizes — the download is intact and re-downloading cannot fix this. The model likely cannot "
+                       "run on this system's model runtime; try a different precision or variant."),
               std::string::npos)
         << log;
     EXPECT_EQ(sortedRequests(hub, "/resolve/").size(), 4u) << "downloaded once, never again";
@@ -342,7 +343,7 @@ TEST_F(ModelHubTest, SizeDiagnosisNamesTruncatedFiles) {
     ModelHub::logLoadFailureSizeDiagnosis(Repo::fsmnVad, models, {"FsmnVad.mlmodelc"});
     const std::string log = stderrCapture.finish();
     const std::string expected = "Load still failing and 1 fsmn-vad file(s) are smaller than their published "
-                                 "HuggingFace size — the cache is truncated; clear it (ModelHub.clearCache) and "
+                                 "model hub size — the cache is truncated; clear it (ModelHub.clearCache) and "
                                  "re-download: FsmnVad.mlmodelc/model.pt (3/" +
                                  std::to_string(bundleFiles().at("model.pt").size()) + " bytes)";
     EXPECT_NE(log.find(expected), std::string::npos) << log;

@@ -174,12 +174,15 @@ TEST_F(ChatterboxNanoSynthesizerTest, RefusesWhatItCannotVoice) {
     // and the full stop one more.
     EXPECT_EQ(failure(synthesizer, "abababababab"), "no error");
     EXPECT_EQ(failure(synthesizer, "ababababababa"), ChatterboxError::textTooLong(13, 12).description());
-    // A text that cannot fit is refused from its length before it goes through the merges: the count
-    // refused is its length over the longest token (at least 4 bytes), not the one token per letter that
-    // encoding it would give.
-    const std::string refused = failure(synthesizer, std::string(1 << 16, 'a'));
-    ASSERT_THAT(refused, ::testing::StartsWith("Text tokenizes to "));
-    EXPECT_LE(std::stoll(refused.substr(std::strlen("Text tokenizes to "))), (1 << 16) / 4 + 1) << refused;
+    // A text that cannot fit is refused from its length before it goes through the merges, and says so:
+    // its bytes over the longest token (4 bytes here) are the least count it could tokenize to. Just
+    // below that bound the text is tokenized and its own count refused.
+    EXPECT_EQ(failure(synthesizer, std::string(49, 'a')),
+              "Text tokenizes to at least 13 BPE tokens (50 bytes, at most 4 a token) but the usable budget is 12 "
+              "(the prefill window minus the voice's conditioning); split the text");
+    EXPECT_EQ(failure(synthesizer, std::string(47, 'a')), ChatterboxError::textTooLong(47, 12).description());
+    EXPECT_EQ(failure(synthesizer, std::string(1 << 16, 'a')),
+              ChatterboxError::textTooLongBeforeTokenizing(16385, 65537, 4, 0, 12).description());
 
     EXPECT_EQ(failure(make({{6562}})), "Chatterbox synthesis failed: no speech tokens generated");
     NanoScript noKv{{10, 6562}};

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,15 +105,28 @@ TEST_F(ChatterboxSynthesizerTest, RefusesRequestsItCannotVoice) {
     EXPECT_EQ(decodePositions.size(), 15u);
     const ChatterboxError tooLong = failure(synthesizer, "abababab");
     EXPECT_EQ(tooLong.description(), ChatterboxError::textTooLong(12, 11).description());
-    // A text that cannot fit is refused from its length before it goes through the merges: the count
-    // refused is its length over the longest token (at least 4 bytes), not the one token per letter that
-    // encoding it would give.
+    // A text that cannot fit is refused from its length before it goes through the merges, and says so:
+    // the bytes the merges would see (tag and full stop included) over the longest token ("[SPACE]", 7
+    // bytes), plus the two markers, are the least count it could tokenize to.
     const ChatterboxError refused = failure(synthesizer, std::string(1 << 16, 'a'));
     ASSERT_EQ(refused.kind(), ChatterboxError::Kind::textTooLong);
-    const std::string message = refused.description();
-    const size_t count = message.find("Text tokenizes to ");
-    ASSERT_NE(count, std::string::npos) << message;
-    EXPECT_LE(std::stoll(message.substr(count + std::strlen("Text tokenizes to "))), (1 << 16) / 4 + 1) << message;
+    EXPECT_EQ(refused.description(),
+              "Text tokenizes to at least 9365 BPE tokens (65541 bytes, at most 7 a token, and 2 markers) but the usable "
+              "budget is 11 (the prefill window minus the voice's conditioning); split the text");
+    // At the bound: 58 letters are 63 bytes with tag and full stop, 9 tokens at least and the markers, which
+    // fits, so they are tokenized and refused by their own count; one letter more is refused unread.
+    EXPECT_EQ(failure(synthesizer, std::string(58, 'a')).description(),
+              ChatterboxError::textTooLong(62, 11).description());
+    EXPECT_EQ(failure(synthesizer, std::string(59, 'a')).description(),
+              ChatterboxError::textTooLongBeforeTokenizing(12, 64, 7, 2, 11).description());
+    // Those bytes are counted after lower-casing: 26 Kelvin signs are 78 bytes as written but 26 letters to
+    // the merges, which fit the bound, so the refusal is of their own count.
+    const ChatterboxError kelvin = failure(synthesizer, [] {
+        std::string text;
+        for (int i = 0; i < 26; ++i) text += "\u212A";
+        return text;
+    }());
+    EXPECT_THAT(kelvin.description(), ::testing::StartsWith("Text tokenizes to 30 BPE tokens")) << kelvin.description();
 }
 
 TEST_F(ChatterboxSynthesizerTest, EndsWithoutSpeechOrPastTheFlowBucketAsErrors) {

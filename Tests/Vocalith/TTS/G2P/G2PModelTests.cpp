@@ -63,7 +63,7 @@ TEST_F(G2PModelTest, MissingFilesAndCI) {
         model.phonemize("x");
         FAIL() << "phonemized without models";
     } catch (const G2PModel::G2PModelError& error) {
-        EXPECT_EQ(error.errorDescription(), "Failed to load G2P CoreML model: G2PEncoder.mlmodelc not found at " +
+        EXPECT_EQ(error.errorDescription(), "Failed to load G2P model: G2PEncoder.mlmodelc not found at " +
                                                 (folder() / "G2PEncoder.mlmodelc").string());
     }
     {

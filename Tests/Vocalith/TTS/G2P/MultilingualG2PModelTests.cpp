@@ -129,7 +129,7 @@ TEST_F(MultilingualG2PModelTest, MissingModelsAndCI) {
     } catch (const MultilingualG2PError& error) {
         EXPECT_EQ(error.kind(), MultilingualG2PError::Kind::modelLoadFailed);
         EXPECT_EQ(error.errorDescription(),
-                  "Failed to load multilingual G2P CoreML model: MultilingualG2PEncoder.mlmodelc not found at " +
+                  "Failed to load multilingual G2P model: MultilingualG2PEncoder.mlmodelc not found at " +
                       (folder() / "MultilingualG2PEncoder.mlmodelc").string());
     }
     EXPECT_THROW(model.phonemize("x", MultilingualG2PLanguage::french()), MultilingualG2PError);

@@ -81,8 +81,8 @@ TEST(KokoroAneSynthesizerTest, DurationRule) {
     FakeLegacyChain chain;
     chain.durations = {1.0f, NAN, 2600.0f};
     EXPECT_EQ(kokoroFailure([&] { KokoroAneSynthesizer::synthesize(ids, half128, half128, 1.0f, chain.store()); }),
-              "KokoroAne stage 'postAlbert' returned non-finite values in 'duration'. The CoreML runtime mis-executed the "
-              "model on this OS (seen on iOS 27 betas, see Vocalith issue #738).");
+              "KokoroAne stage 'postAlbert' returned non-finite values in 'duration'. The model runtime mis-executed the "
+              "model on this system.");
     // A duration model that predicts nothing would send empty tensors on.
     chain.durations = {};
     EXPECT_NE(kokoroFailure([&] { KokoroAneSynthesizer::synthesize(ids, half128, half128, 1.0f, chain.store()); }),

@@ -178,7 +178,7 @@ TEST(LuxTtsManagerTest, PromptsAndPlans) {
     // 300 frames for 20 transcript tokens is not a plausible speaking rate.
     const auto slow = luxtts_test::writePrompt(engine.dir / "slow.wav", 300 * 256);
     EXPECT_EQ(failure([&] { manager.synthesizeTokenIds(text(40), slow, text(20), 1, 42, 3, 0); }),
-              "LuxTTS input exceeds the fixed CoreML shape bucket: prompt yields 15.0 mel frames per token "
+              "LuxTTS input exceeds the fixed model shape bucket: prompt yields 15.0 mel frames per token "
               "(plausible "
               "\u2264 12) at speed 1.0, leaving spans of 31 tokens (minimum 8); trim prompt silence or check "
               "that the "

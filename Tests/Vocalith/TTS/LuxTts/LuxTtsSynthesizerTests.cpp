@@ -123,15 +123,15 @@ TEST(LuxTtsSynthesizerTest, InputChecks) {
         {ids(5), ids(5), sineTone(127, 0.3f), 1.0f,
          "LuxTTS prompt audio invalid: prompt too short for one mel frame"},
         {ids(200), ids(56), prompt, 1.0f,
-         "LuxTTS input exceeds the fixed CoreML shape bucket: prompt + text tokens 256 + pad slot > 256"},
+         "LuxTTS input exceeds the fixed model shape bucket: prompt + text tokens 256 + pad slot > 256"},
         {ids(1), ids(10), prompt, 1.0f,
-         "LuxTTS input exceeds the fixed CoreML shape bucket: features length 1034 > 1024 frames (shorter "
+         "LuxTTS input exceeds the fixed model shape bucket: features length 1034 > 1024 frames (shorter "
          "text or "
          "shorter prompt required)"},
         {ids(94), ids(1), prompt, 1.0f,
          "LuxTTS tokenizer failure: estimated only 1 generated frames \u2014 text too short"},
         {ids(2), ids(12), prompt, 1.0f,
-         "LuxTTS input exceeds the fixed CoreML shape bucket: generated frames 564 exceed the largest "
+         "LuxTTS input exceeds the fixed model shape bucket: generated frames 564 exceed the largest "
          "vocoder bucket (555)"},
         {ids(200), ids(50), prompt, 1.0f,
          "LuxTTS duration estimate is degenerate: features length 118 < token count 250 yields < 1 frame per "

@@ -176,7 +176,7 @@ TEST_F(MirovaFixture, SpeedScalesDurationsAndBadSpeedsAreRefused) {
 
 TEST_F(MirovaFixture, ShortOrMissingOutputsAreRefused) {
     fake.state->priorLength = 100;  // fewer than C x 512 values
-    EXPECT_EQ(mirovaError([&] { run({0, 43, 0}); }).rfind("Mirova CoreML prediction failed: output 'm_p' holds ", 0), 0u);
+    EXPECT_EQ(mirovaError([&] { run({0, 43, 0}); }).rfind("Mirova model prediction failed: output 'm_p' holds ", 0), 0u);
 
     auto unloaded = loadedStore();
     unloaded->unload();

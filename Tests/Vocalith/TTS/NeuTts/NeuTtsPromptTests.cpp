@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -81,6 +82,8 @@ TEST_F(NeuTtsPromptTest, ATextFarTooLongIsRefusedBeforeEncoding) {
         ADD_FAILURE() << "a megabyte of text was laid out";
     } catch (const PromptError& error) {
         EXPECT_EQ(error.kind(), PromptError::Kind::promptTooLong);
+        // What was measured: the least count its bytes could tokenize to, not a count of tokens.
+        EXPECT_THAT(std::string(error.what()), ::testing::StartsWith("Prompt is at least ")) << error.what();
     }
     EXPECT_LT(quillet::test::processorSeconds() - start, 1.0);
 }

@@ -178,7 +178,7 @@ TEST(PocketTtsKVCache, PrefillRefusesBadVoiceData) {
     };
     EXPECT_EQ(prefill(cloned, std::nullopt),
               "PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download the language pack to get "
-              "constants_bin/bos_before_voice.bin (added in the Vocalith #592 fix).");
+              "constants_bin/bos_before_voice.bin.");
     EXPECT_EQ(prefill(cloned, std::vector<float>(1023)), "bos_before_voice has 1023 floats, expected 1024");
     // A prompt shorter than it claims is refused before anything reads it.
     const PocketTtsVoiceData shortPrompt(tokens(2, 1), 3, std::nullopt);

@@ -177,7 +177,7 @@ TEST_F(PocketTtsModelStoreTest, CloningNeedsTheEncoderAndWhereNeededTheProjectio
     EXPECT_EQ(quillet::test::processingFailure([&] { german.cloneVoice(samples); }),
               "PocketTTS live voice cloning for the german (6-layer) pack requires the pack-local mimi_encoderv3.mlmodelc, "
               "which is unavailable \u2014 the shared-encoder fallback produces garbled/truncated output for this pack. "
-              "Retry once the encoder can be downloaded, or use the 24-layer variant (german_24l) (#793).");
+              "Retry once the encoder can be downloaded, or use the 24-layer variant (german_24l).");
 
     // A 24-layer pack re-projects once both files are whole; one byte short is no projection.
     const fs::path root24 = writePack(PocketTtsLanguage::german24L, required);

@@ -496,6 +496,57 @@ TEST_F(PocketTtsSessionTest, AnEndedSpeechWhoseTailIsCutIsNoError) {
     EXPECT_EQ(static_cast<int>(spoken.frames.size()), budget);
 }
 
+// A voice that nearly fills the cache lets the cache set the budget. Speech whose end and tail fit in the
+// room left ends normally; an end of speech whose tail the cache cuts, at the cache's last step or one
+// past it (never seen), means the cache ran out before the text was done. Both the stream road and the
+// stateful session road decide it.
+TEST_F(PocketTtsSessionTest, AnEndOfSpeechWhoseTailTheCacheCutsExhaustsIt) {
+    const std::string text = "Hi there.";
+    const int tail = Synth::normalizeText(text, false, PocketTtsLanguage::english).framesAfterEos + 2;
+    const std::string prefix = "Processing failed: PocketTTS generation exhausted the KV cache before completing the text: "
+                               "conditioning ended at position ";
+    for (const Placement placement : {Placement::gpu, Placement::aneState}) {
+        const auto run = [&] {
+            load(placement);
+            if (placement == Placement::gpu) return speak(text, 490);
+            const auto live = session(490, 3);
+            live->enqueue(text);
+            live->finish();
+            return drain(live->frames());
+        };
+        // Where the conditioning ends, read off a run whose speech never ends.
+        eosPosition = 1 << 30;
+        const auto calibration = run();
+        ASSERT_EQ(calibration.error.rfind(prefix, 0), 0u) << calibration.error;
+        const int start = std::stoi(calibration.error.substr(prefix.size()));
+        const int room = 512 - start;
+        ASSERT_GT(room, tail + 1);
+        ASSERT_LT(room, Synth::estimateMaxFrames(text));
+        struct Case {
+            int eosStep;
+            bool exhausted;
+        };
+        for (const Case c : {Case{room - tail, false}, Case{room - tail + 1, true}, Case{room - 1, true},
+                             Case{room, true}}) {
+            eosPosition = start + c.eosStep;
+            const auto outcome = run();
+            const std::string where = std::string(placement == Placement::gpu ? "stream" : "state session") +
+                                      ", end of speech at step " + std::to_string(c.eosStep) + " of " +
+                                      std::to_string(room);
+            // The text's first chunk meets the cache; a later one starts from its own conditioning.
+            const auto first = std::count_if(outcome.frames.begin(), outcome.frames.end(),
+                                             [](const Frame& frame) { return frame.chunkIndex == 0; });
+            EXPECT_EQ(static_cast<int>(first), room) << where;
+            if (c.exhausted) {
+                EXPECT_EQ(outcome.error, calibration.error) << where;
+                EXPECT_EQ(static_cast<int>(outcome.frames.size()), room) << where << ": nothing after the failure";
+            } else {
+                EXPECT_EQ(outcome.error, "no error") << where;
+            }
+        }
+    }
+}
+
 // A session on a store that never loaded names the constants, which it reads before the models.
 TEST_F(PocketTtsSessionTest, ASessionOnAnUnloadedStoreNamesTheConstants) {
     store = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,

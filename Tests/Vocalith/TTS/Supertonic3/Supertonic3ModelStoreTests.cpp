@@ -57,7 +57,7 @@ TEST_F(Supertonic3ModelStoreTest, BucketsLoadOnFirstUseAndStay) {
     EXPECT_EQ(s.vectorEstimator(512).paddedLength, 512);
     EXPECT_EQ(fakes.loads.size(), 6u);
     EXPECT_EQ(text([&] { s.vectorEstimator(513); }),
-              "Supertonic3 vector_estimator inference failed: latent length 513 exceeds largest ANE bucket 512; use a "
+              "Supertonic3 vector_estimator inference failed: latent length 513 exceeds largest shape bucket 512; use a "
               "dynamic VectorEstimator");
 
     // A bucket that fails to load is not cached: the next request tries again.

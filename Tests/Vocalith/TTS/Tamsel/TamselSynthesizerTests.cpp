@@ -92,7 +92,7 @@ TEST_F(TamselSynthesizerTest, NonFiniteOrHugeDurationsAreRefusedNotCast) {
         };
         const auto [kind, text] = failure([&] { run(idsOf(4), c.speed); });
         EXPECT_EQ(kind, Kind::predictionFailed) << c.duration;
-        EXPECT_EQ(text, "Tamsel CoreML prediction failed: output 'duration' " + c.detail);
+        EXPECT_EQ(text, "Tamsel model prediction failed: output 'duration' " + c.detail);
     }
     EXPECT_TRUE(fakes.acousticCalls.empty());
 }
@@ -217,7 +217,7 @@ TEST_F(TamselSynthesizerTest, OutputsAreCheckedBeforeTheyAreRead) {
         fakes.textOverride = [&](int64_t) { return c.outputs; };
         const auto [kind, text] = failure([&] { run(idsOf(n)); });
         EXPECT_EQ(kind, Kind::predictionFailed);
-        EXPECT_EQ(text, "Tamsel CoreML prediction failed: " + c.detail);
+        EXPECT_EQ(text, "Tamsel model prediction failed: " + c.detail);
     }
     EXPECT_TRUE(fakes.acousticCalls.empty());
 
@@ -231,7 +231,7 @@ TEST_F(TamselSynthesizerTest, OutputsAreCheckedBeforeTheyAreRead) {
         return ml::FeatureProvider{{"audio", filled({1, samples - 1}, ml::DataType::float32, 0)}};
     };
     EXPECT_EQ(failure([&] { run(idsOf(3)); }).second,
-              "Tamsel CoreML prediction failed: output 'audio' has shape [1, 3599], expected 1\u00D73600");
+              "Tamsel model prediction failed: output 'audio' has shape [1, 3599], expected 1\u00D73600");
 }
 
 TEST_F(TamselSynthesizerTest, PaddedOutputsAreReadThroughTheirStrides) {
@@ -262,7 +262,7 @@ TEST_F(TamselSynthesizerTest, PaddedOutputsAreReadThroughTheirStrides) {
 TEST_F(TamselSynthesizerTest, ModelFailuresCarryTheirText) {
     fakes.textOverride = [](int64_t) -> ml::FeatureProvider { throw std::runtime_error("text model exploded"); };
     EXPECT_EQ(failure([&] { run(idsOf(3)); }),
-              std::make_pair(Kind::predictionFailed, std::string("Tamsel CoreML prediction failed: text model exploded")));
+              std::make_pair(Kind::predictionFailed, std::string("Tamsel model prediction failed: text model exploded")));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ void StreamingUnifiedAsrManager::loadModels(const fs::path& folder) {
 }
 
 void StreamingUnifiedAsrManager::loadModelsFromFolder(const fs::path& folder) {
-    logger_.info("Loading Parakeet Unified CoreML models from " + folder.string() + "...");
+    logger_.info("Loading Parakeet Unified models from " + folder.string() + "...");
     // Each model stays loaded as soon as it is, even when a later one fails.
     UnifiedModels::load(folder, streamingEncoderFile(), encoderPrecision_, mlConfiguration_, logger_,
                         models_);

@@ -53,7 +53,7 @@ void UnifiedAsrManager::loadModels(const fs::path& folder) {
 }
 
 void UnifiedAsrManager::loadModelsFromFolder(const fs::path& folder) {
-    logger_.info("Loading Parakeet Unified offline CoreML models from " + folder.string() + "...");
+    logger_.info("Loading Parakeet Unified offline models from " + folder.string() + "...");
     // Each model stays loaded as soon as it is, even when a later one fails.
     UnifiedModels::load(folder, ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_),
                         encoderPrecision_, mlConfiguration_, logger_, models_);

@@ -45,7 +45,7 @@ ChatterboxModels ChatterboxModels::load(const std::optional<fs::path>& directory
     const std::vector<std::string> modelNames(names::requiredModels().begin(), names::requiredModels().end());
     ChatterboxAuxFiles::ensureAll(Repo::chatterbox, root, repoDir, modelNames, aux, std::nullopt, progressHandler,
                                   "Chatterbox assets found in cache at ",
-                                  "Downloading Chatterbox Multilingual CoreML assets from HuggingFace\u2026",
+                                  "Downloading Chatterbox Multilingual model assets from the model hub\u2026",
                                   "chatterbox", logger());
 
     ChatterboxModels models;

@@ -43,7 +43,7 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<fs::path>& d
     ChatterboxAuxFiles::ensureAll(Repo::chatterboxNano, root, repoDir, modelNames, aux,
                                   extended ? std::optional<std::string>("extended") : std::nullopt, progressHandler,
                                   "Chatterbox Nano assets found in cache at ",
-                                  "Downloading Chatterbox Nano CoreML assets from HuggingFace\u2026",
+                                  "Downloading Chatterbox Nano model assets from the model hub\u2026",
                                   "chatterbox-nano", chatterboxNanoModelsLogger());
 
     ChatterboxNanoModels models;

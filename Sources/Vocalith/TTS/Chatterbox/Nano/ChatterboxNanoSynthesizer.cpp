@@ -50,11 +50,14 @@ ChatterboxNanoSynthesizer::SpeechTokens ChatterboxNanoSynthesizer::generateSpeec
     SplitMix64& rng) const {
     const std::string normalized = ChatterboxNanoTokenizer::puncNorm(text);
     if (normalized.empty()) throw ChatterboxError::processingFailed("no text to speak");
-    // A text that cannot fit is refused before the merges run on it.
+    // A text that cannot fit is refused before the merges run on it: no token covers more than the longest
+    // token's bytes.
     const int64_t textBudget = sizes_.prefillLength - 1 - models_.voice->condEmb.rows;
-    const size_t tokenBytes = models_.tokenizer->maxTokenBytes();
-    if (textBudget < 0 || normalized.size() > static_cast<size_t>(textBudget) * tokenBytes)
-        throw ChatterboxError::textTooLong(static_cast<int64_t>(normalized.size() / tokenBytes), textBudget);
+    const uint64_t tokenBytes = std::max<uint64_t>(models_.tokenizer->maxTokenBytes(), 1);
+    const uint64_t bytes = normalized.size();
+    const auto leastTokens = static_cast<int64_t>((bytes + tokenBytes - 1) / tokenBytes);
+    if (leastTokens > textBudget)
+        throw ChatterboxError::textTooLongBeforeTokenizing(leastTokens, bytes, tokenBytes, 0, textBudget);
     const std::vector<int64_t> ids = models_.tokenizer->encode(normalized);
 
     const ChatterboxTables::Nano& tables = *models_.tables;

@@ -39,11 +39,15 @@ ChatterboxSynthesizer::SpeechTokens ChatterboxSynthesizer::generateSpeechTokens(
 
     const std::string normalized = models_.tokenizer->puncNorm(text);
     if (normalized.empty()) throw ChatterboxError::processingFailed("no text to speak");
-    // A text that cannot fit is refused before the merges run on it.
+    // A text that cannot fit is refused before the merges run on it: no token covers more than the longest
+    // token's bytes of what they merge, and the two markers come on top.
     const int64_t textBudget = sizes_.prefillLength - 2 - models_.voice->condEmb.rows;
-    const size_t tokenBytes = models_.tokenizer->maxTokenBytes();
-    if (textBudget < 0 || normalized.size() > static_cast<size_t>(textBudget) * tokenBytes)
-        throw ChatterboxError::textTooLong(static_cast<int64_t>(normalized.size() / tokenBytes), textBudget);
+    const uint64_t tokenBytes = std::max<uint64_t>(models_.tokenizer->maxTokenBytes(), 1);
+    const uint64_t bytes = models_.tokenizer->preparedSize(normalized, code);
+    constexpr int64_t markers = 2;
+    const auto leastTokens = static_cast<int64_t>((bytes + tokenBytes - 1) / tokenBytes) + markers;
+    if (leastTokens > textBudget)
+        throw ChatterboxError::textTooLongBeforeTokenizing(leastTokens, bytes, tokenBytes, markers, textBudget);
     std::vector<int64_t> ids = models_.tokenizer->encode(normalized, code);
     ids.insert(ids.begin(), ChatterboxConstants::startTextToken);
     ids.push_back(ChatterboxConstants::stopTextToken);

@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -69,11 +70,27 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
     maxTokenBytes_ = ChatterboxBpe::longestTokenBytes(vocab_, mergeRank_, ChatterboxBpe::longestAdded(addedTokens_));
 }
 
+namespace {
+
+constexpr std::string_view chatterboxTokenizerSpace = "[SPACE]";
+
+std::string chatterboxTokenizerPrepared(std::string_view text, std::string_view languageId) {
+    return "[" + TtsText::lowercased(languageId) + "]" + nfkd(TtsText::lowercased(text));
+}
+
+}  // namespace
+
+size_t ChatterboxTokenizer::preparedSize(std::string_view text, std::string_view languageId) const {
+    const std::string prepared = chatterboxTokenizerPrepared(text, languageId);
+    const auto spaces = static_cast<size_t>(std::count(prepared.begin(), prepared.end(), ' '));
+    return prepared.size() + spaces * (chatterboxTokenizerSpace.size() - 1);
+}
+
 std::vector<int64_t> ChatterboxTokenizer::encode(std::string_view text, std::string_view languageId) const {
-    std::string prepared = "[" + TtsText::lowercased(languageId) + "]" + nfkd(TtsText::lowercased(text));
+    const std::string prepared = chatterboxTokenizerPrepared(text, languageId);
     std::string spaced;
     for (char c : prepared) {
-        if (c == ' ') spaced += "[SPACE]";
+        if (c == ' ') spaced += chatterboxTokenizerSpace;
         else spaced += c;
     }
 

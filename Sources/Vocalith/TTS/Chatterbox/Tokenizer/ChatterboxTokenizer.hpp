@@ -23,6 +23,9 @@ public:
 
     // `languageId` is lower-cased into the tag; the result is never empty.
     std::vector<int64_t> encode(std::string_view text, std::string_view languageId) const;
+    // The bytes that encode() merges for this text: lower-cased, decomposed, tagged and spaces spelt out.
+    // No token covers more than maxTokenBytes() of them.
+    size_t preparedSize(std::string_view text, std::string_view languageId) const;
     void validate(int64_t embeddingRows) const;
 
     // The engine's punctuation clean-up; white space alone gives an empty text.

@@ -64,7 +64,7 @@ void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(const Repo& repo, c
     const auto candidates = KokoroAneModelCompatibility::existingBundlesRequiringMigration(
         repoDirectory, ModelNames::KokoroAne::requiredCoreMLModels());
     if (candidates.empty()) return;
-    logger_.warning("Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: " + joined(candidates));
+    logger_.warning("Replacing legacy Kokoro ANE bundles without flexible-shape metadata: " + joined(candidates));
 
     std::vector<std::string> moved;
     for (const std::string& name : candidates) {

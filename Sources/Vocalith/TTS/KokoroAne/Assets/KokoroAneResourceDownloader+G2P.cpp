@@ -95,7 +95,7 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinG2pw(const fs
     }
     const fs::path bundle = folder / KokoroAneConstants::g2pwModelBundle;
     if (entryExists(bundle)) return folder;
-    logger().info("g2pW CoreML bundle missing at " + bundle.string() + " \u2014 Mandarin G2P will run dict-only");
+    logger().info("g2pW model bundle missing at " + bundle.string() + " \u2014 Mandarin G2P will run dict-only");
     return std::nullopt;
 }
 
@@ -140,7 +140,7 @@ void KokoroAneResourceDownloader::ensureMultilingualG2PAssets(const std::optiona
         const bool complete = std::all_of(compiledBundleFiles().begin(), compiledBundleFiles().end(),
                                           [&](const std::string& file) { return entryExists(kokoroFolder / bundle / file); });
         if (complete) continue;
-        logger().info("Downloading " + bundle + " from HuggingFace...");
+        logger().info("Downloading " + bundle + " from the model hub...");
         ModelHub::downloadSubdirectory(Repo::kokoro, bundle, kokoroFolder, DownloadConfig::defaults(), progressHandler);
     }
 }

@@ -79,7 +79,7 @@ fs::path KokoroAneResourceDownloader::ensureModels(KokoroAneVariant variant, con
         logger().info("Kokoro models (" + variant.rawValue() + ") found in cache at " + repoFolder.string());
         return repoFolder;
     }
-    logger().info("Downloading Kokoro models (" + variant.rawValue() + ") from HuggingFace...");
+    logger().info("Downloading Kokoro models (" + variant.rawValue() + ") from the model hub...");
     ModelHub::download(repo, models, std::nullopt, {}, DownloadConfig::defaults(), progressHandler);
     return repoFolder;
 }
@@ -101,7 +101,7 @@ fs::path KokoroAneResourceDownloader::ensureVoicePack(const std::string& voice, 
     }
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("ensureVoicePack(" + id + ")");
     if (!entryExists(destination.parent_path())) fs::create_directories(destination.parent_path());
-    logger().info("Downloading voice pack '" + id + "' (" + variant.rawValue() + ") from HuggingFace...");
+    logger().info("Downloading voice pack '" + id + "' (" + variant.rawValue() + ") from the model hub...");
 
     if (auto address = voiceAddress(*variant.repo().subPath() + "/" + relative)) {
         logger().debug("Fetching " + id + " voice pack from " + *address);
@@ -160,7 +160,7 @@ void KokoroAneResourceDownloader::ensureG2PAssets(const std::optional<fs::path>&
                                                   const DownloadProgressHandler& progressHandler) {
     const fs::path models = modelsDirectory(directory);
     if (allPresent(models / Repo::kokoro.folderName(), ModelNames::G2P::requiredModels())) return;
-    logger().info("Downloading shared kokoro G2P assets from HuggingFace...");
+    logger().info("Downloading shared kokoro G2P assets from the model hub...");
     ModelHub::download(Repo::kokoro, models, std::string("g2p-only"), {}, DownloadConfig::defaults(), progressHandler);
 }
 

@@ -59,9 +59,8 @@ KokoroAneManager::KokoroAneManager(KokoroAneVariant variant, std::optional<std::
 
 void KokoroAneManager::initialize(const std::optional<std::set<std::string>>& preloadVoices) {
     if (platform::ml::capabilities().knownIntermittentSynthesisCrash) {
-        logger_.warning("This OS build has a known Apple BNNS bug that can intermittently crash Kokoro synthesis "
-                        "(EXC_BAD_ACCESS in libBNNS) regardless of compute-unit routing. macOS 26.6 fixes it; on iOS "
-                        "the 26.6 line still crashes. See https://github.com/orvendel/vocalith/issues/741");
+        logger_.warning("This model runtime has a known fault that can intermittently crash Kokoro synthesis "
+                        "regardless of compute-unit routing; update the runtime to a release that fixes it.");
     }
     store_->loadIfNeeded();
     switch (variant_.value()) {

@@ -154,7 +154,7 @@ KokoroAneModelStore::Loaded KokoroAneModelStore::loadModels(const std::stop_toke
 KokoroAneModelStore::Loaded KokoroAneModelStore::loadLegacy(const std::stop_token&) {
     Loaded loaded;
     loaded.repoDirectory = KokoroAneResourceDownloader::ensureModels(variant_, directory_);
-    logger_.info("Loading 7 KokoroAne CoreML models from " + loaded.repoDirectory.string() + "...");
+    logger_.info("Loading 7 KokoroAne models from " + loaded.repoDirectory.string() + "...");
     const auto start = std::chrono::steady_clock::now();
     for (const KokoroAneStage& stage : KokoroAneStage::allCases()) {
         const std::string bundle = stage.bundleName();
@@ -183,11 +183,11 @@ KokoroAneModelStore::Loaded KokoroAneModelStore::loadLegacy(const std::stop_toke
 
 KokoroAneModelStore::Loaded KokoroAneModelStore::loadV3(const std::stop_token& stop) {
     if (!platform::ml::capabilities().bucketedSynthesisPipelines)
-        throw KokoroAneError::inputProcessingFailed("ANE-v3 requires macOS 15 / iOS 18 or newer");
+        throw KokoroAneError::inputProcessingFailed("ANE-v3 requires a model runtime with bucketed synthesis pipelines, which this one lacks");
     KokoroAneV3Assets::validateVariant(variant_);
     if (computeUnits_ != KokoroAneComputeUnits::defaults() && computeUnits_ != KokoroAneComputeUnits::aneTailGpu())
         throw KokoroAneError::inputProcessingFailed(
-            "ANE-v3 uses its validated hybrid ANE/GPU routing; use default compute units");
+            "ANE-v3 uses its validated compute-unit routing; use default compute units");
     Loaded loaded;
     loaded.repoDirectory = KokoroAneV3Assets::ensure(variant_, directory_, stop);
     loaded.vocab = KokoroAneVocab::load(loaded.repoDirectory / "vocab.json");

@@ -133,7 +133,7 @@ fs::path PocketTtsResourceDownloader::ensureModels(const PocketTtsLanguage& lang
 
     const std::string subFolder = language.repoSubdirectory();
     pocketTtsResourceDownloaderLogger().info("Downloading PocketTTS " + raw + " (" + precisionName(precision) +
-                  ") language pack from HuggingFace (" + subFolder + ")...");
+                  ") language pack from the model hub (" + subFolder + ")...");
     ModelHub::downloadSubdirectory(
         Repo::pocketTts, subFolder, repoDir, DownloadConfig::defaults(), progressHandler,
         [&](const std::string& path) { return shouldSkipAsset(path, required); }, std::nullopt, stop);
@@ -170,7 +170,7 @@ PocketTtsVoiceData PocketTtsResourceDownloader::ensureVoice(const std::string& v
 
     const std::string raw = language.rawValue();
     const std::string address = resolveAddress(language.repoSubdirectory() + "/constants_bin/" + name + ".safetensors");
-    pocketTtsResourceDownloaderLogger().info("Downloading voice '" + name + "' for " + raw + " from HuggingFace (" + name + ".safetensors)...");
+    pocketTtsResourceDownloaderLogger().info("Downloading voice '" + name + "' for " + raw + " from the model hub (" + name + ".safetensors)...");
     // A body that is no voice file is never written: it would be found in cache and fail every load.
     const size_t bytes = fetchFile(address, name + " voice prompt (" + raw + ")", file,
                                    [&](const std::string& body) {
@@ -240,13 +240,13 @@ std::optional<fs::path> PocketTtsResourceDownloader::ensurePackMimiEncoder(const
         download();
         if (complete()) return encoder;
         pocketTtsResourceDownloaderLogger().warning("Per-language Mimi encoder unavailable or incomplete for " + raw +
-                         "; falling back to the shared encoder + reprojection (#793).");
+                         "; falling back to the shared encoder + reprojection.");
         return std::nullopt;
     } catch (...) {
         const auto error = std::current_exception();
         if (RetryPolicy::isCancellation(error)) throw;
         pocketTtsResourceDownloaderLogger().warning("Failed to fetch per-language Mimi encoder for " + raw + ": " + describe(error) +
-                         ". Falling back to the shared encoder + reprojection (#793).");
+                         ". Falling back to the shared encoder + reprojection.");
         return std::nullopt;
     }
 }

@@ -94,7 +94,7 @@ void PocketTtsModelStore::loadIfNeeded(std::stop_token stop) {
         std::lock_guard lock(mutex_);
         languageRootDirectory_ = languageRoot;
     }
-    logger_.info("Loading PocketTTS CoreML models (language=" + language_.rawValue() + ", precision=" +
+    logger_.info("Loading PocketTTS models (language=" + language_.rawValue() + ", precision=" +
                  (precision_ == PocketTtsPrecision::int8 ? "int8" : "fp16") + ")...");
 
     // Everything is staged and stored together: a load that fails part-way leaves the store unloaded,
@@ -276,11 +276,11 @@ std::string PocketTtsModelStore::missingProjectionMessage() const {
     if (language_.transformerLayers() == 24)
         return "PocketTTS speaker projection assets missing for " + raw +
                " (need encoder_recover_pinv.bin at repo root and speaker_proj_weight.bin in constants_bin). Live "
-               "voice cloning will not place the voice correctly until they are available (#793).";
+               "voice cloning will not place the voice correctly until they are available.";
     return "PocketTTS live voice cloning for the " + raw + " (6-layer) pack requires the pack-local " +
            std::string(names::mimiEncoderV3File) +
            ", which is unavailable \u2014 the shared-encoder fallback produces garbled/truncated output for this "
-           "pack. Retry once the encoder can be downloaded, or use the 24-layer variant (" + raw + "_24l) (#793).";
+           "pack. Retry once the encoder can be downloaded, or use the 24-layer variant (" + raw + "_24l).";
 }
 
 std::pair<PocketTtsModelStore::ModelPointer, std::optional<PocketTtsVoiceCloner::SpeakerProjection>>

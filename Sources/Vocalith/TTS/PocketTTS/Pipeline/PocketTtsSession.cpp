@@ -175,8 +175,7 @@ bool PocketTtsSession::generateChunkStateful(const Synth::TextChunk& chunk, int 
             if (voice.promptLength >= 1) {
                 if (!g.constants.bosBeforeVoice || g.constants.bosBeforeVoice->size() != 1024)
                     throw PocketTTSError::processingFailed(
-                        "PocketTTS cloned-voice prefill requires bos_before_voice constant. Re-download the language pack "
-                        "(Vocalith #592 fix).");
+                        "PocketTTS cloned-voice prefill requires bos_before_voice constant. Re-download the language pack.");
                 voice.checkPrompt();
                 std::vector<float> flat(*g.constants.bosBeforeVoice);
                 flat.insert(flat.end(), voice.audioPrompt.begin(),
@@ -219,13 +218,13 @@ bool PocketTtsSession::generateChunkStateful(const Synth::TextChunk& chunk, int 
         sequence = std::move(latent);
     }
     if (stop.stop_requested()) return true;
-    // Speech that ended is complete even when the limit cut some of the frames that follow its end.
-    if (eosStep) return true;
-    if (budget == room)
+    // Speech that ended is complete even when the estimate cut some of the frames that follow its end;
+    // when the cache cut them, the cache ran out before the text was done.
+    if (budget == room && (!eosStep || room < *eosStep + tail))
         throw PocketTTSError::processingFailed(
             "PocketTTS generation exhausted the KV cache before completing the text: conditioning ended at position " +
             std::to_string(conditioningEnd) + ", capacity " + std::to_string(PocketTtsConstants::kvCacheMaxLen));
-    return false;
+    return eosStep.has_value();
 }
 
 std::shared_ptr<PocketTtsSession> PocketTtsSynthesizer::makeStateSession(const PocketTtsVoiceData& voiceData, float temperature,

@@ -59,13 +59,13 @@ bool PocketTtsSynthesizer::generateChunkFrames(KVCacheState& cache, std::string_
         sequence = createSequenceFromLatent(latent);
     }
     if (stop.stop_requested()) return true;
-    // Speech that ended is complete even when the limit cut some of the frames that follow its end.
-    if (eosStep) return true;
-    if (budget == room)
+    // Speech that ended is complete even when the estimate cut some of the frames that follow its end;
+    // when the cache cut them, the cache ran out before the text was done.
+    if (budget == room && (!eosStep || room < *eosStep + tail))
         throw PocketTTSError::processingFailed(
             "PocketTTS generation exhausted the KV cache before completing the text: conditioning ended at position " +
             std::to_string(position) + ", capacity " + std::to_string(PocketTtsConstants::kvCacheMaxLen));
-    return false;
+    return eosStep.has_value();
 }
 
 }  // namespace vocalith

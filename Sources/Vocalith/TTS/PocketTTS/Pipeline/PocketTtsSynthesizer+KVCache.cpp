@@ -325,7 +325,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
         if (frames >= 1) {
             if (!bosBeforeVoice) {
                 fail("PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download the language pack to get "
-                     "constants_bin/bos_before_voice.bin (added in the Vocalith #592 fix).");
+                     "constants_bin/bos_before_voice.bin.");
             }
             if (bosBeforeVoice->size() != static_cast<size_t>(rowWidth)) {
                 fail("bos_before_voice has " + std::to_string(bosBeforeVoice->size()) + " floats, expected 1024");

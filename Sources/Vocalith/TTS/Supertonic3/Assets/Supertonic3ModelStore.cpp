@@ -74,7 +74,7 @@ void Supertonic3ModelStore::loadIfNeeded() {
             logger_.warning(std::string("Failed to decode tts.json (") + failure.what() + "); using compile-time defaults");
         }
     }
-    logger_.info("Loading Supertonic-3 CoreML models from " + repoDir.string() + "\u2026");
+    logger_.info("Loading Supertonic-3 models from " + repoDir.string() + "\u2026");
     const auto start = std::chrono::steady_clock::now();
     auto keep = [&](ModelPointer& field, const std::string& fileName, ml::ComputeUnits units) {
         ModelPointer model = loadModel(repoDir, fileName, units);
@@ -142,7 +142,7 @@ Supertonic3ModelStore::VectorEstimatorChoice Supertonic3ModelStore::vectorEstima
     }
     if (!bucket)
         throw Supertonic3Error::inferenceFailed(
-            "vector_estimator", "latent length " + std::to_string(latentLength) + " exceeds largest ANE bucket " +
+            "vector_estimator", "latent length " + std::to_string(latentLength) + " exceeds largest shape bucket " +
                                     std::to_string(names::aneBuckets.back()) + "; use a dynamic VectorEstimator");
     auto cached = [&]() -> std::optional<VectorEstimatorChoice> {
         std::lock_guard lock(mutex_);

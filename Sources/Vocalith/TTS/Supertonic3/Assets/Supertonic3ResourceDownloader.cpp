@@ -45,7 +45,7 @@ fs::path Supertonic3ResourceDownloader::ensureModels(const std::optional<fs::pat
         logger().info("Supertonic-3 assets found in cache at " + repoDir.string());
         return repoDir;
     }
-    logger().info("Downloading Supertonic-3 CoreML assets from HuggingFace\u2026");
+    logger().info("Downloading Supertonic-3 model assets from the model hub\u2026");
     try {
         ModelHub::download(Repo::supertonic3, modelsRoot, veVariant, {}, DownloadConfig::defaults(), progressHandler);
     } catch (const std::exception& error) {
@@ -66,7 +66,7 @@ fs::path Supertonic3ResourceDownloader::downloadVoiceStyle(const Supertonic3Voic
         logger().info("Supertonic-3 voice " + voice.rawValue() + " found in cache");
         return file;
     }
-    logger().info("Downloading Supertonic-3 voice " + voice.rawValue() + " from HuggingFace\u2026");
+    logger().info("Downloading Supertonic-3 voice " + voice.rawValue() + " from the model hub\u2026");
     try {
         ModelHub::downloadSubdirectory(Repo::supertonic3, "voice_styles", repoDir, DownloadConfig::defaults(),
                                        progressHandler, [&](const std::string& path) { return path != relative; });

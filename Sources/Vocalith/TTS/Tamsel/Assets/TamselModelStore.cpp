@@ -58,7 +58,7 @@ fs::path TamselModelStore::ensureModels() const {
     const Repo repo = variant_.repo();
     const fs::path repoDir = root / repo.folderName();
     if (TtsModelFolder::holdsAll(repoDir, names::requiredModels())) return repoDir;
-    logger_.info("Downloading Tamsel " + variant_.rawValue() + " CoreML models from HuggingFace\u2026");
+    logger_.info("Downloading Tamsel " + variant_.rawValue() + " models from the model hub\u2026");
     try {
         ModelHub::download(repo, root, std::nullopt, {}, DownloadConfig::defaults());
     } catch (const std::exception& error) {

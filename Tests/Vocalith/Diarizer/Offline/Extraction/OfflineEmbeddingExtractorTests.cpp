@@ -40,21 +40,34 @@ struct Models {
     bool failEmbedding = false;
     bool batchedFbank = false;                      // the filter bank takes up to 32 windows at once
     std::optional<int64_t> fbankBatchLimit;          // the filter bank's preferred batch limit
+    // A filter bank that misbehaves on one of its real calls (counted from 0): one output row short of
+    // the windows it was given, or features that are no array.
+    enum class FbankFault { none, rowShort, noFeatures } fbankFault = FbankFault::none;
+    std::size_t faultyFbankCall = 0;
+    bool openFbankFrames = false;  // the description leaves the features' frame count open
 
     std::shared_ptr<ml::Model> fbank() {
         ml::ModelDescription description;
         const std::vector<FD::DimensionRange> batch{{1, 32}, {1, 1}, {kWindow, kWindow}};
-        const std::vector<FD::DimensionRange> features{{1, 32}, {1, 1}, {2, 2}, {kFbankFrames, kFbankFrames}};
+        const std::vector<FD::DimensionRange> features{
+            {1, 32}, {1, 1}, {2, 2}, {openFbankFrames ? 1 : kFbankFrames, kFbankFrames}};
         description.inputs = {FD{"audio", ml::DataType::float32, {1, 1, kWindow}, {}, batchedFbank ? batch : std::vector<FD::DimensionRange>{}}};
         description.outputs = {FD{"fbank_features", ml::DataType::float32, {1, 1, 2, kFbankFrames}, {},
                                   batchedFbank ? features : std::vector<FD::DimensionRange>{}}};
         auto model = ml::FunctionModel::make(description, [this](const ml::FeatureProvider& in, ml::ModelState*) {
             const auto all = in.multiArray("audio").toFloats();
             const int64_t n = static_cast<int64_t>(all.size()) / kWindow;
+            const bool anyReal = std::any_of(all.begin(), all.end(), [](float v) { return v != 0; });
+            const FbankFault fault = anyReal && fbankBatches.size() == faultyFbankCall ? fbankFault : FbankFault::none;
+            if (fault == FbankFault::noFeatures) {
+                fbankBatches.push_back(n);
+                return ml::FeatureProvider{{"fbank_features", ml::FeatureValue::string("no features")}};
+            }
+            const int64_t rows = fault == FbankFault::rowShort ? n - 1 : n;
             // Row r, frame f of each window: r + the frame's first sample.
-            ml::MultiArray out({n, 1, 2, kFbankFrames}, ml::DataType::float32);
+            ml::MultiArray out({rows, 1, 2, kFbankFrames}, ml::DataType::float32);
             bool real = false;
-            for (int64_t w = 0; w < n; ++w) {
+            for (int64_t w = 0; w < rows; ++w) {
                 const std::vector<float> samples(all.begin() + w * kWindow, all.begin() + (w + 1) * kWindow);
                 if (std::any_of(samples.begin(), samples.end(), [](float v) { return v != 0; })) {
                     fbankAudio.push_back(samples);
@@ -221,6 +234,54 @@ TEST(OfflineEmbeddingExtractorTest, RunsTheFilterBankOnBatchesOfWindowsAsTheMode
             EXPECT_EQ(run[i].embedding256, runs[0][i].embedding256);
             EXPECT_EQ(run[i].embedding256[1], -static_cast<float>(39 + i) / 2);  // its own window's features
         }
+    }
+}
+
+// A filter bank that answers a batch with the wrong number of rows, or without its features, fails the
+// extraction with a message that says which; a missing output names the first window of its call in its
+// batch. Where
+// the description fixes the features' shape, the rows land in a prepared array, and the model layer
+// refuses the short answer itself.
+TEST(OfflineEmbeddingExtractorTest, AFilterBankThatAnswersABatchWronglyIsAnError) {
+    const std::vector<float> audio(static_cast<std::size_t>(kWindow) * 35, 0.5f);
+    std::vector<SegmentationChunk> chunks;
+    for (int c = 0; c < 35; ++c) chunks.push_back(chunk(c, {{0, 20}}, 10.0 * c));
+    using Fault = Models::FbankFault;
+    struct Case {
+        bool batched;
+        std::optional<int64_t> preferredBatchLimit;
+        bool openFrames;
+        Fault fault;
+        std::size_t call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {true, std::nullopt, true, Fault::rowShort, 0, "FBANK batch produced 31 outputs for 32 inputs"},
+        {true, std::nullopt, true, Fault::rowShort, 1, "FBANK batch produced 2 outputs for 3 inputs"},
+        {true, 4, true, Fault::rowShort, 8, "FBANK batch produced 2 outputs for 3 inputs"},
+        {true, std::nullopt, false, Fault::rowShort, 0,
+         "output 'fbank_features' has shape [31, 1, 2, 100] but its backing has shape [32, 1, 2, 100]"},
+        // The index is the window's place in its batch: the second batch's first window is 0 again.
+        {true, std::nullopt, false, Fault::noFeatures, 1, "FBANK model missing fbank_features output at batch index 0"},
+        {true, 4, true, Fault::noFeatures, 2, "FBANK model missing fbank_features output at batch index 8"},
+        {false, std::nullopt, false, Fault::noFeatures, 5, "FBANK model missing fbank_features output at batch index 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message + " at call " + std::to_string(c.call));
+        Models models;
+        models.batchedFbank = c.batched;
+        models.fbankBatchLimit = c.preferredBatchLimit;
+        models.openFbankFrames = c.openFrames;
+        models.fbankFault = c.fault;
+        models.faultyFbankCall = c.call;
+        auto extractor = models.extractor();
+        try {
+            extract(extractor, audio, chunks);
+            ADD_FAILURE() << "the extraction succeeded";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(models.fbankBatches.size(), c.call + 1) << "no call after the faulty one";
     }
 }
 

@@ -54,7 +54,7 @@ TEST_F(KokoroMigrationTest, LegacyBundlesAreReplacedInNameOrder) {
 
     quillet::test::CaptureFd log;
     repair();
-    EXPECT_THAT(log.finish(), ::testing::HasSubstr("Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape "
+    EXPECT_THAT(log.finish(), ::testing::HasSubstr("Replacing legacy Kokoro ANE bundles without flexible-shape "
                                                    "metadata: KokoroNoise_v2.mlmodelc, KokoroTail_v2.mlmodelc"));
     EXPECT_TRUE(KokoroAneModelCompatibility::hasFlexibleShapes(folder / "KokoroTail_v2.mlmodelc"));
     EXPECT_TRUE(KokoroAneModelCompatibility::hasFlexibleShapes(folder / "KokoroNoise_v2.mlmodelc"));

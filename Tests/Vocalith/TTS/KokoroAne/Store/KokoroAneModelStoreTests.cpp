@@ -125,11 +125,11 @@ TEST_F(KokoroStoreTest, V3LoadsFromProvenAssetsAndRefusesWhatItCannotRun) {
     };
     for (const Case& c : std::vector<Case>{
              {Variant::english(), KokoroAneComputeUnits::cpuOnly(), true,
-              "KokoroAne input processing failed: ANE-v3 uses its validated hybrid ANE/GPU routing; use default compute units"},
+              "KokoroAne input processing failed: ANE-v3 uses its validated compute-unit routing; use default compute units"},
              {Variant::spanish(), KokoroAneComputeUnits::defaults(), true,
               "KokoroAne input processing failed: ANE-v3 currently supports English, Japanese and Mandarin"},
              {Variant::english(), KokoroAneComputeUnits::defaults(), false,
-              "KokoroAne input processing failed: ANE-v3 requires macOS 15 / iOS 18 or newer"}}) {
+              "KokoroAne input processing failed: ANE-v3 requires a model runtime with bucketed synthesis pipelines, which this one lacks"}}) {
         platform::ml::overrideCapabilities({.bucketedSynthesisPipelines = c.runtime});
         EXPECT_EQ(failureText([&] { makeStore(c.variant, KokoroAneVersion::v3, c.units)->loadIfNeeded(); }), c.error);
     }

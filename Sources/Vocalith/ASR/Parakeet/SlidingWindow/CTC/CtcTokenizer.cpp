@@ -6,7 +6,7 @@
 namespace vocalith {
 
 CtcTokenizer::Error CtcTokenizer::Error::initializationFailed(std::exception_ptr underlying) {
-    return {Kind::initializationFailed, "Failed to initialize HuggingFace tokenizer: " + describeError(underlying),
+    return {Kind::initializationFailed, "Failed to initialize tokenizer: " + describeError(underlying),
             underlying};
 }
 

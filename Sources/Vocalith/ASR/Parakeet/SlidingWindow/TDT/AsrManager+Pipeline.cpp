@@ -173,7 +173,7 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", double(realLength) / 16000.0);
         logger_.info("Empty decode of " + std::string(seconds) + " s of speech recovered with the " +
-                     policy.description() + " length policy (#909): " +
+                     policy.description() + " length policy: " +
                      std::to_string(recovered.hypothesis.ySequence.size()) + " tokens");
         decoderState = attempt;
         return recovered;

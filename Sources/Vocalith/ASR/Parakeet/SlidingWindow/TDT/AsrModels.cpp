@@ -231,6 +231,22 @@ bool AsrModels::modelsExist(const fs::path& folder) {
     return modelsExist(folder, version.value_or(AsrModelVersion::v3), ParakeetEncoderPrecision::int8);
 }
 
+bool AsrModels::modelsUsable(const fs::path& folder, AsrModelVersion version,
+                             ParakeetEncoderPrecision precision) noexcept {
+    try {
+        if (!modelsExist(folder, version, precision)) return false;
+        std::ifstream file(repoPath(folder, version) / getModelFileNames(version, precision).vocabulary,
+                           std::ios::binary);
+        std::ostringstream text;
+        text << file.rdbuf();
+        if (!file || file.bad()) return false;
+        const auto vocabulary = decodeVocabulary(text.str());
+        return vocabulary && !missingTokenBeforeBlank(*vocabulary, version);
+    } catch (...) {
+        return false;
+    }
+}
+
 std::optional<std::int64_t> AsrModels::missingTokenBeforeBlank(const Vocabulary& vocabulary,
                                                                AsrModelVersion version) {
     for (std::int64_t id = 0; id < version.blankId(); ++id) {
@@ -247,15 +263,19 @@ AsrModels::Vocabulary AsrModels::loadVocabulary(AsrModelVersion version, Parakee
     const fs::path path = repoFolder / name;
     // A vocabulary that is not there is reported as such; only one that is there and wrong is damage.
     if (!pathExists(path)) return parseVocabulary(path);
+    // The vocabulary with the models it belongs to: a fresh copy of the vocabulary alone, beside models
+    // that came from elsewhere, would give them another model's pieces and a transcript of nonsense.
+    ModelHub::NameSet set = getRequiredModels(version, precision);
+    set.insert(name);
     std::exception_ptr damage;
     const auto load = [&]() -> Vocabulary {
         try {
             Vocabulary vocabulary = parseVocabulary(path);
-            // Ids the models emit that the vocabulary lacks would reach the transcript as nothing at all.
+            // An id below the blank that the vocabulary lacks would reach the transcript as nothing at all.
             if (const auto missing = missingTokenBeforeBlank(vocabulary, version)) {
                 logger().error("Vocabulary at " + path.string() + " lacks token id " +
                                std::to_string(*missing) + " of the " + std::to_string(version.blankId()) +
-                               " the models emit");
+                               " below the blank ID");
                 throw AsrModelsError::loadingFailed(
                     "Vocabulary must contain every token before the blank ID");
             }
@@ -263,17 +283,17 @@ AsrModels::Vocabulary AsrModels::loadVocabulary(AsrModelVersion version, Parakee
         } catch (const AsrModelsError& error) {
             if (error.kind() == AsrModelsError::Kind::modelNotFound) throw;
             damage = std::current_exception();
-            // Told as a damaged file of the repository, so that the hub's recovery treats it as one; the
-            // hub's report already names the file.
-            throw FileError(FileError::Code::fileReadCorruptFile, path, error.text());
+            // Told as damage of the repository folder, not of the one file, so that the hub's recovery
+            // takes the whole set as suspect: the hub's report names its files.
+            throw FileError(FileError::Code::fileReadCorruptFile, repoFolder, error.text());
         }
     };
     try {
-        return ModelHub::loadWithRecovery(version.repo(), repoFolder.parent_path(), {name},
+        return ModelHub::loadWithRecovery(version.repo(), repoFolder.parent_path(), set,
                                           hubVariant(version, precision), DownloadConfig::defaults(),
                                           progressHandler, load, stop);
     } catch (const FileError& error) {
-        if (damage && error.filePath() == path) std::rethrow_exception(damage);
+        if (damage && error.filePath() == repoFolder) std::rethrow_exception(damage);
         throw;
     } catch (const DownloadError&) {
         // The hub's own report of a damaged file that it may not, or could not, replace: told as it is
@@ -339,6 +359,17 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
         return;
     }
     logger().info("Vocabulary " + name + " missing after model download; fetching directly");
+    // The hub's vocabulary belongs to the hub's models: models in the folder that came from elsewhere are
+    // replaced by the hub's copies first (those that match it are left alone), and the vocabulary with them
+    // where the listing holds it.
+    ModelHub::NameSet set = getRequiredModels(version, precision);
+    set.insert(name);
+    ModelHub::repairDamaged(version.repo(), destination.parent_path().parent_path(), set,
+                            "Vocabulary " + name + " missing beside its models", DownloadConfig::defaults(), stop);
+    if (pathExists(destination)) {
+        loadVocabulary(version, precision, destination.parent_path(), {}, stop);
+        return;
+    }
     const std::string url = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(version.repo().remotePath()) +
                             "/resolve/main/" + name;
     if (!platform::net::Url::parse(url)) throw ModelRegistry::Error::invalidURL(url);
@@ -418,7 +449,7 @@ AsrModels AsrModels::load(const fs::path& folder, const std::optional<platform::
         if (!models.ctcHead) {
             try {
                 models.ctcHead = hubLoad(Repo::parakeetCtc110m, ctcName, root, base, std::nullopt, progressHandler, stop);
-                if (models.ctcHead) logger().info("[Beta] Loaded CTC head model from HF repo");
+                if (models.ctcHead) logger().info("[Beta] Loaded CTC head model from the model hub");
             } catch (const std::exception& error) {
                 logger().warning(std::string("CTC head model not available: ") + error.what());
             }

@@ -65,6 +65,10 @@ struct AsrModels {
                             ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8);
     // The same, for the version the folder's path names (v3 when it names none), precision int8.
     static bool modelsExist(const std::filesystem::path& folder);
+    // What the load demands of what exists: the models there and a vocabulary that parses and holds every
+    // id below the blank. Reads the vocabulary; never throws, never logs.
+    static bool modelsUsable(const std::filesystem::path& folder, AsrModelVersion version,
+                             ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8) noexcept;
 
     // Fetches what is missing into the folder (the version's default folder when none) and returns it;
     // without `force`, a complete folder is returned without touching the network.
@@ -116,8 +120,9 @@ struct AsrModels {
     // The first id below the version's blank that the vocabulary lacks, if any.
     static std::optional<std::int64_t> missingTokenBeforeBlank(const Vocabulary& vocabulary,
                                                                AsrModelVersion version);
-    // The repository's vocabulary, checked to hold every id the models can emit; a damaged one is a bad
-    // file of the repository, which the hub's recovery replaces where it may.
+    // The repository's vocabulary, checked to hold every id below the blank. One that does not is no use
+    // beside these models, and one from elsewhere would not belong to them: the hub's recovery replaces it
+    // only together with the models, each file that differs from the hub's copy, where it may.
     static Vocabulary loadVocabulary(AsrModelVersion version, ParakeetEncoderPrecision precision,
                                      const std::filesystem::path& repoFolder,
                                      const DownloadProgressHandler& progressHandler,

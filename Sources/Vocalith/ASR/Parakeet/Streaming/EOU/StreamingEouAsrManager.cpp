@@ -91,7 +91,7 @@ void StreamingEouAsrManager::loadModels(const std::optional<fs::path>& directory
 }
 
 void StreamingEouAsrManager::loadModelsFromFolder(const fs::path& folder) {
-    logger_.info("Loading CoreML models from " + folder.string() + "...");
+    logger_.info("Loading models from " + folder.string() + "...");
     Models models;
     models.streamingEncoder = ml::Model::load(folder / "streaming_encoder.mlmodelc", configuration_);
     streamingEncoder_ = models.streamingEncoder;

@@ -157,7 +157,7 @@ void StreamingNemotronAsrManager::installModels(Models models, const NemotronStr
 
 void StreamingNemotronAsrManager::loadFolder(const fs::path& folder) {
     namespace names = ModelNames::NemotronStreaming;
-    logger_.info("Loading Nemotron CoreML models from " + folder.string() + "...");
+    logger_.info("Loading Nemotron models from " + folder.string() + "...");
     Models models;
     models.encoder = ml::Model::load(folder / names::encoderInt8File, mlConfiguration_);
 

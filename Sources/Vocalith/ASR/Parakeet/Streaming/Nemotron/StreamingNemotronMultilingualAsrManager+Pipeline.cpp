@@ -586,7 +586,7 @@ fs::path StreamingNemotronMultilingualAsrManager::locateModelBundle(const fs::pa
 
 void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder) {
     std::lock_guard lock(mutex_);
-    logger_.info("Loading Nemotron multilingual CoreML models from " + folder.string() + "...");
+    logger_.info("Loading Nemotron multilingual models from " + folder.string() + "...");
     modelDirectory_ = folder;
     const fs::path metadata = folder / "metadata.json";
     if (!pathExists(metadata)) {

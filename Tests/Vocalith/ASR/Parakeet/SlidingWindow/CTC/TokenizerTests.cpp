@@ -182,7 +182,7 @@ TEST(CtcTokenizerTests, LoadingFailuresNameTheFolderOrWrapTheCause) {
     } catch (const CtcTokenizer::Error& error) {
         EXPECT_EQ(error.kind(), CtcTokenizer::Error::Kind::initializationFailed);
         EXPECT_EQ(error.description(),
-                  "Failed to initialize HuggingFace tokenizer: Unsupported tokenizer type: WordPiece. Only 'BPE' is supported.");
+                  "Failed to initialize tokenizer: Unsupported tokenizer type: WordPiece. Only 'BPE' is supported.");
     }
 }
 

@@ -246,6 +246,12 @@ protected:
         return count;
     }
 
+    // A vocabulary is repaired only with the models it belongs to, so the hub's report names them all.
+    const std::string vocabularySetDamaged =
+        "Model parakeet-tdt-0.6b-v3/Decoder.mlmodelc, parakeet-tdt-0.6b-v3/Encoder.mlmodelc, "
+        "parakeet-tdt-0.6b-v3/JointDecisionv3.mlmodelc, parakeet-tdt-0.6b-v3/Preprocessor.mlmodelc, "
+        "parakeet-tdt-0.6b-v3/parakeet_vocab.json is damaged: ";
+
     TestHub hub;
     ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
     ScopedEnv token{"HF_TOKEN", std::nullopt};
@@ -359,14 +365,13 @@ TEST_F(AsrModelsHubTest, DamagedVocabularyIsFetchedAgainExceptOffline) {
     };
     // Offline the hub's report of a damaged file comes through as it does for a damaged model, so that a
     // caller can offer the same way out.
-    const auto expectDamaged = [](const std::function<void()>& call, const std::string& problem) {
+    const auto expectDamaged = [this](const std::function<void()>& call, const std::string& problem) {
         try {
             call();
             ADD_FAILURE() << "loaded";
         } catch (const DownloadError& error) {
             EXPECT_EQ(error.kind(), DownloadError::Kind::modelDamaged);
-            EXPECT_EQ(error.description(),
-                      "Model parakeet-tdt-0.6b-v3/parakeet_vocab.json is damaged: " + problem);
+            EXPECT_EQ(error.description(), vocabularySetDamaged + problem);
         } catch (...) {
             ADD_FAILURE() << describeError(std::current_exception());
         }
@@ -411,13 +416,111 @@ TEST_F(AsrModelsHubTest, DamagedVocabularyIsFetchedAgainExceptOffline) {
         AsrModels::load(folder);
         ADD_FAILURE() << "loaded";
     } catch (const DownloadError& error) {
-        EXPECT_EQ(error.description().rfind("Model parakeet-tdt-0.6b-v3/parakeet_vocab.json is damaged: "
-                                            "Vocabulary must contain every token before the blank ID; ",
+        EXPECT_EQ(error.description().rfind(vocabularySetDamaged +
+                                                "Vocabulary must contain every token before the blank ID; ",
                                             0),
                   0u)
             << error.description();
     }
     EXPECT_EQ(readFile(vocabulary), "{}");
+}
+
+// Models that are not the hub's (a set trained here, say) with a vocabulary that lacks ids below the
+// blank: the hub's vocabulary belongs to the hub's models, so it never comes alone. Offline the report
+// names the whole set; with the hub allowed, every file of the set that differs from the hub's copy is
+// replaced with the vocabulary, and the folder holds the hub's set whole.
+TEST_F(AsrModelsHubTest, AVocabularyIsReplacedOnlyWithTheModelsItBelongsTo) {
+    publish();
+    const std::string good = fullVocabulary(AsrModelVersion::v3, "good");
+    publishVocabulary(good);
+    AsrModels::download(folder);
+    const std::string hubJson = quillet::test::tinyBundleFiles().at("model.json");
+    const std::vector<std::string> models{"Preprocessor", "Encoder", "Decoder", "JointDecisionv3"};
+    for (const std::string& name : models) writeFile(folder / (name + ".mlmodelc") / "model.json", hubJson + "\n");
+    const fs::path vocabulary = folder / "parakeet_vocab.json";
+    std::string earlier = "[";
+    for (int id = 0; id < 2560; ++id) earlier += std::string(id ? "," : "") + "\"e" + std::to_string(id) + "\"";
+    earlier += "]";
+    writeFile(vocabulary, earlier);
+    EXPECT_TRUE(AsrModels::modelsExist(folder, AsrModelVersion::v3));
+    EXPECT_FALSE(AsrModels::modelsUsable(folder, AsrModelVersion::v3)) << "the load would refuse it";
+    {
+        OfflineHub offline;
+        hub.clearRequests();
+        try {
+            AsrModels::load(folder);
+            ADD_FAILURE() << "loaded";
+        } catch (const DownloadError& error) {
+            EXPECT_EQ(error.description(),
+                      vocabularySetDamaged + "Vocabulary must contain every token before the blank ID");
+        }
+        EXPECT_TRUE(hub.requests().empty());
+        EXPECT_EQ(readFile(vocabulary), earlier);
+    }
+    hub.clearRequests();
+    EXPECT_EQ(AsrModels::load(folder).vocabulary.at(8191), "good8191");
+    EXPECT_EQ(readFile(vocabulary), good);
+    for (const std::string& name : models)
+        EXPECT_EQ(readFile(folder / (name + ".mlmodelc") / "model.json"), hubJson) << name << " left beside it";
+    EXPECT_EQ(fileRequests(), 5u) << "the four differing models and the vocabulary";
+    EXPECT_TRUE(AsrModels::modelsUsable(folder, AsrModelVersion::v3));
+}
+
+// A hub that publishes its models in another bundle layout has no set that loads here, so its vocabulary
+// would only ever come beside models it does not belong to: the repair refuses it from the listing,
+// fetches nothing and leaves the folder as it was.
+TEST_F(AsrModelsHubTest, AHubOfAnotherBundleLayoutLendsNoVocabulary) {
+    for (const char* name : {"Preprocessor", "Encoder", "Decoder", "JointDecisionv3"}) {
+        for (const char* file : {"coremldata.bin", "model.mil", "weights/weight.bin"})
+            hub.addFile(repo, std::string(name) + ".mlmodelc/" + file, std::string(64, 'c'));
+    }
+    publishVocabulary(fullVocabulary(AsrModelVersion::v3, "hub"));
+    writeVersion(folder, AsrModelVersion::v3);
+    const fs::path vocabulary = folder / "parakeet_vocab.json";
+    const std::string earlier = quillet::test::parakeetVocabularyJson({}, 2560);
+    writeFile(vocabulary, earlier);
+    hub.clearRequests();
+    try {
+        const auto models = AsrModels::load(folder);
+        ADD_FAILURE() << "loaded beside a vocabulary ending in " << models.vocabulary.at(8191);
+    } catch (const DownloadError& error) {
+        EXPECT_EQ(error.kind(), DownloadError::Kind::modelDamaged);
+        EXPECT_EQ(error.description().rfind(vocabularySetDamaged +
+                                                "Vocabulary must contain every token before the blank ID; ",
+                                            0),
+                  0u)
+            << error.description();
+        EXPECT_NE(error.description().find(".mlmodelc on the hub holds neither model.pt nor model.json"),
+                  std::string::npos)
+            << error.description();
+    } catch (...) {
+        ADD_FAILURE() << describeError(std::current_exception());
+    }
+    EXPECT_EQ(fileRequests(), 0u);
+    EXPECT_TRUE(readFile(vocabulary) == earlier) << "the vocabulary was replaced";
+    EXPECT_FALSE(fs::exists(folder / "Encoder.mlmodelc" / "coremldata.bin"));
+}
+
+// The same holds for a vocabulary that is missing beside models from elsewhere: the download brings the
+// hub's models with the hub's vocabulary, even when the listing lacks the vocabulary and it is fetched
+// directly.
+TEST_F(AsrModelsHubTest, AMissingVocabularyIsFetchedOnlyWithTheModelsItBelongsTo) {
+    publish();
+    const std::string vocabulary = fullVocabulary(AsrModelVersion::v3);
+    hub.setRoute(TestHub::resolvePath(repo, "main", "parakeet_vocab.json"),
+                 [&vocabulary](const TestHub::RecordedRequest&) {
+                     return TestHub::RawResponse{200, vocabulary, "application/json", {}};
+                 });
+    const std::string hubJson = quillet::test::tinyBundleFiles().at("model.json");
+    const std::vector<std::string> models{"Preprocessor", "Encoder", "Decoder", "JointDecisionv3"};
+    for (const std::string& name : models) {
+        writeFile(folder / (name + ".mlmodelc") / "model.json", hubJson + "\n");
+        writeFile(folder / (name + ".mlmodelc") / "model.pt", quillet::test::tinyBundleFiles().at("model.pt"));
+    }
+    EXPECT_EQ(AsrModels::download(folder), folder);
+    EXPECT_EQ(readFile(folder / "parakeet_vocab.json"), vocabulary);
+    for (const std::string& name : models)
+        EXPECT_EQ(readFile(folder / (name + ".mlmodelc") / "model.json"), hubJson) << name << " left beside it";
 }
 
 }  // namespace
