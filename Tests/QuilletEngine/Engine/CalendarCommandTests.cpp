@@ -235,6 +235,14 @@ TEST(CalendarCommand, CountedRulesAreAnsweredAtTheirRangeAndACutIsSaid) {
     EXPECT_EQ(result["events"].size(), 16u + 7 * 3) << result;
     EXPECT_FALSE(result.contains("truncated"));
 
+    // BYSETPOS of hours chooses within each hour.
+    test::writeFile(dir / "a.ics", calendar("", "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250101T090000Z\r\n"
+                                                "RRULE:FREQ=HOURLY;BYMINUTE=0,10;BYSETPOS=-1\r\nEND:VEVENT\r\n"));
+    result = range("2090-01-02T03:05:00Z", "2090-01-02T05:00:00Z");
+    ASSERT_EQ(result["events"].size(), 2u) << result;
+    EXPECT_EQ(result["events"][0]["startsAt"], "2090-01-02T03:10:00Z");
+    EXPECT_EQ(result["events"][1]["startsAt"], "2090-01-02T04:10:00Z");
+
     // A rule with parts that only stepping can follow still stops at the limit, and says so.
     test::writeFile(dir / "a.ics",
                     calendar("", "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250101T090000Z\r\n"
@@ -390,11 +398,13 @@ struct CalendarWindow {
 };
 
 // Occurrence starts of `c` (its own start first) that lie near a window, placed on `processZone` when
-// floating.
+// floating. The wall-clock times of each rule are kept in `walls`: they do not depend on the zone.
 std::vector<std::int64_t> referenceStarts(const CalendarRule& c, const std::string& processZone,
-                                          const std::vector<std::pair<std::int64_t, std::int64_t>>& windows) {
+                                          const std::vector<std::pair<std::int64_t, std::int64_t>>& windows,
+                                          std::map<std::string, std::vector<std::int64_t>>& walls) {
     const CalendarZone zone(c.zone.empty() ? processZone : c.zone);
     icalrecurrencetype rule = icalrecurrencetype_from_string(c.rule.c_str());
+    std::string key = c.rule + " " + c.start;
     if (!icaltime_is_null_time(rule.until) && icaltime_is_utc(rule.until)) {
         // The end as a time on the same wall clock, so that libical compares like with like.
         const auto until = static_cast<std::time_t>(calendarWall(rule.until));
@@ -407,25 +417,32 @@ std::vector<std::int64_t> referenceStarts(const CalendarRule& c, const std::stri
         rule.until.hour = local.tm_hour;
         rule.until.minute = local.tm_min;
         rule.until.second = local.tm_sec;
+        key += std::string(" ") + icaltime_as_ical_string(rule.until);
     }
     const icaltimetype start = icaltime_from_string(c.start.c_str());
-    std::int64_t last = 0;
-    for (const auto& window : windows) last = std::max(last, window.second);
-    const auto near = [&](std::int64_t wall) {
-        for (const auto& [from, to] : windows) {
-            if (wall > from - 86400 && wall < to + 86400) return true;
+    auto found = walls.find(key);
+    if (found == walls.end()) {
+        std::int64_t last = 0;
+        for (const auto& window : windows) last = std::max(last, window.second);
+        const auto near = [&](std::int64_t wall) {
+            for (const auto& [from, to] : windows) {
+                if (wall > from - 86400 && wall < to + 86400) return true;
+            }
+            return false;
+        };
+        std::vector<std::int64_t> times;
+        icalrecur_iterator* iterator = icalrecur_iterator_new(rule, start);
+        for (icaltimetype next = icalrecur_iterator_next(iterator); !icaltime_is_null_time(next);
+             next = icalrecur_iterator_next(iterator)) {
+            const std::int64_t wall = calendarWall(next);
+            if (wall > last + 86400) break;
+            if (near(wall)) times.push_back(wall);
         }
-        return false;
-    };
-    std::vector<std::int64_t> starts = {CalendarZone::instant(calendarWall(start))};
-    icalrecur_iterator* iterator = icalrecur_iterator_new(rule, start);
-    for (icaltimetype next = icalrecur_iterator_next(iterator); !icaltime_is_null_time(next);
-         next = icalrecur_iterator_next(iterator)) {
-        const std::int64_t wall = calendarWall(next);
-        if (wall > last + 86400) break;
-        if (near(wall)) starts.push_back(CalendarZone::instant(wall));
+        icalrecur_iterator_free(iterator);
+        found = walls.emplace(key, std::move(times)).first;
     }
-    icalrecur_iterator_free(iterator);
+    std::vector<std::int64_t> starts = {CalendarZone::instant(calendarWall(start))};
+    for (const std::int64_t wall : found->second) starts.push_back(CalendarZone::instant(wall));
     return starts;
 }
 
@@ -457,6 +474,14 @@ std::vector<CalendarRule> recurrenceTable() {
         "FREQ=MINUTELY;INTERVAL=100;COUNT=50",
         "FREQ=HOURLY;INTERVAL=7;COUNT=3000",
         "FREQ=DAILY;INTERVAL=3;UNTIL=20251215T000000Z",
+        "FREQ=DAILY;INTERVAL=2;BYDAY=MO,WE,FR",
+        "FREQ=WEEKLY;INTERVAL=3;WKST=SU;BYDAY=SU,MO,SA",
+        "FREQ=MONTHLY;INTERVAL=2;BYMONTHDAY=10,31,-1",
+        "FREQ=MONTHLY;BYDAY=MO;BYHOUR=9,16;BYSETPOS=1,-1",
+        "FREQ=YEARLY;INTERVAL=2;BYYEARDAY=69,-1",
+        "FREQ=HOURLY;INTERVAL=3;BYDAY=MO,TU;BYMINUTE=0,10",
+        "FREQ=MINUTELY;INTERVAL=7;BYMONTHDAY=10,11,17;BYHOUR=9",
+        "FREQ=SECONDLY;INTERVAL=11;BYMINUTE=0,1;BYHOUR=9,10,11;UNTIL=20250312T000000Z",
     };
     std::vector<CalendarRule> table;
     for (std::size_t r = 0; r < rules.size(); ++r) {
@@ -471,6 +496,8 @@ std::vector<CalendarRule> recurrenceTable() {
     table.push_back({"twice-adelaide", "Australia/Adelaide", "20250401T023000", "FREQ=DAILY"});
     table.push_back({"gap-santiago", "America/Santiago", "20250901T003000", "FREQ=DAILY"});
     table.push_back({"hours-berlin", "Europe/Berlin", "20250329T003000", "FREQ=HOURLY;INTERVAL=3"});
+    table.push_back({"days-floating", "", "20250310", "FREQ=WEEKLY;BYDAY=MO,FR"});
+    table.push_back({"days-counted", "", "20250310", "FREQ=DAILY;INTERVAL=5;COUNT=90"});
     table.push_back({"seconds-berlin", "Europe/Berlin", "20250419T090000", "FREQ=SECONDLY;INTERVAL=7;COUNT=100000"});
     return table;
 }
@@ -501,9 +528,10 @@ TEST(CalendarCommand, RecurrencesAgreeWithAFullExpansionInEveryWindow) {
     };
     std::string events;
     for (const auto& c : table) {
-        const std::string start = c.zone == "UTC" ? ":" + c.start + "Z"
-                                  : c.zone.empty() ? ":" + c.start
-                                                   : ";TZID=" + c.zone + ":" + c.start;
+        const std::string start = c.zone == "UTC"        ? ":" + c.start + "Z"
+                                  : c.start.size() == 8 ? ";VALUE=DATE:" + c.start
+                                  : c.zone.empty()      ? ":" + c.start
+                                                        : ";TZID=" + c.zone + ":" + c.start;
         events += "BEGIN:VEVENT\r\nUID:" + c.uid + "\r\nDTSTART" + start + "\r\nDURATION:PT15M\r\nRRULE:" + c.rule +
                   "\r\nEND:VEVENT\r\n";
     }
@@ -514,11 +542,13 @@ TEST(CalendarCommand, RecurrencesAgreeWithAFullExpansionInEveryWindow) {
     for (const auto& window : windows) {
         ranges.emplace_back(*ISO8601DateFormatter::date(window.from), *ISO8601DateFormatter::date(window.to));
     }
-    std::map<std::string, std::vector<std::int64_t>> references;  // by uid and process zone
+    std::map<std::string, std::vector<std::int64_t>> references, walls;  // by uid and process zone; by rule
     const auto reference = [&](const CalendarRule& c, const std::string& processZone) -> const auto& {
         const std::string key = c.uid + (c.zone.empty() ? " " + processZone : "");
         auto found = references.find(key);
-        if (found == references.end()) found = references.emplace(key, referenceStarts(c, processZone, ranges)).first;
+        if (found == references.end()) {
+            found = references.emplace(key, referenceStarts(c, processZone, ranges, walls)).first;
+        }
         return found->second;
     };
     for (std::size_t w = 0; w < windows.size(); ++w) {
