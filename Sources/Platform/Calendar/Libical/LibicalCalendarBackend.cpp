@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Platform/Calendar/CalendarBackendApi.h"
+#include "Platform/Calendar/CivilDays.hpp"
 
 namespace {
 
@@ -42,23 +43,14 @@ const char* tzidOf(icalproperty* property) {
 }
 
 constexpr std::int64_t secondsPerDay = 86400;
-// The Gregorian calendar repeats after 400 years, which are a whole number of days and of weeks.
-constexpr std::int64_t daysPer400Years = 146097;
 // libical's iterator gives nothing past the year 2582, and its zones follow their rules up to it; later
 // times are read 400 years earlier, where the calendar and the rules are the same.
 constexpr int libicalLastYear = 2582;
+using platform::calendar::daysFromCivil;
+using platform::calendar::daysInMonth;
+using platform::calendar::daysPer400Years;
 
 std::int64_t libicalFloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t libicalDaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * daysPer400Years + static_cast<std::int64_t>(doe) - 719468;
-}
 
 struct Civil {
     std::int64_t year;
@@ -67,29 +59,16 @@ struct Civil {
 };
 
 Civil libicalCivilFromWall(std::int64_t wall) {
-    std::int64_t z = libicalFloorDiv(wall, secondsPerDay);
-    const int secondOfDay = static_cast<int>(wall - z * secondsPerDay);
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - daysPer400Years + 1) / daysPer400Years;
-    const auto doe = static_cast<unsigned>(z - era * daysPer400Years);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d, secondOfDay};
-}
-
-unsigned libicalDaysIn(std::int64_t year, unsigned month) {
-    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[month - 1];
+    const std::int64_t days = libicalFloorDiv(wall, secondsPerDay);
+    Civil civil{0, 0, 0, static_cast<int>(wall - days * secondsPerDay)};
+    platform::calendar::civilFromDays(days, civil.year, civil.month, civil.day);
+    return civil;
 }
 
 // A date and time the file can hold and the result can write: years 1 to 9999, every field in range.
 bool placeable(const icaltimetype& time) {
     if (icaltime_is_null_time(time) || time.year < 1 || time.year > 9999 || time.month < 1 || time.month > 12 ||
-        time.day < 1 || static_cast<unsigned>(time.day) > libicalDaysIn(time.year, static_cast<unsigned>(time.month))) {
+        time.day < 1 || static_cast<unsigned>(time.day) > daysInMonth(time.year, static_cast<unsigned>(time.month))) {
         return false;
     }
     return time.is_date || (time.hour >= 0 && time.hour < 24 && time.minute >= 0 && time.minute < 60 &&
@@ -100,7 +79,7 @@ bool placeable(const icaltimetype& time) {
 // Rules are expanded on it, as written, and each occurrence is placed in time afterwards.
 std::int64_t wallOf(const icaltimetype& time) {
     const std::int64_t days =
-        libicalDaysFromCivil(time.year, static_cast<unsigned>(time.month), static_cast<unsigned>(time.day));
+        daysFromCivil(time.year, static_cast<unsigned>(time.month), static_cast<unsigned>(time.day));
     return days * secondsPerDay + (time.is_date ? 0 : time.hour * 3600 + time.minute * 60 + time.second);
 }
 
@@ -240,20 +219,24 @@ struct Reader {
 
 bool hasNoParts(const short* parts) { return parts[0] == ICAL_RECURRENCE_ARRAY_MAX; }
 
+// Seconds of the wall clock in one unit of a frequency of a week or less; 0 for months and years.
+std::int64_t unitSeconds(icalrecurrencetype_frequency frequency) {
+    switch (frequency) {
+        case ICAL_SECONDLY_RECURRENCE: return 1;
+        case ICAL_MINUTELY_RECURRENCE: return 60;
+        case ICAL_HOURLY_RECURRENCE: return 3600;
+        case ICAL_DAILY_RECURRENCE: return secondsPerDay;
+        case ICAL_WEEKLY_RECURRENCE: return 7 * secondsPerDay;
+        default: return 0;
+    }
+}
+
 // The step of a rule whose occurrences are its start plus whole multiples of it on the wall clock (no BY
 // parts, a frequency of a week or less), in seconds; 0 for any other rule. Such a rule is answered in
 // closed form, at any distance and for any COUNT.
 std::int64_t fixedStep(const icalrecurrencetype& rule, const icaltimetype& dtstart) {
-    if (rule.rscale != nullptr) return 0;
-    std::int64_t unit = 0;
-    switch (rule.freq) {
-        case ICAL_SECONDLY_RECURRENCE: unit = 1; break;
-        case ICAL_MINUTELY_RECURRENCE: unit = 60; break;
-        case ICAL_HOURLY_RECURRENCE: unit = 3600; break;
-        case ICAL_DAILY_RECURRENCE: unit = secondsPerDay; break;
-        case ICAL_WEEKLY_RECURRENCE: unit = 7 * secondsPerDay; break;
-        default: return 0;
-    }
+    const std::int64_t unit = unitSeconds(rule.freq);
+    if (rule.rscale != nullptr || unit == 0) return 0;
     for (const short* parts : {rule.by_second, rule.by_minute, rule.by_hour, rule.by_day, rule.by_month_day,
                                rule.by_year_day, rule.by_week_no, rule.by_month, rule.by_set_pos}) {
         if (!hasNoParts(parts)) return 0;
@@ -285,14 +268,8 @@ bool allows(const std::vector<int>& values, int value, int last = 0) {
 template <typename Keep, typename Spend>
 bool expandSubDaily(const icalrecurrencetype& rule, std::int64_t wallStart, std::int64_t wallFrom,
                     std::int64_t wallTo, std::int64_t count, Keep&& keep, Spend&& spend) {
-    std::int64_t unit = 0;
-    switch (rule.freq) {
-        case ICAL_SECONDLY_RECURRENCE: unit = 1; break;
-        case ICAL_MINUTELY_RECURRENCE: unit = 60; break;
-        case ICAL_HOURLY_RECURRENCE: unit = 3600; break;
-        default: return false;
-    }
-    if (rule.rscale != nullptr || !hasNoParts(rule.by_week_no)) return false;
+    const std::int64_t unit = unitSeconds(rule.freq);
+    if (unit == 0 || unit >= secondsPerDay || rule.rscale != nullptr || !hasNoParts(rule.by_week_no)) return false;
     const std::int64_t each = std::max<std::int64_t>(rule.interval, 1) * unit;
     const Civil start = libicalCivilFromWall(wallStart);
     const auto months = partValues(rule.by_month), monthDays = partValues(rule.by_month_day),
@@ -331,13 +308,13 @@ bool expandSubDaily(const icalrecurrencetype& rule, std::int64_t wallStart, std:
         if (period >= wallTo) return true;
         const Civil civil = libicalCivilFromWall(period);
         const std::int64_t days = libicalFloorDiv(period, secondsPerDay);
-        const int yearDay = static_cast<int>(days - libicalDaysFromCivil(civil.year, 1, 1)) + 1;
-        const int daysInYear = static_cast<int>(libicalDaysFromCivil(civil.year + 1, 1, 1) - libicalDaysFromCivil(civil.year, 1, 1));
+        const int yearDay = static_cast<int>(days - daysFromCivil(civil.year, 1, 1)) + 1;
+        const int daysInYear = static_cast<int>(daysFromCivil(civil.year + 1, 1, 1) - daysFromCivil(civil.year, 1, 1));
         const int weekday = static_cast<int>(days + 4 - libicalFloorDiv(days + 4, 7) * 7) + 1;  // 1 is Sunday
         // The next period that can pass the first part this one fails.
         std::int64_t skipTo = 0;
         if (!allows(months, static_cast<int>(civil.month)) ||
-            !allows(monthDays, static_cast<int>(civil.day), static_cast<int>(libicalDaysIn(civil.year, civil.month))) ||
+            !allows(monthDays, static_cast<int>(civil.day), static_cast<int>(daysInMonth(civil.year, civil.month))) ||
             !allows(yearDays, yearDay, daysInYear) || !allows(weekdays, weekday)) {
             skipTo = (days + 1) * secondsPerDay;
         } else if (!allows(hours, civil.secondOfDay / 3600)) {
@@ -377,17 +354,8 @@ bool expandSubDaily(const icalrecurrencetype& rule, std::int64_t wallStart, std:
 std::int64_t periodBefore(const icalrecurrencetype& rule, std::int64_t wallStart, std::int64_t target) {
     if (target <= wallStart) return wallStart;
     const std::int64_t interval = std::max<std::int64_t>(rule.interval, 1);
-    std::int64_t unit = 0;
-    switch (rule.freq) {
-        case ICAL_SECONDLY_RECURRENCE: unit = 1; break;
-        case ICAL_MINUTELY_RECURRENCE: unit = 60; break;
-        case ICAL_HOURLY_RECURRENCE: unit = 3600; break;
-        case ICAL_DAILY_RECURRENCE: unit = secondsPerDay; break;
-        case ICAL_WEEKLY_RECURRENCE: unit = 7 * secondsPerDay; break;
-        case ICAL_MONTHLY_RECURRENCE:
-        case ICAL_YEARLY_RECURRENCE: break;
-        default: return wallStart;
-    }
+    const std::int64_t unit = unitSeconds(rule.freq);
+    if (unit == 0 && rule.freq != ICAL_MONTHLY_RECURRENCE && rule.freq != ICAL_YEARLY_RECURRENCE) return wallStart;
     if (unit > 0) {
         const std::int64_t periods = (target - wallStart) / (interval * unit) - 1;
         return periods > 0 ? wallStart + periods * interval * unit : wallStart;
@@ -402,8 +370,8 @@ std::int64_t periodBefore(const icalrecurrencetype& rule, std::int64_t wallStart
         const std::int64_t monthIndex = first.month - 1 + periods * months;
         const std::int64_t year = first.year + monthIndex / 12;
         const auto month = static_cast<unsigned>(monthIndex % 12 + 1);
-        if (first.day > libicalDaysIn(year, month)) continue;
-        const std::int64_t wall = libicalDaysFromCivil(year, month, first.day) * secondsPerDay + first.secondOfDay;
+        if (first.day > daysInMonth(year, month)) continue;
+        const std::int64_t wall = daysFromCivil(year, month, first.day) * secondsPerDay + first.secondOfDay;
         if (wall <= target) return wall;
     }
     return wallStart;
@@ -548,7 +516,7 @@ void expandRule(Reader& reader, icalrecurrencetype rule, const icaltimetype& dts
             const icaltimetype next = icalrecur_iterator_next(iterator);
             if (icaltime_is_null_time(next)) {
                 // The rule's occurrences end here, or libical's years do.
-                const std::int64_t end = libicalDaysFromCivil(libicalLastYear - 200, 1, 1) * secondsPerDay + shift;
+                const std::int64_t end = daysFromCivil(libicalLastYear - 200, 1, 1) * secondsPerDay + shift;
                 if (end < wallTo) resume = periodBefore(rule, wallStart, end);
                 break;
             }
