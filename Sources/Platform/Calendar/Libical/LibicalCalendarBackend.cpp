@@ -448,12 +448,16 @@ std::int64_t timeKey(icaltimetype time, const Root& root, icalproperty* property
 // answered in closed form.
 void expandRule(Reader& reader, icalrecurrencetype rule, const icaltimetype& dtstart, const Clock& clock,
                 std::int64_t wallStart, std::int64_t length, std::map<std::int64_t, bool>& starts) {
-    // The range on the wall clock, with room for a change of the clocks near either end.
-    const std::int64_t offsetFrom = offsetAt(clock, reader.from - length);
-    const std::int64_t offsetTo = offsetAt(clock, reader.to);
+    // The range on the wall clock, with room for a change of the clocks within a day of either end.
+    std::int64_t leastOffset = INT64_MAX, mostOffset = INT64_MIN;
+    for (const std::int64_t at : {reader.from - length - secondsPerDay, reader.from - length, reader.to,
+                                  reader.to + secondsPerDay}) {
+        leastOffset = std::min(leastOffset, offsetAt(clock, at));
+        mostOffset = std::max(mostOffset, offsetAt(clock, at));
+    }
     constexpr std::int64_t room = 3 * 3600;
-    const std::int64_t wallFrom = reader.from - length + std::min(offsetFrom, offsetTo) - room;
-    const std::int64_t wallTo = reader.to + std::max(offsetFrom, offsetTo) + room;
+    const std::int64_t wallFrom = reader.from - length + leastOffset - room;
+    const std::int64_t wallTo = reader.to + mostOffset + room;
     std::optional<std::int64_t> until;
     if (placeable(rule.until)) {
         std::int64_t untilWall = wallOf(rule.until);
