@@ -293,6 +293,7 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         std::string what;
         std::string events;
         std::size_t most;  // events listed at most
+        bool cut;          // whether the result says that a bound left occurrences out
         std::vector<std::string> starts = {};  // when given, the events' starts
     } cases[] = {
         // libical would expand the zone's changes, one a second, up to the 2030s; the zone is dropped and
@@ -307,19 +308,25 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
          "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
          "BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=Evil:20250301T090000\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=Western Europe:20250301T120000\r\nEND:VEVENT\r\n",
-         2, {"2025-03-01T09:00:00Z", "2025-03-01T11:00:00Z"}},
+         2, false, {"2025-03-01T09:00:00Z", "2025-03-01T11:00:00Z"}},
         // Counted rules cannot skip ahead to the range, so each walks from its start.
-        {"many counted rules from decades ago", ticks, 0},
+        {"many counted rules from decades ago", ticks, 0, false},
         // libical's own string reader looks for a line's end from the start of every buffer it fills.
         {"one line of 24 MB",
          "BEGIN:VEVENT\r\nUID:l\r\nDTSTART:20250301T090000Z\r\nDESCRIPTION:" + std::string(24 << 20, 'x') +
              "\r\nEND:VEVENT\r\n",
-         1, {"2025-03-01T09:00:00Z"}},
+         1, false, {"2025-03-01T09:00:00Z"}},
         // Every occurrence holds its own copy of the notes.
         {"long notes repeated every minute",
          "BEGIN:VEVENT\r\nUID:n\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=MINUTELY\r\nDESCRIPTION:" +
              std::string(512 << 10, 'x') + "\r\nEND:VEVENT\r\n",
-         200},
+         200, true},
+        // The first two events fill the result exactly; the third is left out, and that is said.
+        {"more occurrences than a result holds",
+         "BEGIN:VEVENT\r\nUID:t\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:u\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:v\r\nDTSTART:20250301T230000Z\r\nEND:VEVENT\r\n",
+         100000, true},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
@@ -330,6 +337,7 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         ASSERT_EQ(run.exitCode, 0) << c.what << ": " << run.err;
         const json events = json::parse(run.out)["events"];
         EXPECT_LE(events.size(), c.most) << c.what;
+        EXPECT_EQ(json::parse(run.out).value("truncated", false), c.cut) << c.what;
         if (!c.starts.empty()) {
             std::vector<std::string> starts;
             for (const auto& event : events) starts.push_back(event["startsAt"]);
@@ -647,6 +655,13 @@ TEST(CalendarCommand, FarAndEarlyTimesArePlacedOrSaid) {
                                                    "BEGIN:VEVENT\r\nUID:y\r\nDTSTART:soon\r\nEND:VEVENT\r\n"));
     EXPECT_EQ(listed(now, later, broken), Lines{"truncated"});
     EXPECT_EQ(listed("2025-02-01T00:00:00Z", "2025-04-01T00:00:00Z", broken), Lines{"truncated"});
+    // An end that cannot be placed does not make a rule endless.
+    test::writeFile(broken / "a.ics",
+                    calendar("", "BEGIN:VEVENT\r\nUID:z\r\nDTSTART:20250101T090000Z\r\n"
+                                 "RRULE:FREQ=DAILY;UNTIL=20250230T000000Z\r\nEND:VEVENT\r\n"
+                                 "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=Asia/Tokyo:20250101T090000\r\n"
+                                 "RRULE:FREQ=WEEKLY;BYDAY=MO;UNTIL=00000101T000000Z\r\nEND:VEVENT\r\n"));
+    EXPECT_EQ(listed("2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", broken), Lines{"truncated"});
 }
 
 TEST(CalendarJoinLink, LinkFieldThenLocationThenNotes) {

@@ -433,8 +433,9 @@ bool emit(Reader& reader, icalcomponent* event, std::size_t index, std::int64_t 
     occurrence.allDay = allDay ? 1 : 0;
     occurrence.attendees = attendees.data();
     occurrence.attendeeCount = attendees.size();
-    if (reader.onOccurrence(reader.context, &occurrence) == 0) reader.stopped = true;
-    return !reader.stopped;
+    // A consumer that takes no more is full: the next occurrence in the range, if any, is the one cut.
+    if (reader.onOccurrence(reader.context, &occurrence) == 0) reader.remaining = 0;
+    return true;
 }
 
 std::int64_t timeKey(icaltimetype time, const Root& root, icalproperty* property) {
@@ -459,6 +460,11 @@ void expandRule(Reader& reader, icalrecurrencetype rule, const icaltimetype& dts
     const std::int64_t wallFrom = reader.from - length + leastOffset - room;
     const std::int64_t wallTo = reader.to + mostOffset + room;
     std::optional<std::int64_t> until;
+    if (!icaltime_is_null_time(rule.until) && !placeable(rule.until)) {
+        // An end that is no date (a 30th of February, a year 0) is not taken for no end at all.
+        *reader.cut = 1;
+        return;
+    }
     if (placeable(rule.until)) {
         std::int64_t untilWall = wallOf(rule.until);
         if (rule.until.is_date && !dtstart.is_date) untilWall += secondsPerDay - 1;  // the whole day
