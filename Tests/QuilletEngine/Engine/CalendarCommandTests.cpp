@@ -235,6 +235,16 @@ TEST(CalendarCommand, CountedRulesAreAnsweredAtTheirRangeAndACutIsSaid) {
     EXPECT_EQ(result["events"].size(), 16u + 7 * 3) << result;
     EXPECT_FALSE(result.contains("truncated"));
 
+    // Every second of every hour by BY parts, over a year: each time is a step, and the limit holds.
+    std::string sixty = "0";
+    for (int i = 1; i < 60; ++i) sixty += "," + std::to_string(i);
+    test::writeFile(dir / "a.ics", calendar("", "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250101T090000Z\r\n"
+                                                "RRULE:FREQ=HOURLY;BYMINUTE=" + sixty + ";BYSECOND=" + sixty +
+                                                    "\r\nEND:VEVENT\r\n"));
+    result = range("2090-01-01T00:00:00Z", "2091-01-01T00:00:00Z");
+    EXPECT_EQ(result["events"].size(), 100000u);
+    EXPECT_EQ(result.value("truncated", false), true);
+
     // BYSETPOS of hours chooses within each hour.
     test::writeFile(dir / "a.ics", calendar("", "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250101T090000Z\r\n"
                                                 "RRULE:FREQ=HOURLY;BYMINUTE=0,10;BYSETPOS=-1\r\nEND:VEVENT\r\n"));

@@ -338,8 +338,13 @@ bool expandSubDaily(const icalrecurrencetype& rule, std::int64_t wallStart, std:
             }
             chosen.swap(positioned);
         }
+        // A period of many times (every minute and second of an hour) takes a step for each beyond its
+        // first, so that a long range cannot hold more of them than the limit.
+        bool first = true;
         for (const std::int64_t wall : chosen) {
             if (wall < wallStart) continue;
+            if (!first && !spend()) return true;
+            first = false;
             if ((count > 0 && ++counted > count) || !keep(wall)) return true;
         }
         ++k;
