@@ -50,8 +50,8 @@ typedef struct QuilletCalendarBackendV1 {
        none), then `onOccurrence` for each occurrence of each event, recurrences expanded, whose time span
        overlaps [from, to), at most `maxOccurrences` in all. Each step of a recurrence rule's expansion
        takes one from `*ruleSteps`; once none are left, rules expand no further. Sets `*cut` to 1 when a
-       limit (steps, occurrences) ended a rule's expansion or the read before `to`, and leaves it
-       otherwise. Returns 1 on success, 0 when the text is not an iCalendar object. */
+       limit (steps, occurrences) ended a rule's expansion or the read before `to`, or when an event was
+       left out because its start cannot be placed in time, and leaves it otherwise. Returns 1 on success, 0 when the text is not an iCalendar object. */
     int (*read)(const char* text, size_t size, int64_t from, int64_t to, size_t maxOccurrences, size_t* ruleSteps,
                 int* cut, void* context, QuilletCalendarNameCallback onName,
                 QuilletCalendarOccurrenceCallback onOccurrence);

@@ -67,7 +67,8 @@ public:
 
     // Occurrences that overlap [from, to), calendars in file-name order, each calendar's events in file
     // order and each event's occurrences in time order, within the bounds below. Files that cannot be
-    // read or parsed are skipped. `truncated`, when given, tells whether a bound left occurrences out.
+    // read or parsed are skipped. `truncated`, when given, tells whether a bound left occurrences out or an
+    // event was left out because its start cannot be placed in time.
     // Throws platform::BackendUnavailable when the calendar backend cannot be loaded.
     std::vector<Event> events(std::int64_t from, std::int64_t to, bool* truncated = nullptr) const;
 

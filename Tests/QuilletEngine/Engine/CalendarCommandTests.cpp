@@ -1,7 +1,9 @@
 // The calendar command over iCalendar files: the range and its usage errors, the access states, and the
 // events with recurrences expanded, attendees and join links.
 #include <gtest/gtest.h>
+#include <libical/ical.h>
 
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "EngineProcess.hpp"
@@ -197,9 +199,11 @@ TEST(CalendarCommand, CountedRulesAreAnsweredAtTheirRangeAndACutIsSaid) {
                     calendar("", "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250101T090000Z\r\nDTEND:20250101T090001Z\r\n"
                                  "RRULE:FREQ=SECONDLY;COUNT=2147483647\r\nSUMMARY:t\r\nEND:VEVENT\r\n"));
     const auto range = [&](const std::string& from, const std::string& to) {
-        const auto run = runEngine({"calendar", "--from", from, "--to", to}, withCalendar(dir.path()));
+        auto options = withCalendar(dir.path());
+        options.processorSecondsLimit = 10;  // each range is answered in a few seconds at most
+        const auto run = runEngine({"calendar", "--from", from, "--to", to}, options);
         EXPECT_EQ(run.exitCode, 0) << run.err;
-        return json::parse(run.out);
+        return run.exitCode == 0 ? json::parse(run.out) : json::object();
     };
     json result = range("2090-01-01T00:00:00Z", "2090-01-01T00:00:10Z");
     ASSERT_EQ(result["events"].size(), 10u) << result;
@@ -210,13 +214,44 @@ TEST(CalendarCommand, CountedRulesAreAnsweredAtTheirRangeAndACutIsSaid) {
     EXPECT_EQ(range("2094-01-01T00:00:00Z", "2094-01-02T00:00:00Z")["events"].size(), 0u);
 
     // Hours on a clock that changes: every counted occurrence is there, across both changes of the year.
-    for (const char* start : {"20250329T013000", "20251025T013000"}) {
+    // Hours are counted on the wall clock: the skipped 02:30 is read as 03:30, the next hour's occurrence
+    // (one instant, listed once), and the repeated 02:30 is its first instance.
+    for (const auto& [start, count] : {std::pair{"20250329T013000", 29u}, std::pair{"20251025T013000", 30u}}) {
         SCOPED_TRACE(start);
         test::writeFile(dir / "a.ics",
                         calendar("", std::string("BEGIN:VEVENT\r\nUID:c\r\nDTSTART;TZID=Europe/Berlin:") + start +
                                          "\r\nRRULE:FREQ=HOURLY;COUNT=30\r\nEND:VEVENT\r\n"));
-        EXPECT_EQ(range("2025-03-01T00:00:00Z", "2025-12-01T00:00:00Z")["events"].size(), 30u);
+        EXPECT_EQ(range("2025-03-01T00:00:00Z", "2025-12-01T00:00:00Z")["events"].size(), count);
     }
+
+    // Products of BY parts, unbounded, jump to the range and are answered there.
+    test::writeFile(dir / "a.ics",
+                    calendar("", "BEGIN:VEVENT\r\nUID:c\r\nDTSTART;TZID=Asia/Kolkata:19000101T000000\r\n"
+                                 "RRULE:FREQ=SECONDLY;BYHOUR=9,10;BYMINUTE=0,15,30,45;BYSECOND=0,30\r\nEND:VEVENT\r\n"
+                                 "BEGIN:VEVENT\r\nUID:d\r\nDTSTART;TZID=Europe/Berlin:20000105T000000\r\n"
+                                 "RRULE:FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYDAY=MO,TU,WE,TH,FR;"
+                                 "BYHOUR=8,9,10,11,12,13,14,15,16,17;BYMINUTE=0,20,40\r\nEND:VEVENT\r\n"));
+    result = range("2090-01-02T03:30:00Z", "2090-01-02T14:00:00Z");
+    EXPECT_EQ(result["events"].size(), 16u + 7 * 3) << result;
+    EXPECT_FALSE(result.contains("truncated"));
+
+    // Every second of every hour by BY parts, over a year: each time is a step, and the limit holds.
+    std::string sixty = "0";
+    for (int i = 1; i < 60; ++i) sixty += "," + std::to_string(i);
+    test::writeFile(dir / "a.ics", calendar("", "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250101T090000Z\r\n"
+                                                "RRULE:FREQ=HOURLY;BYMINUTE=" + sixty + ";BYSECOND=" + sixty +
+                                                    "\r\nEND:VEVENT\r\n"));
+    result = range("2090-01-01T00:00:00Z", "2091-01-01T00:00:00Z");
+    EXPECT_EQ(result["events"].size(), 100000u);
+    EXPECT_EQ(result.value("truncated", false), true);
+
+    // BYSETPOS of hours chooses within each hour.
+    test::writeFile(dir / "a.ics", calendar("", "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250101T090000Z\r\n"
+                                                "RRULE:FREQ=HOURLY;BYMINUTE=0,10;BYSETPOS=-1\r\nEND:VEVENT\r\n"));
+    result = range("2090-01-02T03:05:00Z", "2090-01-02T05:00:00Z");
+    ASSERT_EQ(result["events"].size(), 2u) << result;
+    EXPECT_EQ(result["events"][0]["startsAt"], "2090-01-02T03:10:00Z");
+    EXPECT_EQ(result["events"][1]["startsAt"], "2090-01-02T04:10:00Z");
 
     // A rule with parts that only stepping can follow still stops at the limit, and says so.
     test::writeFile(dir / "a.ics",
@@ -268,6 +303,7 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         std::string what;
         std::string events;
         std::size_t most;  // events listed at most
+        bool cut;          // whether the result says that a bound left occurrences out
         std::vector<std::string> starts = {};  // when given, the events' starts
     } cases[] = {
         // libical would expand the zone's changes, one a second, up to the 2030s; the zone is dropped and
@@ -282,35 +318,360 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
          "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
          "BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=Evil:20250301T090000\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=Western Europe:20250301T120000\r\nEND:VEVENT\r\n",
-         2, {"2025-03-01T09:00:00Z", "2025-03-01T11:00:00Z"}},
+         2, false, {"2025-03-01T09:00:00Z", "2025-03-01T11:00:00Z"}},
         // Counted rules cannot skip ahead to the range, so each walks from its start.
-        {"many counted rules from decades ago", ticks, 0},
+        {"many counted rules from decades ago", ticks, 0, false},
         // libical's own string reader looks for a line's end from the start of every buffer it fills.
         {"one line of 24 MB",
          "BEGIN:VEVENT\r\nUID:l\r\nDTSTART:20250301T090000Z\r\nDESCRIPTION:" + std::string(24 << 20, 'x') +
              "\r\nEND:VEVENT\r\n",
-         1, {"2025-03-01T09:00:00Z"}},
+         1, false, {"2025-03-01T09:00:00Z"}},
         // Every occurrence holds its own copy of the notes.
         {"long notes repeated every minute",
          "BEGIN:VEVENT\r\nUID:n\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=MINUTELY\r\nDESCRIPTION:" +
              std::string(512 << 10, 'x') + "\r\nEND:VEVENT\r\n",
-         200},
+         200, true},
+        // The first two events fill the result exactly; the third is left out, and that is said.
+        {"more occurrences than a result holds",
+         "BEGIN:VEVENT\r\nUID:t\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:u\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:v\r\nDTSTART:20250301T230000Z\r\nEND:VEVENT\r\n",
+         100000, true},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
         test::writeFile(dir / "a.ics", calendar("", c.events));
         test::EngineProcess engine({"calendar", "--from", "2025-03-01T00:00:00Z", "--to", "2025-03-02T00:00:00Z"},
                                    withCalendar(dir.path()));
-        const auto run = engine.wait(std::chrono::seconds(60));
+        const auto run = engine.wait(std::chrono::minutes(3), 30.0);  // bounded by processor time
         ASSERT_EQ(run.exitCode, 0) << c.what << ": " << run.err;
         const json events = json::parse(run.out)["events"];
         EXPECT_LE(events.size(), c.most) << c.what;
+        EXPECT_EQ(json::parse(run.out).value("truncated", false), c.cut) << c.what;
         if (!c.starts.empty()) {
             std::vector<std::string> starts;
             for (const auto& event : events) starts.push_back(event["startsAt"]);
             EXPECT_EQ(starts, c.starts) << c.what;
         }
     }
+}
+
+// The reference for recurrences: libical steps every occurrence from the event's start on its wall clock,
+// without any jump, and each wall-clock time is placed in time through the C library's zone data: the
+// earliest instant that shows that time, or, for a time the change to summer time skips, the offset
+// before the change.
+class CalendarZone {
+public:
+    explicit CalendarZone(const std::string& zone) : env_(std::in_place, "TZ", zone) { tzset(); }
+    ~CalendarZone() {
+        env_.reset();
+        tzset();
+    }
+
+    static std::int64_t offset(std::int64_t utc) {
+        const auto seconds = static_cast<std::time_t>(utc);
+        std::tm local{};
+        localtime_r(&seconds, &local);
+        return local.tm_gmtoff;
+    }
+
+    static std::int64_t instant(std::int64_t wall) {
+        // No change of the clocks within a day: the one instant.
+        const std::int64_t before = offset(wall - 86400);
+        if (before == offset(wall + 86400) && offset(wall - before) == before) return wall - before;
+        std::optional<std::int64_t> earliest;
+        for (std::int64_t offset = -15 * 3600; offset <= 15 * 3600; offset += 900) {
+            if (CalendarZone::offset(wall - offset) == offset && (!earliest || wall - offset < *earliest)) {
+                earliest = wall - offset;
+            }
+        }
+        return earliest ? *earliest : wall - before;
+    }
+
+private:
+    std::optional<test::ScopedEnv> env_;
+};
+
+std::int64_t calendarWall(const icaltimetype& time) {
+    std::tm fields{};
+    fields.tm_year = time.year - 1900;
+    fields.tm_mon = time.month - 1;
+    fields.tm_mday = time.day;
+    fields.tm_hour = time.hour;
+    fields.tm_min = time.minute;
+    fields.tm_sec = time.second;
+    return static_cast<std::int64_t>(timegm(&fields));
+}
+
+struct CalendarRule {
+    std::string uid;
+    std::string zone;  // "UTC", a zone name, or empty for floating (the process's zone)
+    std::string start;
+    std::string rule;
+};
+
+struct CalendarWindow {
+    std::string from, to;
+    std::string zone;  // the process's own zone besides UTC
+};
+
+// Occurrence starts of `c` (its own start first) that lie near a window, placed on `processZone` when
+// floating. The wall-clock times of each rule are kept in `walls`: they do not depend on the zone.
+std::vector<std::int64_t> referenceStarts(const CalendarRule& c, const std::string& processZone,
+                                          const std::vector<std::pair<std::int64_t, std::int64_t>>& windows,
+                                          std::map<std::string, std::vector<std::int64_t>>& walls) {
+    const CalendarZone zone(c.zone.empty() ? processZone : c.zone);
+    icalrecurrencetype rule = icalrecurrencetype_from_string(c.rule.c_str());
+    std::string key = c.rule + " " + c.start;
+    if (!icaltime_is_null_time(rule.until) && icaltime_is_utc(rule.until)) {
+        // The end as a time on the same wall clock, so that libical compares like with like.
+        const auto until = static_cast<std::time_t>(calendarWall(rule.until));
+        std::tm local{};
+        localtime_r(&until, &local);
+        rule.until = icaltime_null_time();
+        rule.until.year = local.tm_year + 1900;
+        rule.until.month = local.tm_mon + 1;
+        rule.until.day = local.tm_mday;
+        rule.until.hour = local.tm_hour;
+        rule.until.minute = local.tm_min;
+        rule.until.second = local.tm_sec;
+        key += std::string(" ") + icaltime_as_ical_string(rule.until);
+    }
+    const icaltimetype start = icaltime_from_string(c.start.c_str());
+    auto found = walls.find(key);
+    if (found == walls.end()) {
+        std::int64_t last = 0;
+        for (const auto& window : windows) last = std::max(last, window.second);
+        const auto near = [&](std::int64_t wall) {
+            for (const auto& [from, to] : windows) {
+                if (wall > from - 86400 && wall < to + 86400) return true;
+            }
+            return false;
+        };
+        std::vector<std::int64_t> times;
+        icalrecur_iterator* iterator = icalrecur_iterator_new(rule, start);
+        for (icaltimetype next = icalrecur_iterator_next(iterator); !icaltime_is_null_time(next);
+             next = icalrecur_iterator_next(iterator)) {
+            const std::int64_t wall = calendarWall(next);
+            if (wall > last + 86400) break;
+            if (near(wall)) times.push_back(wall);
+        }
+        icalrecur_iterator_free(iterator);
+        found = walls.emplace(key, std::move(times)).first;
+    }
+    std::vector<std::int64_t> starts = {CalendarZone::instant(calendarWall(start))};
+    for (const std::int64_t wall : found->second) starts.push_back(CalendarZone::instant(wall));
+    return starts;
+}
+
+std::vector<CalendarRule> recurrenceTable() {
+    // Every rule from a Monday 09:00 on each clock: both sides of UTC, both hemispheres, half-hour offsets,
+    // zones with and without summer time, and floating times.
+    const std::vector<std::string> zones = {"UTC",           "",          "Europe/Berlin",      "America/New_York",
+                                            "Asia/Tokyo",    "Asia/Kolkata", "Australia/Adelaide", "America/Santiago"};
+    const std::vector<std::string> rules = {
+        "FREQ=DAILY",
+        "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR",
+        "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,TH",
+        "FREQ=MONTHLY;BYDAY=2TU",
+        "FREQ=MONTHLY;INTERVAL=3",
+        "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1",
+        "FREQ=YEARLY;BYMONTH=3,9;BYDAY=-1SU",
+        "FREQ=YEARLY;BYWEEKNO=20",
+        "FREQ=DAILY;BYHOUR=9,17;BYMINUTE=0,30",
+        "FREQ=HOURLY;INTERVAL=2",
+        "FREQ=HOURLY;INTERVAL=5",
+        "FREQ=HOURLY;INTERVAL=5;BYMINUTE=0,30",
+        "FREQ=MINUTELY;INTERVAL=45",
+        "FREQ=MINUTELY;INTERVAL=100",
+        "FREQ=MINUTELY;INTERVAL=13;BYHOUR=9,10",
+        "FREQ=SECONDLY;INTERVAL=7777",
+        "FREQ=SECONDLY;INTERVAL=1800",
+        "FREQ=DAILY;COUNT=400",
+        "FREQ=WEEKLY;BYDAY=MO,WE;COUNT=150",
+        "FREQ=MINUTELY;INTERVAL=100;COUNT=50",
+        "FREQ=HOURLY;INTERVAL=7;COUNT=3000",
+        "FREQ=DAILY;INTERVAL=3;UNTIL=20251215T000000Z",
+        "FREQ=DAILY;INTERVAL=2;BYDAY=MO,WE,FR",
+        "FREQ=WEEKLY;INTERVAL=3;WKST=SU;BYDAY=SU,MO,SA",
+        "FREQ=MONTHLY;INTERVAL=2;BYMONTHDAY=10,31,-1",
+        "FREQ=MONTHLY;BYDAY=MO;BYHOUR=9,16;BYSETPOS=1,-1",
+        "FREQ=YEARLY;INTERVAL=2;BYYEARDAY=69,-1",
+        "FREQ=HOURLY;INTERVAL=3;BYDAY=MO,TU;BYMINUTE=0,10",
+        "FREQ=MINUTELY;INTERVAL=7;BYMONTHDAY=10,11,17;BYHOUR=9",
+        "FREQ=SECONDLY;INTERVAL=11;BYMINUTE=0,1;BYHOUR=9,10,11;UNTIL=20250312T000000Z",
+    };
+    std::vector<CalendarRule> table;
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+        for (std::size_t z = 0; z < zones.size(); ++z) {
+            table.push_back({"r" + std::to_string(r) + "z" + std::to_string(z), zones[z], "20250310T090000", rules[r]});
+        }
+    }
+    // Times that a change of the clocks skips or repeats, north and south.
+    table.push_back({"gap-berlin", "Europe/Berlin", "20250325T023000", "FREQ=DAILY"});
+    table.push_back({"twice-new-york", "America/New_York", "20251028T013000", "FREQ=DAILY"});
+    table.push_back({"gap-adelaide", "Australia/Adelaide", "20251001T023000", "FREQ=DAILY"});
+    table.push_back({"twice-adelaide", "Australia/Adelaide", "20250401T023000", "FREQ=DAILY"});
+    table.push_back({"gap-santiago", "America/Santiago", "20250901T003000", "FREQ=DAILY"});
+    table.push_back({"hours-berlin", "Europe/Berlin", "20250329T003000", "FREQ=HOURLY;INTERVAL=3"});
+    table.push_back({"days-floating", "", "20250310", "FREQ=WEEKLY;BYDAY=MO,FR"});
+    table.push_back({"days-counted", "", "20250310", "FREQ=DAILY;INTERVAL=5;COUNT=90"});
+    table.push_back({"seconds-berlin", "Europe/Berlin", "20250419T090000", "FREQ=SECONDLY;INTERVAL=7;COUNT=100000"});
+    return table;
+}
+
+TEST(CalendarCommand, RecurrencesAgreeWithAFullExpansionInEveryWindow) {
+    const auto table = recurrenceTable();
+    const std::vector<CalendarWindow> windows = {
+        // Opening less than the zone's offset before a 09:00 meeting east of UTC.
+        {"2025-12-10T07:45:00Z", "2025-12-10T12:00:00Z", "Europe/Berlin"},
+        {"2025-12-10T07:01:00Z", "2025-12-10T12:00:00Z", "Europe/Berlin"},
+        {"2025-12-09T16:00:00Z", "2025-12-10T01:00:00Z", "Asia/Tokyo"},
+        {"2025-12-10T03:15:00Z", "2025-12-10T05:00:00Z", "Asia/Kolkata"},
+        {"2025-12-09T22:00:00Z", "2025-12-10T00:00:00Z", "Australia/Adelaide"},
+        // Just after an occurrence, west of UTC.
+        {"2025-12-10T14:01:00Z", "2025-12-10T18:00:00Z", "America/New_York"},
+        // Steps that do not divide a day, a day after their start.
+        {"2025-03-11T08:00:00Z", "2025-03-11T12:00:00Z", "UTC"},
+        {"2025-04-20T07:59:00Z", "2025-04-20T08:05:00Z", "Europe/Berlin"},
+        // Changes of the clocks.
+        {"2025-03-29T00:00:00Z", "2025-04-01T00:00:00Z", "Europe/Berlin"},
+        {"2025-11-01T00:00:00Z", "2025-11-04T00:00:00Z", "America/New_York"},
+        {"2025-10-04T12:00:00Z", "2025-10-05T12:00:00Z", "Australia/Adelaide"},
+        {"2025-04-05T12:00:00Z", "2025-04-06T12:00:00Z", "Australia/Adelaide"},
+        {"2025-09-06T00:00:00Z", "2025-09-08T00:00:00Z", "America/Santiago"},
+        // Long after the start.
+        {"2026-02-27T20:00:00Z", "2026-03-02T04:00:00Z", "Asia/Kolkata"},
+        {"2026-06-17T06:00:00Z", "2026-06-17T12:00:00Z", "Europe/Berlin"},
+    };
+    std::string events;
+    for (const auto& c : table) {
+        const std::string start = c.zone == "UTC"        ? ":" + c.start + "Z"
+                                  : c.start.size() == 8 ? ";VALUE=DATE:" + c.start
+                                  : c.zone.empty()      ? ":" + c.start
+                                                        : ";TZID=" + c.zone + ":" + c.start;
+        events += "BEGIN:VEVENT\r\nUID:" + c.uid + "\r\nDTSTART" + start + "\r\nDURATION:PT15M\r\nRRULE:" + c.rule +
+                  "\r\nEND:VEVENT\r\n";
+    }
+    test::TempDir dir;
+    test::writeFile(dir / "a.ics", calendar("", events));
+
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    for (const auto& window : windows) {
+        ranges.emplace_back(*ISO8601DateFormatter::date(window.from), *ISO8601DateFormatter::date(window.to));
+    }
+    std::map<std::string, std::vector<std::int64_t>> references, walls;  // by uid and process zone; by rule
+    const auto reference = [&](const CalendarRule& c, const std::string& processZone) -> const auto& {
+        const std::string key = c.uid + (c.zone.empty() ? " " + processZone : "");
+        auto found = references.find(key);
+        if (found == references.end()) {
+            found = references.emplace(key, referenceStarts(c, processZone, ranges, walls)).first;
+        }
+        return found->second;
+    };
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+        for (const std::string& processZone : {std::string("UTC"), windows[w].zone}) {
+            SCOPED_TRACE(windows[w].from + " to " + windows[w].to + " with TZ=" + processZone);
+            auto options = withCalendar(dir.path());
+            options.env["TZ"] = processZone;
+            options.processorSecondsLimit = 20;
+            const auto run = runEngine({"calendar", "--from", windows[w].from, "--to", windows[w].to}, options);
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            const json result = json::parse(run.out);
+            EXPECT_FALSE(result.contains("truncated"));
+            std::multiset<std::string> listed, expected;
+            for (const auto& event : result["events"]) {
+                listed.insert(event["icalUid"].get<std::string>() + " " + event["startsAt"].get<std::string>());
+            }
+            const auto [from, to] = ranges[w];
+            for (const auto& c : table) {
+                std::set<std::int64_t> starts;
+                for (const std::int64_t start : reference(c, processZone)) {
+                    if (start < to && start + 900 > from) starts.insert(start);
+                }
+                for (const std::int64_t start : starts) expected.insert(c.uid + " " + ISO8601DateFormatter::string(start));
+            }
+            std::vector<std::string> missing, extra;
+            std::set_difference(expected.begin(), expected.end(), listed.begin(), listed.end(),
+                                std::back_inserter(missing));
+            std::set_difference(listed.begin(), listed.end(), expected.begin(), expected.end(),
+                                std::back_inserter(extra));
+            const auto few = [](const std::vector<std::string>& lines) {
+                std::string text;
+                for (std::size_t i = 0; i < lines.size() && i < 12; ++i) text += "\n  " + lines[i];
+                return text;
+            };
+            EXPECT_TRUE(missing.empty() && extra.empty())
+                << expected.size() << " expected, " << listed.size() << " listed; missing:" << few(missing)
+                << "\nextra:" << few(extra);
+        }
+    }
+}
+
+TEST(CalendarCommand, FarAndEarlyTimesArePlacedOrSaid) {
+    // Past libical's last year (2582) and before 1970, every start is placed at its own time; one that
+    // cannot be placed is left out, and the result says so.
+    test::TempDir dir;
+    test::writeFile(dir / "a.ics",
+                    calendar("", "BEGIN:VEVENT\r\nUID:far\r\nDTSTART:35000101T090000Z\r\nEND:VEVENT\r\n"
+                                 "BEGIN:VEVENT\r\nUID:daily\r\nDTSTART;TZID=Europe/Berlin:20200101T090000\r\n"
+                                 "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\n"
+                                 "BEGIN:VEVENT\r\nUID:counted\r\nDTSTART;TZID=Europe/Berlin:20200101T090000\r\n"
+                                 "RRULE:FREQ=DAILY;COUNT=3000000\r\nEND:VEVENT\r\n"
+                                 "BEGIN:VEVENT\r\nUID:weekly\r\nDTSTART;TZID=Asia/Tokyo:20250310T090000\r\n"
+                                 "RRULE:FREQ=WEEKLY;BYDAY=MO,WE\r\nEND:VEVENT\r\n"
+                                 "BEGIN:VEVENT\r\nUID:fridays\r\nDTSTART:20250101T090000Z\r\n"
+                                 "RRULE:FREQ=MONTHLY;BYDAY=-1FR\r\nEND:VEVENT\r\n"
+                                 "BEGIN:VEVENT\r\nUID:birthday\r\nDTSTART;VALUE=DATE:19500515\r\n"
+                                 "RRULE:FREQ=YEARLY\r\nEND:VEVENT\r\n"
+                                 "BEGIN:VEVENT\r\nUID:old\r\nDTSTART:19500515T120000Z\r\nEND:VEVENT\r\n"));
+    const auto listed = [&](const std::string& from, const std::string& to, const test::TempDir& folder) {
+        const auto run = runEngine({"calendar", "--from", from, "--to", to}, withCalendar(folder.path()));
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const json result = json::parse(run.out);
+        std::vector<std::string> events;
+        for (const auto& event : result["events"]) {
+            events.push_back(event.value("icalUid", "") + " " + event["startsAt"].get<std::string>());
+        }
+        std::sort(events.begin(), events.end());
+        if (result.value("truncated", false)) events.push_back("truncated");
+        return events;
+    };
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(listed("2600-06-01T00:00:00Z", "2600-06-03T00:00:00Z", dir),
+              (Lines{"counted 2600-06-01T07:00:00Z", "counted 2600-06-02T07:00:00Z", "daily 2600-06-01T07:00:00Z",
+                     "daily 2600-06-02T07:00:00Z", "weekly 2600-06-02T00:00:00Z"}));
+    EXPECT_EQ(listed("2825-03-10T00:00:00Z", "2825-03-12T12:00:00Z", dir),
+              (Lines{"counted 2825-03-10T08:00:00Z", "counted 2825-03-11T08:00:00Z", "counted 2825-03-12T08:00:00Z",
+                     "daily 2825-03-10T08:00:00Z", "daily 2825-03-11T08:00:00Z", "daily 2825-03-12T08:00:00Z",
+                     "weekly 2825-03-10T00:00:00Z", "weekly 2825-03-12T00:00:00Z"}));
+    EXPECT_EQ(listed("3500-01-01T00:00:00Z", "3500-01-01T12:00:00Z", dir),
+              (Lines{"counted 3500-01-01T08:00:00Z", "daily 3500-01-01T08:00:00Z", "far 3500-01-01T09:00:00Z",
+                     "weekly 3500-01-01T00:00:00Z"}));
+    EXPECT_EQ(listed("9999-12-31T00:00:00Z", "9999-12-31T23:59:59Z", dir),
+              (Lines{"counted 9999-12-31T08:00:00Z", "daily 9999-12-31T08:00:00Z", "fridays 9999-12-31T09:00:00Z"}));
+    EXPECT_EQ(listed("1950-05-15T00:00:00Z", "1950-05-16T00:00:00Z", dir),
+              (Lines{"birthday 1950-05-15T00:00:00Z", "old 1950-05-15T12:00:00Z"}));
+    EXPECT_EQ(listed("2026-05-15T00:00:00Z", "2026-05-16T00:00:00Z", dir),
+              (Lines{"birthday 2026-05-15T00:00:00Z", "counted 2026-05-15T07:00:00Z", "daily 2026-05-15T07:00:00Z"}));
+
+    // Never at the present time: the far event is not in a range around it, and a start that cannot be
+    // placed leaves its event out with the result saying so.
+    const std::string now = ISO8601DateFormatter::string(std::time(nullptr));
+    const std::string later = ISO8601DateFormatter::string(std::time(nullptr) + 3600);
+    for (const auto& line : listed(now, later, dir)) EXPECT_FALSE(line.starts_with("far")) << line;
+    test::TempDir broken;
+    test::writeFile(broken / "a.ics", calendar("", "BEGIN:VEVENT\r\nUID:x\r\nDTSTART:20250230T090000Z\r\nEND:VEVENT\r\n"
+                                                   "BEGIN:VEVENT\r\nUID:y\r\nDTSTART:soon\r\nEND:VEVENT\r\n"));
+    EXPECT_EQ(listed(now, later, broken), Lines{"truncated"});
+    EXPECT_EQ(listed("2025-02-01T00:00:00Z", "2025-04-01T00:00:00Z", broken), Lines{"truncated"});
+    // An end that cannot be placed does not make a rule endless.
+    test::writeFile(broken / "a.ics",
+                    calendar("", "BEGIN:VEVENT\r\nUID:z\r\nDTSTART:20250101T090000Z\r\n"
+                                 "RRULE:FREQ=DAILY;UNTIL=20250230T000000Z\r\nEND:VEVENT\r\n"
+                                 "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=Asia/Tokyo:20250101T090000\r\n"
+                                 "RRULE:FREQ=WEEKLY;BYDAY=MO;UNTIL=00000101T000000Z\r\nEND:VEVENT\r\n"));
+    EXPECT_EQ(listed("2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", broken), Lines{"truncated"});
 }
 
 TEST(CalendarJoinLink, LinkFieldThenLocationThenNotes) {

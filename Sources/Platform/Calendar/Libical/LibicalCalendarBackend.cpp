@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Platform/Calendar/CalendarBackendApi.h"
+#include "Platform/Calendar/CivilDays.hpp"
 
 namespace {
 
@@ -41,26 +42,118 @@ const char* tzidOf(icalproperty* property) {
     return parameter != nullptr ? icalparameter_get_tzid(parameter) : nullptr;
 }
 
+constexpr std::int64_t secondsPerDay = 86400;
+// libical's iterator gives nothing past the year 2582, and its zones follow their rules up to it; later
+// times are read 400 years earlier, where the calendar and the rules are the same.
+constexpr int libicalLastYear = 2582;
+using platform::calendar::daysFromCivil;
+using platform::calendar::daysInMonth;
+using platform::calendar::daysPer400Years;
+
+std::int64_t libicalFloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+struct Civil {
+    std::int64_t year;
+    unsigned month, day;
+    int secondOfDay;
+};
+
+Civil libicalCivilFromWall(std::int64_t wall) {
+    const std::int64_t days = libicalFloorDiv(wall, secondsPerDay);
+    Civil civil{0, 0, 0, static_cast<int>(wall - days * secondsPerDay)};
+    platform::calendar::civilFromDays(days, civil.year, civil.month, civil.day);
+    return civil;
+}
+
+// A date and time the file can hold and the result can write: years 1 to 9999, every field in range.
+bool placeable(const icaltimetype& time) {
+    if (icaltime_is_null_time(time) || time.year < 1 || time.year > 9999 || time.month < 1 || time.month > 12 ||
+        time.day < 1 || static_cast<unsigned>(time.day) > daysInMonth(time.year, static_cast<unsigned>(time.month))) {
+        return false;
+    }
+    return time.is_date || (time.hour >= 0 && time.hour < 24 && time.minute >= 0 && time.minute < 60 &&
+                            time.second >= 0 && time.second <= 60);
+}
+
+// The wall clock in seconds: a date and time counted as if every day had 86400 seconds since 1970-01-01.
+// Rules are expanded on it, as written, and each occurrence is placed in time afterwards.
+std::int64_t wallOf(const icaltimetype& time) {
+    const std::int64_t days =
+        daysFromCivil(time.year, static_cast<unsigned>(time.month), static_cast<unsigned>(time.day));
+    return days * secondsPerDay + (time.is_date ? 0 : time.hour * 3600 + time.minute * 60 + time.second);
+}
+
+icaltimetype floatingTime(std::int64_t wall, bool isDate) {
+    const Civil civil = libicalCivilFromWall(wall);
+    icaltimetype time = icaltime_null_time();
+    time.year = static_cast<int>(civil.year);
+    time.month = static_cast<int>(civil.month);
+    time.day = static_cast<int>(civil.day);
+    time.is_date = isDate ? 1 : 0;
+    if (!isDate) {
+        time.hour = civil.secondOfDay / 3600;
+        time.minute = civil.secondOfDay / 60 % 60;
+        time.second = civil.secondOfDay % 60;
+    }
+    return time;
+}
+
+// Where a wall-clock time is read: UTC, a zone, or the local zone (floating times and dates).
+struct Clock {
+    enum class Kind { utc, zone, local };
+    Kind kind = Kind::local;
+    icaltimezone* zone = nullptr;
+};
+
+std::int64_t offsetAt(const Clock& clock, std::int64_t utc) {
+    switch (clock.kind) {
+        case Clock::Kind::utc:
+            return 0;
+        case Clock::Kind::local: {
+            const auto seconds = static_cast<std::time_t>(utc);
+            std::tm local{};
+            return localtime_r(&seconds, &local) != nullptr ? local.tm_gmtoff : 0;
+        }
+        case Clock::Kind::zone:
+            break;
+    }
+    const Civil civil = libicalCivilFromWall(utc);
+    std::int64_t year = civil.year;
+    if (year > libicalLastYear - 100) year -= (year - (libicalLastYear - 500)) / 400 * 400;
+    icaltimetype time = floatingTime(utc - (civil.year - year) / 400 * daysPer400Years * secondsPerDay, false);
+    time.zone = icaltimezone_get_utc_timezone();
+    int daylight = 0;
+    return icaltimezone_get_utc_offset_of_utc_time(clock.zone, &time, &daylight);
+}
+
+// The instant of a wall-clock time. A time that the change to summer time skips is read with the offset
+// before the change (so it moves on by the length of the gap), and a time that the change back gives
+// twice is its first instance.
+std::int64_t utcFromWall(const Clock& clock, std::int64_t wall) {
+    if (clock.kind == Clock::Kind::utc) return wall;
+    const std::int64_t before = offsetAt(clock, wall - secondsPerDay);
+    const std::int64_t after = offsetAt(clock, wall + secondsPerDay);
+    std::optional<std::int64_t> earliest;
+    for (const std::int64_t offset : {before, after}) {
+        const std::int64_t candidate = wall - offset;
+        if (offsetAt(clock, candidate) == offset && (!earliest || candidate < *earliest)) earliest = candidate;
+    }
+    return earliest ? *earliest : wall - before;
+}
+
+Clock clockOf(const icaltimetype& time, const Root& root, icalproperty* property) {
+    if (icaltime_is_utc(time)) return {Clock::Kind::utc, nullptr};
+    auto* zone = const_cast<icaltimezone*>(time.zone);
+    if (zone == nullptr && !time.is_date && property != nullptr) zone = zoneNamed(root, tzidOf(property));
+    if (zone == nullptr) return {};
+    if (zone == icaltimezone_get_utc_timezone()) return {Clock::Kind::utc, nullptr};
+    return {Clock::Kind::zone, zone};
+}
+
 // Seconds since the epoch of a time read from `property`: its zone, UTC, or floating (the local zone).
 bool toSeconds(icaltimetype time, const Root& root, icalproperty* property, std::int64_t& seconds) {
-    if (icaltime_is_null_time(time) || !icaltime_is_valid_time(time)) return false;
-    const icaltimezone* zone = icaltime_is_utc(time) ? icaltimezone_get_utc_timezone() : time.zone;
-    if (zone == nullptr && !time.is_date && property != nullptr) zone = zoneNamed(root, tzidOf(property));
-    if (zone != nullptr) {
-        seconds = static_cast<std::int64_t>(icaltime_as_timet_with_zone(time, zone));
-        return true;
-    }
-    std::tm local{};
-    local.tm_year = time.year - 1900;
-    local.tm_mon = time.month - 1;
-    local.tm_mday = time.day;
-    local.tm_hour = time.is_date ? 0 : time.hour;
-    local.tm_min = time.is_date ? 0 : time.minute;
-    local.tm_sec = time.is_date ? 0 : time.second;
-    local.tm_isdst = -1;
-    const std::time_t value = std::mktime(&local);
-    if (value == static_cast<std::time_t>(-1) && !(time.year == 1969 || time.year == 1970)) return false;
-    seconds = static_cast<std::int64_t>(value);
+    if (!placeable(time)) return false;
+    seconds = utcFromWall(clockOf(time, root, property), wallOf(time));
     return true;
 }
 
@@ -126,48 +219,167 @@ struct Reader {
 
 bool hasNoParts(const short* parts) { return parts[0] == ICAL_RECURRENCE_ARRAY_MAX; }
 
-// A rule whose occurrences are its start plus whole multiples of a fixed step (no BY parts, a frequency
-// of a week or less; steps shorter than a day only on a clock without changes) has its last occurrence
-// in closed form: COUNT becomes the equivalent UNTIL, so that the iteration can jump to the range
-// instead of stepping from the start (a COUNT rule cannot jump). Returns false when the rule is not of
-// that form; a last occurrence past the year 9999 leaves the rule without an end.
-bool countToUntil(icalrecurrencetype& rule, const icaltimetype& dtstart) {
-    if (rule.count <= 0 || rule.rscale != nullptr) return false;
-    std::int64_t unit = 0;  // seconds per step, or days per step (negative) for calendar steps
-    switch (rule.freq) {
-        case ICAL_SECONDLY_RECURRENCE: unit = 1; break;
-        case ICAL_MINUTELY_RECURRENCE: unit = 60; break;
-        case ICAL_HOURLY_RECURRENCE: unit = 3600; break;
-        case ICAL_DAILY_RECURRENCE: unit = -1; break;
-        case ICAL_WEEKLY_RECURRENCE: unit = -7; break;
-        default: return false;
+// Seconds of the wall clock in one unit of a frequency of a week or less; 0 for months and years.
+std::int64_t unitSeconds(icalrecurrencetype_frequency frequency) {
+    switch (frequency) {
+        case ICAL_SECONDLY_RECURRENCE: return 1;
+        case ICAL_MINUTELY_RECURRENCE: return 60;
+        case ICAL_HOURLY_RECURRENCE: return 3600;
+        case ICAL_DAILY_RECURRENCE: return secondsPerDay;
+        case ICAL_WEEKLY_RECURRENCE: return 7 * secondsPerDay;
+        default: return 0;
     }
+}
+
+// The step of a rule whose occurrences are its start plus whole multiples of it on the wall clock (no BY
+// parts, a frequency of a week or less), in seconds; 0 for any other rule. Such a rule is answered in
+// closed form, at any distance and for any COUNT.
+std::int64_t fixedStep(const icalrecurrencetype& rule, const icaltimetype& dtstart) {
+    const std::int64_t unit = unitSeconds(rule.freq);
+    if (rule.rscale != nullptr || unit == 0) return 0;
     for (const short* parts : {rule.by_second, rule.by_minute, rule.by_hour, rule.by_day, rule.by_month_day,
                                rule.by_year_day, rule.by_week_no, rule.by_month, rule.by_set_pos}) {
-        if (!hasNoParts(parts)) return false;
+        if (!hasNoParts(parts)) return 0;
     }
-    if (dtstart.is_date && unit > 0) return false;
-    // On a clock that changes, steps shorter than a day are taken on the wall clock with the
-    // iteration's own choices at the change (an hour that does not exist, one that comes twice), which
-    // no closed form follows: such a rule is stepped.
-    if (unit > 0 && dtstart.zone != nullptr && !icaltime_is_utc(dtstart)) return false;
-    const std::int64_t steps = static_cast<std::int64_t>(rule.count - 1) * std::max<std::int64_t>(rule.interval, 1);
-    std::int64_t days = 0, seconds = 0;
+    if (dtstart.is_date && unit < secondsPerDay) return 0;
+    return std::max<std::int64_t>(rule.interval, 1) * unit;
+}
+
+// The values of a BY part, as libical keeps it: up to `size` entries ended by ICAL_RECURRENCE_ARRAY_MAX.
+template <std::size_t size>
+std::vector<int> partValues(const short (&parts)[size]) {
+    std::vector<int> values;
+    for (std::size_t i = 0; i < size && parts[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) values.push_back(parts[i]);
+    return values;
+}
+
+// Whether a BY part allows `value`: it is empty or lists it; negative entries count back from `last`.
+bool allows(const std::vector<int>& values, int value, int last = 0) {
+    if (values.empty()) return true;
+    return std::any_of(values.begin(), values.end(),
+                       [&](int entry) { return entry == value || (entry < 0 && last + 1 + entry == value); });
+}
+
+// Rules of hours, minutes and seconds, expanded without libical: their periods are the start plus whole
+// multiples of INTERVAL units from the first, so a range far from the start is reached in one step and
+// never out of phase. Each period gives the times its finer BY parts name (BYMINUTE and BYSECOND of
+// hours, BYSECOND of minutes), kept when the coarser parts allow it, chosen by BYSETPOS. A period that a
+// coarser part refuses skips to the next day, hour or minute. Returns false for a rule it does not take.
+template <typename Keep, typename Spend>
+bool expandSubDaily(const icalrecurrencetype& rule, std::int64_t wallStart, std::int64_t wallFrom,
+                    std::int64_t wallTo, std::int64_t count, Keep&& keep, Spend&& spend) {
+    const std::int64_t unit = unitSeconds(rule.freq);
+    if (unit == 0 || unit >= secondsPerDay || rule.rscale != nullptr || !hasNoParts(rule.by_week_no)) return false;
+    const std::int64_t each = std::max<std::int64_t>(rule.interval, 1) * unit;
+    const Civil start = libicalCivilFromWall(wallStart);
+    const auto months = partValues(rule.by_month), monthDays = partValues(rule.by_month_day),
+               yearDays = partValues(rule.by_year_day), hours = partValues(rule.by_hour),
+               setPositions = partValues(rule.by_set_pos);
+    auto minutes = partValues(rule.by_minute), seconds = partValues(rule.by_second);
+    std::vector<int> weekdays;
+    for (const int day : partValues(rule.by_day)) {
+        weekdays.push_back(static_cast<int>(icalrecurrencetype_day_day_of_week(static_cast<short>(day))));
+    }
+    // Finer parts that a period expands, from the start when the rule names none.
+    std::vector<int> expandMinutes = {0}, expandSeconds = {0};
+    if (unit == 3600) {
+        expandMinutes = minutes.empty() ? std::vector<int>{start.secondOfDay / 60 % 60} : minutes;
+        minutes.clear();
+    }
+    if (unit >= 60) {
+        expandSeconds = seconds.empty() ? std::vector<int>{start.secondOfDay % 60} : seconds;
+        seconds.clear();
+    }
+    std::vector<std::int64_t> offsets;  // of a period's times from the period's first second
+    for (const int minute : expandMinutes) {
+        for (const int second : expandSeconds) {
+            if (minute >= 0 && minute < 60 && second >= 0 && second < 60) offsets.push_back(minute * 60 + second);
+        }
+    }
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+
+    std::int64_t counted = 0;
+    std::vector<std::int64_t> chosen;
+    for (std::int64_t k = count == 0 && wallFrom > wallStart ? (wallFrom - wallStart) / each : 0;;) {
+        if (!spend()) return true;
+        const std::int64_t time = wallStart + k * each;
+        const std::int64_t period = libicalFloorDiv(time, unit) * unit;  // the hour, minute or second
+        if (period >= wallTo) return true;
+        const Civil civil = libicalCivilFromWall(period);
+        const std::int64_t days = libicalFloorDiv(period, secondsPerDay);
+        const int yearDay = static_cast<int>(days - daysFromCivil(civil.year, 1, 1)) + 1;
+        const int daysInYear = static_cast<int>(daysFromCivil(civil.year + 1, 1, 1) - daysFromCivil(civil.year, 1, 1));
+        const int weekday = static_cast<int>(days + 4 - libicalFloorDiv(days + 4, 7) * 7) + 1;  // 1 is Sunday
+        // The next period that can pass the first part this one fails.
+        std::int64_t skipTo = 0;
+        if (!allows(months, static_cast<int>(civil.month)) ||
+            !allows(monthDays, static_cast<int>(civil.day), static_cast<int>(daysInMonth(civil.year, civil.month))) ||
+            !allows(yearDays, yearDay, daysInYear) || !allows(weekdays, weekday)) {
+            skipTo = (days + 1) * secondsPerDay;
+        } else if (!allows(hours, civil.secondOfDay / 3600)) {
+            skipTo = libicalFloorDiv(period, 3600) * 3600 + 3600;
+        } else if (!allows(minutes, civil.secondOfDay / 60 % 60)) {
+            skipTo = libicalFloorDiv(period, 60) * 60 + 60;
+        } else if (!allows(seconds, civil.secondOfDay % 60)) {
+            skipTo = period + 1;
+        }
+        if (skipTo > 0) {
+            k = std::max(k + 1, (skipTo - wallStart + each - 1) / each);
+            continue;
+        }
+        chosen.clear();
+        for (const std::int64_t offset : offsets) chosen.push_back(period + offset);
+        if (!setPositions.empty()) {
+            std::vector<std::int64_t> positioned;
+            const auto size = static_cast<int>(chosen.size());
+            for (int i = 0; i < size; ++i) {
+                if (allows(setPositions, i + 1, size)) positioned.push_back(chosen[i]);
+            }
+            chosen.swap(positioned);
+        }
+        // A period of many times (every minute and second of an hour) takes a step for each beyond its
+        // first, so that a long range cannot hold more of them than the limit.
+        bool first = true;
+        for (const std::int64_t wall : chosen) {
+            if (wall < wallStart) continue;
+            if (!first && !spend()) return true;
+            first = false;
+            if ((count > 0 && ++counted > count) || !keep(wall)) return true;
+        }
+        ++k;
+    }
+}
+
+// The start of a period of the rule (its start plus whole multiples of INTERVAL times the frequency,
+// keeping the day of the month and the time of day) one period before the one that holds `target`, on
+// the wall clock. The rule gives the same occurrences from there as from its own start: every default
+// that a rule takes from its start is the same there, and the period partly before it lies before the
+// range. The rule's own start when there is none.
+std::int64_t periodBefore(const icalrecurrencetype& rule, std::int64_t wallStart, std::int64_t target) {
+    if (target <= wallStart) return wallStart;
+    const std::int64_t interval = std::max<std::int64_t>(rule.interval, 1);
+    const std::int64_t unit = unitSeconds(rule.freq);
+    if (unit == 0 && rule.freq != ICAL_MONTHLY_RECURRENCE && rule.freq != ICAL_YEARLY_RECURRENCE) return wallStart;
     if (unit > 0) {
-        seconds = steps * unit;  // at most about 2^31 * 2^15 * 3600: well inside 64 bits
-        days = seconds / 86400;
-        seconds %= 86400;
-    } else {
-        days = steps * -unit;
+        const std::int64_t periods = (target - wallStart) / (interval * unit) - 1;
+        return periods > 0 ? wallStart + periods * interval * unit : wallStart;
     }
-    rule.count = 0;
-    rule.until = icaltime_null_time();
-    constexpr std::int64_t tenThousandYears = 3652425;
-    if (days > tenThousandYears) return true;
-    icaltimetype last = dtstart;
-    icaltime_adjust(&last, static_cast<int>(days), 0, 0, static_cast<int>(seconds));
-    if (last.year <= 9999) rule.until = last;
-    return true;
+    // Months: a period starts on the day of the month of the rule's start, in a month that has that day.
+    const std::int64_t months = interval * (rule.freq == ICAL_YEARLY_RECURRENCE ? 12 : 1);
+    const Civil first = libicalCivilFromWall(wallStart);
+    const Civil last = libicalCivilFromWall(target);
+    const std::int64_t apart = (last.year - first.year) * 12 + (static_cast<std::int64_t>(last.month) - first.month);
+    int tries = 0;
+    for (std::int64_t periods = apart / months - 1; periods > 0 && tries < 1000; --periods, ++tries) {
+        const std::int64_t monthIndex = first.month - 1 + periods * months;
+        const std::int64_t year = first.year + monthIndex / 12;
+        const auto month = static_cast<unsigned>(monthIndex % 12 + 1);
+        if (first.day > daysInMonth(year, month)) continue;
+        const std::int64_t wall = daysFromCivil(year, month, first.day) * secondsPerDay + first.secondOfDay;
+        if (wall <= target) return wall;
+    }
+    return wallStart;
 }
 
 // Takes one step of a recurrence iteration from the shared budget; false once it is spent.
@@ -178,8 +390,7 @@ bool step(Reader& reader) {
 }
 
 // One VEVENT (a master or an override) with its occurrences' starts; emits those that overlap the range.
-bool emit(Reader& reader, icalcomponent* event, std::size_t index, std::int64_t start, std::int64_t end, bool hasStart,
-          bool allDay) {
+bool emit(Reader& reader, icalcomponent* event, std::size_t index, std::int64_t start, std::int64_t end, bool allDay) {
     if (reader.stopped) return false;
     const bool overlaps = start < reader.to && (end > reader.from || (end == start && start >= reader.from));
     if (!overlaps) return true;
@@ -221,14 +432,15 @@ bool emit(Reader& reader, icalcomponent* event, std::size_t index, std::int64_t 
     occurrence.description = orNull(description);
     occurrence.url = orNull(url);
     occurrence.organizer = orNull(organizer);
-    occurrence.hasStart = hasStart ? 1 : 0;
+    occurrence.hasStart = 1;
     occurrence.start = start;
     occurrence.end = end;
     occurrence.allDay = allDay ? 1 : 0;
     occurrence.attendees = attendees.data();
     occurrence.attendeeCount = attendees.size();
-    if (reader.onOccurrence(reader.context, &occurrence) == 0) reader.stopped = true;
-    return !reader.stopped;
+    // A consumer that takes no more is full: the next occurrence in the range, if any, is the one cut.
+    if (reader.onOccurrence(reader.context, &occurrence) == 0) reader.remaining = 0;
+    return true;
 }
 
 std::int64_t timeKey(icaltimetype time, const Root& root, icalproperty* property) {
@@ -236,18 +448,126 @@ std::int64_t timeKey(icaltimetype time, const Root& root, icalproperty* property
     return toSeconds(time, root, property, seconds) ? seconds : INT64_MIN;
 }
 
-void readEvent(Reader& reader, const Root& root, icalcomponent* event, std::size_t index,
-               const std::set<std::int64_t>& overridden) {
-    icalproperty* startProperty = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY);
-    const icaltimetype dtstart = icalcomponent_get_dtstart(event);
-    std::int64_t start = 0;
-    const bool hasStart = startProperty != nullptr && toSeconds(dtstart, root, startProperty, start);
-    if (!hasStart) {
-        // Without a start the event cannot recur; it is still an event (its start becomes "now").
-        const auto now = static_cast<std::int64_t>(std::time(nullptr));
-        emit(reader, event, index, now, now, false, false);
+// The occurrences' starts of one RRULE that can overlap the range, added to `starts`. The rule is expanded
+// on the wall clock of the event's start and each occurrence placed in time on the event's clock. A rule
+// without COUNT starts a period before the range instead of at its start; a rule of a fixed step is
+// answered in closed form.
+void expandRule(Reader& reader, icalrecurrencetype rule, const icaltimetype& dtstart, const Clock& clock,
+                std::int64_t wallStart, std::int64_t length, std::map<std::int64_t, bool>& starts) {
+    // The range on the wall clock, with room for a change of the clocks within a day of either end.
+    std::int64_t leastOffset = INT64_MAX, mostOffset = INT64_MIN;
+    for (const std::int64_t at : {reader.from - length - secondsPerDay, reader.from - length, reader.to,
+                                  reader.to + secondsPerDay}) {
+        leastOffset = std::min(leastOffset, offsetAt(clock, at));
+        mostOffset = std::max(mostOffset, offsetAt(clock, at));
+    }
+    constexpr std::int64_t room = 3 * 3600;
+    const std::int64_t wallFrom = reader.from - length + leastOffset - room;
+    const std::int64_t wallTo = reader.to + mostOffset + room;
+    std::optional<std::int64_t> until;
+    if (!icaltime_is_null_time(rule.until) && !placeable(rule.until)) {
+        // An end that is no date (a 30th of February, a year 0) is not taken for no end at all.
+        *reader.cut = 1;
         return;
     }
+    if (placeable(rule.until)) {
+        std::int64_t untilWall = wallOf(rule.until);
+        if (rule.until.is_date && !dtstart.is_date) untilWall += secondsPerDay - 1;  // the whole day
+        until = icaltime_is_utc(rule.until) ? untilWall : utcFromWall(clock, untilWall);
+        if (*until < reader.from - length) return;
+    }
+    // COUNT and UNTIL are applied here: the iteration itself runs unbounded from wherever it starts.
+    const std::int64_t count = rule.count > 0 ? rule.count : 0;
+    rule.count = 0;
+    rule.until = icaltime_null_time();
+    // Each occurrence kept; false once the rule has ended or passed the range.
+    const auto keep = [&](std::int64_t wall) {
+        if (wall >= wallTo) return false;
+        const std::int64_t seconds = utcFromWall(clock, wall);
+        if (until && seconds > *until) return false;
+        starts.emplace(seconds, true);
+        return true;
+    };
+    int steps = 0;
+    const auto spend = [&] {
+        if (steps >= maxRuleSteps || !step(reader)) {
+            *reader.cut = 1;
+            return false;
+        }
+        ++steps;
+        return true;
+    };
+
+    if (const std::int64_t each = fixedStep(rule, dtstart); each > 0) {
+        for (std::int64_t k = wallFrom > wallStart ? (wallFrom - wallStart) / each : 0; count == 0 || k < count; ++k) {
+            if (!spend() || !keep(wallStart + k * each)) break;
+        }
+        return;
+    }
+
+    if (expandSubDaily(rule, wallStart, wallFrom, wallTo, count, keep, spend)) return;
+
+    // A rule of weeks numbered in the year takes its weekday from its start, and periods start on other
+    // weekdays: the weekday is written into the rule.
+    if (rule.freq == ICAL_YEARLY_RECURRENCE && !hasNoParts(rule.by_week_no) && hasNoParts(rule.by_day) &&
+        hasNoParts(rule.by_month_day) && hasNoParts(rule.by_year_day)) {
+        rule.by_day[0] = static_cast<short>(icaltime_day_of_week(dtstart));
+        rule.by_day[1] = ICAL_RECURRENCE_ARRAY_MAX;
+    }
+    // A counted rule is stepped from its start: what it counts lies before the range.
+    std::int64_t first = count == 0 ? periodBefore(rule, wallStart, wallFrom) : wallStart;
+    std::int64_t last = INT64_MIN;  // the latest occurrence given, on the wall clock
+    std::int64_t counted = 0;
+    for (;;) {
+        // Past libical's last year the same periods are expanded 400 years earlier.
+        const std::int64_t year = libicalCivilFromWall(first).year;
+        const std::int64_t shiftYears = year > 2200 ? (year - 1800) / 400 * 400 : 0;
+        const std::int64_t shift = shiftYears / 400 * daysPer400Years * secondsPerDay;
+        icalrecur_iterator* iterator = icalrecur_iterator_new(rule, floatingTime(first - shift, dtstart.is_date != 0));
+        if (iterator == nullptr) return;
+        std::optional<std::int64_t> resume;  // where the next stretch starts, when this one reaches libical's end
+        for (;;) {
+            if (!spend()) break;
+            const icaltimetype next = icalrecur_iterator_next(iterator);
+            if (icaltime_is_null_time(next)) {
+                // The rule's occurrences end here, or libical's years do.
+                const std::int64_t end = daysFromCivil(libicalLastYear - 200, 1, 1) * secondsPerDay + shift;
+                if (end < wallTo) resume = periodBefore(rule, wallStart, end);
+                break;
+            }
+            const std::int64_t wall = wallOf(next) + shift;
+            if (wall <= last) continue;  // a stretch resumed before its predecessor's last occurrence
+            last = wall;
+            if ((count > 0 && ++counted > count) || !keep(wall)) break;
+            if (next.year >= libicalLastYear - 200) {
+                resume = periodBefore(rule, wallStart, wall);
+                break;
+            }
+        }
+        icalrecur_iterator_free(iterator);
+        if (!resume) return;
+        if (*resume <= first) {
+            // Periods of centuries: not followed past libical's years.
+            *reader.cut = 1;
+            return;
+        }
+        first = *resume;
+    }
+}
+
+void readEvent(Reader& reader, const Root& root, icalcomponent* event, std::size_t index,
+               const std::set<std::int64_t>& overridden) {
+    // An event without a start that can be placed in time (none, one libical could not read, a date that
+    // does not exist) is left out, and the result says so: it is never listed at some other time.
+    icalproperty* startProperty = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY);
+    const icaltimetype dtstart = icalcomponent_get_dtstart(event);
+    if (startProperty == nullptr || !placeable(dtstart)) {
+        *reader.cut = 1;
+        return;
+    }
+    const Clock clock = clockOf(dtstart, root, startProperty);
+    const std::int64_t wallStart = wallOf(dtstart);
+    const std::int64_t start = utcFromWall(clock, wallStart);
     const bool allDay = dtstart.is_date != 0;
     std::int64_t end = start;
     if (icalproperty* endProperty = icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY)) {
@@ -257,46 +577,14 @@ void readEvent(Reader& reader, const Root& root, icalcomponent* event, std::size
         const int length = icaldurationtype_as_int(icalcomponent_get_duration(event));
         if (length > 0) end = start + length;
     } else if (allDay) {
-        end = start + 86400;
+        end = start + secondsPerDay;
     }
     const std::int64_t length = end - start;
 
-    // The occurrences' starts, as times in the event's own zone (so rules keep wall-clock times).
     std::map<std::int64_t, bool> starts{{start, true}};
     for (icalproperty* rule = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY); rule != nullptr;
          rule = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
-        icalrecurrencetype recurrence = icalproperty_get_rrule(rule);
-        if (countToUntil(recurrence, dtstart) && !icaltime_is_null_time(recurrence.until)) {
-            // A rule that ends before the range gives nothing in it.
-            std::int64_t until = 0;
-            if (toSeconds(recurrence.until, root, startProperty, until) && until < reader.from - length) continue;
-        }
-        icalrecur_iterator* iterator = icalrecur_iterator_new(recurrence, dtstart);
-        if (iterator == nullptr) continue;
-        if (recurrence.count == 0 && start < reader.from - length) {
-            icaltimetype jump = icaltime_from_timet_with_zone(static_cast<time_t>(reader.from - length), dtstart.is_date,
-                                                              dtstart.zone != nullptr ? dtstart.zone
-                                                              : icaltime_is_utc(dtstart) ? icaltimezone_get_utc_timezone()
-                                                                                         : nullptr);
-            if (dtstart.zone == nullptr && !icaltime_is_utc(dtstart)) {
-                jump = icaltime_from_timet_with_zone(static_cast<time_t>(reader.from - length), dtstart.is_date,
-                                                     zoneNamed(root, tzidOf(startProperty)));
-            }
-            icalrecur_iterator_set_start(iterator, jump);
-        }
-        for (int steps = 0;; ++steps) {
-            if (steps >= maxRuleSteps || !step(reader)) {
-                *reader.cut = 1;
-                break;
-            }
-            const icaltimetype next = icalrecur_iterator_next(iterator);
-            if (icaltime_is_null_time(next)) break;
-            std::int64_t seconds = 0;
-            if (!toSeconds(next, root, startProperty, seconds)) continue;
-            if (seconds >= reader.to) break;
-            starts.emplace(seconds, true);
-        }
-        icalrecur_iterator_free(iterator);
+        expandRule(reader, icalproperty_get_rrule(rule), dtstart, clock, wallStart, length, starts);
     }
     for (icalproperty* date = icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY); date != nullptr;
          date = icalcomponent_get_next_property(event, ICAL_RDATE_PROPERTY)) {
@@ -311,7 +599,7 @@ void readEvent(Reader& reader, const Root& root, icalcomponent* event, std::size
     }
     for (const auto& [occurrenceStart, unused] : starts) {
         if (overridden.contains(occurrenceStart)) continue;
-        if (!emit(reader, event, index, occurrenceStart, occurrenceStart + length, true, allDay)) return;
+        if (!emit(reader, event, index, occurrenceStart, occurrenceStart + length, allDay)) return;
     }
 }
 
