@@ -67,6 +67,23 @@ protected:
         return test::runEngine(words, options);
     }
 
+    // A copy of every model, named `name`, whose recogniser's encoder runs `code` instead.
+    fs::path modelsWithEncoder(const std::string& name, const std::string& code) {
+        const fs::path models = temp / name;
+        fs::copy(modelsWithEverything(), models, fs::copy_options::recursive);
+        fs::path encoder;
+        for (const auto& entry : fs::recursive_directory_iterator(models / "parakeet-tdt-0.6b-v3")) {
+            if (entry.path().filename() == "Encoder.mlmodelc") encoder = entry.path();
+        }
+        if (encoder.empty()) {
+            ADD_FAILURE() << "no Encoder.mlmodelc among the models";
+            return models;
+        }
+        platform::ml::BundleBuilder::write(encoder, code,
+                                           platform::ml::ModelDescription::fromJson(test::readFile(encoder / "model.json")));
+        return models;
+    }
+
     fs::path wav(const std::string& name, const std::vector<float>& samples) {
         const fs::path path = temp / name;
         test::writeWavFile(path, 16000, 1, samples, true);
@@ -539,19 +556,12 @@ TEST_F(PipelineCommands, HostileInputsGiveADocumentOrOneError) {
 // The recogniser failing after the echo was cleaned: the command fails, and the temporary cleaned
 // microphone is gone all the same.
 TEST_F(PipelineCommands, MeetingRemovesItsCleanedMicrophoneWhenTranscriptionFails) {
-    const fs::path models = temp / "Broken";
-    fs::copy(modelsWithEverything(), models, fs::copy_options::recursive);
-    fs::path encoder;
-    for (const auto& entry : fs::recursive_directory_iterator(models / "parakeet-tdt-0.6b-v3")) {
-        if (entry.path().filename() == "Encoder.mlmodelc") encoder = entry.path();
-    }
-    ASSERT_FALSE(encoder.empty());
     // Short inputs (a warm-up) still pass; a real track does not.
-    platform::ml::BundleBuilder::write(encoder, R"(
+    const fs::path models = modelsWithEncoder("Broken", R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     assert inputs["mel"].size(2) <= 100, "encoder broke"
     return {"encoder": torch.zeros([1, 1024, 1]), "encoder_length": (inputs["mel_length"] + 7) // 8}
-)", platform::ml::ModelDescription::fromJson(test::readFile(encoder / "model.json")));
+)");
 
     const Meeting meeting(14, {{"agenda", 0.5, 0.6}, {"budget", 1.2, 0.6}, {"numbers", 5.0, 0.6}, {"project", 5.7, 0.6}},
                           {{"hello", 3.0, 0.6}, {"there", 3.7, 0.6}});
@@ -567,22 +577,15 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
 // The cleaned microphone waits in the temporary folder while the tracks are transcribed: a signal that
 // ends the run then takes it along too.
 TEST_F(PipelineCommands, MeetingEndedBySignalLeavesNoCleanedMicrophone) {
-    const fs::path models = temp / "Slow";
-    fs::copy(modelsWithEverything(), models, fs::copy_options::recursive);
-    fs::path encoder;
-    for (const auto& entry : fs::recursive_directory_iterator(models / "parakeet-tdt-0.6b-v3")) {
-        if (entry.path().filename() == "Encoder.mlmodelc") encoder = entry.path();
-    }
-    ASSERT_FALSE(encoder.empty());
     // Short inputs (a warm-up) pass at once; a real track keeps the encoder busy until the signal.
-    platform::ml::BundleBuilder::write(encoder, R"(
+    const fs::path models = modelsWithEncoder("Slow", R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     x = torch.zeros([1])
     if inputs["mel"].size(2) > 100:
         for i in range(2000000000):
             x = x + 1.0
     return {"encoder": torch.zeros([1, 1024, 1]) + x[0] * 0.0, "encoder_length": (inputs["mel_length"] + 7) // 8}
-)", platform::ml::ModelDescription::fromJson(test::readFile(encoder / "model.json")));
+)");
 
     const Meeting meeting(14, {{"agenda", 0.5, 0.6}, {"budget", 1.2, 0.6}, {"numbers", 5.0, 0.6}, {"project", 5.7, 0.6}},
                           {{"hello", 3.0, 0.6}, {"there", 3.7, 0.6}});
