@@ -344,6 +344,8 @@ TEST(SentencePieceTokenizerTest, DecomposedTextCostsWhatComposedTextCosts) {
     const auto fromDecomposed = t.encode(decomposed);
     const double decomposedSeconds = quillet::test::processorSeconds() - start;
     EXPECT_EQ(fromDecomposed, fromComposed);
-    // Composing every candidate afresh took some 60 times longer.
-    EXPECT_LT(decomposedSeconds, 8 * composedSeconds + 0.5) << "composed " << composedSeconds << " s";
+    // Composing every candidate afresh took some 60 times longer; the decomposed walk itself costs up to
+    // 8 times the composed one under the sanitizers, so the bound sits well between the two.
+    EXPECT_LT(decomposedSeconds, 20 * composedSeconds + 0.5)
+        << "composed " << composedSeconds << " s, decomposed " << decomposedSeconds << " s";
 }
