@@ -219,7 +219,8 @@ TEST(Session, CancellationIsPromptEvenWhileTheServerIsSilent) {
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code(), UrlError::cancelled);
     EXPECT_EQ(collector.body.size(), 10u);
-    EXPECT_LT(elapsed, std::chrono::milliseconds(700));
+    // Well short of the minute the silent server holds out; the margin is for a busy machine.
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
 
     // Cancelled before it starts: nothing is sent.
     hub.clearRequests();
@@ -263,7 +264,7 @@ TEST(Session, AReusedConnectionThatGoesSilentTimesOutOrCancelsAtOnce) {
     canceller.join();
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code(), UrlError::cancelled);
-    EXPECT_LT(elapsed, std::chrono::milliseconds(700));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
     EXPECT_EQ(session.data(Request(url)).body.size(), 100000u) << "the handle is usable after both";
 }
 

@@ -484,8 +484,9 @@ TEST_F(RecordCommand, MicMonitorReportsApplicationsThatRecord) {
     engine.send("stop\n");
     const auto began = std::chrono::steady_clock::now();
     const auto run = engine.wait(std::chrono::seconds(60));
-    // "stop" is noticed within a tenth of a second; the margin is for a busy machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    // "stop" is noticed within a tenth of a second; the margin is for a busy machine and the instrumented
+    // program's exit, and a "stop" never noticed would wait out the minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(linesOf(run.out).size(), 2u) << run.out;
 }

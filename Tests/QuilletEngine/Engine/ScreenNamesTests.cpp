@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <atomic>
 
 #include "EngineProcess.hpp"
 #include "QuilletEngine/CallApplications.hpp"
@@ -138,7 +139,7 @@ TEST(ScreenNamesCommand, WithoutTheScreenItIsAUsageError) {
 TEST(ScreenNameWatcher, TakesOverdueShotsAtOnceAndNoneAfterStop) {
     std::mutex lock;
     std::vector<ScreenShotEvent> shots;
-    int reads = 0;
+    std::atomic<int> reads = 0;  // counted on the watcher's thread, read on this one
     // Started 95 s after the recording began: the 30 s and 90 s shots are overdue, the first read fails.
     ScreenNameWatcher watcher(
         std::chrono::system_clock::now() - 95s, std::string("zoom"),
@@ -152,12 +153,12 @@ TEST(ScreenNameWatcher, TakesOverdueShotsAtOnceAndNoneAfterStop) {
             return std::make_pair(std::string("zoom"), std::vector<std::string>{"Ada"});
         });
     watcher.start();
-    for (int i = 0; i < 500 && reads < 2; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && reads < 2; ++i) std::this_thread::sleep_for(10ms);
     const auto stopAsked = std::chrono::steady_clock::now();
     watcher.stop();
     // The 300 s wait ends at once; the margin is for a busy machine.
     EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 60s);
-    ASSERT_EQ(reads, 2);
+    ASSERT_EQ(reads.load(), 2);
     ASSERT_EQ(shots.size(), 1u);
     EXPECT_GE(shots[0].t, 95000);
     EXPECT_LT(shots[0].t, 105000);

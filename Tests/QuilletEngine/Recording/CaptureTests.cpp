@@ -147,7 +147,7 @@ TEST(ProcessTap, CapturesPlaybackAndStartsAgainAfterAFailure) {
     std::size_t samples = 0;
     int channels = 0;
     std::optional<std::uint32_t> found;
-    for (int i = 0; i < 100 && !(found = ProcessTap::processID("org.example.call")); ++i) {
+    for (int i = 0; i < 1200 && !(found = ProcessTap::processID("org.example.call")); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(found);
@@ -158,7 +158,7 @@ TEST(ProcessTap, CapturesPlaybackAndStartsAgainAfterAFailure) {
         channels = buffer.channels;
     });
     tap.start(std::nullopt, [](const ProcessTap::Buffer&) { ADD_FAILURE() << "a running tap took a new handler"; });
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2400; ++i) {
         {
             std::lock_guard guard(lock);
             if (samples >= 16000) break;
@@ -187,7 +187,7 @@ TEST(ProcessTap, AllProcessesFollowsTheDefaultOutput) {
     ASSERT_TRUE(daemon.pactl({"set-default-sink", "headset"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     daemon.play(dir / "call.wav", "org.example.call");
-    for (int i = 0; i < 750 && peak < 0.4f; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 3000 && peak < 0.4f; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     tap.stop();
     EXPECT_GT(peak, 0.4f);
 }
@@ -210,7 +210,7 @@ TEST(ProcessTap, OneApplicationIsFollowedToItsNextStream) {
     });
     daemon.waitPlayer(ring);
     daemon.play(dir / "call.wav", "org.example.call");
-    for (int i = 0; i < 750 && peak < 0.4f; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 3000 && peak < 0.4f; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     tap.stop();
     EXPECT_GT(peak, 0.4f);
 }
@@ -239,7 +239,7 @@ TEST(Capture, BothSourcesComeBackWithARestartedSoundServer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ASSERT_GE(daemon.sineSource("voice", 440, true), 0);
     daemon.play(dir / "call.wav", "org.example.call");
-    for (int i = 0; i < 750 && (micAfter < 8000 || peakAfter < 0.4f); ++i) {
+    for (int i = 0; i < 3000 && (micAfter < 8000 || peakAfter < 0.4f); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     tap.stop();
@@ -265,7 +265,7 @@ TEST(Capture, AHandlerThatThrowsOnceDoesNotEndTheCapture) {
     mic.start(std::nullopt, [&](const std::vector<float>&, double, double) { throwFirst(micCalls); });
     ProcessTap tap;
     tap.start(std::nullopt, [&](const ProcessTap::Buffer&) { throwFirst(systemCalls); });
-    for (int i = 0; i < 750 && (micCalls < 3 || systemCalls < 3); ++i) {
+    for (int i = 0; i < 3000 && (micCalls < 3 || systemCalls < 3); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     tap.stop();

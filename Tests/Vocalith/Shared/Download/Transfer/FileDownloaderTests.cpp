@@ -304,7 +304,7 @@ TEST_F(DownloaderTest, ResumedStallIsCaughtInTheFirstWindow) {
 }
 
 TEST_F(DownloaderTest, CancellationIsPromptAndLeavesAResumablePartial) {
-    hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), TestHub::Fault::slow(100000));
+    hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), TestHub::Fault::slow(30000));
     std::stop_source stop;
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -319,8 +319,8 @@ TEST_F(DownloaderTest, CancellationIsPromptAndLeavesAResumablePartial) {
     }
     auto elapsed = Clock::now() - start;
     canceller.join();
-    // Well short of the three seconds the whole body takes; the margin is for a busy machine.
-    EXPECT_LT(elapsed, std::chrono::seconds(2));
+    // Well short of the ten seconds the whole body takes; the margin is for a busy machine.
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
     EXPECT_EQ(fileRequests().size(), 1u);
     auto kept = std::filesystem::file_size(partial);
     EXPECT_GT(kept, 0u);

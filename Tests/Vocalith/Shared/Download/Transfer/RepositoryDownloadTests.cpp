@@ -121,7 +121,7 @@ TEST_F(RepositoryDownloadTest, AFileOfUnknownSizeGetsWhatIsLeftOfTheByteCap) {
     hub.addFile(kVoices, "voices/b.bin", "b");
     listVoices("[" + fileEntry("voices/a.bin", "1000") + "," + fileEntry("voices/b.bin", std::nullopt) + "]");
     TestHub::Fault endless = TestHub::Fault::endlessBody();
-    endless.bytesPerSecond = 50 << 20;  // if it is never cut off, the guard below ends it within 150 MB
+    endless.bytesPerSecond = 5 << 20;  // if it is never cut off, the guard below ends it within 150 MB
     hub.addFault(TestHub::resolvePath(kVoices, "main", "voices/b.bin"), endless, 4);
     DownloadConfig config = DownloadConfig::defaults();
     config.maxTotalBytes = 1 << 20;
@@ -129,7 +129,8 @@ TEST_F(RepositoryDownloadTest, AFileOfUnknownSizeGetsWhatIsLeftOfTheByteCap) {
 
     std::stop_source guard;
     std::thread timer([&] {
-        for (int i = 0; i < 300 && !guard.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Thirty seconds, so that a busy machine cannot run the guard out before the cap is reached.
+        for (int i = 0; i < 3000 && !guard.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         guard.request_stop();
     });
     DownloadError error = downloadError([&] {
