@@ -205,8 +205,9 @@ function(quillet_test name)
     math(EXPR last "${QUILLET_TEST_SHARDS} - 1")
     foreach(shard RANGE ${last})
       add_test(NAME ${name}/${shard} COMMAND ${PROJECT_SOURCE_DIR}/cmake/run-test-share $<TARGET_FILE:${name}>)
-      # A share runs many cases one after another: it gets the time of many of them.
-      set_tests_properties(${name}/${shard} PROPERTIES TIMEOUT 1200 ENVIRONMENT
+      # A share runs many cases one after another: it gets the time of many of them, and the longest (the
+      # engine's, some five minutes) eight times over, which a busy machine needs.
+      set_tests_properties(${name}/${shard} PROPERTIES TIMEOUT 2400 ENVIRONMENT
         "QUILLET_BUILD_DIR=${PROJECT_BINARY_DIR};GTEST_TOTAL_SHARDS=${QUILLET_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
     endforeach()
     return()
