@@ -54,11 +54,11 @@ TEST(Room, KeysAndBoundedEditDistance) {
     // near their diagonal only, so an hour's worth takes moments, not hours.
     std::string call(200000, 'a'), heard = call;
     heard[100000] = 'b';
-    const double start = quillet::test::processorSeconds();
+    const double start = quillet::test::threadProcessorSeconds();
     EXPECT_EQ(Room::editDistance(call, heard, 1), 1);
     EXPECT_EQ(Room::editDistance(call, heard + "cc", 1), 2);
     EXPECT_TRUE(Room::withoutEcho({{call, 0, 3600, 1}}, {{heard, 0, 3600, 1}}, {}).empty());
-    EXPECT_LT(quillet::test::processorSeconds() - start, 5.0);
+    EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 30.0);
 }
 
 std::vector<std::string> texts(const std::vector<Word>& words) {

@@ -25,9 +25,9 @@ Reply call(char* (*function)(const char*), const std::string& input) {
 }
 
 double secondsFor(char* (*function)(const char*), const std::string& input, Reply& reply) {
-    const double start = quillet::test::processorSeconds();
+    const double start = quillet::test::threadProcessorSeconds();
     reply = call(function, input);
-    return quillet::test::processorSeconds() - start;
+    return quillet::test::threadProcessorSeconds() - start;
 }
 
 std::string repeated(std::string_view piece, std::size_t times) {
@@ -39,7 +39,7 @@ std::string repeated(std::string_view piece, std::size_t times) {
 
 TEST(WrittenHostileText, LongTokensTakeLinearTime) {
     // Each of these took quadratic time in one class: about half a minute at these sizes, where a linear
-    // reading takes milliseconds (the bound leaves room for sanitizers and a busy machine).
+    // reading takes under a second, up to two instrumented (the bound leaves room for a busy machine).
     struct Case {
         const char* what;
         std::string input;
@@ -54,7 +54,7 @@ TEST(WrittenHostileText, LongTokensTakeLinearTime) {
     for (const Case& c : cases) {
         Reply reply;
         const double seconds = secondsFor(nemo_tn_normalize, c.input, reply);
-        EXPECT_LT(seconds, 3.0) << c.what;
+        EXPECT_LT(seconds, 10.0) << c.what;
         ASSERT_FALSE(reply.null) << c.what;
         EXPECT_EQ(reply.text.substr(0, c.spokenStart.size()), c.spokenStart) << c.what;
     }

@@ -93,12 +93,17 @@ TEST(LexicalTagger, ALongTextCostsItsLengthNotItsSquare) {
     for (int i = 0; i < 3000; ++i) text += "example dot com ";
     text += "the trial period ends soon";
     const RuleBasedLexicalTagger tagger;
-    const double started = quillet::test::processorSeconds();
+#if defined(__SANITIZE_ADDRESS__)
+    const double bound = 15.0;  // instrumented, the walk costs some 2 s where it costs milliseconds
+#else
+    const double bound = 5.0;
+#endif
+    const double started = quillet::test::threadProcessorSeconds();
     std::size_t signs = 0;
     for (std::size_t at = text.find("dot"); at != std::string::npos; at = text.find("dot", at + 1)) {
         signs += tagger.lexicalClassAt(text, at) == LexicalClass::other ? 1 : 0;
     }
-    EXPECT_LT(quillet::test::processorSeconds() - started, 5.0);
+    EXPECT_LT(quillet::test::threadProcessorSeconds() - started, bound);
     EXPECT_EQ(signs, 3000u);
     EXPECT_EQ(tagger.lexicalClassAt(text, text.find("period")), LexicalClass::noun);
 }

@@ -76,7 +76,7 @@ TEST_F(NeuTtsPromptTest, CountsTheReferenceInTheWindow) {
 // A text that cannot fit is refused from its length, before a megabyte of it goes through the merges.
 TEST_F(NeuTtsPromptTest, ATextFarTooLongIsRefusedBeforeEncoding) {
     const NeuTtsBpeTokenizer tokenizer = make();
-    const double start = quillet::test::processorSeconds();
+    const double start = quillet::test::threadProcessorSeconds();
     try {
         Prompt::buildIds(tokenizer, std::string(1 << 20, 'a'), {{1}, "a"}, "neutral");
         ADD_FAILURE() << "a megabyte of text was laid out";
@@ -85,7 +85,7 @@ TEST_F(NeuTtsPromptTest, ATextFarTooLongIsRefusedBeforeEncoding) {
         // What was measured: the least count its bytes could tokenize to, not a count of tokens.
         EXPECT_THAT(std::string(error.what()), ::testing::StartsWith("Prompt is at least ")) << error.what();
     }
-    EXPECT_LT(quillet::test::processorSeconds() - start, 1.0);
+    EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 1.0);
 }
 
 TEST_F(NeuTtsPromptTest, RefusesWhatItCannotLayOut) {

@@ -268,11 +268,11 @@ TEST(PocketTtsVoiceClonerTest, VoiceFilesRoundTripAndBadSizesAreRefused) {
     // What is not a regular file is refused before any byte is read: a device would never end, a FIFO
     // would wait for a writer.
     ASSERT_EQ(::mkfifo((temp / "fifo.bin").c_str(), 0600), 0);
-    const double start = quillet::test::processorSeconds();
+    const double start = quillet::test::threadProcessorSeconds();
     for (const fs::path& path : {fs::path("/dev/zero"), temp / "fifo.bin", temp.path()})
         EXPECT_THROW(Cloner::loadVoice(path), fs::filesystem_error) << path;
     EXPECT_THROW(PocketTtsManager::loadClonedVoice("/dev/zero"), fs::filesystem_error);
-    EXPECT_LT(quillet::test::processorSeconds() - start, 1.0);
+    EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 1.0);
 }
 
 }  // namespace

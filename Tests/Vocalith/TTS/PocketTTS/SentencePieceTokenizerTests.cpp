@@ -212,14 +212,14 @@ TEST(SentencePieceTokenizerTest, HostileScoresAndText) {
     const auto wide = tokenizer({{bar, -1.f}, {"a", -1.f}, {std::string(longest, 'a'), -1.f}, {"e\u0301", -1.f}});
     std::string text;
     for (int i = 0; i < 20000; ++i) text += "ae\u0301";
-    double start = quillet::test::processorSeconds();
+    double start = quillet::test::threadProcessorSeconds();
     EXPECT_EQ(wide.encode(text).size(), 40001u);
     EXPECT_EQ(wide.encode(std::string(100000, 'a')).size(), 1 + 100000 / longest + 100000 % longest);
-    EXPECT_LT(quillet::test::processorSeconds() - start, 10.0);
+    EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 10.0);
 
     // A longer piece is refused at load, before any text can meet it.
     for (const size_t size : {longest + 1, size_t{1} << 20}) {
-        start = quillet::test::processorSeconds();
+        start = quillet::test::threadProcessorSeconds();
         const auto bytes = SentencePieceModelFile::model({{bar, -1.f}, {std::string(size, 'a'), -1.f}});
         try {
             SentencePieceTokenizer refused(bytes);
@@ -228,7 +228,7 @@ TEST(SentencePieceTokenizerTest, HostileScoresAndText) {
             EXPECT_EQ(failure.error(), ParseError::pieceTooLong);
             EXPECT_STREQ(failure.what(), "pieceTooLong");
         }
-        EXPECT_LT(quillet::test::processorSeconds() - start, 1.0);
+        EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 1.0);
     }
 
     // Decomposed text is matched by composing every candidate up to the longest decomposed piece that
@@ -337,12 +337,12 @@ TEST(SentencePieceTokenizerTest, DecomposedTextCostsWhatComposedTextCosts) {
     const auto t = tokenizer(pieces);
     std::string composed, decomposed;
     for (int i = 0; i < 100000; ++i) composed += "\u00E9", decomposed += "e\u0301";
-    double start = quillet::test::processorSeconds();
+    double start = quillet::test::threadProcessorSeconds();
     const auto fromComposed = t.encode(composed);
-    const double composedSeconds = quillet::test::processorSeconds() - start;
-    start = quillet::test::processorSeconds();
+    const double composedSeconds = quillet::test::threadProcessorSeconds() - start;
+    start = quillet::test::threadProcessorSeconds();
     const auto fromDecomposed = t.encode(decomposed);
-    const double decomposedSeconds = quillet::test::processorSeconds() - start;
+    const double decomposedSeconds = quillet::test::threadProcessorSeconds() - start;
     EXPECT_EQ(fromDecomposed, fromComposed);
     // Composing every candidate afresh took some 60 times longer; the decomposed walk itself costs up to
     // 8 times the composed one under the sanitizers, so the bound sits well between the two.

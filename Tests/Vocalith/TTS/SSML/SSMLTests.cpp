@@ -120,9 +120,9 @@ TEST(SSMLProcessorTest, HostileMarkup) {
     };
     for (const auto& [piece, times] : texts) {
         const std::string text = repeat(piece, times);
-        const double start = quillet::test::processorSeconds();
+        const double start = quillet::test::threadProcessorSeconds();
         const auto result = SSMLProcessor::process(text);
-        EXPECT_LT(quillet::test::processorSeconds() - start, 10.0) << piece;
+        EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 10.0) << piece;
         if (piece.find("</phoneme>") != std::string::npos) {
             ASSERT_EQ(result.phoneticOverrides.size(), static_cast<size_t>(times));
             EXPECT_EQ(result.phoneticOverrides.back().wordIndex, 4 * (times - 1));

@@ -177,9 +177,9 @@ TEST(Supertonic3TextChunker, HostileTextIsCutPromptly) {
         {"invalid UTF-8", repeated("ab\xFF\xFE\xC3", 4000)},
     };
     for (const Case& c : cases) {
-        const double start = quillet::test::processorSeconds();
+        const double start = quillet::test::threadProcessorSeconds();
         const auto chunks = Supertonic3TextChunker::chunk(c.text, 70, fits);
-        const double seconds = quillet::test::processorSeconds() - start;
+        const double seconds = quillet::test::threadProcessorSeconds() - start;
         EXPECT_LT(seconds, 10.0) << c.name;
         EXPECT_FALSE(chunks.empty()) << c.name;
         for (const std::string& chunk : chunks) {

@@ -91,7 +91,7 @@ TEST(JapaneseG2PTest, HostileTextEndsInBoundedTime) {
     const double bound = 60.0;
 #endif
     for (const auto& text : cases) {
-        const double start = quillet::test::processorSeconds();
+        const double start = quillet::test::threadProcessorSeconds();
         try {
             const std::string phonemes = g2p.phonemize(text);
             EXPECT_FALSE(phonemes.empty());
@@ -99,7 +99,7 @@ TEST(JapaneseG2PTest, HostileTextEndsInBoundedTime) {
         } catch (const KokoroAneError& error) {
             ADD_FAILURE() << error.description().substr(0, 200);
         }
-        EXPECT_LT(quillet::test::processorSeconds() - start, bound) << text.substr(0, 20);
+        EXPECT_LT(quillet::test::threadProcessorSeconds() - start, bound) << text.substr(0, 20);
     }
 }
 
@@ -122,12 +122,12 @@ TEST(JapaneseG2PTest, DigitRunsAndTheWholeTextAreBounded) {
 #else
     const double bound = 6.0;
 #endif
-    const double start = quillet::test::processorSeconds();
+    const double start = quillet::test::threadProcessorSeconds();
     EXPECT_EQ(failureOf(g2p, std::string(1 << 20, '7')),
               "KokoroAne input processing failed: Japanese G2P cannot read a run of 1048576 digits (at most 100).");
     // Reading the megabyte out took 16 s; folding and composing it before the refusal costs about a second,
     // more on a machine whose caches other processes share.
-    EXPECT_LT(quillet::test::processorSeconds() - start, bound);
+    EXPECT_LT(quillet::test::threadProcessorSeconds() - start, bound);
 
     const size_t limit = JapaneseCutlet::maxTextBytes;
     const auto repeated = [limit](const std::string& piece) {
@@ -148,10 +148,10 @@ TEST(JapaneseG2PTest, DigitRunsAndTheWholeTextAreBounded) {
          "KokoroAne input processing failed: Japanese G2P cannot read a text of 1048577 bytes (at most 1048576)."},
     };
     for (const auto& [text, failure] : cases) {
-        const double begin = quillet::test::processorSeconds();
+        const double begin = quillet::test::threadProcessorSeconds();
         EXPECT_EQ(failureOf(g2p, text), failure) << text.substr(0, 30);
         // Reading these out took from 10 to 28 s; what comes before the refusal is about a second.
-        EXPECT_LT(quillet::test::processorSeconds() - begin, bound) << text.substr(0, 30);
+        EXPECT_LT(quillet::test::threadProcessorSeconds() - begin, bound) << text.substr(0, 30);
     }
     // A text of the largest size that does not grow is read.
     EXPECT_FALSE(g2p.phonemize(repeated("猫は猫。")).empty());

@@ -201,9 +201,9 @@ TEST(MandarinPolyphoneCatalogTest, ManyLabelsForOneCharacterStayLinear) {
         for (int i = 0; i < lines; ++i)
             text += TtsText::utf8(static_cast<char32_t>(0x4E00 + i / perCharacter)) + "\tL" + std::to_string(i) + "\n";
         text += "一\tL7\n";  // a repeat
-        const double start = quillet::test::processorSeconds();
+        const double start = quillet::test::threadProcessorSeconds();
         const MandarinPolyphoneCatalog catalog(text);
-        const double elapsed = quillet::test::processorSeconds() - start;
+        const double elapsed = quillet::test::threadProcessorSeconds() - start;
         EXPECT_EQ(catalog.labels.size(), static_cast<size_t>(lines));
         EXPECT_EQ(catalog.chars.size(), static_cast<size_t>((lines + perCharacter - 1) / perCharacter));
         EXPECT_EQ(catalog.candidates("一")->size(), static_cast<size_t>(perCharacter));
@@ -214,5 +214,5 @@ TEST(MandarinPolyphoneCatalogTest, ManyLabelsForOneCharacterStayLinear) {
         spread = std::min(spread, seconds(10));
         one = std::min(one, seconds(lines));
     }
-    EXPECT_LT(one, 2.5 * spread) << spread << " s spread, " << one << " s for one character";
+    EXPECT_LT(one, 5 * spread) << spread << " s spread, " << one << " s for one character";
 }

@@ -111,7 +111,8 @@ TEST(CtcDecoderTests, BeamSearchOnHandComputedFrames) {
 }
 
 TEST(CtcDecoderTests, BeamSearchTimeGrowsWithTheFramesNotTheirSquare) {
-    // 6,000 frames that keep emitting tokens: prefixes copied and compared whole took 13 s here.
+    // 6,000 frames that keep emitting tokens: prefixes copied and compared whole took 13 s here, where the
+    // search takes half a second, and some 13 s instrumented.
     std::mt19937 random(1);
     std::uniform_real_distribution<float> noise(-8.0f, 0.0f);
     Frames frames(6000, std::vector<float>(33));
@@ -122,13 +123,13 @@ TEST(CtcDecoderTests, BeamSearchTimeGrowsWithTheFramesNotTheirSquare) {
         frames[t][t % 3 == 0 ? 32 : t * 7 % 32] = 0.0f;
     }
 #if defined(__SANITIZE_ADDRESS__)
-    const double bound = 20.0;  // instrumented code runs several times slower
+    const double bound = 60.0;  // instrumented, this search runs some 30 times slower
 #else
     const double bound = 5.0;
 #endif
-    const double started = quillet::test::processorSeconds();
+    const double started = quillet::test::threadProcessorSeconds();
     const auto text = ctcBeamSearch(frames, vocabulary, nullptr, 10, 0, 0, 32, 10);
-    EXPECT_LT(quillet::test::processorSeconds() - started, bound);
+    EXPECT_LT(quillet::test::threadProcessorSeconds() - started, bound);
     EXPECT_GT(text.size(), 4000u);
 }
 

@@ -77,9 +77,14 @@ TEST(BKTree, FindsExactlyWhatALinearScanFinds) {
 TEST(BKTree, CopiesOfOneWordCostOneNode) {
     std::vector<std::string> texts(16000, "word");
     texts.push_back("ward");
-    const double start = quillet::test::processorSeconds();
+#if defined(__SANITIZE_ADDRESS__)
+    const double bound = 3.0;  // instrumented code runs several times slower
+#else
+    const double bound = 1.0;
+#endif
+    const double start = quillet::test::threadProcessorSeconds();
     const BKTree tree(terms(texts));
-    EXPECT_LT(quillet::test::processorSeconds() - start, 0.5);
+    EXPECT_LT(quillet::test::threadProcessorSeconds() - start, bound);
     EXPECT_EQ(tree.count(), 16001);
     EXPECT_EQ(tree.search("WORD", 0).size(), 16000u) << "every copy is still found";
     EXPECT_EQ(found(tree, "wird", 1).front(), (std::pair<std::string, int>{"ward", 1}));

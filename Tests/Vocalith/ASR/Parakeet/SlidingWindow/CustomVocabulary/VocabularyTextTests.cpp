@@ -111,12 +111,12 @@ TEST(VocabularyText, FormsOfALargeCaseGroupAreMergedOnce) {
         terms.emplace_back(i % 2 ? "kubernetes" : "Kubernetes", 1.0f + static_cast<float>(i), aliases);
     }
     terms.emplace_back("Other", std::nullopt, std::vector<std::string>{"else"});
-    const double start = quillet::test::processorSeconds();
+    const double start = quillet::test::threadProcessorSeconds();
     const auto rescorer = textRescorerOver(terms);
     std::size_t forms = 0;
     for (const auto& term : rescorer.vocabulary().terms) forms += rescorer.buildNormalizedForms(term).size();
     // Merging 50,000 aliases for each of 500 terms took minutes.
-    EXPECT_LT(quillet::test::processorSeconds() - start, 5.0);
+    EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 5.0);
     EXPECT_EQ(forms, copies * (1 + aliases.size()) + 2);
     // The same forms as merging by hand, for a term of the group and for one from outside the vocabulary.
     std::vector<std::string> merged;
