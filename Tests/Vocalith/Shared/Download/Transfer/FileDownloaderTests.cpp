@@ -279,7 +279,9 @@ TEST_F(DownloaderTest, WatchdogCancelsAStalledBodyAndTheRetryResumes) {
 // of bytes in every window, so each attempt ends within a window and the retries are counted.
 TEST_F(DownloaderTest, ABodyThatTricklesBelowTheMinimumRateIsCutOff) {
     config.minStallBytes = 1024;
-    config.stallWindow = 0.3;
+    // A window long enough for each request to reach the hub on a busy machine: with 0.3 s, all three
+    // attempts were once cut off before the hub had read one of them.
+    config.stallWindow = 1.0;
     hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), TestHub::Fault::slow(200), 3);
     DownloadError error = downloadError([&] { download(3); });
     EXPECT_EQ(error.kind(), DownloadError::Kind::stalled);
