@@ -237,7 +237,8 @@ TEST(SortformerDiarizerTest, RunningLongAppendedAudioTakesLinearTime) {
     // The better of two runs each, so that one stall of the machine does not decide.
     const double shortRun = std::min(secondsToProcess(8), secondsToProcess(8));
     const double longRun = std::min(secondsToProcess(32), secondsToProcess(32));
-    EXPECT_LT(longRun, 8 * shortRun) << shortRun << " s for 8 minutes, " << longRun << " s for 32";
+    // Four times the audio: four times the time when linear (up to 3.6 measured), sixteen when quadratic.
+    EXPECT_LT(longRun, 10 * shortRun) << shortRun << " s for 8 minutes, " << longRun << " s for 32";
 }
 
 // Streaming straight after a whole-recording run: the first streamed chunk has no left context and is

@@ -155,9 +155,9 @@ TEST(PocketTtsTextChunking, LongHostileTextTakesLinearTime) {
     };
     // Dots that end no sentence (decimals, initials, abbreviations) once made each dot look back over
     // the whole sentence so far: 64 KB of them took about a minute.
-    // About a second each here; instrumented, and beside other tests, several times that.
+    // About a second each here; instrumented, some 15 s.
 #if defined(__SANITIZE_ADDRESS__)
-    const double secondsAllowed = 40.0;
+    const double secondsAllowed = 120.0;
 #else
     const double secondsAllowed = 10.0;
 #endif

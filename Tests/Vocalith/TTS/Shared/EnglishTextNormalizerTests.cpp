@@ -79,9 +79,14 @@ TEST(EnglishTextNormalizerTest, YearsOnlyInYearContexts) {
     // Deciding the context once re-read the whole text around every four-digit number.
     std::string text;
     for (int i = 0; i < 20000; ++i) text += "1234 ";
+#if defined(__SANITIZE_ADDRESS__)
+    const double bound = 30.0;  // instrumented, some 3 s where it takes a quarter of one
+#else
+    const double bound = 10.0;
+#endif
     const double start = quillet::test::threadProcessorSeconds();
     const std::string spelled = rules(text);
-    EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 10.0);
+    EXPECT_LT(quillet::test::threadProcessorSeconds() - start, bound);
     EXPECT_EQ(spelled.substr(0, 40), "one thousand two hundred thirty four one");
 }
 

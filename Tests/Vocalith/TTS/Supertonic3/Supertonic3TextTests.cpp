@@ -180,7 +180,11 @@ TEST(Supertonic3TextChunker, HostileTextIsCutPromptly) {
         const double start = quillet::test::threadProcessorSeconds();
         const auto chunks = Supertonic3TextChunker::chunk(c.text, 70, fits);
         const double seconds = quillet::test::threadProcessorSeconds() - start;
+#if defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(seconds, 40.0) << c.name;  // instrumented, up to some 4.5 s where it takes a quarter of one
+#else
         EXPECT_LT(seconds, 10.0) << c.name;
+#endif
         EXPECT_FALSE(chunks.empty()) << c.name;
         for (const std::string& chunk : chunks) {
             ASSERT_FALSE(chunk.empty()) << c.name;
