@@ -208,19 +208,23 @@ TEST(Session, CancellationIsPromptEvenWhileTheServerIsSilent) {
     Session session;
     std::stop_source stop;
     Collector collector;
+    Clock::time_point stopped;
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stopped = Clock::now();
         stop.request_stop();
     });
     auto start = Clock::now();
     TransferOutcome outcome = session.stream(Request(hub.resolveURL(kRepo, "f.bin")), collector, stop.get_token());
-    auto elapsed = Clock::now() - start;
+    const auto ended = Clock::now();
     canceller.join();
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code(), UrlError::cancelled);
     EXPECT_EQ(collector.body.size(), 10u);
     // Well short of the minute the silent server holds out; the margin is for a busy machine.
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_LT(ended - start, std::chrono::seconds(10));
+    // The stop wakes the transfer's wait: unwoken, the wait would last out its second, some 800 ms more.
+    EXPECT_LT(ended - stopped, std::chrono::milliseconds(500));
 
     // Cancelled before it starts: nothing is sent.
     hub.clearRequests();
@@ -253,18 +257,21 @@ TEST(Session, AReusedConnectionThatGoesSilentTimesOutOrCancelsAtOnce) {
     EXPECT_EQ(session.data(Request(url)).body.size(), 100000u);
     hub.addFault(path, TestHub::Fault::stall(10));
     std::stop_source stop;
+    Clock::time_point stopped;
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stopped = Clock::now();
         stop.request_stop();
     });
     start = Clock::now();
     Collector collector;
     auto outcome = session.stream(Request(url), collector, stop.get_token());
-    const auto elapsed = Clock::now() - start;
+    const auto ended = Clock::now();
     canceller.join();
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code(), UrlError::cancelled);
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_LT(ended - start, std::chrono::seconds(10));
+    EXPECT_LT(ended - stopped, std::chrono::milliseconds(500));
     EXPECT_EQ(session.data(Request(url)).body.size(), 100000u) << "the handle is usable after both";
 }
 
