@@ -249,14 +249,20 @@ std::uint32_t describedBytes(const fs::path& path) {
 // The sizes a chunk's header gives, checked against the file: a reader (or the next recording) must be
 // able to play every chunk as it finds it.
 void expectWholeWav(const fs::path& path) {
+    // A chunk still being written grows while it is read: the header is checked against the size before
+    // the read (the samples it may lag behind) and the size after it (those it must not run ahead of).
+    const std::uintmax_t before = fs::file_size(path);
     const std::string bytes = test::readFile(path);
+    const std::uintmax_t after = std::max<std::uintmax_t>(fs::file_size(path), bytes.size());
+    ASSERT_GE(before, 44u) << path;
     ASSERT_GE(bytes.size(), 44u) << path;
     const std::uint32_t data = u32At(bytes, 40);
     EXPECT_EQ(u32At(bytes, 4), data + 36) << path;
     EXPECT_GT(data, 3200u) << path << " describes less than a tenth of a second";
-    // The sizes count every sample there; they run ahead by at most a second while samples land.
-    EXPECT_GE(data, bytes.size() - 44) << path;
-    EXPECT_LE(data, bytes.size() - 44 + 32000) << path;
+    // The samples land first and the sizes follow, a step of at most a second at a time: sizes ahead of
+    // the samples would make a truncated file.
+    EXPECT_LE(data, after - 44) << path;
+    EXPECT_GE(data + 32000, before - 44) << path;
 }
 
 TEST_F(RecordCommand, AKilledRecordingLeavesWholeChunksThatTheNextOneLeavesAlone) {
