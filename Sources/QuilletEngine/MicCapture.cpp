@@ -122,6 +122,10 @@ void MicCapture::reconnect() {
 void MicCapture::use(const Device& device) {
     SampleRing* into = &ring_;
     StallWatch* stall = &stall_;
+    // Rearmed before the stream opens: its first blocks can arrive before the open returns, and a stamp
+    // wiped after them would leave a source that then stops (one that hands over seconds at a time, and
+    // freezes before its next) never watched.
+    stall_.rearm();
     auto stream = std::make_unique<capture::RecordStream>(
         *server_, capture::RecordStream::Options{device.name, std::nullopt, 16000, 1},
         [into, stall](std::span<const float> samples, int channels, double rate, double hostTime) {
@@ -131,7 +135,6 @@ void MicCapture::use(const Device& device) {
     // The old stream goes only once the new one runs; its last blocks are still in the ring.
     stream_ = std::move(stream);
     device_ = device;
-    stall_.rearm();
 }
 
 void MicCapture::switchTo(const std::optional<Device>& device) {

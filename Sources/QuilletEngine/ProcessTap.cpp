@@ -179,9 +179,11 @@ void ProcessTap::followDefaultSink() {
         const std::string sink = server_->defaults().sink;
         if (sink.empty() || sink == sink_) return;
         // The new stream runs before the old one goes; both feed the ring from the server's one thread.
-        stream_ = openStream(*server_, monitorOf(*server_, sink, std::nullopt), *ring_, stall_);
-        sink_ = sink;
+        // Rearmed before it opens, so that its first blocks' stamp is not wiped (as in MicCapture::use).
+        const auto options = monitorOf(*server_, sink, std::nullopt);
         stall_.rearm();
+        stream_ = openStream(*server_, options, *ring_, stall_);
+        sink_ = sink;
     } catch (const std::exception& error) {
         logger.error("Could not follow the default output to its new device: " + std::string(error.what()));
     }
@@ -193,9 +195,10 @@ void ProcessTap::followApplication() {
         for (const auto& stream : server_->sinkInputs()) {
             if (stream.application != *bundleID_) continue;
             const std::string sink = sinkNamed(*server_, stream.device);
-            stream_ = openStream(*server_, monitorOf(*server_, sink, stream.index), *ring_, stall_);
-            sink_ = sink;
+            const auto options = monitorOf(*server_, sink, stream.index);
             stall_.rearm();
+            stream_ = openStream(*server_, options, *ring_, stall_);
+            sink_ = sink;
             return;
         }
     } catch (const std::exception& error) {
