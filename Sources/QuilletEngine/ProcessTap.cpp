@@ -181,8 +181,13 @@ void ProcessTap::followDefaultSink() {
         // The new stream runs before the old one goes; both feed the ring from the server's one thread.
         // Rearmed before it opens, so that its first blocks' stamp is not wiped (as in MicCapture::use).
         const auto options = monitorOf(*server_, sink, std::nullopt);
-        stall_.rearm();
-        stream_ = openStream(*server_, options, *ring_, stall_);
+        const auto oldStamp = stall_.rearm();
+        try {
+            stream_ = openStream(*server_, options, *ring_, stall_);
+        } catch (...) {
+            stall_.restore(oldStamp);  // the old stream runs on
+            throw;
+        }
         sink_ = sink;
     } catch (const std::exception& error) {
         logger.error("Could not follow the default output to its new device: " + std::string(error.what()));
@@ -196,8 +201,13 @@ void ProcessTap::followApplication() {
             if (stream.application != *bundleID_) continue;
             const std::string sink = sinkNamed(*server_, stream.device);
             const auto options = monitorOf(*server_, sink, stream.index);
-            stall_.rearm();
-            stream_ = openStream(*server_, options, *ring_, stall_);
+            const auto oldStamp = stall_.rearm();
+            try {
+                stream_ = openStream(*server_, options, *ring_, stall_);
+            } catch (...) {
+                stall_.restore(oldStamp);  // the old stream, if it still delivers, runs on
+                throw;
+            }
             sink_ = sink;
             return;
         }

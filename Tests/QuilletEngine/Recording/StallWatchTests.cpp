@@ -57,5 +57,36 @@ TEST(StallWatch, AWatcherThatWasHeldUpLetsTheWaitingBlocksArriveFirst) {
     EXPECT_EQ(lost->at, t0 + 10s);
 }
 
+TEST(StallWatch, AStreamReplacedIsWatchedFromItsFirstBlockEvenOneBeforeTheOpenReturns) {
+    const StallWatch::Clock::time_point t0{std::chrono::hours(1)};
+    // The new stream's first block arrives while it opens; it then freezes.
+    StallWatch opened;
+    opened.heard(t0);
+    opened.rearm();
+    opened.heard(t0 + 100ms);
+    auto lost = stallWatchAsk(opened, t0 + 200ms, t0 + 5s);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->at, t0 + 100ms);
+
+    // The new stream did not open: the old one, which runs on and then freezes, is still watched.
+    StallWatch failed;
+    failed.heard(t0);
+    failed.restore(failed.rearm());
+    lost = stallWatchAsk(failed, t0 + 100ms, t0 + 5s);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->at, t0);
+
+    // A block the old stream delivered meanwhile is not undone.
+    StallWatch later;
+    later.heard(t0);
+    const auto stamp = later.rearm();
+    later.heard(t0 + 1s);
+    later.restore(stamp);
+    EXPECT_FALSE(stallWatchAsk(later, t0 + 1100ms, t0 + 4900ms));
+    lost = later.update(true, true, t0 + 5s);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->at, t0 + 1s);
+}
+
 }  // namespace
 }  // namespace quillet
