@@ -122,22 +122,16 @@ void MicCapture::reconnect() {
 void MicCapture::use(const Device& device) {
     SampleRing* into = &ring_;
     StallWatch* stall = &stall_;
-    // Rearmed before the stream opens: its first blocks can arrive before the open returns, and a stamp
-    // wiped after them would leave a source that then stops (one that hands over seconds at a time, and
-    // freezes before its next) never watched.
-    const auto oldStamp = stall_.rearm();
-    std::unique_ptr<capture::RecordStream> stream;
-    try {
-        stream = std::make_unique<capture::RecordStream>(
+    // Its first blocks' stamp must not be wiped: a source that then stops (one that hands over seconds at
+    // a time, and freezes before its next) would never be watched.
+    auto stream = stall_.replacing([&] {
+        return std::make_unique<capture::RecordStream>(
             *server_, capture::RecordStream::Options{device.name, std::nullopt, 16000, 1},
             [into, stall](std::span<const float> samples, int channels, double rate, double hostTime) {
                 stall->heard();
                 into->push(samples, channels, rate, hostTime);
             });
-    } catch (...) {
-        stall_.restore(oldStamp);  // the old stream, if any, runs on
-        throw;
-    }
+    });
     // The old stream goes only once the new one runs; its last blocks are still in the ring.
     stream_ = std::move(stream);
     device_ = device;

@@ -179,15 +179,8 @@ void ProcessTap::followDefaultSink() {
         const std::string sink = server_->defaults().sink;
         if (sink.empty() || sink == sink_) return;
         // The new stream runs before the old one goes; both feed the ring from the server's one thread.
-        // Rearmed before it opens, so that its first blocks' stamp is not wiped (as in MicCapture::use).
         const auto options = monitorOf(*server_, sink, std::nullopt);
-        const auto oldStamp = stall_.rearm();
-        try {
-            stream_ = openStream(*server_, options, *ring_, stall_);
-        } catch (...) {
-            stall_.restore(oldStamp);  // the old stream runs on
-            throw;
-        }
+        stream_ = stall_.replacing([&] { return openStream(*server_, options, *ring_, stall_); });
         sink_ = sink;
     } catch (const std::exception& error) {
         logger.error("Could not follow the default output to its new device: " + std::string(error.what()));
@@ -201,13 +194,7 @@ void ProcessTap::followApplication() {
             if (stream.application != *bundleID_) continue;
             const std::string sink = sinkNamed(*server_, stream.device);
             const auto options = monitorOf(*server_, sink, stream.index);
-            const auto oldStamp = stall_.rearm();
-            try {
-                stream_ = openStream(*server_, options, *ring_, stall_);
-            } catch (...) {
-                stall_.restore(oldStamp);  // the old stream, if it still delivers, runs on
-                throw;
-            }
+            stream_ = stall_.replacing([&] { return openStream(*server_, options, *ring_, stall_); });
             sink_ = sink;
             return;
         }
