@@ -122,16 +122,19 @@ void MicCapture::reconnect() {
 void MicCapture::use(const Device& device) {
     SampleRing* into = &ring_;
     StallWatch* stall = &stall_;
-    auto stream = std::make_unique<capture::RecordStream>(
-        *server_, capture::RecordStream::Options{device.name, std::nullopt, 16000, 1},
-        [into, stall](std::span<const float> samples, int channels, double rate, double hostTime) {
-            stall->heard();
-            into->push(samples, channels, rate, hostTime);
-        });
+    // Its first blocks' stamp must not be wiped: a source that then stops (one that hands over seconds at
+    // a time, and freezes before its next) would never be watched.
+    auto stream = stall_.replacing([&] {
+        return std::make_unique<capture::RecordStream>(
+            *server_, capture::RecordStream::Options{device.name, std::nullopt, 16000, 1},
+            [into, stall](std::span<const float> samples, int channels, double rate, double hostTime) {
+                stall->heard();
+                into->push(samples, channels, rate, hostTime);
+            });
+    });
     // The old stream goes only once the new one runs; its last blocks are still in the ring.
     stream_ = std::move(stream);
     device_ = device;
-    stall_.rearm();
 }
 
 void MicCapture::switchTo(const std::optional<Device>& device) {

@@ -179,9 +179,9 @@ void ProcessTap::followDefaultSink() {
         const std::string sink = server_->defaults().sink;
         if (sink.empty() || sink == sink_) return;
         // The new stream runs before the old one goes; both feed the ring from the server's one thread.
-        stream_ = openStream(*server_, monitorOf(*server_, sink, std::nullopt), *ring_, stall_);
+        const auto options = monitorOf(*server_, sink, std::nullopt);
+        stream_ = stall_.replacing([&] { return openStream(*server_, options, *ring_, stall_); });
         sink_ = sink;
-        stall_.rearm();
     } catch (const std::exception& error) {
         logger.error("Could not follow the default output to its new device: " + std::string(error.what()));
     }
@@ -193,9 +193,9 @@ void ProcessTap::followApplication() {
         for (const auto& stream : server_->sinkInputs()) {
             if (stream.application != *bundleID_) continue;
             const std::string sink = sinkNamed(*server_, stream.device);
-            stream_ = openStream(*server_, monitorOf(*server_, sink, stream.index), *ring_, stall_);
+            const auto options = monitorOf(*server_, sink, stream.index);
+            stream_ = stall_.replacing([&] { return openStream(*server_, options, *ring_, stall_); });
             sink_ = sink;
-            stall_.rearm();
             return;
         }
     } catch (const std::exception& error) {

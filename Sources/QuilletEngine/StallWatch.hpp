@@ -34,9 +34,25 @@ public:
     void heard(Clock::time_point at = Clock::now()) {
         heardAt_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
     }
-    // A new stream replaced the old one: watched from its first block on. A stall already noticed
-    // lasts until that block.
-    void rearm() { heardAt_.store(0, std::memory_order_relaxed); }
+    // A new stream replaced the old one: watched from its first block on. A stall already noticed lasts
+    // until that block. The old stream's last stamp, or 0.
+    Clock::rep rearm() { return heardAt_.exchange(0, std::memory_order_relaxed); }
+
+    // Opens (`open` returns it) a stream that replaces the old one. Rearmed before, as its first blocks can
+    // arrive before the open returns. Should the open fail, the old stream runs on and is watched again
+    // from its last block, unless one came since: a frozen server, which may be why the open failed, is
+    // still noticed.
+    template <class Open>
+    auto replacing(Open&& open) -> decltype(open()) {
+        const Clock::rep last = rearm();
+        try {
+            return open();
+        } catch (...) {
+            Clock::rep none = 0;
+            heardAt_.compare_exchange_strong(none, last, std::memory_order_relaxed);
+            throw;
+        }
+    }
 
     // A fresh start (no stream delivers, nor asks, meanwhile): captured, and watched from the first block.
     void reset() {

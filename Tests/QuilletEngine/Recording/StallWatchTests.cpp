@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 
 #include "QuilletEngine/StallWatch.hpp"
 
@@ -55,6 +57,45 @@ TEST(StallWatch, AWatcherThatWasHeldUpLetsTheWaitingBlocksArriveFirst) {
     ASSERT_TRUE(lost);
     EXPECT_FALSE(lost->captured);
     EXPECT_EQ(lost->at, t0 + 10s);
+}
+
+TEST(StallWatch, AStreamReplacedIsWatchedFromItsFirstBlockEvenOneBeforeTheOpenReturns) {
+    const StallWatch::Clock::time_point t0{std::chrono::hours(1)};
+    // The new stream's first block arrives while it opens; it then freezes.
+    StallWatch opened;
+    opened.heard(t0);
+    EXPECT_EQ(opened.replacing([&] {
+        opened.heard(t0 + 100ms);
+        return 7;
+    }),
+              7);
+    auto lost = stallWatchAsk(opened, t0 + 200ms, t0 + 5s);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->at, t0 + 100ms);
+
+    // The new stream did not open: the old one, which runs on and then freezes, is still watched...
+    const auto failing = [](StallWatch& watch, std::optional<StallWatch::Clock::time_point> blockMeanwhile) {
+        EXPECT_THROW(watch.replacing([&]() -> int {
+            if (blockMeanwhile) watch.heard(*blockMeanwhile);
+            throw std::runtime_error("no such source");
+        }),
+                     std::runtime_error);
+    };
+    StallWatch failed;
+    failed.heard(t0);
+    failing(failed, std::nullopt);
+    lost = stallWatchAsk(failed, t0 + 100ms, t0 + 5s);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->at, t0);
+
+    // ...and a block it delivered meanwhile is not undone.
+    StallWatch later;
+    later.heard(t0);
+    failing(later, t0 + 1s);
+    EXPECT_FALSE(stallWatchAsk(later, t0 + 1100ms, t0 + 4900ms));
+    lost = later.update(true, true, t0 + 5s);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->at, t0 + 1s);
 }
 
 }  // namespace
