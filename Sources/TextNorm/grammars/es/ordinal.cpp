@@ -52,7 +52,7 @@ Fst esLargeOrdinal(const std::string& ending, const std::vector<std::pair<std::s
 
 }  // namespace
 
-// "1.º", "1º", "3.ª", "21.ª", "1.er", "1.000.º": the sign tells the gender; "1.er" and "3.er" stand before a
+// "1.º", "1º", "1.°", "3.ª", "21.ª", "1.er", "1.000.º": the sign tells the gender; "1.er" and "3.er" stand before a
 // masculine noun ("primer", "tercer"), and so does "1.º" when one follows ("el 21.º corredor", vigésimo
 // primer corredor; "el 1.º de mayo" stays primero).
 ClassGrammar ordinal() {
@@ -62,8 +62,11 @@ ClassGrammar ordinal() {
         words.push_back({digits, esOrdinal(n)});
     }
     const Fst number = compose(integerDigits(), plainNumber(15, false));
-    const Fst sign = unite({concat({optional(remove(".")), unite({remove("º"), remove("°"), remove("o")}),
-                                    insert("\" gender: \"masculine")}),
+    // A degree sign right after the digits is a degree ("25°"), after a full stop the ordinal mark typed
+    // with the key next to it ("25.°").
+    const Fst masculineSign =
+        unite({concat({optional(remove(".")), unite({remove("º"), remove("o")})}), remove(".°")});
+    const Fst sign = unite({concat({masculineSign, insert("\" gender: \"masculine")}),
                             concat({optional(remove(".")), unite({remove("ª"), remove("a")}),
                                     insert("\" gender: \"feminine")})});
     const Fst shortened =
@@ -71,7 +74,6 @@ ClassGrammar ordinal() {
     const Fst alone = classToken(
         "ordinal",
         concat({insert("integer: \""), unite({concat({number, sign}), shortened}), insert("\" ")}));
-    const Fst masculineSign = concat({optional(remove(".")), unite({remove("º"), remove("°"), remove("o")})});
     const Fst beforeNoun = delayLeadingOutput(optimize(concat(
         {insert("tokens { ordinal { integer: \""), number, masculineSign, insert("\" gender: \"apocopated\" } } "),
          plus(bytesTo(" ", "")), nameToken(nouns(Agreement::masculine))})));
