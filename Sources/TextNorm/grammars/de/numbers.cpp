@@ -199,7 +199,8 @@ Fst einWordContext() {
     return deWordContext(std::vector<std::string>(std::begin(kDeEinWords), std::end(kDeEinWords)));
 }
 
-// Neuter nouns an ordinal often counts, and the diminutives, which are all neuter.
+// Neuter nouns an ordinal often counts, and the diminutives, which are all neuter ("Häuschen",
+// "Büchlein"; "-chen" after a vowel is no diminutive: "Kuchen", "Knochen").
 Fst neuterNoun() {
     const Fst tail = star(byteSet({'.', ',', ';', ':', '!', '?', '"', '\'', ')'}));
     const Fst listed = oneOf({"Mal",     "Jahr",    "Kind",     "Enkelkind", "Jubiläum", "Spiel",   "Tor",
@@ -207,7 +208,9 @@ Fst neuterNoun() {
                               "Level",   "Programm", "Gesetz",  "Konzert",   "Turnier",  "Lied",    "Werk",
                               "Leben",   "Jahrhundert", "Jahrzehnt", "Jahrtausend", "Mitglied", "Stockwerk",
                               "Geschoss", "Haus",   "Auto",     "Land",      "Projekt",  "Team"});
-    const Fst diminutive = concat({plus(anyByteExcept(" \t\n\r\f\v")), oneOf({"chen", "lein"})});
+    const Fst diminutive = concat({star(anyByteExcept(" \t\n\r\f\v")),
+                                   unite({concat({anyByteExcept(" \t\n\r\f\vaeiouyAEIOUY"), accept("chen")}),
+                                          concat({anyByteExcept(" \t\n\r\f\v"), accept("lein")})})});
     return concat({unite({listed, diminutive}), tail});
 }
 

@@ -52,8 +52,8 @@ Fst esLargeOrdinal(const std::string& ending, const std::vector<std::pair<std::s
 
 }  // namespace
 
-// "1.º", "1º", "1.°", "3.ª", "21.ª", "1.er", "1.000.º": the sign tells the gender; "1.er" and "3.er" stand before a
-// masculine noun ("primer", "tercer"), and so does "1.º" when one follows ("el 21.º corredor", vigésimo
+// "1.º", "1º", "1.°", "3.ª", "21.ª", "1.er", "1.000.º": the sign tells the gender; "1.er", "3.er" and "21.er"
+// stand before a masculine noun ("primer", "tercer", "vigésimo primer"), and so does "1.º" when one follows ("el 21.º corredor", vigésimo
 // primer corredor; "el 1.º de mayo" stays primero).
 ClassGrammar ordinal() {
     std::vector<std::pair<std::string, std::string>> words;
@@ -69,8 +69,13 @@ ClassGrammar ordinal() {
     const Fst sign = unite({concat({masculineSign, insert("\" gender: \"masculine")}),
                             concat({optional(remove(".")), unite({remove("ª"), remove("a")}),
                                     insert("\" gender: \"feminine")})});
-    const Fst shortened =
-        concat({unite({accept("1"), accept("3")}), remove(".er"), insert("\" gender: \"short")});
+    // "1.er", "3er", "13.er", "1001.er": any ordinal that ends in "primero" or "tercero" ("11" is "undécimo").
+    const Fst anyDigits = star(asciiDigit());
+    const Fst notOne = byteSet({'0', '2', '3', '4', '5', '6', '7', '8', '9'});
+    const Fst endsInFirstOrThird = unite({byteSet({'1', '3'}), concat({anyDigits, notOne, byteSet({'1', '3'})}),
+                                          concat({anyDigits, accept("13")})});
+    const Fst shortened = concat({compose(number, endsInFirstOrThird), optional(remove(".")), remove("er"),
+                                  insert("\" gender: \"apocopated")});
     const Fst alone = classToken(
         "ordinal",
         concat({insert("integer: \""), unite({concat({number, sign}), shortened}), insert("\" ")}));
@@ -86,8 +91,6 @@ ClassGrammar ordinal() {
     const Fst feminineForm =
         concat({field("integer", quoted(unite({table(feminineWords), esLargeOrdinal("a", feminineWords)}))),
                 field("gender", quoted(remove("feminine")))});
-    const Fst shortForm = concat({field("integer", quoted(table({{"1", "primer"}, {"3", "tercer"}}))),
-                                  field("gender", quoted(remove("short")))});
     // "primero" and "tercero" lose their "o" before the noun, also at the end of a longer ordinal.
     std::vector<std::pair<std::string, std::string>> apocopatedWords;
     for (const auto& [digits, spoken] : words) {
@@ -103,7 +106,7 @@ ClassGrammar ordinal() {
         concat({field("integer", quoted(unite({table(apocopatedWords), esLargeOrdinal("o", apocopatedWords)}))),
                 field("gender", quoted(remove("apocopated")))});
     const Fst verbalize =
-        tokenOf(wrapped("ordinal", unite({masculineForm, feminineForm, shortForm, apocopatedForm})));
+        tokenOf(wrapped("ordinal", unite({masculineForm, feminineForm, apocopatedForm})));
     return {"ordinal", classify, verbalize};
 }
 
