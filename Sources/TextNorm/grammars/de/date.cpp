@@ -39,8 +39,7 @@ Fst deYears() {
 
 // "03.04.2025", "3. April 2025", "3. Apr.", "April 2025", "2025-04-03": the day is an ordinal, "dritter
 // April", after "der", "jeder" and the like "der dritte April", after "am", "vom", "zum" and the like "am
-// dritten April"; years as years. A year alone is
-// read as a year after "Jahr", "seit" and "bis".
+// dritten April"; years as years. A year alone is read as a year after "Jahr", "seit" and "bis".
 ClassGrammar date() {
     const Fst day = fieldOut("day", deDays());
     const Fst year = fieldOut("year", deYears());
@@ -97,7 +96,8 @@ ClassGrammar date() {
     const Fst nominativeDayMonth = concat({field("day", quoted(dayWords)), insert("e "), monthField,
                                            optional(yearField), field("case", quoted(remove("nominative")))});
     const Fst verbalize = tokenOf(
-        wrapped("date", unite({concat({unite({dayMonth, dativeDayMonth, nominativeDayMonth, concat({monthField, yearField})}),
+        wrapped("date", unite({concat({unite({dayMonth, dativeDayMonth, nominativeDayMonth,
+                                               concat({monthField, yearField})}),
                                        optional(preserveOrderField())}),
                                field("year", quoted(yearWords()))})));
     return {"date", classify, verbalize};
