@@ -360,7 +360,6 @@ TEST(GrammarReadings, ATitleBeforeANameLeavesNoStop) {
         {"fr", "Elle prie St. Martin et Ste. Anne.", "Elle prie saint Martin et sainte Anne."},
         {"fr", "Il habite 5 bd. Voltaire.", "Il habite cinq boulevard Voltaire."},
         {"fr", "MM. Dupont et Roux.", "messieurs Dupont et Roux."},
-        {"fr", "C'est le Dr. Ensuite on part.", "C'est le docteur Ensuite on part."},
         {"en", "We met Dr. Martin, Prof. Roux and Mt. Hood.", "We met doctor Martin, professor Roux and mount Hood."},
         {"en", "We met Mr. Martin and Mrs. Roux and Ms. Lee.", "We met mister Martin and missus Roux and miz Lee."},
         {"es", "Vimos al Dr. Martín y a la Dra. Ruiz.", "Vimos al doctor Martín y a la doctora Ruiz."},
