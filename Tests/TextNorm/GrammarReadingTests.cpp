@@ -372,9 +372,10 @@ TEST(GrammarReadings, ATitleBeforeANameLeavesNoStop) {
     });
 }
 
-// Where every noun has a capital, a capital after an abbreviation that leads tells nothing, but a word
-// that opens sentences does: the stop before it ends the sentence ("Fr." is also the franc).
-TEST(GrammarReadings, AGermanSentenceOpenerEndsTheSentenceAfterAnAbbreviation) {
+// Where every noun has a capital, or a title may end a sentence, a capital after an abbreviation that
+// leads tells nothing, but a word that opens sentences does: the stop before it ends the sentence ("Fr."
+// is also the franc).
+TEST(GrammarReadings, ASentenceOpenerEndsTheSentenceAfterALeadingAbbreviation) {
     expectSpoken({
         {"de", "Es kostet 5 Fr. Dann gehen wir.", "Es kostet fünf Franken. Dann gehen wir."},
         {"de", "Es kostet 5 Fr. Wir zahlen bar.", "Es kostet fünf Franken. Wir zahlen bar."},
@@ -387,6 +388,10 @@ TEST(GrammarReadings, AGermanSentenceOpenerEndsTheSentenceAfterAnAbbreviation) {
         {"de", "Die Fr. Meier kommt.", "Die Frau Meier kommt."},
         {"de", "Die Fr. Meier kommt. Dann gehen wir.", "Die Frau Meier kommt. Dann gehen wir."},
         {"de", "Wir fragen z. B. Sie.", "Wir fragen zum Beispiel Sie."},
+        // French titles are read with their stop too, and a word that opens sentences still ends one there.
+        {"fr", "J'ai vu le Dr. Il était malade.", "J'ai vu le docteur. Il était malade."},
+        {"fr", "Il est au bd. Puis il part.", "Il est au boulevard. Puis il part."},
+        {"fr", "C'est Mme. Dupont. Elle arrive.", "C'est madame Dupont. Elle arrive."},
     });
 }
 
@@ -426,9 +431,16 @@ TEST(GrammarReadings, GermanOrdinalEndingsFollowTheWordBefore) {
     });
 }
 
-// "°" right after digits is a degree; "º" and "ª", and "°" after the stop, mark ordinals.
+// "°" right after digits is a degree; "º" and "ª", and "°" after the stop, mark ordinals, and so does "°"
+// before "de" and a month or before a noun an ordinal counts, where it is often typed for "º".
 TEST(GrammarReadings, SpanishDegreesAreNoOrdinals) {
     expectSpoken({
+        {"es", "El 1° de mayo es fiesta.", "El primero de mayo es fiesta."},
+        {"es", "El 1° de Mayo, fiesta.", "El primero de Mayo, fiesta."},
+        {"es", "Vivo en el 2° piso.", "Vivo en el segundo piso."},
+        {"es", "Quedó en 3° lugar, dijo.", "Quedó en tercer lugar, dijo."},
+        {"es", "Hace 25° de calor.", "Hace veinticinco grados de calor."},
+        {"es", "El 1° de mayo, 25° a la sombra.", "El primero de mayo, veinticinco grados a la sombra."},
         {"es", "Hace 25° hoy.", "Hace veinticinco grados hoy."},
         {"es", "Giró 90° a la derecha.", "Giró noventa grados a la derecha."},
         {"es", "Giró 1° y luego 21°.", "Giró un grado y luego veintiún grados."},

@@ -82,7 +82,30 @@ ClassGrammar ordinal() {
     const Fst beforeNoun = delayLeadingOutput(optimize(concat(
         {insert("tokens { ordinal { integer: \""), number, masculineSign, insert("\" gender: \"apocopated\" } } "),
          plus(bytesTo(" ", "")), nameToken(nouns(Agreement::masculine))})));
-    const Fst classify = unite({alone, beforeNoun});
+    // Where "°" stands for the ordinal mark, as it often does: the day of a month ("el 1° de mayo") and
+    // the nouns an ordinal counts ("el 2° piso", "3° lugar"); "25° hoy" stays a degree.
+    std::vector<std::string> months;
+    for (const char* month : {"enero", "febrero", "marzo", "abril", "mayo", "junio", "julio", "agosto", "septiembre",
+                              "setiembre", "octubre", "noviembre", "diciembre"}) {
+        std::string capital = month;
+        capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
+        months.push_back(month);
+        months.push_back(capital);
+    }
+    const Fst tail = star(byteSet({'.', ',', ';', ':', '!', '?', ')'}));
+    const Fst degreeSign = concat({number, remove("°")});
+    const Fst dayOfMonth = concat(
+        {classToken("ordinal", concat({insert("integer: \""), compose(number, plainNumber(2, false)), remove("°"),
+                                       insert("\" gender: \"masculine\" ")})),
+         cross(" ", " "), nameToken(accept("de")), cross(" ", " "), nameToken(concat({oneOf(months), tail}))});
+    const Fst countedNoun = oneOf({"piso", "lugar", "puesto", "año", "grado", "curso", "nivel", "aniversario",
+                                   "capítulo", "día", "siglo", "semestre", "trimestre", "premio", "intento",
+                                   "turno", "período", "periodo", "congreso", "festival", "encuentro", "concurso",
+                                   "tiempo", "set", "partido", "paso", "round", "cuarto", "ciclo", "volumen"});
+    const Fst beforeCountedNoun = delayLeadingOutput(optimize(concat(
+        {insert("tokens { ordinal { integer: \""), degreeSign, insert("\" gender: \"apocopated\" } } "),
+         plus(bytesTo(" ", "")), nameToken(concat({countedNoun, tail}))})));
+    const Fst classify = unite({alone, beforeNoun, dayOfMonth, beforeCountedNoun});
 
     std::vector<std::pair<std::string, std::string>> feminineWords;
     for (const auto& [digits, spoken] : words) feminineWords.push_back({digits, esFeminine(spoken)});

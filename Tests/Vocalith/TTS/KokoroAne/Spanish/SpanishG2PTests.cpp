@@ -147,6 +147,9 @@ TEST(SpanishG2PTest, GroupedNumbersAndOrdinalsAreReadWhole) {
         {"Giró 1.000° en total.", "Giró mil grados en total ."},
         {"El 25.° corredor", "El vigésimo quinto corredor"},
         {"El 25º corredor", "El vigésimo quinto corredor"},
+        // Before "de" and a month, or a noun an ordinal counts, "°" is typed for "º".
+        {"El 1° de mayo, 25° de calor.", "El primero de mayo , veinticinco grados de calor ."},
+        {"El 2° piso y el 3° lugar", "El segundo piso y el tercer lugar"},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(words(text), expected) << text;
 }

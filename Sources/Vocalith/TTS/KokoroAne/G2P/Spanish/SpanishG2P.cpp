@@ -29,6 +29,22 @@ const Set& secondaryWords() {
     return set;
 }
 
+// Months, and nouns an ordinal counts, before which "°" stands for the ordinal mark.
+const Set& spanishMonthNames() {
+    static const Set names = {"enero",      "febrero", "marzo",     "abril",    "mayo",     "junio",    "julio",
+                              "agosto",     "septiembre", "setiembre", "octubre", "noviembre", "diciembre"};
+    return names;
+}
+
+const Set& spanishDegreeOrdinalNouns() {
+    static const Set nouns = {"piso",    "lugar",    "puesto",   "año",      "grado",     "curso",    "nivel",
+                              "aniversario", "capítulo", "día",  "siglo",    "semestre",  "trimestre", "premio",
+                              "intento", "turno",    "período",  "periodo",  "congreso",  "festival", "encuentro",
+                              "concurso", "tiempo",  "set",      "partido",  "paso",      "round",    "cuarto",
+                              "ciclo",   "volumen"};
+    return nouns;
+}
+
 const Set& pauseMarks() {
     static const Set set{",", ".", "!", "?", ";", ":", "—", "…", "(", ")", "«", "»", "\"", "“", "”"};
     return set;
@@ -278,8 +294,27 @@ std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
             };
             std::optional<OrdinalMark> ordinal;
             size_t markEnd = markAt + 1;
-            // A degree sign right after the digits is a degree ("25°"), after a full stop an ordinal mark.
+            // A degree sign right after the digits is a degree ("25°"), after a full stop an ordinal mark, and
+            // so it is before "de" and a month or a noun an ordinal counts ("el 1° de mayo", "el 2° piso").
+            // The ordinal "°" stands for there: the short form before a noun ("segundo piso", "tercer lugar").
+            const auto degreeOrdinalBefore = [&](size_t end) -> std::optional<OrdinalMark> {
+                const auto wordFrom = [&](size_t from) {
+                    std::string next;
+                    for (size_t k = from; k < characters.size() && TtsText::isLetter(TtsText::firstScalar(characters[k])); ++k)
+                        next += characters[k];
+                    return next;
+                };
+                if (at(end) != " ") return std::nullopt;
+                const std::string next = wordFrom(end + 1);
+                if (spanishDegreeOrdinalNouns().count(next) != 0) return OrdinalMark::shortened;
+                if (next != "de" || at(end + 3) != " ") return std::nullopt;
+                std::string month = wordFrom(end + 4);
+                if (!month.empty() && month[0] >= 'A' && month[0] <= 'Z') month[0] = static_cast<char>(month[0] - 'A' + 'a');
+                if (spanishMonthNames().count(month) != 0) return OrdinalMark::masculine;
+                return std::nullopt;
+            };
             if ((mark == "º" || (mark == "°" && markAt > i)) && wordEndsAt(markAt + 1)) ordinal = OrdinalMark::masculine;
+            if (mark == "°" && markAt == i && wordEndsAt(markAt + 1)) ordinal = degreeOrdinalBefore(markAt + 1);
             if (mark == "ª" && wordEndsAt(markAt + 1)) ordinal = OrdinalMark::feminine;
             if (mark == "e" && at(markAt + 1) == "r" && wordEndsAt(markAt + 2)) {
                 ordinal = OrdinalMark::shortened;
