@@ -426,6 +426,12 @@ TEST(GrammarReadings, GermanOrdinalEndingsFollowTheWordBefore) {
         {"de", "Das ist ihr 3. Kind und unser 2. Häuschen.", "Das ist ihr drittes Kind und unser zweites Häuschen."},
         {"de", "mein 1.000. Spiel", "mein eintausendstes Spiel"},
         {"de", "ein 2. Kuchen und ein 2. Tormann", "ein zweiter Kuchen und ein zweiter Tormann"},
+        {"de", "Wir haben ein 2. Zimmer und ein 3. Kinderzimmer.", "Wir haben ein zweites Zimmer und ein drittes Kinderzimmer."},
+        {"de", "ein 2. Ergebnis, ein 2. Museum, ein 2. Dokument, ein 2. Moment, ein 2. Raum",
+         "ein zweites Ergebnis, ein zweites Museum, ein zweites Dokument, ein zweiter Moment, ein zweiter Raum"},
+        // After a preposition "der" is a dative or genitive.
+        {"de", "In der 3. Runde verlor er, an der 2. Stelle", "In der dritten Runde verlor er, an der zweiten Stelle"},
+        {"de", "Wir treffen uns in der 2. Woche. Dann gehen wir.", "Wir treffen uns in der zweiten Woche. Dann gehen wir."},
         {"de", "3. April 2025", "dritter April zweitausendfünfundzwanzig"},
         {"de", "Wir treffen uns am 1. Okt. Dann gehen wir.", "Wir treffen uns am ersten Oktober. Dann gehen wir."},
     });

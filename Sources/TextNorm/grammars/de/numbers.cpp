@@ -184,7 +184,12 @@ Fst enEndingContext() {
     for (const char* stem : {"dies", "jen", "jed", "welch", "all"}) {
         for (const char* ending : {"en", "em"}) written.push_back(std::string(stem) + ending);
     }
-    return deWordContext(written);
+    // After a preposition "der" is the dative or genitive of a feminine noun: "in der 3. Runde".
+    const Fst prepositionDer =
+        concat({deWordContext({"in", "an", "auf", "vor", "hinter", "über", "unter", "neben", "zwischen", "mit", "von",
+                               "zu", "bei", "aus", "nach", "seit", "während", "wegen", "trotz", "außer", "ab", "bis"}),
+                nameToken(accept("der")), cross(" ", " ")});
+    return unite({deWordContext(written), prepositionDer});
 }
 
 Fst eEndingContext() {
@@ -199,19 +204,32 @@ Fst einWordContext() {
     return deWordContext(std::vector<std::string>(std::begin(kDeEinWords), std::end(kDeEinWords)));
 }
 
-// Neuter nouns an ordinal often counts, and the diminutives, which are all neuter ("Häuschen",
-// "Büchlein"; "-chen" after a vowel is no diminutive: "Kuchen", "Knochen").
+// Neuter nouns an ordinal often counts, compounds ending in one of them ("Kinderzimmer", "Krankenhaus"),
+// the diminutives ("Häuschen", "Büchlein"; "-chen" after a vowel is no diminutive: "Kuchen", "Knochen"), and
+// the endings that are neuter where the noun is not feminine ("Ergebnis", "Museum", "Dokument"); the noun
+// after a bare ein-word is never feminine.
 Fst neuterNoun() {
+    const char* const spaces = " \t\n\r\f\v";
     const Fst tail = star(byteSet({'.', ',', ';', ':', '!', '?', '"', '\'', ')'}));
     const Fst listed = oneOf({"Mal",     "Jahr",    "Kind",     "Enkelkind", "Jubiläum", "Spiel",   "Tor",
                               "Album",   "Buch",    "Semester", "Quartal",   "Kapitel",  "Rennen",  "Treffen",
                               "Level",   "Programm", "Gesetz",  "Konzert",   "Turnier",  "Lied",    "Werk",
                               "Leben",   "Jahrhundert", "Jahrzehnt", "Jahrtausend", "Mitglied", "Stockwerk",
-                              "Geschoss", "Haus",   "Auto",     "Land",      "Projekt",  "Team"});
-    const Fst diminutive = concat({star(anyByteExcept(" \t\n\r\f\v")),
-                                   unite({concat({anyByteExcept(" \t\n\r\f\vaeiouyAEIOUY"), accept("chen")}),
-                                          concat({anyByteExcept(" \t\n\r\f\v"), accept("lein")})})});
-    return concat({unite({listed, diminutive}), tail});
+                              "Geschoss", "Haus",   "Auto",     "Land",      "Projekt",  "Team",    "Zimmer",
+                              "Rad",     "Fahrrad", "Zeichen",  "Ende",      "Wochenende", "Stück", "Bild",
+                              "Foto",    "Video",   "Gespräch", "Angebot",   "Paar",     "Heft",    "Bett",
+                              "Fenster", "Gebäude", "Zuhause",  "Amt",       "Unternehmen", "Verfahren", "Interview",
+                              "Glas",    "Instrument", "Stadion", "Gebiet",  "Mittel",   "Ziel",    "Datum"});
+    const Fst compoundHead = oneOf({"zimmer", "haus", "spiel", "jahr", "kind", "buch", "auto", "rad", "werk",
+                                    "stück", "bild", "lied", "gesetz", "programm", "konzert", "turnier", "treffen",
+                                    "semester", "quartal", "album", "jubiläum", "projekt", "gespräch", "angebot"});
+    const Fst word = star(anyByteExcept(spaces));
+    const Fst diminutive = concat({word, unite({concat({anyByteExcept(" \t\n\r\f\vaeiouyAEIOUY"), accept("chen")}),
+                                                concat({anyByteExcept(spaces), accept("lein")})})});
+    const Fst byEnding = difference(
+        concat({anyByteExcept(spaces), word, oneOf({"nis", "ium", "eum", "rum", "äum", "ment"})}),
+        oneOf({"Moment", "Zement"}));
+    return concat({unite({listed, concat({anyByteExcept(spaces), word, compoundHead}), diminutive, byEnding}), tail});
 }
 
 }  // namespace textnorm::grammars::de
