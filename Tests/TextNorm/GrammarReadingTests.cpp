@@ -392,6 +392,10 @@ TEST(GrammarReadings, ASentenceOpenerEndsTheSentenceAfterALeadingAbbreviation) {
         {"fr", "J'ai vu le Dr. Il était malade.", "J'ai vu le docteur. Il était malade."},
         {"fr", "Il est au bd. Puis il part.", "Il est au boulevard. Puis il part."},
         {"fr", "C'est Mme. Dupont. Elle arrive.", "C'est madame Dupont. Elle arrive."},
+        {"en", "I met the Dr. Then I left.", "I met the doctor. Then I left."},
+        {"en", "We met Dr. Martin. Then we left.", "We met doctor Martin. Then we left."},
+        {"es", "Es el Sr. Luego vino.", "Es el señor. Luego vino."},
+        {"es", "Vi al Sr. Pérez ayer.", "Vi al señor Pérez ayer."},
     });
 }
 
