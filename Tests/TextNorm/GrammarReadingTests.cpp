@@ -348,6 +348,120 @@ TEST(GrammarReadings, EveryAbbreviationKeepsTheStopThatEndsItsSentence) {
     });
 }
 
+// A title written with its stop, or without it where the language writes it so, is said in full before
+// the name and leaves no stop behind it.
+TEST(GrammarReadings, ATitleBeforeANameLeavesNoStop) {
+    expectSpoken({
+        {"fr", "Il voit le Dr. Martin demain.", "Il voit le docteur Martin demain."},
+        {"fr", "Il voit le Dr Martin demain.", "Il voit le docteur Martin demain."},
+        {"fr", "Le Pr. Durand et le Pr Roux.", "Le professeur Durand et le professeur Roux."},
+        {"fr", "Mme. Dupont et Mlle. Roux arrivent.", "madame Dupont et mademoiselle Roux arrivent."},
+        {"fr", "Mmes. Dupont et Roux arrivent.", "mesdames Dupont et Roux arrivent."},
+        {"fr", "Elle prie St. Martin et Ste. Anne.", "Elle prie saint Martin et sainte Anne."},
+        {"fr", "Il habite 5 bd. Voltaire.", "Il habite cinq boulevard Voltaire."},
+        {"fr", "MM. Dupont et Roux.", "messieurs Dupont et Roux."},
+        {"en", "We met Dr. Martin, Prof. Roux and Mt. Hood.", "We met doctor Martin, professor Roux and mount Hood."},
+        {"en", "We met Mr. Martin and Mrs. Roux and Ms. Lee.", "We met mister Martin and missus Roux and miz Lee."},
+        {"es", "Vimos al Dr. Martín y a la Dra. Ruiz.", "Vimos al doctor Martín y a la doctora Ruiz."},
+        {"es", "Vimos al Sr. Martín, a la Sra. Ruiz y a la Srta. Gil.",
+         "Vimos al señor Martín, a la señora Ruiz y a la señorita Gil."},
+        {"es", "Vive en la Avda. Libertad y en la Av. Sol.", "Vive en la avenida Libertad y en la avenida Sol."},
+        {"de", "Wir sahen Dr. Martin, Prof. Roux, Hr. Lang und Fr. Kurz.",
+         "Wir sahen Doktor Martin, Professor Roux, Herr Lang und Frau Kurz."},
+        {"de", "Er wohnt in St. Gallen.", "Er wohnt in Sankt Gallen."},
+    });
+}
+
+// Where every noun has a capital, or a title may end a sentence, a capital after an abbreviation that
+// leads tells nothing, but a word that opens sentences does: the stop before it ends the sentence ("Fr."
+// is also the franc).
+TEST(GrammarReadings, ASentenceOpenerEndsTheSentenceAfterALeadingAbbreviation) {
+    expectSpoken({
+        {"de", "Es kostet 5 Fr. Dann gehen wir.", "Es kostet fünf Franken. Dann gehen wir."},
+        {"de", "Es kostet 5 Fr. Wir zahlen bar.", "Es kostet fünf Franken. Wir zahlen bar."},
+        {"de", "Es kostet 5 Mio. Dann gehen wir.", "Es kostet fünf Millionen. Dann gehen wir."},
+        {"de", "Es kostet 5 Mrd. Aber das reicht.", "Es kostet fünf Milliarden. Aber das reicht."},
+        {"de", "Frag Dr. Weber. Er weiß es.", "Frag Doktor Weber. Er weiß es."},
+        {"de", "Es kostet 5 Fr. \"Dann gehen wir.\"", "Es kostet fünf Franken. \"Dann gehen wir.\""},
+        // A name or a noun goes on with the abbreviation.
+        {"de", "Es kostet 5 Mio. Euro.", "Es kostet fünf Millionen Euro."},
+        {"de", "Die Fr. Meier kommt.", "Die Frau Meier kommt."},
+        {"de", "Die Fr. Meier kommt. Dann gehen wir.", "Die Frau Meier kommt. Dann gehen wir."},
+        {"de", "Wir fragen z. B. Sie.", "Wir fragen zum Beispiel Sie."},
+        // French titles are read with their stop too, and a word that opens sentences still ends one there.
+        {"fr", "J'ai vu le Dr. Il était malade.", "J'ai vu le docteur. Il était malade."},
+        {"fr", "Il est au bd. Puis il part.", "Il est au boulevard. Puis il part."},
+        {"fr", "C'est Mme. Dupont. Elle arrive.", "C'est madame Dupont. Elle arrive."},
+        {"en", "I met the Dr. Then I left.", "I met the doctor. Then I left."},
+        {"en", "We met Dr. Martin. Then we left.", "We met doctor Martin. Then we left."},
+        {"es", "Es el Sr. Luego vino.", "Es el señor. Luego vino."},
+        {"es", "Vi al Sr. Pérez ayer.", "Vi al señor Pérez ayer."},
+    });
+}
+
+// German ordinal endings follow the word before, on the ordinal path and the date path alike: "-e" after
+// a der-word, "-en" after a word that asks for the dative or the accusative, and after a bare ein-word
+// "-er" or, before a neuter noun, "-es" (a feminine noun would have had "eine"); a date's month is
+// masculine, and with no article at all the day is "dritter".
+TEST(GrammarReadings, GermanOrdinalEndingsFollowTheWordBefore) {
+    expectSpoken({
+        {"de", "Dann kam der 2. Januar.", "Dann kam der zweite Januar."},
+        {"de", "Der 2. Januar ist kalt.", "Der zweite Januar ist kalt."},
+        {"de", "Heute ist der 2. Januar 2025.", "Heute ist der zweite Januar zweitausendfünfundzwanzig."},
+        {"de", "Das war jeder 3. Januar.", "Das war jeder dritte Januar."},
+        {"de", "Dieser 3. März war kalt.", "Dieser dritte März war kalt."},
+        {"de", "Der 3. Platz ging an ihn.", "Der dritte Platz ging an ihn."},
+        {"de", "die 3. Klasse und das 3. Auto", "die dritte Klasse und das dritte Auto"},
+        {"de", "diese 3. Runde und dieses 3. Spiel", "diese dritte Runde und dieses dritte Spiel"},
+        {"de", "der 1. bis 3. Juni", "der erste bis dritte Juni"},
+        {"de", "vom 1. bis 3. Juni", "vom ersten bis dritten Juni"},
+        {"de", "Am 2. Januar kam er.", "Am zweiten Januar kam er."},
+        {"de", "Bis zum 2. Januar.", "Bis zum zweiten Januar."},
+        {"de", "Berlin, den 3. April", "Berlin, den dritten April"},
+        {"de", "des 2. Januar", "des zweiten Januar"},
+        {"de", "Er wohnt überm 2. Stock, sie vorm 3. Tor.", "Er wohnt überm zweiten Stock, sie vorm dritten Tor."},
+        {"de", "einen 3. Versuch, einem 3. Versuch, einer 3. Frau",
+         "einen dritten Versuch, einem dritten Versuch, einer dritten Frau"},
+        {"de", "Ein 3. Versuch folgt.", "Ein dritter Versuch folgt."},
+        {"de", "Das war sein 100. Geburtstag.", "Das war sein einhundertster Geburtstag."},
+        {"de", "Es war kein 3. Platz.", "Es war kein dritter Platz."},
+        {"de", "Es war ein 3. Januar.", "Es war ein dritter Januar."},
+        {"de", "Er kam ein 2. Mal.", "Er kam ein zweites Mal."},
+        {"de", "Das ist ihr 3. Kind und unser 2. Häuschen.", "Das ist ihr drittes Kind und unser zweites Häuschen."},
+        {"de", "mein 1.000. Spiel", "mein eintausendstes Spiel"},
+        {"de", "ein 2. Kuchen und ein 2. Tormann", "ein zweiter Kuchen und ein zweiter Tormann"},
+        {"de", "Wir haben ein 2. Zimmer und ein 3. Kinderzimmer.", "Wir haben ein zweites Zimmer und ein drittes Kinderzimmer."},
+        {"de", "ein 2. Ergebnis, ein 2. Museum, ein 2. Dokument, ein 2. Moment, ein 2. Raum",
+         "ein zweites Ergebnis, ein zweites Museum, ein zweites Dokument, ein zweiter Moment, ein zweiter Raum"},
+        // After a preposition "der" is a dative or genitive.
+        {"de", "In der 3. Runde verlor er, an der 2. Stelle", "In der dritten Runde verlor er, an der zweiten Stelle"},
+        {"de", "Wir treffen uns in der 2. Woche. Dann gehen wir.", "Wir treffen uns in der zweiten Woche. Dann gehen wir."},
+        {"de", "3. April 2025", "dritter April zweitausendfünfundzwanzig"},
+        {"de", "Wir treffen uns am 1. Okt. Dann gehen wir.", "Wir treffen uns am ersten Oktober. Dann gehen wir."},
+    });
+}
+
+// "°" right after digits is a degree; "º" and "ª", and "°" after the stop, mark ordinals, and so does "°"
+// before "de" and a month or before a noun an ordinal counts, where it is often typed for "º".
+TEST(GrammarReadings, SpanishDegreesAreNoOrdinals) {
+    expectSpoken({
+        {"es", "El 1° de mayo es fiesta.", "El primero de mayo es fiesta."},
+        {"es", "El 1° de Mayo, fiesta.", "El primero de Mayo, fiesta."},
+        {"es", "Vivo en el 2° piso.", "Vivo en el segundo piso."},
+        {"es", "Quedó en 3° lugar, dijo.", "Quedó en tercer lugar, dijo."},
+        {"es", "Hace 25° de calor.", "Hace veinticinco grados de calor."},
+        {"es", "El 1° de mayo, 25° a la sombra.", "El primero de mayo, veinticinco grados a la sombra."},
+        {"es", "Hace 25° hoy.", "Hace veinticinco grados hoy."},
+        {"es", "Giró 90° a la derecha.", "Giró noventa grados a la derecha."},
+        {"es", "Giró 1° y luego 21°.", "Giró un grado y luego veintiún grados."},
+        {"es", "Hace 25°C hoy.", "Hace veinticinco grados Celsius hoy."},
+        {"es", "El 25.° corredor", "El vigésimo quinto corredor"},
+        {"es", "El 25º corredor", "El vigésimo quinto corredor"},
+        {"es", "La 25ª vez", "La vigésima quinta vez"},
+        {"es", "El 1.º de mayo", "El primero de mayo"},
+    });
+}
+
 // Ordinals are read up to the cardinals' limit, with or without group marks, with the ending the word
 // before asks for.
 TEST(GrammarReadings, OrdinalsAreReadUpToTheCardinalLimit) {
@@ -403,6 +517,9 @@ TEST(GrammarReadings, SpanishOrdinalsShortenBeforeAMasculineNoun) {
         {"es", "El 13.º puesto", "El decimotercer puesto"},
         {"es", "El 23.º capítulo.", "El vigésimo tercer capítulo."},
         {"es", "El 2.º piso", "El segundo piso"},
+        {"es", "El 1.er piso y el 3er lugar", "El primer piso y el tercer lugar"},
+        {"es", "El 21.er piso y el 13.er lugar", "El vigésimo primer piso y el decimotercer lugar"},
+        {"es", "El 1001.er piso", "El milésimo primer piso"},
         // No noun after it, or a feminine one: the full form.
         {"es", "El 1.º de mayo", "El primero de mayo"},
         {"es", "Quedó 21.º en la carrera.", "Quedó vigésimo primero en la carrera."},

@@ -27,7 +27,7 @@ TEST(SpanishGrammars, CardinalsOrdinalsDecimals) {
          "la tercera vez"},
         {"21.º", "tokens { ordinal { integer: \"21\" gender: \"masculine\" } }", "vigésimo primero"},
         {"el 1.er día",
-         "tokens { name: \"el\" } tokens { ordinal { integer: \"1\" gender: \"short\" } } tokens { name: "
+         "tokens { name: \"el\" } tokens { ordinal { integer: \"1\" gender: \"apocopated\" } } tokens { name: "
          "\"día\" }",
          "el primer día"},
         {"3,14", "tokens { decimal { integer_part: \"3\" fractional_part: \"14\" } }", "tres coma catorce"},

@@ -24,6 +24,8 @@ struct SentenceWords {
     std::size_t leadingCount;
     const std::string_view* continuing;
     std::size_t continuingCount;
+    const std::string_view* opening;
+    std::size_t openingCount;
 };
 
 // The sentence words of a language code such as "en", or nullptr.

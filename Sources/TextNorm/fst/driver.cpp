@@ -492,6 +492,18 @@ bool endsWithOpener(std::string_view text) {
     return std::any_of(std::begin(kOpeners), std::end(kOpeners), [&](std::string_view open) { return text.ends_with(open); });
 }
 
+// The word at `p`, without the punctuation after it.
+std::string_view driverWordAt(std::string_view text, std::size_t p) {
+    p = std::min(p, text.size());
+    std::size_t end = p;
+    while (end < text.size() && !detail::isSpaceByte(text[end])) ++end;
+    std::string_view word = text.substr(p, end - p);
+    while (!word.empty() && std::string_view(",.;:!?)\"'").find(word.back()) != std::string_view::npos) {
+        word.remove_suffix(1);
+    }
+    return word;
+}
+
 // Whether the word at `p` starts a sentence: a capital, after an opening quote or bracket if any, that
 // is neither a word that goes on with what came before nor an initial ("B." of "z. B.").
 bool startsSentence(std::string_view text, std::size_t p, const bundled::SentenceWords& words) {
@@ -499,17 +511,25 @@ bool startsSentence(std::string_view text, std::size_t p, const bundled::Sentenc
     if (p >= text.size() || !isCapitalAt(text, p)) return false;
     std::size_t end = p;
     while (end < text.size() && !detail::isSpaceByte(text[end])) ++end;
-    std::string_view word = text.substr(p, end - p);
+    const std::string_view written = text.substr(p, end - p);
     std::size_t capitals = 0;
-    while (capitals < word.size() && word[capitals] >= 'A' && word[capitals] <= 'Z') ++capitals;
-    if (capitals <= 3 && capitals + 1 == word.size() && word.back() == '.') return false;
-    while (!word.empty() && std::string_view(",.;:!?)\"'").find(word.back()) != std::string_view::npos) {
-        word.remove_suffix(1);
-    }
+    while (capitals < written.size() && written[capitals] >= 'A' && written[capitals] <= 'Z') ++capitals;
+    if (capitals <= 3 && capitals + 1 == written.size() && written.back() == '.') return false;
+    const std::string_view word = driverWordAt(text, p);
     for (std::size_t i = 0; i < words.continuingCount; ++i) {
         if (word == words.continuing[i]) return false;
     }
     return true;
+}
+
+// Whether the word at `p` is one that opens a sentence even after an abbreviation that leads.
+bool opensSentence(std::string_view text, std::size_t p, const bundled::SentenceWords& words) {
+    if (p < text.size()) p += openerAt(text, p);
+    const std::string_view word = driverWordAt(text, p);
+    for (std::size_t i = 0; i < words.openingCount; ++i) {
+        if (word == words.opening[i]) return true;
+    }
+    return false;
 }
 
 // Whether the stop at `stop` ends one of the written forms that come before what they name.
@@ -535,7 +555,8 @@ std::vector<std::size_t> sentenceEnds(std::string_view text, const bundled::Sent
         if (after >= text.size() || !detail::isSpaceByte(text[after])) continue;
         std::size_t next = after;
         while (next < text.size() && detail::isSpaceByte(text[next])) ++next;
-        if (!startsSentence(text, next, words) || endsLeadingAbbreviation(text, stop, words)) continue;
+        if (!startsSentence(text, next, words)) continue;
+        if (endsLeadingAbbreviation(text, stop, words) && !opensSentence(text, next, words)) continue;
         ends.push_back(after);
     }
     return ends;

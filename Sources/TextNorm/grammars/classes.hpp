@@ -38,6 +38,9 @@ struct Language {
     // Capitalised words that go on with the abbreviation before them ("5 p.m. Eastern"), so that its
     // full stop ends no sentence there.
     std::vector<std::string> continuingWords = {};
+    // Capitalised words that open a sentence even after an abbreviation that comes before what it names
+    // ("5 Fr. Dann"), where every noun has a capital and a capital alone cannot tell.
+    std::vector<std::string> openingWords = {};
 };
 
 // The unit separator, a control character that text does not carry.
@@ -55,7 +58,8 @@ struct ElectronicWords {
     std::string http, https, www;
 };
 
-// An abbreviation said in full; `leads` when it comes before what it names ("Dr.", "z. B.").
+// An abbreviation said in full; `leads` when it comes before what it names ("Dr.", "z. B."). A leading
+// form that ends in a letter ("Dr") is read with a full stop too.
 struct Abbreviation {
     std::string written;
     std::string spoken;

@@ -121,11 +121,14 @@ int main(int argc, char** argv) {
         for (const auto& language : allLanguages()) {
             const std::string leading = "kLeading_" + language.code;
             const std::string continuing = "kContinuing_" + language.code;
+            const std::string opening = "kOpening_" + language.code;
             const auto leadingWords = leadingAbbreviations(language);
             writeWords(source, leading, leadingWords);
             writeWords(source, continuing, language.continuingWords);
+            writeWords(source, opening, language.openingWords);
             sentences << "    {\"" << language.code << "\", " << leading << ", " << leadingWords.size() << ", "
-                      << continuing << ", " << language.continuingWords.size() << "},\n";
+                      << continuing << ", " << language.continuingWords.size() << ", " << opening << ", "
+                      << language.openingWords.size() << "},\n";
             for (auto& g : grammarsOf(language)) grammars.push_back(std::move(g));
         }
         source << "\nconst SentenceWords kSentenceWords[] = {\n" << sentences.str() << "};\n\n";

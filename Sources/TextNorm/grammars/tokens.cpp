@@ -284,7 +284,16 @@ ClassGrammar whitelistClass(const std::vector<Abbreviation>& rows) {
     std::vector<std::string> leading;
     for (const auto& row : rows) {
         pairs.push_back({row.written, row.spoken});
-        if (row.leads) leading.push_back(row.written);
+        if (!row.leads) continue;
+        // A title written without its stop is also written with one ("Dr" and "Dr."), and that stop is the
+        // abbreviation's, not a sentence's.
+        const char last = row.written.empty() ? '.' : row.written.back();
+        if ((last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z')) {
+            pairs.push_back({row.written + ".", row.spoken});
+            leading.push_back(row.written + ".");
+        } else {
+            leading.push_back(row.written);
+        }
     }
     const Fst classify = classToken("whitelist", fieldOut("value", table(pairs)));
     const Fst verbalize = tokenOf(wrapped("whitelist", field("value", quotedValue())));

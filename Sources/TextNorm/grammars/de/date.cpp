@@ -38,8 +38,8 @@ Fst deYears() {
 }  // namespace
 
 // "03.04.2025", "3. April 2025", "3. Apr.", "April 2025", "2025-04-03": the day is an ordinal, "dritter
-// April", or after "am", "vom", "zum" and the like "am dritten April"; years as years. A year alone is
-// read as a year after "Jahr", "seit" and "bis".
+// April", after "der", "jeder" and the like "der dritte April", after "am", "vom", "zum" and the like "am
+// dritten April"; years as years. A year alone is read as a year after "Jahr", "seit" and "bis".
 ClassGrammar date() {
     const Fst day = fieldOut("day", deDays());
     const Fst year = fieldOut("year", deYears());
@@ -62,19 +62,26 @@ ClassGrammar date() {
                                                     byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'}),
                                                     asciiDigit(), asciiDigit()}),
                                             concat({accept("20"), asciiDigit(), asciiDigit()})})))});
+    const auto withCase = [&](const Fst& dayMonth, const char* grammaticalCase) {
+        return classToken("date", concat({dayMonth, fieldOut("case", insert(grammaticalCase)), preserveOrderOut()}));
+    };
+    // "vom 1. bis 3. Juni", "der 1. bis 3. Juni": the ordinal would take "bis" as its following word,
+    // leaving the date without the word that asks for the ending.
+    const auto range = [&](const Fst& context, const char* grammaticalCase) {
+        return concat({context,
+                       classToken("ordinal", concat({fieldOut("integer", plainNumber(2, false)), remove("."),
+                                                     fieldOut("case", insert(grammaticalCase))})),
+                       cross(" ", " "), nameToken(oneOf({"bis", "und"})), cross(" ", " "),
+                       withCase(written, grammaticalCase)});
+    };
     const Fst classify = unite({
         classToken("date", concat({unite({dayFirst, monthYear}), preserveOrderOut()})),
-        concat({enEndingContext(), classToken("date", concat({dayFirst, fieldOut("case", insert("dative")),
-                                                              preserveOrderOut()}))}),
+        concat({enEndingContext(), withCase(dayFirst, "dative")}),
+        concat({eEndingContext(), withCase(dayFirst, "nominative")}),
         classToken("date", iso),
         yearOnly,
-        // "vom 1. bis 3. Juni": the ordinal would take "bis" as its following word, leaving the date
-        // without the word that asks for the dative.
-        concat({enEndingContext(),
-                classToken("ordinal", concat({fieldOut("integer", plainNumber(2, false)), remove("."),
-                                              fieldOut("case", insert("dative"))})),
-                cross(" ", " "), nameToken(oneOf({"bis", "und"})), cross(" ", " "),
-                classToken("date", concat({written, fieldOut("case", insert("dative")), preserveOrderOut()}))}),
+        range(enEndingContext(), "dative"),
+        range(eEndingContext(), "nominative"),
     });
 
     const Fst name = plus(anyByteExcept("\"\\ "));
@@ -86,8 +93,11 @@ ClassGrammar date() {
         concat({field("day", quoted(dayWords)), insert("er "), monthField, optional(yearField)});
     const Fst dativeDayMonth = concat({field("day", quoted(dayWords)), insert("en "), monthField,
                                        optional(yearField), field("case", quoted(remove("dative")))});
+    const Fst nominativeDayMonth = concat({field("day", quoted(dayWords)), insert("e "), monthField,
+                                           optional(yearField), field("case", quoted(remove("nominative")))});
     const Fst verbalize = tokenOf(
-        wrapped("date", unite({concat({unite({dayMonth, dativeDayMonth, concat({monthField, yearField})}),
+        wrapped("date", unite({concat({unite({dayMonth, dativeDayMonth, nominativeDayMonth,
+                                               concat({monthField, yearField})}),
                                        optional(preserveOrderField())}),
                                field("year", quoted(yearWords()))})));
     return {"date", classify, verbalize};

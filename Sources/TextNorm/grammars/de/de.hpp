@@ -22,6 +22,15 @@ Fst ordinalStemsOf();  // "3" to "dritt"
 Fst yearWords();
 // Words before a day or an ordinal that ask for the dative or accusative ending "-en" ("am", "zum").
 Fst enEndingContext();
+// Der-words whose ending asks for "-e" ("der", "diese"): "der zweite Januar".
+Fst eEndingContext();
+// The ein-words without an ending ("ein", "sein"), where the ending tells the noun's gender: "-er"
+// for a masculine noun, "-es" for a neuter one.
+Fst einWordContext();
+// A neuter noun, punctuation after it included ("Mal", "Kapitel.", "Häuschen").
+Fst neuterNoun();
+// Words that open a sentence and, written with a capital, never go on with the sentence before.
+std::vector<std::string> sentenceOpeners();
 
 ClassGrammar ordinal();
 ClassGrammar decimal();

@@ -4,12 +4,14 @@ namespace textnorm::grammars::de {
 
 Language language() {
     const LanguageNumbers n = numbers();
-    return {"de",
-            n,
-            true,
-            {cardinalClass(n), ordinal(), decimal(), fraction(), money(), measure(), time(), date(),
-             telephone(), electronic(), whitelist()},
-            std::nullopt};
+    Language language{"de",
+                      n,
+                      true,
+                      {cardinalClass(n), ordinal(), decimal(), fraction(), money(), measure(), time(), date(),
+                       telephone(), electronic(), whitelist()},
+                      std::nullopt};
+    language.openingWords = sentenceOpeners();
+    return language;
 }
 
 }  // namespace textnorm::grammars::de

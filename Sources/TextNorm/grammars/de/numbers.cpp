@@ -150,25 +150,86 @@ Fst yearWords() {
     return unite({byHundreds, others});
 }
 
-Fst enEndingContext() {
-    std::vector<std::string> written = {"am",  "im",  "vom", "zum", "zur", "beim", "dem",
-                                        "den", "des", "ab",  "bis", "seit"};
-    // Articles and pronouns ending in -en, -em, -er or -es of the ein-words, and -en or -em of the
-    // der-words: "seinen 100. Geburtstag", "einem 3. Versuch", "diesen 2. Platz".
-    for (const char* stem : {"ein", "kein", "mein", "dein", "sein", "ihr", "unser", "euer", "eur"}) {
-        for (const char* ending : {"en", "em", "er", "es"}) written.push_back(std::string(stem) + ending);
-    }
-    for (const char* stem : {"dies", "jen", "jed", "welch", "all"}) {
-        for (const char* ending : {"en", "em"}) written.push_back(std::string(stem) + ending);
-    }
+namespace {
+
+// A context of written words, each also with a capital, then the space before the number.
+Fst deWordContext(const std::vector<std::string>& written) {
     std::vector<Fst> words;
     for (const std::string& w : written) {
         words.push_back(nameToken(accept(w)));
         std::string capital = w;
-        capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
+        if (capital.rfind("\u00FC", 0) == 0) capital.replace(0, 2, "\u00DC");
+        else capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
         words.push_back(nameToken(accept(capital)));
     }
     return concat({unite(words), cross(" ", " ")});
+}
+
+const char* const kDeEinWords[] = {"ein", "kein", "mein", "dein", "sein", "ihr", "unser", "euer"};
+
+}  // namespace
+
+Fst enEndingContext() {
+    std::vector<std::string> written = {"am",   "im",     "vom",   "zum",    "zur", "beim", "vorm", "hinterm",
+                                        "überm", "unterm", "dem",   "den",    "des", "ab",   "bis",  "seit"};
+    // Articles and pronouns ending in -en, -em, -er or -es of the ein-words, and -en or -em of the
+    // der-words: "seinen 100. Geburtstag", "einem 3. Versuch", "diesen 2. Platz".
+    for (const char* stem : kDeEinWords) {
+        for (const char* ending : {"en", "em", "er", "es"}) written.push_back(std::string(stem) + ending);
+    }
+    written.push_back("euren");
+    written.push_back("eurem");
+    written.push_back("eurer");
+    written.push_back("eures");
+    for (const char* stem : {"dies", "jen", "jed", "welch", "all"}) {
+        for (const char* ending : {"en", "em"}) written.push_back(std::string(stem) + ending);
+    }
+    // After a preposition "der" is the dative or genitive of a feminine noun: "in der 3. Runde".
+    const Fst prepositionDer =
+        concat({deWordContext({"in", "an", "auf", "vor", "hinter", "über", "unter", "neben", "zwischen", "mit", "von",
+                               "zu", "bei", "aus", "nach", "seit", "während", "wegen", "trotz", "außer", "ab", "bis"}),
+                nameToken(accept("der")), cross(" ", " ")});
+    return unite({deWordContext(written), prepositionDer});
+}
+
+Fst eEndingContext() {
+    std::vector<std::string> written = {"der", "die", "das"};
+    for (const char* stem : {"dies", "jen", "jed", "welch"}) {
+        for (const char* ending : {"er", "e", "es"}) written.push_back(std::string(stem) + ending);
+    }
+    return deWordContext(written);
+}
+
+Fst einWordContext() {
+    return deWordContext(std::vector<std::string>(std::begin(kDeEinWords), std::end(kDeEinWords)));
+}
+
+// Neuter nouns an ordinal often counts, compounds ending in one of them ("Kinderzimmer", "Krankenhaus"),
+// the diminutives ("Häuschen", "Büchlein"; "-chen" after a vowel is no diminutive: "Kuchen", "Knochen"), and
+// the endings that are neuter where the noun is not feminine ("Ergebnis", "Museum", "Dokument"); the noun
+// after a bare ein-word is never feminine.
+Fst neuterNoun() {
+    const char* const spaces = " \t\n\r\f\v";
+    const Fst tail = star(byteSet({'.', ',', ';', ':', '!', '?', '"', '\'', ')'}));
+    const Fst listed = oneOf({"Mal",     "Jahr",    "Kind",     "Enkelkind", "Jubiläum", "Spiel",   "Tor",
+                              "Album",   "Buch",    "Semester", "Quartal",   "Kapitel",  "Rennen",  "Treffen",
+                              "Level",   "Programm", "Gesetz",  "Konzert",   "Turnier",  "Lied",    "Werk",
+                              "Leben",   "Jahrhundert", "Jahrzehnt", "Jahrtausend", "Mitglied", "Stockwerk",
+                              "Geschoss", "Haus",   "Auto",     "Land",      "Projekt",  "Team",    "Zimmer",
+                              "Rad",     "Fahrrad", "Zeichen",  "Ende",      "Wochenende", "Stück", "Bild",
+                              "Foto",    "Video",   "Gespräch", "Angebot",   "Paar",     "Heft",    "Bett",
+                              "Fenster", "Gebäude", "Zuhause",  "Amt",       "Unternehmen", "Verfahren", "Interview",
+                              "Glas",    "Instrument", "Stadion", "Gebiet",  "Mittel",   "Ziel",    "Datum"});
+    const Fst compoundHead = oneOf({"zimmer", "haus", "spiel", "jahr", "kind", "buch", "auto", "rad", "werk",
+                                    "stück", "bild", "lied", "gesetz", "programm", "konzert", "turnier", "treffen",
+                                    "semester", "quartal", "album", "jubiläum", "projekt", "gespräch", "angebot"});
+    const Fst word = star(anyByteExcept(spaces));
+    const Fst diminutive = concat({word, unite({concat({anyByteExcept(" \t\n\r\f\vaeiouyAEIOUY"), accept("chen")}),
+                                                concat({anyByteExcept(spaces), accept("lein")})})});
+    const Fst byEnding = difference(
+        concat({anyByteExcept(spaces), word, oneOf({"nis", "ium", "eum", "rum", "äum", "ment"})}),
+        oneOf({"Moment", "Zement"}));
+    return concat({unite({listed, concat({anyByteExcept(spaces), word, compoundHead}), diminutive, byEnding}), tail});
 }
 
 }  // namespace textnorm::grammars::de

@@ -21,6 +21,10 @@ Language language() {
         "March",    "April",     "May",       "June",     "July",     "August",   "September", "October", "November",
         "December", "Jan",       "Feb",       "Mar",      "Apr",      "Jun",      "Jul",       "Aug",     "Sep",
         "Sept",     "Oct",       "Nov",       "Dec"};
+    // A title may also end a sentence ("I met the Dr. Then I left."): these words open the next one, and
+    // no name is written like them.
+    language.openingWords = {"Then",       "We",    "They",     "She",       "It",    "But", "However",
+                             "Afterwards", "Today", "Tomorrow", "Yesterday", "There", "This"};
     return language;
 }
 

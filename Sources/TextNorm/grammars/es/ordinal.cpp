@@ -52,8 +52,8 @@ Fst esLargeOrdinal(const std::string& ending, const std::vector<std::pair<std::s
 
 }  // namespace
 
-// "1.º", "1º", "3.ª", "21.ª", "1.er", "1.000.º": the sign tells the gender; "1.er" and "3.er" stand before a
-// masculine noun ("primer", "tercer"), and so does "1.º" when one follows ("el 21.º corredor", vigésimo
+// "1.º", "1º", "1.°", "3.ª", "21.ª", "1.er", "1.000.º": the sign tells the gender; "1.er", "3.er" and "21.er"
+// stand before a masculine noun ("primer", "tercer", "vigésimo primer"), and so does "1.º" when one follows ("el 21.º corredor", vigésimo
 // primer corredor; "el 1.º de mayo" stays primero).
 ClassGrammar ordinal() {
     std::vector<std::pair<std::string, std::string>> words;
@@ -62,20 +62,50 @@ ClassGrammar ordinal() {
         words.push_back({digits, esOrdinal(n)});
     }
     const Fst number = compose(integerDigits(), plainNumber(15, false));
-    const Fst sign = unite({concat({optional(remove(".")), unite({remove("º"), remove("°"), remove("o")}),
-                                    insert("\" gender: \"masculine")}),
+    // A degree sign right after the digits is a degree ("25°"), after a full stop the ordinal mark typed
+    // with the key next to it ("25.°").
+    const Fst masculineSign =
+        unite({concat({optional(remove(".")), unite({remove("º"), remove("o")})}), remove(".°")});
+    const Fst sign = unite({concat({masculineSign, insert("\" gender: \"masculine")}),
                             concat({optional(remove(".")), unite({remove("ª"), remove("a")}),
                                     insert("\" gender: \"feminine")})});
-    const Fst shortened =
-        concat({unite({accept("1"), accept("3")}), remove(".er"), insert("\" gender: \"short")});
+    // "1.er", "3er", "13.er", "1001.er": any ordinal that ends in "primero" or "tercero" ("11" is "undécimo").
+    const Fst anyDigits = star(asciiDigit());
+    const Fst notOne = byteSet({'0', '2', '3', '4', '5', '6', '7', '8', '9'});
+    const Fst endsInFirstOrThird = unite({byteSet({'1', '3'}), concat({anyDigits, notOne, byteSet({'1', '3'})}),
+                                          concat({anyDigits, accept("13")})});
+    const Fst shortened = concat({compose(number, endsInFirstOrThird), optional(remove(".")), remove("er"),
+                                  insert("\" gender: \"apocopated")});
     const Fst alone = classToken(
         "ordinal",
         concat({insert("integer: \""), unite({concat({number, sign}), shortened}), insert("\" ")}));
-    const Fst masculineSign = concat({optional(remove(".")), unite({remove("º"), remove("°"), remove("o")})});
     const Fst beforeNoun = delayLeadingOutput(optimize(concat(
         {insert("tokens { ordinal { integer: \""), number, masculineSign, insert("\" gender: \"apocopated\" } } "),
          plus(bytesTo(" ", "")), nameToken(nouns(Agreement::masculine))})));
-    const Fst classify = unite({alone, beforeNoun});
+    // Where "°" stands for the ordinal mark, as it often does: the day of a month ("el 1° de mayo") and
+    // the nouns an ordinal counts ("el 2° piso", "3° lugar"); "25° hoy" stays a degree.
+    std::vector<std::string> months;
+    for (const char* month : {"enero", "febrero", "marzo", "abril", "mayo", "junio", "julio", "agosto", "septiembre",
+                              "setiembre", "octubre", "noviembre", "diciembre"}) {
+        std::string capital = month;
+        capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
+        months.push_back(month);
+        months.push_back(capital);
+    }
+    const Fst tail = star(byteSet({'.', ',', ';', ':', '!', '?', ')'}));
+    const Fst degreeSign = concat({number, remove("°")});
+    const Fst dayOfMonth = concat(
+        {classToken("ordinal", concat({insert("integer: \""), compose(number, plainNumber(2, false)), remove("°"),
+                                       insert("\" gender: \"masculine\" ")})),
+         cross(" ", " "), nameToken(accept("de")), cross(" ", " "), nameToken(concat({oneOf(months), tail}))});
+    const Fst countedNoun = oneOf({"piso", "lugar", "puesto", "año", "grado", "curso", "nivel", "aniversario",
+                                   "capítulo", "día", "siglo", "semestre", "trimestre", "premio", "intento",
+                                   "turno", "período", "periodo", "congreso", "festival", "encuentro", "concurso",
+                                   "tiempo", "set", "partido", "paso", "round", "cuarto", "ciclo", "volumen"});
+    const Fst beforeCountedNoun = delayLeadingOutput(optimize(concat(
+        {insert("tokens { ordinal { integer: \""), degreeSign, insert("\" gender: \"apocopated\" } } "),
+         plus(bytesTo(" ", "")), nameToken(concat({countedNoun, tail}))})));
+    const Fst classify = unite({alone, beforeNoun, dayOfMonth, beforeCountedNoun});
 
     std::vector<std::pair<std::string, std::string>> feminineWords;
     for (const auto& [digits, spoken] : words) feminineWords.push_back({digits, esFeminine(spoken)});
@@ -84,8 +114,6 @@ ClassGrammar ordinal() {
     const Fst feminineForm =
         concat({field("integer", quoted(unite({table(feminineWords), esLargeOrdinal("a", feminineWords)}))),
                 field("gender", quoted(remove("feminine")))});
-    const Fst shortForm = concat({field("integer", quoted(table({{"1", "primer"}, {"3", "tercer"}}))),
-                                  field("gender", quoted(remove("short")))});
     // "primero" and "tercero" lose their "o" before the noun, also at the end of a longer ordinal.
     std::vector<std::pair<std::string, std::string>> apocopatedWords;
     for (const auto& [digits, spoken] : words) {
@@ -101,7 +129,7 @@ ClassGrammar ordinal() {
         concat({field("integer", quoted(unite({table(apocopatedWords), esLargeOrdinal("o", apocopatedWords)}))),
                 field("gender", quoted(remove("apocopated")))});
     const Fst verbalize =
-        tokenOf(wrapped("ordinal", unite({masculineForm, feminineForm, shortForm, apocopatedForm})));
+        tokenOf(wrapped("ordinal", unite({masculineForm, feminineForm, apocopatedForm})));
     return {"ordinal", classify, verbalize};
 }
 

@@ -3,19 +3,20 @@
 namespace textnorm::grammars::fr {
 
 // Common abbreviations, said in full; "etc" leaves its full stop, which often ends the sentence too.
-// Titles, "p. ex." and "c.-à-d." come before what they name.
+// Titles, "p. ex." and "c.-à-d." come before what they name; a title is written with or without its
+// stop ("Dr", "Dr.").
 ClassGrammar whitelist() {
     constexpr bool leads = true;
     return whitelistClass({
         {"M.", "monsieur", leads},
         {"MM.", "messieurs", leads},
-        {"Mme", "madame"},
-        {"Mmes", "mesdames"},
-        {"Mlle", "mademoiselle"},
-        {"Dr", "docteur"},
-        {"Pr", "professeur"},
-        {"St", "saint"},
-        {"Ste", "sainte"},
+        {"Mme", "madame", leads},
+        {"Mmes", "mesdames", leads},
+        {"Mlle", "mademoiselle", leads},
+        {"Dr", "docteur", leads},
+        {"Pr", "professeur", leads},
+        {"St", "saint", leads},
+        {"Ste", "sainte", leads},
         {"etc", "et cetera"},
         {"p. ex.", "par exemple", leads},
         {"c.-à-d.", "c'est-à-dire", leads},
@@ -23,7 +24,7 @@ ClassGrammar whitelist() {
         {"n°", "numéro"},
         {"nº", "numéro"},
         {"av.", "avenue", leads},
-        {"bd", "boulevard"},
+        {"bd", "boulevard", leads},
         {"&", "et"},
         // Said as two numbers, not as fractions.
         {"24/7", "vingt-quatre sept"},

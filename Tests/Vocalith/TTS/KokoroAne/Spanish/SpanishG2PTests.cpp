@@ -126,8 +126,30 @@ TEST(SpanishG2PTest, GroupedNumbersAndOrdinalsAreReadWhole) {
         {"La 21.ª vez", "La vigésima primera vez"},
         {"El 1.er piso y el 3er lugar", "El primer piso y el tercer lugar"},
         {"El 999.º día", "El noningentésimo nonagésimo noveno día"},
-        {"El 1.000.º día", "El mil día"},
-        {"Hace 25° hoy.", "Hace veinticinco ° hoy ."},
+        // Ordinals up to the cardinal limit, as the grammar reads them; the scale word is the ordinal one.
+        {"El 1.000.º día", "El milésimo día"},
+        {"El 1000.º corredor", "El milésimo corredor"},
+        {"El 1001.º corredor", "El milésimo primero corredor"},
+        {"El 2.000.º corredor", "El dos milésimo corredor"},
+        {"El 21.345.º corredor", "El veintiún milésimo tricentésimo cuadragésimo quinto corredor"},
+        {"El 1.000.000.º corredor", "El millonésimo corredor"},
+        {"El 3.000.000.000.º corredor", "El tres mil millonésimo corredor"},
+        {"La 1.000.ª vez", "La milésima vez"},
+        {"La 2.001.ª vez", "La dos milésima primera vez"},
+        {"El 1001.er piso", "El milésimo primer piso"},
+        {"El 123.456.789.012.345.º", "El ciento veintitrés billones cuatrocientos cincuenta y seis mil setecientos ochenta y "
+                                      "nueve millones doce milésimo tricentésimo cuadragésimo quinto"},
+        {"El 1.234.567.890.123.456.º", "El uno dos tres cuatro cinco seis siete ocho nueve cero uno dos tres cuatro cinco seis"},
+        // A degree sign right after the digits is a degree; "º" and "ª" (and "°" after a stop) mark ordinals.
+        {"Hace 25° hoy.", "Hace veinticinco grados hoy ."},
+        {"Giró 1° y luego 21°.", "Giró un grado y luego veintiún grados ."},
+        {"Hace 25°C y 77°F.", "Hace veinticinco grados Celsius y setenta y siete grados Fahrenheit ."},
+        {"Giró 1.000° en total.", "Giró mil grados en total ."},
+        {"El 25.° corredor", "El vigésimo quinto corredor"},
+        {"El 25º corredor", "El vigésimo quinto corredor"},
+        // Before "de" and a month, or a noun an ordinal counts, "°" is typed for "º".
+        {"El 1° de mayo, 25° de calor.", "El primero de mayo , veinticinco grados de calor ."},
+        {"El 2° piso y el 3° lugar", "El segundo piso y el tercer lugar"},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(words(text), expected) << text;
 }

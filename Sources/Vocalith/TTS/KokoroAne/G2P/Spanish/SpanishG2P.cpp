@@ -29,6 +29,22 @@ const Set& secondaryWords() {
     return set;
 }
 
+// Months, and nouns an ordinal counts, before which "°" stands for the ordinal mark.
+const Set& spanishMonthNames() {
+    static const Set names = {"enero",      "febrero", "marzo",     "abril",    "mayo",     "junio",    "julio",
+                              "agosto",     "septiembre", "setiembre", "octubre", "noviembre", "diciembre"};
+    return names;
+}
+
+const Set& spanishDegreeOrdinalNouns() {
+    static const Set nouns = {"piso",    "lugar",    "puesto",   "año",      "grado",     "curso",    "nivel",
+                              "aniversario", "capítulo", "día",  "siglo",    "semestre",  "trimestre", "premio",
+                              "intento", "turno",    "período",  "periodo",  "congreso",  "festival", "encuentro",
+                              "concurso", "tiempo",  "set",      "partido",  "paso",      "round",    "cuarto",
+                              "ciclo",   "volumen"};
+    return nouns;
+}
+
 const Set& pauseMarks() {
     static const Set set{",", ".", "!", "?", ";", ":", "—", "…", "(", ")", "«", "»", "\"", "“", "”"};
     return set;
@@ -193,15 +209,32 @@ std::vector<std::string> SpanishG2P::ordinalWords(std::string_view digits, Ordin
                                                 "quingentésimo", "sexcentésimo", "septingentésimo", "octingentésimo",
                                                 "noningentésimo"};
     std::vector<std::string> cardinal = numberWords(digits);
-    int value = 0;
-    for (const char32_t digit : TtsText::scalars(digits)) {
-        value = value * 10 + u_charDigitValue(static_cast<UChar32>(digit));
-        if (value > 999) return cardinal;
-    }
+    const std::u32string scalars = TtsText::scalars(digits);
+    // A run read digit by digit (too long, or with a leading zero) has no ordinal.
+    if (cardinal.empty() || scalars.size() > maxNumberDigits ||
+        (scalars.size() > 1 && u_charDigitValue(static_cast<UChar32>(scalars.front())) == 0))
+        return cardinal;
+    uint64_t value = 0;
+    for (const char32_t digit : scalars) value = value * 10 + static_cast<uint64_t>(u_charDigitValue(static_cast<UChar32>(digit)));
     if (value == 0) return cardinal;
     std::vector<std::string> words;
-    if (value >= 100) words.push_back(hundredsWords[value / 100]);
-    const int rest = value % 100;
+    // From a thousand on, the cardinal of the thousands with its last scale word made ordinal ("dos
+    // milésimo", "millonésimo"), then the ordinal of the last three digits ("milésimo primero").
+    size_t firstOrdinal = 0;
+    if (value >= 1000) {
+        words = numberWords(std::to_string(value - value % 1000));
+        std::string& scale = words.back();
+        if (words.size() >= 2 && words[words.size() - 2] == "un" && (scale == "millón" || scale == "billón")) {
+            words.erase(words.end() - 2);
+            words.back() = words.back() == "millón" ? "millonésimo" : "billonésimo";
+        } else if (scale == "mil" || scale == "millones" || scale == "billones") {
+            scale = scale == "mil" ? "milésimo" : scale == "millones" ? "millonésimo" : "billonésimo";
+        }
+        firstOrdinal = words.size() - 1;
+    }
+    const uint64_t small = value % 1000;
+    if (small >= 100) words.push_back(hundredsWords[small / 100]);
+    const uint64_t rest = small % 100;
     if (rest == 11 || rest == 12) {
         words.push_back(rest == 11 ? "undécimo" : "duodécimo");
     } else {
@@ -211,7 +244,7 @@ std::vector<std::string> SpanishG2P::ordinalWords(std::string_view digits, Ordin
     std::string& last = words.back();
     if (mark == OrdinalMark::shortened && (last == "primero" || last == "tercero")) last.pop_back();
     if (mark == OrdinalMark::feminine) {
-        for (std::string& word : words) word.back() = 'a';
+        for (size_t i = firstOrdinal; i < words.size(); ++i) words[i].back() = 'a';
     }
     return words;
 }
@@ -261,8 +294,27 @@ std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
             };
             std::optional<OrdinalMark> ordinal;
             size_t markEnd = markAt + 1;
-            // A degree sign right after the digits is a degree ("25°"), after a full stop an ordinal mark.
+            // A degree sign right after the digits is a degree ("25°"), after a full stop an ordinal mark, and
+            // so it is before "de" and a month or a noun an ordinal counts ("el 1° de mayo", "el 2° piso").
+            // The ordinal "°" stands for there: the short form before a noun ("segundo piso", "tercer lugar").
+            const auto degreeOrdinalBefore = [&](size_t end) -> std::optional<OrdinalMark> {
+                const auto wordFrom = [&](size_t from) {
+                    std::string next;
+                    for (size_t k = from; k < characters.size() && TtsText::isLetter(TtsText::firstScalar(characters[k])); ++k)
+                        next += characters[k];
+                    return next;
+                };
+                if (at(end) != " ") return std::nullopt;
+                const std::string next = wordFrom(end + 1);
+                if (spanishDegreeOrdinalNouns().count(next) != 0) return OrdinalMark::shortened;
+                if (next != "de" || at(end + 3) != " ") return std::nullopt;
+                std::string month = wordFrom(end + 4);
+                if (!month.empty() && month[0] >= 'A' && month[0] <= 'Z') month[0] = static_cast<char>(month[0] - 'A' + 'a');
+                if (spanishMonthNames().count(month) != 0) return OrdinalMark::masculine;
+                return std::nullopt;
+            };
             if ((mark == "º" || (mark == "°" && markAt > i)) && wordEndsAt(markAt + 1)) ordinal = OrdinalMark::masculine;
+            if (mark == "°" && markAt == i && wordEndsAt(markAt + 1)) ordinal = degreeOrdinalBefore(markAt + 1);
             if (mark == "ª" && wordEndsAt(markAt + 1)) ordinal = OrdinalMark::feminine;
             if (mark == "e" && at(markAt + 1) == "r" && wordEndsAt(markAt + 2)) {
                 ordinal = OrdinalMark::shortened;
@@ -273,6 +325,23 @@ std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
                 digits.clear();
                 i = markEnd - 1;
                 continue;
+            }
+            // "25°", "1°", "25°C": degrees, as the grammar reads them; "un grado", "veintiún grados".
+            if (character == "\u00B0") {
+                const std::string_view scaleLetter = at(i + 1);
+                const bool named = (scaleLetter == "C" || scaleLetter == "F") && wordEndsAt(i + 2);
+                if (named || wordEndsAt(i + 1)) {
+                    std::vector<std::string> words = numberWords(digits);
+                    const bool one = words.size() == 1 && words.front() == "uno";
+                    if (!words.empty() && words.back() == "uno") words.back() = "un";
+                    if (!words.empty() && words.back() == "veintiuno") words.back() = "veintiún";
+                    words.push_back(one ? "grado" : "grados");
+                    if (named) words.push_back(scaleLetter == "C" ? "Celsius" : "Fahrenheit");
+                    pushWords(std::move(words));
+                    digits.clear();
+                    i += named ? 1 : 0;
+                    continue;
+                }
             }
             if (isGroupMark(character) && (!grouped ? groupDigits <= 3 : groupDigits == 3) && spanishIsDigit(at(i + 1)) &&
                 spanishIsDigit(at(i + 2)) && spanishIsDigit(at(i + 3)) && !spanishIsDigit(at(i + 4))) {

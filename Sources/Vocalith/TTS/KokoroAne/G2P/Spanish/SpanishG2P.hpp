@@ -46,7 +46,8 @@ public:
     // The Spanish words of a run of decimal digits; empty for anything else.
     static std::vector<std::string> numberWords(std::string_view digits);
     // The Spanish ordinal of a run of decimal digits, by its mark: "º" masculine, "ª" feminine, "er" the
-    // short form ("primer"); the cardinal's words beyond 999 and for a run read digit by digit.
+    // short form ("primer"), up to fifteen digits ("dos milésimo", "millonésimo primero"); a longer run, or one
+    // with a leading zero, is read digit by digit.
     enum class OrdinalMark { masculine, feminine, shortened };
     static std::vector<std::string> ordinalWords(std::string_view digits, OrdinalMark mark);
     static std::string phonemizeWord(std::string_view word, Stress stress);
