@@ -660,6 +660,7 @@ void expandRule(Reader& reader, icalrecurrencetype rule, const icaltimetype& dts
 
     if (expandPeriods(rule, wallStart, dtstart.is_date != 0, wallFrom, wallTo, count, keep, spend)) return;
 
+    // Rules of another calendar scale are left to libical's iterator.
     // A rule of weeks numbered in the year takes its weekday from its start, and periods start on other
     // weekdays: the weekday is written into the rule.
     if (rule.freq == ICAL_YEARLY_RECURRENCE && !hasNoParts(rule.by_week_no) && hasNoParts(rule.by_day) &&
