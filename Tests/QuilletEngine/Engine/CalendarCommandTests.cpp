@@ -587,7 +587,7 @@ struct CalendarRule {
 struct CalendarWindow {
     std::string from, to;
     std::string zone;    // the process's own zone besides UTC
-    bool days = false;   // months long, over the rules of days and longer only
+    bool days = false;   // months long, over the rules of days and longer that are sparse there
 };
 
 // Occurrence starts of `c` (its own start first) that lie near a window, placed on `processZone` when
@@ -750,25 +750,10 @@ TEST(CalendarCommand, RecurrencesAgreeWithAFullExpansionInEveryWindow) {
         return c.rule.find("FREQ=HOURLY") == std::string::npos && c.rule.find("FREQ=MINUTELY") == std::string::npos &&
                c.rule.find("FREQ=SECONDLY") == std::string::npos;
     };
-    std::string events, daysEvents;
-    for (const auto& c : table) {
-        const std::string start = c.zone == "UTC"        ? ":" + c.start + "Z"
-                                  : c.start.size() == 8 ? ";VALUE=DATE:" + c.start
-                                  : c.zone.empty()      ? ":" + c.start
-                                                        : ";TZID=" + c.zone + ":" + c.start;
-        const std::string event = "BEGIN:VEVENT\r\nUID:" + c.uid + "\r\nDTSTART" + start +
-                                  "\r\nDURATION:PT15M\r\nRRULE:" + c.rule + "\r\nEND:VEVENT\r\n";
-        events += event;
-        if (ofDays(c)) daysEvents += event;
-    }
-    test::TempDir dir, daysDir;
-    test::writeFile(dir / "a.ics", calendar("", events));
-    test::writeFile(daysDir / "a.ics", calendar("", daysEvents));
-
-    std::vector<std::pair<std::int64_t, std::int64_t>> ranges, shortRanges;
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges, shortRanges, longRanges;
     for (const auto& window : windows) {
         ranges.emplace_back(*ISO8601DateFormatter::date(window.from), *ISO8601DateFormatter::date(window.to));
-        if (!window.days) shortRanges.push_back(ranges.back());
+        (window.days ? longRanges : shortRanges).push_back(ranges.back());
     }
     std::map<std::string, std::vector<std::int64_t>> references, walls;  // by uid and process zone; by rule
     const auto reference = [&](const CalendarRule& c, const std::string& processZone) -> const auto& {
@@ -779,10 +764,38 @@ TEST(CalendarCommand, RecurrencesAgreeWithAFullExpansionInEveryWindow) {
         }
         return found->second;
     };
+    // The long windows take the rules that are sparse there, so that their results stay small: the dense
+    // ones are seen whole in the short windows.
+    std::set<std::string> sparse;
+    std::string events, sparseEvents;
+    for (const auto& c : table) {
+        const std::string start = c.zone == "UTC"        ? ":" + c.start + "Z"
+                                  : c.start.size() == 8 ? ";VALUE=DATE:" + c.start
+                                  : c.zone.empty()      ? ":" + c.start
+                                                        : ";TZID=" + c.zone + ":" + c.start;
+        const std::string event = "BEGIN:VEVENT\r\nUID:" + c.uid + "\r\nDTSTART" + start +
+                                  "\r\nDURATION:PT15M\r\nRRULE:" + c.rule + "\r\nEND:VEVENT\r\n";
+        events += event;
+        if (!ofDays(c)) continue;
+        const auto& starts = reference(c, "UTC");
+        const bool few = std::all_of(longRanges.begin(), longRanges.end(), [&](const auto& range) {
+            return std::count_if(starts.begin(), starts.end(), [&](std::int64_t at) {
+                       return at >= range.first && at < range.second;
+                   }) <= 60;
+        });
+        if (few) {
+            sparse.insert(c.uid);
+            sparseEvents += event;
+        }
+    }
+    test::TempDir dir, sparseDir;
+    test::writeFile(dir / "a.ics", calendar("", events));
+    test::writeFile(sparseDir / "a.ics", calendar("", sparseEvents));
+
     for (std::size_t w = 0; w < windows.size(); ++w) {
         for (const std::string& processZone : {std::string("UTC"), windows[w].zone}) {
             SCOPED_TRACE(windows[w].from + " to " + windows[w].to + " with TZ=" + processZone);
-            auto options = withCalendar(windows[w].days ? daysDir.path() : dir.path());
+            auto options = withCalendar(windows[w].days ? sparseDir.path() : dir.path());
             options.env["TZ"] = processZone;
             options.processorSecondsLimit = 20;
             const auto run = runEngine({"calendar", "--from", windows[w].from, "--to", windows[w].to}, options);
@@ -795,7 +808,7 @@ TEST(CalendarCommand, RecurrencesAgreeWithAFullExpansionInEveryWindow) {
             }
             const auto [from, to] = ranges[w];
             for (const auto& c : table) {
-                if (windows[w].days && !ofDays(c)) continue;
+                if (windows[w].days && !sparse.contains(c.uid)) continue;
                 std::set<std::int64_t> starts;
                 for (const std::int64_t start : reference(c, processZone)) {
                     if (start < to && start + 900 > from) starts.insert(start);
