@@ -299,6 +299,22 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
                              "END:VEVENT\r\n";
     std::string ticks;
     for (int i = 0; i < 300; ++i) ticks += tick;
+    // A period of every second of a year, most of it before the start; and a year's days that never
+    // match, walked from year 1 by a counted rule.
+    std::string everySecond = "BEGIN:VEVENT\r\nUID:s\r\nDTSTART:20251231T235959Z\r\n";
+    const auto numbers = [](int first, int last) {
+        std::string list;
+        for (int i = first; i <= last; ++i) list += (list.empty() ? "" : ",") + std::to_string(i);
+        return list;
+    };
+    for (int i = 0; i < 3000; ++i) {
+        everySecond += "RRULE:FREQ=YEARLY;COUNT=5;BYMONTHDAY=" + numbers(1, 31) + ";BYHOUR=" + numbers(0, 23) +
+                       ";BYMINUTE=" + numbers(0, 59) + ";BYSECOND=" + numbers(0, 59) + "\r\n";
+    }
+    everySecond += "END:VEVENT\r\n";
+    std::string noDay = "BEGIN:VEVENT\r\nUID:y\r\nDTSTART:00010101T000000Z\r\n";
+    for (int i = 0; i < 1000; ++i) noDay += "RRULE:FREQ=YEARLY;COUNT=1;BYMONTH=2;BYMONTHDAY=30;BYWEEKNO=1,9,-1\r\n";
+    noDay += "END:VEVENT\r\n";
     const struct {
         std::string what;
         std::string events;
@@ -321,6 +337,8 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
          2, false, {"2025-03-01T09:00:00Z", "2025-03-01T11:00:00Z"}},
         // Counted rules cannot skip ahead to the range, so each walks from its start.
         {"many counted rules from decades ago", ticks, 0, false},
+        {"every second of a year before the start", everySecond, 0, false},
+        {"days of years that never match", noDay, 0, true},
         // libical's own string reader looks for a line's end from the start of every buffer it fills.
         {"one line of 24 MB",
          "BEGIN:VEVENT\r\nUID:l\r\nDTSTART:20250301T090000Z\r\nDESCRIPTION:" + std::string(24 << 20, 'x') +

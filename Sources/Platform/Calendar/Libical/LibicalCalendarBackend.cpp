@@ -378,6 +378,7 @@ bool expandPeriods(const icalrecurrencetype& rule, std::int64_t wallStart, bool 
     }
     std::sort(times.begin(), times.end());
     times.erase(std::unique(times.begin(), times.end()), times.end());
+    if (times.empty()) return true;  // parts that name no time of day: no occurrence
 
     std::int64_t counted = 0;
     bool first = true;
@@ -409,10 +410,16 @@ bool expandPeriods(const icalrecurrencetype& rule, std::int64_t wallStart, bool 
             chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
             return std::all_of(chosen.begin(), chosen.end(), [&](std::int64_t index) { return give(at(index)); });
         }
+        // Times before the start, or before the range when nothing is counted, are passed over at once: a
+        // period of every second of a year would otherwise cost that many turns and no step.
+        const std::int64_t least = count == 0 ? std::max(wallStart, wallFrom) : wallStart;
         for (const std::int64_t day : days) {
-            if (count == 0 && (day + 1) * secondsPerDay <= wallFrom) continue;
-            for (const int time : times) {
-                if (!give(day * secondsPerDay + base + time)) return false;
+            const std::int64_t dayStart = day * secondsPerDay + base;
+            if (dayStart + times.back() < least) continue;
+            const auto firstTime = std::lower_bound(times.begin(), times.end(), least - dayStart,
+                                                    [](int time, std::int64_t bound) { return time < bound; });
+            for (auto time = firstTime; time != times.end(); ++time) {
+                if (!give(dayStart + *time)) return false;
             }
         }
         return true;
@@ -498,6 +505,9 @@ bool expandPeriods(const icalrecurrencetype& rule, std::int64_t wallStart, bool 
         if (firstDay * secondsPerDay >= wallTo) return true;
         days.clear();
         for (std::int64_t day = firstDay; day < endDay; ++day) {
+            // Each month's worth of days tested beyond a period's first takes a step, so that years cost
+            // no more per step than months.
+            if (day > firstDay && (day - firstDay) % 31 == 0 && !spend()) return true;
             if (dayAllowed(day)) days.push_back(day);
         }
         if (!givePeriod(days, 0)) return true;
