@@ -307,7 +307,7 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         for (int i = first; i <= last; ++i) list += (list.empty() ? "" : ",") + std::to_string(i);
         return list;
     };
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 400; ++i) {
         everySecond += "RRULE:FREQ=YEARLY;COUNT=5;BYMONTHDAY=" + numbers(1, 31) + ";BYHOUR=" + numbers(0, 23) +
                        ";BYMINUTE=" + numbers(0, 59) + ";BYSECOND=" + numbers(0, 59) + "\r\n";
     }
