@@ -25,6 +25,13 @@ std::string errorLine(std::string_view code, std::string_view message) {
     return writer.take() + "\n";
 }
 
+// The instrumented engine takes some four times the processor time of the plain one.
+#ifdef __SANITIZE_ADDRESS__
+constexpr double kCalendarSlowdown = 4;
+#else
+constexpr double kCalendarSlowdown = 1;
+#endif
+
 test::EngineOptions withCalendar(const std::filesystem::path& folder) {
     test::EngineOptions options;
     options.env["QUILLET_CALENDAR_DIR"] = folder.string();
@@ -200,7 +207,7 @@ TEST(CalendarCommand, CountedRulesAreAnsweredAtTheirRangeAndACutIsSaid) {
                                  "RRULE:FREQ=SECONDLY;COUNT=2147483647\r\nSUMMARY:t\r\nEND:VEVENT\r\n"));
     const auto range = [&](const std::string& from, const std::string& to) {
         auto options = withCalendar(dir.path());
-        options.processorSecondsLimit = 10;  // each range is answered in a few seconds at most
+        options.processorSecondsLimit = 10 * kCalendarSlowdown;  // each range is answered in a few seconds at most
         const auto run = runEngine({"calendar", "--from", from, "--to", to}, options);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         return run.exitCode == 0 ? json::parse(run.out) : json::object();
@@ -361,7 +368,7 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         test::writeFile(dir / "a.ics", calendar("", c.events));
         test::EngineProcess engine({"calendar", "--from", "2025-03-01T00:00:00Z", "--to", "2025-03-02T00:00:00Z"},
                                    withCalendar(dir.path()));
-        const auto run = engine.wait(std::chrono::minutes(3), 30.0);  // bounded by processor time
+        const auto run = engine.wait(std::chrono::minutes(20), 30.0);  // bounded by processor time
         ASSERT_EQ(run.exitCode, 0) << c.what << ": " << run.err;
         const json events = json::parse(run.out)["events"];
         EXPECT_LE(events.size(), c.most) << c.what;
@@ -815,7 +822,7 @@ TEST(CalendarCommand, RecurrencesAgreeWithAFullExpansionInEveryWindow) {
             SCOPED_TRACE(windows[w].from + " to " + windows[w].to + " with TZ=" + processZone);
             auto options = withCalendar(windows[w].days ? sparseDir.path() : dir.path());
             options.env["TZ"] = processZone;
-            options.processorSecondsLimit = 20;
+            options.processorSecondsLimit = 20 * kCalendarSlowdown;
             const auto run = runEngine({"calendar", "--from", windows[w].from, "--to", windows[w].to}, options);
             ASSERT_EQ(run.exitCode, 0) << run.err;
             const json result = json::parse(run.out);
