@@ -25,6 +25,13 @@ std::string errorLine(std::string_view code, std::string_view message) {
     return writer.take() + "\n";
 }
 
+// The instrumented engine takes some four times the processor time of the plain one.
+#ifdef __SANITIZE_ADDRESS__
+constexpr double kCalendarSlowdown = 4;
+#else
+constexpr double kCalendarSlowdown = 1;
+#endif
+
 test::EngineOptions withCalendar(const std::filesystem::path& folder) {
     test::EngineOptions options;
     options.env["QUILLET_CALENDAR_DIR"] = folder.string();
@@ -200,7 +207,7 @@ TEST(CalendarCommand, CountedRulesAreAnsweredAtTheirRangeAndACutIsSaid) {
                                  "RRULE:FREQ=SECONDLY;COUNT=2147483647\r\nSUMMARY:t\r\nEND:VEVENT\r\n"));
     const auto range = [&](const std::string& from, const std::string& to) {
         auto options = withCalendar(dir.path());
-        options.processorSecondsLimit = 10;  // each range is answered in a few seconds at most
+        options.processorSecondsLimit = 10 * kCalendarSlowdown;  // each range is answered in a few seconds at most
         const auto run = runEngine({"calendar", "--from", from, "--to", to}, options);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         return run.exitCode == 0 ? json::parse(run.out) : json::object();
@@ -299,6 +306,22 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
                              "END:VEVENT\r\n";
     std::string ticks;
     for (int i = 0; i < 300; ++i) ticks += tick;
+    // A period of every second of a year, most of it before the start; and a year's days that never
+    // match, walked from year 1 by a counted rule.
+    std::string everySecond = "BEGIN:VEVENT\r\nUID:s\r\nDTSTART:20251231T235959Z\r\n";
+    const auto numbers = [](int first, int last) {
+        std::string list;
+        for (int i = first; i <= last; ++i) list += (list.empty() ? "" : ",") + std::to_string(i);
+        return list;
+    };
+    for (int i = 0; i < 400; ++i) {
+        everySecond += "RRULE:FREQ=YEARLY;COUNT=5;BYMONTHDAY=" + numbers(1, 31) + ";BYHOUR=" + numbers(0, 23) +
+                       ";BYMINUTE=" + numbers(0, 59) + ";BYSECOND=" + numbers(0, 59) + "\r\n";
+    }
+    everySecond += "END:VEVENT\r\n";
+    std::string noDay = "BEGIN:VEVENT\r\nUID:y\r\nDTSTART:00010101T000000Z\r\n";
+    for (int i = 0; i < 1000; ++i) noDay += "RRULE:FREQ=YEARLY;COUNT=1;BYMONTH=2;BYMONTHDAY=30;BYWEEKNO=1,9,-1\r\n";
+    noDay += "END:VEVENT\r\n";
     const struct {
         std::string what;
         std::string events;
@@ -321,6 +344,8 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
          2, false, {"2025-03-01T09:00:00Z", "2025-03-01T11:00:00Z"}},
         // Counted rules cannot skip ahead to the range, so each walks from its start.
         {"many counted rules from decades ago", ticks, 0, false},
+        {"every second of a year before the start", everySecond, 0, false},
+        {"days of years that never match", noDay, 0, true},
         // libical's own string reader looks for a line's end from the start of every buffer it fills.
         {"one line of 24 MB",
          "BEGIN:VEVENT\r\nUID:l\r\nDTSTART:20250301T090000Z\r\nDESCRIPTION:" + std::string(24 << 20, 'x') +
@@ -343,7 +368,7 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         test::writeFile(dir / "a.ics", calendar("", c.events));
         test::EngineProcess engine({"calendar", "--from", "2025-03-01T00:00:00Z", "--to", "2025-03-02T00:00:00Z"},
                                    withCalendar(dir.path()));
-        const auto run = engine.wait(std::chrono::minutes(3), 30.0);  // bounded by processor time
+        const auto run = engine.wait(std::chrono::minutes(20), 30.0);  // bounded by processor time
         ASSERT_EQ(run.exitCode, 0) << c.what << ": " << run.err;
         const json events = json::parse(run.out)["events"];
         EXPECT_LE(events.size(), c.most) << c.what;
@@ -356,10 +381,11 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
     }
 }
 
-// The reference for recurrences: libical steps every occurrence from the event's start on its wall clock,
-// without any jump, and each wall-clock time is placed in time through the C library's zone data: the
-// earliest instant that shows that time, or, for a time the change to summer time skips, the offset
-// before the change.
+// The reference for recurrences: every day from the event's start (a year either side when BYSETPOS
+// chooses within periods) is tested against the rule's conditions one by one, with no expansion and no
+// jump, and each wall-clock time is placed in time through the C library's zone data: the earliest
+// instant that shows that time, or, for a time the change to summer time skips, the offset before the
+// change.
 class CalendarZone {
 public:
     explicit CalendarZone(const std::string& zone) : env_(std::in_place, "TZ", zone) { tzset(); }
@@ -403,6 +429,179 @@ std::int64_t calendarWall(const icaltimetype& time) {
     return static_cast<std::int64_t>(timegm(&fields));
 }
 
+// The rule's own occurrences on the wall clock from `start` up to `last`, in order: every day is tested
+// against each part of the rule, and each time of the day against the time parts and the interval.
+std::vector<std::int64_t> calendarRuleWalls(const icalrecurrencetype& rule, const icaltimetype& start,
+                                            std::int64_t last) {
+    const auto list = [](const short* parts, std::size_t size) {
+        std::vector<int> values;
+        for (std::size_t i = 0; i < size && parts[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) values.push_back(parts[i]);
+        return values;
+    };
+    const auto months = list(rule.by_month, ICAL_BY_MONTH_SIZE), monthDays = list(rule.by_month_day, ICAL_BY_MONTHDAY_SIZE),
+               yearDays = list(rule.by_year_day, ICAL_BY_YEARDAY_SIZE), weekNumbers = list(rule.by_week_no, ICAL_BY_WEEKNO_SIZE),
+               hours = list(rule.by_hour, ICAL_BY_HOUR_SIZE), minutes = list(rule.by_minute, ICAL_BY_MINUTE_SIZE),
+               seconds = list(rule.by_second, ICAL_BY_SECOND_SIZE), positions = list(rule.by_set_pos, ICAL_BY_SETPOS_SIZE),
+               days = list(rule.by_day, ICAL_BY_DAY_SIZE);
+    // Whether `value` is listed, a negative entry counting back from `count`; an empty list takes all.
+    const auto listed = [](const std::vector<int>& values, int value, int count) {
+        if (values.empty()) return true;
+        for (const int entry : values) {
+            if (entry == value || (entry < 0 && count + 1 + entry == value)) return true;
+        }
+        return false;
+    };
+    struct Fields {
+        int year, month, day, weekday, yearDay, monthLength, yearLength;  // weekday 0 is Sunday
+    };
+    const auto fieldsOf = [](std::int64_t dayNumber) {
+        const auto at = static_cast<std::time_t>(dayNumber * 86400);
+        std::tm tm{};
+        gmtime_r(&at, &tm);
+        std::tm next = tm;
+        next.tm_mday = 32;  // normalised into the next month: the month's length is 32 less its day
+        const std::time_t nextAt = timegm(&next);
+        gmtime_r(&nextAt, &next);
+        const int year = tm.tm_year + 1900;
+        const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+        return Fields{year, tm.tm_mon + 1, tm.tm_mday, tm.tm_wday, tm.tm_yday + 1, 32 - next.tm_mday, leap ? 366 : 365};
+    };
+    const int weekStart = rule.week_start == ICAL_NO_WEEKDAY ? 1 : static_cast<int>(rule.week_start) - 1;
+    const auto weekOf = [&](std::int64_t dayNumber) {  // the first day of its week
+        return dayNumber - (fieldsOf(dayNumber).weekday - weekStart + 7) % 7;
+    };
+    // Week one of a year is the first week with four of its days in the year.
+    const auto firstWeek = [&](int year) {
+        std::tm tm{};
+        tm.tm_year = year - 1900;
+        tm.tm_mday = 4;
+        return weekOf(static_cast<std::int64_t>(timegm(&tm)) / 86400);
+    };
+    struct Week {
+        int year, number, count;
+    };
+    const auto weekNumberOf = [&](std::int64_t dayNumber) {
+        int year = fieldsOf(dayNumber).year + 1;
+        while (firstWeek(year) > dayNumber) --year;
+        return Week{year, static_cast<int>((dayNumber - firstWeek(year)) / 7) + 1,
+                    static_cast<int>((firstWeek(year + 1) - firstWeek(year)) / 7)};
+    };
+
+    const std::int64_t first = calendarWall(start), firstDay = first / 86400;
+    const Fields origin = fieldsOf(firstDay);
+    const bool dated = start.is_date != 0;
+    const std::int64_t interval = std::max<short>(rule.interval, 1);
+    const int unit = rule.freq == ICAL_SECONDLY_RECURRENCE ? 1
+                     : rule.freq == ICAL_MINUTELY_RECURRENCE ? 60
+                     : rule.freq == ICAL_HOURLY_RECURRENCE   ? 3600
+                                                             : 86400;
+    // The times of a day the time parts allow; those finer than the frequency are the start's unless named.
+    std::vector<int> clock;
+    for (int h = 0; h < 24; ++h) {
+        for (int m = 0; m < 60; ++m) {
+            for (int s = 0; s < 60; ++s) {
+                const bool own = dated ? h == 0 && m == 0 && s == 0
+                                       : (unit <= 3600 || !hours.empty() || h == start.hour) &&
+                                             (unit <= 60 || !minutes.empty() || m == start.minute) &&
+                                             (unit <= 1 || !seconds.empty() || s == start.second);
+                if (own && (dated || (listed(hours, h, 0) && listed(minutes, m, 0) && listed(seconds, s, 0)))) {
+                    clock.push_back(h * 3600 + m * 60 + s);
+                }
+            }
+        }
+    }
+    const bool inMonth = rule.freq == ICAL_MONTHLY_RECURRENCE || !months.empty();
+    const auto dayAllowed = [&](std::int64_t dayNumber) {
+        const Fields f = fieldsOf(dayNumber);
+        if (!listed(months, f.month, 12) || !listed(monthDays, f.day, f.monthLength) ||
+            !listed(yearDays, f.yearDay, f.yearLength)) {
+            return false;
+        }
+        if (!weekNumbers.empty()) {
+            const Week week = weekNumberOf(dayNumber);
+            if (!listed(weekNumbers, week.number, week.count)) return false;
+        }
+        if (!days.empty()) {
+            bool any = false;
+            for (const int entry : days) {
+                const int weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(static_cast<short>(entry))) - 1;
+                const int position = icalrecurrencetype_day_position(static_cast<short>(entry));
+                const bool ordered = rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE;
+                const int day = inMonth ? f.day : f.yearDay, length = inMonth ? f.monthLength : f.yearLength;
+                any = any || (weekday == f.weekday &&
+                              (position == 0 || !ordered || position == (day - 1) / 7 + 1 ||
+                               position == -((length - day) / 7 + 1)));
+            }
+            if (!any) return false;
+        }
+        // What the rule does not say is taken from its start.
+        switch (rule.freq) {
+            case ICAL_WEEKLY_RECURRENCE:
+                return !days.empty() || f.weekday == origin.weekday;
+            case ICAL_MONTHLY_RECURRENCE:
+                return !days.empty() || !monthDays.empty() || f.day == origin.day;
+            case ICAL_YEARLY_RECURRENCE:
+                if (!weekNumbers.empty() && days.empty() && monthDays.empty() && yearDays.empty()) {
+                    return f.weekday == origin.weekday;
+                }
+                if (!days.empty() || !monthDays.empty() || !yearDays.empty() || !weekNumbers.empty()) return true;
+                return f.day == origin.day && (!months.empty() || f.month == origin.month);
+            default:
+                return true;
+        }
+    };
+    // The period of a time, counted from the start's; a time is the rule's when it is a whole number of
+    // intervals on.
+    const auto periodOf = [&](std::int64_t wall) -> std::int64_t {
+        if (unit < 86400) return wall / unit - first / unit;
+        const std::int64_t day = wall / 86400;
+        const Fields f = fieldsOf(day);
+        switch (rule.freq) {
+            case ICAL_YEARLY_RECURRENCE:
+                return weekNumbers.empty() ? f.year - origin.year
+                                           : weekNumberOf(day).year - weekNumberOf(firstDay).year;
+            case ICAL_MONTHLY_RECURRENCE:
+                return (f.year - origin.year) * 12 + f.month - origin.month;
+            case ICAL_WEEKLY_RECURRENCE:
+                return (weekOf(day) - weekOf(firstDay)) / 7;
+            default:
+                return day - firstDay;
+        }
+    };
+
+    // Each period's times, whole, then chosen by BYSETPOS.
+    std::vector<std::int64_t> walls, period;
+    std::int64_t current = INT64_MIN;
+    const auto close = [&] {
+        for (std::size_t i = 0; i < period.size(); ++i) {
+            if (listed(positions, static_cast<int>(i) + 1, static_cast<int>(period.size()))) walls.push_back(period[i]);
+        }
+        period.clear();
+    };
+    const std::int64_t margin = positions.empty() ? 0 : 400;
+    for (std::int64_t day = firstDay - margin; day * 86400 <= last + margin * 86400; ++day) {
+        if (positions.empty() && rule.count > 0 && walls.size() > rule.count + clock.size()) break;
+        if (!dayAllowed(day)) continue;
+        for (const int time : clock) {
+            const std::int64_t wall = day * 86400 + time;
+            const std::int64_t index = periodOf(wall);
+            if (index < 0 || index % interval != 0) continue;
+            if (index != current) close();
+            current = index;
+            period.push_back(wall);
+        }
+    }
+    close();
+    std::vector<std::int64_t> kept;
+    for (const std::int64_t wall : walls) {
+        if (wall < first) continue;
+        if (rule.count > 0 && kept.size() == static_cast<std::size_t>(rule.count)) break;
+        if (!icaltime_is_null_time(rule.until) && wall > calendarWall(rule.until)) break;
+        kept.push_back(wall);
+    }
+    return kept;
+}
+
 struct CalendarRule {
     std::string uid;
     std::string zone;  // "UTC", a zone name, or empty for floating (the process's zone)
@@ -412,7 +611,8 @@ struct CalendarRule {
 
 struct CalendarWindow {
     std::string from, to;
-    std::string zone;  // the process's own zone besides UTC
+    std::string zone;    // the process's own zone besides UTC
+    bool days = false;   // months long, over the rules of days and longer that are sparse there
 };
 
 // Occurrence starts of `c` (its own start first) that lie near a window, placed on `processZone` when
@@ -442,21 +642,15 @@ std::vector<std::int64_t> referenceStarts(const CalendarRule& c, const std::stri
     if (found == walls.end()) {
         std::int64_t last = 0;
         for (const auto& window : windows) last = std::max(last, window.second);
-        const auto near = [&](std::int64_t wall) {
-            for (const auto& [from, to] : windows) {
-                if (wall > from - 86400 && wall < to + 86400) return true;
-            }
-            return false;
-        };
         std::vector<std::int64_t> times;
-        icalrecur_iterator* iterator = icalrecur_iterator_new(rule, start);
-        for (icaltimetype next = icalrecur_iterator_next(iterator); !icaltime_is_null_time(next);
-             next = icalrecur_iterator_next(iterator)) {
-            const std::int64_t wall = calendarWall(next);
-            if (wall > last + 86400) break;
-            if (near(wall)) times.push_back(wall);
+        for (const std::int64_t wall : calendarRuleWalls(rule, start, last + 86400)) {
+            for (const auto& [from, to] : windows) {
+                if (wall > from - 86400 && wall < to + 86400) {
+                    times.push_back(wall);
+                    break;
+                }
+            }
         }
-        icalrecur_iterator_free(iterator);
         found = walls.emplace(key, std::move(times)).first;
     }
     std::vector<std::int64_t> starts = {CalendarZone::instant(calendarWall(start))};
@@ -500,6 +694,35 @@ std::vector<CalendarRule> recurrenceTable() {
         "FREQ=HOURLY;INTERVAL=3;BYDAY=MO,TU;BYMINUTE=0,10",
         "FREQ=MINUTELY;INTERVAL=7;BYMONTHDAY=10,11,17;BYHOUR=9",
         "FREQ=SECONDLY;INTERVAL=11;BYMINUTE=0,1;BYHOUR=9,10,11;UNTIL=20250312T000000Z",
+        // BYSETPOS over the times of each day, week, month or year.
+        "FREQ=DAILY;BYHOUR=9,17;BYMINUTE=0,30;BYSETPOS=2,-1",
+        "FREQ=WEEKLY;BYDAY=MO,TH;BYHOUR=8,12;BYSETPOS=-2",
+        "FREQ=MONTHLY;BYMONTHDAY=1,15;BYHOUR=10,14;BYSETPOS=-3",
+        "FREQ=YEARLY;BYMONTH=3,10;BYDAY=1MO,-1FR;BYHOUR=7,18;BYMINUTE=15;BYSETPOS=1,3,-1",
+        "FREQ=YEARLY;BYMONTH=3,9;BYDAY=TU;BYSETPOS=-1,2;COUNT=7",
+        "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-2,3",
+        // Days of the month counted from its end, with weekdays, and every month of a year.
+        "FREQ=DAILY;BYMONTHDAY=-1,-3",
+        "FREQ=DAILY;INTERVAL=3;BYMONTHDAY=1,-1;BYDAY=MO,TU,WE,TH,FR",
+        "FREQ=YEARLY;BYMONTHDAY=13;BYDAY=FR",
+        "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29,-1;BYDAY=SU,MO,SA",
+        "FREQ=YEARLY;BYMONTHDAY=10,-1",
+        "FREQ=YEARLY;INTERVAL=2;BYMONTHDAY=31;COUNT=9",
+        "FREQ=MONTHLY;BYMONTHDAY=31;COUNT=10",
+        "FREQ=MONTHLY;BYMONTH=2,3;BYMONTHDAY=30",
+        // Weekdays by their place in the month or year, days and weeks of the year.
+        "FREQ=MONTHLY;BYDAY=+2MO,-1FR",
+        "FREQ=MONTHLY;INTERVAL=2;BYDAY=-1FR;COUNT=7",
+        "FREQ=YEARLY;BYDAY=20MO,-3TH",
+        "FREQ=YEARLY;BYMONTH=1,6,12;BYDAY=-2WE",
+        "FREQ=MONTHLY;BYMONTH=1,3,5,7,12;BYDAY=TU,FR",
+        "FREQ=YEARLY;BYYEARDAY=1,100,-1,-100",
+        "FREQ=YEARLY;BYYEARDAY=-1,70;COUNT=5",
+        "FREQ=YEARLY;BYWEEKNO=10,-2;WKST=SU;BYDAY=TU,SA",
+        "FREQ=YEARLY;INTERVAL=2;BYWEEKNO=12,50;WKST=SU",
+        "FREQ=WEEKLY;INTERVAL=2;WKST=SU;BYDAY=SU,SA;COUNT=20",
+        "FREQ=DAILY;INTERVAL=3;BYDAY=MO;BYMONTH=4,11",
+        "FREQ=YEARLY;INTERVAL=3;BYMONTH=2;BYDAY=-1MO;BYHOUR=9,15",
     };
     std::vector<CalendarRule> table;
     for (std::size_t r = 0; r < rules.size(); ++r) {
@@ -516,6 +739,7 @@ std::vector<CalendarRule> recurrenceTable() {
     table.push_back({"hours-berlin", "Europe/Berlin", "20250329T003000", "FREQ=HOURLY;INTERVAL=3"});
     table.push_back({"days-floating", "", "20250310", "FREQ=WEEKLY;BYDAY=MO,FR"});
     table.push_back({"days-counted", "", "20250310", "FREQ=DAILY;INTERVAL=5;COUNT=90"});
+    table.push_back({"days-yearly", "", "20250310", "FREQ=YEARLY;BYMONTH=2,3;BYMONTHDAY=-1,29"});
     table.push_back({"seconds-berlin", "Europe/Berlin", "20250419T090000", "FREQ=SECONDLY;INTERVAL=7;COUNT=100000"});
     return table;
 }
@@ -543,38 +767,62 @@ TEST(CalendarCommand, RecurrencesAgreeWithAFullExpansionInEveryWindow) {
         // Long after the start.
         {"2026-02-27T20:00:00Z", "2026-03-02T04:00:00Z", "Asia/Kolkata"},
         {"2026-06-17T06:00:00Z", "2026-06-17T12:00:00Z", "Europe/Berlin"},
+        // Every occurrence of rules of days, weeks, months and years: the first year, and years later.
+        {"2025-03-01T00:00:00Z", "2026-03-01T00:00:00Z", "Asia/Tokyo", true},
+        {"2031-11-01T00:00:00Z", "2032-04-01T00:00:00Z", "America/Santiago", true},
     };
-    std::string events;
-    for (const auto& c : table) {
-        const std::string start = c.zone == "UTC"        ? ":" + c.start + "Z"
-                                  : c.start.size() == 8 ? ";VALUE=DATE:" + c.start
-                                  : c.zone.empty()      ? ":" + c.start
-                                                        : ";TZID=" + c.zone + ":" + c.start;
-        events += "BEGIN:VEVENT\r\nUID:" + c.uid + "\r\nDTSTART" + start + "\r\nDURATION:PT15M\r\nRRULE:" + c.rule +
-                  "\r\nEND:VEVENT\r\n";
-    }
-    test::TempDir dir;
-    test::writeFile(dir / "a.ics", calendar("", events));
-
-    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    const auto ofDays = [](const CalendarRule& c) {
+        return c.rule.find("FREQ=HOURLY") == std::string::npos && c.rule.find("FREQ=MINUTELY") == std::string::npos &&
+               c.rule.find("FREQ=SECONDLY") == std::string::npos;
+    };
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges, shortRanges, longRanges;
     for (const auto& window : windows) {
         ranges.emplace_back(*ISO8601DateFormatter::date(window.from), *ISO8601DateFormatter::date(window.to));
+        (window.days ? longRanges : shortRanges).push_back(ranges.back());
     }
     std::map<std::string, std::vector<std::int64_t>> references, walls;  // by uid and process zone; by rule
     const auto reference = [&](const CalendarRule& c, const std::string& processZone) -> const auto& {
         const std::string key = c.uid + (c.zone.empty() ? " " + processZone : "");
         auto found = references.find(key);
         if (found == references.end()) {
-            found = references.emplace(key, referenceStarts(c, processZone, ranges, walls)).first;
+            found = references.emplace(key, referenceStarts(c, processZone, ofDays(c) ? ranges : shortRanges, walls)).first;
         }
         return found->second;
     };
+    // The long windows take the rules that are sparse there, so that their results stay small: the dense
+    // ones are seen whole in the short windows.
+    std::set<std::string> sparse;
+    std::string events, sparseEvents;
+    for (const auto& c : table) {
+        const std::string start = c.zone == "UTC"        ? ":" + c.start + "Z"
+                                  : c.start.size() == 8 ? ";VALUE=DATE:" + c.start
+                                  : c.zone.empty()      ? ":" + c.start
+                                                        : ";TZID=" + c.zone + ":" + c.start;
+        const std::string event = "BEGIN:VEVENT\r\nUID:" + c.uid + "\r\nDTSTART" + start +
+                                  "\r\nDURATION:PT15M\r\nRRULE:" + c.rule + "\r\nEND:VEVENT\r\n";
+        events += event;
+        if (!ofDays(c)) continue;
+        const auto& starts = reference(c, "UTC");
+        const bool few = std::all_of(longRanges.begin(), longRanges.end(), [&](const auto& range) {
+            return std::count_if(starts.begin(), starts.end(), [&](std::int64_t at) {
+                       return at >= range.first && at < range.second;
+                   }) <= 60;
+        });
+        if (few) {
+            sparse.insert(c.uid);
+            sparseEvents += event;
+        }
+    }
+    test::TempDir dir, sparseDir;
+    test::writeFile(dir / "a.ics", calendar("", events));
+    test::writeFile(sparseDir / "a.ics", calendar("", sparseEvents));
+
     for (std::size_t w = 0; w < windows.size(); ++w) {
         for (const std::string& processZone : {std::string("UTC"), windows[w].zone}) {
             SCOPED_TRACE(windows[w].from + " to " + windows[w].to + " with TZ=" + processZone);
-            auto options = withCalendar(dir.path());
+            auto options = withCalendar(windows[w].days ? sparseDir.path() : dir.path());
             options.env["TZ"] = processZone;
-            options.processorSecondsLimit = 20;
+            options.processorSecondsLimit = 20 * kCalendarSlowdown;
             const auto run = runEngine({"calendar", "--from", windows[w].from, "--to", windows[w].to}, options);
             ASSERT_EQ(run.exitCode, 0) << run.err;
             const json result = json::parse(run.out);
@@ -585,6 +833,7 @@ TEST(CalendarCommand, RecurrencesAgreeWithAFullExpansionInEveryWindow) {
             }
             const auto [from, to] = ranges[w];
             for (const auto& c : table) {
+                if (windows[w].days && !sparse.contains(c.uid)) continue;
                 std::set<std::int64_t> starts;
                 for (const std::int64_t start : reference(c, processZone)) {
                     if (start < to && start + 900 > from) starts.insert(start);

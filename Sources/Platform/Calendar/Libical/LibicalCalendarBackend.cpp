@@ -260,94 +260,257 @@ bool allows(const std::vector<int>& values, int value, int last = 0) {
                        [&](int entry) { return entry == value || (entry < 0 && last + 1 + entry == value); });
 }
 
-// Rules of hours, minutes and seconds, expanded without libical: their periods are the start plus whole
-// multiples of INTERVAL units from the first, so a range far from the start is reached in one step and
-// never out of phase. Each period gives the times its finer BY parts name (BYMINUTE and BYSECOND of
-// hours, BYSECOND of minutes), kept when the coarser parts allow it, chosen by BYSETPOS. A period that a
-// coarser part refuses skips to the next day, hour or minute. Returns false for a rule it does not take.
+// Rules are expanded without libical, period by period: a period is the start's second, minute, hour,
+// day, week (from WKST), month or year plus whole multiples of INTERVAL, so a range far from the start is
+// reached in one step and never out of phase. Each period's set is its days that every date part allows
+// (a part that the table of the standard says expands is, within one period, the same test as one that
+// limits) times the times of day its time parts give, ordered, then chosen by BYSETPOS. A day a part
+// names that does not exist (a 30th of February) is no day of any period, so it is skipped. What a rule
+// leaves unsaid (the day of the month, the weekday, the time) is its start's. Returns false for a rule of
+// another calendar scale.
 template <typename Keep, typename Spend>
-bool expandSubDaily(const icalrecurrencetype& rule, std::int64_t wallStart, std::int64_t wallFrom,
-                    std::int64_t wallTo, std::int64_t count, Keep&& keep, Spend&& spend) {
-    const std::int64_t unit = unitSeconds(rule.freq);
-    if (unit == 0 || unit >= secondsPerDay || rule.rscale != nullptr || !hasNoParts(rule.by_week_no)) return false;
-    const std::int64_t each = std::max<std::int64_t>(rule.interval, 1) * unit;
+bool expandPeriods(const icalrecurrencetype& rule, std::int64_t wallStart, bool isDate, std::int64_t wallFrom,
+                   std::int64_t wallTo, std::int64_t count, Keep&& keep, Spend&& spend) {
+    if (rule.rscale != nullptr) return false;
+    const std::int64_t unit = unitSeconds(rule.freq);  // 0 for months and years
+    const bool subDaily = unit > 0 && unit < secondsPerDay;
+    const std::int64_t interval = std::max<std::int64_t>(rule.interval, 1);
     const Civil start = libicalCivilFromWall(wallStart);
+    const std::int64_t startDay = libicalFloorDiv(wallStart, secondsPerDay);
     const auto months = partValues(rule.by_month), monthDays = partValues(rule.by_month_day),
-               yearDays = partValues(rule.by_year_day), hours = partValues(rule.by_hour),
-               setPositions = partValues(rule.by_set_pos);
+               yearDays = partValues(rule.by_year_day), weekNumbers = partValues(rule.by_week_no),
+               hours = partValues(rule.by_hour), setPositions = partValues(rule.by_set_pos);
     auto minutes = partValues(rule.by_minute), seconds = partValues(rule.by_second);
-    std::vector<int> weekdays;
+    struct Weekday {
+        int day;       // 1 is Sunday
+        int position;  // 0 for every such weekday of the period
+    };
+    std::vector<Weekday> weekdays;
     for (const int day : partValues(rule.by_day)) {
-        weekdays.push_back(static_cast<int>(icalrecurrencetype_day_day_of_week(static_cast<short>(day))));
+        weekdays.push_back({static_cast<int>(icalrecurrencetype_day_day_of_week(static_cast<short>(day))),
+                            icalrecurrencetype_day_position(static_cast<short>(day))});
     }
-    // Finer parts that a period expands, from the start when the rule names none.
-    std::vector<int> expandMinutes = {0}, expandSeconds = {0};
-    if (unit == 3600) {
-        expandMinutes = minutes.empty() ? std::vector<int>{start.secondOfDay / 60 % 60} : minutes;
-        minutes.clear();
-    }
-    if (unit >= 60) {
-        expandSeconds = seconds.empty() ? std::vector<int>{start.secondOfDay % 60} : seconds;
-        seconds.clear();
-    }
-    std::vector<std::int64_t> offsets;  // of a period's times from the period's first second
-    for (const int minute : expandMinutes) {
-        for (const int second : expandSeconds) {
-            if (minute >= 0 && minute < 60 && second >= 0 && second < 60) offsets.push_back(minute * 60 + second);
+    const auto weekdayOf = [](std::int64_t day) { return static_cast<int>(day + 4 - libicalFloorDiv(day + 4, 7) * 7) + 1; };
+    const int weekStart = rule.week_start == ICAL_NO_WEEKDAY ? 2 : static_cast<int>(rule.week_start);
+    const auto weekOf = [&](std::int64_t day) { return day - (weekdayOf(day) - weekStart + 7) % 7; };
+    // Week one of a year is the first that has four of its days in the year.
+    const auto firstWeek = [&](std::int64_t year) { return weekOf(daysFromCivil(year, 1, 4)); };
+    const bool positionInMonth = rule.freq == ICAL_MONTHLY_RECURRENCE || !months.empty();
+    const bool positioned = rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE;
+    const int startWeekday = weekdayOf(startDay);
+
+    const auto dayAllowed = [&](std::int64_t day) {
+        std::int64_t year = 0;
+        unsigned month = 0, monthDay = 0;
+        platform::calendar::civilFromDays(day, year, month, monthDay);
+        const auto monthLength = static_cast<int>(daysInMonth(year, month));
+        const std::int64_t newYear = daysFromCivil(year, 1, 1);
+        const int yearDay = static_cast<int>(day - newYear) + 1;
+        const int yearLength = static_cast<int>(daysFromCivil(year + 1, 1, 1) - newYear);
+        const int weekday = weekdayOf(day);
+        if (!allows(months, static_cast<int>(month)) || !allows(monthDays, static_cast<int>(monthDay), monthLength) ||
+            !allows(yearDays, yearDay, yearLength)) {
+            return false;
+        }
+        if (!weekNumbers.empty()) {
+            std::int64_t weekYear = year + 1;
+            while (firstWeek(weekYear) > day) --weekYear;
+            const int number = static_cast<int>((day - firstWeek(weekYear)) / 7) + 1;
+            const int weeks = static_cast<int>((firstWeek(weekYear + 1) - firstWeek(weekYear)) / 7);
+            if (!allows(weekNumbers, number, weeks)) return false;
+        }
+        if (!weekdays.empty()) {
+            const int index = positionInMonth ? static_cast<int>(monthDay) : yearDay;
+            const int length = positionInMonth ? monthLength : yearLength;
+            const bool any = std::any_of(weekdays.begin(), weekdays.end(), [&](const Weekday& entry) {
+                return entry.day == weekday && (entry.position == 0 || !positioned ||
+                                                entry.position == (index - 1) / 7 + 1 ||
+                                                entry.position == -((length - index) / 7 + 1));
+            });
+            if (!any) return false;
+        }
+        switch (rule.freq) {
+            case ICAL_WEEKLY_RECURRENCE:
+                return !weekdays.empty() || weekday == startWeekday;
+            case ICAL_MONTHLY_RECURRENCE:
+                return !weekdays.empty() || !monthDays.empty() || monthDay == start.day;
+            case ICAL_YEARLY_RECURRENCE:
+                if (!weekdays.empty() || !monthDays.empty() || !yearDays.empty()) return true;
+                if (!weekNumbers.empty()) return weekday == startWeekday;
+                return monthDay == start.day && (!months.empty() || month == start.month);
+            default:
+                return true;
+        }
+    };
+
+    // The times within a period: of a day for days and longer, of the period's own hour or minute else.
+    std::vector<int> times;
+    if (isDate && !subDaily) {
+        times = {0};
+    } else if (!subDaily) {
+        const std::vector<int> ownHours = hours.empty() ? std::vector<int>{start.secondOfDay / 3600} : hours;
+        const std::vector<int> ownMinutes = minutes.empty() ? std::vector<int>{start.secondOfDay / 60 % 60} : minutes;
+        const std::vector<int> ownSeconds = seconds.empty() ? std::vector<int>{start.secondOfDay % 60} : seconds;
+        for (const int hour : ownHours) {
+            for (const int minute : ownMinutes) {
+                for (const int second : ownSeconds) {
+                    if (hour >= 0 && hour < 24 && minute >= 0 && minute < 60 && second >= 0 && second < 60) {
+                        times.push_back(hour * 3600 + minute * 60 + second);
+                    }
+                }
+            }
+        }
+    } else {
+        std::vector<int> expandMinutes = {0}, expandSeconds = {0};
+        if (unit == 3600) {
+            expandMinutes = minutes.empty() ? std::vector<int>{start.secondOfDay / 60 % 60} : minutes;
+            minutes.clear();
+        }
+        if (unit >= 60) {
+            expandSeconds = seconds.empty() ? std::vector<int>{start.secondOfDay % 60} : seconds;
+            seconds.clear();
+        }
+        for (const int minute : expandMinutes) {
+            for (const int second : expandSeconds) {
+                if (minute >= 0 && minute < 60 && second >= 0 && second < 60) times.push_back(minute * 60 + second);
+            }
         }
     }
-    std::sort(offsets.begin(), offsets.end());
-    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    if (times.empty()) return true;  // parts that name no time of day: no occurrence
 
     std::int64_t counted = 0;
+    bool first = true;
+    const auto give = [&](std::int64_t wall) {
+        if (wall < wallStart || (count == 0 && wall < wallFrom)) return true;
+        // A period of many times takes a step for each beyond its first, so that a long range cannot hold
+        // more of them than the limit.
+        if (!first && !spend()) return false;
+        first = false;
+        return !(count > 0 && ++counted > count) && keep(wall);
+    };
+    // One period's set: each of `days` at each of `times` past `base` seconds into the day. False once the
+    // rule has ended or passed the range.
     std::vector<std::int64_t> chosen;
-    for (std::int64_t k = count == 0 && wallFrom > wallStart ? (wallFrom - wallStart) / each : 0;;) {
-        if (!spend()) return true;
-        const std::int64_t time = wallStart + k * each;
-        const std::int64_t period = libicalFloorDiv(time, unit) * unit;  // the hour, minute or second
-        if (period >= wallTo) return true;
-        const Civil civil = libicalCivilFromWall(period);
-        const std::int64_t days = libicalFloorDiv(period, secondsPerDay);
-        const int yearDay = static_cast<int>(days - daysFromCivil(civil.year, 1, 1)) + 1;
-        const int daysInYear = static_cast<int>(daysFromCivil(civil.year + 1, 1, 1) - daysFromCivil(civil.year, 1, 1));
-        const int weekday = static_cast<int>(days + 4 - libicalFloorDiv(days + 4, 7) * 7) + 1;  // 1 is Sunday
-        // The next period that can pass the first part this one fails.
-        std::int64_t skipTo = 0;
-        if (!allows(months, static_cast<int>(civil.month)) ||
-            !allows(monthDays, static_cast<int>(civil.day), static_cast<int>(daysInMonth(civil.year, civil.month))) ||
-            !allows(yearDays, yearDay, daysInYear) || !allows(weekdays, weekday)) {
-            skipTo = (days + 1) * secondsPerDay;
-        } else if (!allows(hours, civil.secondOfDay / 3600)) {
-            skipTo = libicalFloorDiv(period, 3600) * 3600 + 3600;
-        } else if (!allows(minutes, civil.secondOfDay / 60 % 60)) {
-            skipTo = libicalFloorDiv(period, 60) * 60 + 60;
-        } else if (!allows(seconds, civil.secondOfDay % 60)) {
-            skipTo = period + 1;
-        }
-        if (skipTo > 0) {
-            k = std::max(k + 1, (skipTo - wallStart + each - 1) / each);
-            continue;
-        }
-        chosen.clear();
-        for (const std::int64_t offset : offsets) chosen.push_back(period + offset);
+    const auto givePeriod = [&](const std::vector<std::int64_t>& days, int base) {
+        first = true;
+        const std::int64_t size = static_cast<std::int64_t>(days.size()) * static_cast<std::int64_t>(times.size());
+        const auto at = [&](std::int64_t index) {
+            return days[static_cast<std::size_t>(index / static_cast<std::int64_t>(times.size()))] * secondsPerDay +
+                   base + times[static_cast<std::size_t>(index % static_cast<std::int64_t>(times.size()))];
+        };
         if (!setPositions.empty()) {
-            std::vector<std::int64_t> positioned;
-            const auto size = static_cast<int>(chosen.size());
-            for (int i = 0; i < size; ++i) {
-                if (allows(setPositions, i + 1, size)) positioned.push_back(chosen[i]);
+            chosen.clear();
+            for (const int position : setPositions) {
+                const std::int64_t index = position > 0 ? position - 1 : size + position;
+                if (index >= 0 && index < size) chosen.push_back(index);
             }
-            chosen.swap(positioned);
+            std::sort(chosen.begin(), chosen.end());
+            chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+            return std::all_of(chosen.begin(), chosen.end(), [&](std::int64_t index) { return give(at(index)); });
         }
-        // A period of many times (every minute and second of an hour) takes a step for each beyond its
-        // first, so that a long range cannot hold more of them than the limit.
-        bool first = true;
-        for (const std::int64_t wall : chosen) {
-            if (wall < wallStart) continue;
-            if (!first && !spend()) return true;
-            first = false;
-            if ((count > 0 && ++counted > count) || !keep(wall)) return true;
+        // Times before the start, or before the range when nothing is counted, are passed over at once: a
+        // period of every second of a year would otherwise cost that many turns and no step.
+        const std::int64_t least = count == 0 ? std::max(wallStart, wallFrom) : wallStart;
+        for (const std::int64_t day : days) {
+            const std::int64_t dayStart = day * secondsPerDay + base;
+            if (dayStart + times.back() < least) continue;
+            const auto firstTime = std::lower_bound(times.begin(), times.end(), least - dayStart,
+                                                    [](int time, std::int64_t bound) { return time < bound; });
+            for (auto time = firstTime; time != times.end(); ++time) {
+                if (!give(dayStart + *time)) return false;
+            }
         }
-        ++k;
+        return true;
+    };
+
+    std::vector<std::int64_t> days;
+    if (subDaily) {
+        const std::int64_t each = interval * unit;
+        for (std::int64_t k = count == 0 && wallFrom > wallStart ? (wallFrom - wallStart) / each : 0;;) {
+            if (!spend()) return true;
+            const std::int64_t period = libicalFloorDiv(wallStart + k * each, unit) * unit;  // its first second
+            if (period >= wallTo) return true;
+            const std::int64_t day = libicalFloorDiv(period, secondsPerDay);
+            const int secondOfDay = static_cast<int>(period - day * secondsPerDay);
+            // The next period that can pass the first part this one fails.
+            std::int64_t skipTo = 0;
+            if (!dayAllowed(day)) {
+                skipTo = (day + 1) * secondsPerDay;
+            } else if (!allows(hours, secondOfDay / 3600)) {
+                skipTo = libicalFloorDiv(period, 3600) * 3600 + 3600;
+            } else if (!allows(minutes, secondOfDay / 60 % 60)) {
+                skipTo = libicalFloorDiv(period, 60) * 60 + 60;
+            } else if (!allows(seconds, secondOfDay % 60)) {
+                skipTo = period + 1;
+            }
+            if (skipTo > 0) {
+                k = std::max(k + 1, (skipTo - wallStart + each - 1) / each);
+                continue;
+            }
+            days.assign(1, day);
+            if (!givePeriod(days, secondOfDay)) return true;
+            ++k;
+        }
+    }
+
+    // Days and longer: periods counted from the start's, each a stretch of whole days.
+    const std::int64_t startMonth = start.year * 12 + (start.month - 1);
+    const std::int64_t startWeek = weekOf(startDay);
+    std::int64_t startYear = start.year;  // of weeks, for a rule of numbered weeks
+    if (!weekNumbers.empty()) {
+        startYear += 1;
+        while (firstWeek(startYear) > startDay) --startYear;
+    }
+    std::int64_t k = 0;
+    if (count == 0 && wallFrom > wallStart) {
+        const Civil from = libicalCivilFromWall(wallFrom);
+        const std::int64_t fromDay = libicalFloorDiv(wallFrom, secondsPerDay);
+        switch (rule.freq) {
+            case ICAL_DAILY_RECURRENCE: k = (fromDay - startDay) / interval; break;
+            case ICAL_WEEKLY_RECURRENCE: k = (fromDay - startWeek) / (7 * interval); break;
+            case ICAL_MONTHLY_RECURRENCE: k = (from.year * 12 + (from.month - 1) - startMonth) / interval; break;
+            default: k = (from.year - startYear) / interval; break;
+        }
+        k = std::max<std::int64_t>(k - 1, 0);  // a week-numbered year can begin in the December before
+    }
+    for (;; ++k) {
+        if (!spend()) return true;
+        std::int64_t firstDay = 0, endDay = 0;
+        switch (rule.freq) {
+            case ICAL_DAILY_RECURRENCE:
+                firstDay = startDay + k * interval;
+                endDay = firstDay + 1;
+                break;
+            case ICAL_WEEKLY_RECURRENCE:
+                firstDay = startWeek + k * 7 * interval;
+                endDay = firstDay + 7;
+                break;
+            case ICAL_MONTHLY_RECURRENCE: {
+                const std::int64_t monthIndex = startMonth + k * interval;
+                const std::int64_t year = libicalFloorDiv(monthIndex, 12);
+                const auto month = static_cast<unsigned>(monthIndex - year * 12 + 1);
+                firstDay = daysFromCivil(year, month, 1);
+                endDay = firstDay + daysInMonth(year, month);
+                break;
+            }
+            default: {
+                const std::int64_t year = startYear + k * interval;
+                firstDay = weekNumbers.empty() ? daysFromCivil(year, 1, 1) : firstWeek(year);
+                endDay = weekNumbers.empty() ? daysFromCivil(year + 1, 1, 1) : firstWeek(year + 1);
+                break;
+            }
+        }
+        if (firstDay * secondsPerDay >= wallTo) return true;
+        days.clear();
+        for (std::int64_t day = firstDay; day < endDay; ++day) {
+            // Each month's worth of days tested beyond a period's first takes a step, so that years cost
+            // no more per step than months.
+            if (day > firstDay && (day - firstDay) % 31 == 0 && !spend()) return true;
+            if (dayAllowed(day)) days.push_back(day);
+        }
+        if (!givePeriod(days, 0)) return true;
     }
 }
 
@@ -505,8 +668,9 @@ void expandRule(Reader& reader, icalrecurrencetype rule, const icaltimetype& dts
         return;
     }
 
-    if (expandSubDaily(rule, wallStart, wallFrom, wallTo, count, keep, spend)) return;
+    if (expandPeriods(rule, wallStart, dtstart.is_date != 0, wallFrom, wallTo, count, keep, spend)) return;
 
+    // Rules of another calendar scale are left to libical's iterator.
     // A rule of weeks numbered in the year takes its weekday from its start, and periods start on other
     // weekdays: the weekday is written into the rule.
     if (rule.freq == ICAL_YEARLY_RECURRENCE && !hasNoParts(rule.by_week_no) && hasNoParts(rule.by_day) &&
