@@ -322,20 +322,17 @@ std::optional<FileError> ModelCache::compiledModelFault(const fs::path& modelFol
                              "Empty " + std::string(file) + " in model: " + name);
         }
     }
-    // A transfer that never finished: its partial file is there and the file it was to become is not.
+    // A transfer that never finished: the download resumes it, or removes it beside a file that arrived whole.
     fs::recursive_directory_iterator it(modelFolder, fs::directory_options::skip_permission_denied, ec);
     if (ec) return std::nullopt;
     std::size_t seen = 0;
     for (const fs::recursive_directory_iterator end; it != end && ++seen <= kMaxEntriesChecked; it.increment(ec)) {
-        const fs::path& path = it->path();
-        if (path.extension() != ".partial") continue;
-        fs::path target = path;
+        fs::path target = it->path();
+        if (target.extension() != ".partial") continue;
         target.replace_extension();
-        if (!existsFollowingLinks(target)) {
-            return FileError(FileError::Code::fileReadCorruptFile, target,
-                             "Unfinished download of " + target.lexically_relative(modelFolder).generic_string() +
-                                 " in model: " + name);
-        }
+        return FileError(FileError::Code::fileReadCorruptFile, target,
+                         "Unfinished download of " + target.lexically_relative(modelFolder).generic_string() +
+                             " in model: " + name);
     }
     return std::nullopt;
 }

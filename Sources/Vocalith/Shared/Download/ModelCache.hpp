@@ -61,7 +61,7 @@ public:
     // model (".mlmodelc") passes validateCompiledModelLayout, anything else exists.
     static bool isComplete(const std::filesystem::path& repoFolder, const std::string& name);
     // What keeps a compiled model folder from loading, as the error its load throws; nothing when it is a
-    // folder holding a non-empty model.json and model.pt and no partial file whose transfer never ended.
+    // folder holding a non-empty model.json and model.pt and no partial file of a transfer.
     // Never logs.
     static std::optional<FileError> compiledModelFault(const std::filesystem::path& modelFolder,
                                                        const std::string& name);

@@ -91,6 +91,17 @@ bool isPresent(const fs::path& path) {
     return fs::exists(path, ec) && !ec;
 }
 
+// A file already there is kept; a partial copy of it that an earlier transfer left beside it would make its
+// model count as unfinished for good, so it goes.
+bool keptWhole(const fs::path& destination) {
+    if (!isPresent(destination)) return false;
+    const fs::path partial = FileDownloader::partialFile(destination);
+    std::error_code ignored;
+    fs::remove(FileDownloader::validatorFile(partial), ignored);
+    fs::remove(partial, ignored);
+    return true;
+}
+
 // A compiled model loads here only as a folder holding model.pt and model.json. A repository that lists a
 // required model folder with neither publishes another bundle layout, which no download can make load: it
 // is refused before anything is fetched. (A folder with one of the two is left to the load and its
@@ -333,7 +344,7 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
         if (progressHandler) {
             onProgress = ProgressReporter{progressHandler, 0.5}.liveBytesCallback(bytesDone, totalBytes, i, n);
         }
-        if (isPresent(destination)) {
+        if (keptWhole(destination)) {
             bytesDone = addBytes(bytesDone, knownSize(file));
             continue;
         }
@@ -532,7 +543,7 @@ void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdire
             const fs::path destination = to / file.path;
             ByteCallback onProgress;
             if (file.size > 0 && progressHandler) onProgress = progress.liveBytesCallback(i);
-            const bool present = isPresent(destination);
+            const bool present = keptWhole(destination);
             if (!present) {
                 fs::create_directories(destination.parent_path());
                 if (file.size == 0) {

@@ -208,7 +208,7 @@ TEST(ModelCacheTest, PresenceAndCompletenessChecks) {
         writeFile(repo / (std::string(name) + ".mlmodelc") / "model.pt", "x");
     }
     writeFile(repo / "Partial.mlmodelc" / "weights" / "weight.bin.partial", "x");
-    // A partial file beside the file it became is what a finished transfer may leave: no harm.
+    // A partial file beside a whole one is an unfinished transfer all the same: the download removes it.
     writeFile(repo / "Resumed.mlmodelc" / "model.pt.partial", "x");
     writeFile(repo / "NoData.mlmodelc" / "model.pt", "x");
     writeFile(repo / "vocab.json", "");
@@ -217,7 +217,7 @@ TEST(ModelCacheTest, PresenceAndCompletenessChecks) {
     const ModelCache::NameSet names = {"Done.mlmodelc", "Partial.mlmodelc", "NoData.mlmodelc", "vocab.json",
                                        "dir-name",      "b.mlmodelc",       "a.txt",           "Resumed.mlmodelc"};
     EXPECT_EQ(ModelCache::incompleteFiles(repo, names),
-              (std::vector<std::string>{"NoData.mlmodelc", "Partial.mlmodelc", "a.txt", "b.mlmodelc"}));
+              (std::vector<std::string>{"NoData.mlmodelc", "Partial.mlmodelc", "Resumed.mlmodelc", "a.txt", "b.mlmodelc"}));
     EXPECT_EQ(ModelCache::missingModels(repo, names), (std::vector<std::string>{"a.txt", "b.mlmodelc"}));
     try {
         ModelCache::verifyModelsPresent(repo, {"b", "a", "vocab.json"});
