@@ -354,6 +354,19 @@ TEST_F(ModelFolders, StatusAndLoadAgreeOnEveryStateOfAModelFolder) {
              test::writeFile(folder / "model.pt.partial", bytes.substr(0, bytes.size() / 2));
              test::writeFile(folder / ".model.pt.5f0c2a.tmp", bytes.substr(0, 100));
          }},
+        {"partial copies that no transfer of the listing owns",
+         [](const fs::path& folder) {
+             // Beside a whole file, of a file the hub no longer lists, and a folder so named.
+             test::writeFile(folder / "model.pt.partial", "pt");
+             test::writeFile(folder / "model.pt.partial.etag", "\"a\"");
+             test::writeFile(folder / "weights/old.bin.partial", "old");
+             fs::create_directories(folder / "cache.partial/inner");
+         }},
+        {"a folder where the program belongs",
+         [](const fs::path& folder) {
+             fs::remove(folder / "model.pt");
+             fs::create_directories(folder / "model.pt");
+         }},
     };
     const std::string asrMissing =
         errorLine("models_missing", "Parakeet model not downloaded. Run `quillet-engine models download --asr`.");
@@ -372,10 +385,14 @@ TEST_F(ModelFolders, StatusAndLoadAgreeOnEveryStateOfAModelFolder) {
         hub->clearRequests();
         const auto transcribe = run({"transcribe", "--input", input.string()});
         EXPECT_EQ(transcribe.exitCode, complete ? 0 : 4) << transcribe.err;
-        if (!complete) EXPECT_EQ(lastLine(transcribe.err), asrMissing);
+        if (!complete) {
+            EXPECT_EQ(lastLine(transcribe.err), asrMissing);
+        }
         const auto diarize = run({"diarize", "--input", input.string()});
         EXPECT_EQ(diarize.exitCode, complete ? 0 : 4) << diarize.err;
-        if (!complete) EXPECT_EQ(lastLine(diarize.err), diarizerMissing);
+        if (!complete) {
+            EXPECT_EQ(lastLine(diarize.err), diarizerMissing);
+        }
         EXPECT_TRUE(hub->requests().empty()) << "nothing is fetched without permission";
 
         const auto download = run({"models", "download", "--asr", "--diarization"});
@@ -384,7 +401,9 @@ TEST_F(ModelFolders, StatusAndLoadAgreeOnEveryStateOfAModelFolder) {
         EXPECT_EQ(done["models"]["asr"]["present"], true);
         EXPECT_EQ(done["models"]["diarization"]["present"], true);
         EXPECT_EQ(readFile(models / "parakeet-tdt-0.6b-v3/Decoder.mlmodelc/model.pt"), program);
-        if (complete) EXPECT_EQ(fileRequests(), 0u);
+        if (complete) {
+            EXPECT_EQ(fileRequests(), 0u);
+        }
     }
     // Once whole, the last state loads.
     EXPECT_EQ(run({"transcribe", "--input", input.string()}).exitCode, 0);
