@@ -115,7 +115,8 @@ void dropLeftoverPartials(const fs::path& repoFolder, const ModelHub::NameSet& n
         if (!name.ends_with(".mlmodelc")) continue;
         const fs::path folder = repoFolder / name;
         std::error_code ec;
-        if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
+        // A model folder kept elsewhere through a link is swept too: the download just wrote into it.
+        if (!fs::is_directory(fs::status(folder, ec))) continue;
         std::vector<fs::path> leftovers;
         fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
         for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
