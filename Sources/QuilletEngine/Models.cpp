@@ -19,6 +19,7 @@
 #include "Vocalith/Shared/AtomicFile.hpp"
 #include "Vocalith/Shared/DomainError.hpp"
 #include "Vocalith/Shared/Download/DownloadTypes.hpp"
+#include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 
@@ -53,11 +54,6 @@ fs::path folderPath(const std::string& text) {
     std::string s = absolutePath(text).string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
-}
-
-bool pathExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
 }
 
 }  // namespace
@@ -168,11 +164,10 @@ bool ModelStore::asrPresent() {
 }
 
 bool ModelStore::diarizationPresent() {
-    const fs::path folder = diarizationFolder();
-    for (const auto& name : vocalith::ModelNames::OfflineDiarizer::requiredModels()) {
-        if (!pathExists(folder / name)) return false;
-    }
-    return true;
+    // The load's own test of each file: a model folder that an interrupted download left is not there.
+    return vocalith::ModelCache::incompleteFiles(diarizationFolder(),
+                                                 vocalith::ModelNames::OfflineDiarizer::requiredModels())
+        .empty();
 }
 
 bool ModelStore::speakerTurnsPresent() {

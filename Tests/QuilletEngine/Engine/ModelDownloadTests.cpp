@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "EngineProcess.hpp"
+#include "PipelineModels.hpp"
 #include "Platform/ML/BundleBuilder.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/Hub/TinyBundle.hpp"
@@ -286,6 +288,191 @@ TEST_F(ModelDownload, ARepositoryOfAnotherBundleLayoutIsRefusedByNameWithoutFetc
     EXPECT_EQ(fileRequests(), 0u);
 }
 
+
+// Working tiny models as the engine's store lays them out, a recording they hear a word in, and the error
+// line a command ends with.
+class ModelFolders : public ModelDownload {
+protected:
+    void SetUp() override {
+        test::writeAsrModels(source);
+        test::writeDiarizerModels(source);
+        auto audio = test::silence(2);
+        test::speak(audio, {{"hello", 0.5}});
+        test::writeWavFile(input, 16000, 1, audio, true);
+    }
+    // Serves the source's models as the hub's repositories.
+    void publishSource(const std::set<std::string>& skip = {}) {
+        const auto add = [&](const std::string& repo, const std::string& folder, const std::string& revision) {
+            for (const auto& [path, bytes] : test::filesBelow(source / folder)) {
+                if (path != ".vocalith-revision" && !skip.count(path)) hub->addFile(repo, path, bytes, {}, revision);
+            }
+        };
+        add(asrRepo, "parakeet-tdt-0.6b-v3", "main");
+        add(diarizerRepo, "speaker-diarization", diarizerRevision);
+    }
+    static std::string errorLine(const std::string& code, const std::string& message) {
+        return R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
+    }
+    // The last line with its line break.
+    static std::string lastLine(const std::string& text) {
+        const auto end = text.find_last_not_of('\n');
+        if (end == std::string::npos) return "";
+        const auto start = text.rfind('\n', end);
+        return text.substr(start == std::string::npos ? 0 : start + 1, end - start) + "\n";
+    }
+
+    fs::path source = temp / "Source";
+    fs::path input = temp / "hello.wav";
+};
+
+// The states an interrupted download, a copy or a full disk leave a compiled model folder in. Each is
+// put on one model of the recogniser and one of the diarizer: models status and the load answer by the
+// same test, so a model counted present loads and one that is not is reported not downloaded, never as
+// damaged; models download then brings it whole from the hub.
+TEST_F(ModelFolders, StatusAndLoadAgreeOnEveryStateOfAModelFolder) {
+    publishSource();
+    const std::string program = readFile(source / "parakeet-tdt-0.6b-v3/Decoder.mlmodelc/model.pt");
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> leave;  // given the compiled model folder
+    };
+    const std::vector<Case> cases = {
+        {"complete", [](const fs::path&) {}},
+        {"missing", [](const fs::path& folder) { fs::remove_all(folder); }},
+        {"empty folder",
+         [](const fs::path& folder) {
+             fs::remove_all(folder);
+             fs::create_directories(folder);
+         }},
+        {"model.json only", [](const fs::path& folder) { fs::remove(folder / "model.pt"); }},
+        {"model.pt only", [](const fs::path& folder) { fs::remove(folder / "model.json"); }},
+        {"zero-byte model.pt", [](const fs::path& folder) { test::writeFile(folder / "model.pt", ""); }},
+        {"interrupted transfer",
+         [](const fs::path& folder) {
+             const std::string bytes = readFile(folder / "model.pt");
+             fs::remove(folder / "model.pt");
+             test::writeFile(folder / "model.pt.partial", bytes.substr(0, bytes.size() / 2));
+             test::writeFile(folder / ".model.pt.5f0c2a.tmp", bytes.substr(0, 100));
+         }},
+        {"partial copies that no transfer of the listing owns",
+         [](const fs::path& folder) {
+             // Beside a whole file, of a file the hub no longer lists, and a folder so named.
+             test::writeFile(folder / "model.pt.partial", "pt");
+             test::writeFile(folder / "model.pt.partial.etag", "\"a\"");
+             test::writeFile(folder / "weights/old.bin.partial", "old");
+             fs::create_directories(folder / "cache.partial/inner");
+         }},
+        {"a folder where the program belongs",
+         [](const fs::path& folder) {
+             fs::remove(folder / "model.pt");
+             fs::create_directories(folder / "model.pt");
+         }},
+    };
+    const std::string asrMissing =
+        errorLine("models_missing", "Parakeet model not downloaded. Run `quillet-engine models download --asr`.");
+    const std::string diarizerMissing = errorLine(
+        "models_missing", "Diarization model not downloaded. Run `quillet-engine models download --diarization`.");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool complete = c.name == "complete";
+        fs::remove_all(models);
+        fs::copy(source, models, fs::copy_options::recursive);
+        c.leave(models / "parakeet-tdt-0.6b-v3/Decoder.mlmodelc");
+        c.leave(models / "speaker-diarization/Embedding.mlmodelc");
+
+        EXPECT_EQ(presence(), (std::map<std::string, bool>{{"asr", complete}, {"diarization", complete},
+                                                           {"speakerTurns", false}}));
+        hub->clearRequests();
+        const auto transcribe = run({"transcribe", "--input", input.string()});
+        EXPECT_EQ(transcribe.exitCode, complete ? 0 : 4) << transcribe.err;
+        if (!complete) {
+            EXPECT_EQ(lastLine(transcribe.err), asrMissing);
+        }
+        const auto diarize = run({"diarize", "--input", input.string()});
+        EXPECT_EQ(diarize.exitCode, complete ? 0 : 4) << diarize.err;
+        if (!complete) {
+            EXPECT_EQ(lastLine(diarize.err), diarizerMissing);
+        }
+        EXPECT_TRUE(hub->requests().empty()) << "nothing is fetched without permission";
+
+        const auto download = run({"models", "download", "--asr", "--diarization"});
+        ASSERT_EQ(download.exitCode, 0) << download.err;
+        const auto done = parseLines(download.out).all.back();
+        EXPECT_EQ(done["models"]["asr"]["present"], true);
+        EXPECT_EQ(done["models"]["diarization"]["present"], true);
+        EXPECT_EQ(readFile(models / "parakeet-tdt-0.6b-v3/Decoder.mlmodelc/model.pt"), program);
+        if (complete) {
+            EXPECT_EQ(fileRequests(), 0u);
+        }
+    }
+    // Once whole, the last state loads.
+    EXPECT_EQ(run({"transcribe", "--input", input.string()}).exitCode, 0);
+}
+
+// Only the recogniser's vocabulary is damaged. The set is repaired as one (the hub's vocabulary belongs to
+// the hub's models), but every report says what was found damaged: the vocabulary, by name.
+TEST_F(ModelFolders, ADamagedVocabularyIsReportedAsTheVocabularyOnEveryPath) {
+    const std::string damaged =
+        "Model parakeet-tdt-0.6b-v3/parakeet_vocab.json is damaged: Local vocabulary must contain every token "
+        "before the blank ID";
+    const std::string wayOut = ". Run with --allow-download to replace it with a fresh copy.";
+    const fs::path vocabulary = models / "parakeet-tdt-0.6b-v3/parakeet_vocab.json";
+    const auto damage = [&] {
+        fs::remove_all(models);
+        fs::copy(source, models, fs::copy_options::recursive);
+        test::writeFile(vocabulary, R"(["a", "b"])");
+    };
+    TempDir meetingAudio;
+    test::writeWavFile(meetingAudio / "mic.wav", 16000, 1, test::silence(2), true);
+    struct Case {
+        std::string name;
+        std::vector<std::string> words;
+        bool hubAnswers;
+        int exitCode;
+        std::string line;  // the last line of standard error, or its start when it ends with "…"
+    };
+    const std::vector<Case> cases = {
+        {"transcribe offline", {"transcribe", "--input", input.string()}, true, 5,
+         errorLine("processing_failed", "Could not load Parakeet: " + damaged + wayOut)},
+        {"meeting offline",
+         {"meeting", "--mic", (meetingAudio / "mic.wav").string(), "--system", (meetingAudio / "mic.wav").string()},
+         true, 5, errorLine("processing_failed", "Could not load Parakeet: " + damaged + wayOut)},
+        {"models download, hub unreachable", {"models", "download", "--asr"}, false, 6,
+         R"({"error":{"code":"download_failed","message":"Parakeet download failed: )" + damaged +
+             "; no fresh copy could be listed: …"},
+        {"transcribe allowed to download, hub unreachable",
+         {"transcribe", "--input", input.string(), "--allow-download"}, false, 5,
+         R"({"error":{"code":"processing_failed","message":"Could not load Parakeet: )" + damaged +
+             "; no fresh copy could be listed: …"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub = std::make_unique<TestHub>();
+        publishSource();
+        if (!c.hubAnswers) hub->addFault(TestHub::listingPath(asrRepo, "main"), TestHub::Fault::statusCode(404), 1000);
+        damage();
+        const auto result = run(c.words);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        const std::string last = lastLine(result.err);
+        if (c.line.ends_with("…")) {
+            EXPECT_EQ(last.substr(0, c.line.size() - std::string("…").size()),
+                      c.line.substr(0, c.line.size() - std::string("…").size()));
+        } else {
+            EXPECT_EQ(last, c.line);
+        }
+        EXPECT_EQ(readFile(vocabulary), R"(["a", "b"])") << "a damaged file stays until a good copy arrives";
+    }
+    // The hub's copy repairs it.
+    hub = std::make_unique<TestHub>();
+    publishSource();
+    damage();
+    EXPECT_FALSE(presence().at("asr"));
+    const auto repaired = run({"transcribe", "--input", input.string(), "--allow-download"});
+    EXPECT_EQ(repaired.exitCode, 0) << repaired.err;
+    EXPECT_EQ(readFile(vocabulary), readFile(source / "parakeet-tdt-0.6b-v3/parakeet_vocab.json"));
+    EXPECT_EQ(fileRequests(), 1u) << "only the vocabulary differs from the hub's set";
+    EXPECT_TRUE(presence().at("asr"));
+}
 
 TEST_F(ModelDownload, AFullDiskIsReportedAsWhatItIs) {
     publish();

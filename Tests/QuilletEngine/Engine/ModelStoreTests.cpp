@@ -75,11 +75,16 @@ TEST(ModelsStatus, PresenceIsReadFromTheDiskEveryTime) {
     const fs::path asr = root / "parakeet-tdt-0.6b-v3";
     const fs::path diarization = root / "speaker-diarization";
     const fs::path turns = root / "nemotron-3-diarization";
+    // Compiled models as presence sees them: both files there and not empty.
+    const auto compiled = [](const fs::path& folder) {
+        touch(folder / "model.json", "{}");
+        touch(folder / "model.pt", "x");
+    };
     for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"})
-        fs::create_directories(asr / name);
+        compiled(asr / name);
     touch(asr / "parakeet_vocab.json", test::parakeetVocabularyJson());
     for (const char* name : {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc"})
-        fs::create_directories(diarization / name);
+        compiled(diarization / name);
     const fs::path turnModel = turns / "monolithic/v2/Nemotron3Diarizer_offline.mlmodelc";
     touch(turnModel / "model.json", "{}");
     touch(turnModel / "model.pt", "x");

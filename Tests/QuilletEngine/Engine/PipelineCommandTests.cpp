@@ -184,7 +184,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
         // reported as damage with the way out, as a damaged model is.
         {"a vocabulary of two pieces",
          [](const fs::path& repo) { test::writeFile(repo / "parakeet_vocab.json", R"(["a", "b"])"); },
-         "parakeet_vocab.json is damaged: Vocabulary must contain every token before the blank ID. "
+         "parakeet_vocab.json is damaged: Local vocabulary must contain every token before the blank ID. "
          "Run with --allow-download"},
     };
     for (const Case& c : cases) {

@@ -137,7 +137,7 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
 
     // A folder left by an interrupted download exists without being a model: only a complete compiled
     // model, its program included, is taken from the cache.
-    const ModelCache::NameSet required{relativePath, relativePath + "/model.pt"};
+    const ModelCache::NameSet required{relativePath};
     if (!ModelCache::incompleteFiles(repoFolder, required).empty()) {
         // Offline nothing can replace what would be removed, and the download below says so.
         if (!ModelHub::offlineMode()) clearIncompleteModel(repoFolder, modelURL);

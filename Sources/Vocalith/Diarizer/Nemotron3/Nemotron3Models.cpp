@@ -14,6 +14,7 @@
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/AtomicFile.hpp"
+#include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
@@ -67,13 +68,9 @@ std::optional<std::vector<float>> readFloatsOfSize(const fs::path& path, std::ui
 
 constexpr std::array<const char*, 2> compiledModelFiles{"model.json", "model.pt"};
 
-// Every file of a compiled model is there and non-empty.
+// The cache's test of a compiled model, the one its load and every presence check use.
 bool compiledModelComplete(const fs::path& folder) {
-    for (const char* name : compiledModelFiles) {
-        const auto size = fileSize(folder / name);
-        if (!size || *size == 0) return false;
-    }
-    return true;
+    return !ModelCache::compiledModelFault(folder, folder.filename().string());
 }
 
 // The weight assets a configuration needs, with the size each must have: one of another size could

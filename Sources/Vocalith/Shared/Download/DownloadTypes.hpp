@@ -112,7 +112,7 @@ public:
                                                                               // htmlErrorResponse, invalidArtifact, stalled
     const std::exception_ptr& underlying() const noexcept { return underlying_; }  // downloadFailed
     const std::string& snippet() const noexcept { return snippet_; }          // htmlErrorResponse
-    const std::string& reason() const noexcept { return reason_; }            // invalidArtifact
+    const std::string& reason() const noexcept { return reason_; }            // invalidArtifact, modelDamaged
     double window() const noexcept { return window_; }                        // stalled
     const std::string& operation() const noexcept { return operation_; }      // networkDisabled
     const std::string& repo() const noexcept { return repo_; }                // modelMissing, modelDamaged

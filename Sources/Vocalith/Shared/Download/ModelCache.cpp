@@ -32,6 +32,8 @@ const AppLogger& modelCacheLogger() {
 }
 
 constexpr std::size_t hashChunkSize = 1048576;
+// A compiled model holds a handful of files; a folder of more is searched no further for partial files.
+constexpr std::size_t kMaxEntriesChecked = 4096;
 
 bool isLowerHex(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
@@ -287,29 +289,52 @@ std::vector<std::string> ModelCache::missingModels(const fs::path& repoFolder, c
 std::vector<std::string> ModelCache::incompleteFiles(const fs::path& repoFolder, const NameSet& requiredFiles) {
     std::vector<std::string> incomplete;
     for (const auto& name : requiredFiles) {
-        const fs::path path = repoFolder / name;
-        if (!name.ends_with(".mlmodelc")) {
-            if (!existsFollowingLinks(path)) incomplete.push_back(name);
-            continue;
-        }
-        try {
-            validateCompiledModelLayout(path, name);
-        } catch (const FileError&) {
-            incomplete.push_back(name);
-            continue;
-        }
-        std::error_code ec;
-        fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
-        if (ec) continue;
-        for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-            if (it->path().extension() == ".partial") {
-                incomplete.push_back(name);
-                break;
-            }
-        }
+        if (!isComplete(repoFolder, name)) incomplete.push_back(name);
     }
     std::sort(incomplete.begin(), incomplete.end());
     return incomplete;
+}
+
+bool ModelCache::isComplete(const fs::path& repoFolder, const std::string& name) {
+    const fs::path path = repoFolder / name;
+    if (!name.ends_with(".mlmodelc")) return existsFollowingLinks(path);
+    return !compiledModelFault(path, name);
+}
+
+std::optional<FileError> ModelCache::compiledModelFault(const fs::path& modelFolder, const std::string& name) {
+    std::error_code ec;
+    const auto status = fs::status(modelFolder, ec);
+    if (!fs::exists(status)) return FileError(FileError::Code::fileNoSuchFile, modelFolder, "Model file not found: " + name);
+    if (!fs::is_directory(status)) {
+        return FileError(FileError::Code::fileReadCorruptFile, modelFolder, "Model path is not a directory: " + name);
+    }
+    // The two files the load reads: an empty one is what an interrupted copy leaves, never a model.
+    for (const std::string_view file : {compiledModelDataFile, compiledModelProgramFile}) {
+        const fs::path path = modelFolder / file;
+        if (!existsFollowingLinks(path)) {
+            return FileError(FileError::Code::fileReadCorruptFile, path,
+                             "Missing " + std::string(file) + " in model: " + name);
+        }
+        std::error_code sizeError;
+        const auto size = fs::file_size(path, sizeError);
+        if (sizeError || size == 0) {
+            return FileError(FileError::Code::fileReadCorruptFile, path,
+                             "Empty " + std::string(file) + " in model: " + name);
+        }
+    }
+    // A transfer that never finished: the download resumes it, or removes it beside a file that arrived whole.
+    fs::recursive_directory_iterator it(modelFolder, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return std::nullopt;
+    std::size_t seen = 0;
+    for (const fs::recursive_directory_iterator end; it != end && ++seen <= kMaxEntriesChecked; it.increment(ec)) {
+        fs::path target = it->path();
+        if (target.extension() != ".partial") continue;
+        target.replace_extension();
+        return FileError(FileError::Code::fileReadCorruptFile, target,
+                         "Unfinished download of " + target.lexically_relative(modelFolder).generic_string() +
+                             " in model: " + name);
+    }
+    return std::nullopt;
 }
 
 void ModelCache::verifyModelsPresent(const fs::path& repoFolder, const NameSet& models) {
@@ -318,19 +343,14 @@ void ModelCache::verifyModelsPresent(const fs::path& repoFolder, const NameSet& 
 }
 
 void ModelCache::validateCompiledModelLayout(const fs::path& modelFolder, const std::string& name) {
-    std::error_code ec;
-    const auto status = fs::status(modelFolder, ec);
-    if (!fs::exists(status)) {
-        throw FileError(FileError::Code::fileNoSuchFile, modelFolder, "Model file not found: " + name);
+    auto fault = compiledModelFault(modelFolder, name);
+    if (!fault) return;
+    // Logged as "<what> in <name>", the error saying "<what> in model: <name>".
+    if (const std::string text = fault->description(), marker = " in model: " + name;
+        fault->filePath() != modelFolder && text.ends_with(marker)) {
+        modelCacheLogger().error(text.substr(0, text.size() - marker.size()) + " in " + name);
     }
-    if (!fs::is_directory(status)) {
-        throw FileError(FileError::Code::fileReadCorruptFile, modelFolder, "Model path is not a directory: " + name);
-    }
-    const fs::path dataFile = modelFolder / compiledModelDataFile;
-    if (existsFollowingLinks(dataFile)) return;
-    modelCacheLogger().error("Missing " + std::string(compiledModelDataFile) + " in " + name);
-    throw FileError(FileError::Code::fileReadCorruptFile, dataFile,
-                    "Missing " + std::string(compiledModelDataFile) + " in model: " + name);
+    throw std::move(*fault);
 }
 
 std::vector<std::string> ModelCache::undersizedFiles(const std::vector<RemoteFile>& remote, const fs::path& repoFolder,

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Vocalith/Shared/Download/FileError.hpp"
 #include "Vocalith/Shared/Download/RemoteFile.hpp"
 
 namespace vocalith {
@@ -32,6 +33,8 @@ public:
     static constexpr std::string_view revisionMarkerName = ".vocalith-revision";
     // The file whose presence marks a compiled model folder as complete.
     static constexpr std::string_view compiledModelDataFile = "model.json";
+    // The compiled model's program, the other file its load reads.
+    static constexpr std::string_view compiledModelProgramFile = "model.pt";
 
     ModelCache() = delete;
 
@@ -51,13 +54,20 @@ public:
 
     // Names (relative to the folder) with nothing at their path, ascending.
     static std::vector<std::string> missingModels(const std::filesystem::path& repoFolder, const NameSet& models);
-    // Names whose compiled model is not complete or still holds partial files, or plain names that are
-    // absent, ascending.
+    // Names that are not complete (see isComplete), ascending.
     static std::vector<std::string> incompleteFiles(const std::filesystem::path& repoFolder,
                                                     const NameSet& requiredFiles);
+    // The one test of whether a name is there to load, for loads and presence checks alike: a compiled
+    // model (".mlmodelc") passes validateCompiledModelLayout, anything else exists.
+    static bool isComplete(const std::filesystem::path& repoFolder, const std::string& name);
+    // What keeps a compiled model folder from loading, as the error its load throws; nothing when it is a
+    // folder holding a non-empty model.json and model.pt and no partial file of a transfer.
+    // Never logs.
+    static std::optional<FileError> compiledModelFault(const std::filesystem::path& modelFolder,
+                                                       const std::string& name);
     // Throws DownloadError::modelNotFound naming the smallest missing name.
     static void verifyModelsPresent(const std::filesystem::path& repoFolder, const NameSet& models);
-    // Throws FileError when the folder is absent, not a folder, or lacks its model data file.
+    // Throws compiledModelFault's error, logging a missing or empty file.
     static void validateCompiledModelLayout(const std::filesystem::path& modelFolder, const std::string& name);
     // "path (local/listed bytes)" for each listed file of known size that is shorter locally, ascending.
     static std::vector<std::string> undersizedFiles(const std::vector<RemoteFile>& remote,

@@ -91,6 +91,47 @@ bool isPresent(const fs::path& path) {
     return fs::exists(path, ec) && !ec;
 }
 
+// A file already there is kept; a partial copy of it that an earlier transfer left beside it would make its
+// model count as unfinished for good, so it goes. A folder where a listed file belongs is no copy of it
+// and never turns into one: it goes too, and the file is fetched.
+bool keptWhole(const fs::path& destination) {
+    std::error_code ignored;
+    if (fs::is_directory(fs::status(destination, ignored))) {
+        fs::remove_all(destination, ignored);
+        return false;
+    }
+    if (!isPresent(destination)) return false;
+    const fs::path partial = FileDownloader::partialFile(destination);
+    fs::remove(FileDownloader::validatorFile(partial), ignored);
+    fs::remove(partial, ignored);
+    return true;
+}
+
+// Once every listed file of a compiled model is whole, a partial copy still inside it belongs to no
+// transfer of this listing (a file since renamed or dropped, or one the hub itself names so) and would
+// keep the model unfinished for good: it goes, with its validator.
+void dropLeftoverPartials(const fs::path& repoFolder, const ModelHub::NameSet& names) {
+    for (const auto& name : names) {
+        if (!name.ends_with(".mlmodelc")) continue;
+        const fs::path folder = repoFolder / name;
+        std::error_code ec;
+        // A model folder kept elsewhere through a link is swept too: the download just wrote into it.
+        if (!fs::is_directory(fs::status(folder, ec))) continue;
+        std::vector<fs::path> leftovers;
+        fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+        for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+            const fs::path& path = it->path();
+            if (path.extension() != ".partial" && !path.string().ends_with(".partial.etag")) continue;
+            leftovers.push_back(path);
+            it.disable_recursion_pending();
+        }
+        for (const auto& path : leftovers) {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    }
+}
+
 // A compiled model loads here only as a folder holding model.pt and model.json. A repository that lists a
 // required model folder with neither publishes another bundle layout, which no download can make load: it
 // is refused before anything is fetched. (A folder with one of the two is left to the load and its
@@ -333,7 +374,7 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
         if (progressHandler) {
             onProgress = ProgressReporter{progressHandler, 0.5}.liveBytesCallback(bytesDone, totalBytes, i, n);
         }
-        if (isPresent(destination)) {
+        if (keptWhole(destination)) {
             bytesDone = addBytes(bytesDone, knownSize(file));
             continue;
         }
@@ -354,6 +395,7 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
         }
     }
 
+    dropLeftoverPartials(repoFolder, required);
     ModelCache::verifyModelsPresent(repoFolder, required);
     logger().info("Downloaded all required models for " + folderName);
 }
@@ -532,7 +574,7 @@ void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdire
             const fs::path destination = to / file.path;
             ByteCallback onProgress;
             if (file.size > 0 && progressHandler) onProgress = progress.liveBytesCallback(i);
-            const bool present = isPresent(destination);
+            const bool present = keptWhole(destination);
             if (!present) {
                 fs::create_directories(destination.parent_path());
                 if (file.size == 0) {
@@ -550,6 +592,7 @@ void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdire
         });
     }
     group.wait();
+    if (subdirectory.ends_with(".mlmodelc")) dropLeftoverPartials(to, {subdirectory});
     logger().info("Downloaded " + subdirectory + " from " + folderName);
 }
 

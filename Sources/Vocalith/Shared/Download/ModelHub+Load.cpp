@@ -66,15 +66,16 @@ std::optional<fs::path> fileNamedBy(const std::exception_ptr& error, const fs::p
 
 }  // namespace
 
-std::vector<std::string> ModelHub::namesWanting(const Repo& repo, const fs::path& repoFolder, const NameSet& names,
-                                                bool checkLayout) {
+std::vector<std::string> ModelHub::namesWanting(const Repo& repo, const fs::path& repoFolder, const NameSet& names) {
     const std::string expected = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
     if (!ModelCache::holdsRevision(repoFolder, expected)) {
         std::vector<std::string> all(names.begin(), names.end());
         std::sort(all.begin(), all.end());
         return all;
     }
-    return checkLayout ? ModelCache::incompleteFiles(repoFolder, names) : ModelCache::missingModels(repoFolder, names);
+    // A model folder that exists but would not load (an interrupted download, an empty copy) is wanting
+    // for both operations, so that the cache check, the load and a presence check agree.
+    return ModelCache::incompleteFiles(repoFolder, names);
 }
 
 void ModelHub::prepareForLoad(const Repo& repo, const fs::path& directory, const NameSet& namesToCheck,
@@ -91,7 +92,7 @@ void ModelHub::prepareForLoad(const Repo& repo, const fs::path& directory, const
     NameSet names = namesToCheck;
     if (flavour == Flavour::models) names.insert(required.begin(), required.end());
 
-    const auto wanting = namesWanting(repo, repoFolder, names, flavour == Flavour::files);
+    const auto wanting = namesWanting(repo, repoFolder, names);
     if (wanting.empty()) {
         logger().info("Found " + repo.folderName() + " locally, no download needed");
         if (flavour == Flavour::models && progressHandler) progressHandler({0.5, DownloadPhase::downloading(0, 0)});

@@ -160,10 +160,10 @@ private:
     static const AppLogger& logger();
     static void logHostOnce();
     enum class Flavour { models, files };
-    // The cache check: the names wanting in the folder, or every name when the marker does not vouch
-    // for it. `checkLayout` picks incompleteFiles over missingModels.
+    // The cache check: the names wanting in the folder (ModelCache::incompleteFiles), or every name when
+    // the marker does not vouch for it.
     static std::vector<std::string> namesWanting(const Repo& repo, const std::filesystem::path& repoFolder,
-                                                 const NameSet& names, bool checkLayout);
+                                                 const NameSet& names);
     // Downloads what the cache check finds wanting (offline: throws modelMissing). Failures here are
     // hub or file-system failures, never a reason to purge the cache.
     static void prepareForLoad(const Repo& repo, const std::filesystem::path& directory, const NameSet& namesToCheck,

@@ -203,17 +203,21 @@ TEST(ModelCacheTest, AdoptionOfAFolderThatIsItselfABundle) {
 TEST(ModelCacheTest, PresenceAndCompletenessChecks) {
     TempDir dir;
     const fs::path repo = dir / "repo";
-    writeFile(repo / "Done.mlmodelc" / "model.json", "{}");
-    writeFile(repo / "Partial.mlmodelc" / "model.json", "{}");
+    for (const char* name : {"Done", "Partial", "Resumed"}) {
+        writeFile(repo / (std::string(name) + ".mlmodelc") / "model.json", "{}");
+        writeFile(repo / (std::string(name) + ".mlmodelc") / "model.pt", "x");
+    }
     writeFile(repo / "Partial.mlmodelc" / "weights" / "weight.bin.partial", "x");
+    // A partial file beside a whole one is an unfinished transfer all the same: the download removes it.
+    writeFile(repo / "Resumed.mlmodelc" / "model.pt.partial", "x");
     writeFile(repo / "NoData.mlmodelc" / "model.pt", "x");
     writeFile(repo / "vocab.json", "");
     fs::create_directories(repo / "dir-name");
 
-    const ModelCache::NameSet names = {"Done.mlmodelc", "Partial.mlmodelc", "NoData.mlmodelc",  "vocab.json",
-                                       "dir-name",      "b.mlmodelc",       "a.txt"};
+    const ModelCache::NameSet names = {"Done.mlmodelc", "Partial.mlmodelc", "NoData.mlmodelc", "vocab.json",
+                                       "dir-name",      "b.mlmodelc",       "a.txt",           "Resumed.mlmodelc"};
     EXPECT_EQ(ModelCache::incompleteFiles(repo, names),
-              (std::vector<std::string>{"NoData.mlmodelc", "Partial.mlmodelc", "a.txt", "b.mlmodelc"}));
+              (std::vector<std::string>{"NoData.mlmodelc", "Partial.mlmodelc", "Resumed.mlmodelc", "a.txt", "b.mlmodelc"}));
     EXPECT_EQ(ModelCache::missingModels(repo, names), (std::vector<std::string>{"a.txt", "b.mlmodelc"}));
     try {
         ModelCache::verifyModelsPresent(repo, {"b", "a", "vocab.json"});
@@ -229,6 +233,14 @@ TEST(ModelCacheTest, CompiledModelLayoutErrors) {
     TempDir dir;
     writeFile(dir / "Plain.mlmodelc", "x");
     fs::create_directories(dir / "Empty.mlmodelc");
+    writeFile(dir / "NoProgram.mlmodelc" / "model.json", "{}");
+    writeFile(dir / "EmptyProgram.mlmodelc" / "model.json", "{}");
+    writeFile(dir / "EmptyProgram.mlmodelc" / "model.pt", "");
+    writeFile(dir / "EmptyData.mlmodelc" / "model.json", "");
+    writeFile(dir / "EmptyData.mlmodelc" / "model.pt", "x");
+    writeFile(dir / "Interrupted.mlmodelc" / "model.json", "{}");
+    writeFile(dir / "Interrupted.mlmodelc" / "model.pt", "x");
+    writeFile(dir / "Interrupted.mlmodelc" / "weights" / "w.bin.partial", "x");
     struct Case {
         std::string name;
         FileError::Code code;
@@ -242,9 +254,19 @@ TEST(ModelCacheTest, CompiledModelLayoutErrors) {
          "Model path is not a directory: Plain.mlmodelc"},
         {"Empty.mlmodelc", FileError::Code::fileReadCorruptFile, dir / "Empty.mlmodelc" / "model.json",
          "Missing model.json in model: Empty.mlmodelc"},
+        {"NoProgram.mlmodelc", FileError::Code::fileReadCorruptFile, dir / "NoProgram.mlmodelc" / "model.pt",
+         "Missing model.pt in model: NoProgram.mlmodelc"},
+        {"EmptyProgram.mlmodelc", FileError::Code::fileReadCorruptFile, dir / "EmptyProgram.mlmodelc" / "model.pt",
+         "Empty model.pt in model: EmptyProgram.mlmodelc"},
+        {"EmptyData.mlmodelc", FileError::Code::fileReadCorruptFile, dir / "EmptyData.mlmodelc" / "model.json",
+         "Empty model.json in model: EmptyData.mlmodelc"},
+        {"Interrupted.mlmodelc", FileError::Code::fileReadCorruptFile, dir / "Interrupted.mlmodelc" / "weights" / "w.bin",
+         "Unfinished download of weights/w.bin in model: Interrupted.mlmodelc"},
     };
     for (const auto& c : cases) {
         try {
+            // The fault that presence checks read is the error the load throws.
+            EXPECT_FALSE(ModelCache::isComplete(dir.path(), c.name)) << c.name;
             ModelCache::validateCompiledModelLayout(dir / c.name, c.name);
             ADD_FAILURE() << c.name;
         } catch (const FileError& e) {

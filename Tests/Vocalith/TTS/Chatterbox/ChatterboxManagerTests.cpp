@@ -24,8 +24,10 @@ protected:
     ChatterboxManager::Options options(const Script& script) {
         const ChatterboxModels fake = models(script);
         const fs::path repo = root / "chatterbox-multilingual";
-        for (const std::string& name : ModelNames::Chatterbox::requiredModels())
+        for (const std::string& name : ModelNames::Chatterbox::requiredModels()) {
             quillet::test::writeFile(repo / name / "model.json", "{}");
+            quillet::test::writeFile(repo / name / "model.pt", "x");
+        }
         const auto tableWriter = [](SafetensorsWriter& writer, const std::string& name, const ChatterboxTables::Table& t) {
             writer.addF32(name, {t.rows, t.cols}, t.values);
         };

@@ -41,8 +41,10 @@ protected:
 
     // The four model folders and the three small files on the hub.
     void serve(const std::string& tables = bytesText(tablesWriter())) {
-        for (const std::string& name : ModelNames::Chatterbox::requiredModels())
+        for (const std::string& name : ModelNames::Chatterbox::requiredModels()) {
             hub.addFile(repo, name + "/model.json", "{}");
+            hub.addFile(repo, name + "/model.pt", "x");
+        }
         hub.addFile(repo, "tables/tables.safetensors", tables);
         hub.addFile(repo, "tables/voice-default.safetensors", bytesText(voiceWriter(goodVoice())));
         hub.addFile(repo, "tokenizer/grapheme_mtl_merged_expanded_v1.json", tokenizerJson());
@@ -108,12 +110,17 @@ TEST_F(ChatterboxModelsTest, ASecondBadCopyOrAMissingFileFails) {
     }
 
     TempDir other{"chatterbox-models-404"};
-    for (const std::string& name : ModelNames::Chatterbox::requiredModels())
+    for (const std::string& name : ModelNames::Chatterbox::requiredModels()) {
         quillet::test::writeFile(other / "chatterbox-multilingual" / name / "model.json", "{}");
+        quillet::test::writeFile(other / "chatterbox-multilingual" / name / "model.pt", "x");
+    }
     quillet::test::writeFile(other / "chatterbox-multilingual" / "tables/tables.safetensors", "x");
     TestHub empty;
     ScopedEnv emptyRegistry{"REGISTRY_URL", empty.baseURL()};
-    for (const std::string& name : ModelNames::Chatterbox::requiredModels()) empty.addFile(repo, name + "/model.json", "{}");
+    for (const std::string& name : ModelNames::Chatterbox::requiredModels()) {
+        empty.addFile(repo, name + "/model.json", "{}");
+        empty.addFile(repo, name + "/model.pt", "x");
+    }
     try {
         ChatterboxModels::load(other.path(), {}, settings);
         ADD_FAILURE() << "no error for a missing voice";

@@ -41,8 +41,10 @@ protected:
 
     void serve(const VoiceSpec& voice = voiceOf(14, 7)) {
         for (const auto capacity : ChatterboxNanoOutputCapacity::allCases())
-            for (const std::string& name : ModelNames::ChatterboxNano::requiredModels(capacity))
+            for (const std::string& name : ModelNames::ChatterboxNano::requiredModels(capacity)) {
                 hub.addFile(repo, name + "/model.json", "{}");
+                hub.addFile(repo, name + "/model.pt", "x");
+            }
         hub.addFile(repo, "tables/tables.safetensors", bytesText(tablesWriter(8, false)));
         hub.addFile(repo, "tables/voice-default.safetensors", bytesText(voiceWriter(voice)));
         hub.addFile(repo, "tokenizer/vocab.json", R"({"a": 3, "\u0120a": 4})");
@@ -106,11 +108,16 @@ TEST_F(ChatterboxNanoModelsTest, BadVoicesAndMissingFilesFail) {
     EXPECT_EQ(malformed([&] { load(); }), "Chatterbox asset is malformed: voice dimensions mismatch");
 
     TempDir other{"chatterbox-nano-404"};
-    for (const std::string& name : ModelNames::ChatterboxNano::requiredModels())
+    for (const std::string& name : ModelNames::ChatterboxNano::requiredModels()) {
         quillet::test::writeFile(other / "chatterbox-nano" / name / "model.json", "{}");
+        quillet::test::writeFile(other / "chatterbox-nano" / name / "model.pt", "x");
+    }
     TestHub sparse;
     ScopedEnv sparseRegistry{"REGISTRY_URL", sparse.baseURL()};
-    for (const std::string& name : ModelNames::ChatterboxNano::requiredModels()) sparse.addFile(repo, name + "/model.json", "{}");
+    for (const std::string& name : ModelNames::ChatterboxNano::requiredModels()) {
+        sparse.addFile(repo, name + "/model.json", "{}");
+        sparse.addFile(repo, name + "/model.pt", "x");
+    }
     try {
         ChatterboxNanoModels::load(other.path(), ChatterboxNanoOutputCapacity::standard, {}, settings);
         ADD_FAILURE() << "no error for missing tables";

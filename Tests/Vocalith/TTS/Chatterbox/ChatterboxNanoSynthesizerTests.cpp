@@ -265,8 +265,10 @@ TEST_F(ChatterboxNanoSynthesizerTest, ManagerLoadsOnceAndSpeaks) {
     const ChatterboxNanoModels fake = models({{10, 20, 30, 6562}});
     quillet::test::TempDir root{"chatterbox-nano-manager"};
     const std::filesystem::path repo = root / "chatterbox-nano";
-    for (const std::string& name : ModelNames::ChatterboxNano::requiredModels())
+    for (const std::string& name : ModelNames::ChatterboxNano::requiredModels()) {
         quillet::test::writeFile(repo / name / "model.json", "{}");
+        quillet::test::writeFile(repo / name / "model.pt", "x");
+    }
     SafetensorsWriter tables;
     tables.addF32("text_emb", {10, kNanoHidden}, fake.tables->textEmb.values);
     tables.addF32("speech_emb", {kNanoVocab, kNanoHidden}, fake.tables->speechEmb.values);

@@ -21,8 +21,10 @@ TEST_F(NeuTtsManagerTest, LoadsOnFirstUseRetriesAFailedLoadAndReportsDroppedCode
     const NeuTtsModels fake = models(script);
     quillet::test::TempDir root{"neutts-manager"};
     const std::filesystem::path repo = root / "neutts-2e";
-    for (const std::string& name : ModelNames::NeuTts::requiredModels())
+    for (const std::string& name : ModelNames::NeuTts::requiredModels()) {
         quillet::test::writeFile(repo / name / "model.json", "{}");
+        quillet::test::writeFile(repo / name / "model.pt", "x");
+    }
     std::filesystem::create_directories(repo / "samples");
     for (std::string_view speaker : NeuTtsConstants::speakers)
         std::filesystem::copy_file(dir / "samples/alder.json", repo / "samples" / (std::string(speaker) + ".json"));

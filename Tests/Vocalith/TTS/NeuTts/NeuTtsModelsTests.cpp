@@ -41,7 +41,10 @@ protected:
     }
 
     void serve(const std::vector<std::string>& speakers = {"alder", "briar", "cove", "fern"}) {
-        for (const std::string& name : ModelNames::NeuTts::requiredModels()) hub.addFile(repo, name + "/model.json", "{}");
+        for (const std::string& name : ModelNames::NeuTts::requiredModels()) {
+            hub.addFile(repo, name + "/model.json", "{}");
+            hub.addFile(repo, name + "/model.pt", "x");
+        }
         hub.addFile(repo, "tokenizer.json", tokenizerJson().dump());
         for (const std::string& speaker : speakers)
             hub.addFile(repo, "samples/" + speaker + ".json", NeuTtsPrompt::SpeakerReference{{1, 2}, speaker}.encode());

@@ -57,6 +57,7 @@ protected:
     std::unique_ptr<PocketTtsModelStore> cloningStore(const PocketTtsLanguage& language, int layers, fs::path& root) {
         fs::create_directories(repoDir() / "mimi_encoderv2.mlmodelc");
         std::ofstream(repoDir() / "mimi_encoderv2.mlmodelc/model.json") << "{}";
+    std::ofstream(repoDir() / "mimi_encoderv2.mlmodelc/model.pt") << "x";
         root = writePack(language, ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, Placement::gpu));
         auto store = std::make_unique<PocketTtsModelStore>(language, temp.path(), PocketTtsPrecision::fp16, Placement::gpu,
                                                            PocketTtsComputeUnits{}, loader(layers));
@@ -158,6 +159,7 @@ TEST_F(PocketTtsModelStoreTest, CloningNeedsTheEncoderAndWhereNeededTheProjectio
     // The shared encoder on disk, no pack-local ones (the hub has none either).
     fs::create_directories(repoDir() / "mimi_encoderv2.mlmodelc");
     std::ofstream(repoDir() / "mimi_encoderv2.mlmodelc/model.json") << "{}";
+    std::ofstream(repoDir() / "mimi_encoderv2.mlmodelc/model.pt") << "x";
 
     PocketTtsModelStore english(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu, {}, loader(6));
     EXPECT_FALSE(english.isMimiEncoderAvailable());

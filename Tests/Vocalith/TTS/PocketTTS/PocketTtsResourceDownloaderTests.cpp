@@ -73,9 +73,10 @@ protected:
     fs::path cachePack(const std::string& language, const NameSetLike& names) {
         const fs::path root = repoDir / "v2.1" / language;
         for (const auto& name : names) {
-            if (name.ends_with(".mlmodelc"))
+            if (name.ends_with(".mlmodelc")) {
                 touch(root / name / "model.json", "{}");
-            else
+                touch(root / name / "model.pt", "x");
+            } else
                 fs::create_directories(root / name);
         }
         for (const char* file : {"bos_emb.bin", "text_embed_table.bin", "tokenizer.model"}) touch(root / "constants_bin" / file);
@@ -258,11 +259,13 @@ TEST_F(PocketTtsDownloadTest, VariantRemovalTakesOnlyAnUnusableLeftover) {
     const fs::path folder = cachePack("english", {required.begin(), required.end()});
     touch(folder / "constants_bin/bos_before_voice.bin", floats(1024));
     touch(folder / "flowlm_stepv2.mlmodelc/model.json", "{}");
+    touch(folder / "flowlm_stepv2.mlmodelc/model.pt", "x");
     Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu);
     EXPECT_TRUE(fs::exists(folder / "flowlm_stepv2.mlmodelc/model.json"));
     EXPECT_TRUE(hub.requests().empty());
 
     fs::remove(folder / "flowlm_stepv2.mlmodelc/model.json");
+    fs::remove(folder / "flowlm_stepv2.mlmodelc/model.pt");
     touch(folder / "flowlm_stepv2.mlmodelc/model.pt.partial");
     Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu);
     EXPECT_FALSE(fs::exists(folder / "flowlm_stepv2.mlmodelc"));

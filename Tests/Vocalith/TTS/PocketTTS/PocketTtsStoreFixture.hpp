@@ -59,7 +59,10 @@ protected:
         const fs::path root = repoDir() / language.repoSubdirectory();
         for (const auto& name : models) {
             fs::create_directories(root / name);
-            if (name.ends_with(".mlmodelc")) std::ofstream(root / name / "model.json") << "{}";
+            if (name.ends_with(".mlmodelc")) {
+                std::ofstream(root / name / "model.json") << "{}";
+                std::ofstream(root / name / "model.pt") << "x";
+            }
         }
         const fs::path bin = root / "constants_bin";
         writeFile(bin / "bos_before_voice.bin", PocketTtsPackFixture::floats(1024));

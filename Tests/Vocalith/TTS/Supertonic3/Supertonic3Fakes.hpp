@@ -131,7 +131,10 @@ inline fs::path writeRepository(const fs::path& root, const std::optional<std::s
                                 const std::optional<std::string>& ttsJson = std::nullopt) {
     const fs::path repo = root / "supertonic-3";
     for (const std::string& name : ModelNames::Supertonic3::requiredFiles(veVariant)) {
-        if (name.ends_with(".mlmodelc")) quillet::test::writeFile(repo / name / "model.json", "{}");
+        if (name.ends_with(".mlmodelc")) {
+            quillet::test::writeFile(repo / name / "model.json", "{}");
+            quillet::test::writeFile(repo / name / "model.pt", "x");
+        }
     }
     quillet::test::writeFile(repo / "tts.json", ttsJson ? *ttsJson : Supertonic3Config::defaults().encode());
     std::string table;

@@ -132,7 +132,9 @@ inline fs::path writeRepository(const fs::path& root, TamselVariant variant = Ta
                                 const std::optional<std::string>& vocab = vocabJson()) {
     const fs::path repo = root / variant.repo().folderName();
     quillet::test::writeFile(repo / ModelNames::Tamsel::textFile / "model.json", "{}");
+    quillet::test::writeFile(repo / ModelNames::Tamsel::textFile / "model.pt", "x");
     quillet::test::writeFile(repo / ModelNames::Tamsel::acousticFile / "model.json", "{}");
+    quillet::test::writeFile(repo / ModelNames::Tamsel::acousticFile / "model.pt", "x");
     if (vocab) quillet::test::writeFile(repo / ModelNames::Tamsel::vocabFile, *vocab);
     return repo;
 }

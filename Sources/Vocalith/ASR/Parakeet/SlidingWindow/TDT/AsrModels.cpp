@@ -18,6 +18,7 @@
 #include "Vocalith/Shared/AtomicFile.hpp"
 #include "Vocalith/Shared/DomainError.hpp"
 #include "Vocalith/Shared/Download/FileError.hpp"
+#include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
@@ -93,6 +94,16 @@ AsrModels::ModelPtr hubLoad(const Repo& repo, const std::string& name, const fs:
     auto models = ModelHub::loadModels(repo, {name}, root, units, variant, DownloadConfig::defaults(), progressHandler, stop);
     const auto found = models.find(name);
     return found == models.end() ? nullptr : found->second;
+}
+
+// A vocabulary that lacks an id below the blank, whichever load finds it.
+constexpr std::string_view kVocabularyGap = "Local vocabulary must contain every token before the blank ID";
+
+// The hub's report of a damage it could not mend names every file of the set it would replace together;
+// what was found wanting is the vocabulary alone, and the report says so.
+[[noreturn]] void throwNamingVocabulary(const DownloadError& error, const std::string& name) {
+    if (error.kind() != DownloadError::Kind::modelDamaged) throw error;
+    throw DownloadError::modelDamaged(error.repo(), {name}, error.reason());
 }
 
 }  // namespace
@@ -206,11 +217,10 @@ fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
 }
 
 bool AsrModels::modelsExist(const fs::path& folder, AsrModelVersion version, ParakeetEncoderPrecision precision) {
-    const fs::path repoFolder = repoPath(folder, version);
-    for (const auto& name : getRequiredModels(version, precision)) {
-        if (!pathExists(repoFolder / name)) return false;
-    }
-    return pathExists(repoFolder / getModelFileNames(version, precision).vocabulary);
+    // The load's own test of each file: a model folder that an interrupted download left is not there.
+    ModelCache::NameSet names = getRequiredModels(version, precision);
+    names.insert(getModelFileNames(version, precision).vocabulary);
+    return ModelCache::incompleteFiles(repoPath(folder, version), names).empty();
 }
 
 bool AsrModels::modelsExist(const fs::path& folder) {
@@ -276,8 +286,7 @@ AsrModels::Vocabulary AsrModels::loadVocabulary(AsrModelVersion version, Parakee
                 logger().error("Vocabulary at " + path.string() + " lacks token id " +
                                std::to_string(*missing) + " of the " + std::to_string(version.blankId()) +
                                " below the blank ID");
-                throw AsrModelsError::loadingFailed(
-                    "Vocabulary must contain every token before the blank ID");
+                throw AsrModelsError::loadingFailed(std::string(kVocabularyGap));
             }
             return vocabulary;
         } catch (const AsrModelsError& error) {
@@ -295,9 +304,10 @@ AsrModels::Vocabulary AsrModels::loadVocabulary(AsrModelVersion version, Parakee
     } catch (const FileError& error) {
         if (damage && error.filePath() == repoFolder) std::rethrow_exception(damage);
         throw;
-    } catch (const DownloadError&) {
+    } catch (const DownloadError& error) {
         // The hub's own report of a damaged file that it may not, or could not, replace: told as it is
         // for every model, so that callers offer the same way out.
+        if (damage) throwNamingVocabulary(error, name);
         throw;
     } catch (...) {
         // The file could not be replaced (or might not be): the damage is the news, why it stays the detail.
@@ -364,8 +374,12 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
     // where the listing holds it.
     ModelHub::NameSet set = getRequiredModels(version, precision);
     set.insert(name);
-    ModelHub::repairDamaged(version.repo(), destination.parent_path().parent_path(), set,
-                            "Vocabulary " + name + " missing beside its models", DownloadConfig::defaults(), stop);
+    try {
+        ModelHub::repairDamaged(version.repo(), destination.parent_path().parent_path(), set,
+                                "Vocabulary " + name + " missing beside its models", DownloadConfig::defaults(), stop);
+    } catch (const DownloadError& error) {
+        throwNamingVocabulary(error, name);
+    }
     if (pathExists(destination)) {
         loadVocabulary(version, precision, destination.parent_path(), {}, stop);
         return;
@@ -502,7 +516,7 @@ AsrModels AsrModels::loadLocal(const fs::path& folder, AsrModelVersion version,
     models.version = version;
     models.vocabulary = parseVocabulary(folder / names.vocabulary);
     if (missingTokenBeforeBlank(models.vocabulary, version)) {
-        throw AsrModelsError::loadingFailed("Local vocabulary must contain every token before the blank ID");
+        throw AsrModelsError::loadingFailed(std::string(kVocabularyGap));
     }
     const auto component = [&](const std::string& name, ComputeUnits units) {
         const fs::path path = folder / name;

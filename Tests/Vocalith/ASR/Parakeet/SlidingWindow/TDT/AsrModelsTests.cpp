@@ -247,10 +247,8 @@ protected:
     }
 
     // A vocabulary is repaired only with the models it belongs to, so the hub's report names them all.
-    const std::string vocabularySetDamaged =
-        "Model parakeet-tdt-0.6b-v3/Decoder.mlmodelc, parakeet-tdt-0.6b-v3/Encoder.mlmodelc, "
-        "parakeet-tdt-0.6b-v3/JointDecisionv3.mlmodelc, parakeet-tdt-0.6b-v3/Preprocessor.mlmodelc, "
-        "parakeet-tdt-0.6b-v3/parakeet_vocab.json is damaged: ";
+    // The set is repaired as one, but what was found damaged is the vocabulary, and the report names it.
+    const std::string vocabularyDamaged = "Model parakeet-tdt-0.6b-v3/parakeet_vocab.json is damaged: ";
 
     TestHub hub;
     ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
@@ -359,8 +357,8 @@ TEST_F(AsrModelsHubTest, DamagedVocabularyIsFetchedAgainExceptOffline) {
     };
     const Case cases[]{
         {R"(["a", "b")", "Vocabulary parsing failed"},
-        {"{}", "Vocabulary must contain every token before the blank ID"},
-        {R"(["a", "b"])", "Vocabulary must contain every token before the blank ID"},
+        {"{}", "Local vocabulary must contain every token before the blank ID"},
+        {R"(["a", "b"])", "Local vocabulary must contain every token before the blank ID"},
         {R"({"0": 7})", "Vocabulary file has unexpected format"},
     };
     // Offline the hub's report of a damaged file comes through as it does for a damaged model, so that a
@@ -371,7 +369,7 @@ TEST_F(AsrModelsHubTest, DamagedVocabularyIsFetchedAgainExceptOffline) {
             ADD_FAILURE() << "loaded";
         } catch (const DownloadError& error) {
             EXPECT_EQ(error.kind(), DownloadError::Kind::modelDamaged);
-            EXPECT_EQ(error.description(), vocabularySetDamaged + problem);
+            EXPECT_EQ(error.description(), vocabularyDamaged + problem);
         } catch (...) {
             ADD_FAILURE() << describeError(std::current_exception());
         }
@@ -404,7 +402,7 @@ TEST_F(AsrModelsHubTest, DamagedVocabularyIsFetchedAgainExceptOffline) {
         AsrModels::load(folder);
         ADD_FAILURE() << "loaded";
     } catch (const AsrModelsError& error) {
-        EXPECT_EQ(error.text(), "Vocabulary must contain every token before the blank ID");
+        EXPECT_EQ(error.text(), "Local vocabulary must contain every token before the blank ID");
     }
     EXPECT_EQ(readFile(vocabulary), R"(["a", "b"])");
     EXPECT_EQ(fileRequests(), 1u);
@@ -416,8 +414,8 @@ TEST_F(AsrModelsHubTest, DamagedVocabularyIsFetchedAgainExceptOffline) {
         AsrModels::load(folder);
         ADD_FAILURE() << "loaded";
     } catch (const DownloadError& error) {
-        EXPECT_EQ(error.description().rfind(vocabularySetDamaged +
-                                                "Vocabulary must contain every token before the blank ID; ",
+        EXPECT_EQ(error.description().rfind(vocabularyDamaged +
+                                                "Local vocabulary must contain every token before the blank ID; ",
                                             0),
                   0u)
             << error.description();
@@ -427,8 +425,8 @@ TEST_F(AsrModelsHubTest, DamagedVocabularyIsFetchedAgainExceptOffline) {
 
 // Models that are not the hub's (a set trained here, say) with a vocabulary that lacks ids below the
 // blank: the hub's vocabulary belongs to the hub's models, so it never comes alone. Offline the report
-// names the whole set; with the hub allowed, every file of the set that differs from the hub's copy is
-// replaced with the vocabulary, and the folder holds the hub's set whole.
+// names the vocabulary, the file found damaged; with the hub allowed, every file of the set that differs
+// from the hub's copy is replaced with the vocabulary, and the folder holds the hub's set whole.
 TEST_F(AsrModelsHubTest, AVocabularyIsReplacedOnlyWithTheModelsItBelongsTo) {
     publish();
     const std::string good = fullVocabulary(AsrModelVersion::v3, "good");
@@ -452,7 +450,7 @@ TEST_F(AsrModelsHubTest, AVocabularyIsReplacedOnlyWithTheModelsItBelongsTo) {
             ADD_FAILURE() << "loaded";
         } catch (const DownloadError& error) {
             EXPECT_EQ(error.description(),
-                      vocabularySetDamaged + "Vocabulary must contain every token before the blank ID");
+                      vocabularyDamaged + "Local vocabulary must contain every token before the blank ID");
         }
         EXPECT_TRUE(hub.requests().empty());
         EXPECT_EQ(readFile(vocabulary), earlier);
@@ -485,8 +483,8 @@ TEST_F(AsrModelsHubTest, AHubOfAnotherBundleLayoutLendsNoVocabulary) {
         ADD_FAILURE() << "loaded beside a vocabulary ending in " << models.vocabulary.at(8191);
     } catch (const DownloadError& error) {
         EXPECT_EQ(error.kind(), DownloadError::Kind::modelDamaged);
-        EXPECT_EQ(error.description().rfind(vocabularySetDamaged +
-                                                "Vocabulary must contain every token before the blank ID; ",
+        EXPECT_EQ(error.description().rfind(vocabularyDamaged +
+                                                "Local vocabulary must contain every token before the blank ID; ",
                                             0),
                   0u)
             << error.description();
