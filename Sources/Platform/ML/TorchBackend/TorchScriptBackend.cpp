@@ -14,6 +14,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -336,6 +337,43 @@ bool garblesWithInfinity(const torch::jit::Use& use, double value) {
     return argument == "max" || argument == "max_val";
 }
 
+// The parameter of the function or method a call passes `use` to, if it is one.
+torch::jit::Value* calleeParameter(const torch::jit::Use& use) {
+    torch::jit::Function* callee = nullptr;
+    size_t index = use.offset;
+    if (use.user->kind() == c10::prim::CallFunction && use.offset > 0) {
+        if (const auto type = use.user->input(0)->type()->cast<c10::FunctionType>()) callee = type->function();
+        index = use.offset - 1;
+    } else if (use.user->kind() == c10::prim::CallMethod) {
+        if (const auto type = use.user->input(0)->type()->cast<c10::ClassType>()) {
+            callee = type->findMethod(use.user->s(c10::attr::name));
+        }
+    }
+    torch::jit::GraphFunction* graphFunction = callee ? torch::jit::tryToGraphFunction(*callee) : nullptr;
+    if (!graphFunction) return nullptr;
+    graphFunction->ensure_defined();
+    const auto parameters = graphFunction->graph()->inputs();
+    return index < parameters.size() ? parameters[index] : nullptr;
+}
+
+// Where an infinity `value` carries garbles what it meets (above), followed into the functions and
+// methods it is passed to; nothing when it does not.
+std::optional<c10::Symbol> infinityGarbles(torch::jit::Value* value, double number) {
+    std::vector<torch::jit::Value*> pending{value};
+    std::unordered_set<torch::jit::Value*> followed{value};
+    while (!pending.empty()) {
+        torch::jit::Value* next = pending.back();
+        pending.pop_back();
+        for (const torch::jit::Use& use : next->uses()) {
+            if (garblesWithInfinity(use, number)) return use.user->kind();
+            if (torch::jit::Value* parameter = calleeParameter(use); parameter && followed.insert(parameter).second) {
+                pending.push_back(parameter);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // Constants of the program's code, its literals and the tensors of its constant table alike: a scalar
 // that is NaN, or infinite where it garbles (above); tensors and containers as any value held. The
 // compiler folds what it can (`float("inf")`, `1e999`, `1e300 * 1e300`) into constants before this sees
@@ -362,11 +400,9 @@ std::string codeFault(const torch::jit::Module& module, NonNumberWalk& walk) {
                 const double number = value->toDouble();
                 if (std::isfinite(number)) continue;
                 if (std::isnan(number)) return describeHeld(HeldAs::constant, name) + " is NaN";
-                for (const torch::jit::Use& use : node->output()->uses()) {
-                    if (garblesWithInfinity(use, number)) {
-                        return "'" + name + "' computes with " + (number > 0 ? "inf" : "-inf") + " in " +
-                               use.user->kind().toQualString();
-                    }
+                if (const auto where = infinityGarbles(node->output(), number)) {
+                    return "'" + name + "' computes with " + (number > 0 ? "inf" : "-inf") + " in " +
+                           where->toQualString();
                 }
             }
         }
