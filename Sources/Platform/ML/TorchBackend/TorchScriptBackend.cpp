@@ -90,7 +90,8 @@ at::Tensor wrap(const QuilletMlTensor& tensor) {
     return torch::from_blob(tensor.data, sizes, strides, torch::TensorOptions().dtype(type));
 }
 
-// False for the values that carry no tensor memory: numbers, strings, sizes and the like.
+// False for the values that carry no tensor memory: numbers, strings, sizes and the like, and
+// containers of nothing else.
 bool mayHoldTensors(const c10::TypePtr& type) {
     switch (type->kind()) {
         case c10::TypeKind::IntType:
@@ -103,6 +104,7 @@ bool mayHoldTensors(const c10::TypePtr& type) {
         case c10::TypeKind::DeviceObjType: return false;
         case c10::TypeKind::ListType:
         case c10::TypeKind::TupleType:
+        case c10::TypeKind::DictType:
         case c10::TypeKind::OptionalType: {
             const auto contained = type->containedTypes();
             return std::any_of(contained.begin(), contained.end(), mayHoldTensors);
@@ -254,9 +256,15 @@ private:
             if (finite) return {};
             return describeHeld(role, name()) + " holds a value that is not a finite number";
         }
-        if (value.isList() || value.isTuple() || value.isGenericDict() || value.isObject()) {
-            if (seen_.insert(value.internalToPointer()).second) pending_.push_back({value, name(), role});
-        }
+        // A container of no tensors is skipped whole: the archive check has already refused a float in it
+        // as it read the pickle in sequence, where walking the word search's dicts and lists of tens of
+        // thousands of floats here took longer than checking every weight.
+        const bool tensorsInside = value.isObject() ||
+                                   (value.isList() && mayHoldTensors(value.toList().elementType())) ||
+                                   (value.isGenericDict() && (mayHoldTensors(value.toGenericDict().keyType()) ||
+                                                              mayHoldTensors(value.toGenericDict().valueType()))) ||
+                                   (value.isTuple() && mayHoldTensors(value.type()));
+        if (tensorsInside && seen_.insert(value.internalToPointer()).second) pending_.push_back({value, name(), role});
         return {};
     }
 
