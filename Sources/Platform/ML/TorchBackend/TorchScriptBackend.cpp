@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -239,15 +240,21 @@ private:
     std::string visit(const c10::IValue& value, HeldAs role, const Name& name) {
         if (value.isTensor()) {
             const at::Tensor& tensor = value.toTensor();
-            if (!tensor.defined() || !tensor.is_floating_point() || !seen_.insert(tensor.unsafeGetTensorImpl()).second) {
-                return {};
-            }
+            if (!tensor.defined() || !tensor.is_floating_point()) return {};
+            std::string named;
             if (role == HeldAs::buffer || role == HeldAs::attribute) {
-                const std::string named = name();
+                named = name();
                 if (isStatisticName(named)) role = HeldAs::statistic;
-                return tensorFault(tensor, role, named);
             }
-            return tensorFault(tensor, role, name());
+            // A tensor held twice (a weight tied to an attribute) is checked once, as strictly as either
+            // place asks.
+            const bool infinityAllowed = role == HeldAs::buffer || role == HeldAs::attribute || role == HeldAs::constant;
+            const auto [checked, first] = checkedTensors_.emplace(tensor.unsafeGetTensorImpl(), infinityAllowed);
+            if (!first && (infinityAllowed || !checked->second)) return {};
+            checked->second = infinityAllowed;
+            if (holdsOnlyNumbers(tensor, infinityAllowed)) return {};
+            return describeHeld(role, named.empty() ? name() : named) +
+                   (infinityAllowed ? " holds NaN" : " holds a value that is not a finite number");
         }
         if (value.isDouble() || value.isComplexDouble()) {
             const bool finite = value.isDouble() ? std::isfinite(value.toDouble())
@@ -266,12 +273,6 @@ private:
                                    (value.isTuple() && mayHoldTensors(value.type()));
         if (tensorsInside && seen_.insert(value.internalToPointer()).second) pending_.push_back({value, name(), role});
         return {};
-    }
-
-    static std::string tensorFault(const at::Tensor& tensor, HeldAs role, const std::string& name) {
-        const bool infinityAllowed = role == HeldAs::buffer || role == HeldAs::attribute || role == HeldAs::constant;
-        if (holdsOnlyNumbers(tensor, infinityAllowed)) return {};
-        return describeHeld(role, name) + (infinityAllowed ? " holds NaN" : " holds a value that is not a finite number");
     }
 
     std::string expand(const Pending& held) {
@@ -320,6 +321,8 @@ private:
 
     std::vector<Pending> pending_;
     std::unordered_set<const void*> seen_;
+    // Whether each tensor checked so far was let hold infinities.
+    std::unordered_map<const void*, bool> checkedTensors_;
 };
 
 // An infinity in code is what the code means where it fills, masks, bounds, compares or stands for an
