@@ -240,7 +240,8 @@ private:
     std::string visit(const c10::IValue& value, HeldAs role, const Name& name) {
         if (value.isTensor()) {
             const at::Tensor& tensor = value.toTensor();
-            if (!tensor.defined() || !tensor.is_floating_point()) return {};
+            // Integers and booleans hold no NaN; complex numbers hold it in either part.
+            if (!tensor.defined() || !(tensor.is_floating_point() || tensor.is_complex())) return {};
             std::string named;
             if (role == HeldAs::buffer || role == HeldAs::attribute) {
                 named = name();
@@ -367,8 +368,18 @@ torch::jit::Value* calleeParameter(const torch::jit::Use& use) {
     return index < parameters.size() ? parameters[index] : nullptr;
 }
 
+// The number or tensor that `use` makes of what it is given, unchanged; null for any other use. Neither a
+// list nor what a branch or loop gives back is followed: a search starts its best score at -inf, keeps it
+// beside finite ones and adds to whichever it holds.
+torch::jit::Value* carriedBy(const torch::jit::Use& use) {
+    static const std::unordered_set<c10::Symbol> unchanged = {
+        c10::aten::tensor, c10::aten::scalar_tensor, c10::aten::as_tensor, c10::prim::NumToTensor,
+        c10::aten::Float,  c10::aten::FloatImplicit, c10::aten::ScalarImplicit, c10::aten::to};
+    return use.offset == 0 && unchanged.count(use.user->kind()) ? use.user->output() : nullptr;
+}
+
 // Where an infinity `value` carries garbles what it meets (above), followed into the functions and
-// methods it is passed to; nothing when it does not.
+// methods it is passed to and through what carries it on (above); nothing when it does not.
 std::optional<c10::Symbol> infinityGarbles(torch::jit::Value* value, double number) {
     std::vector<torch::jit::Value*> pending{value};
     std::unordered_set<torch::jit::Value*> followed{value};
@@ -377,8 +388,8 @@ std::optional<c10::Symbol> infinityGarbles(torch::jit::Value* value, double numb
         pending.pop_back();
         for (const torch::jit::Use& use : next->uses()) {
             if (garblesWithInfinity(use, number)) return use.user->kind();
-            if (torch::jit::Value* parameter = calleeParameter(use); parameter && followed.insert(parameter).second) {
-                pending.push_back(parameter);
+            for (torch::jit::Value* onward : {calleeParameter(use), carriedBy(use)}) {
+                if (onward && followed.insert(onward).second) pending.push_back(onward);
             }
         }
     }
