@@ -59,6 +59,16 @@ void BM_Load(benchmark::State& state) {
 }
 BENCHMARK(BM_Load)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond);
 
+// A whole load of each committed model: archive check, LibTorch's own reading and compiling, and the
+// checks of what it built.
+void BM_LoadCommitted(benchmark::State& state) {
+    const fs::path folder = fs::path(QUILLET_COMMITTED_MODELS) / kCommittedBundles[state.range(0)];
+    state.SetLabel(kCommittedBundles[state.range(0)]);
+    ml::Model::load(folder);  // LibTorch's own start-up is not the load's
+    for (auto _ : state) benchmark::DoNotOptimize(ml::Model::load(folder));
+}
+BENCHMARK(BM_LoadCommitted)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

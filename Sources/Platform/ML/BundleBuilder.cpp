@@ -12,7 +12,8 @@ namespace platform::ml {
 namespace fs = std::filesystem;
 
 void BundleBuilder::write(const fs::path& folder, const std::string& torchScriptSource,
-                          const ModelDescription& description, const std::map<std::string, MultiArray>& buffers) {
+                          const ModelDescription& description, const std::map<std::string, MultiArray>& buffers,
+                          const std::map<std::string, std::string>& attributes) {
     description.validate();
     const QuilletMlTorchApi& api = detail::torchBackend();
     std::vector<QuilletMlTensor> tensors;
@@ -22,6 +23,12 @@ void BundleBuilder::write(const fs::path& folder, const std::string& torchScript
                                           static_cast<int32_t>(array.shape().size()), array.shape().data(),
                                           array.strides().data(), array.dataPointer()});
     }
+    std::vector<const char*> attributeNames;
+    std::vector<const char*> attributeValues;
+    for (const auto& [name, value] : attributes) {
+        attributeNames.push_back(name.c_str());
+        attributeValues.push_back(value.c_str());
+    }
     std::error_code error;
     if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), error);
     const fs::path staging = detail::makeStagingFolder(folder);
@@ -30,6 +37,7 @@ void BundleBuilder::write(const fs::path& folder, const std::string& torchScript
         detail::BackendError failure;
         const fs::path program = staging / detail::kProgramFile;
         if (api.writeModule(program.c_str(), torchScriptSource.c_str(), tensors.data(), tensors.size(),
+                            attributeNames.data(), attributeValues.data(), attributeNames.size(),
                             &detail::BackendError::sink, &failure) != 0) {
             throw ModelError(ModelError::Kind::invalidBundle, "TorchScript source does not compile: " + failure.message);
         }

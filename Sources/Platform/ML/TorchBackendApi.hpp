@@ -33,15 +33,18 @@ struct QuilletMlTorchApi {
     // Runs the bound function once; safe to call from several threads on one model. Returns 0 on success.
     int (*predict)(void* model, const QuilletMlTensor* inputs, size_t inputCount, QuilletMlOutputSink output,
                    void* outputContext, QuilletMlErrorSink error, void* errorContext);
-    // Compiles TorchScript source into a module holding `buffers` and saves it at `path`. Returns 0 on success.
+    // Compiles TorchScript source into a module holding `buffers`, and the plain attributes named in
+    // `attributeNames` with the values of the TorchScript expressions in `attributeValues` (a dotted name
+    // puts one in a submodule), and saves it at `path`. Returns 0 on success.
     int (*writeModule)(const char* path, const char* source, const QuilletMlTensor* buffers, size_t bufferCount,
-                       QuilletMlErrorSink error, void* errorContext);
+                       const char* const* attributeNames, const char* const* attributeValues,
+                       size_t attributeCount, QuilletMlErrorSink error, void* errorContext);
 };
 
 // A failure text that starts with this says that memory ran out, which tells nothing about the program.
 #define QUILLET_ML_OUT_OF_MEMORY "out of memory: "
 
-#define QUILLET_ML_TORCH_API_VERSION 1u
+#define QUILLET_ML_TORCH_API_VERSION 2u
 #define QUILLET_ML_TORCH_LIBRARY "libquillet_ml_torch.so"
 #define QUILLET_ML_TORCH_ENTRY "quillet_ml_torch_api"
 

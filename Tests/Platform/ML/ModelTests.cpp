@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -289,6 +291,172 @@ TEST_F(TorchModelTest, ABufferThatHoldsNaNOrAnInfiniteStatisticIsADamagedBundle)
         EXPECT_EQ(error.kind(), ModelError::Kind::invalidBundle);
         EXPECT_NE(std::string(error.what()).find(std::string("model.pt is damaged: ") + c.refusal), std::string::npos)
             << error.what();
+    }
+}
+
+// A tensor kept as a plain attribute (neither parameter nor buffer), alone, in a container or in a
+// submodule, is held to what a buffer is; a float outside a tensor is finite (the archive check refuses
+// it before LibTorch reads it).
+TEST_F(TorchModelTest, NonNumbersHeldAsAttributesAreADamagedBundle) {
+    const struct {
+        const char* name;
+        const char* attribute;
+        const char* value;  // TorchScript
+        const char* refusal;  // nothing: loads
+    } cases[] = {
+        {"a tensor", "gain", "torch.tensor([1.0, nan])", "attribute 'gain' holds NaN"},
+        {"a tensor of half precision", "gain", "torch.tensor([nan, 1.0]).half()", "attribute 'gain' holds NaN"},
+        {"a complex tensor", "phase", "torch.complex(torch.tensor([1.0]), torch.tensor([nan]))",
+         "attribute 'phase' holds NaN"},
+        {"a tensor with infinities, as a mask holds them", "gain", "torch.tensor([-inf, 0.0, inf])", nullptr},
+        {"a statistic kept as an attribute", "norm_running_var", "torch.tensor([1.0, inf])",
+         "statistic 'norm_running_var' holds a value that is not a finite number"},
+        {"a list of tensors", "masks", "[torch.zeros(2), torch.full([2], nan)]", "attribute 'masks[1]' holds NaN"},
+        {"a dict of tensors", "table", "{'a': torch.zeros(2), 'b': torch.tensor([nan])}",
+         "attribute 'table[b]' holds NaN"},
+        {"a tuple", "pair", "(3, torch.tensor([nan]).double())", "attribute 'pair[1]' holds NaN"},
+        {"lists in a list", "deep", "[[torch.zeros(1)], [torch.ones(1), torch.tensor([nan])]]",
+         "attribute 'deep[1][1]' holds NaN"},
+        {"a submodule's tensor", "inner.gain", "torch.tensor([nan])", "attribute 'inner.gain' holds NaN"},
+        {"a submodule's statistic", "inner.norm.running_mean", "torch.tensor([-inf])",
+         "statistic 'inner.norm.running_mean'"},
+        {"a float", "bonus", "nan", "holds a number that is not finite (NaN)"},
+        {"a float in a list", "unigram", "[0.5, -inf]", "holds a number that is not finite (-inf)"},
+        {"a float in a dict", "bigram", "{3: inf}", "holds a number that is not finite (inf)"},
+        {"finite floats and tensors in containers", "words", "({'a': [0.5, -2.0]}, [torch.ones(2)])", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = temp / (std::string(c.name) + ".mlmodelc");
+        BundleBuilder::write(folder, kScaleSource, scaleDescription(), {{"scale", scaleBuffer()}},
+                             {{c.attribute, c.value}});
+        if (!c.refusal) {
+            EXPECT_NO_THROW(Model::load(folder));
+            continue;
+        }
+        const auto error = expectModelError([&] { Model::load(folder); });
+        EXPECT_EQ(error.kind(), ModelError::Kind::invalidBundle);
+        EXPECT_NE(std::string(error.what()).find(std::string("model.pt is damaged: ")), std::string::npos)
+            << error.what();
+        EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
+    }
+}
+
+// A non-finite number in code: NaN is never meant; an infinity is where it fills, masks, bounds, compares
+// or stands for an impossible score (attention masks fill with -inf), but not where arithmetic spreads it
+// over every value. The code is written with 0.25 in its place, and the saved code file then given the
+// number in each way it can be spelled there.
+TEST_F(TorchModelTest, CodeThatComputesWithNonNumbersIsADamagedBundle) {
+    const struct {
+        const char* body;    // of a method forward calls, given x; returns y
+        const char* number;  // spelled in the code file in place of 0.25
+        const char* refusal;  // nothing: loads
+    } cases[] = {
+        {"return x * 0.25", "inf", "'__torch__.Model.compute' computes with inf in aten::mul"},
+        {"return x * 0.25", "1e999", "computes with inf in aten::mul"},
+        {"return x * 0.25", "float(\"inf\")", "computes with inf in aten::mul"},
+        {"return x * 0.25", "float('-Infinity')", "computes with -inf in aten::mul"},
+        {"return x * 0.25", "-1.7976931348623157e309", "computes with -inf in aten::mul"},
+        {"return x * 0.25", "nan", "a constant of '__torch__.Model.compute' is NaN"},
+        {"return x * 0.25", "float('NaN')", "is NaN"},
+        {"return x * 0.25", "-nan", "is NaN"},
+        {"return x + 0.25", "-inf", "computes with -inf in aten::add"},
+        {"return x * torch.tensor(0.25)", "inf", "computes with inf in aten::mul"},
+        {"if bool(x.sum() > 0.0):\n        x = x / 0.25\n    return x", "inf", "computes with inf in aten::div"},
+        {"return torch.layer_norm(x, [4], None, None, 0.25)", "inf", "computes with inf in aten::layer_norm"},
+        {"return torch.clamp(x, 0.25)", "inf", "computes with inf in aten::clamp"},
+        {"return torch.clamp(x, None, 0.25)", "-inf", "computes with -inf in aten::clamp"},
+        {"return torch.full([1, 4], 0.25)", "nan", "is NaN"},
+        {"return self.scaled(x, 0.25)\n\ndef scaled(self, x: Tensor, factor: float) -> Tensor:\n    return x * factor",
+         "inf", "'__torch__.Model.compute' computes with inf in aten::mul"},
+        {"return x\n\ndef unused(self, x: Tensor) -> Tensor:\n    return x * 0.25", "nan",
+         "a constant of '__torch__.Model.unused' is NaN"},
+        {"return torch.masked_fill(x, x > 2.0, 0.25)", "-inf", nullptr},
+        {"return torch.masked_fill(x, x > 2.0, 0.25)", "float(\"-inf\")", nullptr},
+        {"return torch.masked_fill(x, x > 2.0, 0.25)", "-1e999", nullptr},
+        {"return self.masked(x, 0.25)\n\ndef masked(self, x: Tensor, fill: float) -> Tensor:\n"
+         "    return x.masked_fill(x > 2.0, fill)", "-inf", nullptr},
+        {"m = torch.zeros_like(x)\n    m.masked_fill_(x > 2.0, 0.25)\n    return x + m", "-inf", nullptr},
+        {"return torch.clamp(x, -0.25, 0.25)", "inf", nullptr},
+        {"return torch.where(x < 0.25, x, x * 0.0)", "inf", nullptr},
+        {"return torch.where(x > 2.0, x, torch.full_like(x, 0.25))", "inf", nullptr},
+        {"return torch.where(x > 2.0, x, torch.tensor(0.25))", "-inf", nullptr},
+        {"best = 0.25\n    for i in range(4):\n        best = max(best, float(x[0, i]))\n    return x * 0.0 + best",
+         "-inf", nullptr},
+        {"scores = [0.25]\n    scores.append(float(x[0, 0]))\n    return x * 0.0 + max(scores)", "-inf", nullptr},
+    };
+    ModelDescription description;
+    description.inputs = {feature("x", DataType::float32, {1, 4})};
+    description.outputs = {feature("y", DataType::float32, {1, 4})};
+    // A bundle of `body`, with its archive's entries then changed; what loading it says, if anything.
+    std::size_t written = 0;
+    const auto load = [&](const std::string& body,
+                          const std::function<void(std::vector<quillet::test::ZipEntry>&)>& change) -> std::string {
+        const fs::path folder = temp / ("Code" + std::to_string(written++) + ".mlmodelc");
+        BundleBuilder::write(folder,
+                             "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                             "    return {\"y\": self.compute(inputs[\"x\"])}\n\n"
+                             "def compute(self, x: Tensor) -> Tensor:\n    " + body + "\n",
+                             description);
+        auto entries = quillet::test::zipEntries(quillet::test::readFile(folder / "model.pt"));
+        // Source ranges in the debug records would no longer match the code.
+        std::erase_if(entries, [](const auto& entry) { return entry.name.ends_with(".debug_pkl"); });
+        change(entries);
+        quillet::test::writeFile(folder / "model.pt", quillet::test::zipArchive(entries));
+        try {
+            Model::load(folder);
+            return {};
+        } catch (const ModelError& error) {
+            EXPECT_EQ(error.kind(), ModelError::Kind::invalidBundle);
+            return error.what();
+        }
+    };
+    const auto spell = [](const std::string& number) {
+        return [number](std::vector<quillet::test::ZipEntry>& entries) {
+            for (auto& entry : entries) {
+                if (!entry.name.ends_with("code/__torch__.py")) continue;
+                const auto at = entry.data.find("0.25");
+                ASSERT_NE(at, std::string::npos) << entry.data;
+                entry.data.replace(at, 4, number);
+            }
+        };
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.body) + " with " + c.number);
+        const std::string refusal = load(c.body, spell(c.number));
+        if (!c.refusal) {
+            EXPECT_EQ(refusal, "");
+            continue;
+        }
+        EXPECT_NE(refusal.find("model.pt is damaged: "), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+    }
+
+    // A tensor of the code's constant table (a traced program keeps its masks there) is held as a buffer is.
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (const float value : {-inf, nan}) {
+        SCOPED_TRACE(value);
+        const std::string refusal = load("return x + 0.25", [&](std::vector<quillet::test::ZipEntry>& entries) {
+            spell("CONSTANTS.c0")(entries);
+            for (auto& entry : entries) {
+                if (entry.name != "model/constants.pkl") continue;
+                // (tensor of 4 floats over storage "0",) as LibTorch saves it.
+                using namespace std::string_literals;
+                entry.data = "\x80\x02" "ctorch._utils\n_rebuild_tensor_v2\n((X\x07\x00\x00\x00storage"
+                             "ctorch\nFloatStorage\nX\x01\x00\x00\x00" "0X\x03\x00\x00\x00" "cpuK\x04tQ"
+                             "K\x00(K\x04t(K\x01t\x89" "ccollections\nOrderedDict\n)RtR\x85."s;
+            }
+            std::string floats(16, '\0');
+            std::memcpy(floats.data() + 4, &value, 4);
+            entries.push_back({"model/constants/0", floats});
+        });
+        if (std::isinf(value)) {
+            EXPECT_EQ(refusal, "");
+        } else {
+            EXPECT_NE(refusal.find("model.pt is damaged: a constant of '__torch__.Model.compute' holds NaN"),
+                      std::string::npos)
+                << refusal;
+        }
     }
 }
 

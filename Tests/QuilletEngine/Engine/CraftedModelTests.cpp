@@ -215,6 +215,25 @@ TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMem
         {"one running mean of the Embedding minus infinity", craftedDiarizerFolder, "Embedding",
          craftedStatistics("running_mean", -std::numeric_limits<float>::infinity(), true), "diarize", 5,
          "running_mean"},
+        {"the Segmentation's statistics kept as plain attributes, every running variance infinite (exit 0 before)",
+         craftedDiarizerFolder, "Segmentation",
+         [](std::string& program) {
+             craftedEntries([](auto& all) {
+                 for (auto& entry : all) {
+                     if (entry.name.find("batchnorm") == std::string::npos || !entry.name.ends_with(".py")) continue;
+                     // The same length, so that the debug records' source ranges still fit.
+                     craftedReplace(entry.data, "\"running_var\", ", "               ");
+                 }
+             })(program);
+             craftedStatistics("running_var", std::numeric_limits<float>::infinity())(program);
+         },
+         "diarize", 5, "statistic '"},
+        {"an infinite epsilon in the Encoder's normalisations (exit 0 before)", craftedAsrFolder, "Encoder",
+         craftedEntries([](auto& all) {
+             craftedReplace(craftedEntry(all, "model/code/__torch__/torch/nn/modules/batchnorm.py").data,
+                            "1.0000000000000001e-05, )", "inf                   , )");
+         }),
+         "transcribe", 5, "computes with inf in aten::batch_norm"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -159,10 +159,11 @@ TEST_F(PipelineCommands, ADamagedRecogniserFailsInsteadOfTranscribing) {
         const char* says;  // in the error message, when the damage itself is named
     };
     const std::vector<Case> cases{
+        // NaN made as it runs (0 / 0): a NaN written in the code is refused when the model loads.
         {"the encoder answers NaN", rewrite("Encoder.mlmodelc", R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     frames = (inputs["mel"].size(2) + 7) // 8
-    return {"encoder": torch.full([1, 1024, frames], float("nan")), "encoder_length": (inputs["mel_length"] + 7) // 8}
+    return {"encoder": torch.zeros([1, 1024, frames]) / 0.0, "encoder_length": (inputs["mel_length"] + 7) // 8}
 )"),
          "Encoder output holds a non-finite value"},
         {"the preprocessor answers infinity", rewrite("Preprocessor.mlmodelc", R"(

@@ -1,5 +1,7 @@
 // The one file that sees LibTorch: loads, runs and writes TorchScript programs behind a C table.
 #include <ATen/Parallel.h>
+#include <torch/csrc/jit/frontend/resolver.h>
+#include <torch/csrc/jit/frontend/sugared_value.h>
 #include <torch/csrc/jit/ir/alias_analysis.h>
 #include <torch/csrc/jit/passes/inliner.h>
 #include <torch/csrc/jit/runtime/graph_executor.h>
@@ -7,11 +9,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <new>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "Platform/ML/TorchBackendApi.hpp"
@@ -82,7 +91,8 @@ at::Tensor wrap(const QuilletMlTensor& tensor) {
     return torch::from_blob(tensor.data, sizes, strides, torch::TensorOptions().dtype(type));
 }
 
-// False for the values that carry no tensor memory: numbers, strings, sizes and the like.
+// False for the values that carry no tensor memory: numbers, strings, sizes and the like, and
+// containers of nothing else.
 bool mayHoldTensors(const c10::TypePtr& type) {
     switch (type->kind()) {
         case c10::TypeKind::IntType:
@@ -95,6 +105,7 @@ bool mayHoldTensors(const c10::TypePtr& type) {
         case c10::TypeKind::DeviceObjType: return false;
         case c10::TypeKind::ListType:
         case c10::TypeKind::TupleType:
+        case c10::TypeKind::DictType:
         case c10::TypeKind::OptionalType: {
             const auto contained = type->containedTypes();
             return std::any_of(contained.begin(), contained.end(), mayHoldTensors);
@@ -178,28 +189,255 @@ bool holdsOnlyNumbers(const at::Tensor& tensor, bool allowInfinity) {
     return allowInfinity ? !at::isnan(tensor).any().item<bool>() : at::isfinite(tensor).all().item<bool>();
 }
 
-// Damaged weights make a model that runs and answers noise or nothing at all, which its caller cannot
-// always tell from silence: a weight is never infinite or NaN, nor are the statistics a normalisation
-// keeps (an infinite variance or mean silences or garbles everything after it), and no buffer is NaN.
-// Other buffers may hold infinities (attention masks and bounds do). Floats outside tensors are checked
-// in the pickle, before LibTorch reads it.
-std::string nonNumberFault(const torch::jit::Module& module) {
-    for (const auto& weight : module.named_parameters(true)) {
-        if (weight.value.is_floating_point() && !holdsOnlyNumbers(weight.value, false)) {
-            return "model.pt is damaged: weight '" + weight.name + "' holds a value that is not a finite number";
-        }
+// What a value a model holds is for, which decides what it may hold. Damage makes a model that runs and
+// answers noise or nothing at all, which its caller cannot always tell from silence: a weight, the
+// statistics a normalisation keeps (an infinite variance or mean silences or garbles everything after it)
+// and every number outside a tensor (the floats of a word search) are finite. Other tensors, whether
+// buffers, plain attributes or constants of the code, may hold infinities, as masks and bounds do, but
+// never NaN.
+enum class HeldAs : uint8_t { weight, statistic, buffer, attribute, constant };
+
+bool isStatisticName(std::string_view name) {
+    return name.ends_with("running_mean") || name.ends_with("running_var");
+}
+
+std::string describeHeld(HeldAs role, const std::string& name) {
+    switch (role) {
+        case HeldAs::weight: return "weight '" + name + "'";
+        case HeldAs::statistic: return "statistic '" + name + "'";
+        case HeldAs::buffer: return "buffer '" + name + "'";
+        case HeldAs::attribute: return "attribute '" + name + "'";
+        case HeldAs::constant: return "a constant of '" + name + "'";
     }
-    for (const auto& buffer : module.named_buffers(true)) {
-        if (!buffer.value.is_floating_point()) continue;
-        const std::string_view name = buffer.name;
-        if (name.ends_with("running_mean") || name.ends_with("running_var")) {
-            if (!holdsOnlyNumbers(buffer.value, false)) {
-                return "model.pt is damaged: statistic '" + buffer.name + "' holds a value that is not a finite number";
+    return "'" + name + "'";
+}
+
+// Walks every value a model holds: the attributes of its modules and of the objects they hold, whatever
+// lists, tuples and dicts hold, and the constants of its code, each container once however often it is
+// held. Iterative, so that nesting costs no stack.
+class NonNumberWalk {
+public:
+    // The first value under `value` (named `name`, held as `role`) that its role forbids, described;
+    // empty when there is none.
+    std::string fault(const c10::IValue& value, const std::string& name, HeldAs role) {
+        if (auto found = visit(value, role, [&] { return name; }); !found.empty()) return found;
+        while (!pending_.empty()) {
+            Pending next = std::move(pending_.back());
+            pending_.pop_back();
+            if (auto found = expand(next); !found.empty()) return found;
+        }
+        return {};
+    }
+
+private:
+    struct Pending {
+        c10::IValue value;
+        std::string name;
+        HeldAs role;
+    };
+
+    template <class Name>
+    std::string visit(const c10::IValue& value, HeldAs role, const Name& name) {
+        if (value.isTensor()) {
+            const at::Tensor& tensor = value.toTensor();
+            // Integers and booleans hold no NaN; complex numbers hold it in either part.
+            if (!tensor.defined() || !(tensor.is_floating_point() || tensor.is_complex())) return {};
+            std::string named;
+            if (role == HeldAs::buffer || role == HeldAs::attribute) {
+                named = name();
+                if (isStatisticName(named)) role = HeldAs::statistic;
             }
-        } else if (!holdsOnlyNumbers(buffer.value, true)) {
-            return "model.pt is damaged: buffer '" + buffer.name + "' holds NaN";
+            // A tensor held twice (a weight tied to an attribute) is checked once, as strictly as either
+            // place asks.
+            const bool infinityAllowed = role == HeldAs::buffer || role == HeldAs::attribute || role == HeldAs::constant;
+            const auto [checked, first] = checkedTensors_.emplace(tensor.unsafeGetTensorImpl(), infinityAllowed);
+            if (!first && (infinityAllowed || !checked->second)) return {};
+            checked->second = infinityAllowed;
+            if (holdsOnlyNumbers(tensor, infinityAllowed)) return {};
+            return describeHeld(role, named.empty() ? name() : named) +
+                   (infinityAllowed ? " holds NaN" : " holds a value that is not a finite number");
+        }
+        if (value.isDouble() || value.isComplexDouble()) {
+            const bool finite = value.isDouble() ? std::isfinite(value.toDouble())
+                                                 : std::isfinite(value.toComplexDouble().real()) &&
+                                                       std::isfinite(value.toComplexDouble().imag());
+            if (finite) return {};
+            return describeHeld(role, name()) + " holds a value that is not a finite number";
+        }
+        // A container of no tensors is skipped whole: the archive check has already refused a float in it
+        // as it read the pickle in sequence, where walking the word search's dicts and lists of tens of
+        // thousands of floats here took longer than checking every weight.
+        const bool tensorsInside = value.isObject() ||
+                                   (value.isList() && mayHoldTensors(value.toList().elementType())) ||
+                                   (value.isGenericDict() && (mayHoldTensors(value.toGenericDict().keyType()) ||
+                                                              mayHoldTensors(value.toGenericDict().valueType()))) ||
+                                   (value.isTuple() && mayHoldTensors(value.type()));
+        if (tensorsInside && seen_.insert(value.internalToPointer()).second) pending_.push_back({value, name(), role});
+        return {};
+    }
+
+    std::string expand(const Pending& held) {
+        const auto item = [&](auto label) { return [&held, label] { return held.name + "[" + label() + "]"; }; };
+        if (held.value.isList()) {
+            const auto items = held.value.toListRef();
+            for (size_t i = 0; i < items.size(); ++i) {
+                if (auto found = visit(items[i], held.role, item([i] { return std::to_string(i); })); !found.empty())
+                    return found;
+            }
+        } else if (held.value.isTuple()) {
+            const auto& items = held.value.toTupleRef().elements();
+            for (size_t i = 0; i < items.size(); ++i) {
+                if (auto found = visit(items[i], held.role, item([i] { return std::to_string(i); })); !found.empty())
+                    return found;
+            }
+        } else if (held.value.isGenericDict()) {
+            for (const auto& entry : held.value.toGenericDict()) {
+                const auto key = [&entry] {
+                    if (entry.key().isString()) return entry.key().toStringRef();
+                    std::ostringstream text;
+                    text << entry.key();
+                    return text.str();
+                };
+                if (auto found = visit(entry.key(), held.role, item(key)); !found.empty()) return found;
+                if (auto found = visit(entry.value(), held.role, item(key)); !found.empty()) return found;
+            }
+        } else if (held.value.isObject()) {
+            const auto object = held.value.toObject();
+            const c10::ClassTypePtr type = object->type();
+            const bool isModule = type->is_module();
+            for (size_t i = 0; i < type->numAttributes(); ++i) {
+                const HeldAs role = !isModule                ? HeldAs::attribute
+                                    : type->is_parameter(i) ? HeldAs::weight
+                                    : type->is_buffer(i)    ? HeldAs::buffer
+                                                            : HeldAs::attribute;
+                const auto name = [&] {
+                    const std::string& attribute = type->getAttributeName(i);
+                    return held.name.empty() ? attribute : held.name + "." + attribute;
+                };
+                if (auto found = visit(object->getSlot(i), role, name); !found.empty()) return found;
+            }
+        }
+        return {};
+    }
+
+    std::vector<Pending> pending_;
+    std::unordered_set<const void*> seen_;
+    // Whether each tensor checked so far was let hold infinities.
+    std::unordered_map<const void*, bool> checkedTensors_;
+};
+
+// An infinity in code is what the code means where it fills, masks, bounds, compares or stands for an
+// impossible score; as an operand of arithmetic it turns every value it meets into an infinity or NaN,
+// and as a lower bound of +inf (or an upper one of -inf) it does the same to whatever it bounds.
+bool garblesWithInfinity(const torch::jit::Use& use, double value) {
+    static const std::unordered_set<c10::Symbol> arithmetic = [] {
+        std::unordered_set<c10::Symbol> symbols;
+        for (const char* name : {"mul", "div", "add", "sub", "rsub", "pow", "float_power", "true_divide",
+                                 "floor_divide", "remainder", "fmod", "lerp", "addcmul", "addcdiv"}) {
+            symbols.insert(c10::Symbol::aten(name));
+            symbols.insert(c10::Symbol::aten(std::string(name) + "_"));
+        }
+        return symbols;
+    }();
+    if (arithmetic.count(use.user->kind())) return true;
+    const c10::FunctionSchema* schema = use.user->maybeSchema();
+    if (!schema || use.offset >= schema->arguments().size()) return false;
+    const std::string& argument = schema->arguments()[use.offset].name();
+    // Scale factors and a normalisation's epsilon multiply or divide what they are given.
+    if (argument == "alpha" || argument == "beta" || argument == "eps") return true;
+    if (value > 0) return argument == "min" || argument == "min_val";
+    return argument == "max" || argument == "max_val";
+}
+
+// The parameter of the function or method a call passes `use` to, if it is one.
+torch::jit::Value* calleeParameter(const torch::jit::Use& use) {
+    torch::jit::Function* callee = nullptr;
+    size_t index = use.offset;
+    if (use.user->kind() == c10::prim::CallFunction && use.offset > 0) {
+        if (const auto type = use.user->input(0)->type()->cast<c10::FunctionType>()) callee = type->function();
+        index = use.offset - 1;
+    } else if (use.user->kind() == c10::prim::CallMethod) {
+        if (const auto type = use.user->input(0)->type()->cast<c10::ClassType>()) {
+            callee = type->findMethod(use.user->s(c10::attr::name));
         }
     }
+    torch::jit::GraphFunction* graphFunction = callee ? torch::jit::tryToGraphFunction(*callee) : nullptr;
+    if (!graphFunction) return nullptr;
+    graphFunction->ensure_defined();
+    const auto parameters = graphFunction->graph()->inputs();
+    return index < parameters.size() ? parameters[index] : nullptr;
+}
+
+// The number or tensor that `use` makes of what it is given, unchanged; null for any other use. Neither a
+// list nor what a branch or loop gives back is followed: a search starts its best score at -inf, keeps it
+// beside finite ones and adds to whichever it holds.
+torch::jit::Value* carriedBy(const torch::jit::Use& use) {
+    static const std::unordered_set<c10::Symbol> unchanged = {
+        c10::aten::tensor, c10::aten::scalar_tensor, c10::aten::as_tensor, c10::prim::NumToTensor,
+        c10::aten::Float,  c10::aten::FloatImplicit, c10::aten::ScalarImplicit, c10::aten::to};
+    return use.offset == 0 && unchanged.count(use.user->kind()) ? use.user->output() : nullptr;
+}
+
+// Where an infinity `value` carries garbles what it meets (above), followed into the functions and
+// methods it is passed to and through what carries it on (above); nothing when it does not.
+std::optional<c10::Symbol> infinityGarbles(torch::jit::Value* value, double number) {
+    std::vector<torch::jit::Value*> pending{value};
+    std::unordered_set<torch::jit::Value*> followed{value};
+    while (!pending.empty()) {
+        torch::jit::Value* next = pending.back();
+        pending.pop_back();
+        for (const torch::jit::Use& use : next->uses()) {
+            if (garblesWithInfinity(use, number)) return use.user->kind();
+            for (torch::jit::Value* onward : {calleeParameter(use), carriedBy(use)}) {
+                if (onward && followed.insert(onward).second) pending.push_back(onward);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Constants of the program's code, its literals and the tensors of its constant table alike: a scalar
+// that is NaN, or infinite where it garbles (above); tensors and containers as any value held. The
+// compiler folds what it can (`float("inf")`, `1e999`, `1e300 * 1e300`) into constants before this sees
+// them.
+std::string codeFault(const torch::jit::Module& module, NonNumberWalk& walk) {
+    for (torch::jit::Function* function : module._ivalue()->compilation_unit()->get_functions()) {
+        torch::jit::GraphFunction* graphFunction = torch::jit::tryToGraphFunction(*function);
+        if (!graphFunction) continue;
+        graphFunction->ensure_defined();
+        const std::string name = function->qualname().qualifiedName();
+        std::vector<torch::jit::Block*> blocks{graphFunction->graph()->block()};
+        while (!blocks.empty()) {
+            torch::jit::Block* block = blocks.back();
+            blocks.pop_back();
+            for (torch::jit::Node* node : block->nodes()) {
+                for (torch::jit::Block* inner : node->blocks()) blocks.push_back(inner);
+                if (node->kind() != c10::prim::Constant) continue;
+                const auto value = torch::jit::toIValue(node->output());
+                if (!value) continue;
+                if (!value->isDouble()) {
+                    if (auto found = walk.fault(*value, name, HeldAs::constant); !found.empty()) return found;
+                    continue;
+                }
+                const double number = value->toDouble();
+                if (std::isfinite(number)) continue;
+                if (std::isnan(number)) return describeHeld(HeldAs::constant, name) + " is NaN";
+                if (const auto where = infinityGarbles(node->output(), number)) {
+                    return "'" + name + "' computes with " + (number > 0 ? "inf" : "-inf") + " in " +
+                           where->toQualString();
+                }
+            }
+        }
+    }
+    return {};
+}
+
+std::string nonNumberFault(const torch::jit::Module& module) {
+    NonNumberWalk walk;
+    if (auto found = walk.fault(module._ivalue(), "", HeldAs::attribute); !found.empty()) {
+        return "model.pt is damaged: " + found;
+    }
+    if (auto found = codeFault(module, walk); !found.empty()) return "model.pt is damaged: " + found;
     return {};
 }
 
@@ -335,13 +573,53 @@ int predict(void* model, const QuilletMlTensor* inputs, size_t inputCount, Quill
     }
 }
 
+// Source for a bundle reads as a saved program's code does, which names infinity and NaN `inf` and `nan`.
+struct BundleSourceResolver : torch::jit::NativeResolver {
+    std::shared_ptr<torch::jit::SugaredValue> resolveValue(const std::string& name, torch::jit::GraphFunction& function,
+                                                           const torch::jit::SourceRange& location) override {
+        if (name == "inf" || name == "nan") {
+            const double value = name == "inf" ? std::numeric_limits<double>::infinity()
+                                               : std::numeric_limits<double>::quiet_NaN();
+            return std::make_shared<torch::jit::SimpleValue>(function.graph()->insertConstant(value, location));
+        }
+        return NativeResolver::resolveValue(name, function, location);
+    }
+};
+
+// The value of a TorchScript expression, with its type as the compiler sees it.
+std::pair<c10::TypePtr, c10::IValue> evaluate(const std::string& expression) {
+    torch::jit::Module scratch("Scratch");
+    scratch.define("def value(self):\n    return " + expression + "\n", std::make_shared<BundleSourceResolver>());
+    torch::jit::Method method = scratch.get_method("value");
+    c10::IValue value = method(std::vector<c10::IValue>{});
+    return {method.function().getSchema().returns().at(0).type(), std::move(value)};
+}
+
+// Sets a plain attribute of `module`, or of its submodule for each part of a dotted name before the last,
+// made when it is missing.
+void registerAttribute(torch::jit::Module module, std::string_view name, const std::string& expression) {
+    for (size_t dot; (dot = name.find('.')) != std::string_view::npos; name.remove_prefix(dot + 1)) {
+        const std::string part(name.substr(0, dot));
+        if (!module.hasattr(part)) {
+            torch::jit::Module inner(c10::QualifiedName("__torch__", "Inner"), module._ivalue()->compilation_unit(),
+                                     /*shouldMangle=*/true);
+            module.register_module(part, inner);
+        }
+        module = module.attr(part).toModule();
+    }
+    auto [type, value] = evaluate(expression);
+    module.register_attribute(std::string(name), type, std::move(value));
+}
+
 int writeModule(const char* path, const char* source, const QuilletMlTensor* buffers, size_t bufferCount,
+                const char* const* attributeNames, const char* const* attributeValues, size_t attributeCount,
                 QuilletMlErrorSink error, void* errorContext) {
     try {
         configureRuntime();
         torch::jit::Module module("Model");
         for (size_t i = 0; i < bufferCount; ++i) module.register_buffer(buffers[i].name, wrap(buffers[i]).clone());
-        module.define(source);
+        for (size_t i = 0; i < attributeCount; ++i) registerAttribute(module, attributeNames[i], attributeValues[i]);
+        module.define(source, std::make_shared<BundleSourceResolver>());
         module.save(path);
         return 0;
     } catch (const std::exception& failure) {

@@ -121,8 +121,9 @@ TEST_F(G2PHostileDecoderTest, NoLogits) {
 }
 
 TEST_F(G2PHostileDecoderTest, NaNAndInfiniteLogitsNeverWin) {
-    // Every step: NaN everywhere but +inf at 6 ("l") on the first step, then all NaN: one phoneme.
-    writeDecoder("    logits = torch.full([1, n, 16], float('nan'))\n"
+    // Every step: NaN everywhere but +inf at 6 ("l") on the first step, then all NaN: one phoneme. The NaN
+    // is made as the decoder runs (0 / 0): a NaN written in its code is refused when it loads.
+    writeDecoder("    logits = torch.zeros([1, n, 16]) / 0.0\n"
                  "    if n == 1:\n        logits[0, 0, 6] = float('inf')\n"
                  "    return {\"logits\": logits}\n");
     EXPECT_EQ(model.phonemize("hello"), (std::vector<std::string>{"l"}));
@@ -131,7 +132,7 @@ TEST_F(G2PHostileDecoderTest, NaNAndInfiniteLogitsNeverWin) {
 // A step with no winner (every logit NaN) takes token 0, as the multilingual model does, and decoding
 // goes on: the token is dropped from the output, the steps after it still count.
 TEST_F(G2PHostileDecoderTest, AStepWithoutAWinnerTakesTokenZero) {
-    writeDecoder("    logits = torch.full([1, n, 16], float('nan'))\n"
+    writeDecoder("    logits = torch.zeros([1, n, 16]) / 0.0\n"
                  "    if n == 1 or n == 3:\n        logits[0, n - 1, 6] = 1.0\n"
                  "    if n >= 4:\n        logits[0, n - 1, 2] = 1.0\n"
                  "    return {\"logits\": logits}\n");

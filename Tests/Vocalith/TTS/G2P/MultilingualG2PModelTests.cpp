@@ -56,7 +56,7 @@ void writeModels(const std::filesystem::path& folder, Decoder mode) {
                  "        if p < length" + std::string(mode == Decoder::dropLastByte ? " - 1" : "") + ":\n"
                  "            t = int(enc[0, p, 0].item())\n"
                  "        logits[0, j, t] = 1.0\n" +
-                 std::string(mode == Decoder::nanFirst ? "        logits[0, j, 0] = float('nan')\n" : "") +
+                 std::string(mode == Decoder::nanFirst ? "        logits[0, j, 0] = torch.zeros([]) / 0.0\n" : "") +
                  "    return {\"logits\": logits}\n");
 }
 
@@ -159,8 +159,9 @@ TEST_F(MultilingualG2PModelTest, OutputsOfTheWrongRank) {
 }
 
 TEST_F(MultilingualG2PModelTest, AllNaNOrInfiniteLogits) {
-    // Every row NaN but an infinite byte id: the infinity wins, the NaNs never do.
-    writeModelsWithLogits(folder(), "torch.full([1, n, 262], float('nan')).index_fill(2, torch.tensor([100]), float('inf'))");
+    // Every row NaN but an infinite byte id: the infinity wins, the NaNs never do. The NaN is made as the
+    // decoder runs (0 / 0): a NaN written in its code is refused when it loads.
+    writeModelsWithLogits(folder(), "(torch.zeros([1, n, 262]) / 0.0).index_fill(2, torch.tensor([100]), float('inf'))");
     const auto phonemes = model.phonemize("ab", MultilingualG2PLanguage::french());
     ASSERT_TRUE(phonemes);
     EXPECT_EQ(phonemes->size(), 128u);
