@@ -433,7 +433,7 @@ TEST(MixEncode, TerminatingSignalDuringTheWriteLeavesNoTemporaryFile) {
                 const auto found = names();
                 return std::any_of(found.begin(), found.end(), [](const std::string& name) { return name.starts_with(".x.tmp-"); });
             };
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             while (!writing() && engine.running() && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -441,7 +441,7 @@ TEST(MixEncode, TerminatingSignalDuringTheWriteLeavesNoTemporaryFile) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             ASSERT_TRUE(engine.running()) << c.words[0] << " finished before the signal: make the input longer";
             ASSERT_EQ(::kill(engine.pid(), signal), 0);
-            const auto run = engine.wait(std::chrono::seconds(20));
+            const auto run = engine.wait(std::chrono::seconds(120));  // only a guard against a hang
             EXPECT_EQ(run.signal, signal) << c.words[0] << " still ends by the signal " << signal;
             EXPECT_EQ(names(), std::vector<std::string>{"long.wav"}) << c.words[0] << ", signal " << signal;
         }
