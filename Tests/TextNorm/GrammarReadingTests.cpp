@@ -279,6 +279,33 @@ TEST(GrammarReadings, ACutIsFoundInAFewGrammarCalls) {
     }
 }
 
+// Where no place within reach keeps the readings whole (in text without spaces the plain words around a
+// cut read as one token), the search gives up after eight places of each kind it meets: here clause
+// ends and places between characters, or word ends and places between characters.
+TEST(GrammarReadings, ACutSoughtInVainCostsABoundedFewGrammarCalls) {
+    using namespace textnorm::fst;
+    using driver::kMaxInputBytes;
+    std::size_t calls = 0;
+    const auto apply = [&](const Grammar& grammar, std::string_view input) {
+        ++calls;
+        return engine::apply(grammar, input);
+    };
+    const std::vector<std::pair<LazyGrammar*, std::string>> runs = {
+        {&ja::CLASSIFY, "私たちは会議で話し合い、"}, {&zh::CLASSIFY, "我们在会议上讨论了计划，"}, {&de::CLASSIFY, "€ 20,50 "}};
+    for (const auto& [grammar, unit] : runs) {
+        const Grammar& classify = grammar->get();
+        const driver::detail::CutCheck keeps = [&](std::string_view whole, std::size_t cut) {
+            return driver::detail::cutKeepsReadings(apply, classify, whole, cut);
+        };
+        const std::string text = repeat(unit, 3 * kMaxInputBytes / unit.size());
+        calls = 0;
+        const auto pieces = driver::detail::piecesOf(text, keeps);
+        ASSERT_GE(pieces.size(), 3u);
+        // Three calls a place, sixteen places a cut.
+        EXPECT_LE(calls, 48 * (pieces.size() - 1)) << unit;
+    }
+}
+
 // "555-1234" is a telephone number, read digit by digit with its groups, not a range of two numbers.
 TEST(GrammarReadings, TelephoneShapesAreReadDigitByDigit) {
     expectSpoken({

@@ -347,12 +347,12 @@ Cut cutAt(std::string_view text, std::size_t p) {
 
 std::vector<Piece> piecesOf(std::string_view text, const CutCheck& keepsReadings) {
     // Places within reach tried for a cut that splits no reading, before the best one is taken anyway:
-    // word and clause ends together, nearest the reach first, then places between two characters. A
-    // clause end that keeps every reading whole serves no better than a word end that does, and in a
-    // run of readings with a comma inside ("March 25, 2008") a budget spent on clause ends first would
-    // buy a few grammar calls for each comma that splits a date before the word end beside it is tried.
-    constexpr int kWordCutsTried = 16;
-    constexpr int kCharacterCutsTried = 8;
+    // word and clause ends together, nearest the reach first, then places between two characters; a
+    // budget per kind, so that a text where no place keeps its readings costs no more calls than one kind
+    // after another did. A clause end that keeps every reading whole serves no better than a word end
+    // that does, and in a run of readings with a comma inside ("March 25, 2008") trying the clause ends
+    // first would buy a few grammar calls for each comma that splits a date before the word end beside it.
+    constexpr int kCutsTriedPerKind = 8;
     std::vector<Piece> pieces;
     std::string_view gap;
     std::size_t start = 0;
@@ -370,12 +370,15 @@ std::vector<Piece> piecesOf(std::string_view text, const CutCheck& keepsReadings
         }
         // Inside a sentence, the last place that keeps every reading whole.
         if (best != kSentence && best != kNoCut && keepsReadings) {
-            const auto keeping = [&](Cut lowest, Cut highest, int budget) {
-                int tried = 0;
-                for (std::size_t p = start + kMaxInputBytes; p > start && tried < budget; --p) {
+            const auto keeping = [&](Cut lowest, Cut highest) {
+                std::array<int, kSentence + 1> tried{};
+                const int budget = kCutsTriedPerKind * (highest - lowest + 1);
+                int all = 0;
+                for (std::size_t p = start + kMaxInputBytes; p > start && all < budget; --p) {
                     const Cut cut = cutAt(text, p);
-                    if (cut < lowest || cut > highest) continue;
-                    ++tried;
+                    if (cut < lowest || cut > highest || tried[cut] == kCutsTriedPerKind) continue;
+                    ++tried[cut];
+                    ++all;
                     if (keepsReadings(text.substr(start), p - start)) {
                         end = p;
                         best = cut;
@@ -384,7 +387,7 @@ std::vector<Piece> piecesOf(std::string_view text, const CutCheck& keepsReadings
                 }
                 return false;
             };
-            if (!keeping(kSpace, kClause, kWordCutsTried)) keeping(kCharacter, kCharacter, kCharacterCutsTried);
+            if (!keeping(kSpace, kClause)) keeping(kCharacter, kCharacter);
         }
         // Nothing but one number within reach: a number too long for any reading, kept whole as written.
         const bool tooLong = best == kNoCut;
