@@ -11,6 +11,8 @@
 #include "GrammarCases.hpp"
 #include "TextNorm/fst/driver.hpp"
 #include "TextNorm/fst/driver_with.hpp"
+#include "TextNorm/fst/engine.hpp"
+#include "TextNorm/fst/languages.hpp"
 #include "TextNorm/lib/c_interface.h"
 
 namespace {
@@ -246,6 +248,61 @@ TEST(GrammarReadings, ACutNeverSplitsAReading) {
             const std::string prefix = repeat("あ", shift / 3) + words;
             EXPECT_EQ(throughC(prefix + sentence, language), prefix + alone) << language << ": " << sentence << " " << shift;
         }
+    }
+}
+
+// In a run of dates every comma is inside one ("March 25, 2008"): the word ends beside the commas are
+// tried in the same turn, so a cut costs a few grammar calls rather than some for each comma first.
+TEST(GrammarReadings, ACutIsFoundInAFewGrammarCalls) {
+    using namespace textnorm::fst;
+    using driver::kMaxInputBytes;
+    const Grammar& classify = en::CLASSIFY.get();
+    std::size_t calls = 0;
+    const auto apply = [&](const Grammar& grammar, std::string_view input) {
+        ++calls;
+        return engine::apply(grammar, input);
+    };
+    const driver::detail::CutCheck keeps = [&](std::string_view whole, std::size_t cut) {
+        return driver::detail::cutKeepsReadings(apply, classify, whole, cut);
+    };
+    for (const std::string unit : {"on March 25, 2008 we met and ", "March 3, 2024, ", "we paid $5 million, then "}) {
+        const std::string text = repeat(unit, 5 * kMaxInputBytes / unit.size());
+        calls = 0;
+        const auto pieces = driver::detail::piecesOf(text, keeps);
+        ASSERT_GE(pieces.size(), 5u);
+        // Three calls a place: no more than three places tried per cut.
+        EXPECT_LE(calls, 9 * (pieces.size() - 1)) << unit;
+        for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+            const std::size_t start = static_cast<std::size_t>(pieces[i].text.data() - text.data());
+            EXPECT_TRUE(keeps(std::string_view(text).substr(start), pieces[i].text.size())) << unit << i;
+        }
+    }
+}
+
+// Where no place within reach keeps the readings whole (in text without spaces the plain words around a
+// cut read as one token), the search gives up after eight places of each kind it meets: here clause
+// ends and places between characters, or word ends and places between characters.
+TEST(GrammarReadings, ACutSoughtInVainCostsABoundedFewGrammarCalls) {
+    using namespace textnorm::fst;
+    using driver::kMaxInputBytes;
+    std::size_t calls = 0;
+    const auto apply = [&](const Grammar& grammar, std::string_view input) {
+        ++calls;
+        return engine::apply(grammar, input);
+    };
+    const std::vector<std::pair<LazyGrammar*, std::string>> runs = {
+        {&ja::CLASSIFY, "私たちは会議で話し合い、"}, {&zh::CLASSIFY, "我们在会议上讨论了计划，"}, {&de::CLASSIFY, "€ 20,50 "}};
+    for (const auto& [grammar, unit] : runs) {
+        const Grammar& classify = grammar->get();
+        const driver::detail::CutCheck keeps = [&](std::string_view whole, std::size_t cut) {
+            return driver::detail::cutKeepsReadings(apply, classify, whole, cut);
+        };
+        const std::string text = repeat(unit, 3 * kMaxInputBytes / unit.size());
+        calls = 0;
+        const auto pieces = driver::detail::piecesOf(text, keeps);
+        ASSERT_GE(pieces.size(), 3u);
+        // Three calls a place, sixteen places a cut.
+        EXPECT_LE(calls, 48 * (pieces.size() - 1)) << unit;
     }
 }
 

@@ -346,9 +346,12 @@ Cut cutAt(std::string_view text, std::size_t p) {
 }  // namespace
 
 std::vector<Piece> piecesOf(std::string_view text, const CutCheck& keepsReadings) {
-    // Places of each kind within reach tried for a cut that splits no reading, before the best one is taken
-    // anyway: a budget per kind, so that a run of clause ends that all split readings ("March 25, 2008")
-    // leaves the word ends their turn, and the reading costs a bounded few grammar calls per piece.
+    // Places within reach tried for a cut that splits no reading, before the best one is taken anyway:
+    // word and clause ends together, nearest the reach first, then places between two characters; a
+    // budget per kind, so that a text where no place keeps its readings costs no more calls than one kind
+    // after another did. A clause end that keeps every reading whole serves no better than a word end
+    // that does, and in a run of readings with a comma inside ("March 25, 2008") trying the clause ends
+    // first would buy a few grammar calls for each comma that splits a date before the word end beside it.
     constexpr int kCutsTriedPerKind = 8;
     std::vector<Piece> pieces;
     std::string_view gap;
@@ -365,23 +368,26 @@ std::vector<Piece> piecesOf(std::string_view text, const CutCheck& keepsReadings
                 if (best == kSentence) break;
             }
         }
-        // Inside a sentence, the last place of the best kind that keeps every reading whole, else of the
-        // next kind down to a cut between characters.
+        // Inside a sentence, the last place that keeps every reading whole.
         if (best != kSentence && best != kNoCut && keepsReadings) {
-            bool found = false;
-            for (int kind = best; kind >= kCharacter && !found; --kind) {
-                int tried = 0;
-                for (std::size_t p = start + kMaxInputBytes; p > start && tried < kCutsTriedPerKind; --p) {
-                    if (cutAt(text, p) != kind) continue;
-                    ++tried;
+            const auto keeping = [&](Cut lowest, Cut highest) {
+                std::array<int, kSentence + 1> tried{};
+                const int budget = kCutsTriedPerKind * (highest - lowest + 1);
+                int all = 0;
+                for (std::size_t p = start + kMaxInputBytes; p > start && all < budget; --p) {
+                    const Cut cut = cutAt(text, p);
+                    if (cut < lowest || cut > highest || tried[cut] == kCutsTriedPerKind) continue;
+                    ++tried[cut];
+                    ++all;
                     if (keepsReadings(text.substr(start), p - start)) {
                         end = p;
-                        best = static_cast<Cut>(kind);
-                        found = true;
-                        break;
+                        best = cut;
+                        return true;
                     }
                 }
-            }
+                return false;
+            };
+            if (!keeping(kSpace, kClause)) keeping(kCharacter, kCharacter);
         }
         // Nothing but one number within reach: a number too long for any reading, kept whole as written.
         const bool tooLong = best == kNoCut;
