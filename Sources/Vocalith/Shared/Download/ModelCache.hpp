@@ -61,10 +61,15 @@ public:
     // model (".mlmodelc") passes validateCompiledModelLayout, anything else exists.
     static bool isComplete(const std::filesystem::path& repoFolder, const std::string& name);
     // What keeps a compiled model folder from loading, as the error its load throws; nothing when it is a
-    // folder holding a non-empty model.json and model.pt and no partial file of a transfer.
+    // folder holding a non-empty model.json and model.pt. A missing one whose partial copy is there is
+    // named as an unfinished download; partial copies beside whole files are leftovers and block nothing.
     // Never logs.
     static std::optional<FileError> compiledModelFault(const std::filesystem::path& modelFolder,
                                                        const std::string& name);
+    // A download keeps every file that exists, so the empty model.json or model.pt that an interrupted copy
+    // leaves would stay for good: they are removed (links are not followed). Partial transfers stay, to be
+    // resumed.
+    static void dropEmptyModelFiles(const std::filesystem::path& modelFolder) noexcept;
     // Throws DownloadError::modelNotFound naming the smallest missing name.
     static void verifyModelsPresent(const std::filesystem::path& repoFolder, const NameSet& models);
     // Throws compiledModelFault's error, logging a missing or empty file.
