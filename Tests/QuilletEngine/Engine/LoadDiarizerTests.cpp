@@ -101,9 +101,10 @@ TEST_F(LoadDiarizer, ASpeakerTurnModelIsLoadedOnlyWhenWholeAndNeverFetched) {
     EXPECT_EQ(load(false), (std::pair<std::string, std::string>{"", ""}));
     EXPECT_TRUE(hub.requests().empty()) << hub.requests().front().target;
 
-    // Whole but unloadable: reported on one line and left out, still without a request.
+    // Whole but damaged: not present, yet tried, so that the damage is reported on one line; it is left
+    // out, still without a request.
     test::writeFile(model / "model.pt", "not a model");
-    ASSERT_TRUE(ModelStore::speakerTurnsPresent());
+    EXPECT_FALSE(ModelStore::speakerTurnsPresent());
     const auto [code, err] = load(false);
     EXPECT_EQ(code, "");
     EXPECT_EQ(err.rfind("Nemotron 3 didn't load: ", 0), 0u) << err;

@@ -39,8 +39,8 @@ std::shared_ptr<ml::Model> loadModel(const fs::path& modelURL, ml::ComputeUnits 
 }
 
 // What an incomplete model keeps that its download would not replace goes: a plain file where its folder
-// belongs, and the empty files an interrupted copy leaves. Only inside the repository folder: a model
-// folder that is a link, or that a link leads to, holds files that may not be ours.
+// belongs, and its model files (the cache's rule). Only inside the repository folder: a model folder that
+// is a link, or that a link leads to, holds files that may not be ours.
 void clearIncompleteModel(const fs::path& repoFolder, const fs::path& folder) {
     std::error_code error;
     const fs::path base = fs::weakly_canonical(repoFolder, error);
@@ -55,7 +55,7 @@ void clearIncompleteModel(const fs::path& repoFolder, const fs::path& folder) {
         fs::remove(folder, error);
         return;
     }
-    ModelCache::dropEmptyModelFiles(folder);
+    ModelCache::dropUnfinishedModelFiles(folder);
 }
 
 std::string describeStrides(const ml::Shape& strides) {

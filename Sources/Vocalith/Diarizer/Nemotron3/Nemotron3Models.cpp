@@ -164,7 +164,7 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
     }
 
     if (!compiledModelComplete(modelURL)) {
-        ModelCache::dropEmptyModelFiles(modelURL);
+        ModelCache::dropUnfinishedModelFiles(modelURL);
         logger().info("Downloading " + variantPath + " from " + repo.remotePath() + "...");
         ModelHub::downloadSubdirectory(repo, variantPath, repoFolder, DownloadConfig::defaults(), progressHandler, {},
                                        std::nullopt, stop);

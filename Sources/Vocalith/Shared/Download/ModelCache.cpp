@@ -328,14 +328,16 @@ std::optional<FileError> ModelCache::compiledModelFault(const fs::path& modelFol
     return std::nullopt;
 }
 
-void ModelCache::dropEmptyModelFiles(const fs::path& modelFolder) noexcept {
-    for (const std::string_view file : {compiledModelDataFile, compiledModelProgramFile}) {
-        const fs::path path = modelFolder / file;
-        std::error_code error;
-        if (fs::is_regular_file(fs::symlink_status(path, error)) && fs::file_size(path, error) == 0 &&
-            !error) {
-            fs::remove(path, error);
+void ModelCache::dropUnfinishedModelFiles(const fs::path& modelFolder) noexcept {
+    try {
+        if (!compiledModelFault(modelFolder, modelFolder.filename().string())) return;
+        for (const std::string_view file : {compiledModelDataFile, compiledModelProgramFile}) {
+            const fs::path path = modelFolder / file;
+            std::error_code error;
+            if (fs::is_regular_file(fs::symlink_status(path, error))) fs::remove(path, error);
         }
+    } catch (...) {
+        // Best effort: what stays is fetched again or reported by the load.
     }
 }
 

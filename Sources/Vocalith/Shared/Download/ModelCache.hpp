@@ -66,10 +66,11 @@ public:
     // Never logs.
     static std::optional<FileError> compiledModelFault(const std::filesystem::path& modelFolder,
                                                        const std::string& name);
-    // A download keeps every file that exists, so the empty model.json or model.pt that an interrupted copy
-    // leaves would stay for good: they are removed (links are not followed). Partial transfers stay, to be
-    // resumed.
-    static void dropEmptyModelFiles(const std::filesystem::path& modelFolder) noexcept;
+    // A download keeps every file that exists, so a model.json or model.pt of a model that is not
+    // complete (an empty one, or one beside a missing partner: either may be a cut-off copy) would stay for
+    // good: they are removed, links not followed, so that the download fetches the model whole. Partial
+    // transfers stay, to be resumed. A complete model is left alone.
+    static void dropUnfinishedModelFiles(const std::filesystem::path& modelFolder) noexcept;
     // Throws DownloadError::modelNotFound naming the smallest missing name.
     static void verifyModelsPresent(const std::filesystem::path& repoFolder, const NameSet& models);
     // Throws compiledModelFault's error, logging a missing or empty file.
