@@ -281,6 +281,9 @@ TEST_F(TorchModelTest, ABufferThatHoldsNaNOrAnInfiniteStatisticIsADamagedBundle)
         // Finite, but no trained model holds them.
         {"a negative running variance", "norm_running_var", filled({4}, {1, 2, -0.5, 4}),
          "statistic 'norm_running_var' holds a negative variance"},
+        {"NaN in a running variance of half precision", "norm_running_var",
+         filled({4}, {1, nan, 1, 1}, DataType::float16),
+         "statistic 'norm_running_var' holds a value that is not a finite number"},
         {"a negative running variance in double precision", "norm_running_var",
          filled({4}, {1, -1, 1, 1}, DataType::float64),
          "statistic 'norm_running_var' holds a negative variance"},

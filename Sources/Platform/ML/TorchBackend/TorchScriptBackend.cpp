@@ -216,26 +216,29 @@ std::string tensorFault(const at::Tensor& tensor, uint8_t demand) {
     const bool complex = tensor.is_complex();
     bool nan = false, nonFinite = false, huge = false, negative = false, allZero = false;
     if (tensor.scalar_type() == c10::kFloat && tensor.is_contiguous()) {
-        // Branch-free over the bits as signed compares, so that the compiler vectorises it with the
-        // machine's baseline instructions: the weights of a large model are read in a few milliseconds.
-        const auto* bits = static_cast<const int32_t*>(tensor.data_ptr());
-        int32_t nans = 0, infinities = 0, huges = 0, negatives = 0, nonZeros = 0;
-        for (int64_t i = 0, n = tensor.numel(); i < n; ++i) {
-            const int32_t magnitude = bits[i] & 0x7fffffff;
-            nans |= magnitude > 0x7f800000;
-            infinities |= magnitude >= 0x7f800000;
-            huges |= magnitude >= 0x5f800000;               // 2^64
-            negatives |= (bits[i] < 0) & (magnitude != 0);  // -0 is no negative value
-            nonZeros |= magnitude != 0;
+        // One branch-free pass against the demand's bound, so that the compiler vectorises it: the weights
+        // of a large model are read in a few milliseconds. Only a tensor past it, or a variance (a few
+        // values a channel), is read again to tell what it holds.
+        const auto* bits = static_cast<const uint32_t*>(tensor.data_ptr());
+        const int64_t n = tensor.numel();
+        const uint32_t bound = (demand & 4) ? 0x5f7fffffu : (demand & 2) ? 0x7f7fffffu : 0x7f800000u;
+        uint32_t outside = 0;
+        for (int64_t i = 0; i < n; ++i) outside |= static_cast<uint32_t>((bits[i] & 0x7fffffffu) > bound);
+        if (outside || (demand & 8)) {
+            bool nonZero = false;
+            for (int64_t i = 0; i < n; ++i) {
+                const uint32_t magnitude = bits[i] & 0x7fffffffu;
+                nan = nan || magnitude > 0x7f800000u;
+                nonFinite = nonFinite || magnitude >= 0x7f800000u;
+                huge = huge || magnitude >= 0x5f800000u;         // 2^64
+                negative = negative || (bits[i] > 0x80000000u);  // any sign but that of -0
+                nonZero = nonZero || magnitude != 0;
+            }
+            allZero = !nonZero && n > 0;
         }
-        nan = nans != 0;
-        nonFinite = infinities != 0;
-        huge = huges != 0;
-        negative = negatives != 0;
-        allZero = nonZeros == 0 && tensor.numel() > 0;
     } else {
         nan = at::isnan(tensor).any().item<bool>();
-        if (!nan && (demand & ~kNoNaN)) nonFinite = !at::isfinite(tensor).all().item<bool>();
+        if (demand & ~kNoNaN) nonFinite = nan || !at::isfinite(tensor).all().item<bool>();
         if (!nonFinite && (demand & 4)) huge = !(at::abs(tensor) < 18446744073709551616.0).all().item<bool>();
         if (!nonFinite && (demand & 8) && !complex) {
             negative = at::lt(tensor, 0).any().item<bool>();
