@@ -188,9 +188,19 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
             std::nullopt, stop);
     }
 
+    // A model that is there whole but damaged is mended like every cached model: replaced by the hub's
+    // copy, or offline reported as damaged and left as it is. A failure its files do not explain stands.
+    std::optional<Nemotron3Models> loaded;
+    try {
+        loaded.emplace(load(config, modelURL, repoFolder, computeUnits));
+    } catch (...) {
+        ModelHub::recoverFromLoadFailure(repo, modelsFolder, {variantPath}, std::current_exception(),
+                                         DownloadConfig::defaults(), stop);
+        loaded.emplace(load(config, modelURL, repoFolder, computeUnits));
+    }
     // The marker vouches for the folder, so it is written only once the models have loaded from it, and
     // never offline, where an unmarked folder was kept rather than fetched afresh.
-    auto models = load(config, modelURL, repoFolder, computeUnits);
+    Nemotron3Models models = std::move(*loaded);
     if (offline) return models;
     try {
         AtomicFile::write(repoFolder / std::string(ModelNames::Nemotron3::weightsVersionFile),
