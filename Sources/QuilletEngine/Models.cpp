@@ -50,9 +50,9 @@ EngineError loadFailure(const std::string& prefix, const std::exception_ptr& err
     return EngineError::processingFailed(message);
 }
 
-// A set that is not there to load, in the words the specification gives, with what blocks it named when
-// part of it is there (an unfinished download, an empty copy): "not downloaded" alone would send the user
-// to fetch what may all be there but for one file.
+// A set that is not there to load, with what blocks it named when part of it is there (an unfinished
+// download, an empty copy): "not downloaded" alone would send the user to fetch what may all be there but
+// for one file.
 EngineError notDownloaded(const std::string& what, const std::string& command, const fs::path& folder,
                           const vocalith::ModelCache::NameSet& names) {
     std::string blocked;
