@@ -237,7 +237,7 @@ TorchModel::TorchModel(ModelDescription description, ModelConfiguration configur
 
 TorchModel::~TorchModel() { api_->releaseModel(handle_); }
 
-std::shared_ptr<TorchModel> TorchModel::load(const fs::path& bundleFolder, const ModelConfiguration& configuration) {
+ModelDescription TorchModel::checkedDescription(const fs::path& bundleFolder) {
     ModelDescription description = readBundleDescription(bundleFolder);
     const fs::path program = bundleFolder / kProgramFile;
     std::error_code error;
@@ -245,6 +245,17 @@ std::shared_ptr<TorchModel> TorchModel::load(const fs::path& bundleFolder, const
         throw ModelError(ModelError::Kind::invalidBundle,
                          "model bundle " + bundleFolder.string() + " has no " + kProgramFile);
     }
+    if (const auto fault = zipArchiveFault(program)) {
+        throw ModelError(ModelError::Kind::invalidBundle, "model bundle " + bundleFolder.string() + ": " +
+                                                              kProgramFile + " is damaged: " + *fault);
+    }
+    return description;
+}
+
+std::shared_ptr<TorchModel> TorchModel::load(const fs::path& bundleFolder,
+                                             const ModelConfiguration& configuration) {
+    ModelDescription description = checkedDescription(bundleFolder);
+    const fs::path program = bundleFolder / kProgramFile;
     std::vector<std::string> functions = description.functionNames;
     std::string run = functions.empty() ? std::string("forward") : functions.front();
     if (configuration.functionName) {
@@ -253,10 +264,6 @@ std::shared_ptr<TorchModel> TorchModel::load(const fs::path& bundleFolder, const
             throw ModelError(ModelError::Kind::invalidBundle,
                              "model bundle " + bundleFolder.string() + " has no function '" + run + "'");
         }
-    }
-    if (const auto fault = zipArchiveFault(program)) {
-        throw ModelError(ModelError::Kind::invalidBundle,
-                         "model bundle " + bundleFolder.string() + ": " + kProgramFile + " is damaged: " + *fault);
     }
     if (functions.empty()) functions.push_back(run);
     std::vector<const char*> names;

@@ -355,5 +355,45 @@ TEST_F(CraftedModels, ARepairKilledMidTransferIsCleanedUpByTheNextRun) {
               test::readFile(craftedModelsSource / craftedDiarizerFolder / segmentation));
 }
 
+// Finite values no trained model holds, in the Encoder, which decodes inside itself: with them it computes
+// NaN and answers as it does for silence, an empty transcript with exit 0. The load refuses them as
+// damage, naming the model, with the way out.
+TEST_F(CraftedModels, ImpossibleStatisticsAndWeightsInTheEncoderAreADamagedModel) {
+    const struct {
+        const char* name;
+        CraftedChange craft;
+        const char* says;
+    } cases[] = {
+        {"every running variance -1", craftedStatistics("running_var", -1.0f), "holds a negative variance"},
+        {"every running variance 0", craftedStatistics("running_var", 0.0f),
+         "holds a variance of zero throughout"},
+        {"every running mean 3e38", craftedStatistics("running_mean", 3e38f),
+         "holds a value of 2^64 or more"},
+        {"one weight tensor 3e38", craftedStatistics("weight", 3e38f, true), "holds a value of 2^64 or more"},
+    };
+    const fs::path program = programOf(craftedAsrFolder, "Encoder");
+    const std::string good = test::readFile(program);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string crafted = good;
+        c.craft(crafted);
+        test::writeFile(program, crafted);
+        const auto run = command("transcribe");
+        EXPECT_EQ(run.signal, 0);
+        EXPECT_EQ(run.exitCode, 5) << run.err;
+        EXPECT_EQ(run.out, "");
+        for (const std::string says :
+             {std::string(
+                  "Could not load Parakeet: Model parakeet-tdt-0.6b-v3/Encoder.mlmodelc is damaged: "),
+              std::string(c.says),
+              std::string(". Run with --allow-download to replace it with a fresh copy.")}) {
+            EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(test::readFile(program), crafted) << "a damaged model is reported, not deleted";
+    }
+    test::writeFile(program, good);
+    EXPECT_EQ(command("transcribe").exitCode, 0);
+}
+
 }  // namespace
 }  // namespace quillet

@@ -156,6 +156,18 @@ void ModelHub::afterSecondFailure(const Repo& repo, const fs::path& directory, c
     logLoadFailureSizeDiagnosis(repo, directory, names);
 }
 
+bool ModelHub::filesWouldLoad(const fs::path& repoFolder, const NameSet& names) noexcept {
+    try {
+        if (!ModelCache::incompleteFiles(repoFolder, names).empty()) return false;
+        for (const auto& name : names) {
+            if (name.ends_with(".mlmodelc")) platform::ml::Model::checkBundle(repoFolder / name);
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 ModelHub::LoadedModels ModelHub::loadPresentModels(const std::vector<std::string>& modelNames,
                                                    const fs::path& repoFolder, platform::ml::ComputeUnits computeUnits,
                                                    const DownloadProgressHandler& progressHandler,
