@@ -15,5 +15,8 @@ std::optional<std::string> parse_span(std::string_view text);
 // True when `text` starts with a title ("doctor", "misses", ...) that the word before it rules out:
 // no title follows an article, a possessive or a subject ("the doctor said", "she misses him").
 bool titleRuledOut(std::string_view previousWord, std::string_view text);
+// Whether a span that parse_span reads fits the words around it (lower-case): the shop "seven eleven" is
+// named as a place ("the seven eleven", "to seven eleven", "seven eleven store"), not in a list of numbers.
+bool phrase_fits(std::string_view text, std::string_view previousWord, std::string_view nextWord);
 
 }  // namespace textnorm::itn::en::whitelist
