@@ -342,6 +342,8 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
         const bool afterTimeWord = before && amongIgnoringAsciiCase(kBeforeTimes, before->text);
         // Every span from h starts with token h: a title there is ruled out for all of them or none.
         const bool noTitle = h > 0 && itn::en::whitelist::titleRuledOut(tokens[h - 1].text, tokens[h].text);
+        // Nor can any of them be a phrase when token h starts none.
+        const bool mayBePhrase = itn::en::whitelist::may_start_span(itn::en::firstWord(readable(h)));
         std::optional<std::string> best;
         std::size_t bestEnd = h;
         for (std::size_t e = longest; e > h && !best; --e) {
@@ -355,7 +357,7 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
                     (aviation || !numberToken[h] || !numberToken[e - 1]))
                     continue;
                 if (when == When::time && afterFrom && itn::en::containsIgnoringCase(spanText, " to ")) continue;
-                if (when == When::whitelist && noTitle) continue;
+                if (when == When::whitelist && (noTitle || !mayBePhrase)) continue;
                 if (when == When::ordinalGuard && secondWordGuard && wordCount == 1 &&
                     equalsIgnoringAsciiCase(text::trim(spanText), "second")) {
                     continue;

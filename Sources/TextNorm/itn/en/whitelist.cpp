@@ -133,13 +133,15 @@ std::optional<std::string> parse(std::string_view text) {
     return result;
 }
 
+bool may_start_span(std::string_view word) {
+    const std::string first = lower(word);
+    return std::any_of(REPLACEMENTS.begin(), REPLACEMENTS.end(), [&](const Replacement& r) {
+        return r.spoken.starts_with(first) && (r.spoken.size() == first.size() || r.spoken[first.size()] == ' ');
+    });
+}
+
 std::optional<std::string> parse_span(std::string_view text) {
-    const std::string first = lower(firstWord(text));
-    if (std::none_of(REPLACEMENTS.begin(), REPLACEMENTS.end(), [&](const Replacement& r) {
-            return r.spoken.starts_with(first) && (r.spoken.size() == first.size() || r.spoken[first.size()] == ' ');
-        })) {
-        return std::nullopt;
-    }
+    if (!may_start_span(firstWord(text))) return std::nullopt;
     const std::string l = lower(trim(text));
     const auto ws = words(l);
     if (ws.empty()) return std::nullopt;
