@@ -281,6 +281,8 @@ TEST_F(SpokenSentences, PairsThatAreNeitherYearsNorSums) {
         {"he is six two and weighs two hundred pounds", "he is six two and weighs 200 pounds"},
         {"the score was three to two", "the score was 3 to 2"},
         {"we need two three weeks", "we need 2 3 weeks"},
+        {"seven eleven thirteen are primes", "7 11 13 are primes"},
+        {"the price went from four fifty to five fifty", "the price went from four fifty to five fifty"},
         {"the winning numbers were seven eleven", "the winning numbers were seven eleven"},
         {"we stopped at the seven eleven", "we stopped at the 7-eleven"},
         {"the release is planned for q three twenty twenty six", "the release is planned for Q3 2026"},

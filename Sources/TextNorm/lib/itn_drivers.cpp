@@ -123,14 +123,16 @@ bool scaleTakesTheEnd(std::string_view span, const Pretoken* after) {
 }
 
 // The date class in a sentence: a year said alone is read where a year may stand.
-std::optional<std::string> sentenceDate(std::string_view text, const Pretoken* before, const Pretoken* after) {
+std::optional<std::string> sentenceDate(std::string_view text, const spoken::SpanContext& span) {
+    const Pretoken* before = span.before();
+    const Pretoken* after = span.after();
     bool yearAlone = false;
     auto year = itn::en::date::parse_telling_year_alone(text, yearAlone);
     if (!year || !yearAlone) return year;
     if (scaleTakesTheEnd(text, after)) return std::nullopt;
     // A year that a count reads the same ("two thousand five") needs no context.
     if (itn::en::cardinal::well_formed(text) && !itn::en::cardinal::year_pair_century(text)) return year;
-    if (!yearMayStand(yearOfDrivers(*year), before, after)) return std::nullopt;
+    if (!yearMayStand(yearOfDrivers(*year), before, after) || spoken::goesOnAList(span)) return std::nullopt;
     return year;
 }
 
@@ -174,9 +176,18 @@ std::optional<std::string> sentenceDigitRun(std::string_view text, const Pretoke
 }
 
 // Words after which two bare numbers are a clock time: "at eleven five", "until ten fifteen", "push the
-// call to four fifteen".
-constexpr std::string_view kBeforeTimes[] = {"at",    "by",     "until", "till",    "before",
-                                             "after", "around", "since", "between", "to"};
+// call to four fifteen" (but "from four fifty to five fifty" is a range of whatever the first says).
+constexpr std::string_view kBeforeTimes[] = {"at",    "by",     "until", "till", "before",
+                                             "after", "around", "since", "to"};
+
+bool asksForATime(const std::vector<Pretoken>& tokens, std::size_t h) {
+    if (h == 0 || !amongIgnoringAsciiCase(kBeforeTimes, tokens[h - 1].text)) return false;
+    if (!equalsIgnoringAsciiCase(tokens[h - 1].text, "to")) return true;
+    for (std::size_t k = h - 1; k > 0 && k + 6 >= h; --k) {
+        if (equalsIgnoringAsciiCase(tokens[k - 1].text, "from")) return false;
+    }
+    return true;
+}
 
 std::optional<std::string> aviationCardinal(std::string_view text) {
     return itn::en::cardinal::parse_with_reading(text, itn::en::cardinal::words_to_number_aviation);
@@ -339,7 +350,7 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
         // After "from", "ten to six" is a range of hours, not ten minutes to six.
         const bool afterFrom = h > 0 && equalsIgnoringAsciiCase(tokens[h - 1].text, "from");
         const Pretoken* before = h > 0 ? &tokens[h - 1] : nullptr;
-        const bool afterTimeWord = before && amongIgnoringAsciiCase(kBeforeTimes, before->text);
+        const bool afterTimeWord = asksForATime(tokens, h);
         // Every span from h starts with token h: a title there is ruled out for all of them or none.
         const bool noTitle = h > 0 && itn::en::whitelist::titleRuledOut(tokens[h - 1].text, tokens[h].text);
         // Nor can any of them be a phrase when token h starts none.
@@ -365,7 +376,7 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
                 // The cardinal, a year said alone and a clock time depend on the words around the span.
                 bool asSaid = false;
                 auto written = when == When::plainCardinal ? sentenceCardinal(spanText, &around, asSaid)
-                               : when == When::date        ? sentenceDate(spanText, before, after)
+                               : when == When::date        ? sentenceDate(spanText, around)
                                : when == When::digitRun    ? sentenceDigitRun(spanText, after)
                                : when == When::time && afterTimeWord
                                    ? itn::en::time::parse_after_time_word(spanText)

@@ -130,6 +130,12 @@ std::optional<std::string> hyphenatedNumber(std::string_view token) {
     return out;
 }
 
+bool goesOnAList(const SpanContext& span) {
+    const Pretoken* previous = span.before();
+    const Pretoken* beforePrevious = span.before(2);
+    return previous && goesOn(previous->text) && !(beforePrevious && goesOn(beforePrevious->text));
+}
+
 bool streetFollows(const SpanContext& span) {
     for (std::size_t k = 0; k < 3; ++k) {
         const Pretoken* token = span.after(k);
@@ -184,21 +190,24 @@ PairReading readPair(std::string_view spanText, const SpanContext& span) {
     }
     if (labelBefore(span) || streetFollows(span))
         return {PairReading::Kind::one, std::to_string(first) + second};
+    const Pretoken* previous = span.before();
+    const Pretoken* next = span.after();
+    const bool digits = digitFirst && !oh && secondValue < 10;
+    if (!digits && goesOnAList(span)) return {PairReading::Kind::apart, {}};
     // A century and the year within it, and a count of hundreds said by a teen ("twelve fifty"), are the
     // year and cardinal readings' own.
     if (first >= 10 && first <= 19 && !oh) return {};
     if (first == 20 && !oh && secondFrom == 1) return {};
-    const Pretoken* previous = span.before();
-    const Pretoken* next = span.after();
-    // Numbers in a list ("twenty one twenty two twenty three"), or a second number that counts or measures
-    // what follows ("four twenty five dollar tickets", "three five dollar coffees"): each on its own.
+    // Numbers in a list ("twenty one twenty two twenty three", "three two and one"), or a second number
+    // that counts or measures what follows ("four twenty five dollar tickets", "three five dollar
+    // coffees"): each on its own.
     const Pretoken* afterNext = span.after(1);
-    if (next && (goesOn(next->text) || (lower(next->text) == "and" && afterNext && goesOn(afterNext->text))))
+    if (next && (goesOn(next->text) ||
+                 (digits && lower(next->text) == "and" && afterNext && goesOn(afterNext->text))))
         return {PairReading::Kind::apart, {}};
     // After another number a run of digits goes on as digits ("five hundred two three four").
     if (previous && goesOn(previous->text))
-        return digitFirst && !oh && secondValue < 10 ? PairReading{}
-                                                     : PairReading{PairReading::Kind::apart, {}};
+        return digits ? PairReading{} : PairReading{PairReading::Kind::apart, {}};
     if (next && startsAnAmount(ws, secondFrom, span)) return {PairReading::Kind::apart, {}};
     // A rising pair before what it counts is a range of two counts: "sixty seventy people", "two three
     // weeks".

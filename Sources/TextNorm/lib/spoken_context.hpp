@@ -39,6 +39,9 @@ std::optional<std::string> hyphenatedNumber(std::string_view token);
 // a letter of a code stands right before it ("model x one two").
 bool labelBefore(const SpanContext& span);
 
+// Numbers said after a number said alone go on a list: "seven eleven thirteen", "ten twenty thirty".
+bool goesOnAList(const SpanContext& span);
+
 // A house number: a street's name and a street word follow ("one twenty three main street").
 bool streetFollows(const SpanContext& span);
 
