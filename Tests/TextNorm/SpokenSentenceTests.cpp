@@ -150,11 +150,11 @@ TEST_F(SpokenSentences, TwoTensWordsAreAYearNotASum) {
         {"the twenty twenty results", "the 2020 results"},
         {"nineteen ninety prices were low", "1990 prices were low"},
         {"nineteen eighty people came", "1980 people came"},
-        // The century ten past every clock minute, or where a year is asked for; else a time or two numbers.
+        // The century ten past every clock minute, or where a year is asked for; else a time or left as said.
         {"ten sixty six was a year", "1066 was a year"},
-        {"ten fifteen", "10 15"},
-        {"the train leaves ten fifteen", "the train leaves 10 15"},
-        {"i have ten fifteen minute breaks", "i have 10 15 minute breaks"},
+        {"ten fifteen", "ten fifteen"},
+        {"the train leaves ten fifteen", "the train leaves ten fifteen"},
+        {"i have ten fifteen minute breaks", "i have ten fifteen minute breaks"},
     });
 }
 

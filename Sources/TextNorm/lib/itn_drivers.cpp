@@ -85,7 +85,7 @@ constexpr std::string_view kTimeSpans[] = {"seconds", "minutes", "hours", "days"
 // minutes", so that "by twenty thirty emissions" keeps its year); any other pair says what a year or
 // one count says ("twenty twenty brings change", "the twenty twenty results", "nineteen eighty people").
 // The century ten is a year only after a word that asks for one or past every clock minute ("ten
-// sixty six"): "ten fifteen" is a time or two numbers.
+// sixty six"): "ten fifteen" is a time, or said as it is.
 bool yearMayStand(int64_t year, const Pretoken* before, const Pretoken* after) {
     const int64_t century = year / 100;
     const int64_t rest = year % 100;
@@ -143,19 +143,22 @@ std::optional<std::string> sentenceDate(std::string_view text, const spoken::Spa
 std::optional<std::string> sentenceCardinal(std::string_view text, const spoken::SpanContext* span,
                                             bool& asSaid) {
     asSaid = false;
+    const Pretoken* before = span ? span->before() : nullptr;
+    const Pretoken* after = span ? span->after() : nullptr;
     if (span) {
         auto pair = spoken::readPair(text, *span);
         if (pair.kind == spoken::PairReading::Kind::one) return std::move(pair.written);
         if (pair.kind == spoken::PairReading::Kind::apart) return std::nullopt;
         if (pair.kind == spoken::PairReading::Kind::asSaid) {
+            // "ten sixty six" where a year may stand is that year.
+            auto year = itn::en::cardinal::year_pair_century(text) == 10 ? plainCardinal(text) : std::nullopt;
+            if (year && yearMayStand(yearOfDrivers(*year), before, after)) return year;
             asSaid = true;
             return std::string(text);
         }
     }
     auto written = plainCardinal(text);
     if (!written) return written;
-    const Pretoken* before = span ? span->before() : nullptr;
-    const Pretoken* after = span ? span->after() : nullptr;
     std::string_view rest = text::trim(text);
     for (const std::string_view sign : {"minus ", "negative "}) {
         if (rest.size() > sign.size() && itn::en::lower(rest.substr(0, sign.size())) == sign)

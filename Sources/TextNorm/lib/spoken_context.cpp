@@ -195,8 +195,9 @@ PairReading readPair(std::string_view spanText, const SpanContext& span) {
     const bool digits = digitFirst && !oh && secondValue < 10;
     if (!digits && goesOnAList(span)) return {PairReading::Kind::apart, {}};
     // A century and the year within it, and a count of hundreds said by a teen ("twelve fifty"), are the
-    // year and cardinal readings' own.
-    if (first >= 10 && first <= 19 && !oh) return {};
+    // year and cardinal readings' own; no one says hundreds with "ten", so a pair after it that is no
+    // year is read like the pairs of the hours one to nine.
+    if (first >= 11 && first <= 19 && !oh) return {};
     if (first == 20 && !oh && secondFrom == 1) return {};
     // Numbers in a list ("twenty one twenty two twenty three", "three two and one"), or a second number
     // that counts or measures what follows ("four twenty five dollar tickets", "three five dollar

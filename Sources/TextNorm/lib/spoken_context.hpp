@@ -59,10 +59,11 @@ struct PairReading {
     std::string written;
 };
 
-// Pairs of a one-digit first part ("four fifteen", "one oh four", "three two") or a tens first part that
-// says no year ("ninety nine ninety nine", "fifty fifty", "twenty five fifty"); a first part from ten to
-// nineteen and the years of the twenty-first century are the year and hundreds readings' own, read as
-// one number only after a label or before a street.
+// Pairs of a first part from one to ten ("four fifteen", "one oh four", "three two", "ten fifteen") or a
+// tens first part that says no year ("ninety nine ninety nine", "fifty fifty", "twenty five fifty"); a
+// first part from eleven to nineteen and the years of the twenty-first century are the year and hundreds
+// readings' own, read as one number only after a label or before a street. A "ten" pair that may be a
+// year ("ten sixty six") is the caller's to weigh before it leaves the pair as said.
 PairReading readPair(std::string_view spanText, const SpanContext& span);
 
 // A word that a class would read as a number or an ordinal but that the words around it use otherwise:
