@@ -184,7 +184,12 @@ constexpr std::string_view kBeforeTimes[] = {"at",    "by",     "until", "till",
                                              "after", "around", "since", "to"};
 
 bool asksForATime(const std::vector<Pretoken>& tokens, std::size_t h) {
-    if (h == 0 || !amongIgnoringAsciiCase(kBeforeTimes, tokens[h - 1].text)) return false;
+    if (h == 0) return false;
+    // "the time is four fifteen"
+    if (h >= 2 && equalsIgnoringAsciiCase(tokens[h - 2].text, "time") &&
+        (equalsIgnoringAsciiCase(tokens[h - 1].text, "is") || equalsIgnoringAsciiCase(tokens[h - 1].text, "was")))
+        return true;
+    if (!amongIgnoringAsciiCase(kBeforeTimes, tokens[h - 1].text)) return false;
     if (!equalsIgnoringAsciiCase(tokens[h - 1].text, "to")) return true;
     for (std::size_t k = h - 1; k > 0 && k + 6 >= h; --k) {
         if (equalsIgnoringAsciiCase(tokens[k - 1].text, "from")) return false;
