@@ -223,6 +223,7 @@ TEST_F(SpokenSentences, TwoBareNumbersAreATimeOnlyWithATimeWord) {
         {"the flight is at six forty five in the morning", "the flight is at 06:45 a.m."},
         {"it's ten to four", "it's 03:50"},
         {"the time is four fifteen", "the time is 04:15"},
+        {"we seat up to two fifty people", "we seat up to two fifty people"},
         // Without one, any hour: a page, a room, a price or a code may be meant.
         {"turn to page four fifteen", "turn to page 415"},
         {"four fifteen people came", "four fifteen people came"},

@@ -179,7 +179,8 @@ std::optional<std::string> sentenceDigitRun(std::string_view text, const Pretoke
 }
 
 // Words after which two bare numbers are a clock time: "at eleven five", "until ten fifteen", "push the
-// call to four fifteen" (but "from four fifty to five fifty" is a range of whatever the first says).
+// call to four fifteen" (but "from four fifty to five fifty" is a range of whatever the first says, and
+// "up to" a limit).
 constexpr std::string_view kBeforeTimes[] = {"at",    "by",     "until", "till", "before",
                                              "after", "around", "since", "to"};
 
@@ -191,6 +192,8 @@ bool asksForATime(const std::vector<Pretoken>& tokens, std::size_t h) {
         return true;
     if (!amongIgnoringAsciiCase(kBeforeTimes, tokens[h - 1].text)) return false;
     if (!equalsIgnoringAsciiCase(tokens[h - 1].text, "to")) return true;
+    // "up to two fifty people"
+    if (h >= 2 && equalsIgnoringAsciiCase(tokens[h - 2].text, "up")) return false;
     for (std::size_t k = h - 1; k > 0 && k + 6 >= h; --k) {
         if (equalsIgnoringAsciiCase(tokens[k - 1].text, "from")) return false;
     }

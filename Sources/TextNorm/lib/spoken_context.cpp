@@ -165,6 +165,7 @@ PairReading readPair(std::string_view spanText, const SpanContext& span) {
     } else {
         return {};
     }
+    if (i >= ws.size()) return {};
     const std::size_t secondFrom = i;
     std::string second;
     int64_t secondValue = 0;
