@@ -311,7 +311,16 @@ std::string numbersUnhyphenated(std::string_view text) {
 
 std::string normalize_inner(std::string_view input) {
     const std::string_view trimmed = text::trim(input);
-    const std::string readable = numbersUnhyphenated(trimmed);
+    // An expression that is a hyphenated number ("thirty-five hundred", "twenty-first") reads as its
+    // words do; in any other text the hyphen stays, since its words would be read as no expression.
+    std::string readable = numbersUnhyphenated(trimmed);
+    if (readable != trimmed) {
+        const auto ws = itn::en::words(readable);
+        const bool number = std::all_of(ws.begin(), ws.end(), [](std::string_view w) {
+            return itn::en::cardinal::isNumberWordInAnyCase(w);
+        });
+        if (!number && !itn::en::ordinal::parse(readable)) readable = trimmed;
+    }
     for (const ClassParser parse : kExpressionChain) {
         if (auto written = parse(readable)) return std::move(*written);
     }
