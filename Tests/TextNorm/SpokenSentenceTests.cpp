@@ -468,6 +468,8 @@ TEST_F(SpokenSentences, ExpressionsTryEveryClassInTurn) {
         {"two hundred three four five six seven", "two hundred three four five six seven"},
         {"ninety nine ninety nine dollars", "$99.99"},
         {"Thirty-five hundred", "3500"},
+        {"twenty-first", "21st"},
+        {"I think twenty-five is fine", "I think twenty-five is fine"},
         {"two point three point one", "2.3.1"},
         {"one eight hundred five five five twelve twelve", "1 800-555-1212"},
         // A dictated number between words is left whole rather than glued to them.
