@@ -23,19 +23,23 @@ constexpr std::array<std::string_view, 12> kPlurals = {"people", "men",    "wome
                                                        "feet",   "teeth",  "mice",  "geese",
                                                        "folks",  "cattle", "staff", "percent"};
 
-// Nouns that a number after them names one of: "room four fifteen" is room 415, "flight two thirty one"
-// flight 231, "math one oh one" the course 101.
-constexpr std::array<std::string_view, 72> kLabels = {
-    "room",       "page",    "bus",       "flight",    "gate",      "exit",       "route",   "highway",
-    "interstate", "freeway", "suite",     "apartment", "apt",       "unit",       "floor",   "level",
-    "building",   "channel", "track",     "platform",  "line",      "terminal",   "bay",     "dock",
-    "pier",       "chapter", "section",   "episode",   "volume",    "issue",      "figure",  "table",
-    "item",       "step",    "rule",      "form",      "lot",       "locker",     "seat",    "row",
-    "aisle",      "box",     "code",      "extension", "ext",       "pin",        "number",  "version",
-    "build",      "ticket",  "bug",       "case",      "order",     "invoice",    "account", "batch",
-    "zip",        "station", "engine",    "model",     "course",    "class",      "math",    "english",
-    "history",    "biology", "chemistry", "physics",   "economics", "psychology", "office",  "desk"};
-// Words between a label and its number: "the code is four two", "the bus number is one forty two".
+// Nouns that a number right after them names one of: "room four fifteen" is room 415, "flight two thirty
+// one" flight 231, "math one oh one" the course 101.
+constexpr std::array<std::string_view, 64> kLabels = {
+    "room",       "page",      "bus",     "flight",    "gate",    "exit",      "route",      "highway",
+    "interstate", "freeway",   "suite",   "apartment", "apt",     "unit",      "floor",      "level",
+    "building",   "channel",   "track",   "platform",  "line",    "terminal",  "bay",        "dock",
+    "pier",       "chapter",   "section", "episode",   "volume",  "issue",     "figure",     "table",
+    "item",       "step",      "rule",    "locker",    "seat",    "row",       "aisle",      "box",
+    "code",       "extension", "ext",     "pin",       "number",  "version",   "build",      "bug",
+    "invoice",    "account",   "batch",   "zip",       "station", "engine",    "model",      "math",
+    "english",    "history",   "biology", "chemistry", "physics", "economics", "psychology", "desk"};
+// Labels that name a code whatever is said between ("the code is four two", "the bus number is one forty
+// two"); after "is" other nouns may have a price ("the room was two fifty a night").
+constexpr std::array<std::string_view, 16> kCodeLabels = {
+    "code",  "number", "extension", "ext",  "pin",      "zip",      "version", "build",
+    "model", "locker", "seat",      "gate", "platform", "terminal", "account", "invoice"};
+// Words between a label and its number.
 constexpr std::array<std::string_view, 13> kBetweenLabelAndNumber = {
     "is", "was", "are", "were", "a", "an", "the", "number", "no", "#", ":", "'", "s"};
 
@@ -95,7 +99,7 @@ bool labelBefore(const SpanContext& span) {
         if (!token) return false;
         const std::string word = lower(token->text);
         // A label, or a letter of a code ("model x one two", "b twelve").
-        if (itn::en::contains(kLabels, word)) return true;
+        if (k == 1 ? itn::en::contains(kLabels, word) : itn::en::contains(kCodeLabels, word)) return true;
         if (k == 1 && word.size() == 1 && itn::en::isAsciiLetter(word[0]) && word != "a" && word != "i" &&
             word != "o" && (span.h == 1 || !token->spaceBefore.empty()))
             return true;
