@@ -188,7 +188,8 @@ bool asksForATime(const std::vector<Pretoken>& tokens, std::size_t h) {
     if (h == 0) return false;
     // "the time is four fifteen"
     if (h >= 2 && equalsIgnoringAsciiCase(tokens[h - 2].text, "time") &&
-        (equalsIgnoringAsciiCase(tokens[h - 1].text, "is") || equalsIgnoringAsciiCase(tokens[h - 1].text, "was")))
+        (equalsIgnoringAsciiCase(tokens[h - 1].text, "is") ||
+         equalsIgnoringAsciiCase(tokens[h - 1].text, "was")))
         return true;
     if (!amongIgnoringAsciiCase(kBeforeTimes, tokens[h - 1].text)) return false;
     if (!equalsIgnoringAsciiCase(tokens[h - 1].text, "to")) return true;

@@ -136,7 +136,8 @@ std::optional<std::string> parse(std::string_view text) {
 bool may_start_span(std::string_view word) {
     const std::string first = lower(word);
     return std::any_of(REPLACEMENTS.begin(), REPLACEMENTS.end(), [&](const Replacement& r) {
-        return r.spoken.starts_with(first) && (r.spoken.size() == first.size() || r.spoken[first.size()] == ' ');
+        return r.spoken.starts_with(first) &&
+               (r.spoken.size() == first.size() || r.spoken[first.size()] == ' ');
     });
 }
 
