@@ -207,29 +207,43 @@ TEST_F(RecordCommand, LevelsAndSpeechFollowTheMicrophone) {
         << lines.back();
 }
 
+// "stop", the end of standard input, or any signal from outside that would end the process (a process
+// manager's SIGTERM, a terminal's SIGINT, SIGQUIT or SIGHUP, a timer's, a resource limit's, a user's):
+// each finishes the recording once, into two whole tracks of one length, and the command exits 0.
 TEST_F(RecordCommand, EveryWayOfStoppingFinishesOnce) {
-    enum class Way { stop, endOfInput, sigterm, sigtermThenStop, sigint, sighup };
-    for (const Way way : {Way::stop, Way::endOfInput, Way::sigterm, Way::sigtermThenStop, Way::sigint, Way::sighup}) {
-        const fs::path out = dir / ("way" + std::to_string(static_cast<int>(way)));
+    std::vector<std::pair<std::string, std::function<void(EngineProcess&)>>> ways = {
+        {"stop", [](EngineProcess& engine) { engine.send("stop\n"); }},
+        {"end of input", [](EngineProcess& engine) { engine.closeInput(); }},
+        {"SIGTERM then stop",
+         [](EngineProcess& engine) {
+             ::kill(engine.pid(), SIGTERM);
+             engine.send("stop\n");
+         }},
+    };
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                             SIGXCPU, SIGXFSZ, SIGPOLL, SIGPWR, SIGRTMIN + 3}) {
+        ways.emplace_back("signal " + std::to_string(signal),
+                          [signal](EngineProcess& engine) { ::kill(engine.pid(), signal); });
+    }
+    for (std::size_t n = 0; n < ways.size(); ++n) {
+        const auto& [way, act] = ways[n];
+        SCOPED_TRACE(way);
+        const fs::path out = dir / ("way" + std::to_string(n));
         EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
         ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("\"started\"") != std::string::npos; },
                                std::chrono::seconds(60)));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        switch (way) {
-            case Way::stop: engine.send("stop\n"); break;
-            case Way::endOfInput: engine.closeInput(); break;
-            case Way::sigterm: ::kill(engine.pid(), SIGTERM); break;
-            case Way::sigtermThenStop:
-                ::kill(engine.pid(), SIGTERM);
-                engine.send("stop\n");
-                break;
-            case Way::sigint: ::kill(engine.pid(), SIGINT); break;
-            case Way::sighup: ::kill(engine.pid(), SIGHUP); break;
-        }
+        act(engine);
         const auto run = engine.wait(std::chrono::seconds(60));
-        EXPECT_EQ(run.exitCode, 0) << static_cast<int>(way) << run.err;
-        EXPECT_EQ(countWith(linesOf(run.out), "\"finished\""), 1u) << static_cast<int>(way) << run.out;
-        EXPECT_EQ(filesIn(out), (std::vector<fs::path>{"mic.wav", "system.wav"})) << static_cast<int>(way);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const auto lines = linesOf(run.out);
+        EXPECT_EQ(countWith(lines, "\"finished\""), 1u) << run.out;
+        ASSERT_EQ(filesIn(out), (std::vector<fs::path>{"mic.wav", "system.wav"}));
+        // The microphone as long as the system audio, both to the finish.
+        const std::string& finished = lines.back();
+        const std::int64_t durationMs = std::stoll(finished.substr(finished.find("\"durationMs\":") + 13));
+        EXPECT_EQ(wavSamples(out / "mic.wav"), wavSamples(out / "system.wav"));
+        EXPECT_GE(wavSamples(out / "mic.wav"), durationMs * 16 - 16 * 100) << finished;
     }
 }
 
