@@ -69,6 +69,7 @@ std::vector<float> ClockedTrack::push(std::span<const float> samples, int channe
         // What follows the held run without a gap of its own joins it.
         if (at - held_->end <= gapSeconds && held_->samples.size() < maxHeldSeconds * trackRate) {
             const auto out = resampler_.process(samples, channels, rate, 1);
+            meter(out);
             held_->samples.insert(held_->samples.end(), out.begin(), out.end());
             held_->end = std::max(held_->end, at + seconds);
             nextHostTime_ = held_->end;
@@ -100,6 +101,7 @@ std::vector<float> ClockedTrack::push(std::span<const float> samples, int channe
         // Audio after a gap is held until the stream shows where it reaches back to.
         smoothedError_ = 0;
         held_ = HeldRun{resampler_.process(samples, channels, rate, 1), at + seconds, at, at + seconds};
+        meter(held_->samples);
         return placed;
     }
     if ((error > 0 && gap) || error > trackRate) {
@@ -120,10 +122,18 @@ std::vector<float> ClockedTrack::push(std::span<const float> samples, int channe
         smoothedError_ = 0;
     }
 
+    meter(out);
     std::lock_guard guard(writer_.lock());
     writeCapturedLocked(out, present);
     placed.insert(placed.end(), out.begin(), out.end());
     return placed;
+}
+
+void ClockedTrack::meter(const std::vector<float>& samples) {
+    double sumSquares = 0;
+    for (const float x : samples) sumSquares += static_cast<double>(x * x);
+    std::lock_guard guard(writer_.lock());
+    writer_.addToMeterLocked(sumSquares, static_cast<std::int64_t>(samples.size()));
 }
 
 std::vector<float> ClockedTrack::placeHeld(double present) {
@@ -154,10 +164,7 @@ void ClockedTrack::writeCapturedLocked(std::vector<float>& out, double present) 
     const auto now = std::llround(std::clamp((present - startedAt_) * trackRate, 0.0, 9.0e15));
     const std::int64_t room = std::max<std::int64_t>(now - writer_.totalSamplesLocked(), 0);
     if (static_cast<std::int64_t>(out.size()) > room) out.resize(static_cast<std::size_t>(room));
-    double sumSquares = 0;
-    for (const float x : out) sumSquares += static_cast<double>(x * x);
     writer_.writeLocked(out);
-    writer_.addToMeterLocked(sumSquares, static_cast<std::int64_t>(out.size()));
     if (!firstHeard_ && !out.empty())
         firstHeard_ = writer_.totalSamplesLocked() - static_cast<std::int64_t>(out.size());
 }

@@ -77,8 +77,10 @@ private:
     void padToLocked(std::int64_t target);
     // The same for silence in place of audio that was not captured, which is kept among the silences.
     void fillGapLocked(std::int64_t target);
-    // Writes captured samples, less what would lie past the present, with their meter sums.
+    // Writes captured samples, less what would lie past the present.
     void writeCapturedLocked(std::vector<float>& out, double present);
+    // Adds captured samples to the meter as they come, held or not, so that levels and speech keep time.
+    void meter(const std::vector<float>& samples);
     std::vector<float> placeHeld(double present);
 
     TrackWriter& writer_;
