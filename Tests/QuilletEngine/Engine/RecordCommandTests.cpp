@@ -412,11 +412,16 @@ TEST_F(RecordCommand, ALostSoundServerIsReportedAndItsSpansAreNamedAtTheFinish) 
 // once it delivers again, and lost to the end when it is still frozen at the stop. What the server hands
 // over once it is back is no audio of the time it was frozen: the tracks hold silence there.
 TEST_F(RecordCommand, AFrozenSoundServerIsReportedLikeALostOne) {
+    // A voice at a live microphone's pace: the test's tone source hands over two seconds ahead of time.
+    ASSERT_GT(daemon.pacedToneSource("room-mic", true), 0);
     const fs::path out = dir / "r";
     EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
-    // Both streams deliver before the freeze (the idle output's monitor starts late).
+    // Both streams deliver before the freeze (the idle outputs' monitors start late).
     ASSERT_TRUE(eventually(
-        [&] { return describedBytes(out / "mic-0001.wav") > 3200 && describedBytes(out / "system-0001.wav") > 3200; },
+        [&] {
+            return describedBytes(out / "mic-0001.wav") > 16000 &&
+                   describedBytes(out / "system-0001.wav") > 3200;
+        },
         std::chrono::seconds(60)))
         << engine.outSoFar();
     // The server goes on however the test ends.
