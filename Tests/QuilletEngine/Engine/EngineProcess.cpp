@@ -90,6 +90,13 @@ EngineProcess::EngineProcess(const std::vector<std::string>& args, const EngineO
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // As a terminal or a process manager starts it: every signal at its default action and none
+        // blocked, whatever this program set (or inherited, as a shell's background job ignores SIGINT).
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        sigemptyset(&byDefault.sa_mask);
+        for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &byDefault, nullptr);
+        sigprocmask(SIG_SETMASK, &byDefault.sa_mask, nullptr);
         for (const auto& [name, value] : options.env) {
             if (value) setenv(name.c_str(), value->c_str(), 1);
             else unsetenv(name.c_str());

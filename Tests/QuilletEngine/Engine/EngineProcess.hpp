@@ -55,7 +55,8 @@ inline EngineOptions inFolder(const std::filesystem::path& folder) {
 std::filesystem::path enginePath();
 EngineRun runEngine(const std::vector<std::string>& args, const EngineOptions& options = {});
 
-// The program started without waiting for it, for tests that act on it while it runs.
+// The program started without waiting for it, for tests that act on it while it runs. Like every run
+// here, it starts with each signal at its default action and none blocked.
 class EngineProcess {
 public:
     EngineProcess(const std::vector<std::string>& args, const EngineOptions& options = {});

@@ -373,7 +373,6 @@ TEST(ChunkedTranscriptionTests, EverySampleIsDecodedOnEveryRoad) {
         ASSERT_EQ(source->sampleCount(), n);
         const ASRResult result = ChunkProcessor::forRecording(source, n).process(
             *r.manager, std::chrono::steady_clock::now(), {}, std::nullopt);
-        source->cleanup();
         EXPECT_EQ(result.text, r.manager->convertTokensToText(ids)) << "disk-backed, " << n << " samples";
     }
 }
