@@ -329,8 +329,9 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         bool cut;          // whether the result says that a bound left occurrences out
         std::vector<std::string> starts = {};  // when given, the events' starts
     } cases[] = {
-        // libical would expand the zone's changes, one a second, up to the 2030s; the zone is dropped and
-        // the event's time read as floating. A zone of yearly rules since 1601 is kept.
+        // libical would expand the zone's changes, one a second, up to the 2030s; the zone is dropped, and
+        // its event, which cannot be placed without it, left out and said. A zone of yearly rules since
+        // 1601 is kept.
         {"a time zone that changes every second",
          "BEGIN:VTIMEZONE\r\nTZID:Evil\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nRRULE:FREQ=SECONDLY\r\n"
          "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
@@ -341,7 +342,7 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
          "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
          "BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=Evil:20250301T090000\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=Western Europe:20250301T120000\r\nEND:VEVENT\r\n",
-         2, false, {"2025-03-01T09:00:00Z", "2025-03-01T11:00:00Z"}},
+         1, true, {"2025-03-01T11:00:00Z"}},
         // Counted rules cannot skip ahead to the range, so each walks from its start.
         {"many counted rules from decades ago", ticks, 0, false},
         {"every second of a year before the start", everySecond, 0, false},
