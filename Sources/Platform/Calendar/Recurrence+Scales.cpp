@@ -48,10 +48,11 @@ public:
         if (U_FAILURE(status) || calendar == nullptr) return std::nullopt;
         const char* type = ucal_getType(calendar.get(), &status);
         if (U_FAILURE(status) || type == nullptr || name != type) return std::nullopt;
-        return ScaleCalendar(std::move(calendar), name == "hebrew");
+        return ScaleCalendar(std::move(calendar), name == "hebrew", name == "chinese" || name == "dangi");
     }
 
     bool failed() const { return U_FAILURE(status_); }
+    bool lunisolar() const { return lunisolar_; }
 
     ScaleMonth monthOf(std::int64_t day) {
         ucal_setMillis(calendar_.get(), static_cast<double>(day) * millisPerDay, &status_);
@@ -100,8 +101,8 @@ public:
     }
 
 private:
-    ScaleCalendar(std::unique_ptr<UCalendar, CalendarClose> calendar, bool hebrew)
-        : calendar_(std::move(calendar)), hebrew_(hebrew) {}
+    ScaleCalendar(std::unique_ptr<UCalendar, CalendarClose> calendar, bool hebrew, bool lunisolar)
+        : calendar_(std::move(calendar)), hebrew_(hebrew), lunisolar_(lunisolar) {}
 
     std::int64_t now() {
         const double millis = ucal_getMillis(calendar_.get(), &status_);
@@ -115,6 +116,7 @@ private:
 
     std::unique_ptr<UCalendar, CalendarClose> calendar_;
     bool hebrew_ = false;
+    bool lunisolar_ = false;  // the Chinese calendars, whose months come from the moon's computed phases
     UErrorCode status_ = U_ZERO_ERROR;
 };
 
@@ -138,6 +140,7 @@ Expansion expandInScale(const RecurrenceRule& rule, std::int64_t wallStart, bool
     auto opened = ScaleCalendar::open(rule.scale);
     if (!opened) return Expansion::refused;
     ScaleCalendar& calendar = *opened;
+    const std::size_t stepsPerPeriod = calendar.lunisolar() ? 1000 : 100;
     using Skip = RecurrenceRule::Skip;
     const bool yearly = rule.frequency == RecurrenceRule::Frequency::yearly;
     const std::int64_t startDay = floorDiv(wallStart, secondsPerDay);
@@ -178,11 +181,11 @@ Expansion expandInScale(const RecurrenceRule& rule, std::int64_t wallStart, bool
     std::int64_t counted = 0;
     std::int64_t lastGiven = INT64_MIN;
     for (;; ++k) {
-        if (steps < stepsPerScalePeriod) {
+        if (steps < stepsPerPeriod) {
             steps = 0;
             return Expansion::cut;
         }
-        steps -= stepsPerScalePeriod;
+        steps -= stepsPerPeriod;
         const std::int64_t offset = k * rule.interval;  // years or months from the start's
         if (offset > (yearly ? 20000 : 250000)) return Expansion::complete;
         std::optional<std::int64_t> day;

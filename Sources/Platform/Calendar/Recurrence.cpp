@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 #include "Platform/Calendar/CivilDays.hpp"
 
@@ -320,8 +321,8 @@ private:
             if (period >= wallTo_) return;
             const std::int64_t day = floorDiv(period, secondsPerDay);
             const int secondOfDay = static_cast<int>(period - day * secondsPerDay);
-            // The next period that can pass the first part this one fails.
-            std::int64_t skipTo = 0;
+            // The next period that can pass the first part this one fails (times before 1970 are negative).
+            std::optional<std::int64_t> skipTo;
             if (!dayAllowed(day)) {
                 skipTo = (day + 1) * secondsPerDay;
             } else if (!allows(hours, secondOfDay / 3600)) {
@@ -331,8 +332,8 @@ private:
             } else if (!allows(seconds, secondOfDay % 60)) {
                 skipTo = period + 1;
             }
-            if (skipTo > 0) {
-                k = std::max(k + 1, (skipTo - wallStart_ + each - 1) / each);
+            if (skipTo) {
+                k = std::max(k + 1, (*skipTo - wallStart_ + each - 1) / each);
                 continue;
             }
             days.assign(1, day);

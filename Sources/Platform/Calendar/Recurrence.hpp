@@ -51,10 +51,10 @@ enum class Expansion {
 Expansion expand(const RecurrenceRule& rule, std::int64_t wallStart, bool isDate, std::int64_t wallFrom,
                  std::int64_t wallTo, std::size_t& steps, const std::function<bool(std::int64_t wall)>& keep);
 
-// Rules of another calendar scale (RSCALE): yearly and monthly anniversaries of their start, walked from
-// it period by period. Every other form is refused. Each period costs `stepsPerScalePeriod` steps: the
-// calendars' arithmetic costs some fifty times a Gregorian period's.
-inline constexpr std::size_t stepsPerScalePeriod = 50;
+// Rules of another calendar scale (RSCALE): yearly and monthly anniversaries of their start, each period
+// found from the start's own date. Every other form is refused. A period takes many steps, as many as its
+// arithmetic costs against a Gregorian period's: a hundred, a thousand in the Chinese calendars, whose
+// months ICU finds from the moon.
 Expansion expandInScale(const RecurrenceRule& rule, std::int64_t wallStart, bool isDate, std::int64_t wallFrom,
                         std::int64_t wallTo, std::size_t& steps,
                         const std::function<bool(std::int64_t wall)>& keep);
