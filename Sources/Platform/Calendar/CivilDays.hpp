@@ -9,10 +9,14 @@ namespace platform::calendar {
 inline constexpr std::int64_t daysPer400Years = 146097;
 inline constexpr std::int64_t secondsPerDay = 86400;
 
-inline std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+inline std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 // 1 for Monday to 7 for Sunday; day 0, 1970-01-01, was a Thursday.
-inline int weekdayOf(std::int64_t day) { return static_cast<int>(day + 3 - floorDiv(day + 3, 7) * 7) + 1; }
+inline int weekdayOf(std::int64_t day) {
+    return static_cast<int>(day + 3 - floorDiv(day + 3, 7) * 7) + 1;
+}
 
 inline std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;

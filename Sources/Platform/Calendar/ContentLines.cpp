@@ -50,11 +50,14 @@ bool narrowed(std::string_view value) {
         const std::size_t equals = part.find('=');
         if (equals != std::string_view::npos) {
             const std::string_view name = part.substr(0, equals);
-            const std::int64_t most = sameName(name, "INTERVAL") ? 32767 : sameName(name, "COUNT") ? 2147483647 : 0;
+            const std::int64_t most = sameName(name, "INTERVAL") ? 32767
+                                      : sameName(name, "COUNT")  ? 2147483647
+                                                                 : 0;
             std::string_view digits = part.substr(equals + 1);
             if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
             std::int64_t number = 0;
-            for (std::size_t i = 0; most > 0 && i < digits.size() && digits[i] >= '0' && digits[i] <= '9'; ++i) {
+            for (std::size_t i = 0; most > 0 && i < digits.size() && digits[i] >= '0' && digits[i] <= '9';
+                 ++i) {
                 number = number * 10 + (digits[i] - '0');
                 if (number > most) return true;
             }
@@ -65,7 +68,7 @@ bool narrowed(std::string_view value) {
 }
 
 class Writer {
-public:
+  public:
     Writer(std::size_t maxDepth, std::size_t maxListValues, ContentLines& out)
         : maxDepth_(maxDepth), valuesLeft_(maxListValues), out_(out) {}
 
@@ -90,7 +93,7 @@ public:
         return true;
     }
 
-private:
+  private:
     void emit(std::string_view line) {
         out_.text.append(line);
         out_.text.push_back('\n');
@@ -98,7 +101,8 @@ private:
 
     bool marker(std::string_view name) {
         out_.text.append(ContentLines::leftOut).append(":");
-        for (const char c : name) out_.text.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+        for (const char c : name)
+            out_.text.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
         out_.text.push_back('\n');
         return true;
     }
@@ -115,7 +119,8 @@ private:
         std::vector<std::string_view> parts;
         for (std::size_t start = 0; !quoted;) {
             const std::size_t comma = value.find(',', start);
-            parts.push_back(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            parts.push_back(value.substr(
+                start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
             if (comma == std::string_view::npos) break;
             start = comma + 1;
         }
@@ -165,7 +170,8 @@ ContentLines ContentLines::of(std::string_view data, std::size_t maxDepth, std::
         const std::size_t end = newline == std::string_view::npos ? data.size() : newline;
         std::string_view physical = data.substr(position, end - position);
         position = end + 1;
-        if (open && rawLength > 0 && !physical.empty() && (physical.front() == ' ' || physical.front() == '\t')) {
+        if (open && rawLength > 0 && !physical.empty() &&
+            (physical.front() == ' ' || physical.front() == '\t')) {
             rawLength += physical.size();
             physical.remove_prefix(1);
         } else {

@@ -207,7 +207,7 @@ AuthorizationStatus EventStore::authorizationStatus() const {
 }
 
 std::vector<Event> EventStore::events(std::int64_t from, std::int64_t to, bool* truncated,
-                                     std::vector<std::string>* warnings) const {
+                                      std::vector<std::string>* warnings) const {
     std::vector<Event> events;
     if (truncated != nullptr) *truncated = false;
     if (authorizationStatus() != AuthorizationStatus::fullAccess || from >= to) return events;
@@ -225,8 +225,8 @@ std::vector<Event> EventStore::events(std::int64_t from, std::int64_t to, bool* 
         if (!content) continue;
         ReadContext context{&events, {}, maxOccurrences - events.size(), &textBytesLeft};
         context.calendar.identifier = fs::relative(files[i], folder_).replace_extension().generic_string();
-        const int read = table.read(content->data(), content->size(), from, to, context.remaining, &ruleSteps, &cut,
-                                    &context, &onName, &onOccurrence);
+        const int read = table.read(content->data(), content->size(), from, to, context.remaining, &ruleSteps,
+                                    &cut, &context, &onName, &onOccurrence);
         if (read == QUILLET_CALENDAR_READ_TOO_DEEP) {
             // One invitation built to break the reader must not hide the other calendars' events.
             cut = 1;

@@ -29,7 +29,7 @@ struct ScaleMonth {
 };
 
 class ScaleCalendar {
-public:
+  public:
     // The calendar ICU knows by the rule's name; none for a name it does not know (it would answer with
     // the Gregorian calendar).
     static std::optional<ScaleCalendar> open(const std::string& scale) {
@@ -73,7 +73,8 @@ public:
         ucal_set(calendar, UCAL_DATE, 1);
         const std::int64_t day = now();
         const ScaleMonth found = current();
-        if (found.year != month.year || found.month != month.month || found.leap != month.leap) return std::nullopt;
+        if (found.year != month.year || found.month != month.month || found.leap != month.leap)
+            return std::nullopt;
         return day;
     }
 
@@ -100,7 +101,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     ScaleCalendar(std::unique_ptr<UCalendar, CalendarClose> calendar, bool hebrew, bool lunisolar)
         : calendar_(std::move(calendar)), hebrew_(hebrew), lunisolar_(lunisolar) {}
 
@@ -134,8 +135,9 @@ bool anniversary(const RecurrenceRule& rule) {
 // whichever period a range begins with, the occurrences are the same. A month the year lacks or a day
 // the month lacks is left out or moved as SKIP says: back to the month (or day) before, or on to the
 // one after.
-Expansion expandInScale(const RecurrenceRule& rule, std::int64_t wallStart, bool isDate, std::int64_t wallFrom,
-                        std::int64_t wallTo, std::size_t& steps, const std::function<bool(std::int64_t wall)>& keep) {
+Expansion expandInScale(const RecurrenceRule& rule, std::int64_t wallStart, bool isDate,
+                        std::int64_t wallFrom, std::int64_t wallTo, std::size_t& steps,
+                        const std::function<bool(std::int64_t wall)>& keep) {
     if (!anniversary(rule)) return Expansion::refused;
     auto opened = ScaleCalendar::open(rule.scale);
     if (!opened) return Expansion::refused;
@@ -159,7 +161,8 @@ Expansion expandInScale(const RecurrenceRule& rule, std::int64_t wallStart, bool
         return rule.skip == Skip::backward ? next - 1 : next;
     };
     // The first days of the month `month` and of the one after it, moved as SKIP says when its year lacks it.
-    const auto monthDays = [&](const ScaleMonth& month) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+    const auto monthDays =
+        [&](const ScaleMonth& month) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
         std::optional<std::int64_t> first = calendar.monthStart(month);
         if (!first) {
             const auto before = calendar.monthBeforeMissing(month);
@@ -191,10 +194,12 @@ Expansion expandInScale(const RecurrenceRule& rule, std::int64_t wallStart, bool
         std::optional<std::int64_t> day;
         if (yearly) {
             if (startMonth.year + offset > lastYear) return Expansion::complete;
-            const ScaleMonth month{static_cast<std::int32_t>(startMonth.year + offset), startMonth.month, startMonth.leap};
+            const ScaleMonth month{static_cast<std::int32_t>(startMonth.year + offset), startMonth.month,
+                                   startMonth.leap};
             if (const auto days = monthDays(month)) day = dayIn(days->first, days->second);
         } else {
-            const auto [month, first] = calendar.monthsAfter(startMonthFirst, static_cast<std::int32_t>(offset));
+            const auto [month, first] =
+                calendar.monthsAfter(startMonthFirst, static_cast<std::int32_t>(offset));
             if (first > lastDay) return Expansion::complete;
             day = dayIn(first, calendar.monthsAfter(first, 1).second);
         }

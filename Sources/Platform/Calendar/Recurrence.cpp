@@ -16,17 +16,24 @@ using Skip = RecurrenceRule::Skip;
 // Seconds of the wall clock in one unit of a frequency of a week or less; 0 for months and years.
 std::int64_t unitSeconds(Frequency frequency) {
     switch (frequency) {
-        case Frequency::secondly: return 1;
-        case Frequency::minutely: return 60;
-        case Frequency::hourly: return 3600;
-        case Frequency::daily: return secondsPerDay;
-        case Frequency::weekly: return 7 * secondsPerDay;
-        default: return 0;
+        case Frequency::secondly:
+            return 1;
+        case Frequency::minutely:
+            return 60;
+        case Frequency::hourly:
+            return 3600;
+        case Frequency::daily:
+            return secondsPerDay;
+        case Frequency::weekly:
+            return 7 * secondsPerDay;
+        default:
+            return 0;
     }
 }
 
 bool inRange(const std::vector<int>& values, int least, int most) {
-    return std::all_of(values.begin(), values.end(), [&](int value) { return value >= least && value <= most; });
+    return std::all_of(values.begin(), values.end(),
+                       [&](int value) { return value >= least && value <= most; });
 }
 
 // Values counted from either end: 1 to `most` or -1 to -`most`.
@@ -48,7 +55,8 @@ bool expandable(const RecurrenceRule& rule, bool isDate) {
         if (month.leap || month.number < 1 || month.number > 12) return false;  // no leap months here
     }
     for (const auto& weekday : rule.byDay) {
-        if (weekday.day < 1 || weekday.day > 7 || weekday.position < -53 || weekday.position > 53) return false;
+        if (weekday.day < 1 || weekday.day > 7 || weekday.position < -53 || weekday.position > 53)
+            return false;
     }
     const std::int64_t unit = unitSeconds(rule.frequency);
     const bool subDaily = unit > 0 && unit < secondsPerDay;
@@ -69,13 +77,22 @@ bool allows(const std::vector<int>& values, int value, int last = 0) {
 // times of day its time parts give, ordered, then chosen by BYSETPOS. What a rule leaves unsaid (the day
 // of the month, the weekday, the time) is its start's.
 class Expander {
-public:
+  public:
     Expander(const RecurrenceRule& rule, std::int64_t wallStart, bool isDate, std::int64_t wallFrom,
              std::int64_t wallTo, std::size_t& steps, const std::function<bool(std::int64_t)>& keep)
-        : rule_(rule), wallStart_(wallStart), isDate_(isDate), wallFrom_(wallFrom), wallTo_(wallTo),
-          steps_(steps), keep_(keep), unit_(unitSeconds(rule.frequency)), interval_(rule.interval),
-          start_(civilFromWall(wallStart)), startDay_(floorDiv(wallStart, secondsPerDay)),
-          startWeekday_(weekdayOf(startDay_)), weekStart_(rule.weekStart) {
+        : rule_(rule),
+          wallStart_(wallStart),
+          isDate_(isDate),
+          wallFrom_(wallFrom),
+          wallTo_(wallTo),
+          steps_(steps),
+          keep_(keep),
+          unit_(unitSeconds(rule.frequency)),
+          interval_(rule.interval),
+          start_(civilFromWall(wallStart)),
+          startDay_(floorDiv(wallStart, secondsPerDay)),
+          startWeekday_(weekdayOf(startDay_)),
+          weekStart_(rule.weekStart) {
         for (const auto& month : rule.byMonth) months_.push_back(month.number);
         // A date that does not exist moves only where the rule names its calendar.
         skip_ = rule.scale.empty() ? Skip::omit : rule.skip;
@@ -97,7 +114,7 @@ public:
         return cut_ ? Expansion::cut : Expansion::complete;
     }
 
-private:
+  private:
     bool spend() {
         if (steps_ == 0) {
             cut_ = true;
@@ -108,9 +125,9 @@ private:
     }
 
     bool hasParts() const {
-        return !rule_.bySecond.empty() || !rule_.byMinute.empty() || !rule_.byHour.empty() || !rule_.byDay.empty() ||
-               !rule_.byMonthDay.empty() || !rule_.byYearDay.empty() || !rule_.byWeekNo.empty() ||
-               !rule_.byMonth.empty() || !rule_.bySetPos.empty();
+        return !rule_.bySecond.empty() || !rule_.byMinute.empty() || !rule_.byHour.empty() ||
+               !rule_.byDay.empty() || !rule_.byMonthDay.empty() || !rule_.byYearDay.empty() ||
+               !rule_.byWeekNo.empty() || !rule_.byMonth.empty() || !rule_.bySetPos.empty();
     }
 
     // The step of a rule whose occurrences are its start plus whole multiples of it (no BY parts, a
@@ -120,8 +137,8 @@ private:
 
     void fixedSteps(std::int64_t each) {
         const std::int64_t count = rule_.count;
-        for (std::int64_t k = wallFrom_ > wallStart_ ? (wallFrom_ - wallStart_) / each : 0; count == 0 || k < count;
-             ++k) {
+        for (std::int64_t k = wallFrom_ > wallStart_ ? (wallFrom_ - wallStart_) / each : 0;
+             count == 0 || k < count; ++k) {
             if (!spend()) return;
             const std::int64_t wall = wallStart_ + k * each;
             if (wall >= wallTo_) return;
@@ -149,7 +166,8 @@ private:
         } else {
             // Parts finer than the frequency expand each period; coarser ones only limit (subDailyPeriods).
             std::vector<int> minutes = {0}, seconds = {0};
-            if (unit_ == 3600) minutes = rule_.byMinute.empty() ? std::vector<int>{own / 60 % 60} : rule_.byMinute;
+            if (unit_ == 3600)
+                minutes = rule_.byMinute.empty() ? std::vector<int>{own / 60 % 60} : rule_.byMinute;
             if (unit_ >= 60) seconds = rule_.bySecond.empty() ? std::vector<int>{own % 60} : rule_.bySecond;
             for (const int minute : minutes) {
                 for (const int second : seconds) {
@@ -192,11 +210,12 @@ private:
         if (!rule_.byDay.empty()) {
             const int index = positionInMonth_ ? static_cast<int>(monthDay) : yearDay;
             const int length = positionInMonth_ ? monthLength : yearLength;
-            const bool any = std::any_of(rule_.byDay.begin(), rule_.byDay.end(), [&](const RecurrenceRule::Weekday& entry) {
-                return entry.day == weekday &&
-                       (entry.position == 0 || !positioned_ || entry.position == (index - 1) / 7 + 1 ||
-                        entry.position == -((length - index) / 7 + 1));
-            });
+            const bool any = std::any_of(
+                rule_.byDay.begin(), rule_.byDay.end(), [&](const RecurrenceRule::Weekday& entry) {
+                    return entry.day == weekday &&
+                           (entry.position == 0 || !positioned_ || entry.position == (index - 1) / 7 + 1 ||
+                            entry.position == -((length - index) / 7 + 1));
+                });
             if (!any) return false;
         }
         if (moved) return true;
@@ -291,7 +310,8 @@ private:
             }
             std::sort(chosen_.begin(), chosen_.end());
             chosen_.erase(std::unique(chosen_.begin(), chosen_.end()), chosen_.end());
-            return std::all_of(chosen_.begin(), chosen_.end(), [&](std::int64_t index) { return give(at(index)); });
+            return std::all_of(chosen_.begin(), chosen_.end(),
+                               [&](std::int64_t index) { return give(at(index)); });
         }
         // Times before the start, or before the range when nothing is counted, are passed over at once: a
         // period of every second of a year would otherwise cost that many turns and no step.
@@ -299,8 +319,9 @@ private:
         for (const std::int64_t day : days) {
             const std::int64_t dayStart = day * secondsPerDay + base;
             if (dayStart + times_.back() < least) continue;
-            const auto firstTime = std::lower_bound(times_.begin(), times_.end(), least - dayStart,
-                                                    [](int time, std::int64_t bound) { return time < bound; });
+            const auto firstTime =
+                std::lower_bound(times_.begin(), times_.end(), least - dayStart,
+                                 [](int time, std::int64_t bound) { return time < bound; });
             for (auto time = firstTime; time != times_.end(); ++time) {
                 if (!give(dayStart + *time)) return false;
             }
@@ -315,7 +336,9 @@ private:
         const std::vector<int> minutes = unit_ <= 60 ? rule_.byMinute : std::vector<int>{};
         const std::vector<int> seconds = unit_ <= 1 ? rule_.bySecond : std::vector<int>{};
         std::vector<std::int64_t> days;
-        for (std::int64_t k = rule_.count == 0 && wallFrom_ > wallStart_ ? (wallFrom_ - wallStart_) / each : 0;;) {
+        for (std::int64_t k = rule_.count == 0 && wallFrom_ > wallStart_ ? (wallFrom_ - wallStart_) / each
+                                                                         : 0;
+             ;) {
             if (!spend()) return;
             const std::int64_t period = floorDiv(wallStart_ + k * each, unit_) * unit_;  // its first second
             if (period >= wallTo_) return;
@@ -356,10 +379,18 @@ private:
             const Civil from = civilFromWall(wallFrom_);
             const std::int64_t fromDay = floorDiv(wallFrom_, secondsPerDay);
             switch (rule_.frequency) {
-                case Frequency::daily: k = (fromDay - startDay_) / interval_; break;
-                case Frequency::weekly: k = (fromDay - startWeek) / (7 * interval_); break;
-                case Frequency::monthly: k = (from.year * 12 + (from.month - 1) - startMonth) / interval_; break;
-                default: k = (from.year - startYear) / interval_; break;
+                case Frequency::daily:
+                    k = (fromDay - startDay_) / interval_;
+                    break;
+                case Frequency::weekly:
+                    k = (fromDay - startWeek) / (7 * interval_);
+                    break;
+                case Frequency::monthly:
+                    k = (from.year * 12 + (from.month - 1) - startMonth) / interval_;
+                    break;
+                default:
+                    k = (from.year - startYear) / interval_;
+                    break;
             }
             // A week-numbered year can begin in the December before, and a moved day in the month after.
             k = std::max<std::int64_t>(k - 1, 0);
@@ -436,7 +467,8 @@ private:
 }  // namespace
 
 Expansion expand(const RecurrenceRule& rule, std::int64_t wallStart, bool isDate, std::int64_t wallFrom,
-                 std::int64_t wallTo, std::size_t& steps, const std::function<bool(std::int64_t wall)>& keep) {
+                 std::int64_t wallTo, std::size_t& steps,
+                 const std::function<bool(std::int64_t wall)>& keep) {
     if (!rule.scale.empty() && rule.scale != "GREGORIAN") {
         return expandInScale(rule, wallStart, isDate, wallFrom, wallTo, steps, keep);
     }

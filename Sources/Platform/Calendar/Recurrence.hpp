@@ -17,8 +17,9 @@ struct RecurrenceRule {
     // month in a common year): left out, moved to the day (or month) before, or to the one after.
     enum class Skip { omit, backward, forward };
     struct Weekday {
-        int day = 1;       // 1 Monday to 7 Sunday
-        int position = 0;  // 0 for every such weekday of the period; n or -n for the nth from its start or end
+        int day = 1;  // 1 Monday to 7 Sunday
+        int position =
+            0;  // 0 for every such weekday of the period; n or -n for the nth from its start or end
     };
     struct Month {
         int number = 1;  // 1 for the first month of the rule's calendar
@@ -55,8 +56,8 @@ Expansion expand(const RecurrenceRule& rule, std::int64_t wallStart, bool isDate
 // found from the start's own date. Every other form is refused. A period takes many steps, as many as its
 // arithmetic costs against a Gregorian period's: a hundred, a thousand in the Chinese calendars, whose
 // months ICU finds from the moon.
-Expansion expandInScale(const RecurrenceRule& rule, std::int64_t wallStart, bool isDate, std::int64_t wallFrom,
-                        std::int64_t wallTo, std::size_t& steps,
+Expansion expandInScale(const RecurrenceRule& rule, std::int64_t wallStart, bool isDate,
+                        std::int64_t wallFrom, std::int64_t wallTo, std::size_t& steps,
                         const std::function<bool(std::int64_t wall)>& keep);
 
 }  // namespace platform::calendar

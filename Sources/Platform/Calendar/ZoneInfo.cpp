@@ -18,14 +18,15 @@ constexpr std::uintmax_t maxZoneFileBytes = 1u << 20;
 
 // Big-endian fields of a zone file, read within its bounds.
 class Fields {
-public:
+  public:
     explicit Fields(std::string_view data) : data_(data) {}
     bool has(std::size_t bytes) const { return bytes <= data_.size() - position_; }
     std::size_t position() const { return position_; }
     void skip(std::size_t bytes) { position_ += bytes; }
     std::int64_t number(std::size_t bytes) {
         std::uint64_t value = 0;
-        for (std::size_t i = 0; i < bytes; ++i) value = value << 8 | static_cast<unsigned char>(data_[position_ + i]);
+        for (std::size_t i = 0; i < bytes; ++i)
+            value = value << 8 | static_cast<unsigned char>(data_[position_ + i]);
         position_ += bytes;
         // Two's complement of the field's width.
         if (bytes < 8 && (value >> (8 * bytes - 1)) != 0) value |= ~std::uint64_t{0} << (8 * bytes);
@@ -33,14 +34,14 @@ public:
     }
     std::string_view rest() const { return data_.substr(position_); }
 
-private:
+  private:
     std::string_view data_;
     std::size_t position_ = 0;
 };
 
 // The parts of a POSIX TZ string, read left to right.
 class TzText {
-public:
+  public:
     explicit TzText(std::string_view text) : text_(text) {}
     bool atEnd() const { return position_ == text_.size(); }
     bool take(char c) {
@@ -107,7 +108,7 @@ public:
         return !take('/') || duration(167, change.time);
     }
 
-private:
+  private:
     std::string_view text_;
     std::size_t position_ = 0;
 };
@@ -189,17 +190,15 @@ std::optional<ZoneInfo> ZoneInfo::fromFile(std::string_view data) {
         if (!fields.has(44) || fields.rest().substr(0, 4) != "TZif") return false;
         fields.skip(20);
         for (auto& count : out) count = fields.number(4);
-        return out[4] >= 1 && out[4] <= 256 && std::all_of(out.begin(), out.end(), [](std::int64_t c) {
-                   return c >= 0 && c < (1 << 20);
-               });
+        return out[4] >= 1 && out[4] <= 256 &&
+               std::all_of(out.begin(), out.end(), [](std::int64_t c) { return c >= 0 && c < (1 << 20); });
     };
     std::array<std::int64_t, 6> c{};
     if (!counts(c)) return std::nullopt;
     std::size_t timeBytes = 4;
     if (version >= '2') {
         // Skip the first block (32-bit times) for the second (64-bit) and its footer.
-        const auto firstBlock =
-            static_cast<std::size_t>(c[3] * 5 + c[4] * 6 + c[5] + c[2] * 8 + c[1] + c[0]);
+        const auto firstBlock = static_cast<std::size_t>(c[3] * 5 + c[4] * 6 + c[5] + c[2] * 8 + c[1] + c[0]);
         if (!fields.has(firstBlock)) return std::nullopt;
         fields.skip(firstBlock);
         if (!counts(c)) return std::nullopt;
@@ -228,10 +227,12 @@ std::optional<ZoneInfo> ZoneInfo::fromFile(std::string_view data) {
         summer.push_back(fields.number(1) != 0);
         fields.skip(1);
     }
-    for (const std::int64_t index : indices) zone.offsetAfter_.push_back(offsets[static_cast<std::size_t>(index)]);
+    for (const std::int64_t index : indices)
+        zone.offsetAfter_.push_back(offsets[static_cast<std::size_t>(index)]);
     // Before the first change: the first type that is not summer time, as the C library reads it.
     const auto standard = std::find(summer.begin(), summer.end(), false);
-    zone.initialOffset_ = offsets[standard == summer.end() ? 0 : static_cast<std::size_t>(standard - summer.begin())];
+    zone.initialOffset_ =
+        offsets[standard == summer.end() ? 0 : static_cast<std::size_t>(standard - summer.begin())];
     fields.skip(block - static_cast<std::size_t>(times * (timeBytes + 1) + types * 6));
     if (version >= '2') {
         const std::string_view footer = fields.rest();

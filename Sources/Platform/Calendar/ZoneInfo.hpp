@@ -12,7 +12,7 @@ namespace platform::calendar {
 // the zone's own rule (the POSIX TZ string at the end of the file), so that a zone whose listed changes end
 // in 2037 still changes its clocks after.
 class ZoneInfo {
-public:
+  public:
     // The zone `name` ("Europe/Berlin") of the database folder: $TZDIR when set, else the system's. None
     // when the name is not a zone there (or not a plain relative name) or its file is damaged.
     static std::optional<ZoneInfo> named(std::string_view name);
@@ -39,7 +39,7 @@ public:
         std::int64_t offsetAt(std::int64_t utc) const;
     };
 
-private:
+  private:
     std::vector<std::int64_t> transitions_;
     std::vector<std::int32_t> offsetAfter_;  // the offset from each transition on
     std::int32_t initialOffset_ = 0;

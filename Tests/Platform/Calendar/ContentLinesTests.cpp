@@ -10,11 +10,13 @@ namespace {
 TEST(ContentLines, LinesAreUnfoldedAndNestingIsBoundedAsTheParserReadsThem) {
     // Folds (a space or a tab after the line end) are joined, also inside a name; a line after an empty
     // one is not a fold; names are read in any case and before parameters.
-    const auto lines = ContentLines::of("BEGIN:VCALENDAR\r\nBEG\r\n IN:VEVENT\r\nSUMMARY:a\r\n\tb\r\n\n c\r\n"
-                                        "begin;x=\"a:b\":VALARM\nEND:VALARM\nEND:VEVENT\nEND:VCALENDAR\r\n",
-                                        3, 10);
-    EXPECT_EQ(lines.text, "BEGIN:VCALENDAR\nBEGIN:VEVENT\nSUMMARY:ab\n\n c\nbegin;x=\"a:b\":VALARM\nEND:VALARM\n"
-                          "END:VEVENT\nEND:VCALENDAR\n");
+    const auto lines = ContentLines::of(
+        "BEGIN:VCALENDAR\r\nBEG\r\n IN:VEVENT\r\nSUMMARY:a\r\n\tb\r\n\n c\r\n"
+        "begin;x=\"a:b\":VALARM\nEND:VALARM\nEND:VEVENT\nEND:VCALENDAR\r\n",
+        3, 10);
+    EXPECT_EQ(lines.text,
+              "BEGIN:VCALENDAR\nBEGIN:VEVENT\nSUMMARY:ab\n\n c\nbegin;x=\"a:b\":VALARM\nEND:VALARM\n"
+              "END:VEVENT\nEND:VCALENDAR\n");
     EXPECT_EQ(lines.depth, 3u);
     EXPECT_FALSE(lines.tooDeep);
 
@@ -54,11 +56,13 @@ TEST(ContentLines, LongDateListsAreSplitAndTooManyOrNarrowedValuesAreNamed) {
 
     // Past the limit of values in all, a line is named instead; INTERVAL and COUNT the parser would
     // narrow to 16 and 32 bits name their rule.
-    const auto named = ContentLines::of("RDATE:1,2,3\nEXDATE:1,2\nexdate:3\nRRULE:FREQ=DAILY;INTERVAL=32768\n"
-                                        "EXRULE:FREQ=DAILY;count=+4294967297\nRRULE:FREQ=DAILY;INTERVAL=32767;COUNT=2147483647\n",
-                                        2, 4);
-    EXPECT_EQ(named.text, "RDATE:1,2,3\nX-QUILLET-LEFT-OUT:EXDATE\nX-QUILLET-LEFT-OUT:EXDATE\nX-QUILLET-LEFT-OUT:RRULE\n"
-                          "X-QUILLET-LEFT-OUT:EXRULE\nRRULE:FREQ=DAILY;INTERVAL=32767;COUNT=2147483647\n");
+    const auto named = ContentLines::of(
+        "RDATE:1,2,3\nEXDATE:1,2\nexdate:3\nRRULE:FREQ=DAILY;INTERVAL=32768\n"
+        "EXRULE:FREQ=DAILY;count=+4294967297\nRRULE:FREQ=DAILY;INTERVAL=32767;COUNT=2147483647\n",
+        2, 4);
+    EXPECT_EQ(named.text,
+              "RDATE:1,2,3\nX-QUILLET-LEFT-OUT:EXDATE\nX-QUILLET-LEFT-OUT:EXDATE\nX-QUILLET-LEFT-OUT:RRULE\n"
+              "X-QUILLET-LEFT-OUT:EXRULE\nRRULE:FREQ=DAILY;INTERVAL=32767;COUNT=2147483647\n");
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ RecurrenceRule rule(const std::string& text) {
         if (name == "FREQ") {
             static const std::vector<std::string> names = {"SECONDLY", "MINUTELY", "HOURLY", "DAILY",
                                                            "WEEKLY",   "MONTHLY",  "YEARLY"};
-            rule.frequency = static_cast<Frequency>(std::find(names.begin(), names.end(), value) - names.begin());
+            rule.frequency =
+                static_cast<Frequency>(std::find(names.begin(), names.end(), value) - names.begin());
         } else if (name == "INTERVAL") {
             rule.interval = std::stoll(value);
         } else if (name == "COUNT") {
@@ -62,14 +63,15 @@ RecurrenceRule rule(const std::string& text) {
             std::stringstream items(value);
             for (std::string item; std::getline(items, item, ',');) {
                 const std::string position = item.substr(0, item.size() - 2);
-                rule.byDay.push_back({weekday(item.substr(item.size() - 2)), position.empty() ? 0 : std::stoi(position)});
+                rule.byDay.push_back(
+                    {weekday(item.substr(item.size() - 2)), position.empty() ? 0 : std::stoi(position)});
             }
         } else if (name == "WKST") {
             rule.weekStart = weekday(value);
         } else if (name == "RSCALE") {
             rule.scale = value;
         } else if (name == "SKIP") {
-            rule.skip = value == "BACKWARD" ? RecurrenceRule::Skip::backward
+            rule.skip = value == "BACKWARD"  ? RecurrenceRule::Skip::backward
                         : value == "FORWARD" ? RecurrenceRule::Skip::forward
                                              : RecurrenceRule::Skip::omit;
         }
@@ -89,12 +91,12 @@ std::string text(std::int64_t wall, bool isDate) {
     const Civil civil = civilFromWall(wall);
     char buffer[40];
     if (isDate) {
-        std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u", static_cast<long long>(civil.year), civil.month,
-                      civil.day);
+        std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u", static_cast<long long>(civil.year),
+                      civil.month, civil.day);
     } else {
-        std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(civil.year),
-                      civil.month, civil.day, civil.secondOfDay / 3600, civil.secondOfDay / 60 % 60,
-                      civil.secondOfDay % 60);
+        std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02d:%02d:%02d",
+                      static_cast<long long>(civil.year), civil.month, civil.day, civil.secondOfDay / 3600,
+                      civil.secondOfDay / 60 % 60, civil.secondOfDay % 60);
     }
     return buffer;
 }
@@ -108,10 +110,11 @@ Expanded expanded(const std::string& ruleText, const std::string& start, const s
                   const std::string& to, std::size_t steps = 1000000) {
     Expanded out;
     const bool isDate = start.size() == 10;
-    out.result = expand(rule(ruleText), wall(start), isDate, wall(from), wall(to), steps, [&](std::int64_t at) {
-        out.occurrences.push_back(text(at, isDate));
-        return true;
-    });
+    out.result =
+        expand(rule(ruleText), wall(start), isDate, wall(from), wall(to), steps, [&](std::int64_t at) {
+            out.occurrences.push_back(text(at, isDate));
+            return true;
+        });
     return out;
 }
 
@@ -129,21 +132,32 @@ TEST(Recurrence, DatesACalendarLacksAreOmittedOrMovedAsTheRuleSays) {
         std::string rule, start;
         Lines expected;
     } cases[] = {
-        {"RSCALE=GREGORIAN;FREQ=MONTHLY;SKIP=BACKWARD;COUNT=4", "2025-01-31",
+        {"RSCALE=GREGORIAN;FREQ=MONTHLY;SKIP=BACKWARD;COUNT=4",
+         "2025-01-31",
          {"2025-01-31", "2025-02-28", "2025-03-31", "2025-04-30"}},
-        {"RSCALE=GREGORIAN;FREQ=MONTHLY;SKIP=FORWARD;COUNT=4", "2025-01-31",
+        {"RSCALE=GREGORIAN;FREQ=MONTHLY;SKIP=FORWARD;COUNT=4",
+         "2025-01-31",
          {"2025-01-31", "2025-03-01", "2025-03-31", "2025-05-01"}},
-        {"RSCALE=GREGORIAN;FREQ=MONTHLY;COUNT=4", "2025-01-31", {"2025-01-31", "2025-03-31", "2025-05-31", "2025-07-31"}},
+        {"RSCALE=GREGORIAN;FREQ=MONTHLY;COUNT=4",
+         "2025-01-31",
+         {"2025-01-31", "2025-03-31", "2025-05-31", "2025-07-31"}},
         // Without a calendar named, a date that does not exist is never moved.
         {"FREQ=MONTHLY;SKIP=FORWARD;COUNT=2", "2025-01-31", {"2025-01-31", "2025-03-31"}},
-        {"RSCALE=GREGORIAN;FREQ=YEARLY;SKIP=FORWARD;COUNT=3", "2024-02-29", {"2024-02-29", "2025-03-01", "2026-03-01"}},
-        {"RSCALE=GREGORIAN;FREQ=YEARLY;SKIP=BACKWARD;COUNT=3", "2024-02-29", {"2024-02-29", "2025-02-28", "2026-02-28"}},
+        {"RSCALE=GREGORIAN;FREQ=YEARLY;SKIP=FORWARD;COUNT=3",
+         "2024-02-29",
+         {"2024-02-29", "2025-03-01", "2026-03-01"}},
+        {"RSCALE=GREGORIAN;FREQ=YEARLY;SKIP=BACKWARD;COUNT=3",
+         "2024-02-29",
+         {"2024-02-29", "2025-02-28", "2026-02-28"}},
         // Two named days moved onto one are one occurrence; a moved day meets the other parts.
-        {"RSCALE=GREGORIAN;FREQ=MONTHLY;BYMONTHDAY=30,31;SKIP=BACKWARD;COUNT=4", "2025-01-30",
+        {"RSCALE=GREGORIAN;FREQ=MONTHLY;BYMONTHDAY=30,31;SKIP=BACKWARD;COUNT=4",
+         "2025-01-30",
          {"2025-01-30", "2025-01-31", "2025-02-28", "2025-03-30"}},
-        {"RSCALE=GREGORIAN;FREQ=MONTHLY;BYMONTHDAY=31;BYDAY=FR;SKIP=BACKWARD;COUNT=2", "2025-01-31",
+        {"RSCALE=GREGORIAN;FREQ=MONTHLY;BYMONTHDAY=31;BYDAY=FR;SKIP=BACKWARD;COUNT=2",
+         "2025-01-31",
          {"2025-01-31", "2025-02-28"}},
-        {"RSCALE=GREGORIAN;FREQ=MONTHLY;BYMONTHDAY=-31;SKIP=BACKWARD;COUNT=3", "2025-01-01",
+        {"RSCALE=GREGORIAN;FREQ=MONTHLY;BYMONTHDAY=-31;SKIP=BACKWARD;COUNT=3",
+         "2025-01-01",
          {"2025-01-01", "2025-01-31", "2025-03-01"}},
     };
     for (const auto& c : cases) {
@@ -156,8 +170,8 @@ TEST(Recurrence, DatesACalendarLacksAreOmittedOrMovedAsTheRuleSays) {
 TEST(Recurrence, OtherCalendarsCountTheirOwnYearsAndMonths) {
     // 1 Tishrei: the Jewish new year, a yearly all-day event.
     EXPECT_EQ(expanded("RSCALE=HEBREW;FREQ=YEARLY", "2025-09-23", "2025-01-01", "2033-01-01").occurrences,
-              (Lines{"2025-09-23", "2026-09-12", "2027-10-02", "2028-09-21", "2029-09-10", "2030-09-28", "2031-09-18",
-                     "2032-09-06"}));
+              (Lines{"2025-09-23", "2026-09-12", "2027-10-02", "2028-09-21", "2029-09-10", "2030-09-28",
+                     "2031-09-18", "2032-09-06"}));
     // 1 Adar I 5784 is in a leap month, which the common year 5785 lacks: left out, or moved to Shevat
     // before it or to Adar after it.
     const struct {
@@ -169,15 +183,17 @@ TEST(Recurrence, OtherCalendarsCountTheirOwnYearsAndMonths) {
         {";SKIP=FORWARD", {"2024-02-10T18:00:00", "2025-03-01T18:00:00"}},
     };
     for (const auto& c : leapMonth) {
-        EXPECT_EQ(expanded("RSCALE=HEBREW;FREQ=YEARLY" + c.skip, "2024-02-10T18:00:00", "2024-01-01", "2025-12-31")
-                      .occurrences,
-                  c.expected)
+        EXPECT_EQ(
+            expanded("RSCALE=HEBREW;FREQ=YEARLY" + c.skip, "2024-02-10T18:00:00", "2024-01-01", "2025-12-31")
+                .occurrences,
+            c.expected)
             << c.skip;
     }
     // Chinese new year; monthly, the first of each lunar month (a new moon), leap months included.
     EXPECT_EQ(expanded("RSCALE=CHINESE;FREQ=YEARLY", "2025-01-29", "2025-01-01", "2027-01-01").occurrences,
               (Lines{"2025-01-29", "2026-02-17"}));
-    const auto months = expanded("RSCALE=CHINESE;FREQ=MONTHLY", "2025-01-29", "2025-01-01", "2026-02-17").occurrences;
+    const auto months =
+        expanded("RSCALE=CHINESE;FREQ=MONTHLY", "2025-01-29", "2025-01-01", "2026-02-17").occurrences;
     ASSERT_EQ(months.size(), 13u);  // the year has a leap sixth month
     for (std::size_t i = 1; i < months.size(); ++i) {
         const std::int64_t apart = (wall(months[i]) - wall(months[i - 1])) / secondsPerDay;
@@ -201,12 +217,14 @@ TEST(Recurrence, EveryRangeGetsTheOccurrencesOfTheWhole) {
         {"RSCALE=HEBREW;FREQ=YEARLY", "2025-09-23"},
         {"RSCALE=HEBREW;FREQ=MONTHLY;INTERVAL=7", "2024-11-01T20:00:00"},  // 30 Heshvan 5785
         {"RSCALE=HEBREW;FREQ=MONTHLY;SKIP=BACKWARD", "2024-11-01T20:00:00"},
-        {"RSCALE=CHINESE;FREQ=YEARLY;INTERVAL=2;SKIP=BACKWARD", "2025-07-25"},  // the leap sixth month's first
+        {"RSCALE=CHINESE;FREQ=YEARLY;INTERVAL=2;SKIP=BACKWARD",
+         "2025-07-25"},  // the leap sixth month's first
         {"RSCALE=CHINESE;FREQ=YEARLY;SKIP=FORWARD", "2025-07-25"},
         {"RSCALE=ISLAMIC-CIVIL;FREQ=MONTHLY;INTERVAL=11", "2025-03-01"},
     };
     for (const auto& r : rules) {
-        const bool subDaily = r.rule.find("HOURLY") != std::string::npos || r.rule.find("MINUTELY") != std::string::npos;
+        const bool subDaily =
+            r.rule.find("HOURLY") != std::string::npos || r.rule.find("MINUTELY") != std::string::npos;
         const std::string end = subDaily ? "2025-06-01" : "2070-01-01";
         const auto whole = expanded(r.rule, r.start, r.start, end);
         ASSERT_EQ(whole.result, Expansion::complete) << r.rule;
@@ -227,21 +245,25 @@ TEST(Recurrence, EveryRangeGetsTheOccurrencesOfTheWhole) {
 }
 
 TEST(Recurrence, RulesItCannotAnswerAreRefused) {
-    for (const std::string refused : {
-             "FREQ=DAILY;BYMONTHDAY=32", "FREQ=YEARLY;BYWEEKNO=54", "FREQ=YEARLY;BYYEARDAY=367",
-             "FREQ=YEARLY;BYMONTH=13", "FREQ=YEARLY;BYSETPOS=100000", "FREQ=DAILY;BYHOUR=24", "FREQ=DAILY;INTERVAL=0",
-             "FREQ=YEARLY;BYDAY=54MO", "FREQ=YEARLY;BYMONTH=5L",
-             // A date has no time of day for these to name.
-             "FREQ=DAILY;BYHOUR=9", "FREQ=HOURLY", "RSCALE=GREGORIAN;FREQ=SECONDLY;BYHOUR=18",
-             // Other calendars: only anniversaries of the start, in calendars ICU knows.
-             "RSCALE=HEBREW;FREQ=YEARLY;BYMONTH=13;BYMONTHDAY=30", "RSCALE=HEBREW;FREQ=DAILY",
-             "RSCALE=CHINESE;FREQ=MONTHLY;BYDAY=1MO", "RSCALE=KLINGON;FREQ=YEARLY", "RSCALE=HEBREW/../X;FREQ=YEARLY"}) {
-        EXPECT_EQ(expanded(refused, "2025-03-10", "2025-01-01", "2026-01-01").result, Expansion::refused) << refused;
+    for (const std::string refused :
+         {"FREQ=DAILY;BYMONTHDAY=32", "FREQ=YEARLY;BYWEEKNO=54", "FREQ=YEARLY;BYYEARDAY=367",
+          "FREQ=YEARLY;BYMONTH=13", "FREQ=YEARLY;BYSETPOS=100000", "FREQ=DAILY;BYHOUR=24",
+          "FREQ=DAILY;INTERVAL=0", "FREQ=YEARLY;BYDAY=54MO", "FREQ=YEARLY;BYMONTH=5L",
+          // A date has no time of day for these to name.
+          "FREQ=DAILY;BYHOUR=9", "FREQ=HOURLY", "RSCALE=GREGORIAN;FREQ=SECONDLY;BYHOUR=18",
+          // Other calendars: only anniversaries of the start, in calendars ICU knows.
+          "RSCALE=HEBREW;FREQ=YEARLY;BYMONTH=13;BYMONTHDAY=30", "RSCALE=HEBREW;FREQ=DAILY",
+          "RSCALE=CHINESE;FREQ=MONTHLY;BYDAY=1MO", "RSCALE=KLINGON;FREQ=YEARLY",
+          "RSCALE=HEBREW/../X;FREQ=YEARLY"}) {
+        EXPECT_EQ(expanded(refused, "2025-03-10", "2025-01-01", "2026-01-01").result, Expansion::refused)
+            << refused;
     }
     // At the edges of what is allowed.
-    for (const std::string allowed : {"FREQ=YEARLY;BYDAY=53MO,-53SU", "FREQ=YEARLY;BYYEARDAY=366,-366;BYWEEKNO=53,-53",
-                                       "FREQ=DAILY;BYSECOND=60;BYMINUTE=59;BYHOUR=23"}) {
-        EXPECT_EQ(expanded(allowed, "2025-03-10T09:00:00", "2025-01-01", "2026-01-01").result, Expansion::complete)
+    for (const std::string allowed :
+         {"FREQ=YEARLY;BYDAY=53MO,-53SU", "FREQ=YEARLY;BYYEARDAY=366,-366;BYWEEKNO=53,-53",
+          "FREQ=DAILY;BYSECOND=60;BYMINUTE=59;BYHOUR=23"}) {
+        EXPECT_EQ(expanded(allowed, "2025-03-10T09:00:00", "2025-01-01", "2026-01-01").result,
+                  Expansion::complete)
             << allowed;
     }
 }

@@ -24,11 +24,11 @@ std::int64_t libraryOffset(std::int64_t utc) {
 }
 
 class Tz {
-public:
+  public:
     explicit Tz(const std::string& value) : env_("TZ", value) { tzset(); }
     ~Tz() { tzset(); }
 
-private:
+  private:
     quillet::test::ScopedEnv env_;
 };
 
@@ -75,18 +75,18 @@ TEST(ZoneInfo, EveryZoneAgreesWithTheCLibraryBeforeAndAfterItsListedChanges) {
 TEST(ZoneInfo, RulesOfTzStringsAgreeWithTheCLibrary) {
     // Rules north and south, at half and quarter hours, with negative and late change times, Julian days,
     // days of the year and a "summer" behind standard time.
-    for (const std::string rule : {"CET-1CEST,M3.5.0,M10.5.0/3", "<-0330>3:30<-0230>,M3.2.0,M11.1.0",
-                                    "NZST-12NZDT,M9.5.0,M4.1.0/3", "<-04>4<-03>,M9.1.6/24,M4.1.6/24",
-                                    "<+1245>-12:45<+1345>,M9.5.0/2:45,M4.1.0/3:45", "IST-1GMT0,M10.5.0,M3.5.0/1",
-                                    "<-02>2<-01>,M3.5.0/-1,M10.5.0/0", "AAA3BBB,J60/2,J300",
-                                    "XXX-5YYY-6,59,300/-3", "UTC0", "ABC+2:30"}) {
+    for (const std::string rule :
+         {"CET-1CEST,M3.5.0,M10.5.0/3", "<-0330>3:30<-0230>,M3.2.0,M11.1.0", "NZST-12NZDT,M9.5.0,M4.1.0/3",
+          "<-04>4<-03>,M9.1.6/24,M4.1.6/24", "<+1245>-12:45<+1345>,M9.5.0/2:45,M4.1.0/3:45",
+          "IST-1GMT0,M10.5.0,M3.5.0/1", "<-02>2<-01>,M3.5.0/-1,M10.5.0/0", "AAA3BBB,J60/2,J300",
+          "XXX-5YYY-6,59,300/-3", "UTC0", "ABC+2:30"}) {
         const auto parsed = ZoneInfo::Rule::parse(rule);
         ASSERT_TRUE(parsed) << rule;
         const Tz tz(rule);
         int mismatches = 0;
         // Every quarter of an hour of two years, one of them a leap year.
-        for (std::int64_t utc = daysFromCivil(2027, 1, 1) * secondsPerDay; utc < daysFromCivil(2029, 1, 1) * secondsPerDay;
-             utc += 900) {
+        for (std::int64_t utc = daysFromCivil(2027, 1, 1) * secondsPerDay;
+             utc < daysFromCivil(2029, 1, 1) * secondsPerDay; utc += 900) {
             if (parsed->offsetAt(utc) != libraryOffset(utc) && ++mismatches <= 3) {
                 ADD_FAILURE() << rule << " at " << utc << ": " << parsed->offsetAt(utc) << " against "
                               << libraryOffset(utc);
@@ -97,19 +97,21 @@ TEST(ZoneInfo, RulesOfTzStringsAgreeWithTheCLibrary) {
     // standard time, before the year's "start" at midnight.
     const auto always = ZoneInfo::Rule::parse("EST5EDT,0/0,J365/25");
     ASSERT_TRUE(always);
-    for (const std::int64_t utc : {daysFromCivil(2027, 1, 1) * secondsPerDay, daysFromCivil(2027, 7, 1) * secondsPerDay,
-                                   daysFromCivil(2028, 1, 1) * secondsPerDay + 4 * 3600 + 3599}) {
+    for (const std::int64_t utc :
+         {daysFromCivil(2027, 1, 1) * secondsPerDay, daysFromCivil(2027, 7, 1) * secondsPerDay,
+          daysFromCivil(2028, 1, 1) * secondsPerDay + 4 * 3600 + 3599}) {
         EXPECT_EQ(always->offsetAt(utc), -4 * 3600) << utc;
     }
-    for (const std::string bad : {"", "AB3", "CET", "CET-1CEST,M13.1.0,M10.5.0", "CET-1CEST,M3.5.7,M10.5.0",
-                                   "CET-1CEST,M3.5.0", "CET-25", "CET-1CEST,J0,J300", "<CET-1", "CET-1CEST,366,1"}) {
+    for (const std::string bad :
+         {"", "AB3", "CET", "CET-1CEST,M13.1.0,M10.5.0", "CET-1CEST,M3.5.7,M10.5.0", "CET-1CEST,M3.5.0",
+          "CET-25", "CET-1CEST,J0,J300", "<CET-1", "CET-1CEST,366,1"}) {
         EXPECT_FALSE(ZoneInfo::Rule::parse(bad)) << bad;
     }
 }
 
 TEST(ZoneInfo, NamesOutsideTheDatabaseAndDamagedFilesAreRefused) {
-    for (const std::string name : {"", "../../etc/passwd", "/etc/localtime", "Europe/../../etc/passwd", "Europe//Berlin",
-                                    "Not/AZone", "Europe/Berlin\nx", "zone.tab", "Europe"}) {
+    for (const std::string name : {"", "../../etc/passwd", "/etc/localtime", "Europe/../../etc/passwd",
+                                   "Europe//Berlin", "Not/AZone", "Europe/Berlin\nx", "zone.tab", "Europe"}) {
         EXPECT_FALSE(ZoneInfo::named(name)) << name;
     }
     ASSERT_TRUE(ZoneInfo::named("Europe/Berlin"));

@@ -308,8 +308,9 @@ TEST(CalendarCommand, AFileNestedTooDeepIsSkippedAndTheOthersListed) {
     for (int i = 0; i < 300000; ++i) nested += "BEGIN:X-N\r\n";
     for (int i = 0; i < 300000; ++i) nested += "END:X-N\r\n";
     test::writeFile(dir / "invitation.ics", calendar("", nested + "END:VEVENT\r\n"));
-    test::writeFile(dir / "work.ics", calendar("", "BEGIN:VEVENT\r\nUID:sane\r\nDTSTART:20260101T100000Z\r\n"
-                                                   "DURATION:PT30M\r\nEND:VEVENT\r\n"));
+    test::writeFile(dir / "work.ics", calendar("",
+                                               "BEGIN:VEVENT\r\nUID:sane\r\nDTSTART:20260101T100000Z\r\n"
+                                               "DURATION:PT30M\r\nEND:VEVENT\r\n"));
     const auto run = runEngine({"calendar", "--from", "2026-01-01T00:00:00Z", "--to", "2026-01-02T00:00:00Z"},
                                withCalendar(dir.path()));
     EXPECT_EQ(run.signal, 0);
@@ -325,17 +326,18 @@ TEST(CalendarCommand, AFileNestedTooDeepIsSkippedAndTheOthersListed) {
 TEST(CalendarCommand, ExclusionRulesAndDatesOfPeriodsApply) {
     // Every hour but the even ones, and an extra date given as a period.
     test::TempDir dir;
-    test::writeFile(dir / "a.ics", calendar("", "BEGIN:VEVENT\r\nUID:x\r\nDTSTART:20250301T000000Z\r\n"
-                                                "RRULE:FREQ=HOURLY;COUNT=6\r\nEXRULE:FREQ=HOURLY;INTERVAL=2\r\n"
-                                                "RDATE;VALUE=PERIOD:20250301T063000Z/PT1H\r\nEND:VEVENT\r\n"));
+    test::writeFile(dir / "a.ics", calendar("",
+                                            "BEGIN:VEVENT\r\nUID:x\r\nDTSTART:20250301T000000Z\r\n"
+                                            "RRULE:FREQ=HOURLY;COUNT=6\r\nEXRULE:FREQ=HOURLY;INTERVAL=2\r\n"
+                                            "RDATE;VALUE=PERIOD:20250301T063000Z/PT1H\r\nEND:VEVENT\r\n"));
     const auto run = runEngine({"calendar", "--from", "2025-03-01T00:00:00Z", "--to", "2025-03-02T00:00:00Z"},
                                withCalendar(dir.path()));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::vector<std::string> starts;
     const json events = json::parse(run.out)["events"];
     for (const auto& event : events) starts.push_back(event["startsAt"]);
-    EXPECT_EQ(starts, (std::vector<std::string>{"2025-03-01T01:00:00Z", "2025-03-01T03:00:00Z", "2025-03-01T05:00:00Z",
-                                                "2025-03-01T06:30:00Z"}));
+    EXPECT_EQ(starts, (std::vector<std::string>{"2025-03-01T01:00:00Z", "2025-03-01T03:00:00Z",
+                                                "2025-03-01T05:00:00Z", "2025-03-01T06:30:00Z"}));
 }
 
 TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
@@ -358,8 +360,9 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
     everySecond += "END:VEVENT\r\n";
     std::string lunarMonths;
     for (int i = 0; i < 300; ++i) {
-        lunarMonths += "BEGIN:VEVENT\r\nDTSTART;VALUE=DATE:00010101\r\nRRULE:RSCALE=CHINESE;FREQ=MONTHLY;COUNT=" +
-                       std::to_string(1000000 + i) + "\r\nEND:VEVENT\r\n";
+        lunarMonths +=
+            "BEGIN:VEVENT\r\nDTSTART;VALUE=DATE:00010101\r\nRRULE:RSCALE=CHINESE;FREQ=MONTHLY;COUNT=" +
+            std::to_string(1000000 + i) + "\r\nEND:VEVENT\r\n";
     }
     // 576 hours of February, then the 24 of the range's day, on one line: an hourly event with all of them
     // excluded, and an event with the same hours at half past as extra dates.
@@ -367,18 +370,21 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         std::string values;
         for (int i = 0; i < 600; ++i) {
             char value[32];
-            std::snprintf(value, sizeof value, "2025%02d%02dT%02d%s00Z", i < 576 ? 2 : 3, i < 576 ? 5 + i / 24 : 1,
-                          i % 24, minutes.c_str());
+            std::snprintf(value, sizeof value, "2025%02d%02dT%02d%s00Z", i < 576 ? 2 : 3,
+                          i < 576 ? 5 + i / 24 : 1, i % 24, minutes.c_str());
             values += (i > 0 ? "," : "") + std::string(value);
         }
         return values;
     };
     std::vector<std::string> halfPast;
-    for (int hour = 0; hour < 24; ++hour) halfPast.push_back("2025-03-01T" + std::string(hour < 10 ? "0" : "") +
-                                                             std::to_string(hour) + ":30:00Z");
-    const std::string manyValues = "BEGIN:VEVENT\r\nUID:e\r\nDTSTART:20250205T000000Z\r\nRRULE:FREQ=HOURLY\r\nEXDATE:" +
-                                   hours("00") + "\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:r\r\nDTSTART:20250101T000000Z\r\n"
-                                   "RDATE:" + hours("30") + "\r\nEND:VEVENT\r\n";
+    for (int hour = 0; hour < 24; ++hour)
+        halfPast.push_back("2025-03-01T" + std::string(hour < 10 ? "0" : "") + std::to_string(hour) +
+                           ":30:00Z");
+    const std::string manyValues =
+        "BEGIN:VEVENT\r\nUID:e\r\nDTSTART:20250205T000000Z\r\nRRULE:FREQ=HOURLY\r\nEXDATE:" + hours("00") +
+        "\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:r\r\nDTSTART:20250101T000000Z\r\n"
+        "RDATE:" +
+        hours("30") + "\r\nEND:VEVENT\r\n";
     std::string noDay = "BEGIN:VEVENT\r\nUID:y\r\nDTSTART:00010101T000000Z\r\n";
     for (int i = 0; i < 1000; ++i) noDay += "RRULE:FREQ=YEARLY;COUNT=1;BYMONTH=2;BYMONTHDAY=30;BYWEEKNO=1,9,-1\r\n";
     noDay += "END:VEVENT\r\n";
@@ -393,7 +399,8 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         // its event, which cannot be placed without it, left out and said. A zone of yearly rules since
         // 1601 is kept.
         {"a time zone that changes every second",
-         "BEGIN:VTIMEZONE\r\nTZID:Evil\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nRRULE:FREQ=SECONDLY\r\n"
+         "BEGIN:VTIMEZONE\r\nTZID:Evil\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nRRULE:FREQ="
+         "SECONDLY\r\n"
          "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
          "BEGIN:VTIMEZONE\r\nTZID:Western Europe\r\n"
          "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
@@ -402,7 +409,9 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
          "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
          "BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=Evil:20250301T090000\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=Western Europe:20250301T120000\r\nEND:VEVENT\r\n",
-         1, true, {"2025-03-01T11:00:00Z"}},
+         1,
+         true,
+         {"2025-03-01T11:00:00Z"}},
         // Counted rules cannot skip ahead to the range, so each walks from its start.
         {"many counted rules from decades ago", ticks, 0, false},
         {"every second of a year before the start", everySecond, 0, false},
@@ -411,7 +420,9 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         {"one line of 24 MB",
          "BEGIN:VEVENT\r\nUID:l\r\nDTSTART:20250301T090000Z\r\nDESCRIPTION:" + std::string(24 << 20, 'x') +
              "\r\nEND:VEVENT\r\n",
-         1, false, {"2025-03-01T09:00:00Z"}},
+         1,
+         false,
+         {"2025-03-01T09:00:00Z"}},
         // Every occurrence holds its own copy of the notes.
         {"long notes repeated every minute",
          "BEGIN:VEVENT\r\nUID:n\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=MINUTELY\r\nDESCRIPTION:" +
@@ -420,26 +431,36 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         // libical would search without end for a second of 18:00 on a date; and rules of another calendar
         // walked from the year 1, each period costing what the calendar's arithmetic does.
         {"rules a date cannot hold, and rules of other calendars walked for millennia",
-         "BEGIN:VEVENT\r\nUID:d\r\nDTSTART;VALUE=DATE:20201012\r\nRRULE:RSCALE=GREGORIAN;FREQ=SECONDLY;BYHOUR=18\r\n"
-         "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:m\r\nDTSTART;VALUE=DATE:20201012\r\nRRULE:RSCALE=HEBREW;FREQ=YEARLY;"
-         "BYMONTH=13;BYMONTHDAY=30\r\nEND:VEVENT\r\n" + lunarMonths,
+         "BEGIN:VEVENT\r\nUID:d\r\nDTSTART;VALUE=DATE:20201012\r\nRRULE:RSCALE=GREGORIAN;FREQ=SECONDLY;"
+         "BYHOUR=18\r\n"
+         "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:m\r\nDTSTART;VALUE=DATE:20201012\r\nRRULE:RSCALE=HEBREW;FREQ="
+         "YEARLY;"
+         "BYMONTH=13;BYMONTHDAY=30\r\nEND:VEVENT\r\n" +
+             lunarMonths,
          0, true},
         {"exclusions and extra dates of 600 values a line", manyValues, 24, false, halfPast},
         // Values libical refuses or would narrow, a time of day on a date, a zone nobody knows: the rule or
         // the event is left out and that is said; the starts of the rest are listed.
         {"rules, values and zones that cannot be read",
-         "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250301T100000Z\r\nRRULE:FREQ=SECONDLY;COUNT=99999999999999999999\r\n"
+         "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250301T100000Z\r\nRRULE:FREQ=SECONDLY;COUNT="
+         "99999999999999999999\r\n"
          "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:p\r\nDTSTART:20250301T110000Z\r\n"
          "RRULE:FREQ=YEARLY;BYMONTH=3;BYSETPOS=-1,1,100000,-100000\r\nEND:VEVENT\r\n"
-         "BEGIN:VEVENT\r\nUID:i\r\nDTSTART:20250228T120000Z\r\nRRULE:FREQ=HOURLY;INTERVAL=70000\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:i\r\nDTSTART:20250228T120000Z\r\nRRULE:FREQ=HOURLY;INTERVAL=70000\r\nEND:"
+         "VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:h\r\nDTSTART;VALUE=DATE:20250228\r\nRRULE:FREQ=DAILY;BYHOUR=9\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=Not/AZone:20250301T120000\r\nEND:VEVENT\r\n"
-         "BEGIN:VEVENT\r\nUID:x\r\nDTSTART:20250228T130000Z\r\nRRULE:FREQ=HOURLY\r\nEXDATE:2025XX\r\nEND:VEVENT\r\n",
-         2, true, {"2025-03-01T10:00:00Z", "2025-03-01T11:00:00Z"}},
+         "BEGIN:VEVENT\r\nUID:x\r\nDTSTART:20250228T130000Z\r\nRRULE:FREQ=HOURLY\r\nEXDATE:2025XX\r\nEND:"
+         "VEVENT\r\n",
+         2,
+         true,
+         {"2025-03-01T10:00:00Z", "2025-03-01T11:00:00Z"}},
         // The first two events fill the result exactly; the third is left out, and that is said.
         {"more occurrences than a result holds",
-         "BEGIN:VEVENT\r\nUID:t\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000\r\nEND:VEVENT\r\n"
-         "BEGIN:VEVENT\r\nUID:u\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:t\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000\r\nEND:"
+         "VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:u\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000\r\nEND:"
+         "VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:v\r\nDTSTART:20250301T230000Z\r\nEND:VEVENT\r\n",
          100000, true},
     };
@@ -684,7 +705,8 @@ std::vector<std::int64_t> calendarRuleWalls(const icalrecurrencetype& rule, cons
 
 // Rules that name a calendar scale (RSCALE), stepped from their start by libical's own iterator, which
 // reads them through ICU: another implementation of the same standard.
-std::vector<std::int64_t> scaleRuleWalls(const icalrecurrencetype& rule, const icaltimetype& start, std::int64_t last) {
+std::vector<std::int64_t> scaleRuleWalls(const icalrecurrencetype& rule, const icaltimetype& start,
+                                         std::int64_t last) {
     std::vector<std::int64_t> walls;
     icalrecur_iterator* iterator = icalrecur_iterator_new(rule, start);
     for (icaltimetype next = icalrecur_iterator_next(iterator); !icaltime_is_null_time(next);
@@ -839,18 +861,23 @@ std::vector<CalendarRule> recurrenceTable() {
     table.push_back({"seconds-berlin", "Europe/Berlin", "20250419T090000", "FREQ=SECONDLY;INTERVAL=7;COUNT=100000"});
     // Zones whose listed changes end in 2037 and whose own rule goes on: west and east of UTC, north and
     // south, a half-hour offset; at times their changes skip or repeat.
-    table.push_back({"stjohns-yearly", "America/St_Johns", "20241101T234500", "FREQ=YEARLY;INTERVAL=2;BYMONTH=11;BYMONTHDAY=1"});
+    table.push_back({"stjohns-yearly", "America/St_Johns", "20241101T234500",
+                     "FREQ=YEARLY;INTERVAL=2;BYMONTH=11;BYMONTHDAY=1"});
     table.push_back({"stjohns-gap", "America/St_Johns", "20250302T023000", "FREQ=WEEKLY;BYDAY=SU"});
     table.push_back({"auckland-twice", "Pacific/Auckland", "20250406T023000", "FREQ=MONTHLY;BYDAY=1SU"});
     table.push_back({"auckland-gap", "Pacific/Auckland", "20250928T023000", "FREQ=DAILY;INTERVAL=7"});
     // Other calendar scales, and the Gregorian one with dates it lacks moved.
     table.push_back({"hebrew-new-year", "", "20250923", "RSCALE=HEBREW;FREQ=YEARLY"});
-    table.push_back({"hebrew-30th", "Europe/Berlin", "20241101T200000", "RSCALE=HEBREW;FREQ=MONTHLY;SKIP=BACKWARD"});
+    table.push_back(
+        {"hebrew-30th", "Europe/Berlin", "20241101T200000", "RSCALE=HEBREW;FREQ=MONTHLY;SKIP=BACKWARD"});
     table.push_back({"hebrew-adar-i", "", "20240210T180000", "RSCALE=HEBREW;FREQ=YEARLY;SKIP=FORWARD"});
     table.push_back({"chinese-new-year", "", "20250129", "RSCALE=CHINESE;FREQ=YEARLY"});
-    table.push_back({"islamic-months", "Asia/Kolkata", "20250301T120000", "RSCALE=ISLAMIC-CIVIL;FREQ=MONTHLY;COUNT=40"});
-    table.push_back({"month-ends", "America/New_York", "20250131T090000", "RSCALE=GREGORIAN;FREQ=MONTHLY;SKIP=FORWARD"});
-    table.push_back({"leap-days", "Australia/Adelaide", "20240229T083000", "RSCALE=GREGORIAN;FREQ=YEARLY;SKIP=BACKWARD"});
+    table.push_back(
+        {"islamic-months", "Asia/Kolkata", "20250301T120000", "RSCALE=ISLAMIC-CIVIL;FREQ=MONTHLY;COUNT=40"});
+    table.push_back(
+        {"month-ends", "America/New_York", "20250131T090000", "RSCALE=GREGORIAN;FREQ=MONTHLY;SKIP=FORWARD"});
+    table.push_back(
+        {"leap-days", "Australia/Adelaide", "20240229T083000", "RSCALE=GREGORIAN;FREQ=YEARLY;SKIP=BACKWARD"});
     return table;
 }
 
@@ -975,19 +1002,20 @@ TEST(CalendarCommand, FarAndEarlyTimesArePlacedOrSaid) {
     // cannot be placed is left out, and the result says so.
     test::TempDir dir;
     test::writeFile(dir / "a.ics",
-                    calendar("", "BEGIN:VEVENT\r\nUID:far\r\nDTSTART:35000101T090000Z\r\nEND:VEVENT\r\n"
-                                 "BEGIN:VEVENT\r\nUID:daily\r\nDTSTART;TZID=Europe/Berlin:20200101T090000\r\n"
-                                 "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\n"
-                                 "BEGIN:VEVENT\r\nUID:counted\r\nDTSTART;TZID=Europe/Berlin:20200101T090000\r\n"
-                                 "RRULE:FREQ=DAILY;COUNT=3000000\r\nEND:VEVENT\r\n"
-                                 "BEGIN:VEVENT\r\nUID:weekly\r\nDTSTART;TZID=Asia/Tokyo:20250310T090000\r\n"
-                                 "RRULE:FREQ=WEEKLY;BYDAY=MO,WE\r\nEND:VEVENT\r\n"
-                                 "BEGIN:VEVENT\r\nUID:fridays\r\nDTSTART:20250101T090000Z\r\n"
-                                 "RRULE:FREQ=MONTHLY;BYDAY=-1FR\r\nEND:VEVENT\r\n"
-                                 "BEGIN:VEVENT\r\nUID:birthday\r\nDTSTART;VALUE=DATE:19500515\r\n"
-                                 "RRULE:FREQ=YEARLY\r\nEND:VEVENT\r\n"
-                                 "BEGIN:VEVENT\r\nUID:old\r\nDTSTART:19500515T120000Z\r\nEND:VEVENT\r\n"
-                                 "BEGIN:VEVENT\r\nUID:last\r\nDTSTART;VALUE=DATE:99991231\r\nEND:VEVENT\r\n"));
+                    calendar("",
+                             "BEGIN:VEVENT\r\nUID:far\r\nDTSTART:35000101T090000Z\r\nEND:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\nUID:daily\r\nDTSTART;TZID=Europe/Berlin:20200101T090000\r\n"
+                             "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\nUID:counted\r\nDTSTART;TZID=Europe/Berlin:20200101T090000\r\n"
+                             "RRULE:FREQ=DAILY;COUNT=3000000\r\nEND:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\nUID:weekly\r\nDTSTART;TZID=Asia/Tokyo:20250310T090000\r\n"
+                             "RRULE:FREQ=WEEKLY;BYDAY=MO,WE\r\nEND:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\nUID:fridays\r\nDTSTART:20250101T090000Z\r\n"
+                             "RRULE:FREQ=MONTHLY;BYDAY=-1FR\r\nEND:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\nUID:birthday\r\nDTSTART;VALUE=DATE:19500515\r\n"
+                             "RRULE:FREQ=YEARLY\r\nEND:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\nUID:old\r\nDTSTART:19500515T120000Z\r\nEND:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\nUID:last\r\nDTSTART;VALUE=DATE:99991231\r\nEND:VEVENT\r\n"));
     const auto listed = [&](const std::string& from, const std::string& to, const test::TempDir& folder) {
         const auto run = runEngine({"calendar", "--from", from, "--to", to}, withCalendar(folder.path()));
         EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -1012,11 +1040,12 @@ TEST(CalendarCommand, FarAndEarlyTimesArePlacedOrSaid) {
               (Lines{"counted 3500-01-01T08:00:00Z", "daily 3500-01-01T08:00:00Z", "far 3500-01-01T09:00:00Z",
                      "weekly 3500-01-01T00:00:00Z"}));
     EXPECT_EQ(listed("9999-12-31T00:00:00Z", "9999-12-31T23:59:59Z", dir),
-              (Lines{"counted 9999-12-31T08:00:00Z", "daily 9999-12-31T08:00:00Z", "fridays 9999-12-31T09:00:00Z",
-                     "last 9999-12-31T00:00:00Z"}));
+              (Lines{"counted 9999-12-31T08:00:00Z", "daily 9999-12-31T08:00:00Z",
+                     "fridays 9999-12-31T09:00:00Z", "last 9999-12-31T00:00:00Z"}));
     // The last day's end is the last instant the engine writes and reads back, not a year 10000.
-    const auto lastDay = runEngine({"calendar", "--from", "9999-12-31T12:00:00Z", "--to", "9999-12-31T23:59:59Z"},
-                                   withCalendar(dir.path()));
+    const auto lastDay =
+        runEngine({"calendar", "--from", "9999-12-31T12:00:00Z", "--to", "9999-12-31T23:59:59Z"},
+                  withCalendar(dir.path()));
     ASSERT_EQ(lastDay.exitCode, 0) << lastDay.err;
     const json lastEvents = json::parse(lastDay.out)["events"];
     ASSERT_FALSE(lastEvents.empty());
@@ -1049,8 +1078,10 @@ TEST(CalendarCommand, FarAndEarlyTimesArePlacedOrSaid) {
                                  "RRULE:FREQ=WEEKLY;BYDAY=MO;UNTIL=00000101T000000Z\r\nEND:VEVENT\r\n"));
     EXPECT_EQ(listed("2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", broken), Lines{"truncated"});
     // A start in Tokyo on the first morning of the year 1 lies in the year 0 of UTC, which nothing writes.
-    test::writeFile(broken / "a.ics", calendar("", "BEGIN:VEVENT\r\nUID:t\r\nDTSTART;TZID=Asia/Tokyo:00010101T050000\r\n"
-                                                   "DURATION:PT6H\r\nEND:VEVENT\r\n"));
+    test::writeFile(broken / "a.ics",
+                    calendar("",
+                             "BEGIN:VEVENT\r\nUID:t\r\nDTSTART;TZID=Asia/Tokyo:00010101T050000\r\n"
+                             "DURATION:PT6H\r\nEND:VEVENT\r\n"));
     EXPECT_EQ(listed("0001-01-01T00:00:00Z", "0001-01-02T00:00:00Z", broken), Lines{"truncated"});
 }
 

@@ -56,8 +56,8 @@ const char* tzidOf(icalproperty* property) {
 
 // A date and time the file can hold and the result can write: years 1 to 9999, every field in range.
 bool placeable(const icaltimetype& time) {
-    if (icaltime_is_null_time(time) || time.year < 1 || time.year > 9999 || time.month < 1 || time.month > 12 ||
-        time.day < 1 ||
+    if (icaltime_is_null_time(time) || time.year < 1 || time.year > 9999 || time.month < 1 ||
+        time.month > 12 || time.day < 1 ||
         static_cast<unsigned>(time.day) > cal::daysInMonth(time.year, static_cast<unsigned>(time.month))) {
         return false;
     }
@@ -147,7 +147,8 @@ std::int64_t utcFromWall(const Clock& clock, std::int64_t wall) {
     std::optional<std::int64_t> earliest;
     for (const std::int64_t offset : {before, after}) {
         const std::int64_t candidate = wall - offset;
-        if (offsetAt(clock, candidate) == offset && (!earliest || candidate < *earliest)) earliest = candidate;
+        if (offsetAt(clock, candidate) == offset && (!earliest || candidate < *earliest))
+            earliest = candidate;
     }
     return earliest ? *earliest : wall - before;
 }
@@ -215,7 +216,8 @@ std::string unescaped(const char* text) {
 // libical hands out its formatted values from a ring of temporary buffers that later calls reuse.
 std::optional<std::string> valueOf(icalproperty* property) {
     if (property == nullptr) return std::nullopt;
-    if (const icalvalue* value = icalproperty_get_value(property); value != nullptr && icalvalue_isa(value) == ICAL_TEXT_VALUE) {
+    if (const icalvalue* value = icalproperty_get_value(property);
+        value != nullptr && icalvalue_isa(value) == ICAL_TEXT_VALUE) {
         const char* text = icalvalue_get_text(value);
         return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
     }
@@ -228,7 +230,9 @@ std::optional<std::string> text(icalcomponent* event, icalproperty_kind kind) {
     return valueOf(icalcomponent_get_first_property(event, kind));
 }
 
-const char* orNull(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
+const char* orNull(const std::optional<std::string>& text) {
+    return text ? text->c_str() : nullptr;
+}
 
 // The value of a parameter without its "NAME=" prefix and quotes, copied for the same reason.
 std::optional<std::string> parameterValue(icalproperty* property, icalparameter_kind kind) {
@@ -242,12 +246,14 @@ std::optional<std::string> parameterValue(icalproperty* property, icalparameter_
     if (whole == nullptr) return std::nullopt;
     std::string value(whole);
     if (const auto equals = value.find('='); equals != std::string::npos) value.erase(0, equals + 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
     return value;
 }
 
 // One VEVENT (a master or an override) with its occurrences' starts; emits those that overlap the range.
-bool emit(Reader& reader, icalcomponent* event, std::size_t index, std::int64_t start, std::int64_t end, bool allDay) {
+bool emit(Reader& reader, icalcomponent* event, std::size_t index, std::int64_t start, std::int64_t end,
+          bool allDay) {
     if (reader.stopped) return false;
     const bool overlaps = start < reader.to && (end > reader.from || (end == start && start >= reader.from));
     if (!overlaps) return true;
@@ -268,17 +274,18 @@ bool emit(Reader& reader, icalcomponent* event, std::size_t index, std::int64_t 
         std::optional<std::string> address, name, partstat, role, cutype;
     };
     std::vector<AttendeeTexts> texts;
-    for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_ATTENDEE_PROPERTY); property != nullptr;
-         property = icalcomponent_get_next_property(event, ICAL_ATTENDEE_PROPERTY)) {
+    for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_ATTENDEE_PROPERTY);
+         property != nullptr; property = icalcomponent_get_next_property(event, ICAL_ATTENDEE_PROPERTY)) {
         texts.push_back({valueOf(property), parameterValue(property, ICAL_CN_PARAMETER),
-                         parameterValue(property, ICAL_PARTSTAT_PARAMETER), parameterValue(property, ICAL_ROLE_PARAMETER),
+                         parameterValue(property, ICAL_PARTSTAT_PARAMETER),
+                         parameterValue(property, ICAL_ROLE_PARAMETER),
                          parameterValue(property, ICAL_CUTYPE_PARAMETER)});
     }
     std::vector<QuilletCalendarAttendeeV1> attendees;
     attendees.reserve(texts.size());
     for (const auto& entry : texts) {
-        attendees.push_back({orNull(entry.address), orNull(entry.name), orNull(entry.partstat), orNull(entry.role),
-                             orNull(entry.cutype)});
+        attendees.push_back({orNull(entry.address), orNull(entry.name), orNull(entry.partstat),
+                             orNull(entry.role), orNull(entry.cutype)});
     }
 
     const auto uid = text(event, ICAL_UID_PROPERTY);
@@ -307,12 +314,15 @@ bool emit(Reader& reader, icalcomponent* event, std::size_t index, std::int64_t 
 }
 
 // libical numbers weekdays from 1 for Sunday; the rule counts from 1 for Monday.
-int isoWeekday(int day) { return day == ICAL_SUNDAY_WEEKDAY ? 7 : day - 1; }
+int isoWeekday(int day) {
+    return day == ICAL_SUNDAY_WEEKDAY ? 7 : day - 1;
+}
 
 template <std::size_t size>
 std::vector<int> partValues(const short (&parts)[size]) {
     std::vector<int> values;
-    for (std::size_t i = 0; i < size && parts[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) values.push_back(parts[i]);
+    for (std::size_t i = 0; i < size && parts[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+        values.push_back(parts[i]);
     return values;
 }
 
@@ -321,13 +331,27 @@ cal::RecurrenceRule translated(const icalrecurrencetype& rule) {
     using Frequency = cal::RecurrenceRule::Frequency;
     cal::RecurrenceRule out;
     switch (rule.freq) {
-        case ICAL_SECONDLY_RECURRENCE: out.frequency = Frequency::secondly; break;
-        case ICAL_MINUTELY_RECURRENCE: out.frequency = Frequency::minutely; break;
-        case ICAL_HOURLY_RECURRENCE: out.frequency = Frequency::hourly; break;
-        case ICAL_DAILY_RECURRENCE: out.frequency = Frequency::daily; break;
-        case ICAL_WEEKLY_RECURRENCE: out.frequency = Frequency::weekly; break;
-        case ICAL_MONTHLY_RECURRENCE: out.frequency = Frequency::monthly; break;
-        default: out.frequency = Frequency::yearly; break;
+        case ICAL_SECONDLY_RECURRENCE:
+            out.frequency = Frequency::secondly;
+            break;
+        case ICAL_MINUTELY_RECURRENCE:
+            out.frequency = Frequency::minutely;
+            break;
+        case ICAL_HOURLY_RECURRENCE:
+            out.frequency = Frequency::hourly;
+            break;
+        case ICAL_DAILY_RECURRENCE:
+            out.frequency = Frequency::daily;
+            break;
+        case ICAL_WEEKLY_RECURRENCE:
+            out.frequency = Frequency::weekly;
+            break;
+        case ICAL_MONTHLY_RECURRENCE:
+            out.frequency = Frequency::monthly;
+            break;
+        default:
+            out.frequency = Frequency::yearly;
+            break;
     }
     out.interval = rule.interval;
     out.count = rule.count;
@@ -339,8 +363,9 @@ cal::RecurrenceRule translated(const icalrecurrencetype& rule) {
     out.byWeekNo = partValues(rule.by_week_no);
     out.bySetPos = partValues(rule.by_set_pos);
     for (const int day : partValues(rule.by_day)) {
-        out.byDay.push_back({isoWeekday(static_cast<int>(icalrecurrencetype_day_day_of_week(static_cast<short>(day)))),
-                             icalrecurrencetype_day_position(static_cast<short>(day))});
+        out.byDay.push_back(
+            {isoWeekday(static_cast<int>(icalrecurrencetype_day_day_of_week(static_cast<short>(day)))),
+             icalrecurrencetype_day_position(static_cast<short>(day))});
     }
     for (const int month : partValues(rule.by_month)) {
         out.byMonth.push_back({icalrecurrencetype_month_month(static_cast<short>(month)),
@@ -361,13 +386,14 @@ cal::RecurrenceRule translated(const icalrecurrencetype& rule) {
 // Adds the starts of one RRULE's occurrences that can overlap the range to `starts`, or takes those of an
 // EXRULE from it. The rule is expanded on the wall clock of the event's start and each occurrence placed
 // in time on the event's clock. False when the rule was not expanded whole over the range.
-bool expandRule(Reader& reader, const icalrecurrencetype& rule, const icaltimetype& dtstart, const Clock& clock,
-                std::int64_t wallStart, std::int64_t length, std::set<std::int64_t>& starts, bool excluding) {
+bool expandRule(Reader& reader, const icalrecurrencetype& rule, const icaltimetype& dtstart,
+                const Clock& clock, std::int64_t wallStart, std::int64_t length,
+                std::set<std::int64_t>& starts, bool excluding) {
     if (rule.freq == ICAL_NO_RECURRENCE) return false;
     // The range on the wall clock, with room for a change of the clocks within a day of either end.
     std::int64_t leastOffset = INT64_MAX, mostOffset = INT64_MIN;
-    for (const std::int64_t at : {reader.from - length - secondsPerDay, reader.from - length, reader.to,
-                                  reader.to + secondsPerDay}) {
+    for (const std::int64_t at :
+         {reader.from - length - secondsPerDay, reader.from - length, reader.to, reader.to + secondsPerDay}) {
         leastOffset = std::min(leastOffset, offsetAt(clock, at));
         mostOffset = std::max(mostOffset, offsetAt(clock, at));
     }
@@ -415,8 +441,8 @@ LeftOut leftOutOf(icalcomponent* event) {
         if (what == "RDATE") left.dates = true;
         if (what == "EXDATE" || what == "EXRULE") left.exclusions = true;
     };
-    for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_X_PROPERTY); property != nullptr;
-         property = icalcomponent_get_next_property(event, ICAL_X_PROPERTY)) {
+    for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_X_PROPERTY);
+         property != nullptr; property = icalcomponent_get_next_property(event, ICAL_X_PROPERTY)) {
         const char* name = icalproperty_get_x_name(property);
         const char* value = icalproperty_get_x(property);
         if (name != nullptr && value != nullptr && cal::ContentLines::leftOut == name) note(value);
@@ -441,8 +467,9 @@ void readEvent(Reader& reader, const Root& root, icalcomponent* event, std::size
                const std::set<std::int64_t>& overridden) {
     icalproperty* startProperty = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY);
     const icaltimetype dtstart = icalcomponent_get_dtstart(event);
-    const Clock clock = startProperty != nullptr && placeable(dtstart) ? clockOf(reader, dtstart, root, startProperty)
-                                                                      : Clock{Clock::Kind::unknown};
+    const Clock clock = startProperty != nullptr && placeable(dtstart)
+                            ? clockOf(reader, dtstart, root, startProperty)
+                            : Clock{Clock::Kind::unknown};
     const LeftOut left = leftOutOf(event);
     if (clock.kind == Clock::Kind::unknown || left.exclusions) {
         *reader.cut = 1;
@@ -475,7 +502,8 @@ void readEvent(Reader& reader, const Root& root, icalcomponent* event, std::size
     std::set<std::int64_t> starts{start};
     for (icalproperty* rule = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY); rule != nullptr;
          rule = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
-        if (!expandRule(reader, icalproperty_get_rrule(rule), dtstart, clock, wallStart, length, starts, false)) {
+        if (!expandRule(reader, icalproperty_get_rrule(rule), dtstart, clock, wallStart, length, starts,
+                        false)) {
             *reader.cut = 1;
         }
     }
@@ -496,7 +524,8 @@ void readEvent(Reader& reader, const Root& root, icalcomponent* event, std::size
     }
     for (icalproperty* date = icalcomponent_get_first_property(event, ICAL_EXDATE_PROPERTY); date != nullptr;
          date = icalcomponent_get_next_property(event, ICAL_EXDATE_PROPERTY)) {
-        const auto seconds = step(reader) ? instantOf(reader, root, icalproperty_get_exdate(date), date) : std::nullopt;
+        const auto seconds =
+            step(reader) ? instantOf(reader, root, icalproperty_get_exdate(date), date) : std::nullopt;
         if (!seconds) {
             *reader.cut = 1;
             return;
@@ -505,7 +534,8 @@ void readEvent(Reader& reader, const Root& root, icalcomponent* event, std::size
     }
     for (icalproperty* rule = icalcomponent_get_first_property(event, ICAL_EXRULE_PROPERTY); rule != nullptr;
          rule = icalcomponent_get_next_property(event, ICAL_EXRULE_PROPERTY)) {
-        if (!expandRule(reader, icalproperty_get_exrule(rule), dtstart, clock, wallStart, length, starts, true)) {
+        if (!expandRule(reader, icalproperty_get_exrule(rule), dtstart, clock, wallStart, length, starts,
+                        true)) {
             *reader.cut = 1;
             return;
         }
@@ -521,8 +551,8 @@ bool zoneRulesBounded(Reader& reader, icalcomponent* zone) {
     for (icalcomponent* part = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); part != nullptr;
          part = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
         const icaltimetype start = icalcomponent_get_dtstart(part);
-        for (icalproperty* rule = icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY); rule != nullptr;
-             rule = icalcomponent_get_next_property(part, ICAL_RRULE_PROPERTY)) {
+        for (icalproperty* rule = icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY);
+             rule != nullptr; rule = icalcomponent_get_next_property(part, ICAL_RRULE_PROPERTY)) {
             icalrecur_iterator* iterator = icalrecur_iterator_new(icalproperty_get_rrule(rule), start);
             if (iterator == nullptr) continue;
             int changes = 0;
@@ -540,8 +570,8 @@ bool zoneRulesBounded(Reader& reader, icalcomponent* zone) {
 
 void readCalendar(Reader& reader, icalcomponent* calendar, QuilletCalendarNameCallback onName) {
     std::vector<icalcomponent*> runaway;
-    for (icalcomponent* zone = icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT); zone != nullptr;
-         zone = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT)) {
+    for (icalcomponent* zone = icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT);
+         zone != nullptr; zone = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT)) {
         if (!zoneRulesBounded(reader, zone)) runaway.push_back(zone);
     }
     for (icalcomponent* zone : runaway) {
@@ -550,8 +580,8 @@ void readCalendar(Reader& reader, icalcomponent* calendar, QuilletCalendarNameCa
     }
     const Root root{calendar};
     std::optional<std::string> name;
-    for (icalproperty* property = icalcomponent_get_first_property(calendar, ICAL_X_PROPERTY); property != nullptr;
-         property = icalcomponent_get_next_property(calendar, ICAL_X_PROPERTY)) {
+    for (icalproperty* property = icalcomponent_get_first_property(calendar, ICAL_X_PROPERTY);
+         property != nullptr; property = icalcomponent_get_next_property(calendar, ICAL_X_PROPERTY)) {
         const char* xname = icalproperty_get_x_name(property);
         if (xname != nullptr && std::string(xname) == "X-WR-CALNAME") {
             name = valueOf(property);
@@ -561,8 +591,8 @@ void readCalendar(Reader& reader, icalcomponent* calendar, QuilletCalendarNameCa
     if (onName != nullptr) onName(reader.context, orNull(name));
 
     std::vector<icalcomponent*> events;
-    for (icalcomponent* event = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT); event != nullptr;
-         event = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
+    for (icalcomponent* event = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
+         event != nullptr; event = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
         events.push_back(event);
     }
     // Occurrences moved or changed by an override (RECURRENCE-ID) are read from the override instead.
@@ -579,7 +609,8 @@ void readCalendar(Reader& reader, icalcomponent* calendar, QuilletCalendarNameCa
     for (std::size_t index = 0; index < events.size() && !reader.stopped; ++index) {
         icalcomponent* event = events[index];
         const char* uid = icalcomponent_get_uid(event);
-        const bool isOverride = icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY) != nullptr;
+        const bool isOverride =
+            icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY) != nullptr;
         const auto found = uid != nullptr && !isOverride ? overridden.find(uid) : overridden.end();
         readEvent(reader, root, event, index, found != overridden.end() ? found->second : none);
     }
@@ -598,7 +629,8 @@ char* nextLine(char* buffer, size_t size, void* opaque) {
     auto* lines = static_cast<Lines*>(opaque);
     if (lines->position >= lines->end || size < 2) return nullptr;
     if (lines->lineEnd == nullptr || lines->position >= lines->lineEnd) {
-        const void* newline = std::memchr(lines->position, '\n', static_cast<size_t>(lines->end - lines->position));
+        const void* newline =
+            std::memchr(lines->position, '\n', static_cast<size_t>(lines->end - lines->position));
         lines->lineEnd = newline != nullptr ? static_cast<const char*>(newline) + 1 : lines->end;
     }
     const size_t count = std::min(size - 1, static_cast<size_t>(lines->lineEnd - lines->position));
@@ -632,11 +664,13 @@ struct ReadJob {
 };
 
 int readWhole(const ReadJob& job) {
-    const cal::ContentLines lines = cal::ContentLines::of(std::string_view(job.data, job.size), maxNesting, maxListValues);
+    const cal::ContentLines lines =
+        cal::ContentLines::of(std::string_view(job.data, job.size), maxNesting, maxListValues);
     if (lines.tooDeep) return QUILLET_CALENDAR_READ_TOO_DEEP;
     icalcomponent* parsed = parse(lines.text);
     if (parsed == nullptr) return 0;
-    Reader reader{job.from, job.to, job.maxOccurrences, job.ruleSteps, job.cut, job.context, job.onOccurrence, false, {}};
+    Reader reader{job.from, job.to, job.maxOccurrences, job.ruleSteps, job.cut, job.context, job.onOccurrence,
+                  false,    {}};
     int result = 1;
     switch (icalcomponent_isa(parsed)) {
         case ICAL_VCALENDAR_COMPONENT:
@@ -644,7 +678,8 @@ int readWhole(const ReadJob& job) {
             break;
         case ICAL_XROOT_COMPONENT: {
             bool any = false;
-            for (icalcomponent* calendar = icalcomponent_get_first_component(parsed, ICAL_VCALENDAR_COMPONENT);
+            for (icalcomponent* calendar =
+                     icalcomponent_get_first_component(parsed, ICAL_VCALENDAR_COMPONENT);
                  calendar != nullptr && !reader.stopped;
                  calendar = icalcomponent_get_next_component(parsed, ICAL_VCALENDAR_COMPONENT)) {
                 readCalendar(reader, calendar, any ? nullptr : job.onName);
@@ -672,14 +707,15 @@ void* readOnThread(void* job) {
 // bytes at least), so that no way around that bound can overflow it. The stack is reserved, not used.
 constexpr size_t bytesPerLevel = 64;
 
-int readText(const char* data, size_t size, int64_t from, int64_t to, size_t maxOccurrences, size_t* ruleSteps,
-             int* cut, void* context, QuilletCalendarNameCallback onName,
+int readText(const char* data, size_t size, int64_t from, int64_t to, size_t maxOccurrences,
+             size_t* ruleSteps, int* cut, void* context, QuilletCalendarNameCallback onName,
              QuilletCalendarOccurrenceCallback onOccurrence) {
     ReadJob job{data, size, from, to, maxOccurrences, ruleSteps, cut, context, onName, onOccurrence};
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) == 0) {
         pthread_t thread{};
-        const bool started = pthread_attr_setstacksize(&attributes, (size_t{1} << 20) + (size / 12 + 1) * bytesPerLevel) == 0 &&
+        const bool started = pthread_attr_setstacksize(
+                                 &attributes, (size_t{1} << 20) + (size / 12 + 1) * bytesPerLevel) == 0 &&
                              pthread_create(&thread, &attributes, &readOnThread, &job) == 0;
         pthread_attr_destroy(&attributes);
         if (started) {
@@ -694,6 +730,7 @@ const QuilletCalendarBackendV1 table = {QUILLET_CALENDAR_BACKEND_ABI, &readText}
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const QuilletCalendarBackendV1* quillet_calendar_backend_v1(void) {
+extern "C" __attribute__((visibility("default"))) const QuilletCalendarBackendV1* quillet_calendar_backend_v1(
+    void) {
     return &table;
 }
