@@ -143,6 +143,18 @@ Expansion expandInScale(const RecurrenceRule& rule, std::int64_t wallStart, bool
     if (!opened) return Expansion::refused;
     ScaleCalendar& calendar = *opened;
     const std::size_t stepsPerPeriod = calendar.lunisolar() ? 1000 : 100;
+    // Steps before the first period: finding the start in the calendar (two periods' worth), and the
+    // jump to the range (twenty: ICU searches for the count of months between, month by month in the
+    // Hebrew calendar).
+    const auto spend = [&](std::size_t periods) {
+        if (steps < periods * stepsPerPeriod) {
+            steps = 0;
+            return false;
+        }
+        steps -= periods * stepsPerPeriod;
+        return true;
+    };
+    if (!spend(2)) return Expansion::cut;
     using Skip = RecurrenceRule::Skip;
     const bool yearly = rule.frequency == RecurrenceRule::Frequency::yearly;
     const std::int64_t startDay = floorDiv(wallStart, secondsPerDay);
@@ -174,34 +186,40 @@ Expansion expandInScale(const RecurrenceRule& rule, std::int64_t wallStart, bool
         return std::pair{*first, calendar.monthsAfter(*first, 1).second};
     };
 
+    // Periods are counted from the start's: years are found from the start's year directly; months from
+    // the first month of the range's period, itself a whole number of months after the start's.
     std::int64_t k = 0;
     if (rule.count == 0 && wallFrom > wallStart) {
+        if (!spend(20)) return Expansion::cut;
         const std::int64_t fromDay = floorDiv(wallFrom, secondsPerDay);
         const std::int64_t apart = yearly ? calendar.monthOf(fromDay).year - startMonth.year
                                           : calendar.monthsBetween(startMonthFirst, fromDay);
         k = std::max<std::int64_t>(apart / rule.interval - 1, 0);
     }
+    constexpr std::int64_t mostMonths = 130000;  // more than the years 1 to 9999 hold
+    if (!yearly && k * rule.interval > mostMonths) return Expansion::complete;
+    std::int64_t month =
+        k == 0 ? startMonthFirst
+               : calendar.monthsAfter(startMonthFirst, static_cast<std::int32_t>(k * rule.interval)).second;
     std::int64_t counted = 0;
     std::int64_t lastGiven = INT64_MIN;
     for (;; ++k) {
-        if (steps < stepsPerPeriod) {
-            steps = 0;
-            return Expansion::cut;
-        }
-        steps -= stepsPerPeriod;
-        const std::int64_t offset = k * rule.interval;  // years or months from the start's
-        if (offset > (yearly ? 20000 : 250000)) return Expansion::complete;
+        if (!spend(1)) return Expansion::cut;
         std::optional<std::int64_t> day;
         if (yearly) {
-            if (startMonth.year + offset > lastYear) return Expansion::complete;
-            const ScaleMonth month{static_cast<std::int32_t>(startMonth.year + offset), startMonth.month,
-                                   startMonth.leap};
-            if (const auto days = monthDays(month)) day = dayIn(days->first, days->second);
+            const std::int64_t year = startMonth.year + k * rule.interval;
+            if (year > lastYear) return Expansion::complete;
+            if (const auto days =
+                    monthDays({static_cast<std::int32_t>(year), startMonth.month, startMonth.leap})) {
+                day = dayIn(days->first, days->second);
+            }
         } else {
-            const auto [month, first] =
-                calendar.monthsAfter(startMonthFirst, static_cast<std::int32_t>(offset));
-            if (first > lastDay) return Expansion::complete;
-            day = dayIn(first, calendar.monthsAfter(first, 1).second);
+            if (month > lastDay || k * rule.interval > mostMonths) return Expansion::complete;
+            const std::int64_t next = calendar.monthsAfter(month, 1).second;
+            day = dayIn(month, next);
+            month = rule.interval == 1
+                        ? next
+                        : calendar.monthsAfter(month, static_cast<std::int32_t>(rule.interval)).second;
         }
         if (calendar.failed()) return Expansion::cut;
         if (!day) continue;
