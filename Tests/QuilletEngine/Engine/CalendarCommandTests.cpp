@@ -395,9 +395,9 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         bool cut;          // whether the result says that a bound left occurrences out
         std::vector<std::string> starts = {};  // when given, the events' starts
     } cases[] = {
-        // libical would expand the zone's changes, one a second, up to the 2030s; the zone is dropped, and
-        // its event, which cannot be placed without it, left out and said. A zone of yearly rules since
-        // 1601 is kept.
+        // libical would expand the first zone's changes, one a second, up to the 2030s, and search for the
+        // second's next change without end; they are dropped, and their events, which cannot be placed
+        // without them, left out and said. A zone of yearly rules since 1601 is kept.
         {"a time zone that changes every second",
          "BEGIN:VTIMEZONE\r\nTZID:Evil\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nRRULE:FREQ="
          "SECONDLY\r\n"
@@ -407,7 +407,11 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
          "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\n"
          "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
          "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+         "BEGIN:VTIMEZONE\r\nTZID:Endless\r\nBEGIN:STANDARD\r\nDTSTART;VALUE=DATE:19700101\r\n"
+         "RRULE:FREQ=SECONDLY;BYHOUR=18\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0000\r\nEND:STANDARD\r\nEND:"
+         "VTIMEZONE\r\n"
          "BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=Evil:20250301T090000\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:y\r\nDTSTART;TZID=Endless:20250301T100000\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=Western Europe:20250301T120000\r\nEND:VEVENT\r\n",
          1,
          true,

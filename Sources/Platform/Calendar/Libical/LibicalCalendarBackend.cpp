@@ -30,7 +30,7 @@ using cal::secondsPerDay;
 constexpr std::size_t maxRuleSteps = 200000;
 // A time zone's rule gives one or two changes a year; libical expands every rule of a zone it uses up to
 // the 2030s, so a zone whose rules give more than this is dropped before it can be used.
-constexpr int maxZoneRuleChanges = 10000;
+constexpr std::size_t maxZoneRuleChanges = 10000;
 constexpr int zoneExpansionEndYear = 2100;
 // Components nest three deep in practice (a calendar, an event, its alarm).
 constexpr std::size_t maxNesting = 100;
@@ -546,23 +546,35 @@ void readEvent(Reader& reader, const Root& root, icalcomponent* event, std::size
     }
 }
 
-// Whether every rule of a time zone gives a plausible number of changes up to the end of expansion.
+// Whether libical may expand a time zone's rules: every observance starts at a date and time, and each of
+// its rules is yearly in the Gregorian calendar, gives a change within 400 years of its start and a
+// plausible number of them up to 2100. libical's search for a rule's next occurrence ends only when it
+// finds one (such a rule repeats every 400 years, so it does), and it expands a zone change by change.
 bool zoneRulesBounded(Reader& reader, icalcomponent* zone) {
+    static const std::int64_t endOfExpansion = daysFromCivil(zoneExpansionEndYear, 1, 1) * secondsPerDay;
     for (icalcomponent* part = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); part != nullptr;
          part = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
         const icaltimetype start = icalcomponent_get_dtstart(part);
-        for (icalproperty* rule = icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY);
-             rule != nullptr; rule = icalcomponent_get_next_property(part, ICAL_RRULE_PROPERTY)) {
-            icalrecur_iterator* iterator = icalrecur_iterator_new(icalproperty_get_rrule(rule), start);
-            if (iterator == nullptr) continue;
-            int changes = 0;
-            for (;; ++changes) {
-                if (changes > maxZoneRuleChanges || !step(reader)) break;
-                const icaltimetype next = icalrecur_iterator_next(iterator);
-                if (icaltime_is_null_time(next) || next.year > zoneExpansionEndYear) break;
+        for (icalproperty* property = icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY);
+             property != nullptr; property = icalcomponent_get_next_property(part, ICAL_RRULE_PROPERTY)) {
+            const icalrecurrencetype rule = icalproperty_get_rrule(property);
+            if (!placeable(start) || start.is_date || rule.freq != ICAL_YEARLY_RECURRENCE ||
+                rule.interval != 1 || rule.rscale != nullptr) {
+                return false;
             }
-            icalrecur_iterator_free(iterator);
-            if (changes > maxZoneRuleChanges || *reader.stepsLeft == 0) return false;
+            const std::int64_t wallStart = wallOf(start);
+            std::size_t changes = 0;
+            std::size_t steps = std::min(*reader.stepsLeft, maxRuleSteps);
+            const std::size_t allowed = steps;
+            const auto count = [&](std::int64_t wall) {
+                return ++changes <= maxZoneRuleChanges && wall < endOfExpansion;
+            };
+            const cal::Expansion expansion =
+                cal::expand(translated(rule), wallStart, false, wallStart,
+                            std::max(endOfExpansion, wallStart + 401 * 366 * secondsPerDay), steps, count);
+            *reader.stepsLeft -= allowed - steps;
+            if (expansion != cal::Expansion::complete || changes == 0 || changes > maxZoneRuleChanges)
+                return false;
         }
     }
     return true;
