@@ -17,7 +17,9 @@ extern "C" {
 /* What `read` returns. */
 #define QUILLET_CALENDAR_READ_OK 1
 #define QUILLET_CALENDAR_READ_NOT_CALENDAR 0
-#define QUILLET_CALENDAR_READ_TOO_DEEP 2 /* components nested too deep to read: nothing was read */
+/* Files that would take the reader beyond its bounds; nothing of them is read. */
+#define QUILLET_CALENDAR_READ_TOO_DEEP 2 /* components nested too deep */
+#define QUILLET_CALENDAR_READ_TOO_MANY 3 /* more values than a file is read with */
 
 /* Texts are UTF-8 as the file holds them, NULL when the property or parameter is absent, and valid only
    during the callback. Parameters are passed raw (upper case as written); the caller interprets them. */

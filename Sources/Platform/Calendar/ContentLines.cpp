@@ -1,5 +1,6 @@
 #include "Platform/Calendar/ContentLines.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -41,6 +42,28 @@ std::string_view nameOf(std::string_view line) {
     return name;
 }
 
+// Whether the parser reads a property's value as a list: the properties of lists, and others whose
+// parameters give a type of value (an unknown property's value is otherwise one text, commas and all).
+bool listed(std::string_view name, std::string_view head) {
+    for (const std::string_view list :
+         {"CATEGORIES", "RESOURCES", "FREEBUSY", "RDATE", "EXDATE", "ACCEPT-RESPONSE", "POLL-PROPERTIES"}) {
+        if (sameName(name, list)) return true;
+    }
+    if (name.size() < 2 || !sameName(name.substr(0, 2), "X-")) return false;
+    for (std::size_t i = 0; i + 6 <= head.size(); ++i) {
+        if (sameName(head.substr(i, 6), "VALUE=")) return true;
+    }
+    return false;
+}
+
+// Commas that can separate a list's values: all but those escaped.
+std::size_t separators(std::string_view value) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < value.size(); ++i)
+        count += value[i] == ',' && (i == 0 || value[i - 1] != '\\');
+    return count;
+}
+
 // Whether a recurrence rule names an INTERVAL or COUNT the parser would narrow into another number.
 bool narrowed(std::string_view value) {
     std::size_t start = 0;
@@ -69,12 +92,21 @@ bool narrowed(std::string_view value) {
 
 class Writer {
   public:
-    Writer(std::size_t maxDepth, std::size_t maxListValues, ContentLines& out)
-        : maxDepth_(maxDepth), valuesLeft_(maxListValues), out_(out) {}
+    Writer(const ContentLines::Limits& limits, ContentLines& out)
+        : maxDepth_(limits.depth), allValuesLeft_(limits.values), valuesLeft_(limits.listValues), out_(out) {}
 
-    // False once the nesting is too deep.
+    // False once the file is refused.
     bool line(std::string_view line) {
         const std::string_view name = nameOf(line);
+        // What the parser makes of the line: a property, or one for each value of a list.
+        const std::size_t colon = unquoted(line, ':');
+        const bool list = colon != std::string_view::npos && listed(name, line.substr(0, colon));
+        const std::size_t count = list ? separators(line.substr(colon + 1)) + 1 : 1;
+        if (count > allValuesLeft_) {
+            out_.tooMany = true;
+            return false;
+        }
+        allValuesLeft_ -= count;
         if (sameName(name, "BEGIN")) {
             if (++depth_ > out_.depth) out_.depth = depth_;
             if (depth_ > maxDepth_) {
@@ -116,23 +148,27 @@ class Writer {
         }
         const std::string_view value = line.substr(colon + 1);
         const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+        const std::size_t count =
+            quoted ? 1 : static_cast<std::size_t>(std::count(value.begin(), value.end(), ',')) + 1;
+        if (count > valuesLeft_) {
+            valuesLeft_ = 0;
+            return marker(name);
+        }
+        if (count <= ContentLines::valuesPerLine) {
+            valuesLeft_ -= count;
+            emit(line);
+            return true;
+        }
+        // Each piece repeats the name and parameters: long ones would multiply the text.
+        if (colon >= 1024) return marker(name);
+        valuesLeft_ -= count;
         std::vector<std::string_view> parts;
-        for (std::size_t start = 0; !quoted;) {
+        for (std::size_t start = 0;;) {
             const std::size_t comma = value.find(',', start);
             parts.push_back(value.substr(
                 start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
             if (comma == std::string_view::npos) break;
             start = comma + 1;
-        }
-        const std::size_t count = quoted ? 1 : parts.size();
-        if (count > valuesLeft_) {
-            valuesLeft_ = 0;
-            return marker(name);
-        }
-        valuesLeft_ -= count;
-        if (count <= ContentLines::valuesPerLine) {
-            emit(line);
-            return true;
         }
         for (std::size_t first = 0; first < parts.size(); first += ContentLines::valuesPerLine) {
             out_.text.append(line.substr(0, colon + 1));
@@ -146,6 +182,7 @@ class Writer {
     }
 
     const std::size_t maxDepth_;
+    std::size_t allValuesLeft_;
     std::size_t valuesLeft_;
     std::size_t depth_ = 0;
     ContentLines& out_;
@@ -153,40 +190,45 @@ class Writer {
 
 }  // namespace
 
-ContentLines ContentLines::of(std::string_view data, std::size_t maxDepth, std::size_t maxListValues) {
+ContentLines ContentLines::of(std::string_view data, const Limits& limits) {
     ContentLines result;
     if (const void* nul = std::memchr(data.data(), '\0', data.size())) {
         data = data.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - data.data()));
     }
     result.text.reserve(data.size() + data.size() / 16);
-    Writer writer(maxDepth, maxListValues, result);
+    Writer writer(limits, result);
     // Lines end at "\n"; a line that begins with a space or a tab continues the one before, unless that
-    // one was empty, as the parser unfolds them.
-    std::string logical;
-    bool open = false;  // `logical` holds a line not yet written
+    // one was empty, as the parser unfolds them. A line without continuations is read where it lies.
+    std::string_view single;  // the line not yet written, while it has no continuation
+    std::string joined;       // the line not yet written, once it has one
+    bool open = false, folded = false;
     std::size_t rawLength = 0;
+    const auto write = [&] { return !open || writer.line(folded ? std::string_view(joined) : single); };
     for (std::size_t position = 0; position < data.size();) {
         const std::size_t newline = data.find('\n', position);
         const std::size_t end = newline == std::string_view::npos ? data.size() : newline;
         std::string_view physical = data.substr(position, end - position);
         position = end + 1;
-        if (open && rawLength > 0 && !physical.empty() &&
-            (physical.front() == ' ' || physical.front() == '\t')) {
-            rawLength += physical.size();
-            physical.remove_prefix(1);
-        } else {
-            if (open && !writer.line(logical)) {
-                result.text.clear();
-                return result;
-            }
-            logical.clear();
-            rawLength = physical.size();
-            open = true;
+        const bool continues = open && rawLength > 0 && !physical.empty() &&
+                               (physical.front() == ' ' || physical.front() == '\t');
+        if (!continues && !write()) {
+            result.text.clear();
+            return result;
         }
+        rawLength = continues ? rawLength + physical.size() : physical.size();
+        if (continues) physical.remove_prefix(1);
         if (!physical.empty() && physical.back() == '\r') physical.remove_suffix(1);
-        logical.append(physical);
+        if (!continues) {
+            single = physical;
+            folded = false;
+            open = true;
+        } else {
+            if (!folded) joined.assign(single);
+            folded = true;
+            joined.append(physical);
+        }
     }
-    if (open && !writer.line(logical)) result.text.clear();
+    if (!write()) result.text.clear();
     return result;
 }
 

@@ -7,7 +7,8 @@
 namespace platform::calendar {
 
 // A calendar file's content lines, unfolded and made safe for the parser: it recurses once per level of
-// nested components (one file of 300,000 levels exhausts the stack), keeps at most 500 values of a line,
+// nested components (one file of 300,000 levels exhausts the stack), makes a property of each value of a
+// list (a few hundred bytes each: 24 MB of short values took 4 GB), keeps at most 500 values of a line,
 // and narrows INTERVAL to 16 bits and COUNT to 32 without a word. Lines it cannot take as they are become
 // one property, `leftOut`, naming what was left out, so the event that held them can say so.
 struct ContentLines {
@@ -15,12 +16,18 @@ struct ContentLines {
     // Values of RDATE and EXDATE lines given to the parser a line at a time.
     static constexpr std::size_t valuesPerLine = 400;
 
-    std::string text;       // each line ended by "\n"; empty when the nesting is too deep
-    std::size_t depth = 0;  // the deepest nesting of components read (VCALENDAR holding VEVENT is 2)
-    bool tooDeep = false;   // nested deeper than the bound: the text was not read on
+    struct Limits {
+        std::size_t depth = 100;          // nesting of components
+        std::size_t values = 1000000;     // values of all lines (each comma-separated one counted)
+        std::size_t listValues = 100000;  // RDATE and EXDATE values; lines past them are left out
+    };
 
-    // At most `maxListValues` RDATE and EXDATE values in all; lines past them are left out.
-    static ContentLines of(std::string_view data, std::size_t maxDepth, std::size_t maxListValues);
+    std::string text;       // each line ended by "\n"; empty when the file is refused
+    std::size_t depth = 0;  // the deepest nesting of components read (VCALENDAR holding VEVENT is 2)
+    bool tooDeep = false;   // nested deeper than the limit: the text was not read on
+    bool tooMany = false;   // more values than the limit: the text was not read on
+
+    static ContentLines of(std::string_view data, const Limits& limits);
 };
 
 }  // namespace platform::calendar

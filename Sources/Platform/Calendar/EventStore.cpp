@@ -227,12 +227,14 @@ std::vector<Event> EventStore::events(std::int64_t from, std::int64_t to, bool* 
         context.calendar.identifier = fs::relative(files[i], folder_).replace_extension().generic_string();
         const int read = table.read(content->data(), content->size(), from, to, context.remaining, &ruleSteps,
                                     &cut, &context, &onName, &onOccurrence);
-        if (read == QUILLET_CALENDAR_READ_TOO_DEEP) {
+        if (read == QUILLET_CALENDAR_READ_TOO_DEEP || read == QUILLET_CALENDAR_READ_TOO_MANY) {
             // One invitation built to break the reader must not hide the other calendars' events.
             cut = 1;
             if (warnings != nullptr) {
-                warnings->push_back("Skipped calendar file " + context.calendar.identifier +
-                                    ".ics: its components are nested too deep to read");
+                warnings->push_back("Skipped calendar file " + context.calendar.identifier + ".ics: " +
+                                    (read == QUILLET_CALENDAR_READ_TOO_DEEP
+                                         ? "its components are nested too deep to read"
+                                         : "it holds more values than a calendar is read with"));
             }
         }
         if (textBytesLeft == 0) cut = 1;

@@ -13,7 +13,7 @@ TEST(ContentLines, LinesAreUnfoldedAndNestingIsBoundedAsTheParserReadsThem) {
     const auto lines = ContentLines::of(
         "BEGIN:VCALENDAR\r\nBEG\r\n IN:VEVENT\r\nSUMMARY:a\r\n\tb\r\n\n c\r\n"
         "begin;x=\"a:b\":VALARM\nEND:VALARM\nEND:VEVENT\nEND:VCALENDAR\r\n",
-        3, 10);
+        {3, 100, 10});
     EXPECT_EQ(lines.text,
               "BEGIN:VCALENDAR\nBEGIN:VEVENT\nSUMMARY:ab\n\n c\nbegin;x=\"a:b\":VALARM\nEND:VALARM\n"
               "END:VEVENT\nEND:VCALENDAR\n");
@@ -22,20 +22,29 @@ TEST(ContentLines, LinesAreUnfoldedAndNestingIsBoundedAsTheParserReadsThem) {
 
     std::string deep;
     for (int i = 0; i < 300000; ++i) deep += i % 2 ? "BEGIN:X-N\r\n" : "BEGIN\r\n :X-N\r\n";
-    const auto refused = ContentLines::of("BEGIN:VCALENDAR\r\n" + deep, 100, 10);
+    const auto refused = ContentLines::of("BEGIN:VCALENDAR\r\n" + deep, {});
     EXPECT_TRUE(refused.tooDeep);
     EXPECT_EQ(refused.depth, 101u);
     EXPECT_TRUE(refused.text.empty());
     // Closed levels do not add up, and the text ends at a NUL as the parser's would.
     std::string siblings;
     for (int i = 0; i < 1000; ++i) siblings += "BEGIN:X\nEND:X\n";
-    EXPECT_FALSE(ContentLines::of(siblings + std::string(1, '\0') + deep, 2, 10).tooDeep);
+    EXPECT_FALSE(ContentLines::of(siblings + std::string(1, '\0') + deep, {2, 10000, 10}).tooDeep);
+
+    // Each value of a list becomes a property of the parser's own; past the limit the file is refused. An
+    // escaped comma separates nothing, and a text's commas make no list.
+    const std::string lists = "CATEGORIES:a,b\\,c\nDESCRIPTION:x,y\nX-A:p,q\nX-B;VALUE=TEXT:r,s\n";
+    EXPECT_FALSE(ContentLines::of(lists, {3, 6, 10}).tooMany);
+    const auto tooMany = ContentLines::of(lists, {3, 5, 10});
+    EXPECT_TRUE(tooMany.tooMany);
+    EXPECT_TRUE(tooMany.text.empty());
 }
 
 TEST(ContentLines, LongDateListsAreSplitAndTooManyOrNarrowedValuesAreNamed) {
     std::string values;
     for (int i = 0; i < 1000; ++i) values += (i > 0 ? "," : "") + std::to_string(20260101 + i);
-    const auto lines = ContentLines::of("EXDATE;VALUE=DATE:" + values + "\nRDATE:\"a,b\"\n", 2, 1001);
+    const auto lines =
+        ContentLines::of("EXDATE;VALUE=DATE:" + values + "\nRDATE:\"a,b\"\n", {2, 10000, 1001});
     std::string rejoined;
     std::size_t lineCount = 0;
     for (std::size_t start = 0; start < lines.text.size();) {
@@ -59,7 +68,7 @@ TEST(ContentLines, LongDateListsAreSplitAndTooManyOrNarrowedValuesAreNamed) {
     const auto named = ContentLines::of(
         "RDATE:1,2,3\nEXDATE:1,2\nexdate:3\nRRULE:FREQ=DAILY;INTERVAL=32768\n"
         "EXRULE:FREQ=DAILY;count=+4294967297\nRRULE:FREQ=DAILY;INTERVAL=32767;COUNT=2147483647\n",
-        2, 4);
+        {2, 100, 4});
     EXPECT_EQ(named.text,
               "RDATE:1,2,3\nX-QUILLET-LEFT-OUT:EXDATE\nX-QUILLET-LEFT-OUT:EXDATE\nX-QUILLET-LEFT-OUT:RRULE\n"
               "X-QUILLET-LEFT-OUT:EXRULE\nRRULE:FREQ=DAILY;INTERVAL=32767;COUNT=2147483647\n");

@@ -358,6 +358,11 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
                        ";BYMINUTE=" + numbers(0, 59) + ";BYSECOND=" + numbers(0, 59) + "\r\n";
     }
     everySecond += "END:VEVENT\r\n";
+    std::string list = "a";
+    for (int i = 1; i < 500; ++i) list += ",a";
+    std::string categories = "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250301T090000Z\r\n";
+    for (int i = 0; i < 2100; ++i) categories += "CATEGORIES:" + list + "\r\n";
+    categories += "END:VEVENT\r\n";
     std::string lunarMonths;
     for (int i = 0; i < 300; ++i) {
         lunarMonths +=
@@ -427,6 +432,9 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
          1,
          false,
          {"2025-03-01T09:00:00Z"}},
+        // libical makes a property of each value of a list (500 of a line): 24 MB of them took 4 GB. The
+        // file is skipped, and that is said.
+        {"lists of a million values", categories, 0, true},
         // Every occurrence holds its own copy of the notes.
         {"long notes repeated every minute",
          "BEGIN:VEVENT\r\nUID:n\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=MINUTELY\r\nDESCRIPTION:" +

@@ -32,10 +32,9 @@ constexpr std::size_t maxRuleSteps = 200000;
 // the 2030s, so a zone whose rules give more than this is dropped before it can be used.
 constexpr std::size_t maxZoneRuleChanges = 10000;
 constexpr int zoneExpansionEndYear = 2100;
-// Components nest three deep in practice (a calendar, an event, its alarm).
-constexpr std::size_t maxNesting = 100;
-// RDATE and EXDATE values of one file: each becomes a property of its own in libical.
-constexpr std::size_t maxListValues = 100000;
+// Components nest three deep in practice (a calendar, an event, its alarm); a 32 MB file of real events
+// holds some half a million values, each a property of its own in libical.
+constexpr cal::ContentLines::Limits contentLimits = {100, 1000000, 100000};
 // Distinct zone names a file may use.
 constexpr std::size_t maxZoneNames = 1000;
 // libical's zones follow their rules up to the year 2582; later times are read 400 years earlier, where
@@ -677,8 +676,9 @@ struct ReadJob {
 
 int readWhole(const ReadJob& job) {
     const cal::ContentLines lines =
-        cal::ContentLines::of(std::string_view(job.data, job.size), maxNesting, maxListValues);
+        cal::ContentLines::of(std::string_view(job.data, job.size), contentLimits);
     if (lines.tooDeep) return QUILLET_CALENDAR_READ_TOO_DEEP;
+    if (lines.tooMany) return QUILLET_CALENDAR_READ_TOO_MANY;
     icalcomponent* parsed = parse(lines.text);
     if (parsed == nullptr) return 0;
     Reader reader{job.from, job.to, job.maxOccurrences, job.ruleSteps, job.cut, job.context, job.onOccurrence,
