@@ -146,37 +146,35 @@ class Expander {
         }
     }
 
-    // The times within a period: of a day for days and longer, of the period's own hour or minute else.
-    // False when the time parts name no time at all.
+    // The times within a period, in order: of a day for days and longer, of the period's own hour or
+    // minute else. False when the time parts name no time at all.
     bool prepareTimes() {
         const int own = start_.secondOfDay;
+        // Each part's values in order, once (a leap second, 60, is no time here): their products are then
+        // in order too, without sorting up to 86,400 of them.
+        const auto values = [](const std::vector<int>& part, int ownValue, bool expands) {
+            std::vector<int> out = part.empty() || !expands ? std::vector<int>{ownValue} : part;
+            std::sort(out.begin(), out.end());
+            out.erase(std::unique(out.begin(), out.end()), out.end());
+            if (!out.empty() && out.back() == 60) out.pop_back();
+            return out;
+        };
         if (isDate_) {
             times_ = {0};
-        } else if (unit_ == 0 || unit_ >= secondsPerDay) {
-            const auto hours = rule_.byHour.empty() ? std::vector<int>{own / 3600} : rule_.byHour;
-            const auto minutes = rule_.byMinute.empty() ? std::vector<int>{own / 60 % 60} : rule_.byMinute;
-            const auto seconds = rule_.bySecond.empty() ? std::vector<int>{own % 60} : rule_.bySecond;
-            for (const int hour : hours) {
-                for (const int minute : minutes) {
-                    for (const int second : seconds) {
-                        if (second < 60) times_.push_back(hour * 3600 + minute * 60 + second);
-                    }
-                }
-            }
-        } else {
-            // Parts finer than the frequency expand each period; coarser ones only limit (subDailyPeriods).
-            std::vector<int> minutes = {0}, seconds = {0};
-            if (unit_ == 3600)
-                minutes = rule_.byMinute.empty() ? std::vector<int>{own / 60 % 60} : rule_.byMinute;
-            if (unit_ >= 60) seconds = rule_.bySecond.empty() ? std::vector<int>{own % 60} : rule_.bySecond;
+            return true;
+        }
+        const bool subDaily = unit_ > 0 && unit_ < secondsPerDay;
+        // Parts finer than the frequency expand each period; coarser ones only limit (subDailyPeriods).
+        const auto hours = values(rule_.byHour, subDaily ? 0 : own / 3600, !subDaily);
+        const auto minutes = values(rule_.byMinute, unit_ >= 3600 || !subDaily ? own / 60 % 60 : 0,
+                                    !subDaily || unit_ == 3600);
+        const auto seconds =
+            values(rule_.bySecond, unit_ >= 60 || !subDaily ? own % 60 : 0, !subDaily || unit_ >= 60);
+        for (const int hour : hours) {
             for (const int minute : minutes) {
-                for (const int second : seconds) {
-                    if (second < 60) times_.push_back(minute * 60 + second);
-                }
+                for (const int second : seconds) times_.push_back(hour * 3600 + minute * 60 + second);
             }
         }
-        std::sort(times_.begin(), times_.end());
-        times_.erase(std::unique(times_.begin(), times_.end()), times_.end());
         return !times_.empty();
     }
 

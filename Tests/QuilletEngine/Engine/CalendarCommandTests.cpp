@@ -4,6 +4,7 @@
 #include <libical/ical.h>
 
 #include <ctime>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "EngineProcess.hpp"
@@ -750,6 +751,7 @@ std::vector<std::int64_t> referenceStarts(const CalendarRule& c, const std::stri
                                           std::map<std::string, std::vector<std::int64_t>>& walls) {
     const CalendarZone zone(c.zone.empty() ? processZone : c.zone);
     icalrecurrencetype rule = icalrecurrencetype_from_string(c.rule.c_str());
+    const std::unique_ptr<char, void (*)(void*)> scale(rule.rscale, &icalmemory_free_buffer);  // the caller's
     std::string key = c.rule + " " + c.start;
     if (!icaltime_is_null_time(rule.until) && icaltime_is_utc(rule.until)) {
         // The end as a time on the same wall clock, so that libical compares like with like.

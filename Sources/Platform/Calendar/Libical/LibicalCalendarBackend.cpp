@@ -170,8 +170,8 @@ const cal::ZoneInfo* systemZone(Reader& reader, const char* tzid) {
     return found->second ? &*found->second : nullptr;
 }
 
-// The clock of a time read from `property`: a zone the file defines comes first, as the standard says,
-// then the system's zone of that name. A date and a time without a zone are floating.
+// The clock of a time read from `property`: a zone the file defines comes first, then the system's zone
+// of that name. A date and a time without a zone are floating.
 Clock clockOf(Reader& reader, const icaltimetype& time, const Root& root, icalproperty* property) {
     if (icaltime_is_utc(time)) return {Clock::Kind::utc};
     if (time.is_date || property == nullptr) return {};
