@@ -92,8 +92,13 @@ bool narrowed(std::string_view value) {
 
 class Writer {
   public:
-    Writer(const ContentLines::Limits& limits, ContentLines& out)
-        : maxDepth_(limits.depth), allValuesLeft_(limits.values), valuesLeft_(limits.listValues), out_(out) {}
+    // Without `writing`, the lines are only read: whether any must change, and whether the file is refused.
+    Writer(const ContentLines::Limits& limits, bool writing, ContentLines& out)
+        : maxDepth_(limits.depth),
+          allValuesLeft_(limits.values),
+          valuesLeft_(limits.listValues),
+          writing_(writing),
+          out_(out) {}
 
     // False once the file is refused.
     bool line(std::string_view line) {
@@ -127,11 +132,14 @@ class Writer {
 
   private:
     void emit(std::string_view line) {
+        if (!writing_) return;
         out_.text.append(line);
         out_.text.push_back('\n');
     }
 
     bool marker(std::string_view name) {
+        out_.rewritten = true;
+        if (!writing_) return true;
         out_.text.append(ContentLines::leftOut).append(":");
         for (const char c : name)
             out_.text.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
@@ -162,6 +170,8 @@ class Writer {
         // Each piece repeats the name and parameters: long ones would multiply the text.
         if (colon >= 1024) return marker(name);
         valuesLeft_ -= count;
+        out_.rewritten = true;
+        if (!writing_) return true;
         std::vector<std::string_view> parts;
         for (std::size_t start = 0;;) {
             const std::size_t comma = value.find(',', start);
@@ -184,19 +194,14 @@ class Writer {
     const std::size_t maxDepth_;
     std::size_t allValuesLeft_;
     std::size_t valuesLeft_;
+    const bool writing_;
     std::size_t depth_ = 0;
     ContentLines& out_;
 };
 
-}  // namespace
-
-ContentLines ContentLines::of(std::string_view data, const Limits& limits) {
-    ContentLines result;
-    if (const void* nul = std::memchr(data.data(), '\0', data.size())) {
-        data = data.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - data.data()));
-    }
-    result.text.reserve(data.size() + data.size() / 16);
-    Writer writer(limits, result);
+// Reads the lines, and writes them out when `writing`.
+void read(std::string_view data, const ContentLines::Limits& limits, bool writing, ContentLines& result) {
+    Writer writer(limits, writing, result);
     // Lines end at "\n"; a line that begins with a space or a tab continues the one before, unless that
     // one was empty, as the parser unfolds them. A line without continuations is read where it lies.
     std::string_view single;  // the line not yet written, while it has no continuation
@@ -213,7 +218,7 @@ ContentLines ContentLines::of(std::string_view data, const Limits& limits) {
                                (physical.front() == ' ' || physical.front() == '\t');
         if (!continues && !write()) {
             result.text.clear();
-            return result;
+            return;
         }
         rawLength = continues ? rawLength + physical.size() : physical.size();
         if (continues) physical.remove_prefix(1);
@@ -229,6 +234,21 @@ ContentLines ContentLines::of(std::string_view data, const Limits& limits) {
         }
     }
     if (!write()) result.text.clear();
+}
+
+}  // namespace
+
+ContentLines ContentLines::of(std::string_view data, const Limits& limits) {
+    ContentLines result;
+    if (const void* nul = std::memchr(data.data(), '\0', data.size())) {
+        data = data.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - data.data()));
+    }
+    // Most files need no change: they are only read, and given to the parser as they are.
+    read(data, limits, false, result);
+    if (!result.rewritten || result.tooDeep || result.tooMany) return result;
+    result = ContentLines{};
+    result.text.reserve(data.size() + data.size() / 16);
+    read(data, limits, true, result);
     return result;
 }
 

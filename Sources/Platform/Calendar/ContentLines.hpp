@@ -22,10 +22,13 @@ struct ContentLines {
         std::size_t listValues = 100000;  // RDATE and EXDATE values; lines past them are left out
     };
 
-    std::string text;       // each line ended by "\n"; empty when the file is refused
+    // Whether some lines had to change; only then does `text` hold the lines, unfolded, each ended by
+    // "\n", for the parser to read instead of the file.
+    bool rewritten = false;
+    std::string text;
     std::size_t depth = 0;  // the deepest nesting of components read (VCALENDAR holding VEVENT is 2)
-    bool tooDeep = false;   // nested deeper than the limit: the text was not read on
-    bool tooMany = false;   // more values than the limit: the text was not read on
+    bool tooDeep = false;   // nested deeper than the limit: the file is refused, and was not read on
+    bool tooMany = false;   // more values than the limit: the file is refused, and was not read on
 
     static ContentLines of(std::string_view data, const Limits& limits);
 };

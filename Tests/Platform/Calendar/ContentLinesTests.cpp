@@ -9,14 +9,20 @@ namespace {
 
 TEST(ContentLines, LinesAreUnfoldedAndNestingIsBoundedAsTheParserReadsThem) {
     // Folds (a space or a tab after the line end) are joined, also inside a name; a line after an empty
-    // one is not a fold; names are read in any case and before parameters.
-    const auto lines = ContentLines::of(
+    // one is not a fold; names are read in any case and before parameters. A file that needs no change
+    // is given to the parser as it is; one that does is given its lines unfolded.
+    const std::string text =
         "BEGIN:VCALENDAR\r\nBEG\r\n IN:VEVENT\r\nSUMMARY:a\r\n\tb\r\n\n c\r\n"
-        "begin;x=\"a:b\":VALARM\nEND:VALARM\nEND:VEVENT\nEND:VCALENDAR\r\n",
-        {3, 100, 10});
+        "begin;x=\"a:b\":VALARM\nEND:VALARM\nEND:VEVENT\nEND:VCALENDAR\r\n";
+    const auto asItIs = ContentLines::of(text, {3, 100, 10});
+    EXPECT_FALSE(asItIs.rewritten);
+    EXPECT_TRUE(asItIs.text.empty());
+    EXPECT_EQ(asItIs.depth, 3u);
+    const auto lines = ContentLines::of(text + "RRULE:FREQ=DAILY;INTERVAL=99999\n", {3, 100, 10});
+    EXPECT_TRUE(lines.rewritten);
     EXPECT_EQ(lines.text,
               "BEGIN:VCALENDAR\nBEGIN:VEVENT\nSUMMARY:ab\n\n c\nbegin;x=\"a:b\":VALARM\nEND:VALARM\n"
-              "END:VEVENT\nEND:VCALENDAR\n");
+              "END:VEVENT\nEND:VCALENDAR\nX-QUILLET-LEFT-OUT:RRULE\n");
     EXPECT_EQ(lines.depth, 3u);
     EXPECT_FALSE(lines.tooDeep);
 

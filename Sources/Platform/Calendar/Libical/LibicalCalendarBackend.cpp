@@ -651,8 +651,9 @@ char* nextLine(char* buffer, size_t size, void* opaque) {
     return buffer;
 }
 
-icalcomponent* parse(const std::string& text) {
-    Lines lines{text.data(), text.data() + text.size()};
+icalcomponent* parse(std::string_view text) {
+    const void* nul = std::memchr(text.data(), '\0', text.size());
+    Lines lines{text.data(), nul != nullptr ? static_cast<const char*>(nul) : text.data() + text.size()};
     icalparser* parser = icalparser_new();
     if (parser == nullptr) return nullptr;
     icalparser_set_gen_data(parser, &lines);
@@ -679,7 +680,8 @@ int readWhole(const ReadJob& job) {
         cal::ContentLines::of(std::string_view(job.data, job.size), contentLimits);
     if (lines.tooDeep) return QUILLET_CALENDAR_READ_TOO_DEEP;
     if (lines.tooMany) return QUILLET_CALENDAR_READ_TOO_MANY;
-    icalcomponent* parsed = parse(lines.text);
+    icalcomponent* parsed =
+        parse(lines.rewritten ? std::string_view(lines.text) : std::string_view(job.data, job.size));
     if (parsed == nullptr) return 0;
     Reader reader{job.from, job.to, job.maxOccurrences, job.ruleSteps, job.cut, job.context, job.onOccurrence,
                   false,    {}};
