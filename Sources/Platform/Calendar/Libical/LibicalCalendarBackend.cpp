@@ -546,11 +546,12 @@ void readEvent(Reader& reader, const Root& root, icalcomponent* event, std::size
 }
 
 // Whether libical may expand a time zone's rules: every observance starts at a date and time, and each of
-// its rules is yearly in the Gregorian calendar, gives a change within 400 years of its start and a
-// plausible number of them up to 2100. libical's search for a rule's next occurrence ends only when it
-// finds one (such a rule repeats every 400 years, so it does), and it expands a zone change by change.
+// its rules is yearly in the Gregorian calendar, gives a change within 400 years of its start and, by its
+// first four years, a plausible number of them up to 2100. libical's search for a rule's next occurrence
+// ends only when it finds one (such a rule repeats every 400 years, so it does), and it expands a zone
+// change by change.
 bool zoneRulesBounded(Reader& reader, icalcomponent* zone) {
-    static const std::int64_t endOfExpansion = daysFromCivil(zoneExpansionEndYear, 1, 1) * secondsPerDay;
+    constexpr std::int64_t year = 366 * secondsPerDay;
     for (icalcomponent* part = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); part != nullptr;
          part = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
         const icaltimetype start = icalcomponent_get_dtstart(part);
@@ -562,18 +563,26 @@ bool zoneRulesBounded(Reader& reader, icalcomponent* zone) {
                 return false;
             }
             const std::int64_t wallStart = wallOf(start);
-            std::size_t changes = 0;
-            std::size_t steps = std::min(*reader.stepsLeft, maxRuleSteps);
-            const std::size_t allowed = steps;
-            const auto count = [&](std::int64_t wall) {
-                return ++changes <= maxZoneRuleChanges && wall < endOfExpansion;
+            const std::int64_t years = std::max<std::int64_t>(zoneExpansionEndYear - start.year, 1);
+            // Changes of the first years, counted up to what would be too many by 2100.
+            const std::size_t most = static_cast<std::size_t>(4 * maxZoneRuleChanges / years) + 1;
+            const auto changes = [&](std::int64_t span, std::size_t enough) -> std::optional<std::size_t> {
+                std::size_t count = 0;
+                std::size_t steps = std::min(*reader.stepsLeft, maxRuleSteps);
+                const std::size_t allowed = steps;
+                const cal::Expansion expansion =
+                    cal::expand(translated(rule), wallStart, false, wallStart, wallStart + span, steps,
+                                [&](std::int64_t) { return ++count < enough; });
+                *reader.stepsLeft -= allowed - steps;
+                if (expansion != cal::Expansion::complete) return std::nullopt;
+                return count;
             };
-            const cal::Expansion expansion =
-                cal::expand(translated(rule), wallStart, false, wallStart,
-                            std::max(endOfExpansion, wallStart + 401 * 366 * secondsPerDay), steps, count);
-            *reader.stepsLeft -= allowed - steps;
-            if (expansion != cal::Expansion::complete || changes == 0 || changes > maxZoneRuleChanges)
-                return false;
+            const auto early = changes(4 * year, most + 1);
+            if (!early || *early > most) return false;
+            if (*early == 0) {
+                const auto any = changes(401 * year, 1);
+                if (!any || *any == 0) return false;
+            }
         }
     }
     return true;
