@@ -383,14 +383,14 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         return values;
     };
     std::vector<std::string> halfPast;
-    for (int hour = 0; hour < 24; ++hour)
+    for (int hour = 0; hour < 24; ++hour) {
         halfPast.push_back("2025-03-01T" + std::string(hour < 10 ? "0" : "") + std::to_string(hour) +
                            ":30:00Z");
-    const std::string manyValues =
-        "BEGIN:VEVENT\r\nUID:e\r\nDTSTART:20250205T000000Z\r\nRRULE:FREQ=HOURLY\r\nEXDATE:" + hours("00") +
-        "\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:r\r\nDTSTART:20250101T000000Z\r\n"
-        "RDATE:" +
-        hours("30") + "\r\nEND:VEVENT\r\n";
+    }
+    const std::string manyValues = "BEGIN:VEVENT\r\nUID:e\r\nDTSTART:20250205T000000Z\r\n"
+                                   "RRULE:FREQ=HOURLY\r\nEXDATE:" + hours("00") + "\r\nEND:VEVENT\r\n"
+                                   "BEGIN:VEVENT\r\nUID:r\r\nDTSTART:20250101T000000Z\r\n"
+                                   "RDATE:" + hours("30") + "\r\nEND:VEVENT\r\n";
     std::string noDay = "BEGIN:VEVENT\r\nUID:y\r\nDTSTART:00010101T000000Z\r\n";
     for (int i = 0; i < 1000; ++i) noDay += "RRULE:FREQ=YEARLY;COUNT=1;BYMONTH=2;BYMONTHDAY=30;BYWEEKNO=1,9,-1\r\n";
     noDay += "END:VEVENT\r\n";
@@ -405,23 +405,20 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         // second's next change without end; they are dropped, and their events, which cannot be placed
         // without them, left out and said. A zone of yearly rules since 1601 is kept.
         {"a time zone that changes every second",
-         "BEGIN:VTIMEZONE\r\nTZID:Evil\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nRRULE:FREQ="
-         "SECONDLY\r\n"
-         "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+         "BEGIN:VTIMEZONE\r\nTZID:Evil\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+         "RRULE:FREQ=SECONDLY\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
          "BEGIN:VTIMEZONE\r\nTZID:Western Europe\r\n"
          "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
          "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\n"
          "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
          "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
          "BEGIN:VTIMEZONE\r\nTZID:Endless\r\nBEGIN:STANDARD\r\nDTSTART;VALUE=DATE:19700101\r\n"
-         "RRULE:FREQ=SECONDLY;BYHOUR=18\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0000\r\nEND:STANDARD\r\nEND:"
-         "VTIMEZONE\r\n"
+         "RRULE:FREQ=SECONDLY;BYHOUR=18\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0000\r\nEND:STANDARD\r\n"
+         "END:VTIMEZONE\r\n"
          "BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=Evil:20250301T090000\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:y\r\nDTSTART;TZID=Endless:20250301T100000\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=Western Europe:20250301T120000\r\nEND:VEVENT\r\n",
-         1,
-         true,
-         {"2025-03-01T11:00:00Z"}},
+         1, true, {"2025-03-01T11:00:00Z"}},
         // Counted rules cannot skip ahead to the range, so each walks from its start.
         {"many counted rules from decades ago", ticks, 0, false},
         {"every second of a year before the start", everySecond, 0, false},
@@ -430,9 +427,7 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         {"one line of 24 MB",
          "BEGIN:VEVENT\r\nUID:l\r\nDTSTART:20250301T090000Z\r\nDESCRIPTION:" + std::string(24 << 20, 'x') +
              "\r\nEND:VEVENT\r\n",
-         1,
-         false,
-         {"2025-03-01T09:00:00Z"}},
+         1, false, {"2025-03-01T09:00:00Z"}},
         // libical makes a property of each value of a list (500 of a line): 24 MB of them took 4 GB. The
         // file is skipped, and that is said.
         {"lists of a million values", categories, 0, true},
@@ -444,36 +439,30 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         // libical would search without end for a second of 18:00 on a date; and rules of another calendar
         // walked from the year 1, each period costing what the calendar's arithmetic does.
         {"rules a date cannot hold, and rules of other calendars walked for millennia",
-         "BEGIN:VEVENT\r\nUID:d\r\nDTSTART;VALUE=DATE:20201012\r\nRRULE:RSCALE=GREGORIAN;FREQ=SECONDLY;"
-         "BYHOUR=18\r\n"
-         "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:m\r\nDTSTART;VALUE=DATE:20201012\r\nRRULE:RSCALE=HEBREW;FREQ="
-         "YEARLY;"
-         "BYMONTH=13;BYMONTHDAY=30\r\nEND:VEVENT\r\n" +
-             lunarMonths,
+         "BEGIN:VEVENT\r\nUID:d\r\nDTSTART;VALUE=DATE:20201012\r\n"
+         "RRULE:RSCALE=GREGORIAN;FREQ=SECONDLY;BYHOUR=18\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:m\r\nDTSTART;VALUE=DATE:20201012\r\n"
+         "RRULE:RSCALE=HEBREW;FREQ=YEARLY;BYMONTH=13;BYMONTHDAY=30\r\nEND:VEVENT\r\n" + lunarMonths,
          0, true},
         {"exclusions and extra dates of 600 values a line", manyValues, 24, false, halfPast},
         // Values libical refuses or would narrow, a time of day on a date, a zone nobody knows: the rule or
         // the event is left out and that is said; the starts of the rest are listed.
         {"rules, values and zones that cannot be read",
-         "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250301T100000Z\r\nRRULE:FREQ=SECONDLY;COUNT="
-         "99999999999999999999\r\n"
-         "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:p\r\nDTSTART:20250301T110000Z\r\n"
+         "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250301T100000Z\r\n"
+         "RRULE:FREQ=SECONDLY;COUNT=99999999999999999999\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:p\r\nDTSTART:20250301T110000Z\r\n"
          "RRULE:FREQ=YEARLY;BYMONTH=3;BYSETPOS=-1,1,100000,-100000\r\nEND:VEVENT\r\n"
-         "BEGIN:VEVENT\r\nUID:i\r\nDTSTART:20250228T120000Z\r\nRRULE:FREQ=HOURLY;INTERVAL=70000\r\nEND:"
-         "VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:i\r\nDTSTART:20250228T120000Z\r\nRRULE:FREQ=HOURLY;INTERVAL=70000\r\n"
+         "END:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:h\r\nDTSTART;VALUE=DATE:20250228\r\nRRULE:FREQ=DAILY;BYHOUR=9\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=Not/AZone:20250301T120000\r\nEND:VEVENT\r\n"
-         "BEGIN:VEVENT\r\nUID:x\r\nDTSTART:20250228T130000Z\r\nRRULE:FREQ=HOURLY\r\nEXDATE:2025XX\r\nEND:"
-         "VEVENT\r\n",
-         2,
-         true,
-         {"2025-03-01T10:00:00Z", "2025-03-01T11:00:00Z"}},
+         "BEGIN:VEVENT\r\nUID:x\r\nDTSTART:20250228T130000Z\r\nRRULE:FREQ=HOURLY\r\nEXDATE:2025XX\r\n"
+         "END:VEVENT\r\n",
+         2, true, {"2025-03-01T10:00:00Z", "2025-03-01T11:00:00Z"}},
         // The first two events fill the result exactly; the third is left out, and that is said.
         {"more occurrences than a result holds",
-         "BEGIN:VEVENT\r\nUID:t\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000\r\nEND:"
-         "VEVENT\r\n"
-         "BEGIN:VEVENT\r\nUID:u\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000\r\nEND:"
-         "VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:t\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:u\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:v\r\nDTSTART:20250301T230000Z\r\nEND:VEVENT\r\n",
          100000, true},
     };
