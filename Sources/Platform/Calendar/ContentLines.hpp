@@ -18,7 +18,7 @@ struct ContentLines {
 
     struct Limits {
         std::size_t depth = 100;          // nesting of components
-        std::size_t values = 1000000;     // values of all lines (each comma-separated one counted)
+        std::size_t values = 1000000;     // lines, each value of a list counted as one
         std::size_t listValues = 100000;  // RDATE and EXDATE values; lines past them are left out
     };
 

@@ -234,7 +234,7 @@ std::vector<Event> EventStore::events(std::int64_t from, std::int64_t to, bool* 
                 warnings->push_back("Skipped calendar file " + context.calendar.identifier + ".ics: " +
                                     (read == QUILLET_CALENDAR_READ_TOO_DEEP
                                          ? "its components are nested too deep to read"
-                                         : "it holds more values than a calendar is read with"));
+                                         : "it holds more lines and values than a calendar is read with"));
             }
         }
         if (textBytesLeft == 0) cut = 1;
