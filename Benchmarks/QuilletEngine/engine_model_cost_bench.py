@@ -211,9 +211,10 @@ def main():
             median = lambda runs, key: statistics.median(r[key] for r in runs)  # noqa: E731
             cpu_ratios = [e["cpu"] / f["cpu"] for e, f in zip(engine_runs, floor_runs)]
             fault_ratios = [e["faults"] / f["faults"] for e, f in zip(engine_runs, floor_runs)]
-            # The engine's counts of every round (one entry when they never changed).
-            embeddings = [c["embeddings"] for c in seen]
-            windows = [[encoded for _, encoded in c["windows"]] for c in seen]
+            # The engine's counts, per pass ("326/344"), and each change between rounds ("…, then …").
+            listed = lambda key, pick: ", then ".join("/".join(str(pick(n)) for n in c[key]) for c in seen)  # noqa: E731
+            embeddings = listed("embeddings", lambda n: n)
+            windows = listed("windows", lambda n: n[1])
             planned = sum(p for p, _ in seen[-1]["windows"])
             encoded = sum(e for _, e in seen[-1]["windows"])
             calls = []
