@@ -212,7 +212,8 @@ def main():
             cpu_ratios = [e["cpu"] / f["cpu"] for e, f in zip(engine_runs, floor_runs)]
             fault_ratios = [e["faults"] / f["faults"] for e, f in zip(engine_runs, floor_runs)]
             # The engine's counts, per pass ("326/344"), and each change between rounds ("…, then …").
-            listed = lambda key, pick: ", then ".join("/".join(str(pick(n)) for n in c[key]) for c in seen)  # noqa: E731
+            def listed(key, pick):
+                return ", then ".join("/".join(str(pick(n)) for n in c[key]) for c in seen)
             embeddings = listed("embeddings", lambda n: n)
             windows = listed("windows", lambda n: n[1])
             planned = sum(p for p, _ in seen[-1]["windows"])
@@ -229,7 +230,7 @@ def main():
             print(f"ratio | {what}, CPU over equal model calls | ours {median(engine_runs, 'cpu'):.2f} s, "
                   f"peer {median(floor_runs, 'cpu'):.2f} s, ours/peer {statistics.median(cpu_ratios):.3f} "
                   f"[{min(cpu_ratios):.3f}-{max(cpu_ratios):.3f}] | {args.rounds} rounds | peer: {peer}")
-            if PASSES[command][1]:
+            if PASSES[command][1] and planned > 0:
                 print(f"ratio | {what}, model windows the engine adds to its plan (seam repair, empty-decode "
                       f"recovery) | ours {encoded} encoded, peer {planned} planned, ours/peer "
                       f"{encoded / planned:.3f} | last round | peer: the engine's own chunk plan")
