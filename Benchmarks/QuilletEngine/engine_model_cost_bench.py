@@ -202,8 +202,10 @@ def main():
                 if counts is None:
                     break
             if counts is None:
+                told = run["stderr"][-2000:].strip()
                 print(f"no ratio | {what}: the engine's standard error lacks the [Profiling] lines that count its "
-                      f"model calls, so the floor cannot make as many:\n{run['stderr'][-2000:]}", flush=True)
+                      f"model calls, so the floor cannot make as many" + (f"; it holds:\n{told}" if told else ""),
+                      flush=True)
                 status = 1
                 continue
             floor_report = json.loads(floor_runs[-1]["stdout"])
