@@ -33,8 +33,8 @@ inline ThreadProcessorTime threadProcessorSeconds() {
 }
 
 // Should the work move to other threads (a pool), this thread's clock would stand nearly still and a bound
-// on it would hold whatever the work cost: a span in which the process ran half a second or more, four
-// fifths of it on other threads, fails the test instead.
+// on it would hold whatever the work cost: a span in which the process ran half a second or more, over
+// four fifths of it on other threads, fails the test instead.
 inline double operator-(const ThreadProcessorTime& end, const ThreadProcessorTime& start) {
     const double own = end.thread - start.thread;
     const double all = end.process - start.process;
