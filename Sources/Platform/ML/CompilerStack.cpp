@@ -1,29 +1,47 @@
 #include "Platform/ML/CompilerStack.hpp"
 
-#include <pthread.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace platform::ml::detail {
 
 namespace {
 
+// What a load usually touches of its stack is under 100 KB; below this depth, what a deep one touched is
+// given back to the system once it ends.
+constexpr std::size_t kUsualStackBytes = std::size_t{1} << 20;
+
+std::size_t pageBytes() {
+    return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+[[noreturn]] void fail(int error) {
+    throw std::system_error(error, std::generic_category(), "cannot make a stack to compile on");
+}
+
 // Stacks are reserved on first use and kept for the next load, so that a load does not need that much
 // address space free again each time (a process under an address-space limit that fits its first load
-// fits its later ones). One is reserved for each load that runs while the others are busy.
+// fits its later ones). One is reserved for each load that runs while the others are in use.
 class Stacks {
   public:
-    void* take() {
+    // The lowest address of a stack of kCompilerStackBytes, its lowest page a guard.
+    char* take() {
         {
             const std::lock_guard guard(lock_);
             if (!free_.empty()) {
-                void* stack = free_.back();
+                char* stack = free_.back();
                 free_.pop_back();
                 return stack;
             }
@@ -31,74 +49,94 @@ class Stacks {
         void* stack = ::mmap(nullptr, kCompilerStackBytes, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
         if (stack == MAP_FAILED) fail(errno);
-        // Its lowest page is a guard: past it the stack ends with a fault, not in another mapping.
-        if (::mprotect(stack, guardBytes(), PROT_NONE) != 0) {
+        // Past the guard the stack ends with a fault, not in another mapping.
+        if (::mprotect(stack, pageBytes(), PROT_NONE) != 0) {
             const int error = errno;
             ::munmap(stack, kCompilerStackBytes);
             fail(error);
         }
-        return stack;
+        return static_cast<char*>(stack);
     }
 
-    // The pages a load touched go back to the system; the reservation stays.
-    void give(void* stack) {
-        ::madvise(static_cast<char*>(stack) + guardBytes(), kCompilerStackBytes - guardBytes(),
-                  MADV_DONTNEED);
+    // A stack grows down one page after another, so a load went past the usual depth exactly when the page
+    // there is in memory; everything below it is dead once the load has ended.
+    void give(char* stack) {
+        char* usual = stack + kCompilerStackBytes - kUsualStackBytes;
+        unsigned char resident = 0;
+        if (::mincore(usual, 1, &resident) == 0 && (resident & 1) != 0) {
+            ::madvise(stack + pageBytes(), static_cast<std::size_t>(usual - stack), MADV_DONTNEED);
+        }
         const std::lock_guard guard(lock_);
         free_.push_back(stack);
     }
 
-    static std::size_t guardBytes() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
-
-    [[noreturn]] static void fail(int error) {
-        throw std::system_error(error, std::generic_category(), "cannot start a thread to compile on");
-    }
-
   private:
     std::mutex lock_;
-    std::vector<void*> free_;
+    std::vector<char*> free_;
 };
 
 Stacks& stacks() {
-    static Stacks* shared = new Stacks;  // kept to the end, as the threads' memory is
+    static auto* shared = new Stacks;  // kept to the end, as the stacks are
     return *shared;
 }
 
-struct Job {
+struct Switch {
     const std::function<void()>* work;
     std::exception_ptr failure;
+    ucontext_t caller;
+    ucontext_t callee;
+    const void* callerBottom = nullptr;  // the caller's stack, for AddressSanitizer
+    std::size_t callerSize = 0;
 };
 
-void* runJob(void* context) {
-    auto& job = *static_cast<Job*>(context);
+// makecontext passes int arguments only: the Switch's address comes in two halves.
+void runOnStack(unsigned high, unsigned low) {
+    auto& run = *reinterpret_cast<Switch*>(static_cast<std::uintptr_t>(high) << 32 | low);
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(nullptr, &run.callerBottom, &run.callerSize);
+#endif
     try {
-        (*job.work)();
+        (*run.work)();
     } catch (...) {
-        job.failure = std::current_exception();
+        run.failure = std::current_exception();
     }
-    return nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_start_switch_fiber(nullptr, run.callerBottom, run.callerSize);
+#endif
+    // Returning resumes the caller (uc_link).
+}
+
+// Runs `run` on `stack` and comes back; 0, or the error that kept it from switching. Apart, as getcontext
+// and swapcontext return twice as far as the compiler knows, and nothing of the caller's may live across
+// them in a register.
+[[gnu::noinline]] int runSwitched(Switch& run, char* stack) {
+    if (::getcontext(&run.callee) != 0) return errno;
+    run.callee.uc_stack.ss_sp = stack + pageBytes();
+    run.callee.uc_stack.ss_size = kCompilerStackBytes - pageBytes();
+    run.callee.uc_link = &run.caller;
+    const auto address = reinterpret_cast<std::uintptr_t>(&run);
+    ::makecontext(&run.callee, reinterpret_cast<void (*)()>(&runOnStack), 2,
+                  static_cast<unsigned>(address >> 32), static_cast<unsigned>(address & 0xFFFFFFFFu));
+#if defined(__SANITIZE_ADDRESS__)
+    void* fakeStack = nullptr;
+    __sanitizer_start_switch_fiber(&fakeStack, run.callee.uc_stack.ss_sp, run.callee.uc_stack.ss_size);
+#endif
+    const int switched = ::swapcontext(&run.caller, &run.callee);
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(fakeStack, nullptr, nullptr);
+#endif
+    return switched == 0 ? 0 : errno;
 }
 
 }  // namespace
 
 void onCompilerStack(const std::function<void()>& work) {
-    void* stack = stacks().take();
-    pthread_attr_t attributes;
-    int error = pthread_attr_init(&attributes);
-    if (error != 0) {
-        stacks().give(stack);
-        Stacks::fail(error);
-    }
-    Job job{&work, nullptr};
-    pthread_t thread;
-    error = pthread_attr_setstack(&attributes, static_cast<char*>(stack) + Stacks::guardBytes(),
-                                  kCompilerStackBytes - Stacks::guardBytes());
-    if (error == 0) error = pthread_create(&thread, &attributes, &runJob, &job);
-    pthread_attr_destroy(&attributes);
-    if (error == 0) pthread_join(thread, nullptr);
+    char* stack = stacks().take();
+    Switch run{&work, nullptr, {}, {}};
+    const int error = runSwitched(run, stack);
     stacks().give(stack);
-    if (error != 0) Stacks::fail(error);
-    if (job.failure) std::rethrow_exception(job.failure);
+    if (error != 0) fail(error);
+    if (run.failure) std::rethrow_exception(run.failure);
 }
 
 }  // namespace platform::ml::detail
