@@ -31,48 +31,60 @@ std::size_t pageBytes() {
     throw std::system_error(error, std::generic_category(), "cannot make a stack to compile on");
 }
 
+struct Stack {
+    char* base;  // its lowest page is a guard: past it the stack ends with a fault, not in another mapping
+    std::size_t size;
+};
+
 // Stacks are reserved on first use and kept for the next load, so that a load does not need that much
 // address space free again each time (a process under an address-space limit that fits its first load
-// fits its later ones). One is reserved for each load that runs while the others are in use.
+// fits its later ones). One is reserved for each load that runs while the others are in use. Where the
+// address space is short, a smaller one will do, down to what the deepest program within the bounds needs
+// with some room.
 class Stacks {
-  public:
-    // The lowest address of a stack of kCompilerStackBytes, its lowest page a guard.
-    char* take() {
+public:
+    Stack take() {
         {
             const std::lock_guard guard(lock_);
             if (!free_.empty()) {
-                char* stack = free_.back();
+                const Stack stack = free_.back();
                 free_.pop_back();
                 return stack;
             }
         }
-        void* stack = ::mmap(nullptr, kCompilerStackBytes, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-        if (stack == MAP_FAILED) fail(errno);
-        // Past the guard the stack ends with a fault, not in another mapping.
-        if (::mprotect(stack, pageBytes(), PROT_NONE) != 0) {
-            const int error = errno;
-            ::munmap(stack, kCompilerStackBytes);
-            fail(error);
+        int error = 0;
+        for (std::size_t size = kCompilerStackBytes; size >= kCompilerStackBytes / 4; size /= 2) {
+            void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+            if (base == MAP_FAILED) {
+                error = errno;
+                continue;
+            }
+            if (::mprotect(base, pageBytes(), PROT_NONE) != 0) {
+                error = errno;
+                ::munmap(base, size);
+                break;
+            }
+            return {static_cast<char*>(base), size};
         }
-        return static_cast<char*>(stack);
+        fail(error);
     }
 
     // A stack grows down one page after another, so a load went past the usual depth exactly when the page
     // there is in memory; everything below it is dead once the load has ended.
-    void give(char* stack) {
-        char* usual = stack + kCompilerStackBytes - kUsualStackBytes;
+    void give(const Stack& stack) {
+        char* usual = stack.base + stack.size - kUsualStackBytes;
         unsigned char resident = 0;
         if (::mincore(usual, 1, &resident) == 0 && (resident & 1) != 0) {
-            ::madvise(stack + pageBytes(), static_cast<std::size_t>(usual - stack), MADV_DONTNEED);
+            ::madvise(stack.base + pageBytes(), static_cast<std::size_t>(usual - stack.base), MADV_DONTNEED);
         }
         const std::lock_guard guard(lock_);
         free_.push_back(stack);
     }
 
-  private:
+private:
     std::mutex lock_;
-    std::vector<char*> free_;
+    std::vector<Stack> free_;
 };
 
 Stacks& stacks() {
@@ -109,10 +121,10 @@ void runOnStack(unsigned high, unsigned low) {
 // Runs `run` on `stack` and comes back; 0, or the error that kept it from switching. Apart, as getcontext
 // and swapcontext return twice as far as the compiler knows, and nothing of the caller's may live across
 // them in a register.
-[[gnu::noinline]] int runSwitched(Switch& run, char* stack) {
+[[gnu::noinline]] int runSwitched(Switch& run, const Stack& stack) {
     if (::getcontext(&run.callee) != 0) return errno;
-    run.callee.uc_stack.ss_sp = stack + pageBytes();
-    run.callee.uc_stack.ss_size = kCompilerStackBytes - pageBytes();
+    run.callee.uc_stack.ss_sp = stack.base + pageBytes();
+    run.callee.uc_stack.ss_size = stack.size - pageBytes();
     run.callee.uc_link = &run.caller;
     const auto address = reinterpret_cast<std::uintptr_t>(&run);
     ::makecontext(&run.callee, reinterpret_cast<void (*)()>(&runOnStack), 2,
@@ -131,7 +143,7 @@ void runOnStack(unsigned high, unsigned low) {
 }  // namespace
 
 void onCompilerStack(const std::function<void()>& work) {
-    char* stack = stacks().take();
+    const Stack stack = stacks().take();
     Switch run{&work, nullptr, {}, {}};
     const int error = runSwitched(run, stack);
     stacks().give(stack);

@@ -454,7 +454,7 @@ std::string nonNumberFault(const torch::jit::Module& module) {
 // the compiler's passes time that grows faster than they do, so both are bounded, far above what a
 // model needs. Measured from the compiled functions, each once, without inlining anything.
 class InlinedExtent {
-  public:
+public:
     struct Extent {
         double nodes = 0;  // can pass any integer before the bound refuses it
         size_t depth = 0;  // of nested blocks
@@ -485,7 +485,7 @@ class InlinedExtent {
         return extent;
     }
 
-  private:
+private:
     std::unordered_map<torch::jit::GraphFunction*, Extent> extents_;
 };
 
