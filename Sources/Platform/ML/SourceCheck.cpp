@@ -89,12 +89,11 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
     std::size_t skips = 0;
     std::vector<std::size_t> indents;
     bool lineStart = true;
-    // The dotted name being read, and whether a dot came last.
+    // The dotted name from "__torch__" being read, and whether a dot came last.
     std::string chain;
     bool afterDot = false;
     const auto endChain = [&] {
-        if (chain == "__torch__" || chain.starts_with("__torch__."))
-            definitions_[current].mentions.insert(chain);
+        if (!chain.empty()) definitions_[current].mentions.insert(chain);
         chain.clear();
         afterDot = false;
     };
@@ -216,14 +215,18 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
             const bool keywordOperator = text == "not" || text == "and" || text == "or" || text == "if" ||
                                          text == "else" || text == "is" || text == "in" || text == "lambda";
             if (keywordOperator && countOperator()) return tooManyOperators(i);
-            const std::string lower = lowerCase(text);
+            // Only what a method reads after a dot and names from "__torch__" on are kept.
             if (afterDot) {
-                definitions_[current].attributes.insert(lower);
-                if (!chain.empty()) chain += "." + lower;
+                const bool method = definitions_[current].owner != SIZE_MAX;
+                if (method || !chain.empty()) {
+                    const std::string lower = lowerCase(text);
+                    if (method) definitions_[current].attributes.insert(lower);
+                    if (!chain.empty()) chain += "." + lower;
+                }
                 afterDot = false;
             } else {
                 endChain();
-                chain = lower;
+                if (text.size() == 9 && lowerCase(text) == "__torch__") chain = "__torch__";
             }
             i += text.size();
             continue;
