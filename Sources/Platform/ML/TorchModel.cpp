@@ -327,8 +327,8 @@ FeatureProvider TorchModel::run(const FeatureProvider& inputs, ModelState* state
     if (context.failure) std::rethrow_exception(context.failure);
     constexpr std::string_view outOfMemory = QUILLET_ML_OUT_OF_MEMORY;
     if (status != 0 && failure.message.starts_with(outOfMemory)) {
-        // Inputs are bounded by the description, so a model that asks for more than there is computes
-        // sizes no trained model does. LibTorch puts the allocator's own words last, after a traceback.
+        // Inputs are held to the description's shapes, so a model that asks for more than there is
+        // computes sizes a sound one does not. LibTorch puts the allocator's words last, after a traceback.
         const std::string_view text = std::string_view(failure.message).substr(outOfMemory.size());
         const std::size_t line = text.find_last_of('\n');
         throw ModelError(ModelError::Kind::outOfMemory,
