@@ -186,10 +186,13 @@ void checksumSegments(const ArchiveFile& file, std::vector<Segment>& segments) {
 
 Fault checkDeflated(const ArchiveFile& file, const Entry& entry, std::uint64_t dataStart,
                     std::vector<unsigned char>& buffer) {
-    if (buffer.empty()) buffer.resize(kChunk);
+    // Sized for the entry: most deflated entries are small files of code.
+    buffer.resize(
+        std::max(buffer.size(), static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, entry.compressed))));
+    std::vector<unsigned char> output(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk / 4, entry.size) + 1));
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return entryFault(entry, "cannot be inflated");
-    std::vector<unsigned char> output(kChunk / 4);
     uLong crc = crc32_z(0, Z_NULL, 0);
     std::uint64_t read = 0;
     std::uint64_t produced = 0;
@@ -240,7 +243,8 @@ std::optional<std::string> entryData(const ArchiveFile& file, const Entry& entry
     }
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return std::nullopt;
-    std::vector<unsigned char> buffer(kChunk);
+    std::vector<unsigned char> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, entry.compressed)));
     std::uint64_t read = 0;
     stream.next_out = reinterpret_cast<Bytef*>(data.data());
     stream.avail_out = static_cast<uInt>(data.size());
