@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <memory>
+#include <span>
 #include <vector>
 
 namespace platform::ml::detail {
@@ -55,6 +55,10 @@ enum class Functor : std::uint8_t {
     object
 };
 
+constexpr std::uint32_t kNoNode = UINT32_MAX;
+
+// Sixteen bytes, copied freely: a pickle of a model pushes a value for each of its numbers, and memory
+// first touched costs more than the walk itself.
 struct Value {
     enum class Kind : std::uint8_t {
         none,
@@ -67,29 +71,52 @@ struct Value {
         dict,
         object,
         tensor,
-        functor
+        functor,
+        // Values of the stack folded together (see Walker::fold).
+        run
     };
 
     Value() = default;
     explicit Value(Kind kind, std::int64_t number = 0) : kind(kind), number(number) {}
 
     Kind kind = Kind::none;
-    Functor functor = Functor::object;
-    // An integer; a tensor's storage element count.
-    std::int64_t number = 0;
-    std::shared_ptr<const std::string> text;
-    // A tuple's items, kept two levels deep at most (enough for a storage's id and a tensor's arguments),
-    // so that values never nest here however deep the pickle nests them.
-    std::shared_ptr<const std::vector<Value>> items;
-    std::uint8_t keptLevels = 0;
-    // A storage's or tensor's bytes per element.
-    std::uint8_t elementBytes = 0;
+    // A functor's Functor; a storage's or tensor's bytes per element; how many levels of a tuple's items
+    // are kept, at most two (enough for a storage's id and a tensor's arguments, so that values never
+    // nest here however deep the pickle nests them), none when 0; for a run, kNonKeyAtEven/kNonKeyAtOdd.
+    std::uint8_t detail = 0;
     // A container (tuple, list, dict, object): its node in the graph of what holds what. Copies from the
     // memo name the same node, as they name the same value in LibTorch.
-    std::optional<std::uint32_t> node;
+    std::uint32_t node = kNoNode;
+    // An integer; a tensor's storage element count; how many values a run holds; or two 32-bit halves: a
+    // text's offset in the pickle and length, a kept tuple's first item in the kept items and count.
+    std::int64_t number = 0;
 };
+static_assert(sizeof(Value) == 16);
 
 using Kind = Value::Kind;
+
+// A kept tuple's number when its items were folded.
+constexpr std::int64_t kFoldedItems = -1;
+
+// A run holds a value that cannot key a dict at an even or an odd distance from its first.
+constexpr std::uint8_t kNonKeyAtEven = 1;
+constexpr std::uint8_t kNonKeyAtOdd = 2;
+
+std::int64_t halves(std::uint64_t low, std::uint64_t high) {
+    return static_cast<std::int64_t>(high << 32 | low);
+}
+std::uint32_t lowHalf(const Value& value) {
+    return static_cast<std::uint32_t>(value.number);
+}
+std::uint32_t highHalf(const Value& value) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value.number) >> 32);
+}
+
+// LibTorch hashes a dict's keys, which only these are fit for.
+bool canKey(Kind kind) {
+    return kind == Kind::text || kind == Kind::integer || kind == Kind::floating || kind == Kind::boolean ||
+           kind == Kind::tensor;
+}
 
 std::uint64_t littleEndian(const unsigned char* at, std::size_t bytes) {
     std::uint64_t value = 0;
@@ -101,14 +128,25 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
+// Thrown where a walk that folds runs would need a value it folded; the pickle is then walked again
+// keeping every value. Only a pickle that takes values from below its last mark, or takes apart what a
+// long list of plain values left, does so; no model's does.
+struct NeedsEveryValue {};
+
+// Folding: once they lie below the last kExactTail entries above the last mark, plain values (any but a
+// container) are folded into runs that keep only how many they are and whether one could not key a dict,
+// all that closing the mark needs, unless it makes a tuple: its items are then not kept, and the walk
+// needs every value if something reads them. Marks count both the values (as LibTorch counts them) and
+// the entries of the stack below them.
 class Walker {
   public:
     Walker(std::string_view pickle, const RecordSize& recordSize, std::uint64_t allocation,
-           std::uint64_t limit, bool finiteFloats)
+           std::uint64_t limit, bool finiteFloats, bool foldRuns)
         : data_(reinterpret_cast<const unsigned char*>(pickle.data())),
           size_(pickle.size()),
           recordSize_(recordSize),
           finiteFloats_(finiteFloats),
+          foldRuns_(foldRuns),
           allocation_(allocation),
           limit_(limit) {}
 
@@ -117,13 +155,14 @@ class Walker {
     std::optional<std::string> run() {
         if (size_ < 2 || data_[0] != 0x80 || data_[1] != 2)
             return std::string("does not start with protocol 2");
+        // Texts and kept items are found by 32-bit offsets; a model's pickle is far smaller.
+        if (size_ > UINT32_MAX) return std::string("is larger than any model's pickle");
         at_ = 2;
         while (at_ < size_) {
             start_ = at_;
             const unsigned char code = data_[at_++];
             if (code == '.') {
-                if (stack_.size() != 1)
-                    return fault("stops with " + std::to_string(stack_.size()) + " values");
+                if (values_ != 1) return fault("stops with " + std::to_string(values_) + " values");
                 return nestingFault();
             }
             if (auto problem = step(code)) return problem;
@@ -135,6 +174,12 @@ class Walker {
     }
 
   private:
+    struct Mark {
+        std::size_t values;   // on the stack when it was set, as LibTorch counts them
+        std::size_t entries;  // of stack_ then
+        std::size_t folded;   // folded_ then, given back when it is closed
+    };
+
     std::string fault(const std::string& what) const { return what + " at byte " + std::to_string(start_); }
     std::optional<std::string> cannotFollow(const std::string& what) const {
         return fault("has " + what + ", which no model's pickle has");
@@ -147,64 +192,170 @@ class Walker {
         return true;
     }
 
-    std::optional<std::string> push(Value value) {
-        if (stack_.size() >= kMaxStack)
+    std::optional<std::string> push(const Value& value) {
+        if (values_ >= kMaxStack)
             return fault("needs more than " + std::to_string(kMaxStack) + " values on its stack");
         allocation_ += kSlotBytes;
-        stack_.push_back(std::move(value));
+        stack_.push_back(value);
+        ++values_;
+        if (foldRuns_ && stack_.size() - folded_ >= 2 * kExactTail) fold();
         return std::nullopt;
     }
-    std::optional<std::string> pushContainer(Kind kind, const std::vector<Value>& items) {
-        Value value{kind};
-        if (auto problem = hold(value, items)) return problem;
-        allocation_ += kObjectBytes;
-        return push(std::move(value));
+
+    // Folds the plain entries above folded_ and below the last kExactTail into runs, never across the
+    // last mark, so that a mark always falls between entries.
+    void fold() {
+        const std::size_t floor = marks_.empty() ? 0 : marks_.back().entries;
+        const std::size_t end = stack_.size() - kExactTail;
+        const auto plain = [](const Value& value) {
+            return value.node == kNoNode && value.kind != Kind::run;
+        };
+        std::size_t out = folded_;
+        for (std::size_t i = folded_; i < end; ++i) {
+            const Value value = stack_[i];
+            if (plain(value) && out > floor && stack_[out - 1].kind == Kind::run) {
+                Value& run = stack_[out - 1];
+                if (!canKey(value.kind)) run.detail |= run.number % 2 == 0 ? kNonKeyAtEven : kNonKeyAtOdd;
+                ++run.number;
+                continue;
+            }
+            if (plain(value) && plain(stack_[i + 1])) {
+                Value run{Kind::run, 1};
+                run.detail = canKey(value.kind) ? 0 : kNonKeyAtEven;
+                stack_[out++] = run;
+                continue;
+            }
+            stack_[out++] = value;
+        }
+        std::move(stack_.begin() + static_cast<std::ptrdiff_t>(end), stack_.end(),
+                  stack_.begin() + static_cast<std::ptrdiff_t>(out));
+        stack_.resize(stack_.size() - (end - out));
+        folded_ = out;
     }
-    // `holder` (a container, else made one) now also holds `items`.
-    std::optional<std::string> hold(Value& holder, const std::vector<Value>& items) {
+
+    // The top `count` entries, each one value (taken from a run, a value is no longer known).
+    std::span<Value> exactTop(std::size_t count) {
+        if (stack_.size() < count) throw NeedsEveryValue{};
+        const std::span<Value> top(stack_.end() - static_cast<std::ptrdiff_t>(count), stack_.end());
+        for (const Value& value : top) {
+            if (value.kind == Kind::run) throw NeedsEveryValue{};
+        }
+        return top;
+    }
+    // Drops the entries from `entry` on, `values` values in all.
+    void dropFrom(std::size_t entry, std::size_t values) {
+        stack_.resize(entry);
+        values_ -= values;
+        folded_ = std::min(folded_, entry);
+        // Entries below a mark that values were taken from no longer fall where the mark says.
+        if (foldRuns_ && !marks_.empty() && values_ < marks_.back().values) throw NeedsEveryValue{};
+    }
+
+    // The entries above the last mark, which is dropped (and the entries with it by closeMark); nothing
+    // when there is no mark or it lies above the stack (LibTorch would read outside its stack).
+    std::optional<Mark> openMark() {
+        if (marks_.empty() || marks_.back().values > values_) return std::nullopt;
+        const Mark mark = marks_.back();
+        marks_.pop_back();
+        return mark;
+    }
+    std::span<const Value> entriesAbove(const Mark& mark) const {
+        return {stack_.begin() + static_cast<std::ptrdiff_t>(mark.entries), stack_.end()};
+    }
+    void closeMark(const Mark& mark) {
+        folded_ = std::min(folded_, mark.folded);
+        dropFrom(mark.entries, values_ - mark.values);
+    }
+
+    // `holder` (a container, else made one) now also holds `items`, `values` values in all.
+    std::optional<std::string> hold(Value& holder, std::span<const Value> items, std::size_t values) {
         allocation_ =
-            saturatingAdd(allocation_, items.size() * (holder.kind == Kind::dict ? 2 : 1) * kSlotBytes * 2);
-        if (!holder.node) {
+            saturatingAdd(allocation_, values * (holder.kind == Kind::dict ? 2 : 1) * kSlotBytes * 2);
+        if (holder.node == kNoNode) {
             if (nodes_ >= kMaxContainers)
                 return fault("holds more than " + std::to_string(kMaxContainers) + " containers");
             holder.node = nodes_++;
         }
         for (const auto& item : items) {
-            if (!item.node) continue;
+            if (item.node == kNoNode) continue;
             if (edges_.size() >= kMaxContainers) {
                 return fault("holds more than " + std::to_string(kMaxContainers) + " containers");
             }
-            edges_.emplace_back(*holder.node, *item.node);
+            edges_.emplace_back(holder.node, item.node);
         }
         return std::nullopt;
     }
-    std::optional<std::string> pushTuple(std::vector<Value> items) {
+    // A list or dict of the values above `mark`, which replaces them.
+    std::optional<std::string> pushContainer(Kind kind, const Mark& mark) {
+        Value value{kind};
+        if (auto problem = hold(value, entriesAbove(mark), values_ - mark.values)) return problem;
+        allocation_ += kObjectBytes;
+        closeMark(mark);
+        return push(value);
+    }
+    std::optional<std::string> pushEmpty(Kind kind) {
+        Value value{kind};
+        if (auto problem = hold(value, {}, 0)) return problem;
+        allocation_ += kObjectBytes;
+        return push(value);
+    }
+    // A tuple of the entries from `first` on, `values` values in all, which replaces them. Its items are
+    // kept only when each entry is one value; else a walk that needs them starts again.
+    std::optional<std::string> pushTuple(std::size_t first, std::size_t values) {
+        const std::span<const Value> items(stack_.begin() + static_cast<std::ptrdiff_t>(first), stack_.end());
         Value value{Kind::tuple};
-        if (auto problem = hold(value, items)) return problem;
+        if (auto problem = hold(value, items, values)) return problem;
         allocation_ += kObjectBytes;
         std::uint8_t levels = 0;
-        for (const auto& item : items) levels = std::max(levels, item.keptLevels);
-        if (levels < 2) {
-            value.keptLevels = static_cast<std::uint8_t>(levels + 1);
-            value.items = std::make_shared<const std::vector<Value>>(std::move(items));
+        for (const auto& item : items) {
+            if (item.kind == Kind::tuple) levels = std::max(levels, item.detail);
         }
-        return push(std::move(value));
+        if (levels < 2) {
+            value.detail = static_cast<std::uint8_t>(levels + 1);
+            if (items.size() == values) {
+                value.number = halves(kept_.size(), values);
+                kept_.insert(kept_.end(), items.begin(), items.end());
+            } else {
+                value.number = kFoldedItems;
+            }
+        }
+        dropFrom(first, values);
+        return push(value);
     }
-    // The values above the last mark, which is dropped; nothing when there is no mark or it lies above
-    // the stack (LibTorch would read outside its stack).
-    std::optional<std::vector<Value>> popToMark() {
-        if (marks_.empty() || marks_.back() > stack_.size()) return std::nullopt;
-        const std::size_t mark = marks_.back();
-        marks_.pop_back();
-        std::vector<Value> items(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(mark)),
-                                 std::make_move_iterator(stack_.end()));
-        stack_.resize(mark);
-        return items;
+
+    // A tuple's items, when they were kept.
+    std::optional<std::span<const Value>> itemsOf(const Value& value) const {
+        if (value.kind == Kind::tuple && value.number == kFoldedItems) throw NeedsEveryValue{};
+        return keptItems(value);
     }
-    Value pop() {
-        Value value = std::move(stack_.back());
-        stack_.pop_back();
-        return value;
+    std::optional<std::span<const Value>> keptItems(const Value& value) const {
+        if (value.kind != Kind::tuple || value.detail == 0 || value.number == kFoldedItems)
+            return std::nullopt;
+        return std::span<const Value>(kept_).subspan(lowHalf(value), highHalf(value));
+    }
+    std::string_view textOf(const Value& value) const {
+        return {reinterpret_cast<const char*>(data_) + lowHalf(value), highHalf(value)};
+    }
+    // The memo may name a tuple again; its items stay kept.
+    void pin(const Value& value) {
+        if (keptItems(value)) pinned_ = std::max<std::size_t>(pinned_, lowHalf(value) + highHalf(value));
+    }
+    // A tuple that nothing holds any more. Tuples are made of what lies above them on the stack, so when
+    // its items end the kept items, whatever was kept from the first item of the tuples inside it on
+    // served only them, or lies in the memo.
+    void release(const Value& value) {
+        const auto items = keptItems(value);
+        if (!items || lowHalf(value) + highHalf(value) != kept_.size()) return;
+        std::size_t first = lowHalf(value);
+        for (const Value& item : *items) {
+            if (const auto inner = keptItems(item)) {
+                first = std::min<std::size_t>(first, lowHalf(item));
+                for (const Value& innermost : *inner) {
+                    if (keptItems(innermost)) first = std::min<std::size_t>(first, lowHalf(innermost));
+                }
+            }
+        }
+        kept_.resize(std::max(first, pinned_));
     }
 
     std::optional<std::string> step(unsigned char code) {
@@ -212,7 +363,8 @@ class Walker {
         switch (code) {
             case '(':
                 if (marks_.size() >= kMaxStack) return fault("needs too many marks");
-                marks_.push_back(stack_.size());
+                marks_.push_back({values_, stack_.size(), folded_});
+                folded_ = stack_.size();
                 return std::nullopt;
             case 'N':
                 return push(Value{});
@@ -259,12 +411,10 @@ class Walker {
                     return fault("gives a length of " + std::to_string(length) + " bytes where " +
                                  std::to_string(size_ - at_) + " remain");
                 }
-                Value value{Kind::text};
-                value.text =
-                    std::make_shared<const std::string>(reinterpret_cast<const char*>(data_ + at_), length);
+                const Value value{Kind::text, halves(at_, length)};
                 at_ += length;
                 allocation_ += kObjectBytes + length;
-                return push(std::move(value));
+                return push(value);
             }
             case 'c': {
                 std::string_view names[2];
@@ -279,81 +429,85 @@ class Walker {
                 return global(names[0], names[1]);
             }
             case ')':
-                return pushTuple({});
+                return pushTuple(stack_.size(), 0);
             case ']':
-                return pushContainer(Kind::list, {});
+                return pushEmpty(Kind::list);
             case '}':
-                return pushContainer(Kind::dict, {});
+                return pushEmpty(Kind::dict);
             case 't': {
-                auto items = popToMark();
-                if (!items) return unmarked();
-                return pushTuple(std::move(*items));
+                const auto mark = openMark();
+                if (!mark) return unmarked();
+                folded_ = std::min(folded_, mark->folded);
+                return pushTuple(mark->entries, values_ - mark->values);
             }
             case 0x85:
             case 0x86:
             case 0x87: {
                 const std::size_t count = static_cast<std::size_t>(code - 0x84);
-                if (stack_.size() < count) return shortStack();
-                std::vector<Value> items(
-                    std::make_move_iterator(stack_.end() - static_cast<std::ptrdiff_t>(count)),
-                    std::make_move_iterator(stack_.end()));
-                stack_.resize(stack_.size() - count);
-                return pushTuple(std::move(items));
+                if (values_ < count) return shortStack();
+                exactTop(count);
+                return pushTuple(stack_.size() - count, count);
             }
             case 'l': {
-                auto items = popToMark();
-                if (!items) return unmarked();
-                return pushContainer(Kind::list, *items);
+                const auto mark = openMark();
+                if (!mark) return unmarked();
+                return pushContainer(Kind::list, *mark);
             }
             case 'd': {
-                auto items = popToMark();
-                if (!items) return unmarked();
-                if (auto problem = keysFault(*items)) return problem;
-                return pushContainer(Kind::dict, *items);
+                const auto mark = openMark();
+                if (!mark) return unmarked();
+                if (auto problem = keysFault(entriesAbove(*mark), values_ - mark->values)) return problem;
+                return pushContainer(Kind::dict, *mark);
             }
             case 'e':
             case 'u': {
                 // The container lies just below the mark, and stays on the stack.
-                if (marks_.empty() || marks_.back() == 0 || marks_.back() > stack_.size()) return unmarked();
+                if (marks_.empty() || marks_.back().values == 0 || marks_.back().values > values_)
+                    return unmarked();
                 const Kind wanted = code == 'e' ? Kind::list : Kind::dict;
-                if (stack_[marks_.back() - 1].kind != wanted) {
+                if (stack_[marks_.back().entries - 1].kind != wanted) {
                     return fault(code == 'e' ? "appends to what is not a list"
                                              : "sets items of what is not a dict");
                 }
-                auto items = popToMark();
+                const Mark mark = *openMark();
+                const std::size_t values = values_ - mark.values;
                 if (code == 'u') {
-                    if (auto problem = keysFault(*items)) return problem;
+                    if (auto problem = keysFault(entriesAbove(mark), values)) return problem;
                 }
-                return hold(stack_.back(), *items);
+                auto problem = hold(stack_[mark.entries - 1], entriesAbove(mark), values);
+                closeMark(mark);
+                return problem;
             }
             case 's': {
-                if (stack_.size() < 3) return shortStack();
-                if (stack_[stack_.size() - 3].kind != Kind::dict)
-                    return fault("sets an item of what is not a dict");
-                std::vector<Value> items{stack_[stack_.size() - 2], stack_.back()};
-                if (auto problem = keysFault(items)) return problem;
-                stack_.resize(stack_.size() - 2);
-                return hold(stack_.back(), items);
+                if (values_ < 3) return shortStack();
+                const auto top = exactTop(3);
+                if (top[0].kind != Kind::dict) return fault("sets an item of what is not a dict");
+                if (auto problem = keysFault(top.last(2), 2)) return problem;
+                auto problem = hold(top[0], top.last(2), 2);
+                dropFrom(stack_.size() - 2, 2);
+                return problem;
             }
             case 'q':
             case 'r': {
                 const std::size_t width = code == 'q' ? 1 : 4;
                 if (!take(width, argument)) return ends();
                 const std::uint64_t key = littleEndian(argument, width);
-                if (stack_.empty()) return shortStack();
+                if (values_ == 0) return shortStack();
                 // LibTorch's memo is an array: a key past its end fills the gap, a gigabyte for a four-byte
                 // key. Picklers number their entries in order.
                 if (key > memo_.size()) {
                     return fault("stores memo entry " + std::to_string(key) + " where " +
                                  std::to_string(memo_.size()) + " exist");
                 }
+                const Value& value = exactTop(1)[0];
+                pin(value);
                 if (key == memo_.size()) {
                     if (memo_.size() >= kMaxMemo)
                         return fault("needs more than " + std::to_string(kMaxMemo) + " memo entries");
                     allocation_ += kSlotBytes * 2;
-                    memo_.push_back(stack_.back());
+                    memo_.push_back(value);
                 } else {
-                    memo_[key] = stack_.back();
+                    memo_[key] = value;
                 }
                 return std::nullopt;
             }
@@ -366,10 +520,13 @@ class Walker {
                     return fault("fetches memo entry " + std::to_string(key) + " that was never stored");
                 return push(memo_[key]);
             }
-            case 0x81:  // NEWOBJ: LibTorch drops the empty argument tuple and keeps the class
-                if (stack_.empty()) return shortStack();
-                stack_.pop_back();
+            case 0x81: {  // NEWOBJ: LibTorch drops the empty argument tuple and keeps the class
+                if (values_ == 0) return shortStack();
+                const Value dropped = exactTop(1)[0];
+                dropFrom(stack_.size() - 1, 1);
+                release(dropped);
                 return std::nullopt;
+            }
             case 'R':
             case 'b':
                 return reduce();
@@ -387,14 +544,16 @@ class Walker {
     }
 
     // LibTorch fills its dicts in pairs, reading one past the stack for an odd count, and hashes keys.
-    std::optional<std::string> keysFault(const std::vector<Value>& items) const {
-        if (items.size() % 2 != 0) return fault("gives a dict a key without its value");
-        for (std::size_t i = 0; i < items.size(); i += 2) {
-            const Kind kind = items[i].kind;
-            if (kind != Kind::text && kind != Kind::integer && kind != Kind::floating &&
-                kind != Kind::boolean && kind != Kind::tensor) {
-                return fault("keys a dict by a container");
-            }
+    // `items` are entries, `values` values in all.
+    std::optional<std::string> keysFault(std::span<const Value> items, std::size_t values) const {
+        if (values % 2 != 0) return fault("gives a dict a key without its value");
+        std::uint64_t distance = 0;  // of an entry's first value from the first item
+        for (const Value& item : items) {
+            const bool unfit = item.kind == Kind::run
+                                   ? (item.detail & (distance % 2 == 0 ? kNonKeyAtEven : kNonKeyAtOdd)) != 0
+                                   : distance % 2 == 0 && !canKey(item.kind);
+            if (unfit) return fault("keys a dict by a container");
+            distance += item.kind == Kind::run ? static_cast<std::uint64_t>(item.number) : 1;
         }
         return std::nullopt;
     }
@@ -406,51 +565,60 @@ class Walker {
         if (module == "torch") {
             if (const auto type = scalarTypeOfStorage(name)) return push(Value{Kind::integer, *type});
             if (name == "device") {
-                value.functor = Functor::device;
+                value.detail = static_cast<std::uint8_t>(Functor::device);
                 return push(value);
             }
             return cannotFollow("the global torch." + std::string(name));
         }
+        Functor functor = Functor::object;
         if (module == "torch._utils" && name == "_rebuild_tensor_v2") {
-            value.functor = Functor::rebuildTensor;
+            functor = Functor::rebuildTensor;
         } else if (module == "torch.jit._pickle" &&
                    (name == "build_intlist" || name == "build_tensorlist" || name == "build_doublelist" ||
                     name == "build_boollist")) {
-            value.functor = Functor::specialisedList;
+            functor = Functor::specialisedList;
         } else if (module == "torch.jit._pickle" && name == "restore_type_tag") {
-            value.functor = Functor::restoreTypeTag;
+            functor = Functor::restoreTypeTag;
         } else if (module == "collections" && name == "OrderedDict") {
-            value.functor = Functor::orderedDict;
+            functor = Functor::orderedDict;
         } else if (module.starts_with("__torch__")) {
-            value.functor = Functor::object;
+            functor = Functor::object;
         } else {
             return cannotFollow("the global " + std::string(module) + "." + std::string(name));
         }
+        value.detail = static_cast<std::uint8_t>(functor);
         allocation_ += kObjectBytes;
         return push(value);
     }
 
     // REDUCE and BUILD alike: the functor below the top is called with the top.
     std::optional<std::string> reduce() {
-        if (stack_.size() < 2) return shortStack();
-        if (stack_[stack_.size() - 2].kind != Kind::functor)
-            return cannotFollow("a call of what is not a global");
-        const Functor functor = stack_[stack_.size() - 2].functor;
-        Value argument = pop();
-        stack_.pop_back();
-        const auto* items = argument.kind == Kind::tuple && argument.items ? argument.items.get() : nullptr;
+        if (values_ < 2) return shortStack();
+        const auto top = exactTop(2);
+        if (top[0].kind != Kind::functor) return cannotFollow("a call of what is not a global");
+        const auto functor = static_cast<Functor>(top[0].detail);
+        const Value argument = top[1];
+        dropFrom(stack_.size() - 2, 2);
+        const auto items = itemsOf(argument);
         switch (functor) {
-            case Functor::rebuildTensor:
-                return rebuildTensor(items);
+            case Functor::rebuildTensor: {
+                auto problem = rebuildTensor(items);
+                release(argument);
+                return problem;
+            }
             case Functor::specialisedList:
                 if (!items || items->empty() || (*items)[0].kind != Kind::list)
                     return cannotFollow("a list built from no list");
-                return push((*items)[0]);
+                {
+                    const Value list = (*items)[0];
+                    release(argument);
+                    return push(list);
+                }
             case Functor::restoreTypeTag: {
                 if (!items || items->size() < 2 || (*items)[1].kind != Kind::text) {
                     return cannotFollow("a type tag without its type");
                 }
-                const std::string& type = *(*items)[1].text;
+                const std::string_view type = textOf((*items)[1]);
                 int depth = 0;
                 int deepest = 0;
                 for (const char c : type) {
@@ -459,20 +627,24 @@ class Walker {
                 }
                 if (type.size() > kMaxTypeName || deepest > kMaxTypeNesting)
                     return fault("names a type nested too deep");
+                // The value it tags, a tuple among them, stays: nothing is released.
                 return push((*items)[0]);
             }
             case Functor::orderedDict:
+                release(argument);
                 return push(Value{});
             case Functor::device:
                 if (!items || items->empty() || (*items)[0].kind != Kind::text)
                     return cannotFollow("a device without its name");
+                release(argument);
                 return push(Value{Kind::object});
             case Functor::object: {
                 // A class of the program, made from its state (a dict of its attributes).
                 Value object{Kind::object};
-                if (auto problem = hold(object, {argument})) return problem;
+                if (auto problem = hold(object, std::span(&argument, 1), 1)) return problem;
                 allocation_ += kObjectBytes;
-                return push(std::move(object));
+                release(argument);
+                return push(object);
             }
         }
         return std::nullopt;
@@ -481,22 +653,23 @@ class Walker {
     // ("storage", scalar type, key, location, element count): LibTorch reads the record of that key
     // whole, once for each time it is named, and makes a tensor over it of the count given.
     std::optional<std::string> persistentId() {
-        if (stack_.empty()) return shortStack();
-        const Value id = pop();
-        if (id.kind != Kind::tuple || !id.items || id.items->size() < 5)
-            return cannotFollow("a persistent id of another form");
-        const auto& items = *id.items;
-        if (items[0].kind != Kind::text || *items[0].text != "storage" || items[1].kind != Kind::integer ||
-            items[2].kind != Kind::text || items[3].kind != Kind::text || items[4].kind != Kind::integer) {
+        if (values_ == 0) return shortStack();
+        const Value id = exactTop(1)[0];
+        dropFrom(stack_.size() - 1, 1);
+        const auto items = itemsOf(id);
+        if (!items || items->size() < 5) return cannotFollow("a persistent id of another form");
+        const auto& item = *items;
+        if (item[0].kind != Kind::text || textOf(item[0]) != "storage" || item[1].kind != Kind::integer ||
+            item[2].kind != Kind::text || item[3].kind != Kind::text || item[4].kind != Kind::integer) {
             return cannotFollow("a persistent id of another form");
         }
-        if (items[1].number < 0 ||
-            items[1].number >= static_cast<std::int64_t>(std::size(kScalarTypeBytes))) {
+        if (item[1].number < 0 || item[1].number >= static_cast<std::int64_t>(std::size(kScalarTypeBytes))) {
             return fault("gives a storage an unknown type");
         }
-        const std::uint64_t bytesPerElement = kScalarTypeBytes[items[1].number];
-        const std::string& key = *items[2].text;
-        const std::int64_t count = items[4].number;
+        const std::uint64_t bytesPerElement = kScalarTypeBytes[item[1].number];
+        const std::string key(textOf(item[2]));
+        const std::int64_t count = item[4].number;
+        release(id);
         if (count < 0) return fault("gives storage '" + key + "' a negative element count");
         if (count > 0) {
             const auto available = recordSize_(key);
@@ -510,28 +683,31 @@ class Walker {
         }
         allocation_ += kObjectBytes * 4;
         Value storage{Kind::tensor, count};
-        storage.elementBytes = static_cast<std::uint8_t>(bytesPerElement);
-        return push(std::move(storage));
+        storage.detail = static_cast<std::uint8_t>(bytesPerElement);
+        return push(storage);
     }
 
     // (storage, offset, sizes, strides, requires_grad, hooks[, math bits]): LibTorch sets the view as
     // given, so one that reaches past its storage reads memory that is not its own.
-    std::optional<std::string> rebuildTensor(const std::vector<Value>* items) {
-        if (!items || items->size() < 6 || items->size() > 7 || (*items)[0].kind != Kind::tensor ||
-            (*items)[1].kind != Kind::integer || (*items)[4].kind != Kind::boolean) {
+    std::optional<std::string> rebuildTensor(const std::optional<std::span<const Value>>& arguments) {
+        if (!arguments || arguments->size() < 6 || arguments->size() > 7 ||
+            (*arguments)[0].kind != Kind::tensor || (*arguments)[1].kind != Kind::integer ||
+            (*arguments)[4].kind != Kind::boolean) {
             return cannotFollow("a tensor rebuilt from other arguments");
         }
-        const auto numbers = [](const Value& value) -> std::optional<std::vector<std::int64_t>> {
-            if (value.kind != Kind::tuple || !value.items) return std::nullopt;
+        const auto& items = *arguments;
+        const auto numbers = [this](const Value& value) -> std::optional<std::vector<std::int64_t>> {
+            const auto items = itemsOf(value);
+            if (!items) return std::nullopt;
             std::vector<std::int64_t> out;
-            for (const auto& item : *value.items) {
+            for (const auto& item : *items) {
                 if (item.kind != Kind::integer) return std::nullopt;
                 out.push_back(item.number);
             }
             return out;
         };
-        const auto sizes = numbers((*items)[2]);
-        const auto strides = numbers((*items)[3]);
+        const auto sizes = numbers(items[2]);
+        const auto strides = numbers(items[3]);
         if (!sizes || !strides) return cannotFollow("a tensor whose sizes or strides are not numbers");
         if (sizes->size() != strides->size()) {
             return fault("gives a tensor " + std::to_string(sizes->size()) + " sizes but " +
@@ -539,13 +715,13 @@ class Walker {
         }
         if (sizes->size() > kMaxRank)
             return fault("gives a tensor " + std::to_string(sizes->size()) + " dimensions");
-        const std::int64_t offset = (*items)[1].number;
+        const std::int64_t offset = items[1].number;
         const auto negative = [](std::int64_t n) { return n < 0; };
         if (offset < 0 || std::any_of(sizes->begin(), sizes->end(), negative) ||
             std::any_of(strides->begin(), strides->end(), negative)) {
             return fault("gives a tensor a negative offset, size or stride");
         }
-        const std::int64_t storage = (*items)[0].number;
+        const std::int64_t storage = items[0].number;
         allocation_ += kObjectBytes * 4;
         if (std::find(sizes->begin(), sizes->end(), 0) == sizes->end()) {
             // The element furthest into the storage; each step stays far inside 128 bits, and the sum stops
@@ -568,14 +744,14 @@ class Walker {
             }
             count = std::min<unsigned __int128>(count, UINT64_MAX);
             if (count > elements) {
-                const unsigned __int128 excess = (count - elements) * (*items)[0].elementBytes;
+                const unsigned __int128 excess = (count - elements) * items[0].detail;
                 allocation_ = saturatingAdd(
                     allocation_, excess > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(excess));
             }
         }
         Value tensor{Kind::tensor, storage};
-        tensor.elementBytes = (*items)[0].elementBytes;
-        return push(std::move(tensor));
+        tensor.detail = items[0].detail;
+        return push(tensor);
     }
 
     // The longest chain of containers holding containers, walked without recursion; a value that holds
@@ -620,30 +796,47 @@ class Walker {
         return std::nullopt;
     }
 
+    // Plain values below these many entries above the last mark are folded into runs.
+    static constexpr std::size_t kExactTail = 32;
+
     const unsigned char* data_;
     std::size_t size_;
     std::size_t at_ = 0;
     std::size_t start_ = 0;  // of the opcode being followed
     const RecordSize& recordSize_;
     bool finiteFloats_;
+    bool foldRuns_;
     std::uint64_t allocation_;
     std::uint64_t limit_;
     std::uint32_t nodes_ = 0;                                     // containers met
     std::vector<std::pair<std::uint32_t, std::uint32_t>> edges_;  // (holder, held) by node
     std::vector<Value> stack_;
-    std::vector<std::size_t> marks_;  // stack sizes, kept apart from the values as LibTorch keeps them
+    std::size_t values_ = 0;   // on the stack, as LibTorch counts them
+    std::size_t folded_ = 0;   // entries of the stack below this were folded already, where they could be
+    std::vector<Mark> marks_;  // kept apart from the values as LibTorch keeps them
     std::vector<Value> memo_;
+    std::vector<Value> kept_;  // the items of kept tuples
+    std::size_t pinned_ = 0;   // kept items below this may be named by the memo
 };
 
 }  // namespace
 
 std::optional<std::string> pickleFault(std::string_view pickle, const RecordSize& recordSize,
                                        std::uint64_t& allocation, std::uint64_t allocationLimit,
-                                       bool finiteFloats) {
-    Walker walker(pickle, recordSize, allocation, allocationLimit, finiteFloats);
-    auto fault = walker.run();
-    allocation = walker.allocation();
-    return fault;
+                                       bool finiteFloats, PickleWalk way) {
+    const auto walk = [&](bool foldRuns) {
+        Walker walker(pickle, recordSize, allocation, allocationLimit, finiteFloats, foldRuns);
+        auto fault = walker.run();
+        allocation = walker.allocation();
+        return fault;
+    };
+    if (way == PickleWalk::keepingEveryValue) return walk(false);
+    try {
+        return walk(true);
+    } catch (const NeedsEveryValue&) {
+        if (way == PickleWalk::foldingOnly) return std::string("needs a value it folded");
+        return walk(false);
+    }
 }
 
 }  // namespace platform::ml::detail

@@ -34,7 +34,9 @@ constexpr std::size_t kZip64EndRecordSize = 56;
 constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::uint64_t kMaxDirectoryBytes = 64u << 20;
-constexpr std::size_t kChunk = 1u << 20;
+// Reads go through small buffers: on a cold start, memory touched for the first time costs more than
+// the reads and checksums, and a buffer this size stays in cache.
+constexpr std::size_t kChunk = 128u << 10;
 constexpr std::uint64_t kSegment = 8u << 20;
 constexpr std::size_t kMaxWorkers = 4;
 
@@ -184,9 +186,13 @@ void checksumSegments(const ArchiveFile& file, std::vector<Segment>& segments) {
 
 Fault checkDeflated(const ArchiveFile& file, const Entry& entry, std::uint64_t dataStart,
                     std::vector<unsigned char>& buffer) {
+    // Sized for the entry: most deflated entries are small files of code.
+    buffer.resize(
+        std::max(buffer.size(), static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, entry.compressed))));
+    std::vector<unsigned char> output(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk / 4, entry.size) + 1));
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return entryFault(entry, "cannot be inflated");
-    std::vector<unsigned char> output(kChunk / 4);
     uLong crc = crc32_z(0, Z_NULL, 0);
     std::uint64_t read = 0;
     std::uint64_t produced = 0;
@@ -237,7 +243,8 @@ std::optional<std::string> entryData(const ArchiveFile& file, const Entry& entry
     }
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return std::nullopt;
-    std::vector<unsigned char> buffer(kChunk);
+    std::vector<unsigned char> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, entry.compressed)));
     std::uint64_t read = 0;
     stream.next_out = reinterpret_cast<Bytef*>(data.data());
     stream.avail_out = static_cast<uInt>(data.size());
@@ -468,7 +475,7 @@ std::optional<std::string> zipArchiveFault(const std::filesystem::path& path) {
 
     // Each local header agrees with its central record, and the entries' data lie apart, before the directory.
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
-    std::vector<unsigned char> buffer(kChunk);
+    std::vector<unsigned char> buffer;  // for deflated entries, which models rarely have
     std::vector<Segment> segments;
     std::uint64_t previousEnd = 0;
     for (std::size_t index = 0; index < entries.size(); ++index) {
