@@ -47,12 +47,30 @@ constexpr std::array<std::string_view, 13> kBetweenLabelAndNumber = {
 constexpr std::array<std::string_view, 15> kStreetWords = {
     "street", "avenue",   "road", "boulevard", "drive", "lane", "parkway", "terrace",
     "plaza",  "broadway", "st",   "ave",       "rd",    "blvd", "ln"};
-// Words that are part of no street's name.
-constexpr std::array<std::string_view, 40> kNotAName = {
-    "the",  "a",     "an",   "on",   "in",   "at", "to",   "for", "of",   "and",
-    "or",   "but",   "by",   "from", "we",   "i",  "you",  "he",  "she",  "they",
-    "it",   "is",    "was",  "are",  "were", "be", "will", "can", "then", "this",
-    "that", "there", "here", "with", "our",  "my", "your", "his", "her",  "their"};
+// Words that are part of no street's name: after a time, "drive" and "lane" are often no street ("at five
+// thirty everyone drive home", "at nine fifteen tomorrow drive safe").
+constexpr std::array<std::string_view, 76> kNotAName = {
+    "the",       "a",       "an",       "on",     "in",     "at",     "to",      "for",      "of",
+    "and",       "or",      "but",      "by",     "from",   "we",     "i",       "you",      "he",
+    "she",       "they",    "it",       "is",     "was",    "are",    "were",    "be",       "will",
+    "can",       "then",    "this",     "that",   "there",  "here",   "with",    "our",      "my",
+    "your",      "his",     "her",      "their",  "us",     "them",   "me",      "him",      "everyone",
+    "everybody", "someone", "somebody", "anyone", "nobody", "people", "all",     "both",     "each",
+    "every",     "some",    "most",     "many",   "few",    "today",  "tonight", "tomorrow", "yesterday",
+    "now",       "sharp",   "exactly",  "just",   "only",   "also",   "still",   "usually",  "always",
+    "never",     "so",      "please",   "again"};
+// Words before "at" or "to" that say where something is: "the office is at", "we moved to".
+constexpr std::array<std::string_view, 24> kPlaceBefore = {
+    "is",     "are",     "was",   "were",  "s",     "live",   "lives",   "lived",
+    "living", "located", "based", "moved", "move",  "moving", "stay",    "stays",
+    "stayed", "office",  "store", "shop",  "house", "home",   "address", "headquarters"};
+
+// What a clock time at an hour names: "the four fifteen train", "the nine forty five meeting".
+constexpr std::array<std::string_view, 26> kEvents = {
+    "train",     "bus",   "flight",      "ferry",     "shuttle",     "show",  "showing",
+    "screening", "movie", "meeting",     "call",      "appointment", "class", "lecture",
+    "session",   "slot",  "shift",       "standup",   "sync",        "game",  "match",
+    "departure", "tour",  "reservation", "interview", "webinar"};
 
 // Words after "a second" that leave "second" a span of time: "wait a second to think", "a second ago".
 constexpr std::array<std::string_view, 24> kAfterASecond = {
@@ -84,14 +102,55 @@ bool startsAnAmount(const std::vector<std::string_view>& ws, std::size_t from, c
     return false;
 }
 
-// A number word that a number may go on with ("four fifteen twenty", "three two one"); "a" and "and"
-// are no such word on their own.
 bool goesOn(std::string_view token) {
+    return continuesANumber(token);
+}
+
+}  // namespace
+
+bool continuesANumber(std::string_view token) {
     const std::string word = lower(token);
     return word != "a" && word != "and" && itn::en::cardinal::isNumberWord(word);
 }
 
-}  // namespace
+ClockPair clockPair(std::string_view spanText) {
+    const std::string l = lower(spanText);
+    const auto ws = itn::en::words(l);
+    ClockPair pair;
+    if (ws.size() < 2 || ws.size() > 3) return pair;
+    const auto hour = itn::en::cardinal::onesValue(ws[0]);
+    if (!hour || *hour < 1 || *hour > 12) return pair;
+    const auto unit = [&](std::size_t k) -> std::optional<int64_t> {
+        const auto v = itn::en::cardinal::onesValue(ws[k]);
+        return v && *v >= 1 && *v <= 9 ? v : std::nullopt;
+    };
+    if (ws.size() == 3) {
+        if (ws[1] == "oh" || ws[1] == "o") {
+            if (const auto m = unit(2)) pair = {true, true, *m};
+        } else if (const auto tens = itn::en::cardinal::tensValue(ws[1]); tens && *tens <= 50) {
+            if (const auto m = unit(2)) pair = {true, true, *tens + *m};
+        }
+        return pair;
+    }
+    if (const auto m = itn::en::cardinal::onesValue(ws[1]); m && *m >= 1) {
+        pair = {true, *m >= 10, *m};
+    } else if (const auto tens = itn::en::cardinal::tensValue(ws[1]); tens && *tens <= 50) {
+        pair = {true, true, *tens};
+    }
+    return pair;
+}
+
+bool eventFollows(const SpanContext& span) {
+    // After "a" the number names a kind: "a nine eleven call", "a seven forty seven flight".
+    const std::string previous = lowerText(span.before());
+    if (previous == "a" || previous == "an") return false;
+    return span.after() && itn::en::contains(kEvents, lower(span.after()->text));
+}
+
+bool placeBeforeTimeWord(const SpanContext& span) {
+    const Pretoken* place = span.before(2);
+    return place && itn::en::contains(kPlaceBefore, lower(place->text));
+}
 
 bool labelBefore(const SpanContext& span) {
     for (std::size_t k = 1; k <= 4; ++k) {
@@ -193,10 +252,21 @@ PairReading readPair(std::string_view spanText, const SpanContext& span) {
     } else {
         return {};
     }
-    if (labelBefore(span) || streetFollows(span))
-        return {PairReading::Kind::one, std::to_string(first) + second};
     const Pretoken* previous = span.before();
     const Pretoken* next = span.after();
+    // A rising pair before what it counts is a range of two counts: "sixty seventy people", "two three
+    // weeks", also after a word that may be a label ("we waited in line two three hours").
+    const bool range =
+        !oh && secondValue > first && secondValue - first <= 10 && next && countsSomething(next->text);
+    if (labelBefore(span) || streetFollows(span)) {
+        if (range) return {PairReading::Kind::apart, {}};
+        return {PairReading::Kind::one, std::to_string(first) + second};
+    }
+    const Pretoken* afterNext = span.after(1);
+    // "one oh five" is one number wherever it is no time, in a list too ("they won one oh five ninety
+    // eight"); read apart, "one oh" would be ten.
+    if (oh && ((next && goesOn(next->text)) || goesOnAList(span)))
+        return {PairReading::Kind::one, std::to_string(first) + second};
     const bool digits = digitFirst && !oh && secondValue < 10;
     if (!digits && goesOnAList(span)) return {PairReading::Kind::apart, {}};
     // A century and the year within it, and a count of hundreds said by a teen ("twelve fifty"), are the
@@ -204,21 +274,19 @@ PairReading readPair(std::string_view spanText, const SpanContext& span) {
     // year is read like the pairs of the hours one to nine.
     if (first >= 11 && first <= 19 && !oh) return {};
     if (first == 20 && !oh && secondFrom == 1) return {};
-    // Numbers in a list ("twenty one twenty two twenty three", "three two and one"), or a second number
-    // that counts or measures what follows ("four twenty five dollar tickets", "three five dollar
+    // Numbers in a list ("twenty one twenty two twenty three", "three two and one", "ages twenty five
+    // thirty and forty", but not "between four fifteen and five", which may be a time), or a second
+    // number that counts or measures what follows ("four twenty five dollar tickets", "three five dollar
     // coffees"): each on its own.
-    const Pretoken* afterNext = span.after(1);
-    if (next && (goesOn(next->text) ||
-                 (digits && lower(next->text) == "and" && afterNext && goesOn(afterNext->text))))
-        return {PairReading::Kind::apart, {}};
+    const std::string joiner = lowerText(next);
+    const bool listed =
+        (digits || first > 12) && (joiner == "and" || joiner == "or") && afterNext && goesOn(afterNext->text);
+    if (next && (goesOn(next->text) || listed)) return {PairReading::Kind::apart, {}};
     // After another number a run of digits goes on as digits ("five hundred two three four").
     if (previous && goesOn(previous->text))
         return digits ? PairReading{} : PairReading{PairReading::Kind::apart, {}};
     if (next && startsAnAmount(ws, secondFrom, span)) return {PairReading::Kind::apart, {}};
-    // A rising pair before what it counts is a range of two counts: "sixty seventy people", "two three
-    // weeks".
-    if (!oh && secondValue > first && secondValue - first <= 10 && next && countsSomething(next->text))
-        return {PairReading::Kind::apart, {}};
+    if (range) return {PairReading::Kind::apart, {}};
     return {PairReading::Kind::asSaid, {}};
 }
 
@@ -228,7 +296,12 @@ bool numberWordUsedOtherwise(std::string_view spanText, const SpanContext& span)
     const std::string next = lowerText(span.after());
     if (word == "one") {
         if (labelBefore(span)) return false;
-        return itn::en::contains(kBeforePronounOne, previous) || next == "of" || next == "another";
+        if (itn::en::contains(kBeforePronounOne, previous) || next == "another") return true;
+        if (next != "of") return false;
+        // "one of us" is a person, "one of five" and "one of the three" a count.
+        const Pretoken* whole = span.after(1);
+        if (whole && lower(whole->text) == "the") whole = span.after(2);
+        return !(whole && goesOn(whole->text));
     }
     if (word == "second") {
         if (previous == "per" || goesOn(previous)) return true;
