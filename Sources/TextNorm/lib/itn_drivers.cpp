@@ -282,7 +282,7 @@ std::optional<std::string> sentenceTime(std::string_view text, const spoken::Spa
     if (pair.pair) {
         if (counted && !pair.clockDigits) return std::nullopt;
         if (pair.clockDigits &&
-            ((asked == TimeAsked::forClockDigits && !counted) || spoken::eventFollows(span)))
+            ((asked == TimeAsked::forClockDigits && !counted) || spoken::eventFollows(span, pair.minute)))
             timeAsked = true;
     } else if (text.find(" to ") != std::string_view::npos && itIsBeforeAtTheEnd(span)) {
         timeAsked = true;

@@ -65,12 +65,14 @@ constexpr std::array<std::string_view, 24> kPlaceBefore = {
     "living", "located", "based", "moved", "move",  "moving", "stay",    "stays",
     "stayed", "office",  "store", "shop",  "house", "home",   "address", "headquarters"};
 
-// What a clock time at an hour names: "the four fifteen train", "the nine forty five meeting".
-constexpr std::array<std::string_view, 26> kEvents = {
-    "train",     "bus",   "flight",      "ferry",     "shuttle",     "show",  "showing",
-    "screening", "movie", "meeting",     "call",      "appointment", "class", "lecture",
-    "session",   "slot",  "shift",       "standup",   "sync",        "game",  "match",
-    "departure", "tour",  "reservation", "interview", "webinar"};
+// What a clock time at an hour names: "the four fifteen train", "the nine forty five meeting". Most are
+// set at five-minute steps; a train or a flight may leave at any minute ("the seven twelve train").
+constexpr std::array<std::string_view, 20> kEvents = {
+    "show",  "showing", "screening", "movie",       "meeting",   "call",    "appointment",
+    "class", "lecture", "session",   "slot",        "shift",     "standup", "sync",
+    "game",  "match",   "tour",      "reservation", "interview", "webinar"};
+constexpr std::array<std::string_view, 6> kDepartures = {"train", "bus",     "flight",
+                                                         "ferry", "shuttle", "departure"};
 
 // Words after "a second" that leave "second" a span of time: "wait a second to think", "a second ago".
 constexpr std::array<std::string_view, 24> kAfterASecond = {
@@ -104,6 +106,18 @@ bool startsAnAmount(const std::vector<std::string_view>& ws, std::size_t from, c
 
 bool goesOn(std::string_view token) {
     return continuesANumber(token);
+}
+
+// Whether the k-th token after the span starts one number of up to two words and no other number follows
+// it: "and forty", "and eighty eight", not "and ninety nine ninety nine".
+bool oneNumberAfter(const SpanContext& span, std::size_t k) {
+    std::vector<std::string> said;
+    for (std::size_t j = k; j < k + 3 && span.after(j); ++j) said.push_back(lower(span.after(j)->text));
+    if (said.empty() || !goesOn(said[0])) return false;
+    const std::vector<std::string_view> ws(said.begin(), said.end());
+    std::size_t i = 0;
+    if (!itn::en::cardinal::two_digit_number(ws, i)) i = 1;
+    return i >= ws.size() || !goesOn(ws[i]);
 }
 
 }  // namespace
@@ -140,11 +154,12 @@ ClockPair clockPair(std::string_view spanText) {
     return pair;
 }
 
-bool eventFollows(const SpanContext& span) {
+bool eventFollows(const SpanContext& span, int64_t minute) {
     // After "a" the number names a kind: "a nine eleven call", "a seven forty seven flight".
     const std::string previous = lowerText(span.before());
-    if (previous == "a" || previous == "an") return false;
-    return span.after() && itn::en::contains(kEvents, lower(span.after()->text));
+    if (previous == "a" || previous == "an" || !span.after()) return false;
+    const std::string next = lower(span.after()->text);
+    return itn::en::contains(kDepartures, next) || (minute % 5 == 0 && itn::en::contains(kEvents, next));
 }
 
 bool placeBeforeTimeWord(const SpanContext& span) {
@@ -262,7 +277,6 @@ PairReading readPair(std::string_view spanText, const SpanContext& span) {
         if (range) return {PairReading::Kind::apart, {}};
         return {PairReading::Kind::one, std::to_string(first) + second};
     }
-    const Pretoken* afterNext = span.after(1);
     // "one oh five" is one number wherever it is no time, in a list too ("they won one oh five ninety
     // eight"); read apart, "one oh" would be ten.
     if (oh && ((next && goesOn(next->text)) || goesOnAList(span)))
@@ -280,7 +294,7 @@ PairReading readPair(std::string_view spanText, const SpanContext& span) {
     // coffees"): each on its own.
     const std::string joiner = lowerText(next);
     const bool listed =
-        (digits || first > 12) && (joiner == "and" || joiner == "or") && afterNext && goesOn(afterNext->text);
+        (digits || first > 12) && (joiner == "and" || joiner == "or") && oneNumberAfter(span, 1);
     if (next && (goesOn(next->text) || listed)) return {PairReading::Kind::apart, {}};
     // After another number a run of digits goes on as digits ("five hundred two three four").
     if (previous && goesOn(previous->text))

@@ -46,9 +46,9 @@ struct ClockPair {
 };
 ClockPair clockPair(std::string_view spanText);
 
-// A clock time at an hour names what follows the span: "the four fifteen train", "the nine forty five
-// meeting" (not after "a": "a nine eleven call").
-bool eventFollows(const SpanContext& span);
+// A clock time with these minutes names what follows the span: "the four fifteen train", "the nine forty
+// five meeting" (not "a nine eleven call", nor "the nine eleven call").
+bool eventFollows(const SpanContext& span, int64_t minute);
 
 // The word before the span's time word ("at", "to") says where something is: "the office is at", "we
 // moved to"; a number and a street after it are an address, whatever its minutes.
