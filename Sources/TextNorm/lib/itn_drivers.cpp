@@ -122,8 +122,10 @@ bool scaleTakesTheEnd(std::string_view span, const Pretoken* after) {
     return itn::en::cardinal::tensValue(last) && unit && *unit >= 1 && *unit <= 9;
 }
 
-// The date class in a sentence: a year said alone is read where a year may stand.
-std::optional<std::string> sentenceDate(std::string_view text, const spoken::SpanContext& span) {
+// The date class in a sentence: a year said alone is read where a year may stand, and not where a time
+// is asked for and the clock's hours and minutes are said ("meet at eleven forty five").
+std::optional<std::string> sentenceDate(std::string_view text, const spoken::SpanContext& span,
+                                        bool timeAsked) {
     const Pretoken* before = span.before();
     const Pretoken* after = span.after();
     bool yearAlone = false;
@@ -137,6 +139,7 @@ std::optional<std::string> sentenceDate(std::string_view text, const spoken::Spa
            equalsIgnoringAsciiCase(afterNext->text, "times")))))
         return std::nullopt;
     if (!year || !yearAlone) return year;
+    if (timeAsked && spoken::clockPair(text).clockDigits) return std::nullopt;
     if (scaleTakesTheEnd(text, after)) return std::nullopt;
     // A year that a count reads the same ("two thousand five") needs no context.
     if (itn::en::cardinal::well_formed(text) && !itn::en::cardinal::year_pair_century(text)) return year;
@@ -493,10 +496,11 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
                 // The cardinal, a year said alone and a clock time depend on the words around the span.
                 bool asSaid = false;
                 auto written = when == When::plainCardinal ? sentenceCardinal(spanText, &around, asSaid)
-                               : when == When::date        ? sentenceDate(spanText, around)
-                               : when == When::digitRun    ? sentenceDigitRun(spanText, around)
-                               : when == When::time        ? sentenceTime(spanText, around, timeAsked)
-                                                           : parse(spanText);
+                               : when == When::date
+                                   ? sentenceDate(spanText, around, timeAsked == TimeAsked::yes)
+                               : when == When::digitRun ? sentenceDigitRun(spanText, around)
+                               : when == When::time     ? sentenceTime(spanText, around, timeAsked)
+                                                        : parse(spanText);
                 if (!written) continue;
                 if (when == When::money && countBeforeAmount(spanText, around)) continue;
                 // After a label numbers name one thing ("room seven eleven" is room 711), and a phrase
