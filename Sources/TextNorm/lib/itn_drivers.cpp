@@ -131,13 +131,14 @@ std::optional<std::string> sentenceDate(std::string_view text, const spoken::Spa
     bool yearAlone = false;
     auto year = itn::en::date::parse_telling_year_alone(text, yearAlone);
     // "press q two times", "q one more time": a letter said again, not a quarter.
-    const Pretoken* afterNext = span.after(1);
-    if (year && year->starts_with('Q') && after &&
-        (equalsIgnoringAsciiCase(after->text, "times") ||
-         (equalsIgnoringAsciiCase(after->text, "more") && afterNext &&
-          (equalsIgnoringAsciiCase(afterNext->text, "time") ||
-           equalsIgnoringAsciiCase(afterNext->text, "times")))))
-        return std::nullopt;
+    if (year && year->starts_with('Q') && after) {
+        const Pretoken* afterNext = span.after(1);
+        if (equalsIgnoringAsciiCase(after->text, "times") ||
+            (equalsIgnoringAsciiCase(after->text, "more") && afterNext &&
+             (equalsIgnoringAsciiCase(afterNext->text, "time") ||
+              equalsIgnoringAsciiCase(afterNext->text, "times"))))
+            return std::nullopt;
+    }
     if (!year || !yearAlone) return year;
     if (timeAsked && spoken::clockPair(text).clockDigits) return std::nullopt;
     if (scaleTakesTheEnd(text, after)) return std::nullopt;
@@ -236,7 +237,9 @@ constexpr std::string_view kBeforeClockTimes[] = {"to",     "starts", "begins", 
 constexpr std::string_view kAboutTimes[] = {"about",   "approximately", "roughly",
                                             "exactly", "precisely",     "just"};
 
-enum class TimeAsked { no, forClockDigits, yes };
+// How the words before a span ask for a time: not at all, for one said as the clock shows it, for any,
+// or ("it's", "it is") for "M to H" at the end of what is said ("it's five to ten").
+enum class TimeAsked { no, forClockDigits, yes, afterItIs };
 
 TimeAsked asksForATime(const std::vector<Pretoken>& tokens, std::size_t h) {
     if (h == 0) return TimeAsked::no;
@@ -249,7 +252,14 @@ TimeAsked asksForATime(const std::vector<Pretoken>& tokens, std::size_t h) {
     if (h >= 2 && amongIgnoringAsciiCase(kAboutTimes, tokens[h - 1].text) &&
         amongIgnoringAsciiCase(kBeforeTimes, tokens[h - 2].text))
         return TimeAsked::yes;
-    if (!amongIgnoringAsciiCase(kBeforeClockTimes, tokens[h - 1].text)) return TimeAsked::no;
+    if (!amongIgnoringAsciiCase(kBeforeClockTimes, tokens[h - 1].text)) {
+        const std::string_view verb = tokens[h - 1].text;
+        const bool itIs = (equalsIgnoringAsciiCase(verb, "is") || equalsIgnoringAsciiCase(verb, "was")) &&
+                          h >= 2 && equalsIgnoringAsciiCase(tokens[h - 2].text, "it");
+        const bool its = equalsIgnoringAsciiCase(verb, "s") && h >= 3 && tokens[h - 2].text == "'" &&
+                         equalsIgnoringAsciiCase(tokens[h - 3].text, "it");
+        return itIs || its ? TimeAsked::afterItIs : TimeAsked::no;
+    }
     if (!equalsIgnoringAsciiCase(tokens[h - 1].text, "to")) return TimeAsked::forClockDigits;
     // "up to two fifty people", "pages two twelve to two fifteen": a limit and a range, not times.
     if (h >= 2 &&
@@ -261,34 +271,31 @@ TimeAsked asksForATime(const std::vector<Pretoken>& tokens, std::size_t h) {
     return TimeAsked::forClockDigits;
 }
 
-// "it's five to ten" at the end of what is said is a time; "five to ten new customers" a range.
-bool itIsBeforeAtTheEnd(const spoken::SpanContext& span) {
-    const Pretoken* after = span.after();
-    if (after && itn::en::isAsciiLetter(after->text.front())) return false;
-    const std::string verb = span.before() ? itn::en::lower(span.before()->text) : "";
-    if (verb == "is" || verb == "was") return span.before(2) && itn::en::lower(span.before(2)->text) == "it";
-    return verb == "s" && span.before(2) && span.before(2)->text == "'" && span.before(3) &&
-           itn::en::lower(span.before(3)->text) == "it";
-}
-
 // The time class in a sentence. Two bare numbers are a time where the words around ask for one (a time
 // word, or an event after a clock time: "the four fifteen train"), never a lone digit before what it
 // counts ("after two three days"), nor a house number before its street ("at one twenty three main
 // street"; with the minutes of a quarter hour only where a place is asked for: "at nine thirty wall
 // street opens" is a time).
+// Only a span of two or three words with a number word at each end may be a pair (most spans are not,
+// and are not looked at again).
 std::optional<std::string> sentenceTime(std::string_view text, const spoken::SpanContext& span,
-                                        TimeAsked asked) {
-    const spoken::ClockPair pair = spoken::clockPair(text);
-    const Pretoken* next = span.after();
-    const bool counted = next && spoken::countsSomething(next->text);
+                                        TimeAsked asked, bool mayBePair) {
+    // Without a time word nothing but an event after it makes a pair a time (nor needs it looked at).
+    const bool pairMatters = mayBePair && (asked == TimeAsked::yes || asked == TimeAsked::forClockDigits ||
+                                           spoken::eventFollows(span, 0));
+    const spoken::ClockPair pair = pairMatters ? spoken::clockPair(text) : spoken::ClockPair{};
     bool timeAsked = asked == TimeAsked::yes;
     if (pair.pair) {
+        const Pretoken* next = span.after();
+        const bool counted = next && spoken::countsSomething(next->text);
         if (counted && !pair.clockDigits) return std::nullopt;
         if (pair.clockDigits &&
             ((asked == TimeAsked::forClockDigits && !counted) || spoken::eventFollows(span, pair.minute)))
             timeAsked = true;
-    } else if (text.find(" to ") != std::string_view::npos && itIsBeforeAtTheEnd(span)) {
-        timeAsked = true;
+    } else if (asked == TimeAsked::afterItIs && text.find(" to ") != std::string_view::npos) {
+        // "it's five to ten" at the end of what is said; "it's five to ten percent" is a range.
+        const Pretoken* after = span.after();
+        timeAsked = !after || !itn::en::isAsciiLetter(after->text.front());
     }
     auto written = timeAsked ? itn::en::time::parse_after_time_word(text) : itn::en::time::parse(text);
     if (written && pair.pair && spoken::streetFollows(span) &&
@@ -438,9 +445,10 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
     std::vector<std::size_t> ends;
     std::vector<std::size_t> wordCounts;
     // A number written with a hyphen ("thirty-five") is offered to the classes as its two words.
-    std::vector<std::string> unhyphenated(n);
+    std::vector<std::string> unhyphenated;
     const auto readable = [&](std::size_t k) -> std::string_view {
-        return unhyphenated[k].empty() ? std::string_view(tokens[k].text) : std::string_view(unhyphenated[k]);
+        return unhyphenated.empty() || unhyphenated[k].empty() ? std::string_view(tokens[k].text)
+                                                               : std::string_view(unhyphenated[k]);
     };
     // A number or a run of digits starts and ends with a number word: most spans need not be offered.
     std::vector<bool> numberToken(n);
@@ -452,6 +460,7 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
         if (t.find('-') == std::string_view::npos) continue;
         if (auto words = spoken::hyphenatedNumber(t)) {
             numberToken[k] = itn::en::cardinal::isNumberWordInAnyCase(itn::en::lastWord(*words));
+            if (unhyphenated.empty()) unhyphenated.resize(n);
             unhyphenated[k] = std::move(*words);
         }
     }
@@ -499,7 +508,9 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
                                : when == When::date
                                    ? sentenceDate(spanText, around, timeAsked == TimeAsked::yes)
                                : when == When::digitRun ? sentenceDigitRun(spanText, around)
-                               : when == When::time     ? sentenceTime(spanText, around, timeAsked)
+                               : when == When::time     ? sentenceTime(spanText, around, timeAsked,
+                                                                       numberToken[h] && numberToken[e - 1] &&
+                                                                           wordCount >= 2 && wordCount <= 3)
                                                         : parse(spanText);
                 if (!written) continue;
                 if (when == When::money && countBeforeAmount(spanText, around)) continue;

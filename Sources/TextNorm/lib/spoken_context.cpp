@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "TextNorm/itn/en/cardinal.hpp"
 #include "TextNorm/itn/en/measure.hpp"
@@ -104,6 +105,18 @@ bool startsAnAmount(const std::vector<std::string_view>& ws, std::size_t from, c
     return false;
 }
 
+bool sameInAnyCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+           });
+}
+
+// Whether a token is one of the lower-case words of a list, in any letter case (without a copy).
+template <std::size_t N>
+bool amongInAnyCase(const std::array<std::string_view, N>& list, std::string_view token) {
+    return std::any_of(list.begin(), list.end(), [&](std::string_view w) { return sameInAnyCase(token, w); });
+}
+
 bool goesOn(std::string_view token) {
     return continuesANumber(token);
 }
@@ -128,9 +141,20 @@ bool continuesANumber(std::string_view token) {
 }
 
 ClockPair clockPair(std::string_view spanText) {
-    const std::string l = lower(spanText);
-    const auto ws = itn::en::words(l);
     ClockPair pair;
+    std::string lowered;
+    if (!itn::en::isAsciiLowerCase(spanText)) lowered = lower(spanText);
+    // The span's words, split at single spaces (a span is joined so); more than three are no pair.
+    std::string_view rest = lowered.empty() ? spanText : std::string_view(lowered);
+    std::array<std::string_view, 3> words{};
+    std::size_t count = 0;
+    while (!rest.empty()) {
+        if (count == words.size()) return pair;
+        const std::size_t space = rest.find(' ');
+        words[count++] = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    const std::span<const std::string_view> ws(words.data(), count);
     if (ws.size() < 2 || ws.size() > 3) return pair;
     const auto hour = itn::en::cardinal::onesValue(ws[0]);
     if (!hour || *hour < 1 || *hour > 12) return pair;
@@ -156,10 +180,12 @@ ClockPair clockPair(std::string_view spanText) {
 
 bool eventFollows(const SpanContext& span, int64_t minute) {
     // After "a" the number names a kind: "a nine eleven call", "a seven forty seven flight".
-    const std::string previous = lowerText(span.before());
-    if (previous == "a" || previous == "an" || !span.after()) return false;
-    const std::string next = lower(span.after()->text);
-    return itn::en::contains(kDepartures, next) || (minute % 5 == 0 && itn::en::contains(kEvents, next));
+    const Pretoken* previous = span.before();
+    if ((previous && (sameInAnyCase(previous->text, "a") || sameInAnyCase(previous->text, "an"))) ||
+        !span.after())
+        return false;
+    const std::string_view next = span.after()->text;
+    return amongInAnyCase(kDepartures, next) || (minute % 5 == 0 && amongInAnyCase(kEvents, next));
 }
 
 bool placeBeforeTimeWord(const SpanContext& span) {

@@ -46,8 +46,10 @@ std::optional<std::string> fractionDigits(std::string_view fractionWords) {
 // three point one" 2.3.1, "one ninety two point one sixty eight point zero point one" 192.168.0.1). A
 // decimal has one point.
 std::optional<std::string> multiPart(std::string_view l) {
+    const std::size_t point = l.find(" point ");
+    if (point == std::string_view::npos || l.find(" point ", point + 1) == std::string_view::npos)
+        return std::nullopt;
     const auto ws = words(l);
-    if (std::count(ws.begin(), ws.end(), "point") < 2) return std::nullopt;
     std::string dotted;
     for (const std::string_view w : ws) {
         if (w != "point" && (w == "a" || w == "and" || !cardinal::isNumberWord(w))) return std::nullopt;

@@ -37,7 +37,7 @@ std::optional<std::string> readNumber(std::string_view numberWords) {
     if (auto mixed = decimal::parse_mixed_number(w)) return mixed;
     // Two digits said side by side before a unit are two counts or a range ("two three hours", "three
     // four kilograms"), not the number their digits write.
-    const auto ws = words(w);
+    const auto ws = std::count(w.begin(), w.end(), ' ') == 1 ? words(w) : std::vector<std::string_view>{};
     if (ws.size() == 2 && std::all_of(ws.begin(), ws.end(), [](std::string_view word) {
             const auto d = cardinal::single_digit_char(word);
             return d && *d != '0';
