@@ -334,6 +334,8 @@ TEST_F(SpokenSentences, PairsThatAreNeitherYearsNorSums) {
         {"we stopped at the seven eleven", "we stopped at the 7-eleven"},
         {"the release is planned for q three twenty twenty six", "the release is planned for Q3 2026"},
         {"his number is double five one two", "his number is 5512"},
+        {"she rolled double six one more time", "she rolled double 6 1 more time"},
+        {"we need twenty one more chairs", "we need 21 more chairs"},
     });
 }
 

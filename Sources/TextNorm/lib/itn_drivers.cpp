@@ -464,6 +464,14 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
             unhyphenated[k] = std::move(*words);
         }
     }
+    // "... one more time", "one last thing": that "one" ends no run of digits ("double six one more time";
+    // "twenty one more" and "a hundred and one more" are numbers).
+    const auto oneGoesOn = [&](std::size_t e) {
+        return e < n && e >= 2 && equalsIgnoringAsciiCase(tokens[e - 1].text, "one") &&
+               (equalsIgnoringAsciiCase(tokens[e].text, "more") ||
+                equalsIgnoringAsciiCase(tokens[e].text, "last")) &&
+               itn::en::cardinal::single_digit_char(itn::en::lower(tokens[e - 2].text));
+    };
     for (std::size_t h = 0; h < n;) {
         // Every span from h is a prefix of the longest one: build that once and note where each ends.
         const std::size_t longest = std::min(h + span, n);
@@ -494,7 +502,7 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
             for (const auto& [parse, when] : kSentenceChain) {
                 if (when == When::aviation && !aviation) continue;
                 if ((when == When::plainCardinal || when == When::digitRun) &&
-                    (aviation || !numberToken[h] || !numberToken[e - 1]))
+                    (aviation || !numberToken[h] || !numberToken[e - 1] || (e > h + 1 && oneGoesOn(e))))
                     continue;
                 if (when == When::time && afterFrom && itn::en::containsIgnoringCase(spanText, " to ")) continue;
                 if (when == When::whitelist && (noTitle || !mayBePhrase)) continue;
