@@ -465,12 +465,12 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
         }
     }
     // "... one more time", "one last thing": that "one" ends no run of digits ("double six one more time";
-    // "twenty one more" and "a hundred and one more" are numbers).
+    // "twenty one more", "a hundred and one more" and "one oh one last year" are numbers).
     const auto oneGoesOn = [&](std::size_t e) {
         return e < n && e >= 2 && equalsIgnoringAsciiCase(tokens[e - 1].text, "one") &&
                (equalsIgnoringAsciiCase(tokens[e].text, "more") ||
                 equalsIgnoringAsciiCase(tokens[e].text, "last")) &&
-               itn::en::cardinal::single_digit_char(itn::en::lower(tokens[e - 2].text));
+               itn::en::cardinal::onesValue(itn::en::lower(tokens[e - 2].text)).value_or(10) < 10;
     };
     for (std::size_t h = 0; h < n;) {
         // Every span from h is a prefix of the longest one: build that once and note where each ends.
