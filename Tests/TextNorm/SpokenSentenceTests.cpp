@@ -481,7 +481,7 @@ TEST_F(SpokenSentences, HyphenatedNumbersInALongSentenceTakeLinearTime) {
     // times the text took about ten times as long.
     const auto seconds = [](int pieces) {
         const std::string text = repeat("twenty-one xq ", pieces);
-        const double start = quillet::test::threadProcessorSeconds();
+        const auto start = quillet::test::threadProcessorSeconds();
         const std::string written = take(nemo_normalize_sentence(text.c_str()));
         const double used = quillet::test::threadProcessorSeconds() - start;
         EXPECT_EQ(written.substr(0, 12), "21 xq 21 xq ");
