@@ -251,6 +251,9 @@ TEST_F(SpokenSentences, TwoBareNumbersAreATimeOnlyWithATimeWord) {
         {"the nine forty five meeting moved", "the 09:45 meeting moved"},
         {"the seven twelve train was late", "the 07:12 train was late"},
         {"the nine eleven call", "the nine eleven call"},
+        {"the eleven thirty meeting is cancelled", "the 11:30 meeting is cancelled"},
+        {"the twelve twelve train", "the 12:12 train"},
+        {"the nineteen fifty movie", "the 1950 movie"},
         {"it's five to ten", "it's 09:55"},
         {"press q two times", "press q 2 times"},
         {"we expect five to ten new customers", "we expect 5 to 10 new customers"},
@@ -397,6 +400,8 @@ TEST_F(SpokenSentences, EverydaySentences) {
         {"we need a second opinion", "we need a 2nd opinion"},
         {"it runs at thirty frames per second", "it runs at 30 frames per second"},
         {"about a third of users churned", "about a third of users churned"},
+        {"add two and a third cups", "add 2 and a third cups"},
+        {"she came in a third time", "she came in a 3rd time"},
         {"two thirds of the team agreed", "2/3 of the team agreed"},
     });
 }

@@ -140,7 +140,10 @@ std::optional<std::string> sentenceDate(std::string_view text, const spoken::Spa
             return std::nullopt;
     }
     if (!year || !yearAlone) return year;
-    if (timeAsked && spoken::clockPair(text).clockDigits) return std::nullopt;
+    // Nor before what a clock time names: "the eleven thirty meeting", "the twelve fifteen train".
+    if (const auto pair = spoken::clockPair(text);
+        pair.clockDigits && (timeAsked || spoken::eventFollows(span, pair.minute)))
+        return std::nullopt;
     if (scaleTakesTheEnd(text, after)) return std::nullopt;
     // A year that a count reads the same ("two thousand five") needs no context.
     if (itn::en::cardinal::well_formed(text) && !itn::en::cardinal::year_pair_century(text)) return year;

@@ -348,7 +348,9 @@ bool numberWordUsedOtherwise(std::string_view spanText, const SpanContext& span)
         const bool endsPhrase = next.empty() || !itn::en::isAsciiLetter(next[0]);
         return previous == "a" && (endsPhrase || itn::en::contains(kAfterASecond, next));
     }
-    return previous == "a" && next == "of" && itn::en::contains(kPartOrdinals, word);
+    // A part of a whole: "a third of the votes", "two and a third cups".
+    return previous == "a" && itn::en::contains(kPartOrdinals, word) &&
+           (next == "of" || lowerText(span.before(2)) == "and");
 }
 
 }  // namespace textnorm::spoken
