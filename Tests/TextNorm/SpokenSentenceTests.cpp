@@ -252,6 +252,8 @@ TEST_F(SpokenSentences, TwoBareNumbersAreATimeOnlyWithATimeWord) {
         {"the seven twelve train was late", "the 07:12 train was late"},
         {"the nine eleven call", "the nine eleven call"},
         {"the eleven thirty meeting is cancelled", "the 11:30 meeting is cancelled"},
+        {"the nine fifteen meetings moved", "the 09:15 meetings moved"},
+        {"we had five ten meetings", "we had 5 10 meetings"},
         {"the twelve twelve train", "the 12:12 train"},
         {"the nineteen fifty movie", "the 1950 movie"},
         {"it's five to ten", "it's 09:55"},
@@ -281,6 +283,7 @@ TEST_F(SpokenSentences, ANumberAfterALabelOrBeforeAStreetIsOneIdentifier) {
         // A house number: at the address, not at a time.
         {"our office is at one twenty three main street", "our office is at 123 main street"},
         {"the office is at two fifty five market street", "the office is at 255 market street"},
+        {"she lives at two forty east forty second street", "she lives at 240 east 42nd street"},
         {"we meet at five thirty on main street", "we meet at 05:30 on main street"},
         // A time before words that are no street's name, or at a quarter hour where no place is asked for.
         {"at four fifteen everyone drive home", "at 04:15 everyone drive home"},

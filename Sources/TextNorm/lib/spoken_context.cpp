@@ -82,6 +82,9 @@ constexpr std::array<std::string_view, 24> kAfterASecond = {
 // Words after which a lone "one" stands for a thing or a person: "no one", "this one", "the one".
 constexpr std::array<std::string_view, 10> kBeforePronounOne = {"no",    "any",  "every", "each",    "some",
                                                                 "which", "this", "that",  "another", "the"};
+// The ordinals of the units, said after a tens word ("forty second", "twenty-first").
+constexpr std::array<std::string_view, 9> kOrdinalUnits = {"first", "second",  "third",  "fourth", "fifth",
+                                                           "sixth", "seventh", "eighth", "ninth"};
 // Ordinals that also name a part of a whole: "a third of the votes".
 constexpr std::array<std::string_view, 10> kPartOrdinals = {
     "third", "fourth", "fifth", "sixth", "seventh", "eighth", "ninth", "tenth", "hundredth", "thousandth"};
@@ -184,8 +187,18 @@ bool eventFollows(const SpanContext& span, int64_t minute) {
     if ((previous && (sameInAnyCase(previous->text, "a") || sameInAnyCase(previous->text, "an"))) ||
         !span.after())
         return false;
+    const auto names = [&](std::string_view word) {
+        return amongInAnyCase(kDepartures, word) || (minute % 5 == 0 && amongInAnyCase(kEvents, word));
+    };
     const std::string_view next = span.after()->text;
-    return amongInAnyCase(kDepartures, next) || (minute % 5 == 0 && amongInAnyCase(kEvents, next));
+    if (names(next)) return true;
+    // After "the" a plural names the events at that time too ("the nine fifteen meetings"); without it a
+    // rising pair before them is a count ("five ten meetings").
+    if (!previous || !sameInAnyCase(previous->text, "the") || next.size() < 4 ||
+        (next.back() != 's' && next.back() != 'S'))
+        return false;
+    const std::string_view one = next.substr(0, next.size() - 1);
+    return names(one) || ((one.back() == 'e' || one.back() == 'E') && names(one.substr(0, one.size() - 1)));
 }
 
 bool placeBeforeTimeWord(const SpanContext& span) {
@@ -225,10 +238,8 @@ std::optional<std::string> hyphenatedNumber(std::string_view token) {
     const std::string tens = lower(token.substr(0, dash));
     const std::string unit = lower(token.substr(dash + 1));
     if (!itn::en::cardinal::tensValue(tens)) return std::nullopt;
-    constexpr std::array<std::string_view, 9> ordinalUnits = {"first", "second",  "third",  "fourth", "fifth",
-                                                              "sixth", "seventh", "eighth", "ninth"};
     const auto ones = itn::en::cardinal::onesValue(unit);
-    if (!(ones && *ones >= 1 && *ones <= 9) && !itn::en::contains(ordinalUnits, unit)) return std::nullopt;
+    if (!(ones && *ones >= 1 && *ones <= 9) && !itn::en::contains(kOrdinalUnits, unit)) return std::nullopt;
     std::string out(token);
     out[dash] = ' ';
     return out;
@@ -241,11 +252,15 @@ bool goesOnAList(const SpanContext& span) {
 }
 
 bool streetFollows(const SpanContext& span) {
-    for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k < 4; ++k) {
         const Pretoken* token = span.after(k);
         if (!token || (k > 0 && token->spaceBefore.empty())) return false;
         const std::string word = lower(token->text);
         if (itn::en::contains(kStreetWords, word)) return k > 0 || word == "broadway";
+        // A numbered street's tens before its ordinal: "east forty second street".
+        const Pretoken* next = span.after(k + 1);
+        if (itn::en::cardinal::tensValue(word) && next && itn::en::contains(kOrdinalUnits, lower(next->text)))
+            continue;
         if (!isAsciiWord(word) || itn::en::contains(kNotAName, word) || itn::en::cardinal::isNumberWord(word))
             return false;
     }
