@@ -108,6 +108,11 @@ bool startsAnAmount(const std::vector<std::string_view>& ws, std::size_t from, c
     return false;
 }
 
+bool namesAUnit(std::string_view word) {
+    const std::string one = "one " + lower(word);
+    return itn::en::measure::parse(one) || itn::en::money::parse(one);
+}
+
 bool sameInAnyCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
@@ -124,16 +129,22 @@ bool goesOn(std::string_view token) {
     return continuesANumber(token);
 }
 
-// Whether the k-th token after the span starts one number of up to two words and no other number follows
-// it: "and forty", "and eighty eight", not "and ninety nine ninety nine".
-bool oneNumberAfter(const SpanContext& span, std::size_t k) {
+// The number that the k-th token after the span starts, when it has up to two words and no other number
+// follows it: "and forty", "and eighty eight", not "and ninety nine ninety nine". A word that is no
+// number below a hundred ("and a hundred") counts as one of no value.
+std::optional<int64_t> oneNumberAfter(const SpanContext& span, std::size_t k) {
     std::vector<std::string> said;
     for (std::size_t j = k; j < k + 3 && span.after(j); ++j) said.push_back(lower(span.after(j)->text));
-    if (said.empty() || !goesOn(said[0])) return false;
+    if (said.empty() || !goesOn(said[0])) return std::nullopt;
     const std::vector<std::string_view> ws(said.begin(), said.end());
     std::size_t i = 0;
-    if (!itn::en::cardinal::two_digit_number(ws, i)) i = 1;
-    return i >= ws.size() || !goesOn(ws[i]);
+    auto value = itn::en::cardinal::two_digit_number(ws, i);
+    if (!value) {
+        i = 1;
+        value = 0;
+    }
+    if (i < ws.size() && goesOn(ws[i])) return std::nullopt;
+    return value;
 }
 
 }  // namespace
@@ -312,8 +323,10 @@ PairReading readPair(std::string_view spanText, const SpanContext& span) {
     const Pretoken* next = span.after();
     // A rising pair before what it counts is a range of two counts: "sixty seventy people", "two three
     // weeks", also after a word that may be a label ("we waited in line two three hours").
-    const bool range =
-        !oh && secondValue > first && secondValue - first <= 10 && next && countsSomething(next->text);
+    // After "a" it is a range before the unit too: "a two three hour drive".
+    const bool range = !oh && secondValue > first && secondValue - first <= 10 && next &&
+                       (countsSomething(next->text) ||
+                        (previous && sameInAnyCase(previous->text, "a") && namesAUnit(next->text)));
     if (labelBefore(span) || streetFollows(span)) {
         if (range) return {PairReading::Kind::apart, {}};
         return {PairReading::Kind::one, std::to_string(first) + second};
@@ -333,9 +346,11 @@ PairReading readPair(std::string_view spanText, const SpanContext& span) {
     // thirty and forty", but not "between four fifteen and five", which may be a time), or a second
     // number that counts or measures what follows ("four twenty five dollar tickets", "three five dollar
     // coffees"): each on its own.
+    // A pair of an hour of ten to twelve goes on a list only where the list rises ("pages ten eleven and
+    // twelve").
     const std::string joiner = lowerText(next);
-    const bool listed =
-        (digits || first > 12) && (joiner == "and" || joiner == "or") && oneNumberAfter(span, 1);
+    const auto last = joiner == "and" || joiner == "or" ? oneNumberAfter(span, 1) : std::nullopt;
+    const bool listed = last && (digits || first > 12 || *last > secondValue);
     if (next && (goesOn(next->text) || listed)) return {PairReading::Kind::apart, {}};
     // After another number a run of digits goes on as digits ("five hundred two three four").
     if (previous && goesOn(previous->text))
