@@ -346,8 +346,8 @@ PairReading readPair(std::string_view spanText, const SpanContext& span) {
     // thirty and forty", but not "between four fifteen and five", which may be a time), or a second
     // number that counts or measures what follows ("four twenty five dollar tickets", "three five dollar
     // coffees"): each on its own.
-    // A pair of an hour of ten to twelve goes on a list only where the list rises ("pages ten eleven and
-    // twelve").
+    // A pair that may be a clock time goes on such a list only where the list rises ("pages ten eleven
+    // and twelve").
     const std::string joiner = lowerText(next);
     const auto last = joiner == "and" || joiner == "or" ? oneNumberAfter(span, 1) : std::nullopt;
     const bool listed = last && (digits || first > 12 || *last > secondValue);
