@@ -462,7 +462,7 @@ TEST_F(CraftedModels, ImpossibleStatisticsAndWeightsInTheEncoderAreADamagedModel
         EXPECT_EQ(run.signal, 0);
         EXPECT_EQ(run.exitCode, 5) << run.err;
         EXPECT_EQ(run.out, "");
-        for (const std::string says :
+        for (const std::string& says :
              {std::string(
                   "Could not load Parakeet: Model parakeet-tdt-0.6b-v3/Encoder.mlmodelc is damaged: "),
               std::string(c.says),

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "Support/TempDir.hpp"
@@ -21,6 +22,20 @@
 namespace quillet::test {
 
 namespace {
+
+// An instrumented engine says once that it switched stacks (model code compiles on a stack of its own);
+// the notice is the sanitizer's, not the engine's, so a test reading the engine's errors does not see it.
+std::string withoutFiberNotice(std::string err) {
+    static constexpr std::string_view notice =
+        "WARNING: ASan doesn't fully support makecontext/swapcontext functions and may produce false "
+        "positives in some cases!\n";
+    const std::size_t at = err.find(notice);
+    if (at == std::string::npos) return err;
+    const std::size_t start = err.rfind('\n', at);
+    const std::size_t from = start == std::string::npos ? 0 : start + 1;
+    if (err.compare(from, 2, "==") == 0) err.erase(from, at + notice.size() - from);
+    return err;
+}
 
 bool writeText(const char* path, const std::string& text) {
     const int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -207,7 +222,7 @@ EngineRun EngineProcess::wait(std::chrono::milliseconds limit, std::optional<dou
     result.processorSeconds = reapedProcessorSeconds_;
     result.peakKilobytes = reapedPeakKilobytes_;
     if (!options_.closedStdout) result.out = readFile(scratch_->dir / "out");
-    if (!options_.closedStderr) result.err = readFile(scratch_->dir / "err");
+    if (!options_.closedStderr) result.err = withoutFiberNotice(readFile(scratch_->dir / "err"));
     return result;
 }
 

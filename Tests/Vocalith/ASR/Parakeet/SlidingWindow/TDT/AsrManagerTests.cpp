@@ -399,7 +399,9 @@ TEST(AsrManagerTests, DiskBackedRoadTakesFilesOfAnyLength) {
         quillet::test::writeWavFile(dir / "coded.wav", 16000, 1, framecoded::audioFor(ids), true);
         const std::string expected = manager.convertTokensToText(ids);
         EXPECT_EQ(manager.transcribeDiskBacked(dir / "coded.wav", state).text, expected);
-        if (frames == 376) EXPECT_EQ(manager.transcribeFile(dir / "coded.wav", state).text, expected);
+        if (frames == 376) {
+            EXPECT_EQ(manager.transcribeFile(dir / "coded.wav", state).text, expected);
+        }
         EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
     }
     quillet::test::writeWavFile(dir / "short.wav", 16000, 1, tone(4799));
