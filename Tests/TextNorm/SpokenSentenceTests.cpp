@@ -153,7 +153,7 @@ TEST_F(SpokenSentences, TwoTensWordsAreAYearNotASum) {
         // The century ten past every clock minute, or where a year is asked for; else a time or left as said.
         {"ten sixty six was a year", "1066 was a year"},
         {"ten fifteen", "ten fifteen"},
-        {"the train leaves ten fifteen", "the train leaves ten fifteen"},
+        {"the train leaves ten fifteen", "the train leaves 10:15"},
         {"i have ten fifteen minute breaks", "i have ten fifteen minute breaks"},
     });
 }
@@ -170,6 +170,9 @@ TEST_F(SpokenSentences, APairBeforeWhatItCountsIsTwoNumbers) {
         {"it is sixty seventy kilometers away", "it is 60 70 km away"},
         {"about thirty forty percent agreed", "about 30 40 % agreed"},
         {"she ran ten fifteen kilometers", "she ran 10 15 km"},
+        {"we need two three hours", "we need 2 3 h"},
+        {"we waited in line two three hours", "we waited in line 2 3 h"},
+        {"we need to build sixty seventy units", "we need to build 60 70 units"},
         // A pair that is no range is one amount.
         {"it costs nineteen ninety nine dollars", "it costs $1999"},
         {"it is twelve fifty meters long", "it is 1250 m long"},
@@ -232,6 +235,29 @@ TEST_F(SpokenSentences, TwoBareNumbersAreATimeOnlyWithATimeWord) {
         {"about four fifteen", "about four fifteen"},
         {"it weighs four fifteen", "it weighs four fifteen"},
         {"it is a nine eleven call", "it is a nine eleven call"},
+        // "to" asks for a time said as the clock shows it, and not before what a count counts, nor in a
+        // range of numbers; a lone digit before what it counts is a count after any time word.
+        {"I talked to two three people", "I talked to 2 3 people"},
+        {"I talked to ten fifteen people", "I talked to 10 15 people"},
+        {"compared to two three years ago", "compared to 2 3 years ago"},
+        {"pages two twelve to two fifteen", "pages two twelve to two fifteen"},
+        {"after two three days", "after 2 3 days"},
+        {"at about five fifteen", "at about 05:15"},
+        {"meet at eleven forty five", "meet at 11:45"},
+        {"lunch is at twelve thirty", "lunch is at 12:30"},
+        {"by twenty thirty", "by 2030"},
+        {"the store opens nine thirty", "the store opens 09:30"},
+        {"catch the five thirty bus", "catch the 05:30 bus"},
+        {"the nine forty five meeting moved", "the 09:45 meeting moved"},
+        {"the seven twelve train was late", "the 07:12 train was late"},
+        {"the nine eleven call", "the nine eleven call"},
+        {"the eleven thirty meeting is cancelled", "the 11:30 meeting is cancelled"},
+        {"the nine fifteen meetings moved", "the 09:15 meetings moved"},
+        {"we had five ten meetings", "we had 5 10 meetings"},
+        {"the twelve twelve train", "the 12:12 train"},
+        {"the nineteen fifty movie", "the 1950 movie"},
+        {"it's five to ten", "it's 09:55"},
+        {"press q two times", "press q 2 times"},
         {"we expect five to ten new customers", "we expect 5 to 10 new customers"},
         {"exit twelve fifteen is closed", "exit 1215 is closed"},
         {"flight eleven forty five was late", "flight 1145 was late"},
@@ -257,7 +283,15 @@ TEST_F(SpokenSentences, ANumberAfterALabelOrBeforeAStreetIsOneIdentifier) {
         // A house number: at the address, not at a time.
         {"our office is at one twenty three main street", "our office is at 123 main street"},
         {"the office is at two fifty five market street", "the office is at 255 market street"},
+        {"she lives at two forty east forty second street", "she lives at 240 east 42nd street"},
         {"we meet at five thirty on main street", "we meet at 05:30 on main street"},
+        // A time before words that are no street's name, or at a quarter hour where no place is asked for.
+        {"at four fifteen everyone drive home", "at 04:15 everyone drive home"},
+        {"let's meet at five thirty tomorrow drive safe", "let's meet at 05:30 tomorrow drive safe"},
+        {"at a quarter to three everyone drive home", "at 02:45 everyone drive home"},
+        {"at nine thirty wall street opens", "at 09:30 wall street opens"},
+        {"the office is at ten fifteen main street", "the office is at 1015 main street"},
+        {"we moved to four fifty market street", "we moved to 450 market street"},
     });
 }
 
@@ -278,18 +312,38 @@ TEST_F(SpokenSentences, PairsThatAreNeitherYearsNorSums) {
         {"we need four twenty five dollar tickets", "we need 4 $25 tickets"},
         {"I have two twenty dollar bills", "I have 2 $20 bills"},
         {"we bought three five dollar coffees", "we bought 3 $5 coffees"},
+        {"five ten dollar bills", "5 $10 bills"},
+        // One thing has one price: "a", "the" and a singular noun.
+        {"a two fifty dollar fee", "a $250 fee"},
+        {"the three fifty dollar coffee", "the $350 coffee"},
+        {"an eight fifty dollar lunch", "an $850 lunch"},
         // A score or a height is left as said; a range before what it counts is two numbers.
         {"the score was three two", "the score was three two"},
         {"they won three one", "they won three one"},
         {"he is six two and weighs two hundred pounds", "he is six two and weighs 200 pounds"},
         {"the score was three to two", "the score was 3 to 2"},
         {"we need two three weeks", "we need 2 3 weeks"},
+        {"it's a two three hour drive", "it's a 2 3 h drive"},
         {"seven eleven thirteen are primes", "7 11 13 are primes"},
+        {"the winning numbers are four eight fifteen sixteen twenty three forty two",
+         "the winning numbers are 4 8 15 16 23 42"},
+        {"plus forty four two zero seven nine four six zero zero zero zero", "+ 44 207-946-0000"},
+        {"they won one oh five ninety eight", "they won 105 98"},
+        {"pick one two or three", "pick 1 2 or 3"},
+        {"ages twenty five thirty and forty", "ages 25 30 and 40"},
+        {"we got ninety ninety five and eighty eight", "we got 90 95 and 88"},
+        {"ninety nine ninety nine and ninety nine ninety nine",
+         "ninety nine ninety nine and ninety nine ninety nine"},
+        {"between four fifteen and five", "between four fifteen and 5"},
+        {"read pages ten eleven and twelve", "read pages 10 11 and 12"},
+        {"we have twenty four seven three sixty five support", "we have 24/7/365 support"},
         {"the price went from four fifty to five fifty", "the price went from four fifty to five fifty"},
         {"the winning numbers were seven eleven", "the winning numbers were seven eleven"},
         {"we stopped at the seven eleven", "we stopped at the 7-eleven"},
         {"the release is planned for q three twenty twenty six", "the release is planned for Q3 2026"},
         {"his number is double five one two", "his number is 5512"},
+        {"she rolled double six one more time", "she rolled double 6 1 more time"},
+        {"we need twenty one more chairs", "we need 21 more chairs"},
     });
 }
 
@@ -315,6 +369,7 @@ TEST_F(SpokenSentences, PartsSaidWithPointAreOneVersionOrAddress) {
         {"upgrade to version one point two point three", "upgrade to version 1.2.3"},
         {"the ip is ten point zero point zero point one", "the ip is 10.0.0.1"},
         {"install node eighteen point seventeen point one", "install node 18.17.1"},
+        {"the ip is one ninety two point one sixty eight point one point one", "the ip is 192.168.1.1"},
         {"the ip is one ninety two dot one sixty eight dot zero dot one", "the ip is 192.168.0.1"},
         {"see rule one dot two dot three", "see rule 1.2.3"},
         {"we're on version two dot oh dot one", "we're on version 2.0.1"},
@@ -342,12 +397,16 @@ TEST_F(SpokenSentences, EverydaySentences) {
         // Words that a number word stands in for a person, a thing or a span of time.
         {"No one knows yet.", "No one knows yet."},
         {"one of us should go", "one of us should go"},
+        {"only one of five candidates passed", "only 1 of 5 candidates passed"},
+        {"one of the three vendors replied", "1 of the 3 vendors replied"},
         {"chapter one of the book", "chapter 1 of the book"},
         {"wait a second", "wait a second"},
         {"give me a second to think", "give me a second to think"},
         {"we need a second opinion", "we need a 2nd opinion"},
         {"it runs at thirty frames per second", "it runs at 30 frames per second"},
         {"about a third of users churned", "about a third of users churned"},
+        {"add two and a third cups", "add 2 and a third cups"},
+        {"she came in a third time", "she came in a 3rd time"},
         {"two thirds of the team agreed", "2/3 of the team agreed"},
     });
 }
@@ -425,6 +484,22 @@ TEST_F(SpokenSentences, LongHostileTextTakesLinearTime) {
         EXPECT_NE(take(nemo_normalize(text.c_str())), "<NULL>");
         EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 20.0) << piece;
     }
+}
+
+TEST_F(SpokenSentences, HyphenatedNumbersInALongSentenceTakeLinearTime) {
+    // Every span once looked up the words of each hyphenated number by a walk over all of them: four
+    // times the text took about ten times as long.
+    const auto seconds = [](int pieces) {
+        const std::string text = repeat("twenty-one xq ", pieces);
+        const auto start = quillet::test::threadProcessorSeconds();
+        const std::string written = take(nemo_normalize_sentence(text.c_str()));
+        const double used = quillet::test::threadProcessorSeconds() - start;
+        EXPECT_EQ(written.substr(0, 12), "21 xq 21 xq ");
+        return used;
+    };
+    const double small = seconds(6000);
+    const double large = seconds(24000);
+    EXPECT_LT(large, 7.0 * small + 0.5) << small << " s, then " << large << " s";
 }
 
 TEST_F(SpokenSentences, NumberWordsDoNotRecurseOnePairAtATime) {

@@ -122,13 +122,28 @@ bool scaleTakesTheEnd(std::string_view span, const Pretoken* after) {
     return itn::en::cardinal::tensValue(last) && unit && *unit >= 1 && *unit <= 9;
 }
 
-// The date class in a sentence: a year said alone is read where a year may stand.
-std::optional<std::string> sentenceDate(std::string_view text, const spoken::SpanContext& span) {
+// The date class in a sentence: a year said alone is read where a year may stand, and not where a time
+// is asked for and the clock's hours and minutes are said ("meet at eleven forty five").
+std::optional<std::string> sentenceDate(std::string_view text, const spoken::SpanContext& span,
+                                        bool timeAsked) {
     const Pretoken* before = span.before();
     const Pretoken* after = span.after();
     bool yearAlone = false;
     auto year = itn::en::date::parse_telling_year_alone(text, yearAlone);
+    // "press q two times", "q one more time": a letter said again, not a quarter.
+    if (year && year->starts_with('Q') && after) {
+        const Pretoken* afterNext = span.after(1);
+        if (equalsIgnoringAsciiCase(after->text, "times") ||
+            (equalsIgnoringAsciiCase(after->text, "more") && afterNext &&
+             (equalsIgnoringAsciiCase(afterNext->text, "time") ||
+              equalsIgnoringAsciiCase(afterNext->text, "times"))))
+            return std::nullopt;
+    }
     if (!year || !yearAlone) return year;
+    // Nor before what a clock time names: "the eleven thirty meeting", "the twelve fifteen train".
+    if (const auto pair = spoken::clockPair(text);
+        pair.clockDigits && (timeAsked || spoken::eventFollows(span, pair.minute)))
+        return std::nullopt;
     if (scaleTakesTheEnd(text, after)) return std::nullopt;
     // A year that a count reads the same ("two thousand five") needs no context.
     if (itn::en::cardinal::well_formed(text) && !itn::en::cardinal::year_pair_century(text)) return year;
@@ -172,33 +187,124 @@ std::optional<std::string> sentenceCardinal(std::string_view text, const spoken:
 }
 
 // A run of spoken digits in a sentence: all of it, never the part before a digit that the run goes on
-// with ("two hundred three four five six seven" is not 200-3456 and 7).
-std::optional<std::string> sentenceDigitRun(std::string_view text, const Pretoken* after) {
+// with ("two hundred three four five six seven" is not 200-3456 and 7), nor the rest of a list after a
+// number said alone ("four eight fifteen sixteen twenty three" is no 4 815-1623). A country code may stand
+// before it: "one eight hundred ...", "plus forty four two zero seven ...".
+std::optional<std::string> sentenceDigitRun(std::string_view text, const spoken::SpanContext& span) {
+    const Pretoken* before = span.before();
+    const Pretoken* after = span.after();
     if (after && itn::en::telephone::word_to_digit(itn::en::lower(after->text))) return std::nullopt;
+    if (before && spoken::continuesANumber(before->text) && !equalsIgnoringAsciiCase(before->text, "one")) {
+        const Pretoken* code = span.before(2);
+        if (!code || !(spoken::continuesANumber(code->text) || equalsIgnoringAsciiCase(code->text, "plus")))
+            return std::nullopt;
+    }
     return itn::en::telephone::parse_digit_run(text);
 }
 
-// Words after which two bare numbers are a clock time: "at eleven five", "until ten fifteen", "push the
-// call to four fifteen" (but "from four fifty to five fifty" is a range of whatever the first says, and
-// "up to" a limit).
-constexpr std::string_view kBeforeTimes[] = {"at",    "by",     "until", "till", "before",
-                                             "after", "around", "since", "to"};
+// Words before a count that make it one amount: "a two fifty dollar fee", "the three fifty dollar coffee".
+constexpr std::string_view kOneAmount[] = {"a", "an", "the", "this", "that", "each", "every", "per", "one"};
 
-bool asksForATime(const std::vector<Pretoken>& tokens, std::size_t h) {
-    if (h == 0) return false;
+// Before what it counts, a digit said before a "dollar" amount counts the amounts rather than being its
+// hundreds: "two twenty dollar bills", "four twenty five dollar tickets", "three five dollar coffees" (but
+// "a two fifty dollar fee" is $250).
+bool countBeforeAmount(std::string_view spanText, const spoken::SpanContext& span) {
+    const Pretoken* next = span.after();
+    const Pretoken* before = span.before();
+    if (!next || !spoken::countsSomething(next->text) ||
+        (before && amongIgnoringAsciiCase(kOneAmount, before->text)))
+        return false;
+    const std::string l = itn::en::lower(spanText);
+    const auto ws = itn::en::words(l);
+    if (ws.size() < 3 || ws.back() != "dollar") return false;
+    const auto count = itn::en::cardinal::onesValue(ws.front());
+    if (!count || *count < 2 || *count > 9) return false;
+    const std::vector<std::string_view> amountWords(ws.begin() + 1, ws.end() - 1);
+    std::size_t i = 0;
+    if (itn::en::cardinal::two_digit_number(amountWords, i) && i == amountWords.size()) return true;
+    return std::all_of(amountWords.begin(), amountWords.end(), [](std::string_view w) {
+        const auto d = itn::en::cardinal::single_digit_char(w);
+        return d && *d != '0';
+    });
+}
+
+// Words after which two bare numbers are a clock time: "at eleven five", "until ten fifteen".
+constexpr std::string_view kBeforeTimes[] = {"at",     "by",    "until",  "till",
+                                             "before", "after", "around", "since"};
+// Words after which two bare numbers are a time when said as a clock shows them and not before what they
+// count: "push the call to four fifteen" (not "I talked to two three people"), "the store opens nine
+// thirty".
+constexpr std::string_view kBeforeClockTimes[] = {"to",     "starts", "begins",  "ends",    "opens",
+                                                  "closes", "leaves", "departs", "arrives", "lands"};
+// Words between a time word and the time: "at about five fifteen".
+constexpr std::string_view kAboutTimes[] = {"about",   "approximately", "roughly",
+                                            "exactly", "precisely",     "just"};
+
+// How the words before a span ask for a time: not at all, for one said as the clock shows it, for any,
+// or ("it's", "it is") for "M to H" at the end of what is said ("it's five to ten").
+enum class TimeAsked { no, forClockDigits, yes, afterItIs };
+
+TimeAsked asksForATime(const std::vector<Pretoken>& tokens, std::size_t h) {
+    if (h == 0) return TimeAsked::no;
     // "the time is four fifteen"
     if (h >= 2 && equalsIgnoringAsciiCase(tokens[h - 2].text, "time") &&
         (equalsIgnoringAsciiCase(tokens[h - 1].text, "is") ||
          equalsIgnoringAsciiCase(tokens[h - 1].text, "was")))
-        return true;
-    if (!amongIgnoringAsciiCase(kBeforeTimes, tokens[h - 1].text)) return false;
-    if (!equalsIgnoringAsciiCase(tokens[h - 1].text, "to")) return true;
-    // "up to two fifty people"
-    if (h >= 2 && equalsIgnoringAsciiCase(tokens[h - 2].text, "up")) return false;
-    for (std::size_t k = h - 1; k > 0 && k + 6 >= h; --k) {
-        if (equalsIgnoringAsciiCase(tokens[k - 1].text, "from")) return false;
+        return TimeAsked::yes;
+    if (amongIgnoringAsciiCase(kBeforeTimes, tokens[h - 1].text)) return TimeAsked::yes;
+    if (h >= 2 && amongIgnoringAsciiCase(kAboutTimes, tokens[h - 1].text) &&
+        amongIgnoringAsciiCase(kBeforeTimes, tokens[h - 2].text))
+        return TimeAsked::yes;
+    if (!amongIgnoringAsciiCase(kBeforeClockTimes, tokens[h - 1].text)) {
+        const std::string_view verb = tokens[h - 1].text;
+        const bool itIs = (equalsIgnoringAsciiCase(verb, "is") || equalsIgnoringAsciiCase(verb, "was")) &&
+                          h >= 2 && equalsIgnoringAsciiCase(tokens[h - 2].text, "it");
+        const bool its = equalsIgnoringAsciiCase(verb, "s") && h >= 3 && tokens[h - 2].text == "'" &&
+                         equalsIgnoringAsciiCase(tokens[h - 3].text, "it");
+        return itIs || its ? TimeAsked::afterItIs : TimeAsked::no;
     }
-    return true;
+    if (!equalsIgnoringAsciiCase(tokens[h - 1].text, "to")) return TimeAsked::forClockDigits;
+    // "up to two fifty people", "pages two twelve to two fifteen": a limit and a range, not times.
+    if (h >= 2 &&
+        (equalsIgnoringAsciiCase(tokens[h - 2].text, "up") || spoken::continuesANumber(tokens[h - 2].text)))
+        return TimeAsked::no;
+    for (std::size_t k = h - 1; k > 0 && k + 6 >= h; --k) {
+        if (equalsIgnoringAsciiCase(tokens[k - 1].text, "from")) return TimeAsked::no;
+    }
+    return TimeAsked::forClockDigits;
+}
+
+// The time class in a sentence. Two bare numbers are a time where the words around ask for one (a time
+// word, or an event after a clock time: "the four fifteen train"), never a lone digit before what it
+// counts ("after two three days"), nor a house number before its street ("at one twenty three main
+// street"; with the minutes of a quarter hour only where a place is asked for: "at nine thirty wall
+// street opens" is a time).
+// Only a span of two or three words with a number word at each end may be a pair (most spans are not,
+// and are not looked at again).
+std::optional<std::string> sentenceTime(std::string_view text, const spoken::SpanContext& span,
+                                        TimeAsked asked, bool mayBePair) {
+    // Without a time word nothing but an event after it makes a pair a time (nor needs it looked at).
+    const bool pairMatters = mayBePair && (asked == TimeAsked::yes || asked == TimeAsked::forClockDigits ||
+                                           spoken::eventFollows(span, 0));
+    const spoken::ClockPair pair = pairMatters ? spoken::clockPair(text) : spoken::ClockPair{};
+    bool timeAsked = asked == TimeAsked::yes;
+    if (pair.pair) {
+        const Pretoken* next = span.after();
+        const bool counted = next && spoken::countsSomething(next->text);
+        if (counted && !pair.clockDigits) return std::nullopt;
+        if (pair.clockDigits &&
+            ((asked == TimeAsked::forClockDigits && !counted) || spoken::eventFollows(span, pair.minute)))
+            timeAsked = true;
+    } else if (asked == TimeAsked::afterItIs && text.find(" to ") != std::string_view::npos) {
+        // "it's five to ten" at the end of what is said; "it's five to ten percent" is a range.
+        const Pretoken* after = span.after();
+        timeAsked = !after || !itn::en::isAsciiLetter(after->text.front());
+    }
+    auto written = timeAsked ? itn::en::time::parse_after_time_word(text) : itn::en::time::parse(text);
+    if (written && pair.pair && spoken::streetFollows(span) &&
+        (pair.minute % 15 != 0 || spoken::placeBeforeTimeWord(span)))
+        return std::nullopt;
+    return written;
 }
 
 std::optional<std::string> aviationCardinal(std::string_view text) {
@@ -220,7 +326,7 @@ constexpr ClassParser kExpressionChain[] = {
     itn::en::ordinal::parse,     expressionCardinal,
 };
 
-enum class When { always, aviation, date, ordinalGuard, digitRun, plainCardinal, time, whitelist };
+enum class When { always, aviation, date, ordinalGuard, digitRun, plainCardinal, time, whitelist, money };
 
 struct SentenceClass {
     ClassParser parse;
@@ -229,12 +335,18 @@ struct SentenceClass {
 
 // The sentence chain from the highest priority down.
 constexpr SentenceClass kSentenceChain[] = {
-    {custom_rules::parse, When::always},          {itn::en::whitelist::parse_span, When::whitelist},
-    {itn::en::punctuation::parse, When::always},  {itn::en::money::parse, When::always},
-    {itn::en::measure::parse, When::always},      {aviationCardinal, When::aviation},
-    {itn::en::date::parse, When::date},           {itn::en::time::parse, When::time},
-    {itn::en::electronic::parse_span, When::always}, {itn::en::decimal::parse, When::always},
-    {itn::en::fraction::parse, When::always},     {itn::en::ordinal::parse, When::ordinalGuard},
+    {custom_rules::parse, When::always},
+    {itn::en::whitelist::parse_span, When::whitelist},
+    {itn::en::punctuation::parse, When::always},
+    {itn::en::money::parse, When::money},
+    {itn::en::measure::parse, When::always},
+    {aviationCardinal, When::aviation},
+    {itn::en::date::parse, When::date},
+    {itn::en::time::parse, When::time},
+    {itn::en::electronic::parse_span, When::always},
+    {itn::en::decimal::parse, When::always},
+    {itn::en::fraction::parse, When::always},
+    {itn::en::ordinal::parse, When::ordinalGuard},
     {itn::en::telephone::parse_digit_run, When::digitRun},
     {plainCardinal, When::plainCardinal},
 };
@@ -336,12 +448,10 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
     std::vector<std::size_t> ends;
     std::vector<std::size_t> wordCounts;
     // A number written with a hyphen ("thirty-five") is offered to the classes as its two words.
-    std::vector<std::pair<std::size_t, std::string>> unhyphenated;
+    std::vector<std::string> unhyphenated;
     const auto readable = [&](std::size_t k) -> std::string_view {
-        for (const auto& [index, words] : unhyphenated) {
-            if (index == k) return words;
-        }
-        return tokens[k].text;
+        return unhyphenated.empty() || unhyphenated[k].empty() ? std::string_view(tokens[k].text)
+                                                               : std::string_view(unhyphenated[k]);
     };
     // A number or a run of digits starts and ends with a number word: most spans need not be offered.
     std::vector<bool> numberToken(n);
@@ -353,9 +463,18 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
         if (t.find('-') == std::string_view::npos) continue;
         if (auto words = spoken::hyphenatedNumber(t)) {
             numberToken[k] = itn::en::cardinal::isNumberWordInAnyCase(itn::en::lastWord(*words));
-            unhyphenated.emplace_back(k, std::move(*words));
+            if (unhyphenated.empty()) unhyphenated.resize(n);
+            unhyphenated[k] = std::move(*words);
         }
     }
+    // "... one more time", "one last thing": that "one" ends no run of digits ("double six one more time";
+    // "twenty one more", "a hundred and one more" and "one oh one last year" are numbers).
+    const auto oneGoesOn = [&](std::size_t e) {
+        return e < n && e >= 2 && equalsIgnoringAsciiCase(tokens[e - 1].text, "one") &&
+               (equalsIgnoringAsciiCase(tokens[e].text, "more") ||
+                equalsIgnoringAsciiCase(tokens[e].text, "last")) &&
+               itn::en::cardinal::onesValue(itn::en::lower(tokens[e - 2].text)).value_or(10) < 10;
+    };
     for (std::size_t h = 0; h < n;) {
         // Every span from h is a prefix of the longest one: build that once and note where each ends.
         const std::size_t longest = std::min(h + span, n);
@@ -371,7 +490,7 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
         // After "from", "ten to six" is a range of hours, not ten minutes to six.
         const bool afterFrom = h > 0 && equalsIgnoringAsciiCase(tokens[h - 1].text, "from");
         const Pretoken* before = h > 0 ? &tokens[h - 1] : nullptr;
-        const bool afterTimeWord = asksForATime(tokens, h);
+        const TimeAsked timeAsked = asksForATime(tokens, h);
         // Every span from h starts with token h: a title there is ruled out for all of them or none.
         const bool noTitle = h > 0 && itn::en::whitelist::titleRuledOut(tokens[h - 1].text, tokens[h].text);
         // Nor can any of them be a phrase when token h starts none.
@@ -386,7 +505,7 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
             for (const auto& [parse, when] : kSentenceChain) {
                 if (when == When::aviation && !aviation) continue;
                 if ((when == When::plainCardinal || when == When::digitRun) &&
-                    (aviation || !numberToken[h] || !numberToken[e - 1]))
+                    (aviation || !numberToken[h] || !numberToken[e - 1] || (e > h + 1 && oneGoesOn(e))))
                     continue;
                 if (when == When::time && afterFrom && itn::en::containsIgnoringCase(spanText, " to ")) continue;
                 if (when == When::whitelist && (noTitle || !mayBePhrase)) continue;
@@ -397,14 +516,15 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
                 // The cardinal, a year said alone and a clock time depend on the words around the span.
                 bool asSaid = false;
                 auto written = when == When::plainCardinal ? sentenceCardinal(spanText, &around, asSaid)
-                               : when == When::date        ? sentenceDate(spanText, around)
-                               : when == When::digitRun    ? sentenceDigitRun(spanText, after)
-                               : when == When::time && afterTimeWord
-                                   ? itn::en::time::parse_after_time_word(spanText)
-                                   : parse(spanText);
+                               : when == When::date
+                                   ? sentenceDate(spanText, around, timeAsked == TimeAsked::yes)
+                               : when == When::digitRun ? sentenceDigitRun(spanText, around)
+                               : when == When::time     ? sentenceTime(spanText, around, timeAsked,
+                                                                       numberToken[h] && numberToken[e - 1] &&
+                                                                           wordCount >= 2 && wordCount <= 3)
+                                                        : parse(spanText);
                 if (!written) continue;
-                // A house number before its street is no time: "at one twenty three main street".
-                if (when == When::time && spoken::streetFollows(around)) continue;
+                if (when == When::money && countBeforeAmount(spanText, around)) continue;
                 // After a label numbers name one thing ("room seven eleven" is room 711), and a phrase
                 // reads only where it fits.
                 if (when == When::whitelist &&

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "TextNorm/itn/en/cardinal.hpp"
 #include "TextNorm/itn/en/measure.hpp"
@@ -47,12 +48,32 @@ constexpr std::array<std::string_view, 13> kBetweenLabelAndNumber = {
 constexpr std::array<std::string_view, 15> kStreetWords = {
     "street", "avenue",   "road", "boulevard", "drive", "lane", "parkway", "terrace",
     "plaza",  "broadway", "st",   "ave",       "rd",    "blvd", "ln"};
-// Words that are part of no street's name.
-constexpr std::array<std::string_view, 40> kNotAName = {
-    "the",  "a",     "an",   "on",   "in",   "at", "to",   "for", "of",   "and",
-    "or",   "but",   "by",   "from", "we",   "i",  "you",  "he",  "she",  "they",
-    "it",   "is",    "was",  "are",  "were", "be", "will", "can", "then", "this",
-    "that", "there", "here", "with", "our",  "my", "your", "his", "her",  "their"};
+// Words that are part of no street's name: after a time, "drive" and "lane" are often no street ("at five
+// thirty everyone drive home", "at nine fifteen tomorrow drive safe").
+constexpr std::array<std::string_view, 76> kNotAName = {
+    "the",       "a",       "an",       "on",     "in",     "at",     "to",      "for",      "of",
+    "and",       "or",      "but",      "by",     "from",   "we",     "i",       "you",      "he",
+    "she",       "they",    "it",       "is",     "was",    "are",    "were",    "be",       "will",
+    "can",       "then",    "this",     "that",   "there",  "here",   "with",    "our",      "my",
+    "your",      "his",     "her",      "their",  "us",     "them",   "me",      "him",      "everyone",
+    "everybody", "someone", "somebody", "anyone", "nobody", "people", "all",     "both",     "each",
+    "every",     "some",    "most",     "many",   "few",    "today",  "tonight", "tomorrow", "yesterday",
+    "now",       "sharp",   "exactly",  "just",   "only",   "also",   "still",   "usually",  "always",
+    "never",     "so",      "please",   "again"};
+// Words before "at" or "to" that say where something is: "the office is at", "we moved to".
+constexpr std::array<std::string_view, 24> kPlaceBefore = {
+    "is",     "are",     "was",   "were",  "s",     "live",   "lives",   "lived",
+    "living", "located", "based", "moved", "move",  "moving", "stay",    "stays",
+    "stayed", "office",  "store", "shop",  "house", "home",   "address", "headquarters"};
+
+// What a clock time at an hour names: "the four fifteen train", "the nine forty five meeting". Most are
+// set at five-minute steps; a train or a flight may leave at any minute ("the seven twelve train").
+constexpr std::array<std::string_view, 20> kEvents = {
+    "show",  "showing", "screening", "movie",       "meeting",   "call",    "appointment",
+    "class", "lecture", "session",   "slot",        "shift",     "standup", "sync",
+    "game",  "match",   "tour",      "reservation", "interview", "webinar"};
+constexpr std::array<std::string_view, 6> kDepartures = {"train", "bus",     "flight",
+                                                         "ferry", "shuttle", "departure"};
 
 // Words after "a second" that leave "second" a span of time: "wait a second to think", "a second ago".
 constexpr std::array<std::string_view, 24> kAfterASecond = {
@@ -61,6 +82,9 @@ constexpr std::array<std::string_view, 24> kAfterASecond = {
 // Words after which a lone "one" stands for a thing or a person: "no one", "this one", "the one".
 constexpr std::array<std::string_view, 10> kBeforePronounOne = {"no",    "any",  "every", "each",    "some",
                                                                 "which", "this", "that",  "another", "the"};
+// The ordinals of the units, said after a tens word ("forty second", "twenty-first").
+constexpr std::array<std::string_view, 9> kOrdinalUnits = {"first", "second",  "third",  "fourth", "fifth",
+                                                           "sixth", "seventh", "eighth", "ninth"};
 // Ordinals that also name a part of a whole: "a third of the votes".
 constexpr std::array<std::string_view, 10> kPartOrdinals = {
     "third", "fourth", "fifth", "sixth", "seventh", "eighth", "ninth", "tenth", "hundredth", "thousandth"};
@@ -84,14 +108,114 @@ bool startsAnAmount(const std::vector<std::string_view>& ws, std::size_t from, c
     return false;
 }
 
-// A number word that a number may go on with ("four fifteen twenty", "three two one"); "a" and "and"
-// are no such word on their own.
+bool namesAUnit(std::string_view word) {
+    const std::string one = "one " + lower(word);
+    return itn::en::measure::parse(one) || itn::en::money::parse(one);
+}
+
+bool sameInAnyCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+           });
+}
+
+// Whether a token is one of the lower-case words of a list, in any letter case (without a copy).
+template <std::size_t N>
+bool amongInAnyCase(const std::array<std::string_view, N>& list, std::string_view token) {
+    return std::any_of(list.begin(), list.end(), [&](std::string_view w) { return sameInAnyCase(token, w); });
+}
+
 bool goesOn(std::string_view token) {
+    return continuesANumber(token);
+}
+
+// The number that the k-th token after the span starts, when it has up to two words and no other number
+// follows it: "and forty", "and eighty eight", not "and ninety nine ninety nine". A word that is no
+// number below a hundred ("and a hundred") counts as one of no value.
+std::optional<int64_t> oneNumberAfter(const SpanContext& span, std::size_t k) {
+    std::vector<std::string> said;
+    for (std::size_t j = k; j < k + 3 && span.after(j); ++j) said.push_back(lower(span.after(j)->text));
+    if (said.empty() || !goesOn(said[0])) return std::nullopt;
+    const std::vector<std::string_view> ws(said.begin(), said.end());
+    std::size_t i = 0;
+    auto value = itn::en::cardinal::two_digit_number(ws, i);
+    if (!value) {
+        i = 1;
+        value = 0;
+    }
+    if (i < ws.size() && goesOn(ws[i])) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+bool continuesANumber(std::string_view token) {
     const std::string word = lower(token);
     return word != "a" && word != "and" && itn::en::cardinal::isNumberWord(word);
 }
 
-}  // namespace
+ClockPair clockPair(std::string_view spanText) {
+    ClockPair pair;
+    std::string lowered;
+    if (!itn::en::isAsciiLowerCase(spanText)) lowered = lower(spanText);
+    // The span's words, split at single spaces (a span is joined so); more than three are no pair.
+    std::string_view rest = lowered.empty() ? spanText : std::string_view(lowered);
+    std::array<std::string_view, 3> words{};
+    std::size_t count = 0;
+    while (!rest.empty()) {
+        if (count == words.size()) return pair;
+        const std::size_t space = rest.find(' ');
+        words[count++] = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    const std::span<const std::string_view> ws(words.data(), count);
+    if (ws.size() < 2 || ws.size() > 3) return pair;
+    const auto hour = itn::en::cardinal::onesValue(ws[0]);
+    if (!hour || *hour < 1 || *hour > 12) return pair;
+    const auto unit = [&](std::size_t k) -> std::optional<int64_t> {
+        const auto v = itn::en::cardinal::onesValue(ws[k]);
+        return v && *v >= 1 && *v <= 9 ? v : std::nullopt;
+    };
+    if (ws.size() == 3) {
+        if (ws[1] == "oh" || ws[1] == "o") {
+            if (const auto m = unit(2)) pair = {true, true, *m};
+        } else if (const auto tens = itn::en::cardinal::tensValue(ws[1]); tens && *tens <= 50) {
+            if (const auto m = unit(2)) pair = {true, true, *tens + *m};
+        }
+        return pair;
+    }
+    if (const auto m = itn::en::cardinal::onesValue(ws[1]); m && *m >= 1) {
+        pair = {true, *m >= 10, *m};
+    } else if (const auto tens = itn::en::cardinal::tensValue(ws[1]); tens && *tens <= 50) {
+        pair = {true, true, *tens};
+    }
+    return pair;
+}
+
+bool eventFollows(const SpanContext& span, int64_t minute) {
+    // After "a" the number names a kind: "a nine eleven call", "a seven forty seven flight".
+    const Pretoken* previous = span.before();
+    if ((previous && (sameInAnyCase(previous->text, "a") || sameInAnyCase(previous->text, "an"))) ||
+        !span.after())
+        return false;
+    const auto names = [&](std::string_view word) {
+        return amongInAnyCase(kDepartures, word) || (minute % 5 == 0 && amongInAnyCase(kEvents, word));
+    };
+    const std::string_view next = span.after()->text;
+    if (names(next)) return true;
+    // After "the" a plural names the events at that time too ("the nine fifteen meetings"); without it a
+    // rising pair before them is a count ("five ten meetings").
+    if (!previous || !sameInAnyCase(previous->text, "the") || next.size() < 4 ||
+        (next.back() != 's' && next.back() != 'S'))
+        return false;
+    const std::string_view one = next.substr(0, next.size() - 1);
+    return names(one) || ((one.back() == 'e' || one.back() == 'E') && names(one.substr(0, one.size() - 1)));
+}
+
+bool placeBeforeTimeWord(const SpanContext& span) {
+    const Pretoken* place = span.before(2);
+    return place && itn::en::contains(kPlaceBefore, lower(place->text));
+}
 
 bool labelBefore(const SpanContext& span) {
     for (std::size_t k = 1; k <= 4; ++k) {
@@ -125,10 +249,8 @@ std::optional<std::string> hyphenatedNumber(std::string_view token) {
     const std::string tens = lower(token.substr(0, dash));
     const std::string unit = lower(token.substr(dash + 1));
     if (!itn::en::cardinal::tensValue(tens)) return std::nullopt;
-    constexpr std::array<std::string_view, 9> ordinalUnits = {"first", "second",  "third",  "fourth", "fifth",
-                                                              "sixth", "seventh", "eighth", "ninth"};
     const auto ones = itn::en::cardinal::onesValue(unit);
-    if (!(ones && *ones >= 1 && *ones <= 9) && !itn::en::contains(ordinalUnits, unit)) return std::nullopt;
+    if (!(ones && *ones >= 1 && *ones <= 9) && !itn::en::contains(kOrdinalUnits, unit)) return std::nullopt;
     std::string out(token);
     out[dash] = ' ';
     return out;
@@ -141,11 +263,15 @@ bool goesOnAList(const SpanContext& span) {
 }
 
 bool streetFollows(const SpanContext& span) {
-    for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k < 4; ++k) {
         const Pretoken* token = span.after(k);
         if (!token || (k > 0 && token->spaceBefore.empty())) return false;
         const std::string word = lower(token->text);
         if (itn::en::contains(kStreetWords, word)) return k > 0 || word == "broadway";
+        // A numbered street's tens before its ordinal: "east forty second street".
+        const Pretoken* next = span.after(k + 1);
+        if (itn::en::cardinal::tensValue(word) && next && itn::en::contains(kOrdinalUnits, lower(next->text)))
+            continue;
         if (!isAsciiWord(word) || itn::en::contains(kNotAName, word) || itn::en::cardinal::isNumberWord(word))
             return false;
     }
@@ -193,10 +319,22 @@ PairReading readPair(std::string_view spanText, const SpanContext& span) {
     } else {
         return {};
     }
-    if (labelBefore(span) || streetFollows(span))
-        return {PairReading::Kind::one, std::to_string(first) + second};
     const Pretoken* previous = span.before();
     const Pretoken* next = span.after();
+    // A rising pair before what it counts is a range of two counts: "sixty seventy people", "two three
+    // weeks", also after a word that may be a label ("we waited in line two three hours").
+    // After "a" it is a range before the unit too: "a two three hour drive".
+    const bool range = !oh && secondValue > first && secondValue - first <= 10 && next &&
+                       (countsSomething(next->text) ||
+                        (previous && sameInAnyCase(previous->text, "a") && namesAUnit(next->text)));
+    if (labelBefore(span) || streetFollows(span)) {
+        if (range) return {PairReading::Kind::apart, {}};
+        return {PairReading::Kind::one, std::to_string(first) + second};
+    }
+    // "one oh five" is one number wherever it is no time, in a list too ("they won one oh five ninety
+    // eight"); read apart, "one oh" would be ten.
+    if (oh && ((next && goesOn(next->text)) || goesOnAList(span)))
+        return {PairReading::Kind::one, std::to_string(first) + second};
     const bool digits = digitFirst && !oh && secondValue < 10;
     if (!digits && goesOnAList(span)) return {PairReading::Kind::apart, {}};
     // A century and the year within it, and a count of hundreds said by a teen ("twelve fifty"), are the
@@ -204,21 +342,21 @@ PairReading readPair(std::string_view spanText, const SpanContext& span) {
     // year is read like the pairs of the hours one to nine.
     if (first >= 11 && first <= 19 && !oh) return {};
     if (first == 20 && !oh && secondFrom == 1) return {};
-    // Numbers in a list ("twenty one twenty two twenty three", "three two and one"), or a second number
-    // that counts or measures what follows ("four twenty five dollar tickets", "three five dollar
+    // Numbers in a list ("twenty one twenty two twenty three", "three two and one", "ages twenty five
+    // thirty and forty", but not "between four fifteen and five", which may be a time), or a second
+    // number that counts or measures what follows ("four twenty five dollar tickets", "three five dollar
     // coffees"): each on its own.
-    const Pretoken* afterNext = span.after(1);
-    if (next && (goesOn(next->text) ||
-                 (digits && lower(next->text) == "and" && afterNext && goesOn(afterNext->text))))
-        return {PairReading::Kind::apart, {}};
+    // A pair that may be a clock time goes on such a list only where the list rises ("pages ten eleven
+    // and twelve").
+    const std::string joiner = lowerText(next);
+    const auto last = joiner == "and" || joiner == "or" ? oneNumberAfter(span, 1) : std::nullopt;
+    const bool listed = last && (digits || first > 12 || *last > secondValue);
+    if (next && (goesOn(next->text) || listed)) return {PairReading::Kind::apart, {}};
     // After another number a run of digits goes on as digits ("five hundred two three four").
     if (previous && goesOn(previous->text))
         return digits ? PairReading{} : PairReading{PairReading::Kind::apart, {}};
     if (next && startsAnAmount(ws, secondFrom, span)) return {PairReading::Kind::apart, {}};
-    // A rising pair before what it counts is a range of two counts: "sixty seventy people", "two three
-    // weeks".
-    if (!oh && secondValue > first && secondValue - first <= 10 && next && countsSomething(next->text))
-        return {PairReading::Kind::apart, {}};
+    if (range) return {PairReading::Kind::apart, {}};
     return {PairReading::Kind::asSaid, {}};
 }
 
@@ -228,14 +366,21 @@ bool numberWordUsedOtherwise(std::string_view spanText, const SpanContext& span)
     const std::string next = lowerText(span.after());
     if (word == "one") {
         if (labelBefore(span)) return false;
-        return itn::en::contains(kBeforePronounOne, previous) || next == "of" || next == "another";
+        if (itn::en::contains(kBeforePronounOne, previous) || next == "another") return true;
+        if (next != "of") return false;
+        // "one of us" is a person, "one of five" and "one of the three" a count.
+        const Pretoken* whole = span.after(1);
+        if (whole && lower(whole->text) == "the") whole = span.after(2);
+        return !(whole && goesOn(whole->text));
     }
     if (word == "second") {
         if (previous == "per" || goesOn(previous)) return true;
         const bool endsPhrase = next.empty() || !itn::en::isAsciiLetter(next[0]);
         return previous == "a" && (endsPhrase || itn::en::contains(kAfterASecond, next));
     }
-    return previous == "a" && next == "of" && itn::en::contains(kPartOrdinals, word);
+    // A part of a whole: "a third of the votes", "two and a third cups".
+    return previous == "a" && itn::en::contains(kPartOrdinals, word) &&
+           (next == "of" || lowerText(span.before(2)) == "and");
 }
 
 }  // namespace textnorm::spoken

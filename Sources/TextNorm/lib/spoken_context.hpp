@@ -5,6 +5,7 @@
 // side by side read ("four fifteen" is a time, room 415, two counts or left as said).
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,28 @@ struct SpanContext {
 
 // A word that names what a number before it counts: "people", "apples", "dollars".
 bool countsSomething(std::string_view word);
+
+// A number word that a number said before it may go on with ("four fifteen twenty", "three two one");
+// "a" and "and" are none on their own.
+bool continuesANumber(std::string_view token);
+
+// Two bare numbers that may say a clock time: an hour word and its minutes ("four fifteen", "ten oh five",
+// "four five"), with whether the minutes are said as a clock shows them (two digits, or "oh" and a digit;
+// a lone digit is more often a count: "after two three days").
+struct ClockPair {
+    bool pair = false;
+    bool clockDigits = false;
+    int64_t minute = 0;
+};
+ClockPair clockPair(std::string_view spanText);
+
+// A clock time with these minutes names what follows the span: "the four fifteen train", "the nine forty
+// five meeting" (not "a nine eleven call", nor "the nine eleven call").
+bool eventFollows(const SpanContext& span, int64_t minute);
+
+// The word before the span's time word ("at", "to") says where something is: "the office is at", "we
+// moved to"; a number and a street after it are an address, whatever its minutes.
+bool placeBeforeTimeWord(const SpanContext& span);
 
 // A number word written with a hyphen ("Thirty-five", "twenty-first") as the two words it joins
 // ("Thirty five"), or nothing for any other token.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "TextNorm/itn/en/cardinal.hpp"
+#include "TextNorm/itn/en/telephone.hpp"
 #include "TextNorm/itn/en/words.hpp"
 
 namespace textnorm::itn::en::decimal {
@@ -41,24 +42,21 @@ std::optional<std::string> fractionDigits(std::string_view fractionWords) {
     return digits;
 }
 
-// A number of several parts said with "point" as with "dot": a version or an address ("two point three
-// point one" 2.3.1, "ten point zero point zero point one" 10.0.0.1). A decimal has one point.
+// A number of several parts said with "point" is read as with "dot": a version or an address ("two point
+// three point one" 2.3.1, "one ninety two point one sixty eight point zero point one" 192.168.0.1). A
+// decimal has one point.
 std::optional<std::string> multiPart(std::string_view l) {
-    std::vector<std::string_view> pieces;
-    for (std::size_t at = l.find(" point "); at != std::string_view::npos; at = l.find(" point ")) {
-        pieces.push_back(l.substr(0, at));
-        l.remove_prefix(at + 7);
+    const std::size_t point = l.find(" point ");
+    if (point == std::string_view::npos || l.find(" point ", point + 1) == std::string_view::npos)
+        return std::nullopt;
+    const auto ws = words(l);
+    std::string dotted;
+    for (const std::string_view w : ws) {
+        if (w != "point" && (w == "a" || w == "and" || !cardinal::isNumberWord(w))) return std::nullopt;
+        if (!dotted.empty()) dotted += ' ';
+        dotted += w == "point" ? "dot" : w;
     }
-    pieces.push_back(l);
-    if (pieces.size() < 3) return std::nullopt;
-    auto out = plainNumber(pieces[0]);
-    if (!out) return std::nullopt;
-    for (std::size_t i = 1; i < pieces.size(); ++i) {
-        const auto digits = fractionDigits(pieces[i]);
-        if (!digits) return std::nullopt;
-        *out += "." + *digits;
-    }
-    return out;
+    return telephone::parse_dotted(dotted);
 }
 
 }  // namespace

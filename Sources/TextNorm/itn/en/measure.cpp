@@ -35,6 +35,14 @@ std::optional<std::string> readNumber(std::string_view numberWords) {
         return decimal::parse(w);
     }
     if (auto mixed = decimal::parse_mixed_number(w)) return mixed;
+    // Two digits said side by side before a unit are two counts or a range ("two three hours", "three
+    // four kilograms"), not the number their digits write.
+    const auto ws = std::count(w.begin(), w.end(), ' ') == 1 ? words(w) : std::vector<std::string_view>{};
+    if (ws.size() == 2 && std::all_of(ws.begin(), ws.end(), [](std::string_view word) {
+            const auto d = cardinal::single_digit_char(word);
+            return d && *d != '0';
+        }))
+        return std::nullopt;
     const auto v = cardinal::count_words_to_number(w);
     if (!v || !toInt64(*v)) return std::nullopt;
     return toDecimal(*v);

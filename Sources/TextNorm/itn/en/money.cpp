@@ -1,6 +1,5 @@
 #include "TextNorm/itn/en/money.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include "TextNorm/itn/en/cardinal.hpp"
@@ -148,36 +147,23 @@ std::optional<std::string> twoPartPrice(std::string_view dollarWords) {
     return "$" + std::to_string(*whole) + "." + cents(*centsValue);
 }
 
-// A whole dollar amount. Before a noun ("a twenty five dollar ticket") a digit is not the hundreds of the
-// amount after it: "four twenty five dollar tickets" are four tickets.
-std::optional<int64_t> wholeDollars(std::string_view text, bool plural) {
+}  // namespace
+
+std::optional<int64_t> parse_money_number(std::string_view text) {
     const auto ws = words(text);
-    // Before a noun, digits said one by one name no amount ("three five dollar coffees" are three
-    // coffees); a digit, "oh" and a digit do ("a one oh five dollar fee").
-    if (!plural && ws.size() >= 2 && std::all_of(ws.begin(), ws.end(), [](std::string_view w) {
-            const auto d = cardinal::single_digit_char(w);
-            return d && *d != '0';
-        }))
-        return std::nullopt;
     if (ws.size() >= 2 && ws.back() == "hundred") {
         // Only a number below a hundred is said before "hundred" ("twenty five hundred"); a longer
         // amount ("one thousand two hundred") is read as a whole below.
         const auto v = amount(join(ws, 0, ws.size() - 1));
         if (v && *v >= 1 && *v <= 99) return *v * 100;
     }
-    if (ws.size() >= 2 && plural) {
+    if (ws.size() >= 2) {
         if (const auto d = cardinal::single_digit_char(ws[0]); d && *d != '0') {
             const auto v = amount(join(ws, 1));
             if (v && *v >= 10 && *v <= 99) return (*d - '0') * 100 + *v;
         }
     }
     return amount(text);
-}
-
-}  // namespace
-
-std::optional<int64_t> parse_money_number(std::string_view text) {
-    return wholeDollars(text, true);
 }
 
 std::optional<std::string> parse_decimal_digits(std::string_view text) {
@@ -225,11 +211,10 @@ std::optional<std::string> parse(std::string_view text) {
     if (l == "one dollar") return "$1";
     std::string_view dollarWords;
     bool whole = false;
-    const bool plural = l.ends_with(" dollars");
     if (l.ends_with(" dollar")) {
         dollarWords = stripTrailing(l, " dollar");
         whole = true;
-    } else if (plural) {
+    } else if (l.ends_with(" dollars")) {
         dollarWords = stripTrailing(l, " dollars");
         whole = true;
     }
@@ -240,7 +225,7 @@ std::optional<std::string> parse(std::string_view text) {
             if (mixed->size() - mixed->find('.') == 2) *mixed += '0';
             return "$" + *mixed;
         }
-        if (const auto v = wholeDollars(dollarWords, plural)) return "$" + std::to_string(*v);
+        if (const auto v = parse_money_number(dollarWords)) return "$" + std::to_string(*v);
     }
 
     if (l == "one cent") return "$0.01";

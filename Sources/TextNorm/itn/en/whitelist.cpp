@@ -16,7 +16,7 @@ struct Replacement {
     Use use;
 };
 
-constexpr std::array<Replacement, 14> REPLACEMENTS = {{
+constexpr std::array<Replacement, 15> REPLACEMENTS = {{
     {"l g a eleven fifty", "LGA 1150", Use::anywhere},
     {"p c i e x eight", "PCIe x8", Use::wholeText},
     {"s and p five hundred", "S&P 500", Use::anywhere},
@@ -31,6 +31,7 @@ constexpr std::array<Replacement, 14> REPLACEMENTS = {{
     {"saint", "st.", Use::title},
     {"fifty fifty", "50/50", Use::idiom},
     {"twenty four seven", "24/7", Use::idiom},
+    {"twenty four seven three sixty five", "24/7/365", Use::idiom},
 }};
 
 // Words after which a title word is no title: "he misses the bus", "the doctor said so".
