@@ -44,13 +44,16 @@ bool hasAsciiDigit(const std::string& s) {
 TEST(GrammarReadings, ANumberBeforeItsNounIsReadWholeOrNotAtAll) {
     expectSpoken({
         {"fr", "Il y a 12 345 678 901 étoiles.",
-         "Il y a douze milliards trois cent quarante-cinq millions six cent soixante-dix-huit mille neuf cent une "
+         "Il y a douze milliards trois cent quarante-cinq millions six cent soixante-dix-huit mille neuf "
+         "cent une "
          "étoiles."},
         {"fr", "Il y a 12 345 678 901 234 567 étoiles.", "Il y a 12 345 678 901 234 567 étoiles."},
         {"fr", "1 000 021 pommes", "un million vingt et une pommes"},
         {"fr", "12 345 678 901 234 567 1/2", "12 345 678 901 234 567 1/2"},
-        // Spanish groups with full stops; a run grouped with spaces is no Spanish number.
-        {"es", "Hay 12 345 678 901 personas.", "Hay 12 345 678 901 personas."},
+        // Spanish groups with full stops or spaces.
+        {"es", "Hay 12 345 678 901 personas.",
+         "Hay doce mil trescientos cuarenta y cinco millones seiscientas setenta y ocho mil novecientas una "
+         "personas."},
         {"es", "Hay 12.345.678.901 personas.",
          "Hay doce mil trescientos cuarenta y cinco millones seiscientas setenta y ocho mil novecientas una "
          "personas."},
@@ -360,8 +363,8 @@ TEST(GrammarReadings, AStopAfterAnAbbreviationEndsASentenceInsideAText) {
         // A closing bracket or quote after the stop, a capital that is no ASCII letter.
         {"en", "(We met at 5 p.m.) Then we left.", "(We met at five p m.) Then we left."},
         {"en", "\"We met at 5 p.m.\" Then we left.", "\"We met at five p m.\" Then we left."},
-        {"en", "We met at 5 p.m. \u00C9mile left.", "We met at five p m. \u00C9mile left."},
-        {"en", "We met at 5 p.m. \u017Bak left.", "We met at five p m. \u017Bak left."},
+        {"es", "Llegamos a las 8 a. m. \u00C9l se fue.", "Llegamos a las ocho de la mañana. \u00C9l se fue."},
+        {"fr", "Il y avait 5 km env. \u00C7a suffit.", "Il y avait cinq kilomètres environ. \u00C7a suffit."},
         // The time goes on, or no sentence starts.
         {"en", "The call is at 5 p.m. Eastern.", "The call is at five p m Eastern."},
         {"en", "The call is at 5 p.m. EST today.", "The call is at five p m EST today."},
@@ -372,7 +375,8 @@ TEST(GrammarReadings, AStopAfterAnAbbreviationEndsASentenceInsideAText) {
         {"en", "We met at 5 p.m.) and left.", "We met at five p m) and left."},
         {"en", "Dr. Smith came at 5 p.m. on Monday.", "doctor Smith came at five p m on Monday."},
         {"en", "Ask Dr. Smith.", "Ask doctor Smith."},
-        {"de", "Wir treffen uns am 1. Okt. Dann gehen wir.", "Wir treffen uns am ersten Oktober. Dann gehen wir."},
+        {"de", "Wir treffen uns am 1. Okt. Dann gehen wir.",
+         "Wir treffen uns am ersten Oktober. Dann gehen wir."},
     });
 }
 

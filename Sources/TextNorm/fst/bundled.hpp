@@ -16,16 +16,19 @@ struct BundledGrammar {
 };
 
 // What a language's grammars say about the sentences around their readings: the written forms they read
-// with a full stop that never ends a sentence ("Dr."), and the capitalised words that go on with the
-// abbreviation before them ("5 p.m. Eastern"). Written by the grammar compiler beside the grammars.
+// with their full stop ("Dr.", "Jan."), the capitalised words that go on with the word before them, the
+// words that open sentences and those of them that also begin names (grammars/classes.hpp, Language).
+// Written by the grammar compiler beside the grammars.
 struct SentenceWords {
     const char* code;
-    const std::string_view* leading;
-    std::size_t leadingCount;
+    const std::string_view* abbreviations;
+    std::size_t abbreviationCount;
     const std::string_view* continuing;
     std::size_t continuingCount;
     const std::string_view* opening;
     std::size_t openingCount;
+    const std::string_view* nameArticles;
+    std::size_t nameArticleCount;
 };
 
 // The sentence words of a language code such as "en", or nullptr.

@@ -12,10 +12,32 @@ struct Amount {
     Count major, minor;
 };
 
+template <typename Forms>
+std::vector<std::string> stopped(const std::vector<Forms>& all) {
+    std::vector<std::string> out;
+    for (const auto& forms : all) {
+        for (const auto& w : forms.written) {
+            if (!w.empty() && w.back() == '.') out.push_back(w);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
+std::vector<std::string> writtenWithStop(const std::vector<CurrencyForms>& currencies) {
+    return stopped(currencies);
+}
+std::vector<std::string> writtenWithStop(const std::vector<UnitForms>& units) {
+    return stopped(units);
+}
+std::vector<std::string> writtenWithStop(const std::vector<ScaleForms>& scales) {
+    return stopped(scales);
+}
+
 Fst moneyClassify(const std::vector<CurrencyForms>& currencies, const Fst& integerDigits,
-                  const LanguageNumbers& numbers, const std::string& decimalMark) {
+                  const LanguageNumbers& numbers, const std::string& decimalMark,
+                  const std::vector<ScaleForms>& scales) {
     const Fst digit = asciiDigit();
     const Fst nonZero = byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'});
     const Fst one = fieldOut("integer_part", accept("1"));
@@ -74,6 +96,30 @@ Fst moneyClassify(const std::vector<CurrencyForms>& currencies, const Fst& integ
     }
     for (std::size_t i = 0; i < amounts.size(); ++i)
         tokens.push_back(concat({amounts[i].fields, unite(afterAmount[i])}));
+    // "€ 5 Mio.", "5 Mio. €", "1,5 millones €": the scale word belongs to the amount, the currency after it.
+    if (!scales.empty()) {
+        const Fst scaledDecimals = concat({fieldOut("integer_part", integerDigits), remove(decimalMark),
+                                           fieldOut("fractional_digits", plus(digit))});
+        std::vector<Fst> quantities;
+        for (const auto& scale : scales) {
+            for (const auto& w : scale.written) {
+                quantities.push_back(concat({one, remove(" "), fieldOut("quantity", cross(w, scale.one))}));
+                quantities.push_back(concat({unite({many, scaledDecimals}), remove(" "),
+                                             fieldOut("quantity", cross(w, scale.many))}));
+            }
+        }
+        const Fst quantity = unite(quantities);
+        for (const auto& c : currencies) {
+            std::vector<Fst> before, after;
+            for (const auto& w : c.written) {
+                before.push_back(concat({remove(w), optional(remove(" "))}));
+                after.push_back(concat({optional(remove(" ")), remove(w)}));
+            }
+            const Fst named = concat({fieldOut("currency_maj", insert(c.many)), preserveOrderOut()});
+            tokens.push_back(concat({unite(before), quantity, named}));
+            tokens.push_back(concat({quantity, unite(after), named}));
+        }
+    }
     return unite({classToken("money", concat({optional(negativeOut()), unite(tokens)})),
                   unreadableRunBefore(oneOf(trailing), numbers)});
 }

@@ -19,9 +19,9 @@ struct ClassGrammar {
     Fst classify;
     Fst verbalize;
     float priority = 0.0f;
-    // Written forms the class reads with their full stop that come before what they name ("Dr. Smith",
-    // "z. B. Äpfel"): that stop never ends a sentence.
-    std::vector<std::string> leading = {};
+    // Written forms the class reads together with their full stop ("Dr.", "Jan.", "p.m."): the stop is
+    // gone from the reading, so the sentence driver must know where it also ended a sentence.
+    std::vector<std::string> abbreviations = {};
 };
 
 struct Language {
@@ -38,9 +38,13 @@ struct Language {
     // Capitalised words that go on with the abbreviation before them ("5 p.m. Eastern"), so that its
     // full stop ends no sentence there.
     std::vector<std::string> continuingWords = {};
-    // Capitalised words that open a sentence even after an abbreviation that comes before what it names
-    // ("5 Fr. Dann"), where every noun has a capital and a capital alone cannot tell.
+    // Words that open sentences (pronouns, articles, conjunctions, adverbs...) and no name is written like:
+    // after an abbreviation's stop only these start a new sentence ("5 Std. Dann" but "5 Std. Verspätung",
+    // "Jr. Then" but "Jr. Day"), since a capital tells nothing where nouns or names follow.
     std::vector<std::string> openingWords = {};
+    // Opening words that also begin names ("Av. Los Leones", "M. Le Maire"): they open a sentence only
+    // before a word without a capital ("a. m. La reunión").
+    std::vector<std::string> nameArticles = {};
 };
 
 // The unit separator, a control character that text does not carry.
@@ -68,6 +72,9 @@ struct Abbreviation {
 
 // Written forms said in full, winning over any class that reads them too ("24/7" is no fraction).
 ClassGrammar whitelistClass(const std::vector<Abbreviation>& rows);
+
+// The written forms among `rows` that end with a full stop, for ClassGrammar::abbreviations.
+std::vector<std::string> withStop(const std::vector<std::pair<std::string, std::string>>& rows);
 
 // E-mail addresses and URLs, the same written forms in every language that spaces its words.
 ClassGrammar electronicClass(const ElectronicWords& words);
