@@ -17,7 +17,8 @@ struct BundledGrammar {
 
 // What a language's grammars say about the sentences around their readings: the written forms they read
 // with their full stop ("Dr.", "Jan."), the capitalised words that go on with the word before them, the
-// words that open sentences and those of them that also begin names (grammars/classes.hpp, Language).
+// words that open sentences and those that open one only before a word in lower case
+// (grammars/classes.hpp, Language).
 // Written by the grammar compiler beside the grammars.
 struct SentenceWords {
     const char* code;
@@ -27,8 +28,8 @@ struct SentenceWords {
     std::size_t continuingCount;
     const std::string_view* opening;
     std::size_t openingCount;
-    const std::string_view* nameArticles;
-    std::size_t nameArticleCount;
+    const std::string_view* openingBeforeLowerCase;
+    std::size_t openingBeforeLowerCaseCount;
 };
 
 // The sentence words of a language code such as "en", or nullptr.

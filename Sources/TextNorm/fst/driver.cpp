@@ -533,9 +533,9 @@ bool listed(std::string_view word, const std::string_view* list, std::size_t cou
 }
 
 // Whether the word at `p` opens a sentence after an abbreviation's stop: a quotation or a question that
-// starts with a capital, a word the language opens sentences with, or one of those that also begin
-// names ("Los Leones") before a word without a capital. Elided words ("L'équipe") are looked up by their
-// first part ("L'").
+// starts with a capital, a word the language opens sentences with, or one of those that also go on with
+// what came before ("Los Leones", "z. B. Sie") before a word without a capital. Elided words ("L'équipe")
+// are looked up by their first part ("L'").
 bool opensSentence(std::string_view text, std::size_t p, const bundled::SentenceWords& words) {
     const std::size_t opener = p < text.size() ? openerAt(text, p) : 0;
     if (opener > 0 && text[p] != '(') return true;
@@ -553,7 +553,7 @@ bool opensSentence(std::string_view text, std::size_t p, const bundled::Sentence
         word = elided;
         break;
     }
-    if (!listed(word, words.nameArticles, words.nameArticleCount)) return false;
+    if (!listed(word, words.openingBeforeLowerCase, words.openingBeforeLowerCaseCount)) return false;
     if (elided.empty()) {
         std::size_t next = p;
         while (next < text.size() && !detail::isSpaceByte(text[next])) ++next;

@@ -19,8 +19,10 @@ struct ClassGrammar {
     Fst classify;
     Fst verbalize;
     float priority = 0.0f;
-    // Written forms the class reads together with their full stop ("Dr.", "Jan.", "p.m."): the stop is
-    // gone from the reading, so the sentence driver must know where it also ended a sentence.
+    // Written forms the class reads together with their full stop inside a phrase ("Dr.", "Jan.", "Std."):
+    // the stop is gone from the reading, and a capital after it may go on with the phrase, so only a word
+    // that opens sentences ends one there. Forms that close a phrase ("p.m.", "approx.") are not listed:
+    // after them, as after any word, a capital starts a sentence unless it is a continuing word.
     std::vector<std::string> abbreviations = {};
 };
 
@@ -39,12 +41,14 @@ struct Language {
     // full stop ends no sentence there.
     std::vector<std::string> continuingWords = {};
     // Words that open sentences (pronouns, articles, conjunctions, adverbs...) and no name is written like:
-    // after an abbreviation's stop only these start a new sentence ("5 Std. Dann" but "5 Std. Verspätung",
-    // "Jr. Then" but "Jr. Day"), since a capital tells nothing where nouns or names follow.
+    // after the stop of an abbreviation inside a phrase only these start a new sentence ("5 Std. Dann" but
+    // "5 Std. Verspätung", "Jr. Then" but "Jr. Day"), since a capital tells nothing where nouns or names
+    // follow.
     std::vector<std::string> openingWords = {};
-    // Opening words that also begin names ("Av. Los Leones", "M. Le Maire"): they open a sentence only
-    // before a word without a capital ("a. m. La reunión").
-    std::vector<std::string> nameArticles = {};
+    // Opening words that also go on with what comes before them: articles that begin names ("Av. Los
+    // Leones", "M. Le Maire"), the German polite "Sie" ("z. B. Sie"). They open a sentence only before a
+    // word without a capital ("a. m. La reunión", "2 Std. Sie kommt").
+    std::vector<std::string> openingBeforeLowerCase = {};
 };
 
 // The unit separator, a control character that text does not carry.
@@ -62,12 +66,15 @@ struct ElectronicWords {
     std::string http, https, www;
 };
 
-// An abbreviation said in full; `leads` when it comes before what it names ("Dr.", "z. B."). A leading
-// form that ends in a letter ("Dr") is read with a full stop too.
+// An abbreviation said in full, and where it stands in what it belongs to: before what it names ("Dr.",
+// "z. B."), inside or at the end of a name or phrase ("Jr.", "Inc."), or closing a phrase ("approx.",
+// "env."), after which a capital starts a sentence as after any word. A leading form that ends in a letter
+// ("Dr") is read with a full stop too.
 struct Abbreviation {
+    enum Place { inside, leads, closes };
     std::string written;
     std::string spoken;
-    bool leads = false;
+    Place place = inside;
 };
 
 // Written forms said in full, winning over any class that reads them too ("24/7" is no fraction).

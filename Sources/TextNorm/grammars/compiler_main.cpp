@@ -122,10 +122,11 @@ int main(int argc, char** argv) {
         for (const auto& language : allLanguages()) {
             const auto abbreviations = abbreviationsOf(language);
             sentences << "    {\"" << language.code << "\"";
-            for (const auto& [kind, words] : {std::pair{"kAbbreviations_", &abbreviations},
-                                              std::pair{"kContinuing_", &language.continuingWords},
-                                              std::pair{"kOpening_", &language.openingWords},
-                                              std::pair{"kNameArticles_", &language.nameArticles}}) {
+            for (const auto& [kind, words] :
+                 {std::pair{"kAbbreviations_", &abbreviations},
+                  std::pair{"kContinuing_", &language.continuingWords},
+                  std::pair{"kOpening_", &language.openingWords},
+                  std::pair{"kOpeningBeforeLowerCase_", &language.openingBeforeLowerCase}}) {
                 const std::string id = kind + language.code;
                 writeWords(source, id, *words);
                 sentences << ", " << id << ", " << words->size();

@@ -1,5 +1,7 @@
 #include "TextNorm/grammars/tokens.hpp"
 
+#include <algorithm>
+
 namespace textnorm::grammars {
 namespace {
 
@@ -289,10 +291,11 @@ std::vector<std::string> withStop(const std::vector<std::pair<std::string, std::
 }
 
 ClassGrammar whitelistClass(const std::vector<Abbreviation>& rows) {
-    std::vector<std::pair<std::string, std::string>> pairs;
+    std::vector<std::pair<std::string, std::string>> pairs, closing;
     for (const auto& row : rows) {
         pairs.push_back({row.written, row.spoken});
-        if (!row.leads) continue;
+        if (row.place == Abbreviation::closes) closing.push_back({row.written, row.spoken});
+        if (row.place != Abbreviation::leads) continue;
         // A title written without its stop is also written with one ("Dr" and "Dr."), and that stop is the
         // abbreviation's, not a sentence's.
         const char last = row.written.empty() ? '.' : row.written.back();
@@ -301,7 +304,12 @@ ClassGrammar whitelistClass(const std::vector<Abbreviation>& rows) {
     }
     const Fst classify = classToken("whitelist", fieldOut("value", table(pairs)));
     const Fst verbalize = tokenOf(wrapped("whitelist", field("value", quotedValue())));
-    return {"whitelist", classify, verbalize, -0.01f, withStop(pairs)};
+    std::vector<std::string> inside;
+    for (const auto& written : withStop(pairs)) {
+        const auto closes = [&](const auto& row) { return row.first == written; };
+        if (std::none_of(closing.begin(), closing.end(), closes)) inside.push_back(written);
+    }
+    return {"whitelist", classify, verbalize, -0.01f, inside};
 }
 
 ClassGrammar numberListClass(const std::vector<std::string>& conjunctions,

@@ -25,6 +25,8 @@ Language language() {
                        time(), date(), telephone(), electronic(), whitelist()},
                       std::nullopt};
     language.openingWords = sentenceOpeners();
+    // The polite forms have a capital inside a sentence too ("z. B. Sie", "Ihr Mann").
+    language.openingBeforeLowerCase = {"Sie", "Ihr", "Ihre", "Ihnen"};
     return language;
 }
 

@@ -3,7 +3,7 @@
 namespace textnorm::grammars::de {
 
 // Articles, pronouns, question words, conjunctions, adverbs and prepositions: written with a capital,
-// they open a sentence, as a noun never does. The polite "Sie" and "Ihr" go on with one ("z. B. Sie").
+// they open a sentence, as a noun never does. The polite "Sie" and "Ihr" may go on with one ("z. B. Sie").
 std::vector<std::string> sentenceOpeners() {
     return {"Der",         "Die",     "Das",         "Den",        "Dem",       "Des",        "Ein",
             "Eine",        "Einen",   "Einem",       "Einer",      "Eines",     "Kein",       "Keine",

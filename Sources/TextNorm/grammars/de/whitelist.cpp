@@ -5,7 +5,7 @@ namespace textnorm::grammars::de {
 // Common abbreviations, said in full; "usw" and "etc" leave their full stop, which often ends the
 // sentence too. Titles, "z. B." and the like come before what they name.
 ClassGrammar whitelist() {
-    constexpr bool leads = true;
+    constexpr auto leads = Abbreviation::leads;
     ClassGrammar whitelist = whitelistClass({
         {"z. B.", "zum Beispiel", leads},
         {"z.B.", "zum Beispiel", leads},

@@ -46,7 +46,7 @@ Language language() {
         "Everyone",    "Nobody",   "Nothing",   "Everything", "Something", "Someone",
         "Some",        "Many",     "Most",      "All",        "Each",      "Every",
         "Both",        "No",       "Not"};
-    language.nameArticles = {"The", "A", "An"};
+    language.openingBeforeLowerCase = {"The", "A", "An"};
     return language;
 }
 

@@ -27,10 +27,8 @@ Fst hourNames(int first, int last) {
 // hundred"), 12-hour ones with their suffix ("two thirty p m", "nine o'clock").
 ClassGrammar time() {
     const Fst minutes = concat({byteSet({'0', '1', '2', '3', '4', '5'}), asciiDigit()});
-    const std::vector<std::pair<std::string, std::string>> suffixes = {
-        {"am", "a m"}, {"AM", "a m"}, {"a.m.", "a m"}, {"A.M.", "a m"},
-        {"pm", "p m"}, {"PM", "p m"}, {"p.m.", "p m"}, {"P.M.", "p m"}};
-    const Fst suffix = table(suffixes);
+    const Fst suffix = unite({table({{"am", "a m"}, {"AM", "a m"}, {"a.m.", "a m"}, {"A.M.", "a m"}}),
+                              table({{"pm", "p m"}, {"PM", "p m"}, {"p.m.", "p m"}, {"P.M.", "p m"}})});
     const Fst suffixField = concat({optional(remove(" ")), fieldOut("suffix", suffix)});
     const Fst clock = concat({remove(":"), fieldOut("minutes", minutes)});
     const Fst twentyFour = concat({fieldOut("hours", hoursBetween(0, 23)), clock});
@@ -50,7 +48,7 @@ ClassGrammar time() {
         concat({field("hours", quoted(hourNames(1, 12))), optional(unite({onTheHour, past})), suffixWords});
     const Fst verbalize =
         tokenOf(wrapped("time", concat({unite({dial, day, withSuffix}), preserveOrderField()})));
-    return {"time", classify, verbalize, 0.0f, withStop(suffixes)};
+    return {"time", classify, verbalize};
 }
 
 }  // namespace textnorm::grammars::en

@@ -42,7 +42,7 @@ Language language() {
         "Nada",       "Algo",     "Alguien",  "Hay",      "Es",       "Son",    "Fue",     "Era",
         "Está",       "Están",    "Gracias",  "Cada",     "Otro",     "Otra",   "Me",      "Se",
         "Le",         "Lo",       "Les",      "Nos",      "Te"};
-    language.nameArticles = {"El", "La", "Los", "Las"};
+    language.openingBeforeLowerCase = {"El", "La", "Los", "Las"};
     return language;
 }
 

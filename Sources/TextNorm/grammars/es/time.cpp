@@ -19,10 +19,12 @@ Fst esHours(int first, int last, bool leadingZero) {
 // "2:30 p. m." dos y treinta de la tarde, "11 a. m." once de la mañana. Hours are feminine (la una).
 ClassGrammar time() {
     const Fst minutes = fieldOut("minutes", concat({byteSet({'0', '1', '2', '3', '4', '5'}), asciiDigit()}));
-    const std::vector<std::pair<std::string, std::string>> suffixes = {
-        {"a. m.", "de la mañana"}, {"a.m.", "de la mañana"}, {"am", "de la mañana"},
-        {"p. m.", "de la tarde"},  {"p.m.", "de la tarde"},  {"pm", "de la tarde"}};
-    const Fst suffix = concat({optional(remove(" ")), fieldOut("suffix", table(suffixes))});
+    const Fst suffix = concat(
+        {optional(remove(" ")),
+         fieldOut(
+             "suffix",
+             unite({table({{"a. m.", "de la mañana"}, {"a.m.", "de la mañana"}, {"am", "de la mañana"}}),
+                    table({{"p. m.", "de la tarde"}, {"p.m.", "de la tarde"}, {"pm", "de la tarde"}})}))});
     const Fst clock = concat({fieldOut("hours", esHours(0, 23, true)), remove(":"), minutes,
                               optional(unite({remove(" h"), remove("h")}))});
     const Fst twelve =
@@ -45,7 +47,7 @@ ClassGrammar time() {
                                    field("suffix", quoted(plus(anyByteExcept("\"\\"))))});
     const Fst verbalize =
         tokenOf(wrapped("time", concat({unite({dial, day, withSuffix}), preserveOrderField()})));
-    return {"time", classify, verbalize, 0.0f, withStop(suffixes)};
+    return {"time", classify, verbalize};
 }
 
 }  // namespace textnorm::grammars::es

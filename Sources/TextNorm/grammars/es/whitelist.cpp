@@ -5,7 +5,8 @@ namespace textnorm::grammars::es {
 // Common abbreviations, said in full; "etc" leaves its full stop, which often ends the sentence too.
 // Titles and "p. ej." come before what they name.
 ClassGrammar whitelist() {
-    constexpr bool leads = true;
+    constexpr auto leads = Abbreviation::leads;
+    constexpr auto closes = Abbreviation::closes;
     return whitelistClass({
         {"Sr.", "señor", leads},
         {"Sra.", "señora", leads},
@@ -17,7 +18,7 @@ ClassGrammar whitelist() {
         {"etc", "etcétera"},
         {"p. ej.", "por ejemplo", leads},
         {"EE. UU.", "Estados Unidos"},
-        {"aprox.", "aproximadamente"},
+        {"aprox.", "aproximadamente", closes},
         {"núm.", "número", leads},
         {"n.º", "número", leads},
         {"pág.", "página", leads},

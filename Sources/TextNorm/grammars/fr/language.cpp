@@ -41,7 +41,7 @@ Language language() {
         "Non",    "Merci",   "Toutefois", "Cependant", "Pourtant",  "Maintenant", "Déjà",        "Aussi",
         "Tout",   "Tous",    "Toutes",    "Chaque",    "Plusieurs", "Personne",   "Rien",        "Voici",
         "Voilà",  "Parfois", "Souvent",   "Toujours",  "Jamais",    "Ainsi",      "Bref",        "Certes"};
-    language.nameArticles = {"Le", "La", "Les", "L'", "D'", "Du"};
+    language.openingBeforeLowerCase = {"Le", "La", "Les", "L'", "D'", "Du"};
     return language;
 }
 
