@@ -513,6 +513,7 @@ TEST(GrammarReadings, OnlyAWordThatOpensSentencesEndsOneAfterAnAbbreviation) {
         {"en", "We meet at 10 a.m. Bring your laptop.", "We meet at ten a m. Bring your laptop."},
         {"en", "The call is at 5 p.m. Eastern.", "The call is at five p m Eastern."},
         {"es", "Son las 8 a. m. Pedro llegó tarde.", "Son las ocho de la mañana. Pedro llegó tarde."},
+        {"es", "Vive en EE. UU. Pedro llegó tarde.", "Vive en Estados Unidos. Pedro llegó tarde."},
         {"fr", "Il y avait 5 km env. Pierre était fatigué.",
          "Il y avait cinq kilomètres environ. Pierre était fatigué."},
         {"en", "Sammy Davis Jr. Was a singer.", "Sammy Davis junior Was a singer."},
