@@ -313,11 +313,15 @@ ClassGrammar whitelistClass(const std::vector<Abbreviation>& rows) {
 }
 
 ClassGrammar numberListClass(const std::vector<std::string>& conjunctions,
-                             const std::vector<std::string>& nouns, int maxDigits) {
-    const Fst item = classToken("cardinal", fieldOut("integer", plainNumber(maxDigits, false)));
+                             const std::vector<std::string>& nouns) {
+    // Only where a space could join them: one to three digits, then groups of three that could stand
+    // alone (no leading zero).
+    const Fst first = classToken("cardinal", fieldOut("integer", plainNumber(3, false)));
+    const Fst nonZero = byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'});
+    const Fst group = classToken("cardinal", fieldOut("integer", concat({nonZero, asciiDigit(), asciiDigit()})));
     const Fst gap = cross(" ", " ");
-    const Fst more = plus(concat({gap, item}));
-    const Fst joined = concat({gap, nameToken(oneOf(conjunctions)), gap, item});
+    const Fst more = plus(concat({gap, group}));
+    const Fst joined = concat({gap, nameToken(oneOf(conjunctions)), gap, first});
     std::vector<std::string> capitalised;
     for (const auto& noun : nouns) {
         std::string c = noun;
@@ -334,7 +338,7 @@ ClassGrammar numberListClass(const std::vector<std::string>& conjunctions,
     const Fst word = concat({byteSet(letters), star(escapedByte(kSpaces))});
     const Fst end = unite({concat({gap, nameToken(word)}), insert("", 0.75f)});
     const Fst classify = concat(
-        {unite({concat({item, more, joined}), concat({noun, gap, item, more, optional(joined)})}), end});
+        {unite({concat({first, more, joined}), concat({noun, gap, first, more, optional(joined)})}), end});
     // The tokens are cardinals and names, which their own verbalizers read.
     Fst verbalize;
     verbalize.SetStart(verbalize.AddState());

@@ -2,31 +2,10 @@
 
 namespace textnorm::grammars::de {
 
-// Articles, pronouns, question words, conjunctions, adverbs and prepositions: written with a capital,
-// they open a sentence, as a noun never does. The polite "Sie" and "Ihr" may go on with one ("z. B. Sie").
 std::vector<std::string> sentenceOpeners() {
-    return {"Der",         "Die",     "Das",         "Den",        "Dem",       "Des",        "Ein",
-            "Eine",        "Einen",   "Einem",       "Einer",      "Eines",     "Kein",       "Keine",
-            "Ich",         "Du",      "Er",          "Es",         "Wir",       "Man",        "Mein",
-            "Meine",       "Dein",    "Deine",       "Sein",       "Seine",     "Unser",      "Unsere",
-            "Euer",        "Eure",    "Dieser",      "Diese",      "Dieses",    "Diesen",     "Jeder",
-            "Jede",        "Jedes",   "Alle",        "Viele",      "Einige",    "Manche",     "Beide",
-            "Niemand",     "Jemand",  "Nichts",      "Etwas",      "Wer",       "Was",        "Wie",
-            "Wo",          "Wann",    "Warum",       "Wieso",      "Weshalb",   "Woher",      "Wohin",
-            "Welche",      "Welcher", "Welches",     "Und",        "Aber",      "Oder",       "Doch",
-            "Denn",        "Sondern", "Wenn",        "Als",        "Weil",      "Obwohl",     "Dass",
-            "Damit",       "Ob",      "Falls",       "Sobald",     "Während",   "Nachdem",    "Bevor",
-            "Dann",        "Danach",  "Nun",         "Jetzt",      "So",        "Da",         "Also",
-            "Deshalb",     "Daher",   "Darum",       "Trotzdem",   "Außerdem",  "Dabei",      "Dafür",
-            "Dazu",        "Damals",  "Heute",       "Gestern",    "Hier",      "Dort",       "Auch",
-            "Noch",        "Schon",   "Später",      "Vorher",     "Nachher",   "Zuerst",     "Zuletzt",
-            "Schließlich", "Leider",  "Bitte",       "Vielleicht", "Natürlich", "Allerdings", "Morgens",
-            "Vormittags",  "Mittags", "Nachmittags", "Abends",     "Nachts",    "Immer",      "Oft",
-            "Manchmal",    "Nie",     "Ja",          "Nein",       "Danke",     "Im",         "In",
-            "Am",          "An",      "Auf",         "Mit",        "Bei",       "Beim",       "Nach",
-            "Vor",         "Von",     "Vom",         "Zu",         "Zum",       "Zur",        "Für",
-            "Über",        "Unter",   "Um",          "Aus",        "Bis",       "Ab",         "Durch",
-            "Gegen",       "Ohne",    "Wegen",       "Ins",        "Seit"};
+    return {"Der", "Die", "Das",  "Den", "Dem",  "Er",   "Es",     "Ich", "Wir", "Man", "Ein",
+            "Eine", "Dann", "Aber", "Und", "Doch", "Danach", "Nun", "So",  "Da",  "Im",  "In",
+            "Am",  "Auf", "Mit",  "Bei", "Nach", "Vor"};
 }
 
 // "3." before a word: "der 3. Platz" is "der dritte Platz", "am 3. Tag" "am dritten Tag", "ein 3. Versuch"

@@ -13,8 +13,7 @@ ClassGrammar numberList() {
          "versiones",    "lotes",       "boletos",   "billetes",     "entradas", "pedidos",  "casos",
          "ejercicios",   "preguntas",   "pisos",     "plantas",      "oficinas", "aulas",    "parcelas",
          "apartamentos", "expedientes", "facturas",  "tickets",      "canales",  "carriles", "andenes",
-         "vías"},
-        numbers().cardinal.maxDigits);
+         "vías"});
 }
 
 Language language() {

@@ -11,8 +11,7 @@ ClassGrammar numberList() {
          "articles", "sections", "lignes",  "rangées",   "colonnes",  "cases",     "tables", "bureaux",
          "vols",     "bus",      "trains",  "quais",     "voies",     "routes",    "codes",  "modèles",
          "versions", "lots",     "billets", "commandes", "exercices", "questions", "étages", "appartements",
-         "dossiers", "factures", "tickets", "postes",    "pistes",    "chaînes"},
-        numbers().cardinal.maxDigits);
+         "dossiers", "factures", "tickets", "postes",    "pistes",    "chaînes"});
 }
 
 Language language() {
