@@ -15,11 +15,10 @@ struct BundledGrammar {
     std::size_t size;
 };
 
-// What a language's grammars say about the sentences around their readings: the written forms they read
-// with their full stop ("Dr.", "Jan."), the capitalised words that go on with the word before them, the
-// words that open sentences and those that open one only before a word in lower case
-// (grammars/classes.hpp, Language).
-// Written by the grammar compiler beside the grammars.
+// What a language's grammars say about the sentences around their readings (grammars/classes.hpp): the
+// written forms they read with their full stop inside a phrase ("Dr.", "Jan."), the capitalised words that
+// go on with the abbreviation before them, the words that open sentences and those that open one only
+// before a word in lower case. Written by the grammar compiler beside the grammars.
 struct SentenceWords {
     const char* code;
     const std::string_view* abbreviations;

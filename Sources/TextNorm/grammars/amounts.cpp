@@ -108,7 +108,8 @@ Fst moneyClassify(const std::vector<CurrencyForms>& currencies, const Fst& integ
                     fieldOut("currency_min", insert(a.minor == Count::one ? c.minorOne : c.minorMany)));
             const Fst named = concat(words);
             const std::optional<Fst> scale = scaleOf(a);
-            tokens.push_back(concat({unite(before), a.fields, scale ? unite({named, concat({*scale, scaledNamed})}) : named}));
+            tokens.push_back(concat(
+                {unite(before), a.fields, scale ? unite({named, concat({*scale, scaledNamed})}) : named}));
             afterAmount[i].push_back(concat({unite(after), named}));
             if (scale) afterAmount[i].push_back(concat({*scale, unite(after), scaledNamed}));
         }

@@ -318,7 +318,8 @@ ClassGrammar numberListClass(const std::vector<std::string>& conjunctions,
     // alone (no leading zero).
     const Fst first = classToken("cardinal", fieldOut("integer", plainNumber(3, false)));
     const Fst nonZero = byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'});
-    const Fst group = classToken("cardinal", fieldOut("integer", concat({nonZero, asciiDigit(), asciiDigit()})));
+    const Fst group =
+        classToken("cardinal", fieldOut("integer", concat({nonZero, asciiDigit(), asciiDigit()})));
     const Fst gap = cross(" ", " ");
     const Fst more = plus(concat({gap, group}));
     const Fst joined = concat({gap, nameToken(oneOf(conjunctions)), gap, first});
