@@ -149,7 +149,6 @@ void BM_DiskBackedSource_make(benchmark::State& state) {
         peak = std::max(peak, after);
         growth = after - before;  // the last pass: the backend is loaded by then
         samples = static_cast<double>(result.source.sampleCount());
-        result.source.cleanup();
     }
     state.counters["peak_rss_MB"] = peak;
     state.counters["rss_before_MB"] = before;

@@ -7,6 +7,7 @@
 #include "QuilletEngine/ISO8601DateFormatter.hpp"
 #include "QuilletEngine/LinkDetector.hpp"
 #include "TextNorm/lib/utf8.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 
 namespace quillet {
@@ -161,7 +162,12 @@ AppleCalendar::Result AppleCalendar::run(const Args& args, const cal::EventStore
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     bool truncated = false;
-    for (const cal::Event& source : store.events(from, to, &truncated)) result.events.push_back(event(source, now));
+    std::vector<std::string> warnings;
+    for (const cal::Event& source : store.events(from, to, &truncated, &warnings)) {
+        result.events.push_back(event(source, now));
+    }
+    static const vocalith::AppLogger log("AppleCalendar");
+    for (const std::string& warning : warnings) log.warning(warning);
     result.truncated = truncated;
     std::stable_sort(result.events.begin(), result.events.end(),
                      [](const Event& a, const Event& b) { return a.startsAt < b.startsAt; });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace quillet {
@@ -13,6 +14,10 @@ double secondsPerTick();
 std::uint64_t ticks();
 // Now, in seconds.
 double now();
+// A time of the steady clock, which is the same monotonic clock, in seconds.
+inline double seconds(std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration<double>(at.time_since_epoch()).count();
+}
 
 }  // namespace HostClock
 

@@ -1,6 +1,7 @@
 #include "QuilletEngine/MeetingRecorderSession.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/HostClock.hpp"
@@ -20,11 +21,35 @@ const vocalith::AppLogger& logger() {
     return log;
 }
 
-std::int64_t millisecondsSince(std::chrono::system_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - start).count();
-}
+constexpr double forever = std::numeric_limits<double>::infinity();
 
 }  // namespace
+
+std::int64_t MeetingRecorderSession::millisecondsAt(double hostTime) const {
+    return static_cast<std::int64_t>(std::max(0.0, (hostTime - startedAtHost_) * 1000));
+}
+
+std::int64_t MeetingRecorderSession::elapsedMs() const {
+    return millisecondsAt(HostClock::now());
+}
+
+std::vector<SpeechTracker::Interval> MeetingRecorderSession::notCaptured(ClockedTrack& track,
+                                                                         const Loss& loss) const {
+    // Silence the track holds for want of audio is none of the meeting's where the capture was lost
+    // meanwhile (however short), or where a server held audio back for an engine that did not read and
+    // could not keep it all. Other silence is the meeting's: an application that played nothing, a source
+    // that starts late or hands over seconds at a time.
+    std::vector<SpeechTracker::Interval> spans;
+    for (const auto& silence : track.silences()) {
+        const double from = startedAtHost_ + static_cast<double>(silence.from) / ClockedTrack::trackRate;
+        const double to = startedAtHost_ + static_cast<double>(silence.to) / ClockedTrack::trackRate;
+        const bool lost = std::any_of(loss.spans.begin(), loss.spans.end(), [&](const auto& span) {
+            return span.first < to && from < span.second;
+        });
+        if (lost || silence.unkept) spans.push_back({silence.from / 16, silence.to / 16});
+    }
+    return spans;
+}
 
 MeetingRecorderSession::MeetingRecorderSession(const std::filesystem::path& dir, std::optional<std::string> appBundleID,
                                                bool screenNames, SideWatchers watchers,
@@ -99,31 +124,34 @@ void MeetingRecorderSession::startSystem() {
     }
     tap_ = std::move(tap);
     systemCaptured_ = true;
-    // A restart that reached the server ends a span in which it was away.
-    if (systemLostSince_) {
-        systemNotCaptured_.push_back({*systemLostSince_, millisecondsSince(startedAt_)});
-        systemLostSince_.reset();
+    // A restart that reached the server ends a loss.
+    systemLost_.since.reset();
+    if (!systemLost_.spans.empty() && systemLost_.spans.back().second == forever) {
+        systemLost_.spans.back().second = HostClock::now();
     }
 }
 
 void MeetingRecorderSession::onConnection(Source source, bool connected, std::chrono::steady_clock::time_point at) {
+    // On the capture's own thread, the one that pushes into the track. The host clock and the steady
+    // clock are both the monotonic clock.
+    if (connected) (source == Source::mic ? micTrack_ : systemTrack_).resumedAt(HostClock::seconds(at));
     queue_.async([this, source, connected, at] {
         if (finished_) return;
         // A stall is noticed seconds after the last block, the end of what was captured.
         const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at);
-        std::int64_t atMs =
-            std::max<std::int64_t>(0, millisecondsSince(startedAt_) - std::max<std::int64_t>(0, ago.count()));
+        std::int64_t atMs = std::max<std::int64_t>(0, elapsedMs() - std::max<std::int64_t>(0, ago.count()));
         const bool mic = source == Source::mic;
-        auto& lostSince = mic ? micLostSince_ : systemLostSince_;
-        auto& spans = mic ? micNotCaptured_ : systemNotCaptured_;
-        if (connected == !lostSince) return;
-        // Spans follow one another.
-        atMs = std::max(atMs, lostSince ? *lostSince : spans.empty() ? 0 : spans.back()[1]);
+        Loss& loss = mic ? micLost_ : systemLost_;
+        if (connected == !loss.since) return;
+        // The events of a track follow one another.
+        atMs = std::max(atMs, loss.lastEventMs);
+        loss.lastEventMs = atMs;
         if (connected) {
-            spans.push_back({*lostSince, atMs});
-            lostSince.reset();
+            loss.since.reset();
+            if (!loss.spans.empty()) loss.spans.back().second = HostClock::seconds(at);
         } else {
-            lostSince = atMs;
+            loss.since = atMs;
+            loss.spans.push_back({HostClock::seconds(at), forever});
         }
         if (!mic) systemCaptured_ = connected;
         Output::line(CaptureEvent{connected ? "capture-restored" : "capture-lost", mic ? "mic" : "system", atMs});
@@ -154,7 +182,7 @@ void MeetingRecorderSession::scheduleMeter(std::int64_t tick) {
 }
 
 void MeetingRecorderSession::meterTick() {
-    Meter::tick(mic_, system_, micSpeech_, systemSpeech_, millisecondsSince(startedAt_),
+    Meter::tick(mic_, system_, micSpeech_, systemSpeech_, elapsedMs(),
                 [](const auto& event) { Output::line(event); });
     // A disk that refuses samples does not stop the recording, but the application hears of it once.
     for (TrackWriter* writer : {&mic_, &system_}) {
@@ -220,14 +248,15 @@ void MeetingRecorderSession::finishNow() {
     stopping("the microphone", [&] { micCapture_->stop(); });
     if (tap_) stopping("system audio", [&] { tap_->stop(); });
 
-    const std::int64_t durationMs = millisecondsSince(startedAt_);
+    // One clock for the files, the duration and the spans: the tracks' own.
+    const double now = HostClock::now();
+    const std::int64_t durationMs = millisecondsAt(now);
     micSpeech_.close(durationMs);
     systemSpeech_.close(durationMs);
-    const double now = HostClock::now();
     micTrack_.pad(now);
     systemTrack_.pad(now);
-    // A track whose last block ran a little past the finish sets the length of both: the two files
-    // line up sample for sample, to the end.
+    // Neither track runs past the finish, but one may end a sample short of the other by rounding: the
+    // two files line up sample for sample, to the end.
     const std::int64_t length = std::max(micTrack_.length(), systemTrack_.length());
     micTrack_.padToLength(length);
     systemTrack_.padToLength(length);
@@ -243,12 +272,10 @@ void MeetingRecorderSession::finishNow() {
             if (failure.empty()) failure = error.what();
         }
     }
-    // A server still away at the finish was away to the end.
-    if (micLostSince_) micNotCaptured_.push_back({*micLostSince_, std::max(*micLostSince_, durationMs)});
-    if (systemLostSince_) systemNotCaptured_.push_back({*systemLostSince_, std::max(*systemLostSince_, durationMs)});
     if (micPath && systemPath) {
-        Output::line(FinishedEvent{micPath->string(), systemPath->string(), durationMs, micSpeech_.intervals(),
-                                   systemSpeech_.intervals(), systemCaptured_, micNotCaptured_, systemNotCaptured_});
+        Output::line(FinishedEvent{micPath->string(), systemPath->string(), durationMs,
+                                   micSpeech_.intervals(), systemSpeech_.intervals(), systemCaptured_,
+                                   notCaptured(micTrack_, micLost_), notCaptured(systemTrack_, systemLost_)});
     } else {
         finalizeFailure_ = "Could not finalise recording: " + failure;
         Output::line(SimpleEvent{"error", *finalizeFailure_});

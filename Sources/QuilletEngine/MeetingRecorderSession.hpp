@@ -55,6 +55,13 @@ private:
     enum class Source { mic, system };
     void onConnection(Source source, bool connected, std::chrono::steady_clock::time_point at);
     Clock::time_point capturedAt(TrackWriter& writer) const;
+    // Milliseconds since the start on the host clock, the clock of the tracks: every time the session
+    // prints counts on it.
+    std::int64_t millisecondsAt(double hostTime) const;
+    std::int64_t elapsedMs() const;
+    struct Loss;
+    // The spans of the finished event, in milliseconds.
+    std::vector<SpeechTracker::Interval> notCaptured(ClockedTrack& track, const Loss& loss) const;
 
     std::filesystem::path dir_;
     std::optional<std::string> appBundleID_;
@@ -73,9 +80,14 @@ private:
     std::chrono::steady_clock::time_point meterStart_;
     // Touched on the queue (and at the start, before the control reader and signal watcher exist).
     bool systemCaptured_ = false;
-    // Since when each track's capture has been lost, and the spans it was lost before.
-    std::optional<std::int64_t> micLostSince_, systemLostSince_;
-    std::vector<SpeechTracker::Interval> micNotCaptured_, systemNotCaptured_;
+    // Since when each track's capture has been lost, its last capture event, and the host times
+    // [from, to) it was lost in (to infinite while it is).
+    struct Loss {
+        std::optional<std::int64_t> since;
+        std::int64_t lastEventMs = 0;
+        std::vector<std::pair<double, double>> spans;
+    };
+    Loss micLost_, systemLost_;
     std::atomic<bool> finished_{false};
     std::optional<std::string> finalizeFailure_;
     std::unique_ptr<SideWatcher> speakers_;

@@ -50,6 +50,33 @@ EngineError loadFailure(const std::string& prefix, const std::exception_ptr& err
     return EngineError::processingFailed(message);
 }
 
+// A set that is not there to load, with what blocks it named when part of it is there (an unfinished
+// download, an empty copy): "not downloaded" alone would send the user to fetch what may all be there but
+// for one file.
+EngineError notDownloaded(const std::string& what, const std::string& command, const fs::path& folder,
+                          const vocalith::ModelCache::NameSet& names) {
+    std::string blocked;
+    for (const auto& name : vocalith::ModelCache::incompleteFiles(folder, names)) {
+        if (!name.ends_with(".mlmodelc")) continue;
+        const auto fault = vocalith::ModelCache::compiledModelFault(folder / name, name);
+        if (fault && fault->fileCode() != vocalith::FileError::Code::fileNoSuchFile) {
+            blocked = " (" + fault->description() + ")";
+            break;
+        }
+    }
+    return EngineError::modelsMissing(what + " not downloaded" + blocked +
+                                      ". Run `quillet-engine models download " + command + "`.");
+}
+
+vocalith::ModelCache::NameSet asrFiles() {
+    auto names = vocalith::AsrModels::getRequiredModels(vocalith::AsrModelVersion::v3,
+                                                        vocalith::ParakeetEncoderPrecision::int8);
+    names.insert(vocalith::AsrModels::getModelFileNames(vocalith::AsrModelVersion::v3,
+                                                        vocalith::ParakeetEncoderPrecision::int8)
+                     .vocabulary);
+    return names;
+}
+
 fs::path folderPath(const std::string& text) {
     std::string s = absolutePath(text).string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -157,22 +184,20 @@ fs::path ModelStore::diarizationFolder() {
 }
 fs::path ModelStore::speakerTurnsFolder() { return root() / vocalith::Repo::nemotron3Diarization.folderName(); }
 
+// Present means what the load would accept of the files, by the load's own checks of them (everything
+// but running the programs), for every model alike: a damaged file is not present, so that status,
+// the load and `models download` (which mends what is not present) agree.
 bool ModelStore::asrPresent() {
-    // The loader's own test of what is there: a recogniser counted present loads without a repair.
     return vocalith::AsrModels::modelsUsable(asrFolder(), vocalith::AsrModelVersion::v3,
                                              vocalith::ParakeetEncoderPrecision::int8);
 }
 
 bool ModelStore::diarizationPresent() {
-    // The load's own test of each file: a model folder that an interrupted download left is not there.
-    return vocalith::ModelCache::incompleteFiles(diarizationFolder(),
-                                                 vocalith::ModelNames::OfflineDiarizer::requiredModels())
-        .empty();
+    return vocalith::OfflineDiarizerModels::modelsUsable(root());
 }
 
 bool ModelStore::speakerTurnsPresent() {
-    // The loader's own test: a model counted present loads without going to the network.
-    return vocalith::Nemotron3Models::modelsExist(speakerTurnsConfig(), speakerTurnsFolder());
+    return vocalith::Nemotron3Models::modelsUsable(speakerTurnsConfig(), speakerTurnsFolder());
 }
 
 ModelStore::Status ModelStore::status() {
@@ -198,14 +223,22 @@ void ModelStore::download(bool asr, bool diarization, bool speakerTurns) {
     const std::vector<Job> jobs = {
         {asr, "asr", asrId, "Parakeet", &asrFolder, &asrPresent,
          [](const vocalith::DownloadProgressHandler& progress) {
-             vocalith::AsrModels::download(asrFolder(), false, vocalith::AsrModelVersion::v3,
-                                           vocalith::ParakeetEncoderPrecision::int8, progress);
+             const fs::path folder =
+                 vocalith::AsrModels::download(asrFolder(), false, vocalith::AsrModelVersion::v3,
+                                               vocalith::ParakeetEncoderPrecision::int8, progress);
+             // Files that are all there but damaged are mended by the load's repair, as the other two
+             // models' downloads load them.
+             if (!asrPresent()) {
+                 vocalith::AsrModels::load(folder, std::nullopt, vocalith::AsrModelVersion::v3,
+                                           vocalith::ParakeetEncoderPrecision::int8, std::nullopt, progress);
+             }
          }},
         {diarization, "diarization", diarizationId, "Diarizer", &diarizationFolder, &diarizationPresent,
          [&models](const vocalith::DownloadProgressHandler& progress) {
              vocalith::OfflineDiarizerModels::load(models, std::nullopt, progress);
          }},
-        {speakerTurns, "speakerTurns", speakerTurnsId, "Speaker turns", &speakerTurnsFolder, &speakerTurnsPresent,
+        {speakerTurns, "speakerTurns", speakerTurnsId, "Speaker turns", &speakerTurnsFolder,
+         &speakerTurnsPresent,
          [&models](const vocalith::DownloadProgressHandler& progress) {
              vocalith::Nemotron3Models::loadFromHuggingFace(speakerTurnsConfig(), models,
                                                            platform::ml::ComputeUnits::all, progress);
@@ -227,9 +260,11 @@ void ModelStore::download(bool asr, bool diarization, bool speakerTurns) {
 }
 
 Diarization ModelStore::loadDiarizer(bool allowDownload) {
-    if (!diarizationPresent() && !allowDownload) {
-        throw EngineError::modelsMissing(
-            "Diarization model not downloaded. Run `quillet-engine models download --diarization`.");
+    // Files that are there but damaged are the load's to report, as the damage they are.
+    const auto& diarizerFiles = vocalith::ModelNames::OfflineDiarizer::requiredModels();
+    if (!allowDownload &&
+        !vocalith::ModelCache::incompleteFiles(diarizationFolder(), diarizerFiles).empty()) {
+        throw notDownloaded("Diarization model", "--diarization", diarizationFolder(), diarizerFiles);
     }
     const fs::path models = root();
     const DownloadPermission permission(allowDownload);
@@ -239,7 +274,8 @@ Diarization ModelStore::loadDiarizer(bool allowDownload) {
     } catch (...) {
         throw loadFailure("Could not load the diarizer: ", std::current_exception(), allowDownload);
     }
-    if (speakerTurnsPresent()) {
+    // A damaged speaker-turn model is tried, so that its damage is told.
+    if (vocalith::Nemotron3Models::modelsExist(speakerTurnsConfig(), speakerTurnsFolder())) {
         try {
             diarization.turnModel = vocalith::Nemotron3Models::loadFromHuggingFace(speakerTurnsConfig(), models);
         } catch (...) {
@@ -253,10 +289,8 @@ Diarization ModelStore::loadDiarizer(bool allowDownload) {
 
 std::unique_ptr<vocalith::AsrManager> ModelStore::loadAsr(bool allowDownload) {
     // Files that are there but unusable are reported by the load as the damage they are.
-    if (!vocalith::AsrModels::modelsExist(asrFolder(), vocalith::AsrModelVersion::v3,
-                                          vocalith::ParakeetEncoderPrecision::int8) &&
-        !allowDownload) {
-        throw EngineError::modelsMissing("Parakeet model not downloaded. Run `quillet-engine models download --asr`.");
+    if (!allowDownload && !vocalith::ModelCache::incompleteFiles(asrFolder(), asrFiles()).empty()) {
+        throw notDownloaded("Parakeet model", "--asr", asrFolder(), asrFiles());
     }
     const DownloadPermission permission(allowDownload);
     try {

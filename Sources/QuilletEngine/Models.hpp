@@ -37,7 +37,8 @@ private:
 };
 
 // The engine's three speech models (recogniser, offline diarizer, speaker-turn model): where they live,
-// whether they are complete on disk, and fetching them with progress the application can show.
+// whether their load would accept what is on disk, and fetching them with progress the application can
+// show.
 class ModelStore {
 public:
     struct ModelEntry {
@@ -131,6 +132,9 @@ public:
     static std::filesystem::path diarizationFolder();
     static std::filesystem::path speakerTurnsFolder();
 
+    // Whether the load would accept the model's files as they are, by its own checks of them short of
+    // loading the programs; a damaged file is not present. The loads themselves try what is merely there,
+    // so that damage is reported as damage.
     static bool asrPresent();
     static bool diarizationPresent();
     static bool speakerTurnsPresent();

@@ -22,13 +22,17 @@
 #include "QuilletEngine/Output.hpp"
 #include "QuilletEngine/ProcessTap.hpp"
 #include "QuilletEngine/RecorderEvents.hpp"
+#include "QuilletEngine/SignalCleanup.hpp"
 
 namespace quillet {
 
 namespace {
 
-// SIGTERM, SIGINT (Ctrl-C) and SIGHUP (a closed terminal) finish a recording like "stop": ending the
-// process there would leave chunks and no finished tracks. The handler only writes a byte to a pipe; a
+// Every signal from outside that would end the process (SIGTERM from a process manager, SIGINT and
+// SIGQUIT from a terminal, SIGHUP when it closes, a timer's or a resource limit's, a user's SIGUSR1)
+// finishes a recording like "stop": ending the process there would leave chunks, and lose what the
+// capture had not handed to the tracks yet. The command still exits 0 with "finished", as the
+// application expects of a recording that ended well. The handler only writes a byte to a pipe; a
 // thread of the command's reads it and does the rest.
 std::atomic<int> termWriteEnd{-1};
 
@@ -53,7 +57,7 @@ int catchTerm() {
     action.sa_handler = onTerm;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int signal : SignalCleanup::endingSignals()) {
         struct sigaction current {};
         if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
         ::sigaction(signal, &action, nullptr);

@@ -81,8 +81,10 @@ struct FinishedEvent {
     std::vector<SpeechTracker::Interval> micSpeech;
     std::vector<SpeechTracker::Interval> systemSpeech;
     bool systemCaptured = false;
-    // Spans [startMs, endMs] in which nothing of a track was captured, so that its silence there is no
-    // silence of the meeting; each key only when there was such a span.
+    // Spans [startMs, endMs] in which a track holds silence because nothing was captured for it (its
+    // server away or frozen, the engine held up for longer than the server kept audio for it), so that
+    // its silence there is no silence of the meeting; each key only when there was such a span. They
+    // count on the tracks' clock, as `durationMs` does.
     std::vector<SpeechTracker::Interval> micNotCaptured;
     std::vector<SpeechTracker::Interval> systemNotCaptured;
 

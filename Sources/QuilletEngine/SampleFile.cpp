@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/System/UnnamedFile.hpp"
 #include "QuilletEngine/Audio.hpp"
 #include "QuilletEngine/EngineError.hpp"
 
@@ -25,6 +26,9 @@ std::filesystem::path temporaryFolder() {
 }  // namespace
 
 SampleFile::SampleFile() {
+    fd_ = platform::system::openUnnamedFile(temporaryFolder());
+    if (fd_ >= 0) return;
+    // A file system without unnamed files: the name goes at once.
     std::string pattern = (temporaryFolder() / "quillet-samples-XXXXXX").string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');

@@ -6,10 +6,11 @@
 namespace quillet {
 
 // Keeps a file on the list of files removed when a signal ends the process (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT, SIGUSR1, SIGALRM and the other signals of endingSignals()), for as long as the value lives: the hidden temporaries of outputs being written. The list is a fixed table
-// that the signal handler only reads, so the handler neither allocates nor locks; after removing the
-// files it lets the signal's default action end the process, so the exit status still tells of the
-// signal.
+// SIGQUIT, SIGUSR1, SIGALRM and the other signals of endingSignals()), for as long as the value lives:
+// the hidden temporaries of outputs being written. The list is a fixed table that the signal handler
+// only reads, so the handler neither allocates nor locks; after removing the files it lets the signal's
+// default action end the process, so the exit status still tells of the signal. A recording takes the
+// same signals over to finish its tracks instead.
 class SignalCleanup {
 public:
     // Installs the handler for every signal of endingSignals() whose action is still the default one.

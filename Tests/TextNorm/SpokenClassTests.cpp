@@ -156,7 +156,20 @@ TEST(SpokenDecimal, Table) {
         {"point two twenty one", ".221"},
         {"point", declines},
         {"one point", declines},
-        {"one point two point three", declines},
+        // Several points name the parts of a version or an address, as "dot" does.
+        {"one point two point three", "1.2.3"},
+        {"ten point zero point zero point one", "10.0.0.1"},
+        {"eighteen point seventeen point one", "18.17.1"},
+        {"two point oh point one", "2.0.1"},
+        {"one point two point", declines},
+        {"minus one point two point three", declines},
+        // A whole number and a half, a quarter or three quarters.
+        {"two and a half", "2.5"},
+        {"one and a quarter", "1.25"},
+        {"three and three quarters", "3.75"},
+        {"one and a half million", "1.5 million"},
+        {"a half", declines},
+        {"and a half", declines},
         {"minus five", declines},
         {"million", declines},
         {"one point five billion dollars", declines},
@@ -349,6 +362,10 @@ TEST(SpokenTime, AfterAWordThatAsksForATimeTwoBareNumbersAreOne) {
         {"ten thirty", "10:30"},
         {"twelve fifteen", "12:15"},
         {"four thirty", "04:30"},
+        {"seven fifty nine", "07:59"},
+        {"ten oh five", "10:05"},
+        {"four fifteen", "04:15"},
+        {"five to ten", "09:55"},
         {"seven sixty", declines},
         {"seven zero five", declines},
         {"five", declines},
@@ -368,9 +385,6 @@ TEST(SpokenTime, Table) {
         {"ten to five", "04:50"},
         {"twenty five to twelve", "11:35"},
         {"ten minutes to five", "04:50"},
-        {"seven fifty nine", "07:59"},
-        {"five thirty", "05:30"},
-        {"ten oh five", "10:05"},
         {"twelve fifteen p m", "12:15 p.m."},
         {"ten thirty p m", "10:30 p.m."},
         {"five thirty p m", "05:30 p.m."},
@@ -387,8 +401,15 @@ TEST(SpokenTime, Table) {
         {"Meet ten to five p m", "Meet 04:50 p.m."},
         {"eleven five p m", "11:05 p.m."},
         {"three minutes to five", "04:57"},
-        // An hour word and minutes as the clock shows them; two bare numbers ("one two", "eleven five")
-        // are no time without a day period or a word before them that asks for one.
+        {"a quarter past five", "05:15"},
+        {"a quarter to three", "02:45"},
+        // Two bare numbers, with any hour, are no time without a day period or a word before them that
+        // asks for one: a page, a room, a price or a code may be meant.
+        {"seven fifty nine", declines},
+        {"five thirty", declines},
+        {"ten oh five", declines},
+        {"four fifteen", declines},
+        {"one oh one", declines},
         {"one two", declines},
         {"eleven five", declines},
         {"four two", declines},
@@ -400,7 +421,10 @@ TEST(SpokenTime, Table) {
         {"seven zero five", declines},
         {"five", declines},
         {"honest", declines},
-        // Number ranges are no clock times; hours and minutes stay on the clock.
+        // Number ranges are no clock times; hours and minutes stay on the clock. Bare minutes below the
+        // hour read as a range unless a time is asked for ("five to ten new customers").
+        {"five to ten", declines},
+        {"ten to four", "03:50"},
         {"one to two", declines},
         {"two to three p m", declines},
         {"open from ten to six p m", declines},

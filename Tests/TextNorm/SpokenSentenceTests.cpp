@@ -150,11 +150,11 @@ TEST_F(SpokenSentences, TwoTensWordsAreAYearNotASum) {
         {"the twenty twenty results", "the 2020 results"},
         {"nineteen ninety prices were low", "1990 prices were low"},
         {"nineteen eighty people came", "1980 people came"},
-        // The century ten past every clock minute, or where a year is asked for; else a time or two numbers.
+        // The century ten past every clock minute, or where a year is asked for; else a time or left as said.
         {"ten sixty six was a year", "1066 was a year"},
-        {"ten fifteen", "10 15"},
-        {"the train leaves ten fifteen", "the train leaves 10 15"},
-        {"i have ten fifteen minute breaks", "i have 10 15 minute breaks"},
+        {"ten fifteen", "ten fifteen"},
+        {"the train leaves ten fifteen", "the train leaves ten fifteen"},
+        {"i have ten fifteen minute breaks", "i have ten fifteen minute breaks"},
     });
 }
 
@@ -179,7 +179,7 @@ TEST_F(SpokenSentences, APairBeforeWhatItCountsIsTwoNumbers) {
 
 TEST_F(SpokenSentences, AnAmountOrAQuantityIsOneNumberNeverASum) {
     expectSentences({
-        {"ninety nine ninety nine dollars", "99 $99"},
+        {"ninety nine ninety nine dollars", "$99.99"},
         {"he bought eleven five dollar notes", "he bought 11 $5 notes"},
         {"the car cost twenty thirty thousand dollars", "the car cost 20 $30000"},
         {"it took one eight hundred meters", "it took 1 800 m"},
@@ -198,7 +198,7 @@ TEST_F(SpokenSentences, TelephoneNumbersMaySayAGroupAsANumber) {
         {"call one eight hundred five five five twelve twelve", "call 1 800-555-1212"},
         {"my number is five five five twelve twelve", "my number is 555-1212"},
         {"five five five fifty five fifty five", "555-5555"},
-        {"fifty five fifty five", "55 55"},
+        {"fifty five fifty five", "fifty five fifty five"},
         {"call one eight hundred flowers", "call 1 800 flowers"},
         // Only where a telephone number has a group: no sum, no stray group.
         {"we sold five hundred two three four copies", "we sold 502 34 copies"},
@@ -208,18 +208,147 @@ TEST_F(SpokenSentences, TelephoneNumbersMaySayAGroupAsANumber) {
     });
 }
 
-TEST_F(SpokenSentences, TwoBareNumbersAreATimeOnlyWithATimeWordOrAsTheClockShowsThem) {
+TEST_F(SpokenSentences, TwoBareNumbersAreATimeOnlyWithATimeWord) {
     expectSentences({
-        {"my code is four two", "my code is 42"},
-        {"the code is one two", "the code is 12"},
         {"at four thirty", "at 04:30"},
         {"four thirty pm", "04:30 p.m."},
-        {"flight seven forty seven", "flight 07:47"},
         {"the bus leaves at four oh two", "the bus leaves at 04:02"},
         {"we meet at four two", "we meet at 04:02"},
         {"meet me at ten fifteen", "meet me at 10:15"},
         {"wait until eleven five", "wait until 11:05"},
         {"it starts at one two p m", "it starts at 01:02 p.m."},
+        {"Can we push the call to four fifteen?", "Can we push the call to 04:15?"},
+        {"let's meet at a quarter to three", "let's meet at 02:45"},
+        {"let's meet on march third at two thirty pm", "let's meet on march 3 at 02:30 p.m."},
+        {"the flight is at six forty five in the morning", "the flight is at 06:45 a.m."},
+        {"it's ten to four", "it's 03:50"},
+        {"the time is four fifteen", "the time is 04:15"},
+        {"we seat up to two fifty people", "we seat up to two fifty people"},
+        // Without one, any hour: a page, a room, a price or a code may be meant.
+        {"turn to page four fifteen", "turn to page 415"},
+        {"four fifteen people came", "four fifteen people came"},
+        {"i bought two twelve packs", "i bought 2 12 packs"},
+        {"a coffee is three fifty", "a coffee is three fifty"},
+        {"about four fifteen", "about four fifteen"},
+        {"it weighs four fifteen", "it weighs four fifteen"},
+        {"it is a nine eleven call", "it is a nine eleven call"},
+        {"we expect five to ten new customers", "we expect 5 to 10 new customers"},
+        {"exit twelve fifteen is closed", "exit 1215 is closed"},
+        {"flight eleven forty five was late", "flight 1145 was late"},
+    });
+}
+
+TEST_F(SpokenSentences, ANumberAfterALabelOrBeforeAStreetIsOneIdentifier) {
+    expectSentences({
+        {"room four twelve is free", "room 412 is free"},
+        {"take bus three forty to the station", "take bus 340 to the station"},
+        {"we are in room five twenty", "we are in room 520"},
+        {"the model is a seven forty seven", "the model is a 747"},
+        {"flight seven forty seven", "flight 747"},
+        {"i took math one oh one in college", "i took math 101 in college"},
+        {"meet me in room one oh four", "meet me in room 104"},
+        {"the bus number is one forty two", "the bus number is 142"},
+        {"we are in room ten fifteen", "we are in room 1015"},
+        {"my code is four two", "my code is 42"},
+        {"my extension is four two", "my extension is 42"},
+        {"the code is one two", "the code is 12"},
+        {"model x one two", "model x 12"},
+        {"room seven eleven", "room 711"},
+        // A house number: at the address, not at a time.
+        {"our office is at one twenty three main street", "our office is at 123 main street"},
+        {"the office is at two fifty five market street", "the office is at 255 market street"},
+        {"we meet at five thirty on main street", "we meet at 05:30 on main street"},
+    });
+}
+
+TEST_F(SpokenSentences, PairsThatAreNeitherYearsNorSums) {
+    expectSentences({
+        // Sayings in their usual written form.
+        {"that's a fifty fifty chance", "that's a 50/50 chance"},
+        {"we have a twenty four seven support line", "we have a 24/7 support line"},
+        // A price said in two parts is one amount; without a currency nothing tells a price from a time
+        // or a number.
+        {"ninety nine ninety nine dollars", "$99.99"},
+        {"it costs forty nine oh five dollars", "it costs $49.05"},
+        {"it costs nine ninety nine a month", "it costs nine ninety nine a month"},
+        {"it costs four twenty five dollars", "it costs $425"},
+        {"it costs twelve fifty", "it costs 1250"},
+        {"it costs ten thirty dollars", "it costs $1030"},
+        // Before what it counts a digit is no hundreds of the amount after it.
+        {"we need four twenty five dollar tickets", "we need 4 $25 tickets"},
+        {"I have two twenty dollar bills", "I have 2 $20 bills"},
+        {"we bought three five dollar coffees", "we bought 3 $5 coffees"},
+        // A score or a height is left as said; a range before what it counts is two numbers.
+        {"the score was three two", "the score was three two"},
+        {"they won three one", "they won three one"},
+        {"he is six two and weighs two hundred pounds", "he is six two and weighs 200 pounds"},
+        {"the score was three to two", "the score was 3 to 2"},
+        {"we need two three weeks", "we need 2 3 weeks"},
+        {"seven eleven thirteen are primes", "7 11 13 are primes"},
+        {"the price went from four fifty to five fifty", "the price went from four fifty to five fifty"},
+        {"the winning numbers were seven eleven", "the winning numbers were seven eleven"},
+        {"we stopped at the seven eleven", "we stopped at the 7-eleven"},
+        {"the release is planned for q three twenty twenty six", "the release is planned for Q3 2026"},
+        {"his number is double five one two", "his number is 5512"},
+    });
+}
+
+TEST_F(SpokenSentences, HyphenatedNumbersReadAsTheirWords) {
+    expectSentences({
+        {"Thirty-five hundred people came.", "3500 people came."},
+        {"About twenty-one hundred tickets were sold.", "About 2100 tickets were sold."},
+        {"We have two hundred thirty-four thousand users.", "We have 234 thousand users."},
+        {"The price is sixty-five thousand dollars.", "The price is $65000."},
+        {"We need forty-two thousand five hundred euros.", "We need 42500 euros."},
+        {"We had twenty-five people", "We had 25 people"},
+        {"ninety-nine dollars", "$99"},
+        {"the twenty-first of March", "21 March"},
+        // Other hyphenated words stay as written.
+        {"a one-on-one with twenty-somethings", "a one-on-one with twenty-somethings"},
+        {"a thirty-five-year-old", "a thirty-five-year-old"},
+    });
+}
+
+TEST_F(SpokenSentences, PartsSaidWithPointAreOneVersionOrAddress) {
+    expectSentences({
+        {"we're on version two point three point one", "we're on version 2.3.1"},
+        {"upgrade to version one point two point three", "upgrade to version 1.2.3"},
+        {"the ip is ten point zero point zero point one", "the ip is 10.0.0.1"},
+        {"install node eighteen point seventeen point one", "install node 18.17.1"},
+        {"the ip is one ninety two dot one sixty eight dot zero dot one", "the ip is 192.168.0.1"},
+        {"see rule one dot two dot three", "see rule 1.2.3"},
+        {"we're on version two dot oh dot one", "we're on version 2.0.1"},
+        {"we're on version two point oh point one", "we're on version 2.0.1"},
+        {"revenue was up twelve point five percent year over year", "revenue was up 12.5 % year over year"},
+        {"we spent about three point two million dollars on marketing",
+         "we spent about $3.2 million on marketing"},
+    });
+}
+
+TEST_F(SpokenSentences, EverydaySentences) {
+    expectSentences({
+        {"call me at four one five five five five two three nine eight", "call me at 415-555-2398"},
+        {"the new price is twelve dollars and ninety nine cents", "the new price is $12.99"},
+        {"it happened in the nineteen nineties", "it happened in the 1990s"},
+        {"Twenty five people came. Thirty left.", "25 people came. 30 left."},
+        {"we raised one hundred fifty thousand euros", "we raised 150 thousand euros"},
+        {"we have ten thousand users", "we have 10 thousand users"},
+        {"growth was four and a half percent", "growth was 4.5 %"},
+        {"the twenty first of june twenty twenty five", "21 june 2025"},
+        {"we meet at twenty one hundred hours", "we meet at 2100 h"},
+        {"it weighs two and a half kilograms", "it weighs 2.5 kg"},
+        {"One and a half percent, plus tax.", "1.5 %, + tax."},
+        {"two and a half million dollars", "$2.5 million"},
+        // Words that a number word stands in for a person, a thing or a span of time.
+        {"No one knows yet.", "No one knows yet."},
+        {"one of us should go", "one of us should go"},
+        {"chapter one of the book", "chapter 1 of the book"},
+        {"wait a second", "wait a second"},
+        {"give me a second to think", "give me a second to think"},
+        {"we need a second opinion", "we need a 2nd opinion"},
+        {"it runs at thirty frames per second", "it runs at 30 frames per second"},
+        {"about a third of users churned", "about a third of users churned"},
+        {"two thirds of the team agreed", "2/3 of the team agreed"},
     });
 }
 
@@ -258,14 +387,14 @@ TEST_F(SpokenSentences, ARunOfSpokenDigitsIsOneDigitString) {
 }
 
 TEST_F(SpokenSentences, OptionsChooseTheReadings) {
-    const char* flight = "flight seven forty seven";
-    EXPECT_EQ(take(nemo_normalize_sentence(flight)), "flight 07:47");
-    EXPECT_EQ(take(nemo_normalize_sentence_with_options(flight, 1, 0, 0)), "flight 747");
+    const char* pair = "we took seven forty seven";
+    EXPECT_EQ(take(nemo_normalize_sentence(pair)), "we took seven forty seven");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options(pair, 1, 0, 0)), "we took 747");
     // Both readings read a run of digits whole.
     EXPECT_EQ(take(nemo_normalize_sentence_with_options("one two three four five", 1, 0, 0)), "12345");
     EXPECT_EQ(take(nemo_normalize_sentence("one two three four five")), "12345");
-    EXPECT_EQ(take(nemo_normalize_sentence("wait a second")), "wait a 2nd");
-    EXPECT_EQ(take(nemo_normalize_sentence_with_options("wait a second", 0, 0, 1)), "wait a second");
+    EXPECT_EQ(take(nemo_normalize_sentence("he came second")), "he came 2nd");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options("he came second", 0, 0, 1)), "he came second");
     EXPECT_EQ(take(nemo_normalize_sentence_with_options("the second of may", 0, 0, 1)), "2 may");
     // A custom rule outranks every class.
     nemo_add_rule("twenty five", "XXV");
@@ -292,7 +421,7 @@ TEST_F(SpokenSentences, LongHostileTextTakesLinearTime) {
     // every word (the sentence driver offers the classes short spans only).
     for (const std::string piece : {"doctor the ", "twenty hundred ", "mister them "}) {
         const std::string text = repeat(piece, 100000);
-        const double start = quillet::test::threadProcessorSeconds();
+        const auto start = quillet::test::threadProcessorSeconds();
         EXPECT_NE(take(nemo_normalize(text.c_str())), "<NULL>");
         EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 20.0) << piece;
     }
@@ -342,7 +471,11 @@ TEST_F(SpokenSentences, ExpressionsTryEveryClassInTurn) {
         {"twelve forty five", "1245"},
         {"one eight hundred", "one eight hundred"},
         {"two hundred three four five six seven", "two hundred three four five six seven"},
-        {"ninety nine ninety nine dollars", "ninety nine ninety nine dollars"},
+        {"ninety nine ninety nine dollars", "$99.99"},
+        {"Thirty-five hundred", "3500"},
+        {"twenty-first", "21st"},
+        {"I think twenty-five is fine", "I think twenty-five is fine"},
+        {"two point three point one", "2.3.1"},
         {"one eight hundred five five five twelve twelve", "1 800-555-1212"},
         // A dictated number between words is left whole rather than glued to them.
         {"press five dot two now", "press five dot two now"},

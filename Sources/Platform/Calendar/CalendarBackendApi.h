@@ -12,7 +12,14 @@ extern "C" {
 
 #define QUILLET_CALENDAR_BACKEND_FILE "libquillet_calendar_backend.so"
 #define QUILLET_CALENDAR_BACKEND_SYMBOL "quillet_calendar_backend_v1"
-#define QUILLET_CALENDAR_BACKEND_ABI 2
+#define QUILLET_CALENDAR_BACKEND_ABI 3
+
+/* What `read` returns. */
+#define QUILLET_CALENDAR_READ_OK 1
+#define QUILLET_CALENDAR_READ_NOT_CALENDAR 0
+/* Files that would take the reader beyond its bounds; nothing of them is read. */
+#define QUILLET_CALENDAR_READ_TOO_DEEP 2 /* components nested too deep */
+#define QUILLET_CALENDAR_READ_TOO_MANY 3 /* more values than a file is read with */
 
 /* Texts are UTF-8 as the file holds them, NULL when the property or parameter is absent, and valid only
    during the callback. Parameters are passed raw (upper case as written); the caller interprets them. */
@@ -48,10 +55,12 @@ typedef struct QuilletCalendarBackendV1 {
     uint32_t abi;
     /* Parses one iCalendar text. Calls `onName` once with the calendar's display name (NULL when it has
        none), then `onOccurrence` for each occurrence of each event, recurrences expanded, whose time span
-       overlaps [from, to), at most `maxOccurrences` in all. Each step of a recurrence rule's expansion
-       takes one from `*ruleSteps`; once none are left, rules expand no further. Sets `*cut` to 1 when a
-       limit (steps, occurrences) ended a rule's expansion or the read before `to`, or when an event was
-       left out because its start cannot be placed in time, and leaves it otherwise. Returns 1 on success, 0 when the text is not an iCalendar object. */
+       overlaps [from, to), at most `maxOccurrences` in all. Each step of a recurrence rule's expansion,
+       and each RDATE or EXDATE value, takes one from `*ruleSteps`; once none are left, rules expand no
+       further. Sets `*cut` to 1 when a limit (steps, occurrences, values) ended a rule's expansion or the
+       read before `to`, or when an event or a rule was left out because it cannot be placed in time or
+       read (an unknown zone, a date that does not exist, a rule out of range, an instant outside the
+       years 1 to 9999), and leaves it otherwise. Returns one of QUILLET_CALENDAR_READ_*. */
     int (*read)(const char* text, size_t size, int64_t from, int64_t to, size_t maxOccurrences, size_t* ruleSteps,
                 int* cut, void* context, QuilletCalendarNameCallback onName,
                 QuilletCalendarOccurrenceCallback onOccurrence);

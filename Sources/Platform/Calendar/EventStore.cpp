@@ -206,7 +206,8 @@ AuthorizationStatus EventStore::authorizationStatus() const {
     return ::access(folder_.c_str(), R_OK | X_OK) == 0 ? AuthorizationStatus::fullAccess : AuthorizationStatus::denied;
 }
 
-std::vector<Event> EventStore::events(std::int64_t from, std::int64_t to, bool* truncated) const {
+std::vector<Event> EventStore::events(std::int64_t from, std::int64_t to, bool* truncated,
+                                      std::vector<std::string>* warnings) const {
     std::vector<Event> events;
     if (truncated != nullptr) *truncated = false;
     if (authorizationStatus() != AuthorizationStatus::fullAccess || from >= to) return events;
@@ -224,8 +225,18 @@ std::vector<Event> EventStore::events(std::int64_t from, std::int64_t to, bool* 
         if (!content) continue;
         ReadContext context{&events, {}, maxOccurrences - events.size(), &textBytesLeft};
         context.calendar.identifier = fs::relative(files[i], folder_).replace_extension().generic_string();
-        table.read(content->data(), content->size(), from, to, context.remaining, &ruleSteps, &cut, &context,
-                   &onName, &onOccurrence);
+        const int read = table.read(content->data(), content->size(), from, to, context.remaining, &ruleSteps,
+                                    &cut, &context, &onName, &onOccurrence);
+        if (read == QUILLET_CALENDAR_READ_TOO_DEEP || read == QUILLET_CALENDAR_READ_TOO_MANY) {
+            // One invitation built to break the reader must not hide the other calendars' events.
+            cut = 1;
+            if (warnings != nullptr) {
+                warnings->push_back("Skipped calendar file " + context.calendar.identifier + ".ics: " +
+                                    (read == QUILLET_CALENDAR_READ_TOO_DEEP
+                                         ? "its components are nested too deep to read"
+                                         : "it holds more lines and values than a calendar is read with"));
+            }
+        }
         if (textBytesLeft == 0) cut = 1;
     }
     if (truncated != nullptr) *truncated = cut != 0;

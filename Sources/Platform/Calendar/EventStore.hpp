@@ -68,9 +68,11 @@ public:
     // Occurrences that overlap [from, to), calendars in file-name order, each calendar's events in file
     // order and each event's occurrences in time order, within the bounds below. Files that cannot be
     // read or parsed are skipped. `truncated`, when given, tells whether a bound left occurrences out or an
-    // event was left out because its start cannot be placed in time.
+    // event or a rule was left out because it cannot be placed in time or read. `warnings`, when given,
+    // receives a line for each file skipped for what it holds.
     // Throws platform::BackendUnavailable when the calendar backend cannot be loaded.
-    std::vector<Event> events(std::int64_t from, std::int64_t to, bool* truncated = nullptr) const;
+    std::vector<Event> events(std::int64_t from, std::int64_t to, bool* truncated = nullptr,
+                              std::vector<std::string>* warnings = nullptr) const;
 
     // Bounds against a hostile or runaway store.
     static constexpr std::size_t maxFiles = 1000;

@@ -18,6 +18,10 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& bundleFolder, co
     return detail::TorchModel::load(bundleFolder, configuration);
 }
 
+void Model::checkBundle(const std::filesystem::path& bundleFolder) {
+    detail::TorchModel::checkedDescription(bundleFolder);
+}
+
 std::filesystem::path Model::compileModel(const std::filesystem::path& packagePath,
                                           const std::filesystem::path& destination) {
     // Loading the package proves that its description and program agree before anything is copied.

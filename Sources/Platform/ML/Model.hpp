@@ -26,6 +26,11 @@ public:
     // Loads a compiled bundle; throws ModelError (invalidBundle, backendUnavailable, io).
     static std::shared_ptr<Model> load(const std::filesystem::path& bundleFolder,
                                        const ModelConfiguration& configuration = {});
+    // Checks a compiled bundle's files as load does before it runs anything (the description, and the
+    // program's archive with every entry in it), without loading the program: cheap enough to ask of every
+    // model on disk. Throws the ModelError load would (invalidBundle, io); what only loading the program
+    // shows (the values it holds) is not checked.
+    static void checkBundle(const std::filesystem::path& bundleFolder);
     // Checks a package (a folder holding the same two files) and copies it to `destination`, replacing
     // what was there only once the copy is complete. Returns `destination`.
     static std::filesystem::path compileModel(const std::filesystem::path& packagePath,

@@ -13,6 +13,9 @@ class TorchModel final : public Model {
 public:
     static std::shared_ptr<TorchModel> load(const std::filesystem::path& bundleFolder,
                                             const ModelConfiguration& configuration);
+    // The bundle's description, read once its program's archive has passed every check made before
+    // LibTorch reads it; throws ModelError (invalidBundle, io) as load does.
+    static ModelDescription checkedDescription(const std::filesystem::path& bundleFolder);
     ~TorchModel() override;
     // Four: on the CPU a few stacked entries cost less each than single calls, but a stack holds every
     // entry's intermediate tensors at once, and 32 ten-second audio windows took the diarizer to a gigabyte

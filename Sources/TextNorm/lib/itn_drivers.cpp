@@ -18,6 +18,7 @@
 #include "TextNorm/itn/en/word.hpp"
 #include "TextNorm/itn/en/words.hpp"
 #include "TextNorm/lib/drivers.hpp"
+#include "TextNorm/lib/spoken_context.hpp"
 #include "TextNorm/lib/text.hpp"
 
 namespace textnorm {
@@ -75,25 +76,6 @@ constexpr std::string_view kBeforeYears[] = {
     "through", "circa",    "year",     "spring",   "summer",  "autumn",   "fall",    "winter",  "january",
     "february", "march",   "april",    "may",      "june",    "july",     "august",  "september", "october",
     "november", "december"};
-// Words ending in "s" that name nothing counted.
-constexpr std::string_view kUncountedS[] = {
-    "was",    "has",     "does",      "its",     "hers",    "ours",    "yours",    "theirs",  "yes",
-    "always", "perhaps", "sometimes", "besides", "towards", "afterwards", "whereas", "as",  "lets", "whats"};
-// Words without an "s" that name what is counted.
-constexpr std::string_view kPlurals[] = {"people", "men",  "women",  "children", "feet",   "teeth",
-                                         "mice",   "geese", "folks", "cattle",   "staff",  "percent"};
-
-// A word that names what a number before it counts: "people", "apples", "dollars".
-bool countsSomething(std::string_view word) {
-    if (amongIgnoringAsciiCase(kPlurals, word)) return true;
-    if (word.size() < 3 || (word.back() != 's' && word.back() != 'S')) return false;
-    if (!std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }))
-        return false;
-    const std::string l = itn::en::lower(word);
-    if (l.ends_with("ss") || l.ends_with("us") || l.ends_with("is")) return false;
-    return !amongIgnoringAsciiCase(kUncountedS, l);
-}
-
 // Spans of time that a range counts after "in", "by", ...: "in twenty thirty minutes".
 constexpr std::string_view kTimeSpans[] = {"seconds", "minutes", "hours", "days", "nights", "weeks", "months", "years"};
 
@@ -103,7 +85,7 @@ constexpr std::string_view kTimeSpans[] = {"seconds", "minutes", "hours", "days"
 // minutes", so that "by twenty thirty emissions" keeps its year); any other pair says what a year or
 // one count says ("twenty twenty brings change", "the twenty twenty results", "nineteen eighty people").
 // The century ten is a year only after a word that asks for one or past every clock minute ("ten
-// sixty six"): "ten fifteen" is a time or two numbers.
+// sixty six"): "ten fifteen" is a time, or said as it is.
 bool yearMayStand(int64_t year, const Pretoken* before, const Pretoken* after) {
     const int64_t century = year / 100;
     const int64_t rest = year % 100;
@@ -113,7 +95,7 @@ bool yearMayStand(int64_t year, const Pretoken* before, const Pretoken* after) {
     // Cut short before a number word, a year is what is left of a count: "twenty twenty one people".
     const std::string next = itn::en::lower(after->text);
     if (itn::en::cardinal::onesValue(next) || itn::en::cardinal::tensValue(next)) return false;
-    if (!countsSomething(after->text)) return true;
+    if (!spoken::countsSomething(after->text)) return true;
     return !itn::en::cardinal::pair_reads_as_range(year) ||
            (afterYearWord && !amongIgnoringAsciiCase(kTimeSpans, after->text));
 }
@@ -141,21 +123,40 @@ bool scaleTakesTheEnd(std::string_view span, const Pretoken* after) {
 }
 
 // The date class in a sentence: a year said alone is read where a year may stand.
-std::optional<std::string> sentenceDate(std::string_view text, const Pretoken* before, const Pretoken* after) {
+std::optional<std::string> sentenceDate(std::string_view text, const spoken::SpanContext& span) {
+    const Pretoken* before = span.before();
+    const Pretoken* after = span.after();
     bool yearAlone = false;
     auto year = itn::en::date::parse_telling_year_alone(text, yearAlone);
     if (!year || !yearAlone) return year;
     if (scaleTakesTheEnd(text, after)) return std::nullopt;
     // A year that a count reads the same ("two thousand five") needs no context.
     if (itn::en::cardinal::well_formed(text) && !itn::en::cardinal::year_pair_century(text)) return year;
-    if (!yearMayStand(yearOfDrivers(*year), before, after)) return std::nullopt;
+    if (!yearMayStand(yearOfDrivers(*year), before, after) || spoken::goesOnAList(span)) return std::nullopt;
     return year;
 }
 
 // In a sentence a span is a cardinal only when it says one number, of any length: never two numbers
 // side by side read as their sum ("one eight hundred" is no 900), and a year-like pair only where a
-// year may stand.
-std::optional<std::string> sentenceCardinal(std::string_view text, const Pretoken* before, const Pretoken* after) {
+// year may stand. Two numbers side by side that may say one (room 415, or a time, a price) are read
+// by the words around them, or left as said (asSaid: the span stays as it is, no part of it is read).
+std::optional<std::string> sentenceCardinal(std::string_view text, const spoken::SpanContext* span,
+                                            bool& asSaid) {
+    asSaid = false;
+    const Pretoken* before = span ? span->before() : nullptr;
+    const Pretoken* after = span ? span->after() : nullptr;
+    if (span) {
+        auto pair = spoken::readPair(text, *span);
+        if (pair.kind == spoken::PairReading::Kind::one) return std::move(pair.written);
+        if (pair.kind == spoken::PairReading::Kind::apart) return std::nullopt;
+        if (pair.kind == spoken::PairReading::Kind::asSaid) {
+            // "ten sixty six" where a year may stand is that year.
+            auto year = itn::en::cardinal::year_pair_century(text) == 10 ? plainCardinal(text) : std::nullopt;
+            if (year && yearMayStand(yearOfDrivers(*year), before, after)) return year;
+            asSaid = true;
+            return std::string(text);
+        }
+    }
     auto written = plainCardinal(text);
     if (!written) return written;
     std::string_view rest = text::trim(text);
@@ -177,8 +178,28 @@ std::optional<std::string> sentenceDigitRun(std::string_view text, const Pretoke
     return itn::en::telephone::parse_digit_run(text);
 }
 
-// Words after which two bare numbers are a clock time: "at eleven five", "until ten fifteen".
-constexpr std::string_view kBeforeTimes[] = {"at", "by", "until", "till", "before", "after", "around", "since"};
+// Words after which two bare numbers are a clock time: "at eleven five", "until ten fifteen", "push the
+// call to four fifteen" (but "from four fifty to five fifty" is a range of whatever the first says, and
+// "up to" a limit).
+constexpr std::string_view kBeforeTimes[] = {"at",    "by",     "until", "till", "before",
+                                             "after", "around", "since", "to"};
+
+bool asksForATime(const std::vector<Pretoken>& tokens, std::size_t h) {
+    if (h == 0) return false;
+    // "the time is four fifteen"
+    if (h >= 2 && equalsIgnoringAsciiCase(tokens[h - 2].text, "time") &&
+        (equalsIgnoringAsciiCase(tokens[h - 1].text, "is") ||
+         equalsIgnoringAsciiCase(tokens[h - 1].text, "was")))
+        return true;
+    if (!amongIgnoringAsciiCase(kBeforeTimes, tokens[h - 1].text)) return false;
+    if (!equalsIgnoringAsciiCase(tokens[h - 1].text, "to")) return true;
+    // "up to two fifty people"
+    if (h >= 2 && equalsIgnoringAsciiCase(tokens[h - 2].text, "up")) return false;
+    for (std::size_t k = h - 1; k > 0 && k + 6 >= h; --k) {
+        if (equalsIgnoringAsciiCase(tokens[k - 1].text, "from")) return false;
+    }
+    return true;
+}
 
 std::optional<std::string> aviationCardinal(std::string_view text) {
     return itn::en::cardinal::parse_with_reading(text, itn::en::cardinal::words_to_number_aviation);
@@ -186,7 +207,10 @@ std::optional<std::string> aviationCardinal(std::string_view text) {
 
 // A whole expression is a cardinal on the same terms as a span with nothing around it: one number, never
 // two side by side read as their sum ("ten fifteen" is no 25, "eleven five" no 16).
-std::optional<std::string> expressionCardinal(std::string_view text) { return sentenceCardinal(text, nullptr, nullptr); }
+std::optional<std::string> expressionCardinal(std::string_view text) {
+    bool asSaid = false;
+    return sentenceCardinal(text, nullptr, asSaid);
+}
 
 // The expression chain, in the order its classes are offered a whole expression.
 constexpr ClassParser kExpressionChain[] = {
@@ -269,10 +293,37 @@ void push_detokenized(std::string& out, std::string_view spaceBefore, std::strin
     out += text;
 }
 
+namespace {
+
+// The words of a hyphenated number ("Thirty-five hundred" is "Thirty five hundred") for the classes,
+// which read words apart; a text without one comes back as it is.
+std::string numbersUnhyphenated(std::string_view text) {
+    std::string out(text);
+    if (text.find('-') == std::string_view::npos) return out;
+    for (const std::string_view word : itn::en::words(text)) {
+        const std::size_t dash = word.find('-');
+        if (dash != std::string_view::npos && spoken::hyphenatedNumber(word))
+            out[static_cast<std::size_t>(word.data() - text.data()) + dash] = ' ';
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string normalize_inner(std::string_view input) {
     const std::string_view trimmed = text::trim(input);
+    // An expression that is a hyphenated number ("thirty-five hundred", "twenty-first") reads as its
+    // words do; in any other text the hyphen stays, since its words would be read as no expression.
+    std::string readable = numbersUnhyphenated(trimmed);
+    if (readable != trimmed) {
+        const auto ws = itn::en::words(readable);
+        const bool number = std::all_of(ws.begin(), ws.end(), [](std::string_view w) {
+            return itn::en::cardinal::isNumberWordInAnyCase(w);
+        });
+        if (!number && !itn::en::ordinal::parse(readable)) readable = trimmed;
+    }
     for (const ClassParser parse : kExpressionChain) {
-        if (auto written = parse(trimmed)) return std::move(*written);
+        if (auto written = parse(readable)) return std::move(*written);
     }
     return std::string(trimmed);
 }
@@ -284,6 +335,14 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
     std::string out;
     std::vector<std::size_t> ends;
     std::vector<std::size_t> wordCounts;
+    // A number written with a hyphen ("thirty-five") is offered to the classes as its two words.
+    std::vector<std::pair<std::size_t, std::string>> unhyphenated;
+    const auto readable = [&](std::size_t k) -> std::string_view {
+        for (const auto& [index, words] : unhyphenated) {
+            if (index == k) return words;
+        }
+        return tokens[k].text;
+    };
     // A number or a run of digits starts and ends with a number word: most spans need not be offered.
     std::vector<bool> numberToken(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -291,49 +350,78 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
         numberToken[k] = itn::en::cardinal::isNumberWordInAnyCase(t);
         for (const std::string_view lead : {"double", "triple", "minus", "negative"})
             numberToken[k] = numberToken[k] || equalsIgnoringAsciiCase(t, lead);
+        if (t.find('-') == std::string_view::npos) continue;
+        if (auto words = spoken::hyphenatedNumber(t)) {
+            numberToken[k] = itn::en::cardinal::isNumberWordInAnyCase(itn::en::lastWord(*words));
+            unhyphenated.emplace_back(k, std::move(*words));
+        }
     }
     for (std::size_t h = 0; h < n;) {
         // Every span from h is a prefix of the longest one: build that once and note where each ends.
         const std::size_t longest = std::min(h + span, n);
-        std::string longestText = tokens[h].text;
+        std::string longestText(readable(h));
         ends.assign(1, longestText.size());
         wordCounts.assign(1, 1);
         for (std::size_t k = h + 1; k < longest; ++k) {
             longestText += tokens[k].spaceBefore;
-            longestText += tokens[k].text;
+            longestText += readable(k);
             ends.push_back(longestText.size());
             wordCounts.push_back(wordCounts.back() + (tokens[k].spaceBefore.empty() ? 0 : 1));
         }
         // After "from", "ten to six" is a range of hours, not ten minutes to six.
         const bool afterFrom = h > 0 && equalsIgnoringAsciiCase(tokens[h - 1].text, "from");
         const Pretoken* before = h > 0 ? &tokens[h - 1] : nullptr;
-        const bool afterTimeWord = before && amongIgnoringAsciiCase(kBeforeTimes, before->text);
+        const bool afterTimeWord = asksForATime(tokens, h);
         // Every span from h starts with token h: a title there is ruled out for all of them or none.
         const bool noTitle = h > 0 && itn::en::whitelist::titleRuledOut(tokens[h - 1].text, tokens[h].text);
+        // Nor can any of them be a phrase when token h starts none.
+        const bool mayBePhrase = itn::en::whitelist::may_start_span(itn::en::firstWord(readable(h)));
         std::optional<std::string> best;
         std::size_t bestEnd = h;
         for (std::size_t e = longest; e > h && !best; --e) {
             const std::string_view spanText = std::string_view(longestText).substr(0, ends[e - h - 1]);
             const std::size_t wordCount = wordCounts[e - h - 1];
+            const spoken::SpanContext around{tokens, h, e};
+            const Pretoken* after = around.after();
             for (const auto& [parse, when] : kSentenceChain) {
                 if (when == When::aviation && !aviation) continue;
                 if ((when == When::plainCardinal || when == When::digitRun) &&
                     (aviation || !numberToken[h] || !numberToken[e - 1]))
                     continue;
                 if (when == When::time && afterFrom && itn::en::containsIgnoringCase(spanText, " to ")) continue;
-                if (when == When::whitelist && noTitle) continue;
+                if (when == When::whitelist && (noTitle || !mayBePhrase)) continue;
                 if (when == When::ordinalGuard && secondWordGuard && wordCount == 1 &&
                     equalsIgnoringAsciiCase(text::trim(spanText), "second")) {
                     continue;
                 }
-                const Pretoken* after = e < n ? &tokens[e] : nullptr;
                 // The cardinal, a year said alone and a clock time depend on the words around the span.
-                auto written = when == When::plainCardinal           ? sentenceCardinal(spanText, before, after)
-                               : when == When::date                  ? sentenceDate(spanText, before, after)
-                               : when == When::digitRun              ? sentenceDigitRun(spanText, after)
-                               : when == When::time && afterTimeWord ? itn::en::time::parse_after_time_word(spanText)
-                                                                     : parse(spanText);
+                bool asSaid = false;
+                auto written = when == When::plainCardinal ? sentenceCardinal(spanText, &around, asSaid)
+                               : when == When::date        ? sentenceDate(spanText, around)
+                               : when == When::digitRun    ? sentenceDigitRun(spanText, after)
+                               : when == When::time && afterTimeWord
+                                   ? itn::en::time::parse_after_time_word(spanText)
+                                   : parse(spanText);
                 if (!written) continue;
+                // A house number before its street is no time: "at one twenty three main street".
+                if (when == When::time && spoken::streetFollows(around)) continue;
+                // After a label numbers name one thing ("room seven eleven" is room 711), and a phrase
+                // reads only where it fits.
+                if (when == When::whitelist &&
+                    ((numberToken[h] && spoken::labelBefore(around)) ||
+                     !itn::en::whitelist::phrase_fits(spanText, before ? itn::en::lower(before->text) : "",
+                                                      after ? itn::en::lower(after->text) : "")))
+                    continue;
+                if ((when == When::ordinalGuard || when == When::plainCardinal) && e == h + 1 &&
+                    spoken::numberWordUsedOtherwise(spanText, around))
+                    continue;
+                if (asSaid) {
+                    // The span's tokens as they were written, none of them read.
+                    best = tokens[h].text;
+                    for (std::size_t k = h + 1; k < e; ++k) *best += tokens[k].spaceBefore + tokens[k].text;
+                    bestEnd = e;
+                    break;
+                }
                 // The first class that accepts decides; a result that changes nothing but the white
                 // space around it does not count.
                 const std::string_view trimmed = text::trim(*written);

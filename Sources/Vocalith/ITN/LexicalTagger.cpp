@@ -99,6 +99,10 @@ std::vector<Word> wordsOf(std::string_view text) {
 
 bool isNumber(std::string_view w) {
     if (!w.empty() && std::all_of(w.begin(), w.end(), isDigit)) return true;
+    // A number written with a hyphen: "twenty-five".
+    const std::size_t dash = w.find('-');
+    if (dash != std::string_view::npos && dash > 0)
+        return among(kNumberWords, w.substr(0, dash)) && among(kNumberWords, w.substr(dash + 1));
     return among(kNumberWords, w);
 }
 
@@ -158,6 +162,10 @@ bool dictated(const std::vector<Word>& words, std::size_t i) {
     const std::string_view after = hasAfter ? std::string_view(words[i + 1].lower) : ""sv;
     if (isNumber(before) && isNumber(after)) return true;
     if (sign == "percent" && isNumber(before)) return true;
+    // "two and a half percent", "one and three quarters percent"
+    if (sign == "percent" && i >= 3 && words[i - 3].lower == "and" &&
+        (before == "half" || before == "quarter" || before == "quarters"))
+        return true;
     if (sign == "hash" && isNumber(after)) return true;
     if (sign == "colon" && after == "slash") return true;
     if (!among(kAddressJoiners, sign)) return false;

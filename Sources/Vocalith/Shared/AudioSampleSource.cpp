@@ -11,9 +11,11 @@
 #include <cstring>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include "Platform/Audio/AudioError.hpp"
 #include "Platform/Audio/AudioFileReader.hpp"
+#include "Platform/System/UnnamedFile.hpp"
 
 namespace vocalith {
 
@@ -66,15 +68,6 @@ std::string formatRate(double rate) {
     while (text.size() > 2 && text.back() == '0' && text[text.size() - 2] != '.') text.pop_back();
     return text;
 }
-
-// Removes the temporary file unless released.
-struct TemporaryFile {
-    std::filesystem::path path;
-    bool keep = false;
-    ~TemporaryFile() {
-        if (!keep && !path.empty()) ::unlink(path.c_str());
-    }
-};
 
 struct FileDescriptor {
     int fd = -1;
@@ -135,10 +128,8 @@ void ArrayViewAudioSampleSource::copySamples(float* destination, int64_t offset,
     copyRange(samples_.data(), sampleCount(), destination, offset, count);
 }
 
-DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::shared_ptr<const Mapping> mappedData,
-                                                         std::filesystem::path fileURL)
+DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::shared_ptr<const Mapping> mappedData)
     : mappedData_(std::move(mappedData)),
-      fileURL_(std::move(fileURL)),
       sampleCount_(mappedData_ ? static_cast<int64_t>(mappedData_->length() / floatStride) : 0) {}
 
 void DiskBackedAudioSampleSource::copySamples(float* destination, int64_t offset, int64_t count) const {
@@ -151,37 +142,39 @@ void DiskBackedAudioSampleSource::copySamples(float* destination, int64_t offset
     }
 }
 
-void DiskBackedAudioSampleSource::cleanup() const {
-    std::error_code ignored;
-    std::filesystem::remove(fileURL_, ignored);
-}
-
 AudioSourceFactory::AudioSourceFactory() : logger_("AudioSourceFactory") {}
 
-std::filesystem::path AudioSourceFactory::makeTemporaryURL() {
+std::filesystem::path AudioSourceFactory::temporaryFolder() {
     std::error_code error;
     std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-    if (error) folder = "/tmp";
-    return folder / ("vocalith-streaming-" + hexUuid() + ".raw");
+    return error ? "/tmp" : folder;
+}
+
+std::filesystem::path AudioSourceFactory::makeTemporaryURL() {
+    return temporaryFolder() / ("vocalith-streaming-" + hexUuid() + ".raw");
 }
 
 DiskBackedSourceResult AudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& url,
                                                                 int targetSampleRate) const {
     const auto start = std::chrono::steady_clock::now();
-    TemporaryFile temporary;
     try {
         try {
             platform::audio::AudioFileReader file(url);
             const AudioFormat input = file.processingFormat();
             const AudioFormat output = AudioFormat::floatMono(targetSampleRate);
 
-            temporary.path = makeTemporaryURL();
+            // A long input makes a file of hundreds of megabytes. It has no name from the start (or loses
+            // it at once), so that however the process ends, a signal included, its space comes back.
             FileDescriptor handle;
-            handle.fd = ::open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            handle.fd = platform::system::openUnnamedFile(temporaryFolder());
             if (handle.fd < 0) {
-                const std::string path = temporary.path.string();
-                temporary.path.clear();  // not ours to remove
-                throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path);
+                const std::filesystem::path path = makeTemporaryURL();
+                handle.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (handle.fd < 0) {
+                    throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " +
+                                                             path.string());
+                }
+                ::unlink(path.c_str());
             }
 
             try {
@@ -218,35 +211,31 @@ DiskBackedSourceResult AudioSourceFactory::makeDiskBackedSource(const std::files
                 throw;
             }
 
-            const int fd = handle.fd;
-            handle.fd = -1;
-            if (::close(fd) != 0)
-                throw std::system_error(errno, std::generic_category(), "Failed to close the temporary audio buffer");
-
             struct stat info {};
-            if (::stat(temporary.path.c_str(), &info) != 0)
+            if (::fstat(handle.fd, &info) != 0)
                 throw std::system_error(errno, std::generic_category(), "Failed to read the temporary file's attributes");
             logger_.debug("Streaming audio temp file size=" + std::to_string(info.st_size) + " bytes");
             logger_.debug("Streaming audio total samples=" + std::to_string(total));
 
+            // The mapping keeps the file; its space is freed when the last copy of the source lets go.
             std::shared_ptr<const DiskBackedAudioSampleSource::Mapping> mapping;
             if (info.st_size >= static_cast<off_t>(sizeof(float))) {
-                FileDescriptor reader;
-                reader.fd = ::open(temporary.path.c_str(), O_RDONLY | O_CLOEXEC);
-                if (reader.fd < 0)
-                    throw std::system_error(errno, std::generic_category(), "Failed to open the temporary audio buffer");
                 const size_t length = static_cast<size_t>(info.st_size);
-                void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, reader.fd, 0);
+                void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, handle.fd, 0);
                 if (address == MAP_FAILED)
                     throw std::system_error(errno, std::generic_category(), "Failed to map the temporary audio buffer");
                 mapping = std::make_shared<const DiskBackedAudioSampleSource::Mapping>(address, length);
             }
-            DiskBackedAudioSampleSource source(mapping, temporary.path);
+            // A write the file system deferred may only fail here.
+            const int fd = std::exchange(handle.fd, -1);
+            if (::close(fd) != 0)
+                throw std::system_error(errno, std::generic_category(),
+                                        "Failed to close the temporary audio buffer");
+            DiskBackedAudioSampleSource source(mapping);
             if (source.sampleCount() != total) {
                 logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +
                                 ", tracked=" + std::to_string(total) + "); continuing");
             }
-            temporary.keep = true;
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             return DiskBackedSourceResult{source, seconds};
         } catch (const AudioSourceError&) {

@@ -44,26 +44,22 @@ class ArrayViewAudioSampleSource : public AudioSampleSource {
     std::span<const float> samples_;
 };
 
-// A memory-mapped temporary file of raw float samples. Copies share the mapping and the file; the
-// owner calls `cleanup()` once when done, after which the mapped samples stay readable as long as
-// any copy is held. Pages read are let go again, so that the file never becomes resident as a whole.
+// A memory-mapped temporary file of raw float samples that has no name in any folder. Copies share the
+// mapping, which holds the file: its space is freed when the last copy goes. Pages read are let go
+// again, so that the file never becomes resident as a whole.
 class DiskBackedAudioSampleSource : public AudioSampleSource {
 public:
     class Mapping;
 
-    DiskBackedAudioSampleSource(std::shared_ptr<const Mapping> mappedData, std::filesystem::path fileURL);
+    explicit DiskBackedAudioSampleSource(std::shared_ptr<const Mapping> mappedData);
 
     int64_t sampleCount() const override { return sampleCount_; }
     void copySamples(float* destination, int64_t offset, int64_t count) const override;
-    // Removes the file; a failure is ignored.
-    void cleanup() const;
 
-    const std::filesystem::path& fileURL() const { return fileURL_; }
     static constexpr int64_t floatStride = 4;
 
 private:
     std::shared_ptr<const Mapping> mappedData_;
-    std::filesystem::path fileURL_;
     int64_t sampleCount_ = 0;
 };
 
@@ -90,12 +86,13 @@ class AudioSourceFactory {
 public:
     AudioSourceFactory();
 
-    // Decodes and converts the file to mono float at the target rate, block by block, into a
-    // temporary file in the temporary directory, and maps it. Throws AudioSourceError; on failure
-    // the temporary file is removed.
+    // Decodes and converts the file to mono float at the target rate, block by block, into an unnamed
+    // temporary file in the temporary directory, and maps it. Throws AudioSourceError.
     DiskBackedSourceResult makeDiskBackedSource(const std::filesystem::path& url, int targetSampleRate) const;
 
-    // "vocalith-streaming-<UUID>.raw" in the temporary directory.
+    static std::filesystem::path temporaryFolder();
+    // "vocalith-streaming-<UUID>.raw" in the temporary directory: the name a file system that makes no
+    // unnamed files gives the file for the moment between its creation and its removal.
     static std::filesystem::path makeTemporaryURL();
 
 private:

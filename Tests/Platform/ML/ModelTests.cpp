@@ -257,7 +257,7 @@ TEST_F(TorchModelTest, RejectsMalformedBundles) {
 }
 
 // Damaged weights make a model that runs and answers noise or nothing; a buffer may hold infinities
-// (masks and bounds do) but never NaN, and a normalisation's statistics are finite.
+// (masks and bounds do) but never NaN, and a normalisation's statistics are what training can make.
 TEST_F(TorchModelTest, ABufferThatHoldsNaNOrAnInfiniteStatisticIsADamagedBundle) {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     const struct {
@@ -267,15 +267,36 @@ TEST_F(TorchModelTest, ABufferThatHoldsNaNOrAnInfiniteStatisticIsADamagedBundle)
         const char* refusal;  // nothing: loads
     } cases[] = {
         {"NaN", "scale", filled({4}, {1, 2, nan, 4}), "buffer 'scale' holds NaN"},
-        {"NaN in half precision", "scale", filled({4}, {nan, 2, 3, 4}, DataType::float16), "buffer 'scale' holds NaN"},
-        {"NaN in double precision", "scale", filled({4}, {1, 2, 3, nan}, DataType::float64), "buffer 'scale' holds NaN"},
+        {"NaN in half precision", "scale", filled({4}, {nan, 2, 3, 4}, DataType::float16),
+         "buffer 'scale' holds NaN"},
+        {"NaN in double precision", "scale", filled({4}, {1, 2, 3, nan}, DataType::float64),
+         "buffer 'scale' holds NaN"},
         {"infinities", "scale", filled({4}, {1, -inf, inf, 4}), nullptr},
         {"an infinity in half precision", "scale", filled({4}, {1, 2, 3, -inf}, DataType::float16), nullptr},
         {"an infinite running variance", "norm_running_var", filled({4}, {1, inf, 1, 1}),
          "statistic 'norm_running_var' holds a value that is not a finite number"},
-        {"a running mean of minus infinity", "norm_running_mean", filled({4}, {0, 0, -inf, 0}, DataType::float16),
-         "statistic 'norm_running_mean'"},
+        {"a running mean of minus infinity", "norm_running_mean",
+         filled({4}, {0, 0, -inf, 0}, DataType::float16), "statistic 'norm_running_mean'"},
         {"finite statistics", "norm_running_var", filled({4}, {1, 2, 3, 4}), nullptr},
+        // Finite, but no trained model holds them.
+        {"a negative running variance", "norm_running_var", filled({4}, {1, 2, -0.5, 4}),
+         "statistic 'norm_running_var' holds a negative variance"},
+        {"NaN in a running variance of half precision", "norm_running_var",
+         filled({4}, {1, nan, 1, 1}, DataType::float16),
+         "statistic 'norm_running_var' holds a value that is not a finite number"},
+        {"a negative running variance in double precision", "norm_running_var",
+         filled({4}, {1, -1, 1, 1}, DataType::float64),
+         "statistic 'norm_running_var' holds a negative variance"},
+        {"a running variance of zero throughout", "norm_running_var", filled({4}, {0, -0.0f, 0, 0}),
+         "statistic 'norm_running_var' holds a variance of zero throughout"},
+        {"a running mean of 3e38", "norm_running_mean", filled({4}, {0, 3e38f, 0, 0}),
+         "statistic 'norm_running_mean' holds a value of 2^64 or more"},
+        // What trained models do hold: a dead channel's zero variance, a large but possible mean, and
+        // buffers far beyond 2^64, as masks are.
+        {"a running variance with zeros among others", "norm_running_var", filled({4}, {0, 2, 0, 1e-30f}),
+         nullptr},
+        {"a running mean of 1e9", "norm_running_mean", filled({4}, {0, -1e9f, 1e9f, 0}), nullptr},
+        {"a buffer of -3e38", "scale", filled({4}, {-3e38f, 2, 3, 4}), nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

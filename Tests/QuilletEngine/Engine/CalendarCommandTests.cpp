@@ -4,6 +4,7 @@
 #include <libical/ical.h>
 
 #include <ctime>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "EngineProcess.hpp"
@@ -301,6 +302,45 @@ TEST(CalendarCommand, TextsAreReadAsWrittenHoweverManyAttendees) {
     }
 }
 
+TEST(CalendarCommand, AFileNestedTooDeepIsSkippedAndTheOthersListed) {
+    // 300,000 nested components in 6 MB: libical would free them one stack frame a level.
+    test::TempDir dir;
+    std::string nested = "BEGIN:VEVENT\r\nUID:a\r\nDTSTART:20260101T090000Z\r\nDURATION:PT30M\r\n";
+    for (int i = 0; i < 300000; ++i) nested += "BEGIN:X-N\r\n";
+    for (int i = 0; i < 300000; ++i) nested += "END:X-N\r\n";
+    test::writeFile(dir / "invitation.ics", calendar("", nested + "END:VEVENT\r\n"));
+    test::writeFile(dir / "work.ics", calendar("",
+                                               "BEGIN:VEVENT\r\nUID:sane\r\nDTSTART:20260101T100000Z\r\n"
+                                               "DURATION:PT30M\r\nEND:VEVENT\r\n"));
+    const auto run = runEngine({"calendar", "--from", "2026-01-01T00:00:00Z", "--to", "2026-01-02T00:00:00Z"},
+                               withCalendar(dir.path()));
+    EXPECT_EQ(run.signal, 0);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json result = json::parse(run.out);
+    ASSERT_EQ(result["events"].size(), 1u) << result;
+    EXPECT_EQ(result["events"][0]["icalUid"], "sane");
+    EXPECT_EQ(result.value("truncated", false), true);
+    EXPECT_NE(run.err.find("[WARN]"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Skipped calendar file invitation.ics"), std::string::npos) << run.err;
+}
+
+TEST(CalendarCommand, ExclusionRulesAndDatesOfPeriodsApply) {
+    // Every hour but the even ones, and an extra date given as a period.
+    test::TempDir dir;
+    test::writeFile(dir / "a.ics", calendar("",
+                                            "BEGIN:VEVENT\r\nUID:x\r\nDTSTART:20250301T000000Z\r\n"
+                                            "RRULE:FREQ=HOURLY;COUNT=6\r\nEXRULE:FREQ=HOURLY;INTERVAL=2\r\n"
+                                            "RDATE;VALUE=PERIOD:20250301T063000Z/PT1H\r\nEND:VEVENT\r\n"));
+    const auto run = runEngine({"calendar", "--from", "2025-03-01T00:00:00Z", "--to", "2025-03-02T00:00:00Z"},
+                               withCalendar(dir.path()));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> starts;
+    const json events = json::parse(run.out)["events"];
+    for (const auto& event : events) starts.push_back(event["startsAt"]);
+    EXPECT_EQ(starts, (std::vector<std::string>{"2025-03-01T01:00:00Z", "2025-03-01T03:00:00Z",
+                                                "2025-03-01T05:00:00Z", "2025-03-01T06:30:00Z"}));
+}
+
 TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
     const std::string tick = "BEGIN:VEVENT\r\nDTSTART:20000101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=100000000\r\n"
                              "END:VEVENT\r\n";
@@ -319,6 +359,38 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
                        ";BYMINUTE=" + numbers(0, 59) + ";BYSECOND=" + numbers(0, 59) + "\r\n";
     }
     everySecond += "END:VEVENT\r\n";
+    std::string list = "a";
+    for (int i = 1; i < 500; ++i) list += ",a";
+    std::string categories = "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250301T090000Z\r\n";
+    for (int i = 0; i < 2100; ++i) categories += "CATEGORIES:" + list + "\r\n";
+    categories += "END:VEVENT\r\n";
+    std::string lunarMonths;
+    for (int i = 0; i < 300; ++i) {
+        lunarMonths +=
+            "BEGIN:VEVENT\r\nDTSTART;VALUE=DATE:00010101\r\nRRULE:RSCALE=CHINESE;FREQ=MONTHLY;COUNT=" +
+            std::to_string(1000000 + i) + "\r\nEND:VEVENT\r\n";
+    }
+    // 576 hours of February, then the 24 of the range's day, on one line: an hourly event with all of them
+    // excluded, and an event with the same hours at half past as extra dates.
+    const auto hours = [](const std::string& minutes) {
+        std::string values;
+        for (int i = 0; i < 600; ++i) {
+            char value[32];
+            std::snprintf(value, sizeof value, "2025%02d%02dT%02d%s00Z", i < 576 ? 2 : 3,
+                          i < 576 ? 5 + i / 24 : 1, i % 24, minutes.c_str());
+            values += (i > 0 ? "," : "") + std::string(value);
+        }
+        return values;
+    };
+    std::vector<std::string> halfPast;
+    for (int hour = 0; hour < 24; ++hour) {
+        halfPast.push_back("2025-03-01T" + std::string(hour < 10 ? "0" : "") + std::to_string(hour) +
+                           ":30:00Z");
+    }
+    const std::string manyValues = "BEGIN:VEVENT\r\nUID:e\r\nDTSTART:20250205T000000Z\r\n"
+                                   "RRULE:FREQ=HOURLY\r\nEXDATE:" + hours("00") + "\r\nEND:VEVENT\r\n"
+                                   "BEGIN:VEVENT\r\nUID:r\r\nDTSTART:20250101T000000Z\r\n"
+                                   "RDATE:" + hours("30") + "\r\nEND:VEVENT\r\n";
     std::string noDay = "BEGIN:VEVENT\r\nUID:y\r\nDTSTART:00010101T000000Z\r\n";
     for (int i = 0; i < 1000; ++i) noDay += "RRULE:FREQ=YEARLY;COUNT=1;BYMONTH=2;BYMONTHDAY=30;BYWEEKNO=1,9,-1\r\n";
     noDay += "END:VEVENT\r\n";
@@ -329,19 +401,24 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         bool cut;          // whether the result says that a bound left occurrences out
         std::vector<std::string> starts = {};  // when given, the events' starts
     } cases[] = {
-        // libical would expand the zone's changes, one a second, up to the 2030s; the zone is dropped and
-        // the event's time read as floating. A zone of yearly rules since 1601 is kept.
+        // libical would expand the first zone's changes, one a second, up to the 2030s, and search for the
+        // second's next change without end; they are dropped, and their events, which cannot be placed
+        // without them, left out and said. A zone of yearly rules since 1601 is kept.
         {"a time zone that changes every second",
-         "BEGIN:VTIMEZONE\r\nTZID:Evil\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nRRULE:FREQ=SECONDLY\r\n"
-         "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+         "BEGIN:VTIMEZONE\r\nTZID:Evil\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+         "RRULE:FREQ=SECONDLY\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
          "BEGIN:VTIMEZONE\r\nTZID:Western Europe\r\n"
          "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
          "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\n"
          "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
          "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+         "BEGIN:VTIMEZONE\r\nTZID:Endless\r\nBEGIN:STANDARD\r\nDTSTART;VALUE=DATE:19700101\r\n"
+         "RRULE:FREQ=SECONDLY;BYHOUR=18\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0000\r\nEND:STANDARD\r\n"
+         "END:VTIMEZONE\r\n"
          "BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=Evil:20250301T090000\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:y\r\nDTSTART;TZID=Endless:20250301T100000\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=Western Europe:20250301T120000\r\nEND:VEVENT\r\n",
-         2, false, {"2025-03-01T09:00:00Z", "2025-03-01T11:00:00Z"}},
+         1, true, {"2025-03-01T11:00:00Z"}},
         // Counted rules cannot skip ahead to the range, so each walks from its start.
         {"many counted rules from decades ago", ticks, 0, false},
         {"every second of a year before the start", everySecond, 0, false},
@@ -351,11 +428,37 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
          "BEGIN:VEVENT\r\nUID:l\r\nDTSTART:20250301T090000Z\r\nDESCRIPTION:" + std::string(24 << 20, 'x') +
              "\r\nEND:VEVENT\r\n",
          1, false, {"2025-03-01T09:00:00Z"}},
+        // libical makes a property of each value of a list (500 of a line): 24 MB of them took 4 GB. The
+        // file is skipped, and that is said.
+        {"lists of a million values", categories, 0, true},
         // Every occurrence holds its own copy of the notes.
         {"long notes repeated every minute",
          "BEGIN:VEVENT\r\nUID:n\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=MINUTELY\r\nDESCRIPTION:" +
              std::string(512 << 10, 'x') + "\r\nEND:VEVENT\r\n",
          200, true},
+        // libical would search without end for a second of 18:00 on a date; and rules of another calendar
+        // walked from the year 1, each period costing what the calendar's arithmetic does.
+        {"rules a date cannot hold, and rules of other calendars walked for millennia",
+         "BEGIN:VEVENT\r\nUID:d\r\nDTSTART;VALUE=DATE:20201012\r\n"
+         "RRULE:RSCALE=GREGORIAN;FREQ=SECONDLY;BYHOUR=18\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:m\r\nDTSTART;VALUE=DATE:20201012\r\n"
+         "RRULE:RSCALE=HEBREW;FREQ=YEARLY;BYMONTH=13;BYMONTHDAY=30\r\nEND:VEVENT\r\n" + lunarMonths,
+         0, true},
+        {"exclusions and extra dates of 600 values a line", manyValues, 24, false, halfPast},
+        // Values libical refuses or would narrow, a time of day on a date, a zone nobody knows: the rule or
+        // the event is left out and that is said; the starts of the rest are listed.
+        {"rules, values and zones that cannot be read",
+         "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250301T100000Z\r\n"
+         "RRULE:FREQ=SECONDLY;COUNT=99999999999999999999\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:p\r\nDTSTART:20250301T110000Z\r\n"
+         "RRULE:FREQ=YEARLY;BYMONTH=3;BYSETPOS=-1,1,100000,-100000\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:i\r\nDTSTART:20250228T120000Z\r\nRRULE:FREQ=HOURLY;INTERVAL=70000\r\n"
+         "END:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:h\r\nDTSTART;VALUE=DATE:20250228\r\nRRULE:FREQ=DAILY;BYHOUR=9\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=Not/AZone:20250301T120000\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:x\r\nDTSTART:20250228T130000Z\r\nRRULE:FREQ=HOURLY\r\nEXDATE:2025XX\r\n"
+         "END:VEVENT\r\n",
+         2, true, {"2025-03-01T10:00:00Z", "2025-03-01T11:00:00Z"}},
         // The first two events fill the result exactly; the third is left out, and that is said.
         {"more occurrences than a result holds",
          "BEGIN:VEVENT\r\nUID:t\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000\r\nEND:VEVENT\r\n"
@@ -602,6 +705,21 @@ std::vector<std::int64_t> calendarRuleWalls(const icalrecurrencetype& rule, cons
     return kept;
 }
 
+// Rules that name a calendar scale (RSCALE), stepped from their start by libical's own iterator, which
+// reads them through ICU: another implementation of the same standard.
+std::vector<std::int64_t> scaleRuleWalls(const icalrecurrencetype& rule, const icaltimetype& start,
+                                         std::int64_t last) {
+    std::vector<std::int64_t> walls;
+    icalrecur_iterator* iterator = icalrecur_iterator_new(rule, start);
+    for (icaltimetype next = icalrecur_iterator_next(iterator); !icaltime_is_null_time(next);
+         next = icalrecur_iterator_next(iterator)) {
+        if (calendarWall(next) > last) break;
+        walls.push_back(calendarWall(next));
+    }
+    icalrecur_iterator_free(iterator);
+    return walls;
+}
+
 struct CalendarRule {
     std::string uid;
     std::string zone;  // "UTC", a zone name, or empty for floating (the process's zone)
@@ -622,6 +740,7 @@ std::vector<std::int64_t> referenceStarts(const CalendarRule& c, const std::stri
                                           std::map<std::string, std::vector<std::int64_t>>& walls) {
     const CalendarZone zone(c.zone.empty() ? processZone : c.zone);
     icalrecurrencetype rule = icalrecurrencetype_from_string(c.rule.c_str());
+    const std::unique_ptr<char, void (*)(void*)> scale(rule.rscale, &icalmemory_free_buffer);  // the caller's
     std::string key = c.rule + " " + c.start;
     if (!icaltime_is_null_time(rule.until) && icaltime_is_utc(rule.until)) {
         // The end as a time on the same wall clock, so that libical compares like with like.
@@ -643,7 +762,9 @@ std::vector<std::int64_t> referenceStarts(const CalendarRule& c, const std::stri
         std::int64_t last = 0;
         for (const auto& window : windows) last = std::max(last, window.second);
         std::vector<std::int64_t> times;
-        for (const std::int64_t wall : calendarRuleWalls(rule, start, last + 86400)) {
+        const auto all = rule.rscale != nullptr ? scaleRuleWalls(rule, start, last + 86400)
+                                                : calendarRuleWalls(rule, start, last + 86400);
+        for (const std::int64_t wall : all) {
             for (const auto& [from, to] : windows) {
                 if (wall > from - 86400 && wall < to + 86400) {
                     times.push_back(wall);
@@ -741,6 +862,25 @@ std::vector<CalendarRule> recurrenceTable() {
     table.push_back({"days-counted", "", "20250310", "FREQ=DAILY;INTERVAL=5;COUNT=90"});
     table.push_back({"days-yearly", "", "20250310", "FREQ=YEARLY;BYMONTH=2,3;BYMONTHDAY=-1,29"});
     table.push_back({"seconds-berlin", "Europe/Berlin", "20250419T090000", "FREQ=SECONDLY;INTERVAL=7;COUNT=100000"});
+    // Zones whose listed changes end in 2037 and whose own rule goes on: west and east of UTC, north and
+    // south, a half-hour offset; at times their changes skip or repeat.
+    table.push_back({"stjohns-yearly", "America/St_Johns", "20241101T234500",
+                     "FREQ=YEARLY;INTERVAL=2;BYMONTH=11;BYMONTHDAY=1"});
+    table.push_back({"stjohns-gap", "America/St_Johns", "20250302T023000", "FREQ=WEEKLY;BYDAY=SU"});
+    table.push_back({"auckland-twice", "Pacific/Auckland", "20250406T023000", "FREQ=MONTHLY;BYDAY=1SU"});
+    table.push_back({"auckland-gap", "Pacific/Auckland", "20250928T023000", "FREQ=DAILY;INTERVAL=7"});
+    // Other calendar scales, and the Gregorian one with dates it lacks moved.
+    table.push_back({"hebrew-new-year", "", "20250923", "RSCALE=HEBREW;FREQ=YEARLY"});
+    table.push_back(
+        {"hebrew-30th", "Europe/Berlin", "20241101T200000", "RSCALE=HEBREW;FREQ=MONTHLY;SKIP=BACKWARD"});
+    table.push_back({"hebrew-adar-i", "", "20240210T180000", "RSCALE=HEBREW;FREQ=YEARLY;SKIP=FORWARD"});
+    table.push_back({"chinese-new-year", "", "20250129", "RSCALE=CHINESE;FREQ=YEARLY"});
+    table.push_back(
+        {"islamic-months", "Asia/Kolkata", "20250301T120000", "RSCALE=ISLAMIC-CIVIL;FREQ=MONTHLY;COUNT=40"});
+    table.push_back(
+        {"month-ends", "America/New_York", "20250131T090000", "RSCALE=GREGORIAN;FREQ=MONTHLY;SKIP=FORWARD"});
+    table.push_back(
+        {"leap-days", "Australia/Adelaide", "20240229T083000", "RSCALE=GREGORIAN;FREQ=YEARLY;SKIP=BACKWARD"});
     return table;
 }
 
@@ -770,6 +910,9 @@ TEST(CalendarCommand, RecurrencesAgreeWithAFullExpansionInEveryWindow) {
         // Every occurrence of rules of days, weeks, months and years: the first year, and years later.
         {"2025-03-01T00:00:00Z", "2026-03-01T00:00:00Z", "Asia/Tokyo", true},
         {"2031-11-01T00:00:00Z", "2032-04-01T00:00:00Z", "America/Santiago", true},
+        // Past the zones' listed changes, where their own rules place the times.
+        {"2038-01-01T00:00:00Z", "2038-12-31T00:00:00Z", "America/St_Johns", true},
+        {"2067-06-01T00:00:00Z", "2068-05-01T00:00:00Z", "Pacific/Auckland", true},
     };
     const auto ofDays = [](const CalendarRule& c) {
         return c.rule.find("FREQ=HOURLY") == std::string::npos && c.rule.find("FREQ=MINUTELY") == std::string::npos &&
@@ -862,18 +1005,20 @@ TEST(CalendarCommand, FarAndEarlyTimesArePlacedOrSaid) {
     // cannot be placed is left out, and the result says so.
     test::TempDir dir;
     test::writeFile(dir / "a.ics",
-                    calendar("", "BEGIN:VEVENT\r\nUID:far\r\nDTSTART:35000101T090000Z\r\nEND:VEVENT\r\n"
-                                 "BEGIN:VEVENT\r\nUID:daily\r\nDTSTART;TZID=Europe/Berlin:20200101T090000\r\n"
-                                 "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\n"
-                                 "BEGIN:VEVENT\r\nUID:counted\r\nDTSTART;TZID=Europe/Berlin:20200101T090000\r\n"
-                                 "RRULE:FREQ=DAILY;COUNT=3000000\r\nEND:VEVENT\r\n"
-                                 "BEGIN:VEVENT\r\nUID:weekly\r\nDTSTART;TZID=Asia/Tokyo:20250310T090000\r\n"
-                                 "RRULE:FREQ=WEEKLY;BYDAY=MO,WE\r\nEND:VEVENT\r\n"
-                                 "BEGIN:VEVENT\r\nUID:fridays\r\nDTSTART:20250101T090000Z\r\n"
-                                 "RRULE:FREQ=MONTHLY;BYDAY=-1FR\r\nEND:VEVENT\r\n"
-                                 "BEGIN:VEVENT\r\nUID:birthday\r\nDTSTART;VALUE=DATE:19500515\r\n"
-                                 "RRULE:FREQ=YEARLY\r\nEND:VEVENT\r\n"
-                                 "BEGIN:VEVENT\r\nUID:old\r\nDTSTART:19500515T120000Z\r\nEND:VEVENT\r\n"));
+                    calendar("",
+                             "BEGIN:VEVENT\r\nUID:far\r\nDTSTART:35000101T090000Z\r\nEND:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\nUID:daily\r\nDTSTART;TZID=Europe/Berlin:20200101T090000\r\n"
+                             "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\nUID:counted\r\nDTSTART;TZID=Europe/Berlin:20200101T090000\r\n"
+                             "RRULE:FREQ=DAILY;COUNT=3000000\r\nEND:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\nUID:weekly\r\nDTSTART;TZID=Asia/Tokyo:20250310T090000\r\n"
+                             "RRULE:FREQ=WEEKLY;BYDAY=MO,WE\r\nEND:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\nUID:fridays\r\nDTSTART:20250101T090000Z\r\n"
+                             "RRULE:FREQ=MONTHLY;BYDAY=-1FR\r\nEND:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\nUID:birthday\r\nDTSTART;VALUE=DATE:19500515\r\n"
+                             "RRULE:FREQ=YEARLY\r\nEND:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\nUID:old\r\nDTSTART:19500515T120000Z\r\nEND:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\nUID:last\r\nDTSTART;VALUE=DATE:99991231\r\nEND:VEVENT\r\n"));
     const auto listed = [&](const std::string& from, const std::string& to, const test::TempDir& folder) {
         const auto run = runEngine({"calendar", "--from", from, "--to", to}, withCalendar(folder.path()));
         EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -898,7 +1043,21 @@ TEST(CalendarCommand, FarAndEarlyTimesArePlacedOrSaid) {
               (Lines{"counted 3500-01-01T08:00:00Z", "daily 3500-01-01T08:00:00Z", "far 3500-01-01T09:00:00Z",
                      "weekly 3500-01-01T00:00:00Z"}));
     EXPECT_EQ(listed("9999-12-31T00:00:00Z", "9999-12-31T23:59:59Z", dir),
-              (Lines{"counted 9999-12-31T08:00:00Z", "daily 9999-12-31T08:00:00Z", "fridays 9999-12-31T09:00:00Z"}));
+              (Lines{"counted 9999-12-31T08:00:00Z", "daily 9999-12-31T08:00:00Z",
+                     "fridays 9999-12-31T09:00:00Z", "last 9999-12-31T00:00:00Z"}));
+    // The last day's end is the last instant the engine writes and reads back, not a year 10000.
+    const auto lastDay =
+        runEngine({"calendar", "--from", "9999-12-31T12:00:00Z", "--to", "9999-12-31T23:59:59Z"},
+                  withCalendar(dir.path()));
+    ASSERT_EQ(lastDay.exitCode, 0) << lastDay.err;
+    const json lastEvents = json::parse(lastDay.out)["events"];
+    ASSERT_FALSE(lastEvents.empty());
+    for (const auto& event : lastEvents) {
+        if (event["icalUid"] == "last") {
+            EXPECT_EQ(event["endsAt"], "9999-12-31T23:59:59Z");
+        }
+        EXPECT_TRUE(ISO8601DateFormatter::date(event["endsAt"].get<std::string>())) << event;
+    }
     EXPECT_EQ(listed("1950-05-15T00:00:00Z", "1950-05-16T00:00:00Z", dir),
               (Lines{"birthday 1950-05-15T00:00:00Z", "old 1950-05-15T12:00:00Z"}));
     EXPECT_EQ(listed("2026-05-15T00:00:00Z", "2026-05-16T00:00:00Z", dir),
@@ -921,6 +1080,12 @@ TEST(CalendarCommand, FarAndEarlyTimesArePlacedOrSaid) {
                                  "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=Asia/Tokyo:20250101T090000\r\n"
                                  "RRULE:FREQ=WEEKLY;BYDAY=MO;UNTIL=00000101T000000Z\r\nEND:VEVENT\r\n"));
     EXPECT_EQ(listed("2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", broken), Lines{"truncated"});
+    // A start in Tokyo on the first morning of the year 1 lies in the year 0 of UTC, which nothing writes.
+    test::writeFile(broken / "a.ics",
+                    calendar("",
+                             "BEGIN:VEVENT\r\nUID:t\r\nDTSTART;TZID=Asia/Tokyo:00010101T050000\r\n"
+                             "DURATION:PT6H\r\nEND:VEVENT\r\n"));
+    EXPECT_EQ(listed("0001-01-01T00:00:00Z", "0001-01-02T00:00:00Z", broken), Lines{"truncated"});
 }
 
 TEST(CalendarJoinLink, LinkFieldThenLocationThenNotes) {

@@ -90,6 +90,13 @@ EngineProcess::EngineProcess(const std::vector<std::string>& args, const EngineO
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // As a terminal or a process manager starts it: every signal at its default action and none
+        // blocked, whatever this program set (or inherited, as a shell's background job ignores SIGINT).
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        sigemptyset(&byDefault.sa_mask);
+        for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &byDefault, nullptr);
+        sigprocmask(SIG_SETMASK, &byDefault.sa_mask, nullptr);
         for (const auto& [name, value] : options.env) {
             if (value) setenv(name.c_str(), value->c_str(), 1);
             else unsetenv(name.c_str());
@@ -103,6 +110,10 @@ EngineProcess::EngineProcess(const std::vector<std::string>& args, const EngineO
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (options.addressSpaceBytes) {
+            const rlimit limit{*options.addressSpaceBytes, *options.addressSpaceBytes};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+        }
         execv(program.c_str(), argv.data());
         _exit(127);
     }

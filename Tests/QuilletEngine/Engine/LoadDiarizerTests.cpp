@@ -101,14 +101,21 @@ TEST_F(LoadDiarizer, ASpeakerTurnModelIsLoadedOnlyWhenWholeAndNeverFetched) {
     EXPECT_EQ(load(false), (std::pair<std::string, std::string>{"", ""}));
     EXPECT_TRUE(hub.requests().empty()) << hub.requests().front().target;
 
-    // Whole but unloadable: reported on one line and left out, still without a request.
+    // Whole but damaged: not present, yet tried, so that the damage is reported, named as every damaged
+    // model is (beside the library's log lines), on one line; it is left out, still without a request.
     test::writeFile(model / "model.pt", "not a model");
-    ASSERT_TRUE(ModelStore::speakerTurnsPresent());
+    EXPECT_FALSE(ModelStore::speakerTurnsPresent());
     const auto [code, err] = load(false);
     EXPECT_EQ(code, "");
-    EXPECT_EQ(err.rfind("Nemotron 3 didn't load: ", 0), 0u) << err;
-    EXPECT_EQ(err.back(), '\n');
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    const std::string said =
+        "\nNemotron 3 didn't load: Model nemotron-3-diarization/monolithic/v2/"
+        "Nemotron3Diarizer_offline.mlmodelc is damaged: ";
+    const auto at = ("\n" + err).find(said);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find('\n', at), err.size() - 1) << "the last line";
+    for (std::size_t line = 0; line < at; line = err.find('\n', line) + 1) {
+        EXPECT_EQ(err[line], '[') << "only log lines before it: " << err;
+    }
     EXPECT_TRUE(hub.requests().empty()) << hub.requests().front().target;
 }
 

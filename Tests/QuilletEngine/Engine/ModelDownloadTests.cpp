@@ -325,74 +325,150 @@ protected:
     fs::path input = temp / "hello.wav";
 };
 
-// The states an interrupted download, a copy or a full disk leave a compiled model folder in. Each is
-// put on one model of the recogniser and one of the diarizer: models status and the load answer by the
-// same test, so a model counted present loads and one that is not is reported not downloaded, never as
-// damaged; models download then brings it whole from the hub.
-TEST_F(ModelFolders, StatusAndLoadAgreeOnEveryStateOfAModelFolder) {
+// The states an interrupted download, a copy, a full disk or damage leave a model set in, each put on one
+// model of the recogniser and one of the diarizer, or on a side file. Presence means what the load would
+// accept: a set counted present loads; one that is not is reported not downloaded, naming what blocks it
+// when part of it is there, or damaged, naming the file; a leftover beside whole files blocks nothing.
+// models download then brings every state whole from the hub, fetching nothing for a set that is.
+TEST_F(ModelFolders, StatusAndLoadAgreeOnEveryStateOfAModelSet) {
     publishSource();
     const std::string program = readFile(source / "parakeet-tdt-0.6b-v3/Decoder.mlmodelc/model.pt");
+    using Leave = std::function<void(const fs::path& folder)>;
+    // `leave` on the Decoder and the Embedding.
+    const auto onModels = [](Leave leave) {
+        return [leave](const fs::path& models) {
+            leave(models / "parakeet-tdt-0.6b-v3/Decoder.mlmodelc");
+            leave(models / "speaker-diarization/Embedding.mlmodelc");
+        };
+    };
+    const auto missing = [](const std::string& detail) { return "not downloaded" + detail; };
     struct Case {
         std::string name;
-        std::function<void(const fs::path&)> leave;  // given the compiled model folder
+        std::function<void(const fs::path& models)> leave;
+        // Empty: the command works. "not downloaded…": exit 4 with that text after the model's name.
+        // Otherwise exit 5, the damaged file named with the way out: the text after "Model <folder>/", and
+        // after a "…" what the message says later.
+        std::string asr;
+        std::string diarization;
     };
     const std::vector<Case> cases = {
-        {"complete", [](const fs::path&) {}},
-        {"missing", [](const fs::path& folder) { fs::remove_all(folder); }},
-        {"empty folder",
-         [](const fs::path& folder) {
+        {"whole", [](const fs::path&) {}, "", ""},
+        {"missing", onModels([](const fs::path& folder) { fs::remove_all(folder); }), missing(""),
+         missing("")},
+        {"empty folder", onModels([](const fs::path& folder) {
              fs::remove_all(folder);
              fs::create_directories(folder);
-         }},
-        {"model.json only", [](const fs::path& folder) { fs::remove(folder / "model.pt"); }},
-        {"model.pt only", [](const fs::path& folder) { fs::remove(folder / "model.json"); }},
-        {"zero-byte model.pt", [](const fs::path& folder) { test::writeFile(folder / "model.pt", ""); }},
-        {"interrupted transfer",
-         [](const fs::path& folder) {
+         }),
+         missing(" (Missing model.json in model: Decoder.mlmodelc)"),
+         missing(" (Missing model.json in model: Embedding.mlmodelc)")},
+        {"model.json only", onModels([](const fs::path& folder) { fs::remove(folder / "model.pt"); }),
+         missing(" (Missing model.pt in model: Decoder.mlmodelc)"),
+         missing(" (Missing model.pt in model: Embedding.mlmodelc)")},
+        {"model.pt only", onModels([](const fs::path& folder) { fs::remove(folder / "model.json"); }),
+         missing(" (Missing model.json in model: Decoder.mlmodelc)"),
+         missing(" (Missing model.json in model: Embedding.mlmodelc)")},
+        {"zero-byte model.pt",
+         onModels([](const fs::path& folder) { test::writeFile(folder / "model.pt", ""); }),
+         missing(" (Empty model.pt in model: Decoder.mlmodelc)"),
+         missing(" (Empty model.pt in model: Embedding.mlmodelc)")},
+        {"a folder where the program belongs", onModels([](const fs::path& folder) {
+             fs::remove(folder / "model.pt");
+             fs::create_directories(folder / "model.pt");
+         }),
+         missing(" (Empty model.pt in model: Decoder.mlmodelc)"),
+         missing(" (Empty model.pt in model: Embedding.mlmodelc)")},
+        {"model.pt.partial alone (an interrupted transfer)", onModels([](const fs::path& folder) {
              const std::string bytes = readFile(folder / "model.pt");
              fs::remove(folder / "model.pt");
              test::writeFile(folder / "model.pt.partial", bytes.substr(0, bytes.size() / 2));
              test::writeFile(folder / ".model.pt.5f0c2a.tmp", bytes.substr(0, 100));
-         }},
-        {"partial copies that no transfer of the listing owns",
-         [](const fs::path& folder) {
-             // Beside a whole file, of a file the hub no longer lists, and a folder so named.
-             test::writeFile(folder / "model.pt.partial", "pt");
+         }),
+         missing(" (Unfinished download of model.pt in model: Decoder.mlmodelc)"),
+         missing(" (Unfinished download of model.pt in model: Embedding.mlmodelc)")},
+        {"a file model.pt.partial beside a whole model.pt", onModels([](const fs::path& folder) {
+             fs::copy_file(folder / "model.pt", folder / "model.pt.partial");
              test::writeFile(folder / "model.pt.partial.etag", "\"a\"");
+         }),
+         "", ""},
+        {"a folder model.pt.partial beside a whole model.pt",
+         onModels([](const fs::path& folder) { fs::create_directories(folder / "model.pt.partial/inner"); }),
+         "", ""},
+        {"partial copies of files no load reads", onModels([](const fs::path& folder) {
              test::writeFile(folder / "weights/old.bin.partial", "old");
-             fs::create_directories(folder / "cache.partial/inner");
-         }},
-        {"a folder where the program belongs",
-         [](const fs::path& folder) {
-             fs::remove(folder / "model.pt");
-             fs::create_directories(folder / "model.pt");
-         }},
+             fs::create_directories(folder / "cache.partial");
+         }),
+         "", ""},
+        {"a program that fails its CRC-32 check", onModels([](const fs::path& folder) {
+             // One bit of the pickle's first byte flipped, its CRC-32 left as it was.
+             std::string bytes = readFile(folder / "model.pt");
+             const auto u16 = [&](std::size_t at) {
+                 return std::size_t(std::uint8_t(bytes[at])) | std::size_t(std::uint8_t(bytes[at + 1])) << 8;
+             };
+             std::size_t local = 0;
+             while ((local = bytes.find(std::string("PK\x03\x04", 4), local)) != std::string::npos &&
+                    !bytes.substr(local + 30, u16(local + 26)).ends_with("/data.pkl")) {
+                 ++local;
+             }
+             ASSERT_NE(local, std::string::npos);
+             bytes[local + 30 + u16(local + 26) + u16(local + 28)] ^= 0x01;
+             test::writeFile(folder / "model.pt", bytes);
+         }),
+         "Decoder.mlmodelc is damaged: …fails its CRC-32 check",
+         "Embedding.mlmodelc is damaged: …fails its CRC-32 check"},
+        {"a model.json that is no JSON",
+         onModels([](const fs::path& folder) { test::writeFile(folder / "model.json", "{{{"); }),
+         "Decoder.mlmodelc is damaged: ", "Embedding.mlmodelc is damaged: "},
+        {"a vocabulary that is no JSON",
+         [](const fs::path& models) {
+             test::writeFile(models / "parakeet-tdt-0.6b-v3/parakeet_vocab.json", R"({"0": "a", )");
+         },
+         "parakeet_vocab.json is damaged: ", ""},
+        {"PLDA parameters that are no JSON",
+         [](const fs::path& models) {
+             test::writeFile(models / "speaker-diarization/plda-parameters.json", "[1,2");
+         },
+         "", "plda-parameters.json is damaged: "},
     };
-    const std::string asrMissing =
-        errorLine("models_missing", "Parakeet model not downloaded. Run `quillet-engine models download --asr`.");
-    const std::string diarizerMissing = errorLine(
-        "models_missing", "Diarization model not downloaded. Run `quillet-engine models download --diarization`.");
+    const auto expectOutcome = [&](const test::EngineRun& run, const std::string& expected,
+                                   const std::string& what, const std::string& folder,
+                                   const std::string& prefix, const std::string& command) {
+        if (expected.empty()) {
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+        } else if (expected.starts_with("not downloaded")) {
+            EXPECT_EQ(run.exitCode, 4) << run.err;
+            EXPECT_EQ(
+                lastLine(run.err),
+                errorLine("models_missing",
+                          what + " " + expected + ". Run `quillet-engine models download " + command + "`."));
+        } else {
+            EXPECT_EQ(run.exitCode, 5) << run.err;
+            const std::string line = lastLine(run.err);
+            const auto later = expected.find("…");
+            EXPECT_TRUE(line.starts_with(R"({"error":{"code":"processing_failed","message":")" + prefix +
+                                         "Model " + folder + "/" + expected.substr(0, later)))
+                << line;
+            if (later != std::string::npos) {
+                EXPECT_NE(line.find(expected.substr(later + std::string("…").size())), std::string::npos)
+                    << line;
+            }
+            EXPECT_TRUE(line.ends_with(". Run with --allow-download to replace it with a fresh copy.\"}}\n"))
+                << line;
+        }
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const bool complete = c.name == "complete";
         fs::remove_all(models);
         fs::copy(source, models, fs::copy_options::recursive);
-        c.leave(models / "parakeet-tdt-0.6b-v3/Decoder.mlmodelc");
-        c.leave(models / "speaker-diarization/Embedding.mlmodelc");
+        c.leave(models);
 
-        EXPECT_EQ(presence(), (std::map<std::string, bool>{{"asr", complete}, {"diarization", complete},
+        EXPECT_EQ(presence(), (std::map<std::string, bool>{{"asr", c.asr.empty()},
+                                                           {"diarization", c.diarization.empty()},
                                                            {"speakerTurns", false}}));
         hub->clearRequests();
-        const auto transcribe = run({"transcribe", "--input", input.string()});
-        EXPECT_EQ(transcribe.exitCode, complete ? 0 : 4) << transcribe.err;
-        if (!complete) {
-            EXPECT_EQ(lastLine(transcribe.err), asrMissing);
-        }
-        const auto diarize = run({"diarize", "--input", input.string()});
-        EXPECT_EQ(diarize.exitCode, complete ? 0 : 4) << diarize.err;
-        if (!complete) {
-            EXPECT_EQ(lastLine(diarize.err), diarizerMissing);
-        }
+        expectOutcome(run({"transcribe", "--input", input.string()}), c.asr, "Parakeet model",
+                      "parakeet-tdt-0.6b-v3", "Could not load Parakeet: ", "--asr");
+        expectOutcome(run({"diarize", "--input", input.string()}), c.diarization, "Diarization model",
+                      "speaker-diarization", "Could not load the diarizer: ", "--diarization");
         EXPECT_TRUE(hub->requests().empty()) << "nothing is fetched without permission";
 
         const auto download = run({"models", "download", "--asr", "--diarization"});
@@ -401,7 +477,7 @@ TEST_F(ModelFolders, StatusAndLoadAgreeOnEveryStateOfAModelFolder) {
         EXPECT_EQ(done["models"]["asr"]["present"], true);
         EXPECT_EQ(done["models"]["diarization"]["present"], true);
         EXPECT_EQ(readFile(models / "parakeet-tdt-0.6b-v3/Decoder.mlmodelc/model.pt"), program);
-        if (complete) {
+        if (c.asr.empty() && c.diarization.empty()) {
             EXPECT_EQ(fileRequests(), 0u);
         }
     }

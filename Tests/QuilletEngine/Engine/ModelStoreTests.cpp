@@ -75,10 +75,9 @@ TEST(ModelsStatus, PresenceIsReadFromTheDiskEveryTime) {
     const fs::path asr = root / "parakeet-tdt-0.6b-v3";
     const fs::path diarization = root / "speaker-diarization";
     const fs::path turns = root / "nemotron-3-diarization";
-    // Compiled models as presence sees them: both files there and not empty.
+    // Compiled models that pass the checks a load makes of their files.
     const auto compiled = [](const fs::path& folder) {
-        touch(folder / "model.json", "{}");
-        touch(folder / "model.pt", "x");
+        for (const auto& [file, bytes] : test::tinyBundleFiles()) touch(folder / file, bytes);
     };
     for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"})
         compiled(asr / name);
@@ -86,8 +85,7 @@ TEST(ModelsStatus, PresenceIsReadFromTheDiskEveryTime) {
     for (const char* name : {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc"})
         compiled(diarization / name);
     const fs::path turnModel = turns / "monolithic/v2/Nemotron3Diarizer_offline.mlmodelc";
-    touch(turnModel / "model.json", "{}");
-    touch(turnModel / "model.pt", "x");
+    compiled(turnModel);
     touch(turns / "learnable_sil_emb.bin", std::string(512 * 4, '\0'));
 
     const auto present = [&] {
@@ -100,7 +98,7 @@ TEST(ModelsStatus, PresenceIsReadFromTheDiskEveryTime) {
     // The diarizer lacks its PLDA parameters; the speaker-turn model lacks its weights marker.
     EXPECT_EQ(present(), std::make_tuple(true, false, false));
 
-    touch(diarization / "plda-parameters.json");
+    touch(diarization / "plda-parameters.json", test::pldaParametersJson());
     struct Marker {
         std::string text;
         bool accepted;
@@ -112,11 +110,14 @@ TEST(ModelsStatus, PresenceIsReadFromTheDiskEveryTime) {
         EXPECT_EQ(present(), std::make_tuple(true, true, accepted)) << text.size();
     }
 
-    // The speaker-turn model is present exactly when its loader would fetch nothing: a half-compiled
-    // model or an asset of the wrong size is not.
+    // The speaker-turn model is present exactly when its loader would fetch nothing and accept its files:
+    // a half-compiled model, an asset of the wrong size or a program that is no archive is not.
     touch(turns / ".vocalith-nemotron3-weights", "ga-2026-09-23\n");
     const std::vector<std::pair<fs::path, std::string>> breakages = {
-        {turnModel / "model.pt", ""}, {turnModel / "model.json", ""}, {turns / "learnable_sil_emb.bin", "short"}};
+        {turnModel / "model.pt", ""},
+        {turnModel / "model.json", ""},
+        {turns / "learnable_sil_emb.bin", "short"},
+        {turnModel / "model.pt", "not an archive"}};
     for (const auto& [file, contents] : breakages) {
         const std::string kept = test::readFile(file);
         if (contents.empty()) fs::remove(file); else touch(file, contents);
@@ -216,13 +217,14 @@ TEST(ModelStoreLoadAsr, MissingOrBrokenModelsBecomeEngineErrors) {
     // Allowed to download but unable to: the failure is the loader's, not a missing model.
     expectError(true, "processing_failed", 5, "Could not load Parakeet: ");
 
-    // Present on disk but unreadable.
+    // On disk but unreadable: not present (its load would refuse it), yet the load reports the damage it
+    // finds rather than a model never downloaded.
     for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}) {
         touch(ModelStore::asrFolder() / name / "model.json", "{broken");
         touch(ModelStore::asrFolder() / name / "model.pt", "x");
     }
     touch(ModelStore::asrFolder() / "parakeet_vocab.json", test::parakeetVocabularyJson());
-    ASSERT_TRUE(ModelStore::asrPresent());
+    EXPECT_FALSE(ModelStore::asrPresent());
     expectError(false, "processing_failed", 5, "Could not load Parakeet: ");
     // A vocabulary its load refuses makes the recogniser not present, yet the load reports the damage it
     // finds rather than a model never downloaded.

@@ -2,13 +2,15 @@
 // by the test, the engine run as a child process and its documents compared whole.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -135,6 +137,15 @@ TEST_F(PipelineCommands, TranscribeTakesAudioLongerThanOneModelWindowInChunks) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find(R"("durationMs":40000,)"), std::string::npos) << result.out;
     EXPECT_TRUE(result.out.ends_with(R"("text":")" + text + "\"}\n")) << result.out;
+    // The count of windows the recogniser encoded is for a debugging run only.
+    EXPECT_EQ(result.err.find("[Profiling]"), std::string::npos) << result.err;
+    const auto debugging =
+        run({"transcribe", "--input", (temp / "long.wav").string()}, modelsWithEverything(),
+            [](test::EngineOptions& options) { options.env["QUILLET_DEBUG"] = "1"; });
+    EXPECT_EQ(steady(debugging.out), steady(result.out));
+    EXPECT_TRUE(std::regex_search(debugging.err,
+                                  std::regex(R"(\[Profiling\] Chunk windows: planned=\d+ encoded=\d+\n)")))
+        << debugging.err;
 }
 
 // A recogniser whose front end answers NaN or infinity (damaged weights), or whose vocabulary lacks ids the
@@ -575,9 +586,21 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     EXPECT_TRUE(fs::is_empty(temp / "tmp"));
 }
 
-// The cleaned microphone waits in the temporary folder while the tracks are transcribed: a signal that
-// ends the run then takes it along too.
-TEST_F(PipelineCommands, MeetingEndedBySignalLeavesNoCleanedMicrophone) {
+// Whether the program maps a file inside `folder`: a long track decoded for the recogniser, which reads
+// it while it transcribes.
+bool mapsFileIn(pid_t pid, const fs::path& folder) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const std::string prefix = " " + folder.string() + "/";
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(prefix) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Long tracks are decoded into temporary files that the recogniser reads while it transcribes, and a
+// meeting's cleaned microphone waits beside them. A signal that ends the run, however it comes (Ctrl-C,
+// a closed terminal, a process manager, a timer), leaves none of them behind.
+TEST_F(PipelineCommands, ASignalDuringTranscriptionLeavesNothingInTheTemporaryFolder) {
     // Short inputs (a warm-up) pass at once; a real track keeps the encoder busy until the signal.
     const fs::path models = modelsWithEncoder("Slow", R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
@@ -587,34 +610,69 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
             x = x + 1.0
     return {"encoder": torch.zeros([1, 1024, 1]) + x[0] * 0.0, "encoder_length": (inputs["mel_length"] + 7) // 8}
 )");
-
-    const Meeting meeting(14, {{"agenda", 0.5, 0.6}, {"budget", 1.2, 0.6}, {"numbers", 5.0, 0.6}, {"project", 5.7, 0.6}},
-                          {{"hello", 3.0, 0.6}, {"there", 3.7, 0.6}});
+    // Longer than the 30 s the recogniser decodes in memory.
+    const Meeting meeting(
+        40, {{"agenda", 0.5, 0.6}, {"budget", 1.2, 0.6}, {"numbers", 5.0, 0.6}, {"project", 5.7, 0.6}},
+        {{"hello", 3.0, 0.6}, {"there", 3.7, 0.6}});
     const std::string mic = wav("mic.wav", meeting.mic).string(), system = wav("system.wav", meeting.system).string();
-    fs::create_directories(temp / "tmp");
-    test::EngineOptions options;
-    options.cwd = temp.path();
-    options.env = {{"REGISTRY_URL", hub.baseURL()}, {"HF_TOKEN", std::nullopt}, {"QUILLET_MODELS_DIR", std::nullopt},
-                   {"TMPDIR", (temp / "tmp").string()}};
-    test::EngineProcess engine({"meeting", "--mic", mic, "--system", system, "--models-dir", models.string()}, options);
-    const auto cleanedWaiting = [&] {
-        for (const auto& entry : fs::directory_iterator(temp / "tmp")) {
-            const std::string name = entry.path().filename();
-            if (name.starts_with("quillet-clean-") && name.ends_with(".wav")) return true;
-        }
-        return false;
+    // SIGQUIT would dump the engine's core beside the test.
+    const rlimit noCore{0, 0};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
+    struct Case {
+        std::vector<std::string> words;
+        int signal;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!cleanedWaiting() && engine.running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::vector<std::string> meetingWords{"meeting", "--mic", mic, "--system", system};
+    const Case cases[] = {
+        {{"transcribe", "--input", system}, SIGINT},
+        {{"transcribe", "--input", system, "--output", "t.json"}, SIGTERM},
+        {{"transcribe", "--input", system}, SIGHUP},
+        {{"transcribe", "--input", system}, SIGQUIT},
+        {{"transcribe", "--input", system}, SIGALRM},
+        {{"transcribe", "--input", system}, SIGUSR2},
+        {meetingWords, SIGTERM},
+        {meetingWords, SIGINT},
+        {meetingWords, SIGVTALRM},
+    };
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.words[0] + " with signal " + std::to_string(c.signal));
+        const fs::path tmp = temp / ("tmp" + std::to_string(n));
+        fs::create_directories(tmp);
+        test::EngineOptions options;
+        options.cwd = temp.path();
+        options.env = {{"REGISTRY_URL", hub.baseURL()},
+                       {"HF_TOKEN", std::nullopt},
+                       {"QUILLET_MODELS_DIR", std::nullopt},
+                       {"TMPDIR", tmp.string()}};
+        auto words = c.words;
+        words.insert(words.end(), {"--models-dir", models.string()});
+        test::EngineProcess engine(words, options);
+        // Only a guard against a run that never gets there.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!mapsFileIn(engine.pid(), tmp) && engine.running() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(mapsFileIn(engine.pid(), tmp)) << "the decoded track never appeared";
+        if (c.words[0] == "meeting") {
+            const auto names = [&] {
+                std::vector<std::string> found;
+                for (const auto& entry : fs::directory_iterator(tmp))
+                    found.push_back(entry.path().filename());
+                return found;
+            }();
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_TRUE(names[0].starts_with("quillet-clean-") && names[0].ends_with(".wav")) << names[0];
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(engine.running()) << "the run ended before the signal";
+        ASSERT_EQ(::kill(engine.pid(), c.signal), 0);
+        const auto run = engine.wait(std::chrono::seconds(60));  // only a guard against a hang
+        EXPECT_EQ(run.signal, c.signal) << run.err;
+        EXPECT_TRUE(fs::is_empty(tmp));
+        EXPECT_FALSE(fs::exists(temp / "t.json"));
     }
-    ASSERT_TRUE(cleanedWaiting()) << "the cleaned microphone never appeared";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(engine.running()) << "the meeting ended before the signal";
-    ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
-    const auto run = engine.wait(std::chrono::seconds(30));
-    EXPECT_EQ(run.signal, SIGTERM) << run.err;
-    EXPECT_TRUE(fs::is_empty(temp / "tmp"));
 }
 
 }  // namespace

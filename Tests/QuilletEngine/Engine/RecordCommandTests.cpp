@@ -53,6 +53,28 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
 
 std::int64_t wavSamples(const fs::path& path) { return (static_cast<std::int64_t>(fs::file_size(path)) - 44) / 2; }
 
+std::vector<std::int16_t> wavData(const fs::path& path) {
+    const std::string bytes = test::readFile(path);
+    std::vector<std::int16_t> samples(bytes.size() > 44 ? (bytes.size() - 44) / 2 : 0);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[44 + 2 * i]) |
+                                               static_cast<unsigned char>(bytes[45 + 2 * i]) << 8);
+    }
+    return samples;
+}
+
+// The longest run of silence in a track after its first sound, in samples.
+std::size_t longestSilenceAfterTheFirstSound(const std::vector<std::int16_t>& samples) {
+    std::size_t longest = 0, run = 0;
+    bool heard = false;
+    for (const std::int16_t x : samples) {
+        heard = heard || x != 0;
+        run = x == 0 && heard ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
 // Stops a recording; its last line, which a recording that ended well gives its "finished" event.
 std::string stopRecording(EngineProcess& engine) {
     engine.send("stop\n");
@@ -78,17 +100,71 @@ void expectLostThenRestored(EngineProcess& engine, const std::function<void()>& 
     }
 }
 
-// The "finished" event of a recording whose capture was lost twice on both tracks, the second time to
-// the end: its duration, then the microphone's two spans and the system's, or nothing.
-std::vector<std::int64_t> twiceLost(const std::string& finished) {
-    static const std::regex spans(
-        R"re("durationMs":([0-9]+),.*"systemCaptured":false,"micNotCaptured":\[\[([0-9]+),([0-9]+)\],\[([0-9]+),([0-9]+)\]\],)re"
-        R"re("systemNotCaptured":\[\[([0-9]+),([0-9]+)\],\[([0-9]+),([0-9]+)\]\]\})re");
-    std::smatch match;
-    if (!std::regex_search(finished, match, spans)) return {};
-    std::vector<std::int64_t> numbers;
-    for (std::size_t i = 1; i < match.size(); ++i) numbers.push_back(std::stoll(match[i]));
-    return numbers;
+std::int64_t durationOf(const std::string& finished) {
+    return std::stoll(finished.substr(finished.find("\"durationMs\":") + 13));
+}
+
+using Span = std::pair<std::int64_t, std::int64_t>;
+
+// The spans under `key` ("micNotCaptured" or "systemNotCaptured") of a finished event.
+std::vector<Span> spansIn(const std::string& finished, const std::string& key) {
+    std::vector<Span> spans;
+    const auto at = finished.find("\"" + key + "\":[");
+    if (at == std::string::npos) return spans;
+    static const std::regex pair(R"(\[([0-9]+),([0-9]+)\])");
+    const auto end = finished.begin() + static_cast<std::ptrdiff_t>(finished.find("]]", at) + 1);
+    for (std::sregex_iterator it(finished.begin() + static_cast<std::ptrdiff_t>(at), end, pair), last;
+         it != last; ++it) {
+        spans.push_back({std::stoll((*it)[1]), std::stoll((*it)[2])});
+    }
+    return spans;
+}
+
+// A track's losses as the engine told of them while it recorded: from each "capture-lost" to the
+// "capture-restored" after it, or to `endMs`.
+std::vector<Span> lossesIn(const std::string& out, const std::string& track, std::int64_t endMs) {
+    const std::regex event(R"re(\{"event":"capture-(lost|restored)","track":")re" + track +
+                           R"re(","atMs":([0-9]+)\})re");
+    std::vector<Span> losses;
+    for (std::sregex_iterator it(out.begin(), out.end(), event), last; it != last; ++it) {
+        const std::int64_t atMs = std::stoll((*it)[2]);
+        if ((*it)[1] == "lost")
+            losses.push_back({atMs, endMs});
+        else if (!losses.empty())
+            losses.back().second = atMs;
+    }
+    return losses;
+}
+
+// Every loss the engine told of lies in a span of the finished event, a loss to the end in one that
+// reaches the finish; and each span is a silence of the track, at least `shortest` long.
+void expectLossesNamed(const std::string& out, const fs::path& dir, std::int64_t shortest) {
+    const std::string finished = linesOf(out).back();
+    const std::int64_t durationMs = durationOf(finished);
+    for (const std::string track : {"mic", "system"}) {
+        SCOPED_TRACE(track);
+        const auto spans = spansIn(finished, track + "NotCaptured");
+        const auto losses = lossesIn(out, track, durationMs);
+        EXPECT_FALSE(losses.empty());
+        for (const Span& loss : losses) {
+            EXPECT_TRUE(std::any_of(spans.begin(), spans.end(),
+                                    [&](const Span& span) {
+                                        return span.first <= loss.first + 20 &&
+                                               loss.second <= span.second + 20;
+                                    }))
+                << loss.first << " to " << loss.second << " in " << finished;
+        }
+        ASSERT_FALSE(spans.empty());
+        EXPECT_EQ(spans.back().second, durationMs) << "the last loss reaches the finish";
+        const auto samples = wavData(dir / (track + ".wav"));
+        EXPECT_NEAR(static_cast<double>(samples.size()), static_cast<double>(durationMs * 16), 16);
+        for (const Span& span : spans) {
+            EXPECT_GE(span.second - span.first, shortest) << finished;
+            const auto from = samples.begin() + std::min<std::int64_t>(span.first * 16 + 16, samples.size());
+            const auto to = samples.begin() + std::min<std::int64_t>(span.second * 16, samples.size());
+            EXPECT_TRUE(std::all_of(from, to, [](std::int16_t x) { return x == 0; })) << finished;
+        }
+    }
 }
 
 class RecordCommand : public ::testing::Test {
@@ -207,29 +283,43 @@ TEST_F(RecordCommand, LevelsAndSpeechFollowTheMicrophone) {
         << lines.back();
 }
 
+// "stop", the end of standard input, or any signal from outside that would end the process (a process
+// manager's SIGTERM, a terminal's SIGINT, SIGQUIT or SIGHUP, a timer's, a resource limit's, a user's):
+// each finishes the recording once, into two whole tracks of one length, and the command exits 0.
 TEST_F(RecordCommand, EveryWayOfStoppingFinishesOnce) {
-    enum class Way { stop, endOfInput, sigterm, sigtermThenStop, sigint, sighup };
-    for (const Way way : {Way::stop, Way::endOfInput, Way::sigterm, Way::sigtermThenStop, Way::sigint, Way::sighup}) {
-        const fs::path out = dir / ("way" + std::to_string(static_cast<int>(way)));
+    std::vector<std::pair<std::string, std::function<void(EngineProcess&)>>> ways = {
+        {"stop", [](EngineProcess& engine) { engine.send("stop\n"); }},
+        {"end of input", [](EngineProcess& engine) { engine.closeInput(); }},
+        {"SIGTERM then stop",
+         [](EngineProcess& engine) {
+             ::kill(engine.pid(), SIGTERM);
+             engine.send("stop\n");
+         }},
+    };
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                             SIGXCPU, SIGXFSZ, SIGPOLL, SIGPWR, SIGRTMIN + 3}) {
+        ways.emplace_back("signal " + std::to_string(signal),
+                          [signal](EngineProcess& engine) { ::kill(engine.pid(), signal); });
+    }
+    for (std::size_t n = 0; n < ways.size(); ++n) {
+        const auto& [way, act] = ways[n];
+        SCOPED_TRACE(way);
+        const fs::path out = dir / ("way" + std::to_string(n));
         EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
         ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("\"started\"") != std::string::npos; },
                                std::chrono::seconds(60)));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        switch (way) {
-            case Way::stop: engine.send("stop\n"); break;
-            case Way::endOfInput: engine.closeInput(); break;
-            case Way::sigterm: ::kill(engine.pid(), SIGTERM); break;
-            case Way::sigtermThenStop:
-                ::kill(engine.pid(), SIGTERM);
-                engine.send("stop\n");
-                break;
-            case Way::sigint: ::kill(engine.pid(), SIGINT); break;
-            case Way::sighup: ::kill(engine.pid(), SIGHUP); break;
-        }
+        act(engine);
         const auto run = engine.wait(std::chrono::seconds(60));
-        EXPECT_EQ(run.exitCode, 0) << static_cast<int>(way) << run.err;
-        EXPECT_EQ(countWith(linesOf(run.out), "\"finished\""), 1u) << static_cast<int>(way) << run.out;
-        EXPECT_EQ(filesIn(out), (std::vector<fs::path>{"mic.wav", "system.wav"})) << static_cast<int>(way);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const auto lines = linesOf(run.out);
+        EXPECT_EQ(countWith(lines, "\"finished\""), 1u) << run.out;
+        ASSERT_EQ(filesIn(out), (std::vector<fs::path>{"mic.wav", "system.wav"}));
+        // The microphone as long as the system audio, both to the finish.
+        const std::string& finished = lines.back();
+        const std::int64_t durationMs = std::stoll(finished.substr(finished.find("\"durationMs\":") + 13));
+        EXPECT_EQ(wavSamples(out / "mic.wav"), wavSamples(out / "system.wav"));
+        EXPECT_GE(wavSamples(out / "mic.wav"), durationMs * 16 - 16 * 100) << finished;
     }
 }
 
@@ -304,31 +394,34 @@ TEST_F(RecordCommand, AKilledRecordingLeavesWholeChunksThatTheNextOneLeavesAlone
 // A sound server that dies leaves both tracks silent: the application hears of it as it happens, and
 // the final event says which spans hold no captured sound.
 TEST_F(RecordCommand, ALostSoundServerIsReportedAndItsSpansAreNamedAtTheFinish) {
-    EngineProcess engine({"record", "--out-dir", (dir / "r").string()}, interactive());
+    const fs::path out = dir / "r";
+    EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
     ASSERT_TRUE(seenIn(engine, "\"levels\"", 5));
     ASSERT_TRUE(daemon.restart());
     expectLostThenRestored(engine, [] {});
     daemon.stop();
     EXPECT_TRUE(seenIn(engine, R"("capture-lost")", 4)) << engine.outSoFar();
-    const std::string finished = stopRecording(engine);
+    stopRecording(engine);
     // Away twice: once until the server came back, once to the end.
-    const auto spans = twiceLost(finished);
-    ASSERT_EQ(spans.size(), 9u) << finished;
-    EXPECT_LE(spans[1], spans[2]);
-    EXPECT_LT(spans[2], spans[3]);
-    EXPECT_EQ(spans[4], spans[0]) << "the last span reaches the finish";
-    EXPECT_EQ(spans[8], spans[0]);
+    expectLossesNamed(engine.outSoFar(), out, 0);
+    EXPECT_EQ(lossesIn(engine.outSoFar(), "mic", 0).size(), 2u);
 }
 
 // A frozen sound server (or a suspended device) keeps its connections open and sends nothing, which no
 // server event tells: the tracks are reported lost from their last block as when the server dies, back
-// once it delivers again, and lost to the end when it is still frozen at the stop.
+// once it delivers again, and lost to the end when it is still frozen at the stop. What the server hands
+// over once it is back is no audio of the time it was frozen: the tracks hold silence there.
 TEST_F(RecordCommand, AFrozenSoundServerIsReportedLikeALostOne) {
+    // A voice at a live microphone's pace: the test's tone source hands over two seconds ahead of time.
+    ASSERT_GT(daemon.pacedToneSource("room-mic", true), 0);
     const fs::path out = dir / "r";
     EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
-    // Both streams deliver before the freeze (the idle output's monitor starts late).
+    // Both streams deliver before the freeze (the idle outputs' monitors start late).
     ASSERT_TRUE(eventually(
-        [&] { return describedBytes(out / "mic-0001.wav") > 3200 && describedBytes(out / "system-0001.wav") > 3200; },
+        [&] {
+            return describedBytes(out / "mic-0001.wav") > 16000 &&
+                   describedBytes(out / "system-0001.wav") > 3200;
+        },
         std::chrono::seconds(60)))
         << engine.outSoFar();
     // The server goes on however the test ends.
@@ -340,18 +433,63 @@ TEST_F(RecordCommand, AFrozenSoundServerIsReportedLikeALostOne) {
     expectLostThenRestored(engine, [&] { daemon.resume(); });
     daemon.pause();
     EXPECT_TRUE(seenIn(engine, R"("capture-lost")", 4)) << engine.outSoFar();
+    stopRecording(engine);
+    // Lost from the last block, which is at least the watch's span before it was noticed.
+    expectLossesNamed(engine.outSoFar(), out, 3900);
+}
+
+// The engine itself stopped for a while (SIGSTOP, or a machine too busy to run it): the server keeps
+// what it captures meanwhile and hands it over once the engine runs again. It lands where it belongs:
+// the tracks have no hole, nothing is said to be missing, and they end with the recording.
+TEST_F(RecordCommand, WhatTheServerKeptWhileTheEngineWasStoppedLandsInPlace) {
+    // A voice at a live microphone's pace.
+    ASSERT_GT(daemon.pacedToneSource("room-mic", true), 0);
+    const fs::path out = dir / "r";
+    EngineProcess engine({"record", "--out-dir", out.string()}, interactive());
+    ASSERT_TRUE(eventually(
+        [&] {
+            return describedBytes(out / "mic-0001.wav") > 16000 &&
+                   describedBytes(out / "system-0001.wav") > 3200;
+        },
+        std::chrono::seconds(60)))
+        << engine.outSoFar();
+    ASSERT_EQ(::kill(engine.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_EQ(::kill(engine.pid(), SIGCONT), 0);
+    const std::size_t ticks = countWith(linesOf(engine.outSoFar()), "\"levels\"");
+    ASSERT_TRUE(seenIn(engine, "\"levels\"", ticks + 10));
     const std::string finished = stopRecording(engine);
-    const auto spans = twiceLost(finished);
-    ASSERT_EQ(spans.size(), 9u) << finished;
-    for (const std::size_t track : {1, 5}) {
-        // Lost from the last block, which is at least the watch's span before it was noticed.
-        EXPECT_GE(spans[track + 1] - spans[track], 3900) << finished;
-        EXPECT_LE(spans[track + 1], spans[track + 2]) << finished;
-        EXPECT_EQ(spans[track + 3], spans[0]) << "the last span reaches the finish: " << finished;
-    }
-    const std::int64_t samples = wavSamples(out / "mic.wav");
-    EXPECT_EQ(samples, wavSamples(out / "system.wav"));
-    EXPECT_GE(samples, spans[0] * 16 - 16 * 100) << "the lost spans are silence at their place";
+    EXPECT_EQ(finished.find("NotCaptured"), std::string::npos) << finished;
+    const auto mic = wavData(out / "mic.wav");
+    EXPECT_EQ(static_cast<std::int64_t>(mic.size()), wavSamples(out / "system.wav"));
+    EXPECT_NEAR(static_cast<double>(mic.size()), static_cast<double>(durationOf(finished) * 16), 16)
+        << finished;
+    EXPECT_LE(longestSilenceAfterTheFirstSound(mic), 16u * 50);
+}
+
+// The call application stops playing for longer than a stall and plays again: the tap has nothing to
+// capture meanwhile, so that silence is the meeting's own, and nothing is said to be missing.
+TEST_F(RecordCommand, AnApplicationThatStopsPlayingForAWhileLosesNothing) {
+    std::vector<float> tone(16000 * 2);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.4f * static_cast<float>(std::sin(i * 0.07));
+    test::writeWavFile(dir / "call.wav", 16000, 1, tone);
+    const pid_t first = daemon.play(dir / "call.wav", "org.example.call");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const fs::path out = dir / "r";
+    EngineProcess engine({"record", "--out-dir", out.string(), "--app", "org.example.call"}, interactive());
+    ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("\"started\"") != std::string::npos; },
+                           std::chrono::seconds(60)));
+    daemon.waitPlayer(first);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    daemon.waitPlayer(daemon.play(dir / "call.wav", "org.example.call"));
+    const std::string finished = stopRecording(engine);
+    EXPECT_EQ(finished.find("NotCaptured"), std::string::npos) << finished;
+    EXPECT_NE(finished.find(R"("systemCaptured":true)"), std::string::npos) << finished;
+    // Both plays are in the system track, the pause between them longer than a stall.
+    const auto system = wavData(out / "system.wav");
+    EXPECT_GE(longestSilenceAfterTheFirstSound(system), 16000u * 4);
+    EXPECT_TRUE(std::any_of(system.end() - std::min<std::ptrdiff_t>(system.size(), 16000 * 3), system.end(),
+                            [](std::int16_t x) { return x != 0; }));
 }
 
 TEST_F(RecordCommand, SigtermWhileTheCaptureStartsFinishesOnceStarted) {

@@ -152,10 +152,14 @@ TEST_F(ClockedTrackTest, GapsAreJumpsOfMoreThanFiftyMilliseconds) {
     track.push(tone(1600, 16000), 1, 16000, *track.nextHostTime() + 0.03);
     EXPECT_LT(total(writer), 3200 + 10);
     EXPECT_GT(track.smoothedError(), 0);
-    // 60 ms late is a gap: padded at once, so the buffer starts exactly at its stamp.
+    // 60 ms late is a gap: held until the stream shows where it reaches back to, then placed to start
+    // exactly at its stamp.
     const double at = *track.nextHostTime() + 0.06;
-    track.push(tone(1600, 16000), 1, 16000, at);
+    const std::int64_t before = total(writer);
+    EXPECT_TRUE(track.push(tone(1600, 16000), 1, 16000, at).empty());
+    EXPECT_EQ(total(writer), before);
     EXPECT_EQ(track.smoothedError(), 0);
+    track.pad(at);
     EXPECT_NEAR(static_cast<double>(total(writer)), (at - start) * 16000 + 1600, 2);
 }
 
@@ -203,15 +207,16 @@ TEST_F(ClockedTrackTest, EmptyOrUnplaceableBuffersChangeNothing) {
 }
 
 TEST_F(ClockedTrackTest, AStampAheadOfTheClockPadsNoMoreThanTheTimeThatPassed) {
-    // Ten seconds into the recording a buffer claims to start an hour later: the track is padded to the
-    // present (plus the margin), not by an hour of silence, and the session hears of it once.
+    // Ten seconds into the recording a buffer claims to start an hour later: it is placed to end at the
+    // present, not after an hour of silence, and the session hears of it once.
     TempDir folder("ahead");
     TrackWriter w("system", folder.path());
     ClockedTrack t(w, start, [] { return start + 10; });
     t.push(tone(1600, 16000), 1, 16000, start);
-    const auto out = t.push(tone(1600, 16000), 1, 16000, start + 3600);
-    EXPECT_EQ(out.size(), 1600u);
-    EXPECT_EQ(total(w), static_cast<std::int64_t>((10 + ClockedTrack::aheadMargin) * 16000) + 1600);
+    t.push(tone(1600, 16000), 1, 16000, start + 3600);
+    t.pad(start + 10);
+    EXPECT_EQ(total(w), 10 * 16000);
+    EXPECT_EQ(t.silences(), (std::vector<ClockedTrack::Span>{{1600, 10 * 16000 - 1600}}));
     const auto report = t.takeReport();
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(*report, "Track system: a buffer was stamped 3590.0 s ahead of the clock and was placed at the present time");
@@ -245,6 +250,176 @@ TEST_F(ClockedTrackTest, DriftingSourceStaysOnTheClock) {
     }
     const double expected = (at - start) * 16000;
     EXPECT_NEAR(static_cast<double>(total(writer)), expected, 320);
+}
+
+// A source at 16 kHz whose samples count up, so that where each one landed can be read back, handed
+// over in pieces stamped as they arrive, on a clock the test moves. The times are binary fractions, so
+// that the pieces of a steady stream meet exactly and pass the resampler unchanged.
+class PacedTrackTest : public ::testing::Test {
+  protected:
+    static constexpr double start = 1024.0;
+    static constexpr double piece = 1.0 / 64;  // 250 samples
+    static constexpr double soon = 1.0 / 262144;
+
+    // Pieces of the source arriving every `every` seconds from now.
+    void arrive(int pieces, double every = piece) {
+        for (int i = 0; i < pieces; ++i) {
+            clock += every;
+            std::vector<float> samples(250);
+            for (float& x : samples) x = (static_cast<float>(1 + next++ % 30000) + 0.5f) / 32767.0f;
+            track.push(samples, 1, 16000, clock - piece);
+        }
+    }
+    static std::int64_t at(double time) { return std::llround((time - start) * 16000); }
+    // The finished track's samples as the source's counts (0 for silence).
+    std::vector<std::int64_t> finished() {
+        const std::string wav = test::readFile(writer.finish());
+        std::vector<std::int64_t> counts;
+        for (std::size_t i = 44; i + 1 < wav.size(); i += 2) {
+            counts.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(wav[i]) |
+                                                       static_cast<unsigned char>(wav[i + 1]) << 8));
+        }
+        return counts;
+    }
+
+    TempDir dir{"paced"};
+    TrackWriter writer{"mic", dir.path()};
+    double clock = start;
+    std::int64_t next = 0;
+    ClockedTrack track{writer, start, [this] { return clock; }};
+};
+
+TEST_F(PacedTrackTest, WhatTheServerKeptWhileTheEngineWasHeldUpIsPlacedWhereItBegan) {
+    arrive(64);
+    // Held up for three seconds; the server keeps the audio, and hands it over at once in its pieces, each
+    // stamped as it comes, the first of them after what looks like a gap.
+    clock += 3;
+    arrive(192, soon);
+    arrive(32);
+    track.pad(clock);
+    for (const auto& silence : track.silences())
+        EXPECT_LE(silence.to - silence.from, 16) << "only the spread of the arrivals";
+    // Every sample the source gave, in order, at its place on the clock.
+    const auto counts = finished();
+    EXPECT_NEAR(static_cast<double>(counts.size()), static_cast<double>(at(clock)), 1);
+    std::size_t silent = 0, outOfOrder = 0;
+    std::int64_t last = 0;
+    for (const std::int64_t count : counts) {
+        if (count == 0)
+            ++silent;
+        else if (last != 0 && count != last % 30000 + 1)
+            ++outOfOrder;
+        if (count != 0) last = count;
+    }
+    EXPECT_EQ(outOfOrder, 0u);
+    EXPECT_LE(silent, 16u) << "only the spread of the arrivals";
+}
+
+TEST_F(PacedTrackTest, ABacklogGoesOnFromWhereTheStreamLeftOff) {
+    arrive(64);
+    // Held up for forty seconds, all of which the server kept.
+    clock += 40;
+    arrive(2560, soon / 16);
+    arrive(32);
+    const std::int64_t keptUntil = at(clock) + 16000;
+    // Held up for three seconds: the server kept the first and dropped the newest two, which the stream
+    // shows nowhere.
+    clock += 3;
+    arrive(64, soon);
+    next += 2 * 16000;
+    arrive(32);
+    track.pad(clock);
+
+    // Every sample the source gave at its place on the clock, but for the spread of the arrivals; only
+    // what was dropped is silence, and it is told apart from the meeting's own.
+    const auto counts = finished();
+    EXPECT_NEAR(static_cast<double>(counts.size()), static_cast<double>(at(clock)), 1);
+    std::size_t misplaced = 0, silent = 0;
+    for (std::size_t p = 0; p < counts.size(); ++p) {
+        // How far the sample lies from where its count belongs, the counts going round every 30000.
+        const std::int64_t off =
+            (counts[p] - 1 - static_cast<std::int64_t>(p % 30000) + 45000) % 30000 - 15000;
+        if (counts[p] == 0)
+            ++silent;
+        else if (std::abs(off) > 16)
+            ++misplaced;
+    }
+    // The resampler blends the few samples on either side of what the server dropped.
+    EXPECT_LE(misplaced, 4u);
+    EXPECT_NEAR(static_cast<double>(silent), 2 * 16000, 32);
+    std::vector<ClockedTrack::Span> unkept;
+    for (const auto& silence : track.silences()) {
+        if (silence.unkept)
+            unkept.push_back(silence);
+        else
+            EXPECT_LE(silence.to - silence.from, 16) << "only the spread of the arrivals";
+    }
+    ASSERT_EQ(unkept.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(unkept[0].from), static_cast<double>(keptUntil), 16);
+    EXPECT_NEAR(static_cast<double>(unkept[0].to), static_cast<double>(keptUntil + 2 * 16000), 16);
+}
+
+TEST_F(PacedTrackTest, TheTrackNeverRunsPastThePresent) {
+    // Pieces that come faster than the clock runs, with no gap before them (a source that hands over
+    // ahead of time, or a backlog that began early enough): nothing is written past the present.
+    arrive(64);
+    for (int round = 0; round < 5; ++round) {
+        arrive(40, piece / 8);
+        EXPECT_LE(total(writer), at(clock)) << round;
+        arrive(10);
+        EXPECT_LE(total(writer), at(clock)) << round;
+    }
+}
+
+TEST_F(PacedTrackTest, SilenceForWantOfAudioIsKeptExactly) {
+    clock += 0.5;  // a wait for the first piece
+    arrive(32);
+    clock += 2;  // nothing for two seconds
+    arrive(64);
+    // The server was away, then hands over what it made up meanwhile before live audio comes again: that
+    // is no audio of that time, and the time stays silence.
+    const double lost = clock;
+    clock += 1.5;
+    track.resumedAt(clock);
+    arrive(96, soon);
+    arrive(32);
+    const double last = clock;
+    clock += 0.03;
+    track.pad(clock);  // a finish 30 ms after the last piece
+    using Span = ClockedTrack::Span;
+    const auto spans = track.silences();
+    const std::vector<Span> expected{{0, at(start + 0.5)},
+                                     {at(start + 1), at(start + 3)},
+                                     {at(lost), at(lost + 1.5)},
+                                     {at(last), at(clock)}};
+    ASSERT_EQ(spans.size(), expected.size());
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        EXPECT_NEAR(static_cast<double>(spans[i].from), static_cast<double>(expected[i].from), 1) << i;
+        EXPECT_NEAR(static_cast<double>(spans[i].to), static_cast<double>(expected[i].to), 1) << i;
+    }
+    EXPECT_EQ(track.firstHeard(), at(start + 0.5));
+    // The track is silent exactly there, and ends where the clock does.
+    const auto counts = finished();
+    EXPECT_NEAR(static_cast<double>(counts.size()), static_cast<double>(at(clock)), 1);
+    for (const Span& span : spans) {
+        EXPECT_TRUE(
+            std::all_of(counts.begin() + span.from, counts.begin() + span.to, [](auto x) { return x == 0; }));
+        // Audio on both sides, where there is a side.
+        if (span.from > 0) {
+            EXPECT_NE(counts[static_cast<std::size_t>(span.from) - 1], 0);
+        }
+        if (span.to < static_cast<std::int64_t>(counts.size())) {
+            EXPECT_NE(counts[static_cast<std::size_t>(span.to)], 0);
+        }
+    }
+
+    // A capture that stopped delivering well before the finish leaves silence to the end.
+    TempDir folder("tail");
+    TrackWriter w("system", folder.path());
+    ClockedTrack t(w, start, [this] { return clock; });
+    t.push(std::vector<float>(1600, 0.1f), 1, 16000, start);
+    t.pad(start + 1);
+    EXPECT_EQ(t.silences(), (std::vector<Span>{{1600, 16000}}));
 }
 
 }  // namespace

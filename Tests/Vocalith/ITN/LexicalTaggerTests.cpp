@@ -44,6 +44,9 @@ TEST(LexicalTagger, SignNamesAreSignsOnlyInsideWhatIsDictated) {
         {"version two dot five", "dot", LexicalClass::other},
         {"call five five five dash one two", "dash", LexicalClass::other},
         {"ninety percent agreed", "percent", LexicalClass::other},
+        {"twenty-five percent agreed", "percent", LexicalClass::other},
+        {"one and a half percent, plus tax", "percent", LexicalClass::other},
+        {"a half percent of it", "percent", LexicalClass::noun},
         {"press hash five", "hash", LexicalClass::other},
         {"go to usr slash local slash bin", "slash", LexicalClass::other},
         {"http colon slash slash example dot com", "colon", LexicalClass::other},
@@ -98,7 +101,7 @@ TEST(LexicalTagger, ALongTextCostsItsLengthNotItsSquare) {
 #else
     const double bound = 5.0;
 #endif
-    const double started = quillet::test::threadProcessorSeconds();
+    const auto started = quillet::test::threadProcessorSeconds();
     std::size_t signs = 0;
     for (std::size_t at = text.find("dot"); at != std::string::npos; at = text.find("dot", at + 1)) {
         signs += tagger.lexicalClassAt(text, at) == LexicalClass::other ? 1 : 0;

@@ -135,6 +135,8 @@ TEST_F(TextNormalizerTest, SignNamesWithMarksAttachedStayWords) {
     EXPECT_EQ(normalizer.normalizeSentence("five plus three equals eight."), direct("five plus three equals eight."));
     EXPECT_EQ(normalizer.normalizeSentence("i read chapter four dot two yesterday"), "i read chapter 4.2 yesterday");
     EXPECT_EQ(normalizer.normalizeSentence("It was ninety percent, I think."), "It was 90 %, I think.");
+    EXPECT_EQ(normalizer.normalizeSentence("One and a half percent, plus tax."), "1.5 %, plus tax.");
+    EXPECT_EQ(normalizer.normalizeSentence("Twenty-five percent agreed."), "25 % agreed.");
 }
 
 TEST_F(TextNormalizerTest, TheTaggerIsAskedAboutTheNameNotTheMarks) {

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
+#include <optional>
+#include <set>
 #include <unordered_set>
 
 #include "Platform/Audio/AudioFixtures.hpp"
@@ -25,11 +26,10 @@ std::vector<float> copied(const AudioSampleSource& source, int64_t offset, int64
     return destination;
 }
 
-size_t temporaryFiles() {
-    size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-        count += entry.path().filename().string().starts_with("vocalith-streaming-");
-    return count;
+std::set<fs::path> namesIn(const fs::path& folder) {
+    std::set<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
 }
 
 }  // namespace
@@ -54,14 +54,13 @@ TEST(DiskBackedAudioSampleSource, HoldsExactlyWhatTheConverterReturns) {
     TempDir dir;
     fx::makeSine(dir / "a.wav", 44100, 2, 3.0, "-c:a pcm_s16le");
     const auto expected = AudioConverter().resampleAudioFile(dir / "a.wav");
-    auto [source, loadDuration] = AudioSourceFactory().makeDiskBackedSource(dir / "a.wav", 16000);
-    EXPECT_GE(loadDuration, 0.0);
-
-    EXPECT_TRUE(std::regex_match(source.fileURL().filename().string(),
-                                 std::regex("vocalith-streaming-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.raw")))
-        << source.fileURL();
-    EXPECT_EQ(source.fileURL().parent_path(), fs::temp_directory_path());
-    EXPECT_EQ(static_cast<uintmax_t>(source.sampleCount()) * 4, fs::file_size(source.fileURL()));
+    const auto before = namesIn(fs::temp_directory_path());
+    std::optional<DiskBackedSourceResult> made =
+        AudioSourceFactory().makeDiskBackedSource(dir / "a.wav", 16000);
+    const DiskBackedAudioSampleSource& source = made->source;
+    EXPECT_GE(made->loadDuration, 0.0);
+    // The file has no name while it is read, so that nothing is left of it when the process is killed.
+    EXPECT_EQ(namesIn(fs::temp_directory_path()), before);
     ASSERT_EQ(source.sampleCount(), static_cast<int64_t>(expected.size()));
 
     std::vector<float> all(expected.size());
@@ -75,11 +74,9 @@ TEST(DiskBackedAudioSampleSource, HoldsExactlyWhatTheConverterReturns) {
         EXPECT_EQ(copied(source, offset, count), copied(array, offset, count)) << offset << " " << count;
     }
 
+    // A copy holds the samples after the original is gone.
     const DiskBackedAudioSampleSource copy = source;
-    source.cleanup();
-    EXPECT_FALSE(fs::exists(source.fileURL()));
-    EXPECT_NO_THROW(source.cleanup());
-    // The mapping outlives the file for as long as a copy is held.
+    made.reset();
     EXPECT_EQ(copied(copy, 100, 12), copied(array, 100, 12));
 }
 
@@ -90,7 +87,6 @@ TEST(DiskBackedAudioSampleSource, AnEmptyFileGivesAnEmptySource) {
     auto result = AudioSourceFactory().makeDiskBackedSource(dir / "empty.wav", 16000);
     EXPECT_EQ(result.source.sampleCount(), 0);
     EXPECT_EQ(copied(result.source, 0, 4), std::vector<float>(12, -7.0f));
-    result.source.cleanup();
 }
 
 TEST(DiskBackedAudioSampleSource, FailuresReportTheCauseAndLeaveNoTemporaryFile) {
@@ -113,16 +109,17 @@ TEST(DiskBackedAudioSampleSource, FailuresReportTheCauseAndLeaveNoTemporaryFile)
         {dir / "ok.wav", 0, "Processing failed: Unsupported audio format "},
         {dir / "slow.wav", 16000, "Processing failed: Unsupported audio format <AudioFormat 1 ch, 1 Hz, "},
     };
+    const auto before = namesIn(fs::temp_directory_path());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.filename().string());
-        quillet::test::CaptureFd quiet(2);
         try {
+            quillet::test::CaptureFd quiet(2);
             AudioSourceFactory().makeDiskBackedSource(c.file, c.rate);
             ADD_FAILURE() << "no error";
         } catch (const AudioSourceError& error) {
             EXPECT_EQ(error.description().rfind(c.prefix, 0), 0u) << error.description();
         }
-        EXPECT_EQ(temporaryFiles(), 0u);
+        EXPECT_EQ(namesIn(fs::temp_directory_path()), before);
     }
 }
 

@@ -173,32 +173,84 @@ bool mayWriteToArguments(const torch::jit::Method& method) {
     }
 }
 
-// Whether every value is a finite number (`allowInfinity`: or an infinity).
-bool holdsOnlyNumbers(const at::Tensor& tensor, bool allowInfinity) {
-    if (tensor.scalar_type() == c10::kFloat && tensor.is_contiguous()) {
-        // Branch-free over the exponent bits, so that the compiler vectorises it: the weights of a large
-        // model are read in a few milliseconds.
-        const auto* bits = static_cast<const uint32_t*>(tensor.data_ptr());
-        constexpr uint32_t exponent = 0x7f800000u;
-        const uint32_t mask = allowInfinity ? 0x7fffffffu : exponent;
-        const uint32_t bad = allowInfinity ? exponent : exponent - 1;
-        uint32_t outside = 0;
-        for (int64_t i = 0, n = tensor.numel(); i < n; ++i) outside |= static_cast<uint32_t>((bits[i] & mask) > bad);
-        return outside == 0;
-    }
-    return allowInfinity ? !at::isnan(tensor).any().item<bool>() : at::isfinite(tensor).all().item<bool>();
-}
-
 // What a value a model holds is for, which decides what it may hold. Damage makes a model that runs and
-// answers noise or nothing at all, which its caller cannot always tell from silence: a weight, the
-// statistics a normalisation keeps (an infinite variance or mean silences or garbles everything after it)
-// and every number outside a tensor (the floats of a word search) are finite. Other tensors, whether
-// buffers, plain attributes or constants of the code, may hold infinities, as masks and bounds do, but
-// never NaN.
+// answers noise or nothing at all, which its caller cannot always tell from silence (a model that
+// decodes inside itself answers as it does for silence), so what no trained model can hold is refused:
+// - a weight, and the mean a normalisation keeps, are finite and their squares are too: training and the
+//   statistics square them (a norm, a variance), so one beyond 2^64 could not have come from either;
+// - a normalisation's variance is finite, never negative, and not zero throughout (a layer whose every
+//   channel saw one value throughout training would normalise by noise);
+// - every number outside a tensor (the floats of a word search) is finite;
+// - other tensors, whether buffers, plain attributes or constants of the code, may hold infinities, as
+//   masks and bounds do, but never NaN.
 enum class HeldAs : uint8_t { weight, statistic, buffer, attribute, constant };
+
+// The checks a tensor is held to; each stricter bound includes the looser ones.
+enum Demand : uint8_t {
+    kNoNaN = 1,
+    kFinite = 2 | kNoNaN,
+    kSquareFinite = 4 | kFinite,
+    kVariance = 8 | kFinite,
+};
 
 bool isStatisticName(std::string_view name) {
     return name.ends_with("running_mean") || name.ends_with("running_var");
+}
+
+uint8_t demandOf(HeldAs role, std::string_view name) {
+    switch (role) {
+        case HeldAs::weight:
+            return kSquareFinite;
+        case HeldAs::statistic:
+            return name.ends_with("running_var") ? kVariance : kSquareFinite;
+        case HeldAs::buffer:
+        case HeldAs::attribute:
+        case HeldAs::constant:
+            return kNoNaN;
+    }
+    return kFinite;
+}
+
+// What a tensor holds that `demand` forbids ("holds ..."), or nothing.
+std::string tensorFault(const at::Tensor& tensor, uint8_t demand) {
+    const bool complex = tensor.is_complex();
+    bool nan = false, nonFinite = false, huge = false, negative = false, allZero = false;
+    if (tensor.scalar_type() == c10::kFloat && tensor.is_contiguous()) {
+        // One branch-free pass against the demand's bound, so that the compiler vectorises it: the weights
+        // of a large model are read in a few milliseconds. Only a tensor past it, or a variance (a few
+        // values a channel), is read again to tell what it holds.
+        const auto* bits = static_cast<const uint32_t*>(tensor.data_ptr());
+        const int64_t n = tensor.numel();
+        const uint32_t bound = (demand & 4) ? 0x5f7fffffu : (demand & 2) ? 0x7f7fffffu : 0x7f800000u;
+        uint32_t outside = 0;
+        for (int64_t i = 0; i < n; ++i) outside |= static_cast<uint32_t>((bits[i] & 0x7fffffffu) > bound);
+        if (outside || (demand & 8)) {
+            bool nonZero = false;
+            for (int64_t i = 0; i < n; ++i) {
+                const uint32_t magnitude = bits[i] & 0x7fffffffu;
+                nan = nan || magnitude > 0x7f800000u;
+                nonFinite = nonFinite || magnitude >= 0x7f800000u;
+                huge = huge || magnitude >= 0x5f800000u;         // 2^64
+                negative = negative || (bits[i] > 0x80000000u);  // any sign but that of -0
+                nonZero = nonZero || magnitude != 0;
+            }
+            allZero = !nonZero && n > 0;
+        }
+    } else {
+        nan = at::isnan(tensor).any().item<bool>();
+        if (demand & ~kNoNaN) nonFinite = nan || !at::isfinite(tensor).all().item<bool>();
+        if (!nonFinite && (demand & 4)) huge = !(at::abs(tensor) < 18446744073709551616.0).all().item<bool>();
+        if (!nonFinite && (demand & 8) && !complex) {
+            negative = at::lt(tensor, 0).any().item<bool>();
+            allZero = tensor.numel() > 0 && at::eq(tensor, 0).all().item<bool>();
+        }
+    }
+    if (demand == kNoNaN) return nan ? "holds NaN" : "";
+    if (nonFinite) return "holds a value that is not a finite number";
+    if ((demand & 4) && huge) return "holds a value of 2^64 or more, which no trained model holds";
+    if ((demand & 8) && !complex && negative) return "holds a negative variance";
+    if ((demand & 8) && !complex && allZero) return "holds a variance of zero throughout";
+    return "";
 }
 
 std::string describeHeld(HeldAs role, const std::string& name) {
@@ -247,15 +299,15 @@ private:
                 named = name();
                 if (isStatisticName(named)) role = HeldAs::statistic;
             }
-            // A tensor held twice (a weight tied to an attribute) is checked once, as strictly as either
-            // place asks.
-            const bool infinityAllowed = role == HeldAs::buffer || role == HeldAs::attribute || role == HeldAs::constant;
-            const auto [checked, first] = checkedTensors_.emplace(tensor.unsafeGetTensorImpl(), infinityAllowed);
-            if (!first && (infinityAllowed || !checked->second)) return {};
-            checked->second = infinityAllowed;
-            if (holdsOnlyNumbers(tensor, infinityAllowed)) return {};
-            return describeHeld(role, named.empty() ? name() : named) +
-                   (infinityAllowed ? " holds NaN" : " holds a value that is not a finite number");
+            // A tensor held twice (a weight tied to an attribute) is checked once for each demand either
+            // place makes of it.
+            const uint8_t demand = demandOf(role, named);
+            uint8_t& done = checkedTensors_[tensor.unsafeGetTensorImpl()];
+            if ((demand & ~done) == 0) return {};
+            done |= demand;
+            const std::string found = tensorFault(tensor, demand);
+            if (found.empty()) return {};
+            return describeHeld(role, named.empty() ? name() : named) + " " + found;
         }
         if (value.isDouble() || value.isComplexDouble()) {
             const bool finite = value.isDouble() ? std::isfinite(value.toDouble())
@@ -322,8 +374,8 @@ private:
 
     std::vector<Pending> pending_;
     std::unordered_set<const void*> seen_;
-    // Whether each tensor checked so far was let hold infinities.
-    std::unordered_map<const void*, bool> checkedTensors_;
+    // The demands each tensor checked so far has been held to.
+    std::unordered_map<const void*, uint8_t> checkedTensors_;
 };
 
 // An infinity in code is what the code means where it fills, masks, bounds, compares or stands for an
@@ -349,21 +401,27 @@ bool garblesWithInfinity(const torch::jit::Use& use, double value) {
     return argument == "max" || argument == "max_val";
 }
 
-// The parameter of the function or method a call passes `use` to, if it is one.
-torch::jit::Value* calleeParameter(const torch::jit::Use& use) {
+// The function or method that `node` calls, compiled, if it is a call of one.
+torch::jit::GraphFunction* calledFunction(const torch::jit::Node* node) {
     torch::jit::Function* callee = nullptr;
-    size_t index = use.offset;
-    if (use.user->kind() == c10::prim::CallFunction && use.offset > 0) {
-        if (const auto type = use.user->input(0)->type()->cast<c10::FunctionType>()) callee = type->function();
-        index = use.offset - 1;
-    } else if (use.user->kind() == c10::prim::CallMethod) {
-        if (const auto type = use.user->input(0)->type()->cast<c10::ClassType>()) {
-            callee = type->findMethod(use.user->s(c10::attr::name));
+    if (node->kind() == c10::prim::CallFunction) {
+        if (const auto type = node->input(0)->type()->cast<c10::FunctionType>()) callee = type->function();
+    } else if (node->kind() == c10::prim::CallMethod) {
+        if (const auto type = node->input(0)->type()->cast<c10::ClassType>()) {
+            callee = type->findMethod(node->s(c10::attr::name));
         }
     }
     torch::jit::GraphFunction* graphFunction = callee ? torch::jit::tryToGraphFunction(*callee) : nullptr;
+    if (graphFunction) graphFunction->ensure_defined();
+    return graphFunction;
+}
+
+// The parameter of the function or method a call passes `use` to, if it is one.
+torch::jit::Value* calleeParameter(const torch::jit::Use& use) {
+    if (use.user->kind() == c10::prim::CallFunction && use.offset == 0) return nullptr;
+    torch::jit::GraphFunction* graphFunction = calledFunction(use.user);
     if (!graphFunction) return nullptr;
-    graphFunction->ensure_defined();
+    const size_t index = use.user->kind() == c10::prim::CallFunction ? use.offset - 1 : use.offset;
     const auto parameters = graphFunction->graph()->inputs();
     return index < parameters.size() ? parameters[index] : nullptr;
 }
@@ -441,6 +499,70 @@ std::string nonNumberFault(const torch::jit::Module& module) {
     return {};
 }
 
+// What inlining makes of a function: TorchScript inlines every call in the function a prediction runs
+// (and mayWriteToArguments does before it), each call site getting a copy of the callee's body. A few
+// kilobytes of code whose functions each call the next twice, twenty deep, inline to millions of nodes;
+// calls made inside nested blocks inline to blocks nested as deep as all of them together. Both cost
+// the compiler's passes time that grows faster than they do, so both are bounded, far above what a
+// model needs. Measured from the compiled functions, each once, without inlining anything.
+class InlinedExtent {
+public:
+    struct Extent {
+        double nodes = 0;  // can pass any integer before the bound refuses it
+        size_t depth = 0;  // of nested blocks
+    };
+
+    Extent of(torch::jit::GraphFunction& function) {
+        const auto known = extents_.find(&function);
+        if (known != extents_.end()) return known->second;
+        // A call back into a function being measured (which the compiler refuses) adds nothing.
+        extents_.emplace(&function, Extent{});
+        Extent extent;
+        std::vector<std::pair<torch::jit::Block*, size_t>> blocks{{function.graph()->block(), 0}};
+        while (!blocks.empty()) {
+            const auto [block, depth] = blocks.back();
+            blocks.pop_back();
+            extent.depth = std::max(extent.depth, depth);
+            for (torch::jit::Node* node : block->nodes()) {
+                extent.nodes += 1;
+                for (torch::jit::Block* inner : node->blocks()) blocks.emplace_back(inner, depth + 1);
+                if (torch::jit::GraphFunction* callee = calledFunction(node)) {
+                    const Extent inlined = of(*callee);
+                    extent.nodes += inlined.nodes;
+                    extent.depth = std::max(extent.depth, depth + inlined.depth);
+                }
+            }
+        }
+        extents_[&function] = extent;
+        return extent;
+    }
+
+private:
+    std::unordered_map<torch::jit::GraphFunction*, Extent> extents_;
+};
+
+// The committed models inline to at most 5,873 nodes and 15 levels of blocks; 65,536 nodes of calls
+// that double took 3 s to inline, and 2,172 levels 3 s.
+constexpr double kMaxInlinedNodes = 65536;
+constexpr size_t kMaxInlinedDepth = 256;
+
+std::string inliningFault(torch::jit::Function& function) {
+    torch::jit::GraphFunction* graphFunction = torch::jit::tryToGraphFunction(function);
+    if (!graphFunction) return {};
+    graphFunction->ensure_defined();
+    const InlinedExtent::Extent extent = InlinedExtent().of(*graphFunction);
+    const std::string name = "model.pt is damaged: function '" + function.name() + "'";
+    if (extent.nodes > kMaxInlinedNodes) {
+        return name + " grows to more than " + std::to_string(static_cast<int64_t>(kMaxInlinedNodes)) +
+               " operations once its calls are inlined";
+    }
+    if (extent.depth > kMaxInlinedDepth) {
+        return name + " nests blocks more than " + std::to_string(kMaxInlinedDepth) +
+               " deep once its calls are inlined";
+    }
+    return {};
+}
+
 bool isTensorDictionary(const c10::TypePtr& type) {
     const auto dict = type->cast<c10::DictType>();
     return dict && dict->getKeyType()->kind() == c10::TypeKind::StringType &&
@@ -500,11 +622,15 @@ void* loadModel(const char* path, const char* const* functions, size_t functionC
             report(error, errorContext, std::string("model.pt has no function '") + run + "'");
             return nullptr;
         }
+        if (const std::string fault = inliningFault(method->function()); !fault.empty()) {
+            report(error, errorContext, fault);
+            return nullptr;
+        }
         return new LoadedModel{module, *method, mayWriteToArguments(*method)};
     } catch (const std::exception& failure) {
         report(error, errorContext,
-               (isOutOfMemory(failure) ? QUILLET_ML_OUT_OF_MEMORY : "") + std::string("model.pt cannot be loaded: ") +
-                   reason(failure));
+               isOutOfMemory(failure) ? QUILLET_ML_OUT_OF_MEMORY + reason(failure)
+                                      : "model.pt cannot be loaded: " + reason(failure));
         return nullptr;
     }
 }
@@ -568,7 +694,8 @@ int predict(void* model, const QuilletMlTensor* inputs, size_t inputCount, Quill
         }
         return output(outputContext, views, index) == 0 ? 0 : 1;
     } catch (const std::exception& failure) {
-        report(error, errorContext, reason(failure));
+        report(error, errorContext,
+               (isOutOfMemory(failure) ? QUILLET_ML_OUT_OF_MEMORY : "") + reason(failure));
         return 1;
     }
 }

@@ -400,6 +400,24 @@ std::optional<Int128> words_to_number_aviation(std::string_view text) {
     return parseDigits(joined);
 }
 
+std::optional<int64_t> two_digit_number(const std::vector<std::string_view>& ws, std::size_t& i) {
+    if (i >= ws.size()) return std::nullopt;
+    if (const auto teen = onesValue(ws[i]); teen && *teen >= 10) {
+        ++i;
+        return teen;
+    }
+    const auto tens = tensValue(ws[i]);
+    if (!tens) return std::nullopt;
+    ++i;
+    if (i < ws.size()) {
+        if (const auto unit = onesValue(ws[i]); unit && *unit >= 1 && *unit <= 9) {
+            ++i;
+            return *tens + *unit;
+        }
+    }
+    return tens;
+}
+
 std::optional<std::string> parse_with_reading(std::string_view text, Reading reading) {
     const std::string first = lower(firstWord(text));
     if (!isNumberWord(first) && first != "minus" && first != "negative") return std::nullopt;

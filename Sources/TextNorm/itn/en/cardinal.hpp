@@ -46,6 +46,9 @@ bool pair_reads_as_range(int64_t year);
 // ("twenty thirty dollars"); any other pair is one count ("nineteen ninety nine dollars" 1999).
 std::optional<Int128> count_words_to_number(std::string_view text);
 std::optional<Int128> words_to_number_aviation(std::string_view text);
+// A number from 10 to 99 said with the lower-case words from i on, a teen or a tens word with an optional
+// unit ("fifteen", "forty", "forty five"); moves i past it.
+std::optional<int64_t> two_digit_number(const std::vector<std::string_view>& words, std::size_t& i);
 std::optional<std::string> parse_with_reading(std::string_view text, Reading reading);
 
 }  // namespace textnorm::itn::en::cardinal

@@ -68,6 +68,18 @@ std::optional<std::string> quarter(std::string_view l) {
     return std::nullopt;
 }
 
+// A quarter said by its label, "q three" (Q3), with or without a year ("q three twenty twenty six").
+std::optional<std::string> quarterLabel(const Words& ws) {
+    if (ws.size() < 2 || ws[0] != "q") return std::nullopt;
+    const auto n = cardinal::onesValue(ws[1]);
+    if (!n || *n < 1 || *n > 4) return std::nullopt;
+    std::string label = "Q" + std::to_string(*n);
+    if (ws.size() == 2) return label;
+    const auto year = parse_year_number(join(ws, 2));
+    if (!year) return std::nullopt;
+    return label + " " + std::to_string(*year);
+}
+
 std::optional<std::string> era(std::string_view l) {
     for (const auto marker : ERAS) {
         if (!l.ends_with(marker)) continue;
@@ -229,7 +241,7 @@ bool mayBeDate(std::string_view text) {
     const std::string first = lower(firstWord(text));
     const std::string end = lower(lastWord(text));
     if (first == "first" || first == "second" || first == "third" || first == "fourth" || first == "twenty" ||
-        isYearStart(first) || contains(MONTHS, first)) {
+        first == "q" || isYearStart(first) || contains(MONTHS, first)) {
         return true;
     }
     if (first == "the" && containsIgnoringCase(text, " of ")) return true;
@@ -247,6 +259,7 @@ std::optional<std::string> parseDate(std::string_view text, bool& yearAloneRead)
     const Words ws = words(l);
     const Words written = words(trimmed);
     if (auto r = quarter(l)) return r;
+    if (auto r = quarterLabel(ws)) return r;
     if (auto r = era(l)) return r;
     if (auto r = decade(l)) return r;
     if (auto r = ordinalDay(l, written)) return r;

@@ -1,6 +1,8 @@
 #include "TextNorm/itn/en/decimal.hpp"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "TextNorm/itn/en/cardinal.hpp"
 #include "TextNorm/itn/en/words.hpp"
@@ -14,12 +16,70 @@ std::optional<std::string> plainNumber(std::string_view words) {
     return toDecimal(*v);
 }
 
+// The digits after "point": digit words one by one, a tens word with its unit as one two-digit number
+// ("point twenty five" .25), any other number word as its own digits ("point twelve" .12).
+std::optional<std::string> fractionDigits(std::string_view fractionWords) {
+    const auto ws = words(fractionWords);
+    std::string digits;
+    for (std::size_t i = 0; i < ws.size(); ++i) {
+        if (const auto d = cardinal::single_digit_char(ws[i])) {
+            digits += *d;
+            continue;
+        }
+        const auto tens = cardinal::tensValue(ws[i]);
+        const auto ones = tens && i + 1 < ws.size() ? cardinal::onesValue(ws[i + 1]) : std::nullopt;
+        if (ones && *ones >= 1 && *ones <= 9) {
+            digits += std::to_string(*tens + *ones);
+            ++i;
+            continue;
+        }
+        auto v = plainNumber(ws[i]);
+        if (!v) return std::nullopt;
+        digits += *v;
+    }
+    if (digits.empty()) return std::nullopt;
+    return digits;
+}
+
+// A number of several parts said with "point" as with "dot": a version or an address ("two point three
+// point one" 2.3.1, "ten point zero point zero point one" 10.0.0.1). A decimal has one point.
+std::optional<std::string> multiPart(std::string_view l) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t at = l.find(" point "); at != std::string_view::npos; at = l.find(" point ")) {
+        pieces.push_back(l.substr(0, at));
+        l.remove_prefix(at + 7);
+    }
+    pieces.push_back(l);
+    if (pieces.size() < 3) return std::nullopt;
+    auto out = plainNumber(pieces[0]);
+    if (!out) return std::nullopt;
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        const auto digits = fractionDigits(pieces[i]);
+        if (!digits) return std::nullopt;
+        *out += "." + *digits;
+    }
+    return out;
+}
+
 }  // namespace
+
+std::optional<std::string> parse_mixed_number(std::string_view text) {
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 3> PARTS = {
+        {{" and a half", ".5"}, {" and a quarter", ".25"}, {" and three quarters", ".75"}}};
+    for (const auto& [part, digits] : PARTS) {
+        if (!text.ends_with(part)) continue;
+        const auto whole = plainNumber(text.substr(0, text.size() - part.size()));
+        if (!whole || whole->front() == '-') return std::nullopt;
+        return *whole + std::string(digits);
+    }
+    return std::nullopt;
+}
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string end = lower(lastWord(text));
     if (!containsIgnoringCase(text, "point") && !end.ends_with("trillion") && !end.ends_with("billion") &&
-        !end.ends_with("million") && !end.ends_with("thousand")) {
+        !end.ends_with("million") && !end.ends_with("thousand") && end != "half" && end != "quarter" &&
+        end != "quarters") {
         return std::nullopt;
     }
     const std::string_view t = trim(text);
@@ -52,11 +112,13 @@ std::optional<std::string> parse(std::string_view text) {
         std::optional<std::string> number;
         if (numberWords.find(" point ") != std::string_view::npos) {
             number = parse_point_decimal(numberWords);
-        } else {
+        } else if (!(number = parse_mixed_number(numberWords))) {
             number = plainNumber(numberWords);
         }
         if (number) return *number + " " + word;
     }
+    if (auto parts = multiPart(l)) return parts;
+    if (auto mixed = parse_mixed_number(l)) return mixed;
     return parse_point_decimal(l);
 }
 
@@ -84,27 +146,9 @@ std::optional<std::string> parse_point_decimal(std::string_view text) {
             integer = std::move(*v);
         }
     }
-    const auto ws = words(fractionWords);
-    std::string digits;
-    for (std::size_t i = 0; i < ws.size(); ++i) {
-        if (const auto d = cardinal::single_digit_char(ws[i])) {
-            digits += *d;
-            continue;
-        }
-        // A tens word and a following ones word are one two-digit number: "point twenty five" is .25.
-        const auto tens = cardinal::tensValue(ws[i]);
-        const auto ones = tens && i + 1 < ws.size() ? cardinal::onesValue(ws[i + 1]) : std::nullopt;
-        if (ones && *ones >= 1 && *ones <= 9) {
-            digits += std::to_string(*tens + *ones);
-            ++i;
-            continue;
-        }
-        auto v = plainNumber(ws[i]);
-        if (!v) return std::nullopt;
-        digits += *v;
-    }
-    if (digits.empty()) return std::nullopt;
-    return (negative ? "-" : "") + integer + "." + digits;
+    const auto digits = fractionDigits(fractionWords);
+    if (!digits) return std::nullopt;
+    return (negative ? "-" : "") + integer + "." + *digits;
 }
 
 }  // namespace textnorm::itn::en::decimal

@@ -27,9 +27,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 38> FALLBACK
 // Number words: the decimal class for the "point" forms, else the plain reading.
 std::optional<std::string> readNumber(std::string_view numberWords) {
     const std::string_view w = trim(numberWords);
-    if (w.find(" point ") != std::string_view::npos || (w.size() >= 6 && w.starts_with("point "))) {
+    const std::size_t point = w.find(" point ");
+    // A quantity has one point: "two point three point one" is a version, not a measure.
+    if (point != std::string_view::npos && w.find(" point ", point + 1) != std::string_view::npos)
+        return std::nullopt;
+    if (point != std::string_view::npos || (w.size() >= 6 && w.starts_with("point "))) {
         return decimal::parse(w);
     }
+    if (auto mixed = decimal::parse_mixed_number(w)) return mixed;
     const auto v = cardinal::count_words_to_number(w);
     if (!v || !toInt64(*v)) return std::nullopt;
     return toDecimal(*v);

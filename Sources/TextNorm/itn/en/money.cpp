@@ -1,8 +1,10 @@
 #include "TextNorm/itn/en/money.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "TextNorm/itn/en/cardinal.hpp"
+#include "TextNorm/itn/en/decimal.hpp"
 #include "TextNorm/itn/en/words.hpp"
 
 namespace textnorm::itn::en::money {
@@ -88,6 +90,7 @@ std::optional<std::string> scaledDollars(std::string_view l, std::string_view t)
             if (!number) return std::nullopt;
             return "$" + *number + " " + written;
         }
+        if (auto mixed = decimal::parse_mixed_number(numberWords)) return "$" + *mixed + " " + written;
         const auto v = amount(numberWords);
         if (!v) return std::nullopt;
         return "$" + std::to_string(*v) + " " + written;
@@ -125,23 +128,56 @@ std::optional<std::string> dollarsAndCents(std::string_view l) {
     return std::nullopt;
 }
 
-}  // namespace
+// A price said in two parts, dollars from twenty up and then cents: "ninety nine ninety nine" $99.99,
+// "forty nine oh five" $49.05. Two round tens a little apart ("twenty thirty") are a range of two amounts.
+std::optional<std::string> twoPartPrice(std::string_view dollarWords) {
+    const auto ws = words(dollarWords);
+    std::size_t i = 0;
+    if (ws.empty() || !cardinal::tensValue(ws[0])) return std::nullopt;
+    const auto whole = cardinal::two_digit_number(ws, i);
+    std::optional<int64_t> centsValue;
+    if (i + 2 == ws.size() && (ws[i] == "oh" || ws[i] == "o")) {
+        const auto unit = cardinal::onesValue(ws[i + 1]);
+        if (unit && *unit >= 1 && *unit <= 9) centsValue = unit;
+        i = ws.size();
+    } else {
+        centsValue = cardinal::two_digit_number(ws, i);
+    }
+    if (!whole || !centsValue || i != ws.size()) return std::nullopt;
+    if (*whole % 10 == 0 && *centsValue > *whole && *centsValue - *whole <= 10) return std::nullopt;
+    return "$" + std::to_string(*whole) + "." + cents(*centsValue);
+}
 
-std::optional<int64_t> parse_money_number(std::string_view text) {
+// A whole dollar amount. Before a noun ("a twenty five dollar ticket") a digit is not the hundreds of the
+// amount after it: "four twenty five dollar tickets" are four tickets.
+std::optional<int64_t> wholeDollars(std::string_view text, bool plural) {
     const auto ws = words(text);
+    // Before a noun, digits said one by one name no amount ("three five dollar coffees" are three
+    // coffees); a digit, "oh" and a digit do ("a one oh five dollar fee").
+    if (!plural && ws.size() >= 2 && std::all_of(ws.begin(), ws.end(), [](std::string_view w) {
+            const auto d = cardinal::single_digit_char(w);
+            return d && *d != '0';
+        }))
+        return std::nullopt;
     if (ws.size() >= 2 && ws.back() == "hundred") {
         // Only a number below a hundred is said before "hundred" ("twenty five hundred"); a longer
         // amount ("one thousand two hundred") is read as a whole below.
         const auto v = amount(join(ws, 0, ws.size() - 1));
         if (v && *v >= 1 && *v <= 99) return *v * 100;
     }
-    if (ws.size() >= 2) {
+    if (ws.size() >= 2 && plural) {
         if (const auto d = cardinal::single_digit_char(ws[0]); d && *d != '0') {
             const auto v = amount(join(ws, 1));
             if (v && *v >= 10 && *v <= 99) return (*d - '0') * 100 + *v;
         }
     }
     return amount(text);
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_money_number(std::string_view text) {
+    return wholeDollars(text, true);
 }
 
 std::optional<std::string> parse_decimal_digits(std::string_view text) {
@@ -189,15 +225,22 @@ std::optional<std::string> parse(std::string_view text) {
     if (l == "one dollar") return "$1";
     std::string_view dollarWords;
     bool whole = false;
+    const bool plural = l.ends_with(" dollars");
     if (l.ends_with(" dollar")) {
         dollarWords = stripTrailing(l, " dollar");
         whole = true;
-    } else if (l.ends_with(" dollars")) {
+    } else if (plural) {
         dollarWords = stripTrailing(l, " dollars");
         whole = true;
     }
     if (whole) {
-        if (const auto v = parse_money_number(dollarWords)) return "$" + std::to_string(*v);
+        if (auto price = twoPartPrice(dollarWords)) return price;
+        // "two and a half dollars" is $2.50.
+        if (auto mixed = decimal::parse_mixed_number(dollarWords)) {
+            if (mixed->size() - mixed->find('.') == 2) *mixed += '0';
+            return "$" + *mixed;
+        }
+        if (const auto v = wholeDollars(dollarWords, plural)) return "$" + std::to_string(*v);
     }
 
     if (l == "one cent") return "$0.01";

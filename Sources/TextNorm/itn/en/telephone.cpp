@@ -241,6 +241,7 @@ std::optional<std::string> parse_digit_run(std::string_view text) {
     // Where a part of a group is ("five five five twelve twelve", "fifty five").
     SaidNumbers within;
     const auto is = [&](std::size_t i, std::string_view w) { return i < ws.size() && ws[i] == w; };
+    bool repeated = false;
     for (std::size_t i = 0; i < ws.size(); ++i) {
         const std::size_t from = digits.size();
         if (const auto t = cardinal::tensValue(ws[i])) {
@@ -268,6 +269,7 @@ std::optional<std::string> parse_digit_run(std::string_view text) {
         std::size_t times = 1;
         if ((ws[i] == "double" || ws[i] == "triple") && i + 1 < ws.size()) {
             times = ws[i] == "double" ? 2 : 3;
+            repeated = true;
             ++i;
         }
         const auto d = word_to_digit(ws[i]);
@@ -284,7 +286,8 @@ std::optional<std::string> parse_digit_run(std::string_view text) {
         digits.append(times, *d);
     }
     const std::size_t n = digits.size();
-    if (n < 5) return std::nullopt;
+    // A short run is a digit string where "double" or "triple" says it is one ("double five one two").
+    if (n < 5 && !(repeated && n >= 3)) return std::nullopt;
     const std::vector<std::size_t> bounds = telephoneGroupBounds(digits);
     const bool telephone = !bounds.empty();
     if (!said.empty() || !within.empty()) {

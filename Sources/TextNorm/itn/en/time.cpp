@@ -52,10 +52,12 @@ bool validHour(int64_t h) { return h >= 0 && h <= 24; }
 int64_t hourBefore(int64_t h) { return h == 1 ? 12 : h - 1; }
 
 // "M to H": M may be any number from 1 to 59 with a minute word; said bare, it is one of the clock's
-// five-minute steps, so that "from one to two" stays a range of numbers.
-bool clockMinutesTo(int64_t m, bool minuteWord) {
+// five-minute steps, so that "from one to two" stays a range of numbers. Bare minutes below the hour
+// ("five to ten new customers") read as a rising range too, unless a time is asked for.
+bool clockMinutesTo(int64_t m, int64_t h, bool minuteWord, bool timeAsked) {
     if (m < 1 || m > 59) return false;
-    return minuteWord || (m % 5 == 0 && m <= 25);
+    if (minuteWord) return true;
+    return m % 5 == 0 && m <= 25 && (m > h || timeAsked);
 }
 
 }  // namespace
@@ -125,11 +127,14 @@ std::optional<std::string> parseClock(std::string_view text, bool afterTimeWord)
         break;
     }
     const bool qualified = !period.empty() || !zone.empty();
+    const bool timeAsked = qualified || afterTimeWord;
     const auto result = [&](int64_t hour, int64_t minute) -> std::optional<std::string> {
         if (!validHour(hour) || minute < 0 || minute > 59) return std::nullopt;
         return format_time(hour, minute, period, zone);
     };
-    const std::string_view clock = work;
+    // "a quarter past five" says what "quarter past five" does.
+    std::string_view clock = work;
+    if (clock.starts_with("a quarter past ") || clock.starts_with("a quarter to ")) clock.remove_prefix(2);
 
     if (clock.starts_with("quarter past ")) {
         const auto h = cardinal64(stripLeading(clock, "quarter past "));
@@ -157,14 +162,14 @@ std::optional<std::string> parseClock(std::string_view text, bool afterTimeWord)
             const auto h = cardinal64(clock.substr(at + 4));
             if (h && *h >= 1 && *h <= 24) {
                 if (const auto m = cardinal64(minuteText)) {
-                    if (!clockMinutesTo(*m, minuteWord)) return std::nullopt;
+                    if (!clockMinutesTo(*m, *h, minuteWord, timeAsked)) return std::nullopt;
                     return result(hourBefore(*h), 60 - *m);
                 }
                 const auto ws = words(minuteText);
                 // "open from ten to six p m" is a range of hours, not ten minutes to six.
                 if (qualified && ws.size() > 1 && ws[ws.size() - 2] != "from") {
                     const auto m = cardinal64(ws.back());
-                    if (m && clockMinutesTo(*m, minuteWord)) {
+                    if (m && clockMinutesTo(*m, *h, minuteWord, timeAsked)) {
                         // The words before the minutes as the speaker wrote them.
                         const auto writtenWords = words(writtenText);
                         const std::size_t keep = ws.size() - 1;
@@ -187,13 +192,13 @@ std::optional<std::string> parseClock(std::string_view text, bool afterTimeWord)
     }
     const auto hour = hourWord(ws[0]);
     if (!hour) return std::nullopt;
+    // Two bare numbers ("my code is four two", "room four fifteen", "ten fifteen") are a time only after
+    // a word that asks for one ("at four fifteen") or with a day period or zone.
+    if (!timeAsked) return std::nullopt;
     std::optional<int64_t> minute;
-    // Minutes said as the two digits a clock shows ("four thirty", "four oh two"), not as one digit.
-    bool clockDigits = true;
     if (ws.size() == 2) {
         const auto m = cardinal64(ws[1]);
         if (m && *m < 60) minute = m;
-        clockDigits = m && *m >= 10;
     } else if (ws.size() == 3 && (ws[1] == "o" || ws[1] == "oh")) {
         const auto m = cardinal64(ws[2]);
         if (m && *m < 10) minute = m;
@@ -202,12 +207,6 @@ std::optional<std::string> parseClock(std::string_view text, bool afterTimeWord)
         if (m && *m < 60) minute = m;
     }
     if (!minute) return std::nullopt;
-    // Two bare numbers ("my code is four two", "ten fifteen") are a time only after a word that asks
-    // for one ("at ten fifteen") or with a day period or zone.
-    if (!qualified && !afterTimeWord) {
-        if (!clockDigits) return std::nullopt;
-        if (*hour >= 10 && *minute > 9) return std::nullopt;
-    }
     return result(*hour, *minute);
 }
 

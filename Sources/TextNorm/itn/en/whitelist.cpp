@@ -8,7 +8,7 @@
 namespace textnorm::itn::en::whitelist {
 namespace {
 
-enum class Use { anywhere, wholeText, title };
+enum class Use { anywhere, wholeText, title, idiom };
 
 struct Replacement {
     std::string_view spoken;
@@ -16,7 +16,7 @@ struct Replacement {
     Use use;
 };
 
-constexpr std::array<Replacement, 12> REPLACEMENTS = {{
+constexpr std::array<Replacement, 14> REPLACEMENTS = {{
     {"l g a eleven fifty", "LGA 1150", Use::anywhere},
     {"p c i e x eight", "PCIe x8", Use::wholeText},
     {"s and p five hundred", "S&P 500", Use::anywhere},
@@ -29,6 +29,8 @@ constexpr std::array<Replacement, 12> REPLACEMENTS = {{
     {"misses", "mrs.", Use::title},
     {"mister", "mr.", Use::title},
     {"saint", "st.", Use::title},
+    {"fifty fifty", "50/50", Use::idiom},
+    {"twenty four seven", "24/7", Use::idiom},
 }};
 
 // Words after which a title word is no title: "he misses the bus", "the doctor said so".
@@ -94,13 +96,21 @@ bool titleRuledOut(std::string_view previousWord, std::string_view text) {
     return title && noTitleAfter(previousWord);
 }
 
+bool phrase_fits(std::string_view text, std::string_view previousWord, std::string_view nextWord) {
+    if (lower(trim(text)) != "seven eleven") return true;
+    constexpr std::array<std::string_view, 10> placeBefore = {"the",     "a",       "to",   "from", "local",
+                                                              "nearest", "another", "this", "that", "every"};
+    return contains(placeBefore, previousWord) || nextWord == "store" || nextWord == "stores" ||
+           nextWord == "shop";
+}
+
 std::optional<std::string> parse(std::string_view text) {
     const std::string l = lower(text);
     const std::string_view t = trim(l);
     std::string result(text);
     bool changed = false;
     for (const auto& r : REPLACEMENTS) {
-        if (r.use == Use::wholeText) {
+        if (r.use == Use::wholeText || r.use == Use::idiom) {
             if (t == r.spoken) return std::string(r.written);
             continue;
         }
@@ -123,13 +133,16 @@ std::optional<std::string> parse(std::string_view text) {
     return result;
 }
 
+bool may_start_span(std::string_view word) {
+    const std::string first = lower(word);
+    return std::any_of(REPLACEMENTS.begin(), REPLACEMENTS.end(), [&](const Replacement& r) {
+        return r.spoken.starts_with(first) &&
+               (r.spoken.size() == first.size() || r.spoken[first.size()] == ' ');
+    });
+}
+
 std::optional<std::string> parse_span(std::string_view text) {
-    const std::string first = lower(firstWord(text));
-    if (std::none_of(REPLACEMENTS.begin(), REPLACEMENTS.end(), [&](const Replacement& r) {
-            return r.spoken.starts_with(first) && (r.spoken.size() == first.size() || r.spoken[first.size()] == ' ');
-        })) {
-        return std::nullopt;
-    }
+    if (!may_start_span(firstWord(text))) return std::nullopt;
     const std::string l = lower(trim(text));
     const auto ws = words(l);
     if (ws.empty()) return std::nullopt;

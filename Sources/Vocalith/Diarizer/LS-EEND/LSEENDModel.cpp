@@ -38,9 +38,9 @@ std::shared_ptr<ml::Model> loadModel(const fs::path& modelURL, ml::ComputeUnits 
     return ml::Model::load(modelURL, configuration);
 }
 
-// Finished files of an incomplete model can be a cut-off copy that the downloader would take as done;
-// they go, while ".partial" files stay so the transfer can resume. Only files inside the repository
-// folder go: a model folder that is a link, or that a link leads to, holds files that may not be ours.
+// What an incomplete model keeps that its download would not replace goes: a plain file where its folder
+// belongs, and its model files (the cache's rule). Only inside the repository folder: a model folder that
+// is a link, or that a link leads to, holds files that may not be ours.
 void clearIncompleteModel(const fs::path& repoFolder, const fs::path& folder) {
     std::error_code error;
     const fs::path base = fs::weakly_canonical(repoFolder, error);
@@ -55,15 +55,7 @@ void clearIncompleteModel(const fs::path& repoFolder, const fs::path& folder) {
         fs::remove(folder, error);
         return;
     }
-    std::vector<fs::path> doomed;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        if (it->symlink_status(error).type() == fs::file_type::regular && it->path().extension() != ".partial") {
-            doomed.push_back(it->path());
-        }
-    }
-    for (const auto& path : doomed) {
-        if (!fs::remove(path, error) && error) logger().debug("Could not remove " + path.string() + ": " + error.message());
-    }
+    ModelCache::dropUnfinishedModelFiles(folder);
 }
 
 std::string describeStrides(const ml::Shape& strides) {

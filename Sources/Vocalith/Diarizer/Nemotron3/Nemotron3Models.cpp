@@ -1,6 +1,5 @@
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Models.hpp"
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -65,8 +64,6 @@ std::optional<std::vector<float>> readFloatsOfSize(const fs::path& path, std::ui
     if (static_cast<std::uintmax_t>(file.gcount()) != values.size() * sizeof(float)) return std::nullopt;
     return values;
 }
-
-constexpr std::array<const char*, 2> compiledModelFiles{"model.json", "model.pt"};
 
 // The cache's test of a compiled model, the one its load and every presence check use.
 bool compiledModelComplete(const fs::path& folder) {
@@ -167,9 +164,7 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
     }
 
     if (!compiledModelComplete(modelURL)) {
-        for (const char* name : compiledModelFiles) {
-            if (fileSize(modelURL / name) == std::uintmax_t{0}) removeUnusable(modelURL / name);
-        }
+        ModelCache::dropUnfinishedModelFiles(modelURL);
         logger().info("Downloading " + variantPath + " from " + repo.remotePath() + "...");
         ModelHub::downloadSubdirectory(repo, variantPath, repoFolder, DownloadConfig::defaults(), progressHandler, {},
                                        std::nullopt, stop);
@@ -193,9 +188,19 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
             std::nullopt, stop);
     }
 
+    // A model that is there whole but damaged is mended like every cached model: replaced by the hub's
+    // copy, or offline reported as damaged and left as it is. A failure its files do not explain stands.
+    std::optional<Nemotron3Models> loaded;
+    try {
+        loaded.emplace(load(config, modelURL, repoFolder, computeUnits));
+    } catch (...) {
+        ModelHub::recoverFromLoadFailure(repo, modelsFolder, {variantPath}, std::current_exception(),
+                                         DownloadConfig::defaults(), stop);
+        loaded.emplace(load(config, modelURL, repoFolder, computeUnits));
+    }
     // The marker vouches for the folder, so it is written only once the models have loaded from it, and
     // never offline, where an unmarked folder was kept rather than fetched afresh.
-    auto models = load(config, modelURL, repoFolder, computeUnits);
+    Nemotron3Models models = std::move(*loaded);
     if (offline) return models;
     try {
         AtomicFile::write(repoFolder / std::string(ModelNames::Nemotron3::weightsVersionFile),
@@ -214,6 +219,16 @@ bool Nemotron3Models::modelsExist(const Nemotron3Config& config, const fs::path&
     }
     return readMarker(repoFolder / std::string(ModelNames::Nemotron3::weightsVersionFile)) ==
            std::string(ModelNames::Nemotron3::weightsVersion);
+}
+
+bool Nemotron3Models::modelsUsable(const Nemotron3Config& config, const fs::path& repoFolder) noexcept {
+    try {
+        if (!modelsExist(config, repoFolder)) return false;
+        platform::ml::Model::checkBundle(repoFolder / config.hubSubdirectory() / config.modelFileName);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 void Nemotron3Models::discardStaleCache(const fs::path& repoFolder) {

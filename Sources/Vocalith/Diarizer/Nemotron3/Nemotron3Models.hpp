@@ -57,6 +57,9 @@ public:
     // Whether <repoFolder> holds everything loadFromHuggingFace needs, so that it would fetch nothing:
     // the complete compiled model, its assets at their sizes, and the current weights marker.
     static bool modelsExist(const Nemotron3Config& config, const std::filesystem::path& repoFolder);
+    // modelsExist, and the compiled model passes the checks its load makes of its files before running
+    // it: what loadFromHuggingFace would accept. Never throws.
+    static bool modelsUsable(const Nemotron3Config& config, const std::filesystem::path& repoFolder) noexcept;
 
     // Deletes the repository folder unless its marker names the current weights release.
     static void discardStaleCache(const std::filesystem::path& repoFolder);

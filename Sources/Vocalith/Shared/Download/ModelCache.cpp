@@ -32,9 +32,6 @@ const AppLogger& modelCacheLogger() {
 }
 
 constexpr std::size_t hashChunkSize = 1048576;
-// A compiled model holds a handful of files; a folder of more is searched no further for partial files.
-constexpr std::size_t kMaxEntriesChecked = 4096;
-
 bool isLowerHex(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -308,12 +305,18 @@ std::optional<FileError> ModelCache::compiledModelFault(const fs::path& modelFol
     if (!fs::is_directory(status)) {
         return FileError(FileError::Code::fileReadCorruptFile, modelFolder, "Model path is not a directory: " + name);
     }
-    // The two files the load reads: an empty one is what an interrupted copy leaves, never a model.
+    // The two files the load reads, and only they: a partial copy beside a whole file, or of a file the
+    // load never reads, blocks nothing. An empty file is what an interrupted copy leaves, never a model.
     for (const std::string_view file : {compiledModelDataFile, compiledModelProgramFile}) {
         const fs::path path = modelFolder / file;
         if (!existsFollowingLinks(path)) {
+            std::error_code partialError;
+            const bool unfinished =
+                fs::symlink_status(FileDownloader::partialFile(path), partialError).type() !=
+                fs::file_type::not_found;
             return FileError(FileError::Code::fileReadCorruptFile, path,
-                             "Missing " + std::string(file) + " in model: " + name);
+                             (unfinished ? "Unfinished download of " : "Missing ") + std::string(file) +
+                                 " in model: " + name);
         }
         std::error_code sizeError;
         const auto size = fs::file_size(path, sizeError);
@@ -322,19 +325,20 @@ std::optional<FileError> ModelCache::compiledModelFault(const fs::path& modelFol
                              "Empty " + std::string(file) + " in model: " + name);
         }
     }
-    // A transfer that never finished: the download resumes it, or removes it beside a file that arrived whole.
-    fs::recursive_directory_iterator it(modelFolder, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return std::nullopt;
-    std::size_t seen = 0;
-    for (const fs::recursive_directory_iterator end; it != end && ++seen <= kMaxEntriesChecked; it.increment(ec)) {
-        fs::path target = it->path();
-        if (target.extension() != ".partial") continue;
-        target.replace_extension();
-        return FileError(FileError::Code::fileReadCorruptFile, target,
-                         "Unfinished download of " + target.lexically_relative(modelFolder).generic_string() +
-                             " in model: " + name);
-    }
     return std::nullopt;
+}
+
+void ModelCache::dropUnfinishedModelFiles(const fs::path& modelFolder) noexcept {
+    try {
+        if (!compiledModelFault(modelFolder, modelFolder.filename().string())) return;
+        for (const std::string_view file : {compiledModelDataFile, compiledModelProgramFile}) {
+            const fs::path path = modelFolder / file;
+            std::error_code error;
+            if (fs::is_regular_file(fs::symlink_status(path, error))) fs::remove(path, error);
+        }
+    } catch (...) {
+        // Best effort: what stays is fetched again or reported by the load.
+    }
 }
 
 void ModelCache::verifyModelsPresent(const fs::path& repoFolder, const NameSet& models) {

@@ -61,10 +61,16 @@ public:
     // model (".mlmodelc") passes validateCompiledModelLayout, anything else exists.
     static bool isComplete(const std::filesystem::path& repoFolder, const std::string& name);
     // What keeps a compiled model folder from loading, as the error its load throws; nothing when it is a
-    // folder holding a non-empty model.json and model.pt and no partial file of a transfer.
+    // folder holding a non-empty model.json and model.pt. A missing one whose partial copy is there is
+    // named as an unfinished download; partial copies beside whole files are leftovers and block nothing.
     // Never logs.
     static std::optional<FileError> compiledModelFault(const std::filesystem::path& modelFolder,
                                                        const std::string& name);
+    // A download keeps every file that exists, so a model.json or model.pt of a model that is not
+    // complete (an empty one, or one beside a missing partner: either may be a cut-off copy) would stay for
+    // good: they are removed, links not followed, so that the download fetches the model whole. Partial
+    // transfers stay, to be resumed. A complete model is left alone.
+    static void dropUnfinishedModelFiles(const std::filesystem::path& modelFolder) noexcept;
     // Throws DownloadError::modelNotFound naming the smallest missing name.
     static void verifyModelsPresent(const std::filesystem::path& repoFolder, const NameSet& models);
     // Throws compiledModelFault's error, logging a missing or empty file.

@@ -133,6 +133,12 @@ public:
                                    const DownloadConfig& config = DownloadConfig::defaults(),
                                    const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
 
+    // Whether the named files of a repository folder would load: each is complete
+    // (ModelCache::isComplete) and each compiled model passes the checks its load makes of the files
+    // before running anything (platform::ml::Model::checkBundle). Reads every program through; never
+    // loads one, logs or throws.
+    static bool filesWouldLoad(const std::filesystem::path& repoFolder, const NameSet& names) noexcept;
+
     // The same cache check, download and recovery around the caller's own loader.
     template <class Load>
     static std::invoke_result_t<Load&> loadWithRecovery(const Repo& repo, const std::filesystem::path& directory,

@@ -59,8 +59,8 @@ TEST(CanaryModelsTest, LoadsEachPrecisionWithItsComputeUnitsAndNamesWhatIsMissin
     EXPECT_EQ(int8.decoder->configuration().computeUnits, ml::ComputeUnits::cpuOnly);
     EXPECT_EQ(int8.projection->configuration().computeUnits, ml::ComputeUnits::cpuAndNeuralEngine);
 
-    // A download cut short leaves a partial file: the precision is not complete.
-    std::ofstream(folder / "Decoder.mlmodelc" / "weights.partial") << "x";
+    // A download cut short leaves the program a partial file: the precision is not complete.
+    fs::rename(folder / "Decoder.mlmodelc" / "model.pt", folder / "Decoder.mlmodelc" / "model.pt.partial");
     EXPECT_FALSE(CanaryModels::modelsExist(folder, CanaryPrecision::fp16));
     EXPECT_TRUE(CanaryModels::modelsExist(folder, CanaryPrecision::int8));
     HFClient::setOfflineMode(false);

@@ -54,11 +54,13 @@ TEST(ParaformerModelsTest, LoadsBundlesOrPackagesAndNamesWhatIsMissing) {
 
     // A download cut short leaves a partial file: the folder is not complete, and the other precision's
     // models do not matter.
-    std::ofstream(folder / "ParaformerDecoder.mlmodelc" / "weights.partial") << "x";
+    const fs::path program = folder / "ParaformerDecoder.mlmodelc" / "model.pt";
+    fs::rename(program, program.string() + ".partial");
     EXPECT_FALSE(ParaformerModels::modelsExist(folder, ParaformerPrecision::fp16));
-    fs::remove(folder / "ParaformerDecoder.mlmodelc" / "weights.partial");
+    fs::rename(program.string() + ".partial", program);
     writeBundle(folder / "ParaformerEncoder_int8.mlmodelc");
-    std::ofstream(folder / "ParaformerEncoder_int8.mlmodelc" / "weights.partial") << "x";
+    fs::rename(folder / "ParaformerEncoder_int8.mlmodelc" / "model.pt",
+               folder / "ParaformerEncoder_int8.mlmodelc" / "model.pt.partial");
     EXPECT_TRUE(ParaformerModels::modelsExist(folder, ParaformerPrecision::fp16));
     HFClient::setOfflineMode(false);
 }

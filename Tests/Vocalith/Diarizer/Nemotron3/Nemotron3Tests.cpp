@@ -204,6 +204,36 @@ TEST_F(Nemotron3HubTest, OnlyAMissingOrWrongSizedFileIsFetched) {
     }
 }
 
+// A model whose files are all there but damaged is replaced by the hub's copy; offline it is reported as
+// damaged, by name, and left as it is.
+TEST_F(Nemotron3HubTest, ADamagedModelIsRepairedOnlineAndReportedOffline) {
+    publish();
+    Nemotron3Models::loadFromHuggingFace(Nemotron3Config::offline(), root);
+    const std::string program = readFile(folder / modelPath / "model.pt");
+    writeFile(folder / modelPath / "model.pt", "not an archive");
+    {
+        ModelHub::setOfflineMode(true);
+        struct Online {
+            ~Online() { ModelHub::setOfflineMode(false); }
+        } restore;
+        try {
+            Nemotron3Models::loadFromHuggingFace(Nemotron3Config::offline(), root);
+            FAIL() << "a damaged model loaded";
+        } catch (const DownloadError& error) {
+            EXPECT_EQ(error.kind(), DownloadError::Kind::modelDamaged);
+            EXPECT_EQ(std::string(error.what())
+                          .rfind("Model nemotron-3-diarization/" + modelPath + " is damaged: ", 0),
+                      0u)
+                << error.what();
+        }
+        EXPECT_EQ(readFile(folder / modelPath / "model.pt"), "not an archive");
+    }
+    hub.clearRequests();
+    Nemotron3Models::loadFromHuggingFace(Nemotron3Config::offline(), root);
+    EXPECT_EQ(readFile(folder / modelPath / "model.pt"), program);
+    EXPECT_EQ(fetched().size(), 1u) << "only the damaged file";
+}
+
 TEST_F(Nemotron3HubTest, OfflineNothingIsDeleted) {
     publish();
     Nemotron3Models::loadFromHuggingFace(Nemotron3Config::offline(), root);

@@ -207,9 +207,10 @@ TEST(ModelCacheTest, PresenceAndCompletenessChecks) {
         writeFile(repo / (std::string(name) + ".mlmodelc") / "model.json", "{}");
         writeFile(repo / (std::string(name) + ".mlmodelc") / "model.pt", "x");
     }
+    // Partial copies beside a whole file, or of a file no load reads, block nothing: leftovers.
     writeFile(repo / "Partial.mlmodelc" / "weights" / "weight.bin.partial", "x");
-    // A partial file beside a whole one is an unfinished transfer all the same: the download removes it.
     writeFile(repo / "Resumed.mlmodelc" / "model.pt.partial", "x");
+    fs::create_directories(repo / "Resumed.mlmodelc" / "model.json.partial");
     writeFile(repo / "NoData.mlmodelc" / "model.pt", "x");
     writeFile(repo / "vocab.json", "");
     fs::create_directories(repo / "dir-name");
@@ -217,7 +218,7 @@ TEST(ModelCacheTest, PresenceAndCompletenessChecks) {
     const ModelCache::NameSet names = {"Done.mlmodelc", "Partial.mlmodelc", "NoData.mlmodelc", "vocab.json",
                                        "dir-name",      "b.mlmodelc",       "a.txt",           "Resumed.mlmodelc"};
     EXPECT_EQ(ModelCache::incompleteFiles(repo, names),
-              (std::vector<std::string>{"NoData.mlmodelc", "Partial.mlmodelc", "Resumed.mlmodelc", "a.txt", "b.mlmodelc"}));
+              (std::vector<std::string>{"NoData.mlmodelc", "a.txt", "b.mlmodelc"}));
     EXPECT_EQ(ModelCache::missingModels(repo, names), (std::vector<std::string>{"a.txt", "b.mlmodelc"}));
     try {
         ModelCache::verifyModelsPresent(repo, {"b", "a", "vocab.json"});
@@ -239,8 +240,7 @@ TEST(ModelCacheTest, CompiledModelLayoutErrors) {
     writeFile(dir / "EmptyData.mlmodelc" / "model.json", "");
     writeFile(dir / "EmptyData.mlmodelc" / "model.pt", "x");
     writeFile(dir / "Interrupted.mlmodelc" / "model.json", "{}");
-    writeFile(dir / "Interrupted.mlmodelc" / "model.pt", "x");
-    writeFile(dir / "Interrupted.mlmodelc" / "weights" / "w.bin.partial", "x");
+    writeFile(dir / "Interrupted.mlmodelc" / "model.pt.partial", "x");
     struct Case {
         std::string name;
         FileError::Code code;
@@ -256,12 +256,13 @@ TEST(ModelCacheTest, CompiledModelLayoutErrors) {
          "Missing model.json in model: Empty.mlmodelc"},
         {"NoProgram.mlmodelc", FileError::Code::fileReadCorruptFile, dir / "NoProgram.mlmodelc" / "model.pt",
          "Missing model.pt in model: NoProgram.mlmodelc"},
-        {"EmptyProgram.mlmodelc", FileError::Code::fileReadCorruptFile, dir / "EmptyProgram.mlmodelc" / "model.pt",
-         "Empty model.pt in model: EmptyProgram.mlmodelc"},
-        {"EmptyData.mlmodelc", FileError::Code::fileReadCorruptFile, dir / "EmptyData.mlmodelc" / "model.json",
-         "Empty model.json in model: EmptyData.mlmodelc"},
-        {"Interrupted.mlmodelc", FileError::Code::fileReadCorruptFile, dir / "Interrupted.mlmodelc" / "weights" / "w.bin",
-         "Unfinished download of weights/w.bin in model: Interrupted.mlmodelc"},
+        {"EmptyProgram.mlmodelc", FileError::Code::fileReadCorruptFile,
+         dir / "EmptyProgram.mlmodelc" / "model.pt", "Empty model.pt in model: EmptyProgram.mlmodelc"},
+        {"EmptyData.mlmodelc", FileError::Code::fileReadCorruptFile,
+         dir / "EmptyData.mlmodelc" / "model.json", "Empty model.json in model: EmptyData.mlmodelc"},
+        {"Interrupted.mlmodelc", FileError::Code::fileReadCorruptFile,
+         dir / "Interrupted.mlmodelc" / "model.pt",
+         "Unfinished download of model.pt in model: Interrupted.mlmodelc"},
     };
     for (const auto& c : cases) {
         try {
@@ -277,6 +278,33 @@ TEST(ModelCacheTest, CompiledModelLayoutErrors) {
     }
     EXPECT_TRUE(ModelCache::isMissingFile(FileError(FileError::Code::fileNoSuchFile, dir.path(), "x")));
     EXPECT_FALSE(ModelCache::isMissingFile(FileError(FileError::Code::fileReadCorruptFile, dir.path(), "x")));
+}
+
+// A download keeps what exists: the files of a model that is not complete go, so that it comes whole;
+// partial transfers stay to be resumed, links are not followed, and a complete model is left alone.
+TEST(ModelCacheTest, TheFilesOfAnUnfinishedModelAreDroppedForItsDownload) {
+    TempDir dir;
+    writeFile(dir / "Whole.mlmodelc" / "model.json", "{}");
+    writeFile(dir / "Whole.mlmodelc" / "model.pt", "x");
+    writeFile(dir / "Whole.mlmodelc" / "model.pt.partial", "x");
+    writeFile(dir / "Cut.mlmodelc" / "model.pt", "half a program");
+    writeFile(dir / "Cut.mlmodelc" / "model.json.partial", "{");
+    writeFile(dir / "Empty.mlmodelc" / "model.json", "{}");
+    writeFile(dir / "Empty.mlmodelc" / "model.pt", "");
+    writeFile(dir / "elsewhere.json", "{}");
+    fs::create_directories(dir / "Linked.mlmodelc");
+    fs::create_symlink(dir / "elsewhere.json", dir / "Linked.mlmodelc" / "model.json");
+    for (const char* name : {"Whole.mlmodelc", "Cut.mlmodelc", "Empty.mlmodelc", "Linked.mlmodelc"}) {
+        ModelCache::dropUnfinishedModelFiles(dir / name);
+    }
+    EXPECT_TRUE(present(dir / "Whole.mlmodelc" / "model.pt"));
+    EXPECT_TRUE(present(dir / "Whole.mlmodelc" / "model.pt.partial"));
+    EXPECT_FALSE(present(dir / "Cut.mlmodelc" / "model.pt"));
+    EXPECT_TRUE(present(dir / "Cut.mlmodelc" / "model.json.partial"));
+    EXPECT_FALSE(present(dir / "Empty.mlmodelc" / "model.json"));
+    EXPECT_FALSE(present(dir / "Empty.mlmodelc" / "model.pt"));
+    EXPECT_TRUE(present(dir / "Linked.mlmodelc" / "model.json"));
+    EXPECT_TRUE(present(dir / "elsewhere.json"));
 }
 
 TEST(ModelCacheTest, UndersizedFilesAreListedInOrder) {

@@ -336,13 +336,20 @@ TEST_F(PocketTtsDownloadTest, EncodersSharedAndPerLanguage) {
     EXPECT_EQ(Downloader::ensurePackMimiEncoder(PocketTtsLanguage::italian, temp.path()), std::nullopt);
     EXPECT_EQ(hub.requestsFor(listing).size(), 2u);
 
-    // A partial file left inside makes the local copy incomplete; the retry brings the whole bundle.
+    // A program whose transfer never finished makes the local copy incomplete; the retry brings the whole
+    // bundle. A partial copy beside the whole program is a leftover and blocks nothing.
     hub.addFile(repo, "v2.1/italian/mimi_encoderv3.mlmodelc/model.json", "{}");
     const fs::path encoder = repoDir / "v2.1/italian/mimi_encoderv3.mlmodelc";
     touch(encoder / "model.json", "{}");
+    fs::remove(encoder / "model.pt");
     touch(encoder / "model.pt.partial");
     EXPECT_EQ(Downloader::ensurePackMimiEncoder(PocketTtsLanguage::italian, temp.path()), encoder);
+    EXPECT_EQ(quillet::test::readFile(encoder / "model.pt"), "weights");
     EXPECT_FALSE(fs::exists(encoder / "model.pt.partial"));
+    touch(encoder / "model.pt.partial");
+    hub.clearRequests();
+    EXPECT_EQ(Downloader::ensurePackMimiEncoder(PocketTtsLanguage::italian, temp.path()), encoder);
+    EXPECT_TRUE(hub.requests().empty());
 
     // The hub failing is no error: the caller falls back to the shared encoder.
     EXPECT_EQ(Downloader::ensurePackMimiEncoder(PocketTtsLanguage::spanish, temp.path()), std::nullopt);

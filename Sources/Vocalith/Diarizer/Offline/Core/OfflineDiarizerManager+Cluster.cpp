@@ -190,10 +190,6 @@ DiarizationResult OfflineDiarizerManager::processFile(const std::filesystem::pat
                                                       const ProgressCallback& progressCallback, std::stop_token stop) {
     auto loaded = AudioSourceFactory().makeDiskBackedSource(url, static_cast<int>(config_.segmentation.sampleRate));
     const auto source = std::make_shared<DiskBackedAudioSampleSource>(std::move(loaded.source));
-    struct Cleanup {
-        const DiskBackedAudioSampleSource& source;
-        ~Cleanup() { source.cleanup(); }
-    } cleanup{*source};
     return process(source, loaded.loadDuration, progressCallback, stop);
 }
 

@@ -131,6 +131,19 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
     return models;
 }
 
+bool OfflineDiarizerModels::modelsUsable(const fs::path& root) noexcept {
+    try {
+        if (!ModelHub::filesWouldLoad(root / Repo::diarizer.folderName(),
+                                      ModelNames::OfflineDiarizer::requiredModels())) {
+            return false;
+        }
+        loadPLDAPsi(root);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& root) {
     static constexpr std::array<const char*, 4> candidates{
         "plda-parameters.json", "speaker-diarization/plda-parameters.json",

@@ -32,7 +32,11 @@ struct OfflineDiarizerModels {
 
     static std::filesystem::path defaultModelsDirectory();
 
-private:
+    // Whether load would accept the files under `root` as they are: every model there, passing the checks
+    // its load makes of its files before running it, and PLDA parameters that decode. Never throws.
+    static bool modelsUsable(const std::filesystem::path& root) noexcept;
+
+  private:
     static std::vector<double> loadPLDAPsi(const std::filesystem::path& root);
 };
 

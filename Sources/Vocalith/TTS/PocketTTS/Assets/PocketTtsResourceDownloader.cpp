@@ -75,9 +75,9 @@ size_t fetchFile(const std::string& address, const std::string& description, con
     return body.size();
 }
 
-// The pack is whole when its model folders are and its constants folder holds what every load reads,
-// with no download part left inside: a folder that merely exists would be taken from the cache for
-// good and fail every load.
+// The pack is whole when its model folders are (by the cache's one test) and its constants folder holds
+// what every load reads: a folder that merely exists would be taken from the cache for good and fail
+// every load. A partial copy of a file that is whole, or that no load reads, blocks nothing.
 bool packComplete(const fs::path& languageRoot, const PocketTtsResourceDownloader::NameSet& required) {
     if (!ModelCache::incompleteFiles(languageRoot, required).empty()) return false;
     const fs::path constants = languageRoot / ModelNames::PocketTTS::constantsBinDir;
@@ -85,10 +85,7 @@ bool packComplete(const fs::path& languageRoot, const PocketTtsResourceDownloade
         std::error_code error;
         if (!fs::is_regular_file(constants / name, error)) return false;
     }
-    std::error_code error;
-    for (fs::directory_iterator it(constants, error), end; !error && it != end; it.increment(error))
-        if (it->path().extension() == ".partial") return false;
-    return !error;
+    return true;
 }
 
 constexpr size_t bosBeforeVoiceValues = 1024;

@@ -182,19 +182,14 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, Tdt
         AudioSourceFactory().makeDiskBackedSource(url, static_cast<int>(config_.sampleRate));
     auto source = std::make_shared<DiskBackedAudioSampleSource>(std::move(made.source));
     const int64_t count = source->sampleCount();
-    if (count < ASRConstants::minimumRequiredSamples(config_.sampleRate)) {
-        source->cleanup();
-        throw ASRError::invalidAudioData();
-    }
+    if (count < ASRConstants::minimumRequiredSamples(config_.sampleRate)) throw ASRError::invalidAudioData();
     const bool long_ = count > ASRConstants::maxModelSamples;
     if (long_) progressEmitter_->ensureSession();
     try {
         ASRResult result = transcribeLong(source, count, start, language, stop);
-        source->cleanup();
         if (long_) progressEmitter_->finishSession();
         return result;
     } catch (...) {
-        source->cleanup();
         if (long_) progressEmitter_->failSession(std::current_exception());
         throw;
     }

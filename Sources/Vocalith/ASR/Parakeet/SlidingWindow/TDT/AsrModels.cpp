@@ -251,7 +251,8 @@ bool AsrModels::modelsUsable(const fs::path& folder, AsrModelVersion version,
         text << file.rdbuf();
         if (!file || file.bad()) return false;
         const auto vocabulary = decodeVocabulary(text.str());
-        return vocabulary && !missingTokenBeforeBlank(*vocabulary, version);
+        return vocabulary && !missingTokenBeforeBlank(*vocabulary, version) &&
+               ModelHub::filesWouldLoad(repoPath(folder, version), getRequiredModels(version, precision));
     } catch (...) {
         return false;
     }

@@ -65,8 +65,9 @@ struct AsrModels {
                             ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8);
     // The same, for the version the folder's path names (v3 when it names none), precision int8.
     static bool modelsExist(const std::filesystem::path& folder);
-    // What the load demands of what exists: the models there and a vocabulary that parses and holds every
-    // id below the blank. Reads the vocabulary; never throws, never logs.
+    // What the load demands of the files: the models there, each passing the checks its load makes of
+    // its files before running it, and a vocabulary that parses and holds every id below the blank. Reads
+    // every file; never throws, never logs.
     static bool modelsUsable(const std::filesystem::path& folder, AsrModelVersion version,
                              ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8) noexcept;
 
