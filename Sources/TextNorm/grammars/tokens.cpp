@@ -329,7 +329,9 @@ ClassGrammar numberListClass(const std::vector<std::string>& conjunctions,
         if (!c.empty() && c[0] >= 'a' && c[0] <= 'z') c[0] = static_cast<char>(c[0] - 'a' + 'A');
         capitalised.push_back(c);
     }
-    const Fst noun = nameToken(unite({oneOf(nouns), oneOf(capitalised)}));
+    // Opening marks stay on the noun where the grammar leaves them glued ("¡números 100 200 300!").
+    const Fst opening = optional(oneOf({"\u00A1", "\u00BF", "\u00AB", "\u201C", "\u201E"}));
+    const Fst noun = nameToken(concat({opening, unite({oneOf(nouns), oneOf(capitalised)})}));
     // The last number ends the list only where no group of a longer number follows it ("2 500 y 3 000"):
     // before a word that starts with a letter, which is read as it stands; or, at a cost above a number's,
     // where the text ends or a mark follows.

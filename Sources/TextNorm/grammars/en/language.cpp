@@ -22,8 +22,8 @@ Language language() {
         "December", "Jan",       "Feb",       "Mar",      "Apr",      "Jun",      "Jul",       "Aug",     "Sep",
         "Sept",     "Oct",       "Nov",       "Dec"};
     // Names, and the words of a name, go on after an abbreviation ("Jr. Day", "Sr. Lopez"): these open the
-    // next sentence ("Jr. Then", "Inc. They"), and so do the articles before a word in lower case ("Inc.
-    // The board", but "e.g. The Beatles").
+    // next sentence ("Jr. Then", "Inc. They", "Ave. Bring your laptop"), and so do the articles before a
+    // word in lower case ("Inc. The board", but "e.g. The Beatles").
     language.openingWords = {
         "I",           "I'm",      "I've",      "I'll",       "I'd",       "You",
         "He",          "She",      "It",        "It's",       "We",        "We're",
@@ -45,7 +45,8 @@ Language language() {
         "From",        "During",   "Without",   "About",      "Despite",   "Until",
         "Everyone",    "Nobody",   "Nothing",   "Everything", "Something", "Someone",
         "Some",        "Many",     "Most",      "All",        "Each",      "Every",
-        "Both",        "No",       "Not"};
+        "Both",        "No",       "Not",       "Bring",      "Send",      "Let",
+        "Don't",       "Remember", "Note"};
     language.openingBeforeLowerCase = {"The", "A", "An"};
     return language;
 }
