@@ -104,7 +104,8 @@ TEST(GrammarDriver, NumbersKeepTheirValue) {
     };
     const std::vector<Case> cases = {
         {languages::ja::normalize, "1234567890123456", "1234567890123456"},
-        {languages::ja::normalize, "１２３４５６７８９０１２３４５６個", "１２３４５６７８９０１２３４５６個"},
+        {languages::ja::normalize, "１２３４５６７８９０１２３４５６個",
+         "１２３４５６７８９０１２３４５６個"},
         {languages::ja::normalize, "a1234567890123456b", "a1234567890123456b"},
         {languages::ja::normalize, "3.14", "三点一四"},
         {languages::ja::normalize, "円周率は3.14です", "円周率は三点一四です"},
@@ -121,7 +122,8 @@ TEST(GrammarDriver, NumbersKeepTheirValue) {
         {languages::zh::normalize, "气温是-5度。", "气温是负五度。"},
         {languages::zh::normalize, "100001和1,005", "十万零一和一千零五"},
         {languages::fr::normalize, "1 000 000", "un million"},
-        {languages::fr::normalize, "J'ai 12 345 pommes.", "J'ai douze mille trois cent quarante-cinq pommes."},
+        {languages::fr::normalize, "J'ai 12 345 pommes.",
+         "J'ai douze mille trois cent quarante-cinq pommes."},
         {languages::fr::normalize, "1\u00A0000 et 2 3", "mille et deux trois"},
         {languages::fr::normalize, "1 000 000 000 000 000", "1 000 000 000 000 000"},
         {languages::fr::normalize, "12 345 678 901 234 567 euros", "12 345 678 901 234 567 euros"},
@@ -132,7 +134,9 @@ TEST(GrammarDriver, NumbersKeepTheirValue) {
         {languages::en::normalize, "3.14 and -5", "three point one four and minus five"},
         {languages::de::normalize, "1234567890123456 und 3.14 und -5",
          "1234567890123456 und 3.14 und minus fünf"},
-        // German groups thousands with spaces as well as full stops.
+        // German and Spanish group thousands with spaces as well as full stops.
+        {languages::es::normalize, "1 000 000 y -12 345",
+         "un millón y menos doce mil trescientos cuarenta y cinco"},
         {languages::de::normalize, "1 000 000 und 12 345 Äpfel",
          "eine Million und zwölftausenddreihundertfünfundvierzig Äpfel"},
         {languages::de::normalize, "(12 345), 2 3 und 1.000",
@@ -142,11 +146,11 @@ TEST(GrammarDriver, NumbersKeepTheirValue) {
         // Groups typed with spaces, in languages whose cardinals group otherwise, and runs with words
         // or signs glued to their ends: no piece of the run is read.
         {languages::de::normalize, "1.000 000 und −12 345 und 5 100x", "1.000 000 und −12 345 und 5 100x"},
-        {languages::es::normalize, "1 000 000 y -12 345", "1 000 000 y -12 345"},
         {languages::en::normalize, "1 000 000 and 1,000 000", "1 000 000 and 1,000 000"},
         {languages::en::normalize, "€12 345 and 3.14 159", "€12 345 and 3.14 159"},
         {languages::en::normalize, "1,000,000 and 25 apples", "one million and twenty five apples"},
-        {languages::hi::normalize, "1 000 000 और १ ००० और 1,23,456", "1 000 000 और १ ००० और एक लाख तेईस हज़ार चार सौ छप्पन"},
+        {languages::hi::normalize, "1 000 000 और १ ००० और 1,23,456",
+         "1 000 000 और १ ००० और एक लाख तेईस हज़ार चार सौ छप्पन"},
         {languages::fr::normalize, "1 000x et x12 345", "1 000x et x12 345"},
         {languages::ja::normalize, "1 000 000個", "1 000 000個"},
         {languages::ja::normalize, "3,14と1.000,5と1,23,456", "3,14と1.000,5と1,23,456"},

@@ -44,13 +44,16 @@ bool hasAsciiDigit(const std::string& s) {
 TEST(GrammarReadings, ANumberBeforeItsNounIsReadWholeOrNotAtAll) {
     expectSpoken({
         {"fr", "Il y a 12 345 678 901 étoiles.",
-         "Il y a douze milliards trois cent quarante-cinq millions six cent soixante-dix-huit mille neuf cent une "
+         "Il y a douze milliards trois cent quarante-cinq millions six cent soixante-dix-huit mille neuf "
+         "cent une "
          "étoiles."},
         {"fr", "Il y a 12 345 678 901 234 567 étoiles.", "Il y a 12 345 678 901 234 567 étoiles."},
         {"fr", "1 000 021 pommes", "un million vingt et une pommes"},
         {"fr", "12 345 678 901 234 567 1/2", "12 345 678 901 234 567 1/2"},
-        // Spanish groups with full stops; a run grouped with spaces is no Spanish number.
-        {"es", "Hay 12 345 678 901 personas.", "Hay 12 345 678 901 personas."},
+        // Spanish groups with full stops or spaces.
+        {"es", "Hay 12 345 678 901 personas.",
+         "Hay doce mil trescientos cuarenta y cinco millones seiscientas setenta y ocho mil novecientas una "
+         "personas."},
         {"es", "Hay 12.345.678.901 personas.",
          "Hay doce mil trescientos cuarenta y cinco millones seiscientas setenta y ocho mil novecientas una "
          "personas."},
@@ -234,6 +237,11 @@ TEST(GrammarReadings, ACutNeverSplitsAReading) {
             EXPECT_EQ(throughC(prefix + sentence, language), prefix + alone) << language << ": " << sentence << " " << shift;
         }
     }
+    // A sentence longer than the reach whose every clause end lies inside a date: the cut falls at a word
+    // end.
+    const std::string dates = repeat("on March 25, 2008 we met and ", 150);
+    EXPECT_EQ(throughC(dates + "left", "en"),
+              repeat("on march twenty fifth two thousand eight we met and ", 150) + "left");
     // Without spaces the cut falls between two characters, and not inside a reading either.
     const std::vector<std::pair<const char*, std::string>> unspaced = {
         {"zh", "2025年3月4日我用¥1,980买了5kg大米"},
@@ -360,8 +368,8 @@ TEST(GrammarReadings, AStopAfterAnAbbreviationEndsASentenceInsideAText) {
         // A closing bracket or quote after the stop, a capital that is no ASCII letter.
         {"en", "(We met at 5 p.m.) Then we left.", "(We met at five p m.) Then we left."},
         {"en", "\"We met at 5 p.m.\" Then we left.", "\"We met at five p m.\" Then we left."},
-        {"en", "We met at 5 p.m. \u00C9mile left.", "We met at five p m. \u00C9mile left."},
-        {"en", "We met at 5 p.m. \u017Bak left.", "We met at five p m. \u017Bak left."},
+        {"es", "Llegamos a las 8 a. m. \u00C9l se fue.", "Llegamos a las ocho de la mañana. \u00C9l se fue."},
+        {"fr", "Il y avait 5 km env. \u00C7a suffit.", "Il y avait cinq kilomètres environ. \u00C7a suffit."},
         // The time goes on, or no sentence starts.
         {"en", "The call is at 5 p.m. Eastern.", "The call is at five p m Eastern."},
         {"en", "The call is at 5 p.m. EST today.", "The call is at five p m EST today."},
@@ -372,7 +380,8 @@ TEST(GrammarReadings, AStopAfterAnAbbreviationEndsASentenceInsideAText) {
         {"en", "We met at 5 p.m.) and left.", "We met at five p m) and left."},
         {"en", "Dr. Smith came at 5 p.m. on Monday.", "doctor Smith came at five p m on Monday."},
         {"en", "Ask Dr. Smith.", "Ask doctor Smith."},
-        {"de", "Wir treffen uns am 1. Okt. Dann gehen wir.", "Wir treffen uns am ersten Oktober. Dann gehen wir."},
+        {"de", "Wir treffen uns am 1. Okt. Dann gehen wir.",
+         "Wir treffen uns am ersten Oktober. Dann gehen wir."},
     });
 }
 
@@ -453,6 +462,188 @@ TEST(GrammarReadings, ASentenceOpenerEndsTheSentenceAfterALeadingAbbreviation) {
         {"en", "We met Dr. Martin. Then we left.", "We met doctor Martin. Then we left."},
         {"es", "Es el Sr. Luego vino.", "Es el señor. Luego vino."},
         {"es", "Vi al Sr. Pérez ayer.", "Vi al señor Pérez ayer."},
+    });
+}
+
+// After an abbreviation read with its stop, nouns and names go on with a capital (every German noun, the
+// rest of a name); only a word that opens sentences in the language ends one there. Where the writer's
+// capital is the only sign (a mis-capitalised "Abends"), it is taken at its word.
+TEST(GrammarReadings, OnlyAWordThatOpensSentencesEndsOneAfterAnAbbreviation) {
+    expectSpoken({
+        {"de", "Sie hat am 5. Jan. Geburtstag.", "Sie hat am fünften Januar Geburtstag."},
+        {"de", "Wir haben am 3. Okt. Feiertag.", "Wir haben am dritten Oktober Feiertag."},
+        {"de", "Er hat am 24. Dez. Urlaub.", "Er hat am vierundzwanzigsten Dezember Urlaub."},
+        {"de", "Bis zum 15. Sept. Zeit haben wir.", "Bis zum fünfzehnten September Zeit haben wir."},
+        {"de", "Der Zug hatte 2 Std. Verspätung.", "Der Zug hatte zwei Stunden Verspätung."},
+        {"de", "Der Flug hat 3 Std. Verspätung.", "Der Flug hat drei Stunden Verspätung."},
+        {"de", "Nach 2 Std. Wartezeit kam er.", "Nach zwei Stunden Wartezeit kam er."},
+        {"de", "Wir brauchen ca. 5 Std. Arbeit dafür.", "Wir brauchen circa fünf Stunden Arbeit dafür."},
+        {"de", "Wir hatten 3 Min. Pause.", "Wir hatten drei Minuten Pause."},
+        {"de", "Es dauert ca. 10 Min. Fahrzeit.", "Es dauert circa zehn Minuten Fahrzeit."},
+        {"de", "Das Meeting am 4. Nov. Findet statt.", "Das Meeting am vierten November Findet statt."},
+        {"de", "Es kostet 5 Fr. Eintritt.", "Es kostet fünf Franken Eintritt."},
+        {"de", "Die Firma hat 5 Mio. Schulden.", "Die Firma hat fünf Millionen Schulden."},
+        {"de", "Das kostet ca. Hundert Euro.", "Das kostet circa Hundert Euro."},
+        {"de", "Wir kommen ca. Ende Mai zurück.", "Wir kommen circa Ende Mai zurück."},
+        {"de", "Wir sehen uns am 3. Jan. Nachmittags ist frei.",
+         "Wir sehen uns am dritten Januar. Nachmittags ist frei."},
+        {"de", "Wir kamen am 3. Okt. Abends an.", "Wir kamen am dritten Oktober. Abends an."},
+        {"de", "Es dauert 2 Std. Über Nacht bleiben wir.", "Es dauert zwei Stunden. Über Nacht bleiben wir."},
+        {"de", "Es dauert 2 Std. Sie kommt auch.", "Es dauert zwei Stunden. Sie kommt auch."},
+        {"de", "Fragen Sie z. B. Ihr Team.", "Fragen Sie zum Beispiel Ihr Team."},
+        {"en", "Ask Sr. Garcia. He knows.", "Ask senior Garcia. He knows."},
+        {"en", "Meet Sr. Lopez at noon.", "Meet senior Lopez at noon."},
+        {"en", "Martin Luther King Jr. Day is a holiday.", "Martin Luther King junior Day is a holiday."},
+        {"en", "We went to the Sunset Blvd. Hotel for dinner.",
+         "We went to the Sunset boulevard Hotel for dinner."},
+        {"en", "Take the Elm Ave. Bridge to get there.", "Take the Elm avenue Bridge to get there."},
+        {"en", "The Fifth Ave. Parade starts at noon.", "The Fifth avenue Parade starts at noon."},
+        {"en", "The Acme Corp. Headquarters moved to Texas.",
+         "The Acme corporation Headquarters moved to Texas."},
+        {"en", "He works at the Acme Ltd. Office in London.",
+         "He works at the Acme limited Office in London."},
+        {"en", "The Acme Inc. Board met on Monday.", "The Acme incorporated Board met on Monday."},
+        {"en", "The meeting with Acme Corp. Sales team went well.",
+         "The meeting with Acme corporation Sales team went well."},
+        {"en", "He works for Acme Inc. CEO Jane Doe hired him.",
+         "He works for Acme incorporated CEO Jane Doe hired him."},
+        // A time's suffix and a few adverbs close what they belong to: after them a capital, as after any
+        // word, starts a sentence (a mis-capitalised "Ten" too) unless it goes on with a time.
+        {"en", "It was approx. Ten people", "It was approximately. Ten people"},
+        {"en", "We meet at 10 a.m. Bring your laptop.", "We meet at ten a m. Bring your laptop."},
+        {"en", "The call is at 5 p.m. Eastern.", "The call is at five p m Eastern."},
+        {"es", "Son las 8 a. m. Pedro llegó tarde.", "Son las ocho de la mañana. Pedro llegó tarde."},
+        {"es", "Vive en EE. UU. Pedro llegó tarde.", "Vive en Estados Unidos. Pedro llegó tarde."},
+        {"fr", "Il y avait 5 km env. Pierre était fatigué.",
+         "Il y avait cinq kilomètres environ. Pierre était fatigué."},
+        {"en", "Sammy Davis Jr. Was a singer.", "Sammy Davis junior Was a singer."},
+        {"en", "We met John Smith Jr. Yesterday.", "We met John Smith junior. Yesterday."},
+        {"en", "We climbed Mt. Everest.", "We climbed mount Everest."},
+        {"en", "Cities, e.g. Paris, are big.", "Cities, for example Paris, are big."},
+        {"en", "It was the US vs. Germany final.", "It was the US versus Germany final."},
+        {"en", "Bands, e.g. The Beatles, played.", "Bands, for example The Beatles, played."},
+        {"en", "He works at Acme Inc. The pay is good.", "He works at Acme incorporated. The pay is good."},
+        {"en", "She lives on Elm Ave. Bring your laptop.", "She lives on Elm avenue. Bring your laptop."},
+        {"en", "We met at 5 p.m. \"Bring food,\" he said.", "We met at five p m. \"Bring food,\" he said."},
+        {"es", "El Dr. Pérez vive en la Avda. Central.", "El doctor Pérez vive en la avenida Central."},
+        {"es", "Vive en la Av. Los Leones.", "Vive en la avenida Los Leones."},
+        {"es", "Son las 8 a. m. La reunión empieza.", "Son las ocho de la mañana. La reunión empieza."},
+        {"es", "Son las 8 a. m. ¿Vienes?", "Son las ocho de la mañana. ¿Vienes?"},
+        {"fr", "Il voit le Dr. Martin demain.", "Il voit le docteur Martin demain."},
+        {"fr", "Mlle. Durand arrive.", "mademoiselle Durand arrive."},
+        {"fr", "Il habite bd. Saint-Germain.", "Il habite boulevard Saint-Germain."},
+        {"fr", "M. Le Maire a parlé.", "monsieur Le Maire a parlé."},
+        {"fr", "Il y avait 5 km env. Le chemin était long.",
+         "Il y avait cinq kilomètres environ. Le chemin était long."},
+        {"fr", "Il y avait 5 km env. L'équipe est partie.",
+         "Il y avait cinq kilomètres environ. L'équipe est partie."},
+        {"fr", "Il y avait 5 km env. C'est loin.", "Il y avait cinq kilomètres environ. C'est loin."},
+        // English abbreviations in text of other scripts are not read, and end nothing.
+        {"hi", "मैं Dr. Smith से 5 p.m. को मिला।", "मैं डॉक्टर Smith से पाँच p.m. को मिला।"},
+        {"hi", "डॉ. शर्मा 10 बजे आए।", "डॉक्टर शर्मा दस बजे आए।"},
+        {"hi", "वह Elm Ave. Bridge पर रहता है।", "वह Elm Ave. Bridge पर रहता है।"},
+        {"ja", "私はDr. Smithに会いました。", "私はDr. Smithに会いました。"},
+        {"zh", "我在5 p.m. Beijing时间见了Dr. Wang。", "我在五 p.m. Beijing时间见了Dr. Wang。"},
+        {"zh", "他住在Elm Ave. Beijing。", "他住在Elm Ave. Beijing。"},
+    });
+}
+
+// A space groups thousands in German, French and Spanish, but numbers side by side may also be a list:
+// those before a conjunction and one more whole number, or after a plural noun of numbered things, are
+// read one by one; any other run of groups is one number, with its decimals, currency and noun.
+TEST(GrammarReadings, NumbersInAListAreNoGroupsOfOneNumber) {
+    expectSpoken({
+        {"es", "Los asientos 101 102 y 103 están libres.",
+         "Los asientos ciento uno ciento dos y ciento tres están libres."},
+        {"es", "Los números 100 200 300 ganaron.", "Los números cien doscientos trescientos ganaron."},
+        {"es", "Los números 100 200 300.", "Los números cien doscientos trescientos."},
+        {"es", "¿Cuáles? ¡Números 100 200 300!", "¿Cuáles? ¡Números cien doscientos trescientos!"},
+        {"es", "Quedan 101 102 y 103.", "Quedan ciento uno ciento dos y ciento tres."},
+        {"es", "Los asientos 99 100 y 101 están libres.",
+         "Los asientos noventa y nueve cien y ciento uno están libres."},
+        {"es", "Tenemos 2 500 y 3 000 libros.", "Tenemos dos mil quinientos y tres mil libros."},
+        {"es", "Tenemos 2 500 y 3 000.", "Tenemos dos mil quinientos y tres mil."},
+        {"es", "Entre 10 000 y 20 000 euros.", "Entre diez mil y veinte mil euros."},
+        {"fr", "Les sièges 101 102 et 103 sont libres.",
+         "Les sièges cent un cent deux et cent trois sont libres."},
+        {"fr", "Les numéros 100 200 300 ont gagné.", "Les numéros cent deux cents trois cents ont gagné."},
+        {"fr", "Il y a 2 500 et 3 000 personnes.", "Il y a deux mille cinq cents et trois mille personnes."},
+        {"de", "Die Plätze 101 102 und 103 sind frei.",
+         "Die Plätze einhunderteins einhundertzwei und einhundertdrei sind frei."},
+        {"de", "Es gibt 2 500 und 3 000 Menschen.",
+         "Es gibt zweitausendfünfhundert und dreitausend Menschen."},
+        // Spanish reads a space, a no-break, a thin or a narrow space between groups as it reads a full stop.
+        {"es", "Hay 12 345 personas.", "Hay doce mil trescientas cuarenta y cinco personas."},
+        {"es", "Pagó 10 000 € ayer.", "Pagó diez mil euros ayer."},
+        {"es", "El total es 1 234,56 €.",
+         "El total es mil doscientos treinta y cuatro euros con cincuenta y seis céntimos."},
+        {"es", "Pagó 1\u202F234,56 € ayer.",
+         "Pagó mil doscientos treinta y cuatro euros con cincuenta y seis céntimos ayer."},
+        {"es", "Hay 12\u00A0345 y 12\u2009345 libros.",
+         "Hay doce mil trescientos cuarenta y cinco y doce mil trescientos cuarenta y cinco libros."},
+        {"es", "Pesa 1 234 567,89 kg.",
+         "Pesa un millón doscientos treinta y cuatro mil quinientos sesenta y siete coma ocho nueve "
+         "kilogramos."},
+        {"es", "Mide 12 345,5 m.", "Mide doce mil trescientos cuarenta y cinco coma cinco metros."},
+        {"es", "La cifra es 3 500,75.", "La cifra es tres mil quinientos coma setenta y cinco."},
+        {"es", "Tiene 21 000 000 000 000 casas.", "Tiene veintiún billones de casas."},
+        {"es", "La población es 47 000 000 habitantes.",
+         "La población es cuarenta y siete millones de habitantes."},
+        {"es", "Hay 200 000 000 001 casas.", "Hay doscientos mil millones una casas."},
+        {"fr", "Il y a 12\u2009345 personnes.", "Il y a douze mille trois cent quarante-cinq personnes."},
+        {"de", "Es gibt 12\u2009345 Menschen.", "Es gibt zwölftausenddreihundertfünfundvierzig Menschen."},
+        // Nine digits from 6 on in groups of three are a Spanish mobile number, what follows it counted or
+        // not.
+        {"es", "Llama al 612 345 678 ahora.",
+         "Llama al seis uno dos, tres cuatro cinco, seis siete ocho ahora."},
+        {"es", "Llama al +34 612 345 678 esta tarde.",
+         "Llama al más tres cuatro, seis uno dos, tres cuatro cinco, seis siete ocho esta tarde."},
+    });
+}
+
+// A scale word after an amount takes the currency written before or after it: "fünf Millionen Euro", not
+// "fünf Euro Millionen" or a sign the voice cannot say.
+TEST(GrammarReadings, AnAmountWithAScaleWordKeepsItsCurrency) {
+    expectSpoken({
+        {"de", "Das kostet € 5 Mio.", "Das kostet fünf Millionen Euro."},
+        {"de", "Das kostet 5 Mio. €.", "Das kostet fünf Millionen Euro."},
+        {"de", "Das kostet 1 Mio. € und 1,5 Mrd. $.",
+         "Das kostet eine Million Euro und eins Komma fünf Milliarden Dollar."},
+        {"de", "Das kostet €5 Mrd. Dann gehen wir.", "Das kostet fünf Milliarden Euro. Dann gehen wir."},
+        {"de", "Das kostet 5 Mio. Euro.", "Das kostet fünf Millionen Euro."},
+        {"es", "Cuesta € 5 millones.", "Cuesta cinco millones de euros."},
+        {"es", "Cuesta 5 millones €.", "Cuesta cinco millones de euros."},
+        {"es", "Cuesta 1 millón € y 21 millones $.",
+         "Cuesta un millón de euros y veintiún millones de dólares."},
+        {"es", "Cuesta 1,5 millones € o 3 mil millones £.",
+         "Cuesta uno coma cinco millones de euros o tres mil millones de libras."},
+        {"es", "Cuesta 5 millones de euros.", "Cuesta cinco millones de euros."},
+        {"fr", "Cela coûte 5 millions €.", "Cela coûte cinq millions d'euros."},
+        {"fr", "Cela coûte € 5 millions.", "Cela coûte cinq millions d'euros."},
+        {"fr", "Cela coûte 1,5 million € et 2,5 milliards $.",
+         "Cela coûte un virgule cinq million d'euros et deux virgule cinq milliards de dollars."},
+    });
+}
+
+// A title after a word that asks for another case takes its ending; a Chinese year is said digit by digit
+// also with a time after the date; the sides of a size are said with "by"; a whole number and a fraction
+// sign apart are one mixed number; "°" before a feminine noun an ordinal counts is the ordinal mark.
+TEST(GrammarReadings, CasesYearsSizesAndMixedNumbersAreSaid) {
+    expectSpoken({
+        {"de", "Sie kam mit Hr. Schulz an.", "Sie kam mit Herrn Schulz an."},
+        {"de", "An Hr. Müller und für den Hr. Direktor.", "An Herrn Müller und für den Herrn Direktor."},
+        {"de", "Sehr geehrter Hr. Schulz, Hr. Lang kommt.", "Sehr geehrter Herr Schulz, Herr Lang kommt."},
+        {"zh", "会议在2025年3月15日9点30分。", "会议在二零二五年三月十五日九点三十分。"},
+        {"zh", "会议在2025年3月15日9点半开始。", "会议在二零二五年三月十五日九点半开始。"},
+        {"zh", "会议在2025年3月15日14:30。", "会议在二零二五年三月十五日十四点三十分。"},
+        {"en", "The room is 20 x 30 ft, about 55 m².",
+         "The room is twenty by thirty feet, about fifty five square meters."},
+        {"en", "The board is 2×4×8 m long.", "The board is two by four by eight meters long."},
+        {"en", "It took 2 ½ hours.", "It took two and a half hours."},
+        {"de", "Es dauerte 2 ½ Stunden.", "Es dauerte zweieinhalb Stunden."},
+        {"es", "Son 3 ½ kilos.", "Son tres y medio kilos."},
+        {"es", "La 2° vez fue mejor.", "La segunda vez fue mejor."},
+        {"es", "El 2° piso y la 3° edición.", "El segundo piso y la tercera edición."},
     });
 }
 

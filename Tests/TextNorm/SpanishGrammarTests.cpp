@@ -86,7 +86,8 @@ TEST(SpanishGrammars, MoneyAndMeasures) {
          "menos cinco grados Celsius"},
         {"1 %", "tokens { measure { integer_part: \"1\" units: \"por ciento\" preserve_order: true } }",
          "uno por ciento"},
-        {"12 345 €", "tokens { name: \"12 345 €\" }", "12 345 €"},
+        {"12 345 €", "tokens { money { integer_part: \"12345\" currency_maj: \"euros\" } }",
+         "doce mil trescientos cuarenta y cinco euros"},
     });
 }
 

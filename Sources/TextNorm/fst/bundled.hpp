@@ -15,17 +15,20 @@ struct BundledGrammar {
     std::size_t size;
 };
 
-// What a language's grammars say about the sentences around their readings: the written forms they read
-// with a full stop that never ends a sentence ("Dr."), and the capitalised words that go on with the
-// abbreviation before them ("5 p.m. Eastern"). Written by the grammar compiler beside the grammars.
+// What a language's grammars say about the sentences around their readings (grammars/classes.hpp): the
+// written forms they read with their full stop inside a phrase ("Dr.", "Jan."), the capitalised words that
+// go on with the abbreviation before them, the words that open sentences and those that open one only
+// before a word in lower case. Written by the grammar compiler beside the grammars.
 struct SentenceWords {
     const char* code;
-    const std::string_view* leading;
-    std::size_t leadingCount;
+    const std::string_view* abbreviations;
+    std::size_t abbreviationCount;
     const std::string_view* continuing;
     std::size_t continuingCount;
     const std::string_view* opening;
     std::size_t openingCount;
+    const std::string_view* openingBeforeLowerCase;
+    std::size_t openingBeforeLowerCaseCount;
 };
 
 // The sentence words of a language code such as "en", or nullptr.

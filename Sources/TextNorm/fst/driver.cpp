@@ -528,23 +528,49 @@ bool startsSentence(std::string_view text, std::size_t p, const bundled::Sentenc
     return true;
 }
 
-// Whether the word at `p` is one that opens a sentence even after an abbreviation that leads.
-bool opensSentence(std::string_view text, std::size_t p, const bundled::SentenceWords& words) {
-    if (p < text.size()) p += openerAt(text, p);
-    const std::string_view word = driverWordAt(text, p);
-    for (std::size_t i = 0; i < words.openingCount; ++i) {
-        if (word == words.opening[i]) return true;
-    }
-    return false;
+bool listed(std::string_view word, const std::string_view* list, std::size_t count) {
+    return std::find(list, list + count, word) != list + count;
 }
 
-// Whether the stop at `stop` ends one of the written forms that come before what they name.
-bool endsLeadingAbbreviation(std::string_view text, std::size_t stop, const bundled::SentenceWords& words) {
-    for (std::size_t i = 0; i < words.leadingCount; ++i) {
-        const std::string_view leading = words.leading[i];
-        if (leading.empty() || leading.back() != '.' || stop + 1 < leading.size()) continue;
-        const std::size_t begin = stop + 1 - leading.size();
-        if (text.substr(begin, leading.size()) != leading) continue;
+// Whether the word at `p` opens a sentence after an abbreviation's stop: a quotation or a question that
+// starts with a capital, a word the language opens sentences with, or one of those that also go on with
+// what came before ("Los Leones", "z. B. Sie") before a word without a capital. Elided words ("L'équipe")
+// are looked up by their first part ("L'").
+bool opensSentence(std::string_view text, std::size_t p, const bundled::SentenceWords& words) {
+    const std::size_t opener = p < text.size() ? openerAt(text, p) : 0;
+    if (opener > 0 && text[p] != '(') return true;
+    std::string_view word = driverWordAt(text, p);
+    if (listed(word, words.opening, words.openingCount)) return true;
+    // The rest of an elided word, or the word after the article.
+    std::string_view after;
+    std::string elided;
+    for (const std::string_view apostrophe : {std::string_view("'"), std::string_view("\u2019")}) {
+        const std::size_t at = word.find(apostrophe);
+        if (at == std::string_view::npos) continue;
+        elided = std::string(word.substr(0, at)) + "'";  // as the lists write it
+        after = word.substr(at + apostrophe.size());
+        if (listed(elided, words.opening, words.openingCount)) return true;
+        word = elided;
+        break;
+    }
+    if (!listed(word, words.openingBeforeLowerCase, words.openingBeforeLowerCaseCount)) return false;
+    if (elided.empty()) {
+        std::size_t next = p;
+        while (next < text.size() && !detail::isSpaceByte(text[next])) ++next;
+        while (next < text.size() && detail::isSpaceByte(text[next])) ++next;
+        after = text.substr(next);
+    }
+    return !after.empty() && !isCapitalAt(after, 0);
+}
+
+// Whether the stop at `stop` ends one of the written forms the grammars read with their stop ("Jan.",
+// "z. B."), standing as a word of its own.
+bool endsAbbreviation(std::string_view text, std::size_t stop, const bundled::SentenceWords& words) {
+    for (std::size_t i = 0; i < words.abbreviationCount; ++i) {
+        const std::string_view written = words.abbreviations[i];
+        if (written.empty() || written.back() != '.' || stop + 1 < written.size()) continue;
+        const std::size_t begin = stop + 1 - written.size();
+        if (text.substr(begin, written.size()) != written) continue;
         if (begin == 0 || detail::isSpaceByte(text[begin - 1]) || endsWithOpener(text.substr(0, begin))) return true;
     }
     return false;
@@ -562,7 +588,8 @@ std::vector<std::size_t> sentenceEnds(std::string_view text, const bundled::Sent
         std::size_t next = after;
         while (next < text.size() && detail::isSpaceByte(text[next])) ++next;
         if (!startsSentence(text, next, words)) continue;
-        if (endsLeadingAbbreviation(text, stop, words) && !opensSentence(text, next, words)) continue;
+        // After an abbreviation nouns and names go on with a capital ("2 Std. Verspätung", "Jr. Day").
+        if (endsAbbreviation(text, stop, words) && !opensSentence(text, next, words)) continue;
         ends.push_back(after);
     }
     return ends;

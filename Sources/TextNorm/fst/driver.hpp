@@ -66,8 +66,9 @@ std::string post_process_punct(std::string_view input, std::string_view text);
 // Where a sentence ends at a full stop after a word, before the capital of the next sentence: the offsets
 // just past those stops (and the brackets and quotes that close them), in increasing order. The grammars
 // read some words together with their stop ("p.m.", "Jr.", "Jan."), so each sentence is read on its own
-// and keeps its stop. A stop after a number, one the grammars' sentence words name as leading ("Dr.
-// Smith") and one before a continuing word ("5 p.m. Eastern") or an initial ("z. B.") ends none.
+// and keeps its stop. A stop after a number ends none, nor one before a continuing word ("5 p.m.
+// Eastern") or an initial ("z. B."); after an abbreviation read inside a phrase only a word that opens
+// sentences ends one ("2 Std. Dann", not "2 Std. Verspätung"; "Jr. Then", not "Jr. Day").
 std::vector<std::size_t> sentenceEnds(std::string_view text, const bundled::SentenceWords& words);
 
 // `post` and `words` may be null. Always returns a text; the input itself when the classify grammar

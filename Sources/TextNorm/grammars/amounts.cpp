@@ -2,6 +2,8 @@
 
 #include "TextNorm/grammars/tokens.hpp"
 
+#include <optional>
+
 namespace textnorm::grammars {
 namespace {
 
@@ -12,10 +14,32 @@ struct Amount {
     Count major, minor;
 };
 
+template <typename Forms>
+std::vector<std::string> stopped(const std::vector<Forms>& all) {
+    std::vector<std::string> out;
+    for (const auto& forms : all) {
+        for (const auto& w : forms.written) {
+            if (!w.empty() && w.back() == '.') out.push_back(w);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
+std::vector<std::string> writtenWithStop(const std::vector<CurrencyForms>& currencies) {
+    return stopped(currencies);
+}
+std::vector<std::string> writtenWithStop(const std::vector<UnitForms>& units) {
+    return stopped(units);
+}
+std::vector<std::string> writtenWithStop(const std::vector<ScaleForms>& scales) {
+    return stopped(scales);
+}
+
 Fst moneyClassify(const std::vector<CurrencyForms>& currencies, const Fst& integerDigits,
-                  const LanguageNumbers& numbers, const std::string& decimalMark) {
+                  const LanguageNumbers& numbers, const std::string& decimalMark,
+                  const std::vector<ScaleForms>& scales) {
     const Fst digit = asciiDigit();
     const Fst nonZero = byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'});
     const Fst one = fieldOut("integer_part", accept("1"));
@@ -45,8 +69,22 @@ Fst moneyClassify(const std::vector<CurrencyForms>& currencies, const Fst& integ
         {concat({remove("0"), minorMany}), Count::none, Count::many},
         {decimals, Count::many, Count::none},
     };
+    // "€ 5 Mio.", "5 Mio. €", "1,5 millones €": a scale word after a whole amount or one with decimals,
+    // the currency after it.
+    std::vector<Fst> ofOne, ofMany;
+    for (const auto& scale : scales) {
+        for (const auto& w : scale.written) {
+            ofOne.push_back(cross(w, scale.one));
+            ofMany.push_back(cross(w, scale.many));
+        }
+    }
+    const auto scaleOf = [&](const Amount& a) -> std::optional<Fst> {
+        if (scales.empty() || a.minor != Count::none) return std::nullopt;
+        return concat({remove(" "), fieldOut("quantity", unite(a.major == Count::one ? ofOne : ofMany))});
+    };
     // The amount is read once before the currency after it is known, so digits followed by a symbol or
-    // code are one path whatever the currency; a symbol before the amount picks its path at once.
+    // code are one path whatever the currency; a symbol before the amount picks its path at once. So is
+    // a scale word between them.
     std::vector<Fst> tokens;
     std::vector<std::string> trailing;
     std::vector<std::vector<Fst>> afterAmount(amounts.size());
@@ -58,6 +96,7 @@ Fst moneyClassify(const std::vector<CurrencyForms>& currencies, const Fst& integ
             before.push_back(remove(w + " "));
             after.push_back(concat({optional(remove(" ")), remove(w)}));
         }
+        const Fst scaledNamed = concat({fieldOut("currency_maj", insert(c.many)), preserveOrderOut()});
         for (std::size_t i = 0; i < amounts.size(); ++i) {
             const Amount& a = amounts[i];
             if (a.minor != Count::none && c.minorOne.empty()) continue;
@@ -68,12 +107,18 @@ Fst moneyClassify(const std::vector<CurrencyForms>& currencies, const Fst& integ
                 words.push_back(
                     fieldOut("currency_min", insert(a.minor == Count::one ? c.minorOne : c.minorMany)));
             const Fst named = concat(words);
-            tokens.push_back(concat({unite(before), a.fields, named}));
+            const std::optional<Fst> scale = scaleOf(a);
+            tokens.push_back(concat(
+                {unite(before), a.fields, scale ? unite({named, concat({*scale, scaledNamed})}) : named}));
             afterAmount[i].push_back(concat({unite(after), named}));
+            if (scale) afterAmount[i].push_back(concat({*scale, unite(after), scaledNamed}));
         }
     }
+    // Every number of the text enters these, so their shared starts are read once.
+    std::vector<Fst> amountFirst;
     for (std::size_t i = 0; i < amounts.size(); ++i)
-        tokens.push_back(concat({amounts[i].fields, unite(afterAmount[i])}));
+        amountFirst.push_back(concat({amounts[i].fields, unite(afterAmount[i])}));
+    tokens.push_back(optimize(unite(amountFirst)));
     return unite({classToken("money", concat({optional(negativeOut()), unite(tokens)})),
                   unreadableRunBefore(oneOf(trailing), numbers)});
 }
@@ -105,8 +150,10 @@ Fst measureClassify(const std::vector<UnitForms>& units, const Fst& integerDigit
     const Fst gap = optional(remove(" "));
     const Fst oneUnit = concat({oneAmount, gap, fieldOut("units", unite(singular))});
     const Fst manyUnits = concat({manyAmount, gap, fieldOut("units", unite(plural))});
+    // Every number of the text enters both, so their shared starts are read once.
     const Fst reading = classToken(
-        "measure", concat({optional(negativeOut()), unite({oneUnit, manyUnits}), preserveOrderOut()}));
+        "measure",
+        concat({optional(negativeOut()), optimize(unite({oneUnit, manyUnits})), preserveOrderOut()}));
     return unite({reading, unreadableRunBefore(oneOf(written), numbers)});
 }
 

@@ -19,9 +19,11 @@ struct ClassGrammar {
     Fst classify;
     Fst verbalize;
     float priority = 0.0f;
-    // Written forms the class reads with their full stop that come before what they name ("Dr. Smith",
-    // "z. B. Äpfel"): that stop never ends a sentence.
-    std::vector<std::string> leading = {};
+    // Written forms the class reads together with their full stop inside a phrase ("Dr.", "Jan.", "Std."):
+    // the stop is gone from the reading, and a capital after it may go on with the phrase, so only a word
+    // that opens sentences ends one there. Forms that close a phrase ("p.m.", "approx.") are not listed:
+    // after them, as after any word, a capital starts a sentence unless it is a continuing word.
+    std::vector<std::string> abbreviations = {};
 };
 
 struct Language {
@@ -38,9 +40,15 @@ struct Language {
     // Capitalised words that go on with the abbreviation before them ("5 p.m. Eastern"), so that its
     // full stop ends no sentence there.
     std::vector<std::string> continuingWords = {};
-    // Capitalised words that open a sentence even after an abbreviation that comes before what it names
-    // ("5 Fr. Dann"), where every noun has a capital and a capital alone cannot tell.
+    // Words that open sentences (pronouns, articles, conjunctions, adverbs...) and no name is written like:
+    // after the stop of an abbreviation inside a phrase only these start a new sentence ("5 Std. Dann" but
+    // "5 Std. Verspätung", "Jr. Then" but "Jr. Day"), since a capital tells nothing where nouns or names
+    // follow.
     std::vector<std::string> openingWords = {};
+    // Opening words that also go on with what comes before them: articles that begin names ("Av. Los
+    // Leones", "M. Le Maire"), the German polite "Sie" ("z. B. Sie"). They open a sentence only before a
+    // word without a capital ("a. m. La reunión", "2 Std. Sie kommt").
+    std::vector<std::string> openingBeforeLowerCase = {};
 };
 
 // The unit separator, a control character that text does not carry.
@@ -58,16 +66,22 @@ struct ElectronicWords {
     std::string http, https, www;
 };
 
-// An abbreviation said in full; `leads` when it comes before what it names ("Dr.", "z. B."). A leading
-// form that ends in a letter ("Dr") is read with a full stop too.
+// An abbreviation said in full, and where it stands in what it belongs to: before what it names ("Dr.",
+// "z. B."), inside or at the end of a name or phrase ("Jr.", "Inc."), or closing a phrase ("approx.",
+// "env."), after which a capital starts a sentence as after any word. A leading form that ends in a letter
+// ("Dr") is read with a full stop too.
 struct Abbreviation {
+    enum Place { inside, leads, closes };
     std::string written;
     std::string spoken;
-    bool leads = false;
+    Place place = inside;
 };
 
 // Written forms said in full, winning over any class that reads them too ("24/7" is no fraction).
 ClassGrammar whitelistClass(const std::vector<Abbreviation>& rows);
+
+// The written forms among `rows` that end with a full stop, for ClassGrammar::abbreviations.
+std::vector<std::string> withStop(const std::vector<std::pair<std::string, std::string>>& rows);
 
 // E-mail addresses and URLs, the same written forms in every language that spaces its words.
 ClassGrammar electronicClass(const ElectronicWords& words);

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <zstd.h>
@@ -119,16 +120,18 @@ int main(int argc, char** argv) {
         std::ostringstream sentences;
         std::vector<NamedGrammar> grammars;
         for (const auto& language : allLanguages()) {
-            const std::string leading = "kLeading_" + language.code;
-            const std::string continuing = "kContinuing_" + language.code;
-            const std::string opening = "kOpening_" + language.code;
-            const auto leadingWords = leadingAbbreviations(language);
-            writeWords(source, leading, leadingWords);
-            writeWords(source, continuing, language.continuingWords);
-            writeWords(source, opening, language.openingWords);
-            sentences << "    {\"" << language.code << "\", " << leading << ", " << leadingWords.size() << ", "
-                      << continuing << ", " << language.continuingWords.size() << ", " << opening << ", "
-                      << language.openingWords.size() << "},\n";
+            const auto abbreviations = abbreviationsOf(language);
+            sentences << "    {\"" << language.code << "\"";
+            for (const auto& [kind, words] :
+                 {std::pair{"kAbbreviations_", &abbreviations},
+                  std::pair{"kContinuing_", &language.continuingWords},
+                  std::pair{"kOpening_", &language.openingWords},
+                  std::pair{"kOpeningBeforeLowerCase_", &language.openingBeforeLowerCase}}) {
+                const std::string id = kind + language.code;
+                writeWords(source, id, *words);
+                sentences << ", " << id << ", " << words->size();
+            }
+            sentences << "},\n";
             for (auto& g : grammarsOf(language)) grammars.push_back(std::move(g));
         }
         source << "\nconst SentenceWords kSentenceWords[] = {\n" << sentences.str() << "};\n\n";

@@ -1,5 +1,7 @@
 #include "TextNorm/grammars/languages.hpp"
 
+#include <algorithm>
+
 #include "TextNorm/grammars/de/de.hpp"
 #include "TextNorm/grammars/en/en.hpp"
 #include "TextNorm/grammars/es/es.hpp"
@@ -34,9 +36,13 @@ std::vector<Language> allLanguages() {
             hi::language(), ja::language(), zh::language()};
 }
 
-std::vector<std::string> leadingAbbreviations(const Language& language) {
+std::vector<std::string> abbreviationsOf(const Language& language) {
     std::vector<std::string> out;
-    for (const auto& c : language.classes) out.insert(out.end(), c.leading.begin(), c.leading.end());
+    for (const auto& c : language.classes) {
+        for (const auto& written : c.abbreviations) {
+            if (std::find(out.begin(), out.end(), written) == out.end()) out.push_back(written);
+        }
+    }
     return out;
 }
 

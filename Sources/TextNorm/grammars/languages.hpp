@@ -25,8 +25,8 @@ struct NamedGrammar {
 std::vector<NamedGrammar> buildAllGrammars();
 
 std::vector<Language> allLanguages();
-// The written forms of the language's classes whose full stop never ends a sentence.
-std::vector<std::string> leadingAbbreviations(const Language& language);
+// The written forms the language's classes read with their full stop, each once.
+std::vector<std::string> abbreviationsOf(const Language& language);
 // Classify, verbalize and, where the language has one, post-processing.
 std::vector<NamedGrammar> grammarsOf(const Language& language);
 

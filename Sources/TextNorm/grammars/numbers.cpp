@@ -69,6 +69,10 @@ Grouping thousandsGrouping(std::vector<std::string> separators) {
     return {std::move(separators), [](int remaining) { return remaining > 0 && remaining % 3 == 0; }};
 }
 
+Grouping spaceGrouping() {
+    return thousandsGrouping({" ", "\u00A0", "\u2009", "\u202F"});
+}
+
 Fst digitMachine(const NumberReading& reading, const Grouping* grouping) {
     Fst f;
     const int root = f.AddState();

@@ -52,6 +52,9 @@ std::vector<std::vector<std::string>> asciiDigits();
 // ASCII digits plus one more spelling per digit starting at the given UTF-8 code point.
 std::vector<std::vector<std::string>> asciiDigitsAnd(char32_t zero);
 Grouping thousandsGrouping(std::vector<std::string> separators);
+// Thousands set apart by an ordinary, no-break, thin or narrow no-break space ("12 345"), as German,
+// French and Spanish write them.
+Grouping spaceGrouping();
 
 struct LanguageNumbers {
     NumberReading cardinal;

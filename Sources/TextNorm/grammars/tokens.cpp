@@ -1,5 +1,7 @@
 #include "TextNorm/grammars/tokens.hpp"
 
+#include <algorithm>
+
 namespace textnorm::grammars {
 namespace {
 
@@ -137,7 +139,8 @@ Fst fractionToken(const Fst& wholeDigits, const Fst& denominator) {
                               {"⅕", "numerator: \"1\" denominator: \"5\" "},
                               {"⅛", "numerator: \"1\" denominator: \"8\" "}});
     const Fst whole = fieldOut("integer_part", wholeDigits);
-    const Fst mixed = unite({concat({whole, remove(" "), written}), concat({whole, vulgar})});
+    const Fst mixed =
+        unite({concat({whole, remove(" "), unite({written, vulgar})}), concat({whole, vulgar})});
     return classToken("fraction",
                       concat({optional(negativeOut()), unite({written, vulgar, mixed}), preserveOrderOut()}));
 }
@@ -279,25 +282,70 @@ Fst negativeField(const LanguageNumbers& numbers) {
     return concat({field("negative", remove("\"-\"")), insert(numbers.minus + numbers.minusJoiner)});
 }
 
+std::vector<std::string> withStop(const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) {
+        if (!row.first.empty() && row.first.back() == '.') out.push_back(row.first);
+    }
+    return out;
+}
+
 ClassGrammar whitelistClass(const std::vector<Abbreviation>& rows) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    std::vector<std::string> leading;
+    std::vector<std::pair<std::string, std::string>> pairs, closing;
     for (const auto& row : rows) {
         pairs.push_back({row.written, row.spoken});
-        if (!row.leads) continue;
+        if (row.place == Abbreviation::closes) closing.push_back({row.written, row.spoken});
+        if (row.place != Abbreviation::leads) continue;
         // A title written without its stop is also written with one ("Dr" and "Dr."), and that stop is the
         // abbreviation's, not a sentence's.
         const char last = row.written.empty() ? '.' : row.written.back();
-        if ((last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z')) {
+        if ((last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z'))
             pairs.push_back({row.written + ".", row.spoken});
-            leading.push_back(row.written + ".");
-        } else {
-            leading.push_back(row.written);
-        }
     }
     const Fst classify = classToken("whitelist", fieldOut("value", table(pairs)));
     const Fst verbalize = tokenOf(wrapped("whitelist", field("value", quotedValue())));
-    return {"whitelist", classify, verbalize, -0.01f, leading};
+    std::vector<std::string> inside;
+    for (const auto& written : withStop(pairs)) {
+        const auto closes = [&](const auto& row) { return row.first == written; };
+        if (std::none_of(closing.begin(), closing.end(), closes)) inside.push_back(written);
+    }
+    return {"whitelist", classify, verbalize, -0.01f, inside};
+}
+
+ClassGrammar numberListClass(const std::vector<std::string>& conjunctions,
+                             const std::vector<std::string>& nouns) {
+    // Only where a space could join them: one to three digits, then groups of three that could stand
+    // alone (no leading zero).
+    const Fst first = classToken("cardinal", fieldOut("integer", plainNumber(3, false)));
+    const Fst nonZero = byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'});
+    const Fst group =
+        classToken("cardinal", fieldOut("integer", concat({nonZero, asciiDigit(), asciiDigit()})));
+    const Fst gap = cross(" ", " ");
+    const Fst more = plus(concat({gap, group}));
+    const Fst joined = concat({gap, nameToken(oneOf(conjunctions)), gap, first});
+    std::vector<std::string> capitalised;
+    for (const auto& noun : nouns) {
+        std::string c = noun;
+        if (!c.empty() && c[0] >= 'a' && c[0] <= 'z') c[0] = static_cast<char>(c[0] - 'a' + 'A');
+        capitalised.push_back(c);
+    }
+    // Opening marks stay on the noun where the grammar leaves them glued ("¡números 100 200 300!").
+    const Fst opening = optional(oneOf({"\u00A1", "\u00BF", "\u00AB", "\u201C", "\u201E"}));
+    const Fst noun = nameToken(concat({opening, unite({oneOf(nouns), oneOf(capitalised)})}));
+    // The last number ends the list only where no group of a longer number follows it ("2 500 y 3 000"):
+    // before a word that starts with a letter, which is read as it stands; or, at a cost above a number's,
+    // where the text ends or a mark follows.
+    std::vector<unsigned char> letters{0xC3, 0xC5};  // the lead bytes of "é", "Ä", "œ"
+    for (unsigned char c = 'a'; c <= 'z'; ++c) letters.push_back(c);
+    for (unsigned char c = 'A'; c <= 'Z'; ++c) letters.push_back(c);
+    const Fst word = concat({byteSet(letters), star(escapedByte(kSpaces))});
+    const Fst end = unite({concat({gap, nameToken(word)}), insert("", 0.75f)});
+    const Fst classify = concat(
+        {unite({concat({first, more, joined}), concat({noun, gap, first, more, optional(joined)})}), end});
+    // The tokens are cardinals and names, which their own verbalizers read.
+    Fst verbalize;
+    verbalize.SetStart(verbalize.AddState());
+    return {"list", classify, verbalize, 0.05f};
 }
 
 ClassGrammar cardinalClass(const LanguageNumbers& numbers) {

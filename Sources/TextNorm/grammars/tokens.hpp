@@ -47,11 +47,17 @@ Fst unreadableRunAfter(const Fst& before, const LanguageNumbers& numbers);
 // A fraction as written: "3/4", "½".
 Fst writtenFraction();
 
-// "3/4", "½", "2 1/2", "2½", "-3/8" as a fraction token; `wholeDigits` reads the whole part of a mixed
+// "3/4", "½", "2 1/2", "2½", "2 ½", "-3/8" as a fraction token; `wholeDigits` reads the whole part of a mixed
 // number. Denominators are not 0 or 1.
 Fst fractionToken(const Fst& wholeDigits);
 // The same with only the given denominators (plain digits).
 Fst fractionToken(const Fst& wholeDigits, const Fst& denominators);
+
+// Numbers side by side that are a list, not the groups of one number, which a space also sets apart:
+// those before a conjunction and one more number ("101 102 y 103"), and those after a plural noun of
+// things numbered one by one ("los números 100 200 300"). Each is read as a cardinal of its own.
+ClassGrammar numberListClass(const std::vector<std::string>& conjunctions,
+                             const std::vector<std::string>& nouns);
 
 // Words between runs of white space, each a class token or a plain name; `gluedMarks` as for Language.
 Fst spacedSentence(const Fst& classTokens, const LanguageNumbers& numbers,

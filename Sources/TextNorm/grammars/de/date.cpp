@@ -10,7 +10,7 @@ const char* const kDeMonths[] = {"Januar", "Februar", "März",      "April",   "
 Fst deMonthNumbers() { return monthNumbers(kDeMonths); }
 
 // "April", "Apr.", "Sept.", "Jänner".
-Fst deMonthWords() {
+std::vector<std::pair<std::string, std::string>> deMonthRows() {
     std::vector<std::pair<std::string, std::string>> rows;
     for (const char* name : kDeMonths) {
         const std::string full = name;
@@ -19,7 +19,11 @@ Fst deMonthWords() {
     }
     rows.push_back({"Sept.", "September"});
     rows.push_back({"Jänner", "Januar"});
-    return table(rows);
+    return rows;
+}
+
+Fst deMonthWords() {
+    return table(deMonthRows());
 }
 
 Fst deDays() {
@@ -100,7 +104,7 @@ ClassGrammar date() {
                                                concat({monthField, yearField})}),
                                        optional(preserveOrderField())}),
                                field("year", quoted(yearWords()))})));
-    return {"date", classify, verbalize};
+    return {"date", classify, verbalize, 0.0f, withStop(deMonthRows())};
 }
 
 }  // namespace textnorm::grammars::de

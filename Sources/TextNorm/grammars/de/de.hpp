@@ -20,6 +20,8 @@ Fst countWords(const std::string& one = "ein");
 Fst ordinalStemsOf();  // "3" to "dritt"
 // A year as a year: "1999" to "neunzehnhundertneunundneunzig", "2025" to "zweitausendfünfundzwanzig".
 Fst yearWords();
+// Name tokens of the written words, each also with a capital, then the space after them.
+Fst deWordContext(const std::vector<std::string>& written);
 // Words before a day or an ordinal that ask for the dative or accusative ending "-en" ("am", "zum").
 Fst enEndingContext();
 // Der-words whose ending asks for "-e" ("der", "diese"): "der zweite Januar".
@@ -32,6 +34,7 @@ Fst neuterNoun();
 // Words that open a sentence and, written with a capital, never go on with the sentence before.
 std::vector<std::string> sentenceOpeners();
 
+ClassGrammar numberList();
 ClassGrammar ordinal();
 ClassGrammar decimal();
 ClassGrammar fraction();

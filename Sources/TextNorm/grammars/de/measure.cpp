@@ -78,7 +78,7 @@ ClassGrammar measure() {
                 insert(" "), field("units", quoted(text))});
     const Fst verbalize = tokenOf(wrapped(
         "measure", concat({optional(negativeField(numbers())), unite({one, many}), preserveOrderField()})));
-    return {"measure", classify, verbalize};
+    return {"measure", classify, verbalize, 0.0f, writtenWithStop(forms)};
 }
 
 }  // namespace textnorm::grammars::de

@@ -90,11 +90,8 @@ NumberReading germanReading(bool ordinal) {
 LanguageNumbers numbers() {
     // Groups of thousands are set apart by full stops or by (thin, no-break) spaces: "10.000", "10 000".
     return readsRunsWhole(
-        {germanReading(false),
-         "null",
-         "minus",
-         {thousandsGrouping({"."}), thousandsGrouping({" ", "\u00A0", "\u2009", "\u202F"})}},
-        {"."}, {",", "."});
+        {germanReading(false), "null", "minus", {thousandsGrouping({"."}), spaceGrouping()}}, {"."},
+        {",", "."});
 }
 
 NumberReading ordinalStems() {
@@ -150,9 +147,6 @@ Fst yearWords() {
     return unite({byHundreds, others});
 }
 
-namespace {
-
-// A context of written words, each also with a capital, then the space before the number.
 Fst deWordContext(const std::vector<std::string>& written) {
     std::vector<Fst> words;
     for (const std::string& w : written) {
@@ -164,6 +158,8 @@ Fst deWordContext(const std::vector<std::string>& written) {
     }
     return concat({unite(words), cross(" ", " ")});
 }
+
+namespace {
 
 const char* const kDeEinWords[] = {"ein", "kein", "mein", "dein", "sein", "ihr", "unser", "euer"};
 

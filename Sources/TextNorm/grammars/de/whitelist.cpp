@@ -5,8 +5,8 @@ namespace textnorm::grammars::de {
 // Common abbreviations, said in full; "usw" and "etc" leave their full stop, which often ends the
 // sentence too. Titles, "z. B." and the like come before what they name.
 ClassGrammar whitelist() {
-    constexpr bool leads = true;
-    return whitelistClass({
+    constexpr auto leads = Abbreviation::leads;
+    ClassGrammar whitelist = whitelistClass({
         {"z. B.", "zum Beispiel", leads},
         {"z.B.", "zum Beispiel", leads},
         {"d. h.", "das heißt", leads},
@@ -25,6 +25,7 @@ ClassGrammar whitelist() {
         {"Dr.", "Doktor", leads},
         {"Prof.", "Professor", leads},
         {"Hr.", "Herr", leads},
+        {"Hrn.", "Herrn", leads},
         {"Fr.", "Frau", leads},
         {"Str.", "Straße"},
         {"St.", "Sankt", leads},
@@ -37,6 +38,16 @@ ClassGrammar whitelist() {
         {"24/7", "vierundzwanzig sieben"},
         {"50/50", "fünfzig fünfzig"},
     });
+    // After a word that asks for the dative, the accusative or the genitive the title takes its ending:
+    // "mit Hr. Schulz" mit Herrn Schulz, "an Hr. Lang", "für den Hr. Direktor".
+    const Fst herrn =
+        concat({deWordContext({"mit",   "von",       "vom",   "zu",    "zum",   "bei",    "beim",  "an",
+                               "für",   "ohne",      "gegen", "um",    "durch", "nach",   "aus",   "seit",
+                               "außer", "gegenüber", "über",  "unter", "vor",   "hinter", "neben", "zwischen",
+                               "auf",   "in",        "den",   "dem",   "des",   "einen",  "einem", "eines"}),
+                classToken("whitelist", fieldOut("value", cross("Hr.", "Herrn")))});
+    whitelist.classify = unite({whitelist.classify, herrn});
+    return whitelist;
 }
 
 }  // namespace textnorm::grammars::de

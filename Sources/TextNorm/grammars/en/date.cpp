@@ -17,7 +17,7 @@ Fst monthNumbers() {
 }
 
 // Written months, capitalised ("march 5 miles" is no date): "March", "Mar", "Mar.", "Sept."
-Fst monthWords() {
+std::vector<std::pair<std::string, std::string>> monthRows() {
     std::vector<std::pair<std::string, std::string>> rows;
     for (const char* name : kMonths) {
         std::string full = name;
@@ -31,7 +31,11 @@ Fst monthWords() {
     }
     rows.push_back({"Sept", "september"});
     rows.push_back({"Sept.", "september"});
-    return table(rows);
+    return rows;
+}
+
+Fst monthWords() {
+    return table(monthRows());
 }
 
 Fst days() {
@@ -150,7 +154,7 @@ ClassGrammar date() {
     const Fst verbalize = tokenOf(wrapped("date", unite({monthDay, concat({dayMonth, preserveOrderField()}),
                                                          field("year", quoted(yearWords())),
                                                          field("decade", quoted(decadeWords))})));
-    return {"date", classify, verbalize};
+    return {"date", classify, verbalize, 0.0f, withStop(monthRows())};
 }
 
 }  // namespace textnorm::grammars::en

@@ -60,8 +60,8 @@ const std::vector<Unit>& units() {
 
 }  // namespace
 
-// "2 kg", "2kg", "1 km", "3.5 m", "-5 °C", "50%", "10 mg/kg": the unit agrees with the number, a
-// decimal takes the plural.
+// "2 kg", "2kg", "1 km", "3.5 m", "-5 °C", "50%", "10 mg/kg", "20 x 30 ft": the unit agrees with the
+// number, a decimal takes the plural.
 ClassGrammar measure() {
     const Fst digit = asciiDigit();
     const Fst integer = integerDigits();
@@ -93,10 +93,17 @@ ClassGrammar measure() {
     const Fst oneUnit = concat({fieldOut("integer_part", one), unitAfter(singular, spacedSingular)});
     const Fst manyUnits =
         concat({unite({fieldOut("integer_part", notOne), decimal}), unitAfter(plural, spacedPlural)});
-    const Fst reading =
-        classToken("measure", concat({optional(negative), unite({oneUnit, manyUnits}), preserveOrderOut()}));
+    // Every number of the text enters both, so their shared starts are read once.
+    const Fst reading = classToken(
+        "measure", concat({optional(negative), optimize(unite({oneUnit, manyUnits})), preserveOrderOut()}));
     const Fst writtenUnit = concat({oneOf(written), optional(concat({accept("/"), oneOf(denominatorsWritten)}))});
-    const Fst classify = unite({reading, unreadableRunBefore(writtenUnit, numbers())});
+    // "20 x 30 ft", "2×4×8 m": the sides of a size are said with "by", the unit after the last one.
+    const Fst side = classToken("cardinal", fieldOut("integer", integer));
+    const Fst by =
+        concat({unite({cross(" x ", " "), cross(" \u00D7 ", " "), cross("x", " "), cross("\u00D7", " ")}),
+                nameToken(insert("by")), insert(" ")});
+    const Fst size = concat({plus(concat({side, by})), reading});
+    const Fst classify = unite({reading, size, unreadableRunBefore(writtenUnit, numbers())});
 
     const Fst text = plus(anyByteExcept("\"\\"));
     const Fst verbalize = tokenOf(

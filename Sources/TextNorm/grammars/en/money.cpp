@@ -114,7 +114,7 @@ ClassGrammar money() {
     for (const auto& c : currencies()) {
         for (const auto& written : writtenAfter(c)) trailing.push_back(written);
     }
-    std::vector<Fst> tokens;
+    std::vector<Fst> tokens, amountFirst;
     // "$1.5 million", "$3 billion".
     for (const auto& c : currencies()) {
         tokens.push_back(concat({writtenBefore(c), scaled, currencyWords(c, Major::many, Minor::none)}));
@@ -129,8 +129,10 @@ ClassGrammar money() {
             for (const auto& written : writtenAfter(c)) trails.push_back(remove(written));
             afterAmount.push_back(concat({optional(remove(" ")), unite(trails), words}));
         }
-        tokens.push_back(concat({a.fields, unite(afterAmount)}));
+        amountFirst.push_back(concat({a.fields, unite(afterAmount)}));
     }
+    // Every number of the text enters these, so their shared starts are read once.
+    tokens.push_back(optimize(unite(amountFirst)));
     const Fst classify = unite({classToken("money", concat({optional(negativeOut()), unite(tokens)})),
                                 unreadableRunBefore(oneOf(trailing), numbers())});
 

@@ -5,7 +5,8 @@ namespace textnorm::grammars::en {
 // Common abbreviations, said in full. Titles and "e.g." come before what they name; "etc" leaves its
 // full stop, which usually ends the sentence too.
 ClassGrammar whitelist() {
-    constexpr bool leads = true;
+    constexpr auto leads = Abbreviation::leads;
+    constexpr auto closes = Abbreviation::closes;
     return whitelistClass({
         {"Dr.", "doctor", leads},
         {"Mr.", "mister", leads},
@@ -19,10 +20,10 @@ ClassGrammar whitelist() {
         {"i.e.", "that is", leads},
         {"vs.", "versus", leads},
         {"etc", "et cetera"},
-        {"approx.", "approximately"},
+        {"approx.", "approximately", closes},
         {"dept.", "department"},
-        {"a.m.", "a m"},
-        {"p.m.", "p m"},
+        {"a.m.", "a m", closes},
+        {"p.m.", "p m", closes},
         {"&", "and"},
         {"w/", "with"},
         {"w/o", "without"},

@@ -6,11 +6,17 @@ namespace {
 // Words that follow a number without being what it counts ("el 1 de mayo", "1 y 2", "el 1 es primo"):
 // the number keeps its plain form there.
 const std::vector<std::string> kNotCounted = {
-    "a",    "al",   "ante",  "con",  "contra", "de",   "del",   "desde", "e",   "en",    "entre",  "era",
-    "eran", "es",   "está",  "fue",  "ha",     "han",  "hasta", "hay",   "la",  "las",   "le",     "lo",
-    "los",  "me",   "menos", "más",  "ni",     "no",   "o",     "para",  "pero", "por",  "que",    "se",
-    "según", "si",  "sin",   "sobre", "son",   "su",   "sus",   "tras",  "u",   "un",    "una",    "uno",
-    "x",    "y",    "ya",    "vs"};
+    "a", "al", "ante", "con", "contra", "de", "del", "desde", "e", "en", "entre", "era", "eran", "es", "está",
+    "fue", "ha", "han", "hasta", "hay", "la", "las", "le", "lo", "los", "me", "menos", "más", "ni", "no", "o",
+    "para", "pero", "por", "que", "se", "según", "si", "sin", "sobre", "son", "su", "sus", "tras", "u", "un",
+    "una", "uno", "x", "y", "ya", "vs",
+    // Adverbs, demonstratives and possessives, which a number may stand before without counting them
+    // ("llama al 612 345 678 ahora", "el 5 esta semana").
+    "ahora", "nunca", "siempre", "también", "entonces", "luego", "después", "antes", "hoy", "ayer", "aquí",
+    "allí", "pronto", "mañana", "todavía", "aún", "casi", "solo", "sólo", "muy", "bien", "mal", "esta",
+    "este", "estas", "estos", "esa", "ese", "esas", "esos", "aquella", "aquel", "cada", "toda", "todo",
+    "todas", "todos", "otra", "otro", "otras", "otros", "mi", "mis", "tu", "tus", "nuestra", "nuestro",
+    "nuestras", "nuestros", "cualquier", "como", "cuando", "donde", "mientras", "porque", "aunque"};
 
 // Nouns in "-a" that are masculine.
 const std::vector<std::string> kMasculineInA = {

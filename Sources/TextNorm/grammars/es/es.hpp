@@ -31,6 +31,7 @@ Fst nouns(Agreement gender);
 
 // A number before the noun it counts, agreeing with it ("un libro", "una casa").
 ClassGrammar counted();
+ClassGrammar numberList();
 ClassGrammar ordinal();
 ClassGrammar decimal();
 ClassGrammar fraction();

@@ -74,7 +74,7 @@ ClassGrammar measure() {
     const Fst verbalize =
         tokenOf(wrapped("measure", concat({optional(negativeField(numbers())),
                                            unite({percent, counted, withDecimals}), preserveOrderField()})));
-    return {"measure", classify, verbalize};
+    return {"measure", classify, verbalize, 0.0f, writtenWithStop(forms)};
 }
 
 }  // namespace textnorm::grammars::es

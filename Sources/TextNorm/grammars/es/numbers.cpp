@@ -105,8 +105,10 @@ Fst countWordsOf(Agreement agreement);
 }  // namespace
 
 LanguageNumbers numbers() {
-    return readsRunsWhole({spanishReading(Agreement::neutral), "cero", "menos", {thousandsGrouping({"."})}},
-                          {"."}, {",", "."});
+    // Thousands are set apart by full stops or, as the spelling norm recommends, by spaces.
+    return readsRunsWhole(
+        {spanishReading(Agreement::neutral), "cero", "menos", {thousandsGrouping({"."}), spaceGrouping()}},
+        {"."}, {",", "."});
 }
 
 Fst digitWords() {

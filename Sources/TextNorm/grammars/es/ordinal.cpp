@@ -83,7 +83,7 @@ ClassGrammar ordinal() {
         {insert("tokens { ordinal { integer: \""), number, masculineSign, insert("\" gender: \"apocopated\" } } "),
          plus(bytesTo(" ", "")), nameToken(nouns(Agreement::masculine))})));
     // Where "°" stands for the ordinal mark, as it often does: the day of a month ("el 1° de mayo") and
-    // the nouns an ordinal counts ("el 2° piso", "3° lugar"); "25° hoy" stays a degree.
+    // the nouns an ordinal counts ("el 2° piso", "3° lugar", "la 2° vez"); "25° hoy" stays a degree.
     std::vector<std::string> months;
     for (const char* month : {"enero", "febrero", "marzo", "abril", "mayo", "junio", "julio", "agosto", "septiembre",
                               "setiembre", "octubre", "noviembre", "diciembre"}) {
@@ -102,9 +102,19 @@ ClassGrammar ordinal() {
                                    "capítulo", "día", "siglo", "semestre", "trimestre", "premio", "intento",
                                    "turno", "período", "periodo", "congreso", "festival", "encuentro", "concurso",
                                    "tiempo", "set", "partido", "paso", "round", "cuarto", "ciclo", "volumen"});
-    const Fst beforeCountedNoun = delayLeadingOutput(optimize(concat(
-        {insert("tokens { ordinal { integer: \""), degreeSign, insert("\" gender: \"apocopated\" } } "),
-         plus(bytesTo(" ", "")), nameToken(concat({countedNoun, tail}))})));
+    // "la 2° vez" segunda vez.
+    const Fst countedFeminine =
+        oneOf({"vez",        "edición",   "planta",   "posición", "temporada",    "vuelta", "parte",
+               "etapa",      "jornada",   "fila",     "semana",   "clase",        "fase",   "ronda",
+               "generación", "categoría", "división", "sesión",   "convocatoria", "entrega"});
+    const auto before = [&](const char* gender, const Fst& nouns) {
+        return delayLeadingOutput(
+            optimize(concat({insert("tokens { ordinal { integer: \""), degreeSign,
+                             insert("\" gender: \"" + std::string(gender) + "\" } } "),
+                             plus(bytesTo(" ", "")), nameToken(concat({nouns, tail}))})));
+    };
+    const Fst beforeCountedNoun =
+        unite({before("apocopated", countedNoun), before("feminine", countedFeminine)});
     const Fst classify = unite({alone, beforeNoun, dayOfMonth, beforeCountedNoun});
 
     std::vector<std::pair<std::string, std::string>> feminineWords;

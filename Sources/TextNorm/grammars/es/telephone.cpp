@@ -8,6 +8,12 @@ Fst esDigits(int n) {
     return concat(parts);
 }
 
+// Nine digits from 6 to 9 on in groups of three with spaces, as a mobile number is written.
+Fst telephoneGroups() {
+    return concat(
+        {byteSet({'6', '7', '8', '9'}), esDigits(2), accept(" "), esDigits(3), accept(" "), esDigits(3)});
+}
+
 }  // namespace
 
 // "612 345 678", "91 123 45 67", "+34 612 345 678": nine digits starting with 6 to 9, in groups of
@@ -24,7 +30,12 @@ ClassGrammar telephone() {
                   concat({byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'}), optional(asciiDigit())})),
          remove(" ")});
     const Fst classify = classToken("telephone", concat({optional(countryCode), number, preserveOrderOut()}));
-    return {"telephone", classify, telephoneVerbalizer(digitWords(), "más")};
+    // Spaces group thousands too, but "612 345 678" is rather called than counted.
+    const Fst spaced = classToken(
+        "telephone",
+        concat({optional(countryCode), fieldOut("number_part", telephoneGroups()), preserveOrderOut()}));
+    return {"telephone", unite({classify, weighted(spaced, -0.01f)}),
+            telephoneVerbalizer(digitWords(), "más")};
 }
 
 }  // namespace textnorm::grammars::es

@@ -23,6 +23,7 @@ Fst agreeingCount(std::string_view numberKey, std::string_view unitKey,
 
 // A number before the feminine noun it counts ("vingt et une pommes").
 ClassGrammar counted();
+ClassGrammar numberList();
 ClassGrammar ordinal();
 ClassGrammar decimal();
 ClassGrammar fraction();

@@ -71,7 +71,7 @@ ClassGrammar measure() {
         wrapped("measure", concat({optional(negativeField(numbers())),
                                    unite({agreeingCount("integer_part", "units", feminine), withDecimals}),
                                    preserveOrderField()})));
-    return {"measure", classify, verbalize};
+    return {"measure", classify, verbalize, 0.0f, writtenWithStop(forms)};
 }
 
 }  // namespace textnorm::grammars::fr

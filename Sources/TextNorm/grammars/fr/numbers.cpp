@@ -75,9 +75,8 @@ LanguageNumbers numbers() {
         }
         return s;
     };
-    // Thousands are grouped with a (narrow) no-break space, or an ordinary one as typed.
-    const std::vector<std::string> spaces = {"\u202F", "\u00A0", " "};
-    return readsRunsWhole({r, "zéro", "moins", {thousandsGrouping(spaces)}}, {}, {",", "."});
+    // Thousands are grouped with a (narrow) no-break or thin space, or an ordinary one as typed.
+    return readsRunsWhole({r, "zéro", "moins", {spaceGrouping()}}, {}, {",", "."});
 }
 
 }  // namespace textnorm::grammars::fr

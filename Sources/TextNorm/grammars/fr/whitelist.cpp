@@ -6,7 +6,8 @@ namespace textnorm::grammars::fr {
 // Titles, "p. ex." and "c.-à-d." come before what they name; a title is written with or without its
 // stop ("Dr", "Dr.").
 ClassGrammar whitelist() {
-    constexpr bool leads = true;
+    constexpr auto leads = Abbreviation::leads;
+    constexpr auto closes = Abbreviation::closes;
     return whitelistClass({
         {"M.", "monsieur", leads},
         {"MM.", "messieurs", leads},
@@ -20,7 +21,7 @@ ClassGrammar whitelist() {
         {"etc", "et cetera"},
         {"p. ex.", "par exemple", leads},
         {"c.-à-d.", "c'est-à-dire", leads},
-        {"env.", "environ"},
+        {"env.", "environ", closes},
         {"n°", "numéro"},
         {"nº", "numéro"},
         {"av.", "avenue", leads},

@@ -32,7 +32,7 @@ ClassGrammar measure() {
                 concat({optional(negativeField(numbers())), field("integer_part", quoted(integerWords())),
                         optional(concat({insert(" दशमलव "), field("fractional_part", quoted(digitWords()))})),
                         insert(" "), field("units", quoted(text)), preserveOrderField()})));
-    return {"measure", classify, verbalize};
+    return {"measure", classify, verbalize, 0.0f, writtenWithStop(units)};
 }
 
 }  // namespace textnorm::grammars::hi

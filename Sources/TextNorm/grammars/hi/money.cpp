@@ -5,11 +5,12 @@ namespace textnorm::grammars::hi {
 
 // "₹500" पाँच सौ रुपये, "₹1" एक रुपया, "₹12.50" बारह रुपये पचास पैसे, "Rs. 20", "$5" पाँच डॉलर.
 ClassGrammar money() {
-    const Fst classify = moneyClassify({{{"₹", "Rs.", "Rs", "रु.", "INR"}, "रुपया", "रुपये", "पैसा", "पैसे"},
-                                        {{"$", "US$", "USD"}, "डॉलर", "डॉलर", "सेंट", "सेंट"},
-                                        {{"€", "EUR"}, "यूरो", "यूरो", "सेंट", "सेंट"},
-                                        {{"£", "GBP"}, "पाउंड", "पाउंड", "पेंस", "पेंस"}},
-                                       integerDigits(), numbers(), ".");
+    const std::vector<CurrencyForms> currencies = {
+        {{"₹", "Rs.", "Rs", "रु.", "INR"}, "रुपया", "रुपये", "पैसा", "पैसे"},
+        {{"$", "US$", "USD"}, "डॉलर", "डॉलर", "सेंट", "सेंट"},
+        {{"€", "EUR"}, "यूरो", "यूरो", "सेंट", "सेंट"},
+        {{"£", "GBP"}, "पाउंड", "पाउंड", "पेंस", "पेंस"}};
+    const Fst classify = moneyClassify(currencies, integerDigits(), numbers(), ".");
     const Fst unitText = plus(anyByteExcept("\"\\"));
     const Fst words = integerWords();
     const Fst major = unite({concat({field("integer_part", quoted(words)), insert(" ")}),
@@ -20,7 +21,7 @@ ClassGrammar money() {
                                  optional(field("currency_maj", quoted(unitText))),
                                  optional(concat({insert(" "), field("fractional_part", quoted(words)),
                                                   insert(" "), field("currency_min", quoted(unitText))}))})));
-    return {"money", classify, verbalize};
+    return {"money", classify, verbalize, 0.0f, writtenWithStop(currencies)};
 }
 
 }  // namespace textnorm::grammars::hi

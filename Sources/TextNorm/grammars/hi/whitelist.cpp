@@ -4,7 +4,7 @@ namespace textnorm::grammars::hi {
 
 // Common abbreviations, said in full; titles and "सं." come before what they name.
 ClassGrammar whitelist() {
-    constexpr bool leads = true;
+    constexpr auto leads = Abbreviation::leads;
     return whitelistClass({
         {"डॉ.", "डॉक्टर", leads},
         {"Dr.", "डॉक्टर", leads},

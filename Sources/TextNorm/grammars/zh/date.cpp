@@ -4,8 +4,8 @@
 namespace textnorm::grammars::zh {
 
 // "2025年3月4日", "2025/3/4", "2025-03-04" 二零二五年三月四日, "3月4号" 三月四号, "2025年" 二零二五年,
-// "3月4日14:00" 三月四日十四点: a year is said digit by digit. A bare number before 年 is a year only with
-// four digits ("100年" is a century).
+// "3月4日14:00" 三月四日十四点, "3月4日9点30分" 三月四日九点三十分: a year is said digit by digit. A
+// bare number before 年 is a year only with four digits ("100年" is a century).
 ClassGrammar date() {
     // Full-width digits too: "２０２５年" is as much a year.
     const Fst anyYear = fieldOut("year", compose(ja::digitsBetween(1, 4), plainNumber(4, false)));
@@ -20,11 +20,17 @@ ClassGrammar date() {
     // cardinal, which cannot touch the date.
     const Fst withDay =
         unite({concat({anyYear, remove("年"), ja::monthAndDay(remove("月"), dayEnd, true)}), monthDay});
-    // A time right after the day is read with the date: two tokens cannot touch in unspaced text.
+    // A time right after the day is read with the date: two tokens cannot touch in unspaced text. It is
+    // written "9:30" or "9点30分", "9点", "9点半".
+    const Fst minutes =
+        unite({concat({fieldOut("minutes", ja::numbersBetween(1, 59)), remove("分"),
+                       optional(concat({fieldOut("seconds", ja::numbersBetween(1, 59)), remove("秒")}))}),
+               fieldOut("minutes", unite({insert("00"), accept("半")}))});
+    const Fst characterClock = concat({fieldOut("hours", ja::numbersBetween(0, 24)), remove("点"), minutes});
     const Fst written = unite(
         {withDay,
          concat({anyYear, remove("年"), fieldOut("month", ja::numbersBetween(1, 12, true)), remove("月")}),
-         concat({fullYear, remove("年")}), concat({withDay, ja::clockFields()})});
+         concat({fullYear, remove("年")}), concat({withDay, unite({ja::clockFields(), characterClock})})});
     const Fst classify = unite(
         {classToken("date", concat({unite({unite(numeric), written}), preserveOrderOut()})), ja::slashRun()});
     const Fst verbalize = tokenOf(

@@ -6,9 +6,11 @@ namespace textnorm::grammars::zh {
 Fst clockWords() {
     const Fst nonZero = byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'});
     const auto sixtyWords = [&](const char* unit) {
-        return unite({remove("00"),
+        // One digit and "半" come from a time written in characters ("9点5分", "9点半").
+        return unite({remove("00"), accept("半"),
                       concat({cross("0", "零"), compose(nonZero, integerWords()), insert(unit)}),
-                      concat({compose(concat({nonZero, asciiDigit()}), integerWords()), insert(unit)})});
+                      concat({compose(unite({nonZero, concat({nonZero, asciiDigit()})}), integerWords()),
+                              insert(unit)})});
     };
     return concat({field("hours", quoted(countWords())), insert("点"),
                    field("minutes", quoted(sixtyWords("分"))),

@@ -2,6 +2,7 @@
 
 #include "Vocalith/TTS/KokoroAne/G2P/Spanish/SpanishG2P.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "Vocalith/TTS/Shared/NemoTextNormalizer.hpp"
 
 using namespace vocalith;
 using SpanishStress = SpanishG2P::Stress;
@@ -99,20 +100,28 @@ TEST(SpanishG2PTest, TokensAndAcronyms) {
     EXPECT_EQ(SpanishG2P::spell("bbc"), "bˌebˌeθˈe");
 }
 
+namespace {
+
+std::string tokenWords(const std::string& text) {
+    std::string joined;
+    for (const auto& token : SpanishG2P::tokenize(text)) joined += (joined.empty() ? "" : " ") + token.text;
+    return joined;
+}
+
+}  // namespace
+
 // Digits the grammar left (it leaves a long text as it is) are read, never dropped.
 // Digits joined by group marks are one number, read whole up to fifteen digits and else digit by digit, also
 // where the grammar leaves them; an ordinal mark makes the number an ordinal and no word of its own.
 TEST(SpanishG2PTest, GroupedNumbersAndOrdinalsAreReadWhole) {
-    const auto words = [](const std::string& text) {
-        std::string joined;
-        for (const auto& token : SpanishG2P::tokenize(text)) joined += (joined.empty() ? "" : " ") + token.text;
-        return joined;
-    };
+    const auto words = tokenWords;
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Tiene 12 345 678 901 234 567 estrellas.",
-         "Tiene uno dos tres cuatro cinco seis siete ocho nueve cero uno dos tres cuatro cinco seis siete estrellas ."},
+         "Tiene uno dos tres cuatro cinco seis siete ocho nueve cero uno dos tres cuatro cinco seis siete "
+         "estrellas ."},
         {"Hay 1.234.567.890.123.456 personas.",
-         "Hay uno dos tres cuatro cinco seis siete ocho nueve cero uno dos tres cuatro cinco seis personas ."},
+         "Hay uno dos tres cuatro cinco seis siete ocho nueve cero uno dos tres cuatro cinco seis personas "
+         "."},
         {"Hay 12 345 678 personas.",
          "Hay doce millones trescientos cuarenta y cinco mil seiscientos setenta y ocho personas ."},
         {"Hay 1.000.000 de personas.", "Hay un millón de personas ."},
@@ -121,6 +130,20 @@ TEST(SpanishG2PTest, GroupedNumbersAndOrdinalsAreReadWhole) {
         // Groups of three only, after a first group of at most three: two numbers otherwise.
         {"En 2024 123 personas.", "En dos mil veinticuatro ciento veintitrés personas ."},
         {"Los 12 34 56.", "Los doce treinta y cuatro cincuenta y seis ."},
+        // A list: numbers before a conjunction and one more number, or after things numbered one by one.
+        {"Los asientos 101 102 y 103 están libres.",
+         "Los asientos ciento uno ciento dos y ciento tres están libres ."},
+        {"Quedan 101 102 y 103.", "Quedan ciento uno ciento dos y ciento tres ."},
+        {"Los números 100 200 300 ganaron.", "Los números cien doscientos trescientos ganaron ."},
+        {"Tenemos 2 500 y 3 000 personas.", "Tenemos dos mil quinientos y tres mil personas ."},
+        {"Entre 1 000 y 2 personas.", "Entre mil y dos personas ."},
+        {"Las páginas 1 000 y 2.", "Las páginas mil y dos ."},
+        // A decimal comma is said.
+        {"Hay 1 234 567 890 123 456,5 granos.",
+         "Hay uno dos tres cuatro cinco seis siete ocho nueve cero uno dos tres cuatro cinco seis coma cinco "
+         "granos ."},
+        {"3,14 y 0,05 y 2,125", "tres coma catorce y cero coma cero cinco y dos coma uno dos cinco"},
+        {"Son 3, 4 y 5.", "Son tres , cuatro y cinco ."},
         {"El 101.º corredor", "El centésimo primero corredor"},
         {"El 101º corredor", "El centésimo primero corredor"},
         {"La 21.ª vez", "La vigésima primera vez"},
@@ -137,9 +160,11 @@ TEST(SpanishG2PTest, GroupedNumbersAndOrdinalsAreReadWhole) {
         {"La 1.000.ª vez", "La milésima vez"},
         {"La 2.001.ª vez", "La dos milésima primera vez"},
         {"El 1001.er piso", "El milésimo primer piso"},
-        {"El 123.456.789.012.345.º", "El ciento veintitrés billones cuatrocientos cincuenta y seis mil setecientos ochenta y "
-                                      "nueve millones doce milésimo tricentésimo cuadragésimo quinto"},
-        {"El 1.234.567.890.123.456.º", "El uno dos tres cuatro cinco seis siete ocho nueve cero uno dos tres cuatro cinco seis"},
+        {"El 123.456.789.012.345.º",
+         "El ciento veintitrés billones cuatrocientos cincuenta y seis mil setecientos ochenta y "
+         "nueve millones doce milésimo tricentésimo cuadragésimo quinto"},
+        {"El 1.234.567.890.123.456.º",
+         "El uno dos tres cuatro cinco seis siete ocho nueve cero uno dos tres cuatro cinco seis"},
         // A degree sign right after the digits is a degree; "º" and "ª" (and "°" after a stop) mark ordinals.
         {"Hace 25° hoy.", "Hace veinticinco grados hoy ."},
         {"Giró 1° y luego 21°.", "Giró un grado y luego veintiún grados ."},
@@ -152,6 +177,54 @@ TEST(SpanishG2PTest, GroupedNumbersAndOrdinalsAreReadWhole) {
         {"El 2° piso y el 3° lugar", "El segundo piso y el tercer lugar"},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(words(text), expected) << text;
+}
+
+// As the Kokoro manager reads a text: the grammar first, then the tokenizer. Numbers grouped with spaces
+// keep their decimals, currency and agreement; lists stay lists.
+TEST(SpanishG2PTest, TheGrammarLeavesNoNumberToGuess) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"El total es 1 234,56 €.",
+         "El total es mil doscientos treinta y cuatro euros con cincuenta y seis céntimos ."},
+        {"Pagó 1\u202F234,56 € ayer.",
+         "Pagó mil doscientos treinta y cuatro euros con cincuenta y seis céntimos ayer ."},
+        {"Pagó 10 000 € ayer.", "Pagó diez mil euros ayer ."},
+        {"Pesa 1 234 567,89 kg.",
+         "Pesa un millón doscientos treinta y cuatro mil quinientos sesenta y siete coma ocho nueve "
+         "kilogramos ."},
+        {"Mide 12 345,5 m.", "Mide doce mil trescientos cuarenta y cinco coma cinco metros ."},
+        {"La cifra es 3 500,75.", "La cifra es tres mil quinientos coma setenta y cinco ."},
+        {"Hay 1 234 567 890 123 456,5 granos.",
+         "Hay uno dos tres cuatro cinco seis siete ocho nueve cero uno dos tres cuatro cinco seis coma cinco "
+         "granos ."},
+        {"Los asientos 101 102 y 103 están libres.",
+         "Los asientos ciento uno ciento dos y ciento tres están libres ."},
+        {"Los números 100 200 300 ganaron.", "Los números cien doscientos trescientos ganaron ."},
+        {"La 2° vez fue mejor.", "La segunda vez fue mejor ."},
+        {"Tiene 123 456 789 012 345 estrellas.",
+         "Tiene ciento veintitrés billones cuatrocientos cincuenta y seis mil setecientos ochenta y nueve "
+         "millones "
+         "doce mil trescientas cuarenta y cinco estrellas ."},
+        {"Hay 12 345 personas.", "Hay doce mil trescientas cuarenta y cinco personas ."},
+        {"Hay 200 000 000 001 casas.", "Hay doscientos mil millones una casas ."},
+        {"Tiene 21 000 000 000 000 casas.", "Tiene veintiún billones de casas ."},
+        {"La población es 47 000 000 habitantes.",
+         "La población es cuarenta y siete millones de habitantes ."},
+        {"Son 3 ½ kilos.", "Son tres y medio kilos ."},
+        {"Cuesta € 5 millones.", "Cuesta cinco millones de euros ."},
+        {"Cuesta 5 millones €.", "Cuesta cinco millones de euros ."},
+        // Right before, and still right.
+        {"Pesa 1.234.567,89 kg.",
+         "Pesa un millón doscientos treinta y cuatro mil quinientos sesenta y siete coma ocho nueve "
+         "kilogramos ."},
+        {"Pagó 1.000.000,50 €", "Pagó un millón de euros con cincuenta céntimos"},
+        {"Hay 12.345 personas.", "Hay doce mil trescientas cuarenta y cinco personas ."},
+        {"El 1° de mayo y el 2° piso.", "El primero de mayo y el segundo piso ."},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(tokenWords(NemoTextNormalizer::normalize(text, NemoTextNormalizer::Language::spanish())),
+                  expected)
+            << text;
+    }
 }
 
 TEST(SpanishG2PTest, NumbersAreRead) {

@@ -255,9 +255,52 @@ bool spanishIsDigit(std::string_view character) {
     return TtsText::scalars(character).size() == 1 && u_charDigitValue(static_cast<UChar32>(TtsText::firstScalar(character))) >= 0;
 }
 
+bool isSpaceMark(std::string_view character) {
+    return character == " " || character == "\u00A0" || character == "\u202F" || character == "\u2009";
+}
+
 // Marks between the groups of one number: "1.234.567", "12 345 678" (also with no-break and thin spaces).
 bool isGroupMark(std::string_view character) {
-    return character == "." || character == " " || character == "\u00A0" || character == "\u202F" || character == "\u2009";
+    return character == "." || isSpaceMark(character);
+}
+
+// Plural nouns of things numbered one by one: the numbers after them are a list ("los asientos 101 102").
+const Set& numberedNouns() {
+    static const Set set{
+        "números",      "asientos",    "plazas",    "habitaciones", "salas",    "puertas",  "páginas",
+        "capítulos",    "artículos",   "secciones", "líneas",       "filas",    "columnas", "casillas",
+        "mesas",        "puestos",     "vuelos",    "autobuses",    "rutas",    "códigos",  "modelos",
+        "versiones",    "lotes",       "boletos",   "billetes",     "entradas", "pedidos",  "casos",
+        "ejercicios",   "preguntas",   "pisos",     "plantas",      "oficinas", "aulas",    "parcelas",
+        "apartamentos", "expedientes", "facturas",  "tickets",      "canales",  "carriles", "andenes",
+        "vías"};
+    return set;
+}
+
+// Where the digits from `start` on, with single spaces between them, end when they are numbers in a list
+// rather than the groups of one ("los asientos 101 102 y 103"), else `start`: every group after the first
+// could stand alone (no leading zero), and either a plural noun of numbered things comes before them or a
+// conjunction and one more number after them.
+size_t spacedListEnd(const std::vector<std::string_view>& characters, size_t start,
+                     std::string_view wordBefore) {
+    const auto at = [&](size_t i) { return i < characters.size() ? characters[i] : std::string_view(); };
+    size_t groups = 1, i = start;
+    while (spanishIsDigit(at(i))) ++i;
+    while (isSpaceMark(at(i)) && spanishIsDigit(at(i + 1))) {
+        if (u_charDigitValue(static_cast<UChar32>(TtsText::firstScalar(at(i + 1)))) == 0) return start;
+        ++groups;
+        for (++i; spanishIsDigit(at(i)); ++i) {
+        }
+    }
+    if (groups < 2) return start;
+    if (numberedNouns().count(TtsText::lowercased(wordBefore)) != 0) return i;
+    if (at(i) != " " || at(i + 2) != " " || !spanishIsDigit(at(i + 3))) return start;
+    const std::string_view conjunction = at(i + 1);
+    if (conjunction != "y" && conjunction != "e" && conjunction != "o" && conjunction != "u") return start;
+    // The last number is whole: no group of it follows.
+    size_t end = i + 3;
+    while (spanishIsDigit(at(end))) ++end;
+    return isSpaceMark(at(end)) && spanishIsDigit(at(end + 1)) ? start : i;
 }
 
 }  // namespace
@@ -265,6 +308,8 @@ bool isGroupMark(std::string_view character) {
 std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
     std::vector<Token> tokens;
     std::string word, digits;
+    // Digits after a decimal comma, read as the grammar reads them: one or two as a number, more one by one.
+    bool decimals = false;
     const auto flushWord = [&] {
         if (!word.empty()) tokens.push_back({std::exchange(word, {}), true});
     };
@@ -273,15 +318,24 @@ std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
     };
     const auto flushDigits = [&] {
         if (digits.empty()) return;
-        pushWords(numberWords(digits));
+        const std::u32string scalars = TtsText::scalars(digits);
+        if (decimals && (scalars.size() > 2 || scalars.front() == U'0')) {
+            for (const char32_t digit : scalars) pushWords(numberWords(TtsText::utf8(digit)));
+        } else {
+            pushWords(numberWords(digits));
+        }
         digits.clear();
+        decimals = false;
     };
     const std::vector<std::string_view> characters = TtsText::characters(text);
     const auto at = [&](size_t i) { return i < characters.size() ? characters[i] : std::string_view(); };
     // Digits of the current group, and whether the run has had a group mark: a mark goes on with the run
-    // only before exactly three digits, after a first group of at most three.
+    // only before exactly three digits, after a first group of at most three, and a space only where the
+    // run is no list.
     size_t groupDigits = 0;
     bool grouped = false;
+    bool spacesJoin = true;
+    size_t listEnd = 0;
     for (size_t i = 0; i < characters.size(); ++i) {
         const std::string_view character = characters[i];
         const char32_t first = TtsText::firstScalar(character);
@@ -343,10 +397,18 @@ std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
                     continue;
                 }
             }
-            if (isGroupMark(character) && (!grouped ? groupDigits <= 3 : groupDigits == 3) && spanishIsDigit(at(i + 1)) &&
+            if (isGroupMark(character) && (character == "." || spacesJoin) &&
+                (!grouped ? groupDigits <= 3 : groupDigits == 3) && spanishIsDigit(at(i + 1)) &&
                 spanishIsDigit(at(i + 2)) && spanishIsDigit(at(i + 3)) && !spanishIsDigit(at(i + 4))) {
                 grouped = true;
                 groupDigits = 0;
+                continue;
+            }
+            // "1 234 567 890 123 456,5": the comma of a number too long for the grammar.
+            if (character == "," && !decimals && spanishIsDigit(at(i + 1))) {
+                flushDigits();
+                tokens.push_back({"coma", true});
+                decimals = true;
                 continue;
             }
         }
@@ -361,6 +423,11 @@ std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
             if (digits.empty()) {
                 groupDigits = 0;
                 grouped = false;
+                const std::string_view wordBefore = !tokens.empty() && tokens.back().isWord
+                                                        ? std::string_view(tokens.back().text)
+                                                        : std::string_view();
+                if (i >= listEnd) listEnd = spacedListEnd(characters, i, wordBefore);
+                spacesJoin = i >= listEnd;
             }
             digits += character;
             ++groupDigits;
