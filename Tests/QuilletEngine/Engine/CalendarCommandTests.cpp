@@ -457,6 +457,11 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
          "BEGIN:VEVENT\r\nUID:h\r\nDTSTART;VALUE=DATE:20250228\r\nRRULE:FREQ=DAILY;BYHOUR=9\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=Not/AZone:20250301T120000\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:x\r\nDTSTART:20250228T130000Z\r\nRRULE:FREQ=HOURLY\r\nEXDATE:2025XX\r\n"
+         "END:VEVENT\r\n"
+         // libical would read these as the first Saturday and the first day of each month.
+         "BEGIN:VEVENT\r\nUID:b\r\nDTSTART:20250201T120000Z\r\nRRULE:FREQ=MONTHLY;BYDAY=4097SA\r\n"
+         "END:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:q\r\nDTSTART:20250201T130000Z\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=4294967297\r\n"
          "END:VEVENT\r\n",
          2, true, {"2025-03-01T10:00:00Z", "2025-03-01T11:00:00Z"}},
         // The first two events fill the result exactly; the third is left out, and that is said.
