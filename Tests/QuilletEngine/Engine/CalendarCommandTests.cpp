@@ -309,6 +309,11 @@ TEST(CalendarCommand, AFileNestedTooDeepIsSkippedAndTheOthersListed) {
     for (int i = 0; i < 300000; ++i) nested += "BEGIN:X-N\r\n";
     for (int i = 0; i < 300000; ++i) nested += "END:X-N\r\n";
     test::writeFile(dir / "invitation.ics", calendar("", nested + "END:VEVENT\r\n"));
+    // Folded lines the parser does not read as a component's end, before the real ends.
+    std::string folded = "BEGIN:VEVENT\r\nUID:b\r\nDTSTART:20260101T110000Z\r\n";
+    for (int i = 0; i < 1000; ++i) folded += "BEGIN:X-N\r\n\r\n \n END:X-N\n";
+    for (int i = 0; i < 1000; ++i) folded += "END:X-N\r\n";
+    test::writeFile(dir / "folded.ics", calendar("", folded + "END:VEVENT\r\n"));
     test::writeFile(dir / "work.ics", calendar("",
                                                "BEGIN:VEVENT\r\nUID:sane\r\nDTSTART:20260101T100000Z\r\n"
                                                "DURATION:PT30M\r\nEND:VEVENT\r\n"));
@@ -322,6 +327,7 @@ TEST(CalendarCommand, AFileNestedTooDeepIsSkippedAndTheOthersListed) {
     EXPECT_EQ(result.value("truncated", false), true);
     EXPECT_NE(run.err.find("[WARN]"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Skipped calendar file invitation.ics"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Skipped calendar file folded.ics"), std::string::npos) << run.err;
 }
 
 TEST(CalendarCommand, ExclusionRulesAndDatesOfPeriodsApply) {

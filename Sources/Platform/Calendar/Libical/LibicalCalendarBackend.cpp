@@ -684,6 +684,37 @@ struct ReadJob {
     int result = 0;
 };
 
+// The deepest nesting of a parsed tree (its root is 1), counted without recursion.
+std::size_t depthOf(icalcomponent* root) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<icalcomponent*, std::size_t>> pending{{root, 1}};
+    while (!pending.empty()) {
+        const auto [component, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        for (icalcomponent* child = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT);
+             child != nullptr; child = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT)) {
+            pending.emplace_back(child, depth + 1);
+        }
+    }
+    return deepest;
+}
+
+// Frees a tree of any depth a leaf at a time: libical's own free takes a stack frame a level.
+void freeDeep(icalcomponent* root) {
+    std::vector<icalcomponent*> path{root};
+    while (!path.empty()) {
+        icalcomponent* component = path.back();
+        if (icalcomponent* child = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT)) {
+            path.push_back(child);
+            continue;
+        }
+        path.pop_back();
+        if (!path.empty()) icalcomponent_remove_component(path.back(), component);
+        icalcomponent_free(component);
+    }
+}
+
 int readWhole(const ReadJob& job) {
     const cal::ContentLines lines =
         cal::ContentLines::of(std::string_view(job.data, job.size), contentLimits);
@@ -692,6 +723,12 @@ int readWhole(const ReadJob& job) {
     icalcomponent* parsed =
         parse(lines.rewritten ? std::string_view(lines.text) : std::string_view(job.data, job.size));
     if (parsed == nullptr) return 0;
+    // Lines can be folded so that the count above sees a component end where the parser does not; the
+    // tree itself is what the bound is for (one level more for the root of several calendars).
+    if (depthOf(parsed) > contentLimits.depth + 1) {
+        freeDeep(parsed);
+        return QUILLET_CALENDAR_READ_TOO_DEEP;
+    }
     Reader reader{job.from, job.to, job.maxOccurrences, job.ruleSteps, job.cut, job.context, job.onOccurrence,
                   false,    {}};
     int result = 1;
@@ -724,10 +761,10 @@ void* readOnThread(void* job) {
     return nullptr;
 }
 
-// libical parses and frees a component's children recursively, a stack frame (some 40 bytes) a level.
-// The nesting is bounded before libical sees the text; the read runs on a thread whose stack would hold
-// the deepest nesting the text could have all the same (a level takes a BEGIN line and an END line, 12
-// bytes at least), so that no way around that bound can overflow it. The stack is reserved, not used.
+// libical frees a component's children recursively, a stack frame (some 40 bytes) a level. The nesting is
+// bounded before libical sees the text and measured on the tree it makes, which is then freed without
+// recursion; the read runs on a thread whose stack would hold the deepest nesting the text could have all
+// the same (a level takes a BEGIN line and an END line, 12 bytes at least). The stack is reserved, not used.
 constexpr size_t bytesPerLevel = 64;
 
 int readText(const char* data, size_t size, int64_t from, int64_t to, size_t maxOccurrences,
