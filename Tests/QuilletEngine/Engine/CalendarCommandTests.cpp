@@ -397,6 +397,30 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
                                    "RRULE:FREQ=HOURLY\r\nEXDATE:" + hours("00") + "\r\nEND:VEVENT\r\n"
                                    "BEGIN:VEVENT\r\nUID:r\r\nDTSTART:20250101T000000Z\r\n"
                                    "RDATE:" + hours("30") + "\r\nEND:VEVENT\r\n";
+    // A zone of 5,000 observances since the year 1, and an event in an invitation's zone whose extra dates
+    // ask for each year from 2031 to 2482 in turn (libical expanded every change since 1601 again for
+    // each).
+    std::string crowded = "BEGIN:VTIMEZONE\r\nTZID:Crowded\r\n";
+    for (int i = 0; i < 5000; ++i) {
+        crowded +=
+            "BEGIN:STANDARD\r\nDTSTART:00010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+            "RRULE:FREQ=YEARLY;BYMONTH=" +
+            std::to_string(1 + i % 12) + ";BYMONTHDAY=" + std::to_string(1 + i % 28) + "\r\nEND:STANDARD\r\n";
+    }
+    crowded +=
+        "END:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:k\r\nDTSTART;TZID=Crowded:20250301T090000\r\nEND:VEVENT\r\n";
+    std::string everyYear;
+    for (int year = 2031; year <= 2482; ++year)
+        everyYear += (everyYear.empty() ? "" : ",") + std::to_string(year) + "0601T090000";
+    const std::string invitationZone =
+        "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\n"
+        "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+        "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\n"
+        "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+        "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+        "BEGIN:VEVENT\r\nUID:r\r\nDTSTART;TZID=W. Europe Standard Time:20250301T120000\r\n"
+        "RDATE;TZID=W. Europe Standard Time:" +
+        everyYear + "\r\nEND:VEVENT\r\n";
     std::string noDay = "BEGIN:VEVENT\r\nUID:y\r\nDTSTART:00010101T000000Z\r\n";
     for (int i = 0; i < 1000; ++i) noDay += "RRULE:FREQ=YEARLY;COUNT=1;BYMONTH=2;BYMONTHDAY=30;BYWEEKNO=1,9,-1\r\n";
     noDay += "END:VEVENT\r\n";
@@ -425,6 +449,9 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
          "BEGIN:VEVENT\r\nUID:y\r\nDTSTART;TZID=Endless:20250301T100000\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=Western Europe:20250301T120000\r\nEND:VEVENT\r\n",
          1, true, {"2025-03-01T11:00:00Z"}},
+        // The crowded zone's changes cost more steps than a rule may take: its event is left out, and said.
+        {"zones of thousands of observances, and changes asked for in every year", crowded + invitationZone, 1,
+         true, {"2025-03-01T11:00:00Z"}},
         // Counted rules cannot skip ahead to the range, so each walks from its start.
         {"many counted rules from decades ago", ticks, 0, false},
         {"every second of a year before the start", everySecond, 0, false},
