@@ -8,13 +8,17 @@
 
 include(GNUInstallDirs)
 
-function(quillet_engine_program target)
-  # Under the sanitizers the C++ runtime stays shared: their runtime replaces its allocator. The program
-  # still sits at a fixed address there: relocating it took half of each instrumented command's start.
+# The C++ runtime and the load address of the engine, for it and for the programs its start-up is
+# compared with; ARCHIVES_VAR receives the static archives the engine carries, or none when one is
+# missing (every library is then linked dynamically). Under the sanitizers the C++ runtime stays shared:
+# their runtime replaces its allocator. The program still sits at a fixed address there: relocating it
+# took half of each instrumented command's start.
+# quillet_engine_runtime(TARGET [ARCHIVES_VAR])
+function(quillet_engine_runtime target)
+  set(archives)
   if(QUILLET_SANITIZE)
     target_link_options(${target} PRIVATE -no-pie)
   else()
-    set(archives)
     foreach(name icui18n icuuc icudata fftw3f_threads fftw3f z)
       find_library(QUILLET_STATIC_${name} NAMES lib${name}.a)
       if(NOT QUILLET_STATIC_${name})
@@ -25,12 +29,22 @@ function(quillet_engine_program target)
       list(APPEND archives ${QUILLET_STATIC_${name}})
     endforeach()
     if(archives)
-      # Taken whole ahead of everything else, the archives define every symbol that the shared copies
-      # named later in the link line would, so --as-needed leaves those out; unused sections go again.
-      list(JOIN archives " " archive_words)
-      target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -no-pie LINKER:--gc-sections
-        "SHELL:-Wl,--whole-archive ${archive_words} -Wl,--no-whole-archive" LINKER:--as-needed)
+      target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -no-pie)
     endif()
+  endif()
+  if(ARGC GREATER 1)
+    set(${ARGV1} "${archives}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(quillet_engine_program target)
+  quillet_engine_runtime(${target} archives)
+  if(archives)
+    # Taken whole ahead of everything else, the archives define every symbol that the shared copies
+    # named later in the link line would, so --as-needed leaves those out; unused sections go again.
+    list(JOIN archives " " archive_words)
+    target_link_options(${target} PRIVATE LINKER:--gc-sections
+      "SHELL:-Wl,--whole-archive ${archive_words} -Wl,--no-whole-archive" LINKER:--as-needed)
   endif()
 
   if(CMAKE_OBJCOPY)

@@ -69,7 +69,7 @@ void startupAgainstBareProgram(benchmark::State& state, std::vector<std::string>
     std::string command;
     for (std::size_t i = 1; i < engineWords.size(); ++i) command += " " + engineWords[i];
     bench::printRatio("start-up: quillet-engine" + command, engine, bare,
-                      "bare C++ program printing one line through iostream, same compiler and flags");
+                      "bare C++ program printing one line through iostream, same compiler, flags and C++ runtime link");
     const double engineMs = 1000 * bench::median(bench::walls(engine)), bareMs = 1000 * bench::median(bench::walls(bare));
     state.counters["engine_ms"] = engineMs;
     state.counters["bare_cpp_ms"] = bareMs;

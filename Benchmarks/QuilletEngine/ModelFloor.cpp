@@ -3,15 +3,18 @@
 // plans and in the stacks it makes, with nothing else. engine_model_cost_bench.py runs it beside the
 // engine; a job list runs in one process, loading each model set once, as one engine command does.
 //
-//   quillet_model_floor --models DIR [--transcribe WAV]... [--diarize WAV[:EMBEDDINGS]]...
+//   quillet_model_floor --models DIR [--transcribe WAV[:WINDOWS]]... [--diarize WAV[:EMBEDDINGS]]...
 //
 // - transcribe: Preprocessor and Encoder over the chunk plan (239,360 samples every 207,360, until a chunk
-//   reaches the end, none starting after the last sound), each window zero-padded to 240,000 samples.
-//   The decoder and joint calls per frame are left out.
+//   reaches the end, none starting after the last sound), each window zero-padded to 240,000 samples;
+//   given WINDOWS (the engine's own count), that many windows: the plan's, then full windows spread over
+//   the recording for those the engine encodes beyond its plan. The decoder and joint calls per frame
+//   are left out.
 // - diarize: Segmentation and FBank over 10 s windows every 2 s while a window starts inside the audio,
 //   in stacks of the backend's preferred batch, and EMBEDDINGS Embedding calls (the engine's own count;
 //   one per window when not given) on those windows' features and speaker weights in turn.
-// Prints one JSON line: the windows and calls made and the processor time spent inside the calls.
+// Prints one JSON line: the windows and calls made, the transcription plan's windows, and the processor
+// time spent inside the calls.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -127,7 +130,10 @@ ml::FeatureProvider modelFloorCall(const ml::Model& model, const ml::FeatureProv
     return output;
 }
 
-void modelFloorTranscribe(const std::filesystem::path& folder, const ModelFloorWav& audio, ModelFloorTally& tally) {
+// Runs `windows` windows (the plan's when negative): the plan's first, then as many more as the engine
+// encoded beyond its plan (seam repairs, retries), full windows spread evenly over the recording.
+void modelFloorTranscribe(const std::filesystem::path& folder, const ModelFloorWav& audio, int64_t windows,
+                          ModelFloorTally& tally, int64_t& planned) {
     static std::shared_ptr<ml::Model> preprocessor, encoder;
     if (!preprocessor) {
         preprocessor = ml::Model::load(folder / "Preprocessor.mlmodelc");
@@ -136,6 +142,16 @@ void modelFloorTranscribe(const std::filesystem::path& folder, const ModelFloorW
     constexpr int64_t window = 240000, chunk = 239360, stride = 207360;
     ml::MultiArray signal({1, window}, ml::DataType::float32);
     ml::MultiArray length({1}, ml::DataType::int32);
+    const auto encode = [&](int64_t start) {
+        const int64_t real = audio.read(start, chunk, signal.data<float>());
+        std::fill(signal.data<float>() + chunk, signal.data<float>() + window, 0.0f);
+        length.data<int32_t>()[0] = static_cast<int32_t>(real);
+        const auto mel =
+            modelFloorCall(*preprocessor, {{"audio_signal", signal}, {"audio_length", length}}, tally);
+        modelFloorCall(*encoder,
+                       {{"mel", mel.multiArray("mel")}, {"mel_length", mel.multiArray("mel_length")}}, tally);
+        ++tally.windows;
+    };
     // Where the last sound ends: a chunk that would start after it is not decoded.
     int64_t speechEnd = audio.samples();
     std::vector<float> block(1280);
@@ -146,15 +162,20 @@ void modelFloorTranscribe(const std::filesystem::path& folder, const ModelFloorW
         if (std::sqrt(sum / 1280.0f) >= 0.0005f) break;
         speechEnd = end - 1280;
     }
+    std::vector<int64_t> plan;
     for (int64_t start = 0; start < audio.samples(); start += stride) {
         if (start + chunk >= audio.samples() && start >= speechEnd) break;
-        const int64_t real = audio.read(start, chunk, signal.data<float>());
-        std::fill(signal.data<float>() + chunk, signal.data<float>() + window, 0.0f);
-        length.data<int32_t>()[0] = static_cast<int32_t>(real);
-        const auto mel = modelFloorCall(*preprocessor, {{"audio_signal", signal}, {"audio_length", length}}, tally);
-        modelFloorCall(*encoder, {{"mel", mel.multiArray("mel")}, {"mel_length", mel.multiArray("mel_length")}}, tally);
-        ++tally.windows;
+        plan.push_back(start);
         if (start + chunk >= audio.samples()) break;
+    }
+    planned += static_cast<int64_t>(plan.size());
+    if (windows < 0) windows = static_cast<int64_t>(plan.size());
+    const int64_t fromPlan = std::min(windows, static_cast<int64_t>(plan.size()));
+    for (int64_t i = 0; i < fromPlan; ++i) encode(plan[static_cast<size_t>(i)]);
+    const int64_t extra = windows - fromPlan;
+    const int64_t lastStart = std::max<int64_t>(0, audio.samples() - chunk);
+    for (int64_t i = 0; i < extra; ++i) {
+        encode(std::min(lastStart, (2 * i + 1) * audio.samples() / (2 * extra)) / 1280 * 1280);
     }
 }
 
@@ -215,28 +236,35 @@ int main(int argc, char** argv) {
         }
     }
     if (models.empty() || jobs.empty()) {
-        std::fprintf(stderr, "usage: quillet_model_floor --models DIR [--transcribe WAV]... [--diarize WAV[:EMBEDDINGS]]...\n");
+        std::fprintf(stderr,
+                     "usage: quillet_model_floor --models DIR [--transcribe WAV[:WINDOWS]]... "
+                     "[--diarize WAV[:EMBEDDINGS]]...\n");
         return 2;
     }
     try {
         ModelFloorTally transcribe, diarize;
+        int64_t planned = 0;
         for (const auto& [kind, argument] : jobs) {
+            // WAV or WAV:COUNT, the count in decimal digits (a path may hold colons of its own).
+            const auto colon = argument.rfind(':');
+            const bool counted = colon != std::string::npos && colon + 1 < argument.size() &&
+                                 argument.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+            const std::string path = counted ? argument.substr(0, colon) : argument;
+            const int64_t count = counted ? std::stoll(argument.substr(colon + 1)) : -1;
             if (kind == "transcribe") {
-                modelFloorTranscribe(models / "parakeet-tdt-0.6b-v3", ModelFloorWav(argument), transcribe);
+                modelFloorTranscribe(models / "parakeet-tdt-0.6b-v3", ModelFloorWav(path), count, transcribe,
+                                     planned);
             } else {
-                const auto colon = argument.rfind(':');
-                const bool counted = colon != std::string::npos && colon + 1 < argument.size() &&
-                                     argument.find_first_not_of("0123456789", colon + 1) == std::string::npos;
-                const std::string path = counted ? argument.substr(0, colon) : argument;
-                const int64_t embeddings = counted ? std::stoll(argument.substr(colon + 1)) : -1;
-                modelFloorDiarize(models / "speaker-diarization", ModelFloorWav(path), embeddings, diarize);
+                modelFloorDiarize(models / "speaker-diarization", ModelFloorWav(path), count, diarize);
             }
         }
-        std::printf("{\"windows\": %lld, \"calls\": %lld, \"computeSeconds\": %.3f, \"transcribeWindows\": %lld, "
-                    "\"diarizeWindows\": %lld}\n",
-                    static_cast<long long>(transcribe.windows + diarize.windows),
-                    static_cast<long long>(transcribe.calls + diarize.calls), transcribe.seconds + diarize.seconds,
-                    static_cast<long long>(transcribe.windows), static_cast<long long>(diarize.windows));
+        std::printf(
+            "{\"windows\": %lld, \"calls\": %lld, \"computeSeconds\": %.3f, \"transcribeWindows\": %lld, "
+            "\"plannedWindows\": %lld, \"diarizeWindows\": %lld}\n",
+            static_cast<long long>(transcribe.windows + diarize.windows),
+            static_cast<long long>(transcribe.calls + diarize.calls), transcribe.seconds + diarize.seconds,
+            static_cast<long long>(transcribe.windows), static_cast<long long>(planned),
+            static_cast<long long>(diarize.windows));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "quillet_model_floor: %s\n", error.what());
         return 1;

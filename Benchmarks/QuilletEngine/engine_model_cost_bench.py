@@ -11,16 +11,23 @@ with one thread, the engine as a whole process and quillet_model_floor (built be
 program that loads the committed models through the same platform layer and TorchScript backend and calls
 them over the windows the engine plans, in the stacks the engine makes, and nothing else. Both sides are
 whole processes (both load LibTorch and the models) timed by /usr/bin/time: processor time (user +
-system), minor page faults, peak resident memory. The first round runs the engine first, since the floor
-takes its count of embedding calls from the engine's last run; then the side that goes first alternates.
+system), minor page faults, peak resident memory. The engine runs with QUILLET_DEBUG=1, whatever the
+caller's environment: its "[Profiling]" lines on standard error count the model calls it made, and the
+floor makes as many (the lines are one write per pass; the timings in them are taken either way). The
+first round runs the engine first, since the floor takes its counts from the engine's last run; then the
+side that goes first alternates. When a count cannot be read, the command gets no ratio and the bench
+fails.
 
 - diarize: Segmentation and FBank over 10 s windows 2 s apart, four a call, and as many Embedding calls as
   the engine's own "[Profiling] Embedding timings" line reports (clustering and scoring left out).
-- transcribe: Preprocessor and Encoder over the planned chunks, each zero-padded to 15 s (the decoder and
-  joint calls per frame left out, and the engine's extra windows: seam repair, empty-decode recovery).
+- transcribe: Preprocessor and Encoder over as many windows as the engine's "[Profiling] Chunk windows"
+  line says it encoded: the planned chunks, then, for the windows it encoded beyond its plan (seam
+  repair, empty-decode recovery), full windows spread over the recording; each zero-padded to 15 s (the
+  decoder and joint calls per frame left out).
 - meeting: both of the above for each side (the call and the microphone; the floor skips the echo
   canceller and takes the microphone as it is).
-Prints "ratio |" lines: medians of the per-round ratios, engine over floor.
+Prints "ratio |" lines: medians of the per-round ratios, engine over floor; and, where the engine
+transcribes, the windows it encoded over those its plan holds (the model calls it adds).
 """
 
 import argparse
@@ -44,6 +51,9 @@ FLOOR_MODELS = {"diarize": (("speaker-diarization", ("Segmentation", "FBank", "E
 FLOOR_MODELS["meeting"] = FLOOR_MODELS["diarize"] + FLOOR_MODELS["transcribe"]
 EMBEDDING_LINE = re.compile(r"\[Profiling\] Embedding timings: .*?embeddingTotal=([0-9.]+)ms \(perValid=([0-9.]+)ms\)"
                             r"(?:.*?skipped=(\d+)/\d+)?")
+CHUNK_LINE = re.compile(r"\[Profiling\] Chunk windows: planned=(\d+) encoded=(\d+)")
+# How many diarization passes and transcriptions of a long recording each command makes.
+PASSES = {"diarize": (1, 0), "transcribe": (0, 1), "meeting": (2, 2)}
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -54,6 +64,8 @@ def one_core_environment(base):
     env.update({"HOME": base, "TMPDIR": base, "XDG_DATA_HOME": os.path.join(base, "share"),
                 "REGISTRY_URL": "http://127.0.0.1:9"})
     env.update({name: "1" for name in THREAD_VARIABLES})
+    # The engine's counts of its model calls, which the floor repeats.
+    env["QUILLET_DEBUG"] = "1"
     return env
 
 
@@ -74,13 +86,17 @@ def timed(command, env, cpu, cwd):
             "stderr": completed.stderr.decode(errors="replace")}
 
 
-def embedding_calls(stderr):
-    """The engine's embedding calls per diarization pass, in order, from its profiling lines."""
-    counts = []
+def engine_counts(command, stderr):
+    """The engine's model calls from its profiling lines, in order: embedding calls per diarization pass,
+    and (planned, encoded) windows per transcription; None when a line the command makes is missing."""
+    embeddings = []
     for total, per, skipped in EMBEDDING_LINE.findall(stderr):
         valid = round(float(total) / float(per)) if float(per) > 0 else 0
-        counts.append(max(0, valid - int(skipped or 0)))
-    return counts
+        embeddings.append(max(0, valid - int(skipped or 0)))
+    windows = [(int(planned), int(encoded)) for planned, encoded in CHUNK_LINE.findall(stderr)]
+    if (len(embeddings), len(windows)) != PASSES[command]:
+        return None
+    return {"embeddings": embeddings, "windows": windows}
 
 
 def make_speech(work, minutes):
@@ -101,19 +117,19 @@ def load_average():
         return f.read().split()[0]
 
 
-def floor_jobs(command, folder, embeddings):
-    """The floor's job list for one command: which files it transcribes and diarizes, with the engine's
-    embedding count of each diarization pass when known."""
-    counts = list(embeddings) + [None] * 2
-    mark = lambda path, count: path if count is None else f"{path}:{count}"  # noqa: E731
+def floor_jobs(command, folder, counts):
+    """The floor's job list for one command: which files it transcribes and diarizes, each with the
+    engine's count of its windows or embedding calls."""
+    windows = [encoded for _, encoded in counts["windows"]]
+    embeddings = counts["embeddings"]
     mix, system, mic = (os.path.join(folder, name) for name in ("mix.wav", "system.wav", "mic.wav"))
     if command == "transcribe":
-        return ["--transcribe", mix]
+        return ["--transcribe", f"{mix}:{windows[0]}"]
     if command == "diarize":
-        return ["--diarize", mark(mix, counts[0])]
-    # The meeting diarizes the call, then the microphone.
-    return ["--transcribe", mic, "--transcribe", system, "--diarize", mark(system, counts[0]),
-            "--diarize", mark(mic, counts[1])]
+        return ["--diarize", f"{mix}:{embeddings[0]}"]
+    # The meeting transcribes the microphone, then the call; it diarizes the call, then the microphone.
+    return ["--transcribe", f"{mic}:{windows[0]}", "--transcribe", f"{system}:{windows[1]}",
+            "--diarize", f"{system}:{embeddings[0]}", "--diarize", f"{mic}:{embeddings[1]}"]
 
 
 def engine_arguments(command, folder):
@@ -136,6 +152,8 @@ def main():
     parser.add_argument("--work", default=os.path.join(ROOT, ".cache", "realspeech", "bench"))
     args = parser.parse_args()
 
+    if args.rounds < 1:
+        raise SystemExit("engine_model_cost_bench: --rounds must be 1 or more")
     commands = [c for c in args.commands.split(",") if c]
     engine = os.path.abspath(args.engine)
     floor = os.path.abspath(args.floor_program or os.path.join(os.path.dirname(engine), "Benchmarks",
@@ -156,37 +174,68 @@ def main():
         models = os.path.join(scratch, "models")
         shutil.copytree(args.models, models)
         env = one_core_environment(scratch)
+        status = 0
         for command in commands:
             engine_cmd = [engine] + engine_arguments(command, speech) + ["--models-dir", models]
-            engine_runs, floor_runs, loads, embeddings = [], [], [], []
+            what = f"quillet-engine {command}, {args.minutes:g} min, one core"
+            engine_runs, floor_runs, loads, seen = [], [], [], []
             for round_index in range(args.rounds):
                 loads.append(load_average())
-                # Round 1 runs the engine first: the floor makes as many embedding calls as it did.
+                # Round 1 runs the engine first: the floor makes as many model calls as it did.
                 order = ["engine", "floor"] if round_index % 2 == 0 else ["floor", "engine"]
                 for side in order:
                     if side == "engine":
                         run = timed(engine_cmd, env, args.cpu, scratch)
-                        embeddings = embedding_calls(run["stderr"])
+                        counts = engine_counts(command, run["stderr"])
+                        if counts is None:
+                            break
+                        if counts not in seen:
+                            seen.append(counts)
                         engine_runs.append(run)
                     else:
-                        floor_cmd = [floor, "--models", models] + floor_jobs(command, speech, embeddings)
+                        floor_cmd = [floor, "--models", models] + floor_jobs(command, speech, seen[-1])
                         run = timed(floor_cmd, env, args.cpu, scratch)
                         floor_runs.append(run)
                     print(f"round {round_index + 1} {command} {side}: cpu {run['cpu']:.2f} s (sys {run['sys']:.2f}), "
                           f"minor faults {run['faults']:.0f}, peak {run['rssMB']:.0f} MB, load {loads[-1]}",
                           flush=True)
+                if counts is None:
+                    break
+            if counts is None:
+                told = run["stderr"][-2000:].strip()
+                print(f"no ratio | {what}: the engine's standard error lacks the [Profiling] lines that count its "
+                      f"model calls, so the floor cannot make as many" + (f"; it holds:\n{told}" if told else ""),
+                      flush=True)
+                status = 1
+                continue
             floor_report = json.loads(floor_runs[-1]["stdout"])
             computes = [json.loads(r["stdout"])["computeSeconds"] for r in floor_runs]
             median = lambda runs, key: statistics.median(r[key] for r in runs)  # noqa: E731
             cpu_ratios = [e["cpu"] / f["cpu"] for e, f in zip(engine_runs, floor_runs)]
             fault_ratios = [e["faults"] / f["faults"] for e, f in zip(engine_runs, floor_runs)]
-            what = f"quillet-engine {command}, {args.minutes:g} min, one core"
+            # The engine's counts, per pass ("326/344"), and each change between rounds ("…, then …").
+            def listed(key, pick):
+                return ", then ".join("/".join(str(pick(n)) for n in c[key]) for c in seen)
+            embeddings = listed("embeddings", lambda n: n)
+            windows = listed("windows", lambda n: n[1])
+            planned = sum(p for p, _ in seen[-1]["windows"])
+            encoded = sum(e for _, e in seen[-1]["windows"])
+            calls = []
+            if PASSES[command][1]:
+                calls.append(f"{floor_report['transcribeWindows']} chunk windows as the engine's {windows} "
+                             f"(its plan {planned}, the floor's {floor_report['plannedWindows']})")
+            if PASSES[command][0]:
+                calls.append(f"{floor_report['diarizeWindows']} diarizer windows, embedding calls as the engine's "
+                             f"{embeddings}")
             peer = (f"its models called directly from C++ through platform::ml (quillet_model_floor, one thread, "
-                    f"{floor_report['transcribeWindows']} chunk windows, {floor_report['diarizeWindows']} diarizer "
-                    f"windows, embedding calls {embeddings or 'one per window'}); load {min(loads)}-{max(loads)}")
-            print(f"ratio | {what}, CPU | ours {median(engine_runs, 'cpu'):.2f} s, peer {median(floor_runs, 'cpu'):.2f} s, "
-                  f"ours/peer {statistics.median(cpu_ratios):.3f} [{min(cpu_ratios):.3f}-{max(cpu_ratios):.3f}] | "
-                  f"{args.rounds} rounds | peer: {peer}")
+                    f"{', '.join(calls)}); load {min(loads)}-{max(loads)}")
+            print(f"ratio | {what}, CPU over equal model calls | ours {median(engine_runs, 'cpu'):.2f} s, "
+                  f"peer {median(floor_runs, 'cpu'):.2f} s, ours/peer {statistics.median(cpu_ratios):.3f} "
+                  f"[{min(cpu_ratios):.3f}-{max(cpu_ratios):.3f}] | {args.rounds} rounds | peer: {peer}")
+            if PASSES[command][1] and planned > 0:
+                print(f"ratio | {what}, model windows the engine adds to its plan (seam repair, empty-decode "
+                      f"recovery) | ours {encoded} encoded, peer {planned} planned, ours/peer "
+                      f"{encoded / planned:.3f} | last round | peer: the engine's own chunk plan")
             print(f"ratio | {what}, minor page faults | ours {median(engine_runs, 'faults'):.0f}, "
                   f"peer {median(floor_runs, 'faults'):.0f}, ours/peer {statistics.median(fault_ratios):.2f} | "
                   f"{args.rounds} rounds | peer: {peer}")
@@ -196,7 +245,7 @@ def main():
             print(f"figure | {what}, system time / peak memory | ours {median(engine_runs, 'sys'):.2f} s / "
                   f"{median(engine_runs, 'rssMB'):.0f} MB, peer {median(floor_runs, 'sys'):.2f} s / "
                   f"{median(floor_runs, 'rssMB'):.0f} MB", flush=True)
-    return 0
+    return status
 
 
 if __name__ == "__main__":

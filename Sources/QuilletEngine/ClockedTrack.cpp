@@ -17,14 +17,14 @@ void ClockedTrack::padToLocked(std::int64_t target) {
     }
 }
 
-void ClockedTrack::fillGapLocked(std::int64_t target) {
+void ClockedTrack::fillGapLocked(std::int64_t target, bool unkept) {
     const std::int64_t from = writer_.totalSamplesLocked();
     padToLocked(target);
     if (target <= from) return;
-    if (!silences_.empty() && silences_.back().to == from)
+    if (!silences_.empty() && silences_.back().to == from && silences_.back().unkept == unkept)
         silences_.back().to = target;
     else
-        silences_.push_back({from, target});
+        silences_.push_back({from, target, unkept});
 }
 
 std::vector<float> ClockedTrack::push(std::span<const float> samples, int channels, double rate, double at) {
@@ -80,6 +80,7 @@ std::vector<float> ClockedTrack::push(std::span<const float> samples, int channe
             if (start < held_->start - backlogTolerance) {
                 held_->start = start;
                 held_->steadySince = held_->end;
+                held_->backlog = held_->samples.size();
             }
             return held_->end - held_->steadySince >= steadySeconds ? placeHeld(present)
                                                                     : std::vector<float>{};
@@ -139,16 +140,34 @@ void ClockedTrack::meter(const std::vector<float>& samples) {
 std::vector<float> ClockedTrack::placeHeld(double present) {
     std::vector<float> run = std::move(held_->samples);
     const double end = held_->end;
+    const auto backlog = static_cast<std::ptrdiff_t>(std::min(held_->backlog, run.size()));
     held_.reset();
     std::lock_guard guard(writer_.lock());
     const auto position = [&](double hostTime) {
         return static_cast<std::int64_t>(
             std::llround(std::clamp((hostTime - startedAt_) * trackRate, -9.0e15, 9.0e15)));
     };
-    // The run ends at its last arrival; what it holds reaches back from there, but not over what is
-    // written nor into a loss.
+    const std::int64_t written = writer_.totalSamplesLocked();
+    const std::int64_t from = std::max(written, position(capturedFrom_));
+    // A backlog goes on from where the stream left off, and what came live after it ends at its last
+    // arrival; the time between them, when longer than a gap, is what the server could not keep. Not
+    // across a loss, after which the stream is another, nor when the time since has no room for it (a
+    // source that hands over ahead of time). The few blocks a new stream hands over at once as it starts
+    // are no backlog: they end where the live audio begins.
+    const std::int64_t liveFrom =
+        position(end) - static_cast<std::int64_t>(run.size() - static_cast<std::size_t>(backlog));
+    if (backlog >= minBacklogSeconds * trackRate && from == written && written + backlog <= liveFrom) {
+        std::vector<float> live(run.begin() + backlog, run.end());
+        run.resize(static_cast<std::size_t>(backlog));
+        writeCapturedLocked(run, present);
+        fillGapLocked(liveFrom, liveFrom - (written + backlog) > gapSeconds * trackRate);
+        writeCapturedLocked(live, present);
+        run.insert(run.end(), live.begin(), live.end());
+        return run;
+    }
+    // Otherwise the run ends at its last arrival; what it holds reaches back from there, but not over what
+    // is written nor into a loss.
     const std::int64_t start = position(end) - static_cast<std::int64_t>(run.size());
-    const std::int64_t from = std::max(writer_.totalSamplesLocked(), position(capturedFrom_));
     if (start < from) {
         const auto cut = std::min(static_cast<std::size_t>(from - start), run.size());
         run.erase(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(cut));

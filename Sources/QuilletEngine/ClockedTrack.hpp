@@ -28,10 +28,12 @@ public:
     static constexpr double minRate = 1000;
     static constexpr double maxRate = 768000;
 
-    // Samples [from, to) of the track.
+    // Samples [from, to) of the track; `unkept` when it stands for audio that the server held back for a
+    // client that did not read, and could not keep.
     struct Span {
         std::int64_t from = 0;
         std::int64_t to = 0;
+        bool unkept = false;
         bool operator==(const Span&) const = default;
     };
 
@@ -56,7 +58,8 @@ public:
     // The first buffer stamped in the future, described for the session to report; handed out once.
     std::optional<std::string> takeReport();
     // The stretches, in order, that the track filled with silence for want of captured audio: the wait
-    // for the first buffer, gaps, and the end when the audio stopped before the finish.
+    // for the first buffer, gaps, what a backlog lacked, and the end when the audio stopped before the
+    // finish.
     std::vector<Span> silences();
     // Where the first captured sample lies, once there is one.
     std::optional<std::int64_t> firstHeard();
@@ -67,16 +70,19 @@ public:
 
     // Audio after a gap is held until it has come at the pace of the clock for `steadySeconds`; a
     // buffer that comes sooner than that (by more than `backlogTolerance`) is more of a backlog. At
-    // most `maxHeldSeconds` are held.
+    // most `maxHeldSeconds` are held: more than a sound server keeps for a client that does not read
+    // (4 MB, a minute of 16 kHz float).
     static constexpr double steadySeconds = 0.25;
     static constexpr double backlogTolerance = 0.005;
-    static constexpr double maxHeldSeconds = 30;
+    // A backlog that goes on from where its stream left off, rather than a new stream's first blocks.
+    static constexpr double minBacklogSeconds = 0.25;
+    static constexpr double maxHeldSeconds = 120;
 
 private:
     // Caller holds the writer's lock.
     void padToLocked(std::int64_t target);
     // The same for silence in place of audio that was not captured, which is kept among the silences.
-    void fillGapLocked(std::int64_t target);
+    void fillGapLocked(std::int64_t target, bool unkept = false);
     // Writes captured samples, less what would lie past the present.
     void writeCapturedLocked(std::vector<float>& out, double present);
     // Adds captured samples to the meter as they come, held or not, so that levels and speech keep time.
@@ -96,13 +102,16 @@ private:
     std::optional<double> nextHostTime_;
     // Audio after a gap, held until the stream shows where it reaches back to. A server whose client was
     // held up hands over what it kept in pieces stamped as they come: the first looks like audio after a
-    // gap, the rest lie on top of it, and only the whole, ending at its last arrival, tells where it
-    // began. Audio that comes at the pace of the clock for `steadySeconds` ends the hold.
+    // gap, the rest lie on top of it. What came sooner than the clock runs is that backlog: it goes on
+    // from where the stream left off. A server that could not keep it all dropped the newest, so what it
+    // lacks lies after it, before the audio that came live. Audio that comes at the pace of the clock for
+    // `steadySeconds` ends the hold.
     struct HeldRun {
         std::vector<float> samples;  // at 16 kHz
         double end = 0;              // host times: of its last arrival,
         double start = 0;            // of the earliest start its length and end have implied,
         double steadySince = 0;      // and of the end when that start last moved back
+        std::size_t backlog = 0;     // the samples held when it last moved back
     };
     std::optional<HeldRun> held_;
     double capturedFrom_ = -1e300;  // host time before which nothing is placed

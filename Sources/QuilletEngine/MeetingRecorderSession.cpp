@@ -8,7 +8,6 @@
 #include "QuilletEngine/Meter.hpp"
 #include "QuilletEngine/Output.hpp"
 #include "QuilletEngine/RecorderEvents.hpp"
-#include "QuilletEngine/StallWatch.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 
 namespace quillet {
@@ -37,11 +36,9 @@ std::int64_t MeetingRecorderSession::elapsedMs() const {
 std::vector<SpeechTracker::Interval> MeetingRecorderSession::notCaptured(ClockedTrack& track,
                                                                          const Loss& loss) const {
     // Silence the track holds for want of audio is none of the meeting's where the capture was lost
-    // meanwhile (however short), or where it lasted as long as a stall does after audio had come (an
-    // engine held up for longer than the server kept audio for it, blocks the track fell behind on).
-    // Shorter silence without a loss is the pace of the source (one that hands over seconds at a time,
-    // or starts late).
-    const auto heard = track.firstHeard();
+    // meanwhile (however short), or where a server held audio back for an engine that did not read and
+    // could not keep it all. Other silence is the meeting's: an application that played nothing, a source
+    // that starts late or hands over seconds at a time.
     std::vector<SpeechTracker::Interval> spans;
     for (const auto& silence : track.silences()) {
         const double from = startedAtHost_ + static_cast<double>(silence.from) / ClockedTrack::trackRate;
@@ -49,9 +46,7 @@ std::vector<SpeechTracker::Interval> MeetingRecorderSession::notCaptured(Clocked
         const bool lost = std::any_of(loss.spans.begin(), loss.spans.end(), [&](const auto& span) {
             return span.first < to && from < span.second;
         });
-        const bool stalled = heard && silence.from >= *heard &&
-                             to - from >= std::chrono::duration<double>(StallWatch::stalledAfter).count();
-        if (lost || stalled) spans.push_back({silence.from / 16, silence.to / 16});
+        if (lost || silence.unkept) spans.push_back({silence.from / 16, silence.to / 16});
     }
     return spans;
 }

@@ -14,8 +14,8 @@
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Output.hpp"
 #include "QuilletEngine/SignalCleanup.hpp"
-#include "Vocalith/Diarizer/Offline/Core/ProfilingLog.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/ProfilingLog.hpp"
 
 int main(int argc, char** argv) {
     using namespace quillet;

@@ -54,7 +54,7 @@ TEST(Room, KeysAndBoundedEditDistance) {
     // near their diagonal only, so an hour's worth takes moments, not hours.
     std::string call(200000, 'a'), heard = call;
     heard[100000] = 'b';
-    const double start = quillet::test::threadProcessorSeconds();
+    const auto start = quillet::test::threadProcessorSeconds();
     EXPECT_EQ(Room::editDistance(call, heard, 1), 1);
     EXPECT_EQ(Room::editDistance(call, heard + "cc", 1), 2);
     EXPECT_TRUE(Room::withoutEcho({{call, 0, 3600, 1}}, {{heard, 0, 3600, 1}}, {}).empty());

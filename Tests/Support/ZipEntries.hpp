@@ -56,7 +56,6 @@ inline std::string withStoredEntriesChanged(std::string bytes,
     return bytes;
 }
 
-
 struct ZipEntry {
     std::string name;
     std::string data;  // inflated
@@ -94,6 +93,23 @@ inline std::vector<ZipEntry> zipEntries(const std::string& bytes) {
         central += 46 + u16(central + 28) + u16(central + 30) + u16(central + 32);
     }
     return entries;
+}
+
+// The entry named `name` (of ZipEntry or any type with a `name`); a test that names none fails.
+template <class Entry>
+Entry& entryNamed(std::vector<Entry>& entries, const std::string& name) {
+    for (auto& entry : entries) {
+        if (entry.name == name) return entry;
+    }
+    ADD_FAILURE() << "no entry " << name;
+    return entries.front();
+}
+
+// `text` with the first `from` in it replaced by `to`; a test whose `from` is not there fails.
+inline void replaceOnce(std::string& text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << "the committed model changed";
+    text.replace(at, from.size(), to);
 }
 
 // A ZIP archive of `entries` as a writer makes one, each stored or deflated as it says.

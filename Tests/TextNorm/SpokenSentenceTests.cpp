@@ -421,7 +421,7 @@ TEST_F(SpokenSentences, LongHostileTextTakesLinearTime) {
     // every word (the sentence driver offers the classes short spans only).
     for (const std::string piece : {"doctor the ", "twenty hundred ", "mister them "}) {
         const std::string text = repeat(piece, 100000);
-        const double start = quillet::test::threadProcessorSeconds();
+        const auto start = quillet::test::threadProcessorSeconds();
         EXPECT_NE(take(nemo_normalize(text.c_str())), "<NULL>");
         EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 20.0) << piece;
     }

@@ -25,7 +25,7 @@ Reply call(char* (*function)(const char*), const std::string& input) {
 }
 
 double secondsFor(char* (*function)(const char*), const std::string& input, Reply& reply) {
-    const double start = quillet::test::threadProcessorSeconds();
+    const auto start = quillet::test::threadProcessorSeconds();
     reply = call(function, input);
     return quillet::test::threadProcessorSeconds() - start;
 }

@@ -1,13 +1,20 @@
 // The check that a program archive is sound, against loading the same bundle (which includes the check),
 // for programs with 16 MB and 256 MB of weights and for each committed model: the check must not matter
-// next to the load.
+// next to the load, nor much next to reading the file and its CRC-32; and the load's own stack must not
+// matter next to loading on the caller's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "Platform/ML/BundleBuilder.hpp"
+#include "Platform/ML/BundleFiles.hpp"
+#include "Platform/ML/CompilerStack.hpp"
 #include "Platform/ML/Model.hpp"
+#include "Platform/ML/TorchBackend.hpp"
 #include "Platform/ML/ZipArchiveCheck.hpp"
 
 namespace {
@@ -68,6 +75,77 @@ void BM_LoadCommitted(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(ml::Model::load(folder));
 }
 BENCHMARK(BM_LoadCommitted)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+
+// The peer of the check on a committed model: reading the file and its CRC-32, which any check of an
+// archive's checksums costs at least. Processor time of every thread, as the check spreads its checksums.
+void BM_CrcCommitted(benchmark::State& state) {
+    const fs::path program =
+        fs::path(QUILLET_COMMITTED_MODELS) / kCommittedBundles[state.range(0)] / "model.pt";
+    state.SetLabel(kCommittedBundles[state.range(0)]);
+    std::vector<unsigned char> buffer(1 << 20);
+    for (auto _ : state) {
+        std::FILE* file = std::fopen(program.c_str(), "rb");
+        uLong crc = crc32_z(0, Z_NULL, 0);
+        for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0;) {
+            crc = crc32_z(crc, buffer.data(), got);
+        }
+        std::fclose(file);
+        benchmark::DoNotOptimize(crc);
+    }
+}
+BENCHMARK(BM_CrcCommitted)->DenseRange(0, 7)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+void BM_ArchiveCheckCommittedAllThreads(benchmark::State& state) {
+    const fs::path program =
+        fs::path(QUILLET_COMMITTED_MODELS) / kCommittedBundles[state.range(0)] / "model.pt";
+    state.SetLabel(kCommittedBundles[state.range(0)]);
+    for (auto _ : state) benchmark::DoNotOptimize(ml::detail::zipArchiveFault(program));
+}
+BENCHMARK(BM_ArchiveCheckCommittedAllThreads)
+    ->DenseRange(0, 7)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A whole load of each committed model as Model::load does it, with LibTorch's part on the compiler's
+// stack or, as loads ran before that stack, on the caller's: side by side, what the switch costs.
+void loadCommitted(benchmark::State& state, bool onCompilerStack) {
+    const fs::path folder = fs::path(QUILLET_COMMITTED_MODELS) / kCommittedBundles[state.range(0)];
+    state.SetLabel(kCommittedBundles[state.range(0)]);
+    const QuilletMlTorchApi& api = ml::detail::torchBackend();
+    const std::string program = (folder / "model.pt").string();
+    const char* run = "forward";
+    ml::Model::load(folder);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ml::detail::readBundleDescription(folder));
+        benchmark::DoNotOptimize(ml::detail::zipArchiveFault(program));
+        ml::detail::BackendError failure;
+        void* handle = nullptr;
+        const auto load = [&] {
+            handle = api.loadModel(program.c_str(), &run, 1, run, &ml::detail::BackendError::sink, &failure);
+        };
+        if (onCompilerStack) {
+            ml::detail::onCompilerStack(load);
+        } else {
+            load();
+        }
+        if (!handle) state.SkipWithError(failure.message.c_str());
+        api.releaseModel(handle);
+    }
+}
+void BM_LoadCommittedOnTheCompilerStack(benchmark::State& state) {
+    loadCommitted(state, true);
+}
+void BM_LoadCommittedOnTheCallersStack(benchmark::State& state) {
+    loadCommitted(state, false);
+}
+BENCHMARK(BM_LoadCommittedOnTheCompilerStack)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadCommittedOnTheCallersStack)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+
+// The switch alone: onto the kept stack, running nothing, and back.
+void BM_CompilerStack(benchmark::State& state) {
+    for (auto _ : state) ml::detail::onCompilerStack([] {});
+}
+BENCHMARK(BM_CompilerStack)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "Platform/ML/ArrayCopy.hpp"
 #include "Platform/ML/BundleFiles.hpp"
+#include "Platform/ML/CompilerStack.hpp"
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/TorchBackend.hpp"
 
@@ -36,9 +37,13 @@ void BundleBuilder::write(const fs::path& folder, const std::string& torchScript
         detail::writeFileAtomically(staging / detail::kDescriptionFile, description.toJson());
         detail::BackendError failure;
         const fs::path program = staging / detail::kProgramFile;
-        if (api.writeModule(program.c_str(), torchScriptSource.c_str(), tensors.data(), tensors.size(),
-                            attributeNames.data(), attributeValues.data(), attributeNames.size(),
-                            &detail::BackendError::sink, &failure) != 0) {
+        int status = 0;
+        detail::onCompilerStack([&] {
+            status = api.writeModule(program.c_str(), torchScriptSource.c_str(), tensors.data(),
+                                     tensors.size(), attributeNames.data(), attributeValues.data(),
+                                     attributeNames.size(), &detail::BackendError::sink, &failure);
+        });
+        if (status != 0) {
             throw ModelError(ModelError::Kind::invalidBundle, "TorchScript source does not compile: " + failure.message);
         }
     } catch (...) {

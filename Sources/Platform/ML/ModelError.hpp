@@ -15,7 +15,7 @@ public:
         invalidOutput,       // a model's outputs do not match the description or the output backings
         predictionFailed,    // the model itself failed
         io,                  // reading, writing or copying files failed
-        outOfMemory,         // memory ran out while loading a program
+        outOfMemory,         // memory ran out while loading or running a program
     };
 
     ModelError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}

@@ -10,6 +10,7 @@
 #include "Platform/Log/SystemLog.hpp"
 #include "Platform/ML/ArrayCopy.hpp"
 #include "Platform/ML/BundleFiles.hpp"
+#include "Platform/ML/CompilerStack.hpp"
 #include "Platform/ML/TorchBackend.hpp"
 #include "Platform/ML/ZipArchiveCheck.hpp"
 
@@ -271,12 +272,17 @@ std::shared_ptr<TorchModel> TorchModel::load(const fs::path& bundleFolder,
 
     const QuilletMlTorchApi& api = torchBackend();
     BackendError failure;
-    void* handle = api.loadModel(program.c_str(), names.data(), names.size(), run.c_str(), &BackendError::sink, &failure);
+    void* handle = nullptr;
+    onCompilerStack([&] {
+        handle = api.loadModel(program.c_str(), names.data(), names.size(), run.c_str(), &BackendError::sink,
+                               &failure);
+    });
     if (!handle) {
         constexpr std::string_view outOfMemory = QUILLET_ML_OUT_OF_MEMORY;
         if (failure.message.starts_with(outOfMemory)) {
             throw ModelError(ModelError::Kind::outOfMemory,
-                             "model bundle " + bundleFolder.string() + ": " + failure.message.substr(outOfMemory.size()));
+                             "model bundle " + bundleFolder.string() + ": loading " + kProgramFile +
+                                 " ran out of memory: " + failure.message.substr(outOfMemory.size()));
         }
         throw ModelError(ModelError::Kind::invalidBundle, "model bundle " + bundleFolder.string() + ": " + failure.message);
     }
@@ -326,6 +332,16 @@ FeatureProvider TorchModel::run(const FeatureProvider& inputs, ModelState* state
     const int status = api_->predict(handle_, tensors.data(), tensors.size(), &receiveOutputs, &context,
                                      &BackendError::sink, &failure);
     if (context.failure) std::rethrow_exception(context.failure);
+    constexpr std::string_view outOfMemory = QUILLET_ML_OUT_OF_MEMORY;
+    if (status != 0 && failure.message.starts_with(outOfMemory)) {
+        // Inputs are held to the description's shapes, so a model that asks for more than there is
+        // computes sizes a sound one does not. LibTorch puts the allocator's words last, after a traceback.
+        const std::string_view text = std::string_view(failure.message).substr(outOfMemory.size());
+        const std::size_t line = text.find_last_of('\n');
+        throw ModelError(ModelError::Kind::outOfMemory,
+                         name_ + " is damaged: its prediction ran out of memory: " +
+                             std::string(line == std::string_view::npos ? text : text.substr(line + 1)));
+    }
     if (status != 0) {
         throw ModelError(ModelError::Kind::predictionFailed, "prediction of " + name_ + " failed: " + failure.message);
     }

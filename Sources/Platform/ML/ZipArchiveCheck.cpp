@@ -102,6 +102,8 @@ constexpr std::uint64_t kMaxCodeBytes = 512u << 10;
 // What loading may allocate beyond the archive's own size: values built from its pickles, its code and
 // its records read into memory, as PickleCheck estimates them.
 constexpr std::uint64_t kAllocationAllowance = 64u << 20;
+// LibTorch reads the version record whole before anything else; a version is a few digits.
+constexpr std::uint64_t kMaxVersionBytes = 32;
 
 using Fault = std::optional<std::string>;
 
@@ -257,6 +259,14 @@ std::optional<std::string> entryData(const ArchiveFile& file, const Entry& entry
     return data;
 }
 
+// Digits, with white space around them.
+bool isVersion(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || text[first] < '0' || text[first] > '9') return false;
+    const auto end = text.find_first_not_of("0123456789", first);
+    return end == std::string_view::npos || text.find_first_not_of(" \t\r\n", end) == std::string_view::npos;
+}
+
 // LibTorch finds entries by name ignoring ASCII case.
 std::string foldedCase(std::string_view name) {
     std::string folded(name);
@@ -290,8 +300,20 @@ Fault contentsFault(const ArchiveFile& file, const std::vector<Entry>& entries) 
 
     std::uint64_t allocation = 0;
     const std::uint64_t allocationLimit = file.size() + kAllocationAllowance;
+    // LibTorch reads "<folder>.data/version" when there is one, else "<folder>version"; both are refused
+    // unless they hold a version, so that neither can be a gigabyte of anything.
+    for (const std::string& version : {folder + ".data/version", folder + "version"}) {
+        const auto found = byName.find(version);
+        if (found == byName.end()) continue;
+        const Entry& entry = *found->second;
+        if (entry.size > kMaxVersionBytes) return entryFault(entry, "is longer than a version");
+        const auto bytes = entryData(file, entry);
+        if (!bytes) return entryFault(entry, "cannot be read back");
+        if (!isVersion(*bytes)) return entryFault(entry, "holds no version");
+        allocation += entry.size;
+    }
     std::uint64_t codeBytes = 0;
-    std::size_t codeOperators = 0;
+    TorchScriptSourceCheck sources;
     for (const auto& [folded, entry] : byName) {
         const std::string_view name = folded;
         const bool data = name.ends_with(".pkl");
@@ -308,7 +330,7 @@ Fault contentsFault(const ArchiveFile& file, const std::vector<Entry>& entries) 
         const auto bytes = entryData(file, *entry);
         if (!bytes) return entryFault(*entry, "cannot be read back");
         if (code) {
-            if (auto fault = torchScriptSourceFault(*bytes, codeOperators)) return entryFault(*entry, *fault);
+            if (auto fault = sources.add(entry->name, *bytes)) return entryFault(*entry, *fault);
             continue;
         }
         // "model/data.pkl" keeps its tensors' storages in "model/data/<key>".
@@ -326,7 +348,7 @@ Fault contentsFault(const ArchiveFile& file, const std::vector<Entry>& entries) 
     if (allocation > allocationLimit) {
         return "loading it would allocate more than " + std::to_string(allocationLimit >> 20) + " MB";
     }
-    return std::nullopt;
+    return sources.finish();
 }
 
 }  // namespace
@@ -400,6 +422,8 @@ std::optional<std::string> zipArchiveFault(const std::filesystem::path& path) {
     if (!file.read(directoryOffset, directory.data(), directory.size())) return "the file shrank while it was read";
     std::vector<Entry> entries;
     entries.reserve(static_cast<std::size_t>(entryCount));
+    const std::uint64_t inflatedLimit = size + kAllocationAllowance;
+    std::uint64_t inflated = 0;
     std::size_t at = 0;
     for (std::uint64_t i = 0; i < entryCount; ++i) {
         if (directory.size() - at < kCentralHeaderSize || u32(&directory[at]) != kCentralHeader) {
@@ -430,6 +454,13 @@ std::optional<std::string> zipArchiveFault(const std::filesystem::path& path) {
             return entryFault(entry, "uses compression method " + std::to_string(entry.method));
         }
         if (entry.method == 0 && entry.compressed != entry.size) return entryFault(entry, "is stored with two sizes");
+        // Stored entries lie apart in the file; deflated ones could inflate to gigabytes that the checksums
+        // below would spend seconds on, and that LibTorch would allocate for any it reads.
+        if (entry.size > inflatedLimit - inflated) {
+            return "its entries inflate to more than " + std::to_string(inflatedLimit >> 20) +
+                   " MB, more than loading it may allocate";
+        }
+        inflated += entry.size;
         entries.push_back(std::move(entry));
         at += recordLength;
     }

@@ -12,10 +12,21 @@ namespace vocalith {
 ThreadPool::ThreadPool(std::size_t threadCount) {
     threadCount = std::max<std::size_t>(threadCount, 1);
     workers_.reserve(threadCount);
-    for (std::size_t i = 0; i < threadCount; ++i) workers_.emplace_back([this] { workerLoop(); });
+    try {
+        for (std::size_t i = 0; i < threadCount; ++i) workers_.emplace_back([this] { workerLoop(); });
+    } catch (...) {
+        // A thread that cannot start (the address space or memory is spent) fails the pool; the workers
+        // already running must be joined, as destroying them running ends the process.
+        stop();
+        throw;
+    }
 }
 
 ThreadPool::~ThreadPool() {
+    stop();
+}
+
+void ThreadPool::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;

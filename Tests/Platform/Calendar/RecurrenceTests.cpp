@@ -287,7 +287,7 @@ TEST(Recurrence, HostileRulesEndWithinTheirSteps) {
     };
     for (const auto& c : cases) {
         std::size_t steps = 200000;
-        const double began = quillet::test::threadProcessorSeconds();
+        const auto began = quillet::test::threadProcessorSeconds();
         const auto out = expand(rule(c.rule), wall(c.start), c.start.size() == 10, wall("9000-01-01"),
                                 wall("9000-01-02"), steps, [](std::int64_t) { return true; });
         const double spent = quillet::test::threadProcessorSeconds() - began;

@@ -14,6 +14,7 @@
 
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/ZipArchiveCheck.hpp"
+#include "Support/CraftedCode.hpp"
 #include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/ZipEntries.hpp"
@@ -21,8 +22,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace crafted = quillet::test::crafted;
 using platform::ml::ModelError;
 using platform::ml::detail::zipArchiveFault;
+using quillet::test::entryNamed;
+using quillet::test::replaceOnce;
 
 // Appends little-endian fields, each a (width in bytes, value) pair.
 void put(std::string& out, std::initializer_list<std::pair<int, std::uint64_t>> fields) {
@@ -363,20 +367,6 @@ std::vector<Entry> committedEntries(const std::string& model) {
     return entriesOf(quillet::test::readFile(kCommittedModels / model / "model.pt"));
 }
 
-Entry& entryNamed(std::vector<Entry>& entries, const std::string& name) {
-    for (auto& entry : entries) {
-        if (entry.name == name) return entry;
-    }
-    ADD_FAILURE() << "no entry " << name;
-    return entries.front();
-}
-
-void replaceOnce(std::string& text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << "the committed model changed";
-    text.replace(at, from.size(), to);
-}
-
 // The committed models load, each checked in a few milliseconds.
 TEST_F(ZipArchiveCheck, AcceptsEveryCommittedModel) {
     int checked = 0;
@@ -393,8 +383,9 @@ TEST_F(ZipArchiveCheck, AcceptsEveryCommittedModel) {
 
 // The committed models rewritten the ways that walked around the check before: names in another case
 // (LibTorch's lookup ignores it), a memo store after a mark (which stopped the walk), code that LibTorch's
-// compiler recurses into without bound, pickles that make it allocate gigabytes within every other cap,
-// and floats that are not numbers.
+// compiler recurses into without bound (also where the check did not read code as the compiler does: type
+// comments, tabs, items, calls from one definition into the next), pickles and records that make it
+// allocate gigabytes within every other cap, and floats that are not numbers.
 TEST_F(ZipArchiveCheck, RefusesCommittedModelsCraftedToWalkAroundIt) {
     const std::string decoder = "parakeet-tdt-0.6b-v3/Decoder.mlmodelc";
     const std::string encoder = "parakeet-tdt-0.6b-v3/Encoder.mlmodelc";
@@ -423,6 +414,11 @@ TEST_F(ZipArchiveCheck, RefusesCommittedModelsCraftedToWalkAroundIt) {
                         std::string("X\x02\x00\x00\x00zz](", 9) + reads + "e" + std::string("X\x07\x00\x00\x00" "filters", 12));
         };
     };
+    const auto appendedMethods = [](const std::string& methods) {
+        return [methods](std::vector<Entry>& entries) {
+            entryNamed(entries, "model/code/__torch__/asr_model.py").data += methods;
+        };
+    };
     const auto appendedCode = [](const std::string& body) {
         return [body](std::vector<Entry>& entries) {
             entryNamed(entries, "model/code/__torch__/asr_model.py").data +=
@@ -449,67 +445,153 @@ TEST_F(ZipArchiveCheck, RefusesCommittedModelsCraftedToWalkAroundIt) {
         std::function<void(std::vector<Entry>&)> craft;
         const char* mentions;  // nothing: accepted
     } cases[] = {
-        {"data.pkl renamed data.Pkl, with a memo gap",
-         decoder, [&](auto& e) { memoGap(entryNamed(e, "model/data.pkl").data); renamed(e, "model/data.pkl", "model/data.Pkl"); },
+        {"data.pkl renamed data.Pkl, with a memo gap", decoder,
+         [&](auto& e) {
+             memoGap(entryNamed(e, "model/data.pkl").data);
+             renamed(e, "model/data.pkl", "model/data.Pkl");
+         },
          "stores memo entry 200000000"},
-        {"data.pkl renamed DATA.PKL", decoder, [&](auto& e) { renamed(e, "model/data.pkl", "model/DATA.PKL"); }, nullptr},
-        {"a second data.pkl that differs in case",
-         decoder, [&](auto& e) { e.push_back({"model/Data.pkl", entryNamed(e, "model/data.pkl").data}); },
+        {"data.pkl renamed DATA.PKL", decoder,
+         [&](auto& e) { renamed(e, "model/data.pkl", "model/DATA.PKL"); }, nullptr},
+        {"a second data.pkl that differs in case", decoder,
+         [&](auto& e) {
+             e.push_back({"model/Data.pkl", entryNamed(e, "model/data.pkl").data});
+         },
          "have one name to LibTorch"},
-        {"a storage record renamed model/DATA/1 while its count lies",
-         fbank, [&](auto& e) {
+        {"a storage record renamed model/DATA/1 while its count lies", fbank,
+         [&](auto& e) {
              renamed(e, "model/data/1", "model/DATA/1");
              replaceOnce(entryNamed(e, "model/data.pkl").data, "MPPtQ", std::string("J\x00\x00\x00\x01tQ", 7));
          },
          "elements of 4 bytes"},
-        {"a memo store right after a mark, then a tensor offset that reaches past its storage",
-         fbank, [&](auto& e) {
+        {"a memo store right after a mark, then a tensor offset that reaches past its storage", fbank,
+         [&](auto& e) {
              std::string& pickle = entryNamed(e, "model/data.pkl").data;
              replaceOnce(pickle, std::string("}(X\x08\x00\x00\x00training", 14), std::string("}(q\x00X\x08\x00\x00\x00training", 16));
              replaceOnce(pickle, std::string("Qq\x10K\x00", 5), std::string("Qq\x10J\x00\xe1\xf5\x05", 8));
          },
          "reaches past its storage"},
-        {"a memo store right after a mark alone", fbank, [&](auto& e) {
+        {"a memo store right after a mark alone", fbank,
+         [&](auto& e) {
              replaceOnce(entryNamed(e, "model/data.pkl").data, std::string("}(X\x08\x00\x00\x00training", 14),
                          std::string("}(q\x01X\x08\x00\x00\x00training", 16));
-         }, nullptr},
+         },
+         nullptr},
         {"an opcode LibTorch does not read", decoder,
-         [&](auto& e) { replaceOnce(entryNamed(e, "model/data.pkl").data, std::string("q\x04.", 3), std::string("q\x04" "0.", 4)); },
+         [&](auto& e) {
+             replaceOnce(entryNamed(e, "model/data.pkl").data, std::string("q\x04.", 3),
+                         std::string("q\x04"
+                                     "0.",
+                                     4));
+         },
          "LibTorch does not read"},
-        {"a list attribute of 1.8 million items", decoder, [&](auto& e) {
+        {"a list attribute of 1.8 million items", decoder,
+         [&](auto& e) {
              Entry& pickle = entryNamed(e, "model/data.pkl");
              flood(pickle.data);
              pickle.deflate = true;
-         }, "allocate more than"},
+         },
+         "allocate more than"},
         {"a storage record of 82 KB read 100 times", fbank, storageReadAgain(100), nullptr},
         {"a storage record of 82 KB read 3000 times", fbank, storageReadAgain(3000), "allocate more than"},
         {"200000 nested brackets in an unused method", decoder,
-         appendedCode("    return " + std::string(200000, '(') + "1" + std::string(200000, ')') + "\n"), "nests brackets"},
-        {"blocks nested 100 deep", decoder, [&](auto& e) {
+         appendedCode("    return " + std::string(200000, '(') + "1" + std::string(200000, ')') + "\n"),
+         "nests brackets"},
+        {"blocks nested 100 deep", decoder,
+         [&](auto& e) {
              std::string body;
              for (int i = 0; i < 100; ++i) body += std::string(4 + 2 * i, ' ') + "if self.training:\n";
              appendedCode(body + std::string(204, ' ') + "return 1\n    return 0\n")(e);
-         }, "nests blocks"},
-        {"60000 statements", decoder, appendedCode(statements + "    return 0\n"), "code files hold more than"},
-        {"two code files of 9000 additions each", decoder, [&](auto& e) {
+         },
+         "nests blocks"},
+        {"60000 statements", decoder, appendedCode(statements + "    return 0\n"),
+         "code files hold more than"},
+        {"two code files of 9000 additions each", decoder,
+         [&](auto& e) {
              appendedCode("    x = 0\n" + additions + "    return x\n")(e);
              e.push_back({"model/code/__torch__/more.py", "def f(x: int) -> int:\n" + additions + "    return x\n", true});
-         }, "more than 32768 operators"},
-        {"one code file of 9000 additions", decoder, appendedCode("    x = 0\n" + additions + "    return x\n"), nullptr},
+         },
+         "more than 32768 operators"},
+        {"one code file of 9000 additions", decoder,
+         appendedCode("    x = 0\n" + additions + "    return x\n"), nullptr},
         {"5000 additions in one statement", decoder, appendedCode(chain + "\n"), "more than 1024 operators"},
-        {"1000 additions in one statement", decoder, appendedCode(chain.substr(0, 12 + 4 * 1000) + "\n"), nullptr},
-        {"a list of 3000 numbers", decoder, appendedCode("    x = [" + numbers + "1]\n    return 0\n"), nullptr},
+        {"1000 additions in one statement", decoder, appendedCode(chain.substr(0, 12 + 4 * 1000) + "\n"),
+         nullptr},
+        {"a list of 3000 numbers", decoder, appendedCode("    x = [" + numbers + "1]\n    return 0\n"),
+         "more than 1024 operators or items"},
+        {"a list of 1000 numbers", decoder,
+         appendedCode("    x = [" + numbers.substr(0, numbers.find(" 999, ") + 6) + "1]\n    return 0\n"),
+         nullptr},
+        {"a tuple of 260000 items", decoder, appendedMethods(crafted::tupleOf(260000)),
+         "more than 1024 operators"},
         {"300 elif branches", decoder, appendedCode(elifs + "    return 1\n"), "elif"},
+        {"blocks nested 100 deep by tabs", decoder, appendedMethods(crafted::blocksByTabs(100)),
+         "nests blocks"},
+        {"a type comment nesting 20000 brackets", decoder,
+         appendedMethods(crafted::typeCommentBrackets(20000)), "nests brackets"},
+        {"a type comment of 200000 operators", decoder,
+         appendedMethods(crafted::typeCommentOperators(200000)), "more than 1024 operators"},
+        {"2100 blank lines", decoder, appendedMethods(crafted::blankLines(2100)),
+         "blank lines and comments in a row"},
+        {"3000 methods, each calling the next", decoder, appendedMethods(crafted::methodChain(3000)),
+         "definitions one inside another"},
+        {"60 methods, each calling the next", decoder, appendedMethods(crafted::methodChain(60)), nullptr},
+        {"100 functions, each in a module of its own and calling the next", decoder,
+         [&](auto& e) {
+             for (int k = 0; k < 100; ++k) {
+                 e.push_back(
+                     {"model/code/__torch__/m" + std::to_string(k) + ".py",
+                      "def f(x: int) -> int:\n  return __torch__.m" + std::to_string(k + 1) + ".f(x)\n"});
+             }
+         },
+         "definitions one inside another"},
+        {"100 classes, each holding the next", decoder,
+         [&](auto& e) {
+             std::string classes;
+             for (int k = 0; k < 100; ++k) {
+                 classes += "class C" + std::to_string(k) +
+                            "(Module):\n  __parameters__ = []\n  __buffers__ = []\n" +
+                            "  training : bool\n  c : __torch__.classes.C" + std::to_string(k + 1) + "\n";
+             }
+             e.push_back({"model/code/__torch__/classes.py", classes});
+         },
+         "definitions one inside another"},
+        {"a version record of 40 digits", decoder,
+         [&](auto& e) { entryNamed(e, "model/version").data = std::string(40, '3'); },
+         "longer than a version"},
+        {"a .data/version record that is no number", decoder,
+         [&](auto& e) {
+             e.push_back({"model/.data/version", "x\n"});
+         },
+         "holds no version"},
+        {"a version record that inflates to 100 MB", decoder,
+         [&](auto& e) {
+             entryNamed(e, "model/version") = {"model/version", std::string(100 << 20, '0') + "3", true};
+         },
+         "inflate to more than"},
+        {"an entry no one reads that inflates to 100 MB", decoder,
+         [&](auto& e) {
+             e.push_back({"model/extra/junk", std::string(100 << 20, '0'), true});
+         },
+         "inflate to more than"},
         {"code that runs while loading", decoder,
-         [&](auto& e) { entryNamed(e, code).data += "\n  def __setstate__(self, state: int) -> None:\n    pass\n"; },
+         [&](auto& e) {
+             entryNamed(e, code).data += "\n  def __setstate__(self, state: int) -> None:\n    pass\n";
+         },
          "__setstate__"},
-        {"a legacy model.json", decoder, [&](auto& e) { e.push_back({"model/Model.json", "{}"}); }, "old format"},
-        {"a float attribute that is NaN", encoder, [&](auto& e) {
+        {"a legacy model.json", decoder,
+         [&](auto& e) {
+             e.push_back({"model/Model.json", "{}"});
+         },
+         "old format"},
+        {"a float attribute that is NaN", encoder,
+         [&](auto& e) {
              std::string& pickle = entryNamed(e, "model/data.pkl").data;
              const auto at = pickle.find(std::string("bonusr\xb4\x02\x00\x00G", 11));
              ASSERT_NE(at, std::string::npos);
              pickle.replace(at + 11, 8, nan);
-         }, "not finite (NaN)"},
+         },
+         "not finite (NaN)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

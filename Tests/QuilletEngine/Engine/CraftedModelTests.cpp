@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "EngineProcess.hpp"
+#include "Support/CraftedCode.hpp"
 #include "Support/Hub/TestHub.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/ZipEntries.hpp"
@@ -24,6 +25,7 @@ namespace quillet {
 namespace {
 
 namespace fs = std::filesystem;
+namespace crafted = test::crafted;
 
 const fs::path craftedModelsSource = QUILLET_COMMITTED_MODELS;
 const std::string craftedAsrFolder = "parakeet-tdt-0.6b-v3";
@@ -31,6 +33,8 @@ const std::string craftedDiarizerFolder = "speaker-diarization";
 // A damaged model is refused at load: LibTorch (about 160 MB) and the models loaded before it, far below
 // this. The attacks made the engine take 3 to 6.5 GB.
 constexpr long kCraftedPeakKilobytes = 1024 * 1024;
+
+const std::string craftedDecoderCode = "model/code/__torch__/asr_model.py";
 
 using CraftedChange = std::function<void(std::string& program)>;
 
@@ -43,18 +47,17 @@ CraftedChange craftedEntries(std::function<void(std::vector<test::ZipEntry>&)> c
     };
 }
 
-test::ZipEntry& craftedEntry(std::vector<test::ZipEntry>& all, const std::string& name) {
-    for (auto& entry : all) {
-        if (entry.name == name) return entry;
-    }
-    ADD_FAILURE() << "no entry " << name;
-    return all.front();
+// `code` added to the source file `file` of the program.
+CraftedChange craftedCode(const std::string& code, const std::string& file = craftedDecoderCode) {
+    return craftedEntries([=](auto& all) { test::entryNamed(all, file).data += code; });
 }
 
-void craftedReplace(std::string& text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << "the committed model changed";
-    text.replace(at, from.size(), to);
+// An entry of `megabytes` of zeros, deflated to a few hundred kilobytes, in place of `name`'s.
+CraftedChange craftedInflating(const std::string& name, int megabytes) {
+    return craftedEntries([=](auto& all) {
+        std::erase_if(all, [&](const test::ZipEntry& entry) { return entry.name == name; });
+        all.push_back({name, std::string(static_cast<std::size_t>(megabytes) << 20, '0') + "3", true});
+    });
 }
 
 // The storage record keys of every tensor the pickle saves under `attribute`.
@@ -82,7 +85,7 @@ std::vector<std::string> craftedRecordKeys(const std::string& pickle, const std:
 CraftedChange craftedStatistics(const std::string& attribute, float value, bool justOne = false) {
     return [=](std::string& program) {
         auto all = test::zipEntries(program);
-        auto keys = craftedRecordKeys(craftedEntry(all, "model/data.pkl").data, attribute);
+        auto keys = craftedRecordKeys(test::entryNamed(all, "model/data.pkl").data, attribute);
         ASSERT_FALSE(keys.empty());
         if (justOne) keys.resize(1);
         program = test::withStoredEntriesChanged(
@@ -123,13 +126,15 @@ class CraftedModels : public testing::Test {
     }
 
     test::EngineRun command(const std::string& name, const std::string& hub = "http://127.0.0.1:9",
-                            std::vector<std::string> extra = {}) {
+                            std::vector<std::string> extra = {}, std::uint64_t addressSpaceBytes = 0) {
         const fs::path input = name == "transcribe"
                                    ? craftedModelsSource / "heldout" / "heldout-00.wav"
                                    : craftedModelsSource / "heldout-diarization" / "conversation1.wav";
         std::vector<std::string> words{name, "--input", input.string(), "--models-dir", models.string()};
         words.insert(words.end(), extra.begin(), extra.end());
-        return test::runEngine(words, options(hub));
+        test::EngineOptions limited = options(hub);
+        if (addressSpaceBytes != 0) limited.addressSpaceBytes = addressSpaceBytes;
+        return test::runEngine(words, limited);
     }
 
     fs::path programOf(const std::string& folder, const std::string& bundle) const {
@@ -160,37 +165,39 @@ TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMem
         std::string command;
         int exitCode;
         const char* says;
+        std::uint64_t addressSpaceBytes = 0;  // a limit, so that an allocation past it fails
     } cases[] = {
         {"data.pkl renamed data.Pkl, with a memo gap (6.5 GB before)", craftedAsrFolder, "Decoder",
          craftedEntries([](auto& all) {
-             craftedReplace(craftedEntry(all, "model/data.pkl").data, std::string("q\x04.", 3),
-                            std::string("r\x00\xc2\xeb\x0b.", 6));
-             craftedEntry(all, "model/data.pkl").name = "model/data.Pkl";
+             test::replaceOnce(test::entryNamed(all, "model/data.pkl").data, std::string("q\x04.", 3),
+                               std::string("r\x00\xc2\xeb\x0b.", 6));
+             test::entryNamed(all, "model/data.pkl").name = "model/data.Pkl";
          }),
          "transcribe", 5, "stores memo entry 200000000"},
         {"data.pkl renamed DATA.PKL", craftedAsrFolder, "Decoder",
-         craftedEntries([](auto& all) { craftedEntry(all, "model/data.pkl").name = "model/DATA.PKL"; }),
+         craftedEntries([](auto& all) { test::entryNamed(all, "model/data.pkl").name = "model/DATA.PKL"; }),
          "transcribe", 0, ""},
         {"a memo store after a mark, then a tensor past its storage (SIGSEGV before)", craftedDiarizerFolder,
          "FBank", craftedEntries([](auto& all) {
-             std::string& pickle = craftedEntry(all, "model/data.pkl").data;
-             craftedReplace(pickle, std::string("}(X\x08\x00\x00\x00training", 14),
-                            std::string("}(q\x00X\x08\x00\x00\x00training", 16));
-             craftedReplace(pickle, std::string("Qq\x10K\x00", 5), std::string("Qq\x10J\x00\xe1\xf5\x05", 8));
+             std::string& pickle = test::entryNamed(all, "model/data.pkl").data;
+             test::replaceOnce(pickle, std::string("}(X\x08\x00\x00\x00training", 14),
+                               std::string("}(q\x00X\x08\x00\x00\x00training", 16));
+             test::replaceOnce(pickle, std::string("Qq\x10K\x00", 5),
+                               std::string("Qq\x10J\x00\xe1\xf5\x05", 8));
          }),
          "diarize", 5, "reaches past its storage"},
         {"a list attribute of 2.7 million items in a deflated pickle (3 GB before)", craftedAsrFolder,
          "Decoder", craftedEntries([](auto& all) {
              std::string batches;
              for (int i = 0; i < 3; ++i) batches += "(" + std::string(900000, 'N') + "e";
-             craftedReplace(craftedEntry(all, "model/data.pkl").data, std::string("M\x80\x02u", 4),
-                            std::string("M\x80\x02X\x02\x00\x00\x00zz]", 11) + batches + "u");
-             craftedEntry(all, "model/data.pkl").deflate = true;
+             test::replaceOnce(test::entryNamed(all, "model/data.pkl").data, std::string("M\x80\x02u", 4),
+                               std::string("M\x80\x02X\x02\x00\x00\x00zz]", 11) + batches + "u");
+             test::entryNamed(all, "model/data.pkl").deflate = true;
          }),
          "transcribe", 5, "allocate more than"},
         {"200000 nested brackets in an unused method (SIGSEGV before)", craftedAsrFolder, "Decoder",
          craftedEntries([](auto& all) {
-             craftedEntry(all, "model/code/__torch__/asr_model.py").data +=
+             test::entryNamed(all, "model/code/__torch__/asr_model.py").data +=
                  "\n  def deep(self: __torch__.asr_model.DecoderBundle) -> int:\n    return " +
                  std::string(200000, '(') + "1" + std::string(200000, ')') + "\n";
          }),
@@ -215,14 +222,15 @@ TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMem
         {"one running mean of the Embedding minus infinity", craftedDiarizerFolder, "Embedding",
          craftedStatistics("running_mean", -std::numeric_limits<float>::infinity(), true), "diarize", 5,
          "running_mean"},
-        {"the Segmentation's statistics kept as plain attributes, every running variance infinite (exit 0 before)",
+        {"the Segmentation's statistics kept as plain attributes, every running variance infinite (exit 0 "
+         "before)",
          craftedDiarizerFolder, "Segmentation",
          [](std::string& program) {
              craftedEntries([](auto& all) {
                  for (auto& entry : all) {
                      if (entry.name.find("batchnorm") == std::string::npos || !entry.name.ends_with(".py")) continue;
                      // The same length, so that the debug records' source ranges still fit.
-                     craftedReplace(entry.data, "\"running_var\", ", "               ");
+                     test::replaceOnce(entry.data, "\"running_var\", ", "               ");
                  }
              })(program);
              craftedStatistics("running_var", std::numeric_limits<float>::infinity())(program);
@@ -230,19 +238,71 @@ TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMem
          "diarize", 5, "statistic '"},
         {"an infinite epsilon in the Encoder's normalisations (exit 0 before)", craftedAsrFolder, "Encoder",
          craftedEntries([](auto& all) {
-             craftedReplace(craftedEntry(all, "model/code/__torch__/torch/nn/modules/batchnorm.py").data,
-                            "1.0000000000000001e-05, )", "inf                   , )");
+             test::replaceOnce(
+                 test::entryNamed(all, "model/code/__torch__/torch/nn/modules/batchnorm.py").data,
+                 "1.0000000000000001e-05, )", "inf                   , )");
          }),
          "transcribe", 5, "computes with inf in aten::batch_norm"},
+        {"a type comment nesting 20000 brackets (SIGSEGV before)", craftedAsrFolder, "Decoder",
+         craftedCode(crafted::typeCommentBrackets(20000)), "transcribe", 5, "nests brackets"},
+        {"the same type comment in the FBank (SIGSEGV before)", craftedDiarizerFolder, "FBank",
+         craftedCode(crafted::typeCommentBrackets(20000), "model/code/__torch__.py"), "diarize", 5,
+         "nests brackets"},
+        {"a type comment of 200000 operators (SIGSEGV before)", craftedAsrFolder, "Decoder",
+         craftedCode(crafted::typeCommentOperators(200000)), "transcribe", 5, "operators or items"},
+        {"3000 methods, each calling the next (SIGSEGV before)", craftedAsrFolder, "Decoder",
+         craftedCode(crafted::methodChain(3000)), "transcribe", 5, "definitions one inside another"},
+        {"500000 blank lines (SIGSEGV before)", craftedAsrFolder, "Decoder",
+         craftedCode(crafted::blankLines(500000)), "transcribe", 5, "blank lines and comments in a row"},
+        {"a tuple of 260000 items (16 s before)", craftedAsrFolder, "Decoder",
+         craftedCode(crafted::tupleOf(260000)), "transcribe", 5, "operators or items"},
+        {"blocks nested 574 deep by tabs", craftedAsrFolder, "Decoder",
+         craftedCode(crafted::blocksByTabs(574)), "transcribe", 5, "nests blocks"},
+        {"model/version inflating to 100 MB (read whole and copied, exit 0 before)", craftedAsrFolder,
+         "Decoder", craftedInflating("model/version", 100), "transcribe", 5, "inflate to more than"},
+        {"model/.data/version inflating to 100 MB (read whole and copied, exit 0 before)", craftedAsrFolder,
+         "Decoder", craftedInflating("model/.data/version", 100), "transcribe", 5, "inflate to more than"},
+        {"an entry no one reads inflating to 100 MB (inflated by the checksum, exit 0 before)",
+         craftedAsrFolder, "Decoder", craftedInflating("model/extra/junk", 100), "transcribe", 5,
+         "inflate to more than"},
+        {"forward calling methods that each call the next twice, 17 deep (minutes before)", craftedAsrFolder,
+         "Decoder", craftedEntries([](auto& all) {
+             std::string& code = test::entryNamed(all, craftedDecoderCode).data;
+             code = crafted::decoderForwardCalling(code, "d0") + crafted::doublingCalls(17);
+         }),
+         "transcribe", 5, "grows to more than 65536 operations once its calls are inlined"},
+        {"forward calling 40 methods, each from inside 62 blocks (8 s before)", craftedAsrFolder, "Decoder",
+         craftedEntries([](auto& all) {
+             std::string& code = test::entryNamed(all, craftedDecoderCode).data;
+             code = crafted::decoderForwardCalling(code, "d0") + crafted::callsInsideBlocks(40, 62);
+         }),
+         "transcribe", 5, "nests blocks more than 256 deep once its calls are inlined"},
+        {"every bound of the code check at once (44 MB of stack to load)", craftedAsrFolder, "Decoder",
+         craftedEntries([](auto& all) {
+             const auto program = crafted::programAtTheBounds();
+             test::entryNamed(all, craftedDecoderCode).data += program.methods;
+             all.push_back({"model/code/__torch__/deep.py", program.deepModule});
+         }),
+         "transcribe", 0, ""},
+        {"the Decoder's width 600 million: 2.4 GB at its first prediction", craftedAsrFolder, "Decoder",
+         craftedEntries([](auto& all) {
+             test::replaceOnce(test::entryNamed(all, "model/data.pkl").data, std::string("M\x80\x02u", 4),
+                               std::string("J\x00\x46\xc3\x23u", 6));
+         }),
+         "transcribe", 5, "is damaged: its prediction ran out of memory", std::uint64_t{3} << 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+#ifdef __SANITIZE_ADDRESS__
+        // AddressSanitizer reserves terabytes of address space for itself.
+        if (c.addressSpaceBytes != 0) continue;
+#endif
         const fs::path program = programOf(c.folder, c.bundle);
         const std::string good = test::readFile(program);
         std::string crafted = good;
         c.craft(crafted);
         test::writeFile(program, crafted);
-        const auto run = command(c.command);
+        const auto run = command(c.command, "http://127.0.0.1:9", {}, c.addressSpaceBytes);
         std::cout << c.name << ": exit " << run.exitCode << ", peak " << run.peakKilobytes / 1024 << " MB, "
                   << run.processorSeconds << " s of processor\n";
         EXPECT_EQ(run.signal, 0);
@@ -259,42 +319,62 @@ TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMem
 }
 
 // A hub that lists a crafted model with its right hashes: the download ends without a signal (it died of
-// SIGSEGV before) and fails naming the damage, as fetching the hub's copy again cannot mend it.
+// SIGSEGV before) and fails naming the damage, as fetching the hub's copy again cannot mend it; the file
+// it leaves is refused the same way by every later run.
 TEST_F(CraftedModels, ADownloadOfACraftedModelIsReportedDamaged) {
-    test::TestHub hub;
     const std::string repo = vocalith::Repo::diarizer.remotePath();
     const std::string revision = vocalith::Repo::diarizer.revision();
-    for (const auto& entry : fs::recursive_directory_iterator(craftedModelsSource / craftedDiarizerFolder)) {
-        if (!entry.is_regular_file()) continue;
-        const std::string path =
-            fs::relative(entry.path(), craftedModelsSource / craftedDiarizerFolder).generic_string();
-        std::string bytes = test::readFile(entry.path());
-        if (path == "FBank.mlmodelc/model.pt") {
-            auto all = test::zipEntries(bytes);
-            craftedReplace(craftedEntry(all, "model/data.pkl").data,
-                           std::string("}(X\x08\x00\x00\x00training", 14),
-                           std::string("}(q\x00X\x08\x00\x00\x00training", 16));
-            craftedReplace(craftedEntry(all, "model/data.pkl").data, std::string("Qq\x10K\x00", 5),
-                           std::string("Qq\x10J\x00\xe1\xf5\x05", 8));
-            bytes = test::zipArchive(all);
+    const struct {
+        const char* name;
+        CraftedChange craft;
+        const char* says;
+    } cases[] = {
+        {"a memo store after a mark, then a tensor past its storage", craftedEntries([](auto& all) {
+             std::string& pickle = test::entryNamed(all, "model/data.pkl").data;
+             test::replaceOnce(pickle, std::string("}(X\x08\x00\x00\x00training", 14),
+                               std::string("}(q\x00X\x08\x00\x00\x00training", 16));
+             test::replaceOnce(pickle, std::string("Qq\x10K\x00", 5),
+                               std::string("Qq\x10J\x00\xe1\xf5\x05", 8));
+         }),
+         "entry 'model/data.pkl' gives a tensor that reaches past"},
+        {"a type comment nesting 20000 brackets",
+         craftedCode(crafted::typeCommentBrackets(20000), "model/code/__torch__.py"), "nests brackets"},
+        {"model/version inflating to 100 MB", craftedInflating("model/version", 100), "inflate to more than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TestHub hub;
+        for (const auto& entry :
+             fs::recursive_directory_iterator(craftedModelsSource / craftedDiarizerFolder)) {
+            if (!entry.is_regular_file()) continue;
+            const std::string path =
+                fs::relative(entry.path(), craftedModelsSource / craftedDiarizerFolder).generic_string();
+            std::string bytes = test::readFile(entry.path());
+            if (path == "FBank.mlmodelc/model.pt") c.craft(bytes);
+            hub.addFile(repo, path, bytes, {}, revision);
         }
-        hub.addFile(repo, path, bytes, {}, revision);
+        const fs::path fresh = temp / "Fresh";
+        fs::remove_all(fresh);
+        const auto run = test::runEngine(
+            {"models", "download", "--diarization", "--models-dir", fresh.string()}, options(hub.baseURL()));
+        EXPECT_EQ(run.signal, 0);
+        EXPECT_EQ(run.exitCode, 6) << run.err;
+        EXPECT_LT(run.peakKilobytes, kCraftedPeakKilobytes);
+        EXPECT_NE(
+            run.err.find(
+                R"({"error":{"code":"download_failed","message":"Diarizer download failed: model bundle )"),
+            std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("FBank.mlmodelc: model.pt is damaged: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+
+        const fs::path input = craftedModelsSource / "heldout" / "heldout-00.wav";
+        const auto later = test::runEngine(
+            {"diarize", "--input", input.string(), "--models-dir", fresh.string()}, options(hub.baseURL()));
+        EXPECT_EQ(later.signal, 0);
+        EXPECT_EQ(later.exitCode, 5) << later.err;
+        EXPECT_NE(later.err.find("FBank.mlmodelc is damaged: "), std::string::npos) << later.err;
     }
-    const fs::path fresh = temp / "Fresh";
-    const auto run = test::runEngine({"models", "download", "--diarization", "--models-dir", fresh.string()},
-                                     options(hub.baseURL()));
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.exitCode, 6) << run.err;
-    EXPECT_LT(run.peakKilobytes, kCraftedPeakKilobytes);
-    EXPECT_NE(run.err.find(
-                  R"({"error":{"code":"download_failed","message":"Diarizer download failed: model bundle )"),
-              std::string::npos)
-        << run.err;
-    EXPECT_NE(
-        run.err.find(
-            "FBank.mlmodelc: model.pt is damaged: entry 'model/data.pkl' gives a tensor that reaches past"),
-        std::string::npos)
-        << run.err;
 }
 
 // A repair killed while it fetches leaves its staging folder; the next load removes it, and the next

@@ -110,6 +110,10 @@ EngineProcess::EngineProcess(const std::vector<std::string>& args, const EngineO
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (options.addressSpaceBytes) {
+            const rlimit limit{*options.addressSpaceBytes, *options.addressSpaceBytes};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+        }
         execv(program.c_str(), argv.data());
         _exit(127);
     }

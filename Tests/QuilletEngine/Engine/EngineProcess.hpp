@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -37,6 +38,8 @@ struct EngineOptions {
     // system already filled, so that writing in it fails with ENOSPC. When the namespace or the mount
     // cannot be made, the program does not start and the run ends with `fullDiskUnavailable`.
     std::optional<std::filesystem::path> fullFolder;
+    // A limit on the program's address space (RLIMIT_AS), so that an allocation past it fails.
+    std::optional<std::uint64_t> addressSpaceBytes;
     // Heavy work (the committed models): runEngine bounds the run by the processor time it uses, which
     // other work on a busy machine cannot eat into, and its wall-clock limit only catches a program that
     // hangs without working.

@@ -137,6 +137,15 @@ TEST_F(PipelineCommands, TranscribeTakesAudioLongerThanOneModelWindowInChunks) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find(R"("durationMs":40000,)"), std::string::npos) << result.out;
     EXPECT_TRUE(result.out.ends_with(R"("text":")" + text + "\"}\n")) << result.out;
+    // The count of windows the recogniser encoded is for a debugging run only.
+    EXPECT_EQ(result.err.find("[Profiling]"), std::string::npos) << result.err;
+    const auto debugging =
+        run({"transcribe", "--input", (temp / "long.wav").string()}, modelsWithEverything(),
+            [](test::EngineOptions& options) { options.env["QUILLET_DEBUG"] = "1"; });
+    EXPECT_EQ(steady(debugging.out), steady(result.out));
+    EXPECT_TRUE(std::regex_search(debugging.err,
+                                  std::regex(R"(\[Profiling\] Chunk windows: planned=\d+ encoded=\d+\n)")))
+        << debugging.err;
 }
 
 // A recogniser whose front end answers NaN or infinity (damaged weights), or whose vocabulary lacks ids the

@@ -467,6 +467,31 @@ TEST_F(RecordCommand, WhatTheServerKeptWhileTheEngineWasStoppedLandsInPlace) {
     EXPECT_LE(longestSilenceAfterTheFirstSound(mic), 16u * 50);
 }
 
+// The call application stops playing for longer than a stall and plays again: the tap has nothing to
+// capture meanwhile, so that silence is the meeting's own, and nothing is said to be missing.
+TEST_F(RecordCommand, AnApplicationThatStopsPlayingForAWhileLosesNothing) {
+    std::vector<float> tone(16000 * 2);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.4f * static_cast<float>(std::sin(i * 0.07));
+    test::writeWavFile(dir / "call.wav", 16000, 1, tone);
+    const pid_t first = daemon.play(dir / "call.wav", "org.example.call");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const fs::path out = dir / "r";
+    EngineProcess engine({"record", "--out-dir", out.string(), "--app", "org.example.call"}, interactive());
+    ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("\"started\"") != std::string::npos; },
+                           std::chrono::seconds(60)));
+    daemon.waitPlayer(first);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    daemon.waitPlayer(daemon.play(dir / "call.wav", "org.example.call"));
+    const std::string finished = stopRecording(engine);
+    EXPECT_EQ(finished.find("NotCaptured"), std::string::npos) << finished;
+    EXPECT_NE(finished.find(R"("systemCaptured":true)"), std::string::npos) << finished;
+    // Both plays are in the system track, the pause between them longer than a stall.
+    const auto system = wavData(out / "system.wav");
+    EXPECT_GE(longestSilenceAfterTheFirstSound(system), 16000u * 4);
+    EXPECT_TRUE(std::any_of(system.end() - std::min<std::ptrdiff_t>(system.size(), 16000 * 3), system.end(),
+                            [](std::int16_t x) { return x != 0; }));
+}
+
 TEST_F(RecordCommand, SigtermWhileTheCaptureStartsFinishesOnceStarted) {
     // A sound server that answers late holds the start up; the application gives up meanwhile.
     const fs::path out = dir / "r";

@@ -315,6 +315,50 @@ TEST_F(PacedTrackTest, WhatTheServerKeptWhileTheEngineWasHeldUpIsPlacedWhereItBe
     EXPECT_LE(silent, 16u) << "only the spread of the arrivals";
 }
 
+TEST_F(PacedTrackTest, ABacklogGoesOnFromWhereTheStreamLeftOff) {
+    arrive(64);
+    // Held up for forty seconds, all of which the server kept.
+    clock += 40;
+    arrive(2560, soon / 16);
+    arrive(32);
+    const std::int64_t keptUntil = at(clock) + 16000;
+    // Held up for three seconds: the server kept the first and dropped the newest two, which the stream
+    // shows nowhere.
+    clock += 3;
+    arrive(64, soon);
+    next += 2 * 16000;
+    arrive(32);
+    track.pad(clock);
+
+    // Every sample the source gave at its place on the clock, but for the spread of the arrivals; only
+    // what was dropped is silence, and it is told apart from the meeting's own.
+    const auto counts = finished();
+    EXPECT_NEAR(static_cast<double>(counts.size()), static_cast<double>(at(clock)), 1);
+    std::size_t misplaced = 0, silent = 0;
+    for (std::size_t p = 0; p < counts.size(); ++p) {
+        // How far the sample lies from where its count belongs, the counts going round every 30000.
+        const std::int64_t off =
+            (counts[p] - 1 - static_cast<std::int64_t>(p % 30000) + 45000) % 30000 - 15000;
+        if (counts[p] == 0)
+            ++silent;
+        else if (std::abs(off) > 16)
+            ++misplaced;
+    }
+    // The resampler blends the few samples on either side of what the server dropped.
+    EXPECT_LE(misplaced, 4u);
+    EXPECT_NEAR(static_cast<double>(silent), 2 * 16000, 32);
+    std::vector<ClockedTrack::Span> unkept;
+    for (const auto& silence : track.silences()) {
+        if (silence.unkept)
+            unkept.push_back(silence);
+        else
+            EXPECT_LE(silence.to - silence.from, 16) << "only the spread of the arrivals";
+    }
+    ASSERT_EQ(unkept.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(unkept[0].from), static_cast<double>(keptUntil), 16);
+    EXPECT_NEAR(static_cast<double>(unkept[0].to), static_cast<double>(keptUntil + 2 * 16000), 16);
+}
+
 TEST_F(PacedTrackTest, TheTrackNeverRunsPastThePresent) {
     // Pieces that come faster than the clock runs, with no gap before them (a source that hands over
     // ahead of time, or a backlog that began early enough): nothing is written past the present.

@@ -101,7 +101,7 @@ TEST(LexicalTagger, ALongTextCostsItsLengthNotItsSquare) {
 #else
     const double bound = 5.0;
 #endif
-    const double started = quillet::test::threadProcessorSeconds();
+    const auto started = quillet::test::threadProcessorSeconds();
     std::size_t signs = 0;
     for (std::size_t at = text.find("dot"); at != std::string::npos; at = text.find("dot", at + 1)) {
         signs += tagger.lexicalClassAt(text, at) == LexicalClass::other ? 1 : 0;

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "ConcurrencyTestSupport.hpp"
@@ -144,6 +149,33 @@ TEST(TaskGroupTest, DestructorWaitsAndCancelsWhenUnwinding) {
         } catch (const std::logic_error&) {
         }
     });
+}
+
+// A pool that cannot start all its threads fails with an error; it ended the process before.
+TEST(ThreadPoolTest, APoolWhoseThreadsCannotAllStartFailsWithAnError) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        // Room for a few threads' stacks of 8 MB, not for 64 of them.
+        const auto room = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + (64 << 20));
+        const rlimit limit{room, room};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+        try {
+            ThreadPool pool(64);
+        } catch (const std::system_error&) {
+            _exit(0);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: all 64 threads started; 2: no limit could be set";
 }
 
 TEST(CancellableSleepTest, SleepsOrStops) {

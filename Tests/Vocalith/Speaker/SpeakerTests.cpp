@@ -248,7 +248,7 @@ TEST(Speaker, AnOversizedDecodedHistoryIsTrimmedToTheNewestInOnePass) {
         speaker.rawEmbeddings.push_back(
             RawEmbedding::exactly("seg-" + std::to_string(i), {1, 0, 0, 0}, t0 + (count - i) * 1s));
     }
-    const double start = quillet::test::threadProcessorSeconds();
+    const auto start = quillet::test::threadProcessorSeconds();
     speaker.addRawEmbedding(entry(count, t0 + (count + 1) * 1s));
     EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 1.0) << "one pass, not one scan per evicted entry";
     ASSERT_EQ(speaker.rawEmbeddings.size(), 50u);

@@ -401,21 +401,27 @@ bool garblesWithInfinity(const torch::jit::Use& use, double value) {
     return argument == "max" || argument == "max_val";
 }
 
-// The parameter of the function or method a call passes `use` to, if it is one.
-torch::jit::Value* calleeParameter(const torch::jit::Use& use) {
+// The function or method that `node` calls, compiled, if it is a call of one.
+torch::jit::GraphFunction* calledFunction(const torch::jit::Node* node) {
     torch::jit::Function* callee = nullptr;
-    size_t index = use.offset;
-    if (use.user->kind() == c10::prim::CallFunction && use.offset > 0) {
-        if (const auto type = use.user->input(0)->type()->cast<c10::FunctionType>()) callee = type->function();
-        index = use.offset - 1;
-    } else if (use.user->kind() == c10::prim::CallMethod) {
-        if (const auto type = use.user->input(0)->type()->cast<c10::ClassType>()) {
-            callee = type->findMethod(use.user->s(c10::attr::name));
+    if (node->kind() == c10::prim::CallFunction) {
+        if (const auto type = node->input(0)->type()->cast<c10::FunctionType>()) callee = type->function();
+    } else if (node->kind() == c10::prim::CallMethod) {
+        if (const auto type = node->input(0)->type()->cast<c10::ClassType>()) {
+            callee = type->findMethod(node->s(c10::attr::name));
         }
     }
     torch::jit::GraphFunction* graphFunction = callee ? torch::jit::tryToGraphFunction(*callee) : nullptr;
+    if (graphFunction) graphFunction->ensure_defined();
+    return graphFunction;
+}
+
+// The parameter of the function or method a call passes `use` to, if it is one.
+torch::jit::Value* calleeParameter(const torch::jit::Use& use) {
+    if (use.user->kind() == c10::prim::CallFunction && use.offset == 0) return nullptr;
+    torch::jit::GraphFunction* graphFunction = calledFunction(use.user);
     if (!graphFunction) return nullptr;
-    graphFunction->ensure_defined();
+    const size_t index = use.user->kind() == c10::prim::CallFunction ? use.offset - 1 : use.offset;
     const auto parameters = graphFunction->graph()->inputs();
     return index < parameters.size() ? parameters[index] : nullptr;
 }
@@ -493,6 +499,70 @@ std::string nonNumberFault(const torch::jit::Module& module) {
     return {};
 }
 
+// What inlining makes of a function: TorchScript inlines every call in the function a prediction runs
+// (and mayWriteToArguments does before it), each call site getting a copy of the callee's body. A few
+// kilobytes of code whose functions each call the next twice, twenty deep, inline to millions of nodes;
+// calls made inside nested blocks inline to blocks nested as deep as all of them together. Both cost
+// the compiler's passes time that grows faster than they do, so both are bounded, far above what a
+// model needs. Measured from the compiled functions, each once, without inlining anything.
+class InlinedExtent {
+public:
+    struct Extent {
+        double nodes = 0;  // can pass any integer before the bound refuses it
+        size_t depth = 0;  // of nested blocks
+    };
+
+    Extent of(torch::jit::GraphFunction& function) {
+        const auto known = extents_.find(&function);
+        if (known != extents_.end()) return known->second;
+        // A call back into a function being measured (which the compiler refuses) adds nothing.
+        extents_.emplace(&function, Extent{});
+        Extent extent;
+        std::vector<std::pair<torch::jit::Block*, size_t>> blocks{{function.graph()->block(), 0}};
+        while (!blocks.empty()) {
+            const auto [block, depth] = blocks.back();
+            blocks.pop_back();
+            extent.depth = std::max(extent.depth, depth);
+            for (torch::jit::Node* node : block->nodes()) {
+                extent.nodes += 1;
+                for (torch::jit::Block* inner : node->blocks()) blocks.emplace_back(inner, depth + 1);
+                if (torch::jit::GraphFunction* callee = calledFunction(node)) {
+                    const Extent inlined = of(*callee);
+                    extent.nodes += inlined.nodes;
+                    extent.depth = std::max(extent.depth, depth + inlined.depth);
+                }
+            }
+        }
+        extents_[&function] = extent;
+        return extent;
+    }
+
+private:
+    std::unordered_map<torch::jit::GraphFunction*, Extent> extents_;
+};
+
+// The committed models inline to at most 5,873 nodes and 15 levels of blocks; 65,536 nodes of calls
+// that double took 3 s to inline, and 2,172 levels 3 s.
+constexpr double kMaxInlinedNodes = 65536;
+constexpr size_t kMaxInlinedDepth = 256;
+
+std::string inliningFault(torch::jit::Function& function) {
+    torch::jit::GraphFunction* graphFunction = torch::jit::tryToGraphFunction(function);
+    if (!graphFunction) return {};
+    graphFunction->ensure_defined();
+    const InlinedExtent::Extent extent = InlinedExtent().of(*graphFunction);
+    const std::string name = "model.pt is damaged: function '" + function.name() + "'";
+    if (extent.nodes > kMaxInlinedNodes) {
+        return name + " grows to more than " + std::to_string(static_cast<int64_t>(kMaxInlinedNodes)) +
+               " operations once its calls are inlined";
+    }
+    if (extent.depth > kMaxInlinedDepth) {
+        return name + " nests blocks more than " + std::to_string(kMaxInlinedDepth) +
+               " deep once its calls are inlined";
+    }
+    return {};
+}
+
 bool isTensorDictionary(const c10::TypePtr& type) {
     const auto dict = type->cast<c10::DictType>();
     return dict && dict->getKeyType()->kind() == c10::TypeKind::StringType &&
@@ -552,11 +622,15 @@ void* loadModel(const char* path, const char* const* functions, size_t functionC
             report(error, errorContext, std::string("model.pt has no function '") + run + "'");
             return nullptr;
         }
+        if (const std::string fault = inliningFault(method->function()); !fault.empty()) {
+            report(error, errorContext, fault);
+            return nullptr;
+        }
         return new LoadedModel{module, *method, mayWriteToArguments(*method)};
     } catch (const std::exception& failure) {
         report(error, errorContext,
-               (isOutOfMemory(failure) ? QUILLET_ML_OUT_OF_MEMORY : "") + std::string("model.pt cannot be loaded: ") +
-                   reason(failure));
+               isOutOfMemory(failure) ? QUILLET_ML_OUT_OF_MEMORY + reason(failure)
+                                      : "model.pt cannot be loaded: " + reason(failure));
         return nullptr;
     }
 }
@@ -620,7 +694,8 @@ int predict(void* model, const QuilletMlTensor* inputs, size_t inputCount, Quill
         }
         return output(outputContext, views, index) == 0 ? 0 : 1;
     } catch (const std::exception& failure) {
-        report(error, errorContext, reason(failure));
+        report(error, errorContext,
+               (isOutOfMemory(failure) ? QUILLET_ML_OUT_OF_MEMORY : "") + reason(failure));
         return 1;
     }
 }

@@ -33,13 +33,16 @@ std::string bracketedList(const std::vector<std::string>& names) {
 }
 
 // Only errors that put the fault in the cached files justify deleting them: a missing backend, a failed
-// read, an exhausted allocator or a caller's mistake would come back after a fresh download.
+// read or a caller's mistake would come back after a fresh download. A program that runs out of memory
+// while it loads is taken for damaged: the archive check holds what a sound one allocates to its own size
+// and a small allowance, and a repair replaces only files that differ from the hub's.
 bool provesFilesBad(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const platform::ml::ModelError& e) {
         return e.kind() == platform::ml::ModelError::Kind::invalidBundle ||
-               e.kind() == platform::ml::ModelError::Kind::invalidOutput;
+               e.kind() == platform::ml::ModelError::Kind::invalidOutput ||
+               e.kind() == platform::ml::ModelError::Kind::outOfMemory;
     } catch (const FileError& e) {
         return e.fileCode() == FileError::Code::fileNoSuchFile || e.fileCode() == FileError::Code::fileReadCorruptFile;
     } catch (...) {

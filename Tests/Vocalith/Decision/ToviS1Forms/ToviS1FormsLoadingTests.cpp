@@ -188,7 +188,7 @@ TEST(ToviS1FormsPackageTest, RefusesADeeplyNestedPackage) {
         folder /= "d";
         fs::create_directory(folder);
     }
-    const double started = quillet::test::threadProcessorSeconds();
+    const auto started = quillet::test::threadProcessorSeconds();
     EXPECT_EQ(toviFailure([&] { ToviS1FormsPackage::prepare(package); }),
               "Invalid TOVI-S1-FORMS model: Package is nested too deeply to stage");
     EXPECT_LT(quillet::test::threadProcessorSeconds() - started, 5.0);

@@ -102,7 +102,7 @@ TEST(DiarizationDER, RefusesStepsCollarsAndSizesOutOfRange) {
 }
 
 TEST(DiarizationDER, HostileListsFinishQuickly) {
-    const double start = quillet::test::threadProcessorSeconds();
+    const auto start = quillet::test::threadProcessorSeconds();
     // Repeated turns of one speaker mark each frame once, not once per turn.
     const Segments repeated(200000, {"A", 0, 2000});
     const auto result = DiarizationDER::compute(repeated, {{"X", 0, 2000}}, 0.01, 0);
@@ -117,7 +117,7 @@ TEST(DiarizationDER, HostileListsFinishQuickly) {
         crowdRef.push_back({"R" + std::to_string(i), 0, 1000});
         crowdHyp.push_back({"H" + std::to_string(i), 0, 1000});
     }
-    const double crowdStart = quillet::test::threadProcessorSeconds();
+    const auto crowdStart = quillet::test::threadProcessorSeconds();
     EXPECT_THROW(DiarizationDER::compute(crowdRef, crowdHyp, 0.1, 0), DiarizerError);
     EXPECT_LT(quillet::test::threadProcessorSeconds() - crowdStart, 5.0);
 }

@@ -228,7 +228,7 @@ TEST(SortformerDiarizerTest, RunningLongAppendedAudioTakesLinearTime) {
         diarizer.initialize(
             SortformerModels(SortformerConfig::defaults(), scriptedModel(calls, std::make_shared<std::atomic<int>>(0)), 0));
         diarizer.addAudio(std::vector<float>(static_cast<std::size_t>(16000 * 60 * minutes), 0.01f));
-        const double start = quillet::test::threadProcessorSeconds();
+        const auto start = quillet::test::threadProcessorSeconds();
         const auto update = diarizer.process();
         const double seconds = quillet::test::threadProcessorSeconds() - start;
         EXPECT_TRUE(update);

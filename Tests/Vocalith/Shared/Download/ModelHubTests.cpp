@@ -368,7 +368,7 @@ TEST_F(ModelHubTest, LoadWithRecoveryDecidesOnTheFirstError) {
         {"a caller's invalid input", modelError(ModelError::Kind::invalidInput), false},
         {"a failing prediction", modelError(ModelError::Kind::predictionFailed), false},
         {"a failed read", modelError(ModelError::Kind::io), false},
-        {"memory exhausted while loading a program", modelError(ModelError::Kind::outOfMemory), false},
+        {"memory exhausted while loading a program", modelError(ModelError::Kind::outOfMemory), true},
         {"a folder that cannot be made", fileError(FileError::Code::fileWriteFileExists), false},
         {"a missing audio backend",
          std::make_exception_ptr(platform::audio::AudioError(platform::audio::AudioError::Kind::backendUnavailable,

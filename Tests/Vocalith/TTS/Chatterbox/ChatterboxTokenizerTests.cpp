@@ -120,7 +120,7 @@ TEST(ChatterboxBpeTest, MergesInRankOrderInLogLinearTime) {
     std::string piece = "a";
     for (int64_t rank = 0; rank < 17; ++rank, piece += piece) doubling.emplace(piece + " " + piece, rank);
     const std::vector<std::string> word(size_t{1} << 17, "a");
-    const double start = quillet::test::threadProcessorSeconds();
+    const auto start = quillet::test::threadProcessorSeconds();
     const auto merged = ChatterboxBpe::mergeLoop(word, doubling);
     // A tenth of a second here, a second instrumented; rescanning the word for each merge takes minutes.
     EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 10.0);

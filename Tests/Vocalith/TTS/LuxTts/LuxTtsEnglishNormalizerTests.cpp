@@ -130,7 +130,7 @@ TEST(LuxTtsEnglishNormalizerTest, LongDigitRunsStayCheap) {
          "point eight . nine twenty-firsttwenty-second"},
         {"£1,000 $2.50 1.2.3%", "one thousand pounds two dollars, fifty cents one point two . three percent"},
     };
-    const double started = quillet::test::threadProcessorSeconds();
+    const auto started = quillet::test::threadProcessorSeconds();
     for (const auto& [input, expected] : cases) {
         const std::string actual = normalized(input);
         EXPECT_TRUE(actual == expected) << input.substr(0, 40) << " gave ..."

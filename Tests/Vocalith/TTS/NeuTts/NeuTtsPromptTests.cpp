@@ -76,7 +76,7 @@ TEST_F(NeuTtsPromptTest, CountsTheReferenceInTheWindow) {
 // A text that cannot fit is refused from its length, before a megabyte of it goes through the merges.
 TEST_F(NeuTtsPromptTest, ATextFarTooLongIsRefusedBeforeEncoding) {
     const NeuTtsBpeTokenizer tokenizer = make();
-    const double start = quillet::test::threadProcessorSeconds();
+    const auto start = quillet::test::threadProcessorSeconds();
     try {
         Prompt::buildIds(tokenizer, std::string(1 << 20, 'a'), {{1}, "a"}, "neutral");
         ADD_FAILURE() << "a megabyte of text was laid out";

@@ -217,7 +217,7 @@ TEST(NeuTtsSamplerTest, SlotOrderMatchesTheScanAndLargeKStaysFast) {
     std::vector<float> logits(1 << 17);
     for (size_t i = 0; i < logits.size(); ++i) logits[i] = static_cast<float>(i % 1000) * 0.01f;
     SplitMix64 rng(1);
-    const double start = quillet::test::threadProcessorSeconds();
+    const auto start = quillet::test::threadProcessorSeconds();
     const int64_t token = Synthesizer::sampleTopK(logits, static_cast<int64_t>(logits.size()), 1.0f, std::nullopt, rng);
     EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 2.0);
     EXPECT_GE(token, 0);

@@ -250,7 +250,9 @@ TEST(PocketTtsKVCache, StepsWithBuffersTakeTheirTwoSetsByTurns) {
             for (size_t layer = 0; layer < 2; ++layer) {
                 EXPECT_TRUE(state.caches[layer].isSameArray(set.caches[layer]));
                 EXPECT_TRUE(state.positions[layer].isSameArray(set.positions[layer]));
-                if (split) EXPECT_TRUE((*state.vCaches)[layer].isSameArray((*set.vCaches)[layer]));
+                if (split) {
+                    EXPECT_TRUE((*state.vCaches)[layer].isSameArray((*set.vCaches)[layer]));
+                }
             }
         }
         EXPECT_EQ(S::kvCachePosition(state), 8);

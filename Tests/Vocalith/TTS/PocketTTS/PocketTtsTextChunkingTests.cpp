@@ -163,14 +163,14 @@ TEST(PocketTtsTextChunking, LongHostileTextTakesLinearTime) {
 #endif
     for (const std::string piece : {"1.", "A. ", "Dr. "}) {
         const std::string text = filled(piece, 64 * 1024);
-        const double start = quillet::test::threadProcessorSeconds();
+        const auto start = quillet::test::threadProcessorSeconds();
         const auto chunks = PocketTtsSynthesizer::chunkTextWithMetadata(text, tokenizer(), 386, 50, 125, english);
         EXPECT_LT(quillet::test::threadProcessorSeconds() - start, secondsAllowed) << piece;
         EXPECT_FALSE(chunks.empty());
     }
     // Each curly quote replaced in place moved the rest of the text.
     const std::string quotes = filled("\u2019", 3 * 1024 * 1024);
-    const double start = quillet::test::threadProcessorSeconds();
+    const auto start = quillet::test::threadProcessorSeconds();
     EXPECT_EQ(PocketTtsSynthesizer::normalizeText(quotes, true, english).text, std::string(quotes.size() / 3, '\''));
     EXPECT_LT(quillet::test::threadProcessorSeconds() - start, secondsAllowed);
 }

@@ -268,7 +268,7 @@ TEST(PocketTtsVoiceClonerTest, VoiceFilesRoundTripAndBadSizesAreRefused) {
     // What is not a regular file is refused before any byte is read: a device would never end, a FIFO
     // would wait for a writer.
     ASSERT_EQ(::mkfifo((temp / "fifo.bin").c_str(), 0600), 0);
-    const double start = quillet::test::threadProcessorSeconds();
+    const auto start = quillet::test::threadProcessorSeconds();
     for (const fs::path& path : {fs::path("/dev/zero"), temp / "fifo.bin", temp.path()})
         EXPECT_THROW(Cloner::loadVoice(path), fs::filesystem_error) << path;
     EXPECT_THROW(PocketTtsManager::loadClonedVoice("/dev/zero"), fs::filesystem_error);

@@ -212,7 +212,7 @@ TEST(SentencePieceTokenizerTest, HostileScoresAndText) {
     const auto wide = tokenizer({{bar, -1.f}, {"a", -1.f}, {std::string(longest, 'a'), -1.f}, {"e\u0301", -1.f}});
     std::string text;
     for (int i = 0; i < 20000; ++i) text += "ae\u0301";
-    double start = quillet::test::threadProcessorSeconds();
+    auto start = quillet::test::threadProcessorSeconds();
     EXPECT_EQ(wide.encode(text).size(), 40001u);
     EXPECT_EQ(wide.encode(std::string(100000, 'a')).size(), 1 + 100000 / longest + 100000 % longest);
     EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 10.0);
@@ -337,7 +337,7 @@ TEST(SentencePieceTokenizerTest, DecomposedTextCostsWhatComposedTextCosts) {
     const auto t = tokenizer(pieces);
     std::string composed, decomposed;
     for (int i = 0; i < 100000; ++i) composed += "\u00E9", decomposed += "e\u0301";
-    double start = quillet::test::threadProcessorSeconds();
+    auto start = quillet::test::threadProcessorSeconds();
     const auto fromComposed = t.encode(composed);
     const double composedSeconds = quillet::test::threadProcessorSeconds() - start;
     start = quillet::test::threadProcessorSeconds();

@@ -120,7 +120,7 @@ TEST(SSMLProcessorTest, HostileMarkup) {
     };
     for (const auto& [piece, times] : texts) {
         const std::string text = repeat(piece, times);
-        const double start = quillet::test::threadProcessorSeconds();
+        const auto start = quillet::test::threadProcessorSeconds();
         const auto result = SSMLProcessor::process(text);
         EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 10.0) << piece;
         if (piece.find("</phoneme>") != std::string::npos) {

@@ -84,7 +84,7 @@ TEST(EnglishTextNormalizerTest, YearsOnlyInYearContexts) {
 #else
     const double bound = 10.0;
 #endif
-    const double start = quillet::test::threadProcessorSeconds();
+    const auto start = quillet::test::threadProcessorSeconds();
     const std::string spelled = rules(text);
     EXPECT_LT(quillet::test::threadProcessorSeconds() - start, bound);
     EXPECT_EQ(spelled.substr(0, 40), "one thousand two hundred thirty four one");

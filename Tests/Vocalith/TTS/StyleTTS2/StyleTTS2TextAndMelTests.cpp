@@ -38,7 +38,7 @@ TEST(StyleTTS2TextCleanerTest, ALongRunOfCombiningMarksIsDroppedInLinearTime) {
     std::string text = "\u0259a";
     for (int i = 0; i < 150000; ++i) text += "\u0301\u0327";
     text += "\u0259";
-    const double start = quillet::test::threadProcessorSeconds();
+    const auto start = quillet::test::threadProcessorSeconds();
     EXPECT_EQ(StyleTTS2TextCleaner::encode(text, true), (Ids{0, 83, 83}));
     EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 5.0);
 }

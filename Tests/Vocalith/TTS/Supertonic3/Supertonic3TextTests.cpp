@@ -177,7 +177,7 @@ TEST(Supertonic3TextChunker, HostileTextIsCutPromptly) {
         {"invalid UTF-8", repeated("ab\xFF\xFE\xC3", 4000)},
     };
     for (const Case& c : cases) {
-        const double start = quillet::test::threadProcessorSeconds();
+        const auto start = quillet::test::threadProcessorSeconds();
         const auto chunks = Supertonic3TextChunker::chunk(c.text, 70, fits);
         const double seconds = quillet::test::threadProcessorSeconds() - start;
 #if defined(__SANITIZE_ADDRESS__)

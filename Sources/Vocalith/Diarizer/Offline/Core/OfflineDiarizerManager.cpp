@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "Vocalith/Diarizer/Offline/Core/NumberText.hpp"
-#include "Vocalith/Diarizer/Offline/Core/ProfilingLog.hpp"
 #include "Vocalith/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
 #include "Vocalith/Diarizer/Offline/Extraction/PLDATransform.hpp"
 #include "Vocalith/Repo.hpp"
@@ -16,6 +15,7 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Error.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/ProfilingLog.hpp"
 #include "Vocalith/Shared/ZeroCopyDiarizerFeatureProvider.hpp"
 
 namespace fs = std::filesystem;

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "Vocalith/Diarizer/Offline/Core/NumberText.hpp"
-#include "Vocalith/Diarizer/Offline/Core/ProfilingLog.hpp"
 #include "Vocalith/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
 #include "Vocalith/Diarizer/Offline/Extraction/WeightInterpolation.hpp"
 #include "Vocalith/Shared/CancellationError.hpp"
+#include "Vocalith/Shared/ProfilingLog.hpp"
 
 namespace vocalith {
 

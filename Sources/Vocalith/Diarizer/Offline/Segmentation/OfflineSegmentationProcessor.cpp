@@ -9,9 +9,9 @@
 #include <string>
 
 #include "Vocalith/Diarizer/Offline/Core/NumberText.hpp"
-#include "Vocalith/Diarizer/Offline/Core/ProfilingLog.hpp"
 #include "Vocalith/Diarizer/Offline/Utils/VDSPOperations.hpp"
 #include "Vocalith/Shared/CancellationError.hpp"
+#include "Vocalith/Shared/ProfilingLog.hpp"
 #include "Vocalith/Shared/ZeroCopyDiarizerFeatureProvider.hpp"
 
 namespace vocalith {

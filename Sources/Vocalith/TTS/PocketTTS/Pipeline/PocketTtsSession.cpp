@@ -198,13 +198,11 @@ bool PocketTtsSession::generateChunkStateful(const Synth::TextChunk& chunk, int 
     const float end = engine.position();
     const int conditioningEnd = std::isfinite(end) ? static_cast<int>(std::clamp(end, -1e6f, 1e6f)) : PocketTtsConstants::kvCacheMaxLen;
     sessionLogger().info("State KV prefilled to position " + std::to_string(conditioningEnd));
-    const int room = std::max(PocketTtsConstants::kvCacheMaxLen - conditioningEnd, 0);
-    const int budget = std::min(room, Synth::estimateMaxFrames(chunk.text));
-    const int tail = normalized.framesAfterEos + PocketTtsConstants::extraFramesAfterDetection;
+    const Synth::ChunkFrameBudget budget(conditioningEnd, chunk.text, normalized.framesAfterEos);
     std::vector<float> sequence = g.constants.bosEmbedding;
     std::optional<int> eosStep;
     const auto stop = stop_.get_token();
-    for (int step = 0; step < budget; ++step) {
+    for (int step = 0; step < budget.frames; ++step) {
         if (stop.stop_requested()) return true;
         const auto noise = SeededRNG::noiseVector(*g.rng, g.temperature);
         auto [latent, logit] = engine.generateFrame(sequence, noise);
@@ -212,18 +210,13 @@ bool PocketTtsSession::generateChunkStateful(const Synth::TextChunk& chunk, int 
             eosStep = step;
             sessionLogger().info(label + " EOS at step " + std::to_string(step));
         }
-        if (eosStep && step >= *eosStep + tail) break;
+        if (eosStep && step >= *eosStep + budget.tail) break;
         auto samples = Synth::runMimiDecoder(latent, g.mimiState, *g.models.mimiModel, g.models.mimiKeys);
         frameContinuation_.yield({std::move(samples), step, chunkIndex, chunkCount, utteranceIndex});
         sequence = std::move(latent);
     }
     if (stop.stop_requested()) return true;
-    // Speech that ended is complete even when the estimate cut some of the frames that follow its end;
-    // when the cache cut them, the cache ran out before the text was done.
-    if (budget == room && (!eosStep || room < *eosStep + tail))
-        throw PocketTTSError::processingFailed(
-            "PocketTTS generation exhausted the KV cache before completing the text: conditioning ended at position " +
-            std::to_string(conditioningEnd) + ", capacity " + std::to_string(PocketTtsConstants::kvCacheMaxLen));
+    budget.throwIfCacheRanOut(eosStep);
     return eosStep.has_value();
 }
 

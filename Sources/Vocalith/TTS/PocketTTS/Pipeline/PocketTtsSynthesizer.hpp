@@ -204,6 +204,21 @@ public:
     };
     static GenerationModels generationModels(const PocketTtsModelStore& store);
 
+    // A chunk's frame bound once its text is conditioned into the cache up to `conditioningEnd`: the
+    // room the cache has left, or the estimate of `chunkText` when that is smaller; its speech ends
+    // `tail` steps after the end of speech.
+    struct ChunkFrameBudget {
+        ChunkFrameBudget(int conditioningEnd, std::string_view chunkText, int framesAfterEos);
+        // After the frame loop: throws when the cache set the bound and cut the speech or its tail, as
+        // the cache ran out before the text was done. Speech the estimate cut is the caller's to judge.
+        void throwIfCacheRanOut(std::optional<int> eosStep) const;
+
+        int conditioningEnd;
+        int room;
+        int frames;
+        int tail;
+    };
+
     // The frames of one chunk whose text is already conditioned into `cache`: steps until a fixed tail
     // after the end of speech, within the cache room and the estimate of `chunkText`. Returns false when
     // the estimate ran out before the end of speech; throws when the cache did. A stop request ends it

@@ -91,7 +91,7 @@ TEST(JapaneseG2PTest, HostileTextEndsInBoundedTime) {
     const double bound = 60.0;
 #endif
     for (const auto& text : cases) {
-        const double start = quillet::test::threadProcessorSeconds();
+        const auto start = quillet::test::threadProcessorSeconds();
         try {
             const std::string phonemes = g2p.phonemize(text);
             EXPECT_FALSE(phonemes.empty());
@@ -122,7 +122,7 @@ TEST(JapaneseG2PTest, DigitRunsAndTheWholeTextAreBounded) {
 #else
     const double bound = 6.0;
 #endif
-    const double start = quillet::test::threadProcessorSeconds();
+    const auto start = quillet::test::threadProcessorSeconds();
     EXPECT_EQ(failureOf(g2p, std::string(1 << 20, '7')),
               "KokoroAne input processing failed: Japanese G2P cannot read a run of 1048576 digits (at most 100).");
     // Reading the megabyte out took 16 s; folding and composing it before the refusal costs about a second,
@@ -148,7 +148,7 @@ TEST(JapaneseG2PTest, DigitRunsAndTheWholeTextAreBounded) {
          "KokoroAne input processing failed: Japanese G2P cannot read a text of 1048577 bytes (at most 1048576)."},
     };
     for (const auto& [text, failure] : cases) {
-        const double begin = quillet::test::threadProcessorSeconds();
+        const auto begin = quillet::test::threadProcessorSeconds();
         EXPECT_EQ(failureOf(g2p, text), failure) << text.substr(0, 30);
         // Reading these out took from 10 to 28 s; what comes before the refusal is about a second.
         EXPECT_LT(quillet::test::threadProcessorSeconds() - begin, bound) << text.substr(0, 30);

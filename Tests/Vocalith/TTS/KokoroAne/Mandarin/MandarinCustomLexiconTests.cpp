@@ -136,8 +136,9 @@ TEST(MandarinCustomLexiconTest, ALongWordDoesNotSlowEveryPosition) {
     const std::vector<std::string_view> characters = TtsText::characters(text);
     const Lexicon lexicon = Lexicon::parse(word + " guo2\n中中国 zhong1 zhong1 guo2\n");
     const auto seconds = [&](const Lexicon& used) {
-        const double start = quillet::test::threadProcessorSeconds();
-        for (size_t position = 0; position < characters.size(); ++position) EXPECT_FALSE(used.longestMatch(characters, position));
+        const auto start = quillet::test::threadProcessorSeconds();
+        for (size_t position = 0; position < characters.size(); ++position)
+            EXPECT_FALSE(used.longestMatch(characters, position));
         return quillet::test::threadProcessorSeconds() - start;
     };
     const Lexicon short_ = Lexicon::parse("中国 zhong1 guo2\n");

@@ -169,7 +169,7 @@ TEST(MandarinG2PTest, ALongPhraseDoesNotSlowEveryPosition) {
     for (int i = 0; i < 20000; ++i) text += "你";
     const auto seconds = [&](MandarinPinyinDict::Phrases phrases) {
         const MandarinG2P g2p(MandarinPinyinDict(std::move(phrases), {{U'你', {"nǐ"}}}), MandarinCustomLexicon::empty());
-        const double start = quillet::test::threadProcessorSeconds();
+        const auto start = quillet::test::threadProcessorSeconds();
         EXPECT_EQ(g2p.phonemize(text).size(), 20000 * std::string("ㄋㄧ2").size());
         return quillet::test::threadProcessorSeconds() - start;
     };
@@ -193,7 +193,7 @@ TEST(MandarinG2PTest, TextIsBoundedAsGivenAndAsItGrows) {
 #else
     const double bound = 4.0;
 #endif
-    const double start = quillet::test::threadProcessorSeconds();
+    const auto start = quillet::test::threadProcessorSeconds();
     EXPECT_EQ(g2pErrorOf(g2p, digits), "Mandarin G2P cannot read a text that grows past 1048576 bytes once its numbers are read out");
     EXPECT_EQ(g2pErrorOf(g2p, std::string(limit + 1, 'a')), "Mandarin G2P cannot read a text of 1048577 bytes (at most 1048576)");
     // Reading a megabyte of such numbers out took about 6 s; what comes before the refusal is far less.

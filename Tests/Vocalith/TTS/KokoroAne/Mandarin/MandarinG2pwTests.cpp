@@ -201,7 +201,7 @@ TEST(MandarinPolyphoneCatalogTest, ManyLabelsForOneCharacterStayLinear) {
         for (int i = 0; i < lines; ++i)
             text += TtsText::utf8(static_cast<char32_t>(0x4E00 + i / perCharacter)) + "\tL" + std::to_string(i) + "\n";
         text += "一\tL7\n";  // a repeat
-        const double start = quillet::test::threadProcessorSeconds();
+        const auto start = quillet::test::threadProcessorSeconds();
         const MandarinPolyphoneCatalog catalog(text);
         const double elapsed = quillet::test::threadProcessorSeconds() - start;
         EXPECT_EQ(catalog.labels.size(), static_cast<size_t>(lines));

@@ -68,7 +68,7 @@ TEST(MandarinNumberNormalizerTest, DecimalAndDigits) {
 TEST(MandarinNumberNormalizerTest, LongHostileTextStaysFast) {
     std::string text;
     for (int i = 0; i < 20000; ++i) text += "12:3/4.5%\xFF";
-    const double start = quillet::test::threadProcessorSeconds();
+    const auto start = quillet::test::threadProcessorSeconds();
     const std::string out = N::normalize(text);
     EXPECT_FALSE(out.empty());
     EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 20.0);
@@ -85,7 +85,7 @@ TEST(MandarinNumberNormalizerTest, LongDigitRunsStayLinear) {
         {fraction + "/", std::string("一点") + N::digitString(run) + "/"},
         {"1.5%12/34 3.14", "百分之一点五三十四分之十二 三点一四"},  // matches still start where they did
     };
-    const double start = quillet::test::threadProcessorSeconds();
+    const auto start = quillet::test::threadProcessorSeconds();
     for (const auto& [input, expected] : cases) EXPECT_EQ(N::normalize(input), expected) << input.substr(0, 40);
     EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 5.0);
 }

@@ -213,6 +213,7 @@ AsrManager::InferenceResult AsrManager::runInference(
     if (!installed.models || !installed.models->preprocessor) throw ASRError::notInitialized();
     const AsrModels& models = *installed.models;
     checkCancellation(stop);
+    encodedWindows_.fetch_add(1, std::memory_order_relaxed);
     const FeatureProvider preprocessorOutput = models.preprocessor->prediction(preprocessorInput);
     if (models.encoder) requireFinite(preprocessorOutput.multiArray("mel"), "Preprocessor");
 

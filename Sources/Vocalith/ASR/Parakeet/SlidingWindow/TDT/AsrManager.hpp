@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -63,6 +64,9 @@ public:
     bool isAvailable() const;
     Vocabulary vocabulary() const;
     std::unordered_set<int64_t> punctuationTokenIds() const;
+
+    // Windows this recogniser has run through its preprocessor and encoder, empty-decode retries included.
+    int64_t encodedWindowCount() const { return encodedWindows_.load(std::memory_order_relaxed); }
 
     // A recogniser sharing this one's loaded models and configuration; none without models.
     std::unique_ptr<AsrManager> makeWorkerClone() const;
@@ -196,6 +200,7 @@ private:
 
     AppLogger logger_{"ASR"};
     const ASRConfig config_;
+    mutable std::atomic<int64_t> encodedWindows_{0};
     std::shared_ptr<ProgressEmitter> progressEmitter_ = std::make_shared<ProgressEmitter>();
 
     mutable std::mutex mutex_;

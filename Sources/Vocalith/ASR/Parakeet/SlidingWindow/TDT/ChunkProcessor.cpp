@@ -10,6 +10,7 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
 #include "Vocalith/Shared/CancellationError.hpp"
+#include "Vocalith/Shared/ProfilingLog.hpp"
 #include "Vocalith/Shared/TaskGroup.hpp"
 #include "Vocalith/Shared/ThreadPool.hpp"
 
@@ -157,12 +158,22 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     const bool speechEndBound = version && (v3Family || *version == AsrModelVersion::tdtJa);
     const int64_t speechEnd = speechEndBound ? speechEndSamples() : totalSamples;
 
+    // Every window the recognisers encode for this recording (the plan's, seam repairs, empty-decode
+    // retries): what the work costs in model calls, told in the profiling line at the end.
+    const auto encodedWindows = [&pool] {
+        int64_t count = 0;
+        for (const AsrManager* member : pool.members) count += member->encodedWindowCount();
+        return count;
+    };
+    const int64_t encodedBefore = encodedWindows();
+
     const auto poolSize = static_cast<int64_t>(pool.members.size());
     std::vector<std::optional<std::vector<TokenEntry>>> slots;
     std::vector<std::pair<int64_t, int64_t>> spans;
     std::deque<int64_t> freeWorkers;
     for (int64_t w = 0; w < poolSize; ++w) freeWorkers.push_back(w);
     int64_t inFlight = 0;
+    int64_t k = 0;
     Finished finished;
 
     {
@@ -177,7 +188,6 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
             --inFlight;
         };
 
-        int64_t k = 0;
         ChunkStartDecision current = plan.front();
         while (current.start < totalSamples) {
             checkCancellation(stop);
@@ -271,6 +281,10 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
                                     vocabulary, language, stop, pool.members);
         }
     }
+    const std::string timings = "Chunk windows: planned=" + std::to_string(k) +
+                                " encoded=" + std::to_string(encodedWindows() - encodedBefore);
+    logger.debug(timings);
+    emitProfileLog(timings, logger);
     return buildResult(manager, tokens, startTime);
 }
 

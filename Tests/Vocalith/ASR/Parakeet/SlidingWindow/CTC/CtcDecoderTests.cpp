@@ -127,7 +127,7 @@ TEST(CtcDecoderTests, BeamSearchTimeGrowsWithTheFramesNotTheirSquare) {
 #else
     const double bound = 5.0;
 #endif
-    const double started = quillet::test::threadProcessorSeconds();
+    const auto started = quillet::test::threadProcessorSeconds();
     const auto text = ctcBeamSearch(frames, vocabulary, nullptr, 10, 0, 0, 32, 10);
     EXPECT_LT(quillet::test::threadProcessorSeconds() - started, bound);
     EXPECT_GT(text.size(), 4000u);

@@ -228,7 +228,7 @@ TEST(BpeTokenizerTests, ALongTextWithARealSizedMergeListEncodesQuickly) {
     document["model"]["vocab"][text] = 500;
     TempDir dir;
     const auto tokenizer = loadJson(dir, document);
-    const double started = quillet::test::threadProcessorSeconds();
+    const auto started = quillet::test::threadProcessorSeconds();
     EXPECT_EQ(tokenizer->encode(text, false, false), (std::vector<int64_t>{500}));
     EXPECT_LT(quillet::test::threadProcessorSeconds() - started, 2.0);
 }

@@ -82,7 +82,7 @@ TEST(BKTree, CopiesOfOneWordCostOneNode) {
 #else
     const double bound = 1.0;
 #endif
-    const double start = quillet::test::threadProcessorSeconds();
+    const auto start = quillet::test::threadProcessorSeconds();
     const BKTree tree(terms(texts));
     EXPECT_LT(quillet::test::threadProcessorSeconds() - start, bound);
     EXPECT_EQ(tree.count(), 16001);

@@ -137,7 +137,7 @@ TEST(RescoringHostileInput, LargeVocabularyAndTranscriptAreBounded) {
     for (const bool bkTree : {false, true}) {
         SCOPED_TRACE(bkTree ? "word-centric" : "term-centric");
         const auto rescorer = hostileRescorerOver(terms, bkTree);
-        const double started = quillet::test::threadProcessorSeconds();
+        const auto started = quillet::test::threadProcessorSeconds();
         const auto output = bkTree ? rescorer.rescoreWithConstrainedCTCWordCentric("x", timings, logProbs, 0.05, 3.0f,
                                                                                     0.5, 0.5f, nullptr)
                                    : rescorer.rescoreWithConstrainedCTCTermCentric("x", timings, logProbs, 0.05, 3.0f,
@@ -153,7 +153,7 @@ TEST(RescoringHostileInput, HugeWordsAndTerms) {
     const std::string huge(8000, 'p');
     const auto rescorer = hostileRescorerOver({spelledTerm("Postgres"), spelledTerm(std::string(2000, 'q'))});
     const auto words = laidOut({"we", huge, "post", "gres"});
-    const double started = quillet::test::threadProcessorSeconds();
+    const auto started = quillet::test::threadProcessorSeconds();
     const auto output = rescorer.rescoreWithConstrainedCTCTermCentric("x", words, spelled(spelling(" we postgres")),
                                                                       0.05, 3.0f, 0.5, 0.5f, nullptr);
     EXPECT_LT(quillet::test::threadProcessorSeconds() - started, 30.0);

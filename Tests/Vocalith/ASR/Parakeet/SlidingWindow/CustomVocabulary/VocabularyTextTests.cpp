@@ -111,7 +111,7 @@ TEST(VocabularyText, FormsOfALargeCaseGroupAreMergedOnce) {
         terms.emplace_back(i % 2 ? "kubernetes" : "Kubernetes", 1.0f + static_cast<float>(i), aliases);
     }
     terms.emplace_back("Other", std::nullopt, std::vector<std::string>{"else"});
-    const double start = quillet::test::threadProcessorSeconds();
+    const auto start = quillet::test::threadProcessorSeconds();
     const auto rescorer = textRescorerOver(terms);
     std::size_t forms = 0;
     for (const auto& term : rescorer.vocabulary().terms) forms += rescorer.buildNormalizedForms(term).size();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <stop_token>
@@ -19,6 +20,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
 #include "Vocalith/Shared/CancellationError.hpp"
+#include "Vocalith/Shared/ProfilingLog.hpp"
 
 using namespace vocalith;
 
@@ -326,6 +328,48 @@ TEST(ChunkedTranscriptionTests, SeamGapRepairDecodesSpeechFilledGapsAgain) {
     EXPECT_FLOAT_EQ(threshold(std::vector<float>(12800, 0.5f)), 0.008f);
     EXPECT_FLOAT_EQ(threshold(std::vector<float>(12800, 0.001f)), 0.0005f);
     EXPECT_NEAR(processor.speechLikeSeconds(0, 3000, 0.001f), 0.16, 1e-12);
+}
+
+// The profiling line counts every window the recognisers encode: the plan's on every worker, and the
+// seam repair's, here of a stretch that one window's first decode did not hear.
+TEST(ChunkedTranscriptionTests, TheProfilingLineCountsEveryEncodedWindow) {
+    const ThreeMinutes recording;
+    for (const int64_t workers : {1, 4}) {
+        framecoded::Models coded;
+        auto windows = std::make_shared<std::atomic<int64_t>>(0);
+        const auto preprocessor = coded.models.preprocessor;
+        coded.models.preprocessor = platform::ml::FunctionModel::make(
+            preprocessor->description(),
+            [preprocessor, windows](const platform::ml::FeatureProvider& in, platform::ml::ModelState*) {
+                if (windows->fetch_add(1) != 1) return preprocessor->prediction(in);
+                const platform::ml::MultiArray heard = in.multiArray("audio_signal");
+                platform::ml::MultiArray muted(heard.shape(), heard.dataType());
+                platform::ml::MultiArray::copy(heard, muted);
+                std::fill(muted.data<float>() + 5 * 16000, muted.data<float>() + 8 * 16000, 0.0f);
+                auto features = in.features();
+                features["audio_signal"] = muted;
+                return preprocessor->prediction(platform::ml::FeatureProvider(std::move(features)));
+            });
+        AsrManager manager(configWith(workers), coded.models);
+        const auto n = static_cast<int64_t>(recording.audio.size());
+        setEmitsProfileLog(true);
+        testing::internal::CaptureStderr();
+        const ASRResult result =
+            ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(recording.audio), n)
+                .process(manager, std::chrono::steady_clock::now(), {}, std::nullopt);
+        const std::string logged = testing::internal::GetCapturedStderr();
+        setEmitsProfileLog(false);
+
+        // The repair brings back most of the three seconds (38 tokens) the first decode lost.
+        ASSERT_TRUE(result.tokenTimings);
+        EXPECT_GT(result.tokenTimings->size() + 10, recording.ids.size()) << workers << " workers";
+        static const std::regex line(R"(\[Profiling\] Chunk windows: planned=(\d+) encoded=(\d+)\n)");
+        std::smatch counts;
+        ASSERT_TRUE(std::regex_search(logged, counts, line)) << logged;
+        EXPECT_EQ(std::stoll(counts[1].str()), 14) << logged;
+        EXPECT_EQ(std::stoll(counts[2].str()), windows->load()) << logged;
+        EXPECT_GT(std::stoll(counts[2].str()), std::stoll(counts[1].str())) << logged;
+    }
 }
 
 TEST(ChunkedTranscriptionTests, EverySampleIsDecodedOnEveryRoad) {

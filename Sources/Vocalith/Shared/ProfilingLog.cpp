@@ -1,4 +1,4 @@
-#include "Vocalith/Diarizer/Offline/Core/ProfilingLog.hpp"
+#include "Vocalith/Shared/ProfilingLog.hpp"
 
 #include <atomic>
 #include <cerrno>

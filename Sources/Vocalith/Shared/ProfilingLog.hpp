@@ -14,8 +14,8 @@ std::string fixedDecimal(double value, int decimals);
 // callers log the same line at debug level, so it is in the system log either way.
 void emitProfileLog(const std::string& line, const AppLogger& failureLogger);
 
-// Off unless a program asks for the lines (a verbose or debugging setting): every run of the diarizer
-// would otherwise print them on standard error, which a program's caller reads for its errors.
+// Off unless a program asks for the lines (a verbose or debugging setting): every diarization and long
+// transcription would otherwise print them on standard error, which a program's caller reads for its errors.
 void setEmitsProfileLog(bool emits);
 bool emitsProfileLog();
 

@@ -1,0 +1,49 @@
+#include <ctime>
+#include <future>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "Support/ProcessorClock.hpp"
+#include "Vocalith/Shared/ThreadPool.hpp"
+
+namespace {
+
+// Keeps the calling thread busy for `seconds` of its own processor time.
+void spin(double seconds) {
+    const auto own = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    };
+    const double until = own() + seconds;
+    volatile unsigned sink = 0;
+    while (own() < until) {
+        for (int i = 0; i < 10000; ++i) sink = sink + static_cast<unsigned>(i);
+    }
+}
+
+}  // namespace
+
+// A bound on the caller's thread time holds whatever the work costs once the work runs on a pool: the
+// clock fails such a span rather than let the bound measure nothing.
+TEST(ProcessorClock, ASpanWhoseWorkRanOnOtherThreadsFails) {
+    const auto here = quillet::test::threadProcessorSeconds();
+    spin(0.6);
+    EXPECT_GE(quillet::test::threadProcessorSeconds() - here, 0.6);
+
+    vocalith::ThreadPool pool(1);
+    const auto start = quillet::test::threadProcessorSeconds();
+    std::promise<void> done;
+    pool.post([&done] {
+        spin(0.6);
+        done.set_value();
+    });
+    done.get_future().wait();
+    EXPECT_NONFATAL_FAILURE((void)(quillet::test::threadProcessorSeconds() - start), "ran on other threads");
+
+    std::promise<quillet::test::ThreadProcessorTime> elsewhere;
+    pool.post([&elsewhere] { elsewhere.set_value(quillet::test::threadProcessorSeconds()); });
+    const auto other = elsewhere.get_future().get();
+    EXPECT_NONFATAL_FAILURE((void)(other - start), "read on two threads");
+}
