@@ -12,6 +12,7 @@ namespace {
 // a whole cycle of the calendar, after which its years repeat.
 constexpr std::int64_t nearSpan = 400 * secondsPerDay;
 constexpr std::int64_t cycleSpan = (daysPer400Years + 366) * secondsPerDay;
+constexpr std::int64_t sinceStart = -1;  // no span: back to the rule's start
 
 }  // namespace
 
@@ -91,11 +92,15 @@ std::optional<std::vector<DefinedZone::Change>> DefinedZone::changesOf(std::int6
                 return expand(rule.rule, observance.wallStart, false, from, to, steps, keep) ==
                        Expansion::complete;
             };
-            // The rule's latest change before the year: near it, else within a cycle of the calendar.
+            // The rule's latest change before the year: near it, else within a cycle of the calendar, else
+            // since its start (a counted rule that ended, periods more than a cycle apart). A counted rule
+            // is walked from its start whatever the range, so it is looked for from there at once.
             const std::int64_t before = std::min(wallFirst, end);
             std::optional<std::int64_t> latest;
-            for (const std::int64_t span : {nearSpan, cycleSpan}) {
-                const std::int64_t from = std::max(observance.wallStart, before - span);
+            for (const std::int64_t span : {nearSpan, cycleSpan, sinceStart}) {
+                if (rule.rule.count > 0 && span != sinceStart) continue;
+                const std::int64_t from =
+                    span == sinceStart ? observance.wallStart : std::max(observance.wallStart, before - span);
                 if (from >= before) break;
                 if (!run(from, before, [&](std::int64_t wall) {
                         latest = wall;

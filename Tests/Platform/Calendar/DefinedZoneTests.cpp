@@ -91,6 +91,36 @@ TEST(DefinedZone, ZonesAsInvitationsAndZoneListingsWriteThemAgreeWithTheSystemsZ
     expectAgreement(*newYork, "America/New_York", 1987, 2045);
 }
 
+TEST(DefinedZone, ARuleWhoseLastChangeLiesCenturiesBackStillHoldsAfterIt) {
+    // Each zone's rule last changed the clocks to +01:00 more than a cycle of the calendar before the time
+    // asked, and after the other observance's only change, to +02:00.
+    RecurrenceRule counted = sundayOf(10, -1);
+    counted.count = 10;  // the last in 1610
+    RecurrenceRule everyFiveCenturies;
+    everyFiveCenturies.frequency = RecurrenceRule::Frequency::yearly;
+    everyFiveCenturies.interval = 500;  // 1, 501, 1001, 1501, 2001
+    const struct {
+        const char* what;
+        std::vector<Observance> observances;
+        std::int64_t at;
+    } cases[] = {
+        {"a counted rule that ended",
+         {observance(wall(1601, 10, 28, 3), 120, 60, {{counted, {}}}),
+          observance(wall(1605, 6, 1, 2), 60, 120, {})},
+         wall(2026, 1, 5, 9)},
+        {"periods further apart than a cycle",
+         {observance(wall(1, 1, 1, 3), 120, 60, {{everyFiveCenturies, {}}}),
+          observance(wall(1400, 6, 1, 2), 60, 120, {})},
+         wall(1990, 1, 5, 9)},
+    };
+    for (const auto& c : cases) {
+        auto zone = DefinedZone::of(c.observances);
+        ASSERT_TRUE(zone) << c.what;
+        std::size_t steps = 200000;
+        EXPECT_EQ(zone->offsetAt(c.at, steps), 3600) << c.what;
+    }
+}
+
 TEST(DefinedZone, AYearCostsTheSameStepsHoweverFarFromTheFirstChange) {
     auto berlin = invitationZone(60, 120, sundayOf(10, -1), 3, sundayOf(3, -1), 2);
     std::size_t spent = 0;

@@ -431,9 +431,9 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         bool cut;          // whether the result says that a bound left occurrences out
         std::vector<std::string> starts = {};  // when given, the events' starts
     } cases[] = {
-        // libical would expand the first zone's changes, one a second, up to the 2030s, and search for the
-        // second's next change without end; they are dropped, and their events, which cannot be placed
-        // without them, left out and said. A zone of yearly rules since 1601 is kept.
+        // The first zone's changes, one a second, cost more steps than a rule may take, and the second's
+        // start on a date: their events, which cannot be placed without them, are left out and said. A zone
+        // of yearly rules since 1601 is placed.
         {"a time zone that changes every second",
          "BEGIN:VTIMEZONE\r\nTZID:Evil\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
          "RRULE:FREQ=SECONDLY\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
