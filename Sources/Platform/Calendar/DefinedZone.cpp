@@ -63,6 +63,10 @@ std::optional<std::vector<DefinedZone::Change>> DefinedZone::changesOf(std::int6
     const std::int64_t next = daysFromCivil(year + 1, 1, 1) * secondsPerDay;
     std::vector<Change> changes;
     std::optional<Change> last;  // the latest before the year
+    // A known year before ends with it (years are mostly asked in turn): only the year's own are looked for.
+    const auto yearBefore = years_.find(year - 1);
+    const bool lastKnown = yearBefore != years_.end();
+    if (lastKnown && !yearBefore->second.empty()) last = yearBefore->second.back();
     for (const auto& observance : observances_) {
         // A step for each observance looked at, so that a zone of thousands costs what it reads.
         if (steps == 0) return std::nullopt;
@@ -72,7 +76,7 @@ std::optional<std::vector<DefinedZone::Change>> DefinedZone::changesOf(std::int6
             if (change.at >= next) return;
             if (change.at >= first) {
                 changes.push_back(change);
-            } else if (!last || change.at >= last->at) {
+            } else if (!lastKnown && (!last || change.at >= last->at)) {
                 last = change;
             }
         };
@@ -81,7 +85,7 @@ std::optional<std::vector<DefinedZone::Change>> DefinedZone::changesOf(std::int6
         const std::int64_t wallFirst = first + observance.offsetFrom, wallNext = next + observance.offsetFrom;
         const auto& dates = observance.dates;
         const auto inYear = std::lower_bound(dates.begin(), dates.end(), wallFirst);
-        if (inYear != dates.begin()) note(*std::prev(inYear));
+        if (inYear != dates.begin() && !lastKnown) note(*std::prev(inYear));
         for (auto date = inYear; date != dates.end() && *date < wallNext; ++date) note(*date);
         for (const auto& rule : observance.rules) {
             // Walls past the rule's end give no change.
@@ -98,6 +102,7 @@ std::optional<std::vector<DefinedZone::Change>> DefinedZone::changesOf(std::int6
             const std::int64_t before = std::min(wallFirst, end);
             std::optional<std::int64_t> latest;
             for (const std::int64_t span : {nearSpan, cycleSpan, sinceStart}) {
+                if (lastKnown) break;
                 if (rule.rule.count > 0 && span != sinceStart) continue;
                 const std::int64_t from =
                     span == sinceStart ? observance.wallStart : std::max(observance.wallStart, before - span);

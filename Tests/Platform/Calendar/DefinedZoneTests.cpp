@@ -137,6 +137,37 @@ TEST(DefinedZone, AYearCostsTheSameStepsHoweverFarFromTheFirstChange) {
     EXPECT_LT(spent, 200u);
 }
 
+TEST(DefinedZone, YearsAskedInTurnOrNotGiveTheSameOffsetsAndInTurnCostLess) {
+    // New York as zone listings write it, with rules that end and a change given as an extra date, each
+    // year from 1970 to 2030 asked forwards, then backwards of a fresh zone.
+    const auto newYork = [] {
+        return *DefinedZone::of({
+            observance(wall(1967, 10, 29, 2), -240, -300, {{sundayOf(10, -1), wall(2006, 10, 29, 6)}}),
+            observance(wall(1987, 4, 5, 2), -300, -240, {{sundayOf(4, 1), wall(2006, 4, 2, 7)}}),
+            {wall(1974, 1, 6, 2), -300 * 60, -240 * 60, {}, {wall(1975, 2, 23, 2)}},
+            observance(wall(2007, 3, 11, 2), -300, -240, {{sundayOf(3, 2), {}}}),
+            observance(wall(2007, 11, 4, 2), -240, -300, {{sundayOf(11, 1), {}}}),
+        });
+    };
+    std::vector<std::int64_t> instants;
+    for (std::int64_t utc = wall(1970, 1, 1, 0); utc < wall(2031, 1, 1, 0); utc += 5 * secondsPerDay + 3600)
+        instants.push_back(utc);
+    const auto offsets = [&](DefinedZone zone, bool forwards, std::size_t& spent) {
+        std::vector<std::int64_t> out(instants.size());
+        std::size_t steps = 10000000;
+        for (std::size_t i = 0; i < instants.size(); ++i) {
+            const std::size_t at = forwards ? i : instants.size() - 1 - i;
+            const auto offset = zone.offsetAt(instants[at], steps);
+            out[at] = offset ? *offset : -1;
+        }
+        spent = 10000000 - steps;
+        return out;
+    };
+    std::size_t forwardSteps = 0, backwardSteps = 0;
+    EXPECT_EQ(offsets(newYork(), true, forwardSteps), offsets(newYork(), false, backwardSteps));
+    EXPECT_LT(forwardSteps * 3, backwardSteps * 2);
+}
+
 TEST(DefinedZone, ZonesBuiltToExhaustTheStepsEndWithinThem) {
     // A change every second since 1970; thousands of observances; a rule the expander does not answer.
     RecurrenceRule everySecond;
