@@ -64,28 +64,39 @@ std::size_t separators(std::string_view value) {
     return count;
 }
 
-// Whether a recurrence rule names an INTERVAL or COUNT the parser would narrow into another number.
+// The largest number of a rule part that is read as written (larger ones the parser narrows, and a BYDAY
+// position is never valid past 53); 0 for a part of no numbers.
+std::int64_t mostKept(std::string_view name) {
+    if (sameName(name, "INTERVAL")) return 32767;
+    if (sameName(name, "BYDAY")) return 53;
+    if (sameName(name, "COUNT") || (name.size() > 2 && sameName(name.substr(0, 2), "BY"))) return 2147483647;
+    return 0;
+}
+
+// Whether a recurrence rule holds a number the parser would narrow into another one that looks valid: an
+// INTERVAL past 16 bits, a COUNT or a BY value past 32 (4294967297 is read as 1), or a BYDAY position past
+// 53 (kept modulo 4096: 4097MO is read as 1MO).
 bool narrowed(std::string_view value) {
     std::size_t start = 0;
     while (start <= value.size()) {
         const std::size_t end = std::min(value.find(';', start), value.size());
         const std::string_view part = value.substr(start, end - start);
+        start = end + 1;
         const std::size_t equals = part.find('=');
-        if (equals != std::string_view::npos) {
-            const std::string_view name = part.substr(0, equals);
-            const std::int64_t most = sameName(name, "INTERVAL") ? 32767
-                                      : sameName(name, "COUNT")  ? 2147483647
-                                                                 : 0;
-            std::string_view digits = part.substr(equals + 1);
+        if (equals == std::string_view::npos) continue;
+        const std::int64_t most = mostKept(part.substr(0, equals));
+        if (most == 0) continue;
+        for (std::size_t itemStart = equals + 1; itemStart <= part.size();) {
+            const std::size_t itemEnd = std::min(part.find(',', itemStart), part.size());
+            std::string_view digits = part.substr(itemStart, itemEnd - itemStart);
+            itemStart = itemEnd + 1;
             if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
             std::int64_t number = 0;
-            for (std::size_t i = 0; most > 0 && i < digits.size() && digits[i] >= '0' && digits[i] <= '9';
-                 ++i) {
+            for (std::size_t i = 0; i < digits.size() && digits[i] >= '0' && digits[i] <= '9'; ++i) {
                 number = number * 10 + (digits[i] - '0');
                 if (number > most) return true;
             }
         }
-        start = end + 1;
     }
     return false;
 }

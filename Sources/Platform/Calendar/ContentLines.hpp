@@ -9,7 +9,8 @@ namespace platform::calendar {
 // A calendar file's content lines, unfolded and made safe for the parser: it recurses once per level of
 // nested components (one file of 300,000 levels exhausts the stack), makes a property of each value of a
 // list (a few hundred bytes each: 24 MB of short values took 4 GB), keeps at most 500 values of a line,
-// and narrows INTERVAL to 16 bits and COUNT to 32 without a word. Lines it cannot take as they are become
+// and narrows numbers of rules without a word (INTERVAL to 16 bits, COUNT and BY values to 32, BYDAY
+// positions modulo 4096). Lines it cannot take as they are become
 // one property, `leftOut`, naming what was left out, so the event that held them can say so.
 struct ContentLines {
     static constexpr std::string_view leftOut = "X-QUILLET-LEFT-OUT";

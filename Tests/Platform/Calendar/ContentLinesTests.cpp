@@ -69,15 +69,19 @@ TEST(ContentLines, LongDateListsAreSplitAndTooManyOrNarrowedValuesAreNamed) {
     EXPECT_EQ(rejoined, values);
     EXPECT_EQ(lineCount, 4u);
 
-    // Past the limit of values in all, a line is named instead; INTERVAL and COUNT the parser would
-    // narrow to 16 and 32 bits name their rule.
+    // Past the limit of values in all, a line is named instead; numbers the parser would narrow (INTERVAL
+    // to 16 bits, COUNT and BY values to 32, BYDAY positions modulo 4096) name their rule.
     const auto named = ContentLines::of(
         "RDATE:1,2,3\nEXDATE:1,2\nexdate:3\nRRULE:FREQ=DAILY;INTERVAL=32768\n"
-        "EXRULE:FREQ=DAILY;count=+4294967297\nRRULE:FREQ=DAILY;INTERVAL=32767;COUNT=2147483647\n",
+        "EXRULE:FREQ=DAILY;count=+4294967297\nRRULE:FREQ=DAILY;INTERVAL=32767;COUNT=2147483647\n"
+        "RRULE:FREQ=MONTHLY;BYDAY=MO,4097MO\nRRULE:FREQ=YEARLY;BYMONTHDAY=-4294967297\n"
+        "RRULE:FREQ=YEARLY;BYDAY=-53SU,MO;BYMONTH=5L;BYSETPOS=-2147483647\n",
         {2, 100, 4});
     EXPECT_EQ(named.text,
               "RDATE:1,2,3\nX-QUILLET-LEFT-OUT:EXDATE\nX-QUILLET-LEFT-OUT:EXDATE\nX-QUILLET-LEFT-OUT:RRULE\n"
-              "X-QUILLET-LEFT-OUT:EXRULE\nRRULE:FREQ=DAILY;INTERVAL=32767;COUNT=2147483647\n");
+              "X-QUILLET-LEFT-OUT:EXRULE\nRRULE:FREQ=DAILY;INTERVAL=32767;COUNT=2147483647\n"
+              "X-QUILLET-LEFT-OUT:RRULE\nX-QUILLET-LEFT-OUT:RRULE\n"
+              "RRULE:FREQ=YEARLY;BYDAY=-53SU,MO;BYMONTH=5L;BYSETPOS=-2147483647\n");
 }
 
 }  // namespace

@@ -309,6 +309,11 @@ TEST(CalendarCommand, AFileNestedTooDeepIsSkippedAndTheOthersListed) {
     for (int i = 0; i < 300000; ++i) nested += "BEGIN:X-N\r\n";
     for (int i = 0; i < 300000; ++i) nested += "END:X-N\r\n";
     test::writeFile(dir / "invitation.ics", calendar("", nested + "END:VEVENT\r\n"));
+    // Folded lines the parser does not read as a component's end, before the real ends.
+    std::string folded = "BEGIN:VEVENT\r\nUID:b\r\nDTSTART:20260101T110000Z\r\n";
+    for (int i = 0; i < 1000; ++i) folded += "BEGIN:X-N\r\n\r\n \n END:X-N\n";
+    for (int i = 0; i < 1000; ++i) folded += "END:X-N\r\n";
+    test::writeFile(dir / "folded.ics", calendar("", folded + "END:VEVENT\r\n"));
     test::writeFile(dir / "work.ics", calendar("",
                                                "BEGIN:VEVENT\r\nUID:sane\r\nDTSTART:20260101T100000Z\r\n"
                                                "DURATION:PT30M\r\nEND:VEVENT\r\n"));
@@ -322,6 +327,7 @@ TEST(CalendarCommand, AFileNestedTooDeepIsSkippedAndTheOthersListed) {
     EXPECT_EQ(result.value("truncated", false), true);
     EXPECT_NE(run.err.find("[WARN]"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Skipped calendar file invitation.ics"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Skipped calendar file folded.ics"), std::string::npos) << run.err;
 }
 
 TEST(CalendarCommand, ExclusionRulesAndDatesOfPeriodsApply) {
@@ -391,6 +397,30 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
                                    "RRULE:FREQ=HOURLY\r\nEXDATE:" + hours("00") + "\r\nEND:VEVENT\r\n"
                                    "BEGIN:VEVENT\r\nUID:r\r\nDTSTART:20250101T000000Z\r\n"
                                    "RDATE:" + hours("30") + "\r\nEND:VEVENT\r\n";
+    // A zone of 5,000 observances since the year 1, and an event in an invitation's zone whose extra dates
+    // ask for each year from 2031 to 2482 in turn (libical expanded every change since 1601 again for
+    // each).
+    std::string crowded = "BEGIN:VTIMEZONE\r\nTZID:Crowded\r\n";
+    for (int i = 0; i < 5000; ++i) {
+        crowded +=
+            "BEGIN:STANDARD\r\nDTSTART:00010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+            "RRULE:FREQ=YEARLY;BYMONTH=" +
+            std::to_string(1 + i % 12) + ";BYMONTHDAY=" + std::to_string(1 + i % 28) + "\r\nEND:STANDARD\r\n";
+    }
+    crowded +=
+        "END:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:k\r\nDTSTART;TZID=Crowded:20250301T090000\r\nEND:VEVENT\r\n";
+    std::string everyYear;
+    for (int year = 2031; year <= 2482; ++year)
+        everyYear += (everyYear.empty() ? "" : ",") + std::to_string(year) + "0601T090000";
+    const std::string invitationZone =
+        "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\n"
+        "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+        "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\n"
+        "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+        "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+        "BEGIN:VEVENT\r\nUID:r\r\nDTSTART;TZID=W. Europe Standard Time:20250301T120000\r\n"
+        "RDATE;TZID=W. Europe Standard Time:" +
+        everyYear + "\r\nEND:VEVENT\r\n";
     std::string noDay = "BEGIN:VEVENT\r\nUID:y\r\nDTSTART:00010101T000000Z\r\n";
     for (int i = 0; i < 1000; ++i) noDay += "RRULE:FREQ=YEARLY;COUNT=1;BYMONTH=2;BYMONTHDAY=30;BYWEEKNO=1,9,-1\r\n";
     noDay += "END:VEVENT\r\n";
@@ -401,9 +431,9 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         bool cut;          // whether the result says that a bound left occurrences out
         std::vector<std::string> starts = {};  // when given, the events' starts
     } cases[] = {
-        // libical would expand the first zone's changes, one a second, up to the 2030s, and search for the
-        // second's next change without end; they are dropped, and their events, which cannot be placed
-        // without them, left out and said. A zone of yearly rules since 1601 is kept.
+        // The first zone's changes, one a second, cost more steps than a rule may take, and the second's
+        // start on a date: their events, which cannot be placed without them, are left out and said. A zone
+        // of yearly rules since 1601 is placed.
         {"a time zone that changes every second",
          "BEGIN:VTIMEZONE\r\nTZID:Evil\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
          "RRULE:FREQ=SECONDLY\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
@@ -419,6 +449,9 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
          "BEGIN:VEVENT\r\nUID:y\r\nDTSTART;TZID=Endless:20250301T100000\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=Western Europe:20250301T120000\r\nEND:VEVENT\r\n",
          1, true, {"2025-03-01T11:00:00Z"}},
+        // The crowded zone's changes cost more steps than a rule may take: its event is left out, and said.
+        {"zones of thousands of observances, and changes asked for in every year", crowded + invitationZone, 1,
+         true, {"2025-03-01T11:00:00Z"}},
         // Counted rules cannot skip ahead to the range, so each walks from its start.
         {"many counted rules from decades ago", ticks, 0, false},
         {"every second of a year before the start", everySecond, 0, false},
@@ -457,6 +490,11 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
          "BEGIN:VEVENT\r\nUID:h\r\nDTSTART;VALUE=DATE:20250228\r\nRRULE:FREQ=DAILY;BYHOUR=9\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=Not/AZone:20250301T120000\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:x\r\nDTSTART:20250228T130000Z\r\nRRULE:FREQ=HOURLY\r\nEXDATE:2025XX\r\n"
+         "END:VEVENT\r\n"
+         // libical would read these as the first Saturday and the first day of each month.
+         "BEGIN:VEVENT\r\nUID:b\r\nDTSTART:20250201T120000Z\r\nRRULE:FREQ=MONTHLY;BYDAY=4097SA\r\n"
+         "END:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:q\r\nDTSTART:20250201T130000Z\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=4294967297\r\n"
          "END:VEVENT\r\n",
          2, true, {"2025-03-01T10:00:00Z", "2025-03-01T11:00:00Z"}},
         // The first two events fill the result exactly; the third is left out, and that is said.

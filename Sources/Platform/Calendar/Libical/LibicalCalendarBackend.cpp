@@ -16,6 +16,7 @@
 #include "Platform/Calendar/CalendarBackendApi.h"
 #include "Platform/Calendar/CivilDays.hpp"
 #include "Platform/Calendar/ContentLines.hpp"
+#include "Platform/Calendar/DefinedZone.hpp"
 #include "Platform/Calendar/Recurrence.hpp"
 #include "Platform/Calendar/ZoneInfo.hpp"
 
@@ -23,23 +24,15 @@ namespace {
 
 namespace cal = platform::calendar;
 using cal::daysFromCivil;
-using cal::daysPer400Years;
 using cal::secondsPerDay;
 
 // A rule such as FREQ=SECONDLY from a start decades before the range would otherwise iterate for hours.
 constexpr std::size_t maxRuleSteps = 200000;
-// A time zone's rule gives one or two changes a year; libical expands every rule of a zone it uses up to
-// the 2030s, so a zone whose rules give more than this is dropped before it can be used.
-constexpr std::size_t maxZoneRuleChanges = 10000;
-constexpr int zoneExpansionEndYear = 2100;
 // Components nest three deep in practice (a calendar, an event, its alarm); a 32 MB file of real events
 // holds some half a million values, each a property of its own in libical.
 constexpr cal::ContentLines::Limits contentLimits = {100, 1000000, 100000};
 // Distinct zone names a file may use.
 constexpr std::size_t maxZoneNames = 1000;
-// libical's zones follow their rules up to the year 2582; later times are read 400 years earlier, where
-// the calendar and the rules are the same.
-constexpr int libicalLastYear = 2582;
 // The instants a result can write: years 1 to 9999.
 constexpr std::int64_t firstInstant = -62135596800;  // 0001-01-01T00:00:00Z
 constexpr std::int64_t lastInstant = 253402300799;   // 9999-12-31T23:59:59Z
@@ -72,18 +65,6 @@ std::int64_t wallOf(const icaltimetype& time) {
     return days * secondsPerDay + (time.is_date ? 0 : time.hour * 3600 + time.minute * 60 + time.second);
 }
 
-icaltimetype floatingTime(std::int64_t wall) {
-    const cal::Civil civil = cal::civilFromWall(wall);
-    icaltimetype time = icaltime_null_time();
-    time.year = static_cast<int>(civil.year);
-    time.month = static_cast<int>(civil.month);
-    time.day = static_cast<int>(civil.day);
-    time.hour = civil.secondOfDay / 3600;
-    time.minute = civil.secondOfDay / 60 % 60;
-    time.second = civil.secondOfDay % 60;
-    return time;
-}
-
 struct Reader {
     std::int64_t from;
     std::int64_t to;
@@ -93,7 +74,8 @@ struct Reader {
     void* context;
     QuilletCalendarOccurrenceCallback onOccurrence;
     bool stopped = false;
-    std::map<std::string, std::optional<cal::ZoneInfo>> systemZones;  // read once per file
+    std::map<std::string, std::optional<cal::ZoneInfo>> systemZones;        // read once per file
+    std::map<icaltimezone*, std::optional<cal::DefinedZone>> definedZones;  // the file's own, read once
 };
 
 // Takes one step of the shared budget; false once it is spent.
@@ -106,13 +88,15 @@ bool step(Reader& reader) {
 // Where a wall-clock time is read: UTC, a zone the file defines, a zone of the system's database, the
 // local zone (floating times and dates), or nowhere known.
 struct Clock {
-    enum class Kind { utc, fileZone, systemZone, local, unknown };
+    enum class Kind { utc, definedZone, systemZone, local, unknown };
     Kind kind = Kind::local;
-    icaltimezone* fileZone = nullptr;
+    cal::DefinedZone* definedZone = nullptr;
+    std::size_t* steps = nullptr;  // what finding a defined zone's changes may take
     const cal::ZoneInfo* systemZone = nullptr;
 };
 
-std::int64_t offsetAt(const Clock& clock, std::int64_t utc) {
+// None when a zone the file defines runs out of steps before its changes are known.
+std::optional<std::int64_t> offsetAt(const Clock& clock, std::int64_t utc) {
     switch (clock.kind) {
         case Clock::Kind::utc:
         case Clock::Kind::unknown:
@@ -124,32 +108,33 @@ std::int64_t offsetAt(const Clock& clock, std::int64_t utc) {
         }
         case Clock::Kind::systemZone:
             return clock.systemZone->offsetAt(utc);
-        case Clock::Kind::fileZone:
+        case Clock::Kind::definedZone:
             break;
     }
-    const cal::Civil civil = cal::civilFromWall(utc);
-    std::int64_t year = civil.year;
-    if (year > libicalLastYear - 100) year -= (year - (libicalLastYear - 500)) / 400 * 400;
-    icaltimetype time = floatingTime(utc - (civil.year - year) / 400 * daysPer400Years * secondsPerDay);
-    time.zone = icaltimezone_get_utc_timezone();
-    int daylight = 0;
-    return icaltimezone_get_utc_offset_of_utc_time(clock.fileZone, &time, &daylight);
+    // As much as one rule may take: a zone built to exhaust the steps costs the other events no more.
+    std::size_t steps = std::min(*clock.steps, maxRuleSteps);
+    const std::size_t allowed = steps;
+    const auto offset = clock.definedZone->offsetAt(utc, steps);
+    *clock.steps -= allowed - steps;
+    return offset;
 }
 
 // The instant of a wall-clock time. A time that the change to summer time skips is read with the offset
 // before the change (so it moves on by the length of the gap), and a time that the change back gives
-// twice is its first instance.
-std::int64_t utcFromWall(const Clock& clock, std::int64_t wall) {
+// twice is its first instance. None when the zone's offsets cannot be found.
+std::optional<std::int64_t> utcFromWall(const Clock& clock, std::int64_t wall) {
     if (clock.kind == Clock::Kind::utc) return wall;
-    const std::int64_t before = offsetAt(clock, wall - secondsPerDay);
-    const std::int64_t after = offsetAt(clock, wall + secondsPerDay);
+    const auto before = offsetAt(clock, wall - secondsPerDay);
+    const auto after = offsetAt(clock, wall + secondsPerDay);
+    if (!before || !after) return std::nullopt;
     std::optional<std::int64_t> earliest;
-    for (const std::int64_t offset : {before, after}) {
+    for (const std::int64_t offset : {*before, *after}) {
         const std::int64_t candidate = wall - offset;
-        if (offsetAt(clock, candidate) == offset && (!earliest || candidate < *earliest))
-            earliest = candidate;
+        const auto there = offsetAt(clock, candidate);
+        if (!there) return std::nullopt;
+        if (*there == offset && (!earliest || candidate < *earliest)) earliest = candidate;
     }
-    return earliest ? *earliest : wall - before;
+    return earliest ? *earliest : wall - *before;
 }
 
 // The zone of the system's database that a TZID names, read once per file.
@@ -170,8 +155,10 @@ const cal::ZoneInfo* systemZone(Reader& reader, const char* tzid) {
     return found->second ? &*found->second : nullptr;
 }
 
+std::optional<cal::DefinedZone> definedZoneOf(icalcomponent* zone);
+
 // The clock of a time read from `property`: a zone the file defines comes first, then the system's zone
-// of that name. A date and a time without a zone are floating.
+// of that name (also when the file's cannot be read). A date and a time without a zone are floating.
 Clock clockOf(Reader& reader, const icaltimetype& time, const Root& root, icalproperty* property) {
     if (icaltime_is_utc(time)) return {Clock::Kind::utc};
     if (time.is_date || property == nullptr) return {};
@@ -180,10 +167,16 @@ Clock clockOf(Reader& reader, const icaltimetype& time, const Root& root, icalpr
     if (root.calendar != nullptr) {
         if (icaltimezone* zone = icalcomponent_get_timezone(root.calendar, tzid)) {
             if (zone == icaltimezone_get_utc_timezone()) return {Clock::Kind::utc};
-            return {Clock::Kind::fileZone, zone};
+            auto found = reader.definedZones.find(zone);
+            if (found == reader.definedZones.end()) {
+                found =
+                    reader.definedZones.emplace(zone, definedZoneOf(icaltimezone_get_component(zone))).first;
+            }
+            if (found->second) return {Clock::Kind::definedZone, &*found->second, reader.stepsLeft};
         }
     }
-    if (const cal::ZoneInfo* zone = systemZone(reader, tzid)) return {Clock::Kind::systemZone, nullptr, zone};
+    if (const cal::ZoneInfo* zone = systemZone(reader, tzid))
+        return {Clock::Kind::systemZone, nullptr, nullptr, zone};
     return {Clock::Kind::unknown};
 }
 
@@ -393,8 +386,10 @@ bool expandRule(Reader& reader, const icalrecurrencetype& rule, const icaltimety
     std::int64_t leastOffset = INT64_MAX, mostOffset = INT64_MIN;
     for (const std::int64_t at :
          {reader.from - length - secondsPerDay, reader.from - length, reader.to, reader.to + secondsPerDay}) {
-        leastOffset = std::min(leastOffset, offsetAt(clock, at));
-        mostOffset = std::max(mostOffset, offsetAt(clock, at));
+        const auto offset = offsetAt(clock, at);
+        if (!offset) return false;
+        leastOffset = std::min(leastOffset, *offset);
+        mostOffset = std::max(mostOffset, *offset);
     }
     constexpr std::int64_t room = 3 * 3600;
     const std::int64_t wallFrom = reader.from - length + leastOffset - room;
@@ -406,15 +401,21 @@ bool expandRule(Reader& reader, const icalrecurrencetype& rule, const icaltimety
         std::int64_t untilWall = wallOf(rule.until);
         if (rule.until.is_date && !dtstart.is_date) untilWall += secondsPerDay - 1;  // the whole day
         until = icaltime_is_utc(rule.until) ? untilWall : utcFromWall(clock, untilWall);
+        if (!until) return false;
         if (*until < reader.from - length) return true;
     }
+    bool unplaced = false;
     const auto keep = [&](std::int64_t wall) {
-        const std::int64_t seconds = utcFromWall(clock, wall);
-        if (until && seconds > *until) return false;
+        const auto seconds = utcFromWall(clock, wall);
+        if (!seconds) {
+            unplaced = true;
+            return false;
+        }
+        if (until && *seconds > *until) return false;
         if (excluding) {
-            starts.erase(seconds);
+            starts.erase(*seconds);
         } else {
-            starts.insert(seconds);
+            starts.insert(*seconds);
         }
         return true;
     };
@@ -422,8 +423,9 @@ bool expandRule(Reader& reader, const icalrecurrencetype& rule, const icaltimety
     const std::size_t allowed = steps;
     const cal::Expansion expansion =
         cal::expand(translated(rule), wallStart, dtstart.is_date != 0, wallFrom, wallTo, steps, keep);
-    *reader.stepsLeft -= allowed - steps;
-    return expansion == cal::Expansion::complete;
+    // Placing the occurrences in a zone the file defines took its steps from the same budget meanwhile.
+    *reader.stepsLeft -= std::min(*reader.stepsLeft, allowed - steps);
+    return expansion == cal::Expansion::complete && !unplaced;
 }
 
 // What the file's preparation or libical's parser took out of an event.
@@ -458,6 +460,51 @@ LeftOut leftOutOf(icalcomponent* event) {
     return left;
 }
 
+// A zone the file defines, in the terms of our own placing: libical would expand every change from the
+// zone's first (1601 in most invitations) each time a later year is asked for. None when an observance
+// cannot be read whole.
+std::optional<cal::DefinedZone> definedZoneOf(icalcomponent* zone) {
+    if (zone == nullptr) return std::nullopt;
+    std::vector<cal::DefinedZone::Observance> observances;
+    for (icalcomponent* part = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); part != nullptr;
+         part = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
+        const icalcomponent_kind kind = icalcomponent_isa(part);
+        if (kind != ICAL_XSTANDARD_COMPONENT && kind != ICAL_XDAYLIGHT_COMPONENT) continue;
+        icalproperty* to = icalcomponent_get_first_property(part, ICAL_TZOFFSETTO_PROPERTY);
+        icalproperty* from = icalcomponent_get_first_property(part, ICAL_TZOFFSETFROM_PROPERTY);
+        const icaltimetype start = icalcomponent_get_dtstart(part);
+        const LeftOut left = leftOutOf(part);
+        if (to == nullptr || !placeable(start) || start.is_date || left.rules || left.dates)
+            return std::nullopt;
+        cal::DefinedZone::Observance observance;
+        observance.wallStart = wallOf(start);
+        observance.offsetTo = icalproperty_get_tzoffsetto(to);
+        observance.offsetFrom = from != nullptr ? icalproperty_get_tzoffsetfrom(from) : observance.offsetTo;
+        for (icalproperty* property = icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY);
+             property != nullptr; property = icalcomponent_get_next_property(part, ICAL_RRULE_PROPERTY)) {
+            const icalrecurrencetype rule = icalproperty_get_rrule(property);
+            if (rule.freq == ICAL_NO_RECURRENCE) return std::nullopt;
+            cal::DefinedZone::Observance::Rule read{translated(rule), std::nullopt};
+            if (!icaltime_is_null_time(rule.until)) {
+                if (!placeable(rule.until)) return std::nullopt;
+                // An end given as a local time or a date is on the wall clock before the change.
+                std::int64_t wall = wallOf(rule.until) + (rule.until.is_date ? secondsPerDay - 1 : 0);
+                read.until = icaltime_is_utc(rule.until) ? wall : wall - observance.offsetFrom;
+            }
+            observance.rules.push_back(std::move(read));
+        }
+        for (icalproperty* property = icalcomponent_get_first_property(part, ICAL_RDATE_PROPERTY);
+             property != nullptr; property = icalcomponent_get_next_property(part, ICAL_RDATE_PROPERTY)) {
+            const icaldatetimeperiodtype value = icalproperty_get_rdate(property);
+            const icaltimetype time = icaltime_is_null_time(value.time) ? value.period.start : value.time;
+            if (!placeable(time)) return std::nullopt;
+            observance.dates.push_back(wallOf(time));
+        }
+        observances.push_back(std::move(observance));
+    }
+    return cal::DefinedZone::of(std::move(observances));
+}
+
 // One VEVENT (a master or an override): its occurrences' starts, then those that overlap the range emitted.
 // An event is left out, and the result says so, when its start cannot be placed in time (none, a date
 // that does not exist, an unknown zone) or an exclusion cannot be applied: it is never listed at another
@@ -475,7 +522,12 @@ void readEvent(Reader& reader, const Root& root, icalcomponent* event, std::size
         return;
     }
     const std::int64_t wallStart = wallOf(dtstart);
-    const std::int64_t start = utcFromWall(clock, wallStart);
+    const auto placed = utcFromWall(clock, wallStart);
+    if (!placed) {
+        *reader.cut = 1;
+        return;
+    }
+    const std::int64_t start = *placed;
     const bool allDay = dtstart.is_date != 0;
     std::int64_t end = start;
     if (icalproperty* endProperty = icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY)) {
@@ -486,8 +538,12 @@ void readEvent(Reader& reader, const Root& root, icalcomponent* event, std::size
                 *reader.cut = 1;
                 return;
             }
-            const std::int64_t seconds = utcFromWall(endClock, wallOf(dtend));
-            if (seconds >= start) end = seconds;
+            const auto seconds = utcFromWall(endClock, wallOf(dtend));
+            if (!seconds) {
+                *reader.cut = 1;
+                return;
+            }
+            if (*seconds >= start) end = *seconds;
         }
     } else if (icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY) != nullptr) {
         const int length = icaldurationtype_as_int(icalcomponent_get_duration(event));
@@ -545,59 +601,7 @@ void readEvent(Reader& reader, const Root& root, icalcomponent* event, std::size
     }
 }
 
-// Whether libical may expand a time zone's rules: every observance starts at a date and time, and each of
-// its rules is yearly in the Gregorian calendar, gives a change within 400 years of its start and, by its
-// first four years, a plausible number of them up to 2100. libical's search for a rule's next occurrence
-// ends only when it finds one (such a rule repeats every 400 years, so it does), and it expands a zone
-// change by change.
-bool zoneRulesBounded(Reader& reader, icalcomponent* zone) {
-    constexpr std::int64_t year = 366 * secondsPerDay;
-    for (icalcomponent* part = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); part != nullptr;
-         part = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
-        const icaltimetype start = icalcomponent_get_dtstart(part);
-        for (icalproperty* property = icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY);
-             property != nullptr; property = icalcomponent_get_next_property(part, ICAL_RRULE_PROPERTY)) {
-            const icalrecurrencetype rule = icalproperty_get_rrule(property);
-            if (!placeable(start) || start.is_date || rule.freq != ICAL_YEARLY_RECURRENCE ||
-                rule.interval != 1 || rule.rscale != nullptr) {
-                return false;
-            }
-            const std::int64_t wallStart = wallOf(start);
-            const std::int64_t years = std::max<std::int64_t>(zoneExpansionEndYear - start.year, 1);
-            // Changes of the first years, counted up to what would be too many by 2100.
-            const std::size_t most = static_cast<std::size_t>(4 * maxZoneRuleChanges / years) + 1;
-            const auto changes = [&](std::int64_t span, std::size_t enough) -> std::optional<std::size_t> {
-                std::size_t count = 0;
-                std::size_t steps = std::min(*reader.stepsLeft, maxRuleSteps);
-                const std::size_t allowed = steps;
-                const cal::Expansion expansion =
-                    cal::expand(translated(rule), wallStart, false, wallStart, wallStart + span, steps,
-                                [&](std::int64_t) { return ++count < enough; });
-                *reader.stepsLeft -= allowed - steps;
-                if (expansion != cal::Expansion::complete) return std::nullopt;
-                return count;
-            };
-            const auto early = changes(4 * year, most + 1);
-            if (!early || *early > most) return false;
-            if (*early == 0) {
-                const auto any = changes(401 * year, 1);
-                if (!any || *any == 0) return false;
-            }
-        }
-    }
-    return true;
-}
-
 void readCalendar(Reader& reader, icalcomponent* calendar, QuilletCalendarNameCallback onName) {
-    std::vector<icalcomponent*> runaway;
-    for (icalcomponent* zone = icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT);
-         zone != nullptr; zone = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT)) {
-        if (!zoneRulesBounded(reader, zone)) runaway.push_back(zone);
-    }
-    for (icalcomponent* zone : runaway) {
-        icalcomponent_remove_component(calendar, zone);
-        icalcomponent_free(zone);
-    }
     const Root root{calendar};
     std::optional<std::string> name;
     for (icalproperty* property = icalcomponent_get_first_property(calendar, ICAL_X_PROPERTY);
@@ -684,6 +688,37 @@ struct ReadJob {
     int result = 0;
 };
 
+// The deepest nesting of a parsed tree (its root is 1), counted without recursion.
+std::size_t depthOf(icalcomponent* root) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<icalcomponent*, std::size_t>> pending{{root, 1}};
+    while (!pending.empty()) {
+        const auto [component, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        for (icalcomponent* child = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT);
+             child != nullptr; child = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT)) {
+            pending.emplace_back(child, depth + 1);
+        }
+    }
+    return deepest;
+}
+
+// Frees a tree of any depth a leaf at a time: libical's own free takes a stack frame a level.
+void freeDeep(icalcomponent* root) {
+    std::vector<icalcomponent*> path{root};
+    while (!path.empty()) {
+        icalcomponent* component = path.back();
+        if (icalcomponent* child = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT)) {
+            path.push_back(child);
+            continue;
+        }
+        path.pop_back();
+        if (!path.empty()) icalcomponent_remove_component(path.back(), component);
+        icalcomponent_free(component);
+    }
+}
+
 int readWhole(const ReadJob& job) {
     const cal::ContentLines lines =
         cal::ContentLines::of(std::string_view(job.data, job.size), contentLimits);
@@ -692,8 +727,15 @@ int readWhole(const ReadJob& job) {
     icalcomponent* parsed =
         parse(lines.rewritten ? std::string_view(lines.text) : std::string_view(job.data, job.size));
     if (parsed == nullptr) return 0;
-    Reader reader{job.from, job.to, job.maxOccurrences, job.ruleSteps, job.cut, job.context, job.onOccurrence,
-                  false,    {}};
+    // Lines can be folded so that the count above sees a component end where the parser does not; the
+    // tree itself is what the bound is for (one level more for the root of several calendars).
+    if (depthOf(parsed) > contentLimits.depth + 1) {
+        freeDeep(parsed);
+        return QUILLET_CALENDAR_READ_TOO_DEEP;
+    }
+    Reader reader{job.from, job.to,      job.maxOccurrences, job.ruleSteps,
+                  job.cut,  job.context, job.onOccurrence,   false,
+                  {},       {}};
     int result = 1;
     switch (icalcomponent_isa(parsed)) {
         case ICAL_VCALENDAR_COMPONENT:
@@ -724,10 +766,10 @@ void* readOnThread(void* job) {
     return nullptr;
 }
 
-// libical parses and frees a component's children recursively, a stack frame (some 40 bytes) a level.
-// The nesting is bounded before libical sees the text; the read runs on a thread whose stack would hold
-// the deepest nesting the text could have all the same (a level takes a BEGIN line and an END line, 12
-// bytes at least), so that no way around that bound can overflow it. The stack is reserved, not used.
+// libical frees a component's children recursively, a stack frame (some 40 bytes) a level. The nesting is
+// bounded before libical sees the text and measured on the tree it makes, which is then freed without
+// recursion; the read runs on a thread whose stack would hold the deepest nesting the text could have all
+// the same (a level takes a BEGIN line and an END line, 12 bytes at least). The stack is reserved, not used.
 constexpr size_t bytesPerLevel = 64;
 
 int readText(const char* data, size_t size, int64_t from, int64_t to, size_t maxOccurrences,
