@@ -40,12 +40,13 @@ inline std::string tupleOf(int count) {
     return "  def big(self) -> int:\n    t = (" + items + ")\n    return 1\n";
 }
 
-// `length` methods, each calling the next: the compiler compiles each inside the last.
-inline std::string methodChain(int length) {
+// `length` methods, each calling the next: the compiler compiles each inside the last. `callee` writes
+// how a method names the next (by default `self.a<k>`).
+inline std::string methodChain(int length, std::string (*callee)(int) = nullptr) {
     std::string code;
     for (int k = 0; k < length; ++k) {
-        code +=
-            "  def a" + std::to_string(k) + "(self, x):\n    return self.a" + std::to_string(k + 1) + "(x)\n";
+        const std::string next = callee ? callee(k + 1) : "self.a" + std::to_string(k + 1);
+        code += "  def a" + std::to_string(k) + "(self, x):\n    return " + next + "(x)\n";
     }
     return code + "  def a" + std::to_string(length) + "(self, x):\n    return x\n";
 }

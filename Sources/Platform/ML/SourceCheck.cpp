@@ -42,6 +42,26 @@ std::string lowerCase(std::string_view text) {
     return lower;
 }
 
+// A string literal's text as the parser reads it, close enough to tell a name: an octal escape is its
+// character, and any other escaped character is taken for itself.
+std::string literalText(std::string_view quoted) {
+    std::string text;
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+        if (quoted[i] != '\\' || i + 1 == quoted.size()) {
+            text += quoted[i];
+            continue;
+        }
+        unsigned value = 0;
+        std::size_t digits = 0;
+        while (digits < 3 && i + 1 < quoted.size() && quoted[i + 1] >= '0' && quoted[i + 1] <= '7') {
+            value = value * 8 + static_cast<unsigned>(quoted[++i] - '0');
+            ++digits;
+        }
+        text += digits > 0 ? static_cast<char>(value) : quoted[++i];
+    }
+    return text;
+}
+
 // "model/code/__torch__/a/b.py" holds the module "__torch__.a.b".
 std::string moduleOf(std::string_view path) {
     std::string module(path);
@@ -92,6 +112,9 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
     // The dotted name from "__torch__" being read, and whether a dot came last.
     std::string chain;
     bool afterDot = false;
+    // The text of the string literals read in a row, which LibTorch joins into one.
+    std::string literal;
+    bool inLiteral = false;
     const auto endChain = [&] {
         if (!chain.empty()) definitions_[current].mentions.insert(chain);
         chain.clear();
@@ -126,6 +149,7 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
             std::size_t j = i;
             for (; j < source.size() && isBlank(source[j]); ++j) ++width;
             lineStart = false;
+            inLiteral = false;
             i = j;
             const bool typeComment = source.substr(j, 7) == "# type:";
             if (j == source.size() || source[j] == '\n' || (source[j] == '#' && !typeComment)) continue;
@@ -177,6 +201,8 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
             continue;
         }
         skips = 0;
+        const bool continuesLiteral = inLiteral;
+        inLiteral = false;
         if (c == '#') {
             // A type comment is code to LibTorch: at the head of a function it parses what follows as the
             // function's signature.
@@ -199,6 +225,14 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
                     continue;
                 }
                 if (source[j] == c && (!triple || source.substr(j, 3) == std::string(3, c))) break;
+            }
+            // `getattr(self, "name")` names a method as `self.name` does.
+            if (!continuesLiteral) literal.clear();
+            literal += literalText(source.substr(i + quote, j - i - quote));
+            inLiteral = true;
+            if (definitions_[current].owner != SIZE_MAX && !literal.empty() &&
+                std::all_of(literal.begin(), literal.end(), isWordCharacter)) {
+                definitions_[current].attributes.insert(lowerCase(literal));
             }
             i = j + quote;
             continue;
@@ -255,9 +289,9 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
 
 // LibTorch imports a class with its methods, and compiles a function, method or class the first time the
 // code it compiles names it: a function or class by its qualified name, a method of the same class by
-// its name after a dot. Each such name is a link here, and the longest path of links bounds how deep one
-// compilation can set off the next. Links may loop (a class named in its own methods' code); a loop
-// counts as deep as all it holds.
+// its name after a dot or in a string literal (getattr). Each such name is a link here, and the longest
+// path of links bounds how deep one compilation can set off the next. Links may loop (a class named in
+// its own methods' code); a loop counts as deep as all it holds.
 std::optional<std::string> TorchScriptSourceCheck::finish() const {
     std::vector<std::vector<std::size_t>> links(definitions_.size());
     // A name that only heads other names (a module) links to all of them through a node of its own.

@@ -536,6 +536,14 @@ TEST_F(ZipArchiveCheck, RefusesCommittedModelsCraftedToWalkAroundIt) {
         {"3000 methods, each calling the next", decoder, appendedMethods(crafted::methodChain(3000)),
          "definitions one inside another"},
         {"60 methods, each calling the next", decoder, appendedMethods(crafted::methodChain(60)), nullptr},
+        {"3000 methods, each calling the next through getattr", decoder,
+         appendedMethods(crafted::methodChain(
+             3000, [](int k) { return "getattr(self, \"a" + std::to_string(k) + "\")"; })),
+         "definitions one inside another"},
+        {"3000 methods, each naming the next in two literals, one an octal escape", decoder,
+         appendedMethods(crafted::methodChain(
+             3000, [](int k) { return "getattr(self, \"\\141\" '" + std::to_string(k) + "')"; })),
+         "definitions one inside another"},
         {"100 functions, each in a module of its own and calling the next", decoder,
          [&](auto& e) {
              for (int k = 0; k < 100; ++k) {

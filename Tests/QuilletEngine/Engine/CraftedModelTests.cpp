@@ -252,6 +252,11 @@ TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMem
          craftedCode(crafted::typeCommentOperators(200000)), "transcribe", 5, "operators or items"},
         {"3000 methods, each calling the next (SIGSEGV before)", craftedAsrFolder, "Decoder",
          craftedCode(crafted::methodChain(3000)), "transcribe", 5, "definitions one inside another"},
+        {"3000 methods, each calling the next through getattr (loaded on the deep stack before)",
+         craftedAsrFolder, "Decoder",
+         craftedCode(crafted::methodChain(
+             3000, [](int k) { return "getattr(self, \"a" + std::to_string(k) + "\")"; })),
+         "transcribe", 5, "definitions one inside another"},
         {"500000 blank lines (SIGSEGV before)", craftedAsrFolder, "Decoder",
          craftedCode(crafted::blankLines(500000)), "transcribe", 5, "blank lines and comments in a row"},
         {"a tuple of 260000 items (16 s before)", craftedAsrFolder, "Decoder",
