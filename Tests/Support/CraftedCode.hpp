@@ -91,26 +91,28 @@ inline std::string decoderForwardCalling(std::string code, const std::string& me
 }
 
 // A program at every bound of the code check at once, its deepest recursions stacked on one path: a
-// chain of `levels` methods, each calling the next from inside 62 nested blocks, 60 nested calls and
-// `operators` unary minus signs; the last calls a function of another module (`deepModule`, at
+// chain of `levels` methods, each calling the next from inside 62 nested loops, 60 nested calls and
+// `ternaries` nested conditional expressions (the deepest recursion of the compiler for what the check
+// counts of them); the last calls a function of another module (`deepModule`, at
 // "code/__torch__/deep.py") that the compiler then parses and compiles at the deepest point, which holds
 // the longest run of blank lines, 62 nested blocks around 250 elif branches, 63 nested brackets and a
-// type comment nesting 62 types. At the defaults it is just within every bound; one more level or 5 more
-// operators are not.
+// type comment nesting 62 types. At the defaults it is just within every bound; one more level or 3 more
+// conditional expressions are not.
 struct ProgramAtTheBounds {
     std::string methods;
     std::string deepModule;
 };
 
-inline ProgramAtTheBounds programAtTheBounds(int levels = 61, int operators = 330) {
+inline ProgramAtTheBounds programAtTheBounds(int levels = 61, int ternaries = 226) {
     ProgramAtTheBounds program;
+    std::string conditions;
+    for (int i = 0; i < ternaries; ++i) conditions += "1 if 1 else ";
     for (int k = 0; k < levels; ++k) {
         program.methods += "  def a" + std::to_string(k) + "(self) -> int:\n";
-        for (int i = 0; i < 62; ++i) program.methods += indent(4 + i) + "if self.training:\n";
+        for (int i = 0; i < 62; ++i) program.methods += indent(4 + i) + "while True:\n";
         std::string call = "(self).a" + std::to_string(k + 1) + "()";
         for (int i = 0; i < 60; ++i) call = "int(" + call + ")";
-        program.methods += indent(66) + "return " + std::string(static_cast<std::size_t>(operators), '-') +
-                           call + "\n    return 0\n";
+        program.methods += indent(66) + "return " + conditions + call + "\n    return 0\n";
     }
     program.methods +=
         "  def a" + std::to_string(levels) + "(self) -> int:\n    return __torch__.deep.f(1)\n";

@@ -282,7 +282,7 @@ TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMem
              code = crafted::decoderForwardCalling(code, "d0") + crafted::callsInsideBlocks(40, 62);
          }),
          "transcribe", 5, "nests blocks more than 256 deep once its calls are inlined"},
-        {"every bound of the code check at once (44 MB of stack to load)", craftedAsrFolder, "Decoder",
+        {"every bound of the code check at once (80 MB of stack to load)", craftedAsrFolder, "Decoder",
          craftedEntries([](auto& all) {
              const auto program = crafted::programAtTheBounds();
              test::entryNamed(all, craftedDecoderCode).data += program.methods;
