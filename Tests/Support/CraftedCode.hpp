@@ -51,6 +51,20 @@ inline std::string methodChain(int length, std::string (*callee)(int) = nullptr)
     return code + "  def a" + std::to_string(length) + "(self, x):\n    return x\n";
 }
 
+// The module "code/__torch__/m.py" of `length` classes, each method naming the next class only in a
+// string annotation and calling its method: the compiler compiles each inside the last. A method that
+// sets the chain off, to append to a class.
+inline std::string classesNamedInStrings(int length) {
+    std::string code;
+    for (int k = 0; k < length; ++k) {
+        code += "class C" + std::to_string(k) + ":\n  def f(self, o: \"__torch__.m.C" + std::to_string(k + 1) +
+                "\") -> int:\n    return o.f(o)\n";
+    }
+    return code + "class C" + std::to_string(length) + ":\n  def f(self, o: int) -> int:\n    return 1\n";
+}
+inline const std::string kFirstNamedClassCalled =
+    "  def z(self, o: __torch__.m.C0) -> int:\n    return o.f(o)\n";
+
 // `count` blank lines, then a method: the compiler's lexer recurses once for each.
 inline std::string blankLines(int count) {
     return std::string(static_cast<std::size_t>(count), '\n') + "  def x(self) -> int:\n    return 1\n";

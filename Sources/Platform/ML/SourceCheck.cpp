@@ -226,13 +226,21 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
                 }
                 if (source[j] == c && (!triple || source.substr(j, 3) == std::string(3, c))) break;
             }
-            // `getattr(self, "name")` names a method as `self.name` does.
+            // A literal names what code does: a method for `getattr(self, "name")`, a class for an
+            // annotation `"__torch__.a.B"`.
             if (!continuesLiteral) literal.clear();
             literal += literalText(source.substr(i + quote, j - i - quote));
             inLiteral = true;
-            if (definitions_[current].owner != SIZE_MAX && !literal.empty() &&
-                std::all_of(literal.begin(), literal.end(), isWordCharacter)) {
-                definitions_[current].attributes.insert(lowerCase(literal));
+            const std::string lower = lowerCase(literal);
+            if (definitions_[current].owner != SIZE_MAX && !lower.empty() &&
+                std::all_of(lower.begin(), lower.end(), isWordCharacter)) {
+                definitions_[current].attributes.insert(lower);
+            }
+            for (auto from = lower.find("__torch__"); from != std::string::npos;
+                 from = lower.find("__torch__", from + 1)) {
+                auto end = from;
+                while (end < lower.size() && (isWordCharacter(lower[end]) || lower[end] == '.')) ++end;
+                definitions_[current].mentions.insert(lower.substr(from, end - from));
             }
             i = j + quote;
             continue;
@@ -288,10 +296,10 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
 }
 
 // LibTorch imports a class with its methods, and compiles a function, method or class the first time the
-// code it compiles names it: a function or class by its qualified name, a method of the same class by
-// its name after a dot or in a string literal (getattr). Each such name is a link here, and the longest
-// path of links bounds how deep one compilation can set off the next. Links may loop (a class named in
-// its own methods' code); a loop counts as deep as all it holds.
+// code it compiles names it: a function or class by its qualified name (in code or in a string literal),
+// a method of the same class by its name after a dot or in a string literal (getattr). Each such name is
+// a link here, and the longest path of links bounds how deep one compilation can set off the next. Links
+// may loop (a class named in its own methods' code); a loop counts as deep as all it holds.
 std::optional<std::string> TorchScriptSourceCheck::finish() const {
     std::vector<std::vector<std::size_t>> links(definitions_.size());
     // A name that only heads other names (a module) links to all of them through a node of its own.

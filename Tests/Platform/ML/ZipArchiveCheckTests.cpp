@@ -544,6 +544,12 @@ TEST_F(ZipArchiveCheck, RefusesCommittedModelsCraftedToWalkAroundIt) {
          appendedMethods(crafted::methodChain(
              3000, [](int k) { return "getattr(self, \"\\141\" '" + std::to_string(k) + "')"; })),
          "definitions one inside another"},
+        {"100 classes, each naming the next only in a string annotation", decoder,
+         [&](auto& e) {
+             appendedMethods(crafted::kFirstNamedClassCalled)(e);
+             e.push_back({"model/code/__torch__/m.py", crafted::classesNamedInStrings(100)});
+         },
+         "definitions one inside another"},
         {"100 functions, each in a module of its own and calling the next", decoder,
          [&](auto& e) {
              for (int k = 0; k < 100; ++k) {

@@ -257,6 +257,12 @@ TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMem
          craftedCode(crafted::methodChain(
              3000, [](int k) { return "getattr(self, \"a" + std::to_string(k) + "\")"; })),
          "transcribe", 5, "definitions one inside another"},
+        {"3000 classes, each named in the last one's string annotation (loaded on the deep stack before)",
+         craftedAsrFolder, "Decoder", craftedEntries([](auto& all) {
+             test::entryNamed(all, craftedDecoderCode).data += crafted::kFirstNamedClassCalled;
+             all.push_back({"model/code/__torch__/m.py", crafted::classesNamedInStrings(3000)});
+         }),
+         "transcribe", 5, "definitions one inside another"},
         {"500000 blank lines (SIGSEGV before)", craftedAsrFolder, "Decoder",
          craftedCode(crafted::blankLines(500000)), "transcribe", 5, "blank lines and comments in a row"},
         {"a tuple of 260000 items (16 s before)", craftedAsrFolder, "Decoder",
@@ -467,7 +473,7 @@ TEST_F(CraftedModels, ImpossibleStatisticsAndWeightsInTheEncoderAreADamagedModel
         EXPECT_EQ(run.signal, 0);
         EXPECT_EQ(run.exitCode, 5) << run.err;
         EXPECT_EQ(run.out, "");
-        for (const std::string says :
+        for (const std::string& says :
              {std::string(
                   "Could not load Parakeet: Model parakeet-tdt-0.6b-v3/Encoder.mlmodelc is damaged: "),
               std::string(c.says),
