@@ -112,9 +112,9 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
     // The dotted name from "__torch__" being read, and whether a dot came last.
     std::string chain;
     bool afterDot = false;
-    // The text of the string literals read in a row, which LibTorch joins into one.
+    // The text of the string literals read in a row, which LibTorch joins into one. It names what code
+    // does: a method for `getattr(self, "name")`, a class for an annotation `"__torch__.a.B"`.
     std::string literal;
-    bool inLiteral = false;
     const auto endChain = [&] {
         if (!chain.empty()) definitions_[current].mentions.insert(chain);
         chain.clear();
@@ -142,6 +142,27 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
         return ++operators > kSourceMaxStatementOperators || ++operators_ > kSourceMaxOperators;
     };
 
+    // Names in literals cost the compiler what they cost in code: each dot is counted as an operator.
+    const auto endLiteral = [&]() -> bool {
+        if (literal.empty()) return false;
+        const std::string lower = lowerCase(literal);
+        literal.clear();
+        if (definitions_[current].owner != SIZE_MAX &&
+            std::all_of(lower.begin(), lower.end(), isWordCharacter)) {
+            definitions_[current].attributes.insert(lower);
+        }
+        for (auto from = lower.find("__torch__"); from != std::string::npos;
+             from = lower.find("__torch__", from)) {
+            auto end = from;
+            for (; end < lower.size() && (isWordCharacter(lower[end]) || lower[end] == '.'); ++end) {
+                if (lower[end] == '.' && countOperator()) return true;
+            }
+            definitions_[current].mentions.insert(lower.substr(from, end - from));
+            from = end;
+        }
+        return false;
+    };
+
     for (std::size_t i = 0; i < source.size();) {
         const char c = source[i];
         if (lineStart && brackets == 0) {
@@ -149,7 +170,6 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
             std::size_t j = i;
             for (; j < source.size() && isBlank(source[j]); ++j) ++width;
             lineStart = false;
-            inLiteral = false;
             i = j;
             const bool typeComment = source.substr(j, 7) == "# type:";
             if (j == source.size() || source[j] == '\n' || (source[j] == '#' && !typeComment)) continue;
@@ -179,6 +199,7 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
         if (c == '\n') {
             if (auto fault = skipped(i)) return fault;
             if (brackets == 0) {
+                if (endLiteral()) return tooManyOperators(i);
                 endChain();
                 operators = 0;
                 lineStart = true;
@@ -201,8 +222,7 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
             continue;
         }
         skips = 0;
-        const bool continuesLiteral = inLiteral;
-        inLiteral = false;
+        if (c != '"' && c != '\'' && endLiteral()) return tooManyOperators(i);
         if (c == '#') {
             // A type comment is code to LibTorch: at the head of a function it parses what follows as the
             // function's signature.
@@ -226,22 +246,7 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
                 }
                 if (source[j] == c && (!triple || source.substr(j, 3) == std::string(3, c))) break;
             }
-            // A literal names what code does: a method for `getattr(self, "name")`, a class for an
-            // annotation `"__torch__.a.B"`.
-            if (!continuesLiteral) literal.clear();
             literal += literalText(source.substr(i + quote, j - i - quote));
-            inLiteral = true;
-            const std::string lower = lowerCase(literal);
-            if (definitions_[current].owner != SIZE_MAX && !lower.empty() &&
-                std::all_of(lower.begin(), lower.end(), isWordCharacter)) {
-                definitions_[current].attributes.insert(lower);
-            }
-            for (auto from = lower.find("__torch__"); from != std::string::npos;
-                 from = lower.find("__torch__", from + 1)) {
-                auto end = from;
-                while (end < lower.size() && (isWordCharacter(lower[end]) || lower[end] == '.')) ++end;
-                definitions_[current].mentions.insert(lower.substr(from, end - from));
-            }
             i = j + quote;
             continue;
         }
@@ -291,6 +296,7 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
         }
         ++i;
     }
+    if (endLiteral()) return tooManyOperators(source.size());
     endChain();
     return std::nullopt;
 }

@@ -550,6 +550,13 @@ TEST_F(ZipArchiveCheck, RefusesCommittedModelsCraftedToWalkAroundIt) {
              e.push_back({"model/code/__torch__/m.py", crafted::classesNamedInStrings(100)});
          },
          "definitions one inside another"},
+        {"a string of 100000 adjacent literals naming a class 100000 modules deep", decoder,
+         [&](auto& e) {
+             std::string literals = "\"__torch__\"";
+             for (int i = 0; i < 100000; ++i) literals += " \".a\"";
+             appendedCode("    x = (" + literals + ")\n    return 0\n")(e);
+         },
+         "more than 1024 operators or items"},
         {"100 functions, each in a module of its own and calling the next", decoder,
          [&](auto& e) {
              for (int k = 0; k < 100; ++k) {
