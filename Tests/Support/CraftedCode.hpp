@@ -40,15 +40,30 @@ inline std::string tupleOf(int count) {
     return "  def big(self) -> int:\n    t = (" + items + ")\n    return 1\n";
 }
 
-// `length` methods, each calling the next: the compiler compiles each inside the last.
-inline std::string methodChain(int length) {
+// `length` methods, each calling the next: the compiler compiles each inside the last. `callee` writes
+// how a method names the next (by default `self.a<k>`).
+inline std::string methodChain(int length, std::string (*callee)(int) = nullptr) {
     std::string code;
     for (int k = 0; k < length; ++k) {
-        code +=
-            "  def a" + std::to_string(k) + "(self, x):\n    return self.a" + std::to_string(k + 1) + "(x)\n";
+        const std::string next = callee ? callee(k + 1) : "self.a" + std::to_string(k + 1);
+        code += "  def a" + std::to_string(k) + "(self, x):\n    return " + next + "(x)\n";
     }
     return code + "  def a" + std::to_string(length) + "(self, x):\n    return x\n";
 }
+
+// The module "code/__torch__/m.py" of `length` classes, each method naming the next class only in a
+// string annotation and calling its method: the compiler compiles each inside the last. A method that
+// sets the chain off, to append to a class.
+inline std::string classesNamedInStrings(int length) {
+    std::string code;
+    for (int k = 0; k < length; ++k) {
+        code += "class C" + std::to_string(k) + ":\n  def f(self, o: \"__torch__.m.C" + std::to_string(k + 1) +
+                "\") -> int:\n    return o.f(o)\n";
+    }
+    return code + "class C" + std::to_string(length) + ":\n  def f(self, o: int) -> int:\n    return 1\n";
+}
+inline const std::string kFirstNamedClassCalled =
+    "  def z(self, o: __torch__.m.C0) -> int:\n    return o.f(o)\n";
 
 // `count` blank lines, then a method: the compiler's lexer recurses once for each.
 inline std::string blankLines(int count) {
@@ -90,26 +105,28 @@ inline std::string decoderForwardCalling(std::string code, const std::string& me
 }
 
 // A program at every bound of the code check at once, its deepest recursions stacked on one path: a
-// chain of `levels` methods, each calling the next from inside 62 nested blocks, 60 nested calls and
-// `operators` unary minus signs; the last calls a function of another module (`deepModule`, at
+// chain of `levels` methods, each calling the next from inside 62 nested loops, 60 nested calls and
+// `ternaries` nested conditional expressions (the deepest recursion of the compiler for what the check
+// counts of them); the last calls a function of another module (`deepModule`, at
 // "code/__torch__/deep.py") that the compiler then parses and compiles at the deepest point, which holds
 // the longest run of blank lines, 62 nested blocks around 250 elif branches, 63 nested brackets and a
-// type comment nesting 62 types. At the defaults it is just within every bound; one more level or 5 more
-// operators are not.
+// type comment nesting 62 types. At the defaults it is just within every bound; one more level or 3 more
+// conditional expressions are not.
 struct ProgramAtTheBounds {
     std::string methods;
     std::string deepModule;
 };
 
-inline ProgramAtTheBounds programAtTheBounds(int levels = 61, int operators = 330) {
+inline ProgramAtTheBounds programAtTheBounds(int levels = 61, int ternaries = 226) {
     ProgramAtTheBounds program;
+    std::string conditions;
+    for (int i = 0; i < ternaries; ++i) conditions += "1 if 1 else ";
     for (int k = 0; k < levels; ++k) {
         program.methods += "  def a" + std::to_string(k) + "(self) -> int:\n";
-        for (int i = 0; i < 62; ++i) program.methods += indent(4 + i) + "if self.training:\n";
+        for (int i = 0; i < 62; ++i) program.methods += indent(4 + i) + "while True:\n";
         std::string call = "(self).a" + std::to_string(k + 1) + "()";
         for (int i = 0; i < 60; ++i) call = "int(" + call + ")";
-        program.methods += indent(66) + "return " + std::string(static_cast<std::size_t>(operators), '-') +
-                           call + "\n    return 0\n";
+        program.methods += indent(66) + "return " + conditions + call + "\n    return 0\n";
     }
     program.methods +=
         "  def a" + std::to_string(levels) + "(self) -> int:\n    return __torch__.deep.f(1)\n";

@@ -38,9 +38,8 @@ struct Stack {
 
 // Stacks are reserved on first use and kept for the next load, so that a load does not need that much
 // address space free again each time (a process under an address-space limit that fits its first load
-// fits its later ones). One is reserved for each load that runs while the others are in use. Where the
-// address space is short, a smaller one will do, down to what the deepest program within the bounds needs
-// with some room.
+// fits its later ones). One is reserved for each load that runs while the others are in use. None is
+// smaller: a load that cannot have one fails, where one on a smaller stack could end the process.
 class Stacks {
 public:
     Stack take() {
@@ -52,22 +51,16 @@ public:
                 return stack;
             }
         }
-        int error = 0;
-        for (std::size_t size = kCompilerStackBytes; size >= kCompilerStackBytes / 4; size /= 2) {
-            void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-            if (base == MAP_FAILED) {
-                error = errno;
-                continue;
-            }
-            if (::mprotect(base, pageBytes(), PROT_NONE) != 0) {
-                error = errno;
-                ::munmap(base, size);
-                break;
-            }
-            return {static_cast<char*>(base), size};
+        const std::size_t size = kCompilerStackBytes;
+        void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (base == MAP_FAILED) fail(errno);
+        if (::mprotect(base, pageBytes(), PROT_NONE) != 0) {
+            const int error = errno;
+            ::munmap(base, size);
+            fail(error);
         }
-        fail(error);
+        return {static_cast<char*>(base), size};
     }
 
     // A stack grows down one page after another, so a load went past the usual depth exactly when the page

@@ -6,11 +6,11 @@
 namespace platform::ml::detail {
 
 // LibTorch compiles a program's code by recursion that goes as deep as the code nests. The archive check
-// bounds every kind of nesting, but a program at all of its bounds at once still took 44 MB of stack to
-// load (61 definitions, each calling the next from inside 62 blocks, 60 calls and 330 operators), past a
-// main thread's 8 MB; and nesting the check does not see must not end the process either. So every load
-// and compile of TorchScript runs on a stack of this size (a half or a quarter of it where the address
-// space is short), reserved on first use and kept: it costs address space, and memory only for the pages a
+// bounds every kind of nesting, but a program at all of its bounds at once still took 80 MB of stack to
+// load (61 definitions, each calling the next from inside 62 loops, 60 calls and 226 conditional
+// expressions; some 100 to 220 MB instrumented), past a main thread's 8 MB; and nesting the check does
+// not see must not end the process either. So every load and compile of TorchScript runs on a stack of
+// this size, reserved on first use and kept: it costs address space, and memory only for the pages a
 // compile touches (those past the usual depth go back once it ends). Instrumented builds get twice as
 // much.
 #if defined(__SANITIZE_ADDRESS__)

@@ -42,6 +42,26 @@ std::string lowerCase(std::string_view text) {
     return lower;
 }
 
+// A string literal's text as the parser reads it, close enough to tell a name: an octal escape is its
+// character, and any other escaped character is taken for itself.
+std::string literalText(std::string_view quoted) {
+    std::string text;
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+        if (quoted[i] != '\\' || i + 1 == quoted.size()) {
+            text += quoted[i];
+            continue;
+        }
+        unsigned value = 0;
+        std::size_t digits = 0;
+        while (digits < 3 && i + 1 < quoted.size() && quoted[i + 1] >= '0' && quoted[i + 1] <= '7') {
+            value = value * 8 + static_cast<unsigned>(quoted[++i] - '0');
+            ++digits;
+        }
+        text += digits > 0 ? static_cast<char>(value) : quoted[++i];
+    }
+    return text;
+}
+
 // "model/code/__torch__/a/b.py" holds the module "__torch__.a.b".
 std::string moduleOf(std::string_view path) {
     std::string module(path);
@@ -92,6 +112,9 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
     // The dotted name from "__torch__" being read, and whether a dot came last.
     std::string chain;
     bool afterDot = false;
+    // The text of the string literals read in a row, which LibTorch joins into one. It names what code
+    // does: a method for `getattr(self, "name")`, a class for an annotation `"__torch__.a.B"`.
+    std::string literal;
     const auto endChain = [&] {
         if (!chain.empty()) definitions_[current].mentions.insert(chain);
         chain.clear();
@@ -117,6 +140,27 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
     };
     const auto countOperator = [&] {
         return ++operators > kSourceMaxStatementOperators || ++operators_ > kSourceMaxOperators;
+    };
+
+    // Names in literals cost the compiler what they cost in code: each dot is counted as an operator.
+    const auto endLiteral = [&]() -> bool {
+        if (literal.empty()) return false;
+        const std::string lower = lowerCase(literal);
+        literal.clear();
+        if (definitions_[current].owner != SIZE_MAX &&
+            std::all_of(lower.begin(), lower.end(), isWordCharacter)) {
+            definitions_[current].attributes.insert(lower);
+        }
+        for (auto from = lower.find("__torch__"); from != std::string::npos;
+             from = lower.find("__torch__", from)) {
+            auto end = from;
+            for (; end < lower.size() && (isWordCharacter(lower[end]) || lower[end] == '.'); ++end) {
+                if (lower[end] == '.' && countOperator()) return true;
+            }
+            definitions_[current].mentions.insert(lower.substr(from, end - from));
+            from = end;
+        }
+        return false;
     };
 
     for (std::size_t i = 0; i < source.size();) {
@@ -155,6 +199,7 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
         if (c == '\n') {
             if (auto fault = skipped(i)) return fault;
             if (brackets == 0) {
+                if (endLiteral()) return tooManyOperators(i);
                 endChain();
                 operators = 0;
                 lineStart = true;
@@ -177,6 +222,7 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
             continue;
         }
         skips = 0;
+        if (c != '"' && c != '\'' && endLiteral()) return tooManyOperators(i);
         if (c == '#') {
             // A type comment is code to LibTorch: at the head of a function it parses what follows as the
             // function's signature.
@@ -200,6 +246,7 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
                 }
                 if (source[j] == c && (!triple || source.substr(j, 3) == std::string(3, c))) break;
             }
+            literal += literalText(source.substr(i + quote, j - i - quote));
             i = j + quote;
             continue;
         }
@@ -249,15 +296,16 @@ std::optional<std::string> TorchScriptSourceCheck::add(std::string_view path, st
         }
         ++i;
     }
+    if (endLiteral()) return tooManyOperators(source.size());
     endChain();
     return std::nullopt;
 }
 
 // LibTorch imports a class with its methods, and compiles a function, method or class the first time the
-// code it compiles names it: a function or class by its qualified name, a method of the same class by
-// its name after a dot. Each such name is a link here, and the longest path of links bounds how deep one
-// compilation can set off the next. Links may loop (a class named in its own methods' code); a loop
-// counts as deep as all it holds.
+// code it compiles names it: a function or class by its qualified name (in code or in a string literal),
+// a method of the same class by its name after a dot or in a string literal (getattr). Each such name is
+// a link here, and the longest path of links bounds how deep one compilation can set off the next. Links
+// may loop (a class named in its own methods' code); a loop counts as deep as all it holds.
 std::optional<std::string> TorchScriptSourceCheck::finish() const {
     std::vector<std::vector<std::size_t>> links(definitions_.size());
     // A name that only heads other names (a module) links to all of them through a node of its own.

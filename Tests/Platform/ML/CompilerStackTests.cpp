@@ -35,18 +35,18 @@ fs::path decoderWith(const fs::path& folder, const crafted::ProgramAtTheBounds& 
     return folder;
 }
 
-// Every kind of nesting the check bounds at its bound on one path of the compiler's recursion took 44 MB
-// of stack to load, five times a main thread's. Past any one bound the check refuses it.
+// Every kind of nesting the check bounds at its bound on one path of the compiler's recursion took 80 MB
+// of stack to load, ten times a main thread's. Past any one bound the check refuses it.
 TEST(CompilerStack, TheDeepestProgramTheCodeCheckAdmitsLoadsAndRuns) {
     quillet::test::TempDir temp;
     const fs::path deepest = decoderWith(temp / "Deepest.mlmodelc", crafted::programAtTheBounds());
     ASSERT_EQ(detail::zipArchiveFault(deepest / "model.pt"), std::nullopt);
-    for (const auto& [levels, operators] : {std::pair{62, 330}, std::pair{61, 335}}) {
+    for (const auto& [levels, ternaries] : {std::pair{62, 226}, std::pair{61, 229}}) {
         const fs::path past =
-            decoderWith(temp / ("Past" + std::to_string(levels) + "-" + std::to_string(operators)),
-                        crafted::programAtTheBounds(levels, operators));
+            decoderWith(temp / ("Past" + std::to_string(levels) + "-" + std::to_string(ternaries)),
+                        crafted::programAtTheBounds(levels, ternaries));
         EXPECT_NE(detail::zipArchiveFault(past / "model.pt"), std::nullopt)
-            << levels << " levels, " << operators;
+            << levels << " levels, " << ternaries;
     }
 
     const auto model = Model::load(deepest);

@@ -536,6 +536,27 @@ TEST_F(ZipArchiveCheck, RefusesCommittedModelsCraftedToWalkAroundIt) {
         {"3000 methods, each calling the next", decoder, appendedMethods(crafted::methodChain(3000)),
          "definitions one inside another"},
         {"60 methods, each calling the next", decoder, appendedMethods(crafted::methodChain(60)), nullptr},
+        {"3000 methods, each calling the next through getattr", decoder,
+         appendedMethods(crafted::methodChain(
+             3000, [](int k) { return "getattr(self, \"a" + std::to_string(k) + "\")"; })),
+         "definitions one inside another"},
+        {"3000 methods, each naming the next in two literals, one an octal escape", decoder,
+         appendedMethods(crafted::methodChain(
+             3000, [](int k) { return "getattr(self, \"\\141\" '" + std::to_string(k) + "')"; })),
+         "definitions one inside another"},
+        {"100 classes, each naming the next only in a string annotation", decoder,
+         [&](auto& e) {
+             appendedMethods(crafted::kFirstNamedClassCalled)(e);
+             e.push_back({"model/code/__torch__/m.py", crafted::classesNamedInStrings(100)});
+         },
+         "definitions one inside another"},
+        {"a string of 100000 adjacent literals naming a class 100000 modules deep", decoder,
+         [&](auto& e) {
+             std::string literals = "\"__torch__\"";
+             for (int i = 0; i < 100000; ++i) literals += " \".a\"";
+             appendedCode("    x = (" + literals + ")\n    return 0\n")(e);
+         },
+         "more than 1024 operators or items"},
         {"100 functions, each in a module of its own and calling the next", decoder,
          [&](auto& e) {
              for (int k = 0; k < 100; ++k) {

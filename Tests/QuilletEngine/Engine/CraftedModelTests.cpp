@@ -252,6 +252,17 @@ TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMem
          craftedCode(crafted::typeCommentOperators(200000)), "transcribe", 5, "operators or items"},
         {"3000 methods, each calling the next (SIGSEGV before)", craftedAsrFolder, "Decoder",
          craftedCode(crafted::methodChain(3000)), "transcribe", 5, "definitions one inside another"},
+        {"3000 methods, each calling the next through getattr (loaded on the deep stack before)",
+         craftedAsrFolder, "Decoder",
+         craftedCode(crafted::methodChain(
+             3000, [](int k) { return "getattr(self, \"a" + std::to_string(k) + "\")"; })),
+         "transcribe", 5, "definitions one inside another"},
+        {"3000 classes, each named in the last one's string annotation (loaded on the deep stack before)",
+         craftedAsrFolder, "Decoder", craftedEntries([](auto& all) {
+             test::entryNamed(all, craftedDecoderCode).data += crafted::kFirstNamedClassCalled;
+             all.push_back({"model/code/__torch__/m.py", crafted::classesNamedInStrings(3000)});
+         }),
+         "transcribe", 5, "definitions one inside another"},
         {"500000 blank lines (SIGSEGV before)", craftedAsrFolder, "Decoder",
          craftedCode(crafted::blankLines(500000)), "transcribe", 5, "blank lines and comments in a row"},
         {"a tuple of 260000 items (16 s before)", craftedAsrFolder, "Decoder",
@@ -277,7 +288,7 @@ TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMem
              code = crafted::decoderForwardCalling(code, "d0") + crafted::callsInsideBlocks(40, 62);
          }),
          "transcribe", 5, "nests blocks more than 256 deep once its calls are inlined"},
-        {"every bound of the code check at once (44 MB of stack to load)", craftedAsrFolder, "Decoder",
+        {"every bound of the code check at once (80 MB of stack to load)", craftedAsrFolder, "Decoder",
          craftedEntries([](auto& all) {
              const auto program = crafted::programAtTheBounds();
              test::entryNamed(all, craftedDecoderCode).data += program.methods;
