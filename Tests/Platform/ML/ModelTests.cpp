@@ -80,6 +80,8 @@ ModelError expectModelError(F&& action) {
     return ModelError(ModelError::Kind::io, "");
 }
 
+}  // namespace
+
 class TorchModelTest : public testing::Test {
 protected:
     fs::path writeScale(const std::string& name = "Scale.mlmodelc") {
@@ -95,8 +97,6 @@ protected:
 
     TempDir temp;
 };
-
-}  // namespace
 
 TEST_F(TorchModelTest, LoadsAndReportsItsDescription) {
     ModelConfiguration configuration;
