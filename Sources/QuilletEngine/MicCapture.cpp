@@ -205,6 +205,10 @@ void MicCapture::drainRing() {
         }
         noticeSilence(samples);
         if (!onSamples_ || samples.empty()) continue;
+        // A block after a loss was heard before it was queued, so the capture is back: the track learns
+        // it before it gets the block, whenever this loop last asked, or it would place what a thawed
+        // server hands over for the time it was frozen.
+        if (!stall_.captured()) reportConnection();
         try {
             onSamples_(samples, block.rate, block.hostTime);
         } catch (const std::exception& error) {

@@ -213,6 +213,10 @@ void ProcessTap::deliverPending() {
     }
     while (ring_->pop(block_)) {
         if (block_.samples.empty() || !(block_.rate > 0)) continue;
+        // A block after a loss was heard before it was queued, so the capture is back: the track learns
+        // it before it gets the block, whenever this loop last asked, or it would place what a thawed
+        // server hands over for the time it was frozen.
+        if (!stall_.captured()) reportConnection();
         buffer_.samples.swap(block_.samples);
         buffer_.channels = std::max(block_.channels, 1);
         buffer_.sampleRate = block_.rate;

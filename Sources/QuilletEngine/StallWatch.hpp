@@ -66,6 +66,8 @@ public:
     // The capture's thread at `at`, given whether the server is reachable and whether the stream is expected to
     // deliver now: the change since the last call, if any. Captured at the start.
     std::optional<Change> update(bool reachable, bool expectBlocks = true, Clock::time_point at = Clock::now());
+    // What the last update said (the capture's thread).
+    bool captured() const { return captured_; }
 
 private:
     std::atomic<Clock::rep> heardAt_{0};  // 0: no block from the current stream yet

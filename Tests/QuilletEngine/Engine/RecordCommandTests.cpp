@@ -63,16 +63,24 @@ std::vector<std::int16_t> wavData(const fs::path& path) {
     return samples;
 }
 
-// The longest run of silence in a track after its first sound, in samples.
-std::size_t longestSilenceAfterTheFirstSound(const std::vector<std::int16_t>& samples) {
-    std::size_t longest = 0, run = 0;
+// Runs of silence in a track after its first sound, in samples: the longest before a later sound, and
+// the one it ends with.
+struct Silences {
+    std::size_t longestBetweenSounds = 0;
+    std::size_t atTheEnd = 0;
+};
+
+Silences silencesAfterTheFirstSound(const std::vector<std::int16_t>& samples) {
+    Silences silences;
+    std::size_t run = 0;
     bool heard = false;
     for (const std::int16_t x : samples) {
+        if (x != 0 && run > 0) silences.longestBetweenSounds = std::max(silences.longestBetweenSounds, run);
         heard = heard || x != 0;
         run = x == 0 && heard ? run + 1 : 0;
-        longest = std::max(longest, run);
     }
-    return longest;
+    silences.atTheEnd = run;
+    return silences;
 }
 
 // Stops a recording; its last line, which a recording that ended well gives its "finished" event.
@@ -464,7 +472,13 @@ TEST_F(RecordCommand, WhatTheServerKeptWhileTheEngineWasStoppedLandsInPlace) {
     EXPECT_EQ(static_cast<std::int64_t>(mic.size()), wavSamples(out / "system.wav"));
     EXPECT_NEAR(static_cast<double>(mic.size()), static_cast<double>(durationOf(finished) * 16), 16)
         << finished;
-    EXPECT_LE(longestSilenceAfterTheFirstSound(mic), 16u * 50);
+    // The time the engine was stopped holds what the server kept: no hole longer than a gap the track
+    // absorbs. The end is silence from the last block the microphone's capture read to the finish, taken
+    // once the system audio has stopped too: longer than a gap on a loaded machine, yet far short of the
+    // second recorded since the engine ran again.
+    const Silences silences = silencesAfterTheFirstSound(mic);
+    EXPECT_LE(silences.longestBetweenSounds, 16u * 50);
+    EXPECT_LE(silences.atTheEnd, 16u * 500);
 }
 
 // The call application stops playing for longer than a stall and plays again: the tap has nothing to
@@ -487,7 +501,7 @@ TEST_F(RecordCommand, AnApplicationThatStopsPlayingForAWhileLosesNothing) {
     EXPECT_NE(finished.find(R"("systemCaptured":true)"), std::string::npos) << finished;
     // Both plays are in the system track, the pause between them longer than a stall.
     const auto system = wavData(out / "system.wav");
-    EXPECT_GE(longestSilenceAfterTheFirstSound(system), 16000u * 4);
+    EXPECT_GE(silencesAfterTheFirstSound(system).longestBetweenSounds, 16000u * 4);
     EXPECT_TRUE(std::any_of(system.end() - std::min<std::ptrdiff_t>(system.size(), 16000 * 3), system.end(),
                             [](std::int16_t x) { return x != 0; }));
 }
