@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cmath>
 #include <ctime>
 #include <future>
 #include <thread>
@@ -54,16 +55,19 @@ TEST(ProcessorClock, ASpanWhoseWorkRanOnOtherThreadsFails) {
 
     vocalith::ThreadPool pool(1);
     const auto start = quillet::test::threadProcessorSeconds();
+    std::promise<quillet::test::ThreadProcessorTime> elsewhere;
+    pool.post([&elsewhere] { elsewhere.set_value(quillet::test::threadProcessorSeconds()); });
+    const auto other = elsewhere.get_future().get();
+    EXPECT_NONFATAL_FAILURE((void)(other - start), "read on two threads");
+
+    if (std::isnan(start.asleep))
+        GTEST_SKIP() << "no per-thread scheduler figures here: spans are not checked";
+    const auto waited = quillet::test::threadProcessorSeconds();
     std::promise<void> done;
     pool.post([&done] {
         spin(0.6);
         done.set_value();
     });
     done.get_future().wait();
-    EXPECT_NONFATAL_FAILURE((void)(quillet::test::threadProcessorSeconds() - start), "ran on other threads");
-
-    std::promise<quillet::test::ThreadProcessorTime> elsewhere;
-    pool.post([&elsewhere] { elsewhere.set_value(quillet::test::threadProcessorSeconds()); });
-    const auto other = elsewhere.get_future().get();
-    EXPECT_NONFATAL_FAILURE((void)(other - start), "read on two threads");
+    EXPECT_NONFATAL_FAILURE((void)(quillet::test::threadProcessorSeconds() - waited), "ran on other threads");
 }
