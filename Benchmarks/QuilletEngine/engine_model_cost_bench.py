@@ -34,6 +34,7 @@ import argparse
 import importlib.machinery
 import importlib.util
 import json
+import math
 import os
 import re
 import shutil
@@ -49,8 +50,10 @@ THREAD_VARIABLES = ("OMP_NUM_THREADS", "OMP_THREAD_LIMIT", "OPENBLAS_NUM_THREADS
 FLOOR_MODELS = {"diarize": (("speaker-diarization", ("Segmentation", "FBank", "Embedding")),),
                 "transcribe": (("parakeet-tdt-0.6b-v3", ("Preprocessor", "Encoder")),)}
 FLOOR_MODELS["meeting"] = FLOOR_MODELS["diarize"] + FLOOR_MODELS["transcribe"]
-EMBEDDING_LINE = re.compile(r"\[Profiling\] Embedding timings: .*?embeddingTotal=([0-9.]+)ms \(perValid=([0-9.]+)ms\)"
-                            r"(?:.*?skipped=(\d+)/\d+)?")
+# The extractor's valid masks show in the line only as totals over them beside their means (and, when it
+# reused embeddings, as the count they were skipped from).
+EMBEDDING_LINE = re.compile(r"\[Profiling\] Embedding timings: .*?embeddingTotal=([0-9.]+)ms \(perValid=([0-9.]+)ms\), "
+                            r"pldaTotal=([0-9.]+)ms \(perValid=([0-9.]+)ms\)(?:.*?skipped=(\d+)/(\d+))?")
 CHUNK_LINE = re.compile(r"\[Profiling\] Chunk windows: planned=(\d+) encoded=(\d+)")
 # How many diarization passes and transcriptions of a long recording each command makes.
 PASSES = {"diarize": (1, 0), "transcribe": (0, 1), "meeting": (2, 2)}
@@ -86,13 +89,29 @@ def timed(command, env, cpu, cwd):
             "stderr": completed.stderr.decode(errors="replace")}
 
 
+def masks_between(*pairs):
+    """The one count that every printed (total, mean) pair allows, each figure rounded to the decimals it
+    shows; None when they allow none or several (means too short for the count to be told apart)."""
+    low, high = 0, float("inf")
+    for total, mean in pairs:
+        slack = lambda text: 0.5 * 10 ** -len(text.partition(".")[2])  # noqa: E731
+        most, least = float(total) + slack(total), float(mean) - slack(mean)
+        low = max(low, math.ceil(max(0.0, float(total) - slack(total)) / (float(mean) + slack(mean))))
+        if least > 0:
+            high = min(high, math.floor(most / least))
+    return low if low == high else None
+
+
 def engine_counts(command, stderr):
     """The engine's model calls from its profiling lines, in order: embedding calls per diarization pass,
-    and (planned, encoded) windows per transcription; None when a line the command makes is missing."""
+    and (planned, encoded) windows per transcription; None when a line the command makes is missing or
+    does not tell its count."""
     embeddings = []
-    for total, per, skipped in EMBEDDING_LINE.findall(stderr):
-        valid = round(float(total) / float(per)) if float(per) > 0 else 0
-        embeddings.append(max(0, valid - int(skipped or 0)))
+    for embedding, embedding_mean, plda, plda_mean, skipped, valid in EMBEDDING_LINE.findall(stderr):
+        valid = int(valid) if valid else masks_between((embedding, embedding_mean), (plda, plda_mean))
+        if valid is None:
+            return None
+        embeddings.append(valid - int(skipped or 0))
     windows = [(int(planned), int(encoded)) for planned, encoded in CHUNK_LINE.findall(stderr)]
     if (len(embeddings), len(windows)) != PASSES[command]:
         return None
@@ -204,7 +223,8 @@ def main():
             if counts is None:
                 told = run["stderr"][-2000:].strip()
                 print(f"no ratio | {what}: the engine's standard error lacks the [Profiling] lines that count its "
-                      f"model calls, so the floor cannot make as many" + (f"; it holds:\n{told}" if told else ""),
+                      f"model calls, or they do not tell the count, so the floor cannot make as many"
+                      + (f"; it holds:\n{told}" if told else ""),
                       flush=True)
                 status = 1
                 continue
