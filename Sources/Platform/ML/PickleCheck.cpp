@@ -340,22 +340,18 @@ class Walker {
     void pin(const Value& value) {
         if (keptItems(value)) pinned_ = std::max<std::size_t>(pinned_, lowHalf(value) + highHalf(value));
     }
-    // A tuple that nothing holds any more. Tuples are made of what lies above them on the stack, so when
-    // its items end the kept items, whatever was kept from the first item of the tuples inside it on
-    // served only them, or lies in the memo.
+    // A tuple that nothing holds any more. Kept items are freed from the end only, and only where they are
+    // known to be a dead tuple's: its own, then those of each tuple it held whose items end where the freed
+    // ones begin. Items further down may be a live tuple's (one a type tag gave back, or one that lies below
+    // a copy fetched from the memo), and none below the memo's are freed.
     void release(const Value& value) {
         const auto items = keptItems(value);
         if (!items || lowHalf(value) + highHalf(value) != kept_.size()) return;
-        std::size_t first = lowHalf(value);
-        for (const Value& item : *items) {
-            if (const auto inner = keptItems(item)) {
-                first = std::min<std::size_t>(first, lowHalf(item));
-                for (const Value& innermost : *inner) {
-                    if (keptItems(innermost)) first = std::min<std::size_t>(first, lowHalf(innermost));
-                }
-            }
+        std::size_t end = lowHalf(value);
+        for (auto item = items->rbegin(); item != items->rend(); ++item) {
+            if (keptItems(*item) && lowHalf(*item) + highHalf(*item) == end) end = lowHalf(*item);
         }
-        kept_.resize(std::max(first, pinned_));
+        kept_.resize(std::max(end, pinned_));
     }
 
     std::optional<std::string> step(unsigned char code) {

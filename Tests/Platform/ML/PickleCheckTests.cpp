@@ -328,6 +328,41 @@ TEST(PickleWalk, RefusesFromFoldedRunsAsFromEveryValue) {
     }
 }
 
+// A tensor's sizes are read from a tuple made long before the tensor, after other tuples were made and
+// dropped: dropping them must not lose the items of one still on the stack, or a tensor of 60000 x 60000
+// elements over a storage of 4 is read with the sizes of a tuple made later.
+TEST(PickleWalk, DroppingATupleKeepsTheItemsOfOnesStillOnTheStack) {
+    const std::string proto("\x80\x02", 2);
+    const std::string hugeSizes =
+        "M\x60\xea"
+        "M\x60\xea\x86";
+    const std::string storage = "(" + text("storage") + "ctorch\nFloatStorage\n" + text("0") + text("cpu") +
+                                "K\x04tQ" + std::string("K\0", 2);
+    const std::string rest =
+        "K\x01K\x01\x86\x89"
+        "ccollections\nOrderedDict\n)RtR";
+    // (1,) stored in the memo, then a tensor whose sizes are made before a tuple of its copy is dropped.
+    const std::string memoCopy = std::string("K\x01\x85q\0", 5) + "ctorch._utils\n_rebuild_tensor_v2\n(";
+    const std::string dropCopy = std::string("h\0\x85\x81", 4);
+    const struct {
+        const char* name;
+        std::string pickle;
+    } cases[] = {
+        {"sizes above a tuple of the memo's",
+         proto + "(" + memoCopy + storage + hugeSizes + dropCopy + rest + "t."},
+        {"sizes a type tag gave back", proto + "(" + memoCopy + storage +
+                                           "ctorch.jit._pickle\nrestore_type_tag\n" + hugeSizes +
+                                           text("Tuple[int, int]") + "\x86R" + dropCopy + rest + "t."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const PickleWalk way : {PickleWalk::keepingEveryValue, PickleWalk::folding}) {
+            const std::string fault = walk(c.pickle, way, kRecords).fault.value_or("accepted");
+            EXPECT_NE(fault.find("reaches past its storage"), std::string::npos) << fault;
+        }
+    }
+}
+
 // Every pickle of every committed model is walked folded, once, with the estimate of walking it keeping
 // every value: the check of a model costs what its pickle's few containers cost, not its numbers.
 TEST(PickleWalk, WalksEveryCommittedPickleOnceFolded) {

@@ -193,6 +193,8 @@ TEST_F(ZipArchiveCheck, RefusesHostileArchivesQuickly) {
          "CRC-32"},
         {"a deflate bomb that claims a small size",
          makeArchive({{"m/bomb", bomb, true, /*recordedSize=*/100}}).bytes, "more than its recorded size"},
+        {"a deflated entry that claims 60 MB", makeArchive({{"m/big", "abc", true, 60u << 20}}).bytes,
+         "less than its recorded size"},
         // The records say the stream is two bytes shorter than it is.
         {"a deflate stream cut short", patched(cut.bytes, {{18, cutSize}, {cut.directory + 20, cutSize}}), "inflate"},
     };
