@@ -42,10 +42,12 @@ void makeFixtures() {
     std::string script;
     for (Fixture& fixture : fixtures) {
         fixture.path = scratch->path() / fixture.path;
-        script += "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i \"sine=frequency=440:sample_rate=44100:duration=" +
-                  duration + "\" -f lavfi -i \"anoisesrc=sample_rate=44100:amplitude=0.1:duration=" + duration +
-                  "\" -filter_complex \"[0][1]amerge=inputs=2\" " + fixture.encoding + " '" + fixture.path.string() +
-                  "' & ";
+        script +=
+            "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+            "\"sine=frequency=440:sample_rate=44100:duration=" +
+            duration + "\" -f lavfi -i \"anoisesrc=sample_rate=44100:amplitude=0.1:duration=" + duration +
+            "\" -filter_complex \"[0][1]amerge=inputs=2\" " + fixture.encoding + " '" +
+            fixture.path.string() + "' & ";
     }
     script += "wait";
     if (std::system(script.c_str()) != 0) std::fprintf(stderr, "ffmpeg could not make every fixture\n");
@@ -103,7 +105,8 @@ void BM_Decode(benchmark::State& state, Fixture* fixture) {
 std::vector<float> floatFile(const std::filesystem::path& path) {
     std::vector<float> samples(std::filesystem::file_size(path) / sizeof(float));
     std::ifstream(path, std::ios::binary)
-        .read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+        .read(reinterpret_cast<char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size() * sizeof(float)));
     return samples;
 }
 
@@ -133,7 +136,8 @@ std::string compareOutputs(const Fixture& fixture) {
         difference += error * error;
     }
     char text[192];
-    std::snprintf(text, sizeof text, "samples ours %zu, peer %zu; peer = %.4f x ours, then signal/difference %.1f dB",
+    std::snprintf(text, sizeof text,
+                  "samples ours %zu, peer %zu; peer = %.4f x ours, then signal/difference %.1f dB",
                   ours.size(), peer.size(), gain, 10 * std::log10(peerEnergy / std::max(difference, 1e-30)));
     return text;
 }
@@ -164,12 +168,16 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     makeFixtures();
     for (Fixture& fixture : fixtures) {
-        benchmark::RegisterBenchmark(("decode_to_16k_mono/" + fixture.path.extension().string().substr(1)).c_str(),
-                                     BM_Decode, &fixture)
-            ->UseManualTime()->Iterations(runs)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(
+            ("decode_to_16k_mono/" + fixture.path.extension().string().substr(1)).c_str(), BM_Decode,
+            &fixture)
+            ->UseManualTime()
+            ->Iterations(runs)
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("DiskBackedSource_make", BM_DiskBackedSource_make)
-        ->Iterations(2)->Unit(benchmark::kMillisecond);
+        ->Iterations(2)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (const Fixture& fixture : fixtures) {
@@ -178,10 +186,12 @@ int main(int argc, char** argv) {
     }
     for (const Fixture& fixture : fixtures) {
         char what[128];
-        std::snprintf(what, sizeof what, "decode %g min of 44.1 kHz stereo %s to 16 kHz mono, whole processes",
-                      minutes, fixture.name.c_str());
-        bench::printRatio(what, fixture.ours, fixture.peer,
-                          ffmpegVersion() + " program, -ac 1 -ar 16000 -f f32le to /dev/null (its default resampler)");
+        std::snprintf(what, sizeof what,
+                      "decode %g min of 44.1 kHz stereo %s to 16 kHz mono, whole processes", minutes,
+                      fixture.name.c_str());
+        bench::printRatio(
+            what, fixture.ours, fixture.peer,
+            ffmpegVersion() + " program, -ac 1 -ar 16000 -f f32le to /dev/null (its default resampler)");
     }
     scratch.reset();
     return 0;

@@ -28,7 +28,8 @@ const fs::path& fixtureFolder() {
                 std::vector<float> block(quillet::Audio::sampleRate);
                 for (std::int64_t at = 0; at < hour; at += static_cast<std::int64_t>(block.size())) {
                     for (std::size_t i = 0; i < block.size(); ++i) {
-                        block[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * hz * double(at + i) / quillet::Audio::sampleRate));
+                        block[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * hz * double(at + i) /
+                                                                      quillet::Audio::sampleRate));
                     }
                     emit(block);
                 }
@@ -49,7 +50,9 @@ const fs::path& fixtureFolder() {
 // so that machine load falls on both alike; the ratio is of the medians.
 void startupAgainstBareProgram(benchmark::State& state, std::vector<std::string> engineWords) {
     // A models folder that does not exist, so that `models status` reads no user data.
-    setenv("QUILLET_MODELS_DIR", (fs::temp_directory_path() / ("quillet-engine-bench-models-" + std::to_string(getpid()))).c_str(), 1);
+    setenv("QUILLET_MODELS_DIR",
+           (fs::temp_directory_path() / ("quillet-engine-bench-models-" + std::to_string(getpid()))).c_str(),
+           1);
     engineWords.insert(engineWords.begin(), QUILLET_ENGINE_PROGRAM);
     const std::vector<std::string> bareWords{QUILLET_BARE_PROGRAM};
     std::vector<bench::RunTime> engine, bare;
@@ -68,21 +71,28 @@ void startupAgainstBareProgram(benchmark::State& state, std::vector<std::string>
     }
     std::string command;
     for (std::size_t i = 1; i < engineWords.size(); ++i) command += " " + engineWords[i];
-    bench::printRatio("start-up: quillet-engine" + command, engine, bare,
-                      "bare C++ program printing one line through iostream, same compiler, flags and C++ runtime link");
-    const double engineMs = 1000 * bench::median(bench::walls(engine)), bareMs = 1000 * bench::median(bench::walls(bare));
+    bench::printRatio(
+        "start-up: quillet-engine" + command, engine, bare,
+        "bare C++ program printing one line through iostream, same compiler, flags and C++ runtime link");
+    const double engineMs = 1000 * bench::median(bench::walls(engine)),
+                 bareMs = 1000 * bench::median(bench::walls(bare));
     state.counters["engine_ms"] = engineMs;
     state.counters["bare_cpp_ms"] = bareMs;
     state.counters["engine_over_bare_cpp"] = engineMs / bareMs;
 }
 
-void BM_VersionAgainstBareCppProgram(benchmark::State& state) { startupAgainstBareProgram(state, {"--version"}); }
+void BM_VersionAgainstBareCppProgram(benchmark::State& state) {
+    startupAgainstBareProgram(state, {"--version"});
+}
 void BM_ModelsStatusAgainstBareCppProgram(benchmark::State& state) {
     startupAgainstBareProgram(state, {"models", "status"});
 }
 
 BENCHMARK(BM_VersionAgainstBareCppProgram)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ModelsStatusAgainstBareCppProgram)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ModelsStatusAgainstBareCppProgram)
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 std::vector<bench::RunTime> mixOurs, mixPeer;
 
@@ -93,11 +103,28 @@ constexpr const char* ffmpegAmix = "ffmpeg -filter_complex amix=inputs=2 -ac 1 -
 // round, at least three rounds (QUILLET_BENCH_RUNS for more).
 void BM_MixTwoOneHourTracksAgainstFfmpeg(benchmark::State& state) {
     const fs::path dir = fixtureFolder();
-    const std::vector<std::string> engine{QUILLET_ENGINE_PROGRAM, "mix", "--mic", dir / "mic.wav", "--system",
-                                          dir / "system.wav", "--out", dir / "engine.m4a"};
-    const std::vector<std::string> ffmpeg{"ffmpeg", "-loglevel", "error", "-y", "-i", dir / "mic.wav", "-i",
-                                          dir / "system.wav", "-filter_complex", "amix=inputs=2", "-ac", "1", "-ar",
-                                          "16000", "-c:a", "aac", "-b:a", "32k", dir / "ffmpeg.m4a"};
+    const std::vector<std::string> engine{
+        QUILLET_ENGINE_PROGRAM, "mix",   "--mic",           dir / "mic.wav", "--system",
+        dir / "system.wav",     "--out", dir / "engine.m4a"};
+    const std::vector<std::string> ffmpeg{"ffmpeg",
+                                          "-loglevel",
+                                          "error",
+                                          "-y",
+                                          "-i",
+                                          dir / "mic.wav",
+                                          "-i",
+                                          dir / "system.wav",
+                                          "-filter_complex",
+                                          "amix=inputs=2",
+                                          "-ac",
+                                          "1",
+                                          "-ar",
+                                          "16000",
+                                          "-c:a",
+                                          "aac",
+                                          "-b:a",
+                                          "32k",
+                                          dir / "ffmpeg.m4a"};
     const int rounds = std::max(3, bench::runCount(3));
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
@@ -125,7 +152,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (!mixOurs.empty() || !mixPeer.empty()) {
-        bench::printRatio("mix of two one-hour 16 kHz tracks to AAC, whole processes", mixOurs, mixPeer, ffmpegAmix);
+        bench::printRatio("mix of two one-hour 16 kHz tracks to AAC, whole processes", mixOurs, mixPeer,
+                          ffmpegAmix);
     }
     return 0;
 }

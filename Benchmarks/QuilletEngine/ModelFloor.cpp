@@ -49,7 +49,7 @@ double modelFloorProcessSeconds() {
 // A 16 kHz mono WAV file (16-bit integer or 32-bit float samples) read window by window, as the engine's
 // disk-backed source reads it, never whole.
 class ModelFloorWav {
-public:
+  public:
     explicit ModelFloorWav(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
         if (fd_ < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
         unsigned char header[12];
@@ -62,7 +62,8 @@ public:
         for (int chunks = 0; chunks < 64; ++chunks) {
             unsigned char chunk[8];
             if (::pread(fd_, chunk, 8, offset) != 8) break;
-            const uint32_t size = chunk[4] | chunk[5] << 8 | chunk[6] << 16 | static_cast<uint32_t>(chunk[7]) << 24;
+            const uint32_t size =
+                chunk[4] | chunk[5] << 8 | chunk[6] << 16 | static_cast<uint32_t>(chunk[7]) << 24;
             if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16) {
                 unsigned char fmt[16];
                 if (::pread(fd_, fmt, 16, offset + 8) != 16) break;
@@ -96,18 +97,20 @@ public:
         const int64_t n = std::max<int64_t>(0, std::min(count, samples_ - start));
         if (n == 0) return 0;
         if (float_) {
-            if (::pread(fd_, out, static_cast<size_t>(n) * 4, dataOffset_ + start * 4) != n * 4) throw std::runtime_error("short read");
+            if (::pread(fd_, out, static_cast<size_t>(n) * 4, dataOffset_ + start * 4) != n * 4)
+                throw std::runtime_error("short read");
         } else {
             raw_.resize(static_cast<size_t>(n));
             if (::pread(fd_, raw_.data(), static_cast<size_t>(n) * 2, dataOffset_ + start * 2) != n * 2) {
                 throw std::runtime_error("short read");
             }
-            for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(raw_[static_cast<size_t>(i)]) / 32768.0f;
+            for (int64_t i = 0; i < n; ++i)
+                out[i] = static_cast<float>(raw_[static_cast<size_t>(i)]) / 32768.0f;
         }
         return n;
     }
 
-private:
+  private:
     int fd_;
     int64_t dataOffset_ = 0;
     int64_t samples_ = 0;
@@ -122,7 +125,8 @@ struct ModelFloorTally {
 };
 
 // Runs a prediction and adds its processor time to the tally.
-ml::FeatureProvider modelFloorCall(const ml::Model& model, const ml::FeatureProvider& inputs, ModelFloorTally& tally) {
+ml::FeatureProvider modelFloorCall(const ml::Model& model, const ml::FeatureProvider& inputs,
+                                   ModelFloorTally& tally) {
     const double began = modelFloorProcessSeconds();
     auto output = model.prediction(inputs);
     tally.seconds += modelFloorProcessSeconds() - began;
@@ -201,20 +205,26 @@ void modelFloorDiarize(const std::filesystem::path& folder, const ModelFloorWav&
     for (int64_t first = 0; first < windows; first += batch) {
         const int64_t n = std::min(batch, windows - first);
         ml::MultiArray stack({n, 1, window}, ml::DataType::float32);
-        for (int64_t i = 0; i < n; ++i) audio.read(starts[static_cast<size_t>(first + i)], window, stack.data<float>() + i * window);
-        const auto segments = modelFloorCall(*segmentation, {{"audio", stack}}, tally).multiArray("segments").toFloats();
-        const auto fbanks = modelFloorCall(*fbank, {{"audio", stack}}, tally).multiArray("fbank_features").toFloats();
+        for (int64_t i = 0; i < n; ++i)
+            audio.read(starts[static_cast<size_t>(first + i)], window, stack.data<float>() + i * window);
+        const auto segments =
+            modelFloorCall(*segmentation, {{"audio", stack}}, tally).multiArray("segments").toFloats();
+        const auto fbanks =
+            modelFloorCall(*fbank, {{"audio", stack}}, tally).multiArray("fbank_features").toFloats();
         tally.windows += n;
         const auto featureCount = static_cast<int64_t>(fbanks.size()) / n;
         const auto classes = static_cast<int64_t>(segments.size()) / (n * frames);
-        if (featureCount != one.count() || classes < 2) throw std::runtime_error("unexpected diarizer model outputs");
+        if (featureCount != one.count() || classes < 2)
+            throw std::runtime_error("unexpected diarizer model outputs");
         for (int64_t i = 0; i < n; ++i) {
             const int64_t due = (first + i + 1) * embeddings / windows;
             if (made >= due) continue;
-            std::memcpy(one.data<float>(), fbanks.data() + i * featureCount, static_cast<size_t>(featureCount) * sizeof(float));
+            std::memcpy(one.data<float>(), fbanks.data() + i * featureCount,
+                        static_cast<size_t>(featureCount) * sizeof(float));
             const float* row = segments.data() + i * frames * classes;
             for (int64_t f = 0; f < frames; ++f) weights.data<float>()[f] = std::exp(row[f * classes + 1]);
-            for (; made < due; ++made) modelFloorCall(*embedding, {{"fbank_features", one}, {"weights", weights}}, tally);
+            for (; made < due; ++made)
+                modelFloorCall(*embedding, {{"fbank_features", one}, {"weights", weights}}, tally);
         }
     }
 }
@@ -228,8 +238,10 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> jobs;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
-        if (flag == "--models") models = argv[i + 1];
-        else if (flag == "--transcribe" || flag == "--diarize") jobs.emplace_back(flag.substr(2), argv[i + 1]);
+        if (flag == "--models")
+            models = argv[i + 1];
+        else if (flag == "--transcribe" || flag == "--diarize")
+            jobs.emplace_back(flag.substr(2), argv[i + 1]);
         else {
             std::fprintf(stderr, "quillet_model_floor: unknown argument %s\n", flag.c_str());
             return 2;

@@ -22,12 +22,32 @@ namespace {
 constexpr size_t kTextBytes = 10 * 1024 * 1024;
 
 std::string proseLine(uint32_t& state) {
-    static const std::vector<std::string> words = {
-        "the", "meeting", "notes", "and", "of", "to", "a", "we", "quarterly", "review", "speaker", "transcript",
-        "budget", "forecast", "engineering", "roadmap", "customer", "feedback", "action", "items", "follow-up",
-        "Monday", "Tuesday", "agenda", "caf\u00E9", "r\u00E9sum\u00E9", "na\u00EFve", "Z\u00FCrich", "co-operate",
-        "don't", "it's", "we'll", "(draft)", "Q3", "2024", "42", "3.5%", "$1,200", "e-mail", "okay,", "right.",
-        "so", "basically", "I", "think", "that", "should", "be", "fine", "latency", "release", "candidate"};
+    static const std::vector<std::string> words = {"the",         "meeting",
+                                                   "notes",       "and",
+                                                   "of",          "to",
+                                                   "a",           "we",
+                                                   "quarterly",   "review",
+                                                   "speaker",     "transcript",
+                                                   "budget",      "forecast",
+                                                   "engineering", "roadmap",
+                                                   "customer",    "feedback",
+                                                   "action",      "items",
+                                                   "follow-up",   "Monday",
+                                                   "Tuesday",     "agenda",
+                                                   "caf\u00E9",   "r\u00E9sum\u00E9",
+                                                   "na\u00EFve",  "Z\u00FCrich",
+                                                   "co-operate",  "don't",
+                                                   "it's",        "we'll",
+                                                   "(draft)",     "Q3",
+                                                   "2024",        "42",
+                                                   "3.5%",        "$1,200",
+                                                   "e-mail",      "okay,",
+                                                   "right.",      "so",
+                                                   "basically",   "I",
+                                                   "think",       "that",
+                                                   "should",      "be",
+                                                   "fine",        "latency",
+                                                   "release",     "candidate"};
     std::string line;
     const int count = 6 + static_cast<int>(state % 18);
     for (int w = 0; w < count; ++w) {
@@ -138,14 +158,17 @@ BENCHMARK(BM_EncodeAccentedText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)-
 void compareWithSpmEncode() {
     Fixture& f = fixture();
     if (!f.ready) {
-        std::printf("ratio | SentencePiece encoding of 10 MB | not measured | peer: spm_encode (not installed)\n");
+        std::printf(
+            "ratio | SentencePiece encoding of 10 MB | not measured | peer: spm_encode (not installed)\n");
         return;
     }
     bench::pinToOneCore();
     // The comparison only counts when both sides give the same ids.
-    const std::string oursPath = (f.folder.path() / "ours.ids").string(), peerPath = (f.folder.path() / "peer.ids").string();
+    const std::string oursPath = (f.folder.path() / "ours.ids").string(),
+                      peerPath = (f.folder.path() / "peer.ids").string();
     encodeFile(f, oursPath.c_str());
-    bench::timeProcess({"spm_encode", "--model=" + f.modelPath, "--output_format=id", "--input=" + f.textPath}, peerPath);
+    bench::timeProcess(
+        {"spm_encode", "--model=" + f.modelPath, "--output_format=id", "--input=" + f.textPath}, peerPath);
     std::printf("figure | SentencePiece ids of 10 MB identical to spm_encode's | %s\n",
                 bench::sameNonEmptyContents(oursPath, peerPath) ? "yes" : "NO");
     const int runs = bench::runCount(5);
@@ -153,7 +176,8 @@ void compareWithSpmEncode() {
     for (int i = 0; i < runs; ++i) {
         ours.push_back(bench::timeInProcess([&] { encodeFile(f); }));
         const std::string input = "--input=" + f.textPath;
-        if (auto run = bench::timeProcess({"spm_encode", "--model=" + f.modelPath, "--output_format=id", input}))
+        if (auto run =
+                bench::timeProcess({"spm_encode", "--model=" + f.modelPath, "--output_format=id", input}))
             peer.push_back(*run);
     }
     bench::printRatio("SentencePiece encoding of 10 MB, load and write included", ours, peer,

@@ -17,12 +17,15 @@ using textnorm_bench::kSentences;
 // Spoken English for 0 to 9999, the way a recogniser writes it.
 std::string spoken(int n) {
     static const std::array<const char*, 20> ones = {
-        "zero",    "one",    "two",    "three",    "four",     "five",    "six",     "seven",     "eight",    "nine",
-        "ten",     "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+        "zero",     "one",     "two",     "three",     "four",     "five",    "six",
+        "seven",    "eight",   "nine",    "ten",       "eleven",   "twelve",  "thirteen",
+        "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
     static const std::array<const char*, 10> tens = {"",      "",      "twenty",  "thirty", "forty",
                                                      "fifty", "sixty", "seventy", "eighty", "ninety"};
     if (n < 20) return ones[static_cast<std::size_t>(n)];
-    if (n < 100) return std::string(tens[static_cast<std::size_t>(n / 10)]) + (n % 10 ? std::string(" ") + ones[static_cast<std::size_t>(n % 10)] : "");
+    if (n < 100)
+        return std::string(tens[static_cast<std::size_t>(n / 10)]) +
+               (n % 10 ? std::string(" ") + ones[static_cast<std::size_t>(n % 10)] : "");
     if (n < 1000) return spoken(n / 100) + " hundred" + (n % 100 ? " " + spoken(n % 100) : "");
     return spoken(n / 1000) + " thousand" + (n % 1000 ? " " + spoken(n % 1000) : "");
 }
@@ -39,9 +42,9 @@ std::vector<std::string> spokenSentences() {
         std::string s;
         switch (i % 9) {
             case 0:
-                s = "We paid " + spoken(number(2, 999)) + " dollars and " + spoken(number(1, 99)) + " cents for " +
-                    spoken(number(1, 20)) + " point " + spoken(number(1, 9)) + " kilograms of " +
-                    pick({"apples", "rice", "coffee"}) + ".";
+                s = "We paid " + spoken(number(2, 999)) + " dollars and " + spoken(number(1, 99)) +
+                    " cents for " + spoken(number(1, 20)) + " point " + spoken(number(1, 9)) +
+                    " kilograms of " + pick({"apples", "rice", "coffee"}) + ".";
                 break;
             case 1:
                 s = "The meeting on " + pick({"January", "March", "June", "October"}) + " " +
@@ -49,36 +52,41 @@ std::vector<std::string> spokenSentences() {
                     spoken(number(1, 9)) + " thirty " + pick({"a m", "p m"}) + ", right?";
                 break;
             case 2:
-                s = "Okay, so let's " + pick({"circle back", "sync up", "follow up"}) + " with the team about the " +
-                    pick({"roadmap", "budget", "launch"}) + " next week, if that works for everyone.";
+                s = "Okay, so let's " + pick({"circle back", "sync up", "follow up"}) +
+                    " with the team about the " + pick({"roadmap", "budget", "launch"}) +
+                    " next week, if that works for everyone.";
                 break;
             case 3:
-                s = "I think about " + spoken(number(1, 99)) + " percent of the " + spoken(number(100, 9999)) +
-                    " users " + pick({"agreed", "opted in", "churned"}) + " in " +
-                    pick({"nineteen ninety", "twenty twenty four", "the first quarter of twenty twenty three"}) + ".";
-                break;
-            case 4:
-                s = pick({"Yeah", "Right", "Sure", "Honestly"}) + ", I'm not sure that's the right call, but let's see what " +
-                    pick({"Sam", "Priya", "the design team", "legal"}) + " says " + pick({"tomorrow", "on Friday", "later"}) +
+                s = "I think about " + spoken(number(1, 99)) + " percent of the " +
+                    spoken(number(100, 9999)) + " users " + pick({"agreed", "opted in", "churned"}) + " in " +
+                    pick({"nineteen ninety", "twenty twenty four",
+                          "the first quarter of twenty twenty three"}) +
                     ".";
                 break;
+            case 4:
+                s = pick({"Yeah", "Right", "Sure", "Honestly"}) +
+                    ", I'm not sure that's the right call, but let's see what " +
+                    pick({"Sam", "Priya", "the design team", "legal"}) + " says " +
+                    pick({"tomorrow", "on Friday", "later"}) + ".";
+                break;
             case 5:
-                s = "Can you send the notes to " + pick({"info", "sam", "team"}) + " at example dot com by quarter past " +
-                    spoken(number(1, 12)) + " and call " + spoken(number(1, 9)) + " " + spoken(number(0, 9)) + " " +
-                    spoken(number(0, 9)) + " tomorrow?";
+                s = "Can you send the notes to " + pick({"info", "sam", "team"}) +
+                    " at example dot com by quarter past " + spoken(number(1, 12)) + " and call " +
+                    spoken(number(1, 9)) + " " + spoken(number(0, 9)) + " " + spoken(number(0, 9)) +
+                    " tomorrow?";
                 break;
             case 6:
-                s = "She finished " + pick({"twenty third", "fifth", "one hundredth", "forty second"}) + " out of " +
-                    spoken(number(100, 9999)) + " runners, in " + spoken(number(2, 5)) + " hours and " +
-                    spoken(number(1, 59)) + " minutes.";
+                s = "She finished " + pick({"twenty third", "fifth", "one hundredth", "forty second"}) +
+                    " out of " + spoken(number(100, 9999)) + " runners, in " + spoken(number(2, 5)) +
+                    " hours and " + spoken(number(1, 59)) + " minutes.";
                 break;
             case 7:
                 s = "The " + pick({"hiring plan", "migration", "security review"}) +
                     " slipped again, and honestly it doesn't surprise me, we've known about it for a while.";
                 break;
             default:
-                s = "Thanks, everyone. " + pick({"That's all I had", "Let's wrap up", "Good discussion"}) + " for " +
-                    pick({"today", "this week", "now"}) + ".";
+                s = "Thanks, everyone. " + pick({"That's all I had", "Let's wrap up", "Good discussion"}) +
+                    " for " + pick({"today", "this week", "now"}) + ".";
         }
         out.push_back(std::move(s));
     }
@@ -91,7 +99,9 @@ void BM_ItnSpokenSentences(benchmark::State& state) {
 }
 BENCHMARK(BM_ItnSpokenSentences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-int showSamples() { return textnorm_bench::printSamples(spokenSentences(), 12, nemo_normalize_sentence); }
+int showSamples() {
+    return textnorm_bench::printSamples(spokenSentences(), 12, nemo_normalize_sentence);
+}
 
 }  // namespace
 

@@ -21,7 +21,7 @@ namespace textnorm_bench {
 constexpr std::size_t kSentences = 10000;
 
 class Draw {
-public:
+  public:
     explicit Draw(unsigned seed) : random_(seed) {}
 
     int between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
@@ -35,7 +35,7 @@ public:
         return *(words.begin() + between(0, static_cast<int>(words.size()) - 1));
     }
 
-private:
+  private:
     std::mt19937 random_;
 };
 
@@ -51,7 +51,8 @@ void normalizeAll(benchmark::State& state, const std::vector<std::string>& sente
         }
         done += sentences.size();
     }
-    state.counters["sentences_per_second"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    state.counters["sentences_per_second"] =
+        benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 
 template <typename Normalize>
@@ -88,13 +89,15 @@ inline int normalizeSetThrice(const SentenceSet& set) {
 // pinned to this core and taking turns: the run-time cost of compiling the library in units (GCC's
 // inliner budgets a unit as a whole, and once short literal comparisons stopped being inlined the
 // sentence drivers lost a fifth of their speed with no source change).
-inline void compareWithFileAtATimeBuild(const char* self, const char* twin, std::initializer_list<SentenceSet> sets) {
+inline void compareWithFileAtATimeBuild(const char* self, const char* twin,
+                                        std::initializer_list<SentenceSet> sets) {
     const int runs = bench::runCount(5);
     for (const SentenceSet& set : sets) {
         std::vector<bench::RunTime> ours, peer;
         for (int run = 0; run < runs; ++run) {
             const auto one = [&](const char* program, std::vector<bench::RunTime>& into) {
-                if (const auto time = bench::timeProcess({program, "--normalize-set", set.name})) into.push_back(*time);
+                if (const auto time = bench::timeProcess({program, "--normalize-set", set.name}))
+                    into.push_back(*time);
             };
             if (run % 2) {
                 one(twin, peer);
@@ -104,9 +107,10 @@ inline void compareWithFileAtATimeBuild(const char* self, const char* twin, std:
                 one(twin, peer);
             }
         }
-        bench::printRatio(std::string(set.name) + ": 3 x " + std::to_string(kSentences) +
-                              " sentences, this build of the library against its files compiled one at a time",
-                          ours, peer, "the same program and sources, the library built without units, same flags");
+        bench::printRatio(
+            std::string(set.name) + ": 3 x " + std::to_string(kSentences) +
+                " sentences, this build of the library against its files compiled one at a time",
+            ours, peer, "the same program and sources, the library built without units, same flags");
     }
 }
 
@@ -126,8 +130,8 @@ inline int runBenchmarks(int argc, char** argv, int (*show)(), std::initializer_
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 #ifdef TEXTNORM_BENCH_FILE_AT_A_TIME
-    compareWithFileAtATimeBuild(std::filesystem::read_symlink("/proc/self/exe").c_str(), TEXTNORM_BENCH_FILE_AT_A_TIME,
-                                sets);
+    compareWithFileAtATimeBuild(std::filesystem::read_symlink("/proc/self/exe").c_str(),
+                                TEXTNORM_BENCH_FILE_AT_A_TIME, sets);
 #endif
     return 0;
 }

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "Support/BenchSupport.hpp"
 #include "TextNorm/SentenceBench.hpp"
 #include "TextNorm/Support/LibraryComposition.hpp"
-#include "Support/BenchSupport.hpp"
 #include "TextNorm/fst/bundled.hpp"
 #include "TextNorm/fst/driver_with.hpp"
 #include "TextNorm/fst/engine.hpp"
@@ -47,8 +47,7 @@ std::vector<std::string> englishSentences() {
                 break;
             case 1:
                 s = "The temperature fell to -" + number(40) + " degrees, and " + number(999) + "," +
-                    draw.number(100, 999) +
-                    " homes lost power.";
+                    draw.number(100, 999) + " homes lost power.";
                 break;
             case 2: {
                 const int n = draw.between(4, 99);
@@ -258,12 +257,12 @@ std::vector<std::string> japaneseClassSentences() {
         switch (i % 4) {
             case 0:
                 s = number(1990, 2030) + "/" + number(1, 12) + "/" + number(1, 28) + "の" + two(23) + ":" +
-                    two(59) + "に、" + number(1, 20) + "kgの米を¥" + number(1, 9) + "," + draw.number(100, 999) +
-                    "で買った。";
+                    two(59) + "に、" + number(1, 20) + "kgの米を¥" + number(1, 9) + "," +
+                    draw.number(100, 999) + "で買った。";
                 break;
             case 1:
-                s = "第" + number(1, 4) + "四半期の売上は" + number(1, 99) + "." + number(0, 9) + "%増え、全体の" +
-                    number(1, 9) + "/" + number(2, 16) + "を占めた。";
+                s = "第" + number(1, 4) + "四半期の売上は" + number(1, 99) + "." + number(0, 9) +
+                    "%増え、全体の" + number(1, 9) + "/" + number(2, 16) + "を占めた。";
                 break;
             case 2:
                 s = "お問い合わせは0" + number(3, 99) + "-" + number(100, 9999) + "-" + number(1000, 9999) +
@@ -290,20 +289,20 @@ std::vector<std::string> chineseClassSentences() {
         switch (i % 4) {
             case 0:
                 s = number(1990, 2030) + "年" + number(1, 12) + "月" + number(1, 28) + "日" + two(23) + ":" +
-                    two(59) + "，我用¥" + number(1, 9) + "," + draw.number(100, 999) + "买了" + number(1, 20) +
-                    "kg大米。";
+                    two(59) + "，我用¥" + number(1, 9) + "," + draw.number(100, 999) + "买了" +
+                    number(1, 20) + "kg大米。";
                 break;
             case 1:
-                s = "第" + number(1, 4) + "季度销售额增长了" + number(1, 99) + "." + number(0, 9) + "%，占全年的" +
-                    number(1, 9) + "/" + number(2, 16) + "。";
+                s = "第" + number(1, 4) + "季度销售额增长了" + number(1, 99) + "." + number(0, 9) +
+                    "%，占全年的" + number(1, 9) + "/" + number(2, 16) + "。";
                 break;
             case 2:
                 s = "请拨打13" + number(100000000, 999999999) + "或发邮件到info" + number(1, 99) +
                     "@example.cn（" + number(1, 11) + ":00am起）。";
                 break;
             default:
-                s = "气温-" + number(1, 30) + "℃时，" + number(2, 9) + "杯咖啡要$" + number(1, 99) + "." + two(99) +
-                    "，共卖出" + number(2, 5000) + "杯。";
+                s = "气温-" + number(1, 30) + "℃时，" + number(2, 9) + "杯咖啡要$" + number(1, 99) + "." +
+                    two(99) + "，共卖出" + number(2, 5000) + "杯。";
         }
         out.push_back(std::move(s));
     }
@@ -314,7 +313,8 @@ std::vector<std::string> chineseClassSentences() {
 // the language's grammars.
 void runTnFst(benchmark::State& state, const char* code, const std::vector<std::string>& sentences) {
     nemo_free_string(nemo_tn_fst("warm up 1", code));
-    textnorm_bench::normalizeAll(state, sentences, [code](const char* text) { return nemo_tn_fst(text, code); });
+    textnorm_bench::normalizeAll(state, sentences,
+                                 [code](const char* text) { return nemo_tn_fst(text, code); });
     for (const char* kind : {"_classify.fst", "_verbalize.fst", "_postprocess.fst"}) {
         const std::string name = std::string(code) + kind;
         const auto* grammar = textnorm::fst::bundled::find(name);
@@ -325,11 +325,12 @@ void runTnFst(benchmark::State& state, const char* code, const std::vector<std::
 // The peer: the same grammars and driver, each grammar applied as an OpenFst user applies one
 // (Compose, then ShortestPath over the composition), with the grammar held as an OpenFst transducer
 // made once.
-std::string normalizeWithOpenFst(const textnorm::fst::Grammar& classify, const textnorm::fst::Grammar& verbalize,
-                                 const textnorm::fst::Grammar* post, const std::string& sentence,
-                                 std::string_view separator, const textnorm::fst::bundled::SentenceWords* words) {
-    return textnorm::fst::driver::detail::normalizeWith(textnorm::test::applyWithLibraryShortestPath, classify,
-                                                        verbalize, post, sentence, separator, words);
+std::string normalizeWithOpenFst(const textnorm::fst::Grammar& classify,
+                                 const textnorm::fst::Grammar& verbalize, const textnorm::fst::Grammar* post,
+                                 const std::string& sentence, std::string_view separator,
+                                 const textnorm::fst::bundled::SentenceWords* words) {
+    return textnorm::fst::driver::detail::normalizeWith(
+        textnorm::test::applyWithLibraryShortestPath, classify, verbalize, post, sentence, separator, words);
 }
 
 // Each sentence set, with its language's grammars for the peer.
@@ -347,20 +348,24 @@ struct SentenceSet {
 
 namespace f = textnorm::fst;
 const SentenceSet kSentenceSets[] = {
-    {"EnglishClassSentences", "en", englishClassSentences, &f::en::CLASSIFY, &f::en::VERBALIZE, &f::en::POST, " "},
+    {"EnglishClassSentences", "en", englishClassSentences, &f::en::CLASSIFY, &f::en::VERBALIZE, &f::en::POST,
+     " "},
     {"GermanClassSentences", "de", germanClassSentences, &f::de::CLASSIFY, &f::de::VERBALIZE, nullptr, " "},
     {"SpanishClassSentences", "es", spanishClassSentences, &f::es::CLASSIFY, &f::es::VERBALIZE, nullptr, " "},
     {"FrenchClassSentences", "fr", frenchClassSentences, &f::fr::CLASSIFY, &f::fr::VERBALIZE, nullptr, " "},
-    {"HindiClassSentences", "hi", hindiClassSentences, &f::hi::CLASSIFY, &f::hi::VERBALIZE, &f::hi::POST, " "},
-    {"JapaneseClassSentences", "ja", japaneseClassSentences, &f::ja::CLASSIFY, &f::ja::VERBALIZE, nullptr, ""},
+    {"HindiClassSentences", "hi", hindiClassSentences, &f::hi::CLASSIFY, &f::hi::VERBALIZE, &f::hi::POST,
+     " "},
+    {"JapaneseClassSentences", "ja", japaneseClassSentences, &f::ja::CLASSIFY, &f::ja::VERBALIZE, nullptr,
+     ""},
     {"ChineseClassSentences", "zh", chineseClassSentences, &f::zh::CLASSIFY, &f::zh::VERBALIZE, nullptr, ""},
     {"EnglishSentences", "en", englishSentences, &f::en::CLASSIFY, &f::en::VERBALIZE, &f::en::POST, " "},
 };
 
 void registerSentenceSets() {
     for (const SentenceSet& set : kSentenceSets) {
-        benchmark::RegisterBenchmark((std::string("BM_TnFst") + set.name).c_str(),
-                                     [&set](benchmark::State& state) { runTnFst(state, set.code, set.sentences()); })
+        benchmark::RegisterBenchmark(
+            (std::string("BM_TnFst") + set.name).c_str(),
+            [&set](benchmark::State& state) { runTnFst(state, set.code, set.sentences()); })
             ->Unit(benchmark::kMillisecond)
             ->MinTime(2.0);
     }
@@ -381,7 +386,8 @@ void compareWithOpenFst() {
         std::size_t same = 0;
         for (const auto& sentence : sentences) {
             char* ours = nemo_tn_fst(sentence.c_str(), set.code);
-            same += ours && normalizeWithOpenFst(classify, verbalize, post, sentence, set.separator, words) == ours;
+            same += ours &&
+                    normalizeWithOpenFst(classify, verbalize, post, sentence, set.separator, words) == ours;
             nemo_free_string(ours);
         }
         std::vector<bench::RunTime> ours, peer;
@@ -389,22 +395,26 @@ void compareWithOpenFst() {
             for (int turn = 0; turn < 2; ++turn) {
                 if ((turn == 0) == (round % 2 == 0)) {
                     ours.push_back(bench::timeInProcess([&] {
-                        for (const auto& sentence : sentences) nemo_free_string(nemo_tn_fst(sentence.c_str(), set.code));
+                        for (const auto& sentence : sentences)
+                            nemo_free_string(nemo_tn_fst(sentence.c_str(), set.code));
                     }));
                 } else {
                     peer.push_back(bench::timeInProcess([&] {
                         for (const auto& sentence : sentences) {
-                            benchmark::DoNotOptimize(
-                                normalizeWithOpenFst(classify, verbalize, post, sentence, set.separator, words));
+                            benchmark::DoNotOptimize(normalizeWithOpenFst(classify, verbalize, post, sentence,
+                                                                          set.separator, words));
                         }
                     }));
                 }
             }
         }
-        const std::string what = std::string("nemo_tn_fst, ") + std::to_string(sentences.size()) + " " + set.name;
-        bench::printRatio(what, ours, peer,
-                          "the same grammars and driver through OpenFst: Compose, then ShortestPath, grammar loaded once");
-        std::printf("figure | %s: outputs identical to the peer's | %zu of %zu\n", what.c_str(), same, sentences.size());
+        const std::string what =
+            std::string("nemo_tn_fst, ") + std::to_string(sentences.size()) + " " + set.name;
+        bench::printRatio(
+            what, ours, peer,
+            "the same grammars and driver through OpenFst: Compose, then ShortestPath, grammar loaded once");
+        std::printf("figure | %s: outputs identical to the peer's | %zu of %zu\n", what.c_str(), same,
+                    sentences.size());
     }
 }
 
@@ -464,13 +474,11 @@ int showSamples() {
     sentences.resize(4);
     const auto numbers = englishSentences();
     sentences.insert(sentences.end(), numbers.begin(), numbers.begin() + 10);
-    textnorm_bench::printSamples(sentences, sentences.size(), [](const char* text) { return nemo_tn_fst(text, "en"); });
-    const std::pair<const char*, std::vector<std::string>> others[] = {{"de", germanClassSentences()},
-                                                                       {"es", spanishClassSentences()},
-                                                                       {"fr", frenchClassSentences()},
-                                                                       {"hi", hindiClassSentences()},
-                                                                       {"ja", japaneseClassSentences()},
-                                                                       {"zh", chineseClassSentences()}};
+    textnorm_bench::printSamples(sentences, sentences.size(),
+                                 [](const char* text) { return nemo_tn_fst(text, "en"); });
+    const std::pair<const char*, std::vector<std::string>> others[] = {
+        {"de", germanClassSentences()}, {"es", spanishClassSentences()},  {"fr", frenchClassSentences()},
+        {"hi", hindiClassSentences()},  {"ja", japaneseClassSentences()}, {"zh", chineseClassSentences()}};
     for (const auto& [code, set] : others) {
         textnorm_bench::printSamples(set, 4, [code](const char* text) { return nemo_tn_fst(text, code); });
     }
@@ -496,10 +504,12 @@ void printFirstCalls() {
         const auto& runs = firstCalls[i];
         if (runs.empty()) continue;
         const auto wall = bench::walls(runs);
-        std::printf("figure | first nemo_tn_fst call in a fresh process, %s (loads its grammars; target < 50 ms) | "
-                    "median %.1f ms, worst %.1f ms, CPU median %.1f ms over %zu processes\n",
-                    kFirstCallLanguages[i].code, bench::median(wall) * 1e3, *std::max_element(wall.begin(), wall.end()) * 1e3,
-                    bench::median(bench::cpus(runs)) * 1e3, runs.size());
+        std::printf(
+            "figure | first nemo_tn_fst call in a fresh process, %s (loads its grammars; target < 50 ms) | "
+            "median %.1f ms, worst %.1f ms, CPU median %.1f ms over %zu processes\n",
+            kFirstCallLanguages[i].code, bench::median(wall) * 1e3,
+            *std::max_element(wall.begin(), wall.end()) * 1e3, bench::median(bench::cpus(runs)) * 1e3,
+            runs.size());
     }
 }
 

@@ -19,33 +19,39 @@ std::vector<std::string> writtenSentences() {
     textnorm_bench::Draw draw(20261212);
     const auto number = [&](int low, int high) { return draw.number(low, high); };
     const auto pick = [&](std::initializer_list<const char*> words) { return draw.pick(words); };
-    const auto cents = [&] { const int c = draw.between(0, 99); return (c < 10 ? "0" : "") + std::to_string(c); };
+    const auto cents = [&] {
+        const int c = draw.between(0, 99);
+        return (c < 10 ? "0" : "") + std::to_string(c);
+    };
     std::vector<std::string> out;
     out.reserve(kSentences);
     for (std::size_t i = 0; i < kSentences; ++i) {
         std::string s;
         switch (i % 5) {
             case 0:
-                s = "On " + pick({"January", "March", "July", "Oct."}) + " " + number(1, 28) + ", " + number(1990, 2030) +
-                    " we paid $" + number(1, 999) + "." + cents() + " for " + number(2, 5000) + " " +
-                    pick({"apples", "tickets", "books"}) + ".";
+                s = "On " + pick({"January", "March", "July", "Oct."}) + " " + number(1, 28) + ", " +
+                    number(1990, 2030) + " we paid $" + number(1, 999) + "." + cents() + " for " +
+                    number(2, 5000) + " " + pick({"apples", "tickets", "books"}) + ".";
                 break;
             case 1:
-                s = "The invoice dated " + number(1, 12) + "/" + number(1, 28) + "/" + number(2000, 2029) + " totals \u20AC" +
-                    number(1, 99) + "," + number(100, 999) + " and is due in " + number(2, 60) + " days.";
+                s = "The invoice dated " + number(1, 12) + "/" + number(1, 28) + "/" + number(2000, 2029) +
+                    " totals \u20AC" + number(1, 99) + "," + number(100, 999) + " and is due in " +
+                    number(2, 60) + " days.";
                 break;
             case 2:
-                s = "Revenue grew " + number(1, 40) + "." + number(0, 9) + "% to $" + number(1, 9) + "." + number(1, 9) +
-                    pick({"M", " million", " billion"}) + " in the " + number(1, 4) + "Q" + number(2015, 2026) + " report.";
+                s = "Revenue grew " + number(1, 40) + "." + number(0, 9) + "% to $" + number(1, 9) + "." +
+                    number(1, 9) + pick({"M", " million", " billion"}) + " in the " + number(1, 4) + "Q" +
+                    number(2015, 2026) + " report.";
                 break;
             case 3:
-                s = "She finished " + number(4, 20) + "th among " + number(1000, 20000) + " runners at " + number(1, 12) +
-                    ":" + number(10, 59) + " " + pick({"am", "pm"}) + " on " + number(1, 28) + " May " + number(1990, 2030) + ".";
+                s = "She finished " + number(4, 20) + "th among " + number(1000, 20000) + " runners at " +
+                    number(1, 12) + ":" + number(10, 59) + " " + pick({"am", "pm"}) + " on " + number(1, 28) +
+                    " May " + number(1990, 2030) + ".";
                 break;
             default:
-                s = "In the " + pick({"1980s", "1990s", "'70s"}) + " a ticket cost \u00A3" + number(1, 20) + " and " +
-                    number(10, 999) + " fans came, " + number(1, 9) + "/" + number(2, 9) + " of them by " + number(1, 5) +
-                    " pm.";
+                s = "In the " + pick({"1980s", "1990s", "'70s"}) + " a ticket cost \u00A3" + number(1, 20) +
+                    " and " + number(10, 999) + " fans came, " + number(1, 9) + "/" + number(2, 9) +
+                    " of them by " + number(1, 5) + " pm.";
         }
         out.push_back(std::move(s));
     }
@@ -64,16 +70,20 @@ std::vector<std::string> proseSentences() {
         std::string s;
         switch (i % 5) {
             case 0:
-                s = "We agreed that the design review for the new " + pick({"onboarding", "billing", "search"}) +
-                    " flow should move to next week, since " + pick({"Maria", "the team", "our lead"}) +
+                s = "We agreed that the design review for the new " +
+                    pick({"onboarding", "billing", "search"}) + " flow should move to next week, since " +
+                    pick({"Maria", "the team", "our lead"}) +
                     " is out until Thursday and the copy is not ready yet.";
                 break;
             case 1:
-                s = "Can you send the updated slides to the whole team before the meeting so that everyone has a "
-                    "chance to read them and bring " + pick({"questions", "comments", "ideas"}) + "?";
+                s = "Can you send the updated slides to the whole team before the meeting so that everyone "
+                    "has a "
+                    "chance to read them and bring " +
+                    pick({"questions", "comments", "ideas"}) + "?";
                 break;
             case 2:
-                s = "The budget for the " + pick({"second", "third", "final"}) + " phase is $" + number(5, 90) +
+                s = "The budget for the " + pick({"second", "third", "final"}) + " phase is $" +
+                    number(5, 90) +
                     ",000 and we expect to spend most of it on contractors in the first two months.";
                 break;
             case 3:
@@ -94,10 +104,14 @@ void normalizeAll(benchmark::State& state, const std::vector<std::string>& sente
     textnorm_bench::normalizeAll(state, sentences, nemo_tn_normalize_sentence);
 }
 
-void BM_TnNormalizeSentence(benchmark::State& state) { normalizeAll(state, writtenSentences()); }
+void BM_TnNormalizeSentence(benchmark::State& state) {
+    normalizeAll(state, writtenSentences());
+}
 BENCHMARK(BM_TnNormalizeSentence)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_TnNormalizeProseSentence(benchmark::State& state) { normalizeAll(state, proseSentences()); }
+void BM_TnNormalizeProseSentence(benchmark::State& state) {
+    normalizeAll(state, proseSentences());
+}
 BENCHMARK(BM_TnNormalizeProseSentence)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int showSamples() {

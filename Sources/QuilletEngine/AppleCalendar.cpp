@@ -107,8 +107,8 @@ std::string accessWord(cal::AuthorizationStatus status) {
 }  // namespace
 
 const std::array<std::string_view, 8> AppleCalendar::meetingHosts = {
-    "zoom.us", "meet.google.com", "teams.microsoft.com", "teams.live.com",
-    "webex.com", "whereby.com", "meet.jit.si", "around.co"};
+    "zoom.us",   "meet.google.com", "teams.microsoft.com", "teams.live.com",
+    "webex.com", "whereby.com",     "meet.jit.si",         "around.co"};
 
 void AppleCalendar::Attendee::writeJson(JsonWriter& json) const {
     json.beginObject();
@@ -158,9 +158,9 @@ AppleCalendar::Result AppleCalendar::run(const Args& args, const cal::EventStore
     Result result{accessWord(status), {}};
     if (status != cal::AuthorizationStatus::fullAccess) return result;
 
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     bool truncated = false;
     std::vector<std::string> warnings;
     for (const cal::Event& source : store.events(from, to, &truncated, &warnings)) {
@@ -180,7 +180,9 @@ AppleCalendar::Event AppleCalendar::event(const cal::Event& from, std::int64_t n
     if (from.organizer && from.organizer->url) organizerKey = lower(*from.organizer->url);
 
     for (const cal::Participant& participant : from.attendees) {
-        if (participant.type == cal::ParticipantType::room || participant.type == cal::ParticipantType::resource) continue;
+        if (participant.type == cal::ParticipantType::room ||
+            participant.type == cal::ParticipantType::resource)
+            continue;
         Attendee attendee;
         attendee.name = participant.name;
         if (participant.url && lower(*participant.url).starts_with("mailto:")) {

@@ -34,7 +34,9 @@ constexpr int aacBitRate = 32'000;
 // The most samples one whole-file decode may hold (a 32-bit frame count).
 constexpr std::int64_t maxInMemorySamples = std::numeric_limits<std::uint32_t>::max();
 
-std::string fileName(const std::filesystem::path& url) { return url.filename().string(); }
+std::string fileName(const std::filesystem::path& url) {
+    return url.filename().string();
+}
 
 EngineError decodeError(const std::filesystem::path& url, const AudioError& error) {
     switch (error.kind()) {
@@ -109,7 +111,8 @@ void writeWavFile(StagedFile& file, const std::filesystem::path& url, const Prod
         for (std::size_t at = 0; at < samples.size(); at += writePiece) {
             const auto piece = samples.subspan(at, std::min(writePiece, samples.size() - at));
             if (dataBytes + piece.size() * 2 > TrackWriter::maxDataBytes) {
-                throw EngineError::processingFailed(fileName(url) + " would hold more audio than a WAV file can describe");
+                throw EngineError::processingFailed(fileName(url) +
+                                                    " would hold more audio than a WAV file can describe");
             }
             bytes.resize(piece.size() * 2);
             for (std::size_t i = 0; i < piece.size(); ++i) {
@@ -186,8 +189,9 @@ std::vector<float> monoSamples(const std::filesystem::path& url) {
     std::vector<float> samples;
     try {
         if (reader->length() > 0 && reader->processingFormat().sampleRate > 0) {
-            const double expected =
-                std::ceil(sampleRate / reader->processingFormat().sampleRate * static_cast<double>(reader->length())) + 1024;
+            const double expected = std::ceil(sampleRate / reader->processingFormat().sampleRate *
+                                              static_cast<double>(reader->length())) +
+                                    1024;
             if (expected > static_cast<double>(maxInMemorySamples)) throw tooLong();
             // The length is the file's claim: reserve no more than its size makes plausible.
             samples.reserve(static_cast<std::size_t>(reader->reservationHint()) + 1024);

@@ -19,7 +19,7 @@ namespace quillet {
 // runs past the present, and it keeps the stretches it fills with silence for want of captured audio,
 // so that what is said to be missing can be said exactly. Pushed from one capture context only.
 class ClockedTrack {
-public:
+  public:
     static constexpr double trackRate = 16000;
     // A host-time jump larger than this is a gap, placed exactly instead of absorbed.
     static constexpr double gapSeconds = 0.05;
@@ -78,7 +78,7 @@ public:
     static constexpr double minBacklogSeconds = 0.25;
     static constexpr double maxHeldSeconds = 120;
 
-private:
+  private:
     // Caller holds the writer's lock.
     void padToLocked(std::int64_t target);
     // The same for silence in place of audio that was not captured, which is kept among the silences.

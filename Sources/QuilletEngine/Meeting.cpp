@@ -70,7 +70,10 @@ void MeetingVoice::writeJson(JsonWriter& json) const {
 }
 
 void MeetingResult::writeJson(JsonWriter& json) const {
-    json.beginObject().field("modelId", modelId).field("durationMs", durationMs).field("processingMs", processingMs);
+    json.beginObject()
+        .field("modelId", modelId)
+        .field("durationMs", durationMs)
+        .field("processingMs", processingMs);
     json.field("rtf", rtf).key("segments").beginArray();
     for (const auto& segment : segments) segment.writeJson(json);
     json.endArray();
@@ -147,10 +150,12 @@ std::vector<MeetingVoice> meetingVoices(const Diarization::Pass& call, const Dia
     return voices;
 }
 
-void assembleMeeting(MeetingResult& result, const std::vector<Word>& micWords, const std::vector<Word>& systemWords,
-                     const Diarization::Pass& callPass, const Diarization::Pass& roomPass, const Echo::Result& echo) {
+void assembleMeeting(MeetingResult& result, const std::vector<Word>& micWords,
+                     const std::vector<Word>& systemWords, const Diarization::Pass& callPass,
+                     const Diarization::Pass& roomPass, const Echo::Result& echo) {
     const auto roomLabels = Room::labels(roomPass, callPass.turns);
-    const auto ownWords = Room::withoutEcho(micWords, systemWords, [&echo](double at) { return echo.lag(at); });
+    const auto ownWords =
+        Room::withoutEcho(micWords, systemWords, [&echo](double at) { return echo.lag(at); });
     auto segments = labelledSegments(ownWords, "microphone", [&](const Word& word) {
         const auto speaker = speakerFor(word, roomPass.turns);
         if (!speaker) return std::string("me");
@@ -206,12 +211,14 @@ MeetingResult meeting(const Args& args, bool allowDownload) {
         cleanTrack = mic;
         const std::vector<Echo::LagPoint> points = Echo::lagPoints(*mic, *system);
         if (!points.empty() || cleanOut) {
-            const fs::path target = cleanOut ? absolutePath(*cleanOut)
-                                             : fs::temp_directory_path() /
-                                                   ("quillet-clean-" + upper(vocalith::AtomicFile::randomUUID()) + ".wav");
+            const fs::path target =
+                cleanOut ? absolutePath(*cleanOut)
+                         : fs::temp_directory_path() /
+                               ("quillet-clean-" + upper(vocalith::AtomicFile::randomUUID()) + ".wav");
             if (!cleanOut) temporary.hold(target);
             // Named as typed, so that a failure quotes the path as the user gave it.
-            const Echo::CleanedFile cleaned = Echo::clean(mic, system, points, cleanOut ? fs::path(*cleanOut) : target);
+            const Echo::CleanedFile cleaned =
+                Echo::clean(mic, system, points, cleanOut ? fs::path(*cleanOut) : target);
             echo = cleaned.result;
             cleanTrack = cleaned.track;
             micInUse = target;

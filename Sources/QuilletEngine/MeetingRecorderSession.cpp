@@ -51,9 +51,9 @@ std::vector<SpeechTracker::Interval> MeetingRecorderSession::notCaptured(Clocked
     return spans;
 }
 
-MeetingRecorderSession::MeetingRecorderSession(const std::filesystem::path& dir, std::optional<std::string> appBundleID,
-                                               bool screenNames, SideWatchers watchers,
-                                               LiveRecognizerLoader liveRecognizer)
+MeetingRecorderSession::MeetingRecorderSession(const std::filesystem::path& dir,
+                                               std::optional<std::string> appBundleID, bool screenNames,
+                                               SideWatchers watchers, LiveRecognizerLoader liveRecognizer)
     : dir_(dir),
       appBundleID_(std::move(appBundleID)),
       startedAt_(Clock::now()),
@@ -74,12 +74,17 @@ MeetingRecorderSession::~MeetingRecorderSession() {
     live_.stop();
 }
 
-void MeetingRecorderSession::start(const std::optional<std::string>& micDeviceUID, std::function<void()> onDone) {
+void MeetingRecorderSession::start(const std::optional<std::string>& micDeviceUID,
+                                   std::function<void()> onDone) {
     onDone_ = std::move(onDone);
     micCapture_->start(
         micDeviceUID,
-        [this](const std::vector<float>& samples, double rate, double hostTime) { onMic(samples, rate, hostTime); },
-        [this](bool connected, std::chrono::steady_clock::time_point at) { onConnection(Source::mic, connected, at); });
+        [this](const std::vector<float>& samples, double rate, double hostTime) {
+            onMic(samples, rate, hostTime);
+        },
+        [this](bool connected, std::chrono::steady_clock::time_point at) {
+            onConnection(Source::mic, connected, at);
+        });
     startSystem();
     // The meter counts from here, not from the session's creation: a start that took longer than a
     // period must not open with a burst of stale ticks, nor a "levels" line before "started".
@@ -93,8 +98,8 @@ void MeetingRecorderSession::start(const std::optional<std::string>& micDeviceUI
         shots_ = watchers_.screenNames(dir_, startedAt_, appBundleID_);
         if (shots_) shots_->start();
     }
-    Output::line(SimpleEvent{"started", systemCaptured_ ? std::nullopt
-                                                        : std::optional<std::string>("system audio unavailable")});
+    Output::line(SimpleEvent{
+        "started", systemCaptured_ ? std::nullopt : std::optional<std::string>("system audio unavailable")});
 }
 
 void MeetingRecorderSession::startSystem() {
@@ -131,14 +136,16 @@ void MeetingRecorderSession::startSystem() {
     }
 }
 
-void MeetingRecorderSession::onConnection(Source source, bool connected, std::chrono::steady_clock::time_point at) {
+void MeetingRecorderSession::onConnection(Source source, bool connected,
+                                          std::chrono::steady_clock::time_point at) {
     // On the capture's own thread, the one that pushes into the track. The host clock and the steady
     // clock are both the monotonic clock.
     if (connected) (source == Source::mic ? micTrack_ : systemTrack_).resumedAt(HostClock::seconds(at));
     queue_.async([this, source, connected, at] {
         if (finished_) return;
         // A stall is noticed seconds after the last block, the end of what was captured.
-        const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at);
+        const auto ago =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at);
         std::int64_t atMs = std::max<std::int64_t>(0, elapsedMs() - std::max<std::int64_t>(0, ago.count()));
         const bool mic = source == Source::mic;
         Loss& loss = mic ? micLost_ : systemLost_;
@@ -154,7 +161,8 @@ void MeetingRecorderSession::onConnection(Source source, bool connected, std::ch
             loss.spans.push_back({HostClock::seconds(at), forever});
         }
         if (!mic) systemCaptured_ = connected;
-        Output::line(CaptureEvent{connected ? "capture-restored" : "capture-lost", mic ? "mic" : "system", atMs});
+        Output::line(
+            CaptureEvent{connected ? "capture-restored" : "capture-lost", mic ? "mic" : "system", atMs});
     });
 }
 

@@ -23,11 +23,11 @@ namespace quillet {
 // the level meter and speech intervals, the side watchers and live lines, finished into mic.wav and
 // system.wav. Meter ticks, restarts and the finish run on the queue "app.quillet.engine.record".
 class MeetingRecorderSession {
-public:
+  public:
     using Clock = std::chrono::system_clock;
 
-    MeetingRecorderSession(const std::filesystem::path& dir, std::optional<std::string> appBundleID, bool screenNames,
-                           SideWatchers watchers = SideWatchers::installed(),
+    MeetingRecorderSession(const std::filesystem::path& dir, std::optional<std::string> appBundleID,
+                           bool screenNames, SideWatchers watchers = SideWatchers::installed(),
                            LiveRecognizerLoader liveRecognizer = defaultLiveRecognizer());
     ~MeetingRecorderSession();
     MeetingRecorderSession(const MeetingRecorderSession&) = delete;
@@ -43,7 +43,7 @@ public:
     // After the finish: why the tracks could not be finished, if they could not.
     std::optional<std::string> finalizeFailure() const;
 
-private:
+  private:
     void startSystem();
     void scheduleMeter(std::int64_t tick);
     void meterTick();

@@ -29,13 +29,19 @@ const vocalith::AppLogger& micCaptureLogger() {
 
 MicCapture::MicCapture() = default;
 
-MicCapture::~MicCapture() { stop(); }
+MicCapture::~MicCapture() {
+    stop();
+}
 
-bool MicCapture::lidClosed() { return capture::lidClosed(); }
+bool MicCapture::lidClosed() {
+    return capture::lidClosed();
+}
 
 std::optional<MicCapture::Device> MicCapture::preferredDefault(const std::string& defaultSource,
-                                                               const std::vector<Device>& sources, bool lidClosed) {
-    const auto found = std::find_if(sources.begin(), sources.end(), [&](const Device& d) { return d.name == defaultSource; });
+                                                               const std::vector<Device>& sources,
+                                                               bool lidClosed) {
+    const auto found = std::find_if(sources.begin(), sources.end(),
+                                    [&](const Device& d) { return d.name == defaultSource; });
     // A monitor of the speakers is no microphone.
     if (found == sources.end() || found->isMonitor) return std::nullopt;
     if (!found->builtIn || !lidClosed) return *found;
@@ -54,7 +60,8 @@ std::optional<MicCapture::Device> MicCapture::preferredDefault() {
     }
 }
 
-void MicCapture::start(const std::optional<std::string>& deviceUID, Samples onSamples, Connection onConnection) {
+void MicCapture::start(const std::optional<std::string>& deviceUID, Samples onSamples,
+                       Connection onConnection) {
     onSamples_ = std::move(onSamples);
     onConnection_ = std::move(onConnection);
     followDefault_ = !deviceUID;
@@ -76,12 +83,16 @@ void MicCapture::start(const std::optional<std::string>& deviceUID, Samples onSa
 }
 
 void MicCapture::connect() {
-    server_ = std::make_unique<capture::SoundServer>("Quillet Microphone", [this](capture::ServerEvent event, std::uint32_t) {
-        // The server's thread only raises flags; the queue acts on them.
-        if (event == capture::ServerEvent::defaultsChanged) defaultsChanged_ = true;
-        else if (event == capture::ServerEvent::connectionLost) connectionLost_ = true;
-        else sourceRemoved_ = true;
-    });
+    server_ = std::make_unique<capture::SoundServer>(
+        "Quillet Microphone", [this](capture::ServerEvent event, std::uint32_t) {
+            // The server's thread only raises flags; the queue acts on them.
+            if (event == capture::ServerEvent::defaultsChanged)
+                defaultsChanged_ = true;
+            else if (event == capture::ServerEvent::connectionLost)
+                connectionLost_ = true;
+            else
+                sourceRemoved_ = true;
+        });
 }
 
 std::optional<MicCapture::Device> MicCapture::namedOrPreferred() {
@@ -186,9 +197,14 @@ void MicCapture::drain() {
 void MicCapture::reportConnection() {
     const auto change = stall_.update(server_ && !connectionLost_);
     if (!change) return;
-    if (change->captured) micCaptureLogger().info("The microphone is recorded again");
-    else if (change->stalled) micCaptureLogger().error("The sound server stopped delivering: the microphone is not recorded until it does");
-    else micCaptureLogger().error("The sound server went away: the microphone is not recorded until it is back");
+    if (change->captured)
+        micCaptureLogger().info("The microphone is recorded again");
+    else if (change->stalled)
+        micCaptureLogger().error(
+            "The sound server stopped delivering: the microphone is not recorded until it does");
+    else
+        micCaptureLogger().error(
+            "The sound server went away: the microphone is not recorded until it is back");
     if (onConnection_) onConnection_(change->captured, change->at);
 }
 
@@ -217,12 +233,15 @@ void MicCapture::drainRing() {
         }
     }
     if (const auto dropped = ring_.dropped(); dropped != droppedReported_) {
-        micCaptureLogger().warning("Dropped " + std::to_string(dropped - droppedReported_) + " microphone blocks: the track fell behind");
+        micCaptureLogger().warning("Dropped " + std::to_string(dropped - droppedReported_) +
+                                   " microphone blocks: the track fell behind");
         droppedReported_ = dropped;
     }
 }
 
-std::string MicCapture::deviceName() const { return device_ ? device_->description : "microphone"; }
+std::string MicCapture::deviceName() const {
+    return device_ ? device_->description : "microphone";
+}
 
 void MicCapture::noticeSilence(const std::vector<float>& samples) {
     if (samples.empty()) return;

@@ -21,7 +21,7 @@ namespace quillet {
 // the sound server's thread through a lock-free ring; everything else runs on the queue
 // "app.quillet.engine.mic", which is where the sample callback is called.
 class MicCapture {
-public:
+  public:
     // Samples, their rate, and the host time in seconds of the first one.
     using Samples = std::function<void(const std::vector<float>&, double rate, double hostTime)>;
     // Whether the microphone is captured: called on the queue when the sound server goes away or stops
@@ -40,14 +40,14 @@ public:
     void stop();
 
     // Where to record when no device is named, given the default source, the sources and the lid.
-    static std::optional<Device> preferredDefault(const std::string& defaultSource, const std::vector<Device>& sources,
-                                                  bool lidClosed);
+    static std::optional<Device> preferredDefault(const std::string& defaultSource,
+                                                  const std::vector<Device>& sources, bool lidClosed);
     static bool lidClosed();
 
     // Milliseconds of exact zeros after which the microphone is reported silent.
     static constexpr auto silentAfter = std::chrono::seconds(3);
 
-private:
+  private:
     std::optional<Device> preferredDefault();
     void connect();
     void reconnect();

@@ -33,7 +33,7 @@ std::mutex overrideLock;
 std::optional<fs::path> overrideRootValue;
 
 std::mutex permissionLock;
-int forbiddingScopes = 0;             // guarded by permissionLock
+int forbiddingScopes = 0;              // guarded by permissionLock
 bool offlineBeforeForbidding = false;  // guarded by permissionLock
 
 // What a failed load tells the user, with the way out when a model on disk is damaged.
@@ -168,7 +168,8 @@ std::optional<fs::path> ModelStore::overrideRoot() {
 fs::path ModelStore::root() {
     if (auto root = overrideRoot()) return *root;
     if (const char* env = std::getenv("QUILLET_MODELS_DIR"); env && *env) return folderPath(env);
-    return vocalith::MLModelConfigurationUtils::defaultModelsDirectory(vocalith::Repo::parakeetV3).parent_path();
+    return vocalith::MLModelConfigurationUtils::defaultModelsDirectory(vocalith::Repo::parakeetV3)
+        .parent_path();
 }
 
 const vocalith::Nemotron3Config& ModelStore::speakerTurnsConfig() {
@@ -177,12 +178,16 @@ const vocalith::Nemotron3Config& ModelStore::speakerTurnsConfig() {
 }
 
 fs::path ModelStore::asrFolder() {
-    return root() / vocalith::MLModelConfigurationUtils::defaultModelsDirectory(vocalith::Repo::parakeetV3).filename();
+    return root() /
+           vocalith::MLModelConfigurationUtils::defaultModelsDirectory(vocalith::Repo::parakeetV3).filename();
 }
 fs::path ModelStore::diarizationFolder() {
-    return root() / vocalith::MLModelConfigurationUtils::defaultModelsDirectory(vocalith::Repo::diarizer).filename();
+    return root() /
+           vocalith::MLModelConfigurationUtils::defaultModelsDirectory(vocalith::Repo::diarizer).filename();
 }
-fs::path ModelStore::speakerTurnsFolder() { return root() / vocalith::Repo::nemotron3Diarization.folderName(); }
+fs::path ModelStore::speakerTurnsFolder() {
+    return root() / vocalith::Repo::nemotron3Diarization.folderName();
+}
 
 // Present means what the load would accept of the files, by the load's own checks of them (everything
 // but running the programs), for every model alike: a damaged file is not present, so that status,
@@ -241,7 +246,7 @@ void ModelStore::download(bool asr, bool diarization, bool speakerTurns) {
          &speakerTurnsPresent,
          [&models](const vocalith::DownloadProgressHandler& progress) {
              vocalith::Nemotron3Models::loadFromHuggingFace(speakerTurnsConfig(), models,
-                                                           platform::ml::ComputeUnits::all, progress);
+                                                            platform::ml::ComputeUnits::all, progress);
          }},
     };
     for (const auto& job : jobs) {
@@ -253,7 +258,8 @@ void ModelStore::download(bool asr, bool diarization, bool speakerTurns) {
             throw EngineError::downloadFailed(std::string(job.name) + " download failed: " +
                                               vocalith::describeError(std::current_exception()));
         }
-        if (!job.present()) throw EngineError::downloadFailed(std::string(job.name) + " files incomplete after download");
+        if (!job.present())
+            throw EngineError::downloadFailed(std::string(job.name) + " files incomplete after download");
         Output::line(ModelDoneEvent{job.key, job.id, job.folder().string()});
     }
     Output::line(DoneEvent{status()});
@@ -277,10 +283,12 @@ Diarization ModelStore::loadDiarizer(bool allowDownload) {
     // A damaged speaker-turn model is tried, so that its damage is told.
     if (vocalith::Nemotron3Models::modelsExist(speakerTurnsConfig(), speakerTurnsFolder())) {
         try {
-            diarization.turnModel = vocalith::Nemotron3Models::loadFromHuggingFace(speakerTurnsConfig(), models);
+            diarization.turnModel =
+                vocalith::Nemotron3Models::loadFromHuggingFace(speakerTurnsConfig(), models);
         } catch (...) {
             // Speaker turns only refine the diarization: without them the offline result stands.
-            const std::string line = "Nemotron 3 didn't load: " + vocalith::describeError(std::current_exception()) + "\n";
+            const std::string line =
+                "Nemotron 3 didn't load: " + vocalith::describeError(std::current_exception()) + "\n";
             vocalith::AtomicFile::writeAll(STDERR_FILENO, line);
         }
     }
@@ -294,8 +302,8 @@ std::unique_ptr<vocalith::AsrManager> ModelStore::loadAsr(bool allowDownload) {
     }
     const DownloadPermission permission(allowDownload);
     try {
-        const fs::path folder = vocalith::AsrModels::download(asrFolder(), false, vocalith::AsrModelVersion::v3,
-                                                              vocalith::ParakeetEncoderPrecision::int8);
+        const fs::path folder = vocalith::AsrModels::download(
+            asrFolder(), false, vocalith::AsrModelVersion::v3, vocalith::ParakeetEncoderPrecision::int8);
         auto models = vocalith::AsrModels::load(folder, std::nullopt, vocalith::AsrModelVersion::v3,
                                                 vocalith::ParakeetEncoderPrecision::int8);
         auto manager = std::make_unique<vocalith::AsrManager>(vocalith::ASRConfig::defaults());

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "QuilletEngine/JsonWriter.hpp"
 #include "QuilletEngine/Diarization.hpp"
+#include "QuilletEngine/JsonWriter.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Config.hpp"
 #include "Vocalith/Shared/Download/DownloadTypes.hpp"
 
@@ -26,13 +26,13 @@ namespace quillet {
 // returns to what it was before the first. A permitted load that overlaps a forbidding one is kept
 // offline too; refusing a download is the safe side.
 class DownloadPermission {
-public:
+  public:
     explicit DownloadPermission(bool allowed);
     ~DownloadPermission();
     DownloadPermission(const DownloadPermission&) = delete;
     DownloadPermission& operator=(const DownloadPermission&) = delete;
 
-private:
+  private:
     bool forbids_;
 };
 
@@ -40,7 +40,7 @@ private:
 // whether their load would accept what is on disk, and fetching them with progress the application can
 // show.
 class ModelStore {
-public:
+  public:
     struct ModelEntry {
         std::string id;
         bool present = false;
@@ -101,12 +101,12 @@ public:
     // completed-file count or file name) changes. One per model being fetched; `report` may be called
     // from any thread, and `print` is called outside the throttle's lock.
     class Throttle {
-    public:
+      public:
         using Print = std::function<void(const ProgressEvent&)>;
         Throttle(std::string model, Print print) : model_(std::move(model)), print_(std::move(print)) {}
         void report(const vocalith::DownloadProgress& progress);
 
-    private:
+      private:
         std::mutex lock_;
         std::int64_t lastPercent_ = -1;
         std::string lastPhase_;

@@ -19,11 +19,16 @@ constexpr const char* clientName = "Quillet Meeting";
 
 std::string caseName(ProcessTap::Failure::Kind kind) {
     switch (kind) {
-        case ProcessTap::Failure::Kind::processNotFound: return "processNotFound";
-        case ProcessTap::Failure::Kind::tapCreationFailed: return "tapCreationFailed";
-        case ProcessTap::Failure::Kind::aggregateDeviceFailed: return "aggregateDeviceFailed";
-        case ProcessTap::Failure::Kind::formatUnavailable: return "formatUnavailable";
-        case ProcessTap::Failure::Kind::ioProcFailed: return "ioProcFailed";
+        case ProcessTap::Failure::Kind::processNotFound:
+            return "processNotFound";
+        case ProcessTap::Failure::Kind::tapCreationFailed:
+            return "tapCreationFailed";
+        case ProcessTap::Failure::Kind::aggregateDeviceFailed:
+            return "aggregateDeviceFailed";
+        case ProcessTap::Failure::Kind::formatUnavailable:
+            return "formatUnavailable";
+        case ProcessTap::Failure::Kind::ioProcFailed:
+            return "ioProcFailed";
     }
     return "unknown";
 }
@@ -46,18 +51,26 @@ std::string sinkNamed(capture::SoundServer& server, std::uint32_t index) {
 }
 
 // A status for the failure cases: the server's error number, negated as a platform status is.
-std::int32_t statusOf(const capture::CaptureError& error) { return error.serverError > 0 ? -error.serverError : -1; }
+std::int32_t statusOf(const capture::CaptureError& error) {
+    return error.serverError > 0 ? -error.serverError : -1;
+}
 
 }  // namespace
 
 ProcessTap::Failure::Failure(Kind kind, std::string bundleID, std::int32_t status)
-    : vocalith::Error(describe(kind, bundleID, status)), kind(kind), bundleID(std::move(bundleID)), status(status) {}
+    : vocalith::Error(describe(kind, bundleID, status)),
+      kind(kind),
+      bundleID(std::move(bundleID)),
+      status(status) {}
 
 ProcessTap::ProcessTap() = default;
 
-ProcessTap::~ProcessTap() { stop(); }
+ProcessTap::~ProcessTap() {
+    stop();
+}
 
-void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuffer, Connection onConnection) {
+void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuffer,
+                       Connection onConnection) {
     if (running_) return;
     using Kind = Failure::Kind;
     std::unique_ptr<capture::SoundServer> server;
@@ -91,7 +104,8 @@ void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuf
 
     const auto options = monitorOf(*server, sink, sinkInput);
     // Ten seconds of audio between the server's thread and the delivery thread.
-    auto ring = std::make_unique<SampleRing>(static_cast<std::size_t>(options.rate * options.channels * 10), 4096);
+    auto ring =
+        std::make_unique<SampleRing>(static_cast<std::size_t>(options.rate * options.channels * 10), 4096);
     stall_.reset();
     auto stream = openStream(*server, options, *ring, stall_);
     server_ = std::move(server);
@@ -111,12 +125,17 @@ void ProcessTap::start(const std::optional<std::string>& bundleID, Handler onBuf
 
 std::unique_ptr<platform::capture::SoundServer> ProcessTap::connect() {
     // The server's thread only raises flags; the delivery thread acts on them.
-    return std::make_unique<capture::SoundServer>(clientName, [this](capture::ServerEvent event, std::uint32_t) {
-        if (event == capture::ServerEvent::defaultsChanged) defaultsChanged_ = true;
-        // The one stream of this connection: the tapped application's stream ended or moved.
-        if (event == capture::ServerEvent::streamFailed) streamLost_ = true;
-        if (event == capture::ServerEvent::connectionLost) connectionLost_ = true;
-    });
+    return std::make_unique<capture::SoundServer>(clientName,
+                                                  [this](capture::ServerEvent event, std::uint32_t) {
+                                                      if (event == capture::ServerEvent::defaultsChanged)
+                                                          defaultsChanged_ = true;
+                                                      // The one stream of this connection: the tapped
+                                                      // application's stream ended or moved.
+                                                      if (event == capture::ServerEvent::streamFailed)
+                                                          streamLost_ = true;
+                                                      if (event == capture::ServerEvent::connectionLost)
+                                                          connectionLost_ = true;
+                                                  });
 }
 
 void ProcessTap::reconnect() {
@@ -131,11 +150,14 @@ void ProcessTap::reconnect() {
     connectionLost_ = false;
     streamLost_ = false;
     sink_.clear();
-    if (bundleID_) followApplication();
-    else followDefaultSink();
+    if (bundleID_)
+        followApplication();
+    else
+        followDefaultSink();
 }
 
-platform::capture::RecordStream::Options ProcessTap::monitorOf(capture::SoundServer& server, const std::string& sink,
+platform::capture::RecordStream::Options ProcessTap::monitorOf(capture::SoundServer& server,
+                                                               const std::string& sink,
                                                                std::optional<std::uint32_t> sinkInput) {
     using Kind = Failure::Kind;
     capture::Monitor monitor;
@@ -155,17 +177,19 @@ platform::capture::RecordStream::Options ProcessTap::monitorOf(capture::SoundSer
     return options;
 }
 
-std::unique_ptr<platform::capture::RecordStream> ProcessTap::openStream(capture::SoundServer& server,
-                                                                        const capture::RecordStream::Options& options,
-                                                                        SampleRing& ring, StallWatch& stall) {
+std::unique_ptr<platform::capture::RecordStream> ProcessTap::openStream(
+    capture::SoundServer& server, const capture::RecordStream::Options& options, SampleRing& ring,
+    StallWatch& stall) {
     SampleRing* into = &ring;
     StallWatch* heard = &stall;
     try {
         return std::make_unique<capture::RecordStream>(
-            server, options, [into, heard](std::span<const float> samples, int channels, double rate, double hostTime) {
+            server, options,
+            [into, heard](std::span<const float> samples, int channels, double rate, double hostTime) {
                 heard->heard();
                 float peak = 0;
-                for (const float x : samples) peak = std::max(peak, std::fabs(x));  // a NaN leaves it as it was
+                for (const float x : samples)
+                    peak = std::max(peak, std::fabs(x));  // a NaN leaves it as it was
                 into->push(samples, channels, rate, hostTime, peak);
             });
     } catch (const capture::CaptureError& error) {
@@ -208,7 +232,8 @@ void ProcessTap::followApplication() {
 void ProcessTap::deliverPending() {
     static const vocalith::AppLogger logger("ProcessTap");
     if (const auto dropped = ring_->dropped(); dropped != droppedReported_) {
-        logger.warning("Dropped " + std::to_string(dropped - droppedReported_) + " system-audio blocks: the track fell behind");
+        logger.warning("Dropped " + std::to_string(dropped - droppedReported_) +
+                       " system-audio blocks: the track fell behind");
         droppedReported_ = dropped;
     }
     while (ring_->pop(block_)) {
@@ -265,9 +290,12 @@ void ProcessTap::reportConnection() {
     // An application that is not playing now has no stream to deliver.
     const auto change = stall_.update(server_ && !connectionLost_, !bundleID_ || !streamLost_);
     if (!change) return;
-    if (change->captured) logger.info("System audio is recorded again");
-    else if (change->stalled) logger.error("The sound server stopped delivering: system audio is not recorded until it does");
-    else logger.error("The sound server went away: system audio is not recorded until it is back");
+    if (change->captured)
+        logger.info("System audio is recorded again");
+    else if (change->stalled)
+        logger.error("The sound server stopped delivering: system audio is not recorded until it does");
+    else
+        logger.error("The sound server went away: system audio is not recorded until it is back");
     if (onConnection_) onConnection_(change->captured, change->at);
 }
 

@@ -15,7 +15,6 @@
 #include "QuilletEngine/StallWatch.hpp"
 #include "Vocalith/Shared/Error.hpp"
 
-
 namespace quillet {
 
 // What the call applications play: one application's playback (its stream, from the monitor of the
@@ -23,7 +22,7 @@ namespace quillet {
 // default when the user switches outputs). Blocks leave the sound server's thread through a lock-free
 // ring; a delivery thread of the tap's own hands them on, so the handler may lock and write.
 class ProcessTap {
-public:
+  public:
     struct Buffer {
         std::vector<float> samples;  // interleaved
         int channels = 1;
@@ -33,10 +32,18 @@ public:
     };
 
     class Failure : public vocalith::Error {
-    public:
-        enum class Kind { processNotFound, tapCreationFailed, aggregateDeviceFailed, formatUnavailable, ioProcFailed };
+      public:
+        enum class Kind {
+            processNotFound,
+            tapCreationFailed,
+            aggregateDeviceFailed,
+            formatUnavailable,
+            ioProcFailed
+        };
 
-        static Failure processNotFound(const std::string& bundleID) { return {Kind::processNotFound, bundleID, 0}; }
+        static Failure processNotFound(const std::string& bundleID) {
+            return {Kind::processNotFound, bundleID, 0};
+        }
         static Failure of(Kind kind, std::int32_t status) { return {kind, "", status}; }
 
         Kind kind;
@@ -46,7 +53,7 @@ public:
         // The case name with its value: processNotFound(bundleID: "x"), tapCreationFailed(-1).
         std::string description() const { return what(); }
 
-    private:
+      private:
         Failure(Kind kind, std::string bundleID, std::int32_t status);
     };
 
@@ -73,14 +80,14 @@ public:
     static std::optional<std::uint32_t> processID(const std::string& bundleID);
     static std::optional<std::string> defaultOutputDeviceUID();
 
-private:
+  private:
     // What to record for a sink's monitor (narrowed to one playing stream when given); throws Failure.
     static platform::capture::RecordStream::Options monitorOf(platform::capture::SoundServer& server,
-                                                             const std::string& sink,
-                                                             std::optional<std::uint32_t> sinkInput);
+                                                              const std::string& sink,
+                                                              std::optional<std::uint32_t> sinkInput);
     static std::unique_ptr<platform::capture::RecordStream> openStream(
-        platform::capture::SoundServer& server, const platform::capture::RecordStream::Options& options, SampleRing& ring,
-        StallWatch& stall);
+        platform::capture::SoundServer& server, const platform::capture::RecordStream::Options& options,
+        SampleRing& ring, StallWatch& stall);
     std::unique_ptr<platform::capture::SoundServer> connect();
     void reconnect();
     void followDefaultSink();
@@ -96,9 +103,9 @@ private:
     std::unique_ptr<SampleRing> ring_;
     Handler onBuffer_;
     Connection onConnection_;
-    StallWatch stall_;  // the delivery thread's
+    StallWatch stall_;                     // the delivery thread's
     std::optional<std::string> bundleID_;  // absent: all processes
-    std::string sink_;                      // the sink whose monitor is recorded
+    std::string sink_;                     // the sink whose monitor is recorded
     // Raised on the server's thread, acted on by the delivery thread.
     std::atomic<bool> defaultsChanged_{false};
     std::atomic<bool> streamLost_{false};

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -132,7 +132,8 @@ void record(const Args& args) {
     ensureMicPermission();
 
     // Shared with the control reader and the signal watcher, which outlive this function's frame.
-    auto session = std::make_shared<MeetingRecorderSession>(dir, args.option("--app"), args.flag("--screen-names"));
+    auto session =
+        std::make_shared<MeetingRecorderSession>(dir, args.option("--app"), args.flag("--screen-names"));
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     try {
@@ -144,9 +145,12 @@ void record(const Args& args) {
     }
     watchTerm(term, [session] { session->finish(); });
     readControl([session](const std::string& word) {
-        if (word == "stop") session->finish();
-        else if (word == "restart-system") session->restartSystem();
-        else if (word == "live") session->startLive();
+        if (word == "stop")
+            session->finish();
+        else if (word == "restart-system")
+            session->restartSystem();
+        else if (word == "live")
+            session->startLive();
     });
     finished.wait();
     // Tracks that could not be joined are on disk as chunks; the application must not take the

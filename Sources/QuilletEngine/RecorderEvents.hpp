@@ -37,7 +37,10 @@ struct LevelsEvent {
 
 namespace detail {
 inline void writeInterval(JsonWriter& json, const SpeechTracker::Interval& interval) {
-    json.beginArray().value(static_cast<long long>(interval[0])).value(static_cast<long long>(interval[1])).endArray();
+    json.beginArray()
+        .value(static_cast<long long>(interval[0]))
+        .value(static_cast<long long>(interval[1]))
+        .endArray();
 }
 }  // namespace detail
 
@@ -89,7 +92,10 @@ struct FinishedEvent {
     std::vector<SpeechTracker::Interval> systemNotCaptured;
 
     void writeJson(JsonWriter& json) const {
-        json.beginObject().field("event", "finished").field("micPath", micPath).field("systemPath", systemPath);
+        json.beginObject()
+            .field("event", "finished")
+            .field("micPath", micPath)
+            .field("systemPath", systemPath);
         json.field("durationMs", static_cast<long long>(durationMs)).key("micSpeech").beginArray();
         for (const auto& interval : micSpeech) detail::writeInterval(json, interval);
         json.endArray().key("systemSpeech").beginArray();

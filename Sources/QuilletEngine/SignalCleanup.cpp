@@ -48,7 +48,7 @@ extern "C" void removeAndDie(int signal) {
 // SIGILL, SIGTRAP, SIGSYS) and SIGABRT are left alone: after one of them the table itself may be
 // damaged, and unlinking what a damaged table names could remove anything.
 std::vector<int> SignalCleanup::endingSignals() {
-    std::vector<int> signals{SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+    std::vector<int> signals{SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
                              SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL, SIGPWR,  SIGSTKFLT};
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
     return signals;

@@ -12,7 +12,7 @@ namespace quillet {
 // default action end the process, so the exit status still tells of the signal. A recording takes the
 // same signals over to finish its tracks instead.
 class SignalCleanup {
-public:
+  public:
     // Installs the handler for every signal of endingSignals() whose action is still the default one.
     static void install();
     // The signals whose default action ends the process and that the handler takes care of.
@@ -29,7 +29,7 @@ public:
     // Takes the path off the list (once the file was renamed or removed).
     void release();
 
-private:
+  private:
     int slot_ = -1;
 };
 

@@ -17,7 +17,9 @@ namespace quillet {
 
 namespace {
 
-[[noreturn]] void throwErrno(int error) { throw std::system_error(error, std::generic_category()); }
+[[noreturn]] void throwErrno(int error) {
+    throw std::system_error(error, std::generic_category());
+}
 
 // The mode an ordinary new file gets; mkstemp's own is owner-only.
 mode_t creationMode() {
@@ -25,7 +27,8 @@ mode_t creationMode() {
         std::ifstream status("/proc/self/status");
         std::string line;
         while (std::getline(status, line)) {
-            if (line.starts_with("Umask:")) return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
+            if (line.starts_with("Umask:"))
+                return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
         }
         return static_cast<mode_t>(0644);
     }();
@@ -35,7 +38,7 @@ mode_t creationMode() {
 enum NotRegularFileKind { notRegular = 1, symbolicLink = 2 };
 
 class NotRegularFileCategory : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "staged file"; }
     std::string message(int kind) const override {
         return kind == symbolicLink ? "Is a symbolic link" : "Not a regular file";
@@ -61,7 +64,9 @@ std::optional<struct stat> replaceable(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::error_code StagedFile::notRegularFile() { return {notRegular, notRegularFileCategory()}; }
+std::error_code StagedFile::notRegularFile() {
+    return {notRegular, notRegularFileCategory()};
+}
 
 StagedFile::StagedFile(std::filesystem::path destination, Replace replace)
     : destination_(std::move(destination)), replace_(replace) {
@@ -70,8 +75,9 @@ StagedFile::StagedFile(std::filesystem::path destination, Replace replace)
     const std::filesystem::path folder = destination_.has_parent_path() ? destination_.parent_path() : ".";
     const std::string extension = destination_.extension().string();
     // A destination name near the limit still gets a temporary name the system takes.
-    std::string pattern =
-        (folder / platform::system::fittedFileName(".", destination_.stem().string(), ".tmp-XXXXXX" + extension)).string();
+    std::string pattern = (folder / platform::system::fittedFileName(".", destination_.stem().string(),
+                                                                     ".tmp-XXXXXX" + extension))
+                              .string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     const int fd = mkstemps(buffer.data(), static_cast<int>(extension.size()));
@@ -138,7 +144,8 @@ void StagedFile::commit() {
         // Owner first: changing it may clear the set-id bits that the mode then restores. Only a
         // privileged process may give a file away, so a failure there is expected and harmless.
         if (::fchown(fd, existing->st_uid, existing->st_gid) != 0 &&
-            ::fchown(fd, static_cast<uid_t>(-1), existing->st_gid) != 0) {}
+            ::fchown(fd, static_cast<uid_t>(-1), existing->st_gid) != 0) {
+        }
         if (::fchmod(fd, existing->st_mode & 07777) != 0) throwErrno(errno);
     }
     if (::fsync(fd) != 0 && errno != EINVAL) throwErrno(errno);
@@ -146,7 +153,8 @@ void StagedFile::commit() {
     if (::close(fd) != 0 && errno != EINTR) throwErrno(errno);
     if (replace_ == Replace::never) {
         // A file system without the flag gets the check just made above instead.
-        if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(), RENAME_NOREPLACE) != 0 &&
+        if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, destination_.c_str(), RENAME_NOREPLACE) !=
+                0 &&
             (errno != EINVAL || ::rename(temporary_.c_str(), destination_.c_str()) != 0)) {
             throwErrno(errno);
         }

@@ -17,7 +17,7 @@ namespace quillet {
 // link, which the rename would replace instead of its target), and it keeps its mode and, where the
 // process may set it, its owner.
 class StagedFile {
-public:
+  public:
     // Creates the temporary file (empty, open for writing). Throws std::system_error, with
     // `notRegularFile()` when the destination is a device, FIFO, socket or the like ("Is a symbolic
     // link" for a link) and EISDIR when it is a folder.
@@ -46,7 +46,7 @@ public:
     // The error of a destination that is neither a missing nor a regular file ("Not a regular file").
     static std::error_code notRegularFile();
 
-private:
+  private:
     std::filesystem::path destination_;
     Replace replace_;
     std::filesystem::path temporary_;

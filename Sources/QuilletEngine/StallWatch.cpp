@@ -2,7 +2,8 @@
 
 namespace quillet {
 
-std::optional<StallWatch::Change> StallWatch::update(bool reachable, bool expectBlocks, Clock::time_point at) {
+std::optional<StallWatch::Change> StallWatch::update(bool reachable, bool expectBlocks,
+                                                     Clock::time_point at) {
     const Clock::rep now = at.time_since_epoch().count();
     if (askedAt_ != 0 && now - askedAt_ >= Clock::duration(heldUpAfter).count()) awakeSince_ = now;
     askedAt_ = now;
@@ -22,7 +23,8 @@ std::optional<StallWatch::Change> StallWatch::update(bool reachable, bool expect
     const bool captured = reachable && stalledAfterBlock_ == 0;
     if (captured == captured_) return std::nullopt;
     captured_ = captured;
-    if (!captured && reachable) return Change{false, Clock::time_point(Clock::duration(stalledAfterBlock_)), true};
+    if (!captured && reachable)
+        return Change{false, Clock::time_point(Clock::duration(stalledAfterBlock_)), true};
     return Change{captured, Clock::time_point(Clock::duration(now)), false};
 }
 

@@ -13,7 +13,7 @@ namespace quillet {
 // server that went away is, until a block arrives again. The server's thread stamps each block as it
 // arrives (lock-free); the capture's own thread asks.
 class StallWatch {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // Some sources hand over two seconds at a time.
@@ -63,13 +63,14 @@ public:
         captured_ = true;
     }
 
-    // The capture's thread at `at`, given whether the server is reachable and whether the stream is expected to
-    // deliver now: the change since the last call, if any. Captured at the start.
-    std::optional<Change> update(bool reachable, bool expectBlocks = true, Clock::time_point at = Clock::now());
+    // The capture's thread at `at`, given whether the server is reachable and whether the stream is expected
+    // to deliver now: the change since the last call, if any. Captured at the start.
+    std::optional<Change> update(bool reachable, bool expectBlocks = true,
+                                 Clock::time_point at = Clock::now());
     // What the last update said (the capture's thread).
     bool captured() const { return captured_; }
 
-private:
+  private:
     std::atomic<Clock::rep> heardAt_{0};  // 0: no block from the current stream yet
     // The capture thread's.
     Clock::rep stalledAfterBlock_ = 0;  // the last block before a stall, or 0

@@ -69,7 +69,9 @@ std::array<std::uint8_t, TrackWriter::headerSize> TrackWriter::header(std::uint3
     return h;
 }
 
-std::int16_t TrackWriter::pcm16(float sample) { return vocalith::AudioWAV::pcm16(sample); }
+std::int16_t TrackWriter::pcm16(float sample) {
+    return vocalith::AudioWAV::pcm16(sample);
+}
 
 std::optional<std::string> TrackWriter::takeFailureLocked() {
     if (!failure_ || failureReported_) return std::nullopt;
@@ -166,14 +168,17 @@ void TrackWriter::rotateLocked() {
     // Never over a file this run did not make (it may hold another recording's only copy): a number
     // that is taken is passed over.
     bool placed = false;
-    for (std::int64_t number = chunkIndex_ + 1; !placed && number <= chunkIndex_ + maxTakenChunkNames; ++number) {
+    for (std::int64_t number = chunkIndex_ + 1; !placed && number <= chunkIndex_ + maxTakenChunkNames;
+         ++number) {
         path = chunkPath(number);
         char self[64];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
         placed = (temporary.empty() ? ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW)
                                     : ::link(temporary.c_str(), path.c_str())) == 0;
-        if (placed) chunkIndex_ = number;
-        else if (errno != EEXIST) break;
+        if (placed)
+            chunkIndex_ = number;
+        else if (errno != EEXIST)
+            break;
     }
     if (!placed) {
         failed("could not create", errno);
@@ -199,7 +204,8 @@ void TrackWriter::writeLocked(std::span<const float> samples) {
             continue;
         }
         const std::size_t k = std::min<std::size_t>(
-            static_cast<std::size_t>(std::min(chunkLimit - chunkSamples_, sizesLagLimit)), samples.size() - taken);
+            static_cast<std::size_t>(std::min(chunkLimit - chunkSamples_, sizesLagLimit)),
+            samples.size() - taken);
         bytes.resize(k * 2);
         for (std::size_t i = 0; i < k; ++i) {
             const auto value = static_cast<std::uint16_t>(pcm16(samples[taken + i]));
@@ -234,7 +240,8 @@ void TrackWriter::writeLocked(std::span<const float> samples) {
             } else {
                 // Drop a stray odd byte so the chunk holds exactly the samples stored, and close it so
                 // that the next samples go to a fresh one.
-                if (::ftruncate(handle_, offset + static_cast<off_t>(written) * 2) != 0) {}
+                if (::ftruncate(handle_, offset + static_cast<off_t>(written) * 2) != 0) {
+                }
                 closeChunkLocked();
             }
         }
@@ -249,7 +256,8 @@ std::filesystem::path TrackWriter::finish() {
     for (const auto& chunk : chunks_) {
         struct stat info {};
         if (::stat(chunk.c_str(), &info) != 0) throwErrno("Could not read " + chunk.string());
-        if (info.st_size > static_cast<off_t>(headerSize)) dataBytes += (info.st_size - headerSize) & ~std::uint64_t{1};
+        if (info.st_size > static_cast<off_t>(headerSize))
+            dataBytes += (info.st_size - headerSize) & ~std::uint64_t{1};
     }
     for (const Gap& gap : gaps_) dataBytes += static_cast<std::uint64_t>(gap.count) * 2;
     if (dataBytes > maxDataBytes) {
@@ -267,7 +275,8 @@ std::filesystem::path TrackWriter::finish() {
     std::uint64_t stored = 0;  // of them, bytes that came from the chunks
     std::size_t nextGap = 0;
     const auto silenceDue = [&](bool all) {
-        while (nextGap < gaps_.size() && (all || static_cast<std::uint64_t>(gaps_[nextGap].at) * 2 <= stored)) {
+        while (nextGap < gaps_.size() &&
+               (all || static_cast<std::uint64_t>(gaps_[nextGap].at) * 2 <= stored)) {
             std::uint64_t left = static_cast<std::uint64_t>(gaps_[nextGap].count) * 2;
             std::fill(buffer.begin(), buffer.end(), 0);
             while (left > 0) {
@@ -284,15 +293,17 @@ std::filesystem::path TrackWriter::finish() {
         if (fd < 0) throwErrno("Could not read " + chunk.string());
         struct stat info {};
         ::fstat(fd, &info);
-        std::uint64_t remaining =
-            info.st_size > static_cast<off_t>(headerSize) ? (info.st_size - headerSize) & ~std::uint64_t{1} : 0;
+        std::uint64_t remaining = info.st_size > static_cast<off_t>(headerSize)
+                                      ? (info.st_size - headerSize) & ~std::uint64_t{1}
+                                      : 0;
         off_t offset = static_cast<off_t>(headerSize);
         try {
             while (remaining > 0) {
                 silenceDue(false);
                 std::uint64_t piece = std::min<std::uint64_t>(buffer.size(), remaining);
                 // A read stops at the next lost span, so that its silence goes in at its place.
-                if (nextGap < gaps_.size()) piece = std::min(piece, static_cast<std::uint64_t>(gaps_[nextGap].at) * 2 - stored);
+                if (nextGap < gaps_.size())
+                    piece = std::min(piece, static_cast<std::uint64_t>(gaps_[nextGap].at) * 2 - stored);
                 const ssize_t n = ::pread(fd, buffer.data(), piece, offset);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) {
@@ -318,7 +329,8 @@ std::filesystem::path TrackWriter::finish() {
     if (joined != dataBytes) {
         // A chunk changed under us; the header must describe what the file holds.
         const auto actual = header(static_cast<std::uint32_t>(std::min(joined, maxDataBytes)));
-        if (writeAt(out.descriptor(), actual.data(), actual.size(), 0) != actual.size()) throwErrno("Could not write " + finished.string());
+        if (writeAt(out.descriptor(), actual.data(), actual.size(), 0) != actual.size())
+            throwErrno("Could not write " + finished.string());
     }
     out.commit();
 

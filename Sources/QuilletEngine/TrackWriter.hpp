@@ -19,12 +19,12 @@ namespace quillet {
 // into "<name>.wav" when the recording finishes. A chunk is named only once it has its header, and its
 // sizes follow its samples a step at a time, so that every chunk on disk is a whole WAV file, also
 // after a crash, whose header may leave out at most the last step; the join goes by each chunk's
-// length, not its header. No file the writer did not make is ever replaced. Capture never stops for a file error: samples the
-// disk refused still count on the track's clock, and the writer keeps the first failure for the
-// session to report. The finished file holds silence where samples were lost, so that every later
+// length, not its header. No file the writer did not make is ever replaced. Capture never stops for a file
+// error: samples the disk refused still count on the track's clock, and the writer keeps the first failure
+// for the session to report. The finished file holds silence where samples were lost, so that every later
 // sample stays at its place on the clock and the two tracks of a recording line up.
 class TrackWriter {
-public:
+  public:
     static constexpr std::int64_t chunkLimit = 480'000;
     // After a chunk could not be made or written, the samples of one second are dropped before the
     // next try: a full disk costs one attempt a second, not one file per write.
@@ -85,7 +85,7 @@ public:
     std::int64_t lostSamplesLocked() const { return lostSamples_; }
     std::optional<std::string> takeFailureLocked();
 
-private:
+  private:
     void rotateLocked();
     // Rewrites the open chunk's size fields for `samples`.
     void updateSizesLocked(std::int64_t samples);

@@ -18,10 +18,13 @@ Diarization::Pass pass(std::vector<Turn> turns) {
 }
 
 TEST(Room, LabelsTheMainVoiceMeAndOtherSubstantialVoicesInOrderOfFirstSpeech) {
-    EXPECT_EQ(Room::labels(pass({{"S1", 0, 100}, {"S2", 100, 120}}), {}), (Labels{{"S1", "me"}, {"S2", "R1"}}));
-    EXPECT_EQ(Room::labels(pass({{"S1", 0, 100}, {"S2", 100, 114}}), {}), (Labels{{"S1", "me"}, {"S2", "me"}}));
+    EXPECT_EQ(Room::labels(pass({{"S1", 0, 100}, {"S2", 100, 120}}), {}),
+              (Labels{{"S1", "me"}, {"S2", "R1"}}));
+    EXPECT_EQ(Room::labels(pass({{"S1", 0, 100}, {"S2", 100, 114}}), {}),
+              (Labels{{"S1", "me"}, {"S2", "me"}}));
     // 20 s is less than a tenth of the main voice's 300 s.
-    EXPECT_EQ(Room::labels(pass({{"S1", 0, 300}, {"S2", 300, 320}}), {}), (Labels{{"S1", "me"}, {"S2", "me"}}));
+    EXPECT_EQ(Room::labels(pass({{"S1", 0, 300}, {"S2", 300, 320}}), {}),
+              (Labels{{"S1", "me"}, {"S2", "me"}}));
     // Speech under the call's does not count as the room's own.
     EXPECT_EQ(Room::labels(pass({{"S1", 0, 100}, {"S2", 100, 130}}), {{"S1", 95, 140}}),
               (Labels{{"S1", "me"}, {"S2", "me"}}));
@@ -30,7 +33,8 @@ TEST(Room, LabelsTheMainVoiceMeAndOtherSubstantialVoicesInOrderOfFirstSpeech) {
               (Labels{{"S1", "me"}, {"S2", "R2"}, {"S3", "R1"}, {"S4", "R3"}}));
     // An exact tie for the main voice goes to the one who spoke first, whatever the order of a table.
     for (int run = 0; run < 3; ++run) {
-        EXPECT_EQ(Room::labels(pass({{"S2", 0, 50}, {"S1", 50, 100}}), {}), (Labels{{"S1", "R1"}, {"S2", "me"}}));
+        EXPECT_EQ(Room::labels(pass({{"S2", 0, 50}, {"S1", 50, 100}}), {}),
+                  (Labels{{"S1", "R1"}, {"S2", "me"}}));
     }
     EXPECT_TRUE(Room::labels(pass({}), {{"S1", 0, 10}}).empty());
 }
@@ -43,11 +47,13 @@ TEST(Room, KeysAndBoundedEditDistance) {
     const struct {
         std::string a, b;
         int limit, expected;
-    } cases[] = {{"kitten", "sitting", 1, 2}, {"kitten", "sitting", 3, 3}, {"abcd", "abcdef", 1, 2},
-                 {"", "ab", 2, 2},            {"sound", "round", 1, 1},    {"there", "their", 1, 2},
+    } cases[] = {{"kitten", "sitting", 1, 2}, {"kitten", "sitting", 3, 3},
+                 {"abcd", "abcdef", 1, 2},    {"", "ab", 2, 2},
+                 {"sound", "round", 1, 1},    {"there", "their", 1, 2},
                  {"école", "ecole", 1, 1},    {"naïve", "naïve", 0, 0}};
     for (const auto& c : cases) {
-        EXPECT_EQ(Room::editDistance(c.a, c.b, c.limit), c.expected) << c.a << " / " << c.b << " limit " << c.limit;
+        EXPECT_EQ(Room::editDistance(c.a, c.b, c.limit), c.expected)
+            << c.a << " / " << c.b << " limit " << c.limit;
     }
 
     // A recogniser that never starts a new word makes keys as long as the recording: they are compared
@@ -83,23 +89,30 @@ TEST(Room, DropsMicrophoneWordsThatRepeatTheCall) {
         std::string mic, heard;
         bool dropped;
     } matches[] = {{"meeting", "meetings", true}, {"sound", "round", true}, {"there", "their", false},
-                   {"the", "thy", false},           {"so", "so", false},      {"!", "!", false}};
+                   {"the", "thy", false},         {"so", "so", false},      {"!", "!", false}};
     for (const auto& c : matches) {
-        const auto kept = Room::withoutEcho({{c.mic, 5.0, 5.2, 1}}, {{c.heard, 5.0, 5.2, 1}}, fixedLag(std::nullopt));
+        const auto kept =
+            Room::withoutEcho({{c.mic, 5.0, 5.2, 1}}, {{c.heard, 5.0, 5.2, 1}}, fixedLag(std::nullopt));
         EXPECT_EQ(kept.empty(), c.dropped) << c.mic << " / " << c.heard;
     }
 
     // A short matched word goes only with a near matched neighbour.
     const std::vector<Word> heard{{"so", 1.0, 1.2, 1}, {"we", 1.3, 1.5, 1}, {"so", 20.0, 20.2, 1}};
-    EXPECT_EQ(texts(Room::withoutEcho({{"so", 1.0, 1.2, 1}, {"we", 1.3, 1.5, 1}, {"so", 20.0, 20.2, 1}}, heard,
-                                      fixedLag(std::nullopt))),
+    EXPECT_EQ(texts(Room::withoutEcho({{"so", 1.0, 1.2, 1}, {"we", 1.3, 1.5, 1}, {"so", 20.0, 20.2, 1}},
+                                      heard, fixedLag(std::nullopt))),
               Texts{"so"});
 
     // One unmatched word between two dropped near ones goes too; two in a row stay.
-    const std::vector<Word> call{{"budget", 1.0, 1.4, 1}, {"review", 2.0, 2.4, 1}, {"numbers", 10.0, 10.4, 1},
+    const std::vector<Word> call{{"budget", 1.0, 1.4, 1},
+                                 {"review", 2.0, 2.4, 1},
+                                 {"numbers", 10.0, 10.4, 1},
                                  {"project", 11.6, 12.0, 1}};
-    EXPECT_EQ(texts(Room::withoutEcho({{"budget", 1.0, 1.4, 1}, {"uh", 1.5, 1.6, 1}, {"review", 2.0, 2.4, 1},
-                                       {"numbers", 10.0, 10.4, 1}, {"um", 10.5, 10.6, 1}, {"er", 11.0, 11.1, 1},
+    EXPECT_EQ(texts(Room::withoutEcho({{"budget", 1.0, 1.4, 1},
+                                       {"uh", 1.5, 1.6, 1},
+                                       {"review", 2.0, 2.4, 1},
+                                       {"numbers", 10.0, 10.4, 1},
+                                       {"um", 10.5, 10.6, 1},
+                                       {"er", 11.0, 11.1, 1},
                                        {"project", 11.6, 12.0, 1}},
                                       call, fixedLag(std::nullopt))),
               (Texts{"um", "er"}));

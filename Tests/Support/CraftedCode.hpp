@@ -57,8 +57,8 @@ inline std::string methodChain(int length, std::string (*callee)(int) = nullptr)
 inline std::string classesNamedInStrings(int length) {
     std::string code;
     for (int k = 0; k < length; ++k) {
-        code += "class C" + std::to_string(k) + ":\n  def f(self, o: \"__torch__.m.C" + std::to_string(k + 1) +
-                "\") -> int:\n    return o.f(o)\n";
+        code += "class C" + std::to_string(k) + ":\n  def f(self, o: \"__torch__.m.C" +
+                std::to_string(k + 1) + "\") -> int:\n    return o.f(o)\n";
     }
     return code + "class C" + std::to_string(length) + ":\n  def f(self, o: int) -> int:\n    return 1\n";
 }

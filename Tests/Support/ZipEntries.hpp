@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillet::test {
@@ -75,7 +75,8 @@ inline std::vector<ZipEntry> zipEntries(const std::string& bytes) {
         ZipEntry entry;
         entry.name = bytes.substr(central + 46, u16(central + 28));
         const std::size_t local = u32(central + 42);
-        const std::string stored = bytes.substr(local + 30 + u16(local + 26) + u16(local + 28), u32(central + 20));
+        const std::string stored =
+            bytes.substr(local + 30 + u16(local + 26) + u16(local + 28), u32(central + 20));
         entry.deflate = u16(central + 10) == 8;
         entry.data = stored;
         if (entry.deflate) {
@@ -136,16 +137,23 @@ inline std::string zipArchive(const std::vector<ZipEntry>& entries) {
             stored.resize(stream.total_out);
             deflateEnd(&stream);
         }
-        const auto crc = static_cast<std::uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size())));
+        const auto crc = static_cast<std::uint32_t>(crc32(
+            0, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size())));
         const std::size_t offset = out.size();
         const std::uint64_t method = entry.deflate ? 8 : 0;
         for (std::string* record : {&out, &directory}) {
             const bool central = record == &directory;
             put(*record, {{4, central ? 0x02014b50 : 0x04034b50}});
             if (central) put(*record, {{2, 20}});
-            put(*record, {{2, 20}, {2, 0}, {2, method}, {4, 0}, {4, crc}, {4, stored.size()}, {4, entry.data.size()},
-                          {2, entry.name.size()}, {2, 0}});
+            put(*record, {{2, 20},
+                          {2, 0},
+                          {2, method},
+                          {4, 0},
+                          {4, crc},
+                          {4, stored.size()},
+                          {4, entry.data.size()},
+                          {2, entry.name.size()},
+                          {2, 0}});
             if (central) put(*record, {{2, 0}, {2, 0}, {2, 0}, {4, 0}, {4, offset}});
             *record += entry.name;
         }
@@ -153,8 +161,14 @@ inline std::string zipArchive(const std::vector<ZipEntry>& entries) {
     }
     const std::size_t directoryOffset = out.size();
     out += directory;
-    put(out, {{4, 0x06054b50}, {2, 0}, {2, 0}, {2, entries.size()}, {2, entries.size()}, {4, directory.size()},
-              {4, directoryOffset}, {2, 0}});
+    put(out, {{4, 0x06054b50},
+              {2, 0},
+              {2, 0},
+              {2, entries.size()},
+              {2, entries.size()},
+              {4, directory.size()},
+              {4, directoryOffset},
+              {2, 0}});
     return out;
 }
 

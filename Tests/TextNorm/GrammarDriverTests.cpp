@@ -15,8 +15,12 @@ using textnorm::test::ArchiveFst;
 using textnorm::test::kNotFinal;
 using textnorm::test::label;
 
-Field text(std::string key, std::string value) { return {std::move(key), Val{std::move(value)}}; }
-Field nested(std::string key, std::vector<Field> fields) { return {std::move(key), Val{std::move(fields)}}; }
+Field text(std::string key, std::string value) {
+    return {std::move(key), Val{std::move(value)}};
+}
+Field nested(std::string key, std::vector<Field> fields) {
+    return {std::move(key), Val{std::move(fields)}};
+}
 
 TEST(TagParser, ReadsTokensFieldsAndMarkers) {
     TagParser parser(
@@ -27,7 +31,8 @@ TEST(TagParser, ReadsTokensFieldsAndMarkers) {
     const std::vector<Field> expected = {
         nested("tokens", {text("name", "I")}),
         nested("tokens", {nested("cardinal", {text("integer", "twenty three")})}),
-        nested("tokens", {nested("money", {text("integer_part", "5"), {"preserve_order", OrderMarker{}},
+        nested("tokens", {nested("money", {text("integer_part", "5"),
+                                           {"preserve_order", OrderMarker{}},
                                            text("currency_maj", "dollars")})}),
     };
     EXPECT_EQ(fields, expected);
@@ -53,7 +58,8 @@ TEST(DriverPermutations, OrdersAndSerialisations) {
     EXPECT_EQ(orders, (std::vector<std::string>{"abc", "acb", "bac", "bca", "cab", "cba"}));
 
     const auto token = nested("tokens", {nested("cardinal", {text("integer", "twenty three")})});
-    EXPECT_EQ(permute({token}), std::vector<std::string>{" tokens {  cardinal { integer: \"twenty three\"  }  } "});
+    EXPECT_EQ(permute({token}),
+              std::vector<std::string>{" tokens {  cardinal { integer: \"twenty three\"  }  } "});
 
     std::vector<Field> kept = abc;
     kept.push_back({"preserve_order", OrderMarker{}});
@@ -82,13 +88,15 @@ TEST(GrammarDriver, EnglishSentences) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"I have 23 apples.", "I have twenty three apples."},
         {"It is -5 or 3.14, the 21st and the 100th (of 1,234,567).",
-         "It is minus five or three point one four, the twenty first and the one hundredth (of one million two "
+         "It is minus five or three point one four, the twenty first and the one hundredth (of one million "
+         "two "
          "hundred thirty four thousand five hundred sixty seven)."},
         {"a 8 year old and A 11 day trip", "an eight year old and An eleven day trip"},
         {"the 31th is not an ordinal", "the 31th is not an ordinal"},
         {"  spaced    out  ", "spaced out"},
         // Quotes and backslashes in words travel through the token values.
-        {"He said \"42\" and x\" y\" 5 and C:\\dir 7", "He said \"forty two\" and x\" y\" five and C:\\dir seven"},
+        {"He said \"42\" and x\" y\" 5 and C:\\dir 7",
+         "He said \"forty two\" and x\" y\" five and C:\\dir seven"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(languages::en::normalize(input), expected) << input;
 }

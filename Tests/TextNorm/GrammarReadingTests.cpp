@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "GrammarCases.hpp"
@@ -26,7 +26,8 @@ struct ReadingCase {
 };
 
 void expectSpoken(const std::vector<ReadingCase>& cases) {
-    for (const auto& c : cases) EXPECT_EQ(throughC(c.input, c.language), c.spoken) << c.language << ": " << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(throughC(c.input, c.language), c.spoken) << c.language << ": " << c.input;
 }
 
 std::string repeat(const std::string& piece, std::size_t times) {
@@ -88,7 +89,8 @@ TEST(GrammarReadings, FrenchMillionsCountTheirNounThroughDe) {
         {"fr", "2 000 000 personnes", "deux millions de personnes"},
         {"fr", "Il y a 1 000 000 000 étoiles.", "Il y a un milliard d'étoiles."},
         {"fr", "La ville compte 2 000 000 habitants.", "La ville compte deux millions d'habitants."},
-        {"fr", "En 2 000 000 ans, 3 000 000 000 enfants.", "En deux millions d'ans, trois milliards d'enfants."},
+        {"fr", "En 2 000 000 ans, 3 000 000 000 enfants.",
+         "En deux millions d'ans, trois milliards d'enfants."},
         {"fr", "Plus de 5 000 000 utilisateurs", "Plus de cinq millions d'utilisateurs"},
         {"fr", "4 000 000 000 000 publications", "quatre billions de publications"},
         {"fr", "1000000 personnes", "un million de personnes"},
@@ -101,7 +103,8 @@ TEST(GrammarReadings, FrenchMillionsCountTheirNounThroughDe) {
         {"fr", "3 000 000 d'habitants", "trois millions d'habitants"},
         {"fr", "2 000 000 environ", "deux millions environ"},
         {"fr", "2 000 000 et 3 000 000", "deux millions et trois millions"},
-        {"fr", "Il y a 12 345 678 901 234 567 000 000 habitants.", "Il y a 12 345 678 901 234 567 000 000 habitants."},
+        {"fr", "Il y a 12 345 678 901 234 567 000 000 habitants.",
+         "Il y a 12 345 678 901 234 567 000 000 habitants."},
         {"fr", "1 000 000 €", "un million d'euros"},
         // An aspirated h keeps "de" whole; an adjective after the number is no counted noun.
         {"fr", "2 000 000 héros", "deux millions de héros"},
@@ -118,7 +121,8 @@ TEST(GrammarReadings, NumbersAreReadUpToAQuadrillion) {
     expectSpoken({
         {"en", "8,000,000,000,000 people", "eight trillion people"},
         {"en", "999,999,999,999,999",
-         "nine hundred ninety nine trillion nine hundred ninety nine billion nine hundred ninety nine million nine "
+         "nine hundred ninety nine trillion nine hundred ninety nine billion nine hundred ninety nine "
+         "million nine "
          "hundred ninety nine thousand nine hundred ninety nine"},
         {"en", "1,234,567,890,123,456", "1,234,567,890,123,456"},
         {"de", "1.000.000.000.000", "eine Billion"},
@@ -151,11 +155,11 @@ TEST(GrammarReadings, LongTextIsReadPieceByPiece) {
         std::string gap;
     };
     const std::vector<Long> texts = {
-        {"en", "I have 23 apples.", " "},       {"de", "Ich habe 23 Äpfel.", " "},
-        {"es", "Tengo 23 manzanas.", " "},      {"fr", "J'ai 23 pommes.", " "},
-        {"hi", "मेरे पास 23 सेब हैं।", " "},        {"ja", "りんごが23個あります。", ""},
-        {"zh", "我有23个苹果。", ""},            {"en", "23 apples,", " "},
-        {"en", "23 apples", " "},               {"zh", "23个苹果", ""},
+        {"en", "I have 23 apples.", " "},  {"de", "Ich habe 23 Äpfel.", " "},
+        {"es", "Tengo 23 manzanas.", " "}, {"fr", "J'ai 23 pommes.", " "},
+        {"hi", "मेरे पास 23 सेब हैं।", " "},    {"ja", "りんごが23個あります。", ""},
+        {"zh", "我有23个苹果。", ""},      {"en", "23 apples,", " "},
+        {"en", "23 apples", " "},          {"zh", "23个苹果", ""},
     };
     for (const auto& t : texts) {
         const std::string one = throughC(t.sentence, t.language);
@@ -174,15 +178,17 @@ TEST(GrammarReadings, LongTextIsReadPieceByPiece) {
         const std::string digits = repeat("1234567890", length / 10);
         EXPECT_EQ(throughC(digits + " and 7.", "en"), digits + " and seven.") << length;
         const std::string grouped = "1" + repeat(" 234", length / 4);
-        EXPECT_EQ(throughC("We had " + grouped + " and 7.", "fr"), "We had " + grouped + " and sept.") << length;
+        EXPECT_EQ(throughC("We had " + grouped + " and 7.", "fr"), "We had " + grouped + " and sept.")
+            << length;
     }
     // Numbers side by side are no one number: a long list of them is read.
     EXPECT_EQ(throughC(repeat("7 ", 3000), "en"), repeat("seven ", 2999) + "seven");
     // A number that the reach of a piece ends in is read whole in the next one.
     const std::string words = repeat("mot ", 1021);
     EXPECT_EQ(throughC(words + "Il y a 12 345 678 901 étoiles", "fr"),
-              words + "Il y a douze milliards trois cent quarante-cinq millions six cent soixante-dix-huit mille "
-                      "neuf cent une étoiles");
+              words +
+                  "Il y a douze milliards trois cent quarante-cinq millions six cent soixante-dix-huit mille "
+                  "neuf cent une étoiles");
     const std::string chinese = repeat("我有苹果", 341);
     EXPECT_EQ(throughC(chinese + "1,234,567元", "zh"), chinese + "一百二十三万四千五百六十七元");
 }
@@ -194,7 +200,8 @@ TEST(GrammarReadings, PiecesEndAtSentencesBeforeClausesBeforeWords) {
         std::vector<std::string> out;
         for (const auto& piece : piecesOf(text)) {
             EXPECT_LE(piece.text.size(), kMaxInputBytes);
-            out.push_back(std::string(piece.text.substr(piece.text.size() - std::min<std::size_t>(5, piece.text.size()))));
+            out.push_back(std::string(
+                piece.text.substr(piece.text.size() - std::min<std::size_t>(5, piece.text.size()))));
         }
         return out;
     };
@@ -212,8 +219,8 @@ TEST(GrammarReadings, PiecesEndAtSentencesBeforeClausesBeforeWords) {
     const std::string unspaced = repeat("个苹果12345", 2000);  // the pieces are views into it
     const auto pieces = piecesOf(unspaced);
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-        EXPECT_FALSE(pieces[i].text.back() >= '0' && pieces[i].text.back() <= '9' && pieces[i + 1].text.front() >= '0' &&
-                     pieces[i + 1].text.front() <= '9');
+        EXPECT_FALSE(pieces[i].text.back() >= '0' && pieces[i].text.back() <= '9' &&
+                     pieces[i + 1].text.front() >= '0' && pieces[i + 1].text.front() <= '9');
     }
 }
 
@@ -221,7 +228,7 @@ TEST(GrammarReadings, PiecesEndAtSentencesBeforeClausesBeforeWords) {
 // the sentence, the text reads as its two parts read alone.
 TEST(GrammarReadings, ACutNeverSplitsAReading) {
     const std::vector<std::pair<const char*, std::string>> sentences = {
-        {"en", "we paid $5 million for it"},          {"en", "we met on March 25, 2008 there"},
+        {"en", "we paid $5 million for it"},           {"en", "we met on March 25, 2008 there"},
         {"en", "it weighs 25 kg and costs $3.50 now"}, {"de", "wir kamen am 3. Mai 2023 um 14:30 Uhr an"},
         {"de", "es wiegt 25 kg und kostet 5 Mio. €"},  {"es", "hay 1.000.000 de personas aquí"},
         {"es", "el 15 de marzo de 2024 a las 9:45"},   {"fr", "il y a 2 000 000 d'habitants ici"},
@@ -234,7 +241,8 @@ TEST(GrammarReadings, ACutNeverSplitsAReading) {
         ASSERT_FALSE(hasAsciiDigit(alone)) << alone;
         for (std::size_t shift = 0; shift < 40 && shift < sentence.size(); shift += 3) {
             const std::string prefix = std::string(shift + 1, 'x') + " " + filler;
-            EXPECT_EQ(throughC(prefix + sentence, language), prefix + alone) << language << ": " << sentence << " " << shift;
+            EXPECT_EQ(throughC(prefix + sentence, language), prefix + alone)
+                << language << ": " << sentence << " " << shift;
         }
     }
     // A sentence longer than the reach whose every clause end lies inside a date: the cut falls at a word
@@ -254,7 +262,8 @@ TEST(GrammarReadings, ACutNeverSplitsAReading) {
         const std::string words = repeat(language == std::string("zh") ? "我有苹果" : "りんごを", 339);
         for (std::size_t shift = 0; shift < 28 && shift < sentence.size(); shift += 3) {
             const std::string prefix = repeat("あ", shift / 3) + words;
-            EXPECT_EQ(throughC(prefix + sentence, language), prefix + alone) << language << ": " << sentence << " " << shift;
+            EXPECT_EQ(throughC(prefix + sentence, language), prefix + alone)
+                << language << ": " << sentence << " " << shift;
         }
     }
 }
@@ -273,7 +282,8 @@ TEST(GrammarReadings, ACutIsFoundInAFewGrammarCalls) {
     const driver::detail::CutCheck keeps = [&](std::string_view whole, std::size_t cut) {
         return driver::detail::cutKeepsReadings(apply, classify, whole, cut);
     };
-    for (const std::string unit : {"on March 25, 2008 we met and ", "March 3, 2024, ", "we paid $5 million, then "}) {
+    for (const std::string unit :
+         {"on March 25, 2008 we met and ", "March 3, 2024, ", "we paid $5 million, then "}) {
         const std::string text = repeat(unit, 5 * kMaxInputBytes / unit.size());
         calls = 0;
         const auto pieces = driver::detail::piecesOf(text, keeps);
@@ -299,7 +309,9 @@ TEST(GrammarReadings, ACutSoughtInVainCostsABoundedFewGrammarCalls) {
         return engine::apply(grammar, input);
     };
     const std::vector<std::pair<LazyGrammar*, std::string>> runs = {
-        {&ja::CLASSIFY, "私たちは会議で話し合い、"}, {&zh::CLASSIFY, "我们在会议上讨论了计划，"}, {&de::CLASSIFY, "€ 20,50 "}};
+        {&ja::CLASSIFY, "私たちは会議で話し合い、"},
+        {&zh::CLASSIFY, "我们在会议上讨论了计划，"},
+        {&de::CLASSIFY, "€ 20,50 "}};
     for (const auto& [grammar, unit] : runs) {
         const Grammar& classify = grammar->get();
         const driver::detail::CutCheck keeps = [&](std::string_view whole, std::size_t cut) {
@@ -401,14 +413,17 @@ TEST(GrammarReadings, EveryAbbreviationKeepsTheStopThatEndsItsSentence) {
         {"es", "Son las 2:30 p. m. Luego salimos.", "Son las dos y treinta de la tarde. Luego salimos."},
         {"es", "Vive en EE. UU. Luego volvió.", "Vive en Estados Unidos. Luego volvió."},
         {"es", "Habló con el Sr. López.", "Habló con el señor López."},
-        {"es", "Fueron 5 km aprox. Luego salimos.", "Fueron cinco kilómetros aproximadamente. Luego salimos."},
-        {"de", "Wir sehen uns am 3. Jan. Dann feiern wir.", "Wir sehen uns am dritten Januar. Dann feiern wir."},
+        {"es", "Fueron 5 km aprox. Luego salimos.",
+         "Fueron cinco kilómetros aproximadamente. Luego salimos."},
+        {"de", "Wir sehen uns am 3. Jan. Dann feiern wir.",
+         "Wir sehen uns am dritten Januar. Dann feiern wir."},
         {"de", "Es dauert 5 Min. Danach gehen wir.", "Es dauert fünf Minuten. Danach gehen wir."},
         {"de", "Äpfel, z. B. Birnen usw. Dann gehen wir.",
          "Äpfel, zum Beispiel Birnen und so weiter. Dann gehen wir."},
         {"de", "Das kostet 5 Mio. Euro.", "Das kostet fünf Millionen Euro."},
         {"de", "Frag Dr. Weber.", "Frag Doktor Weber."},
-        {"fr", "Rendez-vous à 5 h env. Ensuite on part.", "Rendez-vous à cinq heures environ. Ensuite on part."},
+        {"fr", "Rendez-vous à 5 h env. Ensuite on part.",
+         "Rendez-vous à cinq heures environ. Ensuite on part."},
         {"fr", "Voir M. Dupont.", "Voir monsieur Dupont."},
         {"fr", "Des fruits, p. ex. Des pommes.", "Des fruits, par exemple Des pommes."},
     });
@@ -426,12 +441,15 @@ TEST(GrammarReadings, ATitleBeforeANameLeavesNoStop) {
         {"fr", "Elle prie St. Martin et Ste. Anne.", "Elle prie saint Martin et sainte Anne."},
         {"fr", "Il habite 5 bd. Voltaire.", "Il habite cinq boulevard Voltaire."},
         {"fr", "MM. Dupont et Roux.", "messieurs Dupont et Roux."},
-        {"en", "We met Dr. Martin, Prof. Roux and Mt. Hood.", "We met doctor Martin, professor Roux and mount Hood."},
-        {"en", "We met Mr. Martin and Mrs. Roux and Ms. Lee.", "We met mister Martin and missus Roux and miz Lee."},
+        {"en", "We met Dr. Martin, Prof. Roux and Mt. Hood.",
+         "We met doctor Martin, professor Roux and mount Hood."},
+        {"en", "We met Mr. Martin and Mrs. Roux and Ms. Lee.",
+         "We met mister Martin and missus Roux and miz Lee."},
         {"es", "Vimos al Dr. Martín y a la Dra. Ruiz.", "Vimos al doctor Martín y a la doctora Ruiz."},
         {"es", "Vimos al Sr. Martín, a la Sra. Ruiz y a la Srta. Gil.",
          "Vimos al señor Martín, a la señora Ruiz y a la señorita Gil."},
-        {"es", "Vive en la Avda. Libertad y en la Av. Sol.", "Vive en la avenida Libertad y en la avenida Sol."},
+        {"es", "Vive en la Avda. Libertad y en la Av. Sol.",
+         "Vive en la avenida Libertad y en la avenida Sol."},
         {"de", "Wir sahen Dr. Martin, Prof. Roux, Hr. Lang und Fr. Kurz.",
          "Wir sahen Doktor Martin, Professor Roux, Herr Lang und Frau Kurz."},
         {"de", "Er wohnt in St. Gallen.", "Er wohnt in Sankt Gallen."},
@@ -667,7 +685,8 @@ TEST(GrammarReadings, GermanOrdinalEndingsFollowTheWordBefore) {
         {"de", "Bis zum 2. Januar.", "Bis zum zweiten Januar."},
         {"de", "Berlin, den 3. April", "Berlin, den dritten April"},
         {"de", "des 2. Januar", "des zweiten Januar"},
-        {"de", "Er wohnt überm 2. Stock, sie vorm 3. Tor.", "Er wohnt überm zweiten Stock, sie vorm dritten Tor."},
+        {"de", "Er wohnt überm 2. Stock, sie vorm 3. Tor.",
+         "Er wohnt überm zweiten Stock, sie vorm dritten Tor."},
         {"de", "einen 3. Versuch, einem 3. Versuch, einer 3. Frau",
          "einen dritten Versuch, einem dritten Versuch, einer dritten Frau"},
         {"de", "Ein 3. Versuch folgt.", "Ein dritter Versuch folgt."},
@@ -675,17 +694,23 @@ TEST(GrammarReadings, GermanOrdinalEndingsFollowTheWordBefore) {
         {"de", "Es war kein 3. Platz.", "Es war kein dritter Platz."},
         {"de", "Es war ein 3. Januar.", "Es war ein dritter Januar."},
         {"de", "Er kam ein 2. Mal.", "Er kam ein zweites Mal."},
-        {"de", "Das ist ihr 3. Kind und unser 2. Häuschen.", "Das ist ihr drittes Kind und unser zweites Häuschen."},
+        {"de", "Das ist ihr 3. Kind und unser 2. Häuschen.",
+         "Das ist ihr drittes Kind und unser zweites Häuschen."},
         {"de", "mein 1.000. Spiel", "mein eintausendstes Spiel"},
         {"de", "ein 2. Kuchen und ein 2. Tormann", "ein zweiter Kuchen und ein zweiter Tormann"},
-        {"de", "Wir haben ein 2. Zimmer und ein 3. Kinderzimmer.", "Wir haben ein zweites Zimmer und ein drittes Kinderzimmer."},
+        {"de", "Wir haben ein 2. Zimmer und ein 3. Kinderzimmer.",
+         "Wir haben ein zweites Zimmer und ein drittes Kinderzimmer."},
         {"de", "ein 2. Ergebnis, ein 2. Museum, ein 2. Dokument, ein 2. Moment, ein 2. Raum",
-         "ein zweites Ergebnis, ein zweites Museum, ein zweites Dokument, ein zweiter Moment, ein zweiter Raum"},
+         "ein zweites Ergebnis, ein zweites Museum, ein zweites Dokument, ein zweiter Moment, ein zweiter "
+         "Raum"},
         // After a preposition "der" is a dative or genitive.
-        {"de", "In der 3. Runde verlor er, an der 2. Stelle", "In der dritten Runde verlor er, an der zweiten Stelle"},
-        {"de", "Wir treffen uns in der 2. Woche. Dann gehen wir.", "Wir treffen uns in der zweiten Woche. Dann gehen wir."},
+        {"de", "In der 3. Runde verlor er, an der 2. Stelle",
+         "In der dritten Runde verlor er, an der zweiten Stelle"},
+        {"de", "Wir treffen uns in der 2. Woche. Dann gehen wir.",
+         "Wir treffen uns in der zweiten Woche. Dann gehen wir."},
         {"de", "3. April 2025", "dritter April zweitausendfünfundzwanzig"},
-        {"de", "Wir treffen uns am 1. Okt. Dann gehen wir.", "Wir treffen uns am ersten Oktober. Dann gehen wir."},
+        {"de", "Wir treffen uns am 1. Okt. Dann gehen wir.",
+         "Wir treffen uns am ersten Oktober. Dann gehen wir."},
     });
 }
 
@@ -723,13 +748,15 @@ TEST(GrammarReadings, OrdinalsAreReadUpToTheCardinalLimit) {
         {"de", "Das 1.000.000.000. Mal", "Das einmilliardste Mal"},
         {"de", "Der 2.500.000. Kunde", "Der zwei Millionen fünfhunderttausendste Kunde"},
         {"de", "Der 999.999.999.999.999. Gast",
-         "Der neunhundertneunundneunzig Billionen neunhundertneunundneunzig Milliarden neunhundertneunundneunzig "
+         "Der neunhundertneunundneunzig Billionen neunhundertneunundneunzig Milliarden "
+         "neunhundertneunundneunzig "
          "Millionen neunhundertneunundneunzigtausendneunhundertneunundneunzigste Gast"},
         {"de", "Der 2. Weltkrieg endete 1945. Dann kam der Frieden.",
          "Der zweite Weltkrieg endete eintausendneunhundertfünfundvierzig. Dann kam der Frieden."},
         {"en", "the 1,000th visitor", "the one thousandth visitor"},
         {"en", "the 123,456,789th visitor",
-         "the one hundred twenty three million four hundred fifty six thousand seven hundred eighty ninth visitor"},
+         "the one hundred twenty three million four hundred fifty six thousand seven hundred eighty ninth "
+         "visitor"},
         {"en", "the 1,000,000,000,000th time", "the one trillionth time"},
         {"fr", "le 1 000e visiteur", "le millième visiteur"},
         {"fr", "le 2 000 000e jour", "le deux millionième jour"},

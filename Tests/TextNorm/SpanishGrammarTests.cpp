@@ -27,7 +27,8 @@ TEST(SpanishGrammars, CardinalsOrdinalsDecimals) {
          "la tercera vez"},
         {"21.º", "tokens { ordinal { integer: \"21\" gender: \"masculine\" } }", "vigésimo primero"},
         {"el 1.er día",
-         "tokens { name: \"el\" } tokens { ordinal { integer: \"1\" gender: \"apocopated\" } } tokens { name: "
+         "tokens { name: \"el\" } tokens { ordinal { integer: \"1\" gender: \"apocopated\" } } tokens { "
+         "name: "
          "\"día\" }",
          "el primer día"},
         {"3,14", "tokens { decimal { integer_part: \"3\" fractional_part: \"14\" } }", "tres coma catorce"},
@@ -152,7 +153,8 @@ TEST(SpanishGrammars, CountsAgreeWithTheNounAfterThem) {
          "\"día\" }",
          "un día"},
         {"1 y 2",
-         "tokens { cardinal { integer: \"1\" } } tokens { name: \"y\" } tokens { cardinal { integer: \"2\" } }",
+         "tokens { cardinal { integer: \"1\" } } tokens { name: \"y\" } tokens { cardinal { integer: \"2\" } "
+         "}",
          "uno y dos"},
         {"1 Libro", "tokens { cardinal { integer: \"1\" } } tokens { name: \"Libro\" }", "uno Libro"},
     });

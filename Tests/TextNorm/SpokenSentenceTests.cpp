@@ -23,13 +23,14 @@ std::string take(char* owned) {
 }
 
 class SpokenSentences : public testing::Test {
-protected:
+  protected:
     void SetUp() override { nemo_clear_rules(); }
     void TearDown() override { nemo_clear_rules(); }
 
     static void expectSentences(const SentenceTable& table) {
         for (const auto& [spoken, written] : table) {
-            EXPECT_EQ(take(nemo_normalize_sentence(spoken.c_str())), written) << "spoken: \"" << spoken << '"';
+            EXPECT_EQ(take(nemo_normalize_sentence(spoken.c_str())), written)
+                << "spoken: \"" << spoken << '"';
         }
     }
 };
@@ -418,13 +419,15 @@ TEST_F(SpokenSentences, WordsAroundADictatedNumberStayApart) {
         {"see chapter twelve dot three today", "see chapter 12.3 today"},
         {"see section three dot one dot four", "see section 3.1.4"},
         {"version two dot oh is out", "version 2.0 is out"},
-        {"the server is one ninety two dot one sixty eight dot zero dot one now", "the server is 192.168.0.1 now"},
+        {"the server is one ninety two dot one sixty eight dot zero dot one now",
+         "the server is 192.168.0.1 now"},
         {"visit example dot com two times", "visit example.com 2 times"},
         // No word is dropped and no scale word read as digits.
         {"it has two dot five million users", "it has 2.5 million users"},
         {"see section four dot two dot", "see section 4.2 ."},
         {"one hundred dot five", "100 . 5"},
-        {"open h t t p s colon slash slash example dot com slash page two", "open https://example.com/page 2"},
+        {"open h t t p s colon slash slash example dot com slash page two",
+         "open https://example.com/page 2"},
         // Addresses keep their parts together.
         {"visit example dot com today", "visit example.com today"},
         {"go to w three dot org now", "go to w3.org now"},
@@ -510,10 +513,14 @@ TEST_F(SpokenSentences, NumberWordsDoNotRecurseOnePairAtATime) {
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, 512 * 1024);
     pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, &attributes, [](void*) -> void* {
-        written = take(nemo_normalize(text.c_str()));
-        return nullptr;
-    }, nullptr), 0);
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void*) -> void* {
+                      written = take(nemo_normalize(text.c_str()));
+                      return nullptr;
+                  },
+                  nullptr),
+              0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attributes);
     EXPECT_NE(written, "<NULL>");
@@ -564,7 +571,8 @@ TEST_F(SpokenSentences, ExpressionsTryEveryClassInTurn) {
         {"quarter past five", "05:15"},
         {"x dot y is great", "x.y is great"},
     };
-    for (const auto& [spoken, written] : table) EXPECT_EQ(take(nemo_normalize(spoken.c_str())), written) << spoken;
+    for (const auto& [spoken, written] : table)
+        EXPECT_EQ(take(nemo_normalize(spoken.c_str())), written) << spoken;
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ TEST(WrittenHostileText, LongTokensTakeLinearTime) {
         {"spaced slashes of a fraction", "1" + repeated(" /", 1000000), "1 /"},
         {"slashes with spaces after", "1" + repeated("/ ", 1000000), "1/ "},
         {"an e-mail label of dictionary words", repeated("pro", 40000) + "@example.com", "pro pro pro"},
-        {"a web address label of dictionary words", "www." + repeated("help", 30000) + "x.com", "WWW dot helphelp"},
+        {"a web address label of dictionary words", "www." + repeated("help", 30000) + "x.com",
+         "WWW dot helphelp"},
     };
     for (const Case& c : cases) {
         Reply reply;
@@ -79,11 +80,40 @@ TEST(WrittenHostileText, InvalidUtf8AndHugeInputsThroughTheCInterface) {
 TEST(WrittenHostileText, RandomFragmentsGiveValidText) {
     // Pieces that sit on the edges of the classes; under the sanitizers this walks their bounds checks.
     const std::vector<std::string> pieces = {
-        "$", "US$", "\u20AC", "\u00A3", ".", ",", "-", "/", ":", "=", "+", "x", "X", "@", "'", "`", "s", "th", "st",
-        "Q", "q", "am", "p.m.", "est", "AD", "b.c.", " ", "  ", "\t", "0", "00", "1", "9", "12", "999", "1000",
-        "2024", "99999999999999999999999", "1,000", "Dr", "St", "Chapter", "Volume", "IV", "xiv", "MCM", "km", "sq ft",
-        "%", "\u00B0C", "m\u00B2", "Jan", "the", "mid", "www", "com", "uk", "nvidia", "e.g.", "\u00E9", "\u2122", "N",
-        "IL", "#", "&", "and/or", "(", ")",
+        "$",       "US$",
+        "\u20AC",  "\u00A3",
+        ".",       ",",
+        "-",       "/",
+        ":",       "=",
+        "+",       "x",
+        "X",       "@",
+        "'",       "`",
+        "s",       "th",
+        "st",      "Q",
+        "q",       "am",
+        "p.m.",    "est",
+        "AD",      "b.c.",
+        " ",       "  ",
+        "\t",      "0",
+        "00",      "1",
+        "9",       "12",
+        "999",     "1000",
+        "2024",    "99999999999999999999999",
+        "1,000",   "Dr",
+        "St",      "Chapter",
+        "Volume",  "IV",
+        "xiv",     "MCM",
+        "km",      "sq ft",
+        "%",       "\u00B0C",
+        "m\u00B2", "Jan",
+        "the",     "mid",
+        "www",     "com",
+        "uk",      "nvidia",
+        "e.g.",    "\u00E9",
+        "\u2122",  "N",
+        "IL",      "#",
+        "&",       "and/or",
+        "(",       ")",
     };
     std::mt19937 random(20240105);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);

@@ -22,7 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace ml = platform::ml;
 
-fs::path scratch() { return fs::temp_directory_path() / ("ml_archive_check_bench-" + std::to_string(::getpid())); }
+fs::path scratch() {
+    return fs::temp_directory_path() / ("ml_archive_check_bench-" + std::to_string(::getpid()));
+}
 
 fs::path bundleOf(int64_t megabytes) {
     const fs::path folder = scratch() / (std::to_string(megabytes) + ".mlmodelc");
@@ -49,11 +51,12 @@ BENCHMARK(BM_ArchiveCheck)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond);
 const char* const kCommittedBundles[] = {
     "parakeet-tdt-0.6b-v3/Preprocessor.mlmodelc", "parakeet-tdt-0.6b-v3/Encoder.mlmodelc",
     "parakeet-tdt-0.6b-v3/Decoder.mlmodelc",      "parakeet-tdt-0.6b-v3/JointDecisionv3.mlmodelc",
-    "speaker-diarization/Segmentation.mlmodelc",   "speaker-diarization/Embedding.mlmodelc",
-    "speaker-diarization/FBank.mlmodelc",          "speaker-diarization/PldaRho.mlmodelc"};
+    "speaker-diarization/Segmentation.mlmodelc",  "speaker-diarization/Embedding.mlmodelc",
+    "speaker-diarization/FBank.mlmodelc",         "speaker-diarization/PldaRho.mlmodelc"};
 
 void BM_ArchiveCheckCommitted(benchmark::State& state) {
-    const fs::path program = fs::path(QUILLET_COMMITTED_MODELS) / kCommittedBundles[state.range(0)] / "model.pt";
+    const fs::path program =
+        fs::path(QUILLET_COMMITTED_MODELS) / kCommittedBundles[state.range(0)] / "model.pt";
     state.SetLabel(kCommittedBundles[state.range(0)]);
     for (auto _ : state) benchmark::DoNotOptimize(ml::detail::zipArchiveFault(program));
 }

@@ -68,8 +68,8 @@ void AacFileWriter::finish() {
     std::filesystem::rename(temporary_, destination_, error);
     if (error) {
         abandon();
-        throw AudioError(AudioError::Kind::ioFailed,
-                         "Could not move the AAC file into place at " + destination_.string() + ": " + error.message());
+        throw AudioError(AudioError::Kind::ioFailed, "Could not move the AAC file into place at " +
+                                                         destination_.string() + ": " + error.message());
     }
     finished_ = true;
 }

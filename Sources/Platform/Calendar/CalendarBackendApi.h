@@ -49,7 +49,8 @@ typedef struct QuilletCalendarOccurrenceV1 {
 
 typedef void (*QuilletCalendarNameCallback)(void* context, const char* name);
 /* Return 0 to stop the read early. */
-typedef int (*QuilletCalendarOccurrenceCallback)(void* context, const QuilletCalendarOccurrenceV1* occurrence);
+typedef int (*QuilletCalendarOccurrenceCallback)(void* context,
+                                                 const QuilletCalendarOccurrenceV1* occurrence);
 
 typedef struct QuilletCalendarBackendV1 {
     uint32_t abi;
@@ -61,8 +62,8 @@ typedef struct QuilletCalendarBackendV1 {
        read before `to`, or when an event or a rule was left out because it cannot be placed in time or
        read (an unknown zone, a date that does not exist, a rule out of range, an instant outside the
        years 1 to 9999), and leaves it otherwise. Returns one of QUILLET_CALENDAR_READ_*. */
-    int (*read)(const char* text, size_t size, int64_t from, int64_t to, size_t maxOccurrences, size_t* ruleSteps,
-                int* cut, void* context, QuilletCalendarNameCallback onName,
+    int (*read)(const char* text, size_t size, int64_t from, int64_t to, size_t maxOccurrences,
+                size_t* ruleSteps, int* cut, void* context, QuilletCalendarNameCallback onName,
                 QuilletCalendarOccurrenceCallback onOccurrence);
 } QuilletCalendarBackendV1;
 

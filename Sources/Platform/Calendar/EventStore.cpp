@@ -16,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const QuilletCalendarBackendV1& backend() {
-    return openBackendTable<QuilletCalendarBackendV1>(QUILLET_CALENDAR_BACKEND_FILE, QUILLET_CALENDAR_BACKEND_SYMBOL,
-                                                      QUILLET_CALENDAR_BACKEND_ABI);
+    return openBackendTable<QuilletCalendarBackendV1>(
+        QUILLET_CALENDAR_BACKEND_FILE, QUILLET_CALENDAR_BACKEND_SYMBOL, QUILLET_CALENDAR_BACKEND_ABI);
 }
 
 std::optional<std::string> text(const char* value) {
@@ -82,8 +82,8 @@ struct ReadContext {
 
 std::size_t textBytes(const Event& event) {
     std::size_t bytes = event.calendarItemIdentifier.size();
-    for (const auto* text : {&event.calendarItemExternalIdentifier, &event.title, &event.url, &event.location,
-                             &event.notes}) {
+    for (const auto* text :
+         {&event.calendarItemExternalIdentifier, &event.title, &event.url, &event.location, &event.notes}) {
         if (*text) bytes += (*text)->size();
     }
     for (const auto& attendee : event.attendees) {
@@ -102,8 +102,10 @@ int onOccurrence(void* context, const QuilletCalendarOccurrenceV1* occurrence) {
     if (read->remaining == 0) return 0;
     --read->remaining;
     Event event;
-    event.calendarItemIdentifier = read->calendar.identifier + "#" + std::to_string(occurrence->componentIndex);
-    if (occurrence->uid != nullptr && *occurrence->uid != '\0') event.calendarItemExternalIdentifier = occurrence->uid;
+    event.calendarItemIdentifier =
+        read->calendar.identifier + "#" + std::to_string(occurrence->componentIndex);
+    if (occurrence->uid != nullptr && *occurrence->uid != '\0')
+        event.calendarItemExternalIdentifier = occurrence->uid;
     event.title = text(occurrence->summary);
     if (occurrence->hasStart != 0) {
         event.startDate = occurrence->start;
@@ -187,7 +189,8 @@ EventStore::EventStore(std::filesystem::path folder) : folder_(std::move(folder)
 std::filesystem::path EventStore::defaultFolder() {
     if (const char* dir = std::getenv("QUILLET_CALENDAR_DIR"); dir != nullptr && *dir != '\0') return dir;
     fs::path data;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0' && fs::path(xdg).is_absolute()) {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME");
+        xdg != nullptr && *xdg != '\0' && fs::path(xdg).is_absolute()) {
         data = xdg;
     } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
         data = fs::path(home) / ".local" / "share";
@@ -203,7 +206,8 @@ AuthorizationStatus EventStore::authorizationStatus() const {
     const auto status = fs::status(folder_, error);
     if (status.type() == fs::file_type::not_found) return AuthorizationStatus::notDetermined;
     if (error || status.type() != fs::file_type::directory) return AuthorizationStatus::denied;
-    return ::access(folder_.c_str(), R_OK | X_OK) == 0 ? AuthorizationStatus::fullAccess : AuthorizationStatus::denied;
+    return ::access(folder_.c_str(), R_OK | X_OK) == 0 ? AuthorizationStatus::fullAccess
+                                                       : AuthorizationStatus::denied;
 }
 
 std::vector<Event> EventStore::events(std::int64_t from, std::int64_t to, bool* truncated,

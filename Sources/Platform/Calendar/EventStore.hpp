@@ -15,7 +15,14 @@ enum class AuthorizationStatus { notDetermined, fullAccess, denied };
 // Numbers as the desktop calendar services number them, so callers map them one way on every platform.
 enum class ParticipantType : int { unknown = 0, person = 1, room = 2, resource = 3, group = 4 };
 enum class ParticipantStatus : int {
-    unknown = 0, pending = 1, accepted = 2, declined = 3, tentative = 4, delegated = 5, completed = 6, inProcess = 7
+    unknown = 0,
+    pending = 1,
+    accepted = 2,
+    declined = 3,
+    tentative = 4,
+    delegated = 5,
+    completed = 6,
+    inProcess = 7
 };
 enum class ParticipantRole : int { unknown = 0, required = 1, optional = 2, chair = 3, nonParticipant = 4 };
 enum class CalendarType : int { local = 0, calDAV = 1, exchange = 2, subscription = 3, birthday = 4 };
@@ -53,7 +60,7 @@ struct Event {
 
 // The user's calendars: every iCalendar file (".ics") below one folder, each file a calendar.
 class EventStore {
-public:
+  public:
     explicit EventStore(std::filesystem::path folder = defaultFolder());
 
     // $QUILLET_CALENDAR_DIR when set and not empty; else the desktop's calendar store,
@@ -83,7 +90,7 @@ public:
     static constexpr std::size_t maxTextBytes = 64u << 20;
     static constexpr std::size_t maxRuleSteps = 2000000;
 
-private:
+  private:
     std::filesystem::path folder_;
 };
 

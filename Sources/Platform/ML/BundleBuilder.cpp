@@ -13,14 +13,16 @@ namespace platform::ml {
 namespace fs = std::filesystem;
 
 void BundleBuilder::write(const fs::path& folder, const std::string& torchScriptSource,
-                          const ModelDescription& description, const std::map<std::string, MultiArray>& buffers,
+                          const ModelDescription& description,
+                          const std::map<std::string, MultiArray>& buffers,
                           const std::map<std::string, std::string>& attributes) {
     description.validate();
     const QuilletMlTorchApi& api = detail::torchBackend();
     std::vector<QuilletMlTensor> tensors;
     for (const auto& [name, array] : buffers) {
         if (!array) throw ModelError(ModelError::Kind::invalidBundle, "buffer '" + name + "' is empty");
-        tensors.push_back(QuilletMlTensor{name.c_str(), static_cast<int32_t>(detail::elementCode(array.dataType())),
+        tensors.push_back(QuilletMlTensor{name.c_str(),
+                                          static_cast<int32_t>(detail::elementCode(array.dataType())),
                                           static_cast<int32_t>(array.shape().size()), array.shape().data(),
                                           array.strides().data(), array.dataPointer()});
     }
@@ -44,7 +46,8 @@ void BundleBuilder::write(const fs::path& folder, const std::string& torchScript
                                      attributeNames.size(), &detail::BackendError::sink, &failure);
         });
         if (status != 0) {
-            throw ModelError(ModelError::Kind::invalidBundle, "TorchScript source does not compile: " + failure.message);
+            throw ModelError(ModelError::Kind::invalidBundle,
+                             "TorchScript source does not compile: " + failure.message);
         }
     } catch (...) {
         fs::remove_all(staging, error);

@@ -19,11 +19,12 @@ namespace platform::ml {
 // (neither parameters nor buffers), each the value of a TorchScript expression such as
 // "[torch.ones(2), torch.zeros(3)]" or "{'a': 1.5}"; a dotted name ("inner.scale") puts one in a submodule.
 class BundleBuilder {
-public:
+  public:
     // Writes `<folder>/model.pt` and `<folder>/model.json`, replacing the folder once both are complete.
     // Throws ModelError (invalidBundle for bad source or description, backendUnavailable, io).
     static void write(const std::filesystem::path& folder, const std::string& torchScriptSource,
-                      const ModelDescription& description, const std::map<std::string, MultiArray>& buffers = {},
+                      const ModelDescription& description,
+                      const std::map<std::string, MultiArray>& buffers = {},
                       const std::map<std::string, std::string>& attributes = {});
 };
 

@@ -41,7 +41,7 @@ struct Stack {
 // fits its later ones). One is reserved for each load that runs while the others are in use. None is
 // smaller: a load that cannot have one fails, where one on a smaller stack could end the process.
 class Stacks {
-public:
+  public:
     Stack take() {
         {
             const std::lock_guard guard(lock_);
@@ -75,7 +75,7 @@ public:
         free_.push_back(stack);
     }
 
-private:
+  private:
     std::mutex lock_;
     std::vector<Stack> free_;
 };

@@ -7,14 +7,17 @@ namespace platform::ml {
 
 namespace {
 
-[[noreturn]] void invalidInput(const std::string& message) { throw ModelError(ModelError::Kind::invalidInput, message); }
+[[noreturn]] void invalidInput(const std::string& message) {
+    throw ModelError(ModelError::Kind::invalidInput, message);
+}
 
 }  // namespace
 
 Model::Model(ModelDescription description, ModelConfiguration configuration)
     : description_(std::move(description)), configuration_(std::move(configuration)) {}
 
-std::shared_ptr<Model> Model::load(const std::filesystem::path& bundleFolder, const ModelConfiguration& configuration) {
+std::shared_ptr<Model> Model::load(const std::filesystem::path& bundleFolder,
+                                   const ModelConfiguration& configuration) {
     return detail::TorchModel::load(bundleFolder, configuration);
 }
 
@@ -38,8 +41,9 @@ void Model::checkInputs(const FeatureProvider& inputs) const {
         const MultiArray array = found->second.multiArrayValue();
         if (!array) invalidInput("input '" + expected.name + "' is not a multi-array");
         if (array.dataType() != expected.dataType) {
-            invalidInput("input '" + expected.name + "' has data type " + std::string(dataTypeName(array.dataType())) +
-                         " but the model expects " + std::string(dataTypeName(expected.dataType)));
+            invalidInput("input '" + expected.name + "' has data type " +
+                         std::string(dataTypeName(array.dataType())) + " but the model expects " +
+                         std::string(dataTypeName(expected.dataType)));
         }
         if (!expected.allowsShape(array.shape())) {
             invalidInput("input '" + expected.name + "' has shape " + describeShape(array.shape()) +
@@ -58,9 +62,10 @@ void Model::checkState(const ModelState* state) const {
     }
     for (const auto& expected : description_.states) {
         const auto found = state->arrays_.find(expected.name);
-        if (found == state->arrays_.end() || !found->second || found->second.dataType() != expected.dataType ||
-            found->second.shape() != expected.shape) {
-            invalidInput("state '" + expected.name + "' does not match the model: use a state made by makeState()");
+        if (found == state->arrays_.end() || !found->second ||
+            found->second.dataType() != expected.dataType || found->second.shape() != expected.shape) {
+            invalidInput("state '" + expected.name +
+                         "' does not match the model: use a state made by makeState()");
         }
     }
 }
@@ -80,7 +85,8 @@ FeatureProvider Model::prediction(const FeatureProvider& inputs, ModelState& sta
 
 ModelState Model::makeState() const {
     std::map<std::string, MultiArray, std::less<>> arrays;
-    for (const auto& state : description_.states) arrays.emplace(state.name, MultiArray(state.shape, state.dataType));
+    for (const auto& state : description_.states)
+        arrays.emplace(state.name, MultiArray(state.shape, state.dataType));
     return ModelState(std::move(arrays));
 }
 

@@ -18,7 +18,7 @@ namespace platform::ml {
 // run on the CPU; FunctionModel runs a C++ function instead. A Model never changes after loading, and
 // predictions may run on one Model from several threads at once.
 class Model {
-public:
+  public:
     virtual ~Model() = default;
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
@@ -51,7 +51,7 @@ public:
     // that stack entries for speed keep their batches but run them in calls of at most this many.
     virtual std::optional<int64_t> preferredBatchLimit() const { return std::nullopt; }
 
-protected:
+  protected:
     Model(ModelDescription description, ModelConfiguration configuration);
     // Runs the model on inputs already checked; `state` is null for a stateless call.
     virtual FeatureProvider run(const FeatureProvider& inputs, ModelState* state,
@@ -59,7 +59,7 @@ protected:
     // The state arrays, in description order, for implementations.
     static const MultiArray& stateArray(const ModelState& state, std::string_view name);
 
-private:
+  private:
     void checkInputs(const FeatureProvider& inputs) const;
     void checkState(const ModelState* state) const;
 

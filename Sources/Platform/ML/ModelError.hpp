@@ -7,7 +7,7 @@ namespace platform::ml {
 
 // Every failure of the model runtime: loading, compiling, writing bundles and predictions.
 class ModelError : public std::runtime_error {
-public:
+  public:
     enum class Kind {
         backendUnavailable,  // the TorchScript backend library could not be opened
         invalidBundle,       // a bundle or package is missing, malformed or disagrees with its program
@@ -21,7 +21,7 @@ public:
     ModelError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
     Kind kind() const { return kind_; }
 
-private:
+  private:
     Kind kind_;
 };
 

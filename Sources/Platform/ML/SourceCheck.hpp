@@ -20,14 +20,14 @@ namespace platform::ml::detail {
 // that compiling one can set off, all far above what a model's code needs. It also refuses
 // `__setstate__`, which LibTorch would run while loading.
 class TorchScriptSourceCheck {
-public:
+  public:
     // One source file of the program; `path` is its entry name, which gives its module (the entry
     // "model/code/__torch__/a/b.py" holds "__torch__.a.b"). Returns what is wrong, or nothing.
     std::optional<std::string> add(std::string_view path, std::string_view source);
     // Once every file was added: the chains of definitions.
     std::optional<std::string> finish() const;
 
-private:
+  private:
     // A class, function or method, or what a file holds outside them.
     struct Definition {
         std::string name;                            // qualified

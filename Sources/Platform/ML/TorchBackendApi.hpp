@@ -36,9 +36,10 @@ struct QuilletMlTorchApi {
     // Compiles TorchScript source into a module holding `buffers`, and the plain attributes named in
     // `attributeNames` with the values of the TorchScript expressions in `attributeValues` (a dotted name
     // puts one in a submodule), and saves it at `path`. Returns 0 on success.
-    int (*writeModule)(const char* path, const char* source, const QuilletMlTensor* buffers, size_t bufferCount,
-                       const char* const* attributeNames, const char* const* attributeValues,
-                       size_t attributeCount, QuilletMlErrorSink error, void* errorContext);
+    int (*writeModule)(const char* path, const char* source, const QuilletMlTensor* buffers,
+                       size_t bufferCount, const char* const* attributeNames,
+                       const char* const* attributeValues, size_t attributeCount, QuilletMlErrorSink error,
+                       void* errorContext);
 };
 
 // A failure text that starts with this says that memory ran out, which tells nothing about the program.

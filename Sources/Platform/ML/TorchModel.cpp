@@ -24,12 +24,14 @@ constexpr int kTorchModelMaxRank = 32;
 // Bounds an output the model sizes itself before it is allocated.
 constexpr int64_t kMaxOutputElements = int64_t{1} << 32;
 
-[[noreturn]] void invalidOutput(const std::string& message) { throw ModelError(ModelError::Kind::invalidOutput, message); }
+[[noreturn]] void invalidOutput(const std::string& message) {
+    throw ModelError(ModelError::Kind::invalidOutput, message);
+}
 
 // A few entries on the stack, so a prediction with the usual handful of features allocates nothing here.
 template <class T>
 class SmallBuffer {
-public:
+  public:
     explicit SmallBuffer(std::size_t size) : size_(size) {
         if (size > local_.size()) heap_.resize(size);
         data_ = size > local_.size() ? heap_.data() : local_.data();
@@ -38,7 +40,7 @@ public:
     T* data() { return data_; }
     std::size_t size() const { return size_; }
 
-private:
+  private:
     std::array<T, 16> local_{};
     std::vector<T> heap_;
     T* data_;
@@ -48,14 +50,18 @@ private:
 std::size_t codeSize(ElementCode code) {
     switch (code) {
         case ElementCode::float16:
-        case ElementCode::int16: return 2;
+        case ElementCode::int16:
+            return 2;
         case ElementCode::float32:
-        case ElementCode::int32: return 4;
+        case ElementCode::int32:
+            return 4;
         case ElementCode::float64:
-        case ElementCode::int64: return 8;
+        case ElementCode::int64:
+            return 8;
         case ElementCode::boolean:
         case ElementCode::uint8:
-        case ElementCode::int8: return 1;
+        case ElementCode::int8:
+            return 1;
     }
     return 8;
 }
@@ -136,8 +142,10 @@ void receive(OutputContext& context, const QuilletMlTensor* tensors, std::size_t
         const char* kind = isOutput ? "output" : "state";
 
         const auto code = elementCodeFromRaw(tensor.elementType);
-        if (!code) invalidOutput(std::string(kind) + " '" + std::string(name) + "' has an unsupported element type");
-        if (tensor.rank < 0 || tensor.rank > kTorchModelMaxRank || (tensor.rank > 0 && (!tensor.shape || !tensor.strides))) {
+        if (!code)
+            invalidOutput(std::string(kind) + " '" + std::string(name) + "' has an unsupported element type");
+        if (tensor.rank < 0 || tensor.rank > kTorchModelMaxRank ||
+            (tensor.rank > 0 && (!tensor.shape || !tensor.strides))) {
             invalidOutput(std::string(kind) + " '" + std::string(name) + "' has an invalid rank");
         }
         const std::span<const int64_t> shape(tensor.shape, static_cast<std::size_t>(tensor.rank));
@@ -156,8 +164,8 @@ void receive(OutputContext& context, const QuilletMlTensor* tensors, std::size_t
             delivery.destination = context.states[slot - description.outputs.size()];
             const Shape& expected = delivery.destination.shape();
             if (!std::equal(shape.begin(), shape.end(), expected.begin(), expected.end())) {
-                invalidOutput("state '" + std::string(name) + "' came back with shape " + describeShape(shape) +
-                              " instead of " + describeShape(expected));
+                invalidOutput("state '" + std::string(name) + "' came back with shape " +
+                              describeShape(shape) + " instead of " + describeShape(expected));
             }
         } else {
             const FeatureDescription& feature = description.outputs[slot];
@@ -181,26 +189,31 @@ void receive(OutputContext& context, const QuilletMlTensor* tensors, std::size_t
     }
     for (std::size_t i = 0; i < delivered.size(); ++i) {
         if (delivered[i]) continue;
-        if (i < description.outputs.size()) invalidOutput("the model did not produce output '" + description.outputs[i].name + "'");
-        invalidOutput("the model did not return state '" + description.states[i - description.outputs.size()].name + "'");
+        if (i < description.outputs.size())
+            invalidOutput("the model did not produce output '" + description.outputs[i].name + "'");
+        invalidOutput("the model did not return state '" +
+                      description.states[i - description.outputs.size()].name + "'");
     }
 
     // A program may return one state's incoming tensor as another state's new value: such a source must
     // be read before any destination is written.
     for (std::size_t i = 0; i < deliveries.size(); ++i) {
         Delivery& delivery = deliveries[i];
-        const std::size_t sourceBytes = static_cast<std::size_t>(delivery.reach) * codeSize(delivery.source.type);
+        const std::size_t sourceBytes =
+            static_cast<std::size_t>(delivery.reach) * codeSize(delivery.source.type);
         for (std::size_t j = 0; j < deliveries.size(); ++j) {
             const MultiArray& other = deliveries[j].destination;
-            if (j == i || !other || !overlaps(delivery.source.data, sourceBytes, other.dataPointer(), bytesReached(other))) {
+            if (j == i || !other ||
+                !overlaps(delivery.source.data, sourceBytes, other.dataPointer(), bytesReached(other))) {
                 continue;
             }
             const StridedView& source = delivery.source;
-            delivery.snapshotStrides = MultiArray::denseStrides(Shape(source.shape, source.shape + source.rank));
+            delivery.snapshotStrides =
+                MultiArray::denseStrides(Shape(source.shape, source.shape + source.rank));
             delivery.snapshot.resize(static_cast<std::size_t>(delivery.count) * codeSize(source.type));
             copyConverting(source, source.type, delivery.snapshotStrides.data(), delivery.snapshot.data());
-            delivery.source = StridedView{source.type, source.rank, source.shape, delivery.snapshotStrides.data(),
-                                          delivery.snapshot.data()};
+            delivery.source = StridedView{source.type, source.rank, source.shape,
+                                          delivery.snapshotStrides.data(), delivery.snapshot.data()};
             delivery.reach = delivery.count;
             break;
         }
@@ -210,11 +223,12 @@ void receive(OutputContext& context, const QuilletMlTensor* tensors, std::size_t
         Delivery& delivery = deliveries[i];
         if (!delivery.destination) {
             const FeatureDescription& feature = description.outputs[delivery.outputIndex];
-            delivery.destination = MultiArray(Shape(delivery.source.shape, delivery.source.shape + delivery.source.rank),
-                                              feature.dataType);
+            delivery.destination = MultiArray(
+                Shape(delivery.source.shape, delivery.source.shape + delivery.source.rank), feature.dataType);
         }
         copyInto(delivery.source, delivery.reach, delivery.count, delivery.destination);
-        if (delivery.outputIndex != SIZE_MAX) context.produced[delivery.outputIndex] = std::move(delivery.destination);
+        if (delivery.outputIndex != SIZE_MAX)
+            context.produced[delivery.outputIndex] = std::move(delivery.destination);
     }
 }
 
@@ -232,11 +246,16 @@ int receiveOutputs(void* context, const QuilletMlTensor* tensors, size_t count) 
 
 }  // namespace
 
-TorchModel::TorchModel(ModelDescription description, ModelConfiguration configuration, const QuilletMlTorchApi* api,
-                       void* handle, std::string name)
-    : Model(std::move(description), std::move(configuration)), api_(api), handle_(handle), name_(std::move(name)) {}
+TorchModel::TorchModel(ModelDescription description, ModelConfiguration configuration,
+                       const QuilletMlTorchApi* api, void* handle, std::string name)
+    : Model(std::move(description), std::move(configuration)),
+      api_(api),
+      handle_(handle),
+      name_(std::move(name)) {}
 
-TorchModel::~TorchModel() { api_->releaseModel(handle_); }
+TorchModel::~TorchModel() {
+    api_->releaseModel(handle_);
+}
 
 ModelDescription TorchModel::checkedDescription(const fs::path& bundleFolder) {
     ModelDescription description = readBundleDescription(bundleFolder);
@@ -284,24 +303,28 @@ std::shared_ptr<TorchModel> TorchModel::load(const fs::path& bundleFolder,
                              "model bundle " + bundleFolder.string() + ": loading " + kProgramFile +
                                  " ran out of memory: " + failure.message.substr(outOfMemory.size()));
         }
-        throw ModelError(ModelError::Kind::invalidBundle, "model bundle " + bundleFolder.string() + ": " + failure.message);
+        throw ModelError(ModelError::Kind::invalidBundle,
+                         "model bundle " + bundleFolder.string() + ": " + failure.message);
     }
     static const platform::log::SystemLog log("platform.ml", "Model");
     log.emit(platform::log::Type::debug, "loaded " + bundleFolder.filename().string() + " (compute units " +
                                              std::string(computeUnitsName(configuration.computeUnits)) +
                                              ", running on the CPU)");
-    return std::shared_ptr<TorchModel>(
-        new TorchModel(std::move(description), configuration, &api, handle, bundleFolder.filename().string()));
+    return std::shared_ptr<TorchModel>(new TorchModel(std::move(description), configuration, &api, handle,
+                                                      bundleFolder.filename().string()));
 }
 
-FeatureProvider TorchModel::run(const FeatureProvider& inputs, ModelState* state, const PredictionOptions& options) const {
+FeatureProvider TorchModel::run(const FeatureProvider& inputs, ModelState* state,
+                                const PredictionOptions& options) const {
     const ModelDescription& description = this->description();
     const auto& backings = options.outputBackings();
     for (const auto& [name, array] : backings) {
         if (!description.output(name)) {
-            throw ModelError(ModelError::Kind::invalidInput, "output backing '" + name + "' names no output of the model");
+            throw ModelError(ModelError::Kind::invalidInput,
+                             "output backing '" + name + "' names no output of the model");
         }
-        if (!array) throw ModelError(ModelError::Kind::invalidInput, "output backing '" + name + "' is empty");
+        if (!array)
+            throw ModelError(ModelError::Kind::invalidInput, "output backing '" + name + "' is empty");
     }
 
     const std::size_t stateCount = state ? description.states.size() : 0;
@@ -312,22 +335,29 @@ FeatureProvider TorchModel::run(const FeatureProvider& inputs, ModelState* state
         const FeatureDescription& input = description.inputs[i];
         // Checked by Model::prediction: present and an array.
         const MultiArray array = features.find(input.name)->second.multiArrayValue();
-        tensors[i] = QuilletMlTensor{input.name.c_str(), static_cast<int32_t>(elementCode(array.dataType())),
-                                     static_cast<int32_t>(array.shape().size()), array.shape().data(),
-                                     array.strides().data(), array.dataPointer()};
+        tensors[i] = QuilletMlTensor{input.name.c_str(),
+                                     static_cast<int32_t>(elementCode(array.dataType())),
+                                     static_cast<int32_t>(array.shape().size()),
+                                     array.shape().data(),
+                                     array.strides().data(),
+                                     array.dataPointer()};
     }
     for (std::size_t i = 0; i < stateCount; ++i) {
         const FeatureDescription& feature = description.states[i];
         states[i] = stateArray(*state, feature.name);
         const MultiArray& array = states[i];
         tensors[description.inputs.size() + i] =
-            QuilletMlTensor{feature.name.c_str(), static_cast<int32_t>(elementCode(array.dataType())),
-                            static_cast<int32_t>(array.shape().size()), array.shape().data(), array.strides().data(),
+            QuilletMlTensor{feature.name.c_str(),
+                            static_cast<int32_t>(elementCode(array.dataType())),
+                            static_cast<int32_t>(array.shape().size()),
+                            array.shape().data(),
+                            array.strides().data(),
                             array.dataPointer()};
     }
 
     SmallBuffer<MultiArray> produced(description.outputs.size());
-    OutputContext context{&description, &options, produced.data(), state ? states.data() : nullptr, nullptr, false};
+    OutputContext context{&description, &options, produced.data(), state ? states.data() : nullptr,
+                          nullptr,      false};
     BackendError failure;
     const int status = api_->predict(handle_, tensors.data(), tensors.size(), &receiveOutputs, &context,
                                      &BackendError::sink, &failure);
@@ -343,12 +373,14 @@ FeatureProvider TorchModel::run(const FeatureProvider& inputs, ModelState* state
                              std::string(line == std::string_view::npos ? text : text.substr(line + 1)));
     }
     if (status != 0) {
-        throw ModelError(ModelError::Kind::predictionFailed, "prediction of " + name_ + " failed: " + failure.message);
+        throw ModelError(ModelError::Kind::predictionFailed,
+                         "prediction of " + name_ + " failed: " + failure.message);
     }
     if (!context.received) invalidOutput("the model produced no outputs");
     if (backings.size() == description.outputs.size()) return options.outputBackingsProvider();
     FeatureProvider::Dictionary results;
-    for (std::size_t i = 0; i < description.outputs.size(); ++i) results.emplace(description.outputs[i].name, produced[i]);
+    for (std::size_t i = 0; i < description.outputs.size(); ++i)
+        results.emplace(description.outputs[i].name, produced[i]);
     return FeatureProvider(std::move(results));
 }
 

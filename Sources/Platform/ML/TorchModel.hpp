@@ -10,7 +10,7 @@ namespace platform::ml::detail {
 
 // A bundle's TorchScript program run through the dlopen'd backend.
 class TorchModel final : public Model {
-public:
+  public:
     static std::shared_ptr<TorchModel> load(const std::filesystem::path& bundleFolder,
                                             const ModelConfiguration& configuration);
     // The bundle's description, read once its program's archive has passed every check made before
@@ -22,10 +22,11 @@ public:
     // faulted in page by page. Four ran the diarizer fastest of 1, 2, 4, 8 and 32 at under 400 MB.
     std::optional<int64_t> preferredBatchLimit() const override { return 4; }
 
-protected:
-    FeatureProvider run(const FeatureProvider& inputs, ModelState* state, const PredictionOptions& options) const override;
+  protected:
+    FeatureProvider run(const FeatureProvider& inputs, ModelState* state,
+                        const PredictionOptions& options) const override;
 
-private:
+  private:
     TorchModel(ModelDescription description, ModelConfiguration configuration, const QuilletMlTorchApi* api,
                void* handle, std::string name);
 

@@ -6,12 +6,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <map>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -40,12 +40,18 @@ constexpr std::size_t kChunk = 128u << 10;
 constexpr std::uint64_t kSegment = 8u << 20;
 constexpr std::size_t kMaxWorkers = 4;
 
-std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t u32(const unsigned char* p) { return u16(p) | static_cast<std::uint32_t>(u16(p + 2)) << 16; }
-std::uint64_t u64(const unsigned char* p) { return u32(p) | static_cast<std::uint64_t>(u32(p + 4)) << 32; }
+std::uint16_t u16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+std::uint32_t u32(const unsigned char* p) {
+    return u16(p) | static_cast<std::uint32_t>(u16(p + 2)) << 16;
+}
+std::uint64_t u64(const unsigned char* p) {
+    return u32(p) | static_cast<std::uint64_t>(u32(p + 4)) << 32;
+}
 
 class ArchiveFile {
-public:
+  public:
     explicit ArchiveFile(const std::filesystem::path& path) : path_(path) {
         // A file swapped for a pipe after the caller's check must not block the load.
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -76,7 +82,7 @@ public:
         return true;
     }
 
-private:
+  private:
     [[noreturn]] void fail() const {
         throw ModelError(ModelError::Kind::io, "cannot read " + path_.string() + ": " + std::strerror(errno));
     }
@@ -109,11 +115,13 @@ constexpr std::uint64_t kMaxVersionBytes = 32;
 
 using Fault = std::optional<std::string>;
 
-Fault entryFault(const Entry& entry, const std::string& what) { return "entry '" + entry.name + "' " + what; }
+Fault entryFault(const Entry& entry, const std::string& what) {
+    return "entry '" + entry.name + "' " + what;
+}
 
 // Fills in the 64-bit values that the 32-bit fields of a central record leave saturated.
-Fault readZip64Extra(const unsigned char* extra, std::size_t length, Entry& entry, bool wideSize, bool wideCompressed,
-                     bool wideOffset) {
+Fault readZip64Extra(const unsigned char* extra, std::size_t length, Entry& entry, bool wideSize,
+                     bool wideCompressed, bool wideOffset) {
     std::size_t at = 0;
     while (at + 4 <= length) {
         const std::uint16_t id = u16(extra + at);
@@ -122,8 +130,9 @@ Fault readZip64Extra(const unsigned char* extra, std::size_t length, Entry& entr
         if (id == 1) {
             std::size_t field = at + 4;
             const std::size_t end = field + blockLength;
-            for (auto [wide, value] : {std::pair{wideSize, &entry.size}, std::pair{wideCompressed, &entry.compressed},
-                                       std::pair{wideOffset, &entry.offset}}) {
+            for (auto [wide, value] :
+                 {std::pair{wideSize, &entry.size}, std::pair{wideCompressed, &entry.compressed},
+                  std::pair{wideOffset, &entry.offset}}) {
                 if (!wide) continue;
                 if (field + 8 > end) return entryFault(entry, "has a short ZIP64 extra field");
                 *value = u64(extra + field);
@@ -150,8 +159,8 @@ struct Segment {
 // at a few GB/s a core, about as fast as LibTorch reads them.
 void checksumSegments(const ArchiveFile& file, std::vector<Segment>& segments) {
     if (segments.empty()) return;
-    const std::size_t workers =
-        std::min<std::size_t>({kMaxWorkers, std::max(1u, std::thread::hardware_concurrency()), segments.size()});
+    const std::size_t workers = std::min<std::size_t>(
+        {kMaxWorkers, std::max(1u, std::thread::hardware_concurrency()), segments.size()});
     std::atomic<std::size_t> next{0};
     std::vector<std::exception_ptr> failures(workers);
     const auto work = [&](std::size_t worker) {
@@ -162,7 +171,8 @@ void checksumSegments(const ArchiveFile& file, std::vector<Segment>& segments) {
                 uLong crc = crc32_z(0, Z_NULL, 0);
                 std::uint64_t done = 0;
                 while (done < segment.length) {
-                    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), segment.length - done));
+                    const auto count = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(buffer.size(), segment.length - done));
                     if (!file.read(segment.offset + done, buffer.data(), count)) break;
                     crc = crc32_z(crc, buffer.data(), count);
                     done += count;
@@ -200,7 +210,8 @@ Fault checkDeflated(const ArchiveFile& file, const Entry& entry, std::uint64_t d
     int status = Z_OK;
     while (status != Z_STREAM_END) {
         if (stream.avail_in == 0 && read < entry.compressed) {
-            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry.compressed - read));
+            const auto count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry.compressed - read));
             if (!file.read(dataStart + read, buffer.data(), count)) {
                 fault = entryFault(entry, "ends early");
                 break;
@@ -220,15 +231,16 @@ Fault checkDeflated(const ArchiveFile& file, const Entry& entry, std::uint64_t d
             break;
         }
         // Z_BUF_ERROR: no progress was possible, which with all input given means a stream cut short.
-        if ((status != Z_OK && status != Z_STREAM_END) || (status == Z_OK && made == 0 && stream.avail_in == 0 &&
-                                                            read == entry.compressed)) {
+        if ((status != Z_OK && status != Z_STREAM_END) ||
+            (status == Z_OK && made == 0 && stream.avail_in == 0 && read == entry.compressed)) {
             fault = entryFault(entry, "does not inflate");
             break;
         }
     }
     inflateEnd(&stream);
     if (fault) return fault;
-    if (stream.avail_in != 0 || read != entry.compressed) return entryFault(entry, "has data after its deflate stream");
+    if (stream.avail_in != 0 || read != entry.compressed)
+        return entryFault(entry, "has data after its deflate stream");
     if (produced != entry.size) return entryFault(entry, "inflates to less than its recorded size");
     if (crc != entry.crc) return entryFault(entry, "fails its CRC-32 check");
     return std::nullopt;
@@ -302,7 +314,8 @@ Fault contentsFault(const ArchiveFile& file, const std::vector<Entry>& entries) 
     if (slash == std::string::npos) return entryFault(first, "lies in no folder");
     const std::string folder = foldedCase(first.name.substr(0, slash + 1));
     if (byName.count(folder + "model.json")) {
-        return "entry '" + byName[folder + "model.json"]->name + "' is of an old format this loader does not read";
+        return "entry '" + byName[folder + "model.json"]->name +
+               "' is of an old format this loader does not read";
     }
 
     std::uint64_t allocation = 0;
@@ -348,7 +361,8 @@ Fault contentsFault(const ArchiveFile& file, const std::vector<Entry>& entries) 
             if (found == byName.end()) return std::nullopt;
             return found->second->size;
         };
-        if (auto fault = pickleFault(*bytes, recordSize, allocation, allocationLimit, /*finiteFloats=*/data)) {
+        if (auto fault =
+                pickleFault(*bytes, recordSize, allocation, allocationLimit, /*finiteFloats=*/data)) {
             return entryFault(*entry, *fault);
         }
     }
@@ -405,7 +419,8 @@ std::optional<std::string> zipArchiveFault(const std::filesystem::path& path) {
         const auto agrees = [](std::uint64_t narrow, std::uint64_t saturated, std::uint64_t wide) {
             return narrow == saturated || narrow == wide;
         };
-        if (!agrees(entryCount, 0xFFFF, u64(record + 32)) || !agrees(directorySize, 0xFFFFFFFF, u64(record + 40)) ||
+        if (!agrees(entryCount, 0xFFFF, u64(record + 32)) ||
+            !agrees(directorySize, 0xFFFFFFFF, u64(record + 40)) ||
             !agrees(directoryOffset, 0xFFFFFFFF, u64(record + 48))) {
             return std::string("the central directory is described two different ways");
         }
@@ -426,7 +441,8 @@ std::optional<std::string> zipArchiveFault(const std::filesystem::path& path) {
     }
 
     std::vector<unsigned char> directory(static_cast<std::size_t>(directorySize));
-    if (!file.read(directoryOffset, directory.data(), directory.size())) return "the file shrank while it was read";
+    if (!file.read(directoryOffset, directory.data(), directory.size()))
+        return "the file shrank while it was read";
     std::vector<Entry> entries;
     entries.reserve(static_cast<std::size_t>(entryCount));
     const std::uint64_t inflatedLimit = size + kAllocationAllowance;
@@ -440,7 +456,8 @@ std::optional<std::string> zipArchiveFault(const std::filesystem::path& path) {
         const std::size_t nameLength = u16(record + 28);
         const std::size_t extraLength = u16(record + 30);
         const std::size_t recordLength = kCentralHeaderSize + nameLength + extraLength + u16(record + 32);
-        if (directory.size() - at < recordLength) return "central directory record " + std::to_string(i) + " is damaged";
+        if (directory.size() - at < recordLength)
+            return "central directory record " + std::to_string(i) + " is damaged";
         Entry entry;
         entry.index = static_cast<std::size_t>(i);
         entry.name.assign(reinterpret_cast<const char*>(record + kCentralHeaderSize), nameLength);
@@ -460,7 +477,8 @@ std::optional<std::string> zipArchiveFault(const std::filesystem::path& path) {
         if (entry.method != 0 && entry.method != Z_DEFLATED) {
             return entryFault(entry, "uses compression method " + std::to_string(entry.method));
         }
-        if (entry.method == 0 && entry.compressed != entry.size) return entryFault(entry, "is stored with two sizes");
+        if (entry.method == 0 && entry.compressed != entry.size)
+            return entryFault(entry, "is stored with two sizes");
         // Stored entries lie apart in the file; deflated ones could inflate to gigabytes that the checksums
         // below would spend seconds on, and that LibTorch would allocate for any it reads.
         if (entry.size > inflatedLimit - inflated) {
@@ -473,8 +491,10 @@ std::optional<std::string> zipArchiveFault(const std::filesystem::path& path) {
     }
     if (at != directory.size()) return std::string("the central directory holds more than its entries");
 
-    // Each local header agrees with its central record, and the entries' data lie apart, before the directory.
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+    // Each local header agrees with its central record, and the entries' data lie apart, before the
+    // directory.
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
     std::vector<unsigned char> buffer;  // for deflated entries, which models rarely have
     std::vector<Segment> segments;
     std::uint64_t previousEnd = 0;
@@ -493,10 +513,12 @@ std::optional<std::string> zipArchiveFault(const std::filesystem::path& path) {
             return entryFault(entry, "runs into the central directory");
         }
         std::string localName(nameLength, '\0');
-        if (!file.read(entry.offset + kLocalHeaderSize, localName.data(), nameLength) || localName != entry.name) {
+        if (!file.read(entry.offset + kLocalHeaderSize, localName.data(), nameLength) ||
+            localName != entry.name) {
             return entryFault(entry, "has another name in its local header");
         }
-        if (u16(local + 8) != entry.method) return entryFault(entry, "has another method in its local header");
+        if (u16(local + 8) != entry.method)
+            return entryFault(entry, "has another method in its local header");
         previousEnd = dataStart + entry.compressed;
         if (entry.method == 0) {
             std::uint64_t done = 0;

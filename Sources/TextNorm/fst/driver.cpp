@@ -15,7 +15,9 @@ bool isKeyChar(char32_t c) {
     return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
 }
 
-bool isAsciiLetter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+bool isAsciiLetter(char32_t c) {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+}
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     std::string out;
@@ -77,7 +79,9 @@ bool TagParser::atEnd() {
     return !more();
 }
 
-std::vector<Field> TagParser::fields() { return fieldsAt(0); }
+std::vector<Field> TagParser::fields() {
+    return fieldsAt(0);
+}
 
 std::vector<Field> TagParser::fieldsAt(int depth) {
     std::vector<Field> out;
@@ -91,7 +95,8 @@ std::vector<Field> TagParser::fieldsAt(int depth) {
         const std::size_t keyStart = position_;
         while (more() && isKeyChar(chars_[position_])) ++position_;
         if (position_ == keyStart) return out;
-        const std::string key = text::encode(std::u32string_view(chars_).substr(keyStart, position_ - keyStart));
+        const std::string key =
+            text::encode(std::u32string_view(chars_).substr(keyStart, position_ - keyStart));
         skipWhiteSpace();
         if (key == "preserve_order") {
             if (more() && chars_[position_] == U':') ++position_;
@@ -154,8 +159,10 @@ std::vector<std::vector<Field>> perms(const std::vector<Field>& fields) {
 }
 
 std::vector<std::string> permute(const std::vector<Field>& fields) {
-    const bool keepOrder = std::any_of(fields.begin(), fields.end(), [](const Field& f) { return f.key == "preserve_order"; });
-    const std::vector<std::vector<Field>> orders = keepOrder ? std::vector<std::vector<Field>>{fields} : perms(fields);
+    const bool keepOrder =
+        std::any_of(fields.begin(), fields.end(), [](const Field& f) { return f.key == "preserve_order"; });
+    const std::vector<std::vector<Field>> orders =
+        keepOrder ? std::vector<std::vector<Field>>{fields} : perms(fields);
     std::vector<std::string> result;
     for (const auto& order : orders) {
         std::vector<std::string> candidates{""};
@@ -213,10 +220,12 @@ std::string post_process_punct(std::string_view inputText, std::string_view norm
         std::size_t i = 0;
         std::size_t o = 0;
         while (true) {
-            const auto nextInput = std::find(in.begin() + static_cast<std::ptrdiff_t>(std::min(i, in.size())), in.end(), mark);
+            const auto nextInput =
+                std::find(in.begin() + static_cast<std::ptrdiff_t>(std::min(i, in.size())), in.end(), mark);
             if (nextInput == in.end()) break;
             const auto nextEntry =
-                std::find(entries.begin() + static_cast<std::ptrdiff_t>(std::min(o, entries.size())), entries.end(), markText);
+                std::find(entries.begin() + static_cast<std::ptrdiff_t>(std::min(o, entries.size())),
+                          entries.end(), markText);
             if (nextEntry == entries.end()) break;
             o = static_cast<std::size_t>(nextEntry - entries.begin());
             i = static_cast<std::size_t>(nextInput - in.begin());
@@ -269,12 +278,18 @@ std::string textOf(const Field& token) {
     return original;
 }
 
-std::string joinedText(std::string_view joined) { return std::string(text::trim(collapseSpaces(joined))); }
+std::string joinedText(std::string_view joined) {
+    return std::string(text::trim(collapseSpaces(joined)));
+}
 
 namespace {
 
-bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
-bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool isDigitByte(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isContinuationByte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 // Marks that end a sentence, or a clause, in scripts written without spaces before the next one.
 constexpr std::string_view kSentenceEnds[] = {"\u3002", "\uFF01", "\uFF1F", "\u0964", "\u0965"};
@@ -299,7 +314,9 @@ bool abbreviationBefore(std::string_view text, std::size_t mark) {
 
 enum Cut { kNoCut, kCharacter, kSpace, kClause, kSentence };
 
-bool isGroupMark(char c) { return c == ',' || c == '.' || c == '\''; }
+bool isGroupMark(char c) {
+    return c == ',' || c == '.' || c == '\'';
+}
 
 // Whether `p` falls inside a number: between two digits, with white space before a group of three
 // ("12 345") or nothing or one group mark between them ("12345", "1,234", "3.5"). Each half of a number
@@ -315,7 +332,8 @@ bool insideNumber(std::string_view text, std::size_t p) {
         std::size_t after = p;
         while (after < text.size() && after - p < kGap && isSpaceByte(text[after])) ++after;
         // As in the grammars, a space joins only a group of three digits or more ("2 3" is two numbers).
-        return before > 0 && digitAt(before - 1) && digitAt(after) && digitAt(after + 1) && digitAt(after + 2);
+        return before > 0 && digitAt(before - 1) && digitAt(after) && digitAt(after + 1) &&
+               digitAt(after + 2);
     }
     if (digitAt(p - 1) && digitAt(p)) return true;
     if (isGroupMark(text[p - 1])) return p >= 2 && digitAt(p - 2) && digitAt(p);
@@ -465,7 +483,9 @@ std::string finished(std::string_view input, std::string text) {
 
 namespace {
 
-bool driverIsDigit(char c) { return c >= '0' && c <= '9'; }
+bool driverIsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // A capital letter at `p`: ASCII, or one of the Latin, Greek and Cyrillic capitals names and borrowed
 // words start with ("Émile", "Łódź").
@@ -495,7 +515,8 @@ std::size_t openerAt(std::string_view text, std::size_t p) {
 }
 
 bool endsWithOpener(std::string_view text) {
-    return std::any_of(std::begin(kOpeners), std::end(kOpeners), [&](std::string_view open) { return text.ends_with(open); });
+    return std::any_of(std::begin(kOpeners), std::end(kOpeners),
+                       [&](std::string_view open) { return text.ends_with(open); });
 }
 
 // The word at `p`, without the punctuation after it.
@@ -571,7 +592,8 @@ bool endsAbbreviation(std::string_view text, std::size_t stop, const bundled::Se
         if (written.empty() || written.back() != '.' || stop + 1 < written.size()) continue;
         const std::size_t begin = stop + 1 - written.size();
         if (text.substr(begin, written.size()) != written) continue;
-        if (begin == 0 || detail::isSpaceByte(text[begin - 1]) || endsWithOpener(text.substr(0, begin))) return true;
+        if (begin == 0 || detail::isSpaceByte(text[begin - 1]) || endsWithOpener(text.substr(0, begin)))
+            return true;
     }
     return false;
 }
@@ -595,10 +617,13 @@ std::vector<std::size_t> sentenceEnds(std::string_view text, const bundled::Sent
     return ends;
 }
 
-std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
-                      std::string_view separator, const bundled::SentenceWords* words) {
+std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                      std::string_view text, std::string_view separator,
+                      const bundled::SentenceWords* words) {
     // A closure of its own, so the library holds no driver that takes another application.
-    const auto apply = [](const Grammar& grammar, std::string_view input) { return engine::apply(grammar, input); };
+    const auto apply = [](const Grammar& grammar, std::string_view input) {
+        return engine::apply(grammar, input);
+    };
     return detail::normalizeWith(apply, classify, verbalize, post, text, separator, words);
 }
 

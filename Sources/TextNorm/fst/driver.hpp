@@ -40,7 +40,7 @@ struct Field {
 // Reads tagged-token text. String values are kept as written, escapes included, so that serialising
 // them again gives back exactly what the classify grammar wrote.
 class TagParser {
-public:
+  public:
     explicit TagParser(std::string_view text);
 
     std::vector<Field> fields();
@@ -49,7 +49,7 @@ public:
     // True when the nesting went deeper than kMaxNesting.
     bool tooDeep() const { return tooDeep_; }
 
-private:
+  private:
     std::vector<Field> fieldsAt(int depth);
     void skipWhiteSpace();
     bool more() const { return position_ < chars_.size(); }
@@ -73,7 +73,8 @@ std::vector<std::size_t> sentenceEnds(std::string_view text, const bundled::Sent
 
 // `post` and `words` may be null. Always returns a text; the input itself when the classify grammar
 // rejects it.
-std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
-                      std::string_view separator, const bundled::SentenceWords* words = nullptr);
+std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                      std::string_view text, std::string_view separator,
+                      const bundled::SentenceWords* words = nullptr);
 
 }  // namespace textnorm::fst::driver

@@ -39,7 +39,9 @@ using CutCheck = std::function<bool(std::string_view text, std::size_t cut)>;
 // falls where `keepsReadings` (when given) agrees, if any such place is near. Leading and trailing white
 // space stays with the first and the last piece.
 std::vector<Piece> piecesOf(std::string_view text, const CutCheck& keepsReadings = nullptr);
-inline bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+inline bool isSpaceByte(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 // Closing brackets and quotes that may follow a sentence's final mark ("(at 5 p.m.)"): the offset past
 // those that start at `p`, and the offset where those that end at `end` begin.
 std::size_t pastClosers(std::string_view text, std::size_t p);
@@ -56,7 +58,9 @@ inline constexpr std::size_t kCutContext = 96;
 // a cut that does not split what one class reads ("$5 million", "March 25, 2008", "5 kg").
 template <typename Apply>
 bool cutKeepsReadings(Apply&& apply, const Grammar& classify, std::string_view text, std::size_t cut) {
-    const auto isLead = [&](std::size_t p) { return p >= text.size() || (static_cast<unsigned char>(text[p]) & 0xC0) != 0x80; };
+    const auto isLead = [&](std::size_t p) {
+        return p >= text.size() || (static_cast<unsigned char>(text[p]) & 0xC0) != 0x80;
+    };
     // The window starts and ends at white space, or, in text without spaces, between two characters.
     std::size_t begin = cut > kCutContext ? cut - kCutContext : 0;
     std::size_t wordBegin = begin;
@@ -94,8 +98,9 @@ bool cutKeepsReadings(Apply&& apply, const Grammar& classify, std::string_view t
 }
 
 template <typename Apply>
-std::string normalizePiece(Apply&& apply, const Grammar& classify, const Grammar& verbalize, const Grammar* post,
-                           std::string_view text, std::string_view separator, bool endsSentence = true) {
+std::string normalizePiece(Apply&& apply, const Grammar& classify, const Grammar& verbalize,
+                           const Grammar* post, std::string_view text, std::string_view separator,
+                           bool endsSentence = true) {
     const std::optional<std::string> tagged = apply(classify, text);
     if (!tagged) return std::string(text);
     const auto tokens = tokensOf(*tagged);
@@ -130,9 +135,10 @@ std::string normalizePiece(Apply&& apply, const Grammar& classify, const Grammar
 
 // The grammars' reach per call is bounded, the text's length is not: a long text is read piece by piece.
 template <typename Apply>
-std::string normalizeLong(Apply&& apply, const Grammar& classify, const Grammar& verbalize, const Grammar* post,
-                          std::string_view text, std::string_view separator) {
-    if (text.size() <= kMaxInputBytes) return normalizePiece(apply, classify, verbalize, post, text, separator);
+std::string normalizeLong(Apply&& apply, const Grammar& classify, const Grammar& verbalize,
+                          const Grammar* post, std::string_view text, std::string_view separator) {
+    if (text.size() <= kMaxInputBytes)
+        return normalizePiece(apply, classify, verbalize, post, text, separator);
     const CutCheck keepsReadings = [&](std::string_view whole, std::size_t cut) {
         return cutKeepsReadings(apply, classify, whole, cut);
     };
@@ -142,15 +148,16 @@ std::string normalizeLong(Apply&& apply, const Grammar& classify, const Grammar&
         if (piece.asWritten) {
             out += piece.text;
         } else {
-            out += normalizePiece(apply, classify, verbalize, post, piece.text, separator, piece.endsSentence);
+            out +=
+                normalizePiece(apply, classify, verbalize, post, piece.text, separator, piece.endsSentence);
         }
     }
     return out;
 }
 
 template <typename Apply>
-std::string normalizeWith(Apply&& apply, const Grammar& classify, const Grammar& verbalize, const Grammar* post,
-                          std::string_view text, std::string_view separator,
+std::string normalizeWith(Apply&& apply, const Grammar& classify, const Grammar& verbalize,
+                          const Grammar* post, std::string_view text, std::string_view separator,
                           const bundled::SentenceWords* words = nullptr) {
     const std::vector<std::size_t> ends = words ? sentenceEnds(text, *words) : std::vector<std::size_t>{};
     std::string out;

@@ -55,7 +55,8 @@ std::string compressed(const image::Block& block) {
     ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
     ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 1);
     std::string out(ZSTD_compressBound(block.bytes), '\0');
-    const std::size_t written = ZSTD_compress2(context.get(), out.data(), out.size(), block.data.get(), block.bytes);
+    const std::size_t written =
+        ZSTD_compress2(context.get(), out.data(), out.size(), block.data.get(), block.bytes);
     if (ZSTD_isError(written)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(written));
     out.resize(written);
     return out;
@@ -140,9 +141,9 @@ int main(int argc, char** argv) {
             const image::Header header = *image::view(block).header;
             image::pack(block);
             const std::string packed = compressed(block);
-            std::cerr << grammar.storedName << ": " << header.stateCount << " states, " << header.arcCount << " arcs, "
-                      << header.setCount << " byte sets, " << block.bytes << " bytes, " << packed.size()
-                      << " compressed\n";
+            std::cerr << grammar.storedName << ": " << header.stateCount << " states, " << header.arcCount
+                      << " arcs, " << header.setCount << " byte sets, " << block.bytes << " bytes, "
+                      << packed.size() << " compressed\n";
 
             // A string literal compiles far faster than a list of numbers; it ends with a NUL not counted.
             const std::string id = identifierOf(grammar.storedName);
@@ -154,7 +155,8 @@ int main(int argc, char** argv) {
                     source << static_cast<char>(byte);
                 } else {
                     // Always three octal digits, so a digit after it cannot join the escape.
-                    const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)), static_cast<char>('0' + ((byte >> 3) & 7)),
+                    const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                                          static_cast<char>('0' + ((byte >> 3) & 7)),
                                           static_cast<char>('0' + (byte & 7)), '\0'};
                     source << octal;
                 }
@@ -162,7 +164,8 @@ int main(int argc, char** argv) {
             source << "\";\n\n";
             table << "    {\"" << grammar.storedName << "\", " << id << ", " << packed.size() << "},\n";
         }
-        source << "const BundledGrammar kGrammars[] = {\n" << table.str() << "};\n\n}  // namespace\n\n"
+        source << "const BundledGrammar kGrammars[] = {\n"
+               << table.str() << "};\n\n}  // namespace\n\n"
                << "const BundledGrammar* find(std::string_view storedName) {\n"
                << "    for (const auto& grammar : kGrammars) {\n"
                << "        if (storedName == grammar.storedName) return &grammar;\n"

@@ -20,7 +20,8 @@ Fst classifyOf(const Language& language) {
         pieces.push_back(c.priority == 0.0f ? c.classify : weighted(c.classify, c.priority));
     }
     const Fst classes = unite(pieces);
-    return language.spaced ? spacedSentence(classes, language.numbers, language.gluedMarks) : unspacedSentence(classes, language.numbers);
+    return language.spaced ? spacedSentence(classes, language.numbers, language.gluedMarks)
+                           : unspacedSentence(classes, language.numbers);
 }
 
 Fst verbalizeOf(const Language& language) {
@@ -50,7 +51,8 @@ std::vector<NamedGrammar> grammarsOf(const Language& language) {
     std::vector<NamedGrammar> out;
     out.push_back({language.code + "_classify.fst", classifyOf(language)});
     out.push_back({language.code + "_verbalize.fst", verbalizeOf(language)});
-    if (language.postprocess) out.push_back({language.code + "_postprocess.fst", finish(*language.postprocess)});
+    if (language.postprocess)
+        out.push_back({language.code + "_postprocess.fst", finish(*language.postprocess)});
     return out;
 }
 

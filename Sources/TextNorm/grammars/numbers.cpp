@@ -46,16 +46,17 @@ LanguageNumbers readsRunsWhole(LanguageNumbers numbers, std::vector<std::string>
     return numbers;
 }
 
-
 std::vector<std::vector<std::string>> asciiDigits() {
     std::vector<std::vector<std::string>> d(10);
-    for (int i = 0; i < 10; ++i) d[static_cast<std::size_t>(i)] = {std::string(1, static_cast<char>('0' + i))};
+    for (int i = 0; i < 10; ++i)
+        d[static_cast<std::size_t>(i)] = {std::string(1, static_cast<char>('0' + i))};
     return d;
 }
 
 std::vector<std::vector<std::string>> asciiDigitsAnd(char32_t zero) {
     auto d = asciiDigits();
-    for (int i = 0; i < 10; ++i) d[static_cast<std::size_t>(i)].push_back(utf8(zero + static_cast<char32_t>(i)));
+    for (int i = 0; i < 10; ++i)
+        d[static_cast<std::size_t>(i)].push_back(utf8(zero + static_cast<char32_t>(i)));
     return d;
 }
 
@@ -156,6 +157,5 @@ Fst cardinalWords(const LanguageNumbers& numbers) {
     ascii.digits = asciiDigits();
     return optimize(unite({cross("0", numbers.zero), digitMachine(ascii)}));
 }
-
 
 }  // namespace textnorm::grammars

@@ -20,7 +20,8 @@ struct NumberContext {
     int extra = 0;         // reading-specific
     int open = 0;          // reading-specific
     bool operator<(const NumberContext& o) const {
-        return std::tie(tens, groupNonZero, any, extra, open) < std::tie(o.tens, o.groupNonZero, o.any, o.extra, o.open);
+        return std::tie(tens, groupNonZero, any, extra, open) <
+               std::tie(o.tens, o.groupNonZero, o.any, o.extra, o.open);
     }
 };
 

@@ -163,7 +163,8 @@ Fst spacedRun(const LanguageNumbers& numbers) {
     std::vector<std::string> joiners = numbers.groupSeparators;
     joiners.insert(joiners.end(), numbers.decimalSeparators.begin(), numbers.decimalSeparators.end());
     const Fst joined = concat({oneOf(joiners), plus(digit)});
-    const Fst withSpace = concat({plus(digit), star(unite({joined, spaced})), spaced, star(unite({joined, spaced}))});
+    const Fst withSpace =
+        concat({plus(digit), star(unite({joined, spaced})), spaced, star(unite({joined, spaced}))});
     if (!numbers.unspaced) return withSpace;
     const Fst nextDigit = concat({optional(unite({oneOf(joiners), oneOf(numbers.spaceSeparators)})), digit});
     std::vector<Fst> tooLong{digit};
@@ -178,8 +179,8 @@ Fst unreadableRunBefore(const Fst& after, const LanguageNumbers& numbers, bool g
     // The glue mark is left to the sentence's own names, which keep it apart from the marks a language
     // glues on.
     const Fst run = concat({spacedRun(numbers), optional(accept(" ")), after});
-    return weighted(nameToken(glued ? concat({star(escapedByte(std::string(kSpaces) + kGluedMark)), run}) : run),
-                    0.01f);
+    return weighted(
+        nameToken(glued ? concat({star(escapedByte(std::string(kSpaces) + kGluedMark)), run}) : run), 0.01f);
 }
 
 Fst unreadableRunAfter(const Fst& before, const LanguageNumbers& numbers) {
@@ -221,9 +222,10 @@ Fst spacedSentence(const Fst& classTokens, const LanguageNumbers& numbers,
                    const std::vector<std::string>& gluedMarks) {
     // Where the language glues marks on, a glue mark the input itself holds is written twice, so the
     // post-processing grammar can give it back instead of taking it for one of its own.
-    const Fst wordByte = gluedMarks.empty() ? escapedByte(kSpaces)
-                                            : unite({escapedByte(std::string(kSpaces) + kGluedMark),
-                                                     cross(kGluedMark, std::string(kGluedMark) + kGluedMark)});
+    const Fst wordByte = gluedMarks.empty()
+                             ? escapedByte(kSpaces)
+                             : unite({escapedByte(std::string(kSpaces) + kGluedMark),
+                                      cross(kGluedMark, std::string(kGluedMark) + kGluedMark)});
     const Fst name = weighted(nameToken(plus(wordByte)), 1.0f);
     const Fst glued = star(wordByte);
     const Fst run = nameToken(concat({glued, digitRun(numbers), glued}));

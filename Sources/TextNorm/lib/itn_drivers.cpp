@@ -25,13 +25,13 @@ namespace textnorm {
 namespace {
 
 bool isEdgePunctuation(char32_t c) {
-    return c == U'!' || c == U'"' || c == U'(' || c == U')' || c == U',' || c == U'.' || c == U':' || c == U';' ||
-           c == U'?' || c == U'[' || c == U']' || c == U'`' || c == U'{' || c == U'}';
+    return c == U'!' || c == U'"' || c == U'(' || c == U')' || c == U',' || c == U'.' || c == U':' ||
+           c == U';' || c == U'?' || c == U'[' || c == U']' || c == U'`' || c == U'{' || c == U'}';
 }
 
 bool isInnerSplit(char32_t c) {
-    return c == U'!' || c == U'\'' || c == U'(' || c == U')' || c == U'?' || c == U'[' || c == U']' || c == U'{' ||
-           c == U'}' || c == U'\u00A7' || c == U'\u2013';
+    return c == U'!' || c == U'\'' || c == U'(' || c == U')' || c == U'?' || c == U'[' || c == U']' ||
+           c == U'{' || c == U'}' || c == U'\u00A7' || c == U'\u2013';
 }
 
 bool spaceFollows(char32_t c) {
@@ -67,17 +67,18 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 
 template <std::size_t N>
 bool amongIgnoringAsciiCase(const std::string_view (&list)[N], std::string_view word) {
-    return std::any_of(std::begin(list), std::end(list), [&](std::string_view w) { return equalsIgnoringAsciiCase(w, word); });
+    return std::any_of(std::begin(list), std::end(list),
+                       [&](std::string_view w) { return equalsIgnoringAsciiCase(w, word); });
 }
 
 // Words before a year: "in twenty twenty", "since nineteen ninety", "may nineteen eighty four".
 constexpr std::string_view kBeforeYears[] = {
-    "in",      "since",    "until",    "till",     "by",      "during",   "before",  "after",   "from",
-    "through", "circa",    "year",     "spring",   "summer",  "autumn",   "fall",    "winter",  "january",
-    "february", "march",   "april",    "may",      "june",    "july",     "august",  "september", "october",
-    "november", "december"};
+    "in",    "since", "until",  "till",   "by",     "during",    "before",  "after",    "from",     "through",
+    "circa", "year",  "spring", "summer", "autumn", "fall",      "winter",  "january",  "february", "march",
+    "april", "may",   "june",   "july",   "august", "september", "october", "november", "december"};
 // Spans of time that a range counts after "in", "by", ...: "in twenty thirty minutes".
-constexpr std::string_view kTimeSpans[] = {"seconds", "minutes", "hours", "days", "nights", "weeks", "months", "years"};
+constexpr std::string_view kTimeSpans[] = {"seconds", "minutes", "hours",  "days",
+                                           "nights",  "weeks",   "months", "years"};
 
 // Where a year-like pair (1984, 2020, 1066) may be a year. Before what it counts, a pair that reads
 // as a rising range of two counts ten or less apart is two numbers ("sixty seventy people", "twenty
@@ -320,10 +321,10 @@ std::optional<std::string> expressionCardinal(std::string_view text) {
 
 // The expression chain, in the order its classes are offered a whole expression.
 constexpr ClassParser kExpressionChain[] = {
-    custom_rules::parse,         itn::en::whitelist::parse, itn::en::punctuation::parse, itn::en::word::parse,
-    itn::en::time::parse,        itn::en::date::parse,      itn::en::money::parse,       itn::en::measure::parse,
-    itn::en::decimal::parse,     itn::en::telephone::parse, itn::en::electronic::parse,  itn::en::fraction::parse,
-    itn::en::ordinal::parse,     expressionCardinal,
+    custom_rules::parse,     itn::en::whitelist::parse, itn::en::punctuation::parse, itn::en::word::parse,
+    itn::en::time::parse,    itn::en::date::parse,      itn::en::money::parse,       itn::en::measure::parse,
+    itn::en::decimal::parse, itn::en::telephone::parse, itn::en::electronic::parse,  itn::en::fraction::parse,
+    itn::en::ordinal::parse, expressionCardinal,
 };
 
 enum class When { always, aviation, date, ordinalGuard, digitRun, plainCardinal, time, whitelist, money };
@@ -399,7 +400,8 @@ std::vector<Pretoken> pretokenize(std::string_view input) {
 void push_detokenized(std::string& out, std::string_view spaceBefore, std::string_view text) {
     if (!spaceBefore.empty()) {
         out += spaceBefore;
-    } else if (!out.empty() && !text.empty() && spaceFollows(lastCharacter(out)) && isAsciiAlphanumeric(text.front())) {
+    } else if (!out.empty() && !text.empty() && spaceFollows(lastCharacter(out)) &&
+               isAsciiAlphanumeric(text.front())) {
         out += ' ';
     }
     out += text;
@@ -440,7 +442,8 @@ std::string normalize_inner(std::string_view input) {
     return std::string(trimmed);
 }
 
-std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, bool aviation, bool secondWordGuard) {
+std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, bool aviation,
+                                     bool secondWordGuard) {
     const std::vector<Pretoken> tokens = pretokenize(text::trim(input));
     const std::size_t n = tokens.size();
     const std::size_t span = std::min<std::size_t>(maxSpan < 2 ? 1 : maxSpan, kSpanLimit);
@@ -507,7 +510,8 @@ std::string normalize_sentence_inner(std::string_view input, uint32_t maxSpan, b
                 if ((when == When::plainCardinal || when == When::digitRun) &&
                     (aviation || !numberToken[h] || !numberToken[e - 1] || (e > h + 1 && oneGoesOn(e))))
                     continue;
-                if (when == When::time && afterFrom && itn::en::containsIgnoringCase(spanText, " to ")) continue;
+                if (when == When::time && afterFrom && itn::en::containsIgnoringCase(spanText, " to "))
+                    continue;
                 if (when == When::whitelist && (noTitle || !mayBePhrase)) continue;
                 if (when == When::ordinalGuard && secondWordGuard && wordCount == 1 &&
                     equalsIgnoringAsciiCase(text::trim(spanText), "second")) {

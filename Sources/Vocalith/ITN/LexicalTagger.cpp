@@ -17,49 +17,57 @@ bool among(const std::string_view (&list)[N], std::string_view word) {
 }
 
 constexpr std::string_view kDeterminers[] = {
-    "the",  "a",    "an",   "this",  "that",    "these",   "those", "my",     "your",    "his",  "her",
-    "its",  "our",  "their", "each", "every",   "no",      "some",  "any",    "another", "either", "neither",
-    "which", "whose", "what", "all", "both",    "several", "many",  "few",    "much",    "such", "whatever"};
+    "the",   "a",     "an",    "this", "that",  "these",   "those", "my",  "your",    "his",    "her",
+    "its",   "our",   "their", "each", "every", "no",      "some",  "any", "another", "either", "neither",
+    "which", "whose", "what",  "all",  "both",  "several", "many",  "few", "much",    "such",   "whatever"};
 constexpr std::string_view kPronouns[] = {
-    "i",    "you",   "he",     "she",     "it",      "we",     "they",     "me",     "him",      "us",
-    "them", "myself", "yourself", "himself", "herself", "itself", "ourselves", "themselves", "who", "whom",
-    "someone", "anyone", "everyone", "something", "anything", "everything", "nothing", "nobody"};
+    "i",       "you",      "he",        "she",        "it",         "we",       "they",
+    "me",      "him",      "us",        "them",       "myself",     "yourself", "himself",
+    "herself", "itself",   "ourselves", "themselves", "who",        "whom",     "someone",
+    "anyone",  "everyone", "something", "anything",   "everything", "nothing",  "nobody"};
 constexpr std::string_view kPrepositions[] = {
-    "of",     "in",     "on",      "at",      "to",     "for",    "with",   "by",      "from",   "about",
-    "into",   "onto",   "over",    "under",   "after",  "before", "between", "through", "during", "without",
-    "within", "along",  "across",  "behind",  "beyond", "near",   "off",    "around",  "against", "among",
-    "upon",   "via",    "per",     "than",    "toward", "towards", "until", "since",   "despite", "like"};
-constexpr std::string_view kConjunctions[] = {"and",   "or",     "but",   "nor",    "so",     "yet",   "because",
-                                              "although", "though", "if",  "unless", "while",  "whereas", "whether"};
+    "of",     "in",    "on",     "at",     "to",     "for",     "with",    "by",      "from",    "about",
+    "into",   "onto",  "over",   "under",  "after",  "before",  "between", "through", "during",  "without",
+    "within", "along", "across", "behind", "beyond", "near",    "off",     "around",  "against", "among",
+    "upon",   "via",   "per",    "than",   "toward", "towards", "until",   "since",   "despite", "like"};
+constexpr std::string_view kConjunctions[] = {"and",    "or",      "but",      "nor",    "so",
+                                              "yet",    "because", "although", "though", "if",
+                                              "unless", "while",   "whereas",  "whether"};
 // After these a word that can be a verb is one: "to dash", "will slash", "we dot".
-constexpr std::string_view kBeforeVerbs[] = {"to",    "will", "would", "can", "could", "shall", "should", "must",
-                                             "might", "may",  "do",    "does", "did",  "i",     "we",     "they",
-                                             "you",   "he",   "she",   "let's", "please", "don't", "didn't", "won't"};
+constexpr std::string_view kBeforeVerbs[] = {"to",     "will",  "would",  "can",   "could",  "shall",
+                                             "should", "must",  "might",  "may",   "do",     "does",
+                                             "did",    "i",     "we",     "they",  "you",    "he",
+                                             "she",    "let's", "please", "don't", "didn't", "won't"};
 constexpr std::string_view kNumberWords[] = {
-    "zero",     "oh",      "one",      "two",       "three",    "four",     "five",    "six",     "seven",
-    "eight",    "nine",    "ten",      "eleven",    "twelve",   "thirteen", "fourteen", "fifteen", "sixteen",
-    "seventeen", "eighteen", "nineteen", "twenty",  "thirty",   "forty",    "fifty",   "sixty",   "seventy",
-    "eighty",   "ninety",  "hundred",  "thousand",  "million",  "billion",  "trillion", "point", "double", "triple"};
+    "zero",    "oh",       "one",       "two",      "three",    "four",    "five",     "six",
+    "seven",   "eight",    "nine",      "ten",      "eleven",   "twelve",  "thirteen", "fourteen",
+    "fifteen", "sixteen",  "seventeen", "eighteen", "nineteen", "twenty",  "thirty",   "forty",
+    "fifty",   "sixty",    "seventy",   "eighty",   "ninety",   "hundred", "thousand", "million",
+    "billion", "trillion", "point",     "double",   "triple"};
 // Auxiliaries before a participle: "were running", "has stopped".
-constexpr std::string_view kAuxiliaries[] = {"am",   "is",  "are", "was",  "were", "be",
+constexpr std::string_view kAuxiliaries[] = {"am",   "is",  "are",  "was", "were", "be",
                                              "been", "has", "have", "had", "being"};
 // The names of marks and symbols that a dictation may mean as the sign itself.
-constexpr std::string_view kSignNames[] = {"period",    "dot",      "dash",     "colon",     "pipe",   "slash",
-                                           "plus",      "hash",     "percent",  "hyphen",    "underscore", "backslash",
-                                           "comma",     "semicolon", "ellipsis", "ampersand", "asterisk", "equals",
-                                           "tilde"};
+constexpr std::string_view kSignNames[] = {"period",     "dot",       "dash",   "colon",     "pipe",
+                                           "slash",      "plus",      "hash",   "percent",   "hyphen",
+                                           "underscore", "backslash", "comma",  "semicolon", "ellipsis",
+                                           "ampersand",  "asterisk",  "equals", "tilde"};
 // Signs that join the parts of an address or a path, and the words that join an e-mail address.
-constexpr std::string_view kAddressJoiners[] = {"dot",    "slash",      "dash",     "colon",
-                                                "at",     "hyphen",     "underscore", "backslash"};
+constexpr std::string_view kAddressJoiners[] = {"dot", "slash",  "dash",       "colon",
+                                                "at",  "hyphen", "underscore", "backslash"};
 // What follows a dot only in an address or a file name: top-level domains and file endings.
 constexpr std::string_view kAddressParts[] = {
-    "com",  "org", "net", "edu", "gov",  "io",  "co",  "uk",  "de",  "fr",  "ca",   "au",  "info", "biz",
-    "tv",   "app", "dev", "txt", "pdf",  "doc", "docx", "jpg", "jpeg", "png", "gif", "html", "htm", "json",
-    "csv",  "md",  "py",  "cpp", "js",   "ts",  "zip", "exe", "mp3", "mp4", "wav", "xml",  "yaml", "yml",
-    "sh",   "log"};
+    "com",  "org",  "net", "edu",  "gov", "io",   "co",  "uk",   "de",  "fr",   "ca",
+    "au",   "info", "biz", "tv",   "app", "dev",  "txt", "pdf",  "doc", "docx", "jpg",
+    "jpeg", "png",  "gif", "html", "htm", "json", "csv", "md",   "py",  "cpp",  "js",
+    "ts",   "zip",  "exe", "mp3",  "mp4", "wav",  "xml", "yaml", "yml", "sh",   "log"};
 
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 bool isWordByte(char c) {
     return isAsciiLetter(c) || isDigit(c) || c == '\'' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
 }
@@ -77,8 +85,8 @@ std::vector<Word> wordsOf(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         if (!isWordByte(text[i])) {
             const char c = text[i];
-            if (c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?' || c == '(' || c == ')' ||
-                c == '"')
+            if (c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?' || c == '(' ||
+                c == ')' || c == '"')
                 pendingBreak = true;
             ++i;
             continue;
@@ -106,7 +114,9 @@ bool isNumber(std::string_view w) {
     return among(kNumberWords, w);
 }
 
-bool isDeterminer(std::string_view w) { return among(kDeterminers, w) || w.ends_with("'s"); }
+bool isDeterminer(std::string_view w) {
+    return among(kDeterminers, w) || w.ends_with("'s");
+}
 
 std::optional<LexicalClass> closedClass(std::string_view w) {
     if (isNumber(w) && w != "point" && w != "double" && w != "triple") return LexicalClass::number;
@@ -125,21 +135,28 @@ WordClasses classesOf(std::string_view w) {
         guess.bits = b;
         guess.main = b;
     };
-    if (w.size() > 4 && w.ends_with("ly")) set(WordClasses::adverb);
-    else if (w.size() > 5 && (w.ends_with("ing") || w.ends_with("ed"))) set(WordClasses::verb);
-    else if (w.size() > 5 && (w.ends_with("ous") || w.ends_with("ful") || w.ends_with("ive") || w.ends_with("able") ||
-                              w.ends_with("ible") || w.ends_with("less")))
+    if (w.size() > 4 && w.ends_with("ly"))
+        set(WordClasses::adverb);
+    else if (w.size() > 5 && (w.ends_with("ing") || w.ends_with("ed")))
+        set(WordClasses::verb);
+    else if (w.size() > 5 && (w.ends_with("ous") || w.ends_with("ful") || w.ends_with("ive") ||
+                              w.ends_with("able") || w.ends_with("ible") || w.ends_with("less")))
         set(WordClasses::adjective);
-    else set(WordClasses::noun);
+    else
+        set(WordClasses::noun);
     return guess;
 }
 
 LexicalClass classOf(WordClasses::Bit b) {
     switch (b) {
-        case WordClasses::verb: return LexicalClass::verb;
-        case WordClasses::adjective: return LexicalClass::adjective;
-        case WordClasses::adverb: return LexicalClass::adverb;
-        default: return LexicalClass::noun;
+        case WordClasses::verb:
+            return LexicalClass::verb;
+        case WordClasses::adjective:
+            return LexicalClass::adjective;
+        case WordClasses::adverb:
+            return LexicalClass::adverb;
+        default:
+            return LexicalClass::noun;
     }
 }
 
@@ -175,7 +192,8 @@ bool dictated(const std::vector<Word>& words, std::size_t i) {
     std::size_t first = i;
     while (first > 0 && !words[first].breakBefore && joiner(first - 1) != joiner(first)) --first;
     std::size_t last = i;
-    while (last + 1 < words.size() && !words[last + 1].breakBefore && joiner(last + 1) != joiner(last)) ++last;
+    while (last + 1 < words.size() && !words[last + 1].breakBefore && joiner(last + 1) != joiner(last))
+        ++last;
     int slashes = 0;
     for (std::size_t k = first; k <= last; ++k) {
         const std::string_view part = words[k].lower;
@@ -189,7 +207,8 @@ bool dictated(const std::vector<Word>& words, std::size_t i) {
 
 }  // namespace
 
-std::optional<LexicalClass> RuleBasedLexicalTagger::lexicalClassAt(std::string_view text, std::size_t offset) const {
+std::optional<LexicalClass> RuleBasedLexicalTagger::lexicalClassAt(std::string_view text,
+                                                                   std::size_t offset) const {
     if (offset >= text.size()) return std::nullopt;
     // The words near the one asked about decide its class; a text of any length is asked about word by
     // word, so reading all of it for each would cost the square of its length.
@@ -199,7 +218,8 @@ std::optional<LexicalClass> RuleBasedLexicalTagger::lexicalClassAt(std::string_v
     std::size_t to = std::min(text.size(), offset + kContextBytes);
     while (to < text.size() && to > offset + 1 && isWordByte(text[to - 1]) && isWordByte(text[to])) --to;
     const std::vector<Word> words = wordsOf(text.substr(from, to - from));
-    const auto at = std::find_if(words.begin(), words.end(), [&](const Word& w) { return from + w.start == offset; });
+    const auto at =
+        std::find_if(words.begin(), words.end(), [&](const Word& w) { return from + w.start == offset; });
     if (at == words.end()) return std::nullopt;
     const std::size_t i = static_cast<std::size_t>(at - words.begin());
     const std::string_view word = at->lower;
@@ -234,7 +254,8 @@ std::optional<LexicalClass> RuleBasedLexicalTagger::lexicalClassAt(std::string_v
         if (auto c = choose(WordClasses::verb)) return c;
     }
     // After a noun, a verb's "-s" form says what the noun does: "the trial period ends".
-    if (hasBefore && word.ends_with('s') && !closedClass(before) && classesOf(before).main == WordClasses::noun) {
+    if (hasBefore && word.ends_with('s') && !closedClass(before) &&
+        classesOf(before).main == WordClasses::noun) {
         if (auto c = choose(WordClasses::verb)) return c;
     }
     // Before a verb: its subject ("the trial period ends").

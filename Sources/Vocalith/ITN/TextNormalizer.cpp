@@ -37,8 +37,10 @@ const std::vector<SignName>& signNames() {
         std::vector<SignName> out;
         for (const std::string_view name : textnorm::itn::en::punctuation::names()) {
             const std::size_t space = name.find(' ');
-            if (space == std::string_view::npos) out.push_back({std::string(name), {}});
-            else out.push_back({std::string(name.substr(0, space)), std::string(name.substr(space + 1))});
+            if (space == std::string_view::npos)
+                out.push_back({std::string(name), {}});
+            else
+                out.push_back({std::string(name.substr(0, space)), std::string(name.substr(space + 1))});
         }
         return out;
     }();
@@ -86,7 +88,8 @@ std::vector<std::pair<std::size_t, std::size_t>> piecesOf(std::string_view word)
 }
 
 // Copies the text up to its first NUL (what the library sees), calls the function and takes its result.
-std::optional<std::string> callText(const std::function<char*(const char*)>& function, const std::string& text) {
+std::optional<std::string> callText(const std::function<char*(const char*)>& function,
+                                    const std::string& text) {
     const std::string argument(text.c_str());
     char* out = function(argument.c_str());
     if (out == nullptr) return std::nullopt;
@@ -144,7 +147,8 @@ TextNormalizer& TextNormalizer::shared() {
     return instance;
 }
 
-std::pair<std::string, TextNormalizer::RestoreMap> TextNormalizer::maskAmbiguousWords(const std::string& text) const {
+std::pair<std::string, TextNormalizer::RestoreMap> TextNormalizer::maskAmbiguousWords(
+    const std::string& text) const {
     std::vector<MaskWord> words;
     bool anyAmbiguous = false;
     for (std::size_t i = 0; i < text.size();) {
@@ -155,7 +159,8 @@ std::pair<std::string, TextNormalizer::RestoreMap> TextNormalizer::maskAmbiguous
         const std::size_t end = std::min(text.find(' ', i), text.size());
         MaskWord word{std::string_view(text).substr(i, end - i), i, {}};
         word.pieces = piecesOf(word.text);
-        for (const auto& [at, length] : word.pieces) anyAmbiguous = anyAmbiguous || isSignWord(word.text.substr(at, length));
+        for (const auto& [at, length] : word.pieces)
+            anyAmbiguous = anyAmbiguous || isSignWord(word.text.substr(at, length));
         words.push_back(std::move(word));
         i = end;
     }
@@ -220,7 +225,9 @@ std::string TextNormalizer::normalizeMasked(const std::string& text,
     return *result;
 }
 
-std::string TextNormalizer::normalize(const std::string& text) const { return callTextOr(nemo_normalize, text); }
+std::string TextNormalizer::normalize(const std::string& text) const {
+    return callTextOr(nemo_normalize, text);
+}
 
 std::string TextNormalizer::normalizeSentence(const std::string& text) const {
     return normalizeMasked(text, nemo_normalize_sentence);
@@ -241,7 +248,9 @@ ASRResult TextNormalizer::normalize(const ASRResult& result) const {
     return changed;
 }
 
-std::string TextNormalizer::tnNormalize(const std::string& text) const { return callTextOr(nemo_tn_normalize, text); }
+std::string TextNormalizer::tnNormalize(const std::string& text) const {
+    return callTextOr(nemo_tn_normalize, text);
+}
 
 std::string TextNormalizer::tnNormalizeSentence(const std::string& text) const {
     return callTextOr(nemo_tn_normalize_sentence, text);
@@ -251,11 +260,17 @@ void TextNormalizer::addRule(const std::string& spoken, const std::string& writt
     nemo_add_rule(std::string(spoken.c_str()).c_str(), std::string(written.c_str()).c_str());
 }
 
-bool TextNormalizer::removeRule(const std::string& spoken) const { return nemo_remove_rule(spoken.c_str()) != 0; }
+bool TextNormalizer::removeRule(const std::string& spoken) const {
+    return nemo_remove_rule(spoken.c_str()) != 0;
+}
 
-void TextNormalizer::clearRules() const { nemo_clear_rules(); }
+void TextNormalizer::clearRules() const {
+    nemo_clear_rules();
+}
 
-int TextNormalizer::ruleCount() const { return static_cast<int>(nemo_rule_count()); }
+int TextNormalizer::ruleCount() const {
+    return static_cast<int>(nemo_rule_count());
+}
 
 std::optional<std::string> TextNormalizer::version() const {
     const char* v = nemo_version();

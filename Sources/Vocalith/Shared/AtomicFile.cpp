@@ -15,7 +15,8 @@ namespace vocalith {
 
 namespace {
 
-std::filesystem::filesystem_error fileError(const std::string& what, const std::filesystem::path& path, int error) {
+std::filesystem::filesystem_error fileError(const std::string& what, const std::filesystem::path& path,
+                                            int error) {
     return std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
@@ -40,8 +41,8 @@ std::string AtomicFile::randomUUID() {
 }
 
 std::filesystem::path AtomicFile::temporarySibling(const std::filesystem::path& destination) {
-    return destination.parent_path() /
-           platform::system::fittedFileName(".", destination.filename().string(), "." + randomUUID() + ".tmp");
+    return destination.parent_path() / platform::system::fittedFileName(".", destination.filename().string(),
+                                                                        "." + randomUUID() + ".tmp");
 }
 
 int AtomicFile::writeAll(int fd, std::string_view bytes) {

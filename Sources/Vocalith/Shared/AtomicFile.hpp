@@ -9,7 +9,7 @@ namespace vocalith {
 // Files are written under a temporary name beside their destination and renamed into place, so a reader
 // sees either the old file or the whole new one.
 class AtomicFile {
-public:
+  public:
     AtomicFile() = delete;
 
     // Throws std::filesystem::filesystem_error; the destination is untouched on failure.

@@ -83,7 +83,8 @@ void writeAll(int fd, const float* samples, int64_t count) {
         const ssize_t n = ::write(fd, bytes, remaining);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "Failed to write the temporary audio buffer");
+            throw std::system_error(errno, std::generic_category(),
+                                    "Failed to write the temporary audio buffer");
         }
         bytes += n;
         remaining -= static_cast<size_t>(n);
@@ -93,7 +94,7 @@ void writeAll(int fd, const float* samples, int64_t count) {
 }  // namespace
 
 class DiskBackedAudioSampleSource::Mapping {
-public:
+  public:
     Mapping(void* address, size_t length) : address_(address), length_(length) {}
     ~Mapping() {
         if (address_) ::munmap(address_, length_);
@@ -115,7 +116,7 @@ public:
         if (first < last) ::madvise(static_cast<char*>(address_) + first, last - first, MADV_DONTNEED);
     }
 
-private:
+  private:
     void* address_;
     size_t length_;
 };
@@ -138,7 +139,8 @@ void DiskBackedAudioSampleSource::copySamples(float* destination, int64_t offset
     const int64_t from = std::max<int64_t>(offset, 0);
     const int64_t to = std::min(sampleCount_, from + std::max<int64_t>(count, 0));
     if (from < to) {
-        mappedData_->release(static_cast<size_t>(from) * sizeof(float), static_cast<size_t>(to) * sizeof(float));
+        mappedData_->release(static_cast<size_t>(from) * sizeof(float),
+                             static_cast<size_t>(to) * sizeof(float));
     }
 }
 
@@ -197,8 +199,8 @@ DiskBackedSourceResult AudioSourceFactory::makeDiskBackedSource(const std::files
                         n = file.read(channels, kBlockFrames);
                     } catch (const AudioError& error) {
                         if (error.kind() == AudioError::Kind::conversionFailed)
-                            throw AudioSourceError::processingFailed(std::string("Audio conversion failed: ") +
-                                                                     error.what());
+                            throw AudioSourceError::processingFailed(
+                                std::string("Audio conversion failed: ") + error.what());
                         throw AudioSourceError::processingFailed(std::string("Failed while reading audio: ") +
                                                                  error.what());
                     }
@@ -207,13 +209,15 @@ DiskBackedSourceResult AudioSourceFactory::makeDiskBackedSource(const std::files
                     total += n;
                 }
             } catch (const std::exception& error) {
-                logger_.error(std::string("Streaming conversion failed before file mapping: ") + error.what());
+                logger_.error(std::string("Streaming conversion failed before file mapping: ") +
+                              error.what());
                 throw;
             }
 
             struct stat info {};
             if (::fstat(handle.fd, &info) != 0)
-                throw std::system_error(errno, std::generic_category(), "Failed to read the temporary file's attributes");
+                throw std::system_error(errno, std::generic_category(),
+                                        "Failed to read the temporary file's attributes");
             logger_.debug("Streaming audio temp file size=" + std::to_string(info.st_size) + " bytes");
             logger_.debug("Streaming audio total samples=" + std::to_string(total));
 
@@ -223,7 +227,8 @@ DiskBackedSourceResult AudioSourceFactory::makeDiskBackedSource(const std::files
                 const size_t length = static_cast<size_t>(info.st_size);
                 void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, handle.fd, 0);
                 if (address == MAP_FAILED)
-                    throw std::system_error(errno, std::generic_category(), "Failed to map the temporary audio buffer");
+                    throw std::system_error(errno, std::generic_category(),
+                                            "Failed to map the temporary audio buffer");
                 mapping = std::make_shared<const DiskBackedAudioSampleSource::Mapping>(address, length);
             }
             // A write the file system deferred may only fail here.
@@ -233,10 +238,12 @@ DiskBackedSourceResult AudioSourceFactory::makeDiskBackedSource(const std::files
                                         "Failed to close the temporary audio buffer");
             DiskBackedAudioSampleSource source(mapping);
             if (source.sampleCount() != total) {
-                logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +
-                                ", tracked=" + std::to_string(total) + "); continuing");
+                logger_.warning(
+                    "Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +
+                    ", tracked=" + std::to_string(total) + "); continuing");
             }
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             return DiskBackedSourceResult{source, seconds};
         } catch (const AudioSourceError&) {
             throw;

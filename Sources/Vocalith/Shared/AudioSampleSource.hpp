@@ -15,7 +15,7 @@ namespace vocalith {
 
 // Random access to a long mono signal without holding it as one array.
 class AudioSampleSource {
-public:
+  public:
     virtual ~AudioSampleSource() = default;
     virtual int64_t sampleCount() const = 0;
     // Copies min(count, sampleCount - offset) samples from `offset` (a negative offset reads from 0)
@@ -24,7 +24,7 @@ public:
 };
 
 class ArrayAudioSampleSource : public AudioSampleSource {
-public:
+  public:
     explicit ArrayAudioSampleSource(std::vector<float> samples) : samples(std::move(samples)) {}
     int64_t sampleCount() const override { return static_cast<int64_t>(samples.size()); }
     void copySamples(float* destination, int64_t offset, int64_t count) const override;
@@ -48,7 +48,7 @@ class ArrayViewAudioSampleSource : public AudioSampleSource {
 // mapping, which holds the file: its space is freed when the last copy goes. Pages read are let go
 // again, so that the file never becomes resident as a whole.
 class DiskBackedAudioSampleSource : public AudioSampleSource {
-public:
+  public:
     class Mapping;
 
     explicit DiskBackedAudioSampleSource(std::shared_ptr<const Mapping> mappedData);
@@ -58,13 +58,13 @@ public:
 
     static constexpr int64_t floatStride = 4;
 
-private:
+  private:
     std::shared_ptr<const Mapping> mappedData_;
     int64_t sampleCount_ = 0;
 };
 
 class AudioSourceError : public Error {
-public:
+  public:
     enum class Kind { processingFailed };
 
     static AudioSourceError processingFailed(const std::string& message) { return AudioSourceError(message); }
@@ -72,8 +72,9 @@ public:
     Kind kind() const { return Kind::processingFailed; }
     const std::string& message() const { return message_; }
 
-private:
-    explicit AudioSourceError(const std::string& message) : Error("Processing failed: " + message), message_(message) {}
+  private:
+    explicit AudioSourceError(const std::string& message)
+        : Error("Processing failed: " + message), message_(message) {}
     std::string message_;
 };
 
@@ -83,7 +84,7 @@ struct DiskBackedSourceResult {
 };
 
 class AudioSourceFactory {
-public:
+  public:
     AudioSourceFactory();
 
     // Decodes and converts the file to mono float at the target rate, block by block, into an unnamed
@@ -95,13 +96,15 @@ public:
     // unnamed files gives the file for the moment between its creation and its removal.
     static std::filesystem::path makeTemporaryURL();
 
-private:
+  private:
     AppLogger logger_;
 };
 
 // Where a live stream's audio comes from.
 enum class AudioSource { microphone, system };
 // The case name: "microphone" or "system".
-inline std::string_view toString(AudioSource source) { return source == AudioSource::system ? "system" : "microphone"; }
+inline std::string_view toString(AudioSource source) {
+    return source == AudioSource::system ? "system" : "microphone";
+}
 
 }  // namespace vocalith

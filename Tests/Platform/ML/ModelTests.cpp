@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <random>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -41,8 +41,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
 ModelDescription scaleDescription() {
     ModelDescription description;
     description.inputs = {feature("x", DataType::float32, {1, 4})};
-    description.outputs = {feature("y", DataType::float32, {1, 4}), feature("half", DataType::float16, {1, 4}),
-                           feature("n", DataType::int32, {1})};
+    description.outputs = {feature("y", DataType::float32, {1, 4}),
+                           feature("half", DataType::float16, {1, 4}), feature("n", DataType::int32, {1})};
     description.metadata = {{"author", "tests"}};
     return description;
 }
@@ -67,7 +67,9 @@ MultiArray filled(Shape shape, std::vector<float> values, DataType type = DataTy
     return array;
 }
 
-MultiArray scaleBuffer() { return filled({4}, {1, 2, 3, 4}); }
+MultiArray scaleBuffer() {
+    return filled({4}, {1, 2, 3, 4});
+}
 
 template <class F>
 ModelError expectModelError(F&& action) {
@@ -83,7 +85,7 @@ ModelError expectModelError(F&& action) {
 }  // namespace
 
 class TorchModelTest : public testing::Test {
-protected:
+  protected:
     fs::path writeScale(const std::string& name = "Scale.mlmodelc") {
         const fs::path folder = temp / name;
         BundleBuilder::write(folder, kScaleSource, scaleDescription(), {{"scale", scaleBuffer()}});
@@ -126,8 +128,9 @@ TEST_F(TorchModelTest, RunsTheConfiguredFunction) {
               (std::vector<float>{2, 6}));
     ModelConfiguration configuration;
     configuration.functionName = "negate";
-    EXPECT_EQ(Model::load(temp / "Two.mlmodelc", configuration)->prediction(inputs).multiArray("y").toFloats(),
-              (std::vector<float>{-1, -3}));
+    EXPECT_EQ(
+        Model::load(temp / "Two.mlmodelc", configuration)->prediction(inputs).multiArray("y").toFloats(),
+        (std::vector<float>{-1, -3}));
     configuration.functionName = "encode";
     EXPECT_THROW(Model::load(temp / "Two.mlmodelc", configuration), ModelError);
 }
@@ -207,7 +210,8 @@ TEST_F(TorchModelTest, RejectsInputsThatDoNotMatchNamingTheFeature) {
     } cases[] = {
         {FeatureProvider{{"z", filled({1, 4}, {})}}, "input 'x' is missing"},
         {FeatureProvider{{"x", filled({1, 4}, {}, DataType::float64)}}, "input 'x' has data type float64"},
-        {FeatureProvider{{"x", filled({1, 5}, {})}}, "input 'x' has shape [1, 5] but the model accepts [1, 4]"},
+        {FeatureProvider{{"x", filled({1, 5}, {})}},
+         "input 'x' has shape [1, 5] but the model accepts [1, 4]"},
         {FeatureProvider{{"x", FeatureValue::int64(3)}}, "input 'x' is not a multi-array"},
     };
     for (const auto& c : cases) {
@@ -225,10 +229,12 @@ TEST_F(TorchModelTest, RejectsMalformedBundles) {
     } cases[] = {
         {"absent", [](const fs::path& f) { fs::remove_all(f); }, "does not exist"},
         {"no description", [](const fs::path& f) { fs::remove(f / "model.json"); }, "has no model.json"},
-        {"bad description", [](const fs::path& f) { quillet::test::writeFile(f / "model.json", "{\"inputs\": 3}"); },
+        {"bad description",
+         [](const fs::path& f) { quillet::test::writeFile(f / "model.json", "{\"inputs\": 3}"); },
          "\"inputs\" must be a list"},
         {"no program", [](const fs::path& f) { fs::remove(f / "model.pt"); }, "has no model.pt"},
-        {"bad program", [](const fs::path& f) { quillet::test::writeFile(f / "model.pt", "not a zip archive"); },
+        {"bad program",
+         [](const fs::path& f) { quillet::test::writeFile(f / "model.pt", "not a zip archive"); },
          "model.pt is damaged: no end of central directory record"},
         {"missing function",
          [](const fs::path& f) {
@@ -239,7 +245,8 @@ TEST_F(TorchModelTest, RejectsMalformedBundles) {
          "no function 'encode'"},
         {"wrong signature",
          [](const fs::path& f) {
-             BundleBuilder::write(f, "def forward(self, x: Tensor) -> Tensor:\n    return x\n", scaleDescription());
+             BundleBuilder::write(f, "def forward(self, x: Tensor) -> Tensor:\n    return x\n",
+                                  scaleDescription());
          },
          "must take and return Dict[str, Tensor]"},
     };
@@ -248,10 +255,13 @@ TEST_F(TorchModelTest, RejectsMalformedBundles) {
         c.damage(folder);
         const auto error = expectModelError([&] { Model::load(folder); });
         EXPECT_EQ(error.kind(), ModelError::Kind::invalidBundle) << c.name;
-        EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << c.name << ": " << error.what();
+        EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos)
+            << c.name << ": " << error.what();
     }
-    const auto error = expectModelError(
-        [&] { BundleBuilder::write(temp / "Broken.mlmodelc", "def forward(self, inputs):\n  return (", scaleDescription()); });
+    const auto error = expectModelError([&] {
+        BundleBuilder::write(temp / "Broken.mlmodelc", "def forward(self, inputs):\n  return (",
+                             scaleDescription());
+    });
     EXPECT_EQ(error.kind(), ModelError::Kind::invalidBundle);
     EXPECT_FALSE(fs::exists(temp / "Broken.mlmodelc"));
 }
@@ -310,7 +320,8 @@ TEST_F(TorchModelTest, ABufferThatHoldsNaNOrAnInfiniteStatisticIsADamagedBundle)
         }
         const auto error = expectModelError([&] { Model::load(folder); });
         EXPECT_EQ(error.kind(), ModelError::Kind::invalidBundle);
-        EXPECT_NE(std::string(error.what()).find(std::string("model.pt is damaged: ") + c.refusal), std::string::npos)
+        EXPECT_NE(std::string(error.what()).find(std::string("model.pt is damaged: ") + c.refusal),
+                  std::string::npos)
             << error.what();
     }
 }
@@ -322,17 +333,19 @@ TEST_F(TorchModelTest, NonNumbersHeldAsAttributesAreADamagedBundle) {
     const struct {
         const char* name;
         const char* attribute;
-        const char* value;  // TorchScript
+        const char* value;    // TorchScript
         const char* refusal;  // nothing: loads
     } cases[] = {
         {"a tensor", "gain", "torch.tensor([1.0, nan])", "attribute 'gain' holds NaN"},
-        {"a tensor of half precision", "gain", "torch.tensor([nan, 1.0]).half()", "attribute 'gain' holds NaN"},
+        {"a tensor of half precision", "gain", "torch.tensor([nan, 1.0]).half()",
+         "attribute 'gain' holds NaN"},
         {"a complex tensor", "phase", "torch.complex(torch.tensor([1.0]), torch.tensor([nan]))",
          "attribute 'phase' holds NaN"},
         {"a tensor with infinities, as a mask holds them", "gain", "torch.tensor([-inf, 0.0, inf])", nullptr},
         {"a statistic kept as an attribute", "norm_running_var", "torch.tensor([1.0, inf])",
          "statistic 'norm_running_var' holds a value that is not a finite number"},
-        {"a list of tensors", "masks", "[torch.zeros(2), torch.full([2], nan)]", "attribute 'masks[1]' holds NaN"},
+        {"a list of tensors", "masks", "[torch.zeros(2), torch.full([2], nan)]",
+         "attribute 'masks[1]' holds NaN"},
         {"a dict of tensors", "table", "{'a': torch.zeros(2), 'b': torch.tensor([nan])}",
          "attribute 'table[b]' holds NaN"},
         {"a tuple", "pair", "(3, torch.tensor([nan]).double())", "attribute 'pair[1]' holds NaN"},
@@ -344,7 +357,8 @@ TEST_F(TorchModelTest, NonNumbersHeldAsAttributesAreADamagedBundle) {
         {"a float", "bonus", "nan", "holds a number that is not finite (NaN)"},
         {"a float in a list", "unigram", "[0.5, -inf]", "holds a number that is not finite (-inf)"},
         {"a float in a dict", "bigram", "{3: inf}", "holds a number that is not finite (inf)"},
-        {"finite floats and tensors in containers", "words", "({'a': [0.5, -2.0]}, [torch.ones(2)])", nullptr},
+        {"finite floats and tensors in containers", "words", "({'a': [0.5, -2.0]}, [torch.ones(2)])",
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -369,8 +383,8 @@ TEST_F(TorchModelTest, NonNumbersHeldAsAttributesAreADamagedBundle) {
 // number in each way it can be spelled there.
 TEST_F(TorchModelTest, CodeThatComputesWithNonNumbersIsADamagedBundle) {
     const struct {
-        const char* body;    // of a method forward calls, given x; returns y
-        const char* number;  // spelled in the code file in place of 0.25
+        const char* body;     // of a method forward calls, given x; returns y
+        const char* number;   // spelled in the code file in place of 0.25
         const char* refusal;  // nothing: loads
     } cases[] = {
         {"return x * 0.25", "inf", "'__torch__.Model.compute' computes with inf in aten::mul"},
@@ -383,12 +397,14 @@ TEST_F(TorchModelTest, CodeThatComputesWithNonNumbersIsADamagedBundle) {
         {"return x * 0.25", "-nan", "is NaN"},
         {"return x + 0.25", "-inf", "computes with -inf in aten::add"},
         {"return x * torch.tensor(0.25)", "inf", "computes with inf in aten::mul"},
-        {"if bool(x.sum() > 0.0):\n        x = x / 0.25\n    return x", "inf", "computes with inf in aten::div"},
+        {"if bool(x.sum() > 0.0):\n        x = x / 0.25\n    return x", "inf",
+         "computes with inf in aten::div"},
         {"return torch.layer_norm(x, [4], None, None, 0.25)", "inf", "computes with inf in aten::layer_norm"},
         {"return torch.clamp(x, 0.25)", "inf", "computes with inf in aten::clamp"},
         {"return torch.clamp(x, None, 0.25)", "-inf", "computes with -inf in aten::clamp"},
         {"return torch.full([1, 4], 0.25)", "nan", "is NaN"},
-        {"return self.scaled(x, 0.25)\n\ndef scaled(self, x: Tensor, factor: float) -> Tensor:\n    return x * factor",
+        {"return self.scaled(x, 0.25)\n\ndef scaled(self, x: Tensor, factor: float) -> Tensor:\n    return x "
+         "* factor",
          "inf", "'__torch__.Model.compute' computes with inf in aten::mul"},
         {"return x\n\ndef unused(self, x: Tensor) -> Tensor:\n    return x * 0.25", "nan",
          "a constant of '__torch__.Model.unused' is NaN"},
@@ -396,28 +412,33 @@ TEST_F(TorchModelTest, CodeThatComputesWithNonNumbersIsADamagedBundle) {
         {"return torch.masked_fill(x, x > 2.0, 0.25)", "float(\"-inf\")", nullptr},
         {"return torch.masked_fill(x, x > 2.0, 0.25)", "-1e999", nullptr},
         {"return self.masked(x, 0.25)\n\ndef masked(self, x: Tensor, fill: float) -> Tensor:\n"
-         "    return x.masked_fill(x > 2.0, fill)", "-inf", nullptr},
+         "    return x.masked_fill(x > 2.0, fill)",
+         "-inf", nullptr},
         {"m = torch.zeros_like(x)\n    m.masked_fill_(x > 2.0, 0.25)\n    return x + m", "-inf", nullptr},
         {"return torch.clamp(x, -0.25, 0.25)", "inf", nullptr},
         {"return torch.where(x < 0.25, x, x * 0.0)", "inf", nullptr},
         {"return torch.where(x > 2.0, x, torch.full_like(x, 0.25))", "inf", nullptr},
         {"return torch.where(x > 2.0, x, torch.tensor(0.25))", "-inf", nullptr},
-        {"best = 0.25\n    for i in range(4):\n        best = max(best, float(x[0, i]))\n    return x * 0.0 + best",
+        {"best = 0.25\n    for i in range(4):\n        best = max(best, float(x[0, i]))\n    return x * 0.0 "
+         "+ best",
          "-inf", nullptr},
-        {"scores = [0.25]\n    scores.append(float(x[0, 0]))\n    return x * 0.0 + max(scores)", "-inf", nullptr},
+        {"scores = [0.25]\n    scores.append(float(x[0, 0]))\n    return x * 0.0 + max(scores)", "-inf",
+         nullptr},
     };
     ModelDescription description;
     description.inputs = {feature("x", DataType::float32, {1, 4})};
     description.outputs = {feature("y", DataType::float32, {1, 4})};
     // A bundle of `body`, with its archive's entries then changed; what loading it says, if anything.
     std::size_t written = 0;
-    const auto load = [&](const std::string& body,
-                          const std::function<void(std::vector<quillet::test::ZipEntry>&)>& change) -> std::string {
+    const auto load =
+        [&](const std::string& body,
+            const std::function<void(std::vector<quillet::test::ZipEntry>&)>& change) -> std::string {
         const fs::path folder = temp / ("Code" + std::to_string(written++) + ".mlmodelc");
         BundleBuilder::write(folder,
                              "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
                              "    return {\"y\": self.compute(inputs[\"x\"])}\n\n"
-                             "def compute(self, x: Tensor) -> Tensor:\n    " + body + "\n",
+                             "def compute(self, x: Tensor) -> Tensor:\n    " +
+                                 body + "\n",
                              description);
         auto entries = quillet::test::zipEntries(quillet::test::readFile(folder / "model.pt"));
         // Source ranges in the debug records would no longer match the code.
@@ -457,20 +478,26 @@ TEST_F(TorchModelTest, CodeThatComputesWithNonNumbersIsADamagedBundle) {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     for (const float value : {-inf, nan}) {
         SCOPED_TRACE(value);
-        const std::string refusal = load("return x + 0.25", [&](std::vector<quillet::test::ZipEntry>& entries) {
-            spell("CONSTANTS.c0")(entries);
-            for (auto& entry : entries) {
-                if (entry.name != "model/constants.pkl") continue;
-                // (tensor of 4 floats over storage "0",) as LibTorch saves it.
-                using namespace std::string_literals;
-                entry.data = "\x80\x02" "ctorch._utils\n_rebuild_tensor_v2\n((X\x07\x00\x00\x00storage"
-                             "ctorch\nFloatStorage\nX\x01\x00\x00\x00" "0X\x03\x00\x00\x00" "cpuK\x04tQ"
-                             "K\x00(K\x04t(K\x01t\x89" "ccollections\nOrderedDict\n)RtR\x85."s;
-            }
-            std::string floats(16, '\0');
-            std::memcpy(floats.data() + 4, &value, 4);
-            entries.push_back({"model/constants/0", floats});
-        });
+        const std::string refusal =
+            load("return x + 0.25", [&](std::vector<quillet::test::ZipEntry>& entries) {
+                spell("CONSTANTS.c0")(entries);
+                for (auto& entry : entries) {
+                    if (entry.name != "model/constants.pkl") continue;
+                    // (tensor of 4 floats over storage "0",) as LibTorch saves it.
+                    using namespace std::string_literals;
+                    entry.data =
+                        "\x80\x02"
+                        "ctorch._utils\n_rebuild_tensor_v2\n((X\x07\x00\x00\x00storage"
+                        "ctorch\nFloatStorage\nX\x01\x00\x00\x00"
+                        "0X\x03\x00\x00\x00"
+                        "cpuK\x04tQ"
+                        "K\x00(K\x04t(K\x01t\x89"
+                        "ccollections\nOrderedDict\n)RtR\x85."s;
+                }
+                std::string floats(16, '\0');
+                std::memcpy(floats.data() + 4, &value, 4);
+                entries.push_back({"model/constants/0", floats});
+            });
         if (std::isinf(value)) {
             EXPECT_EQ(refusal, "");
         } else {
@@ -486,19 +513,23 @@ TEST_F(TorchModelTest, RejectsOutputsThatDoNotFitAndKeepsTheStateAsItWas) {
     ModelState state = model->makeState();
     PredictionOptions options;
     options.setOutputBackings({{"y", MultiArray({4}, DataType::float32)}});
-    const auto error = expectModelError(
-        [&] { model->prediction(FeatureProvider{{"x", filled({3}, {1, 2, 3})}}, state, options); });
+    const auto error = expectModelError([&] {
+        model->prediction(FeatureProvider{{"x", filled({3}, {1, 2, 3})}}, state, options);
+    });
     EXPECT_EQ(error.kind(), ModelError::Kind::invalidOutput);
-    EXPECT_NE(std::string(error.what()).find("output 'y' has shape [3] but its backing has shape [4]"), std::string::npos)
+    EXPECT_NE(std::string(error.what()).find("output 'y' has shape [3] but its backing has shape [4]"),
+              std::string::npos)
         << error.what();
     EXPECT_EQ(state.array("total").toFloats(), (std::vector<float>{0, 0, 0}));
 
     auto description = scaleDescription();
     description.outputs.push_back(feature("z", DataType::float32, {1}));
     BundleBuilder::write(temp / "Z.mlmodelc", kScaleSource, description, {{"scale", scaleBuffer()}});
-    const auto missing = expectModelError(
-        [&] { Model::load(temp / "Z.mlmodelc")->prediction(FeatureProvider{{"x", filled({1, 4}, {})}}); });
-    EXPECT_NE(std::string(missing.what()).find("did not produce output 'z'"), std::string::npos) << missing.what();
+    const auto missing = expectModelError([&] {
+        Model::load(temp / "Z.mlmodelc")->prediction(FeatureProvider{{"x", filled({1, 4}, {})}});
+    });
+    EXPECT_NE(std::string(missing.what()).find("did not produce output 'z'"), std::string::npos)
+        << missing.what();
 }
 
 TEST_F(TorchModelTest, PredictsFromSeveralThreadsAtOnce) {
@@ -580,13 +611,15 @@ TEST(FunctionModel, ChecksInputsAndFillsBackings) {
 
 // Byte offsets inside a program archive, found by the records' signatures.
 struct ArchiveLayout {
-    std::size_t firstData;       // the first entry's data
-    std::size_t centralEntry;    // the first central directory record
-    std::size_t endRecord;       // the end of central directory record
+    std::size_t firstData;     // the first entry's data
+    std::size_t centralEntry;  // the first central directory record
+    std::size_t endRecord;     // the end of central directory record
 };
 
 ArchiveLayout layoutOf(const std::string& bytes) {
-    const auto u16 = [&](std::size_t at) { return std::size_t(uint8_t(bytes[at])) | std::size_t(uint8_t(bytes[at + 1])) << 8; };
+    const auto u16 = [&](std::size_t at) {
+        return std::size_t(uint8_t(bytes[at])) | std::size_t(uint8_t(bytes[at + 1])) << 8;
+    };
     ArchiveLayout layout{};
     layout.firstData = 30 + u16(26) + u16(28);
     layout.centralEntry = bytes.find(std::string("PK\x01\x02", 4));
@@ -600,18 +633,20 @@ TEST_F(TorchModelTest, RefusesDamagedProgramArchivesBeforeLoadingThem) {
         std::function<void(std::string&, const ArchiveLayout&)> damage;
         const char* mentions;
     } cases[] = {
-        {"a flipped byte in an entry", [](std::string& b, const ArchiveLayout& l) { b[l.firstData + 1] ^= 0x20; },
-         "CRC-32"},
+        {"a flipped byte in an entry",
+         [](std::string& b, const ArchiveLayout& l) { b[l.firstData + 1] ^= 0x20; }, "CRC-32"},
         {"a flipped byte in a recorded checksum",
          [](std::string& b, const ArchiveLayout& l) { b[l.centralEntry + 16] ^= 0x01; }, "CRC-32"},
         {"an entry renamed in the directory only",
          [](std::string& b, const ArchiveLayout& l) { b[l.centralEntry + 47] ^= 0x01; }, "local header"},
-        {"a directory that starts elsewhere", [](std::string& b, const ArchiveLayout& l) { b[l.endRecord + 16] ^= 0x04; },
-         "central directory"},
+        {"a directory that starts elsewhere",
+         [](std::string& b, const ArchiveLayout& l) { b[l.endRecord + 16] ^= 0x04; }, "central directory"},
         {"a wrong entry count", [](std::string& b, const ArchiveLayout& l) { b[l.endRecord + 10] ^= 0x01; },
          "central directory"},
-        {"cut short", [](std::string& b, const ArchiveLayout&) { b.resize(b.size() - 7); }, "end of central directory"},
-        {"junk after the end", [](std::string& b, const ArchiveLayout&) { b += "trailing"; }, "end of central directory"},
+        {"cut short", [](std::string& b, const ArchiveLayout&) { b.resize(b.size() - 7); },
+         "end of central directory"},
+        {"junk after the end", [](std::string& b, const ArchiveLayout&) { b += "trailing"; },
+         "end of central directory"},
     };
     const std::string good = quillet::test::readFile(writeScale() / "model.pt");
     for (const auto& c : cases) {
@@ -648,13 +683,14 @@ TEST_F(TorchModelTest, APickleThatClaimsMoreThanItHoldsIsRefusedBeforeLoading) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path folder = writeScale(std::string(c.name) + ".mlmodelc");
-        quillet::test::writeFile(folder / "model.pt", quillet::test::withStoredEntriesChanged(
+        quillet::test::writeFile(folder / "model.pt",
+                                 quillet::test::withStoredEntriesChanged(
                                      good, [](std::string_view name) { return name.ends_with("/data.pkl"); },
                                      [&](std::string& pickle) {
-                                     const auto at = pickle.find(c.from);
-                                     ASSERT_NE(at, std::string::npos);
-                                     pickle.replace(at, c.from.size(), c.to);
-                                 }));
+                                         const auto at = pickle.find(c.from);
+                                         ASSERT_NE(at, std::string::npos);
+                                         pickle.replace(at, c.from.size(), c.to);
+                                     }));
         const auto error = expectModelError([&] { Model::load(folder); });
         EXPECT_EQ(error.kind(), ModelError::Kind::invalidBundle);
         EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << error.what();
@@ -704,10 +740,13 @@ TEST_F(TorchModelTest, RandomlyDamagedProgramsLoadOrAreRefusedButNeverCrash) {
         BundleBuilder::write(folder, kScaleSource, scaleDescription(), {{"scale", scaleBuffer()}});
         quillet::test::writeFile(folder / "model.pt", bytes);
         try {
-            const auto results = Model::load(folder)->prediction(FeatureProvider{{"x", filled({1, 4}, {1, 1, 1, 1})}});
-            EXPECT_EQ(results.multiArray("y").toFloats(), (std::vector<float>{2, 3, 4, 5})) << "round " << round;
+            const auto results =
+                Model::load(folder)->prediction(FeatureProvider{{"x", filled({1, 4}, {1, 1, 1, 1})}});
+            EXPECT_EQ(results.multiArray("y").toFloats(), (std::vector<float>{2, 3, 4, 5}))
+                << "round " << round;
         } catch (const ModelError& error) {
-            EXPECT_EQ(error.kind(), ModelError::Kind::invalidBundle) << "round " << round << ": " << error.what();
+            EXPECT_EQ(error.kind(), ModelError::Kind::invalidBundle)
+                << "round " << round << ": " << error.what();
             ++refused;
         }
         fs::remove_all(folder);
@@ -728,24 +767,36 @@ TEST_F(TorchModelTest, ProgramsThatWriteToTheirInputsLeaveTheCallersArraysAlone)
     } cases[] = {
         {"in place", "    x = inputs[\"x\"]\n    x.mul_(2.0)\n    return {\"y\": x}\n", {2, 4, 6}},
         {"by index", "    x = inputs[\"x\"]\n    x[0] = 7.0\n    return {\"y\": x + 0.0}\n", {7, 2, 3}},
-        {"through a view", "    v = inputs[\"x\"].view([3, 1])\n    v.add_(1.0)\n    return {\"y\": inputs[\"x\"] * 1.0}\n",
+        {"through a view",
+         "    v = inputs[\"x\"].view([3, 1])\n    v.add_(1.0)\n    return {\"y\": inputs[\"x\"] * 1.0}\n",
          {2, 3, 4}},
-        {"as an out argument", "    x = inputs[\"x\"]\n    torch.add(x, 1.0, out=x)\n    return {\"y\": x}\n", {2, 3, 4}},
-        {"in every value", "    for v in inputs.values():\n        v.fill_(5.0)\n    return {\"y\": inputs[\"x\"] + 0.0}\n",
+        {"as an out argument",
+         "    x = inputs[\"x\"]\n    torch.add(x, 1.0, out=x)\n    return {\"y\": x}\n",
+         {2, 3, 4}},
+        {"in every value",
+         "    for v in inputs.values():\n        v.fill_(5.0)\n    return {\"y\": inputs[\"x\"] + 0.0}\n",
          {5, 5, 5}},
-        {"through .data", "    x = inputs[\"x\"]\n    x.data.mul_(2.0)\n    return {\"y\": x + 0.0}\n", {2, 4, 6}},
-        {"from another container", "    l = [inputs[\"x\"]]\n    l[0].mul_(2.0)\n    return {\"y\": inputs[\"x\"] + 0.0}\n",
+        {"through .data",
+         "    x = inputs[\"x\"]\n    x.data.mul_(2.0)\n    return {\"y\": x + 0.0}\n",
          {2, 4, 6}},
-        {"in a helper", "    return {\"y\": self.zeroed(inputs[\"x\"])}\n"
-                        "def zeroed(self, t: Tensor) -> Tensor:\n    t.zero_()\n    return t\n",
+        {"from another container",
+         "    l = [inputs[\"x\"]]\n    l[0].mul_(2.0)\n    return {\"y\": inputs[\"x\"] + 0.0}\n",
+         {2, 4, 6}},
+        {"in a helper",
+         "    return {\"y\": self.zeroed(inputs[\"x\"])}\n"
+         "def zeroed(self, t: Tensor) -> Tensor:\n    t.zero_()\n    return t\n",
          {0, 0, 0}},
         // Operators whose schemas do not say that their result is, or shares memory with, their input.
         {"after a dropout that is not training",
-         "    h = torch.dropout(inputs[\"x\"], 0.5, False)\n    h.add_(1.0)\n    return {\"y\": h + 0.0}\n", {2, 3, 4}},
-        {"after type_as", "    h = inputs[\"x\"].type_as(inputs[\"x\"])\n    h.mul_(2.0)\n    return {\"y\": h + 0.0}\n",
+         "    h = torch.dropout(inputs[\"x\"], 0.5, False)\n    h.add_(1.0)\n    return {\"y\": h + 0.0}\n",
+         {2, 3, 4}},
+        {"after type_as",
+         "    h = inputs[\"x\"].type_as(inputs[\"x\"])\n    h.mul_(2.0)\n    return {\"y\": h + 0.0}\n",
          {2, 4, 6}},
         {"through a tensor set_ to share its storage",
-         "    h = torch.empty([0])\n    h.set_(inputs[\"x\"])\n    h.mul_(2.0)\n    return {\"y\": h + 0.0}\n", {2, 4, 6}},
+         "    h = torch.empty([0])\n    h.set_(inputs[\"x\"])\n    h.mul_(2.0)\n    return {\"y\": h + "
+         "0.0}\n",
+         {2, 4, 6}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -769,7 +820,9 @@ void expectStateChangesOnlyWhenAccepted(const Model& model) {
     const MultiArray x = filled({3}, {1, 2, 3});
     PredictionOptions misfit;
     misfit.setOutputBackings({{"y", MultiArray({4}, DataType::float32)}});
-    EXPECT_EQ(expectModelError([&] { model.prediction(FeatureProvider{{"x", x}}, state, misfit); }).kind(),
+    EXPECT_EQ(expectModelError([&] {
+                  model.prediction(FeatureProvider{{"x", x}}, state, misfit);
+              }).kind(),
               ModelError::Kind::invalidOutput);
     EXPECT_EQ(state.array("total").toFloats(), (std::vector<float>{0, 0, 0}));
 
@@ -784,12 +837,15 @@ void expectStateChangesOnlyWhenAccepted(const Model& model) {
 TEST_F(TorchModelTest, StateWrittenInPlaceChangesOnlyWhenThePredictionIsAccepted) {
     for (const char* const reach : {"inputs[\"total\"]", "torch.dropout(inputs[\"total\"], 0.5, False)"}) {
         SCOPED_TRACE(reach);
-        BundleBuilder::write(temp / "InPlace.mlmodelc",
-                             std::string("def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
-                                         "    total = ") + reach + "\n"
-                             "    total.add_(inputs[\"x\"])\n"
-                             "    return {\"y\": total * 2.0, \"total\": total}\n",
-                             accumulatorDescription());
+        BundleBuilder::write(
+            temp / "InPlace.mlmodelc",
+            std::string("def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+                        "    total = ") +
+                reach +
+                "\n"
+                "    total.add_(inputs[\"x\"])\n"
+                "    return {\"y\": total * 2.0, \"total\": total}\n",
+            accumulatorDescription());
         expectStateChangesOnlyWhenAccepted(*Model::load(temp / "InPlace.mlmodelc"));
     }
 }

@@ -3,9 +3,9 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -88,11 +88,32 @@ Archive makeArchive(const std::vector<Entry>& entries, bool zip64 = false, const
         const std::uint64_t size = entry.recordedSize == UINT64_MAX ? entry.data.size() : entry.recordedSize;
         const std::size_t offset = archive.bytes.size();
         const std::uint64_t method = entry.deflate ? 8 : 0;
-        put(archive.bytes, {{4, 0x04034b50}, {2, 20}, {2, 0}, {2, method}, {4, 0}, {4, crcOf(entry.data)},
-                            {4, stored.size()}, {4, size}, {2, entry.name.size()}, {2, 0}});
+        put(archive.bytes, {{4, 0x04034b50},
+                            {2, 20},
+                            {2, 0},
+                            {2, method},
+                            {4, 0},
+                            {4, crcOf(entry.data)},
+                            {4, stored.size()},
+                            {4, size},
+                            {2, entry.name.size()},
+                            {2, 0}});
         archive.bytes += entry.name + stored;
-        put(directory, {{4, 0x02014b50}, {2, 20}, {2, 20}, {2, 0}, {2, method}, {4, 0}, {4, crcOf(entry.data)},
-                        {4, stored.size()}, {4, size}, {2, entry.name.size()}, {2, 0}, {2, 0}, {2, 0}, {2, 0}, {4, 0},
+        put(directory, {{4, 0x02014b50},
+                        {2, 20},
+                        {2, 20},
+                        {2, 0},
+                        {2, method},
+                        {4, 0},
+                        {4, crcOf(entry.data)},
+                        {4, stored.size()},
+                        {4, size},
+                        {2, entry.name.size()},
+                        {2, 0},
+                        {2, 0},
+                        {2, 0},
+                        {2, 0},
+                        {4, 0},
                         {4, offset}});
         directory += entry.name;
     }
@@ -101,13 +122,26 @@ Archive makeArchive(const std::vector<Entry>& entries, bool zip64 = false, const
     const std::uint64_t count = entries.size();
     if (zip64) {
         const std::size_t record = archive.bytes.size();
-        put(archive.bytes, {{4, 0x06064b50}, {8, 44}, {2, 45}, {2, 45}, {4, 0}, {4, 0}, {8, count}, {8, count},
-                            {8, directory.size()}, {8, archive.directory}});
+        put(archive.bytes, {{4, 0x06064b50},
+                            {8, 44},
+                            {2, 45},
+                            {2, 45},
+                            {4, 0},
+                            {4, 0},
+                            {8, count},
+                            {8, count},
+                            {8, directory.size()},
+                            {8, archive.directory}});
         put(archive.bytes, {{4, 0x07064b50}, {4, 0}, {8, record}, {4, 1}});
     }
     archive.end = archive.bytes.size();
-    put(archive.bytes, {{4, 0x06054b50}, {2, 0}, {2, 0}, {2, zip64 ? 0xFFFF : count}, {2, zip64 ? 0xFFFF : count},
-                        {4, zip64 ? 0xFFFFFFFF : directory.size()}, {4, zip64 ? 0xFFFFFFFF : archive.directory},
+    put(archive.bytes, {{4, 0x06054b50},
+                        {2, 0},
+                        {2, 0},
+                        {2, zip64 ? 0xFFFF : count},
+                        {2, zip64 ? 0xFFFF : count},
+                        {4, zip64 ? 0xFFFFFFFF : directory.size()},
+                        {4, zip64 ? 0xFFFFFFFF : archive.directory},
                         {2, comment.size()}});
     archive.bytes += comment;
     return archive;
@@ -125,7 +159,7 @@ const std::vector<Entry> kEntries = {{"m/data.pkl", textPickle(std::string(2990,
                                      {"m/version", "3\n"}};
 
 class ZipArchiveCheck : public testing::Test {
-protected:
+  protected:
     std::optional<std::string> check(const std::string& bytes) {
         const fs::path file = temp / "model.pt";
         quillet::test::writeFile(file, bytes);
@@ -179,24 +213,26 @@ TEST_F(ZipArchiveCheck, RefusesHostileArchivesQuickly) {
          patched(wide.bytes, {{record + 48, 0xFFFFFFF6}, {record + 52, 0xFFFFFFFF}}), "outside the archive"},
         {"a ZIP64 directory size that wraps",
          patched(wide.bytes, {{record + 40, 0xFFFFFFFF}, {record + 44, 0xFFFFFFFF}}), "outside the archive"},
-        {"a ZIP64 entry count of 2^63", patched(wide.bytes, {{record + 28, 0x80000000}, {record + 36, 0x80000000}}),
+        {"a ZIP64 entry count of 2^63",
+         patched(wide.bytes, {{record + 28, 0x80000000}, {record + 36, 0x80000000}}),
          "more entries than it holds"},
         {"a ZIP64 locator pointing past the file",
          patched(wide.bytes, {{wide.end - 12, 0xFFFFFFFF}, {wide.end - 8, 0xFFFFFFFF}}), "ZIP64"},
-        {"a saturated offset without its ZIP64 field", patched(good.bytes, {{good.directory + 42, 0xFFFFFFFF}}),
-         "ZIP64 extra field"},
-        {"two entries at one place", patched(good.bytes, {{good.directory + 46 + kEntries[0].name.size() + 42, 0}}),
-         "overlaps"},
+        {"a saturated offset without its ZIP64 field",
+         patched(good.bytes, {{good.directory + 42, 0xFFFFFFFF}}), "ZIP64 extra field"},
+        {"two entries at one place",
+         patched(good.bytes, {{good.directory + 46 + kEntries[0].name.size() + 42, 0}}), "overlaps"},
         // The first local header's name starts "m/da": now "n/da".
         {"a local header with another name", patched(good.bytes, {{30, 0x61642F6E}}), "another name"},
-        {"a flipped byte in a stored entry", patched(good.bytes, {{30 + kEntries[0].name.size() + 100, 0x70707071}}),
-         "CRC-32"},
+        {"a flipped byte in a stored entry",
+         patched(good.bytes, {{30 + kEntries[0].name.size() + 100, 0x70707071}}), "CRC-32"},
         {"a deflate bomb that claims a small size",
          makeArchive({{"m/bomb", bomb, true, /*recordedSize=*/100}}).bytes, "more than its recorded size"},
         {"a deflated entry that claims 60 MB", makeArchive({{"m/big", "abc", true, 60u << 20}}).bytes,
          "less than its recorded size"},
         // The records say the stream is two bytes shorter than it is.
-        {"a deflate stream cut short", patched(cut.bytes, {{18, cutSize}, {cut.directory + 20, cutSize}}), "inflate"},
+        {"a deflate stream cut short", patched(cut.bytes, {{18, cutSize}, {cut.directory + 20, cutSize}}),
+         "inflate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,14 +253,15 @@ TEST_F(ZipArchiveCheck, RefusesPicklesThatClaimMoreThanTheyHold) {
         return op + value;
     };
     const auto storagePickle = [&](const std::string& count) {
-        return std::string("\x80\x02(", 3) + text("storage") + "ctorch\nFloatStorage\n" + text("0") + text("cpu") +
-               count + "tQ.";
+        return std::string("\x80\x02(", 3) + text("storage") + "ctorch\nFloatStorage\n" + text("0") +
+               text("cpu") + count + "tQ.";
     };
     // A tensor rebuilt over a storage of 3 floats: (storage, offset, sizes, strides, requires_grad, hooks).
-    const auto tensorPickle = [&](const std::string& offset, const std::string& sizes, const std::string& strides) {
+    const auto tensorPickle = [&](const std::string& offset, const std::string& sizes,
+                                  const std::string& strides) {
         return std::string("\x80\x02", 2) + "ctorch._utils\n_rebuild_tensor_v2\n((" + text("storage") +
-               "ctorch\nFloatStorage\n" + text("0") + text("cpu") + "K\x03tQ" + offset + "(" + sizes + "t(" + strides +
-               "t\x88}tR.";
+               "ctorch\nFloatStorage\n" + text("0") + text("cpu") + "K\x03tQ" + offset + "(" + sizes + "t(" +
+               strides + "t\x88}tR.";
     };
     const std::string threeFloats(12, '\0');
     std::string huge = textPickle("scale");
@@ -234,27 +271,40 @@ TEST_F(ZipArchiveCheck, RefusesPicklesThatClaimMoreThanTheyHold) {
         std::vector<Entry> entries;
         const char* mentions;  // nothing: accepted
     } cases[] = {
-        {"a text whose length runs past the pickle", {{"m/data.pkl", huge}}, "gives a length of 1073741824 bytes"},
-        {"a text length that runs past it in a debug pickle", {{"m/code.py.debug_pkl", huge, true}}, "gives a length"},
+        {"a text whose length runs past the pickle",
+         {{"m/data.pkl", huge}},
+         "gives a length of 1073741824 bytes"},
+        {"a text length that runs past it in a debug pickle",
+         {{"m/code.py.debug_pkl", huge, true}},
+         "gives a length"},
         {"a pickle without its end", {{"m/data.pkl", textPickle("x").substr(0, 10)}}, "without its STOP"},
-        {"an opcode no pickle has", {{"m/data.pkl", std::string("\x80\x02\xff.", 4)}}, "LibTorch does not read"},
+        {"an opcode no pickle has",
+         {{"m/data.pkl", std::string("\x80\x02\xff.", 4)}},
+         "LibTorch does not read"},
         {"a storage of 255 floats in a record of 4 bytes",
-         {{"m/data.pkl", storagePickle("K\xff")}, {"m/data/0", std::string(4, '\0')}}, "255 elements of 4 bytes"},
+         {{"m/data.pkl", storagePickle("K\xff")}, {"m/data/0", std::string(4, '\0')}},
+         "255 elements of 4 bytes"},
         {"a storage of 1 float in a record of 4 bytes",
-         {{"m/data.pkl", storagePickle("K\x01")}, {"m/data/0", std::string(4, '\0')}}, nullptr},
+         {{"m/data.pkl", storagePickle("K\x01")}, {"m/data/0", std::string(4, '\0')}},
+         nullptr},
         {"a negative element count",
-         {{"m/data.pkl", storagePickle(std::string("J\xff\xff\xff\xff", 5))}, {"m/data/0", std::string(4, '\0')}},
+         {{"m/data.pkl", storagePickle(std::string("J\xff\xff\xff\xff", 5))},
+          {"m/data/0", std::string(4, '\0')}},
          "negative element count"},
         {"a tensor of the storage's 3 floats",
-         {{"m/data.pkl", tensorPickle(std::string("K\x00", 2), "K\x03", "K\x01")}, {"m/data/0", threeFloats}}, nullptr},
+         {{"m/data.pkl", tensorPickle(std::string("K\x00", 2), "K\x03", "K\x01")}, {"m/data/0", threeFloats}},
+         nullptr},
         {"a tensor of 100000000 floats over 3",
-         {{"m/data.pkl", tensorPickle(std::string("K\x00", 2), std::string("J\x00\xe1\xf5\x05", 5), "K\x01")}, {"m/data/0", threeFloats}},
+         {{"m/data.pkl", tensorPickle(std::string("K\x00", 2), std::string("J\x00\xe1\xf5\x05", 5), "K\x01")},
+          {"m/data/0", threeFloats}},
          "reaches past its storage of 3 elements"},
         {"a tensor of 2 floats from the third",
-         {{"m/data.pkl", tensorPickle("K\x02", "K\x02", "K\x01")}, {"m/data/0", threeFloats}}, "reaches past its storage"},
+         {{"m/data.pkl", tensorPickle("K\x02", "K\x02", "K\x01")}, {"m/data/0", threeFloats}},
+         "reaches past its storage"},
         {"a tensor of 2^40 floats over the storage's first, by a stride of 0",
-         {{"m/data.pkl", tensorPickle(std::string("K\x00", 2), std::string("\x8a\x08\x00\x00\x00\x00\x00\x01\x00\x00", 10),
-                                      std::string("K\x00", 2))},
+         {{"m/data.pkl",
+           tensorPickle(std::string("K\x00", 2), std::string("\x8a\x08\x00\x00\x00\x00\x00\x01\x00\x00", 10),
+                        std::string("K\x00", 2))},
           {"m/data/0", threeFloats}},
          "allocate more than"},
         {"a tensor of 1000 floats over the storage's first, by a stride of 0",
@@ -262,7 +312,8 @@ TEST_F(ZipArchiveCheck, RefusesPicklesThatClaimMoreThanTheyHold) {
           {"m/data/0", threeFloats}},
          nullptr},
         {"a tensor with more sizes than strides",
-         {{"m/data.pkl", tensorPickle(std::string("K\x00", 2), "K\x01K\x01", "K\x01")}, {"m/data/0", threeFloats}},
+         {{"m/data.pkl", tensorPickle(std::string("K\x00", 2), "K\x01K\x01", "K\x01")},
+          {"m/data/0", threeFloats}},
          "2 sizes but 1 strides"},
     };
     for (const auto& c : cases) {
@@ -317,19 +368,22 @@ TEST_F(ZipArchiveCheck, RefusesPicklesThatLibTorchWouldBuildWithoutBound) {
         std::string pickle;
         const char* mentions;  // nothing: accepted
     } cases[] = {
-        {"a memo key far past the entries stored", proto + "N" + key(1u << 26) + ".", "stores memo entry 67108864"},
+        {"a memo key far past the entries stored", proto + "N" + key(1u << 26) + ".",
+         "stores memo entry 67108864"},
         {"memo keys in order", proto + "N" + key(0) + "N" + key(1) + "N" + key(1) + "\x87.", nullptr},
         {"100000 tuples, each holding the last", proto + ")" + std::string(100'000, '\x85') + ".",
          "nests values more than 1000 levels deep"},
         {"lists nested 2000 deep", nestedLists(2000), "nests values more than 1000 levels deep"},
-        {"lists nested 2000 deep, filled after they were nested", listsFilledLate(2000), "more than 1000 levels"},
+        {"lists nested 2000 deep, filled after they were nested", listsFilledLate(2000),
+         "more than 1000 levels"},
         {"lists nested 50 deep", nestedLists(50), nullptr},
         {"a list that holds itself", proto + "]" + key(0) + "(" + get(0) + "e.", "contains itself"},
         {"a full stack before a storage that lies", lieAfterAFullStack, "needs more than 1048576 values"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto fault = check(makeArchive({{"m/data.pkl", c.pickle}, {"m/data/0", std::string(4, '\0')}}).bytes);
+        const auto fault =
+            check(makeArchive({{"m/data.pkl", c.pickle}, {"m/data/0", std::string(4, '\0')}}).bytes);
         if (c.mentions == nullptr) {
             EXPECT_EQ(fault, std::nullopt);
         } else {
@@ -348,11 +402,11 @@ TEST_F(ZipArchiveCheck, AnUnreadableFileIsAnIoErrorNotADamagedOne) {
     }
 }
 
-
 // The entries of a committed model's archive, inflated, in directory order.
 std::vector<Entry> entriesOf(const std::string& bytes) {
     std::vector<Entry> entries;
-    for (auto& entry : quillet::test::zipEntries(bytes)) entries.push_back({entry.name, entry.data, entry.deflate});
+    for (auto& entry : quillet::test::zipEntries(bytes))
+        entries.push_back({entry.name, entry.data, entry.deflate});
     return entries;
 }
 
@@ -405,15 +459,26 @@ TEST_F(ZipArchiveCheck, RefusesCommittedModelsCraftedToWalkAroundIt) {
     const auto flood = [](std::string& pickle) {
         std::string batches;
         for (int i = 0; i < 2; ++i) batches += "(" + std::string(900000, 'N') + "e";
-        replaceOnce(pickle, std::string("M\x80\x02u", 4), std::string("M\x80\x02X\x02\x00\x00\x00zz]", 11) + batches + "u");
+        replaceOnce(pickle, std::string("M\x80\x02u", 4),
+                    std::string("M\x80\x02X\x02\x00\x00\x00zz]", 11) + batches + "u");
     };
     // LibTorch reads a storage's record anew each time a pickle names it.
     const auto storageReadAgain = [](int times) {
         return [times](std::vector<Entry>& entries) {
             std::string reads;
-            for (int i = 0; i < times; ++i) reads += std::string("(h\x07h\x08X\x01\x00\x00\x00" "1h\nMPPtQ", 18);
-            replaceOnce(entryNamed(entries, "model/data.pkl").data, std::string("X\x07\x00\x00\x00" "filters", 12),
-                        std::string("X\x02\x00\x00\x00zz](", 9) + reads + "e" + std::string("X\x07\x00\x00\x00" "filters", 12));
+            for (int i = 0; i < times; ++i)
+                reads += std::string(
+                    "(h\x07h\x08X\x01\x00\x00\x00"
+                    "1h\nMPPtQ",
+                    18);
+            replaceOnce(entryNamed(entries, "model/data.pkl").data,
+                        std::string("X\x07\x00\x00\x00"
+                                    "filters",
+                                    12),
+                        std::string("X\x02\x00\x00\x00zz](", 9) + reads + "e" +
+                            std::string("X\x07\x00\x00\x00"
+                                        "filters",
+                                        12));
         };
     };
     const auto appendedMethods = [](const std::string& methods) {
@@ -437,7 +502,8 @@ TEST_F(ZipArchiveCheck, RefusesCommittedModelsCraftedToWalkAroundIt) {
     std::string numbers;
     for (int i = 0; i < 3000; ++i) numbers += std::to_string(i) + ", ";
     std::string elifs = "    if self.training:\n      return 0\n";
-    for (int i = 0; i < 300; ++i) elifs += "    elif self.training:\n      return " + std::to_string(i) + "\n";
+    for (int i = 0; i < 300; ++i)
+        elifs += "    elif self.training:\n      return " + std::to_string(i) + "\n";
     std::string nan;
     put(nan, {{1, 0x7f}, {1, 0xf8}, {6, 0}});  // big-endian, as pickles keep floats
 
@@ -463,13 +529,15 @@ TEST_F(ZipArchiveCheck, RefusesCommittedModelsCraftedToWalkAroundIt) {
         {"a storage record renamed model/DATA/1 while its count lies", fbank,
          [&](auto& e) {
              renamed(e, "model/data/1", "model/DATA/1");
-             replaceOnce(entryNamed(e, "model/data.pkl").data, "MPPtQ", std::string("J\x00\x00\x00\x01tQ", 7));
+             replaceOnce(entryNamed(e, "model/data.pkl").data, "MPPtQ",
+                         std::string("J\x00\x00\x00\x01tQ", 7));
          },
          "elements of 4 bytes"},
         {"a memo store right after a mark, then a tensor offset that reaches past its storage", fbank,
          [&](auto& e) {
              std::string& pickle = entryNamed(e, "model/data.pkl").data;
-             replaceOnce(pickle, std::string("}(X\x08\x00\x00\x00training", 14), std::string("}(q\x00X\x08\x00\x00\x00training", 16));
+             replaceOnce(pickle, std::string("}(X\x08\x00\x00\x00training", 14),
+                         std::string("}(q\x00X\x08\x00\x00\x00training", 16));
              replaceOnce(pickle, std::string("Qq\x10K\x00", 5), std::string("Qq\x10J\x00\xe1\xf5\x05", 8));
          },
          "reaches past its storage"},
@@ -511,7 +579,8 @@ TEST_F(ZipArchiveCheck, RefusesCommittedModelsCraftedToWalkAroundIt) {
         {"two code files of 9000 additions each", decoder,
          [&](auto& e) {
              appendedCode("    x = 0\n" + additions + "    return x\n")(e);
-             e.push_back({"model/code/__torch__/more.py", "def f(x: int) -> int:\n" + additions + "    return x\n", true});
+             e.push_back({"model/code/__torch__/more.py",
+                          "def f(x: int) -> int:\n" + additions + "    return x\n", true});
          },
          "more than 32768 operators"},
         {"one code file of 9000 additions", decoder,

@@ -72,8 +72,8 @@ TEST(Url, ParsesReferencesAndRejectsMalformedText) {
     ASSERT_TRUE(hostless);
     EXPECT_FALSE(hostless->host());
 
-    for (const char* bad : {"http://a b/", "http://x/%zz", "http://x/%4", "http://x:99999/", "http://x:8a/", "a\nb",
-                            "http://[::1/", "http://x/<y>"}) {
+    for (const char* bad : {"http://a b/", "http://x/%zz", "http://x/%4", "http://x:99999/", "http://x:8a/",
+                            "a\nb", "http://[::1/", "http://x/<y>"}) {
         EXPECT_FALSE(Url::parse(bad)) << bad;
     }
 }
@@ -92,8 +92,8 @@ TEST(Session, StreamsBodyAndSendsRequestHeaders) {
     ASSERT_TRUE(outcome.response);
     EXPECT_EQ(outcome.response->statusCode, 206);
     EXPECT_EQ(outcome.response->expectedContentLength, static_cast<std::int64_t>(content.size() - 100));
-    EXPECT_EQ(outcome.response->value("content-range"), "bytes 100-" + std::to_string(content.size() - 1) + "/" +
-                                                            std::to_string(content.size()));
+    EXPECT_EQ(outcome.response->value("content-range"),
+              "bytes 100-" + std::to_string(content.size() - 1) + "/" + std::to_string(content.size()));
     ASSERT_EQ(collector.responses.size(), 1u);
     EXPECT_TRUE(collector.body == content.substr(100));
     auto seen = hub.requestsFor(TestHub::resolvePath(kRepo, "main", "dir/model.bin"));
@@ -119,9 +119,12 @@ TEST(Session, RedirectsCarryTheAuthorizationOnlyWithinItsOrigin) {
     TestHub hub, elsewhere;
     hub.addFile(kRepo, "f.txt", "here");
     elsewhere.addFile(kRepo, "f.txt", "elsewhere");
-    const std::string byName = "http://localhost:" + std::to_string(hub.port()) + "/org/repo/resolve/main/f.txt";
+    const std::string byName =
+        "http://localhost:" + std::to_string(hub.port()) + "/org/repo/resolve/main/f.txt";
     const std::vector<std::pair<std::string, std::string>> routes = {
-        {"/same", hub.resolveURL(kRepo, "f.txt")}, {"/port", elsewhere.resolveURL(kRepo, "f.txt")}, {"/name", byName}};
+        {"/same", hub.resolveURL(kRepo, "f.txt")},
+        {"/port", elsewhere.resolveURL(kRepo, "f.txt")},
+        {"/name", byName}};
     for (const auto& [path, target] : routes) {
         hub.setRoute(path, [target](const TestHub::RecordedRequest&) {
             return TestHub::RawResponse{302, "", "text/plain", {{"Location", target}}};
@@ -215,7 +218,8 @@ TEST(Session, CancellationIsPromptEvenWhileTheServerIsSilent) {
         stop.request_stop();
     });
     auto start = Clock::now();
-    TransferOutcome outcome = session.stream(Request(hub.resolveURL(kRepo, "f.bin")), collector, stop.get_token());
+    TransferOutcome outcome =
+        session.stream(Request(hub.resolveURL(kRepo, "f.bin")), collector, stop.get_token());
     const auto ended = Clock::now();
     canceller.join();
     ASSERT_TRUE(outcome.error);
@@ -283,7 +287,9 @@ TEST(Session, AKeptConnectionClosedByTheServerCostsNoFailure) {
     RawServer server([&](int connection) {
         ++connections;
         while (RawServer::readHead(connection) && ++requests != 2 &&
-               RawServer::send(connection, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello")) {
+               RawServer::send(
+                   connection,
+                   "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello")) {
         }
     });
     Session session;
@@ -322,7 +328,8 @@ TEST(Session, DelegateExceptionEndsTheTransferAndReachesTheCaller) {
     hub.addFile(kRepo, "f.bin", TestHub::patternBytes(0, 1 << 20));
     Session session;
     auto openFiles = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
     };
     struct Throwing : Collector {
         void didReceiveData(const char*, std::size_t) override { throw std::runtime_error("handler failed"); }
@@ -336,7 +343,8 @@ TEST(Session, DelegateExceptionEndsTheTransferAndReachesTheCaller) {
     }
     // The broken transfers' connections are closed, not kept or abandoned mid-flight (the in-process hub
     // closes its end of them a moment later).
-    for (int i = 0; i < 3000 && openFiles() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && openFiles() > before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LE(openFiles(), before);
     Collector collector;
     EXPECT_FALSE(session.stream(Request(hub.resolveURL(kRepo, "f.bin")), collector).error);
@@ -393,16 +401,20 @@ TEST(Session, WithoutConfiguredProxiesTheEnvironmentDecides) {
     const std::vector<Case> cases = {
         {"lower-case http_proxy", {{"http_proxy", proxyURL}}, remote, "via proxy"},
         {"ALL_PROXY", {{"ALL_PROXY", proxyURL}}, remote, "via proxy"},
-        {"NO_PROXY exempts the host", {{"http_proxy", proxyURL}, {"NO_PROXY", "127.0.0.1"}}, origin.resolveURL(kRepo, "f.txt"), "direct"},
+        {"NO_PROXY exempts the host",
+         {{"http_proxy", proxyURL}, {"NO_PROXY", "127.0.0.1"}},
+         origin.resolveURL(kRepo, "f.txt"),
+         "direct"},
         {"no variable", {}, origin.resolveURL(kRepo, "f.txt"), "direct"},
     };
     for (const auto& c : cases) {
         std::vector<std::unique_ptr<ScopedEnv>> environment;
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                 "no_proxy", "NO_PROXY"}) {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
             environment.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
         }
-        for (const auto& [name, value] : c.environment) environment.push_back(std::make_unique<ScopedEnv>(name, value));
+        for (const auto& [name, value] : c.environment)
+            environment.push_back(std::make_unique<ScopedEnv>(name, value));
         try {
             EXPECT_EQ(Session().data(Request(c.url, 10)).body, c.body) << c.name;
         } catch (const UrlError& error) {

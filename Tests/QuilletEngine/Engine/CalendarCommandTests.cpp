@@ -126,21 +126,26 @@ TEST(CalendarCommand, EventsWithRecurrencesAttendeesAndLinks) {
                              "SUMMARY:Standup (moved)\r\nEND:VEVENT\r\n"));
     // A second calendar, without a name: events without identifiers, links only in text, long notes.
     const std::string notes(9000, 'n');
-    test::writeFile(dir / "home.ics",
-                    calendar("",
-                             "BEGIN:VEVENT\r\nDTSTART:20250303T090000Z\r\nDTEND:20250303T100000Z\r\n"
-                             "LOCATION:Room 2 / https://teams.microsoft.com/l/meetup-join/abc\r\n"
-                             "DESCRIPTION:see https://zoom.us/j/1\r\nEND:VEVENT\r\n"
-                             "BEGIN:VEVENT\r\nDTSTART;VALUE=DATE:20250320\r\nSUMMARY:Holiday\r\n"
-                             "DESCRIPTION:" + notes + "\r\nEND:VEVENT\r\n"
-                             "BEGIN:VEVENT\r\nUID:same-start\r\nDTSTART:20250303T090000Z\r\n"
-                             "LOCATION:notzoom.us/j/2 or https://x.meet.jit.si/room\r\nEND:VEVENT\r\n"
-                             "BEGIN:VEVENT\r\nUID:outside\r\nDTSTART:20250501T090000Z\r\nEND:VEVENT\r\n"));
+    test::writeFile(
+        dir / "home.ics",
+        calendar("",
+                 "BEGIN:VEVENT\r\nDTSTART:20250303T090000Z\r\nDTEND:20250303T100000Z\r\n"
+                 "LOCATION:Room 2 / https://teams.microsoft.com/l/meetup-join/abc\r\n"
+                 "DESCRIPTION:see https://zoom.us/j/1\r\nEND:VEVENT\r\n"
+                 "BEGIN:VEVENT\r\nDTSTART;VALUE=DATE:20250320\r\nSUMMARY:Holiday\r\n"
+                 "DESCRIPTION:" +
+                     notes +
+                     "\r\nEND:VEVENT\r\n"
+                     "BEGIN:VEVENT\r\nUID:same-start\r\nDTSTART:20250303T090000Z\r\n"
+                     "LOCATION:notzoom.us/j/2 or https://x.meet.jit.si/room\r\nEND:VEVENT\r\n"
+                     "BEGIN:VEVENT\r\nUID:outside\r\nDTSTART:20250501T090000Z\r\nEND:VEVENT\r\n"));
     test::writeFile(dir / "broken.ics", "this is not a calendar");
-    test::writeFile(dir / "notes.txt", calendar("Ignored", "BEGIN:VEVENT\r\nDTSTART:20250303T090000Z\r\nEND:VEVENT\r\n"));
+    test::writeFile(dir / "notes.txt",
+                    calendar("Ignored", "BEGIN:VEVENT\r\nDTSTART:20250303T090000Z\r\nEND:VEVENT\r\n"));
 
-    const auto run = runEngine({"calendar", "--from", "2025-03-01T00:00:00Z", "--to", "2025-04-01T00:00:00+02:00"},
-                               withCalendar(dir.path()));
+    const auto run =
+        runEngine({"calendar", "--from", "2025-03-01T00:00:00Z", "--to", "2025-04-01T00:00:00+02:00"},
+                  withCalendar(dir.path()));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const json result = json::parse(run.out);
     EXPECT_EQ(result["access"], "allowed");
@@ -149,15 +154,17 @@ TEST(CalendarCommand, EventsWithRecurrencesAttendeesAndLinks) {
         listed.push_back(event["startsAt"].get<std::string>() + " " + event["title"].get<std::string>());
     }
     // Sorted by start; equal starts keep the store's order (files by name, then position in the file).
-    EXPECT_EQ(listed, (std::vector<std::string>{"2025-03-03T09:00:00Z ", "2025-03-03T09:00:00Z ",
-                                                "2025-03-03T09:00:00Z Standup", "2025-03-18T15:00:00Z Standup (moved)",
-                                                "2025-03-20T00:00:00Z Holiday", "2025-03-24T09:00:00Z Standup"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{
+                          "2025-03-03T09:00:00Z ", "2025-03-03T09:00:00Z ", "2025-03-03T09:00:00Z Standup",
+                          "2025-03-18T15:00:00Z Standup (moved)", "2025-03-20T00:00:00Z Holiday",
+                          "2025-03-24T09:00:00Z Standup"}));
     const auto& events = result["events"];
 
-    const std::string teams = R"({"externalId":"home#0@1740992400","title":"","startsAt":"2025-03-03T09:00:00Z",)"
-                              R"("endsAt":"2025-03-03T10:00:00Z","allDay":false,)"
-                              R"("conferenceUrl":"https://teams.microsoft.com/l/meetup-join/abc","attendees":[],)"
-                              R"("calendarId":"home","calendarType":"other","description":"see https://zoom.us/j/1"})";
+    const std::string teams =
+        R"({"externalId":"home#0@1740992400","title":"","startsAt":"2025-03-03T09:00:00Z",)"
+        R"("endsAt":"2025-03-03T10:00:00Z","allDay":false,)"
+        R"("conferenceUrl":"https://teams.microsoft.com/l/meetup-join/abc","attendees":[],)"
+        R"("calendarId":"home","calendarType":"other","description":"see https://zoom.us/j/1"})";
     EXPECT_EQ(events[0].dump(), json::parse(teams).dump());
     EXPECT_EQ(events[1]["externalId"], "same-start@1740992400");
     EXPECT_EQ(events[1]["icalUid"], "same-start");
@@ -189,9 +196,9 @@ TEST(CalendarCommand, EventsWithRecurrencesAttendeesAndLinks) {
 TEST(CalendarCommand, RunawayRulesAreBounded) {
     // A rule every second since 1900 must neither hang nor flood the result.
     test::TempDir dir;
-    test::writeFile(dir / "spam.ics",
-                    calendar("Spam", "BEGIN:VEVENT\r\nUID:s\r\nDTSTART:19000101T000000Z\r\n"
-                                     "RRULE:FREQ=SECONDLY\r\nSUMMARY:tick\r\nEND:VEVENT\r\n"));
+    test::writeFile(dir / "spam.ics", calendar("Spam",
+                                               "BEGIN:VEVENT\r\nUID:s\r\nDTSTART:19000101T000000Z\r\n"
+                                               "RRULE:FREQ=SECONDLY\r\nSUMMARY:tick\r\nEND:VEVENT\r\n"));
     const auto run = runEngine({"calendar", "--from", "2025-03-01T00:00:00Z", "--to", "2025-03-01T00:00:10Z"},
                                withCalendar(dir.path()));
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -204,11 +211,13 @@ TEST(CalendarCommand, CountedRulesAreAnsweredAtTheirRangeAndACutIsSaid) {
     // Every second for 2^31 - 1 seconds, from 2025 to 2093: a day in 2090 is far past any step limit.
     test::TempDir dir;
     test::writeFile(dir / "a.ics",
-                    calendar("", "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250101T090000Z\r\nDTEND:20250101T090001Z\r\n"
-                                 "RRULE:FREQ=SECONDLY;COUNT=2147483647\r\nSUMMARY:t\r\nEND:VEVENT\r\n"));
+                    calendar("",
+                             "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250101T090000Z\r\nDTEND:20250101T090001Z\r\n"
+                             "RRULE:FREQ=SECONDLY;COUNT=2147483647\r\nSUMMARY:t\r\nEND:VEVENT\r\n"));
     const auto range = [&](const std::string& from, const std::string& to) {
         auto options = withCalendar(dir.path());
-        options.processorSecondsLimit = 10 * kCalendarSlowdown;  // each range is answered in a few seconds at most
+        options.processorSecondsLimit =
+            10 * kCalendarSlowdown;  // each range is answered in a few seconds at most
         const auto run = runEngine({"calendar", "--from", from, "--to", to}, options);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         return run.exitCode == 0 ? json::parse(run.out) : json::object();
@@ -224,21 +233,24 @@ TEST(CalendarCommand, CountedRulesAreAnsweredAtTheirRangeAndACutIsSaid) {
     // Hours on a clock that changes: every counted occurrence is there, across both changes of the year.
     // Hours are counted on the wall clock: the skipped 02:30 is read as 03:30, the next hour's occurrence
     // (one instant, listed once), and the repeated 02:30 is its first instance.
-    for (const auto& [start, count] : {std::pair{"20250329T013000", 29u}, std::pair{"20251025T013000", 30u}}) {
+    for (const auto& [start, count] :
+         {std::pair{"20250329T013000", 29u}, std::pair{"20251025T013000", 30u}}) {
         SCOPED_TRACE(start);
         test::writeFile(dir / "a.ics",
-                        calendar("", std::string("BEGIN:VEVENT\r\nUID:c\r\nDTSTART;TZID=Europe/Berlin:") + start +
-                                         "\r\nRRULE:FREQ=HOURLY;COUNT=30\r\nEND:VEVENT\r\n"));
+                        calendar("", std::string("BEGIN:VEVENT\r\nUID:c\r\nDTSTART;TZID=Europe/Berlin:") +
+                                         start + "\r\nRRULE:FREQ=HOURLY;COUNT=30\r\nEND:VEVENT\r\n"));
         EXPECT_EQ(range("2025-03-01T00:00:00Z", "2025-12-01T00:00:00Z")["events"].size(), count);
     }
 
     // Products of BY parts, unbounded, jump to the range and are answered there.
-    test::writeFile(dir / "a.ics",
-                    calendar("", "BEGIN:VEVENT\r\nUID:c\r\nDTSTART;TZID=Asia/Kolkata:19000101T000000\r\n"
-                                 "RRULE:FREQ=SECONDLY;BYHOUR=9,10;BYMINUTE=0,15,30,45;BYSECOND=0,30\r\nEND:VEVENT\r\n"
-                                 "BEGIN:VEVENT\r\nUID:d\r\nDTSTART;TZID=Europe/Berlin:20000105T000000\r\n"
-                                 "RRULE:FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYDAY=MO,TU,WE,TH,FR;"
-                                 "BYHOUR=8,9,10,11,12,13,14,15,16,17;BYMINUTE=0,20,40\r\nEND:VEVENT\r\n"));
+    test::writeFile(
+        dir / "a.ics",
+        calendar("",
+                 "BEGIN:VEVENT\r\nUID:c\r\nDTSTART;TZID=Asia/Kolkata:19000101T000000\r\n"
+                 "RRULE:FREQ=SECONDLY;BYHOUR=9,10;BYMINUTE=0,15,30,45;BYSECOND=0,30\r\nEND:VEVENT\r\n"
+                 "BEGIN:VEVENT\r\nUID:d\r\nDTSTART;TZID=Europe/Berlin:20000105T000000\r\n"
+                 "RRULE:FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYDAY=MO,TU,WE,TH,FR;"
+                 "BYHOUR=8,9,10,11,12,13,14,15,16,17;BYMINUTE=0,20,40\r\nEND:VEVENT\r\n"));
     result = range("2090-01-02T03:30:00Z", "2090-01-02T14:00:00Z");
     EXPECT_EQ(result["events"].size(), 16u + 7 * 3) << result;
     EXPECT_FALSE(result.contains("truncated"));
@@ -246,16 +258,18 @@ TEST(CalendarCommand, CountedRulesAreAnsweredAtTheirRangeAndACutIsSaid) {
     // Every second of every hour by BY parts, over a year: each time is a step, and the limit holds.
     std::string sixty = "0";
     for (int i = 1; i < 60; ++i) sixty += "," + std::to_string(i);
-    test::writeFile(dir / "a.ics", calendar("", "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250101T090000Z\r\n"
-                                                "RRULE:FREQ=HOURLY;BYMINUTE=" + sixty + ";BYSECOND=" + sixty +
-                                                    "\r\nEND:VEVENT\r\n"));
+    test::writeFile(dir / "a.ics", calendar("",
+                                            "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250101T090000Z\r\n"
+                                            "RRULE:FREQ=HOURLY;BYMINUTE=" +
+                                                sixty + ";BYSECOND=" + sixty + "\r\nEND:VEVENT\r\n"));
     result = range("2090-01-01T00:00:00Z", "2091-01-01T00:00:00Z");
     EXPECT_EQ(result["events"].size(), 100000u);
     EXPECT_EQ(result.value("truncated", false), true);
 
     // BYSETPOS of hours chooses within each hour.
-    test::writeFile(dir / "a.ics", calendar("", "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250101T090000Z\r\n"
-                                                "RRULE:FREQ=HOURLY;BYMINUTE=0,10;BYSETPOS=-1\r\nEND:VEVENT\r\n"));
+    test::writeFile(dir / "a.ics", calendar("",
+                                            "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250101T090000Z\r\n"
+                                            "RRULE:FREQ=HOURLY;BYMINUTE=0,10;BYSETPOS=-1\r\nEND:VEVENT\r\n"));
     result = range("2090-01-02T03:05:00Z", "2090-01-02T05:00:00Z");
     ASSERT_EQ(result["events"].size(), 2u) << result;
     EXPECT_EQ(result["events"][0]["startsAt"], "2090-01-02T03:10:00Z");
@@ -263,8 +277,9 @@ TEST(CalendarCommand, CountedRulesAreAnsweredAtTheirRangeAndACutIsSaid) {
 
     // A rule with parts that only stepping can follow still stops at the limit, and says so.
     test::writeFile(dir / "a.ics",
-                    calendar("", "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250101T090000Z\r\n"
-                                 "RRULE:FREQ=HOURLY;BYMINUTE=0;COUNT=2000000000\r\nEND:VEVENT\r\n"));
+                    calendar("",
+                             "BEGIN:VEVENT\r\nUID:c\r\nDTSTART:20250101T090000Z\r\n"
+                             "RRULE:FREQ=HOURLY;BYMINUTE=0;COUNT=2000000000\r\nEND:VEVENT\r\n"));
     result = range("2090-01-01T00:00:00Z", "2090-01-02T00:00:00Z");
     EXPECT_EQ(result["events"].size(), 0u);
     EXPECT_EQ(result.value("truncated", false), true) << result;
@@ -277,8 +292,8 @@ TEST(CalendarCommand, TextsAreReadAsWrittenHoweverManyAttendees) {
     std::string attendees;
     for (int i = 0; i < 1500; ++i) {
         attendees += "ATTENDEE;CN=\"Doe, P" + std::to_string(i) +
-                     "\";PARTSTAT=ACCEPTED;ROLE=REQ-PARTICIPANT;CUTYPE=INDIVIDUAL:mailto:p" + std::to_string(i) +
-                     "@example.org\r\n";
+                     "\";PARTSTAT=ACCEPTED;ROLE=REQ-PARTICIPANT;CUTYPE=INDIVIDUAL:mailto:p" +
+                     std::to_string(i) + "@example.org\r\n";
     }
     test::writeFile(dir / "a.ics", calendar("Work\\, home",
                                             "BEGIN:VEVENT\r\nUID:u\r\nDTSTART:20250303T090000Z\r\n"
@@ -348,8 +363,9 @@ TEST(CalendarCommand, ExclusionRulesAndDatesOfPeriodsApply) {
 }
 
 TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
-    const std::string tick = "BEGIN:VEVENT\r\nDTSTART:20000101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=100000000\r\n"
-                             "END:VEVENT\r\n";
+    const std::string tick =
+        "BEGIN:VEVENT\r\nDTSTART:20000101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=100000000\r\n"
+        "END:VEVENT\r\n";
     std::string ticks;
     for (int i = 0; i < 300; ++i) ticks += tick;
     // A period of every second of a year, most of it before the start; and a year's days that never
@@ -361,8 +377,9 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         return list;
     };
     for (int i = 0; i < 400; ++i) {
-        everySecond += "RRULE:FREQ=YEARLY;COUNT=5;BYMONTHDAY=" + numbers(1, 31) + ";BYHOUR=" + numbers(0, 23) +
-                       ";BYMINUTE=" + numbers(0, 59) + ";BYSECOND=" + numbers(0, 59) + "\r\n";
+        everySecond += "RRULE:FREQ=YEARLY;COUNT=5;BYMONTHDAY=" + numbers(1, 31) +
+                       ";BYHOUR=" + numbers(0, 23) + ";BYMINUTE=" + numbers(0, 59) +
+                       ";BYSECOND=" + numbers(0, 59) + "\r\n";
     }
     everySecond += "END:VEVENT\r\n";
     std::string list = "a";
@@ -393,10 +410,14 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         halfPast.push_back("2025-03-01T" + std::string(hour < 10 ? "0" : "") + std::to_string(hour) +
                            ":30:00Z");
     }
-    const std::string manyValues = "BEGIN:VEVENT\r\nUID:e\r\nDTSTART:20250205T000000Z\r\n"
-                                   "RRULE:FREQ=HOURLY\r\nEXDATE:" + hours("00") + "\r\nEND:VEVENT\r\n"
-                                   "BEGIN:VEVENT\r\nUID:r\r\nDTSTART:20250101T000000Z\r\n"
-                                   "RDATE:" + hours("30") + "\r\nEND:VEVENT\r\n";
+    const std::string manyValues =
+        "BEGIN:VEVENT\r\nUID:e\r\nDTSTART:20250205T000000Z\r\n"
+        "RRULE:FREQ=HOURLY\r\nEXDATE:" +
+        hours("00") +
+        "\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:r\r\nDTSTART:20250101T000000Z\r\n"
+        "RDATE:" +
+        hours("30") + "\r\nEND:VEVENT\r\n";
     // A zone of 5,000 observances since the year 1, and an event in an invitation's zone whose extra dates
     // ask for each year from 2031 to 2482 in turn (libical expanded every change since 1601 again for
     // each).
@@ -422,13 +443,14 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         "RDATE;TZID=W. Europe Standard Time:" +
         everyYear + "\r\nEND:VEVENT\r\n";
     std::string noDay = "BEGIN:VEVENT\r\nUID:y\r\nDTSTART:00010101T000000Z\r\n";
-    for (int i = 0; i < 1000; ++i) noDay += "RRULE:FREQ=YEARLY;COUNT=1;BYMONTH=2;BYMONTHDAY=30;BYWEEKNO=1,9,-1\r\n";
+    for (int i = 0; i < 1000; ++i)
+        noDay += "RRULE:FREQ=YEARLY;COUNT=1;BYMONTH=2;BYMONTHDAY=30;BYWEEKNO=1,9,-1\r\n";
     noDay += "END:VEVENT\r\n";
     const struct {
         std::string what;
         std::string events;
-        std::size_t most;  // events listed at most
-        bool cut;          // whether the result says that a bound left occurrences out
+        std::size_t most;                      // events listed at most
+        bool cut;                              // whether the result says that a bound left occurrences out
         std::vector<std::string> starts = {};  // when given, the events' starts
     } cases[] = {
         // The first zone's changes, one a second, cost more steps than a rule may take, and the second's
@@ -448,10 +470,15 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
          "BEGIN:VEVENT\r\nUID:z\r\nDTSTART;TZID=Evil:20250301T090000\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:y\r\nDTSTART;TZID=Endless:20250301T100000\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=Western Europe:20250301T120000\r\nEND:VEVENT\r\n",
-         1, true, {"2025-03-01T11:00:00Z"}},
+         1,
+         true,
+         {"2025-03-01T11:00:00Z"}},
         // The crowded zone's changes cost more steps than a rule may take: its event is left out, and said.
-        {"zones of thousands of observances, and changes asked for in every year", crowded + invitationZone, 1,
-         true, {"2025-03-01T11:00:00Z"}},
+        {"zones of thousands of observances, and changes asked for in every year",
+         crowded + invitationZone,
+         1,
+         true,
+         {"2025-03-01T11:00:00Z"}},
         // Counted rules cannot skip ahead to the range, so each walks from its start.
         {"many counted rules from decades ago", ticks, 0, false},
         {"every second of a year before the start", everySecond, 0, false},
@@ -460,7 +487,9 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
         {"one line of 24 MB",
          "BEGIN:VEVENT\r\nUID:l\r\nDTSTART:20250301T090000Z\r\nDESCRIPTION:" + std::string(24 << 20, 'x') +
              "\r\nEND:VEVENT\r\n",
-         1, false, {"2025-03-01T09:00:00Z"}},
+         1,
+         false,
+         {"2025-03-01T09:00:00Z"}},
         // libical makes a property of each value of a list (500 of a line): 24 MB of them took 4 GB. The
         // file is skipped, and that is said.
         {"lists of a million values", categories, 0, true},
@@ -475,7 +504,8 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
          "BEGIN:VEVENT\r\nUID:d\r\nDTSTART;VALUE=DATE:20201012\r\n"
          "RRULE:RSCALE=GREGORIAN;FREQ=SECONDLY;BYHOUR=18\r\nEND:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:m\r\nDTSTART;VALUE=DATE:20201012\r\n"
-         "RRULE:RSCALE=HEBREW;FREQ=YEARLY;BYMONTH=13;BYMONTHDAY=30\r\nEND:VEVENT\r\n" + lunarMonths,
+         "RRULE:RSCALE=HEBREW;FREQ=YEARLY;BYMONTH=13;BYMONTHDAY=30\r\nEND:VEVENT\r\n" +
+             lunarMonths,
          0, true},
         {"exclusions and extra dates of 600 values a line", manyValues, 24, false, halfPast},
         // Values libical refuses or would narrow, a time of day on a date, a zone nobody knows: the rule or
@@ -496,19 +526,24 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
          "END:VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:q\r\nDTSTART:20250201T130000Z\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=4294967297\r\n"
          "END:VEVENT\r\n",
-         2, true, {"2025-03-01T10:00:00Z", "2025-03-01T11:00:00Z"}},
+         2,
+         true,
+         {"2025-03-01T10:00:00Z", "2025-03-01T11:00:00Z"}},
         // The first two events fill the result exactly; the third is left out, and that is said.
         {"more occurrences than a result holds",
-         "BEGIN:VEVENT\r\nUID:t\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000\r\nEND:VEVENT\r\n"
-         "BEGIN:VEVENT\r\nUID:u\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:t\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000\r\nEND:"
+         "VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:u\r\nDTSTART:20250301T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000\r\nEND:"
+         "VEVENT\r\n"
          "BEGIN:VEVENT\r\nUID:v\r\nDTSTART:20250301T230000Z\r\nEND:VEVENT\r\n",
          100000, true},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
         test::writeFile(dir / "a.ics", calendar("", c.events));
-        test::EngineProcess engine({"calendar", "--from", "2025-03-01T00:00:00Z", "--to", "2025-03-02T00:00:00Z"},
-                                   withCalendar(dir.path()));
+        test::EngineProcess engine(
+            {"calendar", "--from", "2025-03-01T00:00:00Z", "--to", "2025-03-02T00:00:00Z"},
+            withCalendar(dir.path()));
         const auto run = engine.wait(std::chrono::minutes(20), 30.0);  // bounded by processor time
         ASSERT_EQ(run.exitCode, 0) << c.what << ": " << run.err;
         const json events = json::parse(run.out)["events"];
@@ -528,7 +563,7 @@ TEST(CalendarCommand, HostileFilesEndInTimeWithBoundedResults) {
 // instant that shows that time, or, for a time the change to summer time skips, the offset before the
 // change.
 class CalendarZone {
-public:
+  public:
     explicit CalendarZone(const std::string& zone) : env_(std::in_place, "TZ", zone) { tzset(); }
     ~CalendarZone() {
         env_.reset();
@@ -555,7 +590,7 @@ public:
         return earliest ? *earliest : wall - before;
     }
 
-private:
+  private:
     std::optional<test::ScopedEnv> env_;
 };
 
@@ -576,13 +611,18 @@ std::vector<std::int64_t> calendarRuleWalls(const icalrecurrencetype& rule, cons
                                             std::int64_t last) {
     const auto list = [](const short* parts, std::size_t size) {
         std::vector<int> values;
-        for (std::size_t i = 0; i < size && parts[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) values.push_back(parts[i]);
+        for (std::size_t i = 0; i < size && parts[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+            values.push_back(parts[i]);
         return values;
     };
-    const auto months = list(rule.by_month, ICAL_BY_MONTH_SIZE), monthDays = list(rule.by_month_day, ICAL_BY_MONTHDAY_SIZE),
-               yearDays = list(rule.by_year_day, ICAL_BY_YEARDAY_SIZE), weekNumbers = list(rule.by_week_no, ICAL_BY_WEEKNO_SIZE),
-               hours = list(rule.by_hour, ICAL_BY_HOUR_SIZE), minutes = list(rule.by_minute, ICAL_BY_MINUTE_SIZE),
-               seconds = list(rule.by_second, ICAL_BY_SECOND_SIZE), positions = list(rule.by_set_pos, ICAL_BY_SETPOS_SIZE),
+    const auto months = list(rule.by_month, ICAL_BY_MONTH_SIZE),
+               monthDays = list(rule.by_month_day, ICAL_BY_MONTHDAY_SIZE),
+               yearDays = list(rule.by_year_day, ICAL_BY_YEARDAY_SIZE),
+               weekNumbers = list(rule.by_week_no, ICAL_BY_WEEKNO_SIZE),
+               hours = list(rule.by_hour, ICAL_BY_HOUR_SIZE),
+               minutes = list(rule.by_minute, ICAL_BY_MINUTE_SIZE),
+               seconds = list(rule.by_second, ICAL_BY_SECOND_SIZE),
+               positions = list(rule.by_set_pos, ICAL_BY_SETPOS_SIZE),
                days = list(rule.by_day, ICAL_BY_DAY_SIZE);
     // Whether `value` is listed, a negative entry counting back from `count`; an empty list takes all.
     const auto listed = [](const std::vector<int>& values, int value, int count) {
@@ -605,7 +645,8 @@ std::vector<std::int64_t> calendarRuleWalls(const icalrecurrencetype& rule, cons
         gmtime_r(&nextAt, &next);
         const int year = tm.tm_year + 1900;
         const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-        return Fields{year, tm.tm_mon + 1, tm.tm_mday, tm.tm_wday, tm.tm_yday + 1, 32 - next.tm_mday, leap ? 366 : 365};
+        return Fields{year,           tm.tm_mon + 1,     tm.tm_mday,      tm.tm_wday,
+                      tm.tm_yday + 1, 32 - next.tm_mday, leap ? 366 : 365};
     };
     const int weekStart = rule.week_start == ICAL_NO_WEEKDAY ? 1 : static_cast<int>(rule.week_start) - 1;
     const auto weekOf = [&](std::int64_t dayNumber) {  // the first day of its week
@@ -632,7 +673,7 @@ std::vector<std::int64_t> calendarRuleWalls(const icalrecurrencetype& rule, cons
     const Fields origin = fieldsOf(firstDay);
     const bool dated = start.is_date != 0;
     const std::int64_t interval = std::max<short>(rule.interval, 1);
-    const int unit = rule.freq == ICAL_SECONDLY_RECURRENCE ? 1
+    const int unit = rule.freq == ICAL_SECONDLY_RECURRENCE   ? 1
                      : rule.freq == ICAL_MINUTELY_RECURRENCE ? 60
                      : rule.freq == ICAL_HOURLY_RECURRENCE   ? 3600
                                                              : 86400;
@@ -645,7 +686,8 @@ std::vector<std::int64_t> calendarRuleWalls(const icalrecurrencetype& rule, cons
                                        : (unit <= 3600 || !hours.empty() || h == start.hour) &&
                                              (unit <= 60 || !minutes.empty() || m == start.minute) &&
                                              (unit <= 1 || !seconds.empty() || s == start.second);
-                if (own && (dated || (listed(hours, h, 0) && listed(minutes, m, 0) && listed(seconds, s, 0)))) {
+                if (own &&
+                    (dated || (listed(hours, h, 0) && listed(minutes, m, 0) && listed(seconds, s, 0)))) {
                     clock.push_back(h * 3600 + m * 60 + s);
                 }
             }
@@ -665,13 +707,15 @@ std::vector<std::int64_t> calendarRuleWalls(const icalrecurrencetype& rule, cons
         if (!days.empty()) {
             bool any = false;
             for (const int entry : days) {
-                const int weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(static_cast<short>(entry))) - 1;
+                const int weekday =
+                    static_cast<int>(icalrecurrencetype_day_day_of_week(static_cast<short>(entry))) - 1;
                 const int position = icalrecurrencetype_day_position(static_cast<short>(entry));
-                const bool ordered = rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE;
+                const bool ordered =
+                    rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE;
                 const int day = inMonth ? f.day : f.yearDay, length = inMonth ? f.monthLength : f.yearLength;
-                any = any || (weekday == f.weekday &&
-                              (position == 0 || !ordered || position == (day - 1) / 7 + 1 ||
-                               position == -((length - day) / 7 + 1)));
+                any = any ||
+                      (weekday == f.weekday && (position == 0 || !ordered || position == (day - 1) / 7 + 1 ||
+                                                position == -((length - day) / 7 + 1)));
             }
             if (!any) return false;
         }
@@ -685,7 +729,8 @@ std::vector<std::int64_t> calendarRuleWalls(const icalrecurrencetype& rule, cons
                 if (!weekNumbers.empty() && days.empty() && monthDays.empty() && yearDays.empty()) {
                     return f.weekday == origin.weekday;
                 }
-                if (!days.empty() || !monthDays.empty() || !yearDays.empty() || !weekNumbers.empty()) return true;
+                if (!days.empty() || !monthDays.empty() || !yearDays.empty() || !weekNumbers.empty())
+                    return true;
                 return f.day == origin.day && (!months.empty() || f.month == origin.month);
             default:
                 return true;
@@ -715,7 +760,8 @@ std::vector<std::int64_t> calendarRuleWalls(const icalrecurrencetype& rule, cons
     std::int64_t current = INT64_MIN;
     const auto close = [&] {
         for (std::size_t i = 0; i < period.size(); ++i) {
-            if (listed(positions, static_cast<int>(i) + 1, static_cast<int>(period.size()))) walls.push_back(period[i]);
+            if (listed(positions, static_cast<int>(i) + 1, static_cast<int>(period.size())))
+                walls.push_back(period[i]);
         }
         period.clear();
     };
@@ -767,8 +813,8 @@ struct CalendarRule {
 
 struct CalendarWindow {
     std::string from, to;
-    std::string zone;    // the process's own zone besides UTC
-    bool days = false;   // months long, over the rules of days and longer that are sparse there
+    std::string zone;   // the process's own zone besides UTC
+    bool days = false;  // months long, over the rules of days and longer that are sparse there
 };
 
 // Occurrence starts of `c` (its own start first) that lie near a window, placed on `processZone` when
@@ -820,8 +866,14 @@ std::vector<std::int64_t> referenceStarts(const CalendarRule& c, const std::stri
 std::vector<CalendarRule> recurrenceTable() {
     // Every rule from a Monday 09:00 on each clock: both sides of UTC, both hemispheres, half-hour offsets,
     // zones with and without summer time, and floating times.
-    const std::vector<std::string> zones = {"UTC",           "",          "Europe/Berlin",      "America/New_York",
-                                            "Asia/Tokyo",    "Asia/Kolkata", "Australia/Adelaide", "America/Santiago"};
+    const std::vector<std::string> zones = {"UTC",
+                                            "",
+                                            "Europe/Berlin",
+                                            "America/New_York",
+                                            "Asia/Tokyo",
+                                            "Asia/Kolkata",
+                                            "Australia/Adelaide",
+                                            "America/Santiago"};
     const std::vector<std::string> rules = {
         "FREQ=DAILY",
         "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR",
@@ -886,7 +938,8 @@ std::vector<CalendarRule> recurrenceTable() {
     std::vector<CalendarRule> table;
     for (std::size_t r = 0; r < rules.size(); ++r) {
         for (std::size_t z = 0; z < zones.size(); ++z) {
-            table.push_back({"r" + std::to_string(r) + "z" + std::to_string(z), zones[z], "20250310T090000", rules[r]});
+            table.push_back(
+                {"r" + std::to_string(r) + "z" + std::to_string(z), zones[z], "20250310T090000", rules[r]});
         }
     }
     // Times that a change of the clocks skips or repeats, north and south.
@@ -899,7 +952,8 @@ std::vector<CalendarRule> recurrenceTable() {
     table.push_back({"days-floating", "", "20250310", "FREQ=WEEKLY;BYDAY=MO,FR"});
     table.push_back({"days-counted", "", "20250310", "FREQ=DAILY;INTERVAL=5;COUNT=90"});
     table.push_back({"days-yearly", "", "20250310", "FREQ=YEARLY;BYMONTH=2,3;BYMONTHDAY=-1,29"});
-    table.push_back({"seconds-berlin", "Europe/Berlin", "20250419T090000", "FREQ=SECONDLY;INTERVAL=7;COUNT=100000"});
+    table.push_back(
+        {"seconds-berlin", "Europe/Berlin", "20250419T090000", "FREQ=SECONDLY;INTERVAL=7;COUNT=100000"});
     // Zones whose listed changes end in 2037 and whose own rule goes on: west and east of UTC, north and
     // south, a half-hour offset; at times their changes skip or repeat.
     table.push_back({"stjohns-yearly", "America/St_Johns", "20241101T234500",
@@ -953,7 +1007,8 @@ TEST(CalendarCommand, RecurrencesAgreeWithAFullExpansionInEveryWindow) {
         {"2067-06-01T00:00:00Z", "2068-05-01T00:00:00Z", "Pacific/Auckland", true},
     };
     const auto ofDays = [](const CalendarRule& c) {
-        return c.rule.find("FREQ=HOURLY") == std::string::npos && c.rule.find("FREQ=MINUTELY") == std::string::npos &&
+        return c.rule.find("FREQ=HOURLY") == std::string::npos &&
+               c.rule.find("FREQ=MINUTELY") == std::string::npos &&
                c.rule.find("FREQ=SECONDLY") == std::string::npos;
     };
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges, shortRanges, longRanges;
@@ -966,7 +1021,10 @@ TEST(CalendarCommand, RecurrencesAgreeWithAFullExpansionInEveryWindow) {
         const std::string key = c.uid + (c.zone.empty() ? " " + processZone : "");
         auto found = references.find(key);
         if (found == references.end()) {
-            found = references.emplace(key, referenceStarts(c, processZone, ofDays(c) ? ranges : shortRanges, walls)).first;
+            found =
+                references
+                    .emplace(key, referenceStarts(c, processZone, ofDays(c) ? ranges : shortRanges, walls))
+                    .first;
         }
         return found->second;
     };
@@ -975,7 +1033,7 @@ TEST(CalendarCommand, RecurrencesAgreeWithAFullExpansionInEveryWindow) {
     std::set<std::string> sparse;
     std::string events, sparseEvents;
     for (const auto& c : table) {
-        const std::string start = c.zone == "UTC"        ? ":" + c.start + "Z"
+        const std::string start = c.zone == "UTC"       ? ":" + c.start + "Z"
                                   : c.start.size() == 8 ? ";VALUE=DATE:" + c.start
                                   : c.zone.empty()      ? ":" + c.start
                                                         : ";TZID=" + c.zone + ":" + c.start;
@@ -1004,13 +1062,15 @@ TEST(CalendarCommand, RecurrencesAgreeWithAFullExpansionInEveryWindow) {
             auto options = withCalendar(windows[w].days ? sparseDir.path() : dir.path());
             options.env["TZ"] = processZone;
             options.processorSecondsLimit = 20 * kCalendarSlowdown;
-            const auto run = runEngine({"calendar", "--from", windows[w].from, "--to", windows[w].to}, options);
+            const auto run =
+                runEngine({"calendar", "--from", windows[w].from, "--to", windows[w].to}, options);
             ASSERT_EQ(run.exitCode, 0) << run.err;
             const json result = json::parse(run.out);
             EXPECT_FALSE(result.contains("truncated"));
             std::multiset<std::string> listed, expected;
             for (const auto& event : result["events"]) {
-                listed.insert(event["icalUid"].get<std::string>() + " " + event["startsAt"].get<std::string>());
+                listed.insert(event["icalUid"].get<std::string>() + " " +
+                              event["startsAt"].get<std::string>());
             }
             const auto [from, to] = ranges[w];
             for (const auto& c : table) {
@@ -1019,7 +1079,8 @@ TEST(CalendarCommand, RecurrencesAgreeWithAFullExpansionInEveryWindow) {
                 for (const std::int64_t start : reference(c, processZone)) {
                     if (start < to && start + 900 > from) starts.insert(start);
                 }
-                for (const std::int64_t start : starts) expected.insert(c.uid + " " + ISO8601DateFormatter::string(start));
+                for (const std::int64_t start : starts)
+                    expected.insert(c.uid + " " + ISO8601DateFormatter::string(start));
             }
             std::vector<std::string> missing, extra;
             std::set_difference(expected.begin(), expected.end(), listed.begin(), listed.end(),
@@ -1070,13 +1131,15 @@ TEST(CalendarCommand, FarAndEarlyTimesArePlacedOrSaid) {
         return events;
     };
     using Lines = std::vector<std::string>;
-    EXPECT_EQ(listed("2600-06-01T00:00:00Z", "2600-06-03T00:00:00Z", dir),
-              (Lines{"counted 2600-06-01T07:00:00Z", "counted 2600-06-02T07:00:00Z", "daily 2600-06-01T07:00:00Z",
-                     "daily 2600-06-02T07:00:00Z", "weekly 2600-06-02T00:00:00Z"}));
-    EXPECT_EQ(listed("2825-03-10T00:00:00Z", "2825-03-12T12:00:00Z", dir),
-              (Lines{"counted 2825-03-10T08:00:00Z", "counted 2825-03-11T08:00:00Z", "counted 2825-03-12T08:00:00Z",
-                     "daily 2825-03-10T08:00:00Z", "daily 2825-03-11T08:00:00Z", "daily 2825-03-12T08:00:00Z",
-                     "weekly 2825-03-10T00:00:00Z", "weekly 2825-03-12T00:00:00Z"}));
+    EXPECT_EQ(
+        listed("2600-06-01T00:00:00Z", "2600-06-03T00:00:00Z", dir),
+        (Lines{"counted 2600-06-01T07:00:00Z", "counted 2600-06-02T07:00:00Z", "daily 2600-06-01T07:00:00Z",
+               "daily 2600-06-02T07:00:00Z", "weekly 2600-06-02T00:00:00Z"}));
+    EXPECT_EQ(
+        listed("2825-03-10T00:00:00Z", "2825-03-12T12:00:00Z", dir),
+        (Lines{"counted 2825-03-10T08:00:00Z", "counted 2825-03-11T08:00:00Z", "counted 2825-03-12T08:00:00Z",
+               "daily 2825-03-10T08:00:00Z", "daily 2825-03-11T08:00:00Z", "daily 2825-03-12T08:00:00Z",
+               "weekly 2825-03-10T00:00:00Z", "weekly 2825-03-12T00:00:00Z"}));
     EXPECT_EQ(listed("3500-01-01T00:00:00Z", "3500-01-01T12:00:00Z", dir),
               (Lines{"counted 3500-01-01T08:00:00Z", "daily 3500-01-01T08:00:00Z", "far 3500-01-01T09:00:00Z",
                      "weekly 3500-01-01T00:00:00Z"}));
@@ -1099,7 +1162,8 @@ TEST(CalendarCommand, FarAndEarlyTimesArePlacedOrSaid) {
     EXPECT_EQ(listed("1950-05-15T00:00:00Z", "1950-05-16T00:00:00Z", dir),
               (Lines{"birthday 1950-05-15T00:00:00Z", "old 1950-05-15T12:00:00Z"}));
     EXPECT_EQ(listed("2026-05-15T00:00:00Z", "2026-05-16T00:00:00Z", dir),
-              (Lines{"birthday 2026-05-15T00:00:00Z", "counted 2026-05-15T07:00:00Z", "daily 2026-05-15T07:00:00Z"}));
+              (Lines{"birthday 2026-05-15T00:00:00Z", "counted 2026-05-15T07:00:00Z",
+                     "daily 2026-05-15T07:00:00Z"}));
 
     // Never at the present time: the far event is not in a range around it, and a start that cannot be
     // placed leaves its event out with the result saying so.
@@ -1107,16 +1171,19 @@ TEST(CalendarCommand, FarAndEarlyTimesArePlacedOrSaid) {
     const std::string later = ISO8601DateFormatter::string(std::time(nullptr) + 3600);
     for (const auto& line : listed(now, later, dir)) EXPECT_FALSE(line.starts_with("far")) << line;
     test::TempDir broken;
-    test::writeFile(broken / "a.ics", calendar("", "BEGIN:VEVENT\r\nUID:x\r\nDTSTART:20250230T090000Z\r\nEND:VEVENT\r\n"
-                                                   "BEGIN:VEVENT\r\nUID:y\r\nDTSTART:soon\r\nEND:VEVENT\r\n"));
+    test::writeFile(broken / "a.ics",
+                    calendar("",
+                             "BEGIN:VEVENT\r\nUID:x\r\nDTSTART:20250230T090000Z\r\nEND:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\nUID:y\r\nDTSTART:soon\r\nEND:VEVENT\r\n"));
     EXPECT_EQ(listed(now, later, broken), Lines{"truncated"});
     EXPECT_EQ(listed("2025-02-01T00:00:00Z", "2025-04-01T00:00:00Z", broken), Lines{"truncated"});
     // An end that cannot be placed does not make a rule endless.
     test::writeFile(broken / "a.ics",
-                    calendar("", "BEGIN:VEVENT\r\nUID:z\r\nDTSTART:20250101T090000Z\r\n"
-                                 "RRULE:FREQ=DAILY;UNTIL=20250230T000000Z\r\nEND:VEVENT\r\n"
-                                 "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=Asia/Tokyo:20250101T090000\r\n"
-                                 "RRULE:FREQ=WEEKLY;BYDAY=MO;UNTIL=00000101T000000Z\r\nEND:VEVENT\r\n"));
+                    calendar("",
+                             "BEGIN:VEVENT\r\nUID:z\r\nDTSTART:20250101T090000Z\r\n"
+                             "RRULE:FREQ=DAILY;UNTIL=20250230T000000Z\r\nEND:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=Asia/Tokyo:20250101T090000\r\n"
+                             "RRULE:FREQ=WEEKLY;BYDAY=MO;UNTIL=00000101T000000Z\r\nEND:VEVENT\r\n"));
     EXPECT_EQ(listed("2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", broken), Lines{"truncated"});
     // A start in Tokyo on the first morning of the year 1 lies in the year 0 of UTC, which nothing writes.
     test::writeFile(broken / "a.ics",
@@ -1128,14 +1195,17 @@ TEST(CalendarCommand, FarAndEarlyTimesArePlacedOrSaid) {
 
 TEST(CalendarJoinLink, LinkFieldThenLocationThenNotes) {
     const auto link = [](std::optional<std::string> url, std::optional<std::string> location,
-                         std::optional<std::string> notes) { return AppleCalendar::joinLink(url, location, notes); };
+                         std::optional<std::string> notes) {
+        return AppleCalendar::joinLink(url, location, notes);
+    };
     EXPECT_EQ(link("HTTP://intranet/x", std::nullopt, "https://zoom.us/j/1"), "HTTP://intranet/x");
     EXPECT_EQ(link("ftp://zoom.us/j/1", std::nullopt, "https://zoom.us/j/2"), "https://zoom.us/j/2");
     EXPECT_EQ(link(std::nullopt, "https://teams.live.com/meet/9", "https://zoom.us/j/1"),
               "https://teams.live.com/meet/9");
     EXPECT_EQ(link(std::nullopt, "Join: https://US02WEB.Zoom.US/j/5?pwd=a.", std::nullopt),
               "https://US02WEB.Zoom.US/j/5?pwd=a");
-    EXPECT_EQ(link(std::nullopt, "meet.google.com/abc-defg-hij", std::nullopt), "http://meet.google.com/abc-defg-hij");
+    EXPECT_EQ(link(std::nullopt, "meet.google.com/abc-defg-hij", std::nullopt),
+              "http://meet.google.com/abc-defg-hij");
     EXPECT_EQ(link(std::nullopt, "mail ann@zoom.us or https://evilzoom.us/j/1 or https://zoom.us.evil.com/",
                    std::nullopt),
               std::nullopt);

@@ -228,7 +228,8 @@ TEST_F(CraftedModels, EachIsReportedDamagedOrWorksWithoutASignalWithinBoundedMem
          [](std::string& program) {
              craftedEntries([](auto& all) {
                  for (auto& entry : all) {
-                     if (entry.name.find("batchnorm") == std::string::npos || !entry.name.ends_with(".py")) continue;
+                     if (entry.name.find("batchnorm") == std::string::npos || !entry.name.ends_with(".py"))
+                         continue;
                      // The same length, so that the debug records' source ranges still fit.
                      test::replaceOnce(entry.data, "\"running_var\", ", "               ");
                  }

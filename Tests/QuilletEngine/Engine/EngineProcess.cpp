@@ -63,7 +63,8 @@ bool mountFullFolder(const std::filesystem::path& folder) {
     const int fd = open((folder / ".filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const std::string page(4096, 'f');
-    while (write(fd, page.data(), page.size()) > 0) {}
+    while (write(fd, page.data(), page.size()) > 0) {
+    }
     const bool full = errno == ENOSPC;
     close(fd);
     return full;
@@ -76,7 +77,8 @@ struct EngineScratch {
 };
 
 std::filesystem::path enginePath() {
-    if (const char* dir = std::getenv("QUILLET_BUILD_DIR"); dir && *dir) return std::filesystem::path(dir) / "quillet-engine";
+    if (const char* dir = std::getenv("QUILLET_BUILD_DIR"); dir && *dir)
+        return std::filesystem::path(dir) / "quillet-engine";
     return QUILLET_ENGINE_PROGRAM;
 }
 
@@ -113,15 +115,19 @@ EngineProcess::EngineProcess(const std::vector<std::string>& args, const EngineO
         for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &byDefault, nullptr);
         sigprocmask(SIG_SETMASK, &byDefault.sa_mask, nullptr);
         for (const auto& [name, value] : options.env) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
         if (options.fullFolder && !mountFullFolder(*options.fullFolder)) _exit(fullDiskUnavailable);
         if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(127);
         if (options.removedCwd && options.cwd && rmdir(options.cwd->c_str()) != 0) _exit(127);
         const int in = options.keepInputOpen ? inputPipe[0] : open(inPath.c_str(), O_RDONLY);
-        const int out = options.closedStdout ? deadPipe[1] : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = options.closedStderr ? deadPipe[1] : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out =
+            options.closedStdout ? deadPipe[1] : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err =
+            options.closedStderr ? deadPipe[1] : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
@@ -156,11 +162,15 @@ void EngineProcess::closeInput() {
     input_ = -1;
 }
 
-std::string EngineProcess::outSoFar() const { return readFile(scratch_->dir / "out"); }
+std::string EngineProcess::outSoFar() const {
+    return readFile(scratch_->dir / "out");
+}
 
 namespace {
 
-double seconds(const timeval& time) { return double(time.tv_sec) + double(time.tv_usec) * 1e-6; }
+double seconds(const timeval& time) {
+    return double(time.tv_sec) + double(time.tv_usec) * 1e-6;
+}
 
 }  // namespace
 
@@ -229,7 +239,8 @@ EngineRun EngineProcess::wait(std::chrono::milliseconds limit, std::optional<dou
 EngineRun runEngine(const std::vector<std::string>& args, const EngineOptions& options) {
     EngineProcess process(args, options);
     // Heavy runs wait as long as the machine needs; ctest's own timeout for these tests is the last guard.
-    if (options.processorSecondsLimit) return process.wait(std::chrono::hours(1), options.processorSecondsLimit);
+    if (options.processorSecondsLimit)
+        return process.wait(std::chrono::hours(1), options.processorSecondsLimit);
     return process.wait();
 }
 

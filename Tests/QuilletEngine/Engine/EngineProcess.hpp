@@ -61,7 +61,7 @@ EngineRun runEngine(const std::vector<std::string>& args, const EngineOptions& o
 // The program started without waiting for it, for tests that act on it while it runs. Like every run
 // here, it starts with each signal at its default action and none blocked.
 class EngineProcess {
-public:
+  public:
     EngineProcess(const std::vector<std::string>& args, const EngineOptions& options = {});
     // Kills a program still running.
     ~EngineProcess();
@@ -82,7 +82,7 @@ public:
     // Processor time the running program has used so far, all its threads together.
     double processorSeconds() const;
 
-private:
+  private:
     std::unique_ptr<struct EngineScratch> scratch_;
     EngineOptions options_;
     pid_t pid_ = -1;

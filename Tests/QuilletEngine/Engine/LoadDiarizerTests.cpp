@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class LoadDiarizer : public testing::Test {
-protected:
+  protected:
     void publish() {
         const std::string repo = vocalith::Repo::diarizer.remotePath();
         const std::string revision = vocalith::Repo::diarizer.revision();
@@ -53,9 +53,10 @@ protected:
 
 TEST_F(LoadDiarizer, FetchesOnlyWhenAllowedAndReportsFailuresWithTheirCodes) {
     publish();
-    EXPECT_EQ(load(false), (std::pair<std::string, std::string>{
-                               "models_missing",
-                               "Diarization model not downloaded. Run `quillet-engine models download --diarization`."}));
+    EXPECT_EQ(load(false),
+              (std::pair<std::string, std::string>{
+                  "models_missing",
+                  "Diarization model not downloaded. Run `quillet-engine models download --diarization`."}));
     EXPECT_EQ(load(true), (std::pair<std::string, std::string>{"", ""}));
     EXPECT_EQ(load(false), (std::pair<std::string, std::string>{"", ""}));  // now on disk
 
@@ -69,15 +70,17 @@ TEST_F(LoadDiarizer, FetchesOnlyWhenAllowedAndReportsFailuresWithTheirCodes) {
         {"", "The PLDA parameters file plda-parameters.json is not valid JSON (at byte 1)"},
         {R"({"tensors": {"psi": {"data_base64": ")" + psi + R"(", "shape": [2147483648, 2147483648]}}})",
          "PLDA psi tensor shape [2147483648,2147483648] does not match its 128 values"},
-        {R"({"tensors": {"psi": {"data_base64": ")" + psi + R"(", "dtype": "float64"}}})", "PLDA psi tensor is not float32"},
+        {R"({"tensors": {"psi": {"data_base64": ")" + psi + R"(", "dtype": "float64"}}})",
+         "PLDA psi tensor is not float32"},
     };
     for (const auto& c : cases) {
         test::writeFile(folder / "plda-parameters.json", c.json);
         EXPECT_EQ(load(false),
                   (std::pair<std::string, std::string>{
-                      "processing_failed", "Could not load the diarizer: Model speaker-diarization/plda-parameters.json "
-                                           "is damaged: Processing failed: " + c.reason +
-                                               ". Run with --allow-download to replace it with a fresh copy."}));
+                      "processing_failed",
+                      "Could not load the diarizer: Model speaker-diarization/plda-parameters.json "
+                      "is damaged: Processing failed: " +
+                          c.reason + ". Run with --allow-download to replace it with a fresh copy."}));
         EXPECT_EQ(test::readFile(folder / "plda-parameters.json"), c.json);
     }
     // With permission the hub's copy replaces it.

@@ -33,13 +33,14 @@ using test::TempDir;
 namespace fx = test::audio;
 
 void writeMixWav(const fs::path& path, int rate, int channels, const std::vector<float>& interleaved,
-              bool asFloat = false) {
+                 bool asFloat = false) {
     test::writeWavFile(path, rate, channels, interleaved, asFloat);
 }
 
 std::vector<float> sine(double hz, double seconds, int rate, float amplitude) {
     std::vector<float> v(static_cast<std::size_t>(std::llround(seconds * rate)));
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * i / rate));
+    for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * i / rate));
     return v;
 }
 
@@ -57,7 +58,8 @@ double rms(const std::vector<float>& v, std::size_t from, std::size_t to) {
 
 // Signal-to-error ratio in dB of `decoded` against `expected` over [from, to), at the best small lag
 // (an encoder may shift the signal by a few samples).
-double snrDb(const std::vector<float>& decoded, const std::vector<float>& expected, std::size_t from, std::size_t to) {
+double snrDb(const std::vector<float>& decoded, const std::vector<float>& expected, std::size_t from,
+             std::size_t to) {
     double best = -1e9;
     for (int lag = -64; lag <= 64; ++lag) {
         double signal = 0, error = 0;
@@ -73,8 +75,8 @@ double snrDb(const std::vector<float>& decoded, const std::vector<float>& expect
 }
 
 std::string mixLine(const fs::path& path, int durationMs) {
-    return R"({"path":")" + path.string() + R"(","durationMs":)" + std::to_string(durationMs) + R"(,"bytes":)" +
-           std::to_string(fs::file_size(path)) + "}\n";
+    return R"({"path":")" + path.string() + R"(","durationMs":)" + std::to_string(durationMs) +
+           R"(,"bytes":)" + std::to_string(fs::file_size(path)) + "}\n";
 }
 
 TEST(Mix, TracksAlignAtTheStartAndTheShorterIsPaddedWithSilence) {
@@ -108,8 +110,8 @@ TEST(Mix, SumIsClampedAndAnEmptyTrackStillMixes) {
     writeMixWav(dir / "loud.wav", 16000, 1, sine(500, 1.0, 16000, 1.0f));
     writeMixWav(dir / "empty.wav", 16000, 1, {});
     const fs::path out = dir / "loud.m4a";
-    auto run = runEngine({"mix", "--mic", (dir / "loud.wav").string(), "--system", (dir / "loud.wav").string(), "--out",
-                          out.string()});
+    auto run = runEngine({"mix", "--mic", (dir / "loud.wav").string(), "--system",
+                          (dir / "loud.wav").string(), "--out", out.string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, mixLine(out, 1000));
     // 1.6 × sine clipped at 1.0 has an RMS of 0.85 (a little less once AAC drops its harmonics), far
@@ -118,8 +120,8 @@ TEST(Mix, SumIsClampedAndAnEmptyTrackStillMixes) {
     EXPECT_GT(clipped, 0.7);
     EXPECT_LT(clipped, 0.9);
 
-    run = runEngine({"mix", "--mic", (dir / "loud.wav").string(), "--system", (dir / "empty.wav").string(), "--out",
-                     out.string()});
+    run = runEngine({"mix", "--mic", (dir / "loud.wav").string(), "--system", (dir / "empty.wav").string(),
+                     "--out", out.string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, mixLine(out, 1000));
     EXPECT_NEAR(rms(Audio::monoSamples(out), 1600, 14400), 0.8 / std::sqrt(2.0), 0.04);
@@ -128,8 +130,8 @@ TEST(Mix, SumIsClampedAndAnEmptyTrackStillMixes) {
 TEST(Mix, DurationIsTruncatedToWholeMilliseconds) {
     TempDir dir;
     writeMixWav(dir / "a.wav", 16000, 1, std::vector<float>(24001, 0.1f));
-    const auto run = runEngine({"mix", "--mic", (dir / "a.wav").string(), "--system", (dir / "a.wav").string(),
-                                "--out", (dir / "a.m4a").string()});
+    const auto run = runEngine({"mix", "--mic", (dir / "a.wav").string(), "--system",
+                                (dir / "a.wav").string(), "--out", (dir / "a.m4a").string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, mixLine(dir / "a.m4a", 1500));
 }
@@ -138,7 +140,8 @@ TEST(Encode, ConvertsAnyInputToSixteenKilohertzMonoAac) {
     TempDir dir;
     const auto tone = sine(300, 2.0, 44100, 0.5f);
     writeMixWav(dir / "in.wav", 44100, 2, stereo(tone));
-    const auto run = runEngine({"encode", "--input", (dir / "in.wav").string(), "--out", (dir / "in.m4a").string()});
+    const auto run =
+        runEngine({"encode", "--input", (dir / "in.wav").string(), "--out", (dir / "in.m4a").string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, mixLine(dir / "in.m4a", 2000));
     const auto decoded = Audio::monoSamples(dir / "in.m4a");
@@ -155,7 +158,9 @@ TEST(MixEncode, AnOutputThatNamesAnInputIsRefusedAndTheInputKept) {
     fs::create_hard_link(dir / "x.wav", dir / "hard.wav");
     fs::create_directory(dir / "sub");
     const std::string original = readFile(dir / "x.wav");
-    const std::string refusal = R"({"error":{"code":"usage","message":"--out must not name one of the inputs"}})" "\n";
+    const std::string refusal =
+        R"({"error":{"code":"usage","message":"--out must not name one of the inputs"}})"
+        "\n";
     const std::vector<std::vector<std::string>> cases = {
         {"encode", "--input", "x.wav", "--out", "x.wav"},
         {"encode", "--input", "link.wav", "--out", "x.wav"},
@@ -186,7 +191,8 @@ TEST(Encode, ContainerFollowsTheExtension) {
         bool mpeg4;  // an "ftyp" box at offset 4; otherwise an ADTS sync word at the start
     };
     for (const auto& c : {Case{"a.m4a", true}, Case{"a.aac", false}, Case{"a.bin", true}}) {
-        const auto run = runEngine({"encode", "--input", "in.wav", "--out", c.out}, test::inFolder(dir.path()));
+        const auto run =
+            runEngine({"encode", "--input", "in.wav", "--out", c.out}, test::inFolder(dir.path()));
         ASSERT_EQ(run.exitCode, 0) << c.out << run.err;
         const std::string bytes = readFile(dir / c.out);
         ASSERT_GT(bytes.size(), 8u) << c.out;
@@ -204,16 +210,19 @@ TEST(Encode, ContainerFollowsTheExtension) {
 TEST(Encode, InputThatBreaksPartWayIsReportedAndSurvives) {
     TempDir dir;
     // A compressed file cut short: its first half decodes, then the stream breaks.
-    const std::string make = "ffmpeg -loglevel quiet -f lavfi -i sine=frequency=440:duration=2:sample_rate=16000 -c:a flac " +
-                             (dir / "whole.flac").string();
+    const std::string make =
+        "ffmpeg -loglevel quiet -f lavfi -i sine=frequency=440:duration=2:sample_rate=16000 -c:a flac " +
+        (dir / "whole.flac").string();
     if (std::system(make.c_str()) != 0) GTEST_SKIP() << "the ffmpeg program is needed to make the fixture";
     const std::string whole = readFile(dir / "whole.flac");
     test::writeFile(dir / "cut.flac", whole.substr(0, whole.size() / 2));
     fs::remove(dir / "whole.flac");
 
-    const auto run = runEngine({"encode", "--input", "cut.flac", "--out", "cut.m4a"}, test::inFolder(dir.path()));
+    const auto run =
+        runEngine({"encode", "--input", "cut.flac", "--out", "cut.m4a"}, test::inFolder(dir.path()));
     EXPECT_EQ(run.exitCode, 3) << run.err;
-    EXPECT_TRUE(run.err.starts_with(R"({"error":{"code":"input_unreadable","message":"Cannot decode cut.flac: )"))
+    EXPECT_TRUE(
+        run.err.starts_with(R"({"error":{"code":"input_unreadable","message":"Cannot decode cut.flac: )"))
         << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(readFile(dir / "cut.flac"), whole.substr(0, whole.size() / 2));
@@ -225,9 +234,12 @@ TEST(Encode, ImplausibleSampleRatesAreRefusedAtOnce) {
     TempDir dir;
     for (const int rate : {1, 999, 800'000}) {
         writeMixWav(dir / "odd.wav", rate, 1, std::vector<float>(4096, 0.1f));
-        const auto run = runEngine({"encode", "--input", "odd.wav", "--out", "odd.m4a"}, test::inFolder(dir.path()));
+        const auto run =
+            runEngine({"encode", "--input", "odd.wav", "--out", "odd.m4a"}, test::inFolder(dir.path()));
         EXPECT_EQ(run.exitCode, 3) << rate;
-        EXPECT_EQ(run.err, R"({"error":{"code":"input_unreadable","message":"Unsupported audio format in odd.wav"}})" "\n");
+        EXPECT_EQ(run.err,
+                  R"({"error":{"code":"input_unreadable","message":"Unsupported audio format in odd.wav"}})"
+                  "\n");
         EXPECT_FALSE(fs::exists(dir / "odd.m4a"));
     }
 }
@@ -250,7 +262,8 @@ TEST(Audio, WholeFileDecodingReservesNoMemoryFromTheLengthAFileClaims) {
 TEST(Encode, EmptyInputGivesAnEmptyFileAndNaNBecomesSilence) {
     TempDir dir;
     writeMixWav(dir / "empty.wav", 16000, 1, {});
-    auto run = runEngine({"encode", "--input", (dir / "empty.wav").string(), "--out", (dir / "e.m4a").string()});
+    auto run =
+        runEngine({"encode", "--input", (dir / "empty.wav").string(), "--out", (dir / "e.m4a").string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, mixLine(dir / "e.m4a", 0));
 
@@ -281,15 +294,23 @@ TEST(MixEncode, FailuresReportCodeAndLeaveNoOutput) {
         {{"mix", "--mic", "ok.wav", "--out", "x.m4a"}, "usage", 2, "Missing --system"},
         {{"mix", "--mic", "nope.wav", "--system", "ok.wav"}, "input_unreadable", 3, "No such file: nope.wav"},
         {{"mix", "--mic", "ok.wav", "--system", "ok.wav"}, "usage", 2, "Missing --out"},
-        {{"mix", "--mic", "text.wav", "--system", "ok.wav", "--out", "x.m4a"}, "input_unreadable", 3,
+        {{"mix", "--mic", "text.wav", "--system", "ok.wav", "--out", "x.m4a"},
+         "input_unreadable",
+         3,
          "Cannot decode text.wav: ..."},
-        {{"mix", "--mic", "empty.wav", "--system", "empty.wav", "--out", "x.m4a"}, "input_unreadable", 3,
+        {{"mix", "--mic", "empty.wav", "--system", "empty.wav", "--out", "x.m4a"},
+         "input_unreadable",
+         3,
          "Both tracks are empty"},
-        {{"mix", "--mic", "ok.wav", "--system", "ok.wav", "--out", "plain/x.m4a"}, "output_unwritable", 8,
+        {{"mix", "--mic", "ok.wav", "--system", "ok.wav", "--out", "plain/x.m4a"},
+         "output_unwritable",
+         8,
          "Could not write plain/x.m4a: Not a directory"},
         {{"encode", "--out", "x.m4a"}, "usage", 2, "Missing --input"},
         {{"encode", "--input", "."}, "input_unreadable", 3, "Cannot decode .: ..."},
-        {{"encode", "--input", "ok.wav", "--out", "missing/x.m4a"}, "output_unwritable", 8,
+        {{"encode", "--input", "ok.wav", "--out", "missing/x.m4a"},
+         "output_unwritable",
+         8,
          "Could not write missing/x.m4a: No such file or directory"},
         {{"encode", "--input", "ok.wav", "--out", "."}, "output_unwritable", 8, "Could not write .: ..."},
     };
@@ -305,7 +326,8 @@ TEST(MixEncode, FailuresReportCodeAndLeaveNoOutput) {
             EXPECT_EQ(run.err, prefix + c.message + "\"}}\n");
         }
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), before) << "no output, no temporary file";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), before)
+        << "no output, no temporary file";
 }
 
 // A listening socket bound at `path`; closed (its file stays) when the value goes away.
@@ -338,10 +360,13 @@ TEST(MixEncode, OnlyRegularFilesAreInputsAndOutputs) {
         std::string error;
     };
     const auto unreadable = [](const std::string& name) {
-        return R"({"error":{"code":"input_unreadable","message":"Cannot decode )" + name + R"(: Not a regular file"}})" "\n";
+        return R"({"error":{"code":"input_unreadable","message":"Cannot decode )" + name +
+               R"(: Not a regular file"}})"
+               "\n";
     };
     const auto unwritable = [](const std::string& name, const std::string& reason) {
-        return R"({"error":{"code":"output_unwritable","message":"Could not write )" + name + ": " + reason + "\"}}\n";
+        return R"({"error":{"code":"output_unwritable","message":"Could not write )" + name + ": " + reason +
+               "\"}}\n";
     };
     const std::vector<Case> cases = {
         // A FIFO with no writer would block the decoder's open for ever.
@@ -352,10 +377,13 @@ TEST(MixEncode, OnlyRegularFilesAreInputsAndOutputs) {
         {{"encode", "--input", "socket.m4a", "--out", "x.m4a"}, unreadable("socket.m4a")},
         // Nothing that is not a file may be replaced by one.
         {{"encode", "--input", "ok.wav", "--out", "fifo.m4a"}, unwritable("fifo.m4a", "Not a regular file")},
-        {{"mix", "--mic", "ok.wav", "--system", "ok.wav", "--out", "socket.m4a"}, unwritable("socket.m4a", "Not a regular file")},
-        {{"echo", "--mic", "ok.wav", "--system", "ok.wav", "--out", "folder.wav"}, unwritable("folder.wav", "Is a directory")},
+        {{"mix", "--mic", "ok.wav", "--system", "ok.wav", "--out", "socket.m4a"},
+         unwritable("socket.m4a", "Not a regular file")},
+        {{"echo", "--mic", "ok.wav", "--system", "ok.wav", "--out", "folder.wav"},
+         unwritable("folder.wav", "Is a directory")},
         {{"encode", "--input", "ok.wav", "--out", "link.m4a"}, unwritable("link.m4a", "Is a symbolic link")},
-        {{"mix", "--mic", "ok.wav", "--system", "ok.wav", "--out", "link.m4a"}, unwritable("link.m4a", "Is a symbolic link")},
+        {{"mix", "--mic", "ok.wav", "--system", "ok.wav", "--out", "link.m4a"},
+         unwritable("link.m4a", "Is a symbolic link")},
     };
     for (const auto& c : cases) {
         test::EngineProcess engine(c.words, test::inFolder(dir.path()));
@@ -385,7 +413,8 @@ TEST(MixEncode, ReplacedOutputKeepsItsModeAndOwner) {
         if (root) {
             ASSERT_EQ(::chown(out.c_str(), 4321, 8765), 0);
         }
-        const auto run = runEngine({"encode", "--input", "in.wav", "--out", "private.m4a"}, test::inFolder(dir.path()));
+        const auto run =
+            runEngine({"encode", "--input", "in.wav", "--out", "private.m4a"}, test::inFolder(dir.path()));
         ASSERT_EQ(run.exitCode, 0) << run.err;
         struct stat info {};
         ASSERT_EQ(::stat(out.c_str(), &info), 0);
@@ -406,7 +435,9 @@ TEST(MixEncode, TerminatingSignalDuringTheWriteLeavesNoTemporaryFile) {
     for (std::size_t i = 0; i < tones.size(); ++i) tones[i] += high[i];
     writeMixWav(dir / "long.wav", 16000, 1, tones);
     // Signals that dump core would leave a core file beside the output.
-    struct rlimit noCore {0, 0};
+    struct rlimit noCore {
+        0, 0
+    };
     ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
     const auto names = [&] {
         std::vector<std::string> found;
@@ -424,14 +455,16 @@ TEST(MixEncode, TerminatingSignalDuringTheWriteLeavesNoTemporaryFile) {
          {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
           SIGPOLL, SIGPWR, SIGRTMIN + 3}},
         {{"mix", "--mic", "long.wav", "--system", "long.wav", "--out", "x.m4a"}, {SIGQUIT}},
-        {{"echo", "--mic", "long.wav", "--system", "long.wav", "--out", "x.wav"}, {SIGTERM, SIGQUIT, SIGUSR1, SIGALRM}},
+        {{"echo", "--mic", "long.wav", "--system", "long.wav", "--out", "x.wav"},
+         {SIGTERM, SIGQUIT, SIGUSR1, SIGALRM}},
     };
     for (const auto& c : cases) {
         for (const int signal : c.signals) {
             test::EngineProcess engine(c.words, test::inFolder(dir.path()));
             const auto writing = [&] {
                 const auto found = names();
-                return std::any_of(found.begin(), found.end(), [](const std::string& name) { return name.starts_with(".x.tmp-"); });
+                return std::any_of(found.begin(), found.end(),
+                                   [](const std::string& name) { return name.starts_with(".x.tmp-"); });
             };
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             while (!writing() && engine.running() && std::chrono::steady_clock::now() < deadline) {
@@ -439,7 +472,8 @@ TEST(MixEncode, TerminatingSignalDuringTheWriteLeavesNoTemporaryFile) {
             }
             ASSERT_TRUE(writing()) << c.words[0] << ": the output never started";
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            ASSERT_TRUE(engine.running()) << c.words[0] << " finished before the signal: make the input longer";
+            ASSERT_TRUE(engine.running())
+                << c.words[0] << " finished before the signal: make the input longer";
             ASSERT_EQ(::kill(engine.pid(), signal), 0);
             const auto run = engine.wait(std::chrono::seconds(120));  // only a guard against a hang
             EXPECT_EQ(run.signal, signal) << c.words[0] << " still ends by the signal " << signal;
@@ -463,7 +497,8 @@ TEST(MixEncode, AFullDiskIsAnUnwritableOutputForEveryWriter) {
         if (run.exitCode == test::fullDiskUnavailable) GTEST_SKIP() << "no private mount namespace here";
         EXPECT_EQ(run.exitCode, 8) << run.err;
         EXPECT_EQ(run.out, "");
-        const std::string prefix = R"({"error":{"code":"output_unwritable","message":"Could not write )" + words.back() + ": ";
+        const std::string prefix =
+            R"({"error":{"code":"output_unwritable","message":"Could not write )" + words.back() + ": ";
         EXPECT_TRUE(run.err.starts_with(prefix)) << run.err;
         if (words[0] == "echo") {
             EXPECT_EQ(run.err, prefix + "No space left on device\"}}\n");
@@ -507,7 +542,9 @@ TEST(Mix, TemporaryFolderThatCannotTakeTheTracksIsAProcessingFailure) {
     const auto run = runEngine({"mix", "--mic", "ok.wav", "--system", "ok.wav", "--out", "x.m4a"}, options);
     EXPECT_EQ(run.exitCode, 5);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, R"({"error":{"code":"processing_failed","message":"Could not make a temporary audio file"}})" "\n");
+    EXPECT_EQ(run.err,
+              R"({"error":{"code":"processing_failed","message":"Could not make a temporary audio file"}})"
+              "\n");
     EXPECT_FALSE(fs::exists(dir / "x.m4a"));
 }
 

@@ -29,7 +29,9 @@ using test::readFile;
 using test::TempDir;
 using test::TestHub;
 
-const std::map<std::string, std::string>& bundleFiles() { return test::tinyBundleFiles(); }
+const std::map<std::string, std::string>& bundleFiles() {
+    return test::tinyBundleFiles();
+}
 
 const std::string asrRepo = vocalith::Repo::parakeetV3.remotePath();
 const std::string diarizerRepo = vocalith::Repo::diarizer.remotePath();
@@ -61,7 +63,7 @@ Lines parseLines(const std::string& out) {
 }
 
 class ModelDownload : public testing::Test {
-protected:
+  protected:
     // The three repositories as the hub serves them; `skip` leaves one file path out.
     void publish(const std::set<std::string>& skip = {}) {
         const auto add = [&](const std::string& repo, const std::string& path, const std::string& bytes,
@@ -106,7 +108,8 @@ protected:
 
     std::size_t fileRequests() const {
         std::size_t count = 0;
-        for (const auto& request : hub->requests()) count += request.path.find("/resolve/") != std::string::npos;
+        for (const auto& request : hub->requests())
+            count += request.path.find("/resolve/") != std::string::npos;
         return count;
     }
 
@@ -131,7 +134,8 @@ TEST_F(ModelDownload, FetchesTheChosenModelsInOrderAndReportsThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.flags));
         fs::remove_all(models);
-        EXPECT_EQ(presence(), (std::map<std::string, bool>{{"asr", false}, {"diarization", false}, {"speakerTurns", false}}));
+        EXPECT_EQ(presence(), (std::map<std::string, bool>{
+                                  {"asr", false}, {"diarization", false}, {"speakerTurns", false}}));
 
         std::vector<std::string> words{"models", "download"};
         words.insert(words.end(), c.flags.begin(), c.flags.end());
@@ -166,7 +170,9 @@ TEST_F(ModelDownload, FetchesTheChosenModelsInOrderAndReportsThem) {
             {"speakerTurns", {"nemotron-3-diarization-offline", "nemotron-3-diarization"}}};
         for (std::size_t i = 0; i < done.size(); ++i) {
             const auto& [id, folder] = expected.at(c.keys[i]);
-            EXPECT_EQ(done[i], json({{"event", "model_done"}, {"model", c.keys[i]}, {"id", id},
+            EXPECT_EQ(done[i], json({{"event", "model_done"},
+                                     {"model", c.keys[i]},
+                                     {"id", id},
                                      {"path", (models / folder).string()}}));
         }
 
@@ -175,7 +181,8 @@ TEST_F(ModelDownload, FetchesTheChosenModelsInOrderAndReportsThem) {
         EXPECT_EQ(lines.all.back()["cacheDir"], models.string());
         std::map<std::string, bool> wanted{{"asr", false}, {"diarization", false}, {"speakerTurns", false}};
         for (const auto& key : c.keys) wanted[key] = true;
-        for (const auto& [key, present] : wanted) EXPECT_EQ(lines.all.back()["models"][key]["present"], present) << key;
+        for (const auto& [key, present] : wanted)
+            EXPECT_EQ(lines.all.back()["models"][key]["present"], present) << key;
         EXPECT_EQ(presence(), wanted);
     }
     EXPECT_FALSE(fs::exists(models / "nemotron-3-diarization/monolithic/v2/Nemotron3Diarizer_fast.mlmodelc"));
@@ -193,28 +200,54 @@ TEST_F(ModelDownload, AFailureStopsTheCommandAndClaimsNothing) {
     struct Case {
         std::string name;
         std::vector<std::string> flags;
-        std::string failPath;             // answered 404 for as long as the case runs
+        std::string failPath;               // answered 404 for as long as the case runs
         std::set<std::string> unpublished;  // repository:path left off the hub
-        std::string message;              // the error message starts with this
+        std::string message;                // the error message starts with this
         std::string failedKey;
     };
     const std::vector<Case> cases = {
-        {"listing of the recogniser", {"--asr", "--diarization"}, TestHub::listingPath(asrRepo, "main"), {},
-         "Parakeet download failed: ", "asr"},
-        {"a recogniser file", {"--asr"}, TestHub::resolvePath(asrRepo, "main", "Decoder.mlmodelc/model.pt"), {},
-         "Parakeet download failed: ", "asr"},
-        {"a diarizer file", {"--diarization"},
-         TestHub::resolvePath(diarizerRepo, diarizerRevision, "Embedding.mlmodelc/model.pt"), {},
-         "Diarizer download failed: ", "diarization"},
-        {"the speaker-turn model", {"--speaker-turns"},
-         TestHub::resolvePath(turnsRepo, "main", turnsModel + "/model.pt"), {}, "Speaker turns download failed: ",
+        {"listing of the recogniser",
+         {"--asr", "--diarization"},
+         TestHub::listingPath(asrRepo, "main"),
+         {},
+         "Parakeet download failed: ",
+         "asr"},
+        {"a recogniser file",
+         {"--asr"},
+         TestHub::resolvePath(asrRepo, "main", "Decoder.mlmodelc/model.pt"),
+         {},
+         "Parakeet download failed: ",
+         "asr"},
+        {"a diarizer file",
+         {"--diarization"},
+         TestHub::resolvePath(diarizerRepo, diarizerRevision, "Embedding.mlmodelc/model.pt"),
+         {},
+         "Diarizer download failed: ",
+         "diarization"},
+        {"the speaker-turn model",
+         {"--speaker-turns"},
+         TestHub::resolvePath(turnsRepo, "main", turnsModel + "/model.pt"),
+         {},
+         "Speaker turns download failed: ",
          "speakerTurns"},
-        {"vocabulary missing on the hub", {"--asr"}, "", {asrRepo + ":parakeet_vocab.json"},
-         "Parakeet download failed: ", "asr"},
-        {"PLDA parameters missing on the hub", {"--diarization"}, "", {diarizerRepo + ":plda-parameters.json"},
-         "Diarizer download failed: ", "diarization"},
-        {"silence embedding missing on the hub", {"--speaker-turns"}, "", {turnsRepo + ":learnable_sil_emb.bin"},
-         "Speaker turns download failed: Failed to load Nemotron 3 diarization model: Missing learnable_sil_emb.bin",
+        {"vocabulary missing on the hub",
+         {"--asr"},
+         "",
+         {asrRepo + ":parakeet_vocab.json"},
+         "Parakeet download failed: ",
+         "asr"},
+        {"PLDA parameters missing on the hub",
+         {"--diarization"},
+         "",
+         {diarizerRepo + ":plda-parameters.json"},
+         "Diarizer download failed: ",
+         "diarization"},
+        {"silence embedding missing on the hub",
+         {"--speaker-turns"},
+         "",
+         {turnsRepo + ":learnable_sil_emb.bin"},
+         "Speaker turns download failed: Failed to load Nemotron 3 diarization model: Missing "
+         "learnable_sil_emb.bin",
          "speakerTurns"},
     };
     for (const auto& c : cases) {
@@ -222,7 +255,8 @@ TEST_F(ModelDownload, AFailureStopsTheCommandAndClaimsNothing) {
         hub = std::make_unique<TestHub>();
         fs::remove_all(models);
         publish(c.unpublished);
-        if (!c.failPath.empty()) hub->addFault(c.failPath, TestHub::Fault::statusCode(404, "Not Found"), 1000);
+        if (!c.failPath.empty())
+            hub->addFault(c.failPath, TestHub::Fault::statusCode(404, "Not Found"), 1000);
 
         std::vector<std::string> words{"models", "download"};
         words.insert(words.end(), c.flags.begin(), c.flags.end());
@@ -250,9 +284,9 @@ TEST_F(ModelDownload, ARepositoryOfAnotherBundleLayoutIsRefusedByNameWithoutFetc
     // The published repositories hold compiled models of another platform: neither model.pt nor
     // model.json.
     const std::map<std::string, std::string> foreign = {{"coremldata.bin", std::string(64, 'c')},
-                                                       {"model.mil", "program(1.0)"},
-                                                       {"weights/weight.bin", std::string(256, 'w')},
-                                                       {"metadata.json", "[{}]"}};
+                                                        {"model.mil", "program(1.0)"},
+                                                        {"weights/weight.bin", std::string(256, 'w')},
+                                                        {"metadata.json", "[{}]"}};
     for (const char* name : {"Segmentation", "FBank", "Embedding", "PldaRho"}) {
         for (const auto& [file, bytes] : foreign) {
             hub->addFile(diarizerRepo, std::string(name) + ".mlmodelc/" + file, bytes, {}, diarizerRevision);
@@ -263,36 +297,39 @@ TEST_F(ModelDownload, ARepositoryOfAnotherBundleLayoutIsRefusedByNameWithoutFetc
     hub->addFile(turnsRepo, "learnable_sil_emb.bin", std::string(2048, '\0'));
     TempDir audio;
     test::writeWavFile(audio / "a.wav", 16000, 1, std::vector<float>(16000, 0.1f));
-    const std::string layout = " on the hub holds neither model.pt nor model.json: this engine loads a model as a "
-                               ".mlmodelc folder holding model.pt and model.json, a layout the repository does not "
-                               "publish";
+    const std::string layout =
+        " on the hub holds neither model.pt nor model.json: this engine loads a model as a "
+        ".mlmodelc folder holding model.pt and model.json, a layout the repository does not "
+        "publish";
     const std::string why = "Embedding.mlmodelc" + layout;
 
     const auto download = run({"models", "download", "--diarization"});
     EXPECT_EQ(download.exitCode, 6);
-    EXPECT_NE(download.err.find(R"({"error":{"code":"download_failed","message":"Diarizer download failed: )" + why +
-                                "\"}}\n"),
-              std::string::npos)
+    EXPECT_NE(
+        download.err.find(R"({"error":{"code":"download_failed","message":"Diarizer download failed: )" +
+                          why + "\"}}\n"),
+        std::string::npos)
         << download.err;
     const auto diarize = run({"diarize", "--input", (audio / "a.wav").string(), "--allow-download"});
     EXPECT_EQ(diarize.exitCode, 5);
-    EXPECT_NE(diarize.err.find(R"({"error":{"code":"processing_failed","message":"Could not load the diarizer: )" +
-                               why + "\"}}\n"),
-              std::string::npos)
+    EXPECT_NE(
+        diarize.err.find(R"({"error":{"code":"processing_failed","message":"Could not load the diarizer: )" +
+                         why + "\"}}\n"),
+        std::string::npos)
         << diarize.err;
     const auto turns = run({"models", "download", "--speaker-turns"});
     EXPECT_EQ(turns.exitCode, 6);
-    EXPECT_NE(turns.err.find("Speaker turns download failed: " + turnsModel + layout + "\"}}\n"), std::string::npos)
+    EXPECT_NE(turns.err.find("Speaker turns download failed: " + turnsModel + layout + "\"}}\n"),
+              std::string::npos)
         << turns.err;
     // The listing told all: not one file was fetched.
     EXPECT_EQ(fileRequests(), 0u);
 }
 
-
 // Working tiny models as the engine's store lays them out, a recording they hear a word in, and the error
 // line a command ends with.
 class ModelFolders : public ModelDownload {
-protected:
+  protected:
     void SetUp() override {
         test::writeAsrModels(source);
         test::writeDiarizerModels(source);
@@ -302,9 +339,11 @@ protected:
     }
     // Serves the source's models as the hub's repositories.
     void publishSource(const std::set<std::string>& skip = {}) {
-        const auto add = [&](const std::string& repo, const std::string& folder, const std::string& revision) {
+        const auto add = [&](const std::string& repo, const std::string& folder,
+                             const std::string& revision) {
             for (const auto& [path, bytes] : test::filesBelow(source / folder)) {
-                if (path != ".vocalith-revision" && !skip.count(path)) hub->addFile(repo, path, bytes, {}, revision);
+                if (path != ".vocalith-revision" && !skip.count(path))
+                    hub->addFile(repo, path, bytes, {}, revision);
             }
         };
         add(asrRepo, "parakeet-tdt-0.6b-v3", "main");
@@ -489,7 +528,8 @@ TEST_F(ModelFolders, StatusAndLoadAgreeOnEveryStateOfAModelSet) {
 // the hub's models), but every report says what was found damaged: the vocabulary, by name.
 TEST_F(ModelFolders, ADamagedVocabularyIsReportedAsTheVocabularyOnEveryPath) {
     const std::string damaged =
-        "Model parakeet-tdt-0.6b-v3/parakeet_vocab.json is damaged: Local vocabulary must contain every token "
+        "Model parakeet-tdt-0.6b-v3/parakeet_vocab.json is damaged: Local vocabulary must contain every "
+        "token "
         "before the blank ID";
     const std::string wayOut = ". Run with --allow-download to replace it with a fresh copy.";
     const fs::path vocabulary = models / "parakeet-tdt-0.6b-v3/parakeet_vocab.json";
@@ -508,16 +548,27 @@ TEST_F(ModelFolders, ADamagedVocabularyIsReportedAsTheVocabularyOnEveryPath) {
         std::string line;  // the last line of standard error, or its start when it ends with "…"
     };
     const std::vector<Case> cases = {
-        {"transcribe offline", {"transcribe", "--input", input.string()}, true, 5,
+        {"transcribe offline",
+         {"transcribe", "--input", input.string()},
+         true,
+         5,
          errorLine("processing_failed", "Could not load Parakeet: " + damaged + wayOut)},
         {"meeting offline",
-         {"meeting", "--mic", (meetingAudio / "mic.wav").string(), "--system", (meetingAudio / "mic.wav").string()},
-         true, 5, errorLine("processing_failed", "Could not load Parakeet: " + damaged + wayOut)},
-        {"models download, hub unreachable", {"models", "download", "--asr"}, false, 6,
+         {"meeting", "--mic", (meetingAudio / "mic.wav").string(), "--system",
+          (meetingAudio / "mic.wav").string()},
+         true,
+         5,
+         errorLine("processing_failed", "Could not load Parakeet: " + damaged + wayOut)},
+        {"models download, hub unreachable",
+         {"models", "download", "--asr"},
+         false,
+         6,
          R"({"error":{"code":"download_failed","message":"Parakeet download failed: )" + damaged +
              "; no fresh copy could be listed: …"},
         {"transcribe allowed to download, hub unreachable",
-         {"transcribe", "--input", input.string(), "--allow-download"}, false, 5,
+         {"transcribe", "--input", input.string(), "--allow-download"},
+         false,
+         5,
          R"({"error":{"code":"processing_failed","message":"Could not load Parakeet: )" + damaged +
              "; no fresh copy could be listed: …"},
     };
@@ -525,7 +576,8 @@ TEST_F(ModelFolders, ADamagedVocabularyIsReportedAsTheVocabularyOnEveryPath) {
         SCOPED_TRACE(c.name);
         hub = std::make_unique<TestHub>();
         publishSource();
-        if (!c.hubAnswers) hub->addFault(TestHub::listingPath(asrRepo, "main"), TestHub::Fault::statusCode(404), 1000);
+        if (!c.hubAnswers)
+            hub->addFault(TestHub::listingPath(asrRepo, "main"), TestHub::Fault::statusCode(404), 1000);
         damage();
         const auto result = run(c.words);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
@@ -572,14 +624,17 @@ TEST_F(ModelDownload, AFileListedWithoutAnIdIsStoredWithAWarning) {
     noId.lfs = false;
     hub->addFile(diarizerRepo, "plda-parameters.json", test::pldaParametersJson(), noId, diarizerRevision);
     noId.lfs = true;
-    hub->addFile(diarizerRepo, "Embedding.mlmodelc/model.json", bundleFiles().at("model.json"), noId, diarizerRevision);
+    hub->addFile(diarizerRepo, "Embedding.mlmodelc/model.json", bundleFiles().at("model.json"), noId,
+                 diarizerRevision);
     const auto result = run({"models", "download", "--diarization"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     for (const std::string path : {"plda-parameters.json", "Embedding.mlmodelc/model.json"}) {
-        EXPECT_NE(result.err.find(path + " is listed without a content id (oid): it is stored unverified"), std::string::npos)
+        EXPECT_NE(result.err.find(path + " is listed without a content id (oid): it is stored unverified"),
+                  std::string::npos)
             << result.err;
     }
-    EXPECT_EQ(result.err.find("Segmentation.mlmodelc/model.json is listed without"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("Segmentation.mlmodelc/model.json is listed without"), std::string::npos)
+        << result.err;
 }
 
 }  // namespace

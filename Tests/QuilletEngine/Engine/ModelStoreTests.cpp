@@ -2,16 +2,16 @@
 
 #include <atomic>
 #include <cmath>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "EngineProcess.hpp"
 #include "QuilletEngine/EngineError.hpp"
 #include "QuilletEngine/Models.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
-#include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Support/Hub/TinyBundle.hpp"
 #include "Support/TempDir.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "Vocalith/Shared/Download/HFClient.hpp"
 
 namespace quillet {
 namespace {
@@ -60,12 +60,14 @@ TEST(ModelsStatus, ModelsFolderComesFromOptionThenEnvironmentThenLibrary) {
         EXPECT_EQ(status["cacheDir"], c.cacheDir);
         const auto& models = status["models"];
         EXPECT_EQ(models.size(), 3u);
-        EXPECT_EQ(models["asr"], nlohmann::json({{"id", "parakeet-tdt-0.6b-v3"}, {"present", false},
+        EXPECT_EQ(models["asr"], nlohmann::json({{"id", "parakeet-tdt-0.6b-v3"},
+                                                 {"present", false},
                                                  {"path", c.cacheDir + "/parakeet-tdt-0.6b-v3"}}));
-        EXPECT_EQ(models["diarization"],
-                  nlohmann::json({{"id", "pyannote-segmentation+wespeaker-v2"}, {"present", false},
-                                  {"path", c.cacheDir + "/speaker-diarization"}}));
-        EXPECT_EQ(models["speakerTurns"], nlohmann::json({{"id", "nemotron-3-diarization-offline"}, {"present", false},
+        EXPECT_EQ(models["diarization"], nlohmann::json({{"id", "pyannote-segmentation+wespeaker-v2"},
+                                                         {"present", false},
+                                                         {"path", c.cacheDir + "/speaker-diarization"}}));
+        EXPECT_EQ(models["speakerTurns"], nlohmann::json({{"id", "nemotron-3-diarization-offline"},
+                                                          {"present", false},
                                                           {"path", c.cacheDir + "/nemotron-3-diarization"}}));
     }
 }
@@ -79,10 +81,12 @@ TEST(ModelsStatus, PresenceIsReadFromTheDiskEveryTime) {
     const auto compiled = [](const fs::path& folder) {
         for (const auto& [file, bytes] : test::tinyBundleFiles()) touch(folder / file, bytes);
     };
-    for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"})
+    for (const char* name :
+         {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"})
         compiled(asr / name);
     touch(asr / "parakeet_vocab.json", test::parakeetVocabularyJson());
-    for (const char* name : {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc"})
+    for (const char* name :
+         {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc"})
         compiled(diarization / name);
     const fs::path turnModel = turns / "monolithic/v2/Nemotron3Diarizer_offline.mlmodelc";
     compiled(turnModel);
@@ -103,9 +107,13 @@ TEST(ModelsStatus, PresenceIsReadFromTheDiskEveryTime) {
         std::string text;
         bool accepted;
     };
-    for (const auto& [text, accepted] : std::vector<Marker>{
-             {"ga-2026-09-23\n", true}, {"  ga-2026-09-23 \r\n\t", true}, {"ga-2025-01-01\n", false},
-             {"ga-2026-09-23x", false}, {"", false}, {std::string(5000, ' ') + "ga-2026-09-23", false}}) {
+    for (const auto& [text, accepted] :
+         std::vector<Marker>{{"ga-2026-09-23\n", true},
+                             {"  ga-2026-09-23 \r\n\t", true},
+                             {"ga-2025-01-01\n", false},
+                             {"ga-2026-09-23x", false},
+                             {"", false},
+                             {std::string(5000, ' ') + "ga-2026-09-23", false}}) {
         touch(turns / ".vocalith-nemotron3-weights", text);
         EXPECT_EQ(present(), std::make_tuple(true, true, accepted)) << text.size();
     }
@@ -120,7 +128,10 @@ TEST(ModelsStatus, PresenceIsReadFromTheDiskEveryTime) {
         {turnModel / "model.pt", "not an archive"}};
     for (const auto& [file, contents] : breakages) {
         const std::string kept = test::readFile(file);
-        if (contents.empty()) fs::remove(file); else touch(file, contents);
+        if (contents.empty())
+            fs::remove(file);
+        else
+            touch(file, contents);
         EXPECT_EQ(present(), std::make_tuple(true, true, false)) << file;
         touch(file, kept);
         EXPECT_EQ(present(), std::make_tuple(true, true, true)) << file;
@@ -141,22 +152,26 @@ TEST(ModelsStatus, PresenceIsReadFromTheDiskEveryTime) {
 
 TEST(ModelStoreThrottle, PrintsOnlyWhenPercentOrPhaseChanges) {
     std::vector<std::string> printed;
-    ModelStore::Throttle throttle("asr", [&](const ModelStore::ProgressEvent& event) { printed.push_back(encodeJson(event)); });
+    ModelStore::Throttle throttle(
+        "asr", [&](const ModelStore::ProgressEvent& event) { printed.push_back(encodeJson(event)); });
     const auto line = [&](double f, DownloadPhase phase) -> std::string {
         printed.clear();
         throttle.report(DownloadProgress{f, phase});
         EXPECT_LE(printed.size(), 1u);
         return printed.empty() ? "" : printed.front();
     };
-    EXPECT_EQ(line(0.0, DownloadPhase::listing()), R"({"event":"progress","model":"asr","phase":"listing","fraction":0})");
+    EXPECT_EQ(line(0.0, DownloadPhase::listing()),
+              R"({"event":"progress","model":"asr","phase":"listing","fraction":0})");
     EXPECT_EQ(line(0.004, DownloadPhase::listing()), "");
-    EXPECT_EQ(line(0.12345, DownloadPhase::downloading(0, 4)),
-              R"({"event":"progress","model":"asr","phase":"downloading","fraction":0.123,"completedFiles":0,"totalFiles":4})");
+    EXPECT_EQ(
+        line(0.12345, DownloadPhase::downloading(0, 4)),
+        R"({"event":"progress","model":"asr","phase":"downloading","fraction":0.123,"completedFiles":0,"totalFiles":4})");
     EXPECT_EQ(line(0.125, DownloadPhase::downloading(0, 4)), "");
     EXPECT_EQ(line(0.129, DownloadPhase::downloading(0, 5)), "") << "a new total alone prints nothing";
     EXPECT_NE(line(0.129, DownloadPhase::downloading(1, 5)), "") << "a finished file prints";
-    EXPECT_EQ(line(0.9995, DownloadPhase::downloading(1, 5)),
-              R"({"event":"progress","model":"asr","phase":"downloading","fraction":1,"completedFiles":1,"totalFiles":5})")
+    EXPECT_EQ(
+        line(0.9995, DownloadPhase::downloading(1, 5)),
+        R"({"event":"progress","model":"asr","phase":"downloading","fraction":1,"completedFiles":1,"totalFiles":5})")
         << "rounded half away from zero";
     EXPECT_EQ(line(0.9991, DownloadPhase::downloading(1, 5)), "") << "still 99 percent";
     EXPECT_EQ(line(0.9991, DownloadPhase::compiling("Encoder")),
@@ -165,7 +180,8 @@ TEST(ModelStoreThrottle, PrintsOnlyWhenPercentOrPhaseChanges) {
     // A fraction that is not a number is dropped; one out of range is held to 0...1.
     EXPECT_EQ(line(NAN, DownloadPhase::listing()), "");
     EXPECT_EQ(line(INFINITY, DownloadPhase::listing()), "");
-    EXPECT_EQ(line(1e300, DownloadPhase::listing()), R"({"event":"progress","model":"asr","phase":"listing","fraction":1})");
+    EXPECT_EQ(line(1e300, DownloadPhase::listing()),
+              R"({"event":"progress","model":"asr","phase":"listing","fraction":1})");
 }
 
 TEST(ModelStoreThrottle, ConcurrentReportsOfOneStepPrintOnce) {
@@ -203,7 +219,8 @@ TEST(ModelStoreLoadAsr, MissingOrBrokenModelsBecomeEngineErrors) {
     TempDir dir;
     ModelStore::setOverrideRoot(dir.path());
     vocalith::HFClient::setOfflineMode(true);  // nothing may be fetched
-    const auto expectError = [](bool allowDownload, const std::string& code, int exitCode, const std::string& prefix) {
+    const auto expectError = [](bool allowDownload, const std::string& code, int exitCode,
+                                const std::string& prefix) {
         try {
             ModelStore::loadAsr(allowDownload);
             ADD_FAILURE() << "no error";
@@ -213,13 +230,15 @@ TEST(ModelStoreLoadAsr, MissingOrBrokenModelsBecomeEngineErrors) {
             EXPECT_EQ(error.message.substr(0, prefix.size()), prefix) << error.message;
         }
     };
-    expectError(false, "models_missing", 4, "Parakeet model not downloaded. Run `quillet-engine models download --asr`.");
+    expectError(false, "models_missing", 4,
+                "Parakeet model not downloaded. Run `quillet-engine models download --asr`.");
     // Allowed to download but unable to: the failure is the loader's, not a missing model.
     expectError(true, "processing_failed", 5, "Could not load Parakeet: ");
 
     // On disk but unreadable: not present (its load would refuse it), yet the load reports the damage it
     // finds rather than a model never downloaded.
-    for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}) {
+    for (const char* name :
+         {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}) {
         touch(ModelStore::asrFolder() / name / "model.json", "{broken");
         touch(ModelStore::asrFolder() / name / "model.pt", "x");
     }

@@ -45,7 +45,7 @@ std::string errorLine(const std::string& code, const std::string& message) {
 }
 
 class PipelineCommands : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         shared_ = new test::TempDir;
         test::writeAsrModels(*shared_ / "Models");
@@ -62,8 +62,11 @@ protected:
         words.insert(words.end(), {"--models-dir", models.string()});
         test::EngineOptions options;
         options.cwd = temp.path();
-        options.env = {{"REGISTRY_URL", hub.baseURL()}, {"HF_TOKEN", std::nullopt}, {"QUILLET_MODELS_DIR", std::nullopt},
-                       {"TMPDIR", (temp / "tmp").string()}, {"QUILLET_DEBUG", std::nullopt}};
+        options.env = {{"REGISTRY_URL", hub.baseURL()},
+                       {"HF_TOKEN", std::nullopt},
+                       {"QUILLET_MODELS_DIR", std::nullopt},
+                       {"TMPDIR", (temp / "tmp").string()},
+                       {"QUILLET_DEBUG", std::nullopt}};
         if (adjust) adjust(options);
         fs::create_directories(temp / "tmp");
         return test::runEngine(words, options);
@@ -81,8 +84,8 @@ protected:
             ADD_FAILURE() << "no Encoder.mlmodelc among the models";
             return models;
         }
-        platform::ml::BundleBuilder::write(encoder, code,
-                                           platform::ml::ModelDescription::fromJson(test::readFile(encoder / "model.json")));
+        platform::ml::BundleBuilder::write(
+            encoder, code, platform::ml::ModelDescription::fromJson(test::readFile(encoder / "model.json")));
         return models;
     }
 
@@ -110,12 +113,14 @@ TEST_F(PipelineCommands, TranscribePrintsOrWritesItsDocument) {
         R"({"modelId":"parakeet-tdt-0.6b-v3","durationMs":6000,"processingMs":0,"rtf":0,"language":"en","segments":[)"
         R"({"startMs":560,"endMs":1280,"text":"hello there","confidence":0.75},)"
         R"({"startMs":3040,"endMs":3840,"text":"agenda budget","confidence":0.75}],"text":"hello there agenda budget"})";
-    const auto printed = run({"transcribe", "--input", input.string(), "--language", "EN-us"}, modelsWithEverything());
+    const auto printed =
+        run({"transcribe", "--input", input.string(), "--language", "EN-us"}, modelsWithEverything());
     EXPECT_EQ(printed.exitCode, 0) << printed.err;
     EXPECT_EQ(steady(printed.out), document + "\n");
 
     const fs::path output = temp / "out" / "t.json";
-    const auto written = run({"transcribe", "--input", input.string(), "--output", output.string()}, modelsWithEverything());
+    const auto written =
+        run({"transcribe", "--input", input.string(), "--output", output.string()}, modelsWithEverything());
     EXPECT_EQ(written.exitCode, 0) << written.err;
     EXPECT_EQ(written.out, R"({"ok":true,"output":")" + output.string() + "\"}\n");
     std::string auto_ = document;
@@ -133,7 +138,8 @@ TEST_F(PipelineCommands, TranscribeTakesAudioLongerThanOneModelWindowInChunks) {
         text += (i ? " " : "") + std::string(cycle[i % 5]);
     }
     test::speak(audio, words);
-    const auto result = run({"transcribe", "--input", wav("long.wav", audio).string()}, modelsWithEverything());
+    const auto result =
+        run({"transcribe", "--input", wav("long.wav", audio).string()}, modelsWithEverything());
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find(R"("durationMs":40000,)"), std::string::npos) << result.out;
     EXPECT_TRUE(result.out.ends_with(R"("text":")" + text + "\"}\n")) << result.out;
@@ -185,12 +191,14 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
          "Preprocessor output holds a non-finite value"},
         // Damaged weights behind an answer that stays finite (the model hides them, as one that decodes
         // inside itself does) are found when the model loads.
-        {"the encoder's weights hold NaN", rewrite("Encoder.mlmodelc", R"(
+        {"the encoder's weights hold NaN",
+         rewrite("Encoder.mlmodelc", R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     frames = (inputs["mel"].size(2) + 7) // 8
     encoder = torch.nan_to_num(torch.zeros([1, 1024, frames]) * self.weights.sum())
     return {"encoder": encoder, "encoder_length": (inputs["mel_length"] + 7) // 8}
-)", {{"weights", nanWeights}}),
+)",
+                 {{"weights", nanWeights}}),
          "model.pt is damaged: buffer 'weights' holds NaN. Run with --allow-download"},
         // A vocabulary the models outrun is refused at load, before it can spell "token_<id>" words, and is
         // reported as damage with the way out, as a damaged model is.
@@ -243,7 +251,9 @@ TEST_F(PipelineCommands, ArgumentsAreCheckedInOrderBeforeAnyModelIsLoaded) {
         {{"meeting", "--mic", clip, "--system", call, "--clean-out", call}, 2, "usage"},
         {{"meeting", "--mic", clip, "--system", call, "--clean-out", "clip.wav"}, 2, "usage"},
         {{"meeting", "--mic", clip, "--system", call, "--output", "./clip.wav"}, 2, "usage"},
-        {{"meeting", "--mic", clip, "--system", call, "--clean-out", "c.wav", "--output", "out/../c.wav"}, 2, "usage"},
+        {{"meeting", "--mic", clip, "--system", call, "--clean-out", "c.wav", "--output", "out/../c.wav"},
+         2,
+         "usage"},
         {{"transcribe", "--input", clip, "--output", clip}, 2, "usage"},
         {{"diarize", "--input", clip, "--output", "clip.wav"}, 2, "usage"},
         {{"voice", "--input", clip, "--output", clip}, 2, "usage"},
@@ -258,13 +268,17 @@ TEST_F(PipelineCommands, ArgumentsAreCheckedInOrderBeforeAnyModelIsLoaded) {
     }
     EXPECT_EQ(run({"voice", "--input", clip, "--output", clip}, empty).err,
               errorLine("usage", "--output must not name one of the inputs"));
-    EXPECT_EQ(run({"meeting", "--mic", clip, "--system", call, "--clean-out", "c.wav", "--output", "c.wav"}, empty).err,
-              errorLine("usage", "--output must not name the --clean-out file"));
+    EXPECT_EQ(
+        run({"meeting", "--mic", clip, "--system", call, "--clean-out", "c.wav", "--output", "c.wav"}, empty)
+            .err,
+        errorLine("usage", "--output must not name the --clean-out file"));
     EXPECT_EQ(run({"transcribe", "--input", clip}, empty).err,
-              errorLine("models_missing", "Parakeet model not downloaded. Run `quillet-engine models download --asr`."));
-    EXPECT_EQ(run({"voice", "--input", clip}, empty).err,
               errorLine("models_missing",
-                        "Diarization model not downloaded. Run `quillet-engine models download --diarization`."));
+                        "Parakeet model not downloaded. Run `quillet-engine models download --asr`."));
+    EXPECT_EQ(
+        run({"voice", "--input", clip}, empty).err,
+        errorLine("models_missing",
+                  "Diarization model not downloaded. Run `quillet-engine models download --diarization`."));
     EXPECT_FALSE(fs::exists(empty));
 }
 
@@ -282,13 +296,15 @@ TEST_F(PipelineCommands, AllowDownloadFetchesTheModelsFromTheHub) {
     const std::string input = wav("lecture.wav", lecture()).string();
     const auto transcribed = run({"transcribe", "--input", input, "--allow-download"}, empty);
     EXPECT_EQ(transcribed.exitCode, 0) << transcribed.err;
-    EXPECT_NE(transcribed.out.find(R"("text":"hello there agenda budget"})"), std::string::npos) << transcribed.out;
+    EXPECT_NE(transcribed.out.find(R"("text":"hello there agenda budget"})"), std::string::npos)
+        << transcribed.out;
     EXPECT_TRUE(fs::exists(empty / "parakeet-tdt-0.6b-v3" / "parakeet_vocab.json"));
 
     const std::string clip = wav("two.wav", conversation()).string();
     const auto voice = run({"voice", "--input", clip, "--allow-download"}, empty);
     EXPECT_EQ(voice.exitCode, 0) << voice.err;
-    EXPECT_TRUE(voice.out.starts_with(R"({"modelId":"pyannote-segmentation+wespeaker-v2","embedding":[)")) << voice.out;
+    EXPECT_TRUE(voice.out.starts_with(R"({"modelId":"pyannote-segmentation+wespeaker-v2","embedding":[)"))
+        << voice.out;
     // Now on disk: no download needed.
     EXPECT_EQ(run({"voice", "--input", clip}, empty).out, voice.out);
 }
@@ -314,16 +330,19 @@ TEST_F(PipelineCommands, ADamagedModelIsReportedWithoutPermissionAndReplacedAlon
     const auto refused = run({"diarize", "--input", input}, models);
     EXPECT_EQ(refused.exitCode, 5);
     // Log lines come first; the error object is the last line.
-    const std::string error = refused.err.substr(std::min(refused.err.rfind(R"({"error")"), refused.err.size()));
-    EXPECT_TRUE(error.starts_with(R"({"error":{"code":"processing_failed","message":"Could not load the diarizer: )"
-                                  "Model speaker-diarization/Segmentation.mlmodelc is damaged: "))
+    const std::string error =
+        refused.err.substr(std::min(refused.err.rfind(R"({"error")"), refused.err.size()));
+    EXPECT_TRUE(
+        error.starts_with(R"({"error":{"code":"processing_failed","message":"Could not load the diarizer: )"
+                          "Model speaker-diarization/Segmentation.mlmodelc is damaged: "))
         << refused.err;
-    EXPECT_NE(refused.err.find("Run with --allow-download to replace it with a fresh copy."), std::string::npos);
+    EXPECT_NE(refused.err.find("Run with --allow-download to replace it with a fresh copy."),
+              std::string::npos);
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_EQ(test::filesBelow(models), before);
 
-    const std::string programPath =
-        test::TestHub::resolvePath(diarizer.remotePath(), diarizer.revision(), "Segmentation.mlmodelc/model.pt");
+    const std::string programPath = test::TestHub::resolvePath(diarizer.remotePath(), diarizer.revision(),
+                                                               "Segmentation.mlmodelc/model.pt");
     hub.addFault(programPath, test::TestHub::Fault::statusCode(404));
     const auto unfetched = run({"diarize", "--input", input, "--allow-download"}, models);
     EXPECT_EQ(unfetched.exitCode, 5);
@@ -359,27 +378,34 @@ TEST_F(PipelineCommands, DiarizeLabelsSpeakersInOrderOfFirstTurn) {
     const auto debugging = run({"diarize", "--input", input}, modelsWithEverything(),
                                [](test::EngineOptions& options) { options.env["QUILLET_DEBUG"] = "1"; });
     EXPECT_EQ(steady(debugging.out), steady(result.out));
-    EXPECT_NE(debugging.err.find("[Profiling] Segmentation timings: windows="), std::string::npos) << debugging.err;
-    EXPECT_NE(debugging.err.find("[Profiling] Embedding timings: fbankTotal="), std::string::npos) << debugging.err;
-    EXPECT_EQ(steady(result.out),
-              R"({"modelId":"pyannote-segmentation+wespeaker-v2","durationMs":12000,"processingMs":0,"segments":[)"
-              R"({"speakerId":"S1","startMs":0,"endMs":4000},{"speakerId":"S2","startMs":5000,"endMs":7000},)"
-              R"({"speakerId":"S1","startMs":8000,"endMs":11000}]})"
-              "\n");
+    EXPECT_NE(debugging.err.find("[Profiling] Segmentation timings: windows="), std::string::npos)
+        << debugging.err;
+    EXPECT_NE(debugging.err.find("[Profiling] Embedding timings: fbankTotal="), std::string::npos)
+        << debugging.err;
+    EXPECT_EQ(
+        steady(result.out),
+        R"({"modelId":"pyannote-segmentation+wespeaker-v2","durationMs":12000,"processingMs":0,"segments":[)"
+        R"({"speakerId":"S1","startMs":0,"endMs":4000},{"speakerId":"S2","startMs":5000,"endMs":7000},)"
+        R"({"speakerId":"S1","startMs":8000,"endMs":11000}]})"
+        "\n");
 
-    const auto silent = run({"diarize", "--input", wav("silent.wav", test::silence(3)).string()}, modelsWithEverything());
+    const auto silent =
+        run({"diarize", "--input", wav("silent.wav", test::silence(3)).string()}, modelsWithEverything());
     EXPECT_EQ(silent.exitCode, 0) << silent.err;
-    EXPECT_EQ(steady(silent.out),
-              R"({"modelId":"pyannote-segmentation+wespeaker-v2","durationMs":3000,"processingMs":0,"segments":[]})"
-              "\n");
+    EXPECT_EQ(
+        steady(silent.out),
+        R"({"modelId":"pyannote-segmentation+wespeaker-v2","durationMs":3000,"processingMs":0,"segments":[]})"
+        "\n");
 }
 
 TEST_F(PipelineCommands, VoiceGivesTheLongestSpeakersEmbedding) {
-    const auto result = run({"voice", "--input", wav("two.wav", conversation()).string()}, modelsWithEverything());
+    const auto result =
+        run({"voice", "--input", wav("two.wav", conversation()).string()}, modelsWithEverything());
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err.find("[Profiling]"), std::string::npos) << result.err;
     // The low voice speaks 4 + 3 s; its embedding is about (-1, 1) before it is made unit length.
-    static const std::regex shape(R"re(^\{"modelId":"pyannote-segmentation\+wespeaker-v2","embedding":\[([^\]]*)\],"speechMs":7000\}\n$)re");
+    static const std::regex shape(
+        R"re(^\{"modelId":"pyannote-segmentation\+wespeaker-v2","embedding":\[([^\]]*)\],"speechMs":7000\}\n$)re");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(result.out, match, shape)) << result.out;
     std::vector<double> embedding;
@@ -391,7 +417,8 @@ TEST_F(PipelineCommands, VoiceGivesTheLongestSpeakersEmbedding) {
     EXPECT_NEAR(norm, 1.0, 1e-6);
     EXPECT_LT(embedding[0], -0.5);
 
-    const auto silent = run({"voice", "--input", wav("silent.wav", test::silence(3)).string()}, modelsWithEverything());
+    const auto silent =
+        run({"voice", "--input", wav("silent.wav", test::silence(3)).string()}, modelsWithEverything());
     EXPECT_EQ(silent.exitCode, 1);
     EXPECT_EQ(silent.out, "");
     EXPECT_TRUE(silent.err.ends_with(errorLine("no_speech", "No voice in the recording."))) << silent.err;
@@ -407,7 +434,8 @@ std::string withoutEmbeddings(const std::string& text) {
     for (auto it = begin; it != std::sregex_iterator(); ++it) {
         double norm = 0;
         std::stringstream values((*it)[1].str());
-        for (std::string value; std::getline(values, value, ',');) norm += std::stod(value) * std::stod(value);
+        for (std::string value; std::getline(values, value, ',');)
+            norm += std::stod(value) * std::stod(value);
         EXPECT_NEAR(norm, 1.0, 1e-5) << (*it)[0].str();
         out += text.substr(last, static_cast<std::size_t>(it->position()) - last) + R"("embedding":[1])";
         last = static_cast<std::size_t>(it->position() + it->length());
@@ -433,12 +461,22 @@ struct Meeting {
 
 TEST_F(PipelineCommands, MeetingCleansTheEchoLabelsBothSidesAndMergesByTime) {
     const Meeting meeting(14,
-                          {{"agenda", 0.5, 0.6}, {"budget", 1.2, 0.6}, {"review", 1.9, 0.6}, {"numbers", 5.0, 0.6},
-                           {"project", 5.7, 0.6}, {"numbers", 6.4, 0.6}, {"project", 7.1, 0.6}, {"agenda", 9.5, 0.6},
+                          {{"agenda", 0.5, 0.6},
+                           {"budget", 1.2, 0.6},
+                           {"review", 1.9, 0.6},
+                           {"numbers", 5.0, 0.6},
+                           {"project", 5.7, 0.6},
+                           {"numbers", 6.4, 0.6},
+                           {"project", 7.1, 0.6},
+                           {"agenda", 9.5, 0.6},
                            {"review", 10.2, 0.6}},
-                          {{"hello", 3.0, 0.6}, {"there", 3.7, 0.6}, {"ready", 8.0, 0.6}, {"hello", 8.7, 0.6},
+                          {{"hello", 3.0, 0.6},
+                           {"there", 3.7, 0.6},
+                           {"ready", 8.0, 0.6},
+                           {"hello", 8.7, 0.6},
                            {"there", 11.5, 0.6}});
-    const std::string mic = wav("mic.wav", meeting.mic).string(), system = wav("system.wav", meeting.system).string();
+    const std::string mic = wav("mic.wav", meeting.mic).string(),
+                      system = wav("system.wav", meeting.system).string();
     const auto result = run({"meeting", "--mic", mic, "--system", system}, modelsWithEverything());
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err.find("[Profiling]"), std::string::npos) << result.err;
@@ -446,46 +484,55 @@ TEST_F(PipelineCommands, MeetingCleansTheEchoLabelsBothSidesAndMergesByTime) {
     std::smatch db;
     ASSERT_TRUE(std::regex_search(result.out, db, reduction)) << result.out;
     EXPECT_GT(std::stod(db[1].str()), 20.0);
-    EXPECT_EQ(withoutEmbeddings(steady(std::regex_replace(result.out, reduction, R"("echoReductionDb":20,)"))),
-              R"({"modelId":"parakeet-tdt-0.6b-v3","durationMs":14000,"processingMs":0,"rtf":0,"segments":[)"
-              R"({"source":"system","speaker":"S1","startMs":560,"endMs":2000,"text":"agenda budget review","confidence":0.75},)"
-              R"({"source":"microphone","speaker":"me","startMs":3040,"endMs":3840,"text":"hello there","confidence":0.75},)"
-              R"({"source":"system","speaker":"S2","startMs":5040,"endMs":7200,"text":"numbers project numbers project","confidence":0.75},)"
-              R"({"source":"microphone","speaker":"me","startMs":8000,"endMs":8800,"text":"ready hello","confidence":0.75},)"
-              R"({"source":"system","speaker":"S1","startMs":9520,"endMs":10320,"text":"agenda review","confidence":0.75},)"
-              R"({"source":"microphone","speaker":"me","startMs":11520,"endMs":11600,"text":"there","confidence":0.75}],)"
-              R"("echoLagMs":120,"echoReductionDb":20,"voiceModelId":"pyannote-segmentation+wespeaker-v2","voices":[)"
-              R"({"speaker":"S1","embedding":[1],"speechMs":3600},{"speaker":"S2","embedding":[1],"speechMs":2800},)"
-              R"({"speaker":"me","embedding":[1],"speechMs":2800}]})"
-              "\n");
+    EXPECT_EQ(
+        withoutEmbeddings(steady(std::regex_replace(result.out, reduction, R"("echoReductionDb":20,)"))),
+        R"({"modelId":"parakeet-tdt-0.6b-v3","durationMs":14000,"processingMs":0,"rtf":0,"segments":[)"
+        R"({"source":"system","speaker":"S1","startMs":560,"endMs":2000,"text":"agenda budget review","confidence":0.75},)"
+        R"({"source":"microphone","speaker":"me","startMs":3040,"endMs":3840,"text":"hello there","confidence":0.75},)"
+        R"({"source":"system","speaker":"S2","startMs":5040,"endMs":7200,"text":"numbers project numbers project","confidence":0.75},)"
+        R"({"source":"microphone","speaker":"me","startMs":8000,"endMs":8800,"text":"ready hello","confidence":0.75},)"
+        R"({"source":"system","speaker":"S1","startMs":9520,"endMs":10320,"text":"agenda review","confidence":0.75},)"
+        R"({"source":"microphone","speaker":"me","startMs":11520,"endMs":11600,"text":"there","confidence":0.75}],)"
+        R"("echoLagMs":120,"echoReductionDb":20,"voiceModelId":"pyannote-segmentation+wespeaker-v2","voices":[)"
+        R"({"speaker":"S1","embedding":[1],"speechMs":3600},{"speaker":"S2","embedding":[1],"speechMs":2800},)"
+        R"({"speaker":"me","embedding":[1],"speechMs":2800}]})"
+        "\n");
     // The temporary cleaned microphone is gone, and nothing else was left behind.
     EXPECT_TRUE(fs::is_empty(temp / "tmp"));
 
     // Asked for, the cleaned microphone is kept: the user's words without the call's.
-    const auto kept = run({"meeting", "--mic", mic, "--system", system, "--clean-out", "clean.wav"}, modelsWithEverything());
-    EXPECT_NE(kept.out.find(R"("cleanMicPath":")" + (temp / "clean.wav").string() + "\""), std::string::npos) << kept.out;
-    const auto cleaned = run({"transcribe", "--input", (temp / "clean.wav").string()}, modelsWithEverything());
-    EXPECT_NE(cleaned.out.find(R"("text":"hello there ready hello there"})"), std::string::npos) << cleaned.out;
+    const auto kept = run({"meeting", "--mic", mic, "--system", system, "--clean-out", "clean.wav"},
+                          modelsWithEverything());
+    EXPECT_NE(kept.out.find(R"("cleanMicPath":")" + (temp / "clean.wav").string() + "\""), std::string::npos)
+        << kept.out;
+    const auto cleaned =
+        run({"transcribe", "--input", (temp / "clean.wav").string()}, modelsWithEverything());
+    EXPECT_NE(cleaned.out.find(R"("text":"hello there ready hello there"})"), std::string::npos)
+        << cleaned.out;
 }
 
 // The cleaned microphone and the result document meet the file system as encode's output does: a full
 // disk is an unwritable output, and a name as long as a folder takes is written.
 TEST_F(PipelineCommands, MeetingAndTranscribeOutputsMeetFullDisksAndLongNames) {
     const Meeting meeting(6, {{"agenda", 0.5, 0.6}, {"budget", 1.2, 0.6}}, {{"hello", 3.0, 0.6}});
-    const std::string mic = wav("mic.wav", meeting.mic).string(), system = wav("system.wav", meeting.system).string();
+    const std::string mic = wav("mic.wav", meeting.mic).string(),
+                      system = wav("system.wav", meeting.system).string();
     fs::create_directory(temp / "full");
-    const auto full = run({"meeting", "--mic", mic, "--system", system, "--clean-out", "full/c.wav"}, modelsWithEverything(),
+    const auto full = run({"meeting", "--mic", mic, "--system", system, "--clean-out", "full/c.wav"},
+                          modelsWithEverything(),
                           [&](test::EngineOptions& options) { options.fullFolder = temp / "full"; });
     if (full.exitCode == test::fullDiskUnavailable) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(full.exitCode, 8) << full.err;
-    EXPECT_EQ(full.err, errorLine("output_unwritable", "Could not write full/c.wav: No space left on device"));
+    EXPECT_EQ(full.err,
+              errorLine("output_unwritable", "Could not write full/c.wav: No space left on device"));
 
     const std::string longest(250, 'n');  // with ".wav" or ".json", 254 and 255 bytes
     const auto cleaned = run({"meeting", "--mic", mic, "--system", system, "--clean-out", longest + ".wav"},
                              modelsWithEverything());
     EXPECT_EQ(cleaned.exitCode, 0) << cleaned.err;
     EXPECT_TRUE(fs::is_regular_file(temp / (longest + ".wav")));
-    const auto written = run({"transcribe", "--input", mic, "--output", longest + ".json"}, modelsWithEverything());
+    const auto written =
+        run({"transcribe", "--input", mic, "--output", longest + ".json"}, modelsWithEverything());
     EXPECT_EQ(written.exitCode, 0) << written.err;
     EXPECT_TRUE(fs::is_regular_file(temp / (longest + ".json")));
 }
@@ -493,23 +540,25 @@ TEST_F(PipelineCommands, MeetingAndTranscribeOutputsMeetFullDisksAndLongNames) {
 // Too short for the echo to be measured: nothing is cleaned, and the call's words heard again on the
 // microphone are dropped from its transcript.
 TEST_F(PipelineCommands, MeetingDropsTheCallsWordsFromAnUncleanedMicrophone) {
-    const Meeting meeting(4.5, {{"agenda", 0.3, 0.6}, {"budget", 1.0, 0.6}}, {{"hello", 2.5, 0.6}, {"there", 3.2, 0.6}});
-    const std::string mic = wav("mic.wav", meeting.mic).string(), system = wav("system.wav", meeting.system).string();
+    const Meeting meeting(4.5, {{"agenda", 0.3, 0.6}, {"budget", 1.0, 0.6}},
+                          {{"hello", 2.5, 0.6}, {"there", 3.2, 0.6}});
+    const std::string mic = wav("mic.wav", meeting.mic).string(),
+                      system = wav("system.wav", meeting.system).string();
     const auto echoed = run({"transcribe", "--input", mic}, modelsWithEverything());
     EXPECT_NE(echoed.out.find(R"("text":"agenda budget hello there"})"), std::string::npos) << echoed.out;
 
     const auto result = run({"meeting", "--mic", mic, "--system", system}, modelsWithEverything());
     EXPECT_EQ(result.exitCode, 0) << result.err;
     // No lag, no cleaned file, and the tiny models give a clip this short no voices.
-    EXPECT_EQ(steady(result.out),
-              R"({"modelId":"parakeet-tdt-0.6b-v3","durationMs":4500,"processingMs":0,"rtf":0,"segments":[)"
-              R"({"source":"system","speaker":"S1","startMs":320,"endMs":1120,"text":"agenda budget","confidence":0.75},)"
-              R"({"source":"microphone","speaker":"me","startMs":2560,"endMs":3280,"text":"hello there","confidence":0.75}],)"
-              R"("echoReductionDb":0,"voiceModelId":"pyannote-segmentation+wespeaker-v2","voices":[]})"
-              "\n");
+    EXPECT_EQ(
+        steady(result.out),
+        R"({"modelId":"parakeet-tdt-0.6b-v3","durationMs":4500,"processingMs":0,"rtf":0,"segments":[)"
+        R"({"source":"system","speaker":"S1","startMs":320,"endMs":1120,"text":"agenda budget","confidence":0.75},)"
+        R"({"source":"microphone","speaker":"me","startMs":2560,"endMs":3280,"text":"hello there","confidence":0.75}],)"
+        R"("echoReductionDb":0,"voiceModelId":"pyannote-segmentation+wespeaker-v2","voices":[]})"
+        "\n");
     EXPECT_TRUE(fs::is_empty(temp / "tmp"));
 }
-
 
 // Files a user or another program may hand over by mistake: each gives its document or one error line,
 // and none blocks the command (a FIFO with no writer would, if opened).
@@ -532,28 +581,39 @@ TEST_F(PipelineCommands, HostileInputsGiveADocumentOrOneError) {
     }
     const fs::path fifo = temp / "fifo.wav";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string lectureText = R"("segments":[{"startMs":560,"endMs":1280,"text":"hello there","confidence":0.75},)"
-                                    R"({"startMs":3040,"endMs":3840,"text":"agenda budget","confidence":0.75}],)"
-                                    R"("text":"hello there agenda budget"})";
+    const std::string lectureText =
+        R"("segments":[{"startMs":560,"endMs":1280,"text":"hello there","confidence":0.75},)"
+        R"({"startMs":3040,"endMs":3840,"text":"agenda budget","confidence":0.75}],)"
+        R"("text":"hello there agenda budget"})";
     const struct {
         std::vector<std::string> words;
         int exitCode;
         std::string out, err;
     } cases[] = {
-        {{"transcribe", "--input", emptyWav}, 0,
+        {{"transcribe", "--input", emptyWav},
+         0,
          R"({"modelId":"parakeet-tdt-0.6b-v3","durationMs":0,"processingMs":0,"rtf":0,"language":"auto","segments":[],"text":""})"
-         "\n", ""},
-        {{"diarize", "--input", emptyWav}, 0,
+         "\n",
+         ""},
+        {{"diarize", "--input", emptyWav},
+         0,
          R"({"modelId":"pyannote-segmentation+wespeaker-v2","durationMs":0,"processingMs":0,"segments":[]})"
-         "\n", ""},
+         "\n",
+         ""},
         {{"voice", "--input", emptyWav}, 1, "", errorLine("no_speech", "No voice in the recording.")},
-        {{"transcribe", "--input", stereo48k}, 0,
+        {{"transcribe", "--input", stereo48k},
+         0,
          R"({"modelId":"parakeet-tdt-0.6b-v3","durationMs":6000,"processingMs":0,"rtf":0,"language":"auto",)" +
-             lectureText + "\n", ""},
-        {{"transcribe", "--input", liar}, 0,
+             lectureText + "\n",
+         ""},
+        {{"transcribe", "--input", liar},
+         0,
          R"({"modelId":"parakeet-tdt-0.6b-v3","durationMs":6000,"processingMs":0,"rtf":0,"language":"auto",)" +
-             lectureText + "\n", ""},
-        {{"meeting", "--mic", emptyWav, "--system", fifo.string()}, 3, "",
+             lectureText + "\n",
+         ""},
+        {{"meeting", "--mic", emptyWav, "--system", fifo.string()},
+         3,
+         "",
          errorLine("input_unreadable", "Cannot decode fifo.wav: Not a regular file")},
     };
     for (const auto& c : cases) {
@@ -575,13 +635,16 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return {"encoder": torch.zeros([1, 1024, 1]), "encoder_length": (inputs["mel_length"] + 7) // 8}
 )");
 
-    const Meeting meeting(14, {{"agenda", 0.5, 0.6}, {"budget", 1.2, 0.6}, {"numbers", 5.0, 0.6}, {"project", 5.7, 0.6}},
-                          {{"hello", 3.0, 0.6}, {"there", 3.7, 0.6}});
-    const std::string mic = wav("mic.wav", meeting.mic).string(), system = wav("system.wav", meeting.system).string();
+    const Meeting meeting(
+        14, {{"agenda", 0.5, 0.6}, {"budget", 1.2, 0.6}, {"numbers", 5.0, 0.6}, {"project", 5.7, 0.6}},
+        {{"hello", 3.0, 0.6}, {"there", 3.7, 0.6}});
+    const std::string mic = wav("mic.wav", meeting.mic).string(),
+                      system = wav("system.wav", meeting.system).string();
     const auto result = run({"meeting", "--mic", mic, "--system", system}, models);
     EXPECT_EQ(result.exitCode, 5) << result.err;
     EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find(R"({"error":{"code":"processing_failed","message":"Transcription failed: )"), std::string::npos)
+    EXPECT_NE(result.err.find(R"({"error":{"code":"processing_failed","message":"Transcription failed: )"),
+              std::string::npos)
         << result.err;
     EXPECT_TRUE(fs::is_empty(temp / "tmp"));
 }
@@ -614,7 +677,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     const Meeting meeting(
         40, {{"agenda", 0.5, 0.6}, {"budget", 1.2, 0.6}, {"numbers", 5.0, 0.6}, {"project", 5.7, 0.6}},
         {{"hello", 3.0, 0.6}, {"there", 3.7, 0.6}});
-    const std::string mic = wav("mic.wav", meeting.mic).string(), system = wav("system.wav", meeting.system).string();
+    const std::string mic = wav("mic.wav", meeting.mic).string(),
+                      system = wav("system.wav", meeting.system).string();
     // SIGQUIT would dump the engine's core beside the test.
     const rlimit noCore{0, 0};
     ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);

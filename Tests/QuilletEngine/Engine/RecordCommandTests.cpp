@@ -30,8 +30,9 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 std::size_t countWith(const std::vector<std::string>& lines, const std::string& part) {
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(),
-                                                  [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(part) != std::string::npos;
+    }));
 }
 
 template <typename Predicate>
@@ -51,7 +52,9 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
     return names;
 }
 
-std::int64_t wavSamples(const fs::path& path) { return (static_cast<std::int64_t>(fs::file_size(path)) - 44) / 2; }
+std::int64_t wavSamples(const fs::path& path) {
+    return (static_cast<std::int64_t>(fs::file_size(path)) - 44) / 2;
+}
 
 std::vector<std::int16_t> wavData(const fs::path& path) {
     const std::string bytes = test::readFile(path);
@@ -94,14 +97,16 @@ std::string stopRecording(EngineProcess& engine) {
 
 // Whether the engine has printed `times` lines holding `part`, waiting for them up to a minute.
 bool seenIn(EngineProcess& engine, const std::string& part, std::size_t times) {
-    return eventually([&] { return countWith(linesOf(engine.outSoFar()), part) >= times; }, std::chrono::seconds(60));
+    return eventually([&] { return countWith(linesOf(engine.outSoFar()), part) >= times; },
+                      std::chrono::seconds(60));
 }
 
 // Both tracks are reported lost, then (after `between`) back.
 void expectLostThenRestored(EngineProcess& engine, const std::function<void()>& between) {
     for (const std::string event : {"capture-lost", "capture-restored"}) {
         for (const std::string track : {"mic", "system"}) {
-            EXPECT_TRUE(seenIn(engine, R"({"event":")" + event + R"(","track":")" + track + R"(","atMs":)", 1))
+            EXPECT_TRUE(
+                seenIn(engine, R"({"event":")" + event + R"(","track":")" + track + R"(","atMs":)", 1))
                 << engine.outSoFar();
         }
         if (event == "capture-lost") between();
@@ -176,7 +181,7 @@ void expectLossesNamed(const std::string& out, const fs::path& dir, std::int64_t
 }
 
 class RecordCommand : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!daemon.unavailable().empty()) GTEST_SKIP() << daemon.unavailable();
         ASSERT_GE(daemon.sineSource("voice", 440, true), 0);
@@ -218,7 +223,8 @@ TEST_F(RecordCommand, RecordsAlignedTracksIntoTheFolder) {
     EXPECT_EQ(countWith(lines, "\"error\""), 0u) << run.out;
     EXPECT_EQ(countWith(lines, "\"finished\""), 1u);
     const std::string& finished = lines.back();
-    EXPECT_NE(finished.find(R"("micPath":")" + (out / "mic.wav").string() + "\""), std::string::npos) << finished;
+    EXPECT_NE(finished.find(R"("micPath":")" + (out / "mic.wav").string() + "\""), std::string::npos)
+        << finished;
     EXPECT_NE(finished.find(R"("systemCaptured":true})"), std::string::npos) << finished;
 
     // Only the finished tracks remain, of one length, spanning the recording.
@@ -255,7 +261,8 @@ TEST_F(RecordCommand, LevelsAndSpeechFollowTheMicrophone) {
         const auto lines = linesOf(engine.outSoFar());
         return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
             std::smatch level;
-            return std::regex_search(line, level, std::regex(R"re(^\{"event":"levels","mic":([0-9.e-]+),)re")) &&
+            return std::regex_search(line, level,
+                                     std::regex(R"re(^\{"event":"levels","mic":([0-9.e-]+),)re")) &&
                    std::stod(level[1]) > 0.1;
         });
     };
@@ -286,7 +293,8 @@ TEST_F(RecordCommand, LevelsAndSpeechFollowTheMicrophone) {
     EXPECT_GE(std::stoll(interval[2]) - std::stoll(interval[1]), 900);
     // The one interval of the recording, and no other.
     EXPECT_EQ(countWith(lines, "mic-speech"), 1u) << run.out;
-    EXPECT_NE(lines.back().find(R"("micSpeech":[[)" + std::string(interval[1]) + "," + std::string(interval[2]) + "]],"),
+    EXPECT_NE(lines.back().find(R"("micSpeech":[[)" + std::string(interval[1]) + "," +
+                                std::string(interval[2]) + "]],"),
               std::string::npos)
         << lines.back();
 }
@@ -332,10 +340,10 @@ TEST_F(RecordCommand, EveryWayOfStoppingFinishesOnce) {
 }
 
 std::uint32_t u32At(const std::string& bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) |
-                                      static_cast<unsigned char>(bytes[at + 1]) << 8 |
-                                      static_cast<unsigned char>(bytes[at + 2]) << 16 |
-                                      static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24);
+    return static_cast<std::uint32_t>(
+        static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8 |
+        static_cast<unsigned char>(bytes[at + 2]) << 16 |
+        static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24);
 }
 
 // The data size a chunk's header gives, or 0 while there is no chunk.
@@ -371,7 +379,8 @@ TEST_F(RecordCommand, AKilledRecordingLeavesWholeChunksThatTheNextOneLeavesAlone
     ASSERT_TRUE(eventually(
         [&] {
             return countWith(linesOf(engine.outSoFar()), "\"levels\"") >= 12 &&
-                   describedBytes(out / "mic-0001.wav") > 3200 && describedBytes(out / "system-0001.wav") > 3200;
+                   describedBytes(out / "mic-0001.wav") > 3200 &&
+                   describedBytes(out / "system-0001.wav") > 3200;
         },
         std::chrono::seconds(60)))
         << engine.outSoFar();
@@ -387,11 +396,14 @@ TEST_F(RecordCommand, AKilledRecordingLeavesWholeChunksThatTheNextOneLeavesAlone
     const fs::path finished = dir / "finished";
     fs::create_directories(finished);
     test::writeFile(finished / "mic.wav", "an earlier meeting");
-    for (const auto& [folder, file] : {std::pair{out, std::string("mic-0001.wav")}, std::pair{finished, std::string("mic.wav")}}) {
+    for (const auto& [folder, file] :
+         {std::pair{out, std::string("mic-0001.wav")}, std::pair{finished, std::string("mic.wav")}}) {
         const auto run = test::runEngine({"record", "--out-dir", folder.string()});
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_EQ(run.err, R"({"error":{"code":"usage","message":"--out-dir )" + folder.string() +
-                               " already holds a recording (" + file + R"(); choose another folder"}})" "\n");
+                               " already holds a recording (" + file +
+                               R"(); choose another folder"}})"
+                               "\n");
         EXPECT_EQ(run.out, "");
     }
     EXPECT_EQ(test::readFile(out / "mic-0001.wav"), mic);
@@ -527,19 +539,25 @@ TEST_F(RecordCommand, SigtermWhileTheCaptureStartsFinishesOnceStarted) {
 }
 
 TEST_F(RecordCommand, FollowsTheDefaultSourceAndRestartsSystemAudio) {
-    EngineProcess engine({"record", "--out-dir", (dir / "r").string(), "--app", "org.example.absent"}, interactive());
+    EngineProcess engine({"record", "--out-dir", (dir / "r").string(), "--app", "org.example.absent"},
+                         interactive());
     ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("\"started\"") != std::string::npos; },
                            std::chrono::seconds(60)));
     // An application that plays nothing: the tap falls back to all playback, without an error line.
     EXPECT_EQ(linesOf(engine.outSoFar()).front(), R"({"event":"started"})");
 
     ASSERT_GE(daemon.sineSource("headset", 300, true), 0);
-    EXPECT_TRUE(eventually([&] { return engine.outSoFar().find(R"({"event":"mic-changed","device":"Sine source at 300 Hz"})") != std::string::npos; },
-                           std::chrono::seconds(60)))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return engine.outSoFar().find(R"({"event":"mic-changed","device":"Sine source at 300 Hz"})") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(60)))
         << engine.outSoFar();
     engine.send("restart-system\nfrobnicate\n");
-    EXPECT_TRUE(eventually([&] { return engine.outSoFar().find(R"({"event":"system-restarted"})") != std::string::npos; },
-                           std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually(
+        [&] { return engine.outSoFar().find(R"({"event":"system-restarted"})") != std::string::npos; },
+        std::chrono::seconds(60)));
     engine.send("stop\n");
     const auto run = engine.wait(std::chrono::seconds(60));
     EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -559,8 +577,12 @@ TEST_F(RecordCommand, AMicrophoneThatDisappearsIsLeftForTheDefault) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(engine.outSoFar().find("mic-changed"), std::string::npos) << engine.outSoFar();
     ASSERT_TRUE(daemon.unload(usb));
-    EXPECT_TRUE(eventually([&] { return engine.outSoFar().find(R"({"event":"mic-changed","device":"Sine source at 300 Hz"})") != std::string::npos; },
-                           std::chrono::seconds(60)))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return engine.outSoFar().find(R"({"event":"mic-changed","device":"Sine source at 300 Hz"})") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(60)))
         << engine.outSoFar();
     engine.send("stop\n");
     EXPECT_EQ(engine.wait(std::chrono::seconds(60)).exitCode, 0);
@@ -572,8 +594,8 @@ TEST(RecordWithoutServer, AFolderThatCannotBeMadeIsAnUnwritableOutput) {
     for (const fs::path& out : {dir / "file" / "meeting", dir / "file"}) {
         const auto run = test::runEngine({"record", "--out-dir", out.string()});
         EXPECT_EQ(run.exitCode, 8);
-        EXPECT_TRUE(run.err.starts_with(R"({"error":{"code":"output_unwritable","message":"Could not write )" +
-                                        out.string() + ": "))
+        EXPECT_TRUE(run.err.starts_with(
+            R"({"error":{"code":"output_unwritable","message":"Could not write )" + out.string() + ": "))
             << run.err;
     }
     EXPECT_EQ(test::readFile(dir / "file"), "in the way");
@@ -591,19 +613,23 @@ TEST(RecordWithoutServer, NoMicrophoneInput) {
 
 TEST_F(RecordCommand, SilentMicrophoneAndLiveLinesWithoutTheirModel) {
     ASSERT_TRUE(daemon.setDefaultSource("silence"));
-    EngineProcess engine({"record", "--out-dir", (dir / "r").string(), "--models-dir", (dir / "models").string()},
-                         interactive());
+    EngineProcess engine(
+        {"record", "--out-dir", (dir / "r").string(), "--models-dir", (dir / "models").string()},
+        interactive());
     ASSERT_TRUE(eventually([&] { return engine.outSoFar().find("\"started\"") != std::string::npos; },
                            std::chrono::seconds(60)));
     engine.send("live\n");
     const std::string silent = R"({"event":"mic-silent","device":"Null Input"})";
-    EXPECT_TRUE(eventually([&] { return engine.outSoFar().find(silent) != std::string::npos; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return engine.outSoFar().find(silent) != std::string::npos; },
+                           std::chrono::seconds(60)));
     engine.send("live\nstop\n");
     const auto run = engine.wait(std::chrono::seconds(60));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const auto lines = linesOf(run.out);
     EXPECT_EQ(countWith(lines, silent), 1u);
-    EXPECT_EQ(countWith(lines, R"({"event":"live-unavailable","message":"Parakeet model not downloaded.)"), 1u) << run.out;
+    EXPECT_EQ(countWith(lines, R"({"event":"live-unavailable","message":"Parakeet model not downloaded.)"),
+              1u)
+        << run.out;
     EXPECT_EQ(countWith(lines, "live-started"), 0u);
     EXPECT_EQ(countWith(lines, R"("micSpeech":[],"systemSpeech":[])"), 1u) << run.out;
 }
@@ -620,7 +646,8 @@ TEST_F(RecordCommand, TracksThatCannotBeFinishedFailTheCommandAndKeepTheirChunks
     EXPECT_NE(run.err.find(R"("code":"record_failed")"), std::string::npos) << run.err;
     const auto lines = linesOf(run.out);
     EXPECT_EQ(countWith(lines, "\"finished\""), 0u);
-    EXPECT_EQ(countWith(lines, R"({"event":"error","message":"Could not finalise recording: )"), 1u) << run.out;
+    EXPECT_EQ(countWith(lines, R"({"event":"error","message":"Could not finalise recording: )"), 1u)
+        << run.out;
     // Nothing recorded is lost: the microphone's chunks stay, the system track is still joined.
     EXPECT_TRUE(fs::exists(out / "mic-0001.wav"));
     EXPECT_TRUE(fs::exists(out / "system.wav"));

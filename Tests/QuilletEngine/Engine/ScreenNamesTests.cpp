@@ -2,9 +2,9 @@
 // private X server, and the recording's side file.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <atomic>
+#include <nlohmann/json.hpp>
 
 #include "EngineProcess.hpp"
 #include "QuilletEngine/CallApplications.hpp"
@@ -30,7 +30,8 @@ Window window(std::string app, double width, double height, std::string title = 
     return w;
 }
 
-std::string chosen(const std::vector<Window>& windows, const std::optional<std::string>& preferred = std::nullopt) {
+std::string chosen(const std::vector<Window>& windows,
+                   const std::optional<std::string>& preferred = std::nullopt) {
     const auto found = ScreenReader::callWindow(windows, preferred);
     return found ? *found->className + " " + std::to_string(static_cast<int>(found->frame.width)) : "none";
 }
@@ -71,16 +72,18 @@ TEST(ScreenReader, WindowsGoByTheirProcesssAccessibleNameElseTheirClass) {
 
 TEST(ScreenReader, KeepsNameSizedLinesInOrderUnchanged) {
     using platform::vision::RecognizedText;
-    const std::vector<RecognizedText> observations = {
-        {"Ada", {0, 0, 0.1, 0.03}, 90}, {"SHARED SCREEN", {0, 0, 0.5, 0.061}, 90},
-        {" Ada ", {0, 0, 0.1, 0.06}, 40}, {"Ada", {0, 0, 0.1, 0.02}, 95}};
+    const std::vector<RecognizedText> observations = {{"Ada", {0, 0, 0.1, 0.03}, 90},
+                                                      {"SHARED SCREEN", {0, 0, 0.5, 0.061}, 90},
+                                                      {" Ada ", {0, 0, 0.1, 0.06}, 40},
+                                                      {"Ada", {0, 0, 0.1, 0.02}, 95}};
     EXPECT_EQ(ScreenReader::nameLines(observations), (std::vector<std::string>{"Ada", " Ada ", "Ada"}));
 }
 
 TEST(ScreenNamesCommand, ReadsTheCallWindowOrSaysThereIsNone) {
     test::XvfbServer server;
     if (!server.running()) GTEST_SKIP() << server.why();
-    test::TextWindow notes(server.display(), 700, 700, "notes", "Notes", {{40, 100, "Shopping list", false}}, 0, 0);
+    test::TextWindow notes(server.display(), 700, 700, "notes", "Notes", {{40, 100, "Shopping list", false}},
+                           0, 0);
     ASSERT_TRUE(notes.ready());
     test::EngineOptions options;
     options.env["DISPLAY"] = server.display();
@@ -92,10 +95,12 @@ TEST(ScreenNamesCommand, ReadsTheCallWindowOrSaysThereIsNone) {
 
     run = test::runEngine({"screen-names", "--app", "notes"}, options);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, R"({"t":0,"app":"notes","lines":["Shopping list"]})" "\n");
+    EXPECT_EQ(run.out, R"({"t":0,"app":"notes","lines":["Shopping list"]})"
+                       "\n");
 
     test::TextWindow call(server.display(), 1000, 640, "zoom", "Zoom Meeting",
-                          {{40, 100, "Ada Lovelace", false}, {560, 100, "Alan Turing", false},
+                          {{40, 100, "Ada Lovelace", false},
+                           {560, 100, "Alan Turing", false},
                            {40, 420, "Grace Hopper", false}},
                           100, 50);
     ASSERT_TRUE(call.ready());
@@ -115,7 +120,8 @@ TEST(ScreenNamesCommand, ReadsTheVisiblePartOfACallWindowOverTheScreensEdge) {
     if (!server.running()) GTEST_SKIP() << server.why();
     test::TextWindow call(server.display(), 900, 600, "zoom", "Zoom Meeting",
                           {{40, 100, "Ada Lovelace", false}, {40, 400, "Grace Hopper", false}}, 680, 100);
-    test::TextWindow away(server.display(), 1000, 700, "zoom", "Zoom", {{40, 100, "Alan Turing", false}}, 1400, 0);
+    test::TextWindow away(server.display(), 1000, 700, "zoom", "Zoom", {{40, 100, "Alan Turing", false}},
+                          1400, 0);
     ASSERT_TRUE(call.ready());
     ASSERT_TRUE(away.ready());
     test::EngineOptions options;
@@ -133,7 +139,8 @@ TEST(ScreenNamesCommand, WithoutTheScreenItIsAUsageError) {
     const auto run = test::runEngine({"screen-names", "--app", "zoom"}, options);
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, R"({"error":{"code":"usage","message":"needs Screen Recording"}})" "\n");
+    EXPECT_EQ(run.err, R"({"error":{"code":"usage","message":"needs Screen Recording"}})"
+                       "\n");
 }
 
 TEST(ScreenNameWatcher, TakesOverdueShotsAtOnceAndNoneAfterStop) {
@@ -147,7 +154,8 @@ TEST(ScreenNameWatcher, TakesOverdueShotsAtOnceAndNoneAfterStop) {
             std::lock_guard guard(lock);
             shots.push_back(event);
         },
-        [&](const std::optional<std::string>& preferred) -> std::optional<std::pair<std::string, std::vector<std::string>>> {
+        [&](const std::optional<std::string>& preferred)
+            -> std::optional<std::pair<std::string, std::vector<std::string>>> {
             EXPECT_EQ(preferred, "zoom");
             if (++reads == 1) throw std::runtime_error("capture failed");
             return std::make_pair(std::string("zoom"), std::vector<std::string>{"Ada"});
@@ -182,14 +190,17 @@ TEST(ScreenNameWatcher, SideFileIsAppendedToAndNeedsTheScreen) {
     test::TempDir dir;
     {
         test::ScopedEnv display("DISPLAY", ":97");
-        EXPECT_EQ(ScreenNameWatcher::toFile(dir.path(), std::chrono::system_clock::now(), std::nullopt), nullptr);
+        EXPECT_EQ(ScreenNameWatcher::toFile(dir.path(), std::chrono::system_clock::now(), std::nullopt),
+                  nullptr);
     }
     test::XvfbServer server;
     if (!server.running()) GTEST_SKIP() << server.why();
     test::ScopedEnv display("DISPLAY", server.display());
     test::writeFile(dir / "screen-names.jsonl", "{\"old\":1}\n");
-    EXPECT_EQ(ScreenNameWatcher::toFile(dir / "missing", std::chrono::system_clock::now(), std::nullopt), nullptr);
-    auto watcher = ScreenNameWatcher::toFile(dir.path(), std::chrono::system_clock::now() - 100s, std::nullopt);
+    EXPECT_EQ(ScreenNameWatcher::toFile(dir / "missing", std::chrono::system_clock::now(), std::nullopt),
+              nullptr);
+    auto watcher =
+        ScreenNameWatcher::toFile(dir.path(), std::chrono::system_clock::now() - 100s, std::nullopt);
     ASSERT_NE(watcher, nullptr);
     test::TextWindow call(server.display(), 800, 700, "zoom", "Zoom", {{40, 100, "Ada Lovelace", false}});
     ASSERT_TRUE(call.ready());
@@ -204,7 +215,10 @@ TEST(ScreenNameWatcher, SideFileIsAppendedToAndNeedsTheScreen) {
     const std::string text = test::readFile(dir / "screen-names.jsonl");
     ASSERT_TRUE(text.starts_with("{\"old\":1}\n{\"t\":")) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
-    EXPECT_NE(text.find(R"("app":"zoom","lines":["Ada Lovelace"]})" "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("app":"zoom","lines":["Ada Lovelace"]})"
+                        "\n"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -48,18 +48,19 @@ std::vector<fs::path> writtenFiles(const fs::path& dir) {
 
 TEST(TrackWriter, HeaderIsTheExactCanonicalPcmHeader) {
     const auto h = TrackWriter::header(960000);
-    const unsigned char expected[44] = {
-        'R', 'I', 'F', 'F', 0x24, 0xA6, 0x0E, 0x00, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-        16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3E, 0, 0, 0x00, 0x7D, 0, 0,
-        2, 0, 16, 0, 'd', 'a', 't', 'a', 0x00, 0xA6, 0x0E, 0x00};
+    const unsigned char expected[44] = {'R', 'I', 'F',  'F',  0x24, 0xA6, 0x0E, 0x00, 'W',  'A',  'V',
+                                        'E', 'f', 'm',  't',  ' ',  16,   0,    0,    0,    1,    0,
+                                        1,   0,   0x80, 0x3E, 0,    0,    0x00, 0x7D, 0,    0,    2,
+                                        0,   16,  0,    'd',  'a',  't',  'a',  0x00, 0xA6, 0x0E, 0x00};
     EXPECT_EQ(std::memcmp(h.data(), expected, 44), 0);
 }
 
 TEST(TrackWriter, SampleConversion) {
     const std::vector<std::pair<float, std::int16_t>> cases = {
-        {1.0f, 32767}, {2.0f, 32767}, {-1.0f, -32767}, {-5.0f, -32767}, {0.5f, 16383}, {-0.5f, -16383},
-        {0.99999f, 32766}, {0.0f, 0}, {INFINITY, 32767}, {-INFINITY, -32767},
-        {NAN, 0},  // a broken sample is silence, not a full-scale click
+        {1.0f, 32767},     {2.0f, 32767},       {-1.0f, -32767},   {-5.0f, -32767},
+        {0.5f, 16383},     {-0.5f, -16383},     {0.99999f, 32766}, {0.0f, 0},
+        {INFINITY, 32767}, {-INFINITY, -32767}, {NAN, 0},  // a broken sample is silence, not a full-scale
+                                                           // click
     };
     for (const auto& [x, stored] : cases) EXPECT_EQ(TrackWriter::pcm16(x), stored) << x;
 }
@@ -79,7 +80,8 @@ TEST(TrackWriter, ChunksRotateEvery30SecondsAndJoinInOrder) {
     EXPECT_EQ(u32(open, 40), 960'000u);
 
     writer.writeLocked(ramp(480'001, 480'000));  // closes chunk 1, fills chunk 2, opens chunk 3 with 1 sample
-    EXPECT_EQ(writtenFiles(dir.path()), (std::vector<fs::path>{"mic-0001.wav", "mic-0002.wav", "mic-0003.wav"}));
+    EXPECT_EQ(writtenFiles(dir.path()),
+              (std::vector<fs::path>{"mic-0001.wav", "mic-0002.wav", "mic-0003.wav"}));
     const std::string closed = readFile(dir / "mic-0001.wav");
     EXPECT_EQ(u32(closed, 4), 36u + 960'000);
     EXPECT_EQ(u32(closed, 40), 960'000u);
@@ -97,7 +99,8 @@ TEST(TrackWriter, ChunksRotateEvery30SecondsAndJoinInOrder) {
     EXPECT_EQ(wav.substr(0, 44), std::string(h.begin(), h.end()));
     const auto stored = samplesOf(wav);
     const auto expected = ramp(960'001);
-    for (std::size_t i = 0; i < stored.size(); i += 997) ASSERT_EQ(stored[i], TrackWriter::pcm16(expected[i])) << i;
+    for (std::size_t i = 0; i < stored.size(); i += 997)
+        ASSERT_EQ(stored[i], TrackWriter::pcm16(expected[i])) << i;
     EXPECT_EQ(stored.back(), TrackWriter::pcm16(expected.back()));
 }
 
@@ -120,7 +123,8 @@ TEST(TrackWriter, MissingChunkFailsTheJoinAndKeepsTheOthers) {
     }
     fs::remove(dir / "mic-0001.wav");
     EXPECT_THROW(writer.finish(), std::system_error);
-    EXPECT_EQ(writtenFiles(dir.path()), std::vector<fs::path>{"mic-0002.wav"}) << "no finished file, no chunk deleted";
+    EXPECT_EQ(writtenFiles(dir.path()), std::vector<fs::path>{"mic-0002.wav"})
+        << "no finished file, no chunk deleted";
 }
 
 TEST(TrackWriter, UncreatableChunkLosesOnlyItsSamplesAndIsReported) {
@@ -159,29 +163,33 @@ TEST(TrackWriter, UncreatableChunkLosesOnlyItsSamplesAndIsReported) {
     ASSERT_EQ(wav.size(), 44u + 496'007 * 2);
     const auto stored = samplesOf(wav);
     EXPECT_EQ(stored[479'999], TrackWriter::pcm16(ramp(480'000).back()));
-    EXPECT_TRUE(std::all_of(stored.begin() + 480'000, stored.begin() + 496'000, [](std::int16_t v) { return v == 0; }));
-    for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(stored[496'000 + i], TrackWriter::pcm16(ramp(7, 7)[i])) << i;
+    EXPECT_TRUE(std::all_of(stored.begin() + 480'000, stored.begin() + 496'000,
+                            [](std::int16_t v) { return v == 0; }));
+    for (std::size_t i = 0; i < 7; ++i)
+        EXPECT_EQ(stored[496'000 + i], TrackWriter::pcm16(ramp(7, 7)[i])) << i;
     EXPECT_EQ(writtenFiles(dir), std::vector<fs::path>{"mic.wav"});
 }
 
 TEST(TrackWriter, FullDiskLeavesNoEmptyChunksAndIsRetriedOncePerSecondOfAudio) {
     struct Case {
         std::string name;
-        bool headerFits;  // some file systems keep a tiny file in their metadata, so a full disk still takes it
+        bool headerFits;  // some file systems keep a tiny file in their metadata, so a full disk still takes
+                          // it
     };
     for (const Case& c : {Case{"nothing fits", false}, Case{"only a header fits", true}}) {
         TempDir dir;
         bool full = true;
         int headerWrites = 0;
-        TrackWriter writer("mic", dir.path(), [&](int fd, const void* bytes, std::size_t size, off_t offset) -> ssize_t {
-            const bool header = offset == 0 && size == TrackWriter::headerSize;
-            if (header) ++headerWrites;
-            if (full && !(header && c.headerFits)) {
-                errno = ENOSPC;
-                return -1;
-            }
-            return ::pwrite(fd, bytes, size, offset);
-        });
+        TrackWriter writer("mic", dir.path(),
+                           [&](int fd, const void* bytes, std::size_t size, off_t offset) -> ssize_t {
+                               const bool header = offset == 0 && size == TrackWriter::headerSize;
+                               if (header) ++headerWrites;
+                               if (full && !(header && c.headerFits)) {
+                                   errno = ENOSPC;
+                                   return -1;
+                               }
+                               return ::pwrite(fd, bytes, size, offset);
+                           });
         std::unique_lock guard(writer.lock());
         // Three seconds of capture in 10 ms buffers.
         for (int i = 0; i < 300; ++i) writer.writeLocked(ramp(160, 160 * i));
@@ -189,7 +197,8 @@ TEST(TrackWriter, FullDiskLeavesNoEmptyChunksAndIsRetriedOncePerSecondOfAudio) {
         EXPECT_TRUE(writer.chunksLocked().empty()) << c.name;
         EXPECT_EQ(headerWrites, 3) << c.name;
         EXPECT_EQ(writer.lostSamplesLocked(), 48'000) << c.name;
-        EXPECT_EQ(writer.totalSamplesLocked(), 48'000) << c.name << ": lost samples still move the track's clock";
+        EXPECT_EQ(writer.totalSamplesLocked(), 48'000)
+            << c.name << ": lost samples still move the track's clock";
         const auto failure = writer.takeFailureLocked();
         ASSERT_TRUE(failure.has_value()) << c.name;
         EXPECT_NE(failure->find("No space left on device"), std::string::npos) << *failure;
@@ -221,7 +230,7 @@ TEST(TrackWriter, ShortWriteStoresOnlyTheSamplesThatReachedTheChunk) {
     std::unique_lock guard(writer.lock());
     // The disk fills up 1000 samples and one stray byte into the first chunk.
     std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old {};
+    rlimit old{};
     getrlimit(RLIMIT_FSIZE, &old);
     rlimit tight = old;
     tight.rlim_cur = 44 + 2000 + 1;
@@ -252,33 +261,37 @@ TEST(TrackWriter, ShortWriteStoresOnlyTheSamplesThatReachedTheChunk) {
     expected.resize(19'000, 0.0f);  // the 2000 samples the disk refused and the second after them
     const auto after = ramp(5, 19'000);
     expected.insert(expected.end(), after.begin(), after.end());
-    for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(stored[i], TrackWriter::pcm16(expected[i])) << i;
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        ASSERT_EQ(stored[i], TrackWriter::pcm16(expected[i])) << i;
 }
 
 TEST(TrackWriter, ChunksOnDiskDescribeTheirSamplesAcrossALossAndTheJoinKeepsItsPlace) {
     TempDir dir;
     bool failing = false;
     bool firstDataWrite = true;
-    TrackWriter writer("mic", dir.path(), [&](int fd, const void* bytes, std::size_t size, off_t offset) -> ssize_t {
-        if (!failing || size == TrackWriter::headerSize) return ::pwrite(fd, bytes, size, offset);
-        if (offset < static_cast<off_t>(TrackWriter::headerSize)) {
-            errno = EIO;  // the size fields after the samples fail too, for a reason of their own
+    TrackWriter writer(
+        "mic", dir.path(), [&](int fd, const void* bytes, std::size_t size, off_t offset) -> ssize_t {
+            if (!failing || size == TrackWriter::headerSize) return ::pwrite(fd, bytes, size, offset);
+            if (offset < static_cast<off_t>(TrackWriter::headerSize)) {
+                errno = EIO;  // the size fields after the samples fail too, for a reason of their own
+                return -1;
+            }
+            if (firstDataWrite) {
+                firstDataWrite = false;
+                return ::pwrite(fd, bytes, 1001,
+                                offset);  // 500 samples and a stray byte, then the disk is full
+            }
+            errno = ENOSPC;
             return -1;
-        }
-        if (firstDataWrite) {
-            firstDataWrite = false;
-            return ::pwrite(fd, bytes, 1001, offset);  // 500 samples and a stray byte, then the disk is full
-        }
-        errno = ENOSPC;
-        return -1;
-    });
+        });
     std::unique_lock guard(writer.lock());
     failing = true;
     writer.writeLocked(ramp(1000));
     failing = false;
     const auto failure = writer.takeFailureLocked();
     ASSERT_TRUE(failure.has_value());
-    EXPECT_NE(failure->find("No space left on device"), std::string::npos) << "the samples' own failure: " << *failure;
+    EXPECT_NE(failure->find("No space left on device"), std::string::npos)
+        << "the samples' own failure: " << *failure;
 
     writer.writeLocked(ramp(16'000, 1000));  // dropped until the next try
     writer.writeLocked(ramp(100, 17'000));   // stored in a fresh chunk
@@ -294,8 +307,10 @@ TEST(TrackWriter, ChunksOnDiskDescribeTheirSamplesAcrossALossAndTheJoinKeepsItsP
     const auto stored = samplesOf(readFile(writer.finish()));
     ASSERT_EQ(stored.size(), 17'100u);
     for (std::size_t i = 0; i < 500; ++i) ASSERT_EQ(stored[i], TrackWriter::pcm16(ramp(500)[i])) << i;
-    EXPECT_TRUE(std::all_of(stored.begin() + 500, stored.begin() + 17'000, [](std::int16_t v) { return v == 0; }));
-    for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(stored[17'000 + i], TrackWriter::pcm16(ramp(100, 17'000)[i])) << i;
+    EXPECT_TRUE(
+        std::all_of(stored.begin() + 500, stored.begin() + 17'000, [](std::int16_t v) { return v == 0; }));
+    for (std::size_t i = 0; i < 100; ++i)
+        ASSERT_EQ(stored[17'000 + i], TrackWriter::pcm16(ramp(100, 17'000)[i])) << i;
 }
 
 // What a reader (or the next run, after a crash) finds in the folder's chunks: each a whole WAV file,
@@ -317,8 +332,10 @@ std::string chunkFaults(const fs::path& dir) {
         }
         const std::uint64_t data = u32(h, 40), present = size - 44;
         if (u32(h, 4) != data + 36) faults += name + ": its two sizes disagree; ";
-        if (data > present) faults += name + " is truncated by " + std::to_string(data - present) + " bytes; ";
-        if (present > data + TrackWriter::sizesLagLimit * 2 + 1) faults += name + ": the header trails far behind; ";
+        if (data > present)
+            faults += name + " is truncated by " + std::to_string(data - present) + " bytes; ";
+        if (present > data + TrackWriter::sizesLagLimit * 2 + 1)
+            faults += name + ": the header trails far behind; ";
     }
     return faults;
 }
@@ -326,11 +343,13 @@ std::string chunkFaults(const fs::path& dir) {
 TEST(TrackWriter, EveryChunkAReaderCanSeeIsAWholeWavFile) {
     TempDir dir;
     std::vector<std::string> faults;
-    TrackWriter writer("mic", dir.path(), [&](int fd, const void* bytes, std::size_t size, off_t offset) -> ssize_t {
-        // Between any two writes is a moment a reader may look, or the process may be killed.
-        if (auto seen = chunkFaults(dir.path()); !seen.empty()) faults.push_back(seen);
-        return ::pwrite(fd, bytes, size, offset);
-    });
+    TrackWriter writer("mic", dir.path(),
+                       [&](int fd, const void* bytes, std::size_t size, off_t offset) -> ssize_t {
+                           // Between any two writes is a moment a reader may look, or the process may be
+                           // killed.
+                           if (auto seen = chunkFaults(dir.path()); !seen.empty()) faults.push_back(seen);
+                           return ::pwrite(fd, bytes, size, offset);
+                       });
     {
         std::lock_guard guard(writer.lock());
         writer.writeLocked(ramp(470'000));  // a long padding at once
@@ -345,20 +364,22 @@ TEST(TrackWriter, EveryChunkAReaderCanSeeIsAWholeWavFile) {
     const auto stored = samplesOf(readFile(writer.finish()));
     ASSERT_EQ(stored.size(), 566'000u);
     const auto expected = ramp(566'000);
-    for (std::size_t i = 0; i < stored.size(); i += 7) ASSERT_EQ(stored[i], TrackWriter::pcm16(expected[i])) << i;
+    for (std::size_t i = 0; i < stored.size(); i += 7)
+        ASSERT_EQ(stored[i], TrackWriter::pcm16(expected[i])) << i;
 }
 
 TEST(TrackWriter, AChunkWhoseHeaderTrailsItsSamplesJoinsWhole) {
     // The sizes cannot be moved (the chunk keeps the header it was made with), but the samples land.
     TempDir dir;
     bool made = false;
-    TrackWriter writer("system", dir.path(), [&](int fd, const void* bytes, std::size_t size, off_t offset) -> ssize_t {
-        if (offset < static_cast<off_t>(TrackWriter::headerSize) && std::exchange(made, true)) {
-            errno = EIO;
-            return -1;
-        }
-        return ::pwrite(fd, bytes, size, offset);
-    });
+    TrackWriter writer(
+        "system", dir.path(), [&](int fd, const void* bytes, std::size_t size, off_t offset) -> ssize_t {
+            if (offset < static_cast<off_t>(TrackWriter::headerSize) && std::exchange(made, true)) {
+                errno = EIO;
+                return -1;
+            }
+            return ::pwrite(fd, bytes, size, offset);
+        });
     {
         std::lock_guard guard(writer.lock());
         for (int i = 0; i < 50; ++i) writer.writeLocked(ramp(320, 320 * i));
@@ -370,7 +391,8 @@ TEST(TrackWriter, AChunkWhoseHeaderTrailsItsSamplesJoinsWhole) {
     const auto stored = samplesOf(wav);
     ASSERT_EQ(stored.size(), 16'000u);
     const auto expected = ramp(16'000);
-    for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(stored[i], TrackWriter::pcm16(expected[i])) << i;
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        ASSERT_EQ(stored[i], TrackWriter::pcm16(expected[i])) << i;
 }
 
 TEST(TrackWriter, TrackBeyondWhatOneWavCanDescribeFailsAndKeepsItsChunks) {

@@ -48,8 +48,10 @@ TEST(SampleRing, OneProducerOneConsumerLoseNothingThatFits) {
         std::vector<float> samples(37);
         for (int i = 0; i < blocks;) {
             std::iota(samples.begin(), samples.end(), static_cast<float>(i));
-            if (ring.push(samples, 1, 16000, i)) ++i;
-            else std::this_thread::yield();
+            if (ring.push(samples, 1, 16000, i))
+                ++i;
+            else
+                std::this_thread::yield();
         }
     });
     SampleRing::Block block;
@@ -86,13 +88,14 @@ TEST(MicCapture, PreferredDefault) {
         {"alsa_input.pci", {builtIn, unplugged, muted, usb}, true, "alsa_input.usb"},
         {"alsa_input.pci", {builtIn, unplugged, muted}, true, "alsa_input.pci"},
         {"alsa_input.usb", {builtIn, usb}, true, "alsa_input.usb"},
-        {"speakers.monitor", {monitor, builtIn}, false, std::nullopt},       // the speakers are no microphone
+        {"speakers.monitor", {monitor, builtIn}, false, std::nullopt},  // the speakers are no microphone
         {"", {builtIn}, false, std::nullopt},
         {"gone", {builtIn}, false, std::nullopt},
     };
     for (const auto& c : cases) {
         const auto chosen = MicCapture::preferredDefault(c.defaultSource, c.sources, c.lidClosed);
-        EXPECT_EQ(chosen ? std::optional(chosen->name) : std::nullopt, c.expected) << c.defaultSource << c.lidClosed;
+        EXPECT_EQ(chosen ? std::optional(chosen->name) : std::nullopt, c.expected)
+            << c.defaultSource << c.lidClosed;
     }
 }
 
@@ -118,10 +121,13 @@ TEST(MicCapture, AMutedSourceCountsAsSuspendedAndAnIdleOneDoesNot) {
 
 TEST(ProcessTap, FailureTexts) {
     using Kind = ProcessTap::Failure::Kind;
-    EXPECT_EQ(ProcessTap::Failure::processNotFound("us.zoom.xos").description(), R"(processNotFound(bundleID: "us.zoom.xos"))");
-    EXPECT_EQ(ProcessTap::Failure::processNotFound("a\"b\\c").description(), R"(processNotFound(bundleID: "a\"b\\c"))");
+    EXPECT_EQ(ProcessTap::Failure::processNotFound("us.zoom.xos").description(),
+              R"(processNotFound(bundleID: "us.zoom.xos"))");
+    EXPECT_EQ(ProcessTap::Failure::processNotFound("a\"b\\c").description(),
+              R"(processNotFound(bundleID: "a\"b\\c"))");
     EXPECT_EQ(ProcessTap::Failure::of(Kind::tapCreationFailed, -1).description(), "tapCreationFailed(-1)");
-    EXPECT_EQ(ProcessTap::Failure::of(Kind::ioProcFailed, 1852797029).description(), "ioProcFailed(1852797029)");
+    EXPECT_EQ(ProcessTap::Failure::of(Kind::ioProcFailed, 1852797029).description(),
+              "ioProcFailed(1852797029)");
 }
 
 TEST(ProcessTap, CapturesPlaybackAndStartsAgainAfterAFailure) {
@@ -157,7 +163,8 @@ TEST(ProcessTap, CapturesPlaybackAndStartsAgainAfterAFailure) {
         samples += buffer.samples.size();
         channels = buffer.channels;
     });
-    tap.start(std::nullopt, [](const ProcessTap::Buffer&) { ADD_FAILURE() << "a running tap took a new handler"; });
+    tap.start(std::nullopt,
+              [](const ProcessTap::Buffer&) { ADD_FAILURE() << "a running tap took a new handler"; });
     for (int i = 0; i < 2400; ++i) {
         {
             std::lock_guard guard(lock);
@@ -182,7 +189,8 @@ TEST(ProcessTap, AllProcessesFollowsTheDefaultOutput) {
     test::writeWavFile(dir / "call.wav", 16000, 1, std::vector<float>(16000 * 20, 0.5f));
     std::atomic<float> peak{0};
     ProcessTap tap;
-    tap.start(std::nullopt, [&](const ProcessTap::Buffer& buffer) { peak = std::max(peak.load(), buffer.peak); });
+    tap.start(std::nullopt,
+              [&](const ProcessTap::Buffer& buffer) { peak = std::max(peak.load(), buffer.peak); });
     ASSERT_GE(daemon.load("module-null-sink", "sink_name=headset"), 0);
     ASSERT_TRUE(daemon.pactl({"set-default-sink", "headset"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -205,9 +213,8 @@ TEST(ProcessTap, OneApplicationIsFollowedToItsNextStream) {
     }
     std::atomic<float> peak{0};
     ProcessTap tap;
-    tap.start(std::string("org.example.call"), [&](const ProcessTap::Buffer& buffer) {
-        peak = std::max(peak.load(), buffer.peak);
-    });
+    tap.start(std::string("org.example.call"),
+              [&](const ProcessTap::Buffer& buffer) { peak = std::max(peak.load(), buffer.peak); });
     daemon.waitPlayer(ring);
     daemon.play(dir / "call.wav", "org.example.call");
     for (int i = 0; i < 3000 && peak < 0.4f; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -16,7 +16,8 @@ using test::TempDir;
 
 std::vector<float> tone(std::size_t n, double rate, double hz = 440, float amplitude = 0.5f) {
     std::vector<float> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * hz * i / rate));
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * hz * i / rate));
     return v;
 }
 
@@ -31,8 +32,8 @@ TEST(Resampler, AveragingPathKeepsUnconsumedInputForTheNextBuffer) {
     std::iota(input.begin(), input.end(), 0.0f);
     const auto out = resampler.process(input, 1, 48000, 1);
     ASSERT_EQ(out.size(), 160u);
-    EXPECT_FLOAT_EQ(out[0], 0.5f);                            // samples 0 and 1
-    EXPECT_FLOAT_EQ(out[1], (1 + 2 + 3 + 4) / 4.0f);          // samples 1 to 4 around position 3
+    EXPECT_FLOAT_EQ(out[0], 0.5f);                              // samples 0 and 1
+    EXPECT_FLOAT_EQ(out[1], (1 + 2 + 3 + 4) / 4.0f);            // samples 1 to 4 around position 3
     EXPECT_FLOAT_EQ(out[159], (475 + 476 + 477 + 478) / 4.0f);  // around position 477
     EXPECT_EQ(resampler.history(), (std::vector<float>{478, 479}));
     EXPECT_DOUBLE_EQ(resampler.pos(), 2);
@@ -53,7 +54,8 @@ TEST(Resampler, ConsecutiveBuffersResampleAsOneStream) {
             joined.insert(joined.end(), out.begin(), out.end());
         }
         ASSERT_EQ(joined.size(), reference.size()) << rate;
-        for (std::size_t i = 0; i < joined.size(); ++i) ASSERT_NEAR(joined[i], reference[i], 1e-4f) << rate << " " << i;
+        for (std::size_t i = 0; i < joined.size(); ++i)
+            ASSERT_NEAR(joined[i], reference[i], 1e-4f) << rate << " " << i;
     }
 }
 
@@ -77,7 +79,8 @@ TEST(Resampler, CubicPathFollowsTheSignalAndMixesChannelsDown) {
     const auto in8k = tone(800, 8000, 250);
     const auto out16k = up.process(in8k, 1, 8000, 1);
     ASSERT_GE(out16k.size(), 1590u);
-    for (std::size_t i = 2; i < 1500; ++i) ASSERT_NEAR(out16k[i], 0.5f * std::sin(2 * M_PI * 250 * i / 16000.0), 2e-3) << i;
+    for (std::size_t i = 2; i < 1500; ++i)
+        ASSERT_NEAR(out16k[i], 0.5f * std::sin(2 * M_PI * 250 * i / 16000.0), 2e-3) << i;
 }
 
 TEST(Resampler, PassThroughRateChangesAndBadInput) {
@@ -93,14 +96,15 @@ TEST(Resampler, PassThroughRateChangesAndBadInput) {
     EXPECT_EQ(resampler.rate(), 44100);
     EXPECT_LT(resampler.history().size(), 4u);
 
-    for (const double rate : {0.0, -1.0, double(NAN), double(INFINITY)}) EXPECT_TRUE(resampler.process(same, 1, rate, 1).empty());
+    for (const double rate : {0.0, -1.0, double(NAN), double(INFINITY)})
+        EXPECT_TRUE(resampler.process(same, 1, rate, 1).empty());
     EXPECT_TRUE(resampler.process({}, 1, 48000, 1).empty());
-    EXPECT_TRUE(resampler.process(same, 4, 48000, 1).empty());  // fewer samples than channels
+    EXPECT_TRUE(resampler.process(same, 4, 48000, 1).empty());                 // fewer samples than channels
     EXPECT_FALSE(resampler.process(tone(480, 48000), 1, 48000, NAN).empty());  // a broken stretch counts as 1
 }
 
 class ClockedTrackTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir{"clocked"};
     TrackWriter writer{"mic", dir.path()};
     static constexpr double start = 1000.0;
@@ -219,7 +223,9 @@ TEST_F(ClockedTrackTest, AStampAheadOfTheClockPadsNoMoreThanTheTimeThatPassed) {
     EXPECT_EQ(t.silences(), (std::vector<ClockedTrack::Span>{{1600, 10 * 16000 - 1600}}));
     const auto report = t.takeReport();
     ASSERT_TRUE(report.has_value());
-    EXPECT_EQ(*report, "Track system: a buffer was stamped 3590.0 s ahead of the clock and was placed at the present time");
+    EXPECT_EQ(
+        *report,
+        "Track system: a buffer was stamped 3590.0 s ahead of the clock and was placed at the present time");
     t.push(tone(1600, 16000), 1, 16000, start + 7200);
     EXPECT_FALSE(t.takeReport().has_value()) << "reported once";
     // A buffer stamped in the present is not stamped ahead.

@@ -12,7 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Asks every 100 ms from `from` to `to` (both included); the first change, if any.
-std::optional<StallWatch::Change> stallWatchAsk(StallWatch& watch, StallWatch::Clock::time_point from, StallWatch::Clock::time_point to) {
+std::optional<StallWatch::Change> stallWatchAsk(StallWatch& watch, StallWatch::Clock::time_point from,
+                                                StallWatch::Clock::time_point to) {
     for (auto t = from; t <= to; t += 100ms) {
         if (auto change = watch.update(true, true, t)) return change;
     }

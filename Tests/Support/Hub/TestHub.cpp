@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
-#include <filesystem>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -32,7 +32,8 @@ constexpr std::size_t kChunk = 1 << 20;
 const std::string& patternBuffer() {
     static const std::string buffer = [] {
         std::string table(kPatternPeriod, '\0');
-        for (std::size_t i = 0; i < kPatternPeriod; ++i) table[i] = static_cast<char>((i * 131 + (i >> 8) * 17 + 7) & 0xff);
+        for (std::size_t i = 0; i < kPatternPeriod; ++i)
+            table[i] = static_cast<char>((i * 131 + (i >> 8) * 17 + 7) & 0xff);
         std::string repeated;
         repeated.reserve(kPatternPeriod + kChunk);
         while (repeated.size() < kPatternPeriod + kChunk) repeated += table;
@@ -99,7 +100,8 @@ HubFault HubFault::rateLimited(int status, std::optional<std::string> retryAfter
 }
 
 HubFault HubFault::htmlPage(int status) {
-    return statusCode(status, "<!DOCTYPE html>\n<html><head><title>Error</title></head><body>Busy</body></html>\n",
+    return statusCode(status,
+                      "<!DOCTYPE html>\n<html><head><title>Error</title></head><body>Busy</body></html>\n",
                       "text/html; charset=utf-8");
 }
 
@@ -141,8 +143,9 @@ HubFault& HubFault::withHeader(std::string name, std::string value) {
 
 std::optional<std::string> TestHub::RecordedRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (key.size() == name.size() &&
-            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                return std::tolower(a) == std::tolower(b);
+            })) {
             return value;
         }
     }
@@ -225,11 +228,12 @@ struct TestHub::Impl {
             for (const auto& [name, value] : fault->headers) res.set_header(name, value);
             if (fault->endless) {
                 // An error page that never ends while the client reads.
-                res.set_chunked_content_provider(fault->contentType.c_str(), [this](std::size_t offset, httplib::DataSink& sink) {
-                    if (stopping) return false;
-                    const std::string& buffer = patternBuffer();
-                    return sink.write(buffer.data() + offset % kPatternPeriod, kChunk);
-                });
+                res.set_chunked_content_provider(
+                    fault->contentType.c_str(), [this](std::size_t offset, httplib::DataSink& sink) {
+                        if (stopping) return false;
+                        const std::string& buffer = patternBuffer();
+                        return sink.write(buffer.data() + offset % kPatternPeriod, kChunk);
+                    });
                 return;
             }
             res.set_content(fault->body, fault->contentType.c_str());
@@ -257,7 +261,8 @@ struct TestHub::Impl {
     }
 
     void serveListing(const std::string& repo, const std::string& revision, const std::string& folder,
-                      const RecordedRequest& record, const std::optional<Fault>& fault, httplib::Response& res) {
+                      const RecordedRequest& record, const std::optional<Fault>& fault,
+                      httplib::Response& res) {
         nlohmann::json page = nlohmann::json::array();
         std::optional<std::string> link;
         {
@@ -270,26 +275,35 @@ struct TestHub::Impl {
             }
             std::map<std::string, nlohmann::json> entries;  // by path, so pages are stable
             std::string prefix = folder.empty() ? "" : folder + "/";
-            // "recursive=true" lists every file below the folder (with the folders on the way), as the hub does.
+            // "recursive=true" lists every file below the folder (with the folders on the way), as the hub
+            // does.
             const bool recursive = record.query.find("recursive=true") != std::string::npos;
             for (const auto& [path, file] : it->second) {
                 if (path.rfind(prefix, 0) != 0) continue;
                 std::string rest = path.substr(prefix.size());
                 auto slash = rest.find('/');
                 if (recursive) {
-                    for (auto inner = rest.find('/'); inner != std::string::npos; inner = rest.find('/', inner + 1)) {
+                    for (auto inner = rest.find('/'); inner != std::string::npos;
+                         inner = rest.find('/', inner + 1)) {
                         std::string dir = prefix + rest.substr(0, inner);
-                        entries[dir] = {{"type", "directory"}, {"oid", platform::crypto::sha1Hex(dir)}, {"size", 0}, {"path", dir}};
+                        entries[dir] = {{"type", "directory"},
+                                        {"oid", platform::crypto::sha1Hex(dir)},
+                                        {"size", 0},
+                                        {"path", dir}};
                     }
                     slash = std::string::npos;
                 }
                 if (slash != std::string::npos) {
                     std::string dir = prefix + rest.substr(0, slash);
-                    entries[dir] = {{"type", "directory"}, {"oid", platform::crypto::sha1Hex(dir)}, {"size", 0}, {"path", dir}};
+                    entries[dir] = {{"type", "directory"},
+                                    {"oid", platform::crypto::sha1Hex(dir)},
+                                    {"size", 0},
+                                    {"path", dir}};
                     continue;
                 }
                 nlohmann::json entry = {{"type", "file"}, {"path", path}};
-                entry["size"] = file.options.listedSize ? *file.options.listedSize : static_cast<std::int64_t>(file.size);
+                entry["size"] =
+                    file.options.listedSize ? *file.options.listedSize : static_cast<std::int64_t>(file.size);
                 if (file.sha1 && file.options.listedId) entry["oid"] = *file.sha1;
                 if (file.options.lfs && file.sha256) {
                     entry["lfs"] = {{"oid", *file.sha256}, {"size", file.size}, {"pointerSize", 134}};
@@ -303,7 +317,8 @@ struct TestHub::Impl {
                 return;
             }
             std::size_t cursor = 0;
-            if (auto at = record.query.find("cursor="); at != std::string::npos && (at == 0 || record.query[at - 1] == '&'))
+            if (auto at = record.query.find("cursor=");
+                at != std::string::npos && (at == 0 || record.query[at - 1] == '&'))
                 cursor = std::stoul(record.query.substr(at + 7));
             std::size_t index = 0;
             for (const auto& [path, entry] : entries) {
@@ -311,8 +326,8 @@ struct TestHub::Impl {
                 ++index;
             }
             if (cursor + pageSize < entries.size()) {
-                link = "<" + baseURL() + record.path + "?" + (recursive ? "recursive=true&" : "") + "cursor=" +
-                       std::to_string(cursor + pageSize) + ">; rel=\"next\"";
+                link = "<" + baseURL() + record.path + "?" + (recursive ? "recursive=true&" : "") +
+                       "cursor=" + std::to_string(cursor + pageSize) + ">; rel=\"next\"";
             }
         }
         res.status = 200;
@@ -328,7 +343,8 @@ struct TestHub::Impl {
     void servePacedPage(std::string body, const Fault& fault, httplib::Response& res) {
         auto content = std::make_shared<const std::string>(std::move(body));
         const auto began = std::chrono::steady_clock::now();
-        const auto provide = [this, content, fault, began](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        const auto provide = [this, content, fault, began](std::size_t offset, std::size_t,
+                                                           httplib::DataSink& sink) {
             if (fault.stallAfterBytes && offset >= *fault.stallAfterBytes) {
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
                 while (!stopping && sink.is_writable() && std::chrono::steady_clock::now() < deadline)
@@ -339,7 +355,9 @@ struct TestHub::Impl {
             if (fault.stallAfterBytes) n = std::min<std::size_t>(n, *fault.stallAfterBytes - offset);
             if (fault.bytesPerSecond) {
                 n = 1;
-                const auto due = began + std::chrono::microseconds(offset * 1000000 / std::max<std::uint64_t>(*fault.bytesPerSecond, 1));
+                const auto due =
+                    began + std::chrono::microseconds(offset * 1000000 /
+                                                      std::max<std::uint64_t>(*fault.bytesPerSecond, 1));
                 while (!stopping && std::chrono::steady_clock::now() < due) {
                     if (!sink.is_writable()) return false;
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -391,8 +409,9 @@ struct TestHub::Impl {
             bool validatorMatches = true;
             if (req.has_header("If-Range")) {
                 std::string ifRange = req.get_header_value("If-Range");
-                validatorMatches = (file.options.sendETag && !file.options.weakETag && ifRange == file.etagHeader()) ||
-                                   (file.options.lastModified && ifRange == *file.options.lastModified);
+                validatorMatches =
+                    (file.options.sendETag && !file.options.weakETag && ifRange == file.etagHeader()) ||
+                    (file.options.lastModified && ifRange == *file.options.lastModified);
             }
             std::uint64_t first = 0, last = 0;
             bool hasLast = false, parsed = false;
@@ -428,8 +447,8 @@ struct TestHub::Impl {
 
         res.status = partial ? 206 : 200;
         if (partial) {
-            res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" +
-                                                std::to_string(file.size));
+            res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) +
+                                                "/" + std::to_string(file.size));
         }
         Fault behaviour = fault.value_or(Fault{});
         // Bytes past the file's end (an overlong or endless body) continue the pattern.
@@ -441,8 +460,8 @@ struct TestHub::Impl {
         }
         auto content = file.content;
         auto began = std::chrono::steady_clock::now();
-        auto provide = [this, content, start, length, behaviour, began](std::size_t offset, std::size_t available,
-                                                                        httplib::DataSink& sink) {
+        auto provide = [this, content, start, length, behaviour, began](
+                           std::size_t offset, std::size_t available, httplib::DataSink& sink) {
             if (stopping) return false;
             std::uint64_t limit = std::min<std::uint64_t>(available, length - offset);
             if (behaviour.truncateAfterBytes) {
@@ -462,7 +481,8 @@ struct TestHub::Impl {
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(limit, kChunk));
             if (behaviour.bytesPerSecond) {
                 std::uint64_t rate = std::max<std::uint64_t>(*behaviour.bytesPerSecond, 1);
-                n = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(n, rate / 50 + 1)));
+                n = static_cast<std::size_t>(
+                    std::max<std::uint64_t>(1, std::min<std::uint64_t>(n, rate / 50 + 1)));
                 // Wait until this chunk is due at the requested rate.
                 auto due = began + std::chrono::microseconds(offset * 1000000 / rate);
                 while (!stopping && std::chrono::steady_clock::now() < due) {
@@ -480,17 +500,19 @@ struct TestHub::Impl {
             return sink.write(buffer.data() + fileOffset % kPatternPeriod, n);
         };
         if (behaviour.endless || behaviour.withoutLength) {
-            res.set_chunked_content_provider(
-                file.options.contentType.c_str(),
-                [provide, length](std::size_t offset, httplib::DataSink& sink) {
-                    if (offset >= length) {
-                        sink.done();
-                        return true;
-                    }
-                    return provide(offset, static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, kChunk)), sink);
-                });
+            res.set_chunked_content_provider(file.options.contentType.c_str(), [provide, length](
+                                                                                   std::size_t offset,
+                                                                                   httplib::DataSink& sink) {
+                if (offset >= length) {
+                    sink.done();
+                    return true;
+                }
+                return provide(
+                    offset, static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, kChunk)), sink);
+            });
         } else {
-            res.set_content_provider(static_cast<std::size_t>(length), file.options.contentType.c_str(), provide);
+            res.set_content_provider(static_cast<std::size_t>(length), file.options.contentType.c_str(),
+                                     provide);
         }
     }
 };
@@ -502,7 +524,8 @@ TestHub::TestHub() : impl_(std::make_unique<Impl>()) {
     // A reused connection would otherwise hold a body's last small write back until the client's delayed
     // acknowledgement (Nagle's algorithm).
     impl->server.set_tcp_nodelay(true);
-    impl->server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); });
+    impl->server.Get(".*",
+                     [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); });
     impl->port = impl->server.bind_to_any_port("127.0.0.1");
     if (impl->port <= 0) throw std::runtime_error("test hub: cannot bind a port on 127.0.0.1");
     impl->thread = std::thread([impl] {
@@ -510,7 +533,8 @@ TestHub::TestHub() : impl_(std::make_unique<Impl>()) {
         impl->listenEnded = true;
     });
     // stop() is ignored until the server runs, so a hub destroyed at once must not race its start.
-    while (!impl->server.is_running() && !impl->listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!impl->server.is_running() && !impl->listenEnded)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TestHub::~TestHub() {
@@ -520,19 +544,24 @@ TestHub::~TestHub() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-int TestHub::port() const { return impl_->port; }
+int TestHub::port() const {
+    return impl_->port;
+}
 std::size_t TestHub::connectionCount() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->clientPorts.size();
 }
-std::string TestHub::baseURL() const { return impl_->baseURL(); }
+std::string TestHub::baseURL() const {
+    return impl_->baseURL();
+}
 
-void TestHub::addFile(const std::string& repo, const std::string& path, std::string content, FileOptions options,
-                      const std::string& revision) {
+void TestHub::addFile(const std::string& repo, const std::string& path, std::string content,
+                      FileOptions options, const std::string& revision) {
     Impl::FileEntry entry;
     entry.size = content.size();
     entry.sha256 = platform::crypto::sha256Hex(content);
-    entry.sha1 = platform::crypto::sha1Hex("blob " + std::to_string(content.size()) + std::string(1, '\0') + content);
+    entry.sha1 =
+        platform::crypto::sha1Hex("blob " + std::to_string(content.size()) + std::string(1, '\0') + content);
     entry.etag = options.etag.value_or(*entry.sha256);
     entry.content = std::make_shared<const std::string>(std::move(content));
     entry.options = std::move(options);
@@ -586,15 +615,18 @@ void TestHub::clearRequests() {
     impl_->clientPorts.clear();
 }
 
-std::string TestHub::listingPath(const std::string& repo, const std::string& revision, const std::string& folder) {
+std::string TestHub::listingPath(const std::string& repo, const std::string& revision,
+                                 const std::string& folder) {
     return "/api/models/" + repo + "/tree/" + revision + (folder.empty() ? "" : "/" + folder);
 }
 
-std::string TestHub::resolvePath(const std::string& repo, const std::string& revision, const std::string& file) {
+std::string TestHub::resolvePath(const std::string& repo, const std::string& revision,
+                                 const std::string& file) {
     return "/" + repo + "/resolve/" + revision + "/" + file;
 }
 
-std::string TestHub::resolveURL(const std::string& repo, const std::string& file, const std::string& revision) const {
+std::string TestHub::resolveURL(const std::string& repo, const std::string& file,
+                                const std::string& revision) const {
     return baseURL() + resolvePath(repo, revision, file);
 }
 

@@ -29,15 +29,16 @@ struct HubFault {
     std::string body;
     std::string contentType = "text/plain";
     std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<std::uint64_t> stallAfterBytes;     // send this much of the body, then go silent (files, listings)
+    std::optional<std::uint64_t>
+        stallAfterBytes;  // send this much of the body, then go silent (files, listings)
     std::optional<std::uint64_t> truncateAfterBytes;  // send this much, then close the connection
     std::optional<std::uint64_t> bytesPerSecond;      // throttle the body (files, listings)
     bool ignoreRange = false;                         // answer 200 with the whole file
     std::optional<std::uint64_t> contentRangeStart;   // answer a resume with a 206 that starts here
     std::optional<std::string> bodyOverride;          // serve these bytes with the file's headers
     std::uint64_t extraBytes = 0;                     // send this many bytes past the file's end
-    bool withoutLength = false;                       // chunked body: no Content-Length to judge it by up front
-    bool endless = false;                             // chunked body that never ends while the client reads (also with `status`)
+    bool withoutLength = false;  // chunked body: no Content-Length to judge it by up front
+    bool endless = false;        // chunked body that never ends while the client reads (also with `status`)
 
     static HubFault statusCode(int status, std::string body = {}, std::string contentType = "text/plain");
     static HubFault rateLimited(int status, std::optional<std::string> retryAfter);
@@ -56,10 +57,11 @@ struct HubFault {
 // It serves repository tree listings  GET /api/models/<owner>/<name>/tree/<revision>[/<folder>]
 // (paged through "Link: <...>; rel="next"" when more entries than the page size) and files
 // GET /<owner>/<name>/resolve/<revision>/<path> with strong ETags, Range and If-Range. Faults can be queued
-// per address path to play rate limits, error pages, slow, stalled, truncated, overlong and endless bodies. Requests whose
-// target is an absolute URL (sent through a proxy) are answered as if they were addressed to the hub.
+// per address path to play rate limits, error pages, slow, stalled, truncated, overlong and endless bodies.
+// Requests whose target is an absolute URL (sent through a proxy) are answered as if they were addressed to
+// the hub.
 class TestHub {
-public:
+  public:
     using FileOptions = HubFileOptions;
     using Fault = HubFault;
 
@@ -87,8 +89,8 @@ public:
     int port() const;
     std::string baseURL() const;  // "http://127.0.0.1:<port>", no trailing slash
 
-    void addFile(const std::string& repo, const std::string& path, std::string content, FileOptions options = {},
-                 const std::string& revision = "main");
+    void addFile(const std::string& repo, const std::string& path, std::string content,
+                 FileOptions options = {}, const std::string& revision = "main");
     // A file of `size` deterministic bytes (patternBytes) generated on the fly: big files cost no memory.
     void addGeneratedFile(const std::string& repo, const std::string& path, std::uint64_t size,
                           FileOptions options = {}, const std::string& revision = "main");
@@ -108,11 +110,14 @@ public:
     std::vector<RecordedRequest> requestsFor(std::string_view path) const;
     void clearRequests();
 
-    static std::string listingPath(const std::string& repo, const std::string& revision, const std::string& folder = {});
-    static std::string resolvePath(const std::string& repo, const std::string& revision, const std::string& file);
-    std::string resolveURL(const std::string& repo, const std::string& file, const std::string& revision = "main") const;
+    static std::string listingPath(const std::string& repo, const std::string& revision,
+                                   const std::string& folder = {});
+    static std::string resolvePath(const std::string& repo, const std::string& revision,
+                                   const std::string& file);
+    std::string resolveURL(const std::string& repo, const std::string& file,
+                           const std::string& revision = "main") const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

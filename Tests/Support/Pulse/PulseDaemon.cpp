@@ -63,9 +63,9 @@ PulseDaemon::PulseDaemon() {
 void PulseDaemon::startServer() {
     daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                      "--disable-shm=yes", "--log-target=stderr", "-L",
-                     "module-native-protocol-unix socket=" + (dir_ / "native").string() + " auth-anonymous=1", "-L",
-                     "module-null-sink sink_name=speakers sink_properties=device.description=Speakers", "-L",
-                     "module-null-source source_name=silence"});
+                     "module-native-protocol-unix socket=" + (dir_ / "native").string() + " auth-anonymous=1",
+                     "-L", "module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
+                     "-L", "module-null-source source_name=silence"});
     if (daemon_ < 0) {
         unavailable_ = "pulseaudio could not be started (is it installed?)";
         return;
@@ -136,11 +136,14 @@ int PulseDaemon::load(const std::string& module, const std::string& arguments) {
     }
 }
 
-bool PulseDaemon::unload(int module) { return pactl({"unload-module", std::to_string(module)}).has_value(); }
+bool PulseDaemon::unload(int module) {
+    return pactl({"unload-module", std::to_string(module)}).has_value();
+}
 
 int PulseDaemon::sineSource(const std::string& name, int frequency, bool makeDefault) {
-    const int module = load("module-sine-source",
-                            "source_name=" + name + " frequency=" + std::to_string(frequency) + " rate=16000");
+    const int module =
+        load("module-sine-source",
+             "source_name=" + name + " frequency=" + std::to_string(frequency) + " rate=16000");
     if (module >= 0 && makeDefault) setDefaultSource(name);
     return module;
 }
@@ -153,7 +156,8 @@ pid_t PulseDaemon::pacedToneSource(const std::string& name, bool makeDefault) {
         return -1;
     }
     std::vector<float> tone(16000 * 120);
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * static_cast<float>(std::sin(0.2 * static_cast<double>(i)));
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.3f * static_cast<float>(std::sin(0.2 * static_cast<double>(i)));
     const auto wav = dir_ / (name + ".wav");
     writeWavFile(wav, 16000, 1, tone);
     const pid_t pid = spawn({"paplay", "--device=" + room, wav.string()});

@@ -17,7 +17,7 @@ using vocalith::TextNormalizer;
 
 // Tags the words that start at the given byte offsets as nouns, and records every offset it was asked.
 class OffsetTagger : public vocalith::LexicalTagger {
-public:
+  public:
     explicit OffsetTagger(std::set<std::size_t> nouns) : nouns_(std::move(nouns)) {}
     std::optional<LexicalClass> lexicalClassAt(std::string_view, std::size_t offset) const override {
         asked.insert(offset);
@@ -26,12 +26,12 @@ public:
     }
     mutable std::set<std::size_t> asked;
 
-private:
+  private:
     std::set<std::size_t> nouns_;
 };
 
 class TextNormalizerTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { nemo_clear_rules(); }
     void TearDown() override { nemo_clear_rules(); }
 
@@ -72,7 +72,8 @@ TEST_F(TextNormalizerTest, PrivateUseCharactersOfTheInputAreLeftAlone) {
     // Before, U+E000 in the input was replaced by the first masked word too.
     const TextNormalizer normalizer(std::make_shared<OffsetTagger>(std::set<std::size_t>{4, 15}));
     EXPECT_EQ(normalizer.normalizeSentence("\uE000 period \uE001 Dot"), "\uE000 period \uE001 Dot");
-    EXPECT_EQ(normalizer.normalizeSentence("\uE000 period \uE001 Dot twenty five"), "\uE000 period \uE001 Dot 25");
+    EXPECT_EQ(normalizer.normalizeSentence("\uE000 period \uE001 Dot twenty five"),
+              "\uE000 period \uE001 Dot 25");
     // Unmasked, the same words are marks.
     EXPECT_EQ(TextNormalizer(std::make_shared<OffsetTagger>(std::set<std::size_t>{}))
                   .normalizeSentence("\uE000 period \uE001 dot"),
@@ -105,7 +106,8 @@ TEST_F(TextNormalizerTest, NamesOfSignsUsedAsNounsStayWords) {
         {"open usr slash local slash bin", direct("open usr slash local slash bin")},
         {"the dot com era", "the dot com era"},
     };
-    for (const auto& [spoken, written] : cases) EXPECT_EQ(normalizer.normalizeSentence(spoken), written) << spoken;
+    for (const auto& [spoken, written] : cases)
+        EXPECT_EQ(normalizer.normalizeSentence(spoken), written) << spoken;
 }
 
 TEST_F(TextNormalizerTest, SignNamesWithMarksAttachedStayWords) {
@@ -132,8 +134,10 @@ TEST_F(TextNormalizerTest, SignNamesWithMarksAttachedStayWords) {
     }
     // Inside a dictated number or address the sign is still meant, punctuation or not.
     EXPECT_EQ(normalizer.normalizeSentence("Visit example dot com."), "Visit example.com.");
-    EXPECT_EQ(normalizer.normalizeSentence("five plus three equals eight."), direct("five plus three equals eight."));
-    EXPECT_EQ(normalizer.normalizeSentence("i read chapter four dot two yesterday"), "i read chapter 4.2 yesterday");
+    EXPECT_EQ(normalizer.normalizeSentence("five plus three equals eight."),
+              direct("five plus three equals eight."));
+    EXPECT_EQ(normalizer.normalizeSentence("i read chapter four dot two yesterday"),
+              "i read chapter 4.2 yesterday");
     EXPECT_EQ(normalizer.normalizeSentence("It was ninety percent, I think."), "It was 90 %, I think.");
     EXPECT_EQ(normalizer.normalizeSentence("One and a half percent, plus tax."), "1.5 %, plus tax.");
     EXPECT_EQ(normalizer.normalizeSentence("Twenty-five percent agreed."), "25 % agreed.");
@@ -147,12 +151,14 @@ TEST_F(TextNormalizerTest, TheTaggerIsAskedAboutTheNameNotTheMarks) {
     EXPECT_EQ(tagger->asked, (std::set<std::size_t>{1, 15, 24}));
     // Not masked, the names are signs.
     const TextNormalizer none(std::make_shared<OffsetTagger>(std::set<std::size_t>{}));
-    EXPECT_EQ(none.normalizeSentence("(dot. question mark, at sign)"), direct("(dot. question mark, at sign)"));
+    EXPECT_EQ(none.normalizeSentence("(dot. question mark, at sign)"),
+              direct("(dot. question mark, at sign)"));
 }
 
 TEST_F(TextNormalizerTest, MaximumSpanZeroIsTheDefault) {
     const TextNormalizer normalizer(std::make_shared<OffsetTagger>(std::set<std::size_t>{}));
-    for (const std::string text : {"it was twenty five dot", "the period of twenty five", "on may fifth twenty twenty"})
+    for (const std::string text :
+         {"it was twenty five dot", "the period of twenty five", "on may fifth twenty twenty"})
         EXPECT_EQ(normalizer.normalizeSentence(text, 0), normalizer.normalizeSentence(text)) << text;
 }
 
@@ -163,8 +169,10 @@ TEST_F(TextNormalizerTest, RecognitionResultsChangeTheirTextOnly) {
     result.confidence = 0.9f;
     result.duration = 2;
     result.processingTime = 0.1;
-    result.tokenTimings = std::vector<vocalith::TokenTiming>{{"I", 1, 0.0, 0.2, 0.9f}, {" have", 2, 0.2, 0.5, 0.8f},
-                                                            {" twenty", 3, 0.5, 0.9, 0.9f}, {" five", 4, 0.9, 1.2, 0.9f}};
+    result.tokenTimings = std::vector<vocalith::TokenTiming>{{"I", 1, 0.0, 0.2, 0.9f},
+                                                             {" have", 2, 0.2, 0.5, 0.8f},
+                                                             {" twenty", 3, 0.5, 0.9, 0.9f},
+                                                             {" five", 4, 0.9, 1.2, 0.9f}};
     result.performanceMetrics = vocalith::ASRPerformanceMetrics{};
     result.ctcDetectedTerms = std::vector<std::string>{"five"};
 

@@ -124,6 +124,7 @@ TEST(DiskBackedAudioSampleSource, FailuresReportTheCauseAndLeaveNoTemporaryFile)
 }
 
 TEST(AudioSource, CasesAreDistinctKeys) {
-    std::unordered_set<AudioSource> keys{AudioSource::microphone, AudioSource::system, AudioSource::microphone};
+    std::unordered_set<AudioSource> keys{AudioSource::microphone, AudioSource::system,
+                                         AudioSource::microphone};
     EXPECT_EQ(keys.size(), 2u);
 }

@@ -145,9 +145,17 @@ TEST(Speaker, EqualityAndSendableIds) {
         const char* id;
         std::optional<int64_t> expected;  // none: a hash, checked for sign only
     } cases[] = {
-        {"12", 12}, {"+7", 7}, {"007", 7}, {"-3", -3}, {"-9223372036854775808", INT64_MIN},
-        {"9223372036854775808", std::nullopt}, {"", std::nullopt}, {"alice", std::nullopt},
-        {"1 2", std::nullopt}, {"+", std::nullopt}, {"+-1", std::nullopt},
+        {"12", 12},
+        {"+7", 7},
+        {"007", 7},
+        {"-3", -3},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"", std::nullopt},
+        {"alice", std::nullopt},
+        {"1 2", std::nullopt},
+        {"+", std::nullopt},
+        {"+-1", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto sendable = Speaker(std::string(c.id), std::string("N"), {1}).toSendable();
@@ -176,8 +184,8 @@ TEST(Speaker, JsonRoundTripKeepsEveryFieldAsRead) {
     const auto json = encodeSpeaker(speaker);
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "currentEmbedding", "duration", "createdAt", "updatedAt",
-                                              "updateCount", "rawEmbeddings", "isPermanent"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "currentEmbedding", "duration", "createdAt",
+                                              "updatedAt", "updateCount", "rawEmbeddings", "isPermanent"}));
     std::vector<std::string> rawKeys;
     for (const auto& item : json["rawEmbeddings"][0].items()) rawKeys.push_back(item.key());
     EXPECT_EQ(rawKeys, (std::vector<std::string>{"segmentId", "embedding", "timestamp"}));
@@ -208,12 +216,19 @@ TEST(Speaker, DecodingRejectsMissingKeysAndWrongKinds) {
         const char* key;
         nlohmann::ordered_json value;  // null: remove the key
     } cases[] = {
-        {"isPermanent", nullptr}, {"isPermanent", 1}, {"id", 5}, {"updateCount", 1.5},
-        {"currentEmbedding", {1, "x"}}, {"duration", "long"}, {"createdAt", "2024-01-01"},
-        {"createdAt", 1e300}, {"rawEmbeddings", {{{"segmentId", "s"}, {"embedding", {1}}}}},
+        {"isPermanent", nullptr},
+        {"isPermanent", 1},
+        {"id", 5},
+        {"updateCount", 1.5},
+        {"currentEmbedding", {1, "x"}},
+        {"duration", "long"},
+        {"createdAt", "2024-01-01"},
+        {"createdAt", 1e300},
+        {"rawEmbeddings", {{{"segmentId", "s"}, {"embedding", {1}}}}},
         {"updateCount", 18446744073709551615ull},
         // Beyond a 32-bit float: read as infinity, it would be written back as null and never read again.
-        {"duration", 1e39}, {"currentEmbedding", {1, -1e39}},
+        {"duration", 1e39},
+        {"currentEmbedding", {1, -1e39}},
     };
     for (const auto& c : cases) {
         auto broken = good;
@@ -250,7 +265,8 @@ TEST(Speaker, AnOversizedDecodedHistoryIsTrimmedToTheNewestInOnePass) {
     }
     const auto start = quillet::test::threadProcessorSeconds();
     speaker.addRawEmbedding(entry(count, t0 + (count + 1) * 1s));
-    EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 1.0) << "one pass, not one scan per evicted entry";
+    EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 1.0)
+        << "one pass, not one scan per evicted entry";
     ASSERT_EQ(speaker.rawEmbeddings.size(), 50u);
     EXPECT_EQ(speaker.rawEmbeddings.front().segmentId, "seg-0") << "the kept entries keep their order";
     EXPECT_EQ(speaker.rawEmbeddings[48].segmentId, "seg-48");

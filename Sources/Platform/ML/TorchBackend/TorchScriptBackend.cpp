@@ -37,49 +37,81 @@ struct LoadedModel {
 void report(QuilletMlErrorSink sink, void* context, std::string message) {
     const auto first = message.find_first_not_of(" \n\t");
     const auto last = message.find_last_not_of(" \n\t");
-    message = first == std::string::npos ? std::string("unknown failure") : message.substr(first, last - first + 1);
+    message =
+        first == std::string::npos ? std::string("unknown failure") : message.substr(first, last - first + 1);
     if (sink) sink(context, message.c_str());
 }
 
 // LibTorch errors carry a C++ backtrace after the first line; callers want the reason.
 std::string reason(const std::exception& error) {
-    if (const auto* torchError = dynamic_cast<const c10::Error*>(&error)) return torchError->what_without_backtrace();
+    if (const auto* torchError = dynamic_cast<const c10::Error*>(&error))
+        return torchError->what_without_backtrace();
     return error.what();
 }
 
 // LibTorch's CPU allocator reports a failed allocation as a plain c10::Error.
 bool isOutOfMemory(const std::exception& error) {
-    return dynamic_cast<const std::bad_alloc*>(&error) || dynamic_cast<const c10::OutOfMemoryError*>(&error) ||
+    return dynamic_cast<const std::bad_alloc*>(&error) ||
+           dynamic_cast<const c10::OutOfMemoryError*>(&error) ||
            std::string_view(error.what()).find("can't allocate memory") != std::string_view::npos;
 }
 
 bool scalarTypeOf(int32_t code, c10::ScalarType& type) {
     switch (code) {
-        case 0: type = c10::kHalf; return true;
-        case 1: type = c10::kFloat; return true;
-        case 2: type = c10::kDouble; return true;
-        case 3: type = c10::kInt; return true;
-        case 4: type = c10::kLong; return true;
-        case 5: type = c10::kBool; return true;
-        case 6: type = c10::kByte; return true;
-        case 7: type = c10::kChar; return true;
-        case 8: type = c10::kShort; return true;
-        default: return false;
+        case 0:
+            type = c10::kHalf;
+            return true;
+        case 1:
+            type = c10::kFloat;
+            return true;
+        case 2:
+            type = c10::kDouble;
+            return true;
+        case 3:
+            type = c10::kInt;
+            return true;
+        case 4:
+            type = c10::kLong;
+            return true;
+        case 5:
+            type = c10::kBool;
+            return true;
+        case 6:
+            type = c10::kByte;
+            return true;
+        case 7:
+            type = c10::kChar;
+            return true;
+        case 8:
+            type = c10::kShort;
+            return true;
+        default:
+            return false;
     }
 }
 
 int32_t codeOf(c10::ScalarType type) {
     switch (type) {
-        case c10::kHalf: return 0;
-        case c10::kFloat: return 1;
-        case c10::kDouble: return 2;
-        case c10::kInt: return 3;
-        case c10::kLong: return 4;
-        case c10::kBool: return 5;
-        case c10::kByte: return 6;
-        case c10::kChar: return 7;
-        case c10::kShort: return 8;
-        default: return -1;
+        case c10::kHalf:
+            return 0;
+        case c10::kFloat:
+            return 1;
+        case c10::kDouble:
+            return 2;
+        case c10::kInt:
+            return 3;
+        case c10::kLong:
+            return 4;
+        case c10::kBool:
+            return 5;
+        case c10::kByte:
+            return 6;
+        case c10::kChar:
+            return 7;
+        case c10::kShort:
+            return 8;
+        default:
+            return -1;
     }
 }
 
@@ -102,7 +134,8 @@ bool mayHoldTensors(const c10::TypePtr& type) {
         case c10::TypeKind::BoolType:
         case c10::TypeKind::StringType:
         case c10::TypeKind::NoneType:
-        case c10::TypeKind::DeviceObjType: return false;
+        case c10::TypeKind::DeviceObjType:
+            return false;
         case c10::TypeKind::ListType:
         case c10::TypeKind::TupleType:
         case c10::TypeKind::DictType:
@@ -110,7 +143,8 @@ bool mayHoldTensors(const c10::TypePtr& type) {
             const auto contained = type->containedTypes();
             return std::any_of(contained.begin(), contained.end(), mayHoldTensors);
         }
-        default: return true;
+        default:
+            return true;
     }
 }
 
@@ -143,7 +177,8 @@ bool mayWriteToArguments(const torch::jit::Method& method) {
             }
         }
         const auto anyLent = [&](at::ArrayRef<Value*> values) {
-            return std::any_of(values.begin(), values.end(), [&](Value* value) { return lent.count(value) > 0; });
+            return std::any_of(values.begin(), values.end(),
+                               [&](Value* value) { return lent.count(value) > 0; });
         };
         const auto lend = [&](at::ArrayRef<Value*> values) {
             bool grew = false;
@@ -255,11 +290,16 @@ std::string tensorFault(const at::Tensor& tensor, uint8_t demand) {
 
 std::string describeHeld(HeldAs role, const std::string& name) {
     switch (role) {
-        case HeldAs::weight: return "weight '" + name + "'";
-        case HeldAs::statistic: return "statistic '" + name + "'";
-        case HeldAs::buffer: return "buffer '" + name + "'";
-        case HeldAs::attribute: return "attribute '" + name + "'";
-        case HeldAs::constant: return "a constant of '" + name + "'";
+        case HeldAs::weight:
+            return "weight '" + name + "'";
+        case HeldAs::statistic:
+            return "statistic '" + name + "'";
+        case HeldAs::buffer:
+            return "buffer '" + name + "'";
+        case HeldAs::attribute:
+            return "attribute '" + name + "'";
+        case HeldAs::constant:
+            return "a constant of '" + name + "'";
     }
     return "'" + name + "'";
 }
@@ -268,7 +308,7 @@ std::string describeHeld(HeldAs role, const std::string& name) {
 // lists, tuples and dicts hold, and the constants of its code, each container once however often it is
 // held. Iterative, so that nesting costs no stack.
 class NonNumberWalk {
-public:
+  public:
     // The first value under `value` (named `name`, held as `role`) that its role forbids, described;
     // empty when there is none.
     std::string fault(const c10::IValue& value, const std::string& name, HeldAs role) {
@@ -281,7 +321,7 @@ public:
         return {};
     }
 
-private:
+  private:
     struct Pending {
         c10::IValue value;
         std::string name;
@@ -319,27 +359,32 @@ private:
         // A container of no tensors is skipped whole: the archive check has already refused a float in it
         // as it read the pickle in sequence, where walking the word search's dicts and lists of tens of
         // thousands of floats here took longer than checking every weight.
-        const bool tensorsInside = value.isObject() ||
-                                   (value.isList() && mayHoldTensors(value.toList().elementType())) ||
-                                   (value.isGenericDict() && (mayHoldTensors(value.toGenericDict().keyType()) ||
-                                                              mayHoldTensors(value.toGenericDict().valueType()))) ||
-                                   (value.isTuple() && mayHoldTensors(value.type()));
-        if (tensorsInside && seen_.insert(value.internalToPointer()).second) pending_.push_back({value, name(), role});
+        const bool tensorsInside =
+            value.isObject() || (value.isList() && mayHoldTensors(value.toList().elementType())) ||
+            (value.isGenericDict() && (mayHoldTensors(value.toGenericDict().keyType()) ||
+                                       mayHoldTensors(value.toGenericDict().valueType()))) ||
+            (value.isTuple() && mayHoldTensors(value.type()));
+        if (tensorsInside && seen_.insert(value.internalToPointer()).second)
+            pending_.push_back({value, name(), role});
         return {};
     }
 
     std::string expand(const Pending& held) {
-        const auto item = [&](auto label) { return [&held, label] { return held.name + "[" + label() + "]"; }; };
+        const auto item = [&](auto label) {
+            return [&held, label] { return held.name + "[" + label() + "]"; };
+        };
         if (held.value.isList()) {
             const auto items = held.value.toListRef();
             for (size_t i = 0; i < items.size(); ++i) {
-                if (auto found = visit(items[i], held.role, item([i] { return std::to_string(i); })); !found.empty())
+                if (auto found = visit(items[i], held.role, item([i] { return std::to_string(i); }));
+                    !found.empty())
                     return found;
             }
         } else if (held.value.isTuple()) {
             const auto& items = held.value.toTupleRef().elements();
             for (size_t i = 0; i < items.size(); ++i) {
-                if (auto found = visit(items[i], held.role, item([i] { return std::to_string(i); })); !found.empty())
+                if (auto found = visit(items[i], held.role, item([i] { return std::to_string(i); }));
+                    !found.empty())
                     return found;
             }
         } else if (held.value.isGenericDict()) {
@@ -358,7 +403,7 @@ private:
             const c10::ClassTypePtr type = object->type();
             const bool isModule = type->is_module();
             for (size_t i = 0; i < type->numAttributes(); ++i) {
-                const HeldAs role = !isModule                ? HeldAs::attribute
+                const HeldAs role = !isModule               ? HeldAs::attribute
                                     : type->is_parameter(i) ? HeldAs::weight
                                     : type->is_buffer(i)    ? HeldAs::buffer
                                                             : HeldAs::attribute;
@@ -431,7 +476,7 @@ torch::jit::Value* calleeParameter(const torch::jit::Use& use) {
 // beside finite ones and adds to whichever it holds.
 torch::jit::Value* carriedBy(const torch::jit::Use& use) {
     static const std::unordered_set<c10::Symbol> unchanged = {
-        c10::aten::tensor, c10::aten::scalar_tensor, c10::aten::as_tensor, c10::prim::NumToTensor,
+        c10::aten::tensor, c10::aten::scalar_tensor, c10::aten::as_tensor,      c10::prim::NumToTensor,
         c10::aten::Float,  c10::aten::FloatImplicit, c10::aten::ScalarImplicit, c10::aten::to};
     return use.offset == 0 && unchanged.count(use.user->kind()) ? use.user->output() : nullptr;
 }
@@ -506,7 +551,7 @@ std::string nonNumberFault(const torch::jit::Module& module) {
 // the compiler's passes time that grows faster than they do, so both are bounded, far above what a
 // model needs. Measured from the compiled functions, each once, without inlining anything.
 class InlinedExtent {
-public:
+  public:
     struct Extent {
         double nodes = 0;  // can pass any integer before the bound refuses it
         size_t depth = 0;  // of nested blocks
@@ -537,7 +582,7 @@ public:
         return extent;
     }
 
-private:
+  private:
     std::unordered_map<torch::jit::GraphFunction*, Extent> extents_;
 };
 
@@ -635,7 +680,9 @@ void* loadModel(const char* path, const char* const* functions, size_t functionC
     }
 }
 
-void releaseModel(void* model) { delete static_cast<LoadedModel*>(model); }
+void releaseModel(void* model) {
+    delete static_cast<LoadedModel*>(model);
+}
 
 int predict(void* model, const QuilletMlTensor* inputs, size_t inputCount, QuilletMlOutputSink output,
             void* outputContext, QuilletMlErrorSink error, void* errorContext) {
@@ -645,14 +692,16 @@ int predict(void* model, const QuilletMlTensor* inputs, size_t inputCount, Quill
         c10::Dict<std::string, at::Tensor> arguments;
         arguments.reserve(inputCount);
         for (size_t i = 0; i < inputCount; ++i) {
-            arguments.insert(inputs[i].name, loaded.copiesArguments ? wrap(inputs[i]).clone() : wrap(inputs[i]));
+            arguments.insert(inputs[i].name,
+                             loaded.copiesArguments ? wrap(inputs[i]).clone() : wrap(inputs[i]));
         }
         std::vector<c10::IValue> stack;
         stack.reserve(1);
         stack.emplace_back(std::move(arguments));
         const c10::IValue result = loaded.method(std::move(stack));
         if (!result.isGenericDict()) {
-            report(error, errorContext, "the model returned " + result.tagKind() + " instead of a dictionary of tensors");
+            report(error, errorContext,
+                   "the model returned " + result.tagKind() + " instead of a dictionary of tensors");
             return 1;
         }
         const c10::impl::GenericDict outputs = result.toGenericDict();
@@ -687,8 +736,11 @@ int predict(void* model, const QuilletMlTensor* inputs, size_t inputCount, Quill
                 tensor = tensor.to(c10::kFloat);
             }
             kept[index] = tensor;
-            views[index] = QuilletMlTensor{name.c_str(), codeOf(tensor.scalar_type()), static_cast<int32_t>(tensor.dim()),
-                                           tensor.sizes().data(), tensor.strides().data(),
+            views[index] = QuilletMlTensor{name.c_str(),
+                                           codeOf(tensor.scalar_type()),
+                                           static_cast<int32_t>(tensor.dim()),
+                                           tensor.sizes().data(),
+                                           tensor.strides().data(),
                                            tensor.numel() > 0 ? tensor.data_ptr() : nullptr};
             ++index;
         }
@@ -702,12 +754,14 @@ int predict(void* model, const QuilletMlTensor* inputs, size_t inputCount, Quill
 
 // Source for a bundle reads as a saved program's code does, which names infinity and NaN `inf` and `nan`.
 struct BundleSourceResolver : torch::jit::NativeResolver {
-    std::shared_ptr<torch::jit::SugaredValue> resolveValue(const std::string& name, torch::jit::GraphFunction& function,
+    std::shared_ptr<torch::jit::SugaredValue> resolveValue(const std::string& name,
+                                                           torch::jit::GraphFunction& function,
                                                            const torch::jit::SourceRange& location) override {
         if (name == "inf" || name == "nan") {
             const double value = name == "inf" ? std::numeric_limits<double>::infinity()
                                                : std::numeric_limits<double>::quiet_NaN();
-            return std::make_shared<torch::jit::SimpleValue>(function.graph()->insertConstant(value, location));
+            return std::make_shared<torch::jit::SimpleValue>(
+                function.graph()->insertConstant(value, location));
         }
         return NativeResolver::resolveValue(name, function, location);
     }
@@ -716,7 +770,8 @@ struct BundleSourceResolver : torch::jit::NativeResolver {
 // The value of a TorchScript expression, with its type as the compiler sees it.
 std::pair<c10::TypePtr, c10::IValue> evaluate(const std::string& expression) {
     torch::jit::Module scratch("Scratch");
-    scratch.define("def value(self):\n    return " + expression + "\n", std::make_shared<BundleSourceResolver>());
+    scratch.define("def value(self):\n    return " + expression + "\n",
+                   std::make_shared<BundleSourceResolver>());
     torch::jit::Method method = scratch.get_method("value");
     c10::IValue value = method(std::vector<c10::IValue>{});
     return {method.function().getSchema().returns().at(0).type(), std::move(value)};
@@ -728,7 +783,8 @@ void registerAttribute(torch::jit::Module module, std::string_view name, const s
     for (size_t dot; (dot = name.find('.')) != std::string_view::npos; name.remove_prefix(dot + 1)) {
         const std::string part(name.substr(0, dot));
         if (!module.hasattr(part)) {
-            torch::jit::Module inner(c10::QualifiedName("__torch__", "Inner"), module._ivalue()->compilation_unit(),
+            torch::jit::Module inner(c10::QualifiedName("__torch__", "Inner"),
+                                     module._ivalue()->compilation_unit(),
                                      /*shouldMangle=*/true);
             module.register_module(part, inner);
         }
@@ -744,8 +800,10 @@ int writeModule(const char* path, const char* source, const QuilletMlTensor* buf
     try {
         configureRuntime();
         torch::jit::Module module("Model");
-        for (size_t i = 0; i < bufferCount; ++i) module.register_buffer(buffers[i].name, wrap(buffers[i]).clone());
-        for (size_t i = 0; i < attributeCount; ++i) registerAttribute(module, attributeNames[i], attributeValues[i]);
+        for (size_t i = 0; i < bufferCount; ++i)
+            module.register_buffer(buffers[i].name, wrap(buffers[i]).clone());
+        for (size_t i = 0; i < attributeCount; ++i)
+            registerAttribute(module, attributeNames[i], attributeValues[i]);
         module.define(source, std::make_shared<BundleSourceResolver>());
         module.save(path);
         return 0;
@@ -759,4 +817,6 @@ const QuilletMlTorchApi kApi{QUILLET_ML_TORCH_API_VERSION, &loadModel, &releaseM
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const QuilletMlTorchApi* quillet_ml_torch_api(void) { return &kApi; }
+extern "C" __attribute__((visibility("default"))) const QuilletMlTorchApi* quillet_ml_torch_api(void) {
+    return &kApi;
+}

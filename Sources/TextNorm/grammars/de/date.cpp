@@ -7,7 +7,9 @@ const char* const kDeMonths[] = {"Januar", "Februar", "März",      "April",   "
                                  "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
 
 // "3", "03" to the month's name.
-Fst deMonthNumbers() { return monthNumbers(kDeMonths); }
+Fst deMonthNumbers() {
+    return monthNumbers(kDeMonths);
+}
 
 // "April", "Apr.", "Sept.", "Jänner".
 std::vector<std::pair<std::string, std::string>> deMonthRows() {
@@ -67,7 +69,8 @@ ClassGrammar date() {
                                                     asciiDigit(), asciiDigit()}),
                                             concat({accept("20"), asciiDigit(), asciiDigit()})})))});
     const auto withCase = [&](const Fst& dayMonth, const char* grammaticalCase) {
-        return classToken("date", concat({dayMonth, fieldOut("case", insert(grammaticalCase)), preserveOrderOut()}));
+        return classToken("date",
+                          concat({dayMonth, fieldOut("case", insert(grammaticalCase)), preserveOrderOut()}));
     };
     // "vom 1. bis 3. Juni", "der 1. bis 3. Juni": the ordinal would take "bis" as its following word,
     // leaving the date without the word that asks for the ending.
@@ -99,11 +102,11 @@ ClassGrammar date() {
                                        optional(yearField), field("case", quoted(remove("dative")))});
     const Fst nominativeDayMonth = concat({field("day", quoted(dayWords)), insert("e "), monthField,
                                            optional(yearField), field("case", quoted(remove("nominative")))});
-    const Fst verbalize = tokenOf(
-        wrapped("date", unite({concat({unite({dayMonth, dativeDayMonth, nominativeDayMonth,
-                                               concat({monthField, yearField})}),
-                                       optional(preserveOrderField())}),
-                               field("year", quoted(yearWords()))})));
+    const Fst verbalize = tokenOf(wrapped(
+        "date",
+        unite({concat({unite({dayMonth, dativeDayMonth, nominativeDayMonth, concat({monthField, yearField})}),
+                       optional(preserveOrderField())}),
+               field("year", quoted(yearWords()))})));
     return {"date", classify, verbalize, 0.0f, withStop(deMonthRows())};
 }
 

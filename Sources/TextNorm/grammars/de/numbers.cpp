@@ -121,16 +121,17 @@ Fst countWords(const std::string& one) {
 // "zweimillionst", "eine Milliarde" "einmilliardst".
 Fst ordinalStemsOf() {
     std::vector<std::pair<std::string, std::string>> scales;
-    for (const auto& [one, many, stem] : {std::tuple{"Million", "Millionen", "million"},
-                                          std::tuple{"Milliarde", "Milliarden", "milliard"},
-                                          std::tuple{"Billion", "Billionen", "billion"}}) {
+    for (const auto& [one, many, stem] :
+         {std::tuple{"Million", "Millionen", "million"}, std::tuple{"Milliarde", "Milliarden", "milliard"},
+          std::tuple{"Billion", "Billionen", "billion"}}) {
         scales.push_back({std::string("eine ") + one + "st", std::string("ein") + stem + "st"});
         scales.push_back({std::string(" ") + many + "st", std::string(stem) + "st"});
     }
     const Fst anyText = star(anyByteExcept(""));
     std::vector<std::string> written;
     for (const auto& [w, spoken] : scales) written.push_back(w);
-    const Fst rewrite = unite({difference(anyText, concat({anyText, oneOf(written)})), concat({anyText, table(scales)})});
+    const Fst rewrite =
+        unite({difference(anyText, concat({anyText, oneOf(written)})), concat({anyText, table(scales)})});
     return optimize(compose(digitMachine(ordinalStems()), rewrite));
 }
 
@@ -152,8 +153,10 @@ Fst deWordContext(const std::vector<std::string>& written) {
     for (const std::string& w : written) {
         words.push_back(nameToken(accept(w)));
         std::string capital = w;
-        if (capital.rfind("\u00FC", 0) == 0) capital.replace(0, 2, "\u00DC");
-        else capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
+        if (capital.rfind("\u00FC", 0) == 0)
+            capital.replace(0, 2, "\u00DC");
+        else
+            capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
         words.push_back(nameToken(accept(capital)));
     }
     return concat({unite(words), cross(" ", " ")});
@@ -166,8 +169,8 @@ const char* const kDeEinWords[] = {"ein", "kein", "mein", "dein", "sein", "ihr",
 }  // namespace
 
 Fst enEndingContext() {
-    std::vector<std::string> written = {"am",   "im",     "vom",   "zum",    "zur", "beim", "vorm", "hinterm",
-                                        "überm", "unterm", "dem",   "den",    "des", "ab",   "bis",  "seit"};
+    std::vector<std::string> written = {"am",    "im",     "vom", "zum", "zur", "beim", "vorm", "hinterm",
+                                        "überm", "unterm", "dem", "den", "des", "ab",   "bis",  "seit"};
     // Articles and pronouns ending in -en, -em, -er or -es of the ein-words, and -en or -em of the
     // der-words: "seinen 100. Geburtstag", "einem 3. Versuch", "diesen 2. Platz".
     for (const char* stem : kDeEinWords) {
@@ -182,8 +185,9 @@ Fst enEndingContext() {
     }
     // After a preposition "der" is the dative or genitive of a feminine noun: "in der 3. Runde".
     const Fst prepositionDer =
-        concat({deWordContext({"in", "an", "auf", "vor", "hinter", "über", "unter", "neben", "zwischen", "mit", "von",
-                               "zu", "bei", "aus", "nach", "seit", "während", "wegen", "trotz", "außer", "ab", "bis"}),
+        concat({deWordContext({"in",       "an",    "auf",   "vor",   "hinter", "über", "unter", "neben",
+                               "zwischen", "mit",   "von",   "zu",    "bei",    "aus",  "nach",  "seit",
+                               "während",  "wegen", "trotz", "außer", "ab",     "bis"}),
                 nameToken(accept("der")), cross(" ", " ")});
     return unite({deWordContext(written), prepositionDer});
 }
@@ -207,25 +211,29 @@ Fst einWordContext() {
 Fst neuterNoun() {
     const char* const spaces = " \t\n\r\f\v";
     const Fst tail = star(byteSet({'.', ',', ';', ':', '!', '?', '"', '\'', ')'}));
-    const Fst listed = oneOf({"Mal",     "Jahr",    "Kind",     "Enkelkind", "Jubiläum", "Spiel",   "Tor",
-                              "Album",   "Buch",    "Semester", "Quartal",   "Kapitel",  "Rennen",  "Treffen",
-                              "Level",   "Programm", "Gesetz",  "Konzert",   "Turnier",  "Lied",    "Werk",
-                              "Leben",   "Jahrhundert", "Jahrzehnt", "Jahrtausend", "Mitglied", "Stockwerk",
-                              "Geschoss", "Haus",   "Auto",     "Land",      "Projekt",  "Team",    "Zimmer",
-                              "Rad",     "Fahrrad", "Zeichen",  "Ende",      "Wochenende", "Stück", "Bild",
-                              "Foto",    "Video",   "Gespräch", "Angebot",   "Paar",     "Heft",    "Bett",
-                              "Fenster", "Gebäude", "Zuhause",  "Amt",       "Unternehmen", "Verfahren", "Interview",
-                              "Glas",    "Instrument", "Stadion", "Gebiet",  "Mittel",   "Ziel",    "Datum"});
-    const Fst compoundHead = oneOf({"zimmer", "haus", "spiel", "jahr", "kind", "buch", "auto", "rad", "werk",
-                                    "stück", "bild", "lied", "gesetz", "programm", "konzert", "turnier", "treffen",
-                                    "semester", "quartal", "album", "jubiläum", "projekt", "gespräch", "angebot"});
+    const Fst listed =
+        oneOf({"Mal",        "Jahr",        "Kind",      "Enkelkind",   "Jubiläum",  "Spiel",     "Tor",
+               "Album",      "Buch",        "Semester",  "Quartal",     "Kapitel",   "Rennen",    "Treffen",
+               "Level",      "Programm",    "Gesetz",    "Konzert",     "Turnier",   "Lied",      "Werk",
+               "Leben",      "Jahrhundert", "Jahrzehnt", "Jahrtausend", "Mitglied",  "Stockwerk", "Geschoss",
+               "Haus",       "Auto",        "Land",      "Projekt",     "Team",      "Zimmer",    "Rad",
+               "Fahrrad",    "Zeichen",     "Ende",      "Wochenende",  "Stück",     "Bild",      "Foto",
+               "Video",      "Gespräch",    "Angebot",   "Paar",        "Heft",      "Bett",      "Fenster",
+               "Gebäude",    "Zuhause",     "Amt",       "Unternehmen", "Verfahren", "Interview", "Glas",
+               "Instrument", "Stadion",     "Gebiet",    "Mittel",      "Ziel",      "Datum"});
+    const Fst compoundHead =
+        oneOf({"zimmer",  "haus",     "spiel",   "jahr",  "kind",     "buch",     "auto",     "rad",
+               "werk",    "stück",    "bild",    "lied",  "gesetz",   "programm", "konzert",  "turnier",
+               "treffen", "semester", "quartal", "album", "jubiläum", "projekt",  "gespräch", "angebot"});
     const Fst word = star(anyByteExcept(spaces));
-    const Fst diminutive = concat({word, unite({concat({anyByteExcept(" \t\n\r\f\vaeiouyAEIOUY"), accept("chen")}),
-                                                concat({anyByteExcept(spaces), accept("lein")})})});
-    const Fst byEnding = difference(
-        concat({anyByteExcept(spaces), word, oneOf({"nis", "ium", "eum", "rum", "äum", "ment"})}),
-        oneOf({"Moment", "Zement"}));
-    return concat({unite({listed, concat({anyByteExcept(spaces), word, compoundHead}), diminutive, byEnding}), tail});
+    const Fst diminutive =
+        concat({word, unite({concat({anyByteExcept(" \t\n\r\f\vaeiouyAEIOUY"), accept("chen")}),
+                             concat({anyByteExcept(spaces), accept("lein")})})});
+    const Fst byEnding =
+        difference(concat({anyByteExcept(spaces), word, oneOf({"nis", "ium", "eum", "rum", "äum", "ment"})}),
+                   oneOf({"Moment", "Zement"}));
+    return concat(
+        {unite({listed, concat({anyByteExcept(spaces), word, compoundHead}), diminutive, byEnding}), tail});
 }
 
 }  // namespace textnorm::grammars::de

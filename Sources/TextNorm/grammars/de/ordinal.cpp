@@ -3,9 +3,9 @@
 namespace textnorm::grammars::de {
 
 std::vector<std::string> sentenceOpeners() {
-    return {"Der", "Die", "Das",  "Den", "Dem",  "Er",   "Es",     "Ich", "Wir", "Man", "Ein",
-            "Eine", "Dann", "Aber", "Und", "Doch", "Danach", "Nun", "So",  "Da",  "Im",  "In",
-            "Am",  "Auf", "Mit",  "Bei", "Nach", "Vor"};
+    return {"Der", "Die",  "Das",  "Den",  "Dem", "Er",   "Es",     "Ich", "Wir", "Man",
+            "Ein", "Eine", "Dann", "Aber", "Und", "Doch", "Danach", "Nun", "So",  "Da",
+            "Im",  "In",   "Am",   "Auf",  "Mit", "Bei",  "Nach",   "Vor"};
 }
 
 // "3." before a word: "der 3. Platz" is "der dritte Platz", "am 3. Tag" "am dritten Tag", "ein 3. Versuch"
@@ -43,9 +43,9 @@ ClassGrammar ordinal() {
         concat({einWordContext(), withCase("neuter"), followedBy(neuter)}),
         concat({einWordContext(), withCase("masculine"), followedBy(difference(plainWord, neuter))}),
     });
-    const Fst ending = unite({insert("e"), field("case", quoted(unite({cross("dative", "en"), cross("nominative", "e"),
-                                                                         cross("masculine", "er"),
-                                                                         cross("neuter", "es")})))});
+    const Fst ending =
+        unite({insert("e"), field("case", quoted(unite({cross("dative", "en"), cross("nominative", "e"),
+                                                        cross("masculine", "er"), cross("neuter", "es")})))});
     const Fst verbalize =
         tokenOf(wrapped("ordinal", concat({field("integer", quoted(ordinalStemsOf())), ending})));
     return {"ordinal", classify, verbalize, 0.1f};

@@ -114,21 +114,23 @@ ClassGrammar date() {
     }
     // A reading of the whole span by another class ("in 2000 ms") wins over the year with a word left
     // unread.
-    const Fst yearAlone = weighted(concat({
-        unite(announcers),
-        cross(" ", " "),
-        classToken("date", fieldOut("year", concat({accept("1"), byteSet({'5', '6', '7', '8', '9'}),
-                                                    asciiDigit(), asciiDigit()}))),
-    }), 0.01f);
+    const Fst yearAlone = weighted(
+        concat({
+            unite(announcers),
+            cross(" ", " "),
+            classToken("date", fieldOut("year", concat({accept("1"), byteSet({'5', '6', '7', '8', '9'}),
+                                                        asciiDigit(), asciiDigit()}))),
+        }),
+        0.01f);
     const Fst yearTwoThousands = weighted(
         concat({unite(announcers), cross(" ", " "),
                 classToken("date", fieldOut("year", concat({accept("20"), asciiDigit(), asciiDigit()})))}),
         0.01f);
     // Decades: "the 1990s", "the 1500s", "the 2000s", "my 20s", "the '80s" ("1000s" are thousands).
     const Fst digit = asciiDigit();
-    const Fst fullDecade =
-        unite({concat({accept("1"), byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'}), digit, accept("0")}),
-               concat({accept("20"), digit, accept("0")})});
+    const Fst fullDecade = unite(
+        {concat({accept("1"), byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'}), digit, accept("0")}),
+         concat({accept("20"), digit, accept("0")})});
     const Fst shortDecade = concat({byteSet({'1', '2', '3', '4', '5', '6', '7', '8', '9'}), accept("0")});
     const Fst decade = concat(
         {fieldOut("decade", unite({fullDecade, concat({optional(remove("'")), shortDecade})})), remove("s")});
@@ -147,13 +149,13 @@ ClassGrammar date() {
         unite({insert("the "), concat({field("article", quoted(oneOf({"the", "The"}))), insert(" ")})});
     const Fst dayMonth = concat({theDay, dayField, insert(" of "), monthField, optional(yearField)});
     // The last word in the plural: "ninety" to "nineties", "hundred" to "hundreds".
-    const Fst plural =
-        concat({star(anyByteExcept("")), unite({cross("y", "ies"), concat({anyByteExcept("y"), insert("s")})})});
-    const Fst decadeWords = compose(unite({compose(fullDecade, yearWords()), compose(shortDecade, integerWords())}),
-                                    plural);
-    const Fst verbalize = tokenOf(wrapped("date", unite({monthDay, concat({dayMonth, preserveOrderField()}),
-                                                         field("year", quoted(yearWords())),
-                                                         field("decade", quoted(decadeWords))})));
+    const Fst plural = concat(
+        {star(anyByteExcept("")), unite({cross("y", "ies"), concat({anyByteExcept("y"), insert("s")})})});
+    const Fst decadeWords =
+        compose(unite({compose(fullDecade, yearWords()), compose(shortDecade, integerWords())}), plural);
+    const Fst verbalize = tokenOf(
+        wrapped("date", unite({monthDay, concat({dayMonth, preserveOrderField()}),
+                               field("year", quoted(yearWords())), field("decade", quoted(decadeWords))})));
     return {"date", classify, verbalize, 0.0f, withStop(monthRows())};
 }
 

@@ -12,15 +12,16 @@ Language language() {
                       postprocess()};
     // What goes on with a time ("5 p.m. Eastern", "9 a.m. Monday", "5 p.m. March 3").
     language.continuingWords = {
-        "EST",      "EDT",       "CST",       "CDT",      "MST",      "MDT",      "PST",       "PDT",     "AKST",
-        "AKDT",     "HST",       "GMT",       "UTC",      "BST",      "CET",      "CEST",      "EET",     "EEST",
-        "WET",      "IST",       "JST",       "KST",      "AEST",     "AEDT",     "ET",        "CT",      "MT",
-        "PT",       "Eastern",   "Central",   "Mountain", "Pacific",  "Atlantic", "Alaska",    "Hawaii",  "Greenwich",
-        "Monday",   "Tuesday",   "Wednesday", "Thursday", "Friday",   "Saturday", "Sunday",    "Mon",     "Tue",
-        "Tues",     "Wed",       "Thu",       "Thurs",    "Fri",      "Sat",      "Sun",       "January", "February",
-        "March",    "April",     "May",       "June",     "July",     "August",   "September", "October", "November",
-        "December", "Jan",       "Feb",       "Mar",      "Apr",      "Jun",      "Jul",       "Aug",     "Sep",
-        "Sept",     "Oct",       "Nov",       "Dec"};
+        "EST",      "EDT",      "CST",    "CDT",       "MST",       "MDT",      "PST",       "PDT",
+        "AKST",     "AKDT",     "HST",    "GMT",       "UTC",       "BST",      "CET",       "CEST",
+        "EET",      "EEST",     "WET",    "IST",       "JST",       "KST",      "AEST",      "AEDT",
+        "ET",       "CT",       "MT",     "PT",        "Eastern",   "Central",  "Mountain",  "Pacific",
+        "Atlantic", "Alaska",   "Hawaii", "Greenwich", "Monday",    "Tuesday",  "Wednesday", "Thursday",
+        "Friday",   "Saturday", "Sunday", "Mon",       "Tue",       "Tues",     "Wed",       "Thu",
+        "Thurs",    "Fri",      "Sat",    "Sun",       "January",   "February", "March",     "April",
+        "May",      "June",     "July",   "August",    "September", "October",  "November",  "December",
+        "Jan",      "Feb",      "Mar",    "Apr",       "Jun",       "Jul",      "Aug",       "Sep",
+        "Sept",     "Oct",      "Nov",    "Dec"};
     // Names, and the words of a name, go on after an abbreviation ("Jr. Day", "Sr. Lopez"): these open the
     // next sentence ("Jr. Then", "Inc. They", "Ave. Bring your laptop"), and so do the articles before a
     // word in lower case ("Inc. The board", but "e.g. The Beatles").

@@ -96,7 +96,8 @@ ClassGrammar measure() {
     // Every number of the text enters both, so their shared starts are read once.
     const Fst reading = classToken(
         "measure", concat({optional(negative), optimize(unite({oneUnit, manyUnits})), preserveOrderOut()}));
-    const Fst writtenUnit = concat({oneOf(written), optional(concat({accept("/"), oneOf(denominatorsWritten)}))});
+    const Fst writtenUnit =
+        concat({oneOf(written), optional(concat({accept("/"), oneOf(denominatorsWritten)}))});
     // "20 x 30 ft", "2×4×8 m": the sides of a size are said with "by", the unit after the last one.
     const Fst side = classToken("cardinal", fieldOut("integer", integer));
     const Fst by =

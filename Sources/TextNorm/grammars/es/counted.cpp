@@ -20,29 +20,30 @@ const std::vector<std::string> kNotCounted = {
 
 // Nouns in "-a" that are masculine.
 const std::vector<std::string> kMasculineInA = {
-    "día",   "días",   "mapa",   "mapas",    "problema", "problemas", "tema",    "temas",   "sistema",
-    "sistemas", "programa", "programas", "idioma", "idiomas", "clima", "climas", "planeta", "planetas",
-    "poema", "poemas", "esquema", "esquemas", "dilema", "dilemas", "drama", "dramas", "fantasma",
-    "fantasmas", "sofá", "sofás", "papá", "papás", "pijama", "pijamas"};
+    "día",      "días",    "mapa",     "mapas",    "problema",  "problemas", "tema",
+    "temas",    "sistema", "sistemas", "programa", "programas", "idioma",    "idiomas",
+    "clima",    "climas",  "planeta",  "planetas", "poema",     "poemas",    "esquema",
+    "esquemas", "dilema",  "dilemas",  "drama",    "dramas",    "fantasma",  "fantasmas",
+    "sofá",     "sofás",   "papá",     "papás",    "pijama",    "pijamas"};
 
 // Feminine nouns in the singular that begin with a stressed "a": "un agua", not "una agua".
-const std::vector<std::string> kUnBeforeStressedA = {"agua", "águila", "alma", "arma", "área", "aula", "hacha",
-                                                     "hada", "ala",  "ancla",  "álgebra", "arca", "asma", "haba",
-                                                     "habla", "alba", "ama",  "aria"};
+const std::vector<std::string> kUnBeforeStressedA = {"agua",  "águila", "alma",  "arma",  "área",    "aula",
+                                                     "hacha", "hada",   "ala",   "ancla", "álgebra", "arca",
+                                                     "asma",  "haba",   "habla", "alba",  "ama",     "aria"};
 
 // Common feminine nouns whose ending does not show it.
 const std::vector<std::string> kFeminine = {
-    "vez",    "veces",   "noche",  "noches", "tarde",   "tardes", "calle",  "calles",  "clase",  "clases",
-    "parte",  "partes",  "mujer",  "mujeres", "flor",   "flores", "ley",    "leyes",   "red",    "redes",
-    "imagen", "imágenes", "frase", "frases", "mano",    "manos",  "foto",   "fotos",   "moto",   "motos",
-    "llave",  "llaves",  "fuente", "fuentes", "torre",  "torres", "base",   "bases",   "fase",   "fases",
-    "muerte", "muertes", "piel",   "pieles", "luz",     "luces",  "voz",    "voces",   "cruz",   "cruces",
-    "nariz",  "paz",     "gente",  "leche",  "carne",   "carnes", "nube",   "nubes",   "sal",    "sed"};
+    "vez",    "veces",    "noche",  "noches",  "tarde", "tardes", "calle", "calles", "clase", "clases",
+    "parte",  "partes",   "mujer",  "mujeres", "flor",  "flores", "ley",   "leyes",  "red",   "redes",
+    "imagen", "imágenes", "frase",  "frases",  "mano",  "manos",  "foto",  "fotos",  "moto",  "motos",
+    "llave",  "llaves",   "fuente", "fuentes", "torre", "torres", "base",  "bases",  "fase",  "fases",
+    "muerte", "muertes",  "piel",   "pieles",  "luz",   "luces",  "voz",   "voces",  "cruz",  "cruces",
+    "nariz",  "paz",      "gente",  "leche",   "carne", "carnes", "nube",  "nubes",  "sal",   "sed"};
 
 // Endings that make a noun feminine: "-a", "-ción", "-dad", "-tud", "-umbre" and their plurals.
-const std::vector<std::string> kFeminineEndings = {"a",     "as",    "ción",  "ciones", "sión", "siones",
-                                                   "dad",   "dades", "tad",   "tades",  "tud",  "tudes",
-                                                   "umbre", "umbres"};
+const std::vector<std::string> kFeminineEndings = {"a",      "as",    "ción",  "ciones", "sión",
+                                                   "siones", "dad",   "dades", "tad",    "tades",
+                                                   "tud",    "tudes", "umbre", "umbres"};
 
 Fst lowerLetter() {
     std::vector<unsigned char> ascii;
@@ -74,22 +75,25 @@ ClassGrammar counted() {
 
     const auto countedBy = [&](const char* gender, const Fst& nouns) {
         return concat({insert("tokens { cardinal { "), optional(negativeOut()),
-                       fieldOut("integer", integerDigits()), insert("gender: \"" + std::string(gender) + "\" "),
-                       preserveOrderOut(), insert("} } "), plus(bytesTo(" ", "")), nameToken(nouns)});
+                       fieldOut("integer", integerDigits()),
+                       insert("gender: \"" + std::string(gender) + "\" "), preserveOrderOut(), insert("} } "),
+                       plus(bytesTo(" ", "")), nameToken(nouns)});
     };
-    const Fst reading =
-        delayLeadingOutput(optimize(unite({countedBy("masculine", masculine), countedBy("feminine", feminineNoun)})));
+    const Fst reading = delayLeadingOutput(
+        optimize(unite({countedBy("masculine", masculine), countedBy("feminine", feminineNoun)})));
     // A run too long to read, or grouped as Spanish does not group, counts nothing: its last groups
     // are no number of their own.
     const Fst classify = unite({reading, unreadableRunBefore(noun, numbers(), false)});
 
     const auto read = [](const char* gender, Agreement agreement) {
-        return concat({field("integer", quoted(countWords(agreement))), field("gender", quoted(remove(gender)))});
+        return concat(
+            {field("integer", quoted(countWords(agreement))), field("gender", quoted(remove(gender)))});
     };
     const Fst verbalize = tokenOf(wrapped(
-        "cardinal", concat({optional(negativeField(numbers())),
-                            unite({read("masculine", Agreement::masculine), read("feminine", Agreement::feminine)}),
-                            preserveOrderField()})));
+        "cardinal",
+        concat({optional(negativeField(numbers())),
+                unite({read("masculine", Agreement::masculine), read("feminine", Agreement::feminine)}),
+                preserveOrderField()})));
     return {"counted", classify, verbalize, 0.05f};
 }
 

@@ -5,9 +5,16 @@ namespace {
 
 const char* const kEsOrdinalUnits[] = {"",       "primero", "segundo", "tercero", "cuarto",
                                        "quinto", "sexto",   "séptimo", "octavo",  "noveno"};
-const char* const kEsOrdinalHundreds[] = {"",           "centésimo",      "ducentésimo",  "tricentésimo",
-                                          "cuadringentésimo", "quingentésimo", "sexcentésimo", "septingentésimo",
-                                          "octingentésimo",   "noningentésimo"};
+const char* const kEsOrdinalHundreds[] = {"",
+                                          "centésimo",
+                                          "ducentésimo",
+                                          "tricentésimo",
+                                          "cuadringentésimo",
+                                          "quingentésimo",
+                                          "sexcentésimo",
+                                          "septingentésimo",
+                                          "octingentésimo",
+                                          "noningentésimo"};
 const char* const kEsOrdinalTens[] = {
     "",           "décimo",       "vigésimo",   "trigésimo", "cuadragésimo", "quincuagésimo",
     "sexagésimo", "septuagésimo", "octogésimo", "nonagésimo"};
@@ -39,22 +46,24 @@ std::string esFeminine(std::string words) {
 Fst esLargeOrdinal(const std::string& ending, const std::vector<std::pair<std::string, std::string>>& last) {
     const Fst anyText = star(anyByteExcept(""));
     const std::string ordinal = "ésim" + ending;
-    const Fst lastWord = concat({optional(concat({anyText, accept(" ")})),
-                                 table({{"mil", "mil" + ordinal}, {"millones", "millon" + ordinal},
-                                        {"billones", "billon" + ordinal}})});
+    const Fst lastWord =
+        concat({optional(concat({anyText, accept(" ")})), table({{"mil", "mil" + ordinal},
+                                                                 {"millones", "millon" + ordinal},
+                                                                 {"billones", "billon" + ordinal}})});
     const Fst one = table({{"un millón", "millon" + ordinal}, {"un billón", "billon" + ordinal}});
     const Fst head = compose(compose(concat({plainNumber(12, false), insert("000")}), integerWords()),
                              unite({lastWord, one}));
     std::vector<std::pair<std::string, std::string>> padded;
-    for (const auto& [digits, words] : last) padded.push_back({std::string(3 - digits.size(), '0') + digits, words});
+    for (const auto& [digits, words] : last)
+        padded.push_back({std::string(3 - digits.size(), '0') + digits, words});
     return optimize(concat({head, unite({remove("000"), concat({insert(" "), table(padded)})})}));
 }
 
 }  // namespace
 
 // "1.º", "1º", "1.°", "3.ª", "21.ª", "1.er", "1.000.º": the sign tells the gender; "1.er", "3.er" and "21.er"
-// stand before a masculine noun ("primer", "tercer", "vigésimo primer"), and so does "1.º" when one follows ("el 21.º corredor", vigésimo
-// primer corredor; "el 1.º de mayo" stays primero).
+// stand before a masculine noun ("primer", "tercer", "vigésimo primer"), and so does "1.º" when one follows
+// ("el 21.º corredor", vigésimo primer corredor; "el 1.º de mayo" stays primero).
 ClassGrammar ordinal() {
     std::vector<std::pair<std::string, std::string>> words;
     for (int n = 1; n <= 999; ++n) {
@@ -69,24 +78,27 @@ ClassGrammar ordinal() {
     const Fst sign = unite({concat({masculineSign, insert("\" gender: \"masculine")}),
                             concat({optional(remove(".")), unite({remove("ª"), remove("a")}),
                                     insert("\" gender: \"feminine")})});
-    // "1.er", "3er", "13.er", "1001.er": any ordinal that ends in "primero" or "tercero" ("11" is "undécimo").
+    // "1.er", "3er", "13.er", "1001.er": any ordinal that ends in "primero" or "tercero" ("11" is
+    // "undécimo").
     const Fst anyDigits = star(asciiDigit());
     const Fst notOne = byteSet({'0', '2', '3', '4', '5', '6', '7', '8', '9'});
-    const Fst endsInFirstOrThird = unite({byteSet({'1', '3'}), concat({anyDigits, notOne, byteSet({'1', '3'})}),
-                                          concat({anyDigits, accept("13")})});
+    const Fst endsInFirstOrThird =
+        unite({byteSet({'1', '3'}), concat({anyDigits, notOne, byteSet({'1', '3'})}),
+               concat({anyDigits, accept("13")})});
     const Fst shortened = concat({compose(number, endsInFirstOrThird), optional(remove(".")), remove("er"),
                                   insert("\" gender: \"apocopated")});
     const Fst alone = classToken(
         "ordinal",
         concat({insert("integer: \""), unite({concat({number, sign}), shortened}), insert("\" ")}));
-    const Fst beforeNoun = delayLeadingOutput(optimize(concat(
-        {insert("tokens { ordinal { integer: \""), number, masculineSign, insert("\" gender: \"apocopated\" } } "),
-         plus(bytesTo(" ", "")), nameToken(nouns(Agreement::masculine))})));
+    const Fst beforeNoun =
+        delayLeadingOutput(optimize(concat({insert("tokens { ordinal { integer: \""), number, masculineSign,
+                                            insert("\" gender: \"apocopated\" } } "), plus(bytesTo(" ", "")),
+                                            nameToken(nouns(Agreement::masculine))})));
     // Where "°" stands for the ordinal mark, as it often does: the day of a month ("el 1° de mayo") and
     // the nouns an ordinal counts ("el 2° piso", "3° lugar", "la 2° vez"); "25° hoy" stays a degree.
     std::vector<std::string> months;
-    for (const char* month : {"enero", "febrero", "marzo", "abril", "mayo", "junio", "julio", "agosto", "septiembre",
-                              "setiembre", "octubre", "noviembre", "diciembre"}) {
+    for (const char* month : {"enero", "febrero", "marzo", "abril", "mayo", "junio", "julio", "agosto",
+                              "septiembre", "setiembre", "octubre", "noviembre", "diciembre"}) {
         std::string capital = month;
         capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
         months.push_back(month);
@@ -94,14 +106,16 @@ ClassGrammar ordinal() {
     }
     const Fst tail = star(byteSet({'.', ',', ';', ':', '!', '?', ')'}));
     const Fst degreeSign = concat({number, remove("°")});
-    const Fst dayOfMonth = concat(
-        {classToken("ordinal", concat({insert("integer: \""), compose(number, plainNumber(2, false)), remove("°"),
-                                       insert("\" gender: \"masculine\" ")})),
-         cross(" ", " "), nameToken(accept("de")), cross(" ", " "), nameToken(concat({oneOf(months), tail}))});
-    const Fst countedNoun = oneOf({"piso", "lugar", "puesto", "año", "grado", "curso", "nivel", "aniversario",
-                                   "capítulo", "día", "siglo", "semestre", "trimestre", "premio", "intento",
-                                   "turno", "período", "periodo", "congreso", "festival", "encuentro", "concurso",
-                                   "tiempo", "set", "partido", "paso", "round", "cuarto", "ciclo", "volumen"});
+    const Fst dayOfMonth =
+        concat({classToken("ordinal", concat({insert("integer: \""), compose(number, plainNumber(2, false)),
+                                              remove("°"), insert("\" gender: \"masculine\" ")})),
+                cross(" ", " "), nameToken(accept("de")), cross(" ", " "),
+                nameToken(concat({oneOf(months), tail}))});
+    const Fst countedNoun = oneOf(
+        {"piso",     "lugar",   "puesto",   "año",      "grado",     "curso",    "nivel",   "aniversario",
+         "capítulo", "día",     "siglo",    "semestre", "trimestre", "premio",   "intento", "turno",
+         "período",  "periodo", "congreso", "festival", "encuentro", "concurso", "tiempo",  "set",
+         "partido",  "paso",    "round",    "cuarto",   "ciclo",     "volumen"});
     // "la 2° vez" segunda vez.
     const Fst countedFeminine =
         oneOf({"vez",        "edición",   "planta",   "posición", "temporada",    "vuelta", "parte",
@@ -119,8 +133,9 @@ ClassGrammar ordinal() {
 
     std::vector<std::pair<std::string, std::string>> feminineWords;
     for (const auto& [digits, spoken] : words) feminineWords.push_back({digits, esFeminine(spoken)});
-    const Fst masculineForm = concat({field("integer", quoted(unite({table(words), esLargeOrdinal("o", words)}))),
-                                      field("gender", quoted(remove("masculine")))});
+    const Fst masculineForm =
+        concat({field("integer", quoted(unite({table(words), esLargeOrdinal("o", words)}))),
+                field("gender", quoted(remove("masculine")))});
     const Fst feminineForm =
         concat({field("integer", quoted(unite({table(feminineWords), esLargeOrdinal("a", feminineWords)}))),
                 field("gender", quoted(remove("feminine")))});
@@ -135,11 +150,10 @@ ClassGrammar ordinal() {
         if (endsWith("primero") || endsWith("tercero")) shortened.pop_back();
         apocopatedWords.push_back({digits, shortened});
     }
-    const Fst apocopatedForm =
-        concat({field("integer", quoted(unite({table(apocopatedWords), esLargeOrdinal("o", apocopatedWords)}))),
-                field("gender", quoted(remove("apocopated")))});
-    const Fst verbalize =
-        tokenOf(wrapped("ordinal", unite({masculineForm, feminineForm, apocopatedForm})));
+    const Fst apocopatedForm = concat(
+        {field("integer", quoted(unite({table(apocopatedWords), esLargeOrdinal("o", apocopatedWords)}))),
+         field("gender", quoted(remove("apocopated")))});
+    const Fst verbalize = tokenOf(wrapped("ordinal", unite({masculineForm, feminineForm, apocopatedForm})));
     return {"ordinal", classify, verbalize};
 }
 

@@ -163,11 +163,13 @@ Fst ordinalWords() {
                             {"billions", "billionième"}});
     const Fst notOne = difference(plus(asciiDigit()), accept("1"));
     // One scale word alone is its own ordinal: "millionième", as "millième", not "un millionième".
-    const Fst oneScale = unite({accept("un millionième"), accept("un milliardième"), accept("un billionième")});
+    const Fst oneScale =
+        unite({accept("un millionième"), accept("un milliardième"), accept("un billionième")});
     const Fst scaleAlone =
         unite({difference(frAnyText(), oneScale), cross("un millionième", "millionième"),
                cross("un milliardième", "milliardième"), cross("un billionième", "billionième")});
-    return optimize(compose(compose(compose(notOne, integerWords()), concat({frBeforeLastWord(), last})), scaleAlone));
+    return optimize(
+        compose(compose(compose(notOne, integerWords()), concat({frBeforeLastWord(), last})), scaleAlone));
 }
 
 Fst agreeingCount(std::string_view numberKey, std::string_view unitKey,

@@ -5,7 +5,8 @@ namespace textnorm::grammars::fr {
 // "1er" premier, "1re" and "1ère" première, "2e", "2ème" and "2ᵉ" deuxième, "21e" vingt et unième,
 // "1 000e" millième: any cardinal, grouped or not.
 ClassGrammar ordinal() {
-    const Fst others = compose(compose(integerDigits(), plainNumber(15, false)), difference(plus(asciiDigit()), accept("1")));
+    const Fst others = compose(compose(integerDigits(), plainNumber(15, false)),
+                               difference(plus(asciiDigit()), accept("1")));
     const Fst first =
         concat({accept("1"),
                 unite({concat({remove("er"), insert("\" gender: \"masculine")}),

@@ -14,9 +14,10 @@
 namespace textnorm::itn::en::cardinal {
 namespace {
 
-constexpr std::array<std::string_view, 20> ONES = {
-    "zero",  "one",    "two",    "three",    "four",     "five",    "six",     "seven",     "eight",    "nine",
-    "ten",   "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+constexpr std::array<std::string_view, 20> ONES = {"zero",    "one",     "two",       "three",    "four",
+                                                   "five",    "six",     "seven",     "eight",    "nine",
+                                                   "ten",     "eleven",  "twelve",    "thirteen", "fourteen",
+                                                   "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
 constexpr std::array<std::string_view, 8> TENS = {"twenty", "thirty",  "forty",  "fifty",
                                                   "sixty",  "seventy", "eighty", "ninety"};
 
@@ -58,7 +59,8 @@ const std::array<Bucket, 26>& numberWords() {
             t[static_cast<std::size_t>(w[0] - 'a')].push_back({w, kind, value});
         };
         for (std::size_t i = 0; i < ONES.size(); ++i) add(ONES[i], Kind::ones, static_cast<Int128>(i));
-        for (std::size_t i = 0; i < TENS.size(); ++i) add(TENS[i], Kind::tens, static_cast<Int128>(20 + 10 * i));
+        for (std::size_t i = 0; i < TENS.size(); ++i)
+            add(TENS[i], Kind::tens, static_cast<Int128>(20 + 10 * i));
         for (const auto& [name, value] : SCALES) add(name, Kind::scale, value);
         for (const std::string_view w : {"a", "and", "o", "oh"}) add(w, Kind::filler, 0);
         return t;
@@ -228,8 +230,9 @@ std::optional<Int128> grammatical(Words ws, int depth) {
     return general(ws);
 }
 
-bool isScale(std::string_view w) { return scaleValue(w).has_value(); }
-
+bool isScale(std::string_view w) {
+    return scaleValue(w).has_value();
+}
 
 }  // namespace
 
@@ -315,7 +318,9 @@ std::optional<Int128> count_words_to_number(std::string_view text) {
     return plain(*read, 0);
 }
 
-bool isNumberWord(std::string_view w) { return findNumberWord(w) != nullptr; }
+bool isNumberWord(std::string_view w) {
+    return findNumberWord(w) != nullptr;
+}
 
 bool isNumberWordInAnyCase(std::string_view word) {
     std::array<char, 16> buffer{};

@@ -13,30 +13,61 @@ namespace {
 
 using Words = std::vector<std::string_view>;
 
-constexpr std::array<std::string_view, 12> MONTHS = {"january", "february", "march",     "april",   "may",      "june",
-                                                     "july",    "august",   "september", "october", "november", "december"};
+constexpr std::array<std::string_view, 12> MONTHS = {"january",   "february", "march",    "april",
+                                                     "may",       "june",     "july",     "august",
+                                                     "september", "october",  "november", "december"};
 constexpr std::array<std::pair<std::string_view, int64_t>, 10> CENTURIES = {{
-    {"eleven", 1100}, {"twelve", 1200}, {"thirteen", 1300}, {"fourteen", 1400}, {"fifteen", 1500},
-    {"sixteen", 1600}, {"seventeen", 1700}, {"eighteen", 1800}, {"nineteen", 1900}, {"twenty", 2000},
+    {"eleven", 1100},
+    {"twelve", 1200},
+    {"thirteen", 1300},
+    {"fourteen", 1400},
+    {"fifteen", 1500},
+    {"sixteen", 1600},
+    {"seventeen", 1700},
+    {"eighteen", 1800},
+    {"nineteen", 1900},
+    {"twenty", 2000},
 }};
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> QUARTERS = {{
-    {"first quarter of ", "Q1"}, {"second quarter of ", "Q2"}, {"third quarter of ", "Q3"}, {"fourth quarter of ", "Q4"},
+    {"first quarter of ", "Q1"},
+    {"second quarter of ", "Q2"},
+    {"third quarter of ", "Q3"},
+    {"fourth quarter of ", "Q4"},
 }};
 constexpr std::array<std::string_view, 4> ERAS = {" b c", " bc", " a d", " ad"};
 constexpr std::array<std::pair<std::string_view, int64_t>, 8> DECADES = {{
-    {"twenties", 20}, {"thirties", 30}, {"forties", 40}, {"fifties", 50},
-    {"sixties", 60}, {"seventies", 70}, {"eighties", 80}, {"nineties", 90},
+    {"twenties", 20},
+    {"thirties", 30},
+    {"forties", 40},
+    {"fifties", 50},
+    {"sixties", 60},
+    {"seventies", 70},
+    {"eighties", 80},
+    {"nineties", 90},
 }};
 constexpr std::array<std::pair<std::string_view, int64_t>, 12> DECADE_PREFIXES = {{
-    {"ten", 10}, {"eleven", 11}, {"twelve", 12}, {"thirteen", 13}, {"fourteen", 14}, {"fifteen", 15},
-    {"sixteen", 16}, {"seventeen", 17}, {"eighteen", 18}, {"nineteen", 19}, {"twenty", 20}, {"twenty one", 21},
+    {"ten", 10},
+    {"eleven", 11},
+    {"twelve", 12},
+    {"thirteen", 13},
+    {"fourteen", 14},
+    {"fifteen", 15},
+    {"sixteen", 16},
+    {"seventeen", 17},
+    {"eighteen", 18},
+    {"nineteen", 19},
+    {"twenty", 20},
+    {"twenty one", 21},
 }};
-constexpr std::array<std::string_view, 10> TEENS = {"ten",     "eleven",    "twelve",    "thirteen", "fourteen",
-                                                    "fifteen", "sixteen",   "seventeen", "eighteen", "nineteen"};
+constexpr std::array<std::string_view, 10> TEENS = {"ten",      "eleven",  "twelve",  "thirteen",
+                                                    "fourteen", "fifteen", "sixteen", "seventeen",
+                                                    "eighteen", "nineteen"};
 constexpr std::array<std::string_view, 8> TENS = {"twenty", "thirty",  "forty",  "fifty",
                                                   "sixty",  "seventy", "eighty", "ninety"};
 
-bool isYearStart(std::string_view w) { return contains(TEENS, w) && w != "ten"; }
+bool isYearStart(std::string_view w) {
+    return contains(TEENS, w) && w != "ten";
+}
 
 std::optional<int64_t> cardinal64(std::string_view text) {
     const auto v = cardinal::words_to_number(text);
@@ -160,7 +191,8 @@ std::optional<std::string> monthAndDay(const Words& ws, const Words& written) {
 std::optional<std::string> yearAlone(std::string_view l, const Words& ws) {
     const bool thousand = l.size() >= 12 && (l.starts_with("two thousand") || l.starts_with("one thousand"));
     const bool twentyTeen = ws.size() == 2 && ws[0] == "twenty" && contains(TEENS, ws[1]);
-    const bool centuryYear = ws.size() == 2 && isYearStart(ws[0]) && (contains(TEENS, ws[1]) || contains(TENS, ws[1]));
+    const bool centuryYear =
+        ws.size() == 2 && isYearStart(ws[0]) && (contains(TEENS, ws[1]) || contains(TENS, ws[1]));
     const bool longer = ws.size() >= 3 && (isYearStart(ws[0]) || ws[0] == "twenty");
     if (!thousand && !twentyTeen && !centuryYear && !longer) return std::nullopt;
     const auto year = parse_year_number(l);

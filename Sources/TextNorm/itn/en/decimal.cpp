@@ -93,7 +93,8 @@ std::optional<std::string> parse(std::string_view text) {
     if (quantity > 0 && t.size() >= quantity) {
         const std::string_view numberWords = trim(std::string_view(l).substr(0, l.size() - quantity));
         std::string word(t.substr(t.size() - quantity));
-        if (lower(word) != std::string_view(l).substr(l.size() - quantity)) word = l.substr(l.size() - quantity);
+        if (lower(word) != std::string_view(l).substr(l.size() - quantity))
+            word = l.substr(l.size() - quantity);
         // "two billion three million" is one number, no count of millions: a larger scale before the
         // quantity word leaves the text to the cardinal.
         const auto scale = cardinal::scaleValue(std::string_view(l).substr(l.size() - quantity));
@@ -104,8 +105,9 @@ std::optional<std::string> parse(std::string_view text) {
         // Digits said one by one ("five five five two thousand") count no thousands: a telephone
         // number or a code says them.
         const auto quantityWords = words(numberWords);
-        if (quantityWords.size() >= 2 && std::all_of(quantityWords.begin(), quantityWords.end(),
-                                                     [](std::string_view w) { return cardinal::single_digit_char(w); }))
+        if (quantityWords.size() >= 2 &&
+            std::all_of(quantityWords.begin(), quantityWords.end(),
+                        [](std::string_view w) { return cardinal::single_digit_char(w); }))
             return std::nullopt;
         std::optional<std::string> number;
         if (numberWords.find(" point ") != std::string_view::npos) {

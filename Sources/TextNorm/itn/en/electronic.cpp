@@ -15,16 +15,30 @@ namespace {
 using Words = std::vector<std::string_view>;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> SEPARATORS = {{
-    {"dot", "."}, {"dash", "-"}, {"hyphen", "-"}, {"slash", "/"}, {"colon", ":"},
+    {"dot", "."},
+    {"dash", "-"},
+    {"hyphen", "-"},
+    {"slash", "/"},
+    {"colon", ":"},
 }};
 constexpr std::array<std::pair<std::string_view, char>, 11> DIGITS = {{
-    {"oh", '0'}, {"zero", '0'}, {"one", '1'}, {"two", '2'}, {"three", '3'}, {"four", '4'},
-    {"five", '5'}, {"six", '6'}, {"seven", '7'}, {"eight", '8'}, {"nine", '9'},
+    {"oh", '0'},
+    {"zero", '0'},
+    {"one", '1'},
+    {"two", '2'},
+    {"three", '3'},
+    {"four", '4'},
+    {"five", '5'},
+    {"six", '6'},
+    {"seven", '7'},
+    {"eight", '8'},
+    {"nine", '9'},
 }};
 constexpr std::array<std::string_view, 39> STOP_WORDS = {
-    "or",   "an",   "is",   "in",   "on",   "at",    "to",    "of",    "by",    "as",    "it",   "be",   "do",
-    "and",  "the",  "for",  "but",  "not",  "are",   "was",   "has",   "had",   "did",   "may",  "can",  "with",
-    "from", "this", "that", "were", "been", "have",  "does",  "will",  "would", "could", "might", "shall", "should"};
+    "or",   "an",   "is",   "in",   "on",    "at",    "to",    "of",    "by",    "as",
+    "it",   "be",   "do",   "and",  "the",   "for",   "but",   "not",   "are",   "was",
+    "has",  "had",  "did",  "may",  "can",   "with",  "from",  "this",  "that",  "were",
+    "been", "have", "does", "will", "would", "could", "might", "shall", "should"};
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> PREFIXES = {{
     {"h t t p s colon slash slash ", "https://"},
     {"h t t p colon slash slash ", "http://"},
@@ -36,14 +50,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> PREFIXES 
 }};
 // The last label of a plausible e-mail domain.
 constexpr std::array<std::string_view, 48> TOP_LEVEL_DOMAINS = {
-    "com", "org", "net", "edu", "gov", "mil", "int", "io",  "co",  "ai", "app", "dev", "info", "biz", "me", "tv",
-    "us",  "uk",  "ca",  "au",  "de",  "fr",  "es",  "it",  "nl",  "se", "no",  "fi",  "dk",   "ch",  "be", "pl",
-    "ru",  "jp",  "cn",  "in",  "br",  "mx",  "za",  "nz",  "ie",  "kr", "sg",  "hk",  "tw",   "eu",  "xyz", "email"};
+    "com",  "org", "net", "edu", "gov", "mil", "int", "io", "co", "ai", "app", "dev",
+    "info", "biz", "me",  "tv",  "us",  "uk",  "ca",  "au", "de", "fr", "es",  "it",
+    "nl",   "se",  "no",  "fi",  "dk",  "ch",  "be",  "pl", "ru", "jp", "cn",  "in",
+    "br",   "mx",  "za",  "nz",  "ie",  "kr",  "sg",  "hk", "tw", "eu", "xyz", "email"};
 
 // Words said before "at" that are no mailbox: "email me at", "find us at", "look at".
 constexpr std::array<std::string_view, 22> NOT_A_MAILBOX = {
-    "me",   "us",   "you",  "him",    "her",     "them",     "we",      "i",        "they",    "she",     "he",
-    "look", "here", "there", "online", "home",   "everyone", "anyone",  "someone",  "out",     "up",      "back"};
+    "me",   "us",   "you",   "him",    "her",  "them",     "we",     "i",       "they", "she", "he",
+    "look", "here", "there", "online", "home", "everyone", "anyone", "someone", "out",  "up",  "back"};
 
 std::optional<std::string_view> separator(std::string_view lowerWord) {
     for (const auto& [word, symbol] : SEPARATORS) {
@@ -59,7 +74,9 @@ std::optional<char> digit(std::string_view lowerWord) {
     return std::nullopt;
 }
 
-bool lettersOnly(std::string_view w) { return !w.empty() && std::all_of(w.begin(), w.end(), isAsciiLetter); }
+bool lettersOnly(std::string_view w) {
+    return !w.empty() && std::all_of(w.begin(), w.end(), isAsciiLetter);
+}
 
 // The domain reading; `read` is the number of words read before a stop word or an odd word ended it.
 std::string domainPart(std::string_view text, std::size_t& read) {
@@ -83,8 +100,8 @@ std::string domainPart(std::string_view text, std::size_t& read) {
         } else if (w.size() == 1 && (isAsciiLetter(w[0]) || isAsciiDigit(w[0]))) {
             const std::string next = i + 1 < ws.size() ? lower(ws[i + 1]) : std::string();
             // A letter and a digit word are two parts: "w three dot org" is w3.org.
-            if (isAsciiLetter(w[0]) && next.size() >= 2 && lettersOnly(next) && !separator(next) && !digit(next) &&
-                !contains(STOP_WORDS, next)) {
+            if (isAsciiLetter(w[0]) && next.size() >= 2 && lettersOnly(next) && !separator(next) &&
+                !digit(next) && !contains(STOP_WORDS, next)) {
                 out += l;
                 out += ws[i + 1];
                 ++i;
@@ -138,7 +155,9 @@ std::string localPart(std::string_view text) {
     return out;
 }
 
-bool joins(const std::string& w) { return separator(w) || w == "underscore"; }
+bool joins(const std::string& w) {
+    return separator(w) || w == "underscore";
+}
 
 // A whole word (not a separator, not a digit) followed by anything but a separator or a digit is
 // speech, not an address: "email me", "visit example dot com", "com please". Letters spelled one by
@@ -173,7 +192,8 @@ bool wordsMeetNumbers(const Words& ws) {
 // are one label ("site one dot com" is site1.com).
 Words afterHostElectronic(const Words& ws) {
     for (std::size_t i = ws.size(); i-- > 1;) {
-        if (lower(ws[i - 1]) == "dot" && contains(TOP_LEVEL_DOMAINS, lower(ws[i]))) return Words(ws.begin() + static_cast<std::ptrdiff_t>(i), ws.end());
+        if (lower(ws[i - 1]) == "dot" && contains(TOP_LEVEL_DOMAINS, lower(ws[i])))
+            return Words(ws.begin() + static_cast<std::ptrdiff_t>(i), ws.end());
     }
     return ws;
 }
@@ -198,8 +218,10 @@ bool plausibleAddress(std::string_view localText, std::string_view domainText, c
                       const std::string& domain, std::size_t domainRead) {
     const Words localWords = words(localText);
     const Words domainWords = words(domainText);
-    if (domainRead != domainWords.size() || local.empty() || local.find(' ') != std::string::npos) return false;
-    if (wordsRunTogether(localWords, localWords.size()) || wordsRunTogether(domainWords, domainWords.size())) {
+    if (domainRead != domainWords.size() || local.empty() || local.find(' ') != std::string::npos)
+        return false;
+    if (wordsRunTogether(localWords, localWords.size()) ||
+        wordsRunTogether(domainWords, domainWords.size())) {
         return false;
     }
     // "write to us at example dot com": the words before "at" are the speaker's, not a mailbox.
@@ -240,7 +262,8 @@ std::optional<std::string> parseElectronic(std::string_view text, bool wholeSpan
     const auto acceptable = [&](std::string_view domainText, std::size_t read) {
         const Words ws = words(domainText);
         if (!wholeSpan) {
-            const Words readWords(ws.begin(), ws.begin() + static_cast<std::ptrdiff_t>(std::min(read, ws.size())));
+            const Words readWords(ws.begin(),
+                                  ws.begin() + static_cast<std::ptrdiff_t>(std::min(read, ws.size())));
             return !wordsMeetNumbers(afterHostElectronic(readWords));
         }
         return read == ws.size() && !wordsRunTogether(ws, read) && !wordsMeetNumbers(afterHostElectronic(ws));
@@ -250,7 +273,8 @@ std::optional<std::string> parseElectronic(std::string_view text, bool wholeSpan
         const std::size_t dot = l.find(" dot ");
         const std::size_t lastSpace = l.find_last_of(' ');
         const auto scale = cardinal::scaleValue(std::string_view(l).substr(lastSpace + 1));
-        if (scale && *scale >= 1000 && dot != std::string_view::npos && l.find(" dot ", dot + 1) == std::string_view::npos)
+        if (scale && *scale >= 1000 && dot != std::string_view::npos &&
+            l.find(" dot ", dot + 1) == std::string_view::npos)
             return decimal::parse(std::string(l.substr(0, dot)) + " point " + std::string(l.substr(dot + 5)));
         return telephone::parse_dotted(l);
     }
@@ -277,8 +301,12 @@ std::string parse_domain_part_with_case(std::string_view text) {
     return domainPart(text, read);
 }
 
-std::optional<std::string> parse(std::string_view text) { return parseElectronic(text, false); }
+std::optional<std::string> parse(std::string_view text) {
+    return parseElectronic(text, false);
+}
 
-std::optional<std::string> parse_span(std::string_view text) { return parseElectronic(text, true); }
+std::optional<std::string> parse_span(std::string_view text) {
+    return parseElectronic(text, true);
+}
 
 }  // namespace textnorm::itn::en::electronic

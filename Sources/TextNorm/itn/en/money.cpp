@@ -64,7 +64,8 @@ std::optional<std::string> largeAmount(std::string_view l) {
                 return std::string(currency.sign) + std::to_string(*v) + " " + std::string(scale);
             }
             std::optional<std::string> number;
-            if (numberWords.find(" point ") != std::string_view::npos && splitAll(numberWords, " point ").size() == 2) {
+            if (numberWords.find(" point ") != std::string_view::npos &&
+                splitAll(numberWords, " point ").size() == 2) {
                 number = pointAmount(numberWords);
             } else if (const auto v = amount(numberWords)) {
                 number = std::to_string(*v);
@@ -179,8 +180,9 @@ std::optional<std::string> parse_decimal_digits(std::string_view text) {
 std::optional<std::string> parse(std::string_view text) {
     // Every reading ends in a currency word, or in the number of cents after "dollars".
     const std::string end = lower(lastWord(text));
-    if (end != "dollar" && end != "dollars" && end != "cent" && end != "cents" && end != "won" && end != "yen" &&
-        end != "yuan" && !(cardinal::isNumberWord(end) && containsIgnoringCase(text, "dollars"))) {
+    if (end != "dollar" && end != "dollars" && end != "cent" && end != "cents" && end != "won" &&
+        end != "yen" && end != "yuan" &&
+        !(cardinal::isNumberWord(end) && containsIgnoringCase(text, "dollars"))) {
         return std::nullopt;
     }
     const std::string_view t = trim(text);

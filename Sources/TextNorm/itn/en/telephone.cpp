@@ -11,19 +11,25 @@ namespace {
 
 using Words = std::vector<std::string_view>;
 
-constexpr std::array<std::string_view, 10> TEENS = {"ten",     "eleven",  "twelve",    "thirteen", "fourteen",
-                                                    "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+constexpr std::array<std::string_view, 10> TEENS = {"ten",      "eleven",  "twelve",  "thirteen",
+                                                    "fourteen", "fifteen", "sixteen", "seventeen",
+                                                    "eighteen", "nineteen"};
 constexpr std::array<std::string_view, 8> TENS = {"twenty", "thirty",  "forty",  "fifty",
                                                   "sixty",  "seventy", "eighty", "ninety"};
-constexpr std::array<std::string_view, 8> UPPERCASE = {"rx", "rtx", "gtx", "amd", "cpu", "gpu", "usb", "hdmi"};
+constexpr std::array<std::string_view, 8> UPPERCASE = {"rx",  "rtx", "gtx", "amd",
+                                                       "cpu", "gpu", "usb", "hdmi"};
 
 bool isTelephoneWord(std::string_view w) {
     return word_to_digit(w) || w == "double" || w == "triple" || is_teen_word(w) || is_tens_word(w);
 }
 
-bool isScaleWord(std::string_view w) { return cardinal::scaleValue(w).has_value(); }
+bool isScaleWord(std::string_view w) {
+    return cardinal::scaleValue(w).has_value();
+}
 
-std::optional<Int128> cardinalOf(std::string_view text) { return cardinal::words_to_number(text); }
+std::optional<Int128> cardinalOf(std::string_view text) {
+    return cardinal::words_to_number(text);
+}
 
 std::optional<Int128> pairOf(std::string_view a, std::string_view b) {
     return cardinalOf(std::string(a) + " " + std::string(b));
@@ -81,14 +87,19 @@ std::string dottedDigits(const Words& ws) {
 std::optional<std::string> spelledCode(const Words& written) {
     std::vector<std::string> lowered;
     for (const auto w : written) lowered.push_back(lower(w));
-    const auto isLetter = [](const std::string& w) { return w.size() == 1 && w[0] >= 'a' && w[0] <= 'z' && w[0] != 'o'; };
-    const auto isNumber = [](const std::string& w) { return word_to_digit(w) || is_teen_word(w) || is_tens_word(w); };
+    const auto isLetter = [](const std::string& w) {
+        return w.size() == 1 && w[0] >= 'a' && w[0] <= 'z' && w[0] != 'o';
+    };
+    const auto isNumber = [](const std::string& w) {
+        return word_to_digit(w) || is_teen_word(w) || is_tens_word(w);
+    };
     if (written.size() < 2 || std::none_of(lowered.begin(), lowered.end(), isLetter) ||
         std::none_of(lowered.begin(), lowered.end(), isNumber)) {
         return std::nullopt;
     }
     const bool compact = word_to_digit(lowered[0]).has_value() &&
-                         std::all_of(lowered.begin(), lowered.end(), [&](const std::string& w) { return isLetter(w) || isNumber(w); });
+                         std::all_of(lowered.begin(), lowered.end(),
+                                     [&](const std::string& w) { return isLetter(w) || isNumber(w); });
     std::string out;
     std::string letters;
     bool lastWasNumber = false;
@@ -205,10 +216,18 @@ bool withinGroups(const std::vector<std::size_t>& bounds, const SaidNumbers& sai
 
 }  // namespace
 
-std::optional<char> word_to_digit(std::string_view w) { return cardinal::single_digit_char(w); }
-bool is_teen_word(std::string_view w) { return contains(TEENS, w); }
-bool is_tens_word(std::string_view w) { return contains(TENS, w); }
-bool should_uppercase_abbrev(std::string_view letters) { return contains(UPPERCASE, letters); }
+std::optional<char> word_to_digit(std::string_view w) {
+    return cardinal::single_digit_char(w);
+}
+bool is_teen_word(std::string_view w) {
+    return contains(TEENS, w);
+}
+bool is_tens_word(std::string_view w) {
+    return contains(TENS, w);
+}
+bool should_uppercase_abbrev(std::string_view letters) {
+    return contains(UPPERCASE, letters);
+}
 
 std::optional<std::string> parse_digit_sequence_with_double(std::string_view text) {
     return telephoneDigits(text, nullptr);
@@ -217,7 +236,7 @@ std::optional<std::string> parse_digit_sequence_with_double(std::string_view tex
 std::optional<std::string> parse_dotted(std::string_view lowered) {
     std::vector<std::string> octets;
     std::string_view rest = lowered;
-    for (std::size_t at = rest.find(" dot "); ; at = rest.find(" dot ")) {
+    for (std::size_t at = rest.find(" dot ");; at = rest.find(" dot ")) {
         const std::string_view piece = rest.substr(0, at);
         const std::string digits = dottedDigits(words(piece));
         if (digits.empty()) return std::nullopt;
@@ -296,7 +315,8 @@ std::optional<std::string> parse_digit_run(std::string_view text) {
         if (!telephone || !withinGroups(bounds, within)) return std::nullopt;
         for (const auto& [first, length] : said) {
             const auto at = std::find(bounds.begin(), bounds.end(), first);
-            if (at == bounds.end() || at + 1 == bounds.end() || *(at + 1) != first + length) return std::nullopt;
+            if (at == bounds.end() || at + 1 == bounds.end() || *(at + 1) != first + length)
+                return std::nullopt;
         }
     }
     if (telephone) return group(digits);
@@ -369,7 +389,8 @@ std::optional<std::string> parse(std::string_view text) {
         if (rest.starts_with("is ")) rest.remove_prefix(3);
         const auto digits = parse_digit_sequence_with_double(rest);
         if (!digits || digits->size() < 9) return std::nullopt;
-        const std::string number = digits->substr(0, 3) + "-" + digits->substr(3, 2) + "-" + digits->substr(5, 4);
+        const std::string number =
+            digits->substr(0, 3) + "-" + digits->substr(3, 2) + "-" + digits->substr(5, 4);
         if (at == 0) return label + " is " + number;
         return std::string(trim(l.substr(0, at))) + " " + label + " is " + number;
     }

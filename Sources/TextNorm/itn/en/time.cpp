@@ -11,7 +11,11 @@ namespace textnorm::itn::en::time {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> ZONES = {{
-    {"g m t", "gmt"}, {"e s t", "est"}, {"p s t", "pst"}, {"c s t", "cst"}, {"m s t", "mst"},
+    {"g m t", "gmt"},
+    {"e s t", "est"},
+    {"p s t", "pst"},
+    {"c s t", "cst"},
+    {"m s t", "mst"},
 }};
 struct Period {
     std::string_view phrase;
@@ -27,10 +31,10 @@ constexpr std::array<Period, 7> PERIODS = {{
     {" in the afternoon", "p.m.", 17},
     {" in the evening", "p.m.", 15},
 }};
-constexpr std::array<std::string_view, 12> HOURS = {"one", "two",   "three", "four", "five",   "six",
+constexpr std::array<std::string_view, 12> HOURS = {"one",   "two",   "three", "four", "five",   "six",
                                                     "seven", "eight", "nine",  "ten",  "eleven", "twelve"};
 constexpr std::array<std::string_view, 4> MINUTE_TENS = {"twenty", "thirty", "forty", "fifty"};
-constexpr std::array<std::string_view, 9> MINUTE_ONES = {"one", "two", "three", "four", "five",
+constexpr std::array<std::string_view, 9> MINUTE_ONES = {"one", "two",   "three", "four", "five",
                                                          "six", "seven", "eight", "nine"};
 constexpr std::array<std::string_view, 4> MINUTE_WORDS = {" min", " mins", " minute", " minutes"};
 
@@ -47,9 +51,13 @@ std::optional<int64_t> hourWord(std::string_view w) {
     return std::nullopt;
 }
 
-bool validHour(int64_t h) { return h >= 0 && h <= 24; }
+bool validHour(int64_t h) {
+    return h >= 0 && h <= 24;
+}
 
-int64_t hourBefore(int64_t h) { return h == 1 ? 12 : h - 1; }
+int64_t hourBefore(int64_t h) {
+    return h == 1 ? 12 : h - 1;
+}
 
 // "M to H": M may be any number from 1 to 59 with a minute word; said bare, it is one of the clock's
 // five-minute steps, so that "from one to two" stays a range of numbers. Bare minutes below the hour
@@ -79,10 +87,11 @@ std::optional<std::string> parseClock(std::string_view text, bool afterTimeWord)
     // Every form ends with a number word, "o'clock", a day period or a zone (which may end a longer
     // word: "honest").
     const std::string end = lower(lastWord(text));
-    constexpr std::array<std::string_view, 9> ENDINGS = {"m",        "am",     "pm",      "morning", "afternoon",
-                                                         "evening",  "o'clock", "oclock", "t"};
+    constexpr std::array<std::string_view, 9> ENDINGS = {
+        "m", "am", "pm", "morning", "afternoon", "evening", "o'clock", "oclock", "t"};
     if (!cardinal::isNumberWord(end) && !contains(ENDINGS, end) &&
-        std::none_of(ZONES.begin(), ZONES.end(), [&](const auto& zone) { return end.ends_with(zone.second); })) {
+        std::none_of(ZONES.begin(), ZONES.end(),
+                     [&](const auto& zone) { return end.ends_with(zone.second); })) {
         return std::nullopt;
     }
     std::string_view writtenText = trim(text);
@@ -116,9 +125,11 @@ std::optional<std::string> parseClock(std::string_view text, bool afterTimeWord)
             period = p.written;
         } else {
             const std::string_view marker = trim(writtenText.substr(writtenText.size() - p.phrase.size()));
-            const bool capitals = std::none_of(marker.begin(), marker.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+            const bool capitals =
+                std::none_of(marker.begin(), marker.end(), [](char c) { return c >= 'a' && c <= 'z'; });
             period = p.written;
-            if (capitals) std::transform(period.begin(), period.end(), period.begin(), [](char c) {
+            if (capitals)
+                std::transform(period.begin(), period.end(), period.begin(), [](char c) {
                     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
                 });
         }
@@ -174,7 +185,8 @@ std::optional<std::string> parseClock(std::string_view text, bool afterTimeWord)
                         const auto writtenWords = words(writtenText);
                         const std::size_t keep = ws.size() - 1;
                         if (writtenWords.size() >= keep) {
-                            return join(writtenWords, 0, keep) + " " + format_time(hourBefore(*h), 60 - *m, period, zone);
+                            return join(writtenWords, 0, keep) + " " +
+                                   format_time(hourBefore(*h), 60 - *m, period, zone);
                         }
                     }
                 }
@@ -212,8 +224,12 @@ std::optional<std::string> parseClock(std::string_view text, bool afterTimeWord)
 
 }  // namespace
 
-std::optional<std::string> parse(std::string_view text) { return parseClock(text, false); }
+std::optional<std::string> parse(std::string_view text) {
+    return parseClock(text, false);
+}
 
-std::optional<std::string> parse_after_time_word(std::string_view text) { return parseClock(text, true); }
+std::optional<std::string> parse_after_time_word(std::string_view text) {
+    return parseClock(text, true);
+}
 
 }  // namespace textnorm::itn::en::time

@@ -36,28 +36,33 @@ constexpr std::array<Replacement, 15> REPLACEMENTS = {{
 
 // Words after which a title word is no title: "he misses the bus", "the doctor said so".
 constexpr std::array<std::string_view, 52> NOT_A_NAME = {
-    "the",   "a",     "an",    "this",  "that",  "these", "those", "my",     "your",  "his",   "her",
-    "its",   "our",   "their", "me",    "him",   "us",    "them",  "it",     "you",   "to",    "at",
-    "in",    "on",    "of",    "for",   "with",  "out",   "up",    "is",     "was",   "are",   "were",
-    "said",  "says",  "told",  "asked", "will",  "would", "can",   "could",  "should", "has",  "had",
-    "have",  "did",   "does",  "who",   "which", "about", "again", "today"};
+    "the",  "a",    "an",    "this",  "that",  "these", "those", "my",    "your",   "his", "her",
+    "its",  "our",  "their", "me",    "him",   "us",    "them",  "it",    "you",    "to",  "at",
+    "in",   "on",   "of",    "for",   "with",  "out",   "up",    "is",    "was",    "are", "were",
+    "said", "says", "told",  "asked", "will",  "would", "can",   "could", "should", "has", "had",
+    "have", "did",  "does",  "who",   "which", "about", "again", "today"};
 
 // Words after which a title word is no title: "the doctor", "a doctor", "my doctor", "she misses".
 constexpr std::array<std::string_view, 28> NO_TITLE_AFTER = {
-    "the",  "a",     "an",  "my",    "your",  "his",  "her",     "its", "our", "their",
-    "this", "that",  "these", "those", "every", "each", "any",   "no",  "another", "some",
-    "i",    "you",   "he",  "she",   "it",    "we",   "they",    "who"};
+    "the",  "a",    "an",    "my",    "your",  "his",  "her",  "its", "our",     "their",
+    "this", "that", "these", "those", "every", "each", "any",  "no",  "another", "some",
+    "i",    "you",  "he",    "she",   "it",    "we",   "they", "who"};
 
-char asciiLower(char c) { return isAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLower(char c) {
+    return isAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // An apostrophe keeps a word together: "doctor's" is no title.
-bool isWordCharacter(char c) { return isAsciiLetter(c) || isAsciiDigit(c) || c == '\'' || (c & 0x80) != 0; }
+bool isWordCharacter(char c) {
+    return isAsciiLetter(c) || isAsciiDigit(c) || c == '\'' || (c & 0x80) != 0;
+}
 
 // The first whole-word, ASCII-case-insensitive occurrence of `phrase` in `text` at or after `from`.
 std::size_t findWord(std::string_view text, std::string_view phrase, std::size_t from) {
     for (std::size_t at = from; at + phrase.size() <= text.size(); ++at) {
         bool equal = true;
-        for (std::size_t k = 0; k < phrase.size() && equal; ++k) equal = asciiLower(text[at + k]) == phrase[k];
+        for (std::size_t k = 0; k < phrase.size() && equal; ++k)
+            equal = asciiLower(text[at + k]) == phrase[k];
         if (!equal) continue;
         const bool startsWord = at == 0 || !isWordCharacter(text[at - 1]);
         const std::size_t end = at + phrase.size();
@@ -85,7 +90,9 @@ std::string_view wordBefore(std::string_view text, std::size_t at) {
     return text.substr(start, end - start);
 }
 
-bool noTitleAfter(std::string_view word) { return contains(NO_TITLE_AFTER, lower(word)); }
+bool noTitleAfter(std::string_view word) {
+    return contains(NO_TITLE_AFTER, lower(word));
+}
 
 }  // namespace
 
@@ -150,9 +157,10 @@ std::optional<std::string> parse_span(std::string_view text) {
     const bool exactPhrase = std::any_of(REPLACEMENTS.begin(), REPLACEMENTS.end(), [&](const Replacement& r) {
         return r.use != Use::title && l == r.spoken;
     });
-    const bool titleAndName = ws.size() == 2 && std::any_of(REPLACEMENTS.begin(), REPLACEMENTS.end(), [&](const Replacement& r) {
-        return r.use == Use::title && ws[0] == r.spoken;
-    });
+    const bool titleAndName =
+        ws.size() == 2 && std::any_of(REPLACEMENTS.begin(), REPLACEMENTS.end(), [&](const Replacement& r) {
+            return r.use == Use::title && ws[0] == r.spoken;
+        });
     if (!exactPhrase && !titleAndName) return std::nullopt;
     return parse(text);
 }

@@ -11,7 +11,7 @@ namespace vocalith {
 
 // Failures of the recognisers.
 class ASRError : public Error {
-public:
+  public:
     enum class Kind {
         processingFailed,
         unsupportedPlatform,
@@ -32,12 +32,16 @@ public:
     }
     static ASRError streamingConversionFailed(std::exception_ptr underlying) {
         const std::string text = describeError(underlying);
-        return {Kind::streamingConversionFailed, "Streaming audio conversion failed: " + text, text, {}, underlying};
+        return {Kind::streamingConversionFailed,
+                "Streaming audio conversion failed: " + text,
+                text,
+                {},
+                underlying};
     }
     static ASRError fileAccessFailed(const std::filesystem::path& file, std::exception_ptr underlying) {
         const std::string text = describeError(underlying);
-        return {Kind::fileAccessFailed, "Failed to access audio file at " + file.string() + ": " + text, text, file,
-                underlying};
+        return {Kind::fileAccessFailed, "Failed to access audio file at " + file.string() + ": " + text, text,
+                file, underlying};
     }
     static ASRError encoderInstantiationFailed(const std::string& message) {
         return {Kind::encoderInstantiationFailed, "Encoder failed to instantiate: " + message, message};
@@ -46,9 +50,13 @@ public:
         return {Kind::notInitialized, "AsrManager not initialized. Call initialize() first.", {}};
     }
     static ASRError invalidAudioData() {
-        return {Kind::invalidAudioData, "Invalid audio data provided. Must be at least 300ms of 16kHz audio.", {}};
+        return {Kind::invalidAudioData,
+                "Invalid audio data provided. Must be at least 300ms of 16kHz audio.",
+                {}};
     }
-    static ASRError modelLoadFailed() { return {Kind::modelLoadFailed, "Failed to load Parakeet models.", {}}; }
+    static ASRError modelLoadFailed() {
+        return {Kind::modelLoadFailed, "Failed to load Parakeet models.", {}};
+    }
     static ASRError modelCompilationFailed() {
         return {Kind::modelCompilationFailed, "Model compilation failed after recovery attempts.", {}};
     }
@@ -60,7 +68,7 @@ public:
     const std::filesystem::path& file() const noexcept { return file_; }
     std::exception_ptr underlying() const noexcept { return underlying_; }
 
-private:
+  private:
     ASRError(Kind kind, std::string description, std::string message, std::filesystem::path file = {},
              std::exception_ptr underlying = nullptr)
         : Error(std::move(description)),

@@ -18,20 +18,21 @@ EmbeddingExtractor::EmbeddingExtractor(std::shared_ptr<ml::Model> embeddingModel
     logger_.info("EmbeddingExtractor ready with aligned model-input arrays");
 }
 
-std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<const float> audio,
-                                                                  const std::vector<std::vector<float>>& masks,
-                                                                  float minActivityThreshold) {
+std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(
+    std::span<const float> audio, const std::vector<std::vector<float>>& masks, float minActivityThreshold) {
     if (masks.empty()) return {};
     if (!wespeakerModel_) throw DiarizerError::notInitialized();
     const auto frames = static_cast<int64_t>(masks.front().size());
     // The mask array is sized by the first mask: a longer one would be tiled past the row's end.
     for (const auto& mask : masks) {
         if (static_cast<int64_t>(mask.size()) != frames) {
-            throw DiarizerError::processingFailed("Speaker masks differ in length (" + std::to_string(mask.size()) +
-                                                  " frames, expected " + std::to_string(frames) + ")");
+            throw DiarizerError::processingFailed("Speaker masks differ in length (" +
+                                                  std::to_string(mask.size()) + " frames, expected " +
+                                                  std::to_string(frames) + ")");
         }
     }
-    const ml::MultiArray waveform = memoryOptimizer_->createAlignedArray({3, windowSamples}, ml::DataType::float32);
+    const ml::MultiArray waveform =
+        memoryOptimizer_->createAlignedArray({3, windowSamples}, ml::DataType::float32);
     const ml::MultiArray maskArray = memoryOptimizer_->createAlignedArray({3, frames}, ml::DataType::float32);
     fillWaveformBuffer(audio, waveform);
 
@@ -66,7 +67,8 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
     return embeddings;
 }
 
-std::vector<float> EmbeddingExtractor::extractEmbeddingOptimized(const ml::MultiArray& output, int64_t speakerIndex) {
+std::vector<float> EmbeddingExtractor::extractEmbeddingOptimized(const ml::MultiArray& output,
+                                                                 int64_t speakerIndex) {
     const int64_t offset = speakerIndex * embeddingSize;
     if (speakerIndex < 0 || output.count() < offset + embeddingSize) {
         throw DiarizerError::processingFailed("Embedding output holds " + std::to_string(output.count()) +
@@ -80,7 +82,8 @@ std::vector<float> EmbeddingExtractor::extractEmbeddingOptimized(const ml::Multi
         }
     }
     std::vector<float> values(static_cast<std::size_t>(embeddingSize));
-    for (int64_t i = 0; i < embeddingSize; ++i) values[static_cast<std::size_t>(i)] = static_cast<float>(output.value(offset + i));
+    for (int64_t i = 0; i < embeddingSize; ++i)
+        values[static_cast<std::size_t>(i)] = static_cast<float>(output.value(offset + i));
     return values;
 }
 

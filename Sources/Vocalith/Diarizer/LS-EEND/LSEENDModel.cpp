@@ -28,7 +28,8 @@ const AppLogger& logger() {
 LSEENDMetadata metadataOf(const ml::Model& model) {
     const auto& entries = model.description().metadata;
     const auto config = entries.find("config");
-    if (config == entries.end()) throw LSEENDError::initializationFailed("No `config` found in model metadata");
+    if (config == entries.end())
+        throw LSEENDError::initializationFailed("No `config` found in model metadata");
     return LSEENDMetadata::fromJson(config->second);
 }
 
@@ -84,8 +85,9 @@ std::vector<float> LSEENDModel::predict(LSEENDInput& input) const {
         if (!produced) throw LSEENDError::inferenceFailed("Missing model output " + name);
         if (produced.isSameArray(backing)) continue;
         if (produced.shape() != backing.shape()) {
-            throw LSEENDError::inferenceFailed("Model output " + name + " has shape " + ml::describeShape(produced.shape()) +
-                                               ", expected " + ml::describeShape(backing.shape()));
+            throw LSEENDError::inferenceFailed("Model output " + name + " has shape " +
+                                               ml::describeShape(produced.shape()) + ", expected " +
+                                               ml::describeShape(backing.shape()));
         }
         ml::MultiArray::copy(produced, backing);
     }
@@ -113,12 +115,12 @@ std::vector<float> LSEENDModel::predict(LSEENDInput& input) const {
     return rows;
 }
 
-std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant variant,
-                                                              ModelNames::LSEEND::StepSize stepSize,
-                                                              const std::optional<fs::path>& cacheDirectory,
-                                                              ml::ComputeUnits computeUnits,
-                                                              const DownloadProgressHandler& /*progressHandler*/) {
-    const fs::path modelsFolder = cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
+std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(
+    ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+    const std::optional<fs::path>& cacheDirectory, ml::ComputeUnits computeUnits,
+    const DownloadProgressHandler& /*progressHandler*/) {
+    const fs::path modelsFolder =
+        cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
     fs::create_directories(modelsFolder);
     const Repo repo = variant.repo();
     const fs::path repoFolder = modelsFolder / repo.folderName();
@@ -133,12 +135,13 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
     if (!ModelCache::incompleteFiles(repoFolder, required).empty()) {
         // Offline nothing can replace what would be removed, and the download below says so.
         if (!ModelHub::offlineMode()) clearIncompleteModel(repoFolder, modelURL);
-        logger().info("Models not found in cache at " + modelURL.string() + "; downloading " + relativePath + "\u2026");
+        logger().info("Models not found in cache at " + modelURL.string() + "; downloading " + relativePath +
+                      "\u2026");
         ModelHub::downloadSubdirectory(repo, relativePath, repoFolder, DownloadConfig::defaults());
     }
     if (!ModelCache::incompleteFiles(repoFolder, required).empty()) {
-        throw LSEENDError::initializationFailed("Model hub download completed but mlmodelc missing at " + modelURL.string() +
-                                                ". Expected hub path: " + file);
+        throw LSEENDError::initializationFailed("Model hub download completed but mlmodelc missing at " +
+                                                modelURL.string() + ". Expected hub path: " + file);
     }
     return std::make_shared<LSEENDModel>(modelURL, computeUnits);
 }

@@ -60,7 +60,8 @@ std::optional<std::vector<float>> readFloatsOfSize(const fs::path& path, std::ui
     std::ifstream file(path, std::ios::binary);
     if (!file) return std::nullopt;
     std::vector<float> values(static_cast<std::size_t>(bytes / sizeof(float)));
-    file.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+    file.read(reinterpret_cast<char*>(values.data()),
+              static_cast<std::streamsize>(values.size() * sizeof(float)));
     if (static_cast<std::uintmax_t>(file.gcount()) != values.size() * sizeof(float)) return std::nullopt;
     return values;
 }
@@ -76,7 +77,8 @@ std::vector<std::pair<std::string, std::uintmax_t>> requiredAssets(const Nemotro
     std::vector<std::pair<std::string, std::uintmax_t>> required{
         {std::string(ModelNames::Nemotron3::silenceEmbeddingFile),
          static_cast<std::uintmax_t>(config.preEncoderDims) * sizeof(float)}};
-    if (config.splitGraph) required.emplace_back(ModelNames::Nemotron3::preEncodeProjectionFile, projectionBytes);
+    if (config.splitGraph)
+        required.emplace_back(ModelNames::Nemotron3::preEncodeProjectionFile, projectionBytes);
     return required;
 }
 
@@ -95,7 +97,8 @@ Nemotron3Models Nemotron3Models::load(const Nemotron3Config& config, const fs::p
 }
 
 Nemotron3Models Nemotron3Models::load(const Nemotron3Config& config, const fs::path& modelURL,
-                                      const fs::path& assetsDirectory, platform::ml::ComputeUnits computeUnits) {
+                                      const fs::path& assetsDirectory,
+                                      platform::ml::ComputeUnits computeUnits) {
     const auto start = std::chrono::steady_clock::now();
     platform::ml::ModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
@@ -107,11 +110,13 @@ Nemotron3Models Nemotron3Models::load(const Nemotron3Config& config, const fs::p
         fs::path package = modelURL;
         package.replace_extension("mlpackage");
         if (!pathExists(package)) {
-            throw Nemotron3Error::modelLoadFailed("Neither " + config.modelFileName + " nor its .mlpackage found at " +
+            throw Nemotron3Error::modelLoadFailed("Neither " + config.modelFileName +
+                                                  " nor its .mlpackage found at " +
                                                   modelURL.parent_path().string());
         }
         // The compiled copy goes where the compiled model is looked for first, so the next load finds it.
-        model = platform::ml::Model::load(platform::ml::Model::compileModel(package, modelURL), configuration);
+        model =
+            platform::ml::Model::load(platform::ml::Model::compileModel(package, modelURL), configuration);
     }
 
     const fs::path silencePath = assetsDirectory / std::string(ModelNames::Nemotron3::silenceEmbeddingFile);
@@ -125,15 +130,19 @@ Nemotron3Models Nemotron3Models::load(const Nemotron3Config& config, const fs::p
                                               " floats, expected " + std::to_string(config.preEncoderDims));
     }
     auto silence = readFloatsOfSize(silencePath, silenceCount * sizeof(float));
-    if (!silence) throw Nemotron3Error::modelLoadFailed("Missing learnable_sil_emb.bin in " + assetsDirectory.string());
+    if (!silence)
+        throw Nemotron3Error::modelLoadFailed("Missing learnable_sil_emb.bin in " + assetsDirectory.string());
 
     std::optional<std::vector<float>> projection;
     if (config.splitGraph) {
-        const fs::path projectionPath = assetsDirectory / std::string(ModelNames::Nemotron3::preEncodeProjectionFile);
-        if (fileSize(projectionPath) == projectionBytes) projection = readFloatsOfSize(projectionPath, projectionBytes);
+        const fs::path projectionPath =
+            assetsDirectory / std::string(ModelNames::Nemotron3::preEncodeProjectionFile);
+        if (fileSize(projectionPath) == projectionBytes)
+            projection = readFloatsOfSize(projectionPath, projectionBytes);
         if (!projection) {
-            throw Nemotron3Error::modelLoadFailed("Split-graph mode requires pre_encode_proj_t.bin ([1024,512] fp32) in " +
-                                                  assetsDirectory.string());
+            throw Nemotron3Error::modelLoadFailed(
+                "Split-graph mode requires pre_encode_proj_t.bin ([1024,512] fp32) in " +
+                assetsDirectory.string());
         }
     }
 
@@ -149,7 +158,8 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
                                                      platform::ml::ComputeUnits computeUnits,
                                                      const DownloadProgressHandler& progressHandler,
                                                      std::stop_token stop) {
-    const fs::path modelsFolder = cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
+    const fs::path modelsFolder =
+        cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
     const Repo repo = Repo::nemotron3Diarization;
     const fs::path repoFolder = modelsFolder / repo.folderName();
     const std::string variantPath = config.hubSubdirectory() + "/" + config.modelFileName;
@@ -166,8 +176,8 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
     if (!compiledModelComplete(modelURL)) {
         ModelCache::dropUnfinishedModelFiles(modelURL);
         logger().info("Downloading " + variantPath + " from " + repo.remotePath() + "...");
-        ModelHub::downloadSubdirectory(repo, variantPath, repoFolder, DownloadConfig::defaults(), progressHandler, {},
-                                       std::nullopt, stop);
+        ModelHub::downloadSubdirectory(repo, variantPath, repoFolder, DownloadConfig::defaults(),
+                                       progressHandler, {}, std::nullopt, stop);
     }
 
     // An asset of the wrong size is as good as missing: it could never load.

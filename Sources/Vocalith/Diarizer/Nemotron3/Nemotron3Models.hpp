@@ -20,7 +20,7 @@ namespace vocalith {
 // The loaded Nemotron 3 diarization model with its weight assets. Finding the files: in a local folder,
 // or in the model cache, where a cache written for another weights release is discarded first.
 class Nemotron3Models {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // One chunk's outputs, copied out of the model's arrays so they outlive the next chunk.
@@ -37,22 +37,23 @@ public:
     // Builds the reusable input arrays, the output backings and the prediction options; throws
     // DiarizerError when an array cannot be made.
     Nemotron3Models(const Nemotron3Config& config, std::shared_ptr<platform::ml::Model> model,
-                    std::vector<float> silenceEmbedding, std::optional<std::vector<float>> preEncodeProjection,
-                    double compilationDuration);
+                    std::vector<float> silenceEmbedding,
+                    std::optional<std::vector<float>> preEncodeProjection, double compilationDuration);
 
     // The model named by the configuration inside `directory`, with the assets beside it.
     static Nemotron3Models load(const Nemotron3Config& config, const std::filesystem::path& directory,
                                 platform::ml::ComputeUnits computeUnits);
     static Nemotron3Models load(const Nemotron3Config& config, const std::filesystem::path& modelURL,
-                                const std::filesystem::path& assetsDirectory, platform::ml::ComputeUnits computeUnits);
+                                const std::filesystem::path& assetsDirectory,
+                                platform::ml::ComputeUnits computeUnits);
 
     // Works in <cacheDirectory>/nemotron-3-diarization (the library's models folder when none): fetches what
     // is missing of the model and its assets, marks the weights release, then loads.
-    static Nemotron3Models loadFromHuggingFace(const Nemotron3Config& config,
-                                               const std::optional<std::filesystem::path>& cacheDirectory = std::nullopt,
-                                               platform::ml::ComputeUnits computeUnits = platform::ml::ComputeUnits::all,
-                                               const DownloadProgressHandler& progressHandler = {},
-                                               std::stop_token stop = {});
+    static Nemotron3Models loadFromHuggingFace(
+        const Nemotron3Config& config,
+        const std::optional<std::filesystem::path>& cacheDirectory = std::nullopt,
+        platform::ml::ComputeUnits computeUnits = platform::ml::ComputeUnits::all,
+        const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
 
     // Whether <repoFolder> holds everything loadFromHuggingFace needs, so that it would fetch nothing:
     // the complete compiled model, its assets at their sizes, and the current weights marker.
@@ -66,26 +67,29 @@ public:
 
     // One chunk of frame-major log-mel features (chunkMelFrames x melFeatures, `chunkLength` valid frames)
     // through the monolithic graph against the state, which is only read.
-    Output run(const std::vector<float>& chunk, std::int64_t chunkLength, const Nemotron3StreamingState& state,
-               const Nemotron3Config& config) const;
+    Output run(const std::vector<float>& chunk, std::int64_t chunkLength,
+               const Nemotron3StreamingState& state, const Nemotron3Config& config) const;
     // The same through a split graph: the chunk is projected on the CPU and packed behind the buffers.
-    Output runSplit(const std::vector<float>& chunk, std::int64_t chunkLength, const Nemotron3StreamingState& state,
-                    const Nemotron3Config& config) const;
+    Output runSplit(const std::vector<float>& chunk, std::int64_t chunkLength,
+                    const Nemotron3StreamingState& state, const Nemotron3Config& config) const;
     // Every element of a model output in logical row-major order, as 32-bit floats.
     static std::vector<float> floats(const platform::ml::MultiArray& array);
 
     const std::shared_ptr<platform::ml::Model>& model() const noexcept { return model_; }
     const std::vector<float>& silenceEmbedding() const noexcept { return silenceEmbedding_; }
-    const std::optional<std::vector<float>>& preEncodeProjection() const noexcept { return preEncodeProjection_; }
+    const std::optional<std::vector<float>>& preEncodeProjection() const noexcept {
+        return preEncodeProjection_;
+    }
     double compilationDuration() const noexcept { return compilationDuration_; }
 
-private:
+  private:
     struct Arrays;
     platform::ml::FeatureProvider predict(const platform::ml::FeatureProvider& inputs) const;
     // Records the input preparation since `start`, predicts, records the prediction and restarts `start`.
-    platform::ml::FeatureProvider predictTimed(const platform::ml::FeatureProvider& inputs, Clock::time_point& start,
-                                               Output& out) const;
-    platform::ml::MultiArray output(const platform::ml::FeatureProvider& result, const std::string& name) const;
+    platform::ml::FeatureProvider predictTimed(const platform::ml::FeatureProvider& inputs,
+                                               Clock::time_point& start, Output& out) const;
+    platform::ml::MultiArray output(const platform::ml::FeatureProvider& result,
+                                    const std::string& name) const;
 
     std::shared_ptr<platform::ml::Model> model_;
     // Shared by every copy of the bundle, like the model: one chunk at a time.

@@ -30,7 +30,9 @@ const AppLogger& logger() {
     return instance;
 }
 
-double elapsed(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double elapsed(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 }  // namespace
 
@@ -39,9 +41,11 @@ struct OfflineSortformerModels::Arrays {
     ml::MultiArray melArray, melLengthArray;
 };
 
-OfflineSortformerModels::OfflineSortformerModels(const OfflineSortformerConfig& config, std::shared_ptr<ml::Model> main,
-                                                 double compilationDuration)
-    : mainModel_(std::move(main)), compilationDuration_(compilationDuration), config_(config),
+OfflineSortformerModels::OfflineSortformerModels(const OfflineSortformerConfig& config,
+                                                 std::shared_ptr<ml::Model> main, double compilationDuration)
+    : mainModel_(std::move(main)),
+      compilationDuration_(compilationDuration),
+      config_(config),
       arrays_(std::make_shared<Arrays>()) {
     auto& a = *arrays_;
     a.melArray = a.memoryOptimizer.createAlignedArray({1, config.melFeatures, config.windowMelFrames()},
@@ -49,25 +53,26 @@ OfflineSortformerModels::OfflineSortformerModels(const OfflineSortformerConfig& 
     a.melLengthArray = a.memoryOptimizer.createAlignedArray({1}, ml::DataType::int32);
 }
 
-OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerConfig& config, const fs::path& modelPath,
+OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerConfig& config,
+                                                      const fs::path& modelPath,
                                                       ml::ComputeUnits computeUnits) {
     const auto start = Clock::now();
     ml::ModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
-    auto model = modelPath.extension() == ".mlmodelc" ? ml::Model::load(modelPath, configuration)
-                                                      : SortformerModels::compileAndLoad(modelPath, configuration);
+    auto model = modelPath.extension() == ".mlmodelc"
+                     ? ml::Model::load(modelPath, configuration)
+                     : SortformerModels::compileAndLoad(modelPath, configuration);
     logger().info("Loaded offline Sortformer model in " + StringUtils::fixed(elapsed(start), 2) + "s " +
                   "(computeUnits=" + std::to_string(static_cast<int>(computeUnits)) + ")");
     return OfflineSortformerModels(config, std::move(model), elapsed(start));
 }
 
-OfflineSortformerModels OfflineSortformerModels::loadFromHuggingFace(const OfflineSortformerConfig& config,
-                                                                     const std::optional<fs::path>& cacheDirectory,
-                                                                     ml::ComputeUnits computeUnits,
-                                                                     const DownloadProgressHandler& progressHandler,
-                                                                     std::stop_token stop) {
+OfflineSortformerModels OfflineSortformerModels::loadFromHuggingFace(
+    const OfflineSortformerConfig& config, const std::optional<fs::path>& cacheDirectory,
+    ml::ComputeUnits computeUnits, const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     const auto start = Clock::now();
-    const fs::path modelsFolder = cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
+    const fs::path modelsFolder =
+        cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
     const std::string path = ModelNames::Sortformer::offlineBundle(config.precision);
     logger().info("Downloading offline Sortformer model: " + path + "...");
     SystemInfo::logOnce(logger());
@@ -77,7 +82,8 @@ OfflineSortformerModels OfflineSortformerModels::loadFromHuggingFace(const Offli
     if (found == models.end() || !found->second) {
         throw SortformerError::modelLoadFailed("Failed to load offline Sortformer model from the model hub");
     }
-    logger().info("Offline Sortformer model loaded from the model hub in " + StringUtils::fixed(elapsed(start), 2) + "s");
+    logger().info("Offline Sortformer model loaded from the model hub in " +
+                  StringUtils::fixed(elapsed(start), 2) + "s");
     return OfflineSortformerModels(config, found->second, elapsed(start));
 }
 
@@ -100,9 +106,11 @@ std::vector<float> OfflineSortformerModels::runOffline(const std::vector<float>&
         std::fill(band + n, band + W, 0.0f);
     }
     a.melLengthArray.data<std::int32_t>()[0] = static_cast<std::int32_t>(n);
-    const auto result = mainModel_->prediction(ml::FeatureProvider{{"mel", a.melArray}, {"mel_length", a.melLengthArray}});
+    const auto result =
+        mainModel_->prediction(ml::FeatureProvider{{"mel", a.melArray}, {"mel_length", a.melLengthArray}});
     const auto preds = result.multiArray("speaker_preds");
-    if (!preds || preds.dataType() != ml::DataType::float32) throw SortformerError::inferenceFailed("Missing speaker_preds");
+    if (!preds || preds.dataType() != ml::DataType::float32)
+        throw SortformerError::inferenceFailed("Missing speaker_preds");
     return preds.toFloats();
 }
 

@@ -13,7 +13,9 @@ namespace vocalith {
 
 namespace {
 
-std::size_t sz(std::int64_t value) { return static_cast<std::size_t>(std::max<std::int64_t>(value, 0)); }
+std::size_t sz(std::int64_t value) {
+    return static_cast<std::size_t>(std::max<std::int64_t>(value, 0));
+}
 
 DiarizerTimelineConfig withSpeakers(DiarizerTimelineConfig config, std::int64_t numSpeakers) {
     config.numSpeakers = numSpeakers;
@@ -23,8 +25,11 @@ DiarizerTimelineConfig withSpeakers(DiarizerTimelineConfig config, std::int64_t 
 }  // namespace
 
 SortformerDiarizer::SortformerDiarizer(SortformerConfig config, const DiarizerTimelineConfig& timelineConfig)
-    : timeline_(std::make_shared<DiarizerTimeline>(withSpeakers(timelineConfig, SortformerConfig::numSpeakers))),
-      state_(config), config_(std::move(config)), stateUpdater_(config_),
+    : timeline_(
+          std::make_shared<DiarizerTimeline>(withSpeakers(timelineConfig, SortformerConfig::numSpeakers))),
+      state_(config),
+      config_(std::move(config)),
+      stateUpdater_(config_),
       melSpectrogram_(SortformerFeatureLoader::makeExtractor()) {
     resetMelStreamLocked();
 }
@@ -35,7 +40,8 @@ std::vector<float> SortformerDiarizer::normalizeSamples(std::span<const float> s
         return {samples.begin(), samples.end()};
     }
     if (samples.empty()) return {};
-    return AudioConverter(static_cast<double>(config_.sampleRate), false).resample(samples, *sourceSampleRate);
+    return AudioConverter(static_cast<double>(config_.sampleRate), false)
+        .resample(samples, *sourceSampleRate);
 }
 
 // MARK: - Model installation
@@ -71,18 +77,20 @@ void SortformerDiarizer::installLocked(SortformerModels models) {
 void SortformerDiarizer::validateConfigMatch(const SortformerModels& models) const {
     const auto embedded = models.embeddedConfig();
     if (!embedded) return;
-    const SortformerModels::EmbeddedConfig ours{config_.chunkLen, config_.chunkLeftContext, config_.chunkRightContext,
-                                                config_.fifoLen, config_.spkcacheLen};
+    const SortformerModels::EmbeddedConfig ours{config_.chunkLen, config_.chunkLeftContext,
+                                                config_.chunkRightContext, config_.fifoLen,
+                                                config_.spkcacheLen};
     if (ours == *embedded) return;
     const auto describe = [](const SortformerModels::EmbeddedConfig& c) {
         return "chunkLen=" + std::to_string(c.chunkLen) + ", leftCtx=" + std::to_string(c.chunkLeftContext) +
-               ", rightCtx=" + std::to_string(c.chunkRightContext) + ", fifoLen=" + std::to_string(c.fifoLen) +
-               ", spkcacheLen=" + std::to_string(c.spkcacheLen);
+               ", rightCtx=" + std::to_string(c.chunkRightContext) +
+               ", fifoLen=" + std::to_string(c.fifoLen) + ", spkcacheLen=" + std::to_string(c.spkcacheLen);
     };
-    logger_.error("Sortformer config mismatch \u2014 diarizer config does not match the loaded model. This produces "
-                  "incorrect and much slower diarization. diarizer(" +
-                  describe(ours) + ") vs model(" + describe(*embedded) +
-                  "). Construct SortformerDiarizer with the SortformerConfig matching the model variant.");
+    logger_.error(
+        "Sortformer config mismatch \u2014 diarizer config does not match the loaded model. This produces "
+        "incorrect and much slower diarization. diarizer(" +
+        describe(ours) + ") vs model(" + describe(*embedded) +
+        "). Construct SortformerDiarizer with the SortformerConfig matching the model variant.");
 }
 
 // MARK: - Properties
@@ -93,7 +101,8 @@ std::unique_lock<std::mutex> SortformerDiarizer::lockForReading() const {
 }
 
 std::unique_lock<std::mutex> SortformerDiarizer::lockForChanging() const {
-    if (inOwnCallback()) throw SortformerError::invalidState("the diarizer was called from its own progress callback");
+    if (inOwnCallback())
+        throw SortformerError::invalidState("the diarizer was called from its own progress callback");
     return std::unique_lock(lock_);
 }
 
@@ -135,7 +144,8 @@ void SortformerDiarizer::resetMelStreamLocked() {
 bool SortformerDiarizer::appendLocked(std::span<const float> samples) {
     if (melInputExhausted_) {
         if (!warnedDroppedAudio_) {
-            logger_.warning("Audio added after finalizeSession is ignored; call reset() to start a new session");
+            logger_.warning(
+                "Audio added after finalizeSession is ignored; call reset() to start a new session");
             warnedDroppedAudio_ = true;
         }
         return false;
@@ -157,9 +167,8 @@ void SortformerDiarizer::preprocessAudioToFeaturesLocked() {
 
 void SortformerDiarizer::emitMelFramesLocked(std::int64_t count) {
     if (count <= 0) return;
-    const auto mel = melSpectrogram_->computeFlatTransposed(audioBuffer_, lastAudioSample_,
-                                                            AudioMelSpectrogram::PaddingMode::prePadded,
-                                                            static_cast<int>(count));
+    const auto mel = melSpectrogram_->computeFlatTransposed(
+        audioBuffer_, lastAudioSample_, AudioMelSpectrogram::PaddingMode::prePadded, static_cast<int>(count));
     const std::size_t values = sz(count * config_.melFeatures);
     featureBuffer_.insert(featureBuffer_.end(), mel.mel.begin(),
                           mel.mel.begin() + static_cast<std::ptrdiff_t>(std::min(values, mel.mel.size())));
@@ -177,7 +186,8 @@ void SortformerDiarizer::padAndEmitRemainingMelLocked() {
     const std::int64_t total = (n + melSpectrogram_->nFFT() - config_.melWindow) / config_.melStride + 1;
     const std::int64_t missing = total - melFramesEmitted_;
     if (missing <= 0) return;
-    // A tail that decays with the pre-emphasis is silent once emphasised, as the zeros of centred framing are.
+    // A tail that decays with the pre-emphasis is silent once emphasised, as the zeros of centred framing
+    // are.
     const float preemph = 0.97f;
     float x = audioBuffer_.empty() ? 0.0f : audioBuffer_.back();
     for (int i = 0; i < melSpectrogram_->nFFT() / 2; ++i) {
@@ -207,7 +217,9 @@ std::optional<SortformerDiarizer::Chunk> SortformerDiarizer::getNextChunkFeature
     return chunk;
 }
 
-void SortformerDiarizer::commitChunkLocked(const Chunk& chunk) { startFeat_ = chunk.coreEnd; }
+void SortformerDiarizer::commitChunkLocked(const Chunk& chunk) {
+    startFeat_ = chunk.coreEnd;
+}
 
 void SortformerDiarizer::compactFeatureBufferLocked() {
     // Keep exactly the left context in front of the next core.
@@ -220,13 +232,16 @@ void SortformerDiarizer::compactFeatureBufferLocked() {
 
 // MARK: - Chunks
 
-StreamingUpdateResult SortformerDiarizer::runChunkLocked(const std::vector<float>& features, std::int64_t frameCount,
-                                                         std::int64_t leftContext, std::int64_t rightContext) {
-    auto out = models_->runMainModel(features, frameCount, state_.spkcache, state_.spkcacheLength, state_.fifo,
-                                     state_.fifoLength, config_);
-    const std::size_t keep = std::min(out.chunkEmbeddings.size(), sz(out.chunkLength) * sz(config_.preEncoderDims));
+StreamingUpdateResult SortformerDiarizer::runChunkLocked(const std::vector<float>& features,
+                                                         std::int64_t frameCount, std::int64_t leftContext,
+                                                         std::int64_t rightContext) {
+    auto out = models_->runMainModel(features, frameCount, state_.spkcache, state_.spkcacheLength,
+                                     state_.fifo, state_.fifoLength, config_);
+    const std::size_t keep =
+        std::min(out.chunkEmbeddings.size(), sz(out.chunkLength) * sz(config_.preEncoderDims));
     out.chunkEmbeddings.resize(keep);
-    return stateUpdater_.streamingUpdate(state_, out.chunkEmbeddings, out.predictions, leftContext, rightContext);
+    return stateUpdater_.streamingUpdate(state_, out.chunkEmbeddings, out.predictions, leftContext,
+                                         rightContext);
 }
 
 std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked() {
@@ -236,8 +251,9 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked(
     const auto result = [&]() -> std::optional<DiarizerChunkResult> {
         if (confirmed.empty()) return std::nullopt;
         const std::int64_t N = config_.numSpeakers;
-        return DiarizerChunkResult(numFramesProcessed_, confirmed, static_cast<std::int64_t>(confirmed.size()) / N,
-                                   tentative, static_cast<std::int64_t>(tentative.size()) / N);
+        return DiarizerChunkResult(numFramesProcessed_, confirmed,
+                                   static_cast<std::int64_t>(confirmed.size()) / N, tentative,
+                                   static_cast<std::int64_t>(tentative.size()) / N);
     };
     try {
         // Each pass consumes a core of buffered frames, so the loop ends with the buffer.
@@ -246,7 +262,8 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked(
             // whatever ran before it.
             const std::int64_t S = config_.subsamplingFactor;
             const std::int64_t leftContext = (chunk->leftOffset + S / 2) / S;
-            auto update = runChunkLocked(chunk->features, chunk->frameCount, leftContext, rightContextFrames());
+            auto update =
+                runChunkLocked(chunk->features, chunk->frameCount, leftContext, rightContextFrames());
             commitChunkLocked(*chunk);
             confirmed.insert(confirmed.end(), update.confirmed.begin(), update.confirmed.end());
             tentative = std::move(update.tentative);
@@ -318,7 +335,8 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::finalizeSession() {
     std::vector<float> tentative;
     bool ran = false;
     while (auto result = makeStreamingChunkLocked()) {
-        collected.insert(collected.end(), result->finalizedPredictions.begin(), result->finalizedPredictions.end());
+        collected.insert(collected.end(), result->finalizedPredictions.begin(),
+                         result->finalizedPredictions.end());
         numFramesProcessed_ += result->finalizedFrameCount;
         tentative = std::move(result->tentativePredictions);
         ran = true;

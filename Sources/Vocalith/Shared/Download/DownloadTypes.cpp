@@ -49,8 +49,8 @@ DownloadError DownloadError::htmlErrorResponse(std::string path, std::string sni
 }
 
 DownloadError DownloadError::invalidArtifact(std::string path, std::string reason) {
-    DownloadError e(Kind::invalidArtifact,
-                    "Downloaded artifact for " + path + " is invalid (" + reason + "); refusing to cache it.");
+    DownloadError e(Kind::invalidArtifact, "Downloaded artifact for " + path + " is invalid (" + reason +
+                                               "); refusing to cache it.");
     e.path_ = std::move(path);
     e.reason_ = std::move(reason);
     return e;
@@ -83,10 +83,12 @@ DownloadError DownloadError::modelMissing(std::string repo, std::vector<std::str
     return e;
 }
 
-DownloadError DownloadError::modelDamaged(std::string repo, std::vector<std::string> names, std::string reason) {
+DownloadError DownloadError::modelDamaged(std::string repo, std::vector<std::string> names,
+                                          std::string reason) {
     std::string joined;
     for (std::size_t i = 0; i < names.size(); ++i) joined += (i > 0 ? ", " : "") + repo + "/" + names[i];
-    DownloadError e(Kind::modelDamaged, "Model " + (joined.empty() ? repo : joined) + " is damaged: " + reason);
+    DownloadError e(Kind::modelDamaged,
+                    "Model " + (joined.empty() ? repo : joined) + " is damaged: " + reason);
     e.repo_ = std::move(repo);
     e.damaged_ = std::move(names);
     e.reason_ = std::move(reason);

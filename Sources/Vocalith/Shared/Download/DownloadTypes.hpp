@@ -14,14 +14,15 @@ namespace vocalith {
 
 // Tuning of a repository download.
 struct DownloadConfig {
-    double timeout = 1800;              // seconds, per file request
-    std::int64_t minStallBytes = 1048576;  // bytes that must arrive per stall window; < 1 disables the watchdog
-    double stallWindow = 120;           // seconds; <= 0 disables the watchdog
-    int maxConcurrentFiles = 4;         // parallel transfers of a sub-folder download
+    double timeout = 1800;  // seconds, per file request
+    std::int64_t minStallBytes =
+        1048576;                 // bytes that must arrive per stall window; < 1 disables the watchdog
+    double stallWindow = 120;    // seconds; <= 0 disables the watchdog
+    int maxConcurrentFiles = 4;  // parallel transfers of a sub-folder download
     // What one repository download may bring in: a listing past either cap is refused before any transfer.
     int maxFiles = 10000;
     std::int64_t maxTotalBytes = std::int64_t{64} << 30;
-    double listingTimeLimit = 300;      // seconds for one listing, all its pages and folders together
+    double listingTimeLimit = 300;  // seconds for one listing, all its pages and folders together
 
     static DownloadConfig defaults() { return {}; }
 
@@ -30,7 +31,7 @@ struct DownloadConfig {
 
 // What a download is doing at the moment a progress value is reported.
 class DownloadPhase {
-public:
+  public:
     enum class Kind { listing, downloading, compiling };
 
     static DownloadPhase listing() { return DownloadPhase(Kind::listing, 0, 0, {}); }
@@ -50,7 +51,7 @@ public:
 
     bool operator==(const DownloadPhase&) const = default;
 
-private:
+  private:
     DownloadPhase(Kind kind, int completed, int total, std::string modelName)
         : kind_(kind), completedFiles_(completed), totalFiles_(total), modelName_(std::move(modelName)) {}
 
@@ -73,7 +74,7 @@ using DownloadProgressHandler = std::function<void(const DownloadProgress&)>;
 
 // The one error of the hub, listing, download and cache code.
 class DownloadError : public Error {
-public:
+  public:
     enum class Kind {
         rateLimited,
         downloadFailed,
@@ -106,23 +107,25 @@ public:
     static DownloadError modelDamaged(std::string repo, std::vector<std::string> names, std::string reason);
 
     Kind kind() const noexcept { return kind_; }
-    int statusCode() const noexcept { return statusCode_; }                    // rateLimited
-    const std::string& message() const noexcept { return message_; }          // rateLimited
-    const std::string& path() const noexcept { return path_; }                // downloadFailed, modelNotFound,
-                                                                              // htmlErrorResponse, invalidArtifact, stalled
+    int statusCode() const noexcept { return statusCode_; }           // rateLimited
+    const std::string& message() const noexcept { return message_; }  // rateLimited
+    const std::string& path() const noexcept {
+        return path_;
+    }  // downloadFailed, modelNotFound,
+       // htmlErrorResponse, invalidArtifact, stalled
     const std::exception_ptr& underlying() const noexcept { return underlying_; }  // downloadFailed
-    const std::string& snippet() const noexcept { return snippet_; }          // htmlErrorResponse
-    const std::string& reason() const noexcept { return reason_; }            // invalidArtifact, modelDamaged
-    double window() const noexcept { return window_; }                        // stalled
-    const std::string& operation() const noexcept { return operation_; }      // networkDisabled
-    const std::string& repo() const noexcept { return repo_; }                // modelMissing, modelDamaged
+    const std::string& snippet() const noexcept { return snippet_; }               // htmlErrorResponse
+    const std::string& reason() const noexcept { return reason_; }        // invalidArtifact, modelDamaged
+    double window() const noexcept { return window_; }                    // stalled
+    const std::string& operation() const noexcept { return operation_; }  // networkDisabled
+    const std::string& repo() const noexcept { return repo_; }            // modelMissing, modelDamaged
     const std::vector<std::string>& missing() const noexcept { return missing_; }  // modelMissing
     const std::vector<std::string>& damaged() const noexcept { return damaged_; }  // modelDamaged
 
     // Same text as description(); present for every case.
     const std::string& errorDescription() const noexcept { return description(); }
 
-private:
+  private:
     DownloadError(Kind kind, std::string text) : Error(std::move(text)), kind_(kind) {}
 
     Kind kind_;

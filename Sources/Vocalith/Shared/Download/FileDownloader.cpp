@@ -47,7 +47,9 @@ std::string lowered(std::string text) {
     return text;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // The validator text, trimmed; absent when the file is missing, unreadable or not UTF-8 text.
 std::optional<std::string> readValidator(const std::filesystem::path& file) {
@@ -66,7 +68,8 @@ std::optional<std::string> readValidator(const std::filesystem::path& file) {
     return begin < end ? std::string(begin, end) : std::string();
 }
 
-void throwForStatus(const platform::net::Response& response, const std::string& verb, const std::string& label) {
+void throwForStatus(const platform::net::Response& response, const std::string& verb,
+                    const std::string& label) {
     const int status = response.statusCode;
     if (status == 429 || status == 503) {
         auto error = DownloadError::rateLimited(
@@ -83,12 +86,12 @@ void throwForStatus(const platform::net::Response& response, const std::string& 
 void requireDigestForm(const std::string& listed, std::size_t digits, const std::string& what,
                        const std::string& path) {
     const bool wellFormed = listed.size() == digits && std::all_of(listed.begin(), listed.end(), [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-    });
+                                return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                            });
     if (!wellFormed) {
-        throw DownloadError::downloadFailed(path, Error("the listing gives " + std::to_string(listed.size()) +
-                                                        " characters for its " + what + ", not " +
-                                                        std::to_string(digits) + " hexadecimal digits"));
+        throw DownloadError::downloadFailed(
+            path, Error("the listing gives " + std::to_string(listed.size()) + " characters for its " + what +
+                        ", not " + std::to_string(digits) + " hexadecimal digits"));
     }
 }
 
@@ -98,7 +101,8 @@ void checkSHA256(const std::filesystem::path& file, const std::string& listed, c
     const auto actual = platform::crypto::fileDigestHex(file, platform::crypto::Digest::Algorithm::sha256);
     if (!actual) throw DownloadError::invalidArtifact(path, "cannot read the file to check its SHA-256");
     if (*actual != expected) {
-        throw DownloadError::invalidArtifact(path, "SHA-256 mismatch (listed " + expected + ", got " + *actual + ")");
+        throw DownloadError::invalidArtifact(
+            path, "SHA-256 mismatch (listed " + expected + ", got " + *actual + ")");
     }
 }
 
@@ -109,8 +113,8 @@ void checkGitBlob(const std::filesystem::path& file, const std::string& listed, 
     const auto actual = platform::crypto::gitBlobSha1HexOfFile(file);
     if (!actual) throw DownloadError::invalidArtifact(path, "cannot read the file to check its git blob id");
     if (*actual != expected) {
-        throw DownloadError::invalidArtifact(path,
-                                             "git blob id mismatch (listed " + expected + ", got " + *actual + ")");
+        throw DownloadError::invalidArtifact(
+            path, "git blob id mismatch (listed " + expected + ", got " + *actual + ")");
     }
 }
 
@@ -127,7 +131,8 @@ std::filesystem::path FileDownloader::validatorFile(const std::filesystem::path&
     return std::filesystem::path(partialFile.string() + ".etag");
 }
 
-void FileDownloader::validateDownloadedArtifact(const std::filesystem::path& file, const platform::net::Response* response,
+void FileDownloader::validateDownloadedArtifact(const std::filesystem::path& file,
+                                                const platform::net::Response* response,
                                                 const std::string& path, std::int64_t expectedSize) {
     if (response != nullptr) {
         if (auto type = response->value("Content-Type")) {
@@ -143,7 +148,8 @@ void FileDownloader::validateDownloadedArtifact(const std::filesystem::path& fil
         std::string head(512, '\0');
         in.read(head.data(), static_cast<std::streamsize>(head.size()));
         head.resize(static_cast<std::size_t>(in.gcount()));
-        if (HFClient::looksLikeHTML(head)) throw DownloadError::invalidArtifact(path, "response body begins with HTML markup");
+        if (HFClient::looksLikeHTML(head))
+            throw DownloadError::invalidArtifact(path, "response body begins with HTML markup");
     }
     if (expectedSize >= 1 && size != expectedSize) {
         throw DownloadError::invalidArtifact(path, "size mismatch (expected " + std::to_string(expectedSize) +
@@ -151,13 +157,11 @@ void FileDownloader::validateDownloadedArtifact(const std::filesystem::path& fil
     }
 }
 
-std::filesystem::path FileDownloader::download(const platform::net::Request& request, const std::string& path,
-                                               const Expectation& expected,
-                                               const std::optional<std::filesystem::path>& partialFileURL,
-                                               const ByteProgressCallback& onProgress, int maxAttempts,
-                                               double minBackoff, const DownloadConfig& config,
-                                               const std::optional<platform::net::SessionConfiguration>& configuration,
-                                               std::stop_token stop) {
+std::filesystem::path FileDownloader::download(
+    const platform::net::Request& request, const std::string& path, const Expectation& expected,
+    const std::optional<std::filesystem::path>& partialFileURL, const ByteProgressCallback& onProgress,
+    int maxAttempts, double minBackoff, const DownloadConfig& config,
+    const std::optional<platform::net::SessionConfiguration>& configuration, std::stop_token stop) {
     const std::filesystem::path partial =
         partialFileURL ? *partialFileURL
                        : std::filesystem::temp_directory_path() / (AtomicFile::randomUUID() + ".partial");
@@ -203,7 +207,8 @@ std::filesystem::path FileDownloader::download(const platform::net::Request& req
         } else {
             copy.setValue("bytes=" + std::to_string(size) + "-", "Range");
             copy.setValue(*storedValidator, "If-Range");
-            fileDownloaderLogger().info("Resuming " + path + " from byte " + std::to_string(size) + " (attempt " + std::to_string(attempt) + ")");
+            fileDownloaderLogger().info("Resuming " + path + " from byte " + std::to_string(size) +
+                                        " (attempt " + std::to_string(attempt) + ")");
             resumeOffset = size;
         }
 
@@ -222,14 +227,15 @@ std::filesystem::path FileDownloader::download(const platform::net::Request& req
 
         platform::net::Response response;
         try {
-            response = streamDownload(copy, partial, resumeOffset, path, config.minStallBytes, config.stallWindow,
-                                      byteLimit, configuration, onProgress, writeValidator, stop);
+            response =
+                streamDownload(copy, partial, resumeOffset, path, config.minStallBytes, config.stallWindow,
+                               byteLimit, configuration, onProgress, writeValidator, stop);
         } catch (const BodyTooLong&) {
             // Nothing of a body that broke its bound is kept, or a later attempt would take it for the file.
             clearPartialDownload(partial);
             if (expectedSize >= 1) {
-                throw DownloadError::invalidArtifact(path, "body longer than the listed " + std::to_string(expectedSize) +
-                                                               " bytes");
+                throw DownloadError::invalidArtifact(
+                    path, "body longer than the listed " + std::to_string(expectedSize) + " bytes");
             }
             throw;  // the caller's bound, not a fault of this transfer
         }
@@ -247,7 +253,8 @@ std::filesystem::path FileDownloader::download(const platform::net::Request& req
         std::filesystem::remove(validator, ignored);
         return partial;
     };
-    return RetryPolicy::withRetry<std::filesystem::path>(path, maxAttempts, minBackoff, fileDownloaderLogger(), attemptBody, stop);
+    return RetryPolicy::withRetry<std::filesystem::path>(path, maxAttempts, minBackoff,
+                                                         fileDownloaderLogger(), attemptBody, stop);
 }
 
 std::string FileDownloader::fetchData(const std::string& url, const std::string& description, int maxAttempts,
@@ -280,7 +287,8 @@ std::string FileDownloader::fetchData(const std::string& url, const std::string&
         }
         return std::move(result.body);
     };
-    return RetryPolicy::withRetry<std::string>(description, maxAttempts, minBackoff, fileDownloaderLogger(), attemptBody, stop);
+    return RetryPolicy::withRetry<std::string>(description, maxAttempts, minBackoff, fileDownloaderLogger(),
+                                               attemptBody, stop);
 }
 
 }  // namespace vocalith

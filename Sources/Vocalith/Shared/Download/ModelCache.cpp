@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "Platform/Crypto/Digest.hpp"
-#include "Vocalith/Shared/AtomicFile.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/AtomicFile.hpp"
 #include "Vocalith/Shared/Download/DownloadTypes.hpp"
 #include "Vocalith/Shared/Download/FileDownloader.hpp"
 #include "Vocalith/Shared/Download/FileError.hpp"
@@ -74,7 +74,8 @@ std::optional<std::string> hashFile(const fs::path& path, platform::crypto::Dige
     if (fd < 0) {
         const int error = errno;
         if (error == ENOENT) return std::nullopt;
-        throw fs::filesystem_error("Cannot open for hashing", path, std::error_code(error, std::generic_category()));
+        throw fs::filesystem_error("Cannot open for hashing", path,
+                                   std::error_code(error, std::generic_category()));
     }
     struct Closer {
         int fd;
@@ -87,7 +88,8 @@ std::optional<std::string> hashFile(const fs::path& path, platform::crypto::Dige
         const ssize_t count = ::read(fd, buffer.data(), buffer.size());
         if (count < 0) {
             if (errno == EINTR) continue;
-            throw fs::filesystem_error("Cannot read for hashing", path, std::error_code(errno, std::generic_category()));
+            throw fs::filesystem_error("Cannot read for hashing", path,
+                                       std::error_code(errno, std::generic_category()));
         }
         if (count == 0) break;
         digest.update(buffer.data(), static_cast<std::size_t>(count));
@@ -115,7 +117,8 @@ std::optional<std::string> bundleOf(std::string_view relative) {
 
 }  // namespace
 
-std::string ModelCache::relativePath(const std::string& listedPath, const std::optional<std::string>& subPath) {
+std::string ModelCache::relativePath(const std::string& listedPath,
+                                     const std::optional<std::string>& subPath) {
     if (subPath && listedPath.starts_with(*subPath + "/")) return listedPath.substr(subPath->size() + 1);
     return listedPath;
 }
@@ -154,7 +157,8 @@ void ModelCache::writeRevisionMarker(const fs::path& repoFolder, std::string_vie
 std::optional<LegacyCacheContents> ModelCache::legacyCacheContents(const fs::path& repoFolder,
                                                                    std::string_view revision) {
     if (revision == "main") return std::nullopt;
-    if (fs::symlink_status(repoFolder / revisionMarkerName).type() != fs::file_type::not_found) return std::nullopt;
+    if (fs::symlink_status(repoFolder / revisionMarkerName).type() != fs::file_type::not_found)
+        return std::nullopt;
     std::error_code ec;
     if (!fs::is_directory(repoFolder, ec)) return std::nullopt;
 
@@ -212,7 +216,8 @@ bool ModelCache::hasMatchingContent(const RemoteFile& file, const fs::path& loca
 }
 
 void ModelCache::adoptLegacyCache(const fs::path& repoFolder, std::string_view revision,
-                                  const std::vector<RemoteFile>& files, const std::optional<std::string>& subPath) {
+                                  const std::vector<RemoteFile>& files,
+                                  const std::optional<std::string>& subPath) {
     const auto legacy = legacyCacheContents(repoFolder, revision);
     if (!legacy) return;
 
@@ -227,7 +232,8 @@ void ModelCache::adoptLegacyCache(const fs::path& repoFolder, std::string_view r
         const std::string relative = relativePath(file.path, subPath);
         // A listing is not trusted: a path that could leave the folder is neither compared nor deleted.
         if (!PathSafety::isSafeRelativePath(relative)) continue;
-        const std::optional<std::string> bundle = folderIsBundle ? std::optional<std::string>("") : bundleOf(relative);
+        const std::optional<std::string> bundle =
+            folderIsBundle ? std::optional<std::string>("") : bundleOf(relative);
         if (bundle) expectedBundles.insert(*bundle);
         expectedPaths.insert(relative);
         const fs::path local = repoFolder / relative;
@@ -247,7 +253,8 @@ void ModelCache::adoptLegacyCache(const fs::path& repoFolder, std::string_view r
     }
 
     std::vector<fs::path> deletions;
-    for (const auto& bundle : condemnedBundles) deletions.push_back(bundle.empty() ? repoFolder : repoFolder / bundle);
+    for (const auto& bundle : condemnedBundles)
+        deletions.push_back(bundle.empty() ? repoFolder : repoFolder / bundle);
     for (const auto& file : filesToDelete) deletions.push_back(file);
     for (const auto& file : filesToDelete) {
         deletions.push_back(FileDownloader::partialFile(file));
@@ -283,7 +290,8 @@ std::vector<std::string> ModelCache::missingModels(const fs::path& repoFolder, c
     return missing;
 }
 
-std::vector<std::string> ModelCache::incompleteFiles(const fs::path& repoFolder, const NameSet& requiredFiles) {
+std::vector<std::string> ModelCache::incompleteFiles(const fs::path& repoFolder,
+                                                     const NameSet& requiredFiles) {
     std::vector<std::string> incomplete;
     for (const auto& name : requiredFiles) {
         if (!isComplete(repoFolder, name)) incomplete.push_back(name);
@@ -298,12 +306,15 @@ bool ModelCache::isComplete(const fs::path& repoFolder, const std::string& name)
     return !compiledModelFault(path, name);
 }
 
-std::optional<FileError> ModelCache::compiledModelFault(const fs::path& modelFolder, const std::string& name) {
+std::optional<FileError> ModelCache::compiledModelFault(const fs::path& modelFolder,
+                                                        const std::string& name) {
     std::error_code ec;
     const auto status = fs::status(modelFolder, ec);
-    if (!fs::exists(status)) return FileError(FileError::Code::fileNoSuchFile, modelFolder, "Model file not found: " + name);
+    if (!fs::exists(status))
+        return FileError(FileError::Code::fileNoSuchFile, modelFolder, "Model file not found: " + name);
     if (!fs::is_directory(status)) {
-        return FileError(FileError::Code::fileReadCorruptFile, modelFolder, "Model path is not a directory: " + name);
+        return FileError(FileError::Code::fileReadCorruptFile, modelFolder,
+                         "Model path is not a directory: " + name);
     }
     // The two files the load reads, and only they: a partial copy beside a whole file, or of a file the
     // load never reads, blocks nothing. An empty file is what an interrupted copy leaves, never a model.
@@ -357,7 +368,8 @@ void ModelCache::validateCompiledModelLayout(const fs::path& modelFolder, const 
     throw std::move(*fault);
 }
 
-std::vector<std::string> ModelCache::undersizedFiles(const std::vector<RemoteFile>& remote, const fs::path& repoFolder,
+std::vector<std::string> ModelCache::undersizedFiles(const std::vector<RemoteFile>& remote,
+                                                     const fs::path& repoFolder,
                                                      const std::optional<std::string>& subPath) {
     std::vector<std::string> result;
     for (const RemoteFile& file : remote) {
@@ -370,7 +382,8 @@ std::vector<std::string> ModelCache::undersizedFiles(const std::vector<RemoteFil
             if (!ec) localSize = static_cast<std::int64_t>(size);
         }
         if (localSize < file.size) {
-            result.push_back(relative + " (" + std::to_string(localSize) + "/" + std::to_string(file.size) + " bytes)");
+            result.push_back(relative + " (" + std::to_string(localSize) + "/" + std::to_string(file.size) +
+                             " bytes)");
         }
     }
     std::sort(result.begin(), result.end());
@@ -391,9 +404,9 @@ void ModelCache::createDirectoryRobustly(const fs::path& folder) {
             return;
         }
         if (!fs::is_directory(status)) {
-            throw FileError(FileError::Code::fileWriteFileExists, extended,
-                            "Cannot create folder " + target.string() + ": a file is in the way at " +
-                                extended.string());
+            throw FileError(
+                FileError::Code::fileWriteFileExists, extended,
+                "Cannot create folder " + target.string() + ": a file is in the way at " + extended.string());
         }
     }
 }
@@ -418,7 +431,8 @@ void ModelCache::purgeCorruptedCache(const fs::path& repoFolder) noexcept {
 
 bool ModelCache::isMissingFile(const std::exception& error) {
     if (const auto* domain = dynamic_cast<const DomainError*>(&error)) {
-        if (domain->domain() == FileError::cocoaDomain && (domain->code() == 4 || domain->code() == 260)) return true;
+        if (domain->domain() == FileError::cocoaDomain && (domain->code() == 4 || domain->code() == 260))
+            return true;
         if (domain->domain() == FileError::posixDomain && domain->code() == ENOENT) return true;
         return domain->underlying() && isMissingFile(domain->underlying());
     }

@@ -27,7 +27,7 @@ struct LegacyCacheContents {
 // revisions, adoption of unmarked folders by content, presence and layout checks, and purging.
 // All operations are synchronous and take no lock; callers must not work on one folder concurrently.
 class ModelCache {
-public:
+  public:
     using NameSet = std::unordered_set<std::string>;
 
     static constexpr std::string_view revisionMarkerName = ".vocalith-revision";
@@ -49,11 +49,13 @@ public:
     static std::optional<LegacyCacheContents> legacyCacheContents(const std::filesystem::path& repoFolder,
                                                                   std::string_view revision);
     static void adoptLegacyCache(const std::filesystem::path& repoFolder, std::string_view revision,
-                                 const std::vector<RemoteFile>& files, const std::optional<std::string>& subPath);
+                                 const std::vector<RemoteFile>& files,
+                                 const std::optional<std::string>& subPath);
     static void prepareForDownload(const std::filesystem::path& repoFolder, std::string_view revision);
 
     // Names (relative to the folder) with nothing at their path, ascending.
-    static std::vector<std::string> missingModels(const std::filesystem::path& repoFolder, const NameSet& models);
+    static std::vector<std::string> missingModels(const std::filesystem::path& repoFolder,
+                                                  const NameSet& models);
     // Names that are not complete (see isComplete), ascending.
     static std::vector<std::string> incompleteFiles(const std::filesystem::path& repoFolder,
                                                     const NameSet& requiredFiles);
@@ -74,7 +76,8 @@ public:
     // Throws DownloadError::modelNotFound naming the smallest missing name.
     static void verifyModelsPresent(const std::filesystem::path& repoFolder, const NameSet& models);
     // Throws compiledModelFault's error, logging a missing or empty file.
-    static void validateCompiledModelLayout(const std::filesystem::path& modelFolder, const std::string& name);
+    static void validateCompiledModelLayout(const std::filesystem::path& modelFolder,
+                                            const std::string& name);
     // "path (local/listed bytes)" for each listed file of known size that is shorter locally, ascending.
     static std::vector<std::string> undersizedFiles(const std::vector<RemoteFile>& remote,
                                                     const std::filesystem::path& repoFolder,
@@ -97,7 +100,7 @@ public:
     // matches. Throws filesystem_error when the file cannot be read.
     static bool hasMatchingContent(const RemoteFile& file, const std::filesystem::path& localPath);
 
-private:
+  private:
     static void writeRevisionMarker(const std::filesystem::path& repoFolder, std::string_view revision);
 };
 

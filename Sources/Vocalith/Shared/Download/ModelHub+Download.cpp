@@ -4,14 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "Platform/ML/ModelError.hpp"
@@ -20,15 +20,15 @@
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/AtomicFile.hpp"
+#include "Vocalith/Shared/DomainError.hpp"
+#include "Vocalith/Shared/Download/ByteCount.hpp"
+#include "Vocalith/Shared/Download/ConcurrentProgress.hpp"
 #include "Vocalith/Shared/Download/FileDownloader.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/PathSafety.hpp"
-#include "Vocalith/Shared/AtomicFile.hpp"
-#include "Vocalith/Shared/DomainError.hpp"
-#include "Vocalith/Shared/Download/ByteCount.hpp"
-#include "Vocalith/Shared/Download/ConcurrentProgress.hpp"
 #include "Vocalith/Shared/Download/ProgressReporter.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Shared/TaskGroup.hpp"
@@ -46,7 +46,7 @@ constexpr std::string_view kRepairPrefix = ".repair-";
 
 // An open folder whose lock this process holds, closed (and so unlocked) on destruction.
 class HeldFolder {
-public:
+  public:
     // Locks `folder` without waiting; holds nothing when it is no folder or another process holds it.
     explicit HeldFolder(const fs::path& folder) {
         fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -64,12 +64,13 @@ public:
     // Whether `folder` still names the folder held: a sweep may have removed it between its creation and
     // the lock.
     bool holds(const fs::path& folder) const {
-        struct stat held {}, named {};
+        struct stat held {
+        }, named{};
         return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(folder.c_str(), &named) == 0 &&
                held.st_dev == named.st_dev && held.st_ino == named.st_ino;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -150,11 +151,14 @@ void refuseForeignLayout(const std::vector<RemoteFile>& listing, const ModelHub:
             const std::string inside = path.substr(prefix.size());
             ours = ours || inside == ModelCache::compiledModelDataFile || inside == "model.pt";
         }
-        if (!listed || ours) continue;  // a folder not listed at all is reported as missing after the download
-        throw platform::ml::ModelError(platform::ml::ModelError::Kind::invalidBundle,
-                                       name + " on the hub holds neither model.pt nor model.json: this engine loads a "
-                                              "model as a .mlmodelc folder holding model.pt and model.json, a layout "
-                                              "the repository does not publish");
+        if (!listed || ours)
+            continue;  // a folder not listed at all is reported as missing after the download
+        throw platform::ml::ModelError(
+            platform::ml::ModelError::Kind::invalidBundle,
+            name +
+                " on the hub holds neither model.pt nor model.json: this engine loads a "
+                "model as a .mlmodelc folder holding model.pt and model.json, a layout "
+                "the repository does not publish");
     }
 }
 
@@ -171,8 +175,8 @@ struct CallSession {
 
 // Listed paths come from the hub and decide where files are written and what is deleted: one that
 // could leave the target folder makes the whole listing unusable.
-void rejectUnsafePaths(const std::vector<RemoteFile>& listing, const std::function<std::string(const RemoteFile&)>& local,
-                       const AppLogger& logger) {
+void rejectUnsafePaths(const std::vector<RemoteFile>& listing,
+                       const std::function<std::string(const RemoteFile&)>& local, const AppLogger& logger) {
     for (const auto& file : listing) {
         if (!PathSafety::isSafeRelativePath(local(file))) {
             PathSafety::UnsafePathError error(file.path);
@@ -185,7 +189,8 @@ void rejectUnsafePaths(const std::vector<RemoteFile>& listing, const std::functi
 void createEmptyFile(const fs::path& destination) {
     const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || ::close(fd) != 0) {
-        throw fs::filesystem_error("Cannot create empty file", destination, std::error_code(errno, std::generic_category()));
+        throw fs::filesystem_error("Cannot create empty file", destination,
+                                   std::error_code(errno, std::generic_category()));
     }
 }
 
@@ -211,18 +216,21 @@ std::string percentEncodePath(std::string_view path) {
 // The listing of the files that make up `required` (names relative to the sub-path): the sub-folder,
 // and the repository root for plain files the sub-folder lacks.
 std::vector<RemoteFile> listRequired(const Repo& repo, const std::string& revision,
-                                     const std::optional<std::string>& subPath, const ModelHub::NameSet& required,
+                                     const std::optional<std::string>& subPath,
+                                     const ModelHub::NameSet& required,
                                      const HFTreeLister::FetchFunction& fetch) {
     std::vector<std::string> patterns;
     for (const auto& name : required) patterns.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
-    std::vector<RemoteFile> listing = HFTreeLister::listTree(repo.remotePath(), revision, subPath.value_or(""),
-                                                             ModelHub::repoIncludeRule(subPath, patterns), fetch);
+    std::vector<RemoteFile> listing =
+        HFTreeLister::listTree(repo.remotePath(), revision, subPath.value_or(""),
+                               ModelHub::repoIncludeRule(subPath, patterns), fetch);
     if (subPath) {
         std::set<std::string> found;
         for (const auto& file : listing) found.insert(lastComponent(file.path));
         std::set<std::string> missing;
         for (const auto& name : required) {
-            if (!name.ends_with(".mlmodelc") && !name.ends_with(".mlpackage") && !found.count(lastComponent(name))) {
+            if (!name.ends_with(".mlmodelc") && !name.ends_with(".mlpackage") &&
+                !found.count(lastComponent(name))) {
                 missing.insert(lastComponent(name));
             }
         }
@@ -239,7 +247,9 @@ std::vector<RemoteFile> listRequired(const Repo& repo, const std::string& revisi
     return listing;
 }
 
-std::int64_t knownSize(const RemoteFile& file) { return std::max<std::int64_t>(file.size, 0); }
+std::int64_t knownSize(const RemoteFile& file) {
+    return std::max<std::int64_t>(file.size, 0);
+}
 
 std::int64_t knownBytes(const std::vector<RemoteFile>& files) {
     std::int64_t total = 0;
@@ -249,7 +259,8 @@ std::int64_t knownBytes(const std::vector<RemoteFile>& files) {
 
 // A listing is a promise of what the download brings in: one past the caps is refused before anything
 // on disk changes.
-void refuseOverCaps(const std::vector<RemoteFile>& listing, const DownloadConfig& config, const std::string& label) {
+void refuseOverCaps(const std::vector<RemoteFile>& listing, const DownloadConfig& config,
+                    const std::string& label) {
     const auto capError = [&](const std::string& text) {
         return DownloadError::downloadFailed(label, Error(text + " one download may bring in"));
     };
@@ -294,11 +305,13 @@ std::optional<std::string> listedID(const RemoteFile& file, RemoteFile::ContentI
 }
 
 // Fetches one listed file through the resumable downloader and moves it into place.
-void transferFile(const Repo& repo, const RemoteFile& file, const fs::path& destination, const std::string& revision,
-                  const DownloadConfig& config, const std::optional<platform::net::SessionConfiguration>& configuration,
+void transferFile(const Repo& repo, const RemoteFile& file, const fs::path& destination,
+                  const std::string& revision, const DownloadConfig& config,
+                  const std::optional<platform::net::SessionConfiguration>& configuration,
                   ByteCallback onProgress, const std::stop_token& stop, FetchPlan& plan) {
-    const std::string address = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repo.remotePath()) +
-                                "/resolve/" + revision + "/" + percentEncodePath(file.path);
+    const std::string address = ModelRegistry::baseURL() + "/" +
+                                ModelRegistry::mapRepoPath(repo.remotePath()) + "/resolve/" + revision + "/" +
+                                percentEncodePath(file.path);
     if (!platform::net::Url::parse(address)) throw ModelRegistry::Error::invalidURL(address);
     platform::net::Request request(address, config.timeout);
     HFClient::authorize(request);
@@ -306,19 +319,22 @@ void transferFile(const Repo& repo, const RemoteFile& file, const fs::path& dest
     // A hub that lists no identity for a file (no "oid", or an LFS record without one) is still served:
     // its size is checked, but its content cannot be, and the user is told so.
     if (!file.contentID) {
-        downloadLogger().warning(file.path + " is listed without a content id (oid): it is stored unverified, checked by its size alone");
+        downloadLogger().warning(
+            file.path +
+            " is listed without a content id (oid): it is stored unverified, checked by its size alone");
     }
     const FileDownloader::Expectation expected{file.size, listedID(file, Kind::lfsSHA256),
                                                std::max<std::int64_t>(plan.unlistedLeft.load(), 0),
                                                listedID(file, Kind::gitBlobSHA1)};
     fs::path finished;
     try {
-        finished = FileDownloader::download(request, file.path, expected, FileDownloader::partialFile(destination),
-                                            std::move(onProgress), 4, 1.0, config, configuration, stop);
+        finished =
+            FileDownloader::download(request, file.path, expected, FileDownloader::partialFile(destination),
+                                     std::move(onProgress), 4, 1.0, config, configuration, stop);
     } catch (const FileDownloader::BodyTooLong& e) {
-        throw DownloadError::downloadFailed(file.path, Error("the body passed the " + std::to_string(e.limit) +
-                                                             " bytes left of the " + std::to_string(plan.byteCap) +
-                                                             " one download may bring in"));
+        throw DownloadError::downloadFailed(
+            file.path, Error("the body passed the " + std::to_string(e.limit) + " bytes left of the " +
+                             std::to_string(plan.byteCap) + " one download may bring in"));
     }
     if (file.size < 1) {
         std::error_code ec;
@@ -335,7 +351,8 @@ void transferFile(const Repo& repo, const RemoteFile& file, const fs::path& dest
 void ModelHub::download(const Repo& repo, const fs::path& to, const std::optional<std::string>& variant,
                         const NameSet& additionalModelNames, const DownloadConfig& config,
                         const DownloadProgressHandler& progressHandler,
-                        const std::optional<platform::net::SessionConfiguration>& configuration, std::stop_token stop) {
+                        const std::optional<platform::net::SessionConfiguration>& configuration,
+                        std::stop_token stop) {
     const std::string folderName = repo.folderName();
     if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + ")");
     logger().info("Downloading " + folderName + " from the model hub...");
@@ -372,7 +389,8 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
         const fs::path destination = repoFolder / local(file);
         ByteCallback onProgress;
         if (progressHandler) {
-            onProgress = ProgressReporter{progressHandler, 0.5}.liveBytesCallback(bytesDone, totalBytes, i, n);
+            onProgress =
+                ProgressReporter{progressHandler, 0.5}.liveBytesCallback(bytesDone, totalBytes, i, n);
         }
         if (keptWhole(destination)) {
             bytesDone = addBytes(bytesDone, knownSize(file));
@@ -383,14 +401,16 @@ void ModelHub::download(const Repo& repo, const fs::path& to, const std::optiona
             createEmptyFile(destination);
             continue;
         }
-        transferFile(repo, file, destination, revision, config, configuration, std::move(onProgress), stop, plan);
+        transferFile(repo, file, destination, revision, config, configuration, std::move(onProgress), stop,
+                     plan);
         bytesDone = addBytes(bytesDone, knownSize(file));
         if ((i + 1) % 10 == 0 || i == n - 1) {
             logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
         }
         if (progressHandler) {
-            const double ratio = totalBytes >= 1 ? static_cast<double>(bytesDone) / static_cast<double>(totalBytes)
-                                                 : static_cast<double>(i + 1) / static_cast<double>(n);
+            const double ratio = totalBytes >= 1
+                                     ? static_cast<double>(bytesDone) / static_cast<double>(totalBytes)
+                                     : static_cast<double>(i + 1) / static_cast<double>(n);
             progressHandler({0.5 * std::min(ratio, 1.0), DownloadPhase::downloading(i + 1, n)});
         }
     }
@@ -415,15 +435,16 @@ void ModelHub::sweepStaleRepairs(const fs::path& repoFolder) noexcept {
     }
 }
 
-std::vector<std::string> ModelHub::repairDamaged(const Repo& repo, const fs::path& directory, const NameSet& names,
-                                                 const std::string& reason, const DownloadConfig& config,
-                                                 std::stop_token stop) {
+std::vector<std::string> ModelHub::repairDamaged(const Repo& repo, const fs::path& directory,
+                                                 const NameSet& names, const std::string& reason,
+                                                 const DownloadConfig& config, std::stop_token stop) {
     const std::string folderName = repo.folderName();
     std::vector<std::string> sortedNames(names.begin(), names.end());
     std::sort(sortedNames.begin(), sortedNames.end());
     if (offlineMode()) {
         // No permission to download: the files stay exactly as they are, for the user to decide.
-        logger().error("Offline mode: damaged " + folderName + " files kept and not fetched again: " + reason);
+        logger().error("Offline mode: damaged " + folderName +
+                       " files kept and not fetched again: " + reason);
         throw DownloadError::modelDamaged(folderName, sortedNames, reason);
     }
     // Whatever goes wrong from here leaves the folder as it was; the damage is what the caller hears of.
@@ -464,7 +485,8 @@ std::vector<std::string> ModelHub::repairDamaged(const Repo& repo, const fs::pat
     } catch (...) {
         throw failed("no fresh copy could be listed");
     }
-    if (!listed) throw DownloadError::modelDamaged(folderName, sortedNames, reason + "; the hub lists no copy of it");
+    if (!listed)
+        throw DownloadError::modelDamaged(folderName, sortedNames, reason + "; the hub lists no copy of it");
     if (damaged.empty()) return {};
 
     // Fresh copies go to a staging folder beside the damaged ones, which stay until all have arrived.
@@ -520,12 +542,14 @@ std::vector<std::string> ModelHub::repairDamaged(const Repo& repo, const fs::pat
 }
 
 void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdirectory, const fs::path& to,
-                                    const DownloadConfig& config, const DownloadProgressHandler& progressHandler,
+                                    const DownloadConfig& config,
+                                    const DownloadProgressHandler& progressHandler,
                                     const std::function<bool(const std::string&)>& shouldSkip,
                                     const std::optional<platform::net::SessionConfiguration>& configuration,
                                     std::stop_token stop) {
     const std::string folderName = repo.folderName();
-    if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + "/" + subdirectory + ")");
+    if (offlineMode())
+        throw DownloadError::networkDisabled("download(" + folderName + "/" + subdirectory + ")");
     CallSession call(configuration);
     if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
     const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
@@ -550,7 +574,8 @@ void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdire
         [&](const RemoteFile& file) {
             // An empty sub-folder is the whole repository.
             if (subdirectory.empty()) return file.path;
-            return file.path.starts_with(subdirectory + "/") ? file.path.substr(subdirectory.size() + 1) : "/";
+            return file.path.starts_with(subdirectory + "/") ? file.path.substr(subdirectory.size() + 1)
+                                                             : "/";
         },
         logger());
     ModelCache::adoptLegacyCache(target, revision, adoption, subdirectory);
@@ -580,8 +605,8 @@ void ModelHub::downloadSubdirectory(const Repo& repo, const std::string& subdire
                 if (file.size == 0) {
                     createEmptyFile(destination);
                 } else {
-                    transferFile(repo, file, destination, revision, config, configuration, std::move(onProgress),
-                                 childStop, plan);
+                    transferFile(repo, file, destination, revision, config, configuration,
+                                 std::move(onProgress), childStop, plan);
                 }
             }
             const int completed = progress.completeFile(i, file.size);

@@ -44,7 +44,8 @@ bool provesFilesBad(const std::exception_ptr& error) {
                e.kind() == platform::ml::ModelError::Kind::invalidOutput ||
                e.kind() == platform::ml::ModelError::Kind::outOfMemory;
     } catch (const FileError& e) {
-        return e.fileCode() == FileError::Code::fileNoSuchFile || e.fileCode() == FileError::Code::fileReadCorruptFile;
+        return e.fileCode() == FileError::Code::fileNoSuchFile ||
+               e.fileCode() == FileError::Code::fileReadCorruptFile;
     } catch (...) {
         return false;
     }
@@ -69,7 +70,8 @@ std::optional<fs::path> fileNamedBy(const std::exception_ptr& error, const fs::p
 
 }  // namespace
 
-std::vector<std::string> ModelHub::namesWanting(const Repo& repo, const fs::path& repoFolder, const NameSet& names) {
+std::vector<std::string> ModelHub::namesWanting(const Repo& repo, const fs::path& repoFolder,
+                                                const NameSet& names) {
     const std::string expected = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
     if (!ModelCache::holdsRevision(repoFolder, expected)) {
         std::vector<std::string> all(names.begin(), names.end());
@@ -98,24 +100,29 @@ void ModelHub::prepareForLoad(const Repo& repo, const fs::path& directory, const
     const auto wanting = namesWanting(repo, repoFolder, names);
     if (wanting.empty()) {
         logger().info("Found " + repo.folderName() + " locally, no download needed");
-        if (flavour == Flavour::models && progressHandler) progressHandler({0.5, DownloadPhase::downloading(0, 0)});
+        if (flavour == Flavour::models && progressHandler)
+            progressHandler({0.5, DownloadPhase::downloading(0, 0)});
         return;
     }
     if (offlineMode()) {
-        logger().error(std::string(flavour == Flavour::models ? "Offline mode: required models missing at "
-                                                              : "Offline mode: required models missing or incomplete at ") +
+        logger().error(std::string(flavour == Flavour::models
+                                       ? "Offline mode: required models missing at "
+                                       : "Offline mode: required models missing or incomplete at ") +
                        repoFolder.string() + ": " + bracketedList(wanting));
         throw DownloadError::modelMissing(repo.folderName(), wanting);
     }
     if (flavour == Flavour::models) {
         logger().info("Models not found in cache at " + repoFolder.string());
     } else {
-        logger().info("Models missing or incomplete in cache at " + repoFolder.string() + ": " + bracketedList(wanting));
+        logger().info("Models missing or incomplete in cache at " + repoFolder.string() + ": " +
+                      bracketedList(wanting));
     }
     download(repo, directory, variant, additional, config, progressHandler, std::nullopt, stop);
 }
 
-void ModelHub::logHostOnce() { SystemInfo::logOnce(logger()); }
+void ModelHub::logHostOnce() {
+    SystemInfo::logOnce(logger());
+}
 
 bool ModelHub::loadErrorBlamesFiles(const std::exception_ptr& error) {
     return !RetryPolicy::isCancellation(error) && !RetryPolicy::isRetryable(error) && provesFilesBad(error);
@@ -130,12 +137,14 @@ void ModelHub::recoverFromLoadFailure(const Repo& repo, const fs::path& director
         std::rethrow_exception(error);
     }
     if (RetryPolicy::isRetryable(error)) {
-        logger().warning("Load failed with transient network error; preserving model cache for resume. " + description);
+        logger().warning("Load failed with transient network error; preserving model cache for resume. " +
+                         description);
         std::rethrow_exception(error);
     }
     if (!provesFilesBad(error)) {
-        logger().warning("Load failed for a reason the cached files do not explain; preserving model cache. " +
-                         description);
+        logger().warning(
+            "Load failed for a reason the cached files do not explain; preserving model cache. " +
+            description);
         std::rethrow_exception(error);
     }
     logger().warning("First load failed: " + description);
@@ -172,7 +181,8 @@ bool ModelHub::filesWouldLoad(const fs::path& repoFolder, const NameSet& names) 
 }
 
 ModelHub::LoadedModels ModelHub::loadPresentModels(const std::vector<std::string>& modelNames,
-                                                   const fs::path& repoFolder, platform::ml::ComputeUnits computeUnits,
+                                                   const fs::path& repoFolder,
+                                                   platform::ml::ComputeUnits computeUnits,
                                                    const DownloadProgressHandler& progressHandler,
                                                    std::string& loading) {
     const auto configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
@@ -188,7 +198,8 @@ ModelHub::LoadedModels ModelHub::loadPresentModels(const std::vector<std::string
         }
         const auto start = std::chrono::steady_clock::now();
         auto model = platform::ml::Model::load(path, configuration);
-        const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+        const auto elapsed =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
         models[name] = std::move(model);
         char milliseconds[32];
         std::snprintf(milliseconds, sizeof milliseconds, "%.2f", elapsed.count());
@@ -198,10 +209,10 @@ ModelHub::LoadedModels ModelHub::loadPresentModels(const std::vector<std::string
     return models;
 }
 
-ModelHub::LoadedModels ModelHub::loadModels(const Repo& repo, const std::vector<std::string>& modelNames,
-                                            const fs::path& directory, platform::ml::ComputeUnits computeUnits,
-                                            const std::optional<std::string>& variant, const DownloadConfig& config,
-                                            const DownloadProgressHandler& progressHandler, std::stop_token stop) {
+ModelHub::LoadedModels ModelHub::loadModels(
+    const Repo& repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+    platform::ml::ComputeUnits computeUnits, const std::optional<std::string>& variant,
+    const DownloadConfig& config, const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     logHostOnce();
     fs::create_directories(directory);
     const fs::path repoFolder = directory / repo.folderName();

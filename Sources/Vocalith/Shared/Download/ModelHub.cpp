@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include "Platform/Net/Session.hpp"
+#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Download/FileDownloader.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
-#include "Vocalith/ModelRegistry.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,7 +19,9 @@ namespace vocalith {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
 
 bool isModelLike(std::string_view path) {
     return path.ends_with(".mlmodelc") || path.ends_with(".mlpackage") || contains(path, ".mlmodelc/") ||
@@ -33,16 +35,24 @@ const AppLogger& ModelHub::logger() {
     return instance;
 }
 
-bool ModelHub::offlineMode() { return HFClient::offlineMode(); }
+bool ModelHub::offlineMode() {
+    return HFClient::offlineMode();
+}
 
-void ModelHub::setOfflineMode(bool offline) { HFClient::setOfflineMode(offline); }
+void ModelHub::setOfflineMode(bool offline) {
+    HFClient::setOfflineMode(offline);
+}
 
-platform::net::Session& ModelHub::session() { return HFClient::session(); }
+platform::net::Session& ModelHub::session() {
+    return HFClient::session();
+}
 
 ModelHub::IncludeRule ModelHub::repoIncludeRule(const std::optional<std::string>& subPath,
                                                 std::vector<std::string> patterns) {
     return [subPath, patterns = std::move(patterns)](const std::string& path, bool isDirectory) {
-        const auto anyPattern = [&](auto&& test) { return std::any_of(patterns.begin(), patterns.end(), test); };
+        const auto anyPattern = [&](auto&& test) {
+            return std::any_of(patterns.begin(), patterns.end(), test);
+        };
         const std::string withSlash = path + "/";
         const auto prefixEitherWay = [&](const std::string& q) {
             return path.starts_with(q) || q.starts_with(withSlash);
@@ -53,7 +63,9 @@ ModelHub::IncludeRule ModelHub::repoIncludeRule(const std::optional<std::string>
         if (isDirectory) {
             if (!subPath) return patterns.empty() || anyPattern(prefixEitherWay);
             if (modelLike && !patterns.empty()) {
-                return anyPattern([&](const std::string& q) { return withSlash.starts_with(q) || q.starts_with(withSlash); });
+                return anyPattern([&](const std::string& q) {
+                    return withSlash.starts_with(q) || q.starts_with(withSlash);
+                });
             }
             return path == *subPath || inside || anyPattern(prefixEitherWay);
         }
@@ -63,7 +75,8 @@ ModelHub::IncludeRule ModelHub::repoIncludeRule(const std::optional<std::string>
                    path.ends_with(".json") || path.ends_with(".txt");
         }
         if (!inside) return false;
-        if (patterns.empty() || anyPattern([&](const std::string& q) { return path.starts_with(q); })) return true;
+        if (patterns.empty() || anyPattern([&](const std::string& q) { return path.starts_with(q); }))
+            return true;
         return !modelLike && (path.ends_with(".json") || path.ends_with(".model") || path.ends_with(".bin"));
     };
 }
@@ -95,7 +108,8 @@ std::vector<RemoteFile> ModelHub::filesForLegacyAdoption(const std::vector<Remot
         }
         return false;
     };
-    std::vector<RemoteFile> more = HFTreeLister::listTree(repo.remotePath(), revision, subPath.value_or(""), wanted, fetch);
+    std::vector<RemoteFile> more =
+        HFTreeLister::listTree(repo.remotePath(), revision, subPath.value_or(""), wanted, fetch);
 
     std::set<std::string> covered;
     for (const auto& file : listing) covered.insert(relative(file.path));
@@ -107,7 +121,10 @@ std::vector<RemoteFile> ModelHub::filesForLegacyAdoption(const std::vector<Remot
     if (includeRepoRootFiles && subPath && !orphans.empty()) {
         auto rootFiles = HFTreeLister::listTree(
             repo.remotePath(), revision, "",
-            [&](const std::string& path, bool isDirectory) { return !isDirectory && orphans.count(path) > 0; }, fetch);
+            [&](const std::string& path, bool isDirectory) {
+                return !isDirectory && orphans.count(path) > 0;
+            },
+            fetch);
         more.insert(more.end(), rootFiles.begin(), rootFiles.end());
     }
 
@@ -123,7 +140,8 @@ std::vector<RemoteFile> ModelHub::filesForLegacyAdoption(const std::vector<Remot
 std::string ModelHub::fetchFile(const std::string& url, const std::string& description, int maxAttempts,
                                 double minBackoff, std::stop_token stop) {
     if (offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");
-    return FileDownloader::fetchData(url, description, maxAttempts, minBackoff, std::nullopt, std::move(stop));
+    return FileDownloader::fetchData(url, description, maxAttempts, minBackoff, std::nullopt,
+                                     std::move(stop));
 }
 
 ModelHub::FetchResult ModelHub::fetchWithAuth(const std::string& url, std::stop_token stop) {
@@ -169,7 +187,8 @@ void ModelHub::logLoadFailureSizeDiagnosis(const Repo& repo, const fs::path& dir
                 repo.remotePath(), revision, subPath.value_or(""),
                 [&](const std::string& path, bool isDirectory) {
                     return std::any_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
-                        return w == path || path.starts_with(w + "/") || (isDirectory && w.starts_with(path + "/"));
+                        return w == path || path.starts_with(w + "/") ||
+                               (isDirectory && w.starts_with(path + "/"));
                     });
                 },
                 HFTreeLister::fetch(HFClient::session()));
@@ -182,16 +201,16 @@ void ModelHub::logLoadFailureSizeDiagnosis(const Repo& repo, const fs::path& dir
             std::string joined;
             for (const auto& text : shortFiles) joined += (joined.empty() ? "" : ", ") + text;
             logger().error("Load still failing and " + std::to_string(shortFiles.size()) + " " +
-                                   repo.folderName() +
-                                   " file(s) are smaller than their published model hub size — the cache is "
-                                   "truncated; clear it (ModelHub.clearCache) and re-download: " +
-                                   joined);
+                           repo.folderName() +
+                           " file(s) are smaller than their published model hub size — the cache is "
+                           "truncated; clear it (ModelHub.clearCache) and re-download: " +
+                           joined);
         } else {
             logger().error("Load still failing but all " + std::to_string(listing.size()) + " required " +
-                                   repo.folderName() +
-                                   " files match their published model hub sizes — the download is intact and "
-                                   "re-downloading cannot fix this. The model likely cannot run on this "
-                                   "system's model runtime; try a different precision or variant.");
+                           repo.folderName() +
+                           " files match their published model hub sizes — the download is intact and "
+                           "re-downloading cannot fix this. The model likely cannot run on this "
+                           "system's model runtime; try a different precision or variant.");
         }
     } catch (...) {
         // A diagnosis never adds a failure of its own.

@@ -33,7 +33,7 @@ class AppLogger;
 // Repository downloads, small hub fetches, cache clearing and model loading with recovery.
 // Every operation blocks its caller; a stop request on the given token cancels transfers and waits.
 class ModelHub {
-public:
+  public:
     using NameSet = std::unordered_set<std::string>;
     using IncludeRule = std::function<bool(const std::string& path, bool isDirectory)>;
     using LoadedModels = std::unordered_map<std::string, std::shared_ptr<platform::ml::Model>>;
@@ -57,13 +57,14 @@ public:
     static FetchResult fetchWithAuth(const std::string& url, std::stop_token stop = {});
 
     // Which listing entries belong to a model set: patterns are "<subPath>/<name>/" or "<name>/".
-    static IncludeRule repoIncludeRule(const std::optional<std::string>& subPath, std::vector<std::string> patterns);
+    static IncludeRule repoIncludeRule(const std::optional<std::string>& subPath,
+                                       std::vector<std::string> patterns);
 
     // The listing extended by the hub entries of local files that an unmarked pinned folder holds, so that
     // adoption can compare them; the listing itself when there is nothing to adopt.
     static std::vector<RemoteFile> filesForLegacyAdoption(const std::vector<RemoteFile>& listing,
-                                                          const std::filesystem::path& repoFolder, const Repo& repo,
-                                                          const std::string& revision,
+                                                          const std::filesystem::path& repoFolder,
+                                                          const Repo& repo, const std::string& revision,
                                                           const std::optional<std::string>& subPath,
                                                           bool includeRepoRootFiles,
                                                           const HFTreeLister::FetchFunction& fetch);
@@ -108,21 +109,23 @@ public:
 
     // Fetches the repository's required files (plus `additionalModelNames`) into directory/folderName,
     // one file at a time. Progress runs from 0 to 0.5.
-    static void download(const Repo& repo, const std::filesystem::path& to,
-                         const std::optional<std::string>& variant = std::nullopt,
-                         const NameSet& additionalModelNames = {}, const DownloadConfig& config = DownloadConfig::defaults(),
-                         const DownloadProgressHandler& progressHandler = {},
-                         const std::optional<platform::net::SessionConfiguration>& configuration = std::nullopt,
-                         std::stop_token stop = {});
+    static void download(
+        const Repo& repo, const std::filesystem::path& to,
+        const std::optional<std::string>& variant = std::nullopt, const NameSet& additionalModelNames = {},
+        const DownloadConfig& config = DownloadConfig::defaults(),
+        const DownloadProgressHandler& progressHandler = {},
+        const std::optional<platform::net::SessionConfiguration>& configuration = std::nullopt,
+        std::stop_token stop = {});
 
     // Fetches every file below `subdirectory` of the repository to `to`/<its repository path>, up to
     // `config.maxConcurrentFiles` at once. Progress runs from 0 to 1.
-    static void downloadSubdirectory(const Repo& repo, const std::string& subdirectory, const std::filesystem::path& to,
-                                     const DownloadConfig& config = DownloadConfig::defaults(),
-                                     const DownloadProgressHandler& progressHandler = {},
-                                     const std::function<bool(const std::string&)>& shouldSkip = {},
-                                     const std::optional<platform::net::SessionConfiguration>& configuration = std::nullopt,
-                                     std::stop_token stop = {});
+    static void downloadSubdirectory(
+        const Repo& repo, const std::string& subdirectory, const std::filesystem::path& to,
+        const DownloadConfig& config = DownloadConfig::defaults(),
+        const DownloadProgressHandler& progressHandler = {},
+        const std::function<bool(const std::string&)>& shouldSkip = {},
+        const std::optional<platform::net::SessionConfiguration>& configuration = std::nullopt,
+        std::stop_token stop = {});
 
     // Loads compiled models by name, downloading what is missing; a model that is there but fails to
     // load goes through recoverFromLoadFailure() and is loaded again (each model repaired once).
@@ -131,7 +134,8 @@ public:
                                    platform::ml::ComputeUnits computeUnits = platform::ml::ComputeUnits::all,
                                    const std::optional<std::string>& variant = std::nullopt,
                                    const DownloadConfig& config = DownloadConfig::defaults(),
-                                   const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
+                                   const DownloadProgressHandler& progressHandler = {},
+                                   std::stop_token stop = {});
 
     // Whether the named files of a repository folder would load: each is complete
     // (ModelCache::isComplete) and each compiled model passes the checks its load makes of the files
@@ -141,12 +145,10 @@ public:
 
     // The same cache check, download and recovery around the caller's own loader.
     template <class Load>
-    static std::invoke_result_t<Load&> loadWithRecovery(const Repo& repo, const std::filesystem::path& directory,
-                                                        const NameSet& requiredFiles,
-                                                        const std::optional<std::string>& variant,
-                                                        const DownloadConfig& config,
-                                                        const DownloadProgressHandler& progressHandler, Load&& load,
-                                                        std::stop_token stop = {}) {
+    static std::invoke_result_t<Load&> loadWithRecovery(
+        const Repo& repo, const std::filesystem::path& directory, const NameSet& requiredFiles,
+        const std::optional<std::string>& variant, const DownloadConfig& config,
+        const DownloadProgressHandler& progressHandler, Load&& load, std::stop_token stop = {}) {
         logHostOnce();
         prepareForLoad(repo, directory, requiredFiles, variant, config, progressHandler, stop);
         try {
@@ -162,7 +164,7 @@ public:
         }
     }
 
-private:
+  private:
     static const AppLogger& logger();
     static void logHostOnce();
     enum class Flavour { models, files };
@@ -172,20 +174,21 @@ private:
                                                  const NameSet& names);
     // Downloads what the cache check finds wanting (offline: throws modelMissing). Failures here are
     // hub or file-system failures, never a reason to purge the cache.
-    static void prepareForLoad(const Repo& repo, const std::filesystem::path& directory, const NameSet& namesToCheck,
-                               const std::optional<std::string>& variant, const DownloadConfig& config,
-                               const DownloadProgressHandler& progressHandler, const std::stop_token& stop,
-                               Flavour flavour = Flavour::files);
+    static void prepareForLoad(const Repo& repo, const std::filesystem::path& directory,
+                               const NameSet& namesToCheck, const std::optional<std::string>& variant,
+                               const DownloadConfig& config, const DownloadProgressHandler& progressHandler,
+                               const std::stop_token& stop, Flavour flavour = Flavour::files);
     // Removes the staging folders of repairs that ended without cleaning up (a killed process): a repair
     // holds a lock on its folder while it runs, so only folders no one holds are removed.
     static void sweepStaleRepairs(const std::filesystem::path& repoFolder) noexcept;
-    static void afterSecondFailure(const Repo& repo, const std::filesystem::path& directory, const NameSet& names,
-                                   const std::exception_ptr& error) noexcept;
+    static void afterSecondFailure(const Repo& repo, const std::filesystem::path& directory,
+                                   const NameSet& names, const std::exception_ptr& error) noexcept;
     // `loading` holds the name being loaded when it throws.
     static LoadedModels loadPresentModels(const std::vector<std::string>& modelNames,
                                           const std::filesystem::path& repoFolder,
                                           platform::ml::ComputeUnits computeUnits,
-                                          const DownloadProgressHandler& progressHandler, std::string& loading);
+                                          const DownloadProgressHandler& progressHandler,
+                                          std::string& loading);
 };
 
 }  // namespace vocalith

@@ -9,9 +9,14 @@ namespace vocalith {
 
 // The one error of both Chatterbox engines, their tables and tokenizers.
 class ChatterboxError : public Error {
-public:
+  public:
     enum class Kind {
-        downloadFailed, modelNotFound, malformedAsset, unsupportedLanguage, textTooLong, generationTooLong,
+        downloadFailed,
+        modelNotFound,
+        malformedAsset,
+        unsupportedLanguage,
+        textTooLong,
+        generationTooLong,
         processingFailed
     };
 
@@ -22,15 +27,15 @@ public:
     static ChatterboxError textTooLong(int64_t tokens, int64_t max);
     // Refused from its length before tokenizing: `bytes` of text, each token `tokenBytes` at most, and
     // `markers` tokens on top give no fewer than `leastTokens`.
-    static ChatterboxError textTooLongBeforeTokenizing(int64_t leastTokens, uint64_t bytes, uint64_t tokenBytes,
-                                                       int64_t markers, int64_t max);
+    static ChatterboxError textTooLongBeforeTokenizing(int64_t leastTokens, uint64_t bytes,
+                                                       uint64_t tokenBytes, int64_t markers, int64_t max);
     static ChatterboxError generationTooLong(int64_t tokens, int64_t max);
     static ChatterboxError processingFailed(const std::string& message);
 
     Kind kind() const { return kind_; }
     const std::string& errorDescription() const { return description(); }
 
-private:
+  private:
     ChatterboxError(Kind kind, std::string text) : Error(std::move(text)), kind_(kind) {}
     Kind kind_;
 };

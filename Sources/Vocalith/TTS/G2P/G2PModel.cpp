@@ -67,19 +67,23 @@ void G2PModel::ensureModelsAvailable(const std::filesystem::path& folder) {
 
 void G2PModel::loadIfNeeded(const std::filesystem::path* customFolder) {
     if (graphemeToId_ && encoder_ && decoder_) return;
-    const std::filesystem::path folder = customFolder ? *customFolder : TtsCacheDirectory::ensure() / "Models" / "kokoro";
+    const std::filesystem::path folder =
+        customFolder ? *customFolder : TtsCacheDirectory::ensure() / "Models" / "kokoro";
     const std::filesystem::path vocabPath = folder / vocabFile;
     if (!std::filesystem::exists(vocabPath))
         throw G2PModelError::vocabLoadFailed(std::string(vocabFile) + " not found at " + vocabPath.string());
     std::ifstream in(vocabPath, std::ios::binary);
-    if (!in) throw std::filesystem::filesystem_error("cannot read", vocabPath, std::make_error_code(std::errc::io_error));
+    if (!in)
+        throw std::filesystem::filesystem_error("cannot read", vocabPath,
+                                                std::make_error_code(std::errc::io_error));
     const nlohmann::json document = nlohmann::json::parse(in);
 
     const auto invalid = [] { return G2PModelError::vocabLoadFailed("invalid JSON structure"); };
     if (!document.is_object()) throw invalid();
     const auto graphemes = document.find("grapheme_to_id");
     const auto phonemes = document.find("id_to_phoneme");
-    if (graphemes == document.end() || !graphemes->is_object() || phonemes == document.end() || !phonemes->is_object())
+    if (graphemes == document.end() || !graphemes->is_object() || phonemes == document.end() ||
+        !phonemes->is_object())
         throw invalid();
     std::unordered_map<std::string, int64_t> graphemeToId;
     for (const auto& [key, value] : graphemes->items()) {
@@ -105,7 +109,8 @@ void G2PModel::loadIfNeeded(const std::filesystem::path* customFolder) {
 
     for (const char* bundle : {encoderBundle, decoderBundle}) {
         if (!std::filesystem::exists(folder / bundle))
-            throw G2PModelError::modelLoadFailed(std::string(bundle) + " not found at " + (folder / bundle).string());
+            throw G2PModelError::modelLoadFailed(std::string(bundle) + " not found at " +
+                                                 (folder / bundle).string());
     }
     ml::ModelConfiguration configuration;
     configuration.computeUnits = ml::ComputeUnits::cpuOnly;
@@ -196,8 +201,11 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
 
     std::vector<std::string> phonemes;
     for (int64_t token : decoded) {
-        if (token == 0 || token == loaded.bosTokenId || token == loaded.eosTokenId || token == loaded.unkTokenId) continue;
-        if (auto it = loaded.idToPhoneme->find(token); it != loaded.idToPhoneme->end()) phonemes.push_back(it->second);
+        if (token == 0 || token == loaded.bosTokenId || token == loaded.eosTokenId ||
+            token == loaded.unkTokenId)
+            continue;
+        if (auto it = loaded.idToPhoneme->find(token); it != loaded.idToPhoneme->end())
+            phonemes.push_back(it->second);
     }
     if (phonemes.empty()) return std::nullopt;
     return phonemes;

@@ -13,7 +13,9 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Error.hpp"
 
-namespace platform::ml { class Model; }
+namespace platform::ml {
+class Model;
+}
 
 namespace vocalith {
 
@@ -21,22 +23,31 @@ namespace vocalith {
 // decoding over a character vocabulary. The engines share one instance, `shared()`; an instance of its own
 // loads and keeps its models apart from it.
 class G2PModel {
-public:
+  public:
     class G2PModelError : public Error {
-    public:
-        enum class Kind { vocabLoadFailed, modelLoadFailed, encoderPredictionFailed, decoderPredictionFailed };
+      public:
+        enum class Kind {
+            vocabLoadFailed,
+            modelLoadFailed,
+            encoderPredictionFailed,
+            decoderPredictionFailed
+        };
         static G2PModelError vocabLoadFailed(const std::string& text) {
             return {Kind::vocabLoadFailed, "Failed to load G2P g2p_vocab.json: " + text};
         }
         static G2PModelError modelLoadFailed(const std::string& text) {
             return {Kind::modelLoadFailed, "Failed to load G2P model: " + text};
         }
-        static G2PModelError encoderPredictionFailed() { return {Kind::encoderPredictionFailed, "G2P encoder prediction failed."}; }
-        static G2PModelError decoderPredictionFailed() { return {Kind::decoderPredictionFailed, "G2P decoder prediction failed."}; }
+        static G2PModelError encoderPredictionFailed() {
+            return {Kind::encoderPredictionFailed, "G2P encoder prediction failed."};
+        }
+        static G2PModelError decoderPredictionFailed() {
+            return {Kind::decoderPredictionFailed, "G2P decoder prediction failed."};
+        }
         Kind kind() const { return kind_; }
         const std::string& errorDescription() const { return description(); }
 
-    private:
+      private:
         G2PModelError(Kind kind, std::string text) : Error(std::move(text)), kind_(kind) {}
         Kind kind_;
     };
@@ -58,7 +69,7 @@ public:
     // failed).
     std::optional<std::vector<std::string>> phonemize(std::string_view word);
 
-private:
+  private:
     using GraphemeIds = std::unordered_map<std::string, int64_t>;
     using PhonemeNames = std::unordered_map<int64_t, std::string>;
 

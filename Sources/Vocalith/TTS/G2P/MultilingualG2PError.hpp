@@ -7,7 +7,7 @@
 namespace vocalith {
 
 class MultilingualG2PError : public Error {
-public:
+  public:
     enum class Kind { modelLoadFailed, encoderPredictionFailed, decoderPredictionFailed };
 
     static MultilingualG2PError modelLoadFailed(const std::string& text) {
@@ -23,7 +23,7 @@ public:
     Kind kind() const { return kind_; }
     const std::string& errorDescription() const { return description(); }
 
-private:
+  private:
     MultilingualG2PError(Kind kind, std::string text) : Error(std::move(text)), kind_(kind) {}
     Kind kind_;
 };

@@ -55,7 +55,8 @@ void MultilingualG2PModel::loadIfNeeded() {
     const std::filesystem::path folder = TtsCacheDirectory::ensure() / "Models" / "kokoro";
     for (const char* bundle : {multilingualG2PModelEncoderBundle, multilingualG2PModelDecoderBundle}) {
         if (!std::filesystem::exists(folder / bundle))
-            throw MultilingualG2PError::modelLoadFailed(std::string(bundle) + " not found at " + (folder / bundle).string());
+            throw MultilingualG2PError::modelLoadFailed(std::string(bundle) + " not found at " +
+                                                        (folder / bundle).string());
     }
     ml::ModelConfiguration configuration;
     configuration.computeUnits = ml::ComputeUnits::cpuOnly;
@@ -65,7 +66,7 @@ void MultilingualG2PModel::loadIfNeeded() {
 }
 
 std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::string_view word,
-                                                                       MultilingualG2PLanguage language) {
+                                                                        MultilingualG2PLanguage language) {
     std::shared_ptr<const ml::Model> encoder, decoder;
     {
         std::lock_guard lock(mutex_);
@@ -73,7 +74,8 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
             loadIfNeeded();
         } catch (...) {
             if (std::getenv("CI") != nullptr) {
-                logger_.warning("Multilingual G2P unavailable in CI, returning nil for word: " + std::string(word));
+                logger_.warning("Multilingual G2P unavailable in CI, returning nil for word: " +
+                                std::string(word));
                 return std::nullopt;
             }
             throw;
@@ -94,8 +96,9 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
 
     ml::MultiArray hidden;
     try {
-        const auto value = encoder->prediction({{"input_ids", ml::FeatureValue(ids)},
-                                                 {"attention_mask", ml::FeatureValue(mask)}})
+        const auto value = encoder
+                               ->prediction({{"input_ids", ml::FeatureValue(ids)},
+                                             {"attention_mask", ml::FeatureValue(mask)}})
                                .featureValue("last_hidden_state");
         if (!value || !value->multiArrayValue()) throw MultilingualG2PError::encoderPredictionFailed();
         hidden = value->multiArrayValue();
@@ -110,10 +113,13 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
         const int64_t m = static_cast<int64_t>(decoderInput.size());
         ml::MultiArray logits;
         try {
-            const auto value = decoder->prediction({{"decoder_input_ids", ml::FeatureValue(multilingualG2PModelInt32Row(decoderInput))},
-                                                     {"encoder_hidden_states", ml::FeatureValue(hidden)},
-                                                     {"encoder_attention_mask", ml::FeatureValue(mask)}})
-                                   .featureValue("logits");
+            const auto value =
+                decoder
+                    ->prediction(
+                        {{"decoder_input_ids", ml::FeatureValue(multilingualG2PModelInt32Row(decoderInput))},
+                         {"encoder_hidden_states", ml::FeatureValue(hidden)},
+                         {"encoder_attention_mask", ml::FeatureValue(mask)}})
+                    .featureValue("logits");
             if (!value || !value->multiArrayValue()) throw MultilingualG2PError::decoderPredictionFailed();
             logits = value->multiArrayValue();
         } catch (...) {
@@ -140,7 +146,8 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
 
     std::string bytes;
     for (int32_t token : generated)
-        if (token >= byteOffset && token <= 255 + byteOffset) bytes.push_back(static_cast<char>(token - byteOffset));
+        if (token >= byteOffset && token <= 255 + byteOffset)
+            bytes.push_back(static_cast<char>(token - byteOffset));
     if (bytes.empty() || !isValidUtf8(bytes)) return std::nullopt;
 
     std::vector<std::string> characters;

@@ -23,14 +23,15 @@ KokoroAneError KokoroAneError::voiceNotFound(const std::string& voice, KokoroAne
                                              const std::vector<std::string>& available) {
     std::string list;
     for (const std::string& name : available) list += (list.empty() ? "" : ", ") + name;
-    return {Kind::voiceNotFound, "KokoroAne voice '" + voice + "' is not available for the " + variant.rawValue() +
-                                     " variant. Available: " + list};
+    return {Kind::voiceNotFound, "KokoroAne voice '" + voice + "' is not available for the " +
+                                     variant.rawValue() + " variant. Available: " + list};
 }
 KokoroAneError KokoroAneError::invalidVoicePack(const std::string& text) {
     return {Kind::invalidVoicePack, "KokoroAne voice pack is invalid: " + text};
 }
 KokoroAneError KokoroAneError::phonemeSequenceTooLong(int64_t count) {
-    return {Kind::phonemeSequenceTooLong, "KokoroAne phoneme sequence has " + std::to_string(count) + " characters (max " +
+    return {Kind::phonemeSequenceTooLong, "KokoroAne phoneme sequence has " + std::to_string(count) +
+                                              " characters (max " +
                                               std::to_string(KokoroAneConstants::maxPhonemeLength) + ")."};
 }
 KokoroAneError KokoroAneError::inputProcessingFailed(const std::string& text) {
@@ -38,20 +39,22 @@ KokoroAneError KokoroAneError::inputProcessingFailed(const std::string& text) {
 }
 KokoroAneError KokoroAneError::acousticFramesExceedCap(int64_t have, int64_t cap) {
     return {Kind::acousticFramesExceedCap, "KokoroAne PostAlbert produced T_a=" + std::to_string(have) +
-                                               " frames > MAX_FRAMES=" + std::to_string(cap) + ". Chunk the input."};
+                                               " frames > MAX_FRAMES=" + std::to_string(cap) +
+                                               ". Chunk the input."};
 }
 KokoroAneError KokoroAneError::predictionFailed(const std::string& stage, const std::exception& underlying) {
     return {Kind::predictionFailed, "KokoroAne stage '" + stage + "' failed: " + underlying.what()};
 }
 KokoroAneError KokoroAneError::unexpectedOutputShape(const std::string& stage, const std::string& expected,
                                                      const std::string& got) {
-    return {Kind::unexpectedOutputShape, "KokoroAne stage '" + stage + "' returned unexpected shape (expected " +
-                                             expected + ", got " + got + ")."};
+    return {Kind::unexpectedOutputShape, "KokoroAne stage '" + stage +
+                                             "' returned unexpected shape (expected " + expected + ", got " +
+                                             got + ")."};
 }
 KokoroAneError KokoroAneError::nonFiniteModelOutput(const std::string& stage, const std::string& output) {
-    return {Kind::nonFiniteModelOutput,
-            "KokoroAne stage '" + stage + "' returned non-finite values in '" + output + "'. " +
-                "The model runtime mis-executed the model on this system."};
+    return {Kind::nonFiniteModelOutput, "KokoroAne stage '" + stage + "' returned non-finite values in '" +
+                                            output + "'. " +
+                                            "The model runtime mis-executed the model on this system."};
 }
 KokoroAneError KokoroAneError::audioConversionFailed(const std::string& text) {
     return {Kind::audioConversionFailed, "KokoroAne audio conversion failed: " + text};

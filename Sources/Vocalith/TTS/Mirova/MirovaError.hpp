@@ -8,7 +8,7 @@
 namespace vocalith {
 
 class MirovaError : public Error {
-public:
+  public:
     enum class Kind {
         downloadFailed,
         modelFileNotFound,
@@ -37,8 +37,8 @@ public:
     }
     static MirovaError durationOverflow(int64_t frames, int64_t maxFrames) {
         return {Kind::durationOverflow, "Predicted duration " + std::to_string(frames) +
-                                            " frames exceeds the largest bucket (" + std::to_string(maxFrames) +
-                                            "); shorten the input chunk."};
+                                            " frames exceeds the largest bucket (" +
+                                            std::to_string(maxFrames) + "); shorten the input chunk."};
     }
     static MirovaError predictionFailed(const std::string& text) {
         return {Kind::predictionFailed, "Mirova model prediction failed: " + text};
@@ -50,7 +50,7 @@ public:
     Kind kind() const { return kind_; }
     const std::string& errorDescription() const { return description(); }
 
-private:
+  private:
     MirovaError(Kind kind, std::string text) : Error(std::move(text)), kind_(kind) {}
     Kind kind_;
 };

@@ -10,7 +10,8 @@ namespace vocalith {
 
 namespace fs = std::filesystem;
 
-fs::path MirovaResourceDownloader::ensureModels(MirovaVariant variant, const std::optional<fs::path>& directory,
+fs::path MirovaResourceDownloader::ensureModels(MirovaVariant variant,
+                                                const std::optional<fs::path>& directory,
                                                 const DownloadProgressHandler& progressHandler) {
     static const AppLogger logger("MirovaResourceDownloader");
     const fs::path base = directory ? *directory : StyleTTS2ResourceDownloader::defaultCacheRoot();

@@ -43,14 +43,15 @@ const std::vector<ModelFile>& modelFiles() {
 
 std::vector<std::string> speakerFiles() {
     std::vector<std::string> files;
-    for (std::string_view speaker : NeuTtsConstants::speakers) files.push_back("samples/" + std::string(speaker) + ".json");
+    for (std::string_view speaker : NeuTtsConstants::speakers)
+        files.push_back("samples/" + std::string(speaker) + ".json");
     return files;
 }
 
 }  // namespace
 
-NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory, const DownloadProgressHandler& progressHandler,
-                                const Settings& settings) {
+NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory,
+                                const DownloadProgressHandler& progressHandler, const Settings& settings) {
     const fs::path root = directory ? *directory : TtsModelFolder::defaultModelsRoot();
     const fs::path repoDir = root / Repo::neuTts.folderName();
     std::vector<std::string> hubFiles;
@@ -58,9 +59,10 @@ NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory, const 
     hubFiles.emplace_back(ModelNames::NeuTts::tokenizerFile);
     const std::vector<std::string> speakers = speakerFiles();
     const auto ensure = [&] {
-        ChatterboxAuxFiles::ensureAll(Repo::neuTts, root, repoDir, hubFiles, speakers, std::nullopt, progressHandler,
-                                      "NeuTTS-2E assets found in cache at ",
-                                      "Downloading NeuTTS-2E model assets from the model hub\u2026", "neutts", neuTtsModelsLogger());
+        ChatterboxAuxFiles::ensureAll(Repo::neuTts, root, repoDir, hubFiles, speakers, std::nullopt,
+                                      progressHandler, "NeuTTS-2E assets found in cache at ",
+                                      "Downloading NeuTTS-2E model assets from the model hub\u2026", "neutts",
+                                      neuTtsModelsLogger());
     };
     ensure();
 
@@ -87,14 +89,16 @@ NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory, const 
     }
 
     const std::vector<std::string> tokenizerFile{std::string(ModelNames::NeuTts::tokenizerFile)};
-    models.tokenizer = ChatterboxAuxFiles::loadWithRepair(Repo::neuTts, repoDir, tokenizerFile, "neutts", neuTtsModelsLogger(), [&] {
-        return std::make_shared<const NeuTtsBpeTokenizer>(repoDir / ModelNames::NeuTts::tokenizerFile);
-    });
+    models.tokenizer = ChatterboxAuxFiles::loadWithRepair(
+        Repo::neuTts, repoDir, tokenizerFile, "neutts", neuTtsModelsLogger(), [&] {
+            return std::make_shared<const NeuTtsBpeTokenizer>(repoDir / ModelNames::NeuTts::tokenizerFile);
+        });
     // The cache check sees only that a speaker file exists; one that does not parse (a truncated body, an
     // error page) would fail every synthesis with that speaker until it is removed.
     for (const std::string& file : speakers) {
-        ChatterboxAuxFiles::loadWithRepair(Repo::neuTts, repoDir, {file}, "neutts", neuTtsModelsLogger(),
-                                           [&] { return NeuTtsPrompt::SpeakerReference::read(repoDir / file); });
+        ChatterboxAuxFiles::loadWithRepair(
+            Repo::neuTts, repoDir, {file}, "neutts", neuTtsModelsLogger(),
+            [&] { return NeuTtsPrompt::SpeakerReference::read(repoDir / file); });
     }
     return models;
 }

@@ -25,11 +25,13 @@ std::string joined(const std::array<std::string_view, N>& items) {
 }  // namespace
 
 NeuTtsPrompt::PromptError NeuTtsPrompt::PromptError::unknownSpeaker(const std::string& speaker) {
-    return {Kind::unknownSpeaker, "Unknown speaker '" + speaker + "'. Available: " + joined(NeuTtsConstants::speakers)};
+    return {Kind::unknownSpeaker,
+            "Unknown speaker '" + speaker + "'. Available: " + joined(NeuTtsConstants::speakers)};
 }
 
 NeuTtsPrompt::PromptError NeuTtsPrompt::PromptError::unknownEmotion(const std::string& emotion) {
-    return {Kind::unknownEmotion, "Unknown emotion '" + emotion + "'. Available: " + joined(NeuTtsConstants::emotions)};
+    return {Kind::unknownEmotion,
+            "Unknown emotion '" + emotion + "'. Available: " + joined(NeuTtsConstants::emotions)};
 }
 
 NeuTtsPrompt::PromptError NeuTtsPrompt::PromptError::missingSpecialToken(const std::string& token) {
@@ -42,9 +44,10 @@ NeuTtsPrompt::PromptError NeuTtsPrompt::PromptError::promptTooLong(int64_t lengt
 }
 
 NeuTtsPrompt::PromptError NeuTtsPrompt::PromptError::promptTooLongBeforeTokenizing(int64_t leastLength,
-                                                                                  int64_t limit) {
-    return {Kind::promptTooLong, "Prompt is at least " + std::to_string(leastLength) + " tokens; prefill window is " +
-                                     std::to_string(limit) + ". Use shorter text."};
+                                                                                   int64_t limit) {
+    return {Kind::promptTooLong, "Prompt is at least " + std::to_string(leastLength) +
+                                     " tokens; prefill window is " + std::to_string(limit) +
+                                     ". Use shorter text."};
 }
 
 NeuTtsPrompt::PromptError NeuTtsPrompt::PromptError::malformedReference(const std::string& detail) {
@@ -106,7 +109,8 @@ std::vector<int64_t> NeuTtsPrompt::buildIds(const NeuTtsBpeTokenizer& tokenizer,
     // number of bytes, and three special tokens and the reference codes come on top.
     const auto fixed = static_cast<int64_t>(reference.codes.size()) + 3;
     const uint64_t tokenBytes = std::max<uint64_t>(tokenizer.maxTokenBytes(), 1);
-    const auto least = static_cast<int64_t>((transcript.size() + spoken.size() + tokenBytes - 1) / tokenBytes);
+    const auto least =
+        static_cast<int64_t>((transcript.size() + spoken.size() + tokenBytes - 1) / tokenBytes);
     if (least + fixed > limit) throw PromptError::promptTooLongBeforeTokenizing(least + fixed, limit);
 
     std::vector<int64_t> textPart;
@@ -135,11 +139,13 @@ std::vector<int64_t> NeuTtsPrompt::buildIds(const NeuTtsBpeTokenizer& tokenizer,
                                                   " exceeds the models' id range");
         ids.push_back(speechBase + code);
     }
-    if (static_cast<int64_t>(ids.size()) > limit) throw PromptError::promptTooLong(static_cast<int64_t>(ids.size()), limit);
+    if (static_cast<int64_t>(ids.size()) > limit)
+        throw PromptError::promptTooLong(static_cast<int64_t>(ids.size()), limit);
     return ids;
 }
 
-std::vector<int64_t> NeuTtsPrompt::extractCodes(const NeuTtsBpeTokenizer& tokenizer, const std::vector<int64_t>& ids) {
+std::vector<int64_t> NeuTtsPrompt::extractCodes(const NeuTtsBpeTokenizer& tokenizer,
+                                                const std::vector<int64_t>& ids) {
     const int64_t speechBase = special(tokenizer, "<|speech_0|>");
     std::vector<int64_t> codes;
     for (int64_t id : ids) {

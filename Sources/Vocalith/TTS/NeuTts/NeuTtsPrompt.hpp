@@ -15,7 +15,7 @@ namespace vocalith {
 // The NeuTts prompt: text, a speaker's reference and an emotion laid out as the prefill ids, and the
 // speech codes read back out of the generated ids.
 class NeuTtsPrompt {
-public:
+  public:
     NeuTtsPrompt() = delete;
 
     // A reference recording of a speaker: its speech codes in time order and its transcript.
@@ -32,8 +32,14 @@ public:
     };
 
     class PromptError : public Error {
-    public:
-        enum class Kind { unknownSpeaker, unknownEmotion, missingSpecialToken, promptTooLong, malformedReference };
+      public:
+        enum class Kind {
+            unknownSpeaker,
+            unknownEmotion,
+            missingSpecialToken,
+            promptTooLong,
+            malformedReference
+        };
 
         static PromptError unknownSpeaker(const std::string& speaker);
         static PromptError unknownEmotion(const std::string& emotion);
@@ -45,7 +51,7 @@ public:
 
         Kind kind() const { return kind_; }
 
-    private:
+      private:
         PromptError(Kind kind, std::string text) : Error(std::move(text)), kind_(kind) {}
         Kind kind_;
     };
@@ -60,7 +66,8 @@ public:
 
     // The speech codes among generated ids, in order; other ids are skipped. Throws PromptError
     // (missingSpecialToken) only for a tokenizer without "<|speech_0|>".
-    static std::vector<int64_t> extractCodes(const NeuTtsBpeTokenizer& tokenizer, const std::vector<int64_t>& ids);
+    static std::vector<int64_t> extractCodes(const NeuTtsBpeTokenizer& tokenizer,
+                                             const std::vector<int64_t>& ids);
 
     // Curly quotes made straight, then NFKC.
     static std::string normalize(std::string_view text);

@@ -19,8 +19,11 @@ namespace fs = std::filesystem;
 namespace ml = platform::ml;
 using C = StyleTTS2Constants;
 
-StyleTTS2Manager::StyleTTS2Manager(std::optional<fs::path> directory, ml::ComputeUnits computeUnits, Seams seams)
-    : logger_("StyleTTS2Manager"), directory_(std::move(directory)), computeUnits_(computeUnits),
+StyleTTS2Manager::StyleTTS2Manager(std::optional<fs::path> directory, ml::ComputeUnits computeUnits,
+                                   Seams seams)
+    : logger_("StyleTTS2Manager"),
+      directory_(std::move(directory)),
+      computeUnits_(computeUnits),
       seams_(std::move(seams)) {}
 
 StyleTTS2Manager::~StyleTTS2Manager() = default;
@@ -40,7 +43,8 @@ bool StyleTTS2Manager::isAvailable() const {
 void StyleTTS2Manager::initialize() {
     if (isAvailable()) return;
     logger_.info(
-        "StyleTTS2 phonemizer mirrors Kokoro: Misaki lexicon-cache lookup first, BART G2P model for OOV. Pass IPA "
+        "StyleTTS2 phonemizer mirrors Kokoro: Misaki lexicon-cache lookup first, BART G2P model for OOV. "
+        "Pass IPA "
         "directly via synthesize(ipa:...) when you have a higher-quality phonemizer.");
     auto store = std::make_shared<StyleTTS2ModelStore>(directory_, computeUnits_, seams_.modelLoader);
     store->loadIfNeeded();
@@ -62,18 +66,20 @@ void StyleTTS2Manager::initialize() {
         LexiconAssetCache cache;
         cache.ensureLoaded(lexiconFolder, allowed);
         auto tables = cache.lexicons();
-        logger_.info("Loaded Misaki lexicon cache: " + std::to_string(tables.word.size()) + " lower entries, " +
-                     std::to_string(tables.caseSensitive.size()) + " case-sensitive entries");
-        phonemizer = std::make_shared<const StyleTTS2Phonemizer>(std::move(tables.word), std::move(tables.caseSensitive),
-                                                                 seams_.g2p);
+        logger_.info("Loaded Misaki lexicon cache: " + std::to_string(tables.word.size()) +
+                     " lower entries, " + std::to_string(tables.caseSensitive.size()) +
+                     " case-sensitive entries");
+        phonemizer = std::make_shared<const StyleTTS2Phonemizer>(std::move(tables.word),
+                                                                 std::move(tables.caseSensitive), seams_.g2p);
     } catch (const std::exception& error) {
-        logger_.warning(std::string("Lexicon cache load failed (") + error.what() + "); falling back to G2P-only path");
+        logger_.warning(std::string("Lexicon cache load failed (") + error.what() +
+                        "); falling back to G2P-only path");
         phonemizer = std::make_shared<const StyleTTS2Phonemizer>(StyleTTS2Phonemizer::Table{},
                                                                  StyleTTS2Phonemizer::Table{}, seams_.g2p);
     }
-    auto extractor = std::make_shared<StyleTTS2MelExtractor>(C::melNFFT, C::melWinLength, C::melHopLength, C::melNMels,
-                                                             C::melFilterSampleRate, C::melLogMean, C::melLogStd,
-                                                             C::melLogEpsilon);
+    auto extractor = std::make_shared<StyleTTS2MelExtractor>(C::melNFFT, C::melWinLength, C::melHopLength,
+                                                             C::melNMels, C::melFilterSampleRate,
+                                                             C::melLogMean, C::melLogStd, C::melLogEpsilon);
     auto synthesizer = std::make_shared<const StyleTTS2Synthesizer>(store);
     {
         std::lock_guard lock(mutex_);
@@ -108,7 +114,8 @@ std::vector<float> StyleTTS2Manager::loadReferenceAudio(const fs::path& url) con
     }
 }
 
-std::pair<std::vector<float>, int> StyleTTS2Manager::melOf(StyleTTS2MelExtractor& extractor, const fs::path& url) const {
+std::pair<std::vector<float>, int> StyleTTS2Manager::melOf(StyleTTS2MelExtractor& extractor,
+                                                           const fs::path& url) const {
     const std::vector<float> audio = loadReferenceAudio(url);
     std::lock_guard lock(melMutex_);
     return extractor.compute(audio);
@@ -123,8 +130,8 @@ std::vector<float> StyleTTS2Manager::synthesizeText(std::string_view text, const
                                               PhonemeChunker::defaultBoundaryPunctuation(), false);
     const auto [mel, frames] = melOf(*ready.melExtractor, referenceAudioURL);
     if (frames <= 0)
-        throw StyleTTS2Error::unsupportedReferenceAudio("reference audio at " + referenceAudioURL.filename().string() +
-                                                        " yielded 0 mel frames");
+        throw StyleTTS2Error::unsupportedReferenceAudio(
+            "reference audio at " + referenceAudioURL.filename().string() + " yielded 0 mel frames");
     if (chunks.size() < 2) return ready.synthesizer->synthesize(ids, mel, frames, alpha, beta, noiseSeed);
     std::vector<float> output;
     bool spoken = false;
@@ -147,25 +154,26 @@ std::vector<float> StyleTTS2Manager::synthesizeText(std::string_view text, const
     return output;
 }
 
-std::vector<float> StyleTTS2Manager::synthesizeIpa(std::string_view ipa, const fs::path& referenceAudioURL, float alpha,
-                                                   float beta, uint64_t noiseSeed) {
+std::vector<float> StyleTTS2Manager::synthesizeIpa(std::string_view ipa, const fs::path& referenceAudioURL,
+                                                   float alpha, float beta, uint64_t noiseSeed) {
     return synthesizeTokenIds(speakableIds(ipa), referenceAudioURL, alpha, beta, noiseSeed);
 }
 
 std::vector<float> StyleTTS2Manager::synthesizeTokenIds(const std::vector<int32_t>& tokenIds,
-                                                        const fs::path& referenceAudioURL, float alpha, float beta,
-                                                        uint64_t noiseSeed) {
+                                                        const fs::path& referenceAudioURL, float alpha,
+                                                        float beta, uint64_t noiseSeed) {
     const Ready ready = parts();
     const auto [mel, frames] = melOf(*ready.melExtractor, referenceAudioURL);
     if (frames <= 0)
-        throw StyleTTS2Error::unsupportedReferenceAudio("reference audio at " + referenceAudioURL.filename().string() +
-                                                        " yielded 0 mel frames");
+        throw StyleTTS2Error::unsupportedReferenceAudio(
+            "reference audio at " + referenceAudioURL.filename().string() + " yielded 0 mel frames");
     return ready.synthesizer->synthesize(tokenIds, mel, frames, alpha, beta, noiseSeed);
 }
 
 std::vector<float> StyleTTS2Manager::synthesize(const std::vector<int32_t>& tokenIds,
-                                                const std::vector<float>& referenceMel, int referenceMelFrames,
-                                                float alpha, float beta, uint64_t noiseSeed) {
+                                                const std::vector<float>& referenceMel,
+                                                int referenceMelFrames, float alpha, float beta,
+                                                uint64_t noiseSeed) {
     std::shared_ptr<const StyleTTS2Synthesizer> synthesizer;
     {
         std::lock_guard lock(mutex_);

@@ -39,9 +39,12 @@ const std::array<SlotInfo, StyleTTS2ModelStore::slotCount>& slotTable() {
 
 std::string bucketFile(int bucket, bool isBert) {
     switch (bucket) {
-        case 64: return std::string(isBert ? names::bertT64File : names::fusedDiffusionSamplerT64File);
-        case 128: return std::string(isBert ? names::bertT128File : names::fusedDiffusionSamplerT128File);
-        default: return std::string(isBert ? names::bertT256File : names::fusedDiffusionSamplerT256File);
+        case 64:
+            return std::string(isBert ? names::bertT64File : names::fusedDiffusionSamplerT64File);
+        case 128:
+            return std::string(isBert ? names::bertT128File : names::fusedDiffusionSamplerT128File);
+        default:
+            return std::string(isBert ? names::bertT256File : names::fusedDiffusionSamplerT256File);
     }
 }
 
@@ -54,12 +57,17 @@ bool entryExists(const fs::path& path) {
 
 StyleTTS2ModelStore::StyleTTS2ModelStore(std::optional<fs::path> directory, ml::ComputeUnits computeUnits,
                                          ModelLoader loader)
-    : logger_("StyleTTS2ModelStore"), directory_(std::move(directory)), computeUnits_(computeUnits),
-      loader_(loader ? std::move(loader) : ModelLoader([](const fs::path& folder, const ml::ModelConfiguration& c) {
-          return ModelPointer(ml::Model::load(folder, c));
-      })) {}
+    : logger_("StyleTTS2ModelStore"),
+      directory_(std::move(directory)),
+      computeUnits_(computeUnits),
+      loader_(loader ? std::move(loader)
+                     : ModelLoader([](const fs::path& folder, const ml::ModelConfiguration& c) {
+                           return ModelPointer(ml::Model::load(folder, c));
+                       })) {}
 
-const std::string& StyleTTS2ModelStore::fileName(Slot slot) { return slotTable()[static_cast<size_t>(slot)].file; }
+const std::string& StyleTTS2ModelStore::fileName(Slot slot) {
+    return slotTable()[static_cast<size_t>(slot)].file;
+}
 
 ml::ComputeUnits StyleTTS2ModelStore::unitsFor(Slot slot) const {
     return computeUnits_ == ml::ComputeUnits::cpuOnly ? ml::ComputeUnits::cpuOnly
@@ -77,8 +85,9 @@ bool StyleTTS2ModelStore::isLoaded() const {
     return true;
 }
 
-StyleTTS2ModelStore::ModelPointer StyleTTS2ModelStore::loadModel(const fs::path& folder, const std::string& name,
-                                                                ml::ComputeUnits units) const {
+StyleTTS2ModelStore::ModelPointer StyleTTS2ModelStore::loadModel(const fs::path& folder,
+                                                                 const std::string& name,
+                                                                 ml::ComputeUnits units) const {
     const fs::path path = folder / name;
     if (!entryExists(path)) throw StyleTTS2Error::modelFileNotFound(name);
     ml::ModelConfiguration configuration;
@@ -133,7 +142,9 @@ int StyleTTS2ModelStore::resolveBucket(int64_t n) {
     throw StyleTTS2Error::noBucketAvailable(n);
 }
 
-StyleTTS2ModelStore::ModelPointer StyleTTS2ModelStore::bertModel(int64_t tokenCount) { return bucketModel(tokenCount, true); }
+StyleTTS2ModelStore::ModelPointer StyleTTS2ModelStore::bertModel(int64_t tokenCount) {
+    return bucketModel(tokenCount, true);
+}
 
 StyleTTS2ModelStore::ModelPointer StyleTTS2ModelStore::samplerModel(int64_t tokenCount) {
     return bucketModel(tokenCount, false);

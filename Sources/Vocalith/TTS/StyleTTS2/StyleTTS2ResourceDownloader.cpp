@@ -54,7 +54,8 @@ fs::path StyleTTS2ResourceDownloader::ensureDefaultModels(const std::optional<fs
     }
     logger().info("Downloading StyleTTS2 LibriTTS models (iteration_3) from the model hub\u2026");
     try {
-        ModelHub::download(Repo::styletts2, root, std::nullopt, {}, DownloadConfig::defaults(), progressHandler);
+        ModelHub::download(Repo::styletts2, root, std::nullopt, {}, DownloadConfig::defaults(),
+                           progressHandler);
     } catch (const std::exception& error) {
         throw StyleTTS2Error::downloadFailed(error.what());
     }
@@ -68,7 +69,8 @@ void StyleTTS2ResourceDownloader::ensureBucket(int t, const fs::path& repoDirect
     for (const std::string& name : files)
         if (!styleTTS2ResourceDownloaderEntryExists(repoDirectory / name)) ++missing;
     if (missing == 0) return;
-    logger().info("Fetching StyleTTS2 bucket T=" + std::to_string(t) + " (" + std::to_string(missing) + " bundles)");
+    logger().info("Fetching StyleTTS2 bucket T=" + std::to_string(t) + " (" + std::to_string(missing) +
+                  " bundles)");
     // The models root is the repository folder less the components of the repository's folder name.
     fs::path root = repoDirectory;
     for (const fs::path& part : fs::path(Repo::styletts2.folderName())) {
@@ -89,7 +91,8 @@ fs::path StyleTTS2ResourceDownloader::ensureG2PAssets(const std::optional<fs::pa
     if (allPresent(folder, ModelNames::G2P::requiredModels())) return folder;
     logger().info("Downloading kokoro G2P model assets (g2p-only variant) from the model hub\u2026");
     try {
-        ModelHub::download(Repo::kokoro, root, std::string("g2p-only"), {}, DownloadConfig::defaults(), progressHandler);
+        ModelHub::download(Repo::kokoro, root, std::string("g2p-only"), {}, DownloadConfig::defaults(),
+                           progressHandler);
     } catch (const std::exception& error) {
         throw StyleTTS2Error::downloadFailed(std::string("kokoro G2P assets: ") + error.what());
     }
@@ -102,11 +105,12 @@ fs::path StyleTTS2ResourceDownloader::ensureLexiconCache() {
     const fs::path file = folder / LexiconAssetCache::fileName;
     if (styleTTS2ResourceDownloaderEntryExists(file)) return folder;
     try {
-        const std::string address =
-            ModelRegistry::resolveModel(KokoroAneConstants::g2pRemoteRepo(), LexiconAssetCache::fileName, "main")
-                .absoluteString();
-        AssetDownloader::Descriptor descriptor{LexiconAssetCache::fileName, address, file, true,
-                                               AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter)};
+        const std::string address = ModelRegistry::resolveModel(KokoroAneConstants::g2pRemoteRepo(),
+                                                                LexiconAssetCache::fileName, "main")
+                                        .absoluteString();
+        AssetDownloader::Descriptor descriptor{
+            LexiconAssetCache::fileName, address, file, true,
+            AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter)};
         AssetDownloader::ensure(descriptor, HFClient::session(), logger());
     } catch (const std::exception& error) {
         throw StyleTTS2Error::downloadFailed(std::string(LexiconAssetCache::fileName) + ": " + error.what());

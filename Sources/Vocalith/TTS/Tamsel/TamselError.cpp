@@ -9,7 +9,8 @@ TamselError TamselError::modelFileNotFound(const std::string& text) {
     return {Kind::modelFileNotFound, text, "Tamsel model file not found: " + text};
 }
 TamselError TamselError::corruptedModel(const std::string& fileName, const std::string& underlying) {
-    TamselError error(Kind::corruptedModel, fileName, "Tamsel model " + fileName + " failed to load: " + underlying);
+    TamselError error(Kind::corruptedModel, fileName,
+                      "Tamsel model " + fileName + " failed to load: " + underlying);
     error.underlying_ = underlying;
     return error;
 }

@@ -32,14 +32,17 @@ TEST(CanaryModelsTest, LoadsEachPrecisionWithItsComputeUnitsAndNamesWhatIsMissin
     const quillet::test::ScopedEnv data("XDG_DATA_HOME", temp.path().string());
     const fs::path folder = temp / "Vocalith" / "Models" / "canary-1b-v2";
     quillet::test::writePassThroughModel(folder / "Preprocessor.mlmodelc", "y");
-    EXPECT_EQ(loadFailure(folder, CanaryPrecision::fp16), "ASR processing failed: Canary model not found: Encoder");
-    EXPECT_EQ(loadFailure(folder, CanaryPrecision::int4), "ASR processing failed: Canary model not found: EncoderInt4");
+    EXPECT_EQ(loadFailure(folder, CanaryPrecision::fp16),
+              "ASR processing failed: Canary model not found: Encoder");
+    EXPECT_EQ(loadFailure(folder, CanaryPrecision::int4),
+              "ASR processing failed: Canary model not found: EncoderInt4");
 
     quillet::test::writePassThroughModel(folder / "Encoder.mlpackage", "y");
     quillet::test::writePassThroughModel(folder / "Decoder.mlmodelc", "y");
     quillet::test::writePassThroughModel(folder / "EncoderInt8.mlmodelc", "y");
     quillet::test::writePassThroughModel(folder / "DecoderInt8.mlmodelc", "y");
-    EXPECT_EQ(loadFailure(folder, CanaryPrecision::int8), "ASR processing failed: Canary model not found: Projection");
+    EXPECT_EQ(loadFailure(folder, CanaryPrecision::int8),
+              "ASR processing failed: Canary model not found: Projection");
     quillet::test::writePassThroughModel(folder / "Projection.mlmodelc", "y");
     std::ofstream(folder / "vocab.json") << R"({"0": "<unk>", "3": "</s>", "5": "▁hi", "x": "skipped"})";
     EXPECT_FALSE(CanaryModels::modelsExist(folder, CanaryPrecision::fp16)) << "the encoder is only a package";
@@ -51,7 +54,8 @@ TEST(CanaryModelsTest, LoadsEachPrecisionWithItsComputeUnitsAndNamesWhatIsMissin
     EXPECT_EQ(fp16.projection->configuration().computeUnits, ml::ComputeUnits::cpuAndNeuralEngine);
     EXPECT_EQ(fp16.tokenizer->size(), 3u);
     EXPECT_EQ(fp16.tokenizer->at(5), "▁hi");
-    EXPECT_TRUE(CanaryModels::modelsExist(folder, CanaryPrecision::fp16)) << "the package was compiled beside it";
+    EXPECT_TRUE(CanaryModels::modelsExist(folder, CanaryPrecision::fp16))
+        << "the package was compiled beside it";
     EXPECT_EQ(CanaryModels::download(CanaryPrecision::fp16), folder) << "complete: no download";
 
     const CanaryModels int8 = CanaryModels::load(folder, CanaryPrecision::int8);
@@ -77,8 +81,8 @@ TEST(CanaryModelsTest, DownloadsThePrecisionsFilesFromTheHub) {
     for (const char* name : {"Preprocessor", "Projection", "Encoder", "Decoder", "EncoderInt8", "DecoderInt8",
                              "EncoderInt4", "DecoderInt4"}) {
         for (const char* file : {"model.json", "model.pt"}) {
-            hub.addFile(repo, std::string(name) + ".mlmodelc/" + file, quillet::test::tinyBundleFiles().at(file), {},
-                        Repo::canary1bV2.revision());
+            hub.addFile(repo, std::string(name) + ".mlmodelc/" + file,
+                        quillet::test::tinyBundleFiles().at(file), {}, Repo::canary1bV2.revision());
         }
     }
     hub.addFile(repo, "vocab.json", R"({"5": "▁a"})", {}, Repo::canary1bV2.revision());
@@ -90,8 +94,12 @@ TEST(CanaryModelsTest, DownloadsThePrecisionsFilesFromTheHub) {
     hub.clearRequests();
     const CanaryModels int8 = CanaryModels::downloadAndLoad(CanaryPrecision::int8);
     EXPECT_EQ(int8.tokenizer->at(5), "▁a");
-    EXPECT_FALSE(hub.requestsFor(hub.resolvePath(repo, Repo::canary1bV2.revision(), "EncoderInt8.mlmodelc/model.pt")).empty());
-    EXPECT_TRUE(hub.requestsFor(hub.resolvePath(repo, Repo::canary1bV2.revision(), "Encoder.mlmodelc/model.pt")).empty());
+    EXPECT_FALSE(
+        hub.requestsFor(hub.resolvePath(repo, Repo::canary1bV2.revision(), "EncoderInt8.mlmodelc/model.pt"))
+            .empty());
+    EXPECT_TRUE(
+        hub.requestsFor(hub.resolvePath(repo, Repo::canary1bV2.revision(), "Encoder.mlmodelc/model.pt"))
+            .empty());
 
     hub.clearRequests();
     EXPECT_EQ(CanaryModels::download(CanaryPrecision::fp16, true), folder);

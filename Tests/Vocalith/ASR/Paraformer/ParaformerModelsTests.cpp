@@ -16,7 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace ml = platform::ml;
 
-void writeBundle(const fs::path& folder) { quillet::test::writePassThroughModel(folder, "y"); }
+void writeBundle(const fs::path& folder) {
+    quillet::test::writePassThroughModel(folder, "y");
+}
 
 std::string loadFailure(const fs::path& folder, const ParaformerPrecision& precision) {
     try {
@@ -48,7 +50,8 @@ TEST(ParaformerModelsTest, LoadsBundlesOrPackagesAndNamesWhatIsMissing) {
     EXPECT_EQ(models.encoder->configuration().computeUnits, ml::ComputeUnits::cpuAndNeuralEngine);
     EXPECT_EQ(models.decoder->configuration().computeUnits, ml::ComputeUnits::cpuAndNeuralEngine);
     EXPECT_EQ(models.vocabulary.size(), 4u);
-    EXPECT_TRUE(ParaformerModels::modelsExist(folder, ParaformerPrecision::fp16)) << "the package was compiled beside it";
+    EXPECT_TRUE(ParaformerModels::modelsExist(folder, ParaformerPrecision::fp16))
+        << "the package was compiled beside it";
     EXPECT_FALSE(ParaformerModels::modelsExist(folder, ParaformerPrecision::int8));
     EXPECT_EQ(ParaformerModels::download(ParaformerPrecision::fp16), folder) << "complete: no download";
 
@@ -73,19 +76,20 @@ TEST(ParaformerModelsTest, DownloadAndLoadFetchesTheRepositoryOnce) {
     const quillet::test::ScopedEnv token{"HF_TOKEN", std::nullopt};
     const quillet::test::ScopedEnv data("XDG_DATA_HOME", temp.path().string());
     const std::string repo = Repo::paraformerLargeZh.remotePath();
-    for (const char* name : {"ParaformerPreprocessor", "ParaformerEncoder", "ParaformerEncoder_int8", "ParaformerCifAlphas",
-                             "ParaformerDecoder", "ParaformerDecoder_int8"}) {
+    for (const char* name : {"ParaformerPreprocessor", "ParaformerEncoder", "ParaformerEncoder_int8",
+                             "ParaformerCifAlphas", "ParaformerDecoder", "ParaformerDecoder_int8"}) {
         for (const char* file : {"model.json", "model.pt"}) {
-            hub.addFile(repo, std::string(name) + ".mlmodelc/" + file, quillet::test::tinyBundleFiles().at(file), {},
-                        Repo::paraformerLargeZh.revision());
+            hub.addFile(repo, std::string(name) + ".mlmodelc/" + file,
+                        quillet::test::tinyBundleFiles().at(file), {}, Repo::paraformerLargeZh.revision());
         }
     }
-    hub.addFile(repo, "vocab.json", R"(["<blank>", "<s>", "</s>", "a"])", {}, Repo::paraformerLargeZh.revision());
+    hub.addFile(repo, "vocab.json", R"(["<blank>", "<s>", "</s>", "a"])", {},
+                Repo::paraformerLargeZh.revision());
     const ParaformerModels models = ParaformerModels::downloadAndLoad(ParaformerPrecision::fp16);
     EXPECT_TRUE(models.preprocessor && models.encoder && models.cifAlphas && models.decoder);
     EXPECT_EQ(models.vocabulary.at(3), "a");
-    EXPECT_TRUE(ParaformerModels::modelsExist(temp / "Vocalith" / "Models" / Repo::paraformerLargeZh.folderName(),
-                                              ParaformerPrecision::fp16));
+    EXPECT_TRUE(ParaformerModels::modelsExist(
+        temp / "Vocalith" / "Models" / Repo::paraformerLargeZh.folderName(), ParaformerPrecision::fp16));
     hub.clearRequests();
     EXPECT_EQ(ParaformerModels::downloadAndLoad(ParaformerPrecision::fp16).vocabulary.size(), 4u);
     EXPECT_TRUE(hub.requests().empty());

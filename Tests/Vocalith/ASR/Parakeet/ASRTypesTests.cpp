@@ -15,13 +15,21 @@
 using namespace vocalith;
 
 TEST(ASRConfigTests, InitialiserNormalisesConcurrencyAndSeamGap) {
-    struct Case { int64_t concurrency; int64_t expected; };
+    struct Case {
+        int64_t concurrency;
+        int64_t expected;
+    };
     for (const Case c : {Case{0, 1}, Case{-3, 1}, Case{1, 1}, Case{2, 2}}) {
-        EXPECT_EQ(ASRConfig(16000, TdtConfig::defaults(), 1024, c.concurrency).parallelChunkConcurrency, c.expected);
+        EXPECT_EQ(ASRConfig(16000, TdtConfig::defaults(), 1024, c.concurrency).parallelChunkConcurrency,
+                  c.expected);
     }
-    struct Gap { double given; double expected; };
+    struct Gap {
+        double given;
+        double expected;
+    };
     for (const Gap g : {Gap{0.2, 0.5}, Gap{0.5, 0.5}, Gap{3.0, 3.0}, Gap{std::nan(""), 0.5}}) {
-        const ASRConfig config(16000, TdtConfig::defaults(), 1024, 4, true, 480000, std::nullopt, false, true, g.given);
+        const ASRConfig config(16000, TdtConfig::defaults(), 1024, 4, true, 480000, std::nullopt, false, true,
+                               g.given);
         EXPECT_EQ(config.seamGapRepairMinGapSeconds, g.expected);
     }
 }
@@ -35,13 +43,20 @@ TEST(ASRConfigTests, DefaultsAndMelContextOverride) {
     EXPECT_EQ(config.streamingThreshold, 480000);
     EXPECT_TRUE(config.melChunkContext());
     for (bool value : {true, false}) {
-        EXPECT_EQ(ASRConfig(16000, TdtConfig::defaults(), 1024, 4, true, 480000, value).melChunkContext(), value);
+        EXPECT_EQ(ASRConfig(16000, TdtConfig::defaults(), 1024, 4, true, 480000, value).melChunkContext(),
+                  value);
     }
 }
 
 TEST(ASRResultTests, RealTimeFactorAndRescoring) {
-    ASRResult result{"hi", 0.9f, 60, 2, std::vector<TokenTiming>{{"hi", 3, 0, 1, 0.9f}}, std::nullopt,
-                     std::vector<std::string>{"x"}, std::vector<std::string>{"y"}};
+    ASRResult result{"hi",
+                     0.9f,
+                     60,
+                     2,
+                     std::vector<TokenTiming>{{"hi", 3, 0, 1, 0.9f}},
+                     std::nullopt,
+                     std::vector<std::string>{"x"},
+                     std::vector<std::string>{"y"}};
     EXPECT_FLOAT_EQ(result.rtfx(), 30.0f);
     result.processingTime = 0;
     EXPECT_EQ(result.rtfx(), std::numeric_limits<float>::infinity());
@@ -55,8 +70,9 @@ TEST(ASRResultTests, RealTimeFactorAndRescoring) {
 }
 
 TEST(ASRResultTests, SerialisationLeavesOutAbsentKeysAndRejectsBadDocuments) {
-    const ASRResult result{"a b", 0.5f, 1.5, 0.25, std::vector<TokenTiming>{{" a", 7, 0.0, 0.08, 0.5f}},
-                           std::nullopt, std::nullopt, std::nullopt};
+    const ASRResult result{
+        "a b",        0.5f,         1.5,         0.25, std::vector<TokenTiming>{{" a", 7, 0.0, 0.08, 0.5f}},
+        std::nullopt, std::nullopt, std::nullopt};
     const nlohmann::json json = result;
     EXPECT_FALSE(json.contains("performanceMetrics"));
     EXPECT_FALSE(json.contains("ctcAppliedTerms"));
@@ -98,9 +114,12 @@ TEST(WordTimingTests, GroupsTokensIntoWords) {
         std::vector<TokenTiming> tokens;
         std::vector<WordTiming> words;
     };
-    const auto t = [](const char* text, double start, double end) { return TokenTiming{text, 0, start, end, 1}; };
+    const auto t = [](const char* text, double start, double end) {
+        return TokenTiming{text, 0, start, end, 1};
+    };
     const std::vector<Case> cases{
-        {"marks", {t("\u2581Hel", 0, 0.2), t("lo", 0.2, 0.3), t("\u2581world", 0.4, 0.6)},
+        {"marks",
+         {t("\u2581Hel", 0, 0.2), t("lo", 0.2, 0.3), t("\u2581world", 0.4, 0.6)},
          {{"Hello", 0, 0.3}, {"world", 0.4, 0.6}}},
         {"spaces", {t(" the", 1.0, 1.1), t(" cat", 1.2, 1.3)}, {{"the", 1.0, 1.1}, {"cat", 1.2, 1.3}}},
         {"unmarked first", {t("ing", 0, 0.1)}, {{"ing", 0, 0.1}}},
@@ -145,7 +164,8 @@ TEST(LanguageTests, RawValuesAndScripts) {
     EXPECT_EQ(Language::fromRawValue("el")->script(), Script::greek);
     EXPECT_EQ(Language::fromRawValue("bs")->script(), Script::latin);
     for (const char* text : {"auto", "EN", "en-US", ""}) EXPECT_FALSE(Language::fromRawValue(text)) << text;
-    for (const Language& language : Language::allCases()) EXPECT_EQ(Language::fromRawValue(language.rawValue()), language);
+    for (const Language& language : Language::allCases())
+        EXPECT_EQ(Language::fromRawValue(language.rawValue()), language);
 }
 
 TEST(AudioBufferTests, RingKeepsOrderAcrossTheWrapAndRefusesOverflow) {

@@ -72,7 +72,12 @@ TEST(PunctuationCommitLayerTests, PartialResultsCommitUpToTheirLastMark) {
          CommitReason::punctuation("?")},
         {"gap copied", {"a.  b"}, "a.  ", "b", "a.  b", stop},
         {"line break copied", {"a.\nb"}, "a.\n", "b", "a.\nb", stop},
-        {"thin and no-break spaces copied", {"a.\u2009\u202Fb"}, "a.\u2009\u202F", "b", "a.\u2009\u202Fb", stop},
+        {"thin and no-break spaces copied",
+         {"a.\u2009\u202Fb"},
+         "a.\u2009\u202F",
+         "b",
+         "a.\u2009\u202Fb",
+         stop},
         {"mark before a letter", {"e.g"}, "e. ", "g", "e. g", stop},
         {"empty text", {""}, "", "", "", std::nullopt},
         // A number is not cut: neither between digits nor after a trailing digit.

@@ -11,9 +11,9 @@
 #include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/Decision/ToviS1Forms/ToviS1FormsError.hpp"
-#include "Vocalith/Decision/ToviS1Forms/ToviS1FormsTestSupport.hpp"
 #include "Vocalith/Decision/ToviS1Forms/ToviS1FormsManager.hpp"
 #include "Vocalith/Decision/ToviS1Forms/ToviS1FormsPackage.hpp"
+#include "Vocalith/Decision/ToviS1Forms/ToviS1FormsTestSupport.hpp"
 #include "Vocalith/Repo.hpp"
 
 namespace vocalith {
@@ -36,7 +36,8 @@ std::map<std::string, std::string> listing(const fs::path& root) {
         EXPECT_FALSE(entry.is_symlink()) << entry.path();
         if (!entry.is_regular_file()) continue;
         std::ifstream in(entry.path());
-        files[fs::relative(entry.path(), root).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        files[fs::relative(entry.path(), root).string()] =
+            std::string(std::istreambuf_iterator<char>(in), {});
     }
     return files;
 }
@@ -61,8 +62,9 @@ TEST(ToviS1FormsManagerTest, LoadsFromTheCacheFetchingTheModelOnce) {
     const fs::path built = temp / "built";
     ml::BundleBuilder::write(built, scorerSource, test::toviScorerDescription());
     for (const char* file : {"model.json", "model.pt"}) {
-        hub.addFile(Repo::toviS1Forms.remotePath(), std::string("tovi_s1_forms_fp16_options32.mlmodelc/") + file,
-                    readFile(built / file), {}, Repo::toviS1Forms.revision());
+        hub.addFile(Repo::toviS1Forms.remotePath(),
+                    std::string("tovi_s1_forms_fp16_options32.mlmodelc/") + file, readFile(built / file), {},
+                    Repo::toviS1Forms.revision());
     }
     const fs::path cache = temp / "cache";
     EXPECT_EQ(ToviS1FormsManager::load(cache).score("c", {"a", "b", "c"}).selectedOption, "c");
@@ -135,7 +137,8 @@ TEST(ToviS1FormsPackageTest, RefusesCyclesAndLinksLeadingOutOfThePackage) {
     for (int level = 13; level >= 0; --level) {
         const fs::path folder = bomb / ("l" + std::to_string(level));
         fs::create_directories(folder);
-        for (const char* name : {"x", "y"}) fs::create_directory_symlink("../l" + std::to_string(level + 1), folder / name);
+        for (const char* name : {"x", "y"})
+            fs::create_directory_symlink("../l" + std::to_string(level + 1), folder / name);
     }
     EXPECT_EQ(toviFailure([&] { ToviS1FormsPackage::prepare(bomb); }),
               "Invalid TOVI-S1-FORMS model: Package is too large to stage");
@@ -152,7 +155,8 @@ TEST(ToviS1FormsPackageTest, HostileEntriesFailTheStageCleanly) {
     const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases{
         {"fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo((p / "pipe").c_str(), 0600), 0); }},
         {"device link", [](const fs::path& p) { fs::create_symlink("/dev/zero", p / "zero"); }},
-        {"loop", [](const fs::path& p) {
+        {"loop",
+         [](const fs::path& p) {
              fs::create_symlink("b", p / "a");
              fs::create_symlink("a", p / "b");
          }},
@@ -198,7 +202,8 @@ TEST(ToviS1FormsPackageTest, RefusesADeeplyNestedPackage) {
 TEST(ToviS1FormsManagerTest, LoadsOnlyLocalModelFoldersAndPackages) {
     EXPECT_EQ(toviFailure([] { ToviS1FormsManager::loadFrom("https://example.com/m.mlpackage"); }),
               "Invalid TOVI-S1-FORMS model: A local file URL is required");
-    for (const std::string name : {"/tmp/model.MLPACKAGE", "/tmp/model.MLModelC", "/tmp/model.onnx", "/tmp/model"}) {
+    for (const std::string name :
+         {"/tmp/model.MLPACKAGE", "/tmp/model.MLModelC", "/tmp/model.onnx", "/tmp/model"}) {
         EXPECT_EQ(toviFailure([&] { ToviS1FormsManager::loadFrom(name); }),
                   "Invalid TOVI-S1-FORMS model: Expected a .mlpackage or .mlmodelc URL")
             << name;
@@ -225,7 +230,10 @@ TEST(ToviS1FormsManagerTest, LoadsOnlyLocalModelFoldersAndPackages) {
         EXPECT_EQ(entry.path().extension(), ".mlmodelc") << entry.path();
     }
     fs::rename(built, temp / "scorer.mlmodelc");
-    EXPECT_EQ(ToviS1FormsManager::loadFrom((temp / "scorer.mlmodelc").string() + "/").score("p", {"a", "b"}).selectedIndex, 1);
+    EXPECT_EQ(ToviS1FormsManager::loadFrom((temp / "scorer.mlmodelc").string() + "/")
+                  .score("p", {"a", "b"})
+                  .selectedIndex,
+              1);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ using quillet::test::TestHub;
 using quillet::test::writeFile;
 using test::tinyLSEENDMetadata;
 
-const char* snakeConfig = R"({"chunk_size": 10, "frame_duration_seconds": 0.1, "max_speakers": 4, "sample_rate": 8000,
+const char* snakeConfig =
+    R"({"chunk_size": 10, "frame_duration_seconds": 0.1, "max_speakers": 4, "sample_rate": 8000,
     "max_nspks": 6, "hop_length": 80, "win_length": 200, "n_mels": 23, "context_size": 7, "subsampling": 10,
     "conv_delay": 9, "n_units": 256, "n_heads": 4, "enc_n_layers": 4, "dec_n_layers": 2, "conv_kernel_size": 15})";
 
@@ -57,7 +58,8 @@ TEST(LSEENDMetadata, DecodesSnakeAndCamelKeysAndDerivesSizes) {
     EXPECT_NE(metadata.toJson().find("\"encNLayers\""), std::string::npos);
     EXPECT_EQ(LSEENDMetadata::fromJson(metadata.toJson()), metadata);
 
-    for (const auto& [window, fft] : std::vector<std::pair<std::int64_t, std::int64_t>>{{400, 512}, {512, 512}, {1, 1}, {0, 0}, {-3, 0}}) {
+    for (const auto& [window, fft] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {400, 512}, {512, 512}, {1, 1}, {0, 0}, {-3, 0}}) {
         LSEENDMetadata m;
         m.winLength = window;
         EXPECT_EQ(m.nFFT(), fft) << window;
@@ -78,7 +80,8 @@ TEST(LSEENDMetadata, RejectsMissingKeysWrongTypesAndUnusableSizes) {
         {"\"conv_delay\": 9", "\"conv_delay\": -1", "convDelay must be non-negative, got -1"},
         {"\"n_units\": 256", "\"n_units\": 3", "nUnits (3) must be at least nHeads (4)"},
         {"\"context_size\": 7", "\"context_size\": 4", "contextSize (4) is too small for subsampling (10)"},
-        {"\"frame_duration_seconds\": 0.1", "\"frame_duration_seconds\": 0", "frameDurationSeconds must be positive"},
+        {"\"frame_duration_seconds\": 0.1", "\"frame_duration_seconds\": 0",
+         "frameDurationSeconds must be positive"},
         {"\"n_units\": 256", "\"n_units\": 1048576", "the derived array sizes are too large"},
         {"\"n_mels\": 23", "\"n_mels\": 99999999999", "nMels is too large"},
         // Each size is in range, but the filterbank or the silence of a drain would take gigabytes.
@@ -91,7 +94,8 @@ TEST(LSEENDMetadata, RejectsMissingKeysWrongTypesAndUnusableSizes) {
         std::string text = snakeConfig;
         text.replace(text.find(c.from), c.from.size(), c.to);
         std::string message;
-        EXPECT_EQ(kindOf([&] { LSEENDMetadata::fromJson(text); }, &message), LSEENDError::Kind::initializationFailed);
+        EXPECT_EQ(kindOf([&] { LSEENDMetadata::fromJson(text); }, &message),
+                  LSEENDError::Kind::initializationFailed);
         EXPECT_NE(message.find(c.message), std::string::npos) << message << " / " << c.message;
     }
     EXPECT_EQ(kindOf([] { LSEENDMetadata::fromJson("[1, 2]"); }), LSEENDError::Kind::initializationFailed);
@@ -127,8 +131,10 @@ TEST(LSEENDInput, LoadInputsChecksLengthsAndCountsWarmup) {
               LSEENDError::Kind::invalidInputSize);
     EXPECT_EQ(message, "Input size mismatch: new=5 expected=4");
     EXPECT_EQ(input.melFeatures().value(0), 1.5) << "features must be untouched after a bad mask";
-    EXPECT_EQ(kindOf([&] { input.loadInputs(std::vector<float>(51), std::vector<float>(4, 1), std::nullopt); }, &message),
-              LSEENDError::Kind::invalidInputSize);
+    EXPECT_EQ(
+        kindOf([&] { input.loadInputs(std::vector<float>(51), std::vector<float>(4, 1), std::nullopt); },
+               &message),
+        LSEENDError::Kind::invalidInputSize);
     EXPECT_EQ(message, "Input size mismatch: new=51 expected=52");
 }
 
@@ -145,7 +151,8 @@ TEST(LSEENDModel, PredictDropsWarmupRowsAndAdvancesTheStateInPlace) {
     // Loud features from the centre of the window on, so rows differ by frame.
     std::vector<float> features(static_cast<std::size_t>(m.melFrames() * m.nMels), 0.0f);
     for (std::int64_t f = 0; f < m.melFrames(); ++f) {
-        for (std::int64_t b = 0; b < m.nMels; ++b) features[static_cast<std::size_t>(f * m.nMels + b)] = 0.01f * static_cast<float>(f);
+        for (std::int64_t b = 0; b < m.nMels; ++b)
+            features[static_cast<std::size_t>(f * m.nMels + b)] = 0.01f * static_cast<float>(f);
     }
     input.loadInputs(features, std::vector<float>(10, 1), 3);
     const auto rows = model.predict(input);
@@ -172,14 +179,15 @@ TEST(LSEENDModel, AMissingOutputIsAnInferenceFailureNotStaleData) {
 }
 
 class LSEENDHubTest : public testing::Test {
-protected:
+  protected:
     // A TorchScript build of the tiny settings whose probabilities are the sigmoid of the first features.
     void SetUp() override {
         const fs::path built = temp / "built.mlmodelc";
-        std::string source = "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
-                             "    f = inputs[\"features\"]\n"
-                             "    return {\"probs\": torch.sigmoid(f[:, 0:4, 0:3]),\n"
-                             "            \"enc_scale_new\": inputs[\"enc_scale\"] + 1.0,\n";
+        std::string source =
+            "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+            "    f = inputs[\"features\"]\n"
+            "    return {\"probs\": torch.sigmoid(f[:, 0:4, 0:3]),\n"
+            "            \"enc_scale_new\": inputs[\"enc_scale\"] + 1.0,\n";
         for (const char* name : {"enc_kv", "enc_conv_cache", "cnn_window", "dec_kv"}) {
             source += std::string("            \"") + name + "_new\": inputs[\"" + name + "\"],\n";
         }
@@ -194,7 +202,8 @@ protected:
 
     std::size_t downloads() const {
         std::size_t count = 0;
-        for (const auto& request : hub.requests()) count += request.path.find("/resolve/") != std::string::npos;
+        for (const auto& request : hub.requests())
+            count += request.path.find("/resolve/") != std::string::npos;
         return count;
     }
 
@@ -297,16 +306,18 @@ TEST_F(LSEENDHubTest, ClearingAnIncompleteBuildTouchesOnlyTheRepositoryFolder) {
 }
 
 TEST_F(LSEENDHubTest, ABuildTheHubDoesNotHoldFails) {
-    EXPECT_ANY_THROW(LSEENDModel::loadFromHuggingFace(ami, ModelNames::LSEEND::StepSize::Kind::step500ms, root,
-                                                      ml::ComputeUnits::cpuOnly));
+    EXPECT_ANY_THROW(LSEENDModel::loadFromHuggingFace(ami, ModelNames::LSEEND::StepSize::Kind::step500ms,
+                                                      root, ml::ComputeUnits::cpuOnly));
 
     // The hub lists the build's folder, but without the description that makes it a compiled model.
     hub.addFile(repo, "optimized/ami/300ms/ls_eend_ami_300ms.mlmodelc/model.pt", weights);
     std::string message;
-    EXPECT_EQ(kindOf([&] {
-                  LSEENDModel::loadFromHuggingFace(ami, ModelNames::LSEEND::StepSize::Kind::step300ms, root,
-                                                   ml::ComputeUnits::cpuOnly);
-              }, &message),
+    EXPECT_EQ(kindOf(
+                  [&] {
+                      LSEENDModel::loadFromHuggingFace(ami, ModelNames::LSEEND::StepSize::Kind::step300ms,
+                                                       root, ml::ComputeUnits::cpuOnly);
+                  },
+                  &message),
               LSEENDError::Kind::initializationFailed);
     const fs::path expected = root / "ls-eend/ami/optimized/ami/300ms/ls_eend_ami_300ms.mlmodelc";
     EXPECT_EQ(message, "Model hub download completed but mlmodelc missing at " + expected.string() +

@@ -88,8 +88,8 @@ TEST(Nemotron3Models, StaleCacheIsDiscardedUnlessTheMarkerNamesThisRelease) {
         bool kept;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, false}, {"ga-2025-01-01\n", false}, {"ga-2026-09-23\n", true}, {"  ga-2026-09-23 \n\n", true},
-        {"GA-2026-09-23", false},
+        {std::nullopt, false},          {"ga-2025-01-01\n", false}, {"ga-2026-09-23\n", true},
+        {"  ga-2026-09-23 \n\n", true}, {"GA-2026-09-23", false},
     };
     for (const auto& c : cases) {
         TempDir temp;
@@ -104,7 +104,7 @@ TEST(Nemotron3Models, StaleCacheIsDiscardedUnlessTheMarkerNamesThisRelease) {
 }
 
 class Nemotron3HubTest : public testing::Test {
-protected:
+  protected:
     static std::map<std::string, std::string> bundle() { return quillet::test::tinyBundleFiles(); }
 
     void publish(const std::string& silence = std::string(2048, '\0')) {
@@ -156,8 +156,9 @@ TEST_F(Nemotron3HubTest, AFailedLoadLeavesNoMarkerSoTheFolderIsFetchedAgain) {
         FAIL() << "a short silence embedding loaded";
     } catch (const Nemotron3Error& error) {
         EXPECT_EQ(error.kind(), Nemotron3Error::Kind::modelLoadFailed);
-        EXPECT_STREQ(error.what(), "Failed to load Nemotron 3 diarization model: learnable_sil_emb.bin has 511 floats, "
-                                   "expected 512");
+        EXPECT_STREQ(error.what(),
+                     "Failed to load Nemotron 3 diarization model: learnable_sil_emb.bin has 511 floats, "
+                     "expected 512");
     }
     EXPECT_FALSE(fs::exists(folder / ".vocalith-nemotron3-weights"));
 
@@ -190,7 +191,8 @@ TEST_F(Nemotron3HubTest, OnlyAMissingOrWrongSizedFileIsFetched) {
         }
         hub.clearRequests();
         int progressReports = 0;
-        Nemotron3Models::loadFromHuggingFace(Nemotron3Config::offline(), root, platform::ml::ComputeUnits::all,
+        Nemotron3Models::loadFromHuggingFace(Nemotron3Config::offline(), root,
+                                             platform::ml::ComputeUnits::all,
                                              [&](const DownloadProgress&) { ++progressReports; });
         const auto paths = fetched();
         ASSERT_FALSE(paths.empty());

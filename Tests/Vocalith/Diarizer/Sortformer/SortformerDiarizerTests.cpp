@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -32,7 +31,8 @@ const SortformerModels& tinyModels() {
     static const SortformerModels models = [] {
         TempDir temp;
         test::writeTinySortformer(temp / "Sortformer.mlmodelc");
-        return SortformerModels::load(SortformerConfig::defaults(), temp / "Sortformer.mlmodelc", ml::ComputeUnits::cpuOnly);
+        return SortformerModels::load(SortformerConfig::defaults(), temp / "Sortformer.mlmodelc",
+                                      ml::ComputeUnits::cpuOnly);
     }();
     return models;
 }
@@ -44,18 +44,21 @@ std::unique_ptr<SortformerDiarizer> tinyDiarizer() {
 }
 
 // Constant probabilities and zero embeddings; call number `*failOn` (from 1) throws.
-std::shared_ptr<ml::Model> scriptedModel(std::shared_ptr<std::atomic<int>> calls, std::shared_ptr<std::atomic<int>> failOn) {
-    return ml::FunctionModel::make(test::tinySortformerDescription(), [=](const ml::FeatureProvider& in, ml::ModelState*) {
-        if (++*calls == failOn->load()) throw std::runtime_error("scripted failure");
-        const auto frames = (static_cast<std::int64_t>(in.multiArray("chunk_lengths").value(0)) + 7) / 8;
-        ml::MultiArray preds({1, 242, 4}, ml::DataType::float32);
-        for (std::int64_t i = 0; i < preds.count(); ++i) preds.setValue(i, 0.7);
-        ml::MultiArray lengths({1}, ml::DataType::int32);
-        lengths.setValue(0, static_cast<double>(frames));
-        return ml::FeatureProvider{{"speaker_preds", preds},
-                                   {"chunk_pre_encoder_embs", ml::MultiArray({1, 14, 512}, ml::DataType::float32)},
-                                   {"chunk_pre_encoder_lengths", lengths}};
-    });
+std::shared_ptr<ml::Model> scriptedModel(std::shared_ptr<std::atomic<int>> calls,
+                                         std::shared_ptr<std::atomic<int>> failOn) {
+    return ml::FunctionModel::make(
+        test::tinySortformerDescription(), [=](const ml::FeatureProvider& in, ml::ModelState*) {
+            if (++*calls == failOn->load()) throw std::runtime_error("scripted failure");
+            const auto frames = (static_cast<std::int64_t>(in.multiArray("chunk_lengths").value(0)) + 7) / 8;
+            ml::MultiArray preds({1, 242, 4}, ml::DataType::float32);
+            for (std::int64_t i = 0; i < preds.count(); ++i) preds.setValue(i, 0.7);
+            ml::MultiArray lengths({1}, ml::DataType::int32);
+            lengths.setValue(0, static_cast<double>(frames));
+            return ml::FeatureProvider{
+                {"speaker_preds", preds},
+                {"chunk_pre_encoder_embs", ml::MultiArray({1, 14, 512}, ml::DataType::float32)},
+                {"chunk_pre_encoder_lengths", lengths}};
+        });
 }
 
 void expectError(SortformerError::Kind kind, const std::function<void()>& call) {
@@ -76,8 +79,9 @@ TEST(SortformerDiarizerTest, BeforeInitializeOnlyBuffering) {
     diarizer.addAudio(std::vector<float>(20000, 0.1f));
     expectError(SortformerError::Kind::notInitialized, [&] { diarizer.process(); });
     expectError(SortformerError::Kind::notInitialized, [&] { diarizer.finalizeSession(); });
-    expectError(SortformerError::Kind::notInitialized,
-                [&] { diarizer.processComplete(std::vector<float>(100), std::nullopt, std::nullopt, true, {}); });
+    expectError(SortformerError::Kind::notInitialized, [&] {
+        diarizer.processComplete(std::vector<float>(100), std::nullopt, std::nullopt, true, {});
+    });
     EXPECT_EQ(diarizer.enrollSpeaker({}, std::nullopt, "Ann", false), nullptr);
     // Initialising drops the audio buffered so far.
     diarizer.initialize(SortformerModels(SortformerConfig::defaults(), tinyModels().mainModel(), 0));
@@ -138,10 +142,12 @@ TEST(SortformerDiarizerTest, FinalizeSessionPadsTheEnd) {
 }
 
 TEST(SortformerDiarizerTest, StreamingEqualsTheWholeRecordingRun) {
-    const auto audio = test::toneTurns({{1.3, low}, {0.4, 0}, {1.5, high}, {0.7, low}, {0.9, 0}, {2.1, high}});
+    const auto audio =
+        test::toneTurns({{1.3, low}, {0.4, 0}, {1.5, high}, {0.7, low}, {0.9, 0}, {2.1, high}});
     auto streamed = tinyDiarizer();
     for (std::size_t at = 0; at < audio.size(); at += 1234) {
-        streamed->process(std::span(audio.data() + at, std::min<std::size_t>(1234, audio.size() - at)), std::nullopt);
+        streamed->process(std::span(audio.data() + at, std::min<std::size_t>(1234, audio.size() - at)),
+                          std::nullopt);
     }
     streamed->finalizeSession();
     auto whole = tinyDiarizer();
@@ -207,7 +213,8 @@ TEST(SortformerDiarizerTest, AFailedEnrolmentLeavesTheTimelineEmpty) {
     auto failOn = std::make_shared<std::atomic<int>>(3);
     SortformerDiarizer diarizer;
     diarizer.initialize(SortformerModels(SortformerConfig::defaults(), scriptedModel(calls, failOn), 0));
-    EXPECT_THROW(diarizer.enrollSpeaker(std::vector<float>(48000, 0.1f), std::nullopt, "Ann", false), std::runtime_error);
+    EXPECT_THROW(diarizer.enrollSpeaker(std::vector<float>(48000, 0.1f), std::nullopt, "Ann", false),
+                 std::runtime_error);
     EXPECT_EQ(diarizer.numFramesProcessed(), 0);
     EXPECT_EQ(diarizer.timeline()->numFrames(), 0);
     EXPECT_FALSE(diarizer.timeline()->hasSegments());
@@ -225,8 +232,8 @@ TEST(SortformerDiarizerTest, RunningLongAppendedAudioTakesLinearTime) {
     const auto secondsToProcess = [](std::int64_t minutes) {
         auto calls = std::make_shared<std::atomic<int>>(0);
         SortformerDiarizer diarizer;
-        diarizer.initialize(
-            SortformerModels(SortformerConfig::defaults(), scriptedModel(calls, std::make_shared<std::atomic<int>>(0)), 0));
+        diarizer.initialize(SortformerModels(SortformerConfig::defaults(),
+                                             scriptedModel(calls, std::make_shared<std::atomic<int>>(0)), 0));
         diarizer.addAudio(std::vector<float>(static_cast<std::size_t>(16000 * 60 * minutes), 0.01f));
         const auto start = quillet::test::threadProcessorSeconds();
         const auto update = diarizer.process();
@@ -267,7 +274,8 @@ TEST(SortformerDiarizerTest, NegativeContextsCountAsNone) {
         SortformerDiarizer diarizer(config);
         diarizer.initialize(SortformerModels(SortformerConfig::defaults(), tinyModels().mainModel(), 0));
         std::optional<DiarizerTimelineUpdate> first;
-        for (int i = 0; i < 40 && !first; ++i) first = diarizer.process(std::vector<float>(500, 0.01f), std::nullopt);
+        for (int i = 0; i < 40 && !first; ++i)
+            first = diarizer.process(std::vector<float>(500, 0.01f), std::nullopt);
         ASSERT_TRUE(first);
         EXPECT_EQ(first->chunkResult.finalizedFrameCount, c.firstFinalized);
         EXPECT_EQ(first->chunkResult.tentativeFrameCount, c.firstTentative);
@@ -296,15 +304,20 @@ TEST(SortformerDiarizerTest, ResetAndCleanup) {
 
 TEST(SortformerDiarizerTest, WholeRecordingRunCountsAndReportsProgress) {
     auto diarizer = tinyDiarizer();
-    EXPECT_EQ(diarizer->processComplete(std::vector<float>(16000), std::nullopt, std::nullopt, true, {})->numFrames(), 0);
+    EXPECT_EQ(diarizer->processComplete(std::vector<float>(16000), std::nullopt, std::nullopt, true, {})
+                  ->numFrames(),
+              0);
     EXPECT_EQ(diarizer->numFramesProcessed(), 0);
 
     std::vector<std::vector<std::int64_t>> progress;
-    const auto timeline = diarizer->processComplete(
-        test::toneTurns({{2.0, low}}), std::nullopt, std::nullopt, false,
-        [&](std::int64_t done, std::int64_t total, std::int64_t chunks) { progress.push_back({done, total, chunks}); });
+    const auto timeline =
+        diarizer->processComplete(test::toneTurns({{2.0, low}}), std::nullopt, std::nullopt, false,
+                                  [&](std::int64_t done, std::int64_t total, std::int64_t chunks) {
+                                      progress.push_back({done, total, chunks});
+                                  });
     EXPECT_EQ(timeline, diarizer->timeline());
-    EXPECT_EQ(progress, (std::vector<std::vector<std::int64_t>>{{7680, 32000, 1}, {15360, 32000, 2}, {23040, 32000, 3}}));
+    EXPECT_EQ(progress, (std::vector<std::vector<std::int64_t>>{
+                            {7680, 32000, 1}, {15360, 32000, 2}, {23040, 32000, 3}}));
     EXPECT_EQ(diarizer->numFramesProcessed(), 25);
     EXPECT_EQ(timeline->numFinalizedFrames(), 18);
     EXPECT_EQ(timeline->numTentativeFrames(), 7);
@@ -316,27 +329,28 @@ TEST(SortformerDiarizerTest, ProgressCallbackMayReadButNotChangeTheDiarizer) {
     auto diarizer = tinyDiarizer();
     std::vector<std::int64_t> fifoSeen;
     int refused = 0;
-    diarizer->processComplete(test::toneTurns({{2.0, low}}), std::nullopt, std::nullopt, true,
-                              [&](std::int64_t, std::int64_t, std::int64_t) {
-                                  EXPECT_TRUE(diarizer->isAvailable());
-                                  EXPECT_EQ(diarizer->timeline(), diarizer->timeline());
-                                  fifoSeen.push_back(diarizer->state().fifoLength);
-                                  for (const auto& change : std::vector<std::function<void()>>{
-                                           [&] { diarizer->process(); },
-                                           [&] { diarizer->addAudio(std::vector<float>(10), std::nullopt); },
-                                           [&] { diarizer->finalizeSession(); },
-                                           [&] { diarizer->enrollSpeaker(std::vector<float>(10), std::nullopt, "Ann", false); }}) {
-                                      try {
-                                          change();
-                                      } catch (const SortformerError& error) {
-                                          if (error.kind() == SortformerError::Kind::invalidState) ++refused;
-                                      }
-                                  }
-                                  // These cannot throw: they do nothing.
-                                  diarizer->addAudio(std::vector<float>(10));
-                                  diarizer->reset();
-                                  diarizer->cleanup();
-                              });
+    diarizer->processComplete(
+        test::toneTurns({{2.0, low}}), std::nullopt, std::nullopt, true,
+        [&](std::int64_t, std::int64_t, std::int64_t) {
+            EXPECT_TRUE(diarizer->isAvailable());
+            EXPECT_EQ(diarizer->timeline(), diarizer->timeline());
+            fifoSeen.push_back(diarizer->state().fifoLength);
+            for (const auto& change : std::vector<std::function<void()>>{
+                     [&] { diarizer->process(); },
+                     [&] { diarizer->addAudio(std::vector<float>(10), std::nullopt); },
+                     [&] { diarizer->finalizeSession(); },
+                     [&] { diarizer->enrollSpeaker(std::vector<float>(10), std::nullopt, "Ann", false); }}) {
+                try {
+                    change();
+                } catch (const SortformerError& error) {
+                    if (error.kind() == SortformerError::Kind::invalidState) ++refused;
+                }
+            }
+            // These cannot throw: they do nothing.
+            diarizer->addAudio(std::vector<float>(10));
+            diarizer->reset();
+            diarizer->cleanup();
+        });
     EXPECT_EQ(fifoSeen, (std::vector<std::int64_t>{6, 12, 18}));
     EXPECT_EQ(refused, 12);
     EXPECT_EQ(diarizer->numFramesProcessed(), 25);
@@ -370,10 +384,16 @@ TEST(SortformerDiarizerTest, EnrolmentWarnings) {
         {[&] { return diarizer->enrollSpeaker({}, std::nullopt, std::nullopt, false); },
          false,
          {"Failed to enroll speaker (no name) because no speech detected"}},
-        {[&] { return diarizer->enrollSpeaker(test::toneTurns({{2.0, 0}}), std::nullopt, "Ann", false); },
+        {[&] {
+             return diarizer->enrollSpeaker(test::toneTurns({{2.0, 0}}), std::nullopt, "Ann", false);
+         },
          false,
          {"Failed to enroll speaker named 'Ann' because no speech detected"}},
-        {[&] { return diarizer->enrollSpeaker(test::toneTurns({{2.0, low}}), std::nullopt, "Ann", false); }, true, {}},
+        {[&] {
+             return diarizer->enrollSpeaker(test::toneTurns({{2.0, low}}), std::nullopt, "Ann", false);
+         },
+         true,
+         {}},
         {[&] {
              diarizer->process(test::toneTurns({{2.0, low}}), std::nullopt);
              return diarizer->enrollSpeaker(test::toneTurns({{2.0, low}}), std::nullopt, "Dee", true);
@@ -388,7 +408,8 @@ TEST(SortformerDiarizerTest, EnrolmentWarnings) {
         const auto speaker = c.enrol();
         const auto logged = testing::internal::GetCapturedStderr();
         EXPECT_EQ(speaker != nullptr, c.enrolled);
-        for (const auto& line : c.lines) EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
+        for (const auto& line : c.lines)
+            EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
     }
 }
 
@@ -400,9 +421,11 @@ TEST(SortformerDiarizerTest, EnrolmentNamesTheSlotAndKeepsIt) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(diarizer->enrollSpeaker(test::toneTurns({{0.5, low}}), std::nullopt, "Ann", false), nullptr);
     const auto logged = testing::internal::GetCapturedStderr();
-    EXPECT_NE(logged.find("Failed to enroll speaker named 'Ann': not enough audio was provided. Please provide at least "
-                          "1.04 seconds of speech."),
-              std::string::npos)
+    EXPECT_NE(
+        logged.find(
+            "Failed to enroll speaker named 'Ann': not enough audio was provided. Please provide at least "
+            "1.04 seconds of speech."),
+        std::string::npos)
         << logged;
     EXPECT_EQ(diarizer->state().fifoLength, before.fifoLength);
 
@@ -417,11 +440,13 @@ TEST(SortformerDiarizerTest, EnrolmentNamesTheSlotAndKeepsIt) {
     // The same voice again: the slot is Ann's.
     testing::internal::CaptureStderr();
     EXPECT_EQ(diarizer->enrollSpeaker(test::toneTurns({{2.0, low}}), std::nullopt, "Bea", false), nullptr);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("diarizer matched existing speaker 'Ann' at index 0"),
-              std::string::npos);
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find("diarizer matched existing speaker 'Ann' at index 0"),
+        std::string::npos);
     EXPECT_EQ(diarizer->timeline()->speakers().at(0)->name(), "Ann");
     // Without a name the known one stays.
-    const auto unnamed = diarizer->enrollSpeaker(test::toneTurns({{2.0, low}}), std::nullopt, std::nullopt, false);
+    const auto unnamed =
+        diarizer->enrollSpeaker(test::toneTurns({{2.0, low}}), std::nullopt, std::nullopt, false);
     ASSERT_TRUE(unnamed);
     EXPECT_EQ(unnamed->name(), "Ann");
     const auto high1 = diarizer->enrollSpeaker(test::toneTurns({{2.0, high}}), std::nullopt, "Cy", false);
@@ -429,7 +454,8 @@ TEST(SortformerDiarizerTest, EnrolmentNamesTheSlotAndKeepsIt) {
     EXPECT_EQ(high1->index(), 1);
 
     // A whole run right after enrolment keeps the enrolled speakers and their memory.
-    const auto timeline = diarizer->processComplete(test::toneTurns({{2.0, low}, {2.0, high}}), std::nullopt, std::nullopt, true, {});
+    const auto timeline = diarizer->processComplete(test::toneTurns({{2.0, low}, {2.0, high}}), std::nullopt,
+                                                    std::nullopt, true, {});
     EXPECT_EQ(timeline->speakers().size(), 2u);
     EXPECT_EQ(timeline->speakers().at(0)->name(), "Ann");
     EXPECT_TRUE(timeline->hasSegments());
@@ -437,7 +463,8 @@ TEST(SortformerDiarizerTest, EnrolmentNamesTheSlotAndKeepsIt) {
     // After streaming, a whole run starts from an empty memory unless told to keep it.
     diarizer->addAudio(std::vector<float>(1000));
     diarizer->processComplete(test::toneTurns({{2.0, low}}), std::nullopt, std::nullopt, true, {});
-    for (const auto& [index, speaker] : diarizer->timeline()->speakers()) EXPECT_FALSE(speaker->name()) << index;
+    for (const auto& [index, speaker] : diarizer->timeline()->speakers())
+        EXPECT_FALSE(speaker->name()) << index;
 
     const auto overwritten = tinyDiarizer();
     overwritten->enrollSpeaker(test::toneTurns({{2.0, low}}), std::nullopt, "Ann", false);

@@ -18,10 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ml = platform::ml;
-using quillet::test::ScopedEnv;
-using quillet::test::TempDir;
 using ModelNames::Sortformer::ModelPrecision;
 using ModelNames::Sortformer::Variant;
+using quillet::test::ScopedEnv;
+using quillet::test::TempDir;
 
 TEST(SortformerModelsTest, PathLoadCompilesAndRunsAChunk) {
     TempDir temp;
@@ -74,17 +74,31 @@ TEST(SortformerModelsTest, OutputNamesAndTypes) {
     };
     const auto f32 = ml::DataType::float32, f16 = ml::DataType::float16, i32 = ml::DataType::int32;
     const Output preds{"speaker_preds", f32, {1, 1, 4}, 1}, predsOut{"speaker_preds_out", f32, {1, 1, 4}, 1};
-    const Output length{"chunk_pre_encoder_lengths", i32, {1}, 6}, lengthOut{"chunk_pre_encoder_lengths_out", i32, {1}, 6};
-    const Output embs{"chunk_pre_encoder_embs", f32, {1, 1, 2}, 2}, embsOut{"chunk_pre_encoder_embs_out", f32, {1, 1, 2}, 2};
+    const Output length{"chunk_pre_encoder_lengths", i32, {1}, 6},
+        lengthOut{"chunk_pre_encoder_lengths_out", i32, {1}, 6};
+    const Output embs{"chunk_pre_encoder_embs", f32, {1, 1, 2}, 2},
+        embsOut{"chunk_pre_encoder_embs_out", f32, {1, 1, 2}, 2};
     const std::vector<Case> cases{
         {"plain names", {preds, length, embs}, ""},
-        {"_out first", {predsOut, {"speaker_preds", f32, {1, 1, 4}, 9}, lengthOut, {"chunk_pre_encoder_lengths", i32, {1}, 9}, embsOut}, ""},
-        {"empty length falls back", {preds, {"chunk_pre_encoder_lengths_out", i32, {0}, 0}, length, embs}, ""},
+        {"_out first",
+         {predsOut,
+          {"speaker_preds", f32, {1, 1, 4}, 9},
+          lengthOut,
+          {"chunk_pre_encoder_lengths", i32, {1}, 9},
+          embsOut},
+         ""},
+        {"empty length falls back",
+         {preds, {"chunk_pre_encoder_lengths_out", i32, {0}, 0}, length, embs},
+         ""},
         {"half-float embeddings out", {preds, length, {"chunk_pre_encoder_embs_out", f16, {1, 1, 2}, 2}}, ""},
-        {"half-float predictions", {{"speaker_preds", f16, {1, 1, 4}, 1}, length, embs},
+        {"half-float predictions",
+         {{"speaker_preds", f16, {1, 1, 4}, 1}, length, embs},
          "Inference failed: Missing speaker_preds or speaker_preds_out"},
-        {"no length", {preds, embs}, "Inference failed: Missing chunk_pre_encoder_lengths or chunk_pre_encoder_lengths_out"},
-        {"half-float plain embeddings", {preds, length, {"chunk_pre_encoder_embs", f16, {1, 1, 2}, 2}},
+        {"no length",
+         {preds, embs},
+         "Inference failed: Missing chunk_pre_encoder_lengths or chunk_pre_encoder_lengths_out"},
+        {"half-float plain embeddings",
+         {preds, length, {"chunk_pre_encoder_embs", f16, {1, 1, 2}, 2}},
          "Inference failed: Missing chunk_pre_encoder_embs_out"},
     };
     for (const auto& c : cases) {
@@ -93,15 +107,16 @@ TEST(SortformerModelsTest, OutputNamesAndTypes) {
         description.outputs.clear();
         for (const auto& o : c.outputs) description.outputs.push_back({o.name, o.type, o.shape, {}, {}});
         const auto outputs = c.outputs;
-        const auto model = ml::FunctionModel::make(description, [outputs](const ml::FeatureProvider&, ml::ModelState*) {
-            ml::FeatureProvider::Dictionary features;
-            for (const auto& o : outputs) {
-                ml::MultiArray array(o.shape, o.type);
-                for (std::int64_t i = 0; i < array.count(); ++i) array.setValue(i, o.value);
-                features.emplace(o.name, ml::FeatureValue(array));
-            }
-            return ml::FeatureProvider(std::move(features));
-        });
+        const auto model =
+            ml::FunctionModel::make(description, [outputs](const ml::FeatureProvider&, ml::ModelState*) {
+                ml::FeatureProvider::Dictionary features;
+                for (const auto& o : outputs) {
+                    ml::MultiArray array(o.shape, o.type);
+                    for (std::int64_t i = 0; i < array.count(); ++i) array.setValue(i, o.value);
+                    features.emplace(o.name, ml::FeatureValue(array));
+                }
+                return ml::FeatureProvider(std::move(features));
+            });
         const auto config = SortformerConfig::defaults();
         const SortformerModels models(config, model, 0);
         try {
@@ -122,20 +137,22 @@ TEST(SortformerModelsTest, EmbeddedGeometryParsing) {
         std::map<std::string, std::string> changes;
         std::optional<std::int64_t> chunkLen;
     };
-    for (const auto& c : std::vector<Case>{{"plain", {}, 6},
-                                           {"leading plus", {{"chunk_len", "+7"}}, 7},
-                                           {"trailing blank", {{"chunk_len", "6 "}}, std::nullopt},
-                                           {"too large", {{"fifo_len", "99999999999999999999"}}, std::nullopt},
-                                           {"missing", {{"spkcache_len", ""}}, std::nullopt}}) {
+    for (const auto& c :
+         std::vector<Case>{{"plain", {}, 6},
+                           {"leading plus", {{"chunk_len", "+7"}}, 7},
+                           {"trailing blank", {{"chunk_len", "6 "}}, std::nullopt},
+                           {"too large", {{"fifo_len", "99999999999999999999"}}, std::nullopt},
+                           {"missing", {{"spkcache_len", ""}}, std::nullopt}}) {
         SCOPED_TRACE(c.label);
         auto description = test::tinySortformerDescription();
         for (const auto& [key, value] : c.changes) {
-            if (value.empty()) description.metadata.erase(key);
-            else description.metadata[key] = value;
+            if (value.empty())
+                description.metadata.erase(key);
+            else
+                description.metadata[key] = value;
         }
-        const auto model = ml::FunctionModel::make(description, [](const ml::FeatureProvider&, ml::ModelState*) {
-            return ml::FeatureProvider();
-        });
+        const auto model = ml::FunctionModel::make(
+            description, [](const ml::FeatureProvider&, ml::ModelState*) { return ml::FeatureProvider(); });
         const auto embedded = SortformerModels(SortformerConfig::defaults(), model, 0).embeddedConfig();
         EXPECT_EQ(embedded.has_value(), c.chunkLen.has_value());
         if (embedded && c.chunkLen) {
@@ -155,25 +172,28 @@ TEST(SortformerModelsTest, ComputeUnitRecommendation) {
         std::uint64_t memory;
         ml::ComputeUnits expected;
     };
-    for (const auto& c : {Case{SortformerConfig::highContextV2_1(), gib * 79 / 10, ml::ComputeUnits::cpuOnly},
-                          Case{SortformerConfig::highContextV2(), gib * 4, ml::ComputeUnits::cpuOnly},
-                          Case{SortformerConfig::highContextV2_1(), gib * 8, ml::ComputeUnits::all},
-                          Case{palettized, gib * 4, ml::ComputeUnits::all},
-                          Case{handMade, gib * 4, ml::ComputeUnits::all},
-                          Case{SortformerConfig::defaults(), gib * 4, ml::ComputeUnits::all}}) {
+    for (const auto& c :
+         {Case{SortformerConfig::highContextV2_1(), gib * 79 / 10, ml::ComputeUnits::cpuOnly},
+          Case{SortformerConfig::highContextV2(), gib * 4, ml::ComputeUnits::cpuOnly},
+          Case{SortformerConfig::highContextV2_1(), gib * 8, ml::ComputeUnits::all},
+          Case{palettized, gib * 4, ml::ComputeUnits::all}, Case{handMade, gib * 4, ml::ComputeUnits::all},
+          Case{SortformerConfig::defaults(), gib * 4, ml::ComputeUnits::all}}) {
         EXPECT_EQ(SortformerModels::recommendedComputeUnits(c.config, c.memory), c.expected);
     }
     // The warning gives its reason and way out in terms of this system.
     quillet::test::CaptureFd stderrCapture;
     SortformerModels::recommendedComputeUnits(SortformerConfig::highContextV2(), gib * 4);
-    EXPECT_NE(stderrCapture.finish().find(
-                  "Loading large fp16 highContextV2 head on a 4.0GB device with .cpuOnly to avoid a compile that can "
-                  "take many minutes. Use SortformerConfig.precision = .palettized for a smaller ~330MB build, or "
-                  "pass computeUnits explicitly to override."),
-              std::string::npos);
+    EXPECT_NE(
+        stderrCapture.finish().find(
+            "Loading large fp16 highContextV2 head on a 4.0GB device with .cpuOnly to avoid a compile that "
+            "can "
+            "take many minutes. Use SortformerConfig.precision = .palettized for a smaller ~330MB build, or "
+            "pass computeUnits explicitly to override."),
+        std::string::npos);
     {
         ScopedEnv ci("CI", "1");
-        EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, ml::ComputeUnits::cpuAndNeuralEngine);
+        EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits,
+                  ml::ComputeUnits::cpuAndNeuralEngine);
     }
     ScopedEnv noCi("CI", std::nullopt);
     EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, ml::ComputeUnits::all);
@@ -189,7 +209,8 @@ TEST(SortformerModelsTest, HubLoadFetchesOnlyTheConfiguredVariant) {
     test::writeTinySortformer(built);
     const std::string repo = Repo::sortformer.remotePath();
     for (const char* file : {"model.pt", "model.json"}) {
-        hub.addFile(repo, "v3/fp16/Sortformer_v2.1.mlmodelc/" + std::string(file), quillet::test::readFile(built / file));
+        hub.addFile(repo, "v3/fp16/Sortformer_v2.1.mlmodelc/" + std::string(file),
+                    quillet::test::readFile(built / file));
     }
 
     auto handMade = SortformerConfig::defaults();

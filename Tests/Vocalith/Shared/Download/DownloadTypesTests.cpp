@@ -37,8 +37,8 @@ TEST(DownloadErrorTest, Descriptions) {
     const Case cases[] = {
         {DownloadError::rateLimited(429, "m"), DownloadError::Kind::rateLimited,
          "Model hub rate limit encountered: m"},
-        {DownloadError::downloadFailed("a/b.bin", std::runtime_error("disk full")), DownloadError::Kind::downloadFailed,
-         "Failed to download a/b.bin: disk full"},
+        {DownloadError::downloadFailed("a/b.bin", std::runtime_error("disk full")),
+         DownloadError::Kind::downloadFailed, "Failed to download a/b.bin: disk full"},
         {DownloadError::downloadFailed("a/b.bin", DomainError(DomainError::httpDomain, 503)),
          DownloadError::Kind::downloadFailed,
          "Failed to download a/b.bin: The operation couldn't be completed. (HTTP error 503.)"},
@@ -70,7 +70,8 @@ TEST(DownloadErrorTest, Descriptions) {
 
 TEST(DownloadErrorTest, StalledWindowOutsideAnyWatchdogRangeDoesNotMisbehave) {
     EXPECT_NE(DownloadError::stalled("p", std::nan("")).description().find(" 0s)"), std::string::npos);
-    EXPECT_NE(DownloadError::stalled("p", 1e300).description().find("9223372036854775807s"), std::string::npos);
+    EXPECT_NE(DownloadError::stalled("p", 1e300).description().find("9223372036854775807s"),
+              std::string::npos);
 }
 
 TEST(DownloadErrorTest, UnderlyingErrorKeepsItsType) {

@@ -35,7 +35,9 @@ RemoteFile blobFile(std::string path, const std::string& content) {
                       RemoteFile::ContentID::gitBlobSHA1(gitBlobId(content))};
 }
 
-bool present(const fs::path& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; }
+bool present(const fs::path& path) {
+    return fs::symlink_status(path).type() != fs::file_type::not_found;
+}
 
 TEST(ModelCacheTest, RevisionMarkerRules) {
     struct Case {
@@ -66,7 +68,8 @@ TEST(ModelCacheTest, RevisionMarkerRules) {
         EXPECT_EQ(ModelCache::holdsRevision(repo, c.revision), c.holds);
         ModelCache::prepareForDownload(repo, c.revision);
         EXPECT_TRUE(fs::is_directory(repo));
-        EXPECT_EQ(present(repo / "Model.mlmodelc" / "model.json"), c.holds) << "kept only when the folder holds it";
+        EXPECT_EQ(present(repo / "Model.mlmodelc" / "model.json"), c.holds)
+            << "kept only when the folder holds it";
         if (c.markerAfterPrepare) {
             EXPECT_EQ(readFile(repo / ".vocalith-revision"), *c.markerAfterPrepare);
         } else {
@@ -127,7 +130,7 @@ TEST(ModelCacheTest, AdoptionKeepsWhatMatchesAndDeletesTheRest) {
     writeFile(repo / "vocab.json.partial", "[\"a\"");
     writeFile(repo / "vocab.json.partial.etag", "\"etag\"");
     writeFile(repo / "config.json", "{\"config\":true}");  // listed with an upper-case git blob id
-    writeFile(repo / "empty.txt", "");                       // listed with size 0
+    writeFile(repo / "empty.txt", "");                     // listed with size 0
     writeFile(repo / "noid.bin", "no identity");
     writeFile(repo / "shortid.bin", "short");
     writeFile(repo / "badhex.bin", "bad hex");
@@ -137,11 +140,10 @@ TEST(ModelCacheTest, AdoptionKeepsWhatMatchesAndDeletesTheRest) {
     writeFile(dir / "outside.txt", "not ours");
 
     RemoteFile config = blobFile("sub/config.json", "{\"config\":true}");
-    config.contentID = RemoteFile::ContentID::gitBlobSHA1(
-        [](std::string id) {
-            for (char& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-            return id;
-        }(config.contentID->value()));
+    config.contentID = RemoteFile::ContentID::gitBlobSHA1([](std::string id) {
+        for (char& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return id;
+    }(config.contentID->value()));
     RemoteFile shortId = blobFile("sub/shortid.bin", "short");
     shortId.contentID = RemoteFile::ContentID::gitBlobSHA1(shortId.contentID->value().substr(1));
     RemoteFile badHex = lfsFile("sub/badhex.bin", "bad hex");
@@ -170,13 +172,15 @@ TEST(ModelCacheTest, AdoptionKeepsWhatMatchesAndDeletesTheRest) {
     EXPECT_FALSE(present(repo / "Encoder.mlmodelc"));
     EXPECT_FALSE(present(repo / "Old.mlmodelc"));
     EXPECT_EQ(readFile(repo / "Decoder.mlmodelc" / "model.json"), "{\"decoder\":1}");
-    EXPECT_FALSE(present(repo / "Decoder.mlmodelc" / "model.json.partial")) << "a kept file loses its partial";
+    EXPECT_FALSE(present(repo / "Decoder.mlmodelc" / "model.json.partial"))
+        << "a kept file loses its partial";
     EXPECT_TRUE(present(repo / "vocab.json"));
     EXPECT_FALSE(present(repo / "vocab.json.partial"));
     EXPECT_FALSE(present(repo / "vocab.json.partial.etag"));
     EXPECT_TRUE(present(repo / "config.json"));
     EXPECT_TRUE(present(repo / "empty.txt"));
-    for (const char* gone : {"noid.bin", "shortid.bin", "badhex.bin", "wrongsize.bin", ".DS_Store", "unlisted.txt"}) {
+    for (const char* gone :
+         {"noid.bin", "shortid.bin", "badhex.bin", "wrongsize.bin", ".DS_Store", "unlisted.txt"}) {
         EXPECT_FALSE(present(repo / gone)) << gone;
     }
     EXPECT_EQ(readFile(dir / "outside.txt"), "not ours") << "a listed path never leads outside the folder";
@@ -215,8 +219,9 @@ TEST(ModelCacheTest, PresenceAndCompletenessChecks) {
     writeFile(repo / "vocab.json", "");
     fs::create_directories(repo / "dir-name");
 
-    const ModelCache::NameSet names = {"Done.mlmodelc", "Partial.mlmodelc", "NoData.mlmodelc", "vocab.json",
-                                       "dir-name",      "b.mlmodelc",       "a.txt",           "Resumed.mlmodelc"};
+    const ModelCache::NameSet names = {"Done.mlmodelc", "Partial.mlmodelc", "NoData.mlmodelc",
+                                       "vocab.json",    "dir-name",         "b.mlmodelc",
+                                       "a.txt",         "Resumed.mlmodelc"};
     EXPECT_EQ(ModelCache::incompleteFiles(repo, names),
               (std::vector<std::string>{"NoData.mlmodelc", "a.txt", "b.mlmodelc"}));
     EXPECT_EQ(ModelCache::missingModels(repo, names), (std::vector<std::string>{"a.txt", "b.mlmodelc"}));
@@ -313,12 +318,13 @@ TEST(ModelCacheTest, UndersizedFilesAreListedInOrder) {
     writeFile(repo / "a.bin", "12345");
     writeFile(repo / "big.bin", std::string(20, 'x'));
     const std::vector<RemoteFile> remote = {
-        {"sub/b.bin", 10, std::nullopt},     {"sub/a.bin", 10, std::nullopt}, {"sub/vocab.json", 1000, std::nullopt},
-        {"sub/big.bin", 10, std::nullopt},   {"sub/unknown.bin", -1, std::nullopt},
-        {"sub/empty.bin", 0, std::nullopt},
+        {"sub/b.bin", 10, std::nullopt},        {"sub/a.bin", 10, std::nullopt},
+        {"sub/vocab.json", 1000, std::nullopt}, {"sub/big.bin", 10, std::nullopt},
+        {"sub/unknown.bin", -1, std::nullopt},  {"sub/empty.bin", 0, std::nullopt},
     };
-    EXPECT_EQ(ModelCache::undersizedFiles(remote, repo, std::string("sub")),
-              (std::vector<std::string>{"a.bin (5/10 bytes)", "b.bin (0/10 bytes)", "vocab.json (0/1000 bytes)"}));
+    EXPECT_EQ(
+        ModelCache::undersizedFiles(remote, repo, std::string("sub")),
+        (std::vector<std::string>{"a.bin (5/10 bytes)", "b.bin (0/10 bytes)", "vocab.json (0/1000 bytes)"}));
 }
 
 TEST(ModelCacheTest, CreateDirectoryNeverRemovesAFileInTheWay) {
@@ -348,7 +354,8 @@ TEST(ModelCacheTest, PurgeRemovesTheFolderAndToleratesItsAbsence) {
 TEST(ModelCacheTest, MissingFileClassification) {
     const auto missing = std::make_error_code(std::errc::no_such_file_or_directory);
     EXPECT_TRUE(ModelCache::isMissingFile(fs::filesystem_error("x", missing)));
-    EXPECT_FALSE(ModelCache::isMissingFile(fs::filesystem_error("x", std::make_error_code(std::errc::permission_denied))));
+    EXPECT_FALSE(ModelCache::isMissingFile(
+        fs::filesystem_error("x", std::make_error_code(std::errc::permission_denied))));
     const auto posix = std::make_exception_ptr(DomainError(FileError::posixDomain, 2));
     EXPECT_TRUE(ModelCache::isMissingFile(DomainError("Other", 1, posix)));
     EXPECT_FALSE(ModelCache::isMissingFile(DomainError("Other", 1)));

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -37,7 +37,9 @@ using quillet::test::writeFile;
 namespace vocalith {
 namespace {
 
-bool onDisk(const fs::path& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; }
+bool onDisk(const fs::path& path) {
+    return fs::symlink_status(path).type() != fs::file_type::not_found;
+}
 
 // The files of a tiny model bundle (relative path -> bytes); a broken one has weights that do not load.
 std::map<std::string, std::string> bundleFiles(bool broken = false) {
@@ -58,13 +60,14 @@ std::vector<std::string> sortedRequests(const TestHub& hub, std::string_view con
 }
 
 class ModelHubTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { ModelHub::setOfflineMode(false); }
     void TearDown() override { ModelHub::setOfflineMode(false); }
 
     void publishBundle(const std::string& repo, const std::string& prefix, bool broken = false,
                        const std::string& revision = "main") {
-        for (const auto& [file, bytes] : bundleFiles(broken)) hub.addFile(repo, prefix + "/" + file, bytes, {}, revision);
+        for (const auto& [file, bytes] : bundleFiles(broken))
+            hub.addFile(repo, prefix + "/" + file, bytes, {}, revision);
     }
     void writeBundle(const fs::path& folder, bool broken = false) {
         for (const auto& [file, bytes] : bundleFiles(broken)) writeFile(folder / file, bytes);
@@ -146,8 +149,9 @@ TEST_F(ModelHubTest, LoadsIntoAnEmptyFolderThenFromTheCacheOffline) {
     hub.addFile(fsmnRepo, "README.md", "not a model");
     Recorder progress;
 
-    const auto loaded = ModelHub::loadModels(Repo::fsmnVad, fsmnNames, models, platform::ml::ComputeUnits::cpuOnly,
-                                             std::nullopt, DownloadConfig::defaults(), progress.handler());
+    const auto loaded =
+        ModelHub::loadModels(Repo::fsmnVad, fsmnNames, models, platform::ml::ComputeUnits::cpuOnly,
+                             std::nullopt, DownloadConfig::defaults(), progress.handler());
     ASSERT_EQ(loaded.size(), 2u);
     EXPECT_TRUE(loaded.at("FsmnVad.mlmodelc"));
     EXPECT_FALSE(onDisk(models / "fsmn-vad" / "README.md"));
@@ -184,7 +188,8 @@ TEST_F(ModelHubTest, LoadsIntoAnEmptyFolderThenFromTheCacheOffline) {
         FAIL() << "expected modelMissing";
     } catch (const DownloadError& e) {
         EXPECT_EQ(e.kind(), DownloadError::Kind::modelMissing);
-        EXPECT_EQ(e.missing(), (std::vector<std::string>{"CamPlusPlus.mlmodelc", "CamPlusPreprocessor.mlmodelc"}));
+        EXPECT_EQ(e.missing(),
+                  (std::vector<std::string>{"CamPlusPlus.mlmodelc", "CamPlusPreprocessor.mlmodelc"}));
     }
     EXPECT_TRUE(hub.requests().empty());
 }
@@ -198,12 +203,15 @@ TEST_F(ModelHubTest, HubFailuresLeaveAGoodCacheAlone) {
     const std::vector<Case> cases = {
         {"model absent on the hub", [](TestHub&) {}, DownloadError::Kind::modelNotFound},
         {"HTML instead of a listing",
-         [](TestHub& h) { h.addFault(TestHub::listingPath(fsmnRepo, "main"), TestHub::Fault::htmlPage(200)); },
+         [](TestHub& h) {
+             h.addFault(TestHub::listingPath(fsmnRepo, "main"), TestHub::Fault::htmlPage(200));
+         },
          DownloadError::Kind::htmlErrorResponse},
         {"404 with a JSON error",
          [](TestHub& h) {
-             h.addFault(TestHub::listingPath(fsmnRepo, "main"),
-                        TestHub::Fault::statusCode(404, "{\"error\":\"Repository not found\"}", "application/json"));
+             h.addFault(
+                 TestHub::listingPath(fsmnRepo, "main"),
+                 TestHub::Fault::statusCode(404, "{\"error\":\"Repository not found\"}", "application/json"));
          },
          DownloadError::Kind::invalidResponse},
     };
@@ -244,7 +252,8 @@ TEST_F(ModelHubTest, ADamagedBundleIsReplacedAloneOnceAGoodCopyHasArrived) {
     const std::string program = TestHub::resolvePath(fsmnRepo, "main", "FsmnVad.mlmodelc/model.pt");
     const auto untouched = [&] {
         EXPECT_EQ(readFile(folder / "FsmnVad.mlmodelc" / "model.pt"), damaged);
-        EXPECT_EQ(readFile(folder / "FsmnVadPreprocessor.mlmodelc" / "model.pt"), bundleFiles().at("model.pt"));
+        EXPECT_EQ(readFile(folder / "FsmnVadPreprocessor.mlmodelc" / "model.pt"),
+                  bundleFiles().at("model.pt"));
         EXPECT_TRUE(onDisk(folder / "stray.txt"));
         EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 3) << "no staging folder left";
     };
@@ -255,7 +264,8 @@ TEST_F(ModelHubTest, ADamagedBundleIsReplacedAloneOnceAGoodCopyHasArrived) {
         } catch (const DownloadError& e) {
             EXPECT_EQ(e.kind(), DownloadError::Kind::modelDamaged);
             EXPECT_EQ(e.damaged(), std::vector<std::string>{"FsmnVad.mlmodelc"});
-            EXPECT_EQ(e.description().rfind("Model fsmn-vad/FsmnVad.mlmodelc is damaged: ", 0), 0u) << e.description();
+            EXPECT_EQ(e.description().rfind("Model fsmn-vad/FsmnVad.mlmodelc is damaged: ", 0), 0u)
+                << e.description();
         }
     };
 
@@ -276,7 +286,8 @@ TEST_F(ModelHubTest, ADamagedBundleIsReplacedAloneOnceAGoodCopyHasArrived) {
     EXPECT_EQ(loaded.size(), 2u);
     EXPECT_EQ(readFile(folder / "FsmnVad.mlmodelc" / "model.pt"), bundleFiles().at("model.pt"));
     EXPECT_TRUE(onDisk(folder / "stray.txt")) << "the rest of the folder is kept";
-    EXPECT_EQ(sortedRequests(hub, "/resolve/"), std::vector<std::string>{program}) << "only the file that differs";
+    EXPECT_EQ(sortedRequests(hub, "/resolve/"), std::vector<std::string>{program})
+        << "only the file that differs";
 }
 
 TEST_F(ModelHubTest, ProgramDamagedInTransitIsRefusedAndFetchedAgain) {
@@ -288,9 +299,10 @@ TEST_F(ModelHubTest, ProgramDamagedInTransitIsRefusedAndFetchedAgain) {
     description.inputs = {{"x", platform::ml::DataType::float32, {1}, {}, {}}};
     description.outputs = {{"y", platform::ml::DataType::float32, {1}, {}, {}}};
     const fs::path built = temp / "built" / "Scaled.mlmodelc";
-    platform::ml::BundleBuilder::write(
-        built, "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n    return {\"y\": inputs[\"x\"] * self.scale}\n",
-        description, {{"scale", scale}});
+    platform::ml::BundleBuilder::write(built,
+                                       "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n "
+                                       "   return {\"y\": inputs[\"x\"] * self.scale}\n",
+                                       description, {{"scale", scale}});
     const std::string program = readFile(built / "model.pt");
     const auto at = program.find(weight);
     ASSERT_NE(at, std::string::npos);
@@ -315,7 +327,8 @@ TEST_F(ModelHubTest, ProgramDamagedInTransitIsRefusedAndFetchedAgain) {
     EXPECT_EQ(readFile(models / "fsmn-vad" / "FsmnVad.mlmodelc" / "model.pt"), program);
     platform::ml::MultiArray x({1}, platform::ml::DataType::float32);
     x.setValue(0, 1.0);
-    const auto y = loaded.at("FsmnVad.mlmodelc")->prediction(platform::ml::FeatureProvider{{"x", x}}).multiArray("y");
+    const auto y =
+        loaded.at("FsmnVad.mlmodelc")->prediction(platform::ml::FeatureProvider{{"x", x}}).multiArray("y");
     EXPECT_FLOAT_EQ(static_cast<float>(y.value(0)), 3.14159f);
 }
 
@@ -327,10 +340,11 @@ TEST_F(ModelHubTest, AModelThatIsTheHubsOwnCopyIsNotFetchedAgain) {
     const std::string log = stderrCapture.finish();
     EXPECT_NE(log.find("First load failed: "), std::string::npos) << log;
     EXPECT_NE(log.find("are the hub's own copy; fetching them again cannot help"), std::string::npos) << log;
-    EXPECT_NE(log.find("Load still failing but all 2 required fsmn-vad files match their published model hub "
-                       "sizes — the download is intact and re-downloading cannot fix this. The model likely cannot "
-                       "run on this system's model runtime; try a different precision or variant."),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("Load still failing but all 2 required fsmn-vad files match their published model hub "
+                 "sizes — the download is intact and re-downloading cannot fix this. The model likely cannot "
+                 "run on this system's model runtime; try a different precision or variant."),
+        std::string::npos)
         << log;
     EXPECT_EQ(sortedRequests(hub, "/resolve/").size(), 4u) << "downloaded once, never again";
 }
@@ -342,10 +356,11 @@ TEST_F(ModelHubTest, SizeDiagnosisNamesTruncatedFiles) {
     CaptureFd stderrCapture;
     ModelHub::logLoadFailureSizeDiagnosis(Repo::fsmnVad, models, {"FsmnVad.mlmodelc"});
     const std::string log = stderrCapture.finish();
-    const std::string expected = "Load still failing and 1 fsmn-vad file(s) are smaller than their published "
-                                 "model hub size — the cache is truncated; clear it (ModelHub.clearCache) and "
-                                 "re-download: FsmnVad.mlmodelc/model.pt (3/" +
-                                 std::to_string(bundleFiles().at("model.pt").size()) + " bytes)";
+    const std::string expected =
+        "Load still failing and 1 fsmn-vad file(s) are smaller than their published "
+        "model hub size — the cache is truncated; clear it (ModelHub.clearCache) and "
+        "re-download: FsmnVad.mlmodelc/model.pt (3/" +
+        std::to_string(bundleFiles().at("model.pt").size()) + " bytes)";
     EXPECT_NE(log.find(expected), std::string::npos) << log;
 }
 
@@ -356,8 +371,12 @@ TEST_F(ModelHubTest, LoadWithRecoveryDecidesOnTheFirstError) {
         bool repaired;
     };
     using platform::ml::ModelError;
-    const auto modelError = [](ModelError::Kind kind) { return std::make_exception_ptr(ModelError(kind, "x")); };
-    const auto fileError = [](FileError::Code code) { return std::make_exception_ptr(FileError(code, "f", "x")); };
+    const auto modelError = [](ModelError::Kind kind) {
+        return std::make_exception_ptr(ModelError(kind, "x"));
+    };
+    const auto fileError = [](FileError::Code code) {
+        return std::make_exception_ptr(FileError(code, "f", "x"));
+    };
     // Only a failure that proves the cached files bad may replace them.
     const std::vector<Case> cases = {
         {"an invalid bundle", modelError(ModelError::Kind::invalidBundle), true},
@@ -371,8 +390,8 @@ TEST_F(ModelHubTest, LoadWithRecoveryDecidesOnTheFirstError) {
         {"memory exhausted while loading a program", modelError(ModelError::Kind::outOfMemory), true},
         {"a folder that cannot be made", fileError(FileError::Code::fileWriteFileExists), false},
         {"a missing audio backend",
-         std::make_exception_ptr(platform::audio::AudioError(platform::audio::AudioError::Kind::backendUnavailable,
-                                                             "libquillet_audio_backend.so")),
+         std::make_exception_ptr(platform::audio::AudioError(
+             platform::audio::AudioError::Kind::backendUnavailable, "libquillet_audio_backend.so")),
          false},
         {"memory exhausted", std::make_exception_ptr(std::bad_alloc()), false},
         {"any other failure", std::make_exception_ptr(std::runtime_error("bad weights")), false},
@@ -393,8 +412,8 @@ TEST_F(ModelHubTest, LoadWithRecoveryDecidesOnTheFirstError) {
             return 42;
         };
         if (c.repaired) {
-            EXPECT_EQ(ModelHub::loadWithRecovery(Repo::fsmnVad, dir.path(), {"FsmnVad.mlmodelc"}, std::nullopt,
-                                                 DownloadConfig::defaults(), {}, load),
+            EXPECT_EQ(ModelHub::loadWithRecovery(Repo::fsmnVad, dir.path(), {"FsmnVad.mlmodelc"},
+                                                 std::nullopt, DownloadConfig::defaults(), {}, load),
                       42);
             EXPECT_EQ(calls, 2);
         } else {
@@ -425,7 +444,8 @@ TEST_F(ModelHubTest, ABadFileTheLoaderNamesIsFetchedAgainThoughNotListed) {
     int calls = 0;
     const auto load = [&] {
         ++calls;
-        if (readFile(config) != good) throw FileError(FileError::Code::fileReadCorruptFile, config, "bad config");
+        if (readFile(config) != good)
+            throw FileError(FileError::Code::fileReadCorruptFile, config, "bad config");
         return 7;
     };
     EXPECT_EQ(ModelHub::loadWithRecovery(Repo::fsmnVad, dir.path(), {"FsmnVad.mlmodelc"}, std::nullopt,
@@ -433,7 +453,8 @@ TEST_F(ModelHubTest, ABadFileTheLoaderNamesIsFetchedAgainThoughNotListed) {
               7);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(readFile(config), good);
-    EXPECT_TRUE(onDisk(dir / "fsmn-vad" / "FsmnVadPreprocessor.mlmodelc")) << "files the error does not name stay";
+    EXPECT_TRUE(onDisk(dir / "fsmn-vad" / "FsmnVadPreprocessor.mlmodelc"))
+        << "files the error does not name stay";
 
     // A named path outside the repository folder is never touched; the listed files, which match the
     // hub, are not fetched again, and the load is not repeated for nothing.
@@ -443,7 +464,8 @@ TEST_F(ModelHubTest, ABadFileTheLoaderNamesIsFetchedAgainThoughNotListed) {
     hub.clearRequests();
     const auto failing = [&]() -> int {
         ++calls;
-        throw FileError(FileError::Code::fileReadCorruptFile, dir / "fsmn-vad" / ".." / "elsewhere.json", "bad");
+        throw FileError(FileError::Code::fileReadCorruptFile, dir / "fsmn-vad" / ".." / "elsewhere.json",
+                        "bad");
     };
     EXPECT_THROW(ModelHub::loadWithRecovery(Repo::fsmnVad, dir.path(), {"FsmnVad.mlmodelc"}, std::nullopt,
                                             DownloadConfig::defaults(), {}, failing),
@@ -459,7 +481,8 @@ TEST_F(ModelHubTest, SubPathRepositoryLandsWithoutItsPrefix) {
         const std::string name = std::string(step) + "/ls_eend_ami_" + step + ".mlmodelc";
         hub.addFile(repo, "optimized/ami/" + name + "/model.json", "{}");
         hub.addFile(repo, "optimized/ami/" + name + "/model.pt", std::string("weights ") + step);
-        hub.addFile(repo, "optimized/ch/" + std::string(step) + "/ls_eend_ch_" + step + ".mlmodelc/model.json", "{}");
+        hub.addFile(
+            repo, "optimized/ch/" + std::string(step) + "/ls_eend_ch_" + step + ".mlmodelc/model.json", "{}");
     }
     hub.addFile(repo, "vocab.json", "{\"kept\":true}");  // only at the repository root
     Recorder progress;
@@ -491,15 +514,16 @@ TEST_F(ModelHubTest, SubfolderDownloadBoundsItsTransfers) {
             const std::string path = "voices/v" + std::to_string(i) + ".bin";
             const std::string body(100 + i, static_cast<char>('a' + i));
             caseHub.addFile(repo, path, body);
-            caseHub.setRoute(TestHub::resolvePath(repo, "main", path), [&, body](const TestHub::RecordedRequest&) {
-                const int now = ++active;
-                int seen = peak.load();
-                while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(40));
-                --active;
-                return TestHub::RawResponse{200, body, "application/octet-stream", {}};
-            });
+            caseHub.setRoute(TestHub::resolvePath(repo, "main", path),
+                             [&, body](const TestHub::RecordedRequest&) {
+                                 const int now = ++active;
+                                 int seen = peak.load();
+                                 while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                                 }
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                                 --active;
+                                 return TestHub::RawResponse{200, body, "application/octet-stream", {}};
+                             });
         }
         caseHub.addFile(repo, "voices/skip/me.bin", "skipped");
         caseHub.addFile(repo, "other/no.bin", "outside");
@@ -551,18 +575,23 @@ TEST_F(ModelHubTest, PinnedRepositoryAdoptsALegacyFolderByContent) {
 TEST_F(ModelHubTest, UnsafeListingPathsAreRefusedBeforeAnyWrite) {
     hub.setRoute(TestHub::listingPath(fsmnRepo, "main"), [](const TestHub::RecordedRequest&) {
         return TestHub::RawResponse{
-            200, R"([{"type":"file","path":"../escape.json","size":2,"oid":"0123456789abcdef0123456789abcdef01234567"}])",
-            "application/json", {}};
+            200,
+            R"([{"type":"file","path":"../escape.json","size":2,"oid":"0123456789abcdef0123456789abcdef01234567"}])",
+            "application/json",
+            {}};
     });
     // Refused by the listing or by the download itself; either way nothing is fetched or written.
     EXPECT_ANY_THROW(ModelHub::download(Repo::fsmnVad, models));
     EXPECT_FALSE(onDisk(models / "escape.json"));
 
     // A sub-folder listing that names a file outside the sub-folder.
-    hub.setRoute(TestHub::listingPath("vocalith/kokoro-82m", "main", "voices"), [](const TestHub::RecordedRequest&) {
+    hub.setRoute(TestHub::listingPath("vocalith/kokoro-82m", "main", "voices"), [](const TestHub::
+                                                                                       RecordedRequest&) {
         return TestHub::RawResponse{
-            200, R"([{"type":"file","path":"elsewhere/x.bin","size":2,"oid":"0123456789abcdef0123456789abcdef01234567"}])",
-            "application/json", {}};
+            200,
+            R"([{"type":"file","path":"elsewhere/x.bin","size":2,"oid":"0123456789abcdef0123456789abcdef01234567"}])",
+            "application/json",
+            {}};
     });
     EXPECT_THROW(ModelHub::downloadSubdirectory(Repo::kokoro, "voices", models), PathSafety::UnsafePathError);
     EXPECT_FALSE(onDisk(models / "elsewhere"));

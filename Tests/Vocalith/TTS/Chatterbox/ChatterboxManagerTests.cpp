@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using namespace chatterboxtest;
 
 class ChatterboxManagerTest : public FakeChatterboxTest {
-protected:
+  protected:
     // A complete model folder whose small files hold the fake set's tables, voice and tokenizer; the
     // loader hands out the scripted models by file name.
     ChatterboxManager::Options options(const Script& script) {
@@ -28,7 +28,8 @@ protected:
             quillet::test::writeFile(repo / name / "model.json", "{}");
             quillet::test::writeFile(repo / name / "model.pt", "x");
         }
-        const auto tableWriter = [](SafetensorsWriter& writer, const std::string& name, const ChatterboxTables::Table& t) {
+        const auto tableWriter = [](SafetensorsWriter& writer, const std::string& name,
+                                    const ChatterboxTables::Table& t) {
             writer.addF32(name, {t.rows, t.cols}, t.values);
         };
         SafetensorsWriter tables;

@@ -33,7 +33,7 @@ VoiceSpec goodVoice() {
 }
 
 class ChatterboxModelsTest : public ChatterboxHubTest {
-protected:
+  protected:
     ChatterboxModelsTest() {
         settings.dimensions = small();
         settings.loader = recordingLoader();
@@ -60,8 +60,8 @@ TEST_F(ChatterboxModelsTest, DownloadsOnceThenLoadsFromTheCache) {
     const ChatterboxModels models = ChatterboxModels::load(temp.path(), {}, settings);
     EXPECT_EQ(models.repoDir, repoDir());
     EXPECT_EQ(loaded, (std::vector<std::string>{"T3-Prefill-T256-M1024-fp16.mlmodelc",
-                                                "T3-Decode-M1024-fp16-stateful.mlmodelc", "Flow-N500-fp16.mlmodelc",
-                                                "HiFT-T1000-fp16.mlmodelc"}));
+                                                "T3-Decode-M1024-fp16-stateful.mlmodelc",
+                                                "Flow-N500-fp16.mlmodelc", "HiFT-T1000-fp16.mlmodelc"}));
     EXPECT_EQ(models.tables->textEmb.rows, 10);
     EXPECT_EQ(models.voice->promptTokens.size(), 7u);
     EXPECT_EQ(models.tokenizer->encode("ab c", "en"), (std::vector<int64_t>{2, 3, 4, 1, 0}));

@@ -33,7 +33,7 @@ VoiceSpec voiceOf(int64_t featRows, int64_t tokens) {
 }
 
 class ChatterboxNanoModelsTest : public ChatterboxHubTest {
-protected:
+  protected:
     ChatterboxNanoModelsTest() {
         settings.dimensions = small();
         settings.loader = recordingLoader();
@@ -51,7 +51,8 @@ protected:
         hub.addFile(repo, "tokenizer/merges.txt", "#version: 0.2\n\u0120 a\n");
         hub.addFile(repo, "tokenizer/added_tokens.json", R"({"<x>": 9})");
     }
-    ChatterboxNanoModels load(ChatterboxNanoOutputCapacity capacity = ChatterboxNanoOutputCapacity::standard) {
+    ChatterboxNanoModels load(
+        ChatterboxNanoOutputCapacity capacity = ChatterboxNanoOutputCapacity::standard) {
         return ChatterboxNanoModels::load(temp.path(), capacity, {}, settings);
     }
     fs::path repoDir() const { return temp / "chatterbox-nano"; }

@@ -12,9 +12,9 @@
 #include "ChatterboxFixtures.hpp"
 #include "Platform/ML/FunctionModel.hpp"
 #include "Support/TempDir.hpp"
-#include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxManager.hpp"
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoManager.hpp"
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoSynthesizer.hpp"
@@ -53,8 +53,10 @@ struct NanoScript {
 };
 
 class ChatterboxNanoSynthesizerTest : public ::testing::Test {
-protected:
-    ChatterboxNanoSynthesizer make(const NanoScript& script) { return ChatterboxNanoSynthesizer(models(script), nanoSizes()); }
+  protected:
+    ChatterboxNanoSynthesizer make(const NanoScript& script) {
+        return ChatterboxNanoSynthesizer(models(script), nanoSizes());
+    }
 
     ChatterboxNanoModels models(const NanoScript& script) {
         std::ofstream(dir / "vocab.json") << R"({"a": 3, "b": 4, ".": 5})";
@@ -91,15 +93,16 @@ protected:
             logits.data<float>()[token] = 100.0f;
             return logits;
         };
-        models.prefill = FunctionModel::make({}, [this, script, scores](const FeatureProvider& inputs, ModelState*) {
-            prefillEmbeds = inputs.multiArray("inputs_embeds").toFloats();
-            promptLength = static_cast<int64_t>(inputs.multiArray("input_len").value(0));
-            MultiArray kv({12}, DataType::float32);
-            for (int64_t i = 0; i < 12; ++i) kv.setValue(i, static_cast<double>(i));
-            FeatureProvider::Dictionary out{{"logits", scores(script.tokens.at(0))}, {"kv_v", kv}};
-            if (!script.dropKvK) out.emplace("kv_k", kv);
-            return FeatureProvider(out);
-        });
+        models.prefill =
+            FunctionModel::make({}, [this, script, scores](const FeatureProvider& inputs, ModelState*) {
+                prefillEmbeds = inputs.multiArray("inputs_embeds").toFloats();
+                promptLength = static_cast<int64_t>(inputs.multiArray("input_len").value(0));
+                MultiArray kv({12}, DataType::float32);
+                for (int64_t i = 0; i < 12; ++i) kv.setValue(i, static_cast<double>(i));
+                FeatureProvider::Dictionary out{{"logits", scores(script.tokens.at(0))}, {"kv_v", kv}};
+                if (!script.dropKvK) out.emplace("kv_k", kv);
+                return FeatureProvider(out);
+            });
         platform::ml::ModelDescription description;
         for (int64_t layer = 0; layer < 2; ++layer) {
             for (const char* prefix : {"kv_k_", "kv_v_"}) {
@@ -110,14 +113,16 @@ protected:
                 description.states.push_back(buffer);
             }
         }
-        models.decode = FunctionModel::make(description, [this, script, scores](const FeatureProvider& inputs, ModelState* state) {
-            const auto position = static_cast<int64_t>(inputs.multiArray("cur_len").value(0));
-            positions.push_back(position);
-            stepEmbeds.push_back(inputs.multiArray("inputs_embeds").toFloats());
-            seededV1 = state->array("kv_v_1").toFloats();
-            if (script.dropDecodeLogits) return FeatureProvider{};
-            return FeatureProvider{{"logits", scores(script.tokens.at(static_cast<size_t>(position - promptLength + 1)))}};
-        });
+        models.decode = FunctionModel::make(
+            description, [this, script, scores](const FeatureProvider& inputs, ModelState* state) {
+                const auto position = static_cast<int64_t>(inputs.multiArray("cur_len").value(0));
+                positions.push_back(position);
+                stepEmbeds.push_back(inputs.multiArray("inputs_embeds").toFloats());
+                seededV1 = state->array("kv_v_1").toFloats();
+                if (script.dropDecodeLogits) return FeatureProvider{};
+                return FeatureProvider{
+                    {"logits", scores(script.tokens.at(static_cast<size_t>(position - promptLength + 1)))}};
+            });
         return models;
     }
 
@@ -177,9 +182,10 @@ TEST_F(ChatterboxNanoSynthesizerTest, RefusesWhatItCannotVoice) {
     // A text that cannot fit is refused from its length before it goes through the merges, and says so:
     // its bytes over the longest token (4 bytes here) are the least count it could tokenize to. Just
     // below that bound the text is tokenized and its own count refused.
-    EXPECT_EQ(failure(synthesizer, std::string(49, 'a')),
-              "Text tokenizes to at least 13 BPE tokens (50 bytes, at most 4 a token) but the usable budget is 12 "
-              "(the prefill window minus the voice's conditioning); split the text");
+    EXPECT_EQ(
+        failure(synthesizer, std::string(49, 'a')),
+        "Text tokenizes to at least 13 BPE tokens (50 bytes, at most 4 a token) but the usable budget is 12 "
+        "(the prefill window minus the voice's conditioning); split the text");
     EXPECT_EQ(failure(synthesizer, std::string(47, 'a')), ChatterboxError::textTooLong(47, 12).description());
     EXPECT_EQ(failure(synthesizer, std::string(1 << 16, 'a')),
               ChatterboxError::textTooLongBeforeTokenizing(16385, 65537, 4, 0, 12).description());
@@ -233,7 +239,8 @@ TEST_F(ChatterboxNanoSynthesizerTest, VoicesEachTokenAs960SamplesWithSeededNoise
     const std::vector<float> z = flowInputs.multiArray("z").toFloats();
     for (int64_t band = 0; band < 80; ++band)
         for (int64_t j = 0; j < 48; ++j)
-            ASSERT_EQ(z[static_cast<size_t>(band * 48 + j)], j < 18 ? static_cast<float>(replay.nextGaussian()) : 0.0f);
+            ASSERT_EQ(z[static_cast<size_t>(band * 48 + j)],
+                      j < 18 ? static_cast<float>(replay.nextGaussian()) : 0.0f);
     for (int h = 1; h < 9; ++h) replay.nextUnit();
     const std::vector<float> noise = vocoderInputs.multiArray("noise").toFloats();
     ASSERT_EQ(noise.size(), 9u * 48u * 480u);
@@ -287,7 +294,8 @@ TEST_F(ChatterboxNanoSynthesizerTest, ManagerLoadsOnceAndSpeaks) {
     options.sizes = nanoSizes();
     options.settings.dimensions = {kNanoHidden, 10, kNanoVocab, 0, 0, 1000, 80, 192};
     int loads = 0;
-    options.settings.loader = [&](const std::filesystem::path& bundle, const platform::ml::ModelConfiguration&) {
+    options.settings.loader = [&](const std::filesystem::path& bundle,
+                                  const platform::ml::ModelConfiguration&) {
         ++loads;
         const std::string name = bundle.filename().string();
         if (name == ModelNames::ChatterboxNano::prefillFile) return fake.prefill;
@@ -347,7 +355,8 @@ TEST(ChatterboxNanoSamplerTest, StagesAndEdges) {
     // Nothing to draw from gives token 0, after the one draw of every call.
     for (std::vector<float> logits : {std::vector<float>{-inf, -inf}, std::vector<float>{NAN, NAN}}) {
         SplitMix64 rng(4), probe(4);
-        EXPECT_EQ(ChatterboxNanoSynthesizer::sample(logits, std::vector<int32_t>{}, 0.8f, 1, 0.9f, 1.2f, rng), 0);
+        EXPECT_EQ(ChatterboxNanoSynthesizer::sample(logits, std::vector<int32_t>{}, 0.8f, 1, 0.9f, 1.2f, rng),
+                  0);
         probe.next();
         EXPECT_EQ(rng.state, probe.state);
     }
@@ -355,7 +364,9 @@ TEST(ChatterboxNanoSamplerTest, StagesAndEdges) {
     for (uint64_t seed : {1u, 2u, 3u}) {
         std::vector<float> overflowed{0.0f, 5.0f, inf, -inf};
         SplitMix64 rng(seed);
-        EXPECT_EQ(ChatterboxNanoSynthesizer::sample(overflowed, std::vector<int32_t>{}, 0.8f, 2, 0.9f, 1.2f, rng), 2);
+        EXPECT_EQ(
+            ChatterboxNanoSynthesizer::sample(overflowed, std::vector<int32_t>{}, 0.8f, 2, 0.9f, 1.2f, rng),
+            2);
     }
 }
 

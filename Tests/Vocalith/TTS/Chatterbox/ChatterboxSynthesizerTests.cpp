@@ -26,11 +26,12 @@ using platform::ml::FeatureProvider;
 using platform::ml::MultiArray;
 
 class ChatterboxSynthesizerTest : public FakeChatterboxTest {
-protected:
+  protected:
     // "a" becomes "a." after the clean-up: [255, [en], a, [UNK], 0], five text columns, so the analyzer
     // never holds the stop token back.
-    ChatterboxSynthesizer::SpeechTokens run(const ChatterboxSynthesizer& synthesizer, const std::string& text = "a",
-                                            const std::string& language = "en", uint64_t seed = 1) {
+    ChatterboxSynthesizer::SpeechTokens run(const ChatterboxSynthesizer& synthesizer,
+                                            const std::string& text = "a", const std::string& language = "en",
+                                            uint64_t seed = 1) {
         SplitMix64 rng(seed);
         return synthesizer.generateSpeechTokens(text, language, 0.5f, 0.8f, 2.0f, 0.05f, 1.0f, rng);
     }
@@ -45,7 +46,6 @@ protected:
         ADD_FAILURE() << "no ChatterboxError";
         return ChatterboxError::processingFailed("none");
     }
-
 };
 
 TEST_F(ChatterboxSynthesizerTest, GeneratesTheScriptedTokensAndFeedsThemBack) {
@@ -61,12 +61,12 @@ TEST_F(ChatterboxSynthesizerTest, GeneratesTheScriptedTokensAndFeedsThemBack) {
     const std::vector<float>& embeds = prefillInputs[0];
     const int64_t rowLen = H, batch = 16 * H;
     EXPECT_EQ(embeds[0], 0.0f);
-    EXPECT_EQ(embeds[1], -1.0f);  // conditioning
+    EXPECT_EQ(embeds[1], -1.0f);                       // conditioning
     EXPECT_EQ(embeds[3 * rowLen], 255.0f * H + 0.0f);  // textEmb[255] + textPos[0]
     EXPECT_EQ(embeds[batch + 3 * rowLen], 0.0f);       // unconditioned: position only
     EXPECT_EQ(embeds[batch + 4 * rowLen + 1], 0.25f * (H + 1));
-    EXPECT_EQ(embeds[8 * rowLen], 0.5f * 6561 * H);    // speechEmb[6561] + speechPos[0]
-    EXPECT_EQ(embeds[10 * rowLen], 0.0f);              // zero after the prompt
+    EXPECT_EQ(embeds[8 * rowLen], 0.5f * 6561 * H);  // speechEmb[6561] + speechPos[0]
+    EXPECT_EQ(embeds[10 * rowLen], 0.0f);            // zero after the prompt
 
     // Each fed token at position P0 + step, in both batch rows, with speechPos[step + 1].
     EXPECT_EQ(decodePositions, (std::vector<int64_t>{10, 11, 12, 13, 14}));
@@ -111,7 +111,8 @@ TEST_F(ChatterboxSynthesizerTest, RefusesRequestsItCannotVoice) {
     const ChatterboxError refused = failure(synthesizer, std::string(1 << 16, 'a'));
     ASSERT_EQ(refused.kind(), ChatterboxError::Kind::textTooLong);
     EXPECT_EQ(refused.description(),
-              "Text tokenizes to at least 9365 BPE tokens (65541 bytes, at most 7 a token, and 2 markers) but the usable "
+              "Text tokenizes to at least 9365 BPE tokens (65541 bytes, at most 7 a token, and 2 markers) "
+              "but the usable "
               "budget is 11 (the prefill window minus the voice's conditioning); split the text");
     // At the bound: 58 letters are 63 bytes with tag and full stop, 9 tokens at least and the markers, which
     // fits, so they are tokenized and refused by their own count; one letter more is refused unread.
@@ -126,11 +127,13 @@ TEST_F(ChatterboxSynthesizerTest, RefusesRequestsItCannotVoice) {
         for (int i = 0; i < 26; ++i) text += "\u212A";
         return text;
     }());
-    EXPECT_THAT(kelvin.description(), ::testing::StartsWith("Text tokenizes to 30 BPE tokens")) << kelvin.description();
+    EXPECT_THAT(kelvin.description(), ::testing::StartsWith("Text tokenizes to 30 BPE tokens"))
+        << kelvin.description();
 }
 
 TEST_F(ChatterboxSynthesizerTest, EndsWithoutSpeechOrPastTheFlowBucketAsErrors) {
-    EXPECT_EQ(failure(make({{6562}})).description(), "Chatterbox synthesis failed: no speech tokens generated");
+    EXPECT_EQ(failure(make({{6562}})).description(),
+              "Chatterbox synthesis failed: no speech tokens generated");
 
     // Budget 20 - 4 prompt tokens = 16: the seventeenth speech token fails at once, not after the loop.
     Script many;
@@ -162,7 +165,8 @@ TEST_F(ChatterboxSynthesizerTest, TurnsTokensIntoTrimmedFadedSamplesWithSeededNo
 
     // Prompt tokens, then speech, then zeros; lengths; the voice's features and embedding.
     const std::vector<float> tokens = flowInputs.multiArray("tokens").toFloats();
-    EXPECT_EQ(std::vector<float>(tokens.begin(), tokens.begin() + 8), (std::vector<float>{1, 2, 3, 4, 10, 20, 30, 0}));
+    EXPECT_EQ(std::vector<float>(tokens.begin(), tokens.begin() + 8),
+              (std::vector<float>{1, 2, 3, 4, 10, 20, 30, 0}));
     EXPECT_EQ(flowInputs.multiArray("token_len").value(0), 7);
     EXPECT_EQ(flowInputs.multiArray("prompt_len").value(0), 4);
     EXPECT_EQ(flowInputs.multiArray("prompt_feat").value(639), 639);
@@ -192,7 +196,8 @@ TEST_F(ChatterboxSynthesizerTest, TurnsTokensIntoTrimmedFadedSamplesWithSeededNo
     ASSERT_EQ(noise.size(), static_cast<size_t>(9 * kFrames * 480));
     for (float value : noise) ASSERT_EQ(value, static_cast<float>(replay.nextGaussian()));
 
-    // The vocoder sees the six speech frames of each band moved to the front, the eight prompt frames dropped.
+    // The vocoder sees the six speech frames of each band moved to the front, the eight prompt frames
+    // dropped.
     const std::vector<float> mel = vocoderInputs.multiArray("mel").toFloats();
     EXPECT_EQ(mel[0], 8.0f);
     EXPECT_EQ(mel[5], 13.0f);
@@ -245,13 +250,16 @@ TEST(ChatterboxSamplerTest, StagesShapeTheDraw) {
     for (uint64_t seed : {0u, 1u, 99u}) {
         std::vector<float> logits{0, 0, 30, 0};
         SplitMix64 rng(seed);
-        EXPECT_EQ(ChatterboxSynthesizer::sample(logits, std::vector<int32_t>{}, 0.8f, 1.0f, 0.0f, 1.0f, rng), 2);
+        EXPECT_EQ(ChatterboxSynthesizer::sample(logits, std::vector<int32_t>{}, 0.8f, 1.0f, 0.0f, 1.0f, rng),
+                  2);
     }
     // The penalty divides positive scores of tokens already generated: 4 / 2 = 2 loses to 3.
     {
         std::vector<float> logits{4, 3, -50, -50};
         SplitMix64 rng(5);
-        EXPECT_EQ(ChatterboxSynthesizer::sample(logits, std::vector<int32_t>{0, 0}, 1e-9f, 2.0f, 0.0f, 1.0f, rng), 1);
+        EXPECT_EQ(
+            ChatterboxSynthesizer::sample(logits, std::vector<int32_t>{0, 0}, 1e-9f, 2.0f, 0.0f, 1.0f, rng),
+            1);
     }
     // Min-p removes what falls below minP times the best; top-p keeps the smallest head reaching topP.
     {
@@ -274,7 +282,9 @@ TEST(ChatterboxSamplerTest, StagesShapeTheDraw) {
         std::vector<float> logits(8194, -32768.0f);
         logits[6562] = 32768.0f;
         SplitMix64 rng(3);
-        EXPECT_EQ(ChatterboxSynthesizer::sample(logits, std::vector<int32_t>{6561}, 0.8f, 2.0f, 0.05f, 1.0f, rng), 6562);
+        EXPECT_EQ(
+            ChatterboxSynthesizer::sample(logits, std::vector<int32_t>{6561}, 0.8f, 2.0f, 0.05f, 1.0f, rng),
+            6562);
     }
     // One draw per call, the same sequence for the same seed.
     SplitMix64 a(11), b(11);
@@ -289,9 +299,11 @@ TEST(ChatterboxSamplerTest, StagesShapeTheDraw) {
 TEST(ChatterboxSamplerTest, ScoresWithoutAnyFiniteValueGiveTokenZero) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    for (std::vector<float> logits : {std::vector<float>{nan, nan}, std::vector<float>{-inf, -inf}, std::vector<float>{}}) {
+    for (std::vector<float> logits :
+         {std::vector<float>{nan, nan}, std::vector<float>{-inf, -inf}, std::vector<float>{}}) {
         SplitMix64 rng(1), probe(1);
-        EXPECT_EQ(ChatterboxSynthesizer::sample(logits, std::vector<int32_t>{}, 0.8f, 1.0f, 0.05f, 0.9f, rng), 0);
+        EXPECT_EQ(ChatterboxSynthesizer::sample(logits, std::vector<int32_t>{}, 0.8f, 1.0f, 0.05f, 0.9f, rng),
+                  0);
         probe.next();
         EXPECT_EQ(rng.state, probe.state);
     }
@@ -303,7 +315,9 @@ TEST(ChatterboxSamplerTest, ScoresWithoutAnyFiniteValueGiveTokenZero) {
     for (uint64_t seed : {1u, 2u, 3u}) {
         std::vector<float> overflowed{0.0f, 5.0f, inf, -inf};
         SplitMix64 draw(seed);
-        EXPECT_EQ(ChatterboxSynthesizer::sample(overflowed, std::vector<int32_t>{}, 0.8f, 2.0f, 0.05f, 0.9f, draw), 2);
+        EXPECT_EQ(
+            ChatterboxSynthesizer::sample(overflowed, std::vector<int32_t>{}, 0.8f, 2.0f, 0.05f, 0.9f, draw),
+            2);
     }
 }
 

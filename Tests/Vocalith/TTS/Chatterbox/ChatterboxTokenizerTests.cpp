@@ -29,7 +29,7 @@ constexpr const char* kTokenizer = R"({
     "merges": ["l l", ["h", "e"], ["a", "b", "c"], "e \u0301"]}})";
 
 class ChatterboxTokenizerTest : public ::testing::Test {
-protected:
+  protected:
     ChatterboxTokenizer make(const std::string& json = kTokenizer) {
         std::ofstream(dir_ / "tokenizer.json", std::ios::binary) << json;
         return ChatterboxTokenizer(dir_ / "tokenizer.json");
@@ -72,16 +72,21 @@ TEST_F(ChatterboxTokenizerTest, RejectsFilesOfTheWrongFormAndIdsOutsideTheTable)
     const ChatterboxTokenizer noUnk = make(R"({"model": {"vocab": {"a": 0}}, "added_tokens": {"x": 1}})");
     EXPECT_EQ(noUnk.unkId(), 1);
     EXPECT_TRUE(noUnk.addedTokens().empty());
-    EXPECT_EQ(malformed([&] { noUnk.validate(1); }), "Chatterbox asset is malformed: tokenizer [UNK] id 1 out of range");
+    EXPECT_EQ(malformed([&] { noUnk.validate(1); }),
+              "Chatterbox asset is malformed: tokenizer [UNK] id 1 out of range");
     noUnk.validate(2);
     EXPECT_EQ(malformed([&] { make().validate(18); }).substr(0, 52),
               "Chatterbox asset is malformed: tokenizer vocab id 18");
-    EXPECT_EQ(malformed([&] { make(R"({"model": {"vocab": {}}, "added_tokens": [{"content": "[x]", "id": 9}]})").validate(9); }),
-              "Chatterbox asset is malformed: tokenizer added-token id 9 for '[x]' outside 0..<9");
+    EXPECT_EQ(
+        malformed([&] {
+            make(R"({"model": {"vocab": {}}, "added_tokens": [{"content": "[x]", "id": 9}]})").validate(9);
+        }),
+        "Chatterbox asset is malformed: tokenizer added-token id 9 for '[x]' outside 0..<9");
 }
 
 // The merge order by definition: rescan every pair, merge the leftmost of the lowest rank, repeat.
-std::vector<std::string> naiveMerges(std::vector<std::string> symbols, const ChatterboxBpe::MergeRanks& ranks) {
+std::vector<std::string> naiveMerges(std::vector<std::string> symbols,
+                                     const ChatterboxBpe::MergeRanks& ranks) {
     while (symbols.size() >= 2) {
         size_t best = 0;
         int64_t bestRank = std::numeric_limits<int64_t>::max();
@@ -111,7 +116,8 @@ TEST(ChatterboxBpeTest, MergesInRankOrderInLogLinearTime) {
             made.push_back(left + right);
         }
         std::vector<std::string> symbols;
-        for (size_t i = 0, n = random() % 24; i < n; ++i) symbols.push_back(std::string(1, static_cast<char>('a' + random() % 3)));
+        for (size_t i = 0, n = random() % 24; i < n; ++i)
+            symbols.push_back(std::string(1, static_cast<char>('a' + random() % 3)));
         EXPECT_EQ(ChatterboxBpe::mergeLoop(symbols, ranks), naiveMerges(symbols, ranks)) << round;
     }
 

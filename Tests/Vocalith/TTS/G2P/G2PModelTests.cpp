@@ -11,7 +11,7 @@ using quillet::test::TinyG2PModel;
 
 // Each test loads a model of its own: the shared one keeps the first models it loads.
 class G2PModelTest : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path folder() const { return home.path() / ".cache" / "vocalith" / "Models" / "kokoro"; }
     TempDir home;
     ScopedEnv homeEnv{"HOME", home.path().string()};
@@ -48,7 +48,8 @@ TEST_F(G2PModelTest, MissingFilesAndCI) {
     } catch (const G2PModel::G2PModelError& error) {
         EXPECT_EQ(error.kind(), G2PModel::G2PModelError::Kind::vocabLoadFailed);
         EXPECT_EQ(error.errorDescription(),
-                  "Failed to load G2P g2p_vocab.json: g2p_vocab.json not found at " + (folder() / "g2p_vocab.json").string());
+                  "Failed to load G2P g2p_vocab.json: g2p_vocab.json not found at " +
+                      (folder() / "g2p_vocab.json").string());
     }
     std::filesystem::create_directories(folder());
     std::ofstream(folder() / "g2p_vocab.json") << R"({"grapheme_to_id": {"a": "1"}, "id_to_phoneme": {}})";
@@ -78,8 +79,9 @@ TEST_F(G2PModelTest, MissingFilesAndCI) {
 // Decoders whose outputs a real model would never give: each is refused or ends decoding, never read
 // out of bounds.
 class G2PHostileDecoderTest : public G2PModelTest {
-protected:
-    void writeDecoder(const std::string& body, platform::ml::DataType logitsType = platform::ml::DataType::float32,
+  protected:
+    void writeDecoder(const std::string& body,
+                      platform::ml::DataType logitsType = platform::ml::DataType::float32,
                       int logitsRank = 3) {
         namespace ml = platform::ml;
         TinyG2PModel::write(folder(), TinyG2PModel::helloWorldVocab());
@@ -92,7 +94,8 @@ protected:
         std::filesystem::remove_all(folder() / "G2PDecoder.mlmodelc");
         ml::BundleBuilder::write(folder() / "G2PDecoder.mlmodelc",
                                  "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
-                                 "    n = inputs[\"decoder_input_ids\"].size(1)\n" + body,
+                                 "    n = inputs[\"decoder_input_ids\"].size(1)\n" +
+                                     body,
                                  decoder);
     }
     void expectDecoderFailure() {
@@ -106,7 +109,8 @@ protected:
 };
 
 TEST_F(G2PHostileDecoderTest, OneRowOnlyWhereSeveralAreRead) {
-    writeDecoder("    logits = torch.zeros([1, 1, 16])\n    logits[0, 0, 6] = 1.0\n    return {\"logits\": logits}\n");
+    writeDecoder(
+        "    logits = torch.zeros([1, 1, 16])\n    logits[0, 0, 6] = 1.0\n    return {\"logits\": logits}\n");
     expectDecoderFailure();
 }
 
@@ -123,27 +127,30 @@ TEST_F(G2PHostileDecoderTest, NoLogits) {
 TEST_F(G2PHostileDecoderTest, NaNAndInfiniteLogitsNeverWin) {
     // Every step: NaN everywhere but +inf at 6 ("l") on the first step, then all NaN: one phoneme. The NaN
     // is made as the decoder runs (0 / 0): a NaN written in its code is refused when it loads.
-    writeDecoder("    logits = torch.zeros([1, n, 16]) / 0.0\n"
-                 "    if n == 1:\n        logits[0, 0, 6] = float('inf')\n"
-                 "    return {\"logits\": logits}\n");
+    writeDecoder(
+        "    logits = torch.zeros([1, n, 16]) / 0.0\n"
+        "    if n == 1:\n        logits[0, 0, 6] = float('inf')\n"
+        "    return {\"logits\": logits}\n");
     EXPECT_EQ(model.phonemize("hello"), (std::vector<std::string>{"l"}));
 }
 
 // A step with no winner (every logit NaN) takes token 0, as the multilingual model does, and decoding
 // goes on: the token is dropped from the output, the steps after it still count.
 TEST_F(G2PHostileDecoderTest, AStepWithoutAWinnerTakesTokenZero) {
-    writeDecoder("    logits = torch.zeros([1, n, 16]) / 0.0\n"
-                 "    if n == 1 or n == 3:\n        logits[0, n - 1, 6] = 1.0\n"
-                 "    if n >= 4:\n        logits[0, n - 1, 2] = 1.0\n"
-                 "    return {\"logits\": logits}\n");
+    writeDecoder(
+        "    logits = torch.zeros([1, n, 16]) / 0.0\n"
+        "    if n == 1 or n == 3:\n        logits[0, n - 1, 6] = 1.0\n"
+        "    if n >= 4:\n        logits[0, n - 1, 2] = 1.0\n"
+        "    return {\"logits\": logits}\n");
     EXPECT_EQ(model.phonemize("hello"), (std::vector<std::string>{"l", "l"}));
 }
 
 TEST_F(G2PHostileDecoderTest, IntegerLogits) {
-    writeDecoder("    logits = torch.zeros([1, n, 16])\n"
-                 "    if n < 3:\n        logits[0, n - 1, 7] = 5.0\n    else:\n        logits[0, n - 1, 2] = 5.0\n"
-                 "    return {\"logits\": logits.int()}\n",
-                 platform::ml::DataType::int32);
+    writeDecoder(
+        "    logits = torch.zeros([1, n, 16])\n"
+        "    if n < 3:\n        logits[0, n - 1, 7] = 5.0\n    else:\n        logits[0, n - 1, 2] = 5.0\n"
+        "    return {\"logits\": logits.int()}\n",
+        platform::ml::DataType::int32);
     EXPECT_EQ(model.phonemize("hello"), (std::vector<std::string>{"oʊ", "oʊ"}));
 }
 

@@ -17,7 +17,8 @@ namespace {
 enum class Decoder { echo, dropLastByte, neverEnd, nanFirst };
 
 // The pair with the given encoder output name and decoder body (the lines after `def forward`).
-void writeBundles(const std::filesystem::path& folder, const std::string& encoderOutput, const std::string& decoderBody) {
+void writeBundles(const std::filesystem::path& folder, const std::string& encoderOutput,
+                  const std::string& decoderBody) {
     namespace ml = platform::ml;
     ml::ModelDescription encoder;
     encoder.inputs = {TinyG2PModel::feature("input_ids", ml::DataType::int32, 2),
@@ -25,39 +26,46 @@ void writeBundles(const std::filesystem::path& folder, const std::string& encode
     encoder.outputs = {TinyG2PModel::feature(encoderOutput, ml::DataType::float32, 3)};
     ml::BundleBuilder::write(folder / "MultilingualG2PEncoder.mlmodelc",
                              "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
-                             "    return {\"" + encoderOutput + "\": inputs[\"input_ids\"].float().unsqueeze(2)}\n",
+                             "    return {\"" +
+                                 encoderOutput + "\": inputs[\"input_ids\"].float().unsqueeze(2)}\n",
                              encoder);
     ml::ModelDescription decoder;
     decoder.inputs = {TinyG2PModel::feature("decoder_input_ids", ml::DataType::int32, 2),
                       TinyG2PModel::feature("encoder_hidden_states", ml::DataType::float32, 3),
                       TinyG2PModel::feature("encoder_attention_mask", ml::DataType::int32, 2)};
     decoder.outputs = {TinyG2PModel::feature("logits", ml::DataType::float32, 3)};
-    ml::BundleBuilder::write(folder / "MultilingualG2PDecoder.mlmodelc",
-                             "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n" + decoderBody,
-                             decoder);
+    ml::BundleBuilder::write(
+        folder / "MultilingualG2PDecoder.mlmodelc",
+        "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n" + decoderBody, decoder);
 }
 
 // A byte-level pair whose decoder echoes the word's bytes (what follows the tag's ": "), then the end
 // token; the variants cut the echo one byte short, never end, or put a NaN at index 0 of every row.
 void writeModels(const std::filesystem::path& folder, Decoder mode) {
-    writeBundles(folder, "last_hidden_state",
-                 "    ids = inputs[\"decoder_input_ids\"]\n"
-                 "    enc = inputs[\"encoder_hidden_states\"]\n"
-                 "    n = ids.size(1)\n"
-                 "    length = enc.size(1)\n"
-                 "    start = length\n"
-                 "    for k in range(length):\n"
-                 "        if start == length and int(enc[0, k, 0].item()) == 35:\n"
-                 "            start = k + 1\n"
-                 "    logits = torch.zeros([1, n, 262])\n"
-                 "    for j in range(n):\n"
-                 "        p = start + j\n"
-                 "        t = " + std::string(mode == Decoder::neverEnd ? "100" : "1") + "\n"
-                 "        if p < length" + std::string(mode == Decoder::dropLastByte ? " - 1" : "") + ":\n"
-                 "            t = int(enc[0, p, 0].item())\n"
-                 "        logits[0, j, t] = 1.0\n" +
-                 std::string(mode == Decoder::nanFirst ? "        logits[0, j, 0] = torch.zeros([]) / 0.0\n" : "") +
-                 "    return {\"logits\": logits}\n");
+    writeBundles(
+        folder, "last_hidden_state",
+        "    ids = inputs[\"decoder_input_ids\"]\n"
+        "    enc = inputs[\"encoder_hidden_states\"]\n"
+        "    n = ids.size(1)\n"
+        "    length = enc.size(1)\n"
+        "    start = length\n"
+        "    for k in range(length):\n"
+        "        if start == length and int(enc[0, k, 0].item()) == 35:\n"
+        "            start = k + 1\n"
+        "    logits = torch.zeros([1, n, 262])\n"
+        "    for j in range(n):\n"
+        "        p = start + j\n"
+        "        t = " +
+            std::string(mode == Decoder::neverEnd ? "100" : "1") +
+            "\n"
+            "        if p < length" +
+            std::string(mode == Decoder::dropLastByte ? " - 1" : "") +
+            ":\n"
+            "            t = int(enc[0, p, 0].item())\n"
+            "        logits[0, j, t] = 1.0\n" +
+            std::string(mode == Decoder::nanFirst ? "        logits[0, j, 0] = torch.zeros([]) / 0.0\n"
+                                                  : "") +
+            "    return {\"logits\": logits}\n");
 }
 
 // A decoder whose logits are `logits`, an expression over n, the decoder's length.
@@ -65,7 +73,8 @@ void writeModelsWithLogits(const std::filesystem::path& folder, const std::strin
                            const std::string& encoderOutput = "last_hidden_state") {
     writeBundles(folder, encoderOutput,
                  "    n = inputs[\"decoder_input_ids\"].size(1)\n"
-                 "    return {\"logits\": " + logits + "}\n");
+                 "    return {\"logits\": " +
+                     logits + "}\n");
 }
 
 using Chars = std::vector<std::string>;
@@ -75,7 +84,8 @@ using Chars = std::vector<std::string>;
 TEST(MultilingualG2PLanguageTest, CodesAndVoices) {
     EXPECT_EQ(MultilingualG2PLanguage::allCases().size(), 9u);
     EXPECT_EQ(MultilingualG2PLanguage::french().prefix(), "<fra>: ");
-    EXPECT_EQ(MultilingualG2PLanguage::fromRawValue("por-bz"), MultilingualG2PLanguage::brazilianPortuguese());
+    EXPECT_EQ(MultilingualG2PLanguage::fromRawValue("por-bz"),
+              MultilingualG2PLanguage::brazilianPortuguese());
     EXPECT_EQ(MultilingualG2PLanguage::fromRawValue("por"), std::nullopt);
     EXPECT_EQ(MultilingualG2PLanguage::fromKokoroVoice("ff_siwis"), MultilingualG2PLanguage::french());
     EXPECT_EQ(MultilingualG2PLanguage::fromKokoroVoice("fm_x"), MultilingualG2PLanguage::french());
@@ -86,7 +96,7 @@ TEST(MultilingualG2PLanguageTest, CodesAndVoices) {
 
 // Each test loads a model of its own: the shared one keeps the first models it loads.
 class MultilingualG2PModelTest : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path folder() const { return home.path() / ".cache" / "vocalith" / "Models" / "kokoro"; }
     TempDir home;
     ScopedEnv homeEnv{"HOME", home.path().string()};
@@ -161,7 +171,8 @@ TEST_F(MultilingualG2PModelTest, OutputsOfTheWrongRank) {
 TEST_F(MultilingualG2PModelTest, AllNaNOrInfiniteLogits) {
     // Every row NaN but an infinite byte id: the infinity wins, the NaNs never do. The NaN is made as the
     // decoder runs (0 / 0): a NaN written in its code is refused when it loads.
-    writeModelsWithLogits(folder(), "(torch.zeros([1, n, 262]) / 0.0).index_fill(2, torch.tensor([100]), float('inf'))");
+    writeModelsWithLogits(
+        folder(), "(torch.zeros([1, n, 262]) / 0.0).index_fill(2, torch.tensor([100]), float('inf'))");
     const auto phonemes = model.phonemize("ab", MultilingualG2PLanguage::french());
     ASSERT_TRUE(phonemes);
     EXPECT_EQ(phonemes->size(), 128u);
@@ -188,7 +199,8 @@ TEST_F(MultilingualG2PModelTest, ConcurrentCallersEachGetTheirOwnWord) {
                 const std::string& word = words[(t + static_cast<size_t>(k)) % words.size()];
                 const auto phonemes = model.phonemize(word, MultilingualG2PLanguage::french());
                 std::string joined;
-                if (phonemes) for (const auto& c : *phonemes) joined += c;
+                if (phonemes)
+                    for (const auto& c : *phonemes) joined += c;
                 if (joined != word) ++wrong;
             }
         });

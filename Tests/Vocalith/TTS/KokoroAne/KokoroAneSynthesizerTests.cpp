@@ -35,7 +35,8 @@ std::string kokoroFailure(F&& body) {
 TEST(KokoroAneSynthesizerTest, RunsTheSevenStagesIntoAResult) {
     FakeLegacyChain chain;
     const auto result = KokoroAneSynthesizer::synthesize(ids, half128, half128, 1.0f, chain.store());
-    EXPECT_EQ(chain.ran, (std::vector<std::string>{"albert", "postAlbert", "alignment", "prosody", "noise", "vocoder", "tail"}));
+    EXPECT_EQ(chain.ran, (std::vector<std::string>{"albert", "postAlbert", "alignment", "prosody", "noise",
+                                                   "vocoder", "tail"}));
     EXPECT_EQ(result.predictedDurations, (std::vector<int32_t>{1, 3, 1}));
     EXPECT_EQ(result.acousticFrames, 5);
     EXPECT_EQ(result.samples.size(), 3000u);
@@ -53,40 +54,51 @@ TEST(KokoroAneSynthesizerTest, RunsTheSevenStagesIntoAResult) {
 TEST(KokoroAneSynthesizerTest, RefusesBadStylesAndEmptyChunksBeforeAnyModel) {
     FakeLegacyChain chain;
     const std::vector<float> short127(127, 0.0f);
-    EXPECT_EQ(kokoroFailure([&] { KokoroAneSynthesizer::synthesize(ids, short127, short127, 1.0f, chain.store()); }),
+    EXPECT_EQ(kokoroFailure(
+                  [&] { KokoroAneSynthesizer::synthesize(ids, short127, short127, 1.0f, chain.store()); }),
               "KokoroAne voice pack is invalid: style_s must be length 128, got 127");
     EXPECT_EQ(kokoroFailure([&] {
-                  KokoroAneSynthesizer::synthesize(ids, half128, std::vector<float>(129), 1.0f, chain.store());
+                  KokoroAneSynthesizer::synthesize(ids, half128, std::vector<float>(129), 1.0f,
+                                                   chain.store());
               }),
               "KokoroAne voice pack is invalid: style_timbre must be length 128, got 129");
     // A chunk none of whose phonemes the vocabulary knows must not reach the models as empty tensors.
-    EXPECT_EQ(kokoroFailure([&] { KokoroAneSynthesizer::synthesize({}, half128, half128, 1.0f, chain.store()); }),
-              "KokoroAne input processing failed: no phoneme of the chunk is in the vocabulary");
+    EXPECT_EQ(
+        kokoroFailure([&] { KokoroAneSynthesizer::synthesize({}, half128, half128, 1.0f, chain.store()); }),
+        "KokoroAne input processing failed: no phoneme of the chunk is in the vocabulary");
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(KokoroAneSynthesizer::synthesize(ids, half128, half128, 1.0f, chain.store(), stop.get_token()),
-                 CancellationError);
+    EXPECT_THROW(
+        KokoroAneSynthesizer::synthesize(ids, half128, half128, 1.0f, chain.store(), stop.get_token()),
+        CancellationError);
     EXPECT_TRUE(chain.lookedUp.empty());
 }
 
 TEST(KokoroAneSynthesizerTest, DurationRule) {
-    EXPECT_EQ(kokoroFailure([] { KokoroAneSynthesizer::predictedDurations(std::vector<float>{0.4f, 2.5f, 2600.0f, -3.0f}); }),
+    EXPECT_EQ(kokoroFailure([] {
+                  KokoroAneSynthesizer::predictedDurations(std::vector<float>{0.4f, 2.5f, 2600.0f, -3.0f});
+              }),
               "KokoroAne PostAlbert produced T_a=2005 frames > MAX_FRAMES=2000. Chunk the input.");
     // Huge finite values are clamped before they become integers.
-    EXPECT_EQ(kokoroFailure([] { KokoroAneSynthesizer::predictedDurations(std::vector<float>{1e30f, -1e30f}); }),
+    EXPECT_EQ(kokoroFailure([] {
+                  KokoroAneSynthesizer::predictedDurations(std::vector<float>{1e30f, -1e30f});
+              }),
               "KokoroAne PostAlbert produced T_a=2001 frames > MAX_FRAMES=2000. Chunk the input.");
     EXPECT_EQ(KokoroAneSynthesizer::predictedDurations(std::vector<float>{1998.0f, 0.2f, 1.0f}),
               (std::vector<int32_t>{1998, 1, 1}));
 
     FakeLegacyChain chain;
     chain.durations = {1.0f, NAN, 2600.0f};
-    EXPECT_EQ(kokoroFailure([&] { KokoroAneSynthesizer::synthesize(ids, half128, half128, 1.0f, chain.store()); }),
-              "KokoroAne stage 'postAlbert' returned non-finite values in 'duration'. The model runtime mis-executed the "
-              "model on this system.");
+    EXPECT_EQ(
+        kokoroFailure([&] { KokoroAneSynthesizer::synthesize(ids, half128, half128, 1.0f, chain.store()); }),
+        "KokoroAne stage 'postAlbert' returned non-finite values in 'duration'. The model runtime "
+        "mis-executed the "
+        "model on this system.");
     // A duration model that predicts nothing would send empty tensors on.
     chain.durations = {};
-    EXPECT_NE(kokoroFailure([&] { KokoroAneSynthesizer::synthesize(ids, half128, half128, 1.0f, chain.store()); }),
-              "no error");
+    EXPECT_NE(
+        kokoroFailure([&] { KokoroAneSynthesizer::synthesize(ids, half128, half128, 1.0f, chain.store()); }),
+        "no error");
     EXPECT_EQ(chain.ran.back(), "postAlbert");
 }
 
@@ -94,7 +106,8 @@ TEST(KokoroAneSynthesizerTest, StageFailuresNameTheStage) {
     {
         FakeLegacyChain chain;
         chain.models.erase(Stage::tail);
-        EXPECT_EQ(kokoroFailure([&] { KokoroAneSynthesizer::synthesize(ids, half128, half128, 1.0f, chain.store()); }),
+        EXPECT_EQ(kokoroFailure(
+                      [&] { KokoroAneSynthesizer::synthesize(ids, half128, half128, 1.0f, chain.store()); }),
                   "KokoroAne model 'KokoroTail_v2.mlmodelc' not loaded. Call initialize() first.");
         EXPECT_EQ(chain.ran.size(), 6u);
     }
@@ -103,7 +116,8 @@ TEST(KokoroAneSynthesizerTest, StageFailuresNameTheStage) {
         chain.during = [](Stage stage) {
             if (stage == Stage::prosody) throw std::runtime_error("engine fault");
         };
-        EXPECT_EQ(kokoroFailure([&] { KokoroAneSynthesizer::synthesize(ids, half128, half128, 1.0f, chain.store()); }),
+        EXPECT_EQ(kokoroFailure(
+                      [&] { KokoroAneSynthesizer::synthesize(ids, half128, half128, 1.0f, chain.store()); }),
                   "KokoroAne stage 'prosody' failed: engine fault");
     }
     {
@@ -111,8 +125,10 @@ TEST(KokoroAneSynthesizerTest, StageFailuresNameTheStage) {
         chain.models[Stage::alignment] = chain.stage(Stage::alignment, {}, [](const ml::FeatureProvider&) {
             return ml::FeatureProvider{{"en", filled({1, 4, 5}, ml::DataType::float32, 1)}};
         });
-        EXPECT_EQ(kokoroFailure([&] { KokoroAneSynthesizer::synthesize(ids, half128, half128, 1.0f, chain.store()); }),
-                  "KokoroAne stage 'alignment' returned unexpected shape (expected MLMultiArray for 'asr', got nil).");
+        EXPECT_EQ(kokoroFailure(
+                      [&] { KokoroAneSynthesizer::synthesize(ids, half128, half128, 1.0f, chain.store()); }),
+                  "KokoroAne stage 'alignment' returned unexpected shape (expected MLMultiArray for 'asr', "
+                  "got nil).");
     }
     {
         // Cancellation during a stage stops the chain at the next check, unwrapped.
@@ -121,8 +137,9 @@ TEST(KokoroAneSynthesizerTest, StageFailuresNameTheStage) {
         chain.during = [&](Stage stage) {
             if (stage == Stage::alignment) stop.request_stop();
         };
-        EXPECT_THROW(KokoroAneSynthesizer::synthesize(ids, half128, half128, 1.0f, chain.store(), stop.get_token()),
-                     CancellationError);
+        EXPECT_THROW(
+            KokoroAneSynthesizer::synthesize(ids, half128, half128, 1.0f, chain.store(), stop.get_token()),
+            CancellationError);
         EXPECT_EQ(chain.ran.back(), "alignment");
     }
 }

@@ -148,7 +148,8 @@ TEST(LuxTtsSynthesizerTest, InputChecks) {
     }
     // The limits themselves are accepted: 255 tokens, 128 samples, two generated frames.
     EXPECT_NO_THROW(pass.synthesizer->synthesize(ids(2), ids(253), sineTone(24000 * 5, 0.3f), 200.0f, 1));
-    EXPECT_EQ(pass.synthesizer->synthesize(ids(1), ids(1), sineTone(128, 0.3f), 0.5f, 1).samples.size(), 512u);
+    EXPECT_EQ(pass.synthesizer->synthesize(ids(1), ids(1), sineTone(128, 0.3f), 0.5f, 1).samples.size(),
+              512u);
 }
 
 TEST(LuxTtsSynthesizerTest, BrokenModelOutputs) {
@@ -203,7 +204,8 @@ TEST(LuxTtsSynthesizerTest, BrokenModelOutputs) {
         audio.data<float>()[3] = NAN;
         return ml::FeatureProvider({{"audio", audio}});
     };
-    EXPECT_EQ(pass.synthesizer->synthesize(ids(10), ids(20), sineTone(24000, 0.3f), 1.0f, 1).samples[3], 0.0f);
+    EXPECT_EQ(pass.synthesizer->synthesize(ids(10), ids(20), sineTone(24000, 0.3f), 1.0f, 1).samples[3],
+              0.0f);
     pass.store->unload();
     try {
         pass.synthesizer->synthesize(ids(10), ids(20), sineTone(24000, 0.3f), 1.0f, 1);

@@ -53,21 +53,24 @@ TEST(MirovaSymbolsTest, IdsByScalar) {
 }
 
 class MirovaFixture : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ModelHub::setOfflineMode(true);
-        for (const auto& name : ModelNames::Mirova::requiredModels()) writeFile(repo / name / "model.json", "{}");
+        for (const auto& name : ModelNames::Mirova::requiredModels())
+            writeFile(repo / name / "model.json", "{}");
     }
     void TearDown() override { ModelHub::setOfflineMode(false); }
 
     std::shared_ptr<MirovaModelStore> loadedStore() {
-        auto store = std::make_shared<MirovaModelStore>(MirovaVariant::micro(), models, ml::ComputeUnits::cpuOnly,
-                                                        fake.loader());
+        auto store = std::make_shared<MirovaModelStore>(MirovaVariant::micro(), models,
+                                                        ml::ComputeUnits::cpuOnly, fake.loader());
         store->loadIfNeeded();
         return store;
     }
     // Ids whose non-blank tokens last `frames` frames in total (one each).
-    static Ids tokensFor(int frames) { return MirovaSymbols::intersperse(Ids(static_cast<size_t>(frames), 43)); }
+    static Ids tokensFor(int frames) {
+        return MirovaSymbols::intersperse(Ids(static_cast<size_t>(frames), 43));
+    }
     std::vector<float> run(const Ids& ids, float noiseScale = 0.667f, float speed = 1.0f, uint64_t seed = 5) {
         if (!store) store = loadedStore();
         return MirovaSynthesizer{store, MirovaVariant::micro()}.synthesize(ids, noiseScale, speed, seed);
@@ -89,8 +92,9 @@ protected:
 TEST_F(MirovaFixture, DownloaderFindsTheCacheOrFetchesTheVariantsRepository) {
     EXPECT_EQ(MirovaResourceDownloader::ensureModels(MirovaVariant::micro(), models), repo);
     // Nano has a folder of its own, so micro's files do not satisfy it; offline, its fetch fails.
-    EXPECT_EQ(mirovaError([&] { MirovaResourceDownloader::ensureModels(MirovaVariant::nano(), models); })
-                  .rfind("Mirova model download failed: ", 0),
+    EXPECT_EQ(mirovaError([&] {
+                  MirovaResourceDownloader::ensureModels(MirovaVariant::nano(), models);
+              }).rfind("Mirova model download failed: ", 0),
               0u);
 
     ModelHub::setOfflineMode(false);
@@ -98,8 +102,10 @@ TEST_F(MirovaFixture, DownloaderFindsTheCacheOrFetchesTheVariantsRepository) {
     ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
     for (const auto& name : ModelNames::Mirova::requiredModels())
         hub.addFile(Repo::mirovaNano.remotePath(), "nano/" + name + "/model.json", "{}");
-    EXPECT_EQ(MirovaResourceDownloader::ensureModels(MirovaVariant::nano(), models), models / "mirova-v2-coreml" / "nano");
-    EXPECT_TRUE(fs::exists(models / "mirova-v2-coreml" / "nano" / "synthesizer_f2048.mlmodelc" / "model.json"));
+    EXPECT_EQ(MirovaResourceDownloader::ensureModels(MirovaVariant::nano(), models),
+              models / "mirova-v2-coreml" / "nano");
+    EXPECT_TRUE(
+        fs::exists(models / "mirova-v2-coreml" / "nano" / "synthesizer_f2048.mlmodelc" / "model.json"));
 }
 
 TEST_F(MirovaFixture, TokenCountsAndFrameBuckets) {
@@ -108,11 +114,17 @@ TEST_F(MirovaFixture, TokenCountsAndFrameBuckets) {
     ids.pop_back();  // 512 ids
     EXPECT_EQ(run(ids).size(), 256u * 256);
     ids.push_back(0);
-    EXPECT_EQ(mirovaError([&] { run(ids); }), "Mirova input processing failed: token count 513 out of range (1...512)");
-    EXPECT_EQ(mirovaError([&] { run({}); }), "Mirova input processing failed: token count 0 out of range (1...512)");
+    EXPECT_EQ(mirovaError([&] { run(ids); }),
+              "Mirova input processing failed: token count 513 out of range (1...512)");
+    EXPECT_EQ(mirovaError([&] { run({}); }),
+              "Mirova input processing failed: token count 0 out of range (1...512)");
 
-    struct Case { int frames; int64_t bucket; };
-    for (const Case c : {Case{256, 256}, Case{257, 384}, Case{1024, 1024}, Case{1025, 2048}, Case{2048, 2048}}) {
+    struct Case {
+        int frames;
+        int64_t bucket;
+    };
+    for (const Case c :
+         {Case{256, 256}, Case{257, 384}, Case{1024, 1024}, Case{1025, 2048}, Case{2048, 2048}}) {
         durationOfFirstToken(static_cast<float>(c.frames) - 0.5f);
         const auto samples = run({0, 43, 0});
         EXPECT_EQ(fake.state->buckets.back(), c.bucket) << c.frames;
@@ -120,11 +132,14 @@ TEST_F(MirovaFixture, TokenCountsAndFrameBuckets) {
     }
     const size_t runs = fake.state->buckets.size();
     durationOfFirstToken(2048.5f);
-    EXPECT_EQ(mirovaError([&] { run({0, 43, 0}); }),
+    EXPECT_EQ(mirovaError([&] {
+                  run({0, 43, 0});
+              }),
               "Predicted duration 2049 frames exceeds the largest bucket (2048); shorten the input chunk.");
     EXPECT_EQ(fake.state->buckets.size(), runs);
     // Each bucket file was loaded once, however often it ran.
-    EXPECT_EQ(std::count(fake.state->loads.begin(), fake.state->loads.end(), "synthesizer_f2048.mlmodelc"), 1);
+    EXPECT_EQ(std::count(fake.state->loads.begin(), fake.state->loads.end(), "synthesizer_f2048.mlmodelc"),
+              1);
 }
 
 TEST_F(MirovaFixture, SeedsNoiseAndFade) {
@@ -133,7 +148,8 @@ TEST_F(MirovaFixture, SeedsNoiseAndFade) {
     EXPECT_EQ(run(ids, 0.667f, 1.0f, 0), run(ids, 0.667f, 1.0f, 0x9E3779B97F4A7C15ull));
     EXPECT_NE(run(ids, 0.667f, 1.0f, 5), run(ids, 0.667f, 1.0f, 6));
 
-    // Without noise the latent is the prior mean (id 43 * 0.01) on every frame; the ends fade over 120 samples.
+    // Without noise the latent is the prior mean (id 43 * 0.01) on every frame; the ends fade over 120
+    // samples.
     const auto quiet = run(ids, 0.0f);
     ASSERT_EQ(quiet.size(), 2560u);
     EXPECT_FLOAT_EQ(quiet[1000], 0.43f);
@@ -162,48 +178,64 @@ TEST_F(MirovaFixture, SpeedScalesDurationsAndBadSpeedsAreRefused) {
     EXPECT_EQ(run(one, 0.667f, 1.0f).size(), 256u);
     EXPECT_EQ(run(one, 0.667f, 2.0f).size(), 256u);
     EXPECT_EQ(run(one, 0.667f, 0.5f).size(), 512u);
-    for (float speed : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()})
-        EXPECT_EQ(mirovaError([&] { run(one, 0.667f, speed); }).rfind("Mirova input processing failed: speed ", 0), 0u)
+    for (float speed :
+         {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()})
+        EXPECT_EQ(
+            mirovaError([&] { run(one, 0.667f, speed); }).rfind("Mirova input processing failed: speed ", 0),
+            0u)
             << speed;
 
     fake.state->logw = [](int32_t) { return -std::numeric_limits<float>::infinity(); };
-    EXPECT_EQ(mirovaError([&] { run(one); }), "Mirova input processing failed: predicted zero total duration");
+    EXPECT_EQ(mirovaError([&] { run(one); }),
+              "Mirova input processing failed: predicted zero total duration");
     fake.state->logw = [](int32_t) { return std::numeric_limits<float>::quiet_NaN(); };
-    EXPECT_EQ(mirovaError([&] { run(one); }), "Mirova input processing failed: predicted duration is not a number");
+    EXPECT_EQ(mirovaError([&] { run(one); }),
+              "Mirova input processing failed: predicted duration is not a number");
     fake.state->logw = [](int32_t) { return std::numeric_limits<float>::infinity(); };
     EXPECT_EQ(mirovaError([&] { run(one); }).rfind("Predicted duration ", 0), 0u);
 }
 
 TEST_F(MirovaFixture, ShortOrMissingOutputsAreRefused) {
     fake.state->priorLength = 100;  // fewer than C x 512 values
-    EXPECT_EQ(mirovaError([&] { run({0, 43, 0}); }).rfind("Mirova model prediction failed: output 'm_p' holds ", 0), 0u);
+    EXPECT_EQ(mirovaError([&] {
+                  run({0, 43, 0});
+              }).rfind("Mirova model prediction failed: output 'm_p' holds ", 0),
+              0u);
 
     auto unloaded = loadedStore();
     unloaded->unload();
-    EXPECT_EQ(mirovaError([&] { MirovaSynthesizer{unloaded, MirovaVariant::micro()}.synthesize({0, 43, 0}, 1, 1, 1); }),
+    EXPECT_EQ(mirovaError([&] {
+                  MirovaSynthesizer{unloaded, MirovaVariant::micro()}.synthesize({0, 43, 0}, 1, 1, 1);
+              }),
               "Mirova backend is not initialized; call initialize() first.");
 }
 
 class MirovaManagerTest : public MirovaFixture {
-protected:
+  protected:
     MirovaManager::Seams seams() {
         MirovaManager::Seams s;
         s.modelLoader = fake.loader();
-        s.g2p = [](const std::string&) -> std::optional<std::vector<std::string>> { return std::vector<std::string>{"a"}; };
+        s.g2p = [](const std::string&) -> std::optional<std::vector<std::string>> {
+            return std::vector<std::string>{"a"};
+        };
         return s;
     }
     std::unique_ptr<MirovaManager> ready(float noiseScale = 0.0f) {
-        auto manager = std::make_unique<MirovaManager>(MirovaVariant::micro(), models, ml::ComputeUnits::cpuOnly,
-                                                       noiseScale, 1.0f, seams());
+        auto manager = std::make_unique<MirovaManager>(MirovaVariant::micro(), models,
+                                                       ml::ComputeUnits::cpuOnly, noiseScale, 1.0f, seams());
         manager->initialize();
         return manager;
     }
 };
 
 TEST_F(MirovaManagerTest, PausesFollowTheLastPunctuationOfEachChunk) {
-    struct Case { const char* chunk; int samples; };
-    for (const Case c : {Case{"", 1920}, Case{" \t ", 1920}, Case{"a?", 6720}, Case{"a! ", 5760}, Case{"a.\t", 5280},
-                         Case{"a;", 3840}, Case{"a:", 3120}, Case{"a,", 2160}, Case{"ab", 1920}, Case{"a.\n", 1920}})
+    struct Case {
+        const char* chunk;
+        int samples;
+    };
+    for (const Case c :
+         {Case{"", 1920}, Case{" \t ", 1920}, Case{"a?", 6720}, Case{"a! ", 5760}, Case{"a.\t", 5280},
+          Case{"a;", 3840}, Case{"a:", 3120}, Case{"a,", 2160}, Case{"ab", 1920}, Case{"a.\n", 1920}})
         EXPECT_EQ(MirovaManager::pauseSamples(c.chunk), c.samples) << c.chunk;
 
     auto manager = ready();
@@ -236,7 +268,8 @@ TEST_F(MirovaManagerTest, ChunkSeedsCountUpWithWrapAround) {
     const auto second = MirovaSynthesizer{loadedStore(), MirovaVariant::micro()}.synthesize(
         MirovaSymbols::intersperse(MirovaSymbols::sequence("bb")), 0.667f, 1.0f, 0x9E3779B97F4A7C15ull);
     ASSERT_GE(wrapped.size(), second.size());
-    EXPECT_TRUE(std::equal(second.begin(), second.end(), wrapped.end() - static_cast<std::ptrdiff_t>(second.size())));
+    EXPECT_TRUE(
+        std::equal(second.begin(), second.end(), wrapped.end() - static_cast<std::ptrdiff_t>(second.size())));
 }
 
 TEST_F(MirovaManagerTest, LifecycleAndTheFrontEnd) {
@@ -257,7 +290,8 @@ TEST_F(MirovaManagerTest, LifecycleAndTheFrontEnd) {
 
     manager.cleanup();
     EXPECT_FALSE(manager.isAvailable());
-    EXPECT_EQ(mirovaError([&] { manager.synthesizeIpa("a", 1); }), "Mirova backend is not initialized; call initialize() first.");
+    EXPECT_EQ(mirovaError([&] { manager.synthesizeIpa("a", 1); }),
+              "Mirova backend is not initialized; call initialize() first.");
 
     // With the lexicon in place, words come from it.
     writeFile(temp / "home" / ".cache" / "vocalith" / "Models" / "kokoro" / "us_lexicon_cache.json",
@@ -286,7 +320,8 @@ TEST_F(MirovaManagerTest, HostilePhonemesAndCleanupUnderConcurrentCallers) {
                 try {
                     EXPECT_EQ(manager->synthesizeIpa(text, 1).size(), whole);
                 } catch (const MirovaError& error) {
-                    EXPECT_EQ(std::string(error.what()), "Mirova backend is not initialized; call initialize() first.");
+                    EXPECT_EQ(std::string(error.what()),
+                              "Mirova backend is not initialized; call initialize() first.");
                 }
                 ++done;
             }

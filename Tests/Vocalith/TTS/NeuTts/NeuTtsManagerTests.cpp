@@ -27,14 +27,16 @@ TEST_F(NeuTtsManagerTest, LoadsOnFirstUseRetriesAFailedLoadAndReportsDroppedCode
     }
     std::filesystem::create_directories(repo / "samples");
     for (std::string_view speaker : NeuTtsConstants::speakers)
-        std::filesystem::copy_file(dir / "samples/alder.json", repo / "samples" / (std::string(speaker) + ".json"));
+        std::filesystem::copy_file(dir / "samples/alder.json",
+                                   repo / "samples" / (std::string(speaker) + ".json"));
 
     NeuTtsManager::Options options;
     options.directory = root.path();
     options.sizes = smallCache();
     options.sizes.maxCodecCodes = 10;
     int loads = 0;
-    options.settings.loader = [&](const std::filesystem::path& bundle, const platform::ml::ModelConfiguration&) {
+    options.settings.loader = [&](const std::filesystem::path& bundle,
+                                  const platform::ml::ModelConfiguration&) {
         ++loads;
         const std::string name = bundle.filename().string();
         if (name == ModelNames::NeuTts::prefillFile) return fake.prefill;

@@ -10,9 +10,9 @@
 #include "Support/Hub/TestHub.hpp"
 #include "Support/TempDir.hpp"
 #include "Vocalith/ModelNames.hpp"
-#include "Vocalith/Shared/Download/DownloadTypes.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AssetDownloader.hpp"
+#include "Vocalith/Shared/Download/DownloadTypes.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsModels.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsPrompt.hpp"
@@ -27,16 +27,18 @@ using quillet::test::ScopedEnv;
 using quillet::test::TestHub;
 
 class NeuTtsModelsTest : public ::testing::Test {
-protected:
+  protected:
     NeuTtsModelsTest() {
-        settings.loader = [this](const fs::path& bundle, const platform::ml::ModelConfiguration& configuration) {
+        settings.loader = [this](const fs::path& bundle,
+                                 const platform::ml::ModelConfiguration& configuration) {
             const std::string name = bundle.filename().string();
             loaded.emplace_back(name, configuration.computeUnits);
             if (name == failing && failures > 0) {
                 --failures;
                 throw platform::ml::ModelError(platform::ml::ModelError::Kind::invalidBundle, "bad " + name);
             }
-            return platform::ml::FunctionModel::make({}, [](const auto&, auto*) { return platform::ml::FeatureProvider{}; });
+            return platform::ml::FunctionModel::make(
+                {}, [](const auto&, auto*) { return platform::ml::FeatureProvider{}; });
         };
     }
 
@@ -47,13 +49,15 @@ protected:
         }
         hub.addFile(repo, "tokenizer.json", tokenizerJson().dump());
         for (const std::string& speaker : speakers)
-            hub.addFile(repo, "samples/" + speaker + ".json", NeuTtsPrompt::SpeakerReference{{1, 2}, speaker}.encode());
+            hub.addFile(repo, "samples/" + speaker + ".json",
+                        NeuTtsPrompt::SpeakerReference{{1, 2}, speaker}.encode());
     }
     NeuTtsModels load() { return NeuTtsModels::load(temp.path(), {}, settings); }
     std::vector<std::string> fetched() const {
         std::vector<std::string> paths;
         for (const TestHub::RecordedRequest& request : hub.requests())
-            if (request.path.find("/resolve/") != std::string::npos) paths.push_back(request.path.substr(request.path.find("/resolve/")));
+            if (request.path.find("/resolve/") != std::string::npos)
+                paths.push_back(request.path.substr(request.path.find("/resolve/")));
         return paths;
     }
     fs::path repoDir() const { return temp / "neutts-2e"; }
@@ -79,7 +83,9 @@ TEST_F(NeuTtsModelsTest, DownloadsFetchesTheSpeakersThenLoadsFromTheCache) {
                           {"LM-Decode-M2048-fp16-stateful.mlmodelc", ComputeUnits::cpuAndGPU},
                           {"NeuCodec-Decoder-fp16.mlmodelc", ComputeUnits::cpuAndNeuralEngine}}));
     EXPECT_EQ(models.tokenizer->specialId("<|speech_0|>"), kSpeechBase);
-    EXPECT_EQ(NeuTtsPrompt::SpeakerReference::decode(quillet::test::readFile(repoDir() / "samples/fern.json")).text, "fern");
+    EXPECT_EQ(
+        NeuTtsPrompt::SpeakerReference::decode(quillet::test::readFile(repoDir() / "samples/fern.json")).text,
+        "fern");
 
     hub.clearRequests();
     load();
@@ -91,7 +97,9 @@ TEST_F(NeuTtsModelsTest, DownloadsFetchesTheSpeakersThenLoadsFromTheCache) {
     ScopedEnv secret{"HF_TOKEN", "secret"};
     load();
     const std::vector<std::string> paths = fetched();
-    EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const std::string& p) { return p.find("samples/") != std::string::npos; }), 1);
+    EXPECT_EQ(std::count_if(paths.begin(), paths.end(),
+                            [](const std::string& p) { return p.find("samples/") != std::string::npos; }),
+              1);
     EXPECT_EQ(paths.back(), "/resolve/main/samples/cove.json");
     EXPECT_FALSE(hub.requests().back().header("Authorization"));
 }
@@ -102,7 +110,8 @@ TEST_F(NeuTtsModelsTest, AMissingSpeakerFileFailsWithItsName) {
         load();
         ADD_FAILURE() << "no error";
     } catch (const AssetDownloader::Error& error) {
-        EXPECT_EQ(std::string(error.what()), "Unexpected response (status 404) while downloading neutts samples/cove.json");
+        EXPECT_EQ(std::string(error.what()),
+                  "Unexpected response (status 404) while downloading neutts samples/cove.json");
         EXPECT_EQ(error.statusCode(), 404);
     }
     // Speakers fetched before the failure stay.
@@ -136,9 +145,12 @@ TEST_F(NeuTtsModelsTest, ABrokenModelTokenizerOrSpeakerIsFetchedAgainUnlessOffli
     EXPECT_NO_THROW(load());
     EXPECT_EQ(quillet::test::readFile(decode / "model.json"), "{}");
     const std::vector<std::string> paths = fetched();
-    EXPECT_NE(std::find(paths.begin(), paths.end(), "/resolve/main/LM-Decode-M2048-fp16-stateful.mlmodelc/model.json"),
+    EXPECT_NE(std::find(paths.begin(), paths.end(),
+                        "/resolve/main/LM-Decode-M2048-fp16-stateful.mlmodelc/model.json"),
               paths.end());
-    EXPECT_EQ(std::count_if(loaded.begin(), loaded.end(), [&](const auto& entry) { return entry.first == failing; }), 2);
+    EXPECT_EQ(std::count_if(loaded.begin(), loaded.end(),
+                            [&](const auto& entry) { return entry.first == failing; }),
+              2);
 
     // A tokenizer or a speaker file that does not parse is fetched again too.
     quillet::test::writeFile(repoDir() / "tokenizer.json", "{");

@@ -27,8 +27,10 @@ std::vector<int64_t> concat(std::initializer_list<std::vector<int64_t>> parts) {
 }
 
 class NeuTtsPromptTest : public ::testing::Test {
-protected:
-    NeuTtsBpeTokenizer make(const json& file = tokenizerJson()) { return NeuTtsBpeTokenizer(writeTokenizer(dir.path(), file)); }
+  protected:
+    NeuTtsBpeTokenizer make(const json& file = tokenizerJson()) {
+        return NeuTtsBpeTokenizer(writeTokenizer(dir.path(), file));
+    }
 
     quillet::test::TempDir dir{"neutts-prompt"};
 };
@@ -40,8 +42,9 @@ TEST_F(NeuTtsPromptTest, LaysOutTextReferenceAndEmotion) {
 
     EXPECT_EQ(Prompt::buildIds(tokenizer, "Bye.", reference, "neutral"),
               concat({{kTextStart}, bytes("Hi. Bye."), {kTextEnd, kGenerationStart}, speech}));
-    EXPECT_EQ(Prompt::buildIds(tokenizer, "Bye.", reference, "sad"),
-              concat({{kTextStart}, bytes("Hi."), {kSad}, bytes("Bye."), {kTextEnd, kGenerationStart}, speech}));
+    EXPECT_EQ(
+        Prompt::buildIds(tokenizer, "Bye.", reference, "sad"),
+        concat({{kTextStart}, bytes("Hi."), {kSad}, bytes("Bye."), {kTextEnd, kGenerationStart}, speech}));
     // An empty text still leaves the reference part.
     EXPECT_EQ(Prompt::buildIds(tokenizer, "", {{}, "A"}, "neutral"),
               concat({{kTextStart}, bytes("A "), {kTextEnd, kGenerationStart}}));
@@ -101,17 +104,37 @@ TEST_F(NeuTtsPromptTest, RefusesWhatItCannotLayOut) {
         PromptError::Kind kind;
         std::string message;
     } cases[] = {
-        {&tokenizer, {{1}, "a"}, "Neutral", PromptError::Kind::unknownEmotion, "Unknown emotion 'Neutral'. " + emotions},
-        {&tokenizer, {{1}, "a"}, "HAPPY", PromptError::Kind::unknownEmotion, "Unknown emotion 'HAPPY'. " + emotions},
+        {&tokenizer,
+         {{1}, "a"},
+         "Neutral",
+         PromptError::Kind::unknownEmotion,
+         "Unknown emotion 'Neutral'. " + emotions},
+        {&tokenizer,
+         {{1}, "a"},
+         "HAPPY",
+         PromptError::Kind::unknownEmotion,
+         "Unknown emotion 'HAPPY'. " + emotions},
         // The emotion's tag is looked up before the prompt's own specials.
-        {&withoutStart, {{1}, "a"}, "angry", PromptError::Kind::missingSpecialToken,
+        {&withoutStart,
+         {{1}, "a"},
+         "angry",
+         PromptError::Kind::missingSpecialToken,
          "Special token <|ANGRY|> missing from tokenizer vocabulary"},
-        {&withoutStart, {{1}, "a"}, "neutral", PromptError::Kind::missingSpecialToken,
+        {&withoutStart,
+         {{1}, "a"},
+         "neutral",
+         PromptError::Kind::missingSpecialToken,
          "Special token <|TEXT_PROMPT_START|> missing from tokenizer vocabulary"},
         // A downloaded reference whose codes leave the codebook would feed the model text tokens.
-        {&tokenizer, {{1, 65536}, "a"}, "neutral", PromptError::Kind::malformedReference,
+        {&tokenizer,
+         {{1, 65536}, "a"},
+         "neutral",
+         PromptError::Kind::malformedReference,
          "Speaker reference is malformed: code 65536 outside 0..<65536"},
-        {&tokenizer, {{-1}, "a"}, "neutral", PromptError::Kind::malformedReference,
+        {&tokenizer,
+         {{-1}, "a"},
+         "neutral",
+         PromptError::Kind::malformedReference,
          "Speaker reference is malformed: code -1 outside 0..<65536"},
     };
     for (const auto& c : cases) {
@@ -139,7 +162,8 @@ TEST_F(NeuTtsPromptTest, ExtractsCodesInsideTheCodebook) {
 }
 
 TEST(NeuTtsSpeakerReferenceTest, DecodesOnlyWellFormedFiles) {
-    const Prompt::SpeakerReference reference = Prompt::SpeakerReference::decode(R"({"text": "Hi", "codes": [3, 0], "x": 1})");
+    const Prompt::SpeakerReference reference =
+        Prompt::SpeakerReference::decode(R"({"text": "Hi", "codes": [3, 0], "x": 1})");
     EXPECT_EQ(reference.codes, (std::vector<int64_t>{3, 0}));
     EXPECT_EQ(reference.text, "Hi");
     EXPECT_EQ(Prompt::SpeakerReference::decode(reference.encode()).codes, reference.codes);
@@ -156,7 +180,8 @@ TEST(NeuTtsSpeakerReferenceTest, DecodesOnlyWellFormedFiles) {
          "Speaker reference is malformed: code 18446744073709551615 is not an integer"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(errorText<PromptError>([&] { Prompt::SpeakerReference::decode(c.file); }), c.message) << c.file;
+        EXPECT_EQ(errorText<PromptError>([&] { Prompt::SpeakerReference::decode(c.file); }), c.message)
+            << c.file;
     EXPECT_THROW(Prompt::SpeakerReference::decode("{"), nlohmann::json::parse_error);
 }
 

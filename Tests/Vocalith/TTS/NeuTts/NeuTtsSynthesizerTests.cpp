@@ -32,8 +32,8 @@ TEST_F(NeuTtsSynthesizerTest, HoldsTheEndBackForFiftyTokensThenVoicesTheCodes) {
     const Synthesizer synthesizer(models(script), smallCache());
     const Synthesizer::Result result = synthesizer.synthesize("b", "alder", "neutral", 0.0f, 50, 0);
 
-    const std::vector<int64_t> prompt{kTextStart, 'a', ' ', 'b', kTextEnd, kGenerationStart, kSpeechBase + 7,
-                                      kSpeechBase + 8};
+    const std::vector<int64_t> prompt{
+        kTextStart, 'a', ' ', 'b', kTextEnd, kGenerationStart, kSpeechBase + 7, kSpeechBase + 8};
     ASSERT_EQ(prefillShape, (platform::ml::Shape{1, 768}));
     EXPECT_TRUE(std::equal(prompt.begin(), prompt.end(), prefillIds.begin()));
     EXPECT_TRUE(std::all_of(prefillIds.begin() + 8, prefillIds.end(), [](int64_t id) { return id == 0; }));
@@ -104,20 +104,26 @@ TEST_F(NeuTtsSynthesizerTest, FailsClearly) {
         int64_t topK = 50;
         std::string message;
     } cases[] = {
-        {"missing prefill output", noKvV, "alder", 50, "Model output 'logits_last/kv_k/kv_v' missing or has unexpected type"},
-        {"missing decode output", noLogits, "alder", 50, "Model output 'logits' missing or has unexpected type"},
+        {"missing prefill output", noKvV, "alder", 50,
+         "Model output 'logits_last/kv_k/kv_v' missing or has unexpected type"},
+        {"missing decode output", noLogits, "alder", 50,
+         "Model output 'logits' missing or has unexpected type"},
         {"missing codec output", noAudio, "alder", 50, "Model output 'audio' missing or has unexpected type"},
-        {"integer logits", intLogits, "alder", 50, "Model output 'unexpected dataType 131104' missing or has unexpected type"},
+        {"integer logits", intLogits, "alder", 50,
+         "Model output 'unexpected dataType 131104' missing or has unexpected type"},
         {"text tokens only", textOnly, "alder", 50, "The language model produced no speech tokens"},
         {"state of another shape", widerState, "alder", 50,
-         "The decode model's cache does not match the prefill: state buffer kv_k_0 is not a float16 buffer of 6 values"},
+         "The decode model's cache does not match the prefill: state buffer kv_k_0 is not a float16 buffer "
+         "of 6 values"},
         {"no finite logit", nanLogits, "alder", 50, "The language model gave no finite logit to sample from"},
         {"topK zero", ok, "alder", 0, "topK 0 is outside 1...2100 (the vocabulary size)"},
-        {"topK above the vocabulary", ok, "alder", 2101, "topK 2101 is outside 1...2100 (the vocabulary size)"},
+        {"topK above the vocabulary", ok, "alder", 2101,
+         "topK 2101 is outside 1...2100 (the vocabulary size)"},
     };
     for (const auto& c : cases) {
         const Synthesizer synthesizer(models(c.script), smallCache());
-        EXPECT_EQ(errorText<SynthesisError>([&] { synthesizer.synthesize("b", c.speaker, "neutral", 1.0f, c.topK, 1); }),
+        EXPECT_EQ(errorText<SynthesisError>(
+                      [&] { synthesizer.synthesize("b", c.speaker, "neutral", 1.0f, c.topK, 1); }),
                   c.message)
             << c.name;
     }
@@ -126,8 +132,9 @@ TEST_F(NeuTtsSynthesizerTest, FailsClearly) {
     NeuTtsModels elsewhere = models(ok);  // clears the recordings
     elsewhere.repoDir = dir / "absent";
     const Synthesizer far(elsewhere, smallCache());
-    EXPECT_EQ(errorText<NeuTtsPrompt::PromptError>([&] { far.synthesize("b", "Alder", "neutral", 1.0f, 50, 1); }),
-              "Unknown speaker 'Alder'. Available: alder, briar, cove, fern");
+    EXPECT_EQ(
+        errorText<NeuTtsPrompt::PromptError>([&] { far.synthesize("b", "Alder", "neutral", 1.0f, 50, 1); }),
+        "Unknown speaker 'Alder'. Available: alder, briar, cove, fern");
     EXPECT_THROW(far.synthesize("b", "alder", "neutral", 1.0f, 50, 1), std::filesystem::filesystem_error);
     EXPECT_TRUE(prefillIds.empty());
 }
@@ -167,8 +174,8 @@ TEST(NeuTtsSamplerTest, DrawsInSlotOrder) {
 }
 
 // The sampler as first described: after each replacement, scan the slots for the smallest value.
-int64_t scanningSampler(const std::vector<float>& logits, size_t k, float temperature, std::optional<int64_t> excluding,
-                        SplitMix64& rng) {
+int64_t scanningSampler(const std::vector<float>& logits, size_t k, float temperature,
+                        std::optional<int64_t> excluding, SplitMix64& rng) {
     std::vector<float> values(k, -kInf);
     std::vector<int64_t> indices(k, -1);
     size_t m = 0;
@@ -203,9 +210,10 @@ TEST(NeuTtsSamplerTest, SlotOrderMatchesTheScanAndLargeKStaysFast) {
         const size_t k = 1 + random() % logits.size();
         const std::optional<int64_t> excluding =
             random() % 2 ? std::optional<int64_t>(random() % logits.size()) : std::nullopt;
-        const size_t candidates = static_cast<size_t>(std::count_if(logits.begin(), logits.end(), [&](const float& x) {
-            return x > -kInf && (!excluding || &x - logits.data() != *excluding);
-        }));
+        const size_t candidates =
+            static_cast<size_t>(std::count_if(logits.begin(), logits.end(), [&](const float& x) {
+                return x > -kInf && (!excluding || &x - logits.data() != *excluding);
+            }));
         if (candidates == 0) continue;
         SplitMix64 expected(round), actual(round);
         EXPECT_EQ(Synthesizer::sampleTopK(logits, static_cast<int64_t>(k), 0.8f, excluding, actual),
@@ -218,7 +226,8 @@ TEST(NeuTtsSamplerTest, SlotOrderMatchesTheScanAndLargeKStaysFast) {
     for (size_t i = 0; i < logits.size(); ++i) logits[i] = static_cast<float>(i % 1000) * 0.01f;
     SplitMix64 rng(1);
     const auto start = quillet::test::threadProcessorSeconds();
-    const int64_t token = Synthesizer::sampleTopK(logits, static_cast<int64_t>(logits.size()), 1.0f, std::nullopt, rng);
+    const int64_t token =
+        Synthesizer::sampleTopK(logits, static_cast<int64_t>(logits.size()), 1.0f, std::nullopt, rng);
     EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 2.0);
     EXPECT_GE(token, 0);
 }
@@ -243,7 +252,8 @@ TEST(NeuTtsSamplerTest, TemperatureZeroExclusionAndEdges) {
         for (uint64_t seed = 0; seed < 64; ++seed) {
             SplitMix64 rng(seed);
             const int64_t token = Synthesizer::sampleTopK(c.logits, c.k, 0.0f, c.excluding, rng);
-            ASSERT_NE(std::find(c.allowed.begin(), c.allowed.end(), token), c.allowed.end()) << c.name << " " << token;
+            ASSERT_NE(std::find(c.allowed.begin(), c.allowed.end(), token), c.allowed.end())
+                << c.name << " " << token;
             ++seen[static_cast<size_t>(token)];
         }
         for (int64_t token : c.allowed) EXPECT_GT(seen[static_cast<size_t>(token)], 0) << c.name;

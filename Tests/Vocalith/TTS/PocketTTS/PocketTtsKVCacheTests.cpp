@@ -8,8 +8,8 @@
 
 #include "Support/TempDir.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
-#include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsFailure.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsFakeModels.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsPackFixture.hpp"
@@ -43,9 +43,12 @@ PocketTtsVoiceCacheSnapshot snapshot(int layers, int rows, int64_t offset) {
     return s;
 }
 
-double keyMarker(const S::KVCacheState& state, size_t layer, int row) { return state.caches[layer].value(row * 1024); }
+double keyMarker(const S::KVCacheState& state, size_t layer, int row) {
+    return state.caches[layer].value(row * 1024);
+}
 double valueMarker(const S::KVCacheState& state, size_t layer, int row) {
-    return state.vCaches ? (*state.vCaches)[layer].value(row * 1024) : state.caches[layer].value(512 * 1024 + row * 1024);
+    return state.vCaches ? (*state.vCaches)[layer].value(row * 1024)
+                         : state.caches[layer].value(512 * 1024 + row * 1024);
 }
 
 std::vector<float> tokens(int count, float first) {
@@ -61,7 +64,8 @@ TEST(PocketTtsKVCache, StatesFromSnapshots) {
         const auto empty = S::emptyKVCacheState(2, split);
         EXPECT_EQ(empty.caches.size(), 2u);
         EXPECT_EQ(empty.vCaches.has_value(), split);
-        EXPECT_EQ(empty.caches[0].shape(), split ? (platform::ml::Shape{1, 512, 16, 64}) : (platform::ml::Shape{2, 1, 512, 16, 64}));
+        EXPECT_EQ(empty.caches[0].shape(),
+                  split ? (platform::ml::Shape{1, 512, 16, 64}) : (platform::ml::Shape{2, 1, 512, 16, 64}));
         EXPECT_EQ(S::kvCachePosition(empty), 0);
 
         // The position is the stored offset, not the row count.
@@ -92,16 +96,20 @@ TEST(PocketTtsKVCache, CapacityAtTheEndOfTheCache) {
     const auto flow = flowFake.make();
     auto state = S::kvCacheStateFromSnapshot(snapshot(2, 4, 510), 2, false);
 
-    EXPECT_EQ(processingFailure([&] { S::runCondPrefill(tokens(3, 7), 3, state, *prefill, keysOf(prefillFake)); }),
-              "PocketTTS KV cache capacity exceeded: position 510, requested 3 additional position(s), capacity 512");
+    EXPECT_EQ(
+        processingFailure([&] { S::runCondPrefill(tokens(3, 7), 3, state, *prefill, keysOf(prefillFake)); }),
+        "PocketTTS KV cache capacity exceeded: position 510, requested 3 additional position(s), capacity "
+        "512");
     EXPECT_EQ(prefillFake.calls->count(), 0u);
     S::runCondPrefill(tokens(2, 7), 2, state, *prefill, keysOf(prefillFake));
     EXPECT_EQ(S::kvCachePosition(state), 512);
     EXPECT_EQ(keyMarker(state, 1, 511), 8.0);
 
     const auto bos = S::createBosEmbedding(std::vector<float>(32, 0.5f));
-    EXPECT_EQ(processingFailure([&] { S::runFlowLMStep(S::createNaNSequence(), bos, state, *flow, keysOf(flowFake)); }),
-              "PocketTTS KV cache capacity exceeded: position 512, requested 1 additional position(s), capacity 512");
+    EXPECT_EQ(processingFailure(
+                  [&] { S::runFlowLMStep(S::createNaNSequence(), bos, state, *flow, keysOf(flowFake)); }),
+              "PocketTTS KV cache capacity exceeded: position 512, requested 1 additional position(s), "
+              "capacity 512");
     EXPECT_EQ(flowFake.calls->count(), 0u);
 
     EXPECT_NO_THROW(S::validateKVCacheCapacity(0, 512));
@@ -147,9 +155,11 @@ TEST(PocketTtsKVCache, PrefillVoiceThenText) {
     const PocketTtsVoiceData cloned(tokens(3, 1), 3, std::nullopt);
     const std::vector<std::vector<float>> text{tokens(1, 50), tokens(1, 51)};
 
-    const auto stepped = S::prefillKVCache(cloned, text, bos, *step, stepKeys, prefill.get(), prefillKeys, false);
+    const auto stepped =
+        S::prefillKVCache(cloned, text, bos, *step, stepKeys, prefill.get(), prefillKeys, false);
     EXPECT_EQ(stepFake.calls->count(), 6u);
-    const auto batched = S::prefillKVCache(cloned, text, bos, *step, stepKeys, prefill.get(), prefillKeys, true);
+    const auto batched =
+        S::prefillKVCache(cloned, text, bos, *step, stepKeys, prefill.get(), prefillKeys, true);
     EXPECT_EQ(prefillFake.calls->count(), 2u);  // the voice, then the text
     for (const auto* state : {&stepped, &batched}) {
         EXPECT_EQ(S::kvCachePosition(*state), 6);
@@ -161,10 +171,14 @@ TEST(PocketTtsKVCache, PrefillVoiceThenText) {
     // A snapshot voice needs no start marker and no model call for the voice.
     PocketTtsVoiceData published({}, 0, snapshot(2, 4, 4));
     const auto calls = stepFake.calls->count();
-    EXPECT_EQ(S::kvCachePosition(S::prefillKVCache(published, {}, std::nullopt, *step, stepKeys, nullptr, std::nullopt, true)), 4);
+    EXPECT_EQ(S::kvCachePosition(S::prefillKVCache(published, {}, std::nullopt, *step, stepKeys, nullptr,
+                                                   std::nullopt, true)),
+              4);
     EXPECT_EQ(stepFake.calls->count(), calls);
     // No voice at all: only the text.
-    EXPECT_EQ(S::kvCachePosition(S::prefillKVCache(PocketTtsVoiceData{}, text, std::nullopt, *step, stepKeys, nullptr, std::nullopt, true)), 2);
+    EXPECT_EQ(S::kvCachePosition(S::prefillKVCache(PocketTtsVoiceData{}, text, std::nullopt, *step, stepKeys,
+                                                   nullptr, std::nullopt, true)),
+              2);
 }
 
 TEST(PocketTtsKVCache, PrefillRefusesBadVoiceData) {
@@ -174,16 +188,20 @@ TEST(PocketTtsKVCache, PrefillRefusesBadVoiceData) {
     const PocketTtsVoiceData cloned(tokens(3, 1), 3, std::nullopt);
     const auto prefill = [&](const PocketTtsVoiceData& voice, std::optional<std::vector<float>> bos,
                              std::vector<std::vector<float>> text = {}) {
-        return processingFailure([&] { S::prefillKVCache(voice, text, bos, *step, keys, nullptr, std::nullopt, false); });
+        return processingFailure(
+            [&] { S::prefillKVCache(voice, text, bos, *step, keys, nullptr, std::nullopt, false); });
     };
     EXPECT_EQ(prefill(cloned, std::nullopt),
-              "PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download the language pack to get "
+              "PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download the "
+              "language pack to get "
               "constants_bin/bos_before_voice.bin.");
     EXPECT_EQ(prefill(cloned, std::vector<float>(1023)), "bos_before_voice has 1023 floats, expected 1024");
     // A prompt shorter than it claims is refused before anything reads it.
     const PocketTtsVoiceData shortPrompt(tokens(2, 1), 3, std::nullopt);
-    EXPECT_EQ(prefill(shortPrompt, std::vector<float>(1024)), "voice audio prompt has 2048 floats, expected 3072 for 3 frames");
-    EXPECT_EQ(prefill(PocketTtsVoiceData{}, std::nullopt, {std::vector<float>(10)}), "PocketTTS text embedding 0 has 10 floats, expected 1024");
+    EXPECT_EQ(prefill(shortPrompt, std::vector<float>(1024)),
+              "voice audio prompt has 2048 floats, expected 3072 for 3 frames");
+    EXPECT_EQ(prefill(PocketTtsVoiceData{}, std::nullopt, {std::vector<float>(10)}),
+              "PocketTTS text embedding 0 has 10 floats, expected 1024");
     EXPECT_EQ(stepFake.calls->count(), 0u);
     EXPECT_EQ(processingFailure([] { S::createConditioningToken(std::vector<float>(2047), 1024, 1024); }),
               "PocketTTS conditioning token at 1024 needs 1024 floats, 2047 available");
@@ -198,7 +216,8 @@ TEST(PocketTtsKVCache, FlowLMStepInBothLayouts) {
         const auto first = S::runFlowLMStep(S::createNaNSequence(), bos, state, *model, keysOf(fake));
         EXPECT_EQ(first.transformerOut.value(0), 3.0);
         EXPECT_EQ(first.eosLogit, -10.0f);
-        const auto second = S::runFlowLMStep(S::createSequenceFromLatent(std::vector<float>(32, 2.0f)), bos, state, *model, keysOf(fake));
+        const auto second = S::runFlowLMStep(S::createSequenceFromLatent(std::vector<float>(32, 2.0f)), bos,
+                                             state, *model, keysOf(fake));
         EXPECT_EQ(second.eosLogit, 0.0f);
         EXPECT_EQ(S::kvCachePosition(state), 5);
         EXPECT_EQ(keyMarker(state, 0, 4), 2.0);
@@ -222,13 +241,19 @@ TEST(PocketTtsKVCache, FlowLMStepInBothLayouts) {
         {[](auto& k) { k.eosLogit = "nope"; }, "Missing flowlm_step EOS logit"},
         {[](auto& k) { k.cacheKeys[1] = "nope"; }, "Missing flowlm_step cache output: nope"},
         {[](auto& k) { k.positionKeys[0] = "nope"; }, "Missing flowlm_step position output: nope"},
-        {[](auto& k) { k.vCacheKeys = k.cacheKeys; (*k.vCacheKeys)[0] = "nope"; }, "Missing flowlm_step v-cache output: nope"},
+        {[](auto& k) {
+             k.vCacheKeys = k.cacheKeys;
+             (*k.vCacheKeys)[0] = "nope";
+         },
+         "Missing flowlm_step v-cache output: nope"},
     };
     for (const Case& c : cases) {
         auto changed = keysOf(fake);
         c.change(changed);
         auto fresh = S::emptyKVCacheState(2, false);
-        EXPECT_EQ(processingFailure([&] { S::runFlowLMStep(S::createNaNSequence(), bos, fresh, *model, changed); }), c.message);
+        EXPECT_EQ(
+            processingFailure([&] { S::runFlowLMStep(S::createNaNSequence(), bos, fresh, *model, changed); }),
+            c.message);
     }
 }
 
@@ -244,8 +269,9 @@ TEST(PocketTtsKVCache, StepsWithBuffersTakeTheirTwoSetsByTurns) {
         auto state = start;
         S::KVCacheBuffers buffers;
         for (int step = 0; step < 5; ++step) {
-            S::runFlowLMStep(S::createSequenceFromLatent(std::vector<float>(32, static_cast<float>(step + 1))), bos, state, *model,
-                             keysOf(fake), &buffers);
+            S::runFlowLMStep(
+                S::createSequenceFromLatent(std::vector<float>(32, static_cast<float>(step + 1))), bos, state,
+                *model, keysOf(fake), &buffers);
             const auto& set = buffers.sets[step % 2];
             for (size_t layer = 0; layer < 2; ++layer) {
                 EXPECT_TRUE(state.caches[layer].isSameArray(set.caches[layer]));
@@ -292,7 +318,8 @@ TEST(PocketTtsKVCache, ClonesAreIndependent) {
     FakeTransformer fake{.layers = 2, .role = Role::condStep, .cacheType = platform::ml::DataType::float16};
     const auto model = fake.make();
     auto state = S::kvCacheStateFromSnapshot(snapshot(2, 2, 2), 2, false);
-    const auto source = S::prefillKVCache(PocketTtsVoiceData{}, {tokens(1, 7)}, std::nullopt, *model, keysOf(fake), nullptr, std::nullopt, false);
+    const auto source = S::prefillKVCache(PocketTtsVoiceData{}, {tokens(1, 7)}, std::nullopt, *model,
+                                          keysOf(fake), nullptr, std::nullopt, false);
     ASSERT_EQ(source.caches[0].dataType(), platform::ml::DataType::float16);
     const auto copy = S::cloneKVCacheState(source);
     EXPECT_EQ(copy.caches[1].dataType(), platform::ml::DataType::float16);
@@ -307,10 +334,13 @@ TEST(PocketTtsKVCache, ClonesAreIndependent) {
     // Positions that disagree or are no number are refused, not cast.
     auto broken = S::cloneKVCacheState(state);
     broken.positions[1].setValue(0, 3.0);
-    EXPECT_EQ(processingFailure([&] { S::kvCachePosition(broken); }), "PocketTTS KV cache layer positions are inconsistent");
+    EXPECT_EQ(processingFailure([&] { S::kvCachePosition(broken); }),
+              "PocketTTS KV cache layer positions are inconsistent");
     broken.positions[0].setValue(0, std::nan(""));
-    EXPECT_EQ(processingFailure([&] { S::kvCachePosition(broken); }), "PocketTTS KV cache position counter is not a valid number");
-    EXPECT_EQ(processingFailure([] { S::kvCachePosition(S::KVCacheState{}); }), "PocketTTS KV cache state has no position counters");
+    EXPECT_EQ(processingFailure([&] { S::kvCachePosition(broken); }),
+              "PocketTTS KV cache position counter is not a valid number");
+    EXPECT_EQ(processingFailure([] { S::kvCachePosition(S::KVCacheState{}); }),
+              "PocketTTS KV cache state has no position counters");
 }
 
 TEST(PocketTtsKVCache, EmbeddingsAndSmallArrays) {
@@ -333,5 +363,6 @@ TEST(PocketTtsKVCache, EmbeddingsAndSmallArrays) {
     std::vector<float> latent(32);
     for (size_t k = 0; k < 32; ++k) latent[k] = static_cast<float>(k) * 0.1f;
     EXPECT_EQ(S::createSequenceFromLatent(latent).toFloats(), latent);
-    EXPECT_EQ(processingFailure([] { S::createSequenceFromLatent(std::vector<float>(31)); }), "PocketTTS latent has 31 values, expected 32");
+    EXPECT_EQ(processingFailure([] { S::createSequenceFromLatent(std::vector<float>(31)); }),
+              "PocketTTS latent has 31 values, expected 32");
 }

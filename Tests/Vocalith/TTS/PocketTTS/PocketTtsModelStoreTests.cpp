@@ -34,10 +34,10 @@ namespace fs = std::filesystem;
 namespace ml = platform::ml;
 using namespace quillet::test::pocket_fake;
 using quillet::test::PocketTtsPackFixture;
+using quillet::test::PocketTtsStoreFixture;
 using quillet::test::ScopedEnv;
 using quillet::test::TempDir;
 using quillet::test::TestHub;
-using quillet::test::PocketTtsStoreFixture;
 using Placement = PocketTtsModelPlacement;
 using Units = ml::ComputeUnits;
 
@@ -52,15 +52,18 @@ std::string modelNotFound(const std::function<void()>& work) {
 }
 
 class PocketTtsModelStoreTest : public quillet::test::PocketTtsStoreFixture {
-protected:
+  protected:
     // A loaded store of a gpu pack, cloning on the shared encoder; `root` is the pack's folder.
-    std::unique_ptr<PocketTtsModelStore> cloningStore(const PocketTtsLanguage& language, int layers, fs::path& root) {
+    std::unique_ptr<PocketTtsModelStore> cloningStore(const PocketTtsLanguage& language, int layers,
+                                                      fs::path& root) {
         fs::create_directories(repoDir() / "mimi_encoderv2.mlmodelc");
         std::ofstream(repoDir() / "mimi_encoderv2.mlmodelc/model.json") << "{}";
-    std::ofstream(repoDir() / "mimi_encoderv2.mlmodelc/model.pt") << "x";
-        root = writePack(language, ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, Placement::gpu));
-        auto store = std::make_unique<PocketTtsModelStore>(language, temp.path(), PocketTtsPrecision::fp16, Placement::gpu,
-                                                           PocketTtsComputeUnits{}, loader(layers));
+        std::ofstream(repoDir() / "mimi_encoderv2.mlmodelc/model.pt") << "x";
+        root = writePack(language,
+                         ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, Placement::gpu));
+        auto store =
+            std::make_unique<PocketTtsModelStore>(language, temp.path(), PocketTtsPrecision::fp16,
+                                                  Placement::gpu, PocketTtsComputeUnits{}, loader(layers));
         store->loadIfNeeded();
         store->loadMimiEncoderIfNeeded();
         return store;
@@ -74,16 +77,22 @@ TEST_F(PocketTtsModelStoreTest, LoadsEachPlacementsModelsKeysAndConstants) {
         std::vector<std::string> loaded;
     };
     const std::vector<Case> cases{
-        {Placement::gpu, PocketTtsPrecision::fp16,
-         {"cond_prefill.mlmodelc@all", "flowlm_step.mlmodelc@all", "flow_decoder_fused.mlmodelc@all", "mimi_decoder.mlmodelc@cpuOnly"}},
-        {Placement::gpu, PocketTtsPrecision::int8,
-         {"cond_prefill.mlmodelc@all", "flowlm_stepv2.mlmodelc@all", "flow_decoder_fused.mlmodelc@all", "mimi_decoder.mlmodelc@cpuOnly"}},
-        {Placement::ane, PocketTtsPrecision::int8,
-         {"cond_prefill_ane.mlmodelc@all", "flowlm_step_ane.mlmodelc@cpuAndNeuralEngine", "flow_decoder_fused.mlmodelc@all",
+        {Placement::gpu,
+         PocketTtsPrecision::fp16,
+         {"cond_prefill.mlmodelc@all", "flowlm_step.mlmodelc@all", "flow_decoder_fused.mlmodelc@all",
           "mimi_decoder.mlmodelc@cpuOnly"}},
-        {Placement::aneState, PocketTtsPrecision::fp16,
-         {"pocket_state.mlmodelc@cpuAndNeuralEngine:prefill", "pocket_state.mlmodelc@cpuAndNeuralEngine:generate",
+        {Placement::gpu,
+         PocketTtsPrecision::int8,
+         {"cond_prefill.mlmodelc@all", "flowlm_stepv2.mlmodelc@all", "flow_decoder_fused.mlmodelc@all",
           "mimi_decoder.mlmodelc@cpuOnly"}},
+        {Placement::ane,
+         PocketTtsPrecision::int8,
+         {"cond_prefill_ane.mlmodelc@all", "flowlm_step_ane.mlmodelc@cpuAndNeuralEngine",
+          "flow_decoder_fused.mlmodelc@all", "mimi_decoder.mlmodelc@cpuOnly"}},
+        {Placement::aneState,
+         PocketTtsPrecision::fp16,
+         {"pocket_state.mlmodelc@cpuAndNeuralEngine:prefill",
+          "pocket_state.mlmodelc@cpuAndNeuralEngine:generate", "mimi_decoder.mlmodelc@cpuOnly"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.placement.rawValue());
@@ -93,7 +102,8 @@ TEST_F(PocketTtsModelStoreTest, LoadsEachPlacementsModelsKeysAndConstants) {
         }
         const auto required = ModelNames::PocketTTS::requiredModels(c.precision, c.placement);
         const fs::path root = writePack(PocketTtsLanguage::english, required);
-        PocketTtsModelStore store(PocketTtsLanguage::english, temp.path(), c.precision, c.placement, {}, loader(6));
+        PocketTtsModelStore store(PocketTtsLanguage::english, temp.path(), c.precision, c.placement, {},
+                                  loader(6));
         EXPECT_EQ(modelNotFound([&] { store.constants(); }), "PocketTTS constants not loaded");
         store.loadIfNeeded();
         EXPECT_EQ(loadedNames(), c.loaded);
@@ -107,7 +117,8 @@ TEST_F(PocketTtsModelStoreTest, LoadsEachPlacementsModelsKeysAndConstants) {
             EXPECT_EQ(modelNotFound([&] { store.condStep(); }), "PocketTTS cond_step model not loaded");
             EXPECT_EQ(modelNotFound([&] { store.flowlmStep(); }), "PocketTTS flowlm_step model not loaded");
             EXPECT_EQ(modelNotFound([&] { store.flowDecoder(); }), "PocketTTS flow_decoder model not loaded");
-            EXPECT_EQ(modelNotFound([&] { store.condStepLayerKeys(); }), "PocketTTS cond_step layer keys not discovered");
+            EXPECT_EQ(modelNotFound([&] { store.condStepLayerKeys(); }),
+                      "PocketTTS cond_step layer keys not discovered");
             EXPECT_FALSE(store.condPrefillStepLayerKeys().has_value());
             EXPECT_FALSE(store.hasCondPrefill());
             EXPECT_NE(store.stateModels().prefill, store.stateModels().generate);
@@ -129,7 +140,8 @@ TEST_F(PocketTtsModelStoreTest, ALoadThatFailsPartWayIsRepeatedWhole) {
     // Every file there, so the pack counts as whole, but the constants cannot be read.
     for (const char* file : {"bos_emb.bin", "text_embed_table.bin", "tokenizer.model"})
         std::ofstream(root / "constants_bin" / file) << "bad";
-    PocketTtsModelStore store(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu, {}, loader(6));
+    PocketTtsModelStore store(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,
+                              Placement::gpu, {}, loader(6));
     EXPECT_ANY_THROW(store.loadIfNeeded());
     EXPECT_EQ(modelNotFound([&] { store.condStep(); }), "PocketTTS cond_step model not loaded");
     EXPECT_EQ(store.repoDir(), root);
@@ -141,10 +153,14 @@ TEST_F(PocketTtsModelStoreTest, ALoadThatFailsPartWayIsRepeatedWhole) {
 }
 
 TEST_F(PocketTtsModelStoreTest, VoicesAreCachedByTheIdAsGiven) {
-    PocketTtsModelStore store(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu, {}, loader(6));
+    PocketTtsModelStore store(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,
+                              Placement::gpu, {}, loader(6));
     EXPECT_EQ(modelNotFound([&] { store.voiceData("alba"); }), "PocketTTS repository not loaded");
-    const fs::path root = writePack(PocketTtsLanguage::english, ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, Placement::gpu));
-    PocketTtsStoreFixture::writeFile(root / "constants_bin/alba.safetensors", PocketTtsPackFixture::voice({0, 1}, {0, 1}, 2, 3).build());
+    const fs::path root =
+        writePack(PocketTtsLanguage::english,
+                  ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, Placement::gpu));
+    PocketTtsStoreFixture::writeFile(root / "constants_bin/alba.safetensors",
+                                     PocketTtsPackFixture::voice({0, 1}, {0, 1}, 2, 3).build());
     store.loadIfNeeded();
     const auto first = store.voiceData("alba");
     fs::remove(root / "constants_bin/alba.safetensors");
@@ -161,9 +177,11 @@ TEST_F(PocketTtsModelStoreTest, CloningNeedsTheEncoderAndWhereNeededTheProjectio
     std::ofstream(repoDir() / "mimi_encoderv2.mlmodelc/model.json") << "{}";
     std::ofstream(repoDir() / "mimi_encoderv2.mlmodelc/model.pt") << "x";
 
-    PocketTtsModelStore english(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu, {}, loader(6));
+    PocketTtsModelStore english(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,
+                                Placement::gpu, {}, loader(6));
     EXPECT_FALSE(english.isMimiEncoderAvailable());
-    EXPECT_EQ(modelNotFound([&] { english.cloneVoice(samples); }), "Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.");
+    EXPECT_EQ(modelNotFound([&] { english.cloneVoice(samples); }),
+              "Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.");
     writePack(PocketTtsLanguage::english, required);
     english.loadIfNeeded();
     EXPECT_TRUE(english.isMimiEncoderAvailable());
@@ -173,26 +191,33 @@ TEST_F(PocketTtsModelStoreTest, CloningNeedsTheEncoderAndWhereNeededTheProjectio
 
     // A 6-layer pack on the shared encoder has no projection: refused, not a garbled voice.
     writePack(PocketTtsLanguage::german, required);
-    PocketTtsModelStore german(PocketTtsLanguage::german, temp.path(), PocketTtsPrecision::fp16, Placement::gpu, {}, loader(6));
+    PocketTtsModelStore german(PocketTtsLanguage::german, temp.path(), PocketTtsPrecision::fp16,
+                               Placement::gpu, {}, loader(6));
     german.loadIfNeeded();
     german.loadMimiEncoderIfNeeded();
     EXPECT_EQ(quillet::test::processingFailure([&] { german.cloneVoice(samples); }),
-              "PocketTTS live voice cloning for the german (6-layer) pack requires the pack-local mimi_encoderv3.mlmodelc, "
-              "which is unavailable \u2014 the shared-encoder fallback produces garbled/truncated output for this pack. "
+              "PocketTTS live voice cloning for the german (6-layer) pack requires the pack-local "
+              "mimi_encoderv3.mlmodelc, "
+              "which is unavailable \u2014 the shared-encoder fallback produces garbled/truncated output for "
+              "this pack. "
               "Retry once the encoder can be downloaded, or use the 24-layer variant (german_24l).");
 
     // A 24-layer pack re-projects once both files are whole; one byte short is no projection.
     const fs::path root24 = writePack(PocketTtsLanguage::german24L, required);
-    PocketTtsModelStore german24(PocketTtsLanguage::german24L, temp.path(), PocketTtsPrecision::fp16, Placement::gpu, {}, loader(24));
+    PocketTtsModelStore german24(PocketTtsLanguage::german24L, temp.path(), PocketTtsPrecision::fp16,
+                                 Placement::gpu, {}, loader(24));
     EXPECT_NO_THROW(german24.loadIfNeeded());
     german24.loadMimiEncoderIfNeeded();
     std::vector<uint8_t> pinv = PocketTtsPackFixture::floats(32768);
     std::vector<uint8_t> target(pinv.begin(), pinv.end() - 1);
     PocketTtsStoreFixture::writeFile(repoDir() / "encoder_recover_pinv.bin", pinv);
     PocketTtsStoreFixture::writeFile(root24 / "constants_bin/speaker_proj_weight.bin", target);
-    EXPECT_NE(quillet::test::processingFailure([&] { german24.cloneVoice(samples); }).find("speaker projection assets missing"),
+    EXPECT_NE(quillet::test::processingFailure([&] {
+                  german24.cloneVoice(samples);
+              }).find("speaker projection assets missing"),
               std::string::npos);
-    PocketTtsStoreFixture::writeFile(root24 / "constants_bin/speaker_proj_weight.bin", PocketTtsPackFixture::floats(32768));
+    PocketTtsStoreFixture::writeFile(root24 / "constants_bin/speaker_proj_weight.bin",
+                                     PocketTtsPackFixture::floats(32768));
     const auto voice = german24.cloneVoice(samples);
     EXPECT_EQ(voice.promptLength, 25);
     EXPECT_EQ(voice.audioPrompt.size(), 25u * 1024);
@@ -205,8 +230,10 @@ TEST_F(PocketTtsModelStoreTest, TheEnglishPackUsesItsProjectionWhenItShipsOne) {
     fs::path root;
     const auto store = cloningStore(PocketTtsLanguage::english, 6, root);
     const auto plain = store->cloneVoice(samples);
-    PocketTtsStoreFixture::writeFile(repoDir() / "encoder_recover_pinv.bin", PocketTtsPackFixture::floats(32768));
-    PocketTtsStoreFixture::writeFile(root / "constants_bin/speaker_proj_weight.bin", PocketTtsPackFixture::floats(32768));
+    PocketTtsStoreFixture::writeFile(repoDir() / "encoder_recover_pinv.bin",
+                                     PocketTtsPackFixture::floats(32768));
+    PocketTtsStoreFixture::writeFile(root / "constants_bin/speaker_proj_weight.bin",
+                                     PocketTtsPackFixture::floats(32768));
     const auto projected = store->cloneVoice(samples);
     EXPECT_EQ(projected.promptLength, plain.promptLength);
     EXPECT_NE(projected.audioPrompt, plain.audioPrompt);
@@ -220,13 +247,15 @@ TEST_F(PocketTtsModelStoreTest, ProjectionFilesThatCannotBeUsedAreNoProjection) 
     fs::path root;
     const auto store = cloningStore(PocketTtsLanguage::german24L, 24, root);
     const auto refused = [&] {
-        return quillet::test::processingFailure([&] { store->cloneVoice(samples); }).find("speaker projection assets missing") !=
-               std::string::npos;
+        return quillet::test::processingFailure([&] {
+                   store->cloneVoice(samples);
+               }).find("speaker projection assets missing") != std::string::npos;
     };
     std::vector<uint8_t> target = PocketTtsPackFixture::floats(32768);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::memcpy(target.data() + 4 * 100, &nan, sizeof nan);
-    const fs::path pinv = repoDir() / "encoder_recover_pinv.bin", weight = root / "constants_bin/speaker_proj_weight.bin";
+    const fs::path pinv = repoDir() / "encoder_recover_pinv.bin",
+                   weight = root / "constants_bin/speaker_proj_weight.bin";
     PocketTtsStoreFixture::writeFile(pinv, PocketTtsPackFixture::floats(32768));
     PocketTtsStoreFixture::writeFile(weight, target);
     EXPECT_TRUE(refused());
@@ -244,10 +273,12 @@ TEST_F(PocketTtsModelStoreTest, ACallerWaitingForAnotherLoadStopsWhenCancelled) 
     std::atomic<bool> listed{false}, released{false};
     hub.setRoute(listing, [&](const TestHub::RecordedRequest&) {
         listed = true;
-        for (int i = 0; i < 6000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 6000 && !released; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return TestHub::RawResponse{404, "{}"};
     });
-    PocketTtsModelStore store(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu, {}, loader(6));
+    PocketTtsModelStore store(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,
+                              Placement::gpu, {}, loader(6));
     std::thread first([&] { EXPECT_ANY_THROW(store.loadIfNeeded()); });
     while (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::stop_source stop;
@@ -268,16 +299,18 @@ TEST_F(PocketTtsModelStoreTest, ACallerWaitingForAnotherLoadStopsWhenCancelled) 
 TEST(PocketTtsModelStoreContextTest, TheStoreIsBoundForTheOperationOnly) {
     EXPECT_EQ(quillet::test::processingFailure([] { PocketTtsSynthesizer::requireModelStore(); }),
               "PocketTtsSynthesizer requires a model store context.");
-    const auto outer = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, std::nullopt, PocketTtsPrecision::fp16,
-                                                             Placement::gpu);
-    const auto inner = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::german, std::nullopt, PocketTtsPrecision::fp16,
-                                                             Placement::gpu);
+    const auto outer = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, std::nullopt,
+                                                             PocketTtsPrecision::fp16, Placement::gpu);
+    const auto inner = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::german, std::nullopt,
+                                                             PocketTtsPrecision::fp16, Placement::gpu);
     const int result = PocketTtsSynthesizer::withModelStore(outer, [&] {
         EXPECT_EQ(PocketTtsSynthesizer::requireModelStore(), outer);
-        EXPECT_THROW(PocketTtsSynthesizer::withModelStore(inner, [&]() -> int {
-                         EXPECT_EQ(PocketTtsSynthesizer::requireModelStore(), inner);
-                         throw std::runtime_error("inner");
-                     }),
+        EXPECT_THROW(PocketTtsSynthesizer::withModelStore(
+                         inner,
+                         [&]() -> int {
+                             EXPECT_EQ(PocketTtsSynthesizer::requireModelStore(), inner);
+                             throw std::runtime_error("inner");
+                         }),
                      std::runtime_error);
         EXPECT_EQ(PocketTtsSynthesizer::requireModelStore(), outer);
         return 7;

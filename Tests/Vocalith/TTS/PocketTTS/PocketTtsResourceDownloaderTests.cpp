@@ -22,20 +22,25 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
+using quillet::test::HubFault;
 using quillet::test::PocketTtsPackFixture;
 using quillet::test::ScopedEnv;
 using quillet::test::TempDir;
-using quillet::test::HubFault;
 using quillet::test::TestHub;
 using Downloader = PocketTtsResourceDownloader;
 using Placement = PocketTtsModelPlacement;
 
-const std::vector<std::string> packModels{"cond_prefill.mlmodelc",    "cond_prefill_ane.mlmodelc",  "flowlm_step.mlmodelc",
-                                          "flowlm_stepv2.mlmodelc",   "flowlm_step_ane.mlmodelc",   "flow_decoder_fused.mlmodelc",
+const std::vector<std::string> packModels{"cond_prefill.mlmodelc",    "cond_prefill_ane.mlmodelc",
+                                          "flowlm_step.mlmodelc",     "flowlm_stepv2.mlmodelc",
+                                          "flowlm_step_ane.mlmodelc", "flow_decoder_fused.mlmodelc",
                                           "mimi_decoder.mlmodelc",    "mimi_encoderv3.mlmodelc"};
 
-std::string text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-std::string floats(size_t count) { return text(PocketTtsPackFixture::floats(count)); }
+std::string text(const std::vector<uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+std::string floats(size_t count) {
+    return text(PocketTtsPackFixture::floats(count));
+}
 
 void touch(const fs::path& path, const std::string& content = "x") {
     fs::create_directories(path.parent_path());
@@ -43,7 +48,7 @@ void touch(const fs::path& path, const std::string& content = "x") {
 }
 
 class PocketTtsDownloadTest : public ::testing::Test {
-protected:
+  protected:
     TempDir temp{"pockettts-download"};
     TestHub hub;
     ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
@@ -79,7 +84,8 @@ protected:
             } else
                 fs::create_directories(root / name);
         }
-        for (const char* file : {"bos_emb.bin", "text_embed_table.bin", "tokenizer.model"}) touch(root / "constants_bin" / file);
+        for (const char* file : {"bos_emb.bin", "text_embed_table.bin", "tokenizer.model"})
+            touch(root / "constants_bin" / file);
         return root;
     }
 };
@@ -116,26 +122,33 @@ TEST(PocketTtsSkipRuleTest, KeepsOnlyTheRequiredModelsAndConstants) {
 TEST_F(PocketTtsDownloadTest, PackDownloadTakesWhatThePlacementNeedsThenComesFromTheCache) {
     servePack("english");
     std::vector<double> fractions;
-    const fs::path folder = Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,
-                                                     Placement::gpu, [&](const DownloadProgress& p) { fractions.push_back(p.fractionCompleted); });
+    const fs::path folder = Downloader::ensureModels(
+        PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu,
+        [&](const DownloadProgress& p) { fractions.push_back(p.fractionCompleted); });
     EXPECT_EQ(folder, repoDir / "v2.1" / "english");
     EXPECT_FALSE(fractions.empty());
     for (const char* kept : {"cond_prefill.mlmodelc/model.pt", "flowlm_step.mlmodelc/model.json",
-                             "flow_decoder_fused.mlmodelc/model.pt", "mimi_decoder.mlmodelc/model.pt", "constants_bin/bos_emb.bin"})
+                             "flow_decoder_fused.mlmodelc/model.pt", "mimi_decoder.mlmodelc/model.pt",
+                             "constants_bin/bos_emb.bin"})
         EXPECT_TRUE(fs::exists(folder / kept)) << kept;
-    for (const char* left : {"cond_prefill_ane.mlmodelc", "flowlm_stepv2.mlmodelc", "flowlm_step_ane.mlmodelc",
-                             "mimi_encoderv3.mlmodelc", "constants", "cond_prefill.mlpackage", "verify.wav"})
+    for (const char* left :
+         {"cond_prefill_ane.mlmodelc", "flowlm_stepv2.mlmodelc", "flowlm_step_ane.mlmodelc",
+          "mimi_encoderv3.mlmodelc", "constants", "cond_prefill.mlpackage", "verify.wav"})
         EXPECT_FALSE(fs::exists(folder / left)) << left;
 
     // Cached now: no listing; the missing bos backfill is tried, fails at the hub and is only a warning.
     hub.clearRequests();
-    EXPECT_EQ(Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu), folder);
+    EXPECT_EQ(Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,
+                                       Placement::gpu),
+              folder);
     ASSERT_EQ(hub.requests().size(), 1u);
-    EXPECT_EQ(hub.requests()[0].path, TestHub::resolvePath(repo, "main", "v2.1/english/constants_bin/bos_before_voice.bin"));
+    EXPECT_EQ(hub.requests()[0].path,
+              TestHub::resolvePath(repo, "main", "v2.1/english/constants_bin/bos_before_voice.bin"));
 
     // A cached model that lost its data file is no cache: the pack is fetched again.
     fs::remove(folder / "mimi_decoder.mlmodelc" / "model.json");
-    Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu);
+    Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,
+                             Placement::gpu);
     EXPECT_TRUE(fs::exists(folder / "mimi_decoder.mlmodelc" / "model.json"));
 
     // So is a constants folder that an interrupted download left without a file, or with a part of one.
@@ -143,26 +156,30 @@ TEST_F(PocketTtsDownloadTest, PackDownloadTakesWhatThePlacementNeedsThenComesFro
         fs::remove(folder / "constants_bin/tokenizer.model");
         if (std::string(damage) == "partial") touch(folder / "constants_bin/tokenizer.model.partial");
         hub.clearRequests();
-        Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu);
+        Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,
+                                 Placement::gpu);
         EXPECT_TRUE(fs::exists(folder / "constants_bin/tokenizer.model")) << damage;
         EXPECT_FALSE(fs::exists(folder / "constants_bin/tokenizer.model.partial")) << damage;
         EXPECT_FALSE(hub.requestsFor(TestHub::listingPath(repo, "main", "v2.1/english")).empty()) << damage;
     }
 
     // The ane placement wants other names, so the pack is downloaded under the ane rule.
-    Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::ane);
+    Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,
+                             Placement::ane);
     EXPECT_TRUE(fs::exists(folder / "cond_prefill_ane.mlmodelc" / "model.pt"));
     EXPECT_TRUE(fs::exists(folder / "flowlm_step_ane.mlmodelc" / "model.pt"));
 }
 
 TEST_F(PocketTtsDownloadTest, AneStateWithoutTheStateModelFailsAfterTheDownload) {
     servePack("german");
-    const std::string expected = "pocket_state.mlmodelc is required for the `.aneState` placement but is not published "
-                                 "upstream. Install the Trial 23 multifunction artifact (exported outside Vocalith, "
-                                 "which ships no export tool; pocket_flowlm_mf_state.mlmodelc) at " +
-                                 (repoDir / "v2.1/german/pocket_state.mlmodelc").string() + ".";
+    const std::string expected =
+        "pocket_state.mlmodelc is required for the `.aneState` placement but is not published "
+        "upstream. Install the Trial 23 multifunction artifact (exported outside Vocalith, "
+        "which ships no export tool; pocket_flowlm_mf_state.mlmodelc) at " +
+        (repoDir / "v2.1/german/pocket_state.mlmodelc").string() + ".";
     try {
-        Downloader::ensureModels(PocketTtsLanguage::german, temp.path(), PocketTtsPrecision::int8, Placement::aneState);
+        Downloader::ensureModels(PocketTtsLanguage::german, temp.path(), PocketTtsPrecision::int8,
+                                 Placement::aneState);
         FAIL() << "no error";
     } catch (const PocketTTSError& error) {
         EXPECT_EQ(error.kind(), PocketTTSError::Kind::modelNotFound);
@@ -172,7 +189,8 @@ TEST_F(PocketTtsDownloadTest, AneStateWithoutTheStateModelFailsAfterTheDownload)
     EXPECT_TRUE(fs::exists(repoDir / "v2.1/german/constants_bin/bos_emb.bin"));
 
     serveModel("v2.1/german/pocket_state.mlmodelc");
-    EXPECT_EQ(Downloader::ensureModels(PocketTtsLanguage::german, temp.path(), PocketTtsPrecision::int8, Placement::aneState),
+    EXPECT_EQ(Downloader::ensureModels(PocketTtsLanguage::german, temp.path(), PocketTtsPrecision::int8,
+                                       Placement::aneState),
               repoDir / "v2.1/german");
 }
 
@@ -184,7 +202,8 @@ TEST_F(PocketTtsDownloadTest, BackfillsWriteOnlyValidFilesAndStopOnceTheyAreTher
     hub.addFile(repo, root + "speaker_proj_weight.bin", floats(1000));  // the wrong size: never written
     hub.addFile(repo, "encoder_recover_pinv.bin", floats(32768));
 
-    Downloader::ensureModels(PocketTtsLanguage::german24L, temp.path(), PocketTtsPrecision::fp16, Placement::gpu);
+    Downloader::ensureModels(PocketTtsLanguage::german24L, temp.path(), PocketTtsPrecision::fp16,
+                             Placement::gpu);
     EXPECT_EQ(fs::file_size(folder / "constants_bin/bos_before_voice.bin"), 4096u);
     EXPECT_FALSE(fs::exists(folder / "constants_bin/speaker_proj_weight.bin"));
     EXPECT_EQ(fs::file_size(repoDir / "encoder_recover_pinv.bin"), 131072u);
@@ -192,15 +211,18 @@ TEST_F(PocketTtsDownloadTest, BackfillsWriteOnlyValidFilesAndStopOnceTheyAreTher
 
     // Only the file still missing is asked for again.
     hub.clearRequests();
-    Downloader::ensureModels(PocketTtsLanguage::german24L, temp.path(), PocketTtsPrecision::fp16, Placement::gpu);
+    Downloader::ensureModels(PocketTtsLanguage::german24L, temp.path(), PocketTtsPrecision::fp16,
+                             Placement::gpu);
     ASSERT_EQ(hub.requests().size(), 1u);
     EXPECT_EQ(hub.requests()[0].path, TestHub::resolvePath(repo, "main", root + "speaker_proj_weight.bin"));
 
     hub.addFile(repo, root + "speaker_proj_weight.bin", floats(32768));
-    Downloader::ensureModels(PocketTtsLanguage::german24L, temp.path(), PocketTtsPrecision::fp16, Placement::gpu);
+    Downloader::ensureModels(PocketTtsLanguage::german24L, temp.path(), PocketTtsPrecision::fp16,
+                             Placement::gpu);
     EXPECT_EQ(fs::file_size(folder / "constants_bin/speaker_proj_weight.bin"), 131072u);
     hub.clearRequests();
-    Downloader::ensureModels(PocketTtsLanguage::german24L, temp.path(), PocketTtsPrecision::fp16, Placement::gpu);
+    Downloader::ensureModels(PocketTtsLanguage::german24L, temp.path(), PocketTtsPrecision::fp16,
+                             Placement::gpu);
     EXPECT_TRUE(hub.requests().empty());
 }
 
@@ -208,7 +230,8 @@ TEST_F(PocketTtsDownloadTest, BosBackfillOfTheWrongSizeLeavesThePackLoadable) {
     const auto required = ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, Placement::gpu);
     const fs::path folder = cachePack("english", {required.begin(), required.end()});
     hub.addFile(repo, "v2.1/english/constants_bin/bos_before_voice.bin", "<html>not found</html>");
-    EXPECT_EQ(Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu),
+    EXPECT_EQ(Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,
+                                       Placement::gpu),
               folder);
     EXPECT_FALSE(fs::exists(folder / "constants_bin/bos_before_voice.bin"));
     // A 6-layer pack asks for no projection files.
@@ -243,12 +266,15 @@ TEST_F(PocketTtsDownloadTest, BackfillsSurviveAMisbehavingHub) {
     for (const auto& c : cases) {
         hub.addFault(TestHub::resolvePath(repo, "main", bos), c.bosFault);
         hub.addFault(TestHub::resolvePath(repo, "main", pinv), c.pinvFault);
-        EXPECT_EQ(Downloader::ensureModels(PocketTtsLanguage::german24L, temp.path(), PocketTtsPrecision::fp16, Placement::gpu), folder)
+        EXPECT_EQ(Downloader::ensureModels(PocketTtsLanguage::german24L, temp.path(),
+                                           PocketTtsPrecision::fp16, Placement::gpu),
+                  folder)
             << c.name;
         EXPECT_FALSE(fs::exists(folder / "constants_bin/bos_before_voice.bin")) << c.name;
         EXPECT_FALSE(fs::exists(repoDir / pinv)) << c.name;
     }
-    Downloader::ensureModels(PocketTtsLanguage::german24L, temp.path(), PocketTtsPrecision::fp16, Placement::gpu);
+    Downloader::ensureModels(PocketTtsLanguage::german24L, temp.path(), PocketTtsPrecision::fp16,
+                             Placement::gpu);
     EXPECT_EQ(fs::file_size(folder / "constants_bin/bos_before_voice.bin"), 4096u);
     EXPECT_EQ(fs::file_size(repoDir / pinv), 131072u);
 }
@@ -260,14 +286,16 @@ TEST_F(PocketTtsDownloadTest, VariantRemovalTakesOnlyAnUnusableLeftover) {
     touch(folder / "constants_bin/bos_before_voice.bin", floats(1024));
     touch(folder / "flowlm_stepv2.mlmodelc/model.json", "{}");
     touch(folder / "flowlm_stepv2.mlmodelc/model.pt", "x");
-    Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu);
+    Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,
+                             Placement::gpu);
     EXPECT_TRUE(fs::exists(folder / "flowlm_stepv2.mlmodelc/model.json"));
     EXPECT_TRUE(hub.requests().empty());
 
     fs::remove(folder / "flowlm_stepv2.mlmodelc/model.json");
     fs::remove(folder / "flowlm_stepv2.mlmodelc/model.pt");
     touch(folder / "flowlm_stepv2.mlmodelc/model.pt.partial");
-    Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu);
+    Downloader::ensureModels(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,
+                             Placement::gpu);
     EXPECT_FALSE(fs::exists(folder / "flowlm_stepv2.mlmodelc"));
     EXPECT_TRUE(fs::exists(folder / "flowlm_step.mlmodelc"));
 }
@@ -276,7 +304,8 @@ TEST_F(PocketTtsDownloadTest, VoicesAreFetchedCleanedCheckedAndCached) {
     const fs::path language = repoDir / "v2.1/english";
     fs::create_directories(language / "constants_bin");
     const std::string root = "v2.1/english/constants_bin/";
-    hub.addFile(repo, root + "myvoice.safetensors", text(PocketTtsPackFixture::voice({0, 1}, {0, 1}, 3, 5).build()));
+    hub.addFile(repo, root + "myvoice.safetensors",
+                text(PocketTtsPackFixture::voice({0, 1}, {0, 1}, 3, 5).build()));
     hub.addFile(repo, root + "broken.safetensors", "not a voice file at all");
 
     const auto voice = Downloader::ensureVoice("my-voice!", PocketTtsLanguage::english, language);
@@ -286,7 +315,8 @@ TEST_F(PocketTtsDownloadTest, VoicesAreFetchedCleanedCheckedAndCached) {
     Downloader::ensureVoice("myvoice", PocketTtsLanguage::english, language);
     EXPECT_TRUE(hub.requests().empty());
 
-    EXPECT_EQ(quillet::test::processingFailure([&] { Downloader::ensureVoice("--", PocketTtsLanguage::english, language); }),
+    EXPECT_EQ(quillet::test::processingFailure(
+                  [&] { Downloader::ensureVoice("--", PocketTtsLanguage::english, language); }),
               "Invalid voice name: --");
 
     try {
@@ -305,7 +335,8 @@ TEST_F(PocketTtsDownloadTest, VoicesAreFetchedCleanedCheckedAndCached) {
     // A damaged voice already in the cache is replaced rather than failing every load; one the cache
     // cannot read at all is reported and left alone.
     touch(language / "constants_bin/myvoice.safetensors", "half a voice");
-    EXPECT_TRUE(Downloader::ensureVoice("myvoice", PocketTtsLanguage::english, language).cacheSnapshot.has_value());
+    EXPECT_TRUE(
+        Downloader::ensureVoice("myvoice", PocketTtsLanguage::english, language).cacheSnapshot.has_value());
     EXPECT_GT(fs::file_size(language / "constants_bin/myvoice.safetensors"), 12u);
     fs::create_directories(language / "constants_bin/folder.safetensors");
     hub.clearRequests();
@@ -322,8 +353,10 @@ TEST_F(PocketTtsDownloadTest, EncodersSharedAndPerLanguage) {
     // The shared encoder half there (an interrupted download) is completed, not taken as it is.
     for (const bool emptied : {true, false}) {
         fs::remove_all(repoDir / "mimi_encoderv2.mlmodelc");
-        if (emptied) fs::create_directories(repoDir / "mimi_encoderv2.mlmodelc");
-        else touch(repoDir / "mimi_encoderv2.mlmodelc/model.pt.partial", "wei");
+        if (emptied)
+            fs::create_directories(repoDir / "mimi_encoderv2.mlmodelc");
+        else
+            touch(repoDir / "mimi_encoderv2.mlmodelc/model.pt.partial", "wei");
         EXPECT_EQ(Downloader::ensureMimiEncoder(temp.path()), repoDir / "mimi_encoderv2.mlmodelc");
         EXPECT_TRUE(fs::exists(repoDir / "mimi_encoderv2.mlmodelc/model.json")) << emptied;
         EXPECT_FALSE(fs::exists(repoDir / "mimi_encoderv2.mlmodelc/model.pt.partial")) << emptied;

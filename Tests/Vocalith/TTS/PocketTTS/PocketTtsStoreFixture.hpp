@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace ml = platform::ml;
 
 class PocketTtsStoreFixture : public ::testing::Test {
-protected:
+  protected:
     using PocketTtsLanguage = vocalith::PocketTtsLanguage;
     using TtsModelFolder = vocalith::TtsModelFolder;
     TempDir temp{"pockettts-store"};
@@ -55,7 +55,8 @@ protected:
 
     fs::path repoDir() const { return temp / "Models" / "pocket-tts"; }
 
-    fs::path writePack(const PocketTtsLanguage& language, const std::unordered_set<std::string>& models, bool constants = true) {
+    fs::path writePack(const PocketTtsLanguage& language, const std::unordered_set<std::string>& models,
+                       bool constants = true) {
         const fs::path root = repoDir() / language.repoSubdirectory();
         for (const auto& name : models) {
             fs::create_directories(root / name);
@@ -75,7 +76,8 @@ protected:
     }
 
     TtsModelFolder::Loader loader(int layers) {
-        return [this, layers](const fs::path& bundle, const ml::ModelConfiguration& config) -> std::shared_ptr<ml::Model> {
+        return [this, layers](const fs::path& bundle,
+                              const ml::ModelConfiguration& config) -> std::shared_ptr<ml::Model> {
             const std::string name = bundle.filename().string();
             {
                 std::lock_guard lock(mutex);
@@ -88,23 +90,27 @@ protected:
                 }
                 return fake.make();
             };
-            if (name.starts_with("cond_prefill")) return transformer({layers, false, pocket_fake::Role::condPrefill});
+            if (name.starts_with("cond_prefill"))
+                return transformer({layers, false, pocket_fake::Role::condPrefill});
             if (name == "pocket_state.mlmodelc") {
                 pocket_fake::FakeStateModel state{layers};
                 state.eosAt = static_cast<float>(eosPosition);
                 return state.model(config.functionName == std::string("generate"));
             }
             if (name.starts_with("flowlm_step"))
-                return transformer({layers, false, pocket_fake::Role::flowLM, ml::DataType::float32, eosPosition});
+                return transformer(
+                    {layers, false, pocket_fake::Role::flowLM, ml::DataType::float32, eosPosition});
             if (name == "flow_decoder_fused.mlmodelc") return pocket_fake::FakeFlowDecoder{}.make();
             if (name == "mimi_decoder.mlmodelc") {
                 auto mimi = pocket_fake::FakeMimi{}.make();
                 if (mimiDelay.count() == 0) return mimi;
-                return ml::FunctionModel::make(mimi->description(), [mimi, delay = mimiDelay, calls = mimiCalls](const ml::FeatureProvider& in, ml::ModelState*) {
-                    ++*calls;
-                    std::this_thread::sleep_for(delay);
-                    return mimi->prediction(in);
-                });
+                return ml::FunctionModel::make(mimi->description(),
+                                               [mimi, delay = mimiDelay, calls = mimiCalls](
+                                                   const ml::FeatureProvider& in, ml::ModelState*) {
+                                                   ++*calls;
+                                                   std::this_thread::sleep_for(delay);
+                                                   return mimi->prediction(in);
+                                               });
             }
             if (name.starts_with("mimi_encoder")) {
                 ml::ModelDescription d;
@@ -112,7 +118,8 @@ protected:
                 d.outputs = {pocket_fake::feature("conditioning", {1, 125, 1024})};
                 return ml::FunctionModel::make(d, [](const ml::FeatureProvider&, ml::ModelState*) {
                     ml::MultiArray out({1, 125, 1024}, ml::DataType::float32);
-                    for (int64_t i = 0; i < out.count(); ++i) out.setValue(i, static_cast<double>(i % 7) * 0.1);
+                    for (int64_t i = 0; i < out.count(); ++i)
+                        out.setValue(i, static_cast<double>(i % 7) * 0.1);
                     return ml::FeatureProvider{{"conditioning", out}};
                 });
             }
@@ -122,8 +129,9 @@ protected:
     std::vector<std::string> loadedNames() {
         std::lock_guard lock(mutex);
         std::vector<std::string> names;
-        for (const auto& [name, config] : loads) names.push_back(name + "@" + std::string(ml::computeUnitsName(config.computeUnits)) +
-                                                                  (config.functionName ? ":" + *config.functionName : ""));
+        for (const auto& [name, config] : loads)
+            names.push_back(name + "@" + std::string(ml::computeUnitsName(config.computeUnits)) +
+                            (config.functionName ? ":" + *config.functionName : ""));
         return names;
     }
 };

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,26 +47,32 @@ Outcome drain(Synth::FrameStream& stream) {
     }
     return outcome;
 }
-Outcome drain(Synth::FrameStream&& stream) { return drain(stream); }
+Outcome drain(Synth::FrameStream&& stream) {
+    return drain(stream);
+}
 
 // A loaded english gpu store and a voice of `promptLength` audio-prompt frames.
 class PocketTtsStreamingTest : public quillet::test::PocketTtsStoreFixture {
-protected:
+  protected:
     std::shared_ptr<PocketTtsModelStore> store;
 
     void load(Placement placement = Placement::gpu) {
-        writePack(PocketTtsLanguage::english, ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, placement));
-        store = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,
-                                                      placement, PocketTtsComputeUnits{}, loader(6));
+        writePack(PocketTtsLanguage::english,
+                  ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, placement));
+        store = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, temp.path(),
+                                                      PocketTtsPrecision::fp16, placement,
+                                                      PocketTtsComputeUnits{}, loader(6));
         store->loadIfNeeded();
     }
     static PocketTtsVoiceData voice(int promptLength) {
-        return PocketTtsVoiceData(std::vector<float>(static_cast<size_t>(promptLength) * 1024, 0.1f), promptLength, std::nullopt);
+        return PocketTtsVoiceData(std::vector<float>(static_cast<size_t>(promptLength) * 1024, 0.1f),
+                                  promptLength, std::nullopt);
     }
-    Outcome speak(const std::string& text, int promptLength = 4, std::optional<uint64_t> seed = 7, int maxTokens = 50,
-                  float temperature = 0.7f) {
+    Outcome speak(const std::string& text, int promptLength = 4, std::optional<uint64_t> seed = 7,
+                  int maxTokens = 50, float temperature = 0.7f) {
         return drain(Synth::withModelStore(store, [&] {
-            return Synth::synthesizeStreamingVoiceData(text, voice(promptLength), temperature, seed, maxTokens, PocketTtsLanguage::english);
+            return Synth::synthesizeStreamingVoiceData(text, voice(promptLength), temperature, seed,
+                                                       maxTokens, PocketTtsLanguage::english);
         }));
     }
 };
@@ -122,12 +128,15 @@ TEST_F(PocketTtsStreamingTest, RunningOutOfFramesIsReportedNotSilentlyTruncated)
     const std::string text = "Hi there.";
     const auto outcome = speak(text);
     EXPECT_EQ(static_cast<int>(outcome.frames.size()), Synth::estimateMaxFrames(text));
-    EXPECT_EQ(outcome.error, "Processing failed: PocketTTS generation reached the frame limit of chunk 1/1 before the end of speech");
+    EXPECT_EQ(outcome.error,
+              "Processing failed: PocketTTS generation reached the frame limit of chunk 1/1 before the end "
+              "of speech");
 
     // A voice that leaves little cache room: the cache sets the budget.
     const auto full = speak(text, 490);
-    const std::string prefix = "Processing failed: PocketTTS generation exhausted the KV cache before completing the text: "
-                               "conditioning ended at position ";
+    const std::string prefix =
+        "Processing failed: PocketTTS generation exhausted the KV cache before completing the text: "
+        "conditioning ended at position ";
     ASSERT_EQ(full.error.rfind(prefix, 0), 0u) << full.error;
     const int position = std::stoi(full.error.substr(prefix.size()));
     EXPECT_EQ(full.error.substr(full.error.size() - 14), ", capacity 512");
@@ -141,7 +150,8 @@ TEST_F(PocketTtsStreamingTest, DroppingTheStreamStopsGeneration) {
     std::optional<Frame> first;
     {
         auto stream = Synth::withModelStore(store, [&] {
-            return Synth::synthesizeStreamingVoiceData(text, voice(4), 0.7f, 1, 50, PocketTtsLanguage::english);
+            return Synth::synthesizeStreamingVoiceData(text, voice(4), 0.7f, 1, 50,
+                                                       PocketTtsLanguage::english);
         });
         first = stream.next();
     }
@@ -163,20 +173,27 @@ TEST_F(PocketTtsStreamingTest, DroppingTheStreamStopsGeneration) {
 
 TEST_F(PocketTtsStreamingTest, SetupFailuresAreThrown) {
     EXPECT_EQ(quillet::test::processingFailure([&] {
-                  Synth::synthesizeStreamingVoiceData("Hi.", voice(4), 0.7f, 1, 50, PocketTtsLanguage::english);
+                  Synth::synthesizeStreamingVoiceData("Hi.", voice(4), 0.7f, 1, 50,
+                                                      PocketTtsLanguage::english);
               }),
               "PocketTtsSynthesizer requires a model store context.");
-    store = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,
-                                                  Placement::gpu, PocketTtsComputeUnits{}, loader(6));
+    store = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, temp.path(),
+                                                  PocketTtsPrecision::fp16, Placement::gpu,
+                                                  PocketTtsComputeUnits{}, loader(6));
     try {
-        Synth::withModelStore(store, [&] { return Synth::synthesizeStreamingVoiceData("Hi.", voice(4), 0.7f, 1, 50, PocketTtsLanguage::english); });
+        Synth::withModelStore(store, [&] {
+            return Synth::synthesizeStreamingVoiceData("Hi.", voice(4), 0.7f, 1, 50,
+                                                       PocketTtsLanguage::english);
+        });
         FAIL() << "no error";
     } catch (const PocketTTSError& error) {
         EXPECT_EQ(error.message(), "PocketTTS constants not loaded");
     }
     // A voice id goes through the store, which has no pack yet.
     try {
-        Synth::withModelStore(store, [&] { return Synth::synthesizeStreaming("Hi.", "alba", 0.7f, 1, 50, PocketTtsLanguage::english); });
+        Synth::withModelStore(store, [&] {
+            return Synth::synthesizeStreaming("Hi.", "alba", 0.7f, 1, 50, PocketTtsLanguage::english);
+        });
         FAIL() << "no error";
     } catch (const PocketTTSError& error) {
         EXPECT_EQ(error.message(), "PocketTTS repository not loaded");
@@ -194,15 +211,19 @@ TEST_F(PocketTtsStreamingTest, OneShotJoinsTheFramesIntoAWav) {
     ASSERT_EQ(result.frameCount, static_cast<int>(frames.size()));
     ASSERT_EQ(result.samples.size(), frames.size() * 1920);
     // Plain concatenation: the last frame's samples end the array.
-    EXPECT_TRUE(std::equal(frames.back().samples.begin(), frames.back().samples.end(), result.samples.end() - 1920));
+    EXPECT_TRUE(
+        std::equal(frames.back().samples.begin(), frames.back().samples.end(), result.samples.end() - 1920));
     EXPECT_FALSE(result.eosStep.has_value());
     // A 44-byte header, then one 16-bit sample each, peak-normalised.
     ASSERT_EQ(result.audio.size(), 44 + 2 * result.samples.size());
     EXPECT_EQ(std::string(result.audio.begin(), result.audio.begin() + 4), "RIFF");
     float peak = 0;
     for (const float v : result.samples) peak = std::max(peak, std::abs(v));
-    const auto sampleAt = [&](size_t i) { return static_cast<int16_t>(result.audio[44 + 2 * i] | (result.audio[45 + 2 * i] << 8)); };
-    EXPECT_EQ(sampleAt(100), static_cast<int16_t>(std::clamp(result.samples[100] / peak, -1.0f, 1.0f) * 32767));
+    const auto sampleAt = [&](size_t i) {
+        return static_cast<int16_t>(result.audio[44 + 2 * i] | (result.audio[45 + 2 * i] << 8));
+    };
+    EXPECT_EQ(sampleAt(100),
+              static_cast<int16_t>(std::clamp(result.samples[100] / peak, -1.0f, 1.0f) * 32767));
 
     const auto deEssed = Synth::withModelStore(store, [&] {
         return Synth::synthesizeVoiceData(text, voice(4), 0.7f, 3, true, 8, PocketTtsLanguage::english);
@@ -219,10 +240,13 @@ TEST_F(PocketTtsStreamingTest, OneShotCancelledIsAnErrorNotAShortWav) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         stop.request_stop();
     });
-    EXPECT_THROW(Synth::withModelStore(store, [&] {
-                     return Synth::synthesizeVoiceData("A long sentence with many words so that the budget is large.", voice(4),
-                                                       0.7f, 1, false, 50, PocketTtsLanguage::english, stop.get_token());
-                 }),
+    EXPECT_THROW(Synth::withModelStore(store,
+                                       [&] {
+                                           return Synth::synthesizeVoiceData(
+                                               "A long sentence with many words so that the budget is large.",
+                                               voice(4), 0.7f, 1, false, 50, PocketTtsLanguage::english,
+                                               stop.get_token());
+                                       }),
                  CancellationError);
     canceller.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -232,9 +256,11 @@ TEST_F(PocketTtsStreamingTest, OneShotCancelledIsAnErrorNotAShortWav) {
 }
 
 class PocketTtsSessionTest : public PocketTtsStreamingTest {
-protected:
+  protected:
     std::shared_ptr<PocketTtsSession> session(int promptLength = 4, std::optional<uint64_t> seed = 5) {
-        return Synth::withModelStore(store, [&] { return Synth::makeSession(voice(promptLength), 0.7f, seed, PocketTtsLanguage::english); });
+        return Synth::withModelStore(store, [&] {
+            return Synth::makeSession(voice(promptLength), 0.7f, seed, PocketTtsLanguage::english);
+        });
     }
 };
 
@@ -319,14 +345,17 @@ TEST_F(PocketTtsSessionTest, TruncatedSpeechAndBadVoicesAreErrors) {
     const auto outcome = drain(live->frames());
     EXPECT_EQ(static_cast<int>(outcome.frames.size()), Synth::estimateMaxFrames("Hi there."));
     EXPECT_EQ(outcome.error,
-              "Processing failed: PocketTTS generation reached the frame limit of chunk 1/1 of utterance 0 before the end of speech");
+              "Processing failed: PocketTTS generation reached the frame limit of chunk 1/1 of utterance 0 "
+              "before the end of speech");
 
     // A voice that leaves no room for text, and one too short for its prompt length.
     EXPECT_ANY_THROW(session(511));
     EXPECT_ANY_THROW(Synth::withModelStore(store, [&] {
-        return Synth::makeSession(PocketTtsVoiceData(std::vector<float>(1024), 3, std::nullopt), 0.7f, 1, PocketTtsLanguage::english);
+        return Synth::makeSession(PocketTtsVoiceData(std::vector<float>(1024), 3, std::nullopt), 0.7f, 1,
+                                  PocketTtsLanguage::english);
     }));
-    EXPECT_EQ(quillet::test::processingFailure([&] { Synth::makeSession(voice(2), 0.7f, 1, PocketTtsLanguage::english); }),
+    EXPECT_EQ(quillet::test::processingFailure(
+                  [&] { Synth::makeSession(voice(2), 0.7f, 1, PocketTtsLanguage::english); }),
               "PocketTtsSynthesizer requires a model store context.");
 }
 
@@ -339,7 +368,9 @@ TEST_F(PocketTtsSessionTest, AStatefulSessionRefusesAVoiceOffsetBeyondTheCache) 
         snapshot.layers.push_back({std::vector<float>(2 * 1024, 0.0f), (int64_t{1} << 32) + 5});
     const PocketTtsVoiceData wrapped({}, 0, snapshot);
     EXPECT_NE(quillet::test::processingFailure([&] {
-                  Synth::withModelStore(store, [&] { return Synth::makeSession(wrapped, 0.7f, 1, PocketTtsLanguage::english); });
+                  Synth::withModelStore(store, [&] {
+                      return Synth::makeSession(wrapped, 0.7f, 1, PocketTtsLanguage::english);
+                  });
               }),
               "no error");
 }
@@ -373,10 +404,12 @@ TEST_F(PocketTtsSessionTest, StatefulSessionsSpeakThroughTheEngine) {
     full->enqueue("Hi there.");
     full->finish();
     const auto exhausted = drain(full->frames());
-    const std::string prefix = "Processing failed: PocketTTS generation exhausted the KV cache before completing the text: "
-                               "conditioning ended at position ";
+    const std::string prefix =
+        "Processing failed: PocketTTS generation exhausted the KV cache before completing the text: "
+        "conditioning ended at position ";
     ASSERT_EQ(exhausted.error.rfind(prefix, 0), 0u) << exhausted.error;
-    EXPECT_EQ(static_cast<int>(exhausted.frames.size()), 512 - std::stoi(exhausted.error.substr(prefix.size())));
+    EXPECT_EQ(static_cast<int>(exhausted.frames.size()),
+              512 - std::stoi(exhausted.error.substr(prefix.size())));
 }
 
 // Callers often run on the shared pool themselves (task groups do): a synthesis that needed a free
@@ -396,7 +429,8 @@ TEST_F(PocketTtsStreamingTest, SynthesisFromEveryWorkerOfTheSharedPoolCompletes)
                 bool ok = false;
                 try {
                     ok = Synth::withModelStore(shared, [&] {
-                             return Synth::synthesizeVoiceData("Hi there.", voice(4), 0.7f, 3, false, 8, PocketTtsLanguage::english);
+                             return Synth::synthesizeVoiceData("Hi there.", voice(4), 0.7f, 3, false, 8,
+                                                               PocketTtsLanguage::english);
                          }).frameCount > 0;
                 } catch (...) {
                 }
@@ -418,18 +452,22 @@ TEST_F(PocketTtsStreamingTest, SynthesisFromEveryWorkerOfTheSharedPoolCompletes)
 TEST_F(PocketTtsStreamingTest, ManagerGatesThenSpeaksThroughItsStore) {
     eosPosition = 0;
     const fs::path root =
-        writePack(PocketTtsLanguage::english, ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, Placement::gpu));
+        writePack(PocketTtsLanguage::english,
+                  ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::fp16, Placement::gpu));
     auto alba = quillet::test::PocketTtsPackFixture::voice({0, 1, 2, 3, 4, 5}, {}, 3, 0);
-    for (int layer = 0; layer < 6; ++layer) alba.addI64("transformer.layers." + std::to_string(layer) + ".self_attn/offset", {1}, {3});
+    for (int layer = 0; layer < 6; ++layer)
+        alba.addI64("transformer.layers." + std::to_string(layer) + ".self_attn/offset", {1}, {3});
     writeFile(root / "constants_bin/alba.safetensors", alba.build());
-    PocketTtsManager manager("alba", PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16, Placement::gpu, {}, loader(6));
+    PocketTtsManager manager("alba", PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,
+                             Placement::gpu, {}, loader(6));
     const fs::path output = temp / "out.wav";
     std::ofstream(output) << "old take";
     const auto notInitialized = [&](const std::function<void()>& work) {
         try {
             work();
         } catch (const PocketTTSError& error) {
-            return error.kind() == PocketTTSError::Kind::modelNotFound && error.message() == "PocketTTS model not initialized";
+            return error.kind() == PocketTTSError::Kind::modelNotFound &&
+                   error.message() == "PocketTTS model not initialized";
         }
         return false;
     };
@@ -503,8 +541,9 @@ TEST_F(PocketTtsSessionTest, AnEndedSpeechWhoseTailIsCutIsNoError) {
 TEST_F(PocketTtsSessionTest, AnEndOfSpeechWhoseTailTheCacheCutsExhaustsIt) {
     const std::string text = "Hi there.";
     const int tail = Synth::normalizeText(text, false, PocketTtsLanguage::english).framesAfterEos + 2;
-    const std::string prefix = "Processing failed: PocketTTS generation exhausted the KV cache before completing the text: "
-                               "conditioning ended at position ";
+    const std::string prefix =
+        "Processing failed: PocketTTS generation exhausted the KV cache before completing the text: "
+        "conditioning ended at position ";
     for (const Placement placement : {Placement::gpu, Placement::aneState}) {
         const auto run = [&] {
             load(placement);
@@ -539,7 +578,8 @@ TEST_F(PocketTtsSessionTest, AnEndOfSpeechWhoseTailTheCacheCutsExhaustsIt) {
             EXPECT_EQ(static_cast<int>(first), room) << where;
             if (c.exhausted) {
                 EXPECT_EQ(outcome.error, calibration.error) << where;
-                EXPECT_EQ(static_cast<int>(outcome.frames.size()), room) << where << ": nothing after the failure";
+                EXPECT_EQ(static_cast<int>(outcome.frames.size()), room)
+                    << where << ": nothing after the failure";
             } else {
                 EXPECT_EQ(outcome.error, "no error") << where;
             }
@@ -549,8 +589,9 @@ TEST_F(PocketTtsSessionTest, AnEndOfSpeechWhoseTailTheCacheCutsExhaustsIt) {
 
 // A session on a store that never loaded names the constants, which it reads before the models.
 TEST_F(PocketTtsSessionTest, ASessionOnAnUnloadedStoreNamesTheConstants) {
-    store = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, temp.path(), PocketTtsPrecision::fp16,
-                                                  Placement::gpu, PocketTtsComputeUnits{}, loader(6));
+    store = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, temp.path(),
+                                                  PocketTtsPrecision::fp16, Placement::gpu,
+                                                  PocketTtsComputeUnits{}, loader(6));
     try {
         session();
         ADD_FAILURE() << "a session on an unloaded store";

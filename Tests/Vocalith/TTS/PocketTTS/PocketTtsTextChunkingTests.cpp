@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "Support/ProcessorClock.hpp"
-#include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsFailure.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsPackFixture.hpp"
 
@@ -39,7 +39,8 @@ TEST(PocketTtsTextChunking, Normalisation) {
         {"hello world", true, "hello world", 1},
         {"one, two, three, four, five;", false, "One, two, three, four, five.", 1},
         {"  one\n\ntwo \t three  four five six?  ", false, "One two three four five six?", 1},
-        {"\u2018it\u2019s\u2019 \u201Cquoted\u201D text here now", false, "'it's' \"quoted\" text here now.", 1},
+        {"\u2018it\u2019s\u2019 \u201Cquoted\u201D text here now", false, "'it's' \"quoted\" text here now.",
+         1},
         {"\u00E9t\u00E9 est l\u00E0 pour nous tous", false, "\u00C9t\u00E9 est l\u00E0 pour nous tous.", 1},
         {"", false, "        ", 3},
         {"word,:", false, "        Word.", 3},
@@ -49,10 +50,12 @@ TEST(PocketTtsTextChunking, Normalisation) {
         EXPECT_EQ(result.text, c.text) << c.in;
         EXPECT_EQ(result.framesAfterEos, c.frames) << c.in;
     }
-    EXPECT_EQ(PocketTtsSynthesizer::normalizeText("\u00ABoui\u00BB\u00A0dit-il ici et l\u00E0", false, french).text,
-              "\"oui\" dit-il ici et l\u00E0.");
-    EXPECT_EQ(PocketTtsSynthesizer::normalizeText("\u00ABoui\u00BB dit-il ici et l\u00E0", false, english).text,
-              "\u00ABoui\u00BB dit-il ici et l\u00E0.");
+    EXPECT_EQ(
+        PocketTtsSynthesizer::normalizeText("\u00ABoui\u00BB\u00A0dit-il ici et l\u00E0", false, french).text,
+        "\"oui\" dit-il ici et l\u00E0.");
+    EXPECT_EQ(
+        PocketTtsSynthesizer::normalizeText("\u00ABoui\u00BB dit-il ici et l\u00E0", false, english).text,
+        "\u00ABoui\u00BB dit-il ici et l\u00E0.");
 }
 
 TEST(PocketTtsTextChunking, SentencesAndClauses) {
@@ -71,7 +74,8 @@ TEST(PocketTtsTextChunking, SentencesAndClauses) {
         {"M. Dupont est l\u00E0.", french, {"M. Dupont est l\u00E0."}},
         {"m. Dupont", english, {"m.", "Dupont"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(PocketTtsSynthesizer::splitSentences(c.text, c.language), c.sentences) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(PocketTtsSynthesizer::splitSentences(c.text, c.language), c.sentences) << c.text;
     EXPECT_EQ(PocketTtsSynthesizer::abbreviations().size(), 35u);
     EXPECT_EQ(PocketTtsSynthesizer::frenchAbbreviations().size(), 37u);
 
@@ -80,40 +84,54 @@ TEST(PocketTtsTextChunking, SentencesAndClauses) {
     EXPECT_EQ(PocketTtsSynthesizer::splitSentences("Dr . x A\t. y", english), (Strings{"Dr . x A\t.", "y"}));
     EXPECT_EQ(PocketTtsSynthesizer::splitSentences("\t . x", english), (Strings{".", "x"}));
 
-    EXPECT_EQ(PocketTtsSynthesizer::splitAtClauseBoundaries("1,000 apples, pears"), (Strings{"1,000 apples,", "pears"}));
-    EXPECT_EQ(PocketTtsSynthesizer::splitAtClauseBoundaries("a; b: c,d ,"), (Strings{"a;", "b:", "c,", "d ,"}));
+    EXPECT_EQ(PocketTtsSynthesizer::splitAtClauseBoundaries("1,000 apples, pears"),
+              (Strings{"1,000 apples,", "pears"}));
+    EXPECT_EQ(PocketTtsSynthesizer::splitAtClauseBoundaries("a; b: c,d ,"),
+              (Strings{"a;", "b:", "c,", "d ,"}));
 }
 
 TEST(PocketTtsTextChunking, ChunksKeepSentencePiecesApart) {
-    EXPECT_EQ(PocketTtsSynthesizer::chunkTextWithMetadata("", tokenizer(), 20, 20, std::nullopt, english), (std::vector<Chunk>{{"", false}}));
-    EXPECT_EQ(PocketTtsSynthesizer::chunkTextWithMetadata(" \n\t ", tokenizer(), 20, 20, std::nullopt, english),
+    EXPECT_EQ(PocketTtsSynthesizer::chunkTextWithMetadata("", tokenizer(), 20, 20, std::nullopt, english),
               (std::vector<Chunk>{{"", false}}));
-    EXPECT_EQ(PocketTtsSynthesizer::chunkTextWithMetadata("short  text", tokenizer(), 20, 20, std::nullopt, english),
+    EXPECT_EQ(
+        PocketTtsSynthesizer::chunkTextWithMetadata(" \n\t ", tokenizer(), 20, 20, std::nullopt, english),
+        (std::vector<Chunk>{{"", false}}));
+    EXPECT_EQ(PocketTtsSynthesizer::chunkTextWithMetadata("short  text", tokenizer(), 20, 20, std::nullopt,
+                                                          english),
               (std::vector<Chunk>{{"short text", false}}));
 
     // The long sentence is cut at its clauses; its first piece starts a sentence, the rest continue it.
     // Neither side of the cut merges across it, while the two short sentences after it merge.
-    const auto chunks = PocketTtsSynthesizer::chunkTextWithMetadata("aaaa bbbb, cccc dddd, eeee ffff. Hi. Go.", tokenizer(), 20,
-                                                                    std::nullopt, std::nullopt, english);
-    EXPECT_EQ(chunks, (std::vector<Chunk>{{"aaaa bbbb,", false}, {"cccc dddd,", true}, {"eeee ffff.", true}, {"Hi. Go.", false}}));
+    const auto chunks = PocketTtsSynthesizer::chunkTextWithMetadata(
+        "aaaa bbbb, cccc dddd, eeee ffff. Hi. Go.", tokenizer(), 20, std::nullopt, std::nullopt, english);
+    EXPECT_EQ(chunks,
+              (std::vector<Chunk>{
+                  {"aaaa bbbb,", false}, {"cccc dddd,", true}, {"eeee ffff.", true}, {"Hi. Go.", false}}));
 
     // A preferred budget keeps whole sentences apart that the maximum would allow together.
-    EXPECT_EQ(PocketTtsSynthesizer::chunkTextWithMetadata("Hi there. Go now.", tokenizer(), 100, 10, std::nullopt, english),
+    EXPECT_EQ(PocketTtsSynthesizer::chunkTextWithMetadata("Hi there. Go now.", tokenizer(), 100, 10,
+                                                          std::nullopt, english),
               (std::vector<Chunk>{{"Hi there.", false}, {"Go now.", false}}));
-    EXPECT_EQ(PocketTtsSynthesizer::chunkTextWithMetadata("Hi there. Go now.", tokenizer(), 100, 50, std::nullopt, english),
+    EXPECT_EQ(PocketTtsSynthesizer::chunkTextWithMetadata("Hi there. Go now.", tokenizer(), 100, 50,
+                                                          std::nullopt, english),
               (std::vector<Chunk>{{"Hi there. Go now.", false}}));
 }
 
 TEST(PocketTtsTextChunking, CacheRoomSplitsWords) {
     // At position 460 a one-word chunk needs 32 frames of room and a two-word chunk 38, which "ab cd"
     // (15 tokens) does not leave.
-    EXPECT_EQ(PocketTtsSynthesizer::chunkTextWithMetadata("ab cd", tokenizer(), 100, std::nullopt, 460, english),
-              (std::vector<Chunk>{{"ab", false}, {"cd", true}}));
-    EXPECT_EQ(PocketTtsSynthesizer::chunkTextWithMetadata("ab cd", tokenizer(), 100, std::nullopt, 0, english),
-              (std::vector<Chunk>{{"ab cd", false}}));
+    EXPECT_EQ(
+        PocketTtsSynthesizer::chunkTextWithMetadata("ab cd", tokenizer(), 100, std::nullopt, 460, english),
+        (std::vector<Chunk>{{"ab", false}, {"cd", true}}));
+    EXPECT_EQ(
+        PocketTtsSynthesizer::chunkTextWithMetadata("ab cd", tokenizer(), 100, std::nullopt, 0, english),
+        (std::vector<Chunk>{{"ab cd", false}}));
     // A word too long for any budget is handed on whole.
-    EXPECT_EQ(PocketTtsSynthesizer::splitAtWordBoundaries("abcdefghij", tokenizer(), 2, std::nullopt, english), (Strings{"abcdefghij"}));
-    EXPECT_EQ(PocketTtsSynthesizer::splitOversizedSentence("abcdefghij klmnop", tokenizer(), 2, std::nullopt, english),
+    EXPECT_EQ(
+        PocketTtsSynthesizer::splitAtWordBoundaries("abcdefghij", tokenizer(), 2, std::nullopt, english),
+        (Strings{"abcdefghij"}));
+    EXPECT_EQ(PocketTtsSynthesizer::splitOversizedSentence("abcdefghij klmnop", tokenizer(), 2, std::nullopt,
+                                                           english),
               (Strings{"abcdefghij", "klmnop"}));
     // A lone last word takes the previous piece's last word when both then fit.
     EXPECT_EQ(PocketTtsSynthesizer::splitAtWordBoundaries("aa bb cc", tokenizer(), 15, std::nullopt, english),
@@ -125,10 +143,12 @@ TEST(PocketTtsTextChunking, BudgetsAndEstimates) {
     EXPECT_EQ(PocketTtsSynthesizer::effectiveMaxTokensPerChunk(512, 510), 1);
     EXPECT_EQ(PocketTtsSynthesizer::effectiveMaxTokensPerChunk(50, 0), 50);
     const auto message = [](int requested, int64_t position) {
-        return quillet::test::processingFailure([&] { PocketTtsSynthesizer::effectiveMaxTokensPerChunk(requested, position); });
+        return quillet::test::processingFailure(
+            [&] { PocketTtsSynthesizer::effectiveMaxTokensPerChunk(requested, position); });
     };
     EXPECT_EQ(message(512, 511),
-              "PocketTTS voice conditioning uses 511 of 512 cache positions, leaving too little room for generation");
+              "PocketTTS voice conditioning uses 511 of 512 cache positions, leaving too little room for "
+              "generation");
     EXPECT_EQ(message(0, 9999), "PocketTTS maxTokensPerChunk must be greater than zero");
     EXPECT_EQ(message(10, -1), "PocketTTS voice cache position cannot be negative");
 
@@ -164,13 +184,15 @@ TEST(PocketTtsTextChunking, LongHostileTextTakesLinearTime) {
     for (const std::string piece : {"1.", "A. ", "Dr. "}) {
         const std::string text = filled(piece, 64 * 1024);
         const auto start = quillet::test::threadProcessorSeconds();
-        const auto chunks = PocketTtsSynthesizer::chunkTextWithMetadata(text, tokenizer(), 386, 50, 125, english);
+        const auto chunks =
+            PocketTtsSynthesizer::chunkTextWithMetadata(text, tokenizer(), 386, 50, 125, english);
         EXPECT_LT(quillet::test::threadProcessorSeconds() - start, secondsAllowed) << piece;
         EXPECT_FALSE(chunks.empty());
     }
     // Each curly quote replaced in place moved the rest of the text.
     const std::string quotes = filled("\u2019", 3 * 1024 * 1024);
     const auto start = quillet::test::threadProcessorSeconds();
-    EXPECT_EQ(PocketTtsSynthesizer::normalizeText(quotes, true, english).text, std::string(quotes.size() / 3, '\''));
+    EXPECT_EQ(PocketTtsSynthesizer::normalizeText(quotes, true, english).text,
+              std::string(quotes.size() / 3, '\''));
     EXPECT_LT(quillet::test::threadProcessorSeconds() - start, secondsAllowed);
 }

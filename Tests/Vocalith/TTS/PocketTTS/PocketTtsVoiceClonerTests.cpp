@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "PocketTtsFailure.hpp"
 #include "Platform/ML/FunctionModel.hpp"
+#include "PocketTtsFailure.hpp"
 #include "Support/ProcessorClock.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/WavFile.hpp"
@@ -50,7 +50,8 @@ struct FakeEncoder {
             if (shape.size() == 3) {
                 for (int64_t i = 0; i < shape[1]; ++i)
                     for (int64_t j = 0; j < shape[2]; ++j)
-                        out.setValue(i * shape[2] + j, (*self.seen)[static_cast<size_t>(i * 1920)] + static_cast<double>(j) / 1000);
+                        out.setValue(i * shape[2] + j, (*self.seen)[static_cast<size_t>(i * 1920)] +
+                                                           static_cast<double>(j) / 1000);
             }
             if (self.poison != 0) out.setValue(0, self.poison);
             return ml::FeatureProvider{{self.outputName, out}};
@@ -88,7 +89,8 @@ TEST(PocketTtsVoiceClonerTest, FramesCoverTheRealAudioOfTheTenSecondWindow) {
             EXPECT_EQ((*fake.seen)[used], 0.0f);
         }
         const int last = c.frames - 1;
-        EXPECT_FLOAT_EQ(voice.audioPrompt[static_cast<size_t>(last) * 1024 + 7], samples[static_cast<size_t>(last) * 1920] + 0.007f);
+        EXPECT_FLOAT_EQ(voice.audioPrompt[static_cast<size_t>(last) * 1024 + 7],
+                        samples[static_cast<size_t>(last) * 1920] + 0.007f);
     }
 
     // Fewer frames from the encoder than the audio covers: only what it produced.
@@ -101,7 +103,8 @@ TEST(PocketTtsVoiceClonerTest, FramesCoverTheRealAudioOfTheTenSecondWindow) {
 TEST(PocketTtsVoiceClonerTest, ClonesASineRecordingAndReprojectsIt) {
     quillet::test::TempDir temp("pockettts-clone");
     std::vector<float> sine(2 * 24000);
-    for (size_t i = 0; i < sine.size(); ++i) sine[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 220.0 * static_cast<double>(i) / 24000));
+    for (size_t i = 0; i < sine.size(); ++i)
+        sine[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 220.0 * static_cast<double>(i) / 24000));
     quillet::test::writeWavFile(temp / "sine.wav", 24000, 1, sine, true);
 
     Cloner::SpeakerProjection projection;
@@ -124,25 +127,30 @@ TEST(PocketTtsVoiceClonerTest, ClonesASineRecordingAndReprojectsIt) {
         double latent[32] = {};
         for (int d = 0; d < 32; ++d)
             for (int k = 0; k < 1024; ++k)
-                latent[d] += double(plain.audioPrompt[frame * 1024 + size_t(k)]) * projection.encoderRecoverPinv[size_t(k) * 32 + size_t(d)];
+                latent[d] += double(plain.audioPrompt[frame * 1024 + size_t(k)]) *
+                             projection.encoderRecoverPinv[size_t(k) * 32 + size_t(d)];
         for (const size_t k : {0u, 511u, 1023u}) {
             double expected = 0;
             for (size_t d = 0; d < 32; ++d) expected += latent[d] * projection.targetProj[k * 32 + d];
-            EXPECT_NEAR(projected.audioPrompt[frame * 1024 + k], expected, 1e-3 * (1 + std::abs(expected))) << frame << " " << k;
+            EXPECT_NEAR(projected.audioPrompt[frame * 1024 + k], expected, 1e-3 * (1 + std::abs(expected)))
+                << frame << " " << k;
         }
     }
 
     quillet::test::writeWavFile(temp / "empty.wav", 24000, 1, {}, true);
     EXPECT_EQ(processingFailure([&] { Cloner::cloneVoiceFile(temp / "empty.wav", *encoder, std::nullopt); }),
               "Failed to load audio file: Processing failed: Audio file contains no samples");
-    EXPECT_EQ(processingFailure([&] { Cloner::cloneVoiceFile(temp / "absent.wav", *encoder, std::nullopt); })
-                  .rfind("Failed to load audio file: ", 0),
+    EXPECT_EQ(processingFailure([&] {
+                  Cloner::cloneVoiceFile(temp / "absent.wav", *encoder, std::nullopt);
+              }).rfind("Failed to load audio file: ", 0),
               0u);
 
     // A projection needs 1024-wide conditioning.
     FakeEncoder narrow;
     narrow.embDim = 16;
-    EXPECT_NE(processingFailure([&] { Cloner::cloneVoiceFile(temp / "sine.wav", *narrow.make(), projection); }), "no error");
+    EXPECT_NE(
+        processingFailure([&] { Cloner::cloneVoiceFile(temp / "sine.wav", *narrow.make(), projection); }),
+        "no error");
 }
 
 TEST(PocketTtsVoiceClonerTest, EncoderOutputsThatCannotBeAVoiceAreRefused) {
@@ -170,7 +178,9 @@ TEST(PocketTtsVoiceClonerTest, EncoderOutputsThatCannotBeAVoiceAreRefused) {
     nan.poison = NAN;
     cases.push_back({"nan", nan, "Encoder conditioning holds non-finite values"});
     for (const auto& c : cases)
-        EXPECT_EQ(processingFailure([&] { Cloner::cloneVoice(samples, *c.encoder.make(), std::nullopt); }), c.message) << c.name;
+        EXPECT_EQ(processingFailure([&] { Cloner::cloneVoice(samples, *c.encoder.make(), std::nullopt); }),
+                  c.message)
+            << c.name;
 
     FakeEncoder half;
     half.type = ml::DataType::float16;
@@ -189,7 +199,8 @@ TEST(PocketTtsVoiceClonerTest, HostileRecordingsGiveAVoiceOrAnError) {
     const auto encoder = FakeEncoder{}.make();
     const auto tone = [](int rate, int channels, double seconds) {
         std::vector<float> samples(static_cast<size_t>(rate * seconds) * static_cast<size_t>(channels));
-        for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
         return samples;
     };
     struct Case {
@@ -219,11 +230,13 @@ TEST(PocketTtsVoiceClonerTest, HostileRecordingsGiveAVoiceOrAnError) {
         quillet::test::writeWavFile(file, c.rate, c.channels, c.samples, true);
         for (const bool project : {false, true}) {
             try {
-                const auto voice = Cloner::cloneVoiceFile(file, *encoder, project ? std::optional(projection) : std::nullopt);
+                const auto voice = Cloner::cloneVoiceFile(file, *encoder,
+                                                          project ? std::optional(projection) : std::nullopt);
                 EXPECT_NE(c.voice, 0) << c.name << " gave a voice";
                 EXPECT_EQ(voice.audioPrompt.size(), static_cast<size_t>(voice.promptLength) * 1024) << c.name;
-                EXPECT_TRUE(std::all_of(voice.audioPrompt.begin(), voice.audioPrompt.end(), [](float v) { return std::isfinite(v); }))
-                    << c.name;
+                EXPECT_TRUE(std::all_of(voice.audioPrompt.begin(), voice.audioPrompt.end(), [](float v) {
+                    return std::isfinite(v);
+                })) << c.name;
             } catch (const PocketTTSError& error) {
                 EXPECT_NE(c.voice, 1) << c.name << ": " << error.what();
             }
@@ -238,7 +251,8 @@ TEST(PocketTtsVoiceClonerTest, StridedOutputsAreReadElementByElement) {
         for (int d = 0; d < 4; ++d) storage[size_t(d * 3 + f)] = float(f * 10 + d);
     const auto array = ml::MultiArray::wrap(storage.data(), {1, 3, 4}, ml::DataType::float32, {12, 1, 3});
     EXPECT_EQ(Cloner::extractConditioning(array, 2, 4), (std::vector<float>{0, 1, 2, 3, 10, 11, 12, 13}));
-    EXPECT_EQ(processingFailure([&] { Cloner::extractConditioning(array, 4, 4); }), "Failed to get conditioning output from encoder");
+    EXPECT_EQ(processingFailure([&] { Cloner::extractConditioning(array, 4, 4); }),
+              "Failed to get conditioning output from encoder");
 }
 
 TEST(PocketTtsVoiceClonerTest, VoiceFilesRoundTripAndBadSizesAreRefused) {
@@ -259,9 +273,12 @@ TEST(PocketTtsVoiceClonerTest, VoiceFilesRoundTripAndBadSizesAreRefused) {
     };
     for (const size_t bytes : {0u, 3u, 4095u, 8292u})
         EXPECT_EQ(processingFailure([&] { Cloner::loadVoice(file(bytes)); }),
-                  "Invalid voice file size: " + std::to_string(bytes) + " bytes (not divisible by embedding dim 1024)");
-    EXPECT_EQ(processingFailure([&] { Cloner::loadVoice(file(516096)); }), "Voice file too large: 126 frames (max 125)");
-    for (const auto& [bytes, frames] : std::vector<std::pair<size_t, int>>{{4096, 1}, {4099, 1}, {512000, 125}})
+                  "Invalid voice file size: " + std::to_string(bytes) +
+                      " bytes (not divisible by embedding dim 1024)");
+    EXPECT_EQ(processingFailure([&] { Cloner::loadVoice(file(516096)); }),
+              "Voice file too large: 126 frames (max 125)");
+    for (const auto& [bytes, frames] :
+         std::vector<std::pair<size_t, int>>{{4096, 1}, {4099, 1}, {512000, 125}})
         EXPECT_EQ(Cloner::loadVoice(file(bytes)).promptLength, frames) << bytes;
     EXPECT_THROW(Cloner::loadVoice(temp / "absent.bin"), fs::filesystem_error);
 

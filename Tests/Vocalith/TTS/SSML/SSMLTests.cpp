@@ -11,17 +11,22 @@ using namespace vocalith;
 using Tag = SSMLParsedTag;
 
 TEST(SSMLTagParserTest, ElementsAndAttributes) {
-    struct Case { std::string text; std::vector<Tag::TagType> expected; };
+    struct Case {
+        std::string text;
+        std::vector<Tag::TagType> expected;
+    };
     const std::vector<Case> cases = {
         {"Hello world", {}},
-        {"<phoneme ph='t\u0259\u02C8me\u026Ato\u028A'>tomato</phoneme>", {Tag::Phoneme{"ipa", "t\u0259\u02C8me\u026Ato\u028A", "tomato"}}},
+        {"<phoneme ph='t\u0259\u02C8me\u026Ato\u028A'>tomato</phoneme>",
+         {Tag::Phoneme{"ipa", "t\u0259\u02C8me\u026Ato\u028A", "tomato"}}},
         {"<phoneme alphabet='x-sampa' ph='ab\"cd'>x</phoneme>", {Tag::Phoneme{"x-sampa", "ab", "x"}}},
         {"<sub alias='World Wide Web'>WWW</sub>", {Tag::Sub{"World Wide Web", "WWW"}}},
         {"<SUB ALIAS='x'>y</Sub>", {Tag::Sub{"x", "y"}}},
         {"<sub data-alias=\"v'>y</sub>", {Tag::Sub{"v", "y"}}},
         {"<sub title='x'>WWW</sub>", {}},
         {"<sub>x</sub> <subject a='b'>x</subject>", {}},
-        {"<say-as interpret-as='date' format='dmy'>05/03/2024</say-as>", {Tag::SayAs{"date", "dmy", "05/03/2024"}}},
+        {"<say-as interpret-as='date' format='dmy'>05/03/2024</say-as>",
+         {Tag::SayAs{"date", "dmy", "05/03/2024"}}},
         {"<say-as interpret-as='date'>5/3</say-as>", {Tag::SayAs{"date", std::nullopt, "5/3"}}},
         {"<say-as interpret-as='date' format=''>5/3</say-as>", {Tag::SayAs{"date", "", "5/3"}}},
         {"<say-as interpret-as='characters'><sub alias='a'>b</sub></say-as>", {Tag::Sub{"a", "b"}}},
@@ -42,7 +47,8 @@ TEST(SSMLTagParserTest, ElementsAndAttributes) {
 
 TEST(SSMLTagParserTest, LastElementComesFirst) {
     const auto tags = SSMLTagParser::parse(
-        "<sub alias='a'>b</sub> mid <phoneme ph='p'>q</phoneme> end <say-as interpret-as='digits'>1</say-as>");
+        "<sub alias='a'>b</sub> mid <phoneme ph='p'>q</phoneme> end <say-as "
+        "interpret-as='digits'>1</say-as>");
     ASSERT_EQ(tags.size(), 3u);
     EXPECT_TRUE(std::holds_alternative<Tag::SayAs>(tags[0].type));
     EXPECT_TRUE(std::holds_alternative<Tag::Phoneme>(tags[1].type));
@@ -50,13 +56,19 @@ TEST(SSMLTagParserTest, LastElementComesFirst) {
 }
 
 TEST(SSMLProcessorTest, TextAndWordIndices) {
-    struct Case { std::string input; std::string text; std::vector<int64_t> indices; };
+    struct Case {
+        std::string input;
+        std::string text;
+        std::vector<int64_t> indices;
+    };
     const std::vector<Case> cases = {
         {"Plain text.", "Plain text.", {}},
         {"a < b and c > d", "a < b and c > d", {}},
         {"<speak>Hello</speak>", "<speak>Hello</speak>", {}},
         {"Call <sub alias='Doctor'>Dr.</sub> Smith", "Call Doctor Smith", {}},
-        {"<say-as interpret-as='cardinal'>1,234</say-as> items", "one thousand two hundred thirty-four items", {}},
+        {"<say-as interpret-as='cardinal'>1,234</say-as> items",
+         "one thousand two hundred thirty-four items",
+         {}},
         {"Say <phoneme ph='abc'>hello</phoneme> now", "Say hello now", {1}},
         {"x<phoneme ph='y'>z</phoneme>", "xz", {0}},
         {"Say <phoneme ph='a'>A</phoneme> and <phoneme ph='b'>B</phoneme>", "Say A and B", {1, 3}},
@@ -78,7 +90,8 @@ TEST(SSMLProcessorTest, TextAndWordIndices) {
 TEST(SSMLProcessorTest, OverrideFields) {
     auto result = SSMLProcessor::process("Say <phoneme ph='abc'>hello</phoneme> now");
     ASSERT_EQ(result.phoneticOverrides.size(), 1u);
-    EXPECT_EQ(result.phoneticOverrides[0], (TtsPhoneticOverride{1, {"abc"}, {"a", "b", "c"}, "abc", "hello"}));
+    EXPECT_EQ(result.phoneticOverrides[0],
+              (TtsPhoneticOverride{1, {"abc"}, {"a", "b", "c"}, "abc", "hello"}));
 
     result = SSMLProcessor::process("<phoneme ph=' a b  c '> hello </phoneme>");
     EXPECT_EQ(result.text, " hello ");
@@ -102,7 +115,8 @@ TEST(SSMLProcessorTest, HostileMarkup) {
         return out;
     };
     // An override that starts inside a character counts only the part before it.
-    EXPECT_EQ(SSMLProcessor::process("ab e<phoneme ph='x'>\u0301y</phoneme>").phoneticOverrides.at(0).wordIndex, 1);
+    EXPECT_EQ(
+        SSMLProcessor::process("ab e<phoneme ph='x'>\u0301y</phoneme>").phoneticOverrides.at(0).wordIndex, 1);
     // Nested elements: only the innermost is an element; entities are text, never decoded.
     EXPECT_EQ(SSMLProcessor::process(repeat("<sub alias='a'>", 3) + "b" + repeat("</sub>", 3)).text,
               "<sub alias='a'><sub alias='a'>a</sub></sub>");
@@ -139,11 +153,23 @@ TEST(SSMLTagParserTest, AgreesWithTheElementPattern) {
     const TtsRegex pattern(R"(<sub\s+([^>]+)>([^<]*)</sub>)", {.caseInsensitive = true});
     const TtsRegex alias(R"(\balias\s*=\s*["']([^"']*)["'])", {.caseInsensitive = true});
     const std::vector<std::string> texts = {
-        "<sub alias='a'>x</sub>", "<sub  >x</sub>", "<sub >x</sub>", "<sub\t\u00A0>x</sub>", "<sub \u00A0alias='q'>x</sub>",
-        "<SUB Alias='a'>x</sUb>", "<sub <sub alias='a'>b</sub>", "<sub alias='a'>b</sub><sub alias='c'>d</sub>",
-        "<sub alias='<'>x</sub>", "<sub alias='a'>x<y</sub>", "<sub alias='a'>x</sub </sub>", "<sub alias='a'>",
-        "<sub alias='a'>x</sub><sub", "a<sub alias='\xC3'>\xFF</sub>b", "<sub alias='a' <sub alias='b'>c</sub>",
-        "<sub\nalias='a'\n>\n</sub>", "<sub alias='a'></sub>",
+        "<sub alias='a'>x</sub>",
+        "<sub  >x</sub>",
+        "<sub >x</sub>",
+        "<sub\t\u00A0>x</sub>",
+        "<sub \u00A0alias='q'>x</sub>",
+        "<SUB Alias='a'>x</sUb>",
+        "<sub <sub alias='a'>b</sub>",
+        "<sub alias='a'>b</sub><sub alias='c'>d</sub>",
+        "<sub alias='<'>x</sub>",
+        "<sub alias='a'>x<y</sub>",
+        "<sub alias='a'>x</sub </sub>",
+        "<sub alias='a'>",
+        "<sub alias='a'>x</sub><sub",
+        "a<sub alias='\xC3'>\xFF</sub>b",
+        "<sub alias='a' <sub alias='b'>c</sub>",
+        "<sub\nalias='a'\n>\n</sub>",
+        "<sub alias='a'></sub>",
     };
     for (const std::string& text : texts) {
         std::vector<std::tuple<size_t, size_t, std::string, std::string>> expected, actual;

@@ -32,7 +32,8 @@ TEST(EnglishTextNormalizerTest, RomanListMarkers) {
         {"see: ii) next", "see: two) next"},
         {"word(iv)", "word(iv)"},
     };
-    for (const auto& [input, expected] : cases) EXPECT_EQ(EnglishTextNormalizer::spellRomanEnumerators(input), expected) << input;
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(EnglishTextNormalizer::spellRomanEnumerators(input), expected) << input;
 }
 
 TEST(EnglishTextNormalizerTest, NumberRules) {
@@ -92,7 +93,8 @@ TEST(EnglishTextNormalizerTest, YearsOnlyInYearContexts) {
 
 TEST(EnglishTextNormalizerTest, GrammarOutputWinsWhenItChangesTheText) {
     for (const std::string input : {"I have 42 apples.", "It costs $5.", "Hello world"}) {
-        const std::string grammar = NemoTextNormalizer::normalize(input, NemoTextNormalizer::Language::english());
+        const std::string grammar =
+            NemoTextNormalizer::normalize(input, NemoTextNormalizer::Language::english());
         const std::string expected = grammar != input ? grammar : rules(input);
         EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend(input), expected) << input;
     }

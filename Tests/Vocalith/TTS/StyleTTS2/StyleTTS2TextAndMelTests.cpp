@@ -17,15 +17,30 @@ TEST(StyleTTS2TextCleanerTest, SymbolIds) {
     EXPECT_EQ(StyleTTS2TextCleaner::vocabularySize(), 177);
     EXPECT_EQ(StyleTTS2TextCleaner::encode("", true), (Ids{0}));
     EXPECT_TRUE(StyleTTS2TextCleaner::encode("", false).empty());
-    struct Case { const char* text; Ids ids; };
+    struct Case {
+        const char* text;
+        Ids ids;
+    };
     const Case cases[] = {
-        {" ", {16}},          {"A", {17}},          {"a", {43}},        {"z", {68}},
-        {"\u02C8", {156}},    {"\u0251", {69}},     {"\u0259", {83}},   {"\u026A", {102}},
-        {"\u02CC\u02D0", {157, 158}}, {"\u2198", {173}},
-        {"'\u0329", {174}},   {"'", {175}},         {"\u1D7B", {176}},  {"$", {0}},
-        {"\u0259" "1\u0259", {83, 83}},  // digits are dropped
-        {"c\u0327", {78}},    // decomposed c-cedilla matches U+00E7
-        {"a\u0301", {}},      // a cluster with an extra mark is another character
+        {" ", {16}},
+        {"A", {17}},
+        {"a", {43}},
+        {"z", {68}},
+        {"\u02C8", {156}},
+        {"\u0251", {69}},
+        {"\u0259", {83}},
+        {"\u026A", {102}},
+        {"\u02CC\u02D0", {157, 158}},
+        {"\u2198", {173}},
+        {"'\u0329", {174}},
+        {"'", {175}},
+        {"\u1D7B", {176}},
+        {"$", {0}},
+        {"\u0259"
+         "1\u0259",
+         {83, 83}},         // digits are dropped
+        {"c\u0327", {78}},  // decomposed c-cedilla matches U+00E7
+        {"a\u0301", {}},    // a cluster with an extra mark is another character
         {"''\u0329'", {175, 174, 175}},
     };
     for (const Case& c : cases) EXPECT_EQ(StyleTTS2TextCleaner::encode(c.text, false), c.ids) << c.text;
@@ -77,13 +92,16 @@ TEST(StyleTTS2MelExtractorTest, ReflectPadding) {
 
 StyleTTS2MelExtractor engineExtractor() {
     using C = StyleTTS2Constants;
-    return StyleTTS2MelExtractor(C::melNFFT, C::melWinLength, C::melHopLength, C::melNMels, C::melFilterSampleRate,
-                                 C::melLogMean, C::melLogStd, C::melLogEpsilon);
+    return StyleTTS2MelExtractor(C::melNFFT, C::melWinLength, C::melHopLength, C::melNMels,
+                                 C::melFilterSampleRate, C::melLogMean, C::melLogStd, C::melLogEpsilon);
 }
 
 TEST(StyleTTS2MelExtractorTest, FrameCountsAndSilence) {
     auto extractor = engineExtractor();
-    struct Case { size_t samples; int frames; };
+    struct Case {
+        size_t samples;
+        int frames;
+    };
     for (const Case c : {Case{24000, 81}, Case{299, 1}, Case{300, 2}, Case{0, 1}}) {
         const auto [mel, frames] = extractor.compute(std::vector<float>(c.samples, 0.0f));
         EXPECT_EQ(frames, c.frames) << c.samples;
@@ -99,15 +117,21 @@ TEST(StyleTTS2MelExtractorTest, MatchesAnIndependentReference) {
     std::vector<float> audio(3000);
     for (size_t i = 0; i < audio.size(); ++i) {
         const double t = static_cast<double>(i) / 24000.0;
-        audio[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * t) + 0.1 * std::cos(2 * M_PI * 3000 * t));
+        audio[i] =
+            static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * t) + 0.1 * std::cos(2 * M_PI * 3000 * t));
     }
     auto extractor = engineExtractor();
     const auto [mel, frames] = extractor.compute(audio);
     ASSERT_EQ(frames, 11);
-    struct Point { int band; int frame; double value; };
+    struct Point {
+        int band;
+        int frame;
+        double value;
+    };
     for (const Point p : {Point{0, 0, 2.3466752418020653}, Point{10, 1, 3.6212762708409225},
                           Point{25, 5, -1.8580097021175832}, Point{40, 10, 1.4509971618791022}})
-        EXPECT_NEAR(mel[static_cast<size_t>(p.band * frames + p.frame)], p.value, 2e-3) << p.band << "," << p.frame;
+        EXPECT_NEAR(mel[static_cast<size_t>(p.band * frames + p.frame)], p.value, 2e-3)
+            << p.band << "," << p.frame;
 }
 
 }  // namespace

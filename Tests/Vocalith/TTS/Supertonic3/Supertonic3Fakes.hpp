@@ -18,8 +18,8 @@
 #include "Support/Hub/TinyBundle.hpp"
 #include "Support/ModelFeatures.hpp"
 #include "Support/TempDir.hpp"
-#include "Vocalith/Repo.hpp"
 #include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Repo.hpp"
 #include "Vocalith/TTS/Shared/TtsModelFolder.hpp"
 #include "Vocalith/TTS/Supertonic3/Assets/Supertonic3Config.hpp"
 #include "Vocalith/TTS/Supertonic3/Assets/Supertonic3VoiceStyle.hpp"
@@ -54,7 +54,8 @@ struct FakeModels {
     }
 
     TtsModelFolder::Loader loader() {
-        return [this](const fs::path& bundle, const ml::ModelConfiguration& configuration) -> std::shared_ptr<ml::Model> {
+        return [this](const fs::path& bundle,
+                      const ml::ModelConfiguration& configuration) -> std::shared_ptr<ml::Model> {
             const std::string file = bundle.parent_path().filename() == "VectorEstimatorVariants"
                                          ? "VectorEstimatorVariants/" + bundle.filename().string()
                                          : bundle.filename().string();
@@ -63,7 +64,8 @@ struct FakeModels {
                 loads.push_back({file, configuration.computeUnits});
                 if (failingFile == file) throw std::runtime_error("cannot load " + file);
             }
-            return make(file.find("VectorEstimator") != std::string::npos ? "VectorEstimator" : bundle.stem().string());
+            return make(file.find("VectorEstimator") != std::string::npos ? "VectorEstimator"
+                                                                          : bundle.stem().string());
         };
     }
 
@@ -74,48 +76,58 @@ struct FakeModels {
             calls.push_back(inputs);
         };
         if (kind == "DurationPredictor") {
-            description.inputs = {anyShape("text_ids", 2, ml::DataType::int32), anyShape("text_mask", 3), anyShape("style_dp", 3)};
+            description.inputs = {anyShape("text_ids", 2, ml::DataType::int32), anyShape("text_mask", 3),
+                                  anyShape("style_dp", 3)};
             if (!durationWithoutOutput) description.outputs = {anyShape("duration", 1)};
-            return ml::FunctionModel::make(description, [this, record](const ml::FeatureProvider& in, ml::ModelState*) {
-                record(durationInputs, in);
-                if (durationWithoutOutput) return ml::FeatureProvider();
-                ml::MultiArray out({int64_t(durationSeconds.size())}, ml::DataType::float32);
-                for (size_t i = 0; i < durationSeconds.size(); ++i) out.data<float>()[i] = durationSeconds[i];
-                return ml::FeatureProvider{{"duration", out}};
-            });
+            return ml::FunctionModel::make(
+                description, [this, record](const ml::FeatureProvider& in, ml::ModelState*) {
+                    record(durationInputs, in);
+                    if (durationWithoutOutput) return ml::FeatureProvider();
+                    ml::MultiArray out({int64_t(durationSeconds.size())}, ml::DataType::float32);
+                    for (size_t i = 0; i < durationSeconds.size(); ++i)
+                        out.data<float>()[i] = durationSeconds[i];
+                    return ml::FeatureProvider{{"duration", out}};
+                });
         }
         if (kind == "TextEncoder") {
-            description.inputs = {anyShape("text_ids", 2, ml::DataType::int32), anyShape("text_mask", 3), anyShape("style_ttl", 3)};
+            description.inputs = {anyShape("text_ids", 2, ml::DataType::int32), anyShape("text_mask", 3),
+                                  anyShape("style_ttl", 3)};
             description.outputs = {anyShape("text_emb", 3)};
-            return ml::FunctionModel::make(description, [record, this](const ml::FeatureProvider& in, ml::ModelState*) {
-                record(encoderInputs, in);
-                return ml::FeatureProvider{{"text_emb", ml::MultiArray({1, 256, 128}, ml::DataType::float32)}};
-            });
+            return ml::FunctionModel::make(
+                description, [record, this](const ml::FeatureProvider& in, ml::ModelState*) {
+                    record(encoderInputs, in);
+                    return ml::FeatureProvider{
+                        {"text_emb", ml::MultiArray({1, 256, 128}, ml::DataType::float32)}};
+                });
         }
         if (kind == "VectorEstimator") {
-            description.inputs = {anyShape("noisy_latent", 3), anyShape("text_emb", 3),    anyShape("style_ttl", 3),
-                                  anyShape("latent_mask", 3),  anyShape("text_mask", 3),   anyShape("current_step", 1),
+            description.inputs = {anyShape("noisy_latent", 3), anyShape("text_emb", 3),
+                                  anyShape("style_ttl", 3),    anyShape("latent_mask", 3),
+                                  anyShape("text_mask", 3),    anyShape("current_step", 1),
                                   anyShape("total_step", 1)};
             description.outputs = {anyShape("denoised_latent", 3)};
-            return ml::FunctionModel::make(description, [record, this](const ml::FeatureProvider& in, ml::ModelState*) {
-                record(estimatorInputs, in);
-                const ml::MultiArray latent = in.multiArray("noisy_latent");
-                ml::MultiArray next(latent.shape(), ml::DataType::float32);
-                for (int64_t i = 0; i < latent.count(); ++i) next.data<float>()[i] = float(latent.value(i)) + 1.0f;
-                return ml::FeatureProvider{{"denoised_latent", next}};
-            });
+            return ml::FunctionModel::make(description,
+                                           [record, this](const ml::FeatureProvider& in, ml::ModelState*) {
+                                               record(estimatorInputs, in);
+                                               const ml::MultiArray latent = in.multiArray("noisy_latent");
+                                               ml::MultiArray next(latent.shape(), ml::DataType::float32);
+                                               for (int64_t i = 0; i < latent.count(); ++i)
+                                                   next.data<float>()[i] = float(latent.value(i)) + 1.0f;
+                                               return ml::FeatureProvider{{"denoised_latent", next}};
+                                           });
         }
         description.inputs = {anyShape("latent", 3)};
         description.outputs = {anyShape("wav", 2)};
-        return ml::FunctionModel::make(description, [record, this](const ml::FeatureProvider& in, ml::ModelState*) {
-            record(vocoderInputs, in);
-            const ml::MultiArray latent = in.multiArray("latent");
-            const int64_t frames = latent.shape()[2];
-            ml::MultiArray wav({1, frames * samplesPerFrame}, ml::DataType::float32);
-            for (int64_t i = 0; i < frames * samplesPerFrame; ++i)
-                wav.data<float>()[i] = float(latent.value(i / samplesPerFrame));
-            return ml::FeatureProvider{{"wav", wav}};
-        });
+        return ml::FunctionModel::make(
+            description, [record, this](const ml::FeatureProvider& in, ml::ModelState*) {
+                record(vocoderInputs, in);
+                const ml::MultiArray latent = in.multiArray("latent");
+                const int64_t frames = latent.shape()[2];
+                ml::MultiArray wav({1, frames * samplesPerFrame}, ml::DataType::float32);
+                for (int64_t i = 0; i < frames * samplesPerFrame; ++i)
+                    wav.data<float>()[i] = float(latent.value(i / samplesPerFrame));
+                return ml::FeatureProvider{{"wav", wav}};
+            });
     }
 };
 
@@ -149,7 +161,8 @@ inline void serveRepository(quillet::test::TestHub& hub, const std::optional<std
     const std::string repo = Repo::supertonic3.remotePath();
     for (const std::string& name : ModelNames::Supertonic3::requiredFiles(veVariant)) {
         if (!name.ends_with(".mlmodelc")) continue;
-        for (const auto& [file, bytes] : quillet::test::tinyBundleFiles()) hub.addFile(repo, name + "/" + file, bytes);
+        for (const auto& [file, bytes] : quillet::test::tinyBundleFiles())
+            hub.addFile(repo, name + "/" + file, bytes);
     }
     hub.addFile(repo, "tts.json", Supertonic3Config::defaults().encode());
     std::string table = "[";
@@ -160,7 +173,7 @@ inline void serveRepository(quillet::test::TestHub& hub, const std::optional<std
 // A temporary models folder, scripted models, and a hub address where nothing answers: a store that finds
 // its files wanting fails instead of reaching the network.
 class FakeModelFixture : public ::testing::Test {
-protected:
+  protected:
     quillet::test::TempDir temp;
     quillet::test::ScopedEnv registry{"REGISTRY_URL", "http://127.0.0.1:9"};
     FakeModels fakes;
@@ -168,7 +181,7 @@ protected:
 
 // A temporary home and models folder with the hub on 127.0.0.1.
 class HubFixture : public ::testing::Test {
-protected:
+  protected:
     quillet::test::TempDir temp;
     quillet::test::TestHub hub;
     quillet::test::ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
@@ -178,7 +191,11 @@ protected:
 };
 
 inline Supertonic3VoiceStyle style() {
-    return {"test", std::vector<float>(50 * 256, 0.1f), {1, 50, 256}, std::vector<float>(8 * 16, 0.2f), {1, 8, 16}};
+    return {"test",
+            std::vector<float>(50 * 256, 0.1f),
+            {1, 50, 256},
+            std::vector<float>(8 * 16, 0.2f),
+            {1, 8, 16}};
 }
 
 }  // namespace vocalith::supertonic3test

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "Support/TempDir.hpp"
 #include "Supertonic3Fakes.hpp"
+#include "Support/TempDir.hpp"
 #include "Vocalith/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Error.hpp"
 
@@ -20,11 +20,12 @@ using Q = Supertonic3Quantization::Kind;
 using VE = Supertonic3VectorEstimator;
 using Units = ml::ComputeUnits;
 
-std::string text(const std::function<void()>& body) { return failure(body).second; }
-
+std::string text(const std::function<void()>& body) {
+    return failure(body).second;
+}
 
 class Supertonic3ModelStoreTest : public FakeModelFixture {
-protected:
+  protected:
     Supertonic3ModelStore store(VE variant, Units units = Units::all) {
         return Supertonic3ModelStore(temp.path(), units, variant, fakes.loader());
     }
@@ -43,7 +44,8 @@ TEST_F(Supertonic3ModelStoreTest, BucketsLoadOnFirstUseAndStay) {
     EXPECT_EQ(text([&] { s.unicodeIndexerURL(); }), Supertonic3Error::notInitialized().description());
 
     s.loadIfNeeded();
-    EXPECT_EQ(loadedFiles(), (std::vector<std::string>{"TextEncoder.mlmodelc", "DurationPredictor.mlmodelc", "Vocoder.mlmodelc"}));
+    EXPECT_EQ(loadedFiles(), (std::vector<std::string>{"TextEncoder.mlmodelc", "DurationPredictor.mlmodelc",
+                                                       "Vocoder.mlmodelc"}));
     EXPECT_EQ(s.unicodeIndexerURL(), temp / "supertonic-3" / "unicode_indexer.json");
 
     const auto first = s.vectorEstimator(100);
@@ -57,7 +59,8 @@ TEST_F(Supertonic3ModelStoreTest, BucketsLoadOnFirstUseAndStay) {
     EXPECT_EQ(s.vectorEstimator(512).paddedLength, 512);
     EXPECT_EQ(fakes.loads.size(), 6u);
     EXPECT_EQ(text([&] { s.vectorEstimator(513); }),
-              "Supertonic3 vector_estimator inference failed: latent length 513 exceeds largest shape bucket 512; use a "
+              "Supertonic3 vector_estimator inference failed: latent length 513 exceeds largest shape bucket "
+              "512; use a "
               "dynamic VectorEstimator");
 
     // A bucket that fails to load is not cached: the next request tries again.
@@ -66,7 +69,8 @@ TEST_F(Supertonic3ModelStoreTest, BucketsLoadOnFirstUseAndStay) {
     EXPECT_EQ(s.repoDir(), temp / "supertonic-3");
     fakes.failingFile = "VectorEstimatorVariants/VectorEstimator_L128_int4.mlmodelc";
     EXPECT_EQ(text([&] { s.vectorEstimator(1); }),
-              "Supertonic3 model appears corrupted: VectorEstimatorVariants/VectorEstimator_L128_int4.mlmodelc (cannot "
+              "Supertonic3 model appears corrupted: "
+              "VectorEstimatorVariants/VectorEstimator_L128_int4.mlmodelc (cannot "
               "load VectorEstimatorVariants/VectorEstimator_L128_int4.mlmodelc)");
     fakes.failingFile.reset();
     EXPECT_EQ(s.vectorEstimator(1).paddedLength, 128);
@@ -84,9 +88,12 @@ TEST_F(Supertonic3ModelStoreTest, ComputeUnitsPerVariant) {
         Units estimatorUnits;
     };
     const Case cases[] = {
-        {VE::dynamic(Q::int8), "dyn-int8", Units::all, "VectorEstimatorVariants/VectorEstimator_int8.mlmodelc", Units::cpuAndGPU},
-        {VE::dynamic(Q::int8), "dyn-int8", Units::cpuOnly, "VectorEstimatorVariants/VectorEstimator_int8.mlmodelc", Units::cpuOnly},
-        {VE::fp16Dynamic(), std::nullopt, Units::cpuAndNeuralEngine, "VectorEstimator.mlmodelc", Units::cpuAndNeuralEngine},
+        {VE::dynamic(Q::int8), "dyn-int8", Units::all,
+         "VectorEstimatorVariants/VectorEstimator_int8.mlmodelc", Units::cpuAndGPU},
+        {VE::dynamic(Q::int8), "dyn-int8", Units::cpuOnly,
+         "VectorEstimatorVariants/VectorEstimator_int8.mlmodelc", Units::cpuOnly},
+        {VE::fp16Dynamic(), std::nullopt, Units::cpuAndNeuralEngine, "VectorEstimator.mlmodelc",
+         Units::cpuAndNeuralEngine},
     };
     for (const Case& c : cases) {
         TempDir root;
@@ -135,7 +142,8 @@ TEST_F(Supertonic3ModelStoreTest, ConfigurationFromTtsJsonOrDefaults) {
     };
     const Case cases[] = {
         {R"({"ae":{"sample_rate":24000,"base_chunk_size":256},"ttl":{"chunk_compress_factor":4,"latent_dim":16}})",
-         {{24000, 256}, {4, 16}}, false},
+         {{24000, 256}, {4, 16}},
+         false},
         // A factor of zero would divide by zero in every synthesis: refused, defaults kept.
         {R"({"ae":{"sample_rate":24000,"base_chunk_size":256},"ttl":{"chunk_compress_factor":0,"latent_dim":16}})",
          Supertonic3Config::defaults(), true},
@@ -149,7 +157,9 @@ TEST_F(Supertonic3ModelStoreTest, ConfigurationFromTtsJsonOrDefaults) {
         s.loadIfNeeded();
         const std::string logged = stderrText.finish();
         EXPECT_EQ(s.config(), c.expected) << c.json;
-        EXPECT_EQ(logged.find("Failed to decode tts.json (Supertonic3 tts.json load failed: ") != std::string::npos, c.warns)
+        EXPECT_EQ(
+            logged.find("Failed to decode tts.json (Supertonic3 tts.json load failed: ") != std::string::npos,
+            c.warns)
             << logged;
         if (c.warns) {
             EXPECT_NE(logged.find("); using compile-time defaults"), std::string::npos) << logged;
@@ -176,9 +186,9 @@ TEST_F(Supertonic3ModelStoreTest, ConcurrentFirstUsesLoadOnce) {
             s.vectorEstimator(100);
         });
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(loadedFiles(), (std::vector<std::string>{"TextEncoder.mlmodelc", "DurationPredictor.mlmodelc",
-                                                       "Vocoder.mlmodelc",
-                                                       "VectorEstimatorVariants/VectorEstimator_L128_int8.mlmodelc"}));
+    EXPECT_EQ(loadedFiles(), (std::vector<std::string>{
+                                 "TextEncoder.mlmodelc", "DurationPredictor.mlmodelc", "Vocoder.mlmodelc",
+                                 "VectorEstimatorVariants/VectorEstimator_L128_int8.mlmodelc"}));
 }
 
 }  // namespace

@@ -41,14 +41,21 @@ TEST(Supertonic3UnicodeProcessor, PreprocessTable) {
         {"It\xE2\x80\x99s ''fine''", "en", "<en>It's'fine'</en>"},  // the blank before an apostrophe goes
         {"say \"\"\"yes\"\"\"", "en", "<en>say \"yes\"</en>"},
         {"10 \\ 20 \xC2\xA9 a/b#c|d", "en", "<en>10 20 a b c d.</en>"},
-        {"non\xE2\x80\x91" "breaking", "en", "<en>non\xE2\x80\x90" "breaking.</en>"},  // U+2011 becomes U+2010
-        {"a\n\tb\xE2\x86\x92" "c", "en", "<en>a b c.</en>"},
-        {"\xED\x95\x9C", "ko", "<ko>\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB.</ko>"},  // a Hangul syllable: three jamo
-        {"\xE3\x80\x8C\xE3\x81\x8C\xE3\x80\x8D", "ja", "<ja>\xE3\x80\x8C\xE3\x81\x8B\xE3\x82\x99\xE3\x80\x8D</ja>"},
+        {"non\xE2\x80\x91"
+         "breaking",
+         "en",
+         "<en>non\xE2\x80\x90"
+         "breaking.</en>"},  // U+2011 becomes U+2010
+        {"a\n\tb\xE2\x86\x92"
+         "c",
+         "en", "<en>a b c.</en>"},
+        {"\xED\x95\x9C", "ko",
+         "<ko>\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB.</ko>"},  // a Hangul syllable: three jamo
+        {"\xE3\x80\x8C\xE3\x81\x8C\xE3\x80\x8D", "ja",
+         "<ja>\xE3\x80\x8C\xE3\x81\x8B\xE3\x82\x99\xE3\x80\x8D</ja>"},
     };
     for (const Case& c : cases) EXPECT_EQ(P::preprocess(c.text, c.lang), c.wrapped) << c.text;
 }
-
 
 TEST(Supertonic3UnicodeProcessor, EncodesIdsAndMask) {
     const P processor(identityTable());
@@ -66,8 +73,8 @@ TEST(Supertonic3UnicodeProcessor, EncodesIdsAndMask) {
 
 TEST(Supertonic3UnicodeProcessor, RefusesWhatTheModelsCannotRead) {
     std::vector<int64_t> table = identityTable();
-    table[0x2248] = -1;                       // the table's own "no id"
-    table[U'q'] = int64_t(1) << 40;           // cannot be a 32-bit model id
+    table[0x2248] = -1;              // the table's own "no id"
+    table[U'q'] = int64_t(1) << 40;  // cannot be a 32-bit model id
     const P processor(table);
     auto kindOf = [&](const std::string& text, const std::string& lang) {
         try {
@@ -79,8 +86,10 @@ TEST(Supertonic3UnicodeProcessor, RefusesWhatTheModelsCannotRead) {
     };
     EXPECT_EQ(kindOf("hi", "zz").second, Supertonic3Error::unsupportedLanguage("zz").description());
     EXPECT_EQ(kindOf("hi", "zh").first, Kind::unsupportedLanguage);
-    EXPECT_EQ(kindOf("a \xE2\x89\x88 b", "en").second, Supertonic3Error::unsupportedCharacter(0x2248).description());
-    EXPECT_EQ(kindOf("\xE4\xB8\xAD", "en").second, Supertonic3Error::unsupportedCharacter(0x4E2D).description());
+    EXPECT_EQ(kindOf("a \xE2\x89\x88 b", "en").second,
+              Supertonic3Error::unsupportedCharacter(0x2248).description());
+    EXPECT_EQ(kindOf("\xE4\xB8\xAD", "en").second,
+              Supertonic3Error::unsupportedCharacter(0x4E2D).description());
     EXPECT_EQ(kindOf("quiet", "en").first, Kind::unsupportedCharacter);
 
     // 57 syllables of three jamo each: 171 + 10 scalars. Dropping the end would lose a third of the chunk.
@@ -113,7 +122,8 @@ TEST(Supertonic3TextChunker, ChunkTable) {
         {"Hi. Yo. Ok!", 10, {"Hi. Yo.", "Ok!"}},
         {"Dr. Smith arrived. He sat.", 20, {"Dr. Smith arrived.", "He sat."}},
         // Blanks between an abbreviation and its full stop are trimmed before the test, however many.
-        {"Mr" + std::string(40, ' ') + ".  Smith arrived. He sat.", 60,
+        {"Mr" + std::string(40, ' ') + ".  Smith arrived. He sat.",
+         60,
          {"Mr" + std::string(40, ' ') + ".  Smith arrived.", "He sat."}},
         {s40 + " " + s35, 70, {s40, s35}},
         {s40 + " " + s35, 76, {s40 + " " + s35}},
@@ -123,9 +133,20 @@ TEST(Supertonic3TextChunker, ChunkTable) {
         {std::string(90, 'w'), 70, {std::string(90, 'w')}},
         {"First one. Second one.Third", 15, {"First one.", "Second", "one.Third"}},
         {"the quick brown fox jumps", 10, {"the quick", "brown fox", "jumps"}},
-        {"e\xCC\x81" "e\xCC\x81" "e\xCC\x81" "e\xCC\x81" "e\xCC\x81", 5, {"e\xCC\x81" "e\xCC\x81" "e\xCC\x81" "e\xCC\x81" "e\xCC\x81"}},
+        {"e\xCC\x81"
+         "e\xCC\x81"
+         "e\xCC\x81"
+         "e\xCC\x81"
+         "e\xCC\x81",
+         5,
+         {"e\xCC\x81"
+          "e\xCC\x81"
+          "e\xCC\x81"
+          "e\xCC\x81"
+          "e\xCC\x81"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(Supertonic3TextChunker::chunk(c.text, c.maxLen), c.chunks) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(Supertonic3TextChunker::chunk(c.text, c.maxLen), c.chunks) << c.text;
 }
 
 TEST(Supertonic3TextChunker, CutsFurtherUntilEveryChunkFitsTheEncoder) {
@@ -153,7 +174,8 @@ TEST(Supertonic3TextChunker, CutsFurtherUntilEveryChunkFitsTheEncoder) {
         EXPECT_EQ(joinedCompact, compact);  // nothing lost, nothing reordered
     }
     // Chunks that already fit are the plain chunker's.
-    EXPECT_EQ(Supertonic3TextChunker::chunk("Hi there. Bye.", 9, fits), Supertonic3TextChunker::chunk("Hi there. Bye.", 9));
+    EXPECT_EQ(Supertonic3TextChunker::chunk("Hi there. Bye.", 9, fits),
+              Supertonic3TextChunker::chunk("Hi there. Bye.", 9));
 }
 
 // Text nobody would write, as a caller may still pass it: every piece must come back cut to what the

@@ -37,7 +37,9 @@ inline std::pair<TamselError::Kind, std::string> failure(const std::function<voi
 }
 
 // Feature value of channel c, token k in the scripted text model's "d" output; "asr_tok" holds its negative.
-inline float feature(int64_t c, int64_t k) { return float(c * 1000 + k); }
+inline float feature(int64_t c, int64_t k) {
+    return float(c * 1000 + k);
+}
 
 // Scripted Tamsel models. The text model predicts `duration(ids)` frames per token (2 each by default) and
 // the features above; the acoustic model returns its noise input as the audio, so that a chunk's samples
@@ -56,9 +58,8 @@ struct FakeModels {
     std::vector<Load> loads;
     std::vector<std::vector<int32_t>> textCalls;
     std::vector<AcousticCall> acousticCalls;
-    std::function<std::vector<float>(const std::vector<int32_t>&)> duration = [](const std::vector<int32_t>& ids) {
-        return std::vector<float>(ids.size(), 2.0f);
-    };
+    std::function<std::vector<float>(const std::vector<int32_t>&)> duration =
+        [](const std::vector<int32_t>& ids) { return std::vector<float>(ids.size(), 2.0f); };
     // Replaces the text model's outputs, to play a broken model.
     std::function<ml::FeatureProvider(int64_t n)> textOverride;
     std::function<ml::FeatureProvider(int64_t samples)> acousticOverride;
@@ -107,7 +108,8 @@ struct FakeModels {
     }
 
     TtsModelFolder::Loader loader() {
-        return [this](const fs::path& bundle, const ml::ModelConfiguration& configuration) -> std::shared_ptr<ml::Model> {
+        return [this](const fs::path& bundle,
+                      const ml::ModelConfiguration& configuration) -> std::shared_ptr<ml::Model> {
             const std::string file = bundle.filename().string();
             {
                 std::lock_guard lock(mutex);
@@ -123,8 +125,11 @@ struct FakeModels {
 // among them, so that a phoneme string that keeps them encodes differently from one that replaced them).
 inline std::string vocabJson() {
     std::string json = "{";
-    for (char c = 'a'; c <= 'z'; ++c) json += "\"" + std::string(1, c) + "\": " + std::to_string(c - 'a' + 1) + ", ";
-    return json + "\" \": 30, \".\": 31, \",\": 32, \"?\": 33, \"T\": 34, \"t\": 35, \"\u00F0\": 36, \"\u025B\": 37, \"\u027E\": 40, \"\u0294\": 41}";
+    for (char c = 'a'; c <= 'z'; ++c)
+        json += "\"" + std::string(1, c) + "\": " + std::to_string(c - 'a' + 1) + ", ";
+    return json +
+           "\" \": 30, \".\": 31, \",\": 32, \"?\": 33, \"T\": 34, \"t\": 35, \"\u00F0\": 36, \"\u025B\": "
+           "37, \"\u027E\": 40, \"\u0294\": 41}";
 }
 
 // The variant's repository folder under the root, with placeholder model folders and the vocabulary.

@@ -20,7 +20,7 @@ std::vector<int32_t> idsOf(size_t count) {
 }
 
 class TamselSynthesizerTest : public ::testing::Test {
-protected:
+  protected:
     std::vector<float> run(const std::vector<int32_t>& ids, float speed = 1.0f, uint64_t seed = 7) {
         return TamselSynthesizer::synthesize(ids, speed, seed, *text, *acoustic);
     }
@@ -60,7 +60,7 @@ TEST_F(TamselSynthesizerTest, FrameCountsRoundHalfToEvenWithAtLeastOneFrame) {
         float duration, speed;
         int64_t frames;
     } cases[] = {
-        {0.2f, 1, 1}, {2.5f, 1, 2}, {3.5f, 1, 4}, {1.0f, 2, 1},  // 0.5 rounds to 0, raised to 1
+        {0.2f, 1, 1}, {2.5f, 1, 2},    {3.5f, 1, 4}, {1.0f, 2, 1},  // 0.5 rounds to 0, raised to 1
         {3.0f, 2, 2}, {3.0f, 0.5f, 6}, {0.0f, 1, 1}, {-7.0f, 1, 1}, {2.6f, 1, 3},
     };
     for (const auto& c : cases) {
@@ -82,7 +82,7 @@ TEST_F(TamselSynthesizerTest, NonFiniteOrHugeDurationsAreRefusedNotCast) {
         {1e30f, 1, "holds 1e+30 at token 1, not a frame count at speed 1.0"},
         {3e9f, 1, "holds 3e+09 at token 1, not a frame count at speed 1.0"},
         {1e38f, 0.01f, "holds 1e+38 at token 1, not a frame count at speed 0.01"},  // infinite once scaled
-        {2.0f, 1e-40f, "holds 1.0 at token 0, not a frame count at speed 1e-40"},    // the speed is at fault
+        {2.0f, 1e-40f, "holds 1.0 at token 0, not a frame count at speed 1e-40"},   // the speed is at fault
     };
     for (const auto& c : cases) {
         fakes.duration = [&](const std::vector<int32_t>& ids) {
@@ -128,7 +128,8 @@ std::vector<float> referenceNoise(uint64_t seed, size_t count) {
 TEST_F(TamselSynthesizerTest, NoiseIsSeededSplitMixBoxMuller) {
     for (uint64_t seed : {uint64_t{1}, uint64_t{42}, std::numeric_limits<uint64_t>::max()})
         for (size_t count : {size_t{1}, size_t{5}, size_t{600}})
-            EXPECT_EQ(TamselSynthesizer::noise(seed, count), referenceNoise(seed, count)) << seed << " " << count;
+            EXPECT_EQ(TamselSynthesizer::noise(seed, count), referenceNoise(seed, count))
+                << seed << " " << count;
     EXPECT_EQ(TamselSynthesizer::noise(0, 64), TamselSynthesizer::noise(0x9E3779B97F4A7C15ull, 64));
     EXPECT_NE(TamselSynthesizer::noise(1, 64), TamselSynthesizer::noise(2, 64));
     // Roughly standard normal over many values.
@@ -143,7 +144,9 @@ TEST_F(TamselSynthesizerTest, NoiseIsSeededSplitMixBoxMuller) {
 }
 
 TEST_F(TamselSynthesizerTest, ChunkGoesThroughBothModelsToTwentyFourKilohertzSamples) {
-    fakes.duration = [](const std::vector<int32_t>&) { return std::vector<float>{1.0f, 2.5f, 3.5f, 0.2f, 1.4f}; };
+    fakes.duration = [](const std::vector<int32_t>&) {
+        return std::vector<float>{1.0f, 2.5f, 3.5f, 0.2f, 1.4f};
+    };
     const std::vector<int32_t> ids{0, 3, 9, 4, 0};
     const std::vector<float> samples = run(ids, 1.0f, 11);
 
@@ -182,7 +185,8 @@ TEST_F(TamselSynthesizerTest, FrameLimitIsInclusive) {
         EXPECT_EQ(error.kind(), Kind::durationOverflow);
         EXPECT_EQ(error.frames(), 4001);
         EXPECT_EQ(error.maxFrames(), 4000);
-        EXPECT_EQ(error.description(), "Predicted duration 4001 frames exceeds the model limit (4000); shorten the input.");
+        EXPECT_EQ(error.description(),
+                  "Predicted duration 4001 frames exceeds the model limit (4000); shorten the input.");
     }
     EXPECT_EQ(fakes.acousticCalls.size(), 1u);
 }
@@ -242,8 +246,8 @@ TEST_F(TamselSynthesizerTest, PaddedOutputsAreReadThroughTheirStrides) {
 
     // The same values, each row padded to 8 steps, and the duration row padded too.
     fakes.textOverride = [](int64_t n) {
-        ml::MultiArray durationStorage({1, 8}, ml::DataType::float32), dStorage({1, 224, 8}, ml::DataType::float32),
-            asrStorage({1, 512, 8}, ml::DataType::float32);
+        ml::MultiArray durationStorage({1, 8}, ml::DataType::float32),
+            dStorage({1, 224, 8}, ml::DataType::float32), asrStorage({1, 512, 8}, ml::DataType::float32);
         for (int64_t k = 0; k < n; ++k) durationStorage.data<float>()[k] = 2.0f;
         for (int64_t c = 0; c < 512; ++c)
             for (int64_t k = 0; k < n; ++k) {
@@ -260,9 +264,12 @@ TEST_F(TamselSynthesizerTest, PaddedOutputsAreReadThroughTheirStrides) {
 }
 
 TEST_F(TamselSynthesizerTest, ModelFailuresCarryTheirText) {
-    fakes.textOverride = [](int64_t) -> ml::FeatureProvider { throw std::runtime_error("text model exploded"); };
+    fakes.textOverride = [](int64_t) -> ml::FeatureProvider {
+        throw std::runtime_error("text model exploded");
+    };
     EXPECT_EQ(failure([&] { run(idsOf(3)); }),
-              std::make_pair(Kind::predictionFailed, std::string("Tamsel model prediction failed: text model exploded")));
+              std::make_pair(Kind::predictionFailed,
+                             std::string("Tamsel model prediction failed: text model exploded")));
 }
 
 }  // namespace

@@ -204,7 +204,8 @@ std::string StreamingUnifiedAsrManager::currentTranscript() const {
 }
 
 void StreamingUnifiedAsrManager::notifyPartial() {
-    if (partialCallback_) StreamingAsrUtils::notify(partialCallback_, currentTranscript(), logger_, "partial");
+    if (partialCallback_)
+        StreamingAsrUtils::notify(partialCallback_, currentTranscript(), logger_, "partial");
 }
 
 std::vector<TokenTiming> StreamingUnifiedAsrManager::consumeTokenTimings() {

@@ -27,7 +27,8 @@ double clusterSecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 double finite(double value) {
-    if (!std::isfinite(value)) throw OfflineDiarizationError::exportFailed("an embedding holds a value JSON cannot represent");
+    if (!std::isfinite(value))
+        throw OfflineDiarizationError::exportFailed("an embedding holds a value JSON cannot represent");
     return value;
 }
 
@@ -76,11 +77,13 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
         const auto& counts = config_.clustering;
         std::optional<SpeakerCountConstraints> constraints;
         if (counts.numSpeakers || counts.minSpeakers || counts.maxSpeakers) {
-            constraints = SpeakerCountConstraints::resolve(static_cast<int64_t>(trainingFeatures.size()),
-                                                           counts.numSpeakers, counts.minSpeakers, counts.maxSpeakers);
+            constraints =
+                SpeakerCountConstraints::resolve(static_cast<int64_t>(trainingFeatures.size()),
+                                                 counts.numSpeakers, counts.minSpeakers, counts.maxSpeakers);
         }
         const VBxClustering refiner(config_, plda.phiParameters());
-        vbx = VBxClustering::applyConstraints(refiner.refine(trainingRho, initialClusters), trainingFeatures, constraints);
+        vbx = VBxClustering::applyConstraints(refiner.refine(trainingRho, initialClusters), trainingFeatures,
+                                              constraints);
     } else {
         std::vector<int64_t> labels(initialClusters.begin(), initialClusters.end());
         vbx.hardClusters = {labels};
@@ -96,7 +99,8 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
     if (config_.clustering.constrainedAssignment && !vbx.wasAdjusted && centroids.size() >= 2) {
         std::vector<int64_t> chunks;
         for (const auto& embedding : embeddings) chunks.push_back(embedding.chunkIndex);
-        assignments = ConstrainedClusterAssignment::assign(Steps::centroidScores(features, centroids), chunks);
+        assignments =
+            ConstrainedClusterAssignment::assign(Steps::centroidScores(features, centroids), chunks);
     } else {
         assignments = Steps::assignEmbeddings(features, centroids);
     }
@@ -104,7 +108,8 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
                                                                static_cast<int>(centroids.size()));
     const double clusteringSeconds = clusterSecondsSince(clusteringStart);
     if (assignments.empty()) {
-        logger_.debug("Clustering completed in " + shortestDecimal(clusteringSeconds) + "s with no assignments");
+        logger_.debug("Clustering completed in " + shortestDecimal(clusteringSeconds) +
+                      "s with no assignments");
     } else {
         std::map<int, int64_t> histogram;
         for (const int assignment : assignments) ++histogram[assignment];
@@ -119,9 +124,10 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
     OfflineReconstruction::SpanEmbedder spanEmbedder;
     std::shared_ptr<OfflineEmbeddingExtractor> extractor;
     if (config_.zeroVoteReembed.enabled && !centroids.empty()) {
-        extractor = std::make_shared<OfflineEmbeddingExtractor>(models.fbankModel, models.embeddingModel, plda, config_);
-        spanEmbedder = [extractor, source = prepared.audioSource](double start, double end)
-            -> std::optional<std::vector<float>> {
+        extractor = std::make_shared<OfflineEmbeddingExtractor>(models.fbankModel, models.embeddingModel,
+                                                                plda, config_);
+        spanEmbedder = [extractor, source = prepared.audioSource](
+                           double start, double end) -> std::optional<std::vector<float>> {
             try {
                 return extractor->embedSpan(*source, start, end);
             } catch (const std::exception&) {
@@ -131,7 +137,8 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
     }
     const OfflineReconstruction reconstruction(config_);
     DiarizationResult result;
-    result.segments = reconstruction.buildSegments(prepared.segmentation, chunkAssignments, centroids, spanEmbedder);
+    result.segments =
+        reconstruction.buildSegments(prepared.segmentation, chunkAssignments, centroids, spanEmbedder);
     result.speakerDatabase = reconstruction.buildSpeakerDatabase(result.segments);
 
     if (config_.export_.embeddingsPath) {
@@ -139,7 +146,8 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
         try {
             exportEmbeddings(embeddings, assignments, *config_.export_.embeddingsPath);
         } catch (const std::exception& error) {
-            logger_.error("Failed to export embeddings to " + *config_.export_.embeddingsPath + ": " + error.what());
+            logger_.error("Failed to export embeddings to " + *config_.export_.embeddingsPath + ": " +
+                          error.what());
         }
     }
     if (config_.exposeChunkEmbeddings) {
@@ -157,7 +165,8 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
 }
 
 void OfflineDiarizerManager::exportEmbeddings(const std::vector<TimedEmbedding>& embeddings,
-                                              const std::vector<int>& assignments, const std::string& path) const {
+                                              const std::vector<int>& assignments,
+                                              const std::string& path) const {
     nlohmann::json payload = nlohmann::json::array();
     for (std::size_t i = 0; i < embeddings.size(); ++i) {
         const auto& embedding = embeddings[i];
@@ -175,20 +184,24 @@ void OfflineDiarizerManager::exportEmbeddings(const std::vector<TimedEmbedding>&
     logger_.info("Exported " + std::to_string(embeddings.size()) + " embeddings to " + path);
 }
 
-DiarizationResult OfflineDiarizerManager::process(std::vector<float> audio, const ProgressCallback& progressCallback,
+DiarizationResult OfflineDiarizerManager::process(std::vector<float> audio,
+                                                  const ProgressCallback& progressCallback,
                                                   std::stop_token stop) {
     return process(std::make_shared<ArrayAudioSampleSource>(std::move(audio)), 0, progressCallback, stop);
 }
 
 DiarizationResult OfflineDiarizerManager::process(std::shared_ptr<const AudioSampleSource> audioSource,
-                                                  double audioLoadingSeconds, const ProgressCallback& progressCallback,
+                                                  double audioLoadingSeconds,
+                                                  const ProgressCallback& progressCallback,
                                                   std::stop_token stop) {
     return cluster(prepare(std::move(audioSource), audioLoadingSeconds, progressCallback, stop));
 }
 
 DiarizationResult OfflineDiarizerManager::processFile(const std::filesystem::path& url,
-                                                      const ProgressCallback& progressCallback, std::stop_token stop) {
-    auto loaded = AudioSourceFactory().makeDiskBackedSource(url, static_cast<int>(config_.segmentation.sampleRate));
+                                                      const ProgressCallback& progressCallback,
+                                                      std::stop_token stop) {
+    auto loaded =
+        AudioSourceFactory().makeDiskBackedSource(url, static_cast<int>(config_.segmentation.sampleRate));
     const auto source = std::make_shared<DiskBackedAudioSampleSource>(std::move(loaded.source));
     return process(source, loaded.loadDuration, progressCallback, stop);
 }

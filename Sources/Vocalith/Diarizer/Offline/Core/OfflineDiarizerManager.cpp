@@ -40,7 +40,9 @@ void OfflineDiarizerManager::initialize(OfflineDiarizerModels models) {
     logger_.info("Offline diarizer models initialized");
 }
 
-int64_t OfflineDiarizerManager::windowSamples() const { return config_.samplesPerWindow(); }
+int64_t OfflineDiarizerManager::windowSamples() const {
+    return config_.samplesPerWindow();
+}
 
 void OfflineDiarizerManager::purgeDiarizerRepo(const fs::path& root) {
     const fs::path folder = root / Repo::diarizer.folderName();
@@ -63,7 +65,8 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
         try {
             purgeDiarizerRepo(root);
         } catch (const std::exception& error) {
-            logger_.warning(std::string("Failed to purge diarizer cache during forced reload: ") + error.what());
+            logger_.warning(std::string("Failed to purge diarizer cache during forced reload: ") +
+                            error.what());
         }
     }
 
@@ -100,7 +103,8 @@ void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& 
 
 void OfflineDiarizerManager::prewarmSegmentationModel(const ml::Model& model) const {
     const int64_t samples = windowSamples();
-    if (samples <= 0) throw OfflineDiarizationError::invalidConfiguration("Segmentation window has no samples");
+    if (samples <= 0)
+        throw OfflineDiarizationError::invalidConfiguration("Segmentation window has no samples");
     ANEMemoryOptimizer optimizer;
     const auto audio = optimizer.createAlignedArray({1, 1, samples}, ml::DataType::float32);
     model.prediction(ZeroCopyDiarizerFeatureProvider({{"audio", audio}}));
@@ -117,8 +121,9 @@ void OfflineDiarizerManager::prewarmEmbeddingStack(const OfflineDiarizerModels& 
     segmentation.numSpeakers = 1;
     segmentation.chunkOffsets = {0.0};
     segmentation.frameDuration = std::max(config_.segmentation.windowDurationSeconds, 0.001);
-    extractor.extractEmbeddings(std::vector<float>(static_cast<std::size_t>(std::max<int64_t>(0, windowSamples())), 0.0f),
-                                segmentation);
+    extractor.extractEmbeddings(
+        std::vector<float>(static_cast<std::size_t>(std::max<int64_t>(0, windowSamples())), 0.0f),
+        segmentation);
 }
 
 }  // namespace vocalith

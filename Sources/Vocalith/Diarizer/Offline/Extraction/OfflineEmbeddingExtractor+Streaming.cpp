@@ -23,7 +23,9 @@ const AppLogger& profilingLogger() {
     return instance;
 }
 
-double average(double total, int64_t count) { return count > 0 ? total / static_cast<double>(count) : 0.0; }
+double average(double total, int64_t count) {
+    return count > 0 ? total / static_cast<double>(count) : 0.0;
+}
 
 struct Stopwatch {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -36,14 +38,15 @@ struct Stopwatch {
 
 // One extraction run: the pending filter-bank windows and embeddings, the skip cache and the counters.
 class OfflineEmbeddingRun {
-public:
+  public:
     OfflineEmbeddingRun(const OfflineEmbeddingExtractor& extractor, const AudioSampleSource& source)
         : e_(extractor),
           source_(source),
           sampleCount_(source.sampleCount()),
           windowSamples_(std::max<int64_t>(0, extractor.windowSamples())),
           fbankBatchSize_(std::min<int64_t>(extractor.modelBatchLimit_, 32)),
-          pldaBatchSize_(std::max<int64_t>(1, std::min(extractor.modelBatchLimit_, extractor.config_.embedding.batchSize))) {
+          pldaBatchSize_(std::max<int64_t>(
+              1, std::min(extractor.modelBatchLimit_, extractor.config_.embedding.batchSize))) {
         // The run's model inputs and outputs are made once and reused by every batch and mask: made
         // afresh for each window, their pages went back to the kernel and were faulted in again.
         ml::Shape windows = extractor.fbankInputShape_;
@@ -51,14 +54,15 @@ public:
         if (windows.front() != 1) fbankBatchSize_ = 1;
         windows.front() = fbankBatchSize_;
         windows_ = ml::MultiArray(windows, ml::DataType::float32);
-        if (const auto shape = OfflineEmbeddingExtractor::fixedOutputShape(*extractor.fbankModel_,
-                                                                            extractor.fbankOutputName_, fbankBatchSize_)) {
+        if (const auto shape = OfflineEmbeddingExtractor::fixedOutputShape(
+                *extractor.fbankModel_, extractor.fbankOutputName_, fbankBatchSize_)) {
             features_ = ml::MultiArray(*shape, ml::DataType::float32);
         }
         weights_ = ml::MultiArray(extractor.weightInputShape_, ml::DataType::float32);
-        if (const auto shape = OfflineEmbeddingExtractor::fixedOutputShape(*extractor.embeddingModel_,
-                                                                            extractor.embeddingOutputName_, 1)) {
-            embeddingOptions_.setOutputBackings({{extractor.embeddingOutputName_, ml::MultiArray(*shape, ml::DataType::float32)}});
+        if (const auto shape = OfflineEmbeddingExtractor::fixedOutputShape(
+                *extractor.embeddingModel_, extractor.embeddingOutputName_, 1)) {
+            embeddingOptions_.setOutputBackings(
+                {{extractor.embeddingOutputName_, ml::MultiArray(*shape, ml::DataType::float32)}});
         }
     }
 
@@ -76,7 +80,7 @@ public:
         return std::move(results_);
     }
 
-private:
+  private:
     struct ChunkInfo {
         int64_t chunkIndex;
         double offset;
@@ -92,8 +96,8 @@ private:
         try {
             std::vector<float> silence(static_cast<std::size_t>(e_.audioSampleCount_), 0.0f);
             const auto features = e_.runFbankModel(e_.prepareFbankInput(silence.data(), 0));
-            e_.runEmbeddingModel(features, e_.prepareWeightsInput(
-                                               std::vector<float>(static_cast<std::size_t>(e_.weightFrameCount_), 0.0f)));
+            e_.runEmbeddingModel(features, e_.prepareWeightsInput(std::vector<float>(
+                                               static_cast<std::size_t>(e_.weightFrameCount_), 0.0f)));
         } catch (const std::exception& error) {
             e_.logger_.debug(std::string("Embedding warmup skipped due to error: ") + error.what());
         }
@@ -103,14 +107,15 @@ private:
         const auto frames = static_cast<int64_t>(chunk.speakerWeights.size());
         if (frames == 0) return;
         const double windowSeconds = e_.config_.segmentation.windowDurationSeconds;
-        const double frameDuration =
-            std::isfinite(chunk.frameDuration) && chunk.frameDuration > 0 ? chunk.frameDuration
-                                                                           : windowSeconds / static_cast<double>(frames);
+        const double frameDuration = std::isfinite(chunk.frameDuration) && chunk.frameDuration > 0
+                                         ? chunk.frameDuration
+                                         : windowSeconds / static_cast<double>(frames);
         const double offset = std::isfinite(chunk.chunkOffsetSeconds)
                                   ? chunk.chunkOffsetSeconds
                                   : windowSeconds * static_cast<double>(chunk.chunkIndex);
         const double rate = static_cast<double>(e_.config_.segmentation.sampleRate);
-        const int64_t start = std::clamp<int64_t>(truncatedToInt64(std::round(offset * rate)), 0, sampleCount_);
+        const int64_t start =
+            std::clamp<int64_t>(truncatedToInt64(std::round(offset * rate)), 0, sampleCount_);
         const int64_t end = std::min(sampleCount_, start + windowSamples_);
         if (end <= start) return;
         // The window goes straight into its row of the (dense) batch input, zero-padded past the end.
@@ -127,7 +132,8 @@ private:
     void flushFbank() {
         if (pendingChunks_.empty()) return;
         const Stopwatch watch;
-        const auto features = e_.runFbankBatch(windows_, static_cast<int64_t>(pendingChunks_.size()), features_);
+        const auto features =
+            e_.runFbankBatch(windows_, static_cast<int64_t>(pendingChunks_.size()), features_);
         fbankMilliseconds_ += watch.milliseconds();
         ++fbankBatches_;
         if (features.size() != pendingChunks_.size()) {
@@ -147,8 +153,8 @@ private:
         const auto& settings = e_.config_.embedding;
         double minActive = 1;
         if (info.frameDuration > 0) {
-            minActive = static_cast<double>(
-                std::max<int64_t>(1, truncatedToInt64(std::ceil(settings.minSegmentDurationSeconds / info.frameDuration))));
+            minActive = static_cast<double>(std::max<int64_t>(
+                1, truncatedToInt64(std::ceil(settings.minSegmentDurationSeconds / info.frameDuration))));
         }
         const float minimumShare = 0.2f * static_cast<float>(frames);
 
@@ -161,7 +167,8 @@ private:
             const auto& row = info.speakerWeights[static_cast<std::size_t>(f)];
             int active = 0;
             for (int64_t s = 0; s < speakers && s < static_cast<int64_t>(row.size()); ++s) {
-                const float weight = std::isfinite(row[static_cast<std::size_t>(s)]) ? row[static_cast<std::size_t>(s)] : 0.0f;
+                const float weight =
+                    std::isfinite(row[static_cast<std::size_t>(s)]) ? row[static_cast<std::size_t>(s)] : 0.0f;
                 masks[static_cast<std::size_t>(s)][static_cast<std::size_t>(f)] = weight;
                 active += weight > 0.001f;
             }
@@ -221,7 +228,8 @@ private:
 
             std::vector<float> embedding;
             const auto skip = settings.skipStrategy;
-            const bool similarity = skip.kind() == OfflineDiarizerConfig::EmbeddingSkipStrategy::Kind::maskSimilarity;
+            const bool similarity =
+                skip.kind() == OfflineDiarizerConfig::EmbeddingSkipStrategy::Kind::maskSimilarity;
             const auto cached = similarity ? cache_.find(j) : cache_.end();
             if (cached != cache_.end() && cosine(chosen, cached->second.mask) >= skip.threshold()) {
                 embedding = cached->second.embedding;
@@ -296,21 +304,27 @@ private:
         if (validMasks_ == 0) {
             logger.debug("Embedding extractor produced no valid speaker masks");
         } else {
-            logger.debug("Embedding masks generated: " + std::to_string(results_.size()) + " (meanActiveFrames=" +
-                         fixedDecimal(totalActiveWeight_ / static_cast<double>(validMasks_), 2) + ", fallbackMasks=" +
-                         std::to_string(fallbackMasks_) + ", emptyMasks=" + std::to_string(emptyMasks_) + ")");
+            logger.debug("Embedding masks generated: " + std::to_string(results_.size()) +
+                         " (meanActiveFrames=" +
+                         fixedDecimal(totalActiveWeight_ / static_cast<double>(validMasks_), 2) +
+                         ", fallbackMasks=" + std::to_string(fallbackMasks_) +
+                         ", emptyMasks=" + std::to_string(emptyMasks_) + ")");
         }
         if (windowCount_ == 0) return;
-        std::string line = "Embedding timings: fbankTotal=" + fixedDecimal(fbankMilliseconds_, 2) + "ms (perWindow=" +
-                           fixedDecimal(average(fbankMilliseconds_, windowCount_), 3) + "ms), maskPrepTotal=" +
-                           fixedDecimal(maskMilliseconds_, 2) + "ms (perEval=" + fixedDecimal(average(maskMilliseconds_, evaluations_), 3) +
-                           "ms), resampleTotal=" + fixedDecimal(resampleMilliseconds_, 2) + "ms (perValid=" +
-                           fixedDecimal(average(resampleMilliseconds_, validMasks_), 3) + "ms), embeddingTotal=" +
-                           fixedDecimal(embeddingMilliseconds_, 2) + "ms (perValid=" +
-                           fixedDecimal(average(embeddingMilliseconds_, validMasks_), 3) + "ms), pldaTotal=" +
-                           fixedDecimal(pldaMilliseconds_, 2) + "ms (perValid=" + fixedDecimal(average(pldaMilliseconds_, validMasks_), 3) +
-                           "ms), batches(fbank=" + std::to_string(fbankBatches_) + ", plda=" + std::to_string(pldaBatches_) + ")";
-        if (skippedMasks_ > 0) line += ", skipped=" + std::to_string(skippedMasks_) + "/" + std::to_string(validMasks_);
+        std::string line = "Embedding timings: fbankTotal=" + fixedDecimal(fbankMilliseconds_, 2) +
+                           "ms (perWindow=" + fixedDecimal(average(fbankMilliseconds_, windowCount_), 3) +
+                           "ms), maskPrepTotal=" + fixedDecimal(maskMilliseconds_, 2) +
+                           "ms (perEval=" + fixedDecimal(average(maskMilliseconds_, evaluations_), 3) +
+                           "ms), resampleTotal=" + fixedDecimal(resampleMilliseconds_, 2) +
+                           "ms (perValid=" + fixedDecimal(average(resampleMilliseconds_, validMasks_), 3) +
+                           "ms), embeddingTotal=" + fixedDecimal(embeddingMilliseconds_, 2) +
+                           "ms (perValid=" + fixedDecimal(average(embeddingMilliseconds_, validMasks_), 3) +
+                           "ms), pldaTotal=" + fixedDecimal(pldaMilliseconds_, 2) +
+                           "ms (perValid=" + fixedDecimal(average(pldaMilliseconds_, validMasks_), 3) +
+                           "ms), batches(fbank=" + std::to_string(fbankBatches_) +
+                           ", plda=" + std::to_string(pldaBatches_) + ")";
+        if (skippedMasks_ > 0)
+            line += ", skipped=" + std::to_string(skippedMasks_) + "/" + std::to_string(validMasks_);
         logger.debug(line);
         emitProfileLog(line, profilingLogger());
     }
@@ -329,27 +343,27 @@ private:
     std::vector<TimedEmbedding> pending_;
     std::map<int64_t, Cached> cache_;
     std::vector<TimedEmbedding> results_;
-    double fbankMilliseconds_ = 0, maskMilliseconds_ = 0, resampleMilliseconds_ = 0, embeddingMilliseconds_ = 0,
-           pldaMilliseconds_ = 0, totalActiveWeight_ = 0;
-    int64_t windowCount_ = 0, evaluations_ = 0, validMasks_ = 0, fallbackMasks_ = 0, emptyMasks_ = 0, skippedMasks_ = 0,
-            fbankBatches_ = 0, pldaBatches_ = 0;
+    double fbankMilliseconds_ = 0, maskMilliseconds_ = 0, resampleMilliseconds_ = 0,
+           embeddingMilliseconds_ = 0, pldaMilliseconds_ = 0, totalActiveWeight_ = 0;
+    int64_t windowCount_ = 0, evaluations_ = 0, validMasks_ = 0, fallbackMasks_ = 0, emptyMasks_ = 0,
+            skippedMasks_ = 0, fbankBatches_ = 0, pldaBatches_ = 0;
 };
 
-std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const AudioSampleSource& audioSource,
-                                                                         AsyncStream<SegmentationChunk>& segmentationStream,
-                                                                         std::stop_token stop) {
+std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
+    const AudioSampleSource& audioSource, AsyncStream<SegmentationChunk>& segmentationStream,
+    std::stop_token stop) {
     OfflineEmbeddingRun run(*this, audioSource);
     return run.run(segmentationStream, stop);
 }
 
-std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const std::vector<float>& audio,
-                                                                         const SegmentationOutput& segmentation,
-                                                                         std::stop_token stop) {
+std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
+    const std::vector<float>& audio, const SegmentationOutput& segmentation, std::stop_token stop) {
     const ArrayAudioSampleSource source(audio);
     auto [stream, continuation] = AsyncStream<SegmentationChunk>::makeStream();
     for (int64_t c = 0; c < segmentation.numChunks; ++c) {
         const auto index = static_cast<std::size_t>(c);
-        if (index >= segmentation.speakerWeights.size() || segmentation.speakerWeights[index].empty()) continue;
+        if (index >= segmentation.speakerWeights.size() || segmentation.speakerWeights[index].empty())
+            continue;
         SegmentationChunk chunk;
         chunk.chunkIndex = c;
         chunk.chunkOffsetSeconds = index < segmentation.chunkOffsets.size()

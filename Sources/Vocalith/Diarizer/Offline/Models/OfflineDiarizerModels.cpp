@@ -40,7 +40,9 @@ const AppLogger& hubLogger() {
     return instance;
 }
 
-std::string unitsName(ComputeUnits units) { return "." + std::string(platform::ml::computeUnitsName(units)); }
+std::string unitsName(ComputeUnits units) {
+    return "." + std::string(platform::ml::computeUnitsName(units));
+}
 
 // Standard base64; characters outside the alphabet (line breaks and the like) are skipped.
 std::optional<std::string> decodeBase64(const std::string& text) {
@@ -51,11 +53,16 @@ std::optional<std::string> decodeBase64(const std::string& text) {
     bool padding = false;
     for (const char c : text) {
         int value;
-        if (c >= 'A' && c <= 'Z') value = c - 'A';
-        else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') value = c - '0' + 52;
-        else if (c == '+') value = 62;
-        else if (c == '/') value = 63;
+        if (c >= 'A' && c <= 'Z')
+            value = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            value = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            value = c - '0' + 52;
+        else if (c == '+')
+            value = 62;
+        else if (c == '/')
+            value = 63;
         else if (c == '=') {
             padding = true;
             continue;
@@ -74,7 +81,8 @@ std::optional<std::string> decodeBase64(const std::string& text) {
     return bytes;
 }
 
-std::shared_ptr<platform::ml::Model> pick(ModelHub::LoadedModels& models, const std::string& name, const char* label) {
+std::shared_ptr<platform::ml::Model> pick(ModelHub::LoadedModels& models, const std::string& name,
+                                          const char* label) {
     const auto found = models.find(name);
     if (found == models.end() || !found->second) throw OfflineDiarizationError::modelNotLoaded(label);
     return found->second;
@@ -82,11 +90,13 @@ std::shared_ptr<platform::ml::Model> pick(ModelHub::LoadedModels& models, const 
 
 }  // namespace
 
-fs::path OfflineDiarizerModels::defaultModelsDirectory() { return MLModelConfigurationUtils::defaultModelsDirectory(); }
+fs::path OfflineDiarizerModels::defaultModelsDirectory() {
+    return MLModelConfigurationUtils::defaultModelsDirectory();
+}
 
-OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>& root,
-                                                  const std::optional<platform::ml::ModelConfiguration>& configuration,
-                                                  const DownloadProgressHandler& progressHandler, std::stop_token stop) {
+OfflineDiarizerModels OfflineDiarizerModels::load(
+    const std::optional<fs::path>& root, const std::optional<platform::ml::ModelConfiguration>& configuration,
+    const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     namespace N = ModelNames::OfflineDiarizer;
     const fs::path directory = root ? *root : defaultModelsDirectory();
     logger().info("Loading offline diarization models from " + directory.string());
@@ -97,16 +107,16 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
     SystemInfo::logOnce(hubLogger());
     const std::string segmentation(N::segmentationFile), embedding(N::embeddingFile), plda(N::pldaRhoFile),
         fbank(N::fbankFile);
-    auto main = ModelHub::loadModels(Repo::diarizer, {segmentation, embedding, plda}, directory, units, variant,
-                                     DownloadConfig::defaults(), progressHandler, stop);
+    auto main = ModelHub::loadModels(Repo::diarizer, {segmentation, embedding, plda}, directory, units,
+                                     variant, DownloadConfig::defaults(), progressHandler, stop);
     OfflineDiarizerModels models;
     models.segmentationModel = pick(main, segmentation, "Segmentation");
     models.embeddingModel = pick(main, embedding, "Embedding");
     models.pldaRhoModel = pick(main, plda, "PldaRho");
 
     SystemInfo::logOnce(hubLogger());
-    auto fbankModels = ModelHub::loadModels(Repo::diarizer, {fbank}, directory, ComputeUnits::cpuOnly, variant,
-                                            DownloadConfig::defaults(), progressHandler, stop);
+    auto fbankModels = ModelHub::loadModels(Repo::diarizer, {fbank}, directory, ComputeUnits::cpuOnly,
+                                            variant, DownloadConfig::defaults(), progressHandler, stop);
     models.fbankModel = pick(fbankModels, fbank, "FBank");
 
     try {
@@ -123,7 +133,8 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
         }
         models.pldaPsi = loadPLDAPsi(directory);
     }
-    models.compilationDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    models.compilationDuration =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", models.compilationDuration);
     logger().info("Offline diarization models ready (compile: " + std::string(seconds) +
@@ -147,7 +158,8 @@ bool OfflineDiarizerModels::modelsUsable(const fs::path& root) noexcept {
 std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& root) {
     static constexpr std::array<const char*, 4> candidates{
         "plda-parameters.json", "speaker-diarization/plda-parameters.json",
-        "speaker-diarization-coreml/plda-parameters.json", "speaker-diarization-offline/plda-parameters.json"};
+        "speaker-diarization-coreml/plda-parameters.json",
+        "speaker-diarization-offline/plda-parameters.json"};
     std::optional<fs::path> path;
     for (const char* candidate : candidates) {
         std::error_code error;
@@ -156,7 +168,8 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& root) {
             break;
         }
     }
-    if (!path) throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + root.string());
+    if (!path)
+        throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + root.string());
 
     // Opening a FIFO or device would wait for a writer that may never come.
     std::error_code kind;
@@ -165,20 +178,26 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& root) {
                                    kind ? kind : std::make_error_code(std::errc::invalid_argument));
     }
     std::ifstream file(*path, std::ios::binary);
-    if (!file) throw fs::filesystem_error("Could not open the PLDA parameters", *path, std::make_error_code(std::errc::io_error));
+    if (!file)
+        throw fs::filesystem_error("Could not open the PLDA parameters", *path,
+                                   std::make_error_code(std::errc::io_error));
     std::ostringstream text;
     text << file.rdbuf();
-    if (file.bad()) throw fs::filesystem_error("Could not read the PLDA parameters", *path, std::make_error_code(std::errc::io_error));
+    if (file.bad())
+        throw fs::filesystem_error("Could not read the PLDA parameters", *path,
+                                   std::make_error_code(std::errc::io_error));
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(text.str());
     } catch (const nlohmann::json::parse_error& error) {
-        throw OfflineDiarizationError::processingFailed("The PLDA parameters file " + path->filename().string() +
-                                                        " is not valid JSON (at byte " +
-                                                        std::to_string(error.byte) + ")");
+        throw OfflineDiarizationError::processingFailed(
+            "The PLDA parameters file " + path->filename().string() + " is not valid JSON (at byte " +
+            std::to_string(error.byte) + ")");
     }
 
-    const auto fail = [] { return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters"); };
+    const auto fail = [] {
+        return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters");
+    };
     if (!document.is_object()) throw fail();
     const auto tensors = document.find("tensors");
     if (tensors == document.end() || !tensors->is_object()) throw fail();
@@ -192,20 +211,22 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& root) {
     }
     const auto bytes = decodeBase64(data->get<std::string>());
     if (!bytes) throw fail();
-    if (bytes->size() < sizeof(float)) throw OfflineDiarizationError::processingFailed("PLDA psi tensor is empty");
+    if (bytes->size() < sizeof(float))
+        throw OfflineDiarizationError::processingFailed("PLDA psi tensor is empty");
 
     std::vector<double> values(bytes->size() / sizeof(float));
     for (std::size_t i = 0; i < values.size(); ++i) {
         float value;
         std::memcpy(&value, bytes->data() + i * sizeof(float), sizeof(float));
         // VBx cannot tell a NaN weight from a real one: every embedding would silently land in one cluster.
-        if (!std::isfinite(value)) throw OfflineDiarizationError::processingFailed("PLDA psi tensor holds a non-finite value");
+        if (!std::isfinite(value))
+            throw OfflineDiarizationError::processingFailed("PLDA psi tensor holds a non-finite value");
         values[i] = value;
     }
     // VBx weighs each rho dimension by one psi value: a vector of another length belongs to other models.
     if (values.size() != static_cast<std::size_t>(PLDATransform::rhoDimension)) {
-        throw OfflineDiarizationError::processingFailed("PLDA psi tensor has " + std::to_string(values.size()) +
-                                                        " values, expected " +
+        throw OfflineDiarizationError::processingFailed("PLDA psi tensor has " +
+                                                        std::to_string(values.size()) + " values, expected " +
                                                         std::to_string(PLDATransform::rhoDimension));
     }
     if (const auto shape = psi->find("shape"); shape != psi->end()) {
@@ -213,8 +234,8 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& root) {
                              (*shape)[0].get<std::uint64_t>() == values.size();
         if (!matches) {
             throw OfflineDiarizationError::processingFailed("PLDA psi tensor shape " + shape->dump() +
-                                                            " does not match its " + std::to_string(values.size()) +
-                                                            " values");
+                                                            " does not match its " +
+                                                            std::to_string(values.size()) + " values");
         }
     }
     return values;

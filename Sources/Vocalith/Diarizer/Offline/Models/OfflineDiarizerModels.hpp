@@ -26,9 +26,10 @@ struct OfflineDiarizerModels {
     // Makes sure the repository's files are in <root>/speaker-diarization (fetching what is missing and
     // repairing a corrupt cache once), then loads the models and the PLDA parameters. Only the compute
     // units of `configuration` are read; none means all units.
-    static OfflineDiarizerModels load(const std::optional<std::filesystem::path>& root = std::nullopt,
-                                      const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt,
-                                      const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
+    static OfflineDiarizerModels load(
+        const std::optional<std::filesystem::path>& root = std::nullopt,
+        const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt,
+        const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
 
     static std::filesystem::path defaultModelsDirectory();
 

@@ -32,8 +32,10 @@ std::string bracketed(const Items& items) {
     for (const auto& item : items) {
         if (!first) text += ", ";
         first = false;
-        if constexpr (std::is_convertible_v<decltype(item), std::string>) text += item;
-        else text += std::to_string(item);
+        if constexpr (std::is_convertible_v<decltype(item), std::string>)
+            text += item;
+        else
+            text += std::to_string(item);
     }
     return text + "]";
 }
@@ -50,8 +52,9 @@ ml::MultiArray selectOutput(const ml::FeatureProvider& output) {
     for (const auto& [name, value] : output.features()) {
         if (auto array = value.multiArrayValue()) return array;
     }
-    throw OfflineDiarizationError::processingFailed("Segmentation model missing expected multiarray output. Available: " +
-                                                    bracketed(output.featureNames()));
+    throw OfflineDiarizationError::processingFailed(
+        "Segmentation model missing expected multiarray output. Available: " +
+        bracketed(output.featureNames()));
 }
 
 // The running figures that the debug summary at the end reports.
@@ -68,30 +71,34 @@ struct Diagnostics {
         int64_t total = 0;
         for (const auto count : classFrames) total += count;
         if (total > 0) {
-            logger.debug("Segmentation histogram: speechFrames=" + std::to_string(total - classFrames[0]) +
-                         " totalFrames=" + std::to_string(total) + " speechRatio=" +
-                         fixedDecimal(static_cast<double>(total - classFrames[0]) / static_cast<double>(total), 3) +
-                         " avgNonSpeechProb=" + fixedDecimal(classProbability[0] / static_cast<double>(total), 3));
+            logger.debug(
+                "Segmentation histogram: speechFrames=" + std::to_string(total - classFrames[0]) +
+                " totalFrames=" + std::to_string(total) + " speechRatio=" +
+                fixedDecimal(static_cast<double>(total - classFrames[0]) / static_cast<double>(total), 3) +
+                " avgNonSpeechProb=" + fixedDecimal(classProbability[0] / static_cast<double>(total), 3));
         }
         const int64_t maskFrames = numChunks * frames;
         if (maskFrames >= 1) {
-            logger.debug("Segmentation mask speech frames = " + std::to_string(maskSpeechFrames) + " / " +
-                         std::to_string(maskFrames) + " (ratio=" +
-                         fixedDecimal(static_cast<double>(maskSpeechFrames) / static_cast<double>(maskFrames), 3) +
-                         ", speechSeconds≈" + fixedDecimal(static_cast<double>(maskSpeechFrames) * frameDuration, 1) + "s)");
+            logger.debug(
+                "Segmentation mask speech frames = " + std::to_string(maskSpeechFrames) + " / " +
+                std::to_string(maskFrames) + " (ratio=" +
+                fixedDecimal(static_cast<double>(maskSpeechFrames) / static_cast<double>(maskFrames), 3) +
+                ", speechSeconds≈" + fixedDecimal(static_cast<double>(maskSpeechFrames) * frameDuration, 1) +
+                "s)");
         }
         if (speechFrames > 0) {
             const double count = static_cast<double>(speechFrames);
             logger.debug("Winning speaker probability stats: count=" + std::to_string(speechFrames) +
-                         ", avg=" + fixedDecimal(winningSum / count, 3) + ", min=" + fixedDecimal(winningMin, 3) +
-                         ", max=" + fixedDecimal(winningMax, 3));
+                         ", avg=" + fixedDecimal(winningSum / count, 3) +
+                         ", min=" + fixedDecimal(winningMin, 3) + ", max=" + fixedDecimal(winningMax, 3));
             std::string distribution;
             for (std::size_t i = 0; i < thresholds.size(); ++i) {
                 distribution += (i ? ", " : "") + std::string("≥") + fixedDecimal(thresholds[i], 3) + ":" +
                                 std::to_string(reached[i]);
             }
             logger.debug("Winning probability distribution " + distribution);
-            logger.debug("Empty-class probability on speech frames: avg=" + fixedDecimal(emptyOnSpeech / count, 3));
+            logger.debug("Empty-class probability on speech frames: avg=" +
+                         fixedDecimal(emptyOnSpeech / count, 3));
         }
     }
 };
@@ -110,19 +117,20 @@ OfflineSegmentationProcessor::OfflineSegmentationProcessor()
 SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource& audioSource,
                                                          const ml::Model& segmentationModel,
                                                          const OfflineDiarizerConfig& config,
-                                                         const ChunkHandler& chunkHandler, std::stop_token stop) {
+                                                         const ChunkHandler& chunkHandler,
+                                                         std::stop_token stop) {
     const auto& settings = config.segmentation;
     const int64_t sampleCount = audioSource.sampleCount();
     if (sampleCount <= 0) throw OfflineDiarizationError::noSpeechDetected();
 
     const int64_t windowLength = config.samplesPerWindow();
     if (windowLength <= 0 || settings.sampleRate <= 0) {
-        throw OfflineDiarizationError::invalidConfiguration("Segmentation window of " + std::to_string(windowLength) +
-                                                            " samples");
+        throw OfflineDiarizationError::invalidConfiguration("Segmentation window of " +
+                                                            std::to_string(windowLength) + " samples");
     }
     const int64_t step = config.samplesPerStep();
-    logger_.debug("Offline segmentation: chunkSize=" + std::to_string(windowLength) + ", stepSize=" +
-                  std::to_string(step) + ", totalSamples=" + std::to_string(sampleCount));
+    logger_.debug("Offline segmentation: chunkSize=" + std::to_string(windowLength) +
+                  ", stepSize=" + std::to_string(step) + ", totalSamples=" + std::to_string(sampleCount));
 
     Diagnostics diagnostics;
     double prepareMilliseconds = 0, predictionMilliseconds = 0;
@@ -135,8 +143,9 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     starts.reserve(static_cast<std::size_t>(batchLimit));
 
     try {
-        const auto input = memoryOptimizer_->getPooledBuffer(
-            "offline_segmentation_warmup_" + std::to_string(windowLength), {1, 1, windowLength}, ml::DataType::float32);
+        const auto input =
+            memoryOptimizer_->getPooledBuffer("offline_segmentation_warmup_" + std::to_string(windowLength),
+                                              {1, 1, windowLength}, ml::DataType::float32);
         std::memset(input.dataPointer(), 0, static_cast<std::size_t>(input.extent()) * sizeof(float));
         segmentationModel.prediction(ZeroCopyDiarizerFeatureProvider({{"audio", input}}));
     } catch (const std::exception& error) {
@@ -148,7 +157,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     std::optional<int64_t> previousStart;
     const auto fill = [&](int64_t start) {
         if (previousStart && step < windowLength && start == *previousStart + step) {
-            std::memmove(window.data(), window.data() + step, static_cast<std::size_t>(windowLength - step) * sizeof(float));
+            std::memmove(window.data(), window.data() + step,
+                         static_cast<std::size_t>(windowLength - step) * sizeof(float));
             float* tail = window.data() + (windowLength - step);
             std::fill(tail, tail + step, 0.0f);
             const int64_t from = start + windowLength - step;
@@ -169,7 +179,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         if (firstBatch) checkCancellation(stop);
         firstBatch = false;
         starts.clear();
-        for (; starts.size() < static_cast<std::size_t>(batchLimit) && nextStart < sampleCount; nextStart += step) {
+        for (; starts.size() < static_cast<std::size_t>(batchLimit) && nextStart < sampleCount;
+             nextStart += step) {
             starts.push_back(nextStart);
         }
         const int64_t n = static_cast<int64_t>(starts.size());
@@ -181,42 +192,46 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         const int64_t rowStride = input.strides()[0];  // aligned arrays may pad their rows
         for (int64_t i = 0; i < n; ++i) {
             fill(starts[static_cast<std::size_t>(i)]);
-            std::memcpy(rows + i * rowStride, window.data(), static_cast<std::size_t>(windowLength) * sizeof(float));
+            std::memcpy(rows + i * rowStride, window.data(),
+                        static_cast<std::size_t>(windowLength) * sizeof(float));
         }
         prepareMilliseconds += millisecondsSince(prepareStart);
         windowCount += n;
 
         checkCancellation(stop);
         const auto predictionStart = std::chrono::steady_clock::now();
-        const auto prediction = segmentationModel.prediction(ZeroCopyDiarizerFeatureProvider({{"audio", input}}));
+        const auto prediction =
+            segmentationModel.prediction(ZeroCopyDiarizerFeatureProvider({{"audio", input}}));
         predictionMilliseconds += millisecondsSince(predictionStart);
 
         const ml::MultiArray scores = selectOutput(prediction);
         const ml::Shape& shape = scores.shape();
         if (shape.size() != 2 && shape.size() != 3) {
-            throw OfflineDiarizationError::processingFailed("Unexpected segmentation output shape " + bracketed(shape));
+            throw OfflineDiarizationError::processingFailed("Unexpected segmentation output shape " +
+                                                            bracketed(shape));
         }
         const int64_t batch = shape.size() == 3 ? shape[0] : 1;
         const int64_t frames = shape[shape.size() - 2];
         const int64_t classes = shape[shape.size() - 1];
         // Each window needs its own row: decoding fewer rows would drop windows without a word.
         if (batch != n) {
-            throw OfflineDiarizationError::processingFailed("Segmentation model returned " + std::to_string(batch) +
-                                                            " windows for a batch of " + std::to_string(n) +
-                                                            " (output shape " + bracketed(shape) + ")");
+            throw OfflineDiarizationError::processingFailed(
+                "Segmentation model returned " + std::to_string(batch) + " windows for a batch of " +
+                std::to_string(n) + " (output shape " + bracketed(shape) + ")");
         }
         if (frames < 1 || classes < 1 || scores.dataType() == ml::DataType::int32) {
-            throw OfflineDiarizationError::processingFailed("Unusable segmentation output: shape " + bracketed(shape) +
-                                                            ", " + std::string(ml::dataTypeName(scores.dataType())));
+            throw OfflineDiarizationError::processingFailed("Unusable segmentation output: shape " +
+                                                            bracketed(shape) + ", " +
+                                                            std::string(ml::dataTypeName(scores.dataType())));
         }
         if (classes > static_cast<int64_t>(powerset().size())) {
             logger_.error("Segmentation model returned " + std::to_string(classes) + " classes but only " +
                           std::to_string(powerset().size()) + " powerset entries available");
         }
         if (output.numFrames != 0 && output.numFrames != frames) {
-            throw OfflineDiarizationError::processingFailed("Segmentation model changed its frame count from " +
-                                                            std::to_string(output.numFrames) + " to " +
-                                                            std::to_string(frames));
+            throw OfflineDiarizationError::processingFailed(
+                "Segmentation model changed its frame count from " + std::to_string(output.numFrames) +
+                " to " + std::to_string(frames));
         }
         output.numFrames = frames;
         const double frameDuration = settings.windowDurationSeconds / static_cast<double>(frames);
@@ -230,7 +245,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             values = copied.data();
         }
         // One frame's scores, then its log-probabilities, and its probabilities: reused for every frame.
-        std::vector<float> row(static_cast<std::size_t>(classes)), probabilities(static_cast<std::size_t>(classes));
+        std::vector<float> row(static_cast<std::size_t>(classes)),
+            probabilities(static_cast<std::size_t>(classes));
 
         for (int64_t b = 0; b < batch; ++b) {
             const int64_t start = starts[static_cast<std::size_t>(b)];
@@ -238,7 +254,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             chunk.chunkIndex = output.numChunks;
             chunk.chunkOffsetSeconds = static_cast<double>(start) / static_cast<double>(settings.sampleRate);
             chunk.frameDuration = frameDuration;
-            chunk.logProbs = WindowFrames(static_cast<std::size_t>(frames), static_cast<std::size_t>(classes));
+            chunk.logProbs =
+                WindowFrames(static_cast<std::size_t>(frames), static_cast<std::size_t>(classes));
             chunk.speakerWeights = WindowFrames(static_cast<std::size_t>(frames), localSpeakers);
             for (int64_t f = 0; f < frames; ++f) {
                 const float* scoresOfFrame = values + (b * frames + f) * classes;
@@ -247,7 +264,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                 float maximum = std::numeric_limits<float>::lowest();
                 for (std::size_t c = 0; c < row.size(); ++c) {
                     if (!std::isfinite(row[c])) {
-                        throw OfflineDiarizationError::processingFailed("Segmentation output holds a non-finite value");
+                        throw OfflineDiarizationError::processingFailed(
+                            "Segmentation output holds a non-finite value");
                     }
                     if (row[c] > maximum) {
                         maximum = row[c];
@@ -289,11 +307,13 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             if (chunk.chunkIndex == 0) {
                 std::array<int64_t, localSpeakers> counts{};
                 for (const auto& weights : chunk.speakerWeights) {
-                    for (std::size_t s = 0; s < counts.size(); ++s) counts[s] += weights[s] >= settings.speechOnsetThreshold;
+                    for (std::size_t s = 0; s < counts.size(); ++s)
+                        counts[s] += weights[s] >= settings.speechOnsetThreshold;
                 }
                 logger_.debug("Chunk 0 speaker frame counts: " + bracketed(counts));
             }
-            if (handlerActive && chunkHandler(chunk) == SegmentationChunkContinuation::stop) handlerActive = false;
+            if (handlerActive && chunkHandler(chunk) == SegmentationChunkContinuation::stop)
+                handlerActive = false;
         }
         checkCancellation(stop);
     }
@@ -302,10 +322,10 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     if (windowCount > 0) {
         const double count = static_cast<double>(windowCount);
         const std::string line = "Segmentation timings: windows=" + std::to_string(windowCount) +
-                                 " prepareTotal=" + fixedDecimal(prepareMilliseconds, 2) + "ms (perWindow=" +
-                                 fixedDecimal(prepareMilliseconds / count, 4) + "ms) predictionTotal=" +
-                                 fixedDecimal(predictionMilliseconds, 2) + "ms (perWindow=" +
-                                 fixedDecimal(predictionMilliseconds / count, 4) + "ms)";
+                                 " prepareTotal=" + fixedDecimal(prepareMilliseconds, 2) +
+                                 "ms (perWindow=" + fixedDecimal(prepareMilliseconds / count, 4) +
+                                 "ms) predictionTotal=" + fixedDecimal(predictionMilliseconds, 2) +
+                                 "ms (perWindow=" + fixedDecimal(predictionMilliseconds / count, 4) + "ms)";
         logger_.debug(line);
         emitProfileLog(line, sharedLogger());
     }

@@ -25,7 +25,8 @@ std::shared_ptr<platform::ml::Model> loadOne(const fs::path& repoDir, std::strin
     platform::ml::ModelConfiguration configuration;
     configuration.computeUnits = platform::ml::ComputeUnits::cpuAndGPU;
     const fs::path bundle = repoDir / name;
-    return settings.loader ? settings.loader(bundle, configuration) : TtsModelFolder::loadBundle(bundle, configuration);
+    return settings.loader ? settings.loader(bundle, configuration)
+                           : TtsModelFolder::loadBundle(bundle, configuration);
 }
 
 }  // namespace
@@ -36,15 +37,16 @@ ChatterboxModels ChatterboxModels::load(const std::optional<fs::path>& directory
 }
 
 ChatterboxModels ChatterboxModels::load(const std::optional<fs::path>& directory,
-                                        const DownloadProgressHandler& progressHandler, const Settings& settings) {
+                                        const DownloadProgressHandler& progressHandler,
+                                        const Settings& settings) {
     namespace names = ModelNames::Chatterbox;
     const fs::path root = directory ? *directory : TtsModelFolder::defaultModelsRoot();
     const fs::path repoDir = root / Repo::chatterbox.folderName();
     const std::vector<std::string>& aux = names::auxFiles();
 
     const std::vector<std::string> modelNames(names::requiredModels().begin(), names::requiredModels().end());
-    ChatterboxAuxFiles::ensureAll(Repo::chatterbox, root, repoDir, modelNames, aux, std::nullopt, progressHandler,
-                                  "Chatterbox assets found in cache at ",
+    ChatterboxAuxFiles::ensureAll(Repo::chatterbox, root, repoDir, modelNames, aux, std::nullopt,
+                                  progressHandler, "Chatterbox assets found in cache at ",
                                   "Downloading Chatterbox Multilingual model assets from the model hub\u2026",
                                   "chatterbox", logger());
 
@@ -57,7 +59,8 @@ ChatterboxModels ChatterboxModels::load(const std::optional<fs::path>& directory
 
     const auto loadAux = [&] {
         auto tokenizer = std::make_shared<const ChatterboxTokenizer>(repoDir / names::tokenizerFile);
-        auto tables = std::make_shared<const ChatterboxTables>(ChatterboxTables::load(repoDir / names::tablesFile));
+        auto tables =
+            std::make_shared<const ChatterboxTables>(ChatterboxTables::load(repoDir / names::tablesFile));
         auto voice = std::make_shared<const ChatterboxTables::Voice>(
             ChatterboxTables::loadVoice(repoDir / names::defaultVoiceFile));
         ChatterboxTables::validate(*tables, *voice, settings.dimensions);

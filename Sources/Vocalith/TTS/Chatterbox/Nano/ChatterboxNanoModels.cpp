@@ -37,19 +37,21 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<fs::path>& d
     const fs::path root = directory ? *directory : TtsModelFolder::defaultModelsRoot();
     const fs::path repoDir = root / Repo::chatterboxNano.folderName();
     const std::vector<std::string>& aux = names::auxFiles();
-    const std::vector<std::string> modelNames{std::string(names::prefillFile), std::string(names::decodeFile),
-                                              std::string(extended ? names::flowFileExtended : names::flowFile),
-                                              std::string(extended ? names::vocoderFileExtended : names::vocoderFile)};
+    const std::vector<std::string> modelNames{
+        std::string(names::prefillFile), std::string(names::decodeFile),
+        std::string(extended ? names::flowFileExtended : names::flowFile),
+        std::string(extended ? names::vocoderFileExtended : names::vocoderFile)};
     ChatterboxAuxFiles::ensureAll(Repo::chatterboxNano, root, repoDir, modelNames, aux,
-                                  extended ? std::optional<std::string>("extended") : std::nullopt, progressHandler,
-                                  "Chatterbox Nano assets found in cache at ",
+                                  extended ? std::optional<std::string>("extended") : std::nullopt,
+                                  progressHandler, "Chatterbox Nano assets found in cache at ",
                                   "Downloading Chatterbox Nano model assets from the model hub\u2026",
                                   "chatterbox-nano", chatterboxNanoModelsLogger());
 
     ChatterboxNanoModels models;
     models.repoDir = repoDir;
     models.capacity = capacity;
-    std::shared_ptr<platform::ml::Model>* slots[] = {&models.prefill, &models.decode, &models.flow, &models.vocoder};
+    std::shared_ptr<platform::ml::Model>* slots[] = {&models.prefill, &models.decode, &models.flow,
+                                                     &models.vocoder};
     for (size_t i = 0; i < modelNames.size(); ++i) {
         platform::ml::ModelConfiguration configuration;
         configuration.computeUnits = platform::ml::ComputeUnits::cpuAndGPU;
@@ -61,15 +63,16 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<fs::path>& d
     const auto loadAux = [&] {
         auto tokenizer = std::make_shared<const ChatterboxNanoTokenizer>(
             repoDir / names::vocabFile, repoDir / names::mergesFile, repoDir / names::addedTokensFile);
-        auto tables = std::make_shared<const ChatterboxTables::Nano>(ChatterboxTables::loadNano(repoDir / names::tablesFile));
+        auto tables = std::make_shared<const ChatterboxTables::Nano>(
+            ChatterboxTables::loadNano(repoDir / names::tablesFile));
         auto voice = std::make_shared<const ChatterboxTables::Voice>(
             ChatterboxTables::loadVoice(repoDir / names::defaultVoiceFile));
         ChatterboxTables::validate(*tables, *voice, settings.dimensions);
         tokenizer->validate(tables->textEmb.rows);
         return std::make_tuple(std::move(tokenizer), std::move(tables), std::move(voice));
     };
-    std::tie(models.tokenizer, models.tables, models.voice) =
-        ChatterboxAuxFiles::loadWithRepair(Repo::chatterboxNano, repoDir, aux, "chatterbox-nano", chatterboxNanoModelsLogger(), loadAux);
+    std::tie(models.tokenizer, models.tables, models.voice) = ChatterboxAuxFiles::loadWithRepair(
+        Repo::chatterboxNano, repoDir, aux, "chatterbox-nano", chatterboxNanoModelsLogger(), loadAux);
     return models;
 }
 

@@ -68,7 +68,8 @@ ChatterboxNanoSynthesizer::SpeechTokens ChatterboxNanoSynthesizer::generateSpeec
     const auto n = static_cast<int64_t>(ids.size());
     const int64_t L = condRows + n + 1;
     if (L > sizes_.prefillLength) throw ChatterboxError::textTooLong(n, sizes_.prefillLength - 1 - condRows);
-    if (voice.condEmb.cols != H) throw ChatterboxError::processingFailed("conditioning width differs from the model");
+    if (voice.condEmb.cols != H)
+        throw ChatterboxError::processingFailed("conditioning width differs from the model");
 
     MultiArray embeds({1, sizes_.prefillLength, H}, DataType::float32);
     float* at = std::copy(voice.condEmb.values.begin(), voice.condEmb.values.end(), embeds.data<float>());
@@ -79,7 +80,8 @@ ChatterboxNanoSynthesizer::SpeechTokens ChatterboxNanoSynthesizer::generateSpeec
 
     SpeechTokens result;
     const Clock::time_point prefillStart = Clock::now();
-    const FeatureProvider prefill = models_.prefill->prediction({{"inputs_embeds", embeds}, {"input_len", inputLen}});
+    const FeatureProvider prefill =
+        models_.prefill->prediction({{"inputs_embeds", embeds}, {"input_len", inputLen}});
     for (const char* name : {"logits", "kv_k", "kv_v"})
         if (!prefill.multiArray(name)) throw ChatterboxError::processingFailed("prefill outputs missing");
     std::vector<float> logits =
@@ -88,8 +90,8 @@ ChatterboxNanoSynthesizer::SpeechTokens ChatterboxNanoSynthesizer::generateSpeec
     result.prefillSeconds = secondsSince(prefillStart);
 
     platform::ml::ModelState state = models_.decode->makeState();
-    ChatterboxMLSupport::seedState(state, prefill.multiArray("kv_k"), prefill.multiArray("kv_v"), sizes_.layerCount,
-                                   sizes_.layerElements);
+    ChatterboxMLSupport::seedState(state, prefill.multiArray("kv_k"), prefill.multiArray("kv_v"),
+                                   sizes_.layerCount, sizes_.layerElements);
     const Clock::time_point decodeStart = Clock::now();
 
     const int64_t maxSteps = std::min(sizes_.maxContext - 1 - L, sizes_.maxNewTokens);
@@ -102,8 +104,8 @@ ChatterboxNanoSynthesizer::SpeechTokens ChatterboxNanoSynthesizer::generateSpeec
 
     result.generatedTokenCount = maxSteps;
     for (int64_t step = 0; step < maxSteps; ++step) {
-        const auto token = static_cast<int32_t>(
-            sample(logits, sampled.empty() ? startHistory : sampled, temperature, topK, topP, repetitionPenalty, rng));
+        const auto token = static_cast<int32_t>(sample(logits, sampled.empty() ? startHistory : sampled,
+                                                       temperature, topK, topP, repetitionPenalty, rng));
         sampled.push_back(token);
         if (token == ChatterboxNanoConstants::stopSpeechToken) {
             result.generatedTokenCount = step + 1;
@@ -117,9 +119,11 @@ ChatterboxNanoSynthesizer::SpeechTokens ChatterboxNanoSynthesizer::generateSpeec
         curLen.data<int32_t>()[0] = static_cast<int32_t>(L + step);
         const FeatureProvider decoded =
             models_.decode->prediction({{"inputs_embeds", stepEmbeds}, {"cur_len", curLen}}, state);
-        // The last prediction still runs, so the decode state takes every sampled token; its scores go unused.
+        // The last prediction still runs, so the decode state takes every sampled token; its scores go
+        // unused.
         if (step + 1 == maxSteps) break;
-        logits = ChatterboxMLSupport::output(decoded, "logits", static_cast<size_t>(V), "decode outputs missing");
+        logits =
+            ChatterboxMLSupport::output(decoded, "logits", static_cast<size_t>(V), "decode outputs missing");
         logits.resize(static_cast<size_t>(V));
     }
     result.decodeSeconds = secondsSince(decodeStart);
@@ -129,9 +133,10 @@ ChatterboxNanoSynthesizer::SpeechTokens ChatterboxNanoSynthesizer::generateSpeec
     return result;
 }
 
-ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::string_view text, float temperature,
-                                                                        int64_t topK, float topP,
-                                                                        float repetitionPenalty, uint64_t seed) const {
+ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::string_view text,
+                                                                        float temperature, int64_t topK,
+                                                                        float topP, float repetitionPenalty,
+                                                                        uint64_t seed) const {
     SplitMix64 rng(seed);
     const SpeechTokens tokens = generateSpeechTokens(text, temperature, topK, topP, repetitionPenalty, rng);
     Result result;
@@ -152,8 +157,8 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::str
 }
 
 int64_t ChatterboxNanoSynthesizer::sample(std::span<float> logits, std::span<const int32_t> generated,
-                                          float temperature, int64_t topK, float topP, float repetitionPenalty,
-                                          SplitMix64& rng) {
+                                          float temperature, int64_t topK, float topP,
+                                          float repetitionPenalty, SplitMix64& rng) {
     const auto size = static_cast<int64_t>(logits.size());
     if (temperature > 0.0f && temperature != 1.0f) {
         const float inverse = 1.0f / temperature;
@@ -165,7 +170,8 @@ int64_t ChatterboxNanoSynthesizer::sample(std::span<float> logits, std::span<con
         for (float value : logits)
             if (!std::isnan(value)) sorted.push_back(value);
         if (static_cast<int64_t>(sorted.size()) >= topK) {
-            std::nth_element(sorted.begin(), sorted.begin() + (topK - 1), sorted.end(), std::greater<float>());
+            std::nth_element(sorted.begin(), sorted.begin() + (topK - 1), sorted.end(),
+                             std::greater<float>());
             const float threshold = sorted[static_cast<size_t>(topK - 1)];
             for (float& value : logits)
                 if (value < threshold) value = kMinusInfinity;
@@ -176,8 +182,9 @@ int64_t ChatterboxNanoSynthesizer::sample(std::span<float> logits, std::span<con
         const float sum = std::accumulate(e.begin(), e.end(), 0.0f);
         std::vector<int64_t> order(static_cast<size_t>(size));
         std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(),
-                         [&](int64_t a, int64_t b) { return e[static_cast<size_t>(a)] > e[static_cast<size_t>(b)]; });
+        std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+            return e[static_cast<size_t>(a)] > e[static_cast<size_t>(b)];
+        });
         float total = 0.0f;
         for (size_t k = 0; k < order.size() && sum > 0.0f; ++k) {
             total += e[static_cast<size_t>(order[k])] / sum;

@@ -24,7 +24,6 @@ namespace {
 
 using ChatterboxSynthesizerClock = std::chrono::steady_clock;
 
-
 double chatterboxSynthesizerSecondsSince(ChatterboxSynthesizerClock::time_point start) {
     return std::chrono::duration<double>(ChatterboxSynthesizerClock::now() - start).count();
 }
@@ -32,10 +31,11 @@ double chatterboxSynthesizerSecondsSince(ChatterboxSynthesizerClock::time_point 
 }  // namespace
 
 ChatterboxSynthesizer::SpeechTokens ChatterboxSynthesizer::generateSpeechTokens(
-    std::string_view text, std::string_view language, float cfgWeight, float temperature, float repetitionPenalty,
-    float minP, float topP, SplitMix64& rng) const {
+    std::string_view text, std::string_view language, float cfgWeight, float temperature,
+    float repetitionPenalty, float minP, float topP, SplitMix64& rng) const {
     const std::string code = TtsText::lowercased(language);
-    if (!ChatterboxConstants::supportedLanguages().contains(code)) throw ChatterboxError::unsupportedLanguage(code);
+    if (!ChatterboxConstants::supportedLanguages().contains(code))
+        throw ChatterboxError::unsupportedLanguage(code);
 
     const std::string normalized = models_.tokenizer->puncNorm(text);
     if (normalized.empty()) throw ChatterboxError::processingFailed("no text to speak");
@@ -47,7 +47,8 @@ ChatterboxSynthesizer::SpeechTokens ChatterboxSynthesizer::generateSpeechTokens(
     constexpr int64_t markers = 2;
     const auto leastTokens = static_cast<int64_t>((bytes + tokenBytes - 1) / tokenBytes) + markers;
     if (leastTokens > textBudget)
-        throw ChatterboxError::textTooLongBeforeTokenizing(leastTokens, bytes, tokenBytes, markers, textBudget);
+        throw ChatterboxError::textTooLongBeforeTokenizing(leastTokens, bytes, tokenBytes, markers,
+                                                           textBudget);
     std::vector<int64_t> ids = models_.tokenizer->encode(normalized, code);
     ids.insert(ids.begin(), ChatterboxConstants::startTextToken);
     ids.push_back(ChatterboxConstants::stopTextToken);
@@ -61,7 +62,8 @@ ChatterboxSynthesizer::SpeechTokens ChatterboxSynthesizer::generateSpeechTokens(
     const auto n = static_cast<int64_t>(ids.size());
     const int64_t P0 = condRows + n + 2;
     if (P0 > sizes_.prefillLength) throw ChatterboxError::textTooLong(n, sizes_.prefillLength - 2 - condRows);
-    if (voice.condEmb.cols != H) throw ChatterboxError::processingFailed("conditioning width differs from the model");
+    if (voice.condEmb.cols != H)
+        throw ChatterboxError::processingFailed("conditioning width differs from the model");
 
     // The conditioned prompt in batch row 0, the unconditioned (positions without text) in row 1.
     MultiArray embeds({2, sizes_.prefillLength, H}, DataType::float32);
@@ -85,16 +87,19 @@ ChatterboxSynthesizer::SpeechTokens ChatterboxSynthesizer::generateSpeechTokens(
 
     SpeechTokens result;
     const ChatterboxSynthesizerClock::time_point prefillStart = ChatterboxSynthesizerClock::now();
-    const FeatureProvider prefill = models_.prefill->prediction({{"inputs_embeds", embeds}, {"input_len", inputLen}});
+    const FeatureProvider prefill =
+        models_.prefill->prediction({{"inputs_embeds", embeds}, {"input_len", inputLen}});
     for (const char* name : {"logits", "align_attn", "kv_k", "kv_v"})
         if (!prefill.multiArray(name)) throw ChatterboxError::processingFailed("prefill outputs missing");
-    std::vector<float> logitsOut = ChatterboxMLSupport::output(prefill, "logits", static_cast<size_t>(2 * V), "prefill outputs missing");
-    const std::vector<float> align = ChatterboxMLSupport::output(prefill, "align_attn", static_cast<size_t>(6 * C), "prefill outputs missing");
+    std::vector<float> logitsOut =
+        ChatterboxMLSupport::output(prefill, "logits", static_cast<size_t>(2 * V), "prefill outputs missing");
+    const std::vector<float> align = ChatterboxMLSupport::output(
+        prefill, "align_attn", static_cast<size_t>(6 * C), "prefill outputs missing");
     result.prefillSeconds = chatterboxSynthesizerSecondsSince(prefillStart);
 
     platform::ml::ModelState state = models_.decode->makeState();
-    ChatterboxMLSupport::seedState(state, prefill.multiArray("kv_k"), prefill.multiArray("kv_v"), sizes_.layerCount,
-                                   sizes_.layerElements);
+    ChatterboxMLSupport::seedState(state, prefill.multiArray("kv_k"), prefill.multiArray("kv_v"),
+                                   sizes_.layerCount, sizes_.layerElements);
     const ChatterboxSynthesizerClock::time_point decodeStart = ChatterboxSynthesizerClock::now();
 
     ChatterboxAlignmentAnalyzer analyzer(condRows, condRows + n, ChatterboxConstants::stopSpeechToken);
@@ -119,7 +124,8 @@ ChatterboxSynthesizer::SpeechTokens ChatterboxSynthesizer::generateSpeechTokens(
             logits[static_cast<size_t>(i)] = c + cfgWeight * (c - logitsOut[static_cast<size_t>(V + i)]);
         }
         analyzer.step(logits, alignRows, generated.back());
-        const auto token = static_cast<int32_t>(sample(logits, generated, temperature, repetitionPenalty, minP, topP, rng));
+        const auto token =
+            static_cast<int32_t>(sample(logits, generated, temperature, repetitionPenalty, minP, topP, rng));
         generated.push_back(token);
         if (token == ChatterboxConstants::stopSpeechToken) {
             result.generatedTokenCount = step + 1;
@@ -138,27 +144,30 @@ ChatterboxSynthesizer::SpeechTokens ChatterboxSynthesizer::generateSpeechTokens(
         curLen.data<int32_t>()[0] = static_cast<int32_t>(P0 + step);
         const FeatureProvider decoded =
             models_.decode->prediction({{"inputs_embeds", stepEmbeds}, {"cur_len", curLen}}, state);
-        // The last prediction still runs, so the decode state takes every sampled token; its outputs go unread.
+        // The last prediction still runs, so the decode state takes every sampled token; its outputs go
+        // unread.
         if (step + 1 == maxSteps) break;
         if (!decoded.multiArray("logits") || !decoded.multiArray("align_attn"))
             throw ChatterboxError::processingFailed("decode outputs missing");
-        logitsOut = ChatterboxMLSupport::output(decoded, "logits", static_cast<size_t>(2 * V), "decode outputs missing");
-        const std::vector<float> stepAlign =
-            ChatterboxMLSupport::output(decoded, "align_attn", static_cast<size_t>(3 * C), "decode outputs missing");
+        logitsOut = ChatterboxMLSupport::output(decoded, "logits", static_cast<size_t>(2 * V),
+                                                "decode outputs missing");
+        const std::vector<float> stepAlign = ChatterboxMLSupport::output(
+            decoded, "align_attn", static_cast<size_t>(3 * C), "decode outputs missing");
         const int64_t contextLen = P0 + step + 1;
         alignRows.assign(1, std::vector<float>(static_cast<size_t>(contextLen)));
         for (int64_t k = 0; k < contextLen; ++k)
-            alignRows[0][static_cast<size_t>(k)] = (stepAlign[k] + stepAlign[C + k] + stepAlign[2 * C + k]) / 3.0f;
+            alignRows[0][static_cast<size_t>(k)] =
+                (stepAlign[k] + stepAlign[C + k] + stepAlign[2 * C + k]) / 3.0f;
     }
     result.decodeSeconds = chatterboxSynthesizerSecondsSince(decodeStart);
     if (result.speech.empty()) throw ChatterboxError::processingFailed("no speech tokens generated");
     return result;
 }
 
-ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view text, std::string_view language,
-                                                                float cfgWeight, float temperature,
-                                                                float repetitionPenalty, float minP, float topP,
-                                                                uint64_t seed) const {
+ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view text,
+                                                                std::string_view language, float cfgWeight,
+                                                                float temperature, float repetitionPenalty,
+                                                                float minP, float topP, uint64_t seed) const {
     SplitMix64 rng(seed);
     const SpeechTokens tokens =
         generateSpeechTokens(text, language, cfgWeight, temperature, repetitionPenalty, minP, topP, rng);
@@ -168,18 +177,19 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     result.decodeSeconds = tokens.decodeSeconds;
     result.generatedTokenCount = tokens.generatedTokenCount;
     const ChatterboxSynthesizerClock::time_point flowStart = ChatterboxSynthesizerClock::now();
-    const MultiArray mel = ChatterboxTokenToAudio::runFlow(*models_.flow, *models_.voice, tokens.speech,
-                                                           sizes_.flowTokenBucket, sizes_.melFrameBucket, rng);
+    const MultiArray mel = ChatterboxTokenToAudio::runFlow(
+        *models_.flow, *models_.voice, tokens.speech, sizes_.flowTokenBucket, sizes_.melFrameBucket, rng);
     const ChatterboxSynthesizerClock::time_point flowEnd = ChatterboxSynthesizerClock::now();
     result.flowSeconds = std::chrono::duration<double>(flowEnd - flowStart).count();
-    result.samples = ChatterboxTokenToAudio::runVocoder(*models_.vocoder, mel, *models_.voice,
-                                                        2 * result.speechTokenCount, sizes_.melFrameBucket, rng);
+    result.samples = ChatterboxTokenToAudio::runVocoder(
+        *models_.vocoder, mel, *models_.voice, 2 * result.speechTokenCount, sizes_.melFrameBucket, rng);
     result.vocoderSeconds = chatterboxSynthesizerSecondsSince(flowEnd);
     return result;
 }
 
-int64_t ChatterboxSynthesizer::sample(std::span<float> logits, std::span<const int32_t> generated, float temperature,
-                                      float repetitionPenalty, float minP, float topP, SplitMix64& rng) {
+int64_t ChatterboxSynthesizer::sample(std::span<float> logits, std::span<const int32_t> generated,
+                                      float temperature, float repetitionPenalty, float minP, float topP,
+                                      SplitMix64& rng) {
     const auto size = static_cast<int64_t>(logits.size());
     if (repetitionPenalty != 1.0f) {
         for (int32_t id : std::set<int32_t>(generated.begin(), generated.end())) {
@@ -205,7 +215,8 @@ int64_t ChatterboxSynthesizer::sample(std::span<float> logits, std::span<const i
         sum += value;
     }
     // No score with any weight leaves nothing to choose: the draw below still takes its number and gives 0.
-    if (!(sum > 0.0f) || !std::isfinite(sum)) std::fill(logits.begin(), logits.end(), 0.0f);
+    if (!(sum > 0.0f) || !std::isfinite(sum))
+        std::fill(logits.begin(), logits.end(), 0.0f);
     else
         for (float& value : logits) value /= sum;
 

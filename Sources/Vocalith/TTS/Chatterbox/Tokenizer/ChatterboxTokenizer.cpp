@@ -4,9 +4,9 @@
 #include <array>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#include <nlohmann/json.hpp>
 
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Vocalith/TTS/Shared/TtsText.hpp"
@@ -40,14 +40,15 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
         throw ChatterboxError::malformedAsset("tokenizer json missing model.vocab");
     for (const auto& [token, id] : (*model)["vocab"].items()) {
         if (!isInt64(id))
-            throw ChatterboxError::malformedAsset("tokenizer json: non-integer id for vocab entry '" + token + "'");
+            throw ChatterboxError::malformedAsset("tokenizer json: non-integer id for vocab entry '" + token +
+                                                  "'");
         vocab_[token] = id.get<int64_t>();
     }
 
     if (root.contains("added_tokens") && root["added_tokens"].is_array()) {
         for (const nlohmann::json& entry : root["added_tokens"]) {
-            if (!entry.is_object() || entry.empty() || !entry.contains("content") || !entry["content"].is_string() ||
-                !entry.contains("id") || !isInt64(entry["id"]))
+            if (!entry.is_object() || entry.empty() || !entry.contains("content") ||
+                !entry["content"].is_string() || !entry.contains("id") || !isInt64(entry["id"]))
                 throw ChatterboxError::malformedAsset("tokenizer json: malformed added_tokens entry");
             addedTokens_.push_back({entry["content"].get<std::string>(), entry["id"].get<int64_t>()});
         }
@@ -59,7 +60,8 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
         for (const nlohmann::json& merge : (*model)["merges"]) {
             if (merge.is_string()) {
                 mergeRank_[merge.get<std::string>()] = rank;
-            } else if (merge.is_array() && merge.size() == 2 && merge[0].is_string() && merge[1].is_string()) {
+            } else if (merge.is_array() && merge.size() == 2 && merge[0].is_string() &&
+                       merge[1].is_string()) {
                 mergeRank_[merge[0].get<std::string>() + " " + merge[1].get<std::string>()] = rank;
             }
             ++rank;
@@ -67,7 +69,8 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
     }
     const auto unk = vocab_.find("[UNK]");
     unkId_ = unk == vocab_.end() ? 1 : unk->second;
-    maxTokenBytes_ = ChatterboxBpe::longestTokenBytes(vocab_, mergeRank_, ChatterboxBpe::longestAdded(addedTokens_));
+    maxTokenBytes_ =
+        ChatterboxBpe::longestTokenBytes(vocab_, mergeRank_, ChatterboxBpe::longestAdded(addedTokens_));
 }
 
 namespace {
@@ -90,12 +93,15 @@ std::vector<int64_t> ChatterboxTokenizer::encode(std::string_view text, std::str
     const std::string prepared = chatterboxTokenizerPrepared(text, languageId);
     std::string spaced;
     for (char c : prepared) {
-        if (c == ' ') spaced += chatterboxTokenizerSpace;
-        else spaced += c;
+        if (c == ' ')
+            spaced += chatterboxTokenizerSpace;
+        else
+            spaced += c;
     }
 
     std::vector<int64_t> ids;
-    for (const ChatterboxBpe::Segment& segment : ChatterboxBpe::splitAddedTokens(spaced, addedTokens_, true)) {
+    for (const ChatterboxBpe::Segment& segment :
+         ChatterboxBpe::splitAddedTokens(spaced, addedTokens_, true)) {
         if (const auto* added = std::get_if<ChatterboxBpe::AddedSegment>(&segment)) {
             ids.push_back(added->id);
             continue;
@@ -103,7 +109,8 @@ std::vector<int64_t> ChatterboxTokenizer::encode(std::string_view text, std::str
         const std::string& run = std::get<std::string>(segment);
         for (const TtsRegex::Match& match : splitRegex_.matches(run)) {
             std::vector<std::string> symbols;
-            for (char32_t scalar : TtsText::scalars(std::string_view(run).substr(match.start(), match.end() - match.start())))
+            for (char32_t scalar :
+                 TtsText::scalars(std::string_view(run).substr(match.start(), match.end() - match.start())))
                 symbols.push_back(TtsText::utf8(scalar));
             for (const std::string& symbol : ChatterboxBpe::mergeLoop(std::move(symbols), mergeRank_)) {
                 const auto found = vocab_.find(symbol);
@@ -118,25 +125,36 @@ void ChatterboxTokenizer::validate(int64_t embeddingRows) const {
     const std::string range = " outside 0..<" + std::to_string(embeddingRows);
     for (const auto& [token, id] : vocab_) {
         if (id < 0 || id >= embeddingRows)
-            throw ChatterboxError::malformedAsset("tokenizer vocab id " + std::to_string(id) + " for '" + token + "'" +
-                                                  range);
+            throw ChatterboxError::malformedAsset("tokenizer vocab id " + std::to_string(id) + " for '" +
+                                                  token + "'" + range);
     }
     for (const ChatterboxBpe::AddedToken& token : addedTokens_) {
         if (token.id < 0 || token.id >= embeddingRows)
-            throw ChatterboxError::malformedAsset("tokenizer added-token id " + std::to_string(token.id) + " for '" +
-                                                  token.content + "'" + range);
+            throw ChatterboxError::malformedAsset("tokenizer added-token id " + std::to_string(token.id) +
+                                                  " for '" + token.content + "'" + range);
     }
     if (unkId_ < 0 || unkId_ >= embeddingRows)
-        throw ChatterboxError::malformedAsset("tokenizer [UNK] id " + std::to_string(unkId_) + " out of range");
+        throw ChatterboxError::malformedAsset("tokenizer [UNK] id " + std::to_string(unkId_) +
+                                              " out of range");
 }
 
 std::string ChatterboxTokenizer::puncNorm(std::string_view text) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> replacements{{
-        {"...", ", "}, {"\u2026", ", "}, {":", ","}, {" - ", ", "}, {";", ", "}, {"\u2014", "-"}, {"\u2013", "-"},
-        {" ,", ","}, {"\u201C", "\""}, {"\u201D", "\""}, {"\u2018", "'"}, {"\u2019", "'"},
+        {"...", ", "},
+        {"\u2026", ", "},
+        {":", ","},
+        {" - ", ", "},
+        {";", ", "},
+        {"\u2014", "-"},
+        {"\u2013", "-"},
+        {" ,", ","},
+        {"\u201C", "\""},
+        {"\u201D", "\""},
+        {"\u2018", "'"},
+        {"\u2019", "'"},
     }};
-    static constexpr std::array<std::string_view, 10> closers{".", "!", "?", "-", ",", "\u3001", "\uFF0C", "\u3002",
-                                                              "\uFF1F", "\uFF01"};
+    static constexpr std::array<std::string_view, 10> closers{
+        ".", "!", "?", "-", ",", "\u3001", "\uFF0C", "\u3002", "\uFF1F", "\uFF01"};
     return ChatterboxBpe::puncNorm(text, replacements, closers);
 }
 

@@ -16,7 +16,7 @@ namespace vocalith {
 // ranked rules, unknown pieces as "[UNK]", a language tag in front and "[SPACE]" for every space.
 // Immutable after construction; any thread may use it.
 class ChatterboxTokenizer {
-public:
+  public:
     // Throws ChatterboxError (malformedAsset) for a file of the wrong form; read and JSON syntax errors
     // pass through.
     explicit ChatterboxTokenizer(const std::filesystem::path& tokenizerJsonURL);
@@ -37,7 +37,7 @@ public:
     int64_t unkId() const { return unkId_; }
     size_t maxTokenBytes() const { return maxTokenBytes_; }
 
-private:
+  private:
     std::unordered_map<std::string, int64_t> vocab_;
     std::vector<ChatterboxBpe::AddedToken> addedTokens_;
     ChatterboxBpe::MergeRanks mergeRank_;

@@ -4,8 +4,8 @@
 
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/TTS/KokoroAne/Assets/KokoroAneModelCompatibility.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneDownloadSupport.hpp"
+#include "Vocalith/TTS/KokoroAne/Assets/KokoroAneModelCompatibility.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 
 namespace vocalith {
@@ -42,7 +42,8 @@ KokoroAneModelCacheMigrationCoordinator& KokoroAneModelCacheMigrationCoordinator
     return instance;
 }
 
-std::shared_ptr<std::mutex> KokoroAneModelCacheMigrationCoordinator::folderLock(const fs::path& repoDirectory) {
+std::shared_ptr<std::mutex> KokoroAneModelCacheMigrationCoordinator::folderLock(
+    const fs::path& repoDirectory) {
     std::error_code error;
     fs::path key = fs::weakly_canonical(repoDirectory, error);
     if (error) key = repoDirectory.lexically_normal();
@@ -52,7 +53,8 @@ std::shared_ptr<std::mutex> KokoroAneModelCacheMigrationCoordinator::folderLock(
     return entry;
 }
 
-void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(const Repo& repo, const fs::path& modelsDirectory,
+void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(const Repo& repo,
+                                                             const fs::path& modelsDirectory,
                                                              const fs::path& repoDirectory,
                                                              const DownloadProgressHandler& progressHandler) {
     // Two repairs of one folder would set aside each other's replacements.
@@ -64,7 +66,8 @@ void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(const Repo& repo, c
     const auto candidates = KokoroAneModelCompatibility::existingBundlesRequiringMigration(
         repoDirectory, ModelNames::KokoroAne::requiredCoreMLModels());
     if (candidates.empty()) return;
-    logger_.warning("Replacing legacy Kokoro ANE bundles without flexible-shape metadata: " + joined(candidates));
+    logger_.warning("Replacing legacy Kokoro ANE bundles without flexible-shape metadata: " +
+                    joined(candidates));
 
     std::vector<std::string> moved;
     for (const std::string& name : candidates) {
@@ -80,14 +83,16 @@ void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(const Repo& repo, c
         moved.push_back(name);
     }
     try {
-        ModelHub::download(repo, modelsDirectory, std::nullopt, {}, DownloadConfig::defaults(), progressHandler);
+        ModelHub::download(repo, modelsDirectory, std::nullopt, {}, DownloadConfig::defaults(),
+                           progressHandler);
     } catch (...) {
         rollback(moved, repoDirectory);
         throw;
     }
     std::vector<std::string> stillLacking;
     for (const std::string& name : moved)
-        if (!KokoroAneModelCompatibility::hasFlexibleShapes(repoDirectory / name)) stillLacking.push_back(name);
+        if (!KokoroAneModelCompatibility::hasFlexibleShapes(repoDirectory / name))
+            stillLacking.push_back(name);
     if (!stillLacking.empty()) {
         rollback(moved, repoDirectory);
         throw KokoroAneError::downloadFailed("Replacement bundles still lack FlexibleShapeInformation: " +
@@ -97,14 +102,14 @@ void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(const Repo& repo, c
         std::error_code error;
         fs::remove_all(backupOf(repoDirectory, name), error);
         if (error)
-            logger_.warning("Could not remove Kokoro ANE migration backup at " + backupOf(repoDirectory, name).string() +
-                            ": " + error.message());
+            logger_.warning("Could not remove Kokoro ANE migration backup at " +
+                            backupOf(repoDirectory, name).string() + ": " + error.message());
     }
     logger_.info("Kokoro ANE flexible-shape cache migration completed");
 }
 
-void KokoroAneModelCacheMigrationCoordinator::recoverInterruptedMigration(const fs::path& folder,
-                                                                          const std::vector<std::string>& names) {
+void KokoroAneModelCacheMigrationCoordinator::recoverInterruptedMigration(
+    const fs::path& folder, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         const fs::path backup = backupOf(folder, name);
         if (!entryExists(backup)) continue;
@@ -113,8 +118,8 @@ void KokoroAneModelCacheMigrationCoordinator::recoverInterruptedMigration(const 
             std::error_code error;
             fs::remove_all(backup, error);
             if (error)
-                logger_.warning("Could not remove stale Kokoro ANE migration backup at " + backup.string() + ": " +
-                                error.message());
+                logger_.warning("Could not remove stale Kokoro ANE migration backup at " + backup.string() +
+                                ": " + error.message());
             continue;
         }
         if (entryExists(bundle)) fs::remove_all(bundle);
@@ -132,13 +137,16 @@ void KokoroAneModelCacheMigrationCoordinator::rollback(const std::vector<std::st
         if (entryExists(bundle)) {
             fs::remove_all(bundle, error);
             if (error) {
-                logger_.error("Failed to roll back Kokoro ANE cache migration for " + *it + ": " + error.message());
+                logger_.error("Failed to roll back Kokoro ANE cache migration for " + *it + ": " +
+                              error.message());
                 continue;
             }
         }
         if (entryExists(backup)) {
             fs::rename(backup, bundle, error);
-            if (error) logger_.error("Failed to roll back Kokoro ANE cache migration for " + *it + ": " + error.message());
+            if (error)
+                logger_.error("Failed to roll back Kokoro ANE cache migration for " + *it + ": " +
+                              error.message());
         }
     }
 }

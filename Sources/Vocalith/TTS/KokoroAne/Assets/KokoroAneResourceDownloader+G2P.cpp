@@ -26,8 +26,8 @@ using Downloader = KokoroAneResourceDownloader;
 void directFetch(const std::string& remoteFolder, const std::string& name, const std::string& description,
                  const fs::path& folder) {
     const std::string address = Downloader::resolveAddress(remoteFolder + "/" + name);
-    const std::string body =
-        AssetDownloader::fetchData(address, description, HFClient::session(), logger(), {}, KokoroAneConstants::maxDirectAssetBytes);
+    const std::string body = AssetDownloader::fetchData(address, description, HFClient::session(), logger(),
+                                                        {}, KokoroAneConstants::maxDirectAssetBytes);
     AtomicFile::write(folder / name, body);
     logger().info("Cached " + name + " (" + std::to_string(body.size() / 1024) + " KB)");
 }
@@ -39,19 +39,23 @@ const std::vector<std::string>& KokoroAneResourceDownloader::compiledBundleFiles
     return files;
 }
 
-fs::path KokoroAneResourceDownloader::ensureMandarinG2P(const fs::path& repoDirectory, const DownloadProgressHandler&) {
+fs::path KokoroAneResourceDownloader::ensureMandarinG2P(const fs::path& repoDirectory,
+                                                        const DownloadProgressHandler&) {
     const fs::path folder = repoDirectory / KokoroAneConstants::g2pSubdir;
     if (!entryExists(folder)) fs::create_directories(folder);
-    for (const char* name : {KokoroAneConstants::g2pPinyinPhrasesFile, KokoroAneConstants::g2pPinyinSingleFile}) {
+    for (const char* name :
+         {KokoroAneConstants::g2pPinyinPhrasesFile, KokoroAneConstants::g2pPinyinSingleFile}) {
         if (entryExists(folder / name)) continue;
         logger().info(std::string("Downloading Mandarin G2P asset '") + name + "' from " +
                       KokoroAneConstants::g2pRemoteRepo() + "/ANE-zh/assets/...");
-        directFetch(KokoroAneConstants::g2pRemoteSubdir, name, std::string("Mandarin G2P asset ") + name, folder);
+        directFetch(KokoroAneConstants::g2pRemoteSubdir, name, std::string("Mandarin G2P asset ") + name,
+                    folder);
     }
     return folder;
 }
 
-std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinJiebaHmm(const fs::path& repoDirectory) noexcept {
+std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinJiebaHmm(
+    const fs::path& repoDirectory) noexcept {
     const fs::path folder = repoDirectory / KokoroAneConstants::g2pSubdir;
     try {
         if (!entryExists(folder)) fs::create_directories(folder);
@@ -65,7 +69,8 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinJiebaHmm(cons
         try {
             logger().info(std::string("Downloading jieba HMM asset '") + name + "' from " +
                           KokoroAneConstants::g2pRemoteRepo() + "/ANE-zh/assets/...");
-            directFetch(KokoroAneConstants::g2pRemoteSubdir, name, std::string("jieba HMM asset ") + name, folder);
+            directFetch(KokoroAneConstants::g2pRemoteSubdir, name, std::string("jieba HMM asset ") + name,
+                        folder);
         } catch (...) {
             logger().warning(std::string("Jieba HMM asset '") + name + "' unavailable (" +
                              describeError(std::current_exception()) + "); HMM segmentation disabled.");
@@ -75,27 +80,33 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinJiebaHmm(cons
     return folder;
 }
 
-std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinG2pw(const fs::path& repoDirectory) noexcept {
+std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinG2pw(
+    const fs::path& repoDirectory) noexcept {
     const fs::path folder = repoDirectory / KokoroAneConstants::g2pwSubdir;
     try {
         if (!entryExists(folder)) fs::create_directories(folder);
     } catch (const std::exception& error) {
-        logger().info(std::string("g2pW assets unavailable (could not create cache dir: ") + error.what() + ")");
+        logger().info(std::string("g2pW assets unavailable (could not create cache dir: ") + error.what() +
+                      ")");
         return std::nullopt;
     }
-    for (const char* name : {KokoroAneConstants::g2pwVocabFile, KokoroAneConstants::g2pwPolyphonicCharsFile}) {
+    for (const char* name :
+         {KokoroAneConstants::g2pwVocabFile, KokoroAneConstants::g2pwPolyphonicCharsFile}) {
         if (entryExists(folder / name)) continue;
         try {
-            directFetch(KokoroAneConstants::g2pwRemoteSubdir, name, std::string("Mandarin g2pW asset ") + name, folder);
+            directFetch(KokoroAneConstants::g2pwRemoteSubdir, name,
+                        std::string("Mandarin g2pW asset ") + name, folder);
         } catch (...) {
-            logger().info(std::string("g2pW asset '") + name + "' unavailable (" + describeError(std::current_exception()) +
+            logger().info(std::string("g2pW asset '") + name + "' unavailable (" +
+                          describeError(std::current_exception()) +
                           ") \u2014 Mandarin G2P will run dict-only");
             return std::nullopt;
         }
     }
     const fs::path bundle = folder / KokoroAneConstants::g2pwModelBundle;
     if (entryExists(bundle)) return folder;
-    logger().info("g2pW model bundle missing at " + bundle.string() + " \u2014 Mandarin G2P will run dict-only");
+    logger().info("g2pW model bundle missing at " + bundle.string() +
+                  " \u2014 Mandarin G2P will run dict-only");
     return std::nullopt;
 }
 
@@ -115,9 +126,10 @@ fs::path KokoroAneResourceDownloader::ensureJapaneseG2P(const fs::path& repoDire
             // A rejected file that stays would be skipped by the download and handed on as good.
             fs::remove_all(file);
         }
-        logger().info("Downloading Japanese G2P asset '" + name + "' from " + KokoroAneConstants::g2pRemoteRepo() +
-                      "/ANE-ja/assets/...");
-        const std::string address = resolveAddress(std::string(KokoroAneConstants::japaneseG2PRemoteSubdir) + "/" + name);
+        logger().info("Downloading Japanese G2P asset '" + name + "' from " +
+                      KokoroAneConstants::g2pRemoteRepo() + "/ANE-ja/assets/...");
+        const std::string address =
+            resolveAddress(std::string(KokoroAneConstants::japaneseG2PRemoteSubdir) + "/" + name);
         // A fresh file is checked before it takes the cached file's place, so a bad answer never lands.
         const auto checkThenMove = [name](const fs::path& temporary, const fs::path& destination) {
             JapaneseMecabDictionary::validateAsset(name, temporary);
@@ -130,18 +142,20 @@ fs::path KokoroAneResourceDownloader::ensureJapaneseG2P(const fs::path& repoDire
     return folder;
 }
 
-void KokoroAneResourceDownloader::ensureMultilingualG2PAssets(const std::optional<fs::path>& directory,
-                                                              const DownloadProgressHandler& progressHandler) {
+void KokoroAneResourceDownloader::ensureMultilingualG2PAssets(
+    const std::optional<fs::path>& directory, const DownloadProgressHandler& progressHandler) {
     const fs::path kokoroFolder = modelsDirectory(directory) / Repo::kokoro.folderName();
     const auto& required = ModelNames::MultilingualG2P::requiredModels();
     std::vector<std::string> bundles(required.begin(), required.end());
     std::sort(bundles.begin(), bundles.end());
     for (const std::string& bundle : bundles) {
-        const bool complete = std::all_of(compiledBundleFiles().begin(), compiledBundleFiles().end(),
-                                          [&](const std::string& file) { return entryExists(kokoroFolder / bundle / file); });
+        const bool complete =
+            std::all_of(compiledBundleFiles().begin(), compiledBundleFiles().end(),
+                        [&](const std::string& file) { return entryExists(kokoroFolder / bundle / file); });
         if (complete) continue;
         logger().info("Downloading " + bundle + " from the model hub...");
-        ModelHub::downloadSubdirectory(Repo::kokoro, bundle, kokoroFolder, DownloadConfig::defaults(), progressHandler);
+        ModelHub::downloadSubdirectory(Repo::kokoro, bundle, kokoroFolder, DownloadConfig::defaults(),
+                                       progressHandler);
     }
 }
 

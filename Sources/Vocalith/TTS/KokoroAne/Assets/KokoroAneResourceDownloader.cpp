@@ -68,12 +68,14 @@ fs::path KokoroAneResourceDownloader::repositoryDirectory(KokoroAneVariant varia
     return modelsDirectory(directory) / variant.repo().folderName();
 }
 
-fs::path KokoroAneResourceDownloader::ensureModels(KokoroAneVariant variant, const std::optional<fs::path>& directory,
+fs::path KokoroAneResourceDownloader::ensureModels(KokoroAneVariant variant,
+                                                   const std::optional<fs::path>& directory,
                                                    const DownloadProgressHandler& progressHandler) {
     const fs::path models = modelsDirectory(directory);
     const Repo repo = variant.repo();
     const fs::path repoFolder = repositoryDirectory(variant, models);
-    KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(repo, models, repoFolder, progressHandler);
+    KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(repo, models, repoFolder,
+                                                                     progressHandler);
     const auto required = ModelNames::getRequiredModelNames(repo, std::nullopt);
     if (allPresent(repoFolder, required)) {
         logger().info("Kokoro models (" + variant.rawValue() + ") found in cache at " + repoFolder.string());
@@ -108,7 +110,8 @@ fs::path KokoroAneResourceDownloader::ensureVoicePack(const std::string& voice, 
         auto body = fetchQuietly(*address, voicePackByteCount + 1);
         if (body && body->size() == voicePackByteCount) {
             AtomicFile::write(destination, *body);
-            logger().info("Downloaded voice pack '" + id + "' (" + std::to_string(body->size() / 1024) + " KB)");
+            logger().info("Downloaded voice pack '" + id + "' (" + std::to_string(body->size() / 1024) +
+                          " KB)");
             return destination;
         }
     }
@@ -118,7 +121,8 @@ fs::path KokoroAneResourceDownloader::ensureVoicePack(const std::string& voice, 
             if (auto body = fetchQuietly(*address, maxVoiceJSONBytes)) {
                 std::optional<KokoroAneVoicePack> pack;
                 try {
-                    pack = KokoroAneVoicePack::loadFromJSON(std::span<const char>(body->data(), body->size()));
+                    pack =
+                        KokoroAneVoicePack::loadFromJSON(std::span<const char>(body->data(), body->size()));
                 } catch (const std::exception&) {
                 }
                 if (pack) {
@@ -139,19 +143,22 @@ fs::path KokoroAneResourceDownloader::ensureLexiconCache(const std::string& file
     fs::create_directories(folder);
     const fs::path destination = folder / fileName;
     if (entryExists(destination)) return destination;
-    AssetDownloader::Descriptor descriptor{fileName, resolveAddress(fileName), destination, true,
-                                           AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter)};
+    AssetDownloader::Descriptor descriptor{
+        fileName, resolveAddress(fileName), destination, true,
+        AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter)};
     return AssetDownloader::ensure(descriptor, HFClient::session(), logger());
 }
 
-std::optional<fs::path> KokoroAneResourceDownloader::ensureEnglishLexicon(const std::optional<fs::path>& directory) noexcept {
+std::optional<fs::path> KokoroAneResourceDownloader::ensureEnglishLexicon(
+    const std::optional<fs::path>& directory) noexcept {
     try {
         return ensureLexiconCache(LexiconAssetCache::fileName, directory).parent_path();
     } catch (const std::exception& error) {
         logger().warning(std::string("English lexicon cache unavailable (") + error.what() +
                          ") \u2014 falling back to BART G2P only");
     } catch (...) {
-        logger().warning("English lexicon cache unavailable (unknown error) \u2014 falling back to BART G2P only");
+        logger().warning(
+            "English lexicon cache unavailable (unknown error) \u2014 falling back to BART G2P only");
     }
     return std::nullopt;
 }
@@ -161,7 +168,8 @@ void KokoroAneResourceDownloader::ensureG2PAssets(const std::optional<fs::path>&
     const fs::path models = modelsDirectory(directory);
     if (allPresent(models / Repo::kokoro.folderName(), ModelNames::G2P::requiredModels())) return;
     logger().info("Downloading shared kokoro G2P assets from the model hub...");
-    ModelHub::download(Repo::kokoro, models, std::string("g2p-only"), {}, DownloadConfig::defaults(), progressHandler);
+    ModelHub::download(Repo::kokoro, models, std::string("g2p-only"), {}, DownloadConfig::defaults(),
+                       progressHandler);
 }
 
 }  // namespace vocalith

@@ -26,12 +26,15 @@ std::unordered_set<std::string> punctuationOf(const KokoroAneVocab& vocab) {
     std::unordered_set<std::string> punctuation;
     for (const auto& [character, id] : vocab.map) {
         const char32_t c = TtsText::firstScalar(character);
-        if (!TtsText::isLetter(c) && !TtsText::isNumeric(c) && !TtsText::isWhiteSpace(c)) punctuation.insert(character);
+        if (!TtsText::isLetter(c) && !TtsText::isNumeric(c) && !TtsText::isWhiteSpace(c))
+            punctuation.insert(character);
     }
     return punctuation;
 }
 
-std::string replacingFlap(std::string phonemes) { return TtsText::replacingAll(std::move(phonemes), "\u027E", "T"); }
+std::string replacingFlap(std::string phonemes) {
+    return TtsText::replacingAll(std::move(phonemes), "\u027E", "T");
+}
 
 }  // namespace
 
@@ -52,31 +55,40 @@ KokoroAneManager::KokoroAneManager(KokoroAneVariant variant, std::optional<std::
                                    EnglishFrontEnd englishFrontEnd)
     : logger_(AppLogger::defaultSubsystem(), "KokoroAneManager"),
       store_(modelStore ? std::move(modelStore)
-                        : std::make_shared<KokoroAneModelStore>(std::move(directory), computeUnits, variant, version)),
+                        : std::make_shared<KokoroAneModelStore>(std::move(directory), computeUnits, variant,
+                                                                version)),
       variant_(variant),
       englishFrontEnd_(std::move(englishFrontEnd)),
       defaultVoice_(defaultVoice ? std::move(*defaultVoice) : variant.defaultVoice()) {}
 
 void KokoroAneManager::initialize(const std::optional<std::set<std::string>>& preloadVoices) {
     if (platform::ml::capabilities().knownIntermittentSynthesisCrash) {
-        logger_.warning("This model runtime has a known fault that can intermittently crash Kokoro synthesis "
-                        "regardless of compute-unit routing; update the runtime to a release that fixes it.");
+        logger_.warning(
+            "This model runtime has a known fault that can intermittently crash Kokoro synthesis "
+            "regardless of compute-unit routing; update the runtime to a release that fixes it.");
     }
     store_->loadIfNeeded();
     switch (variant_.value()) {
-        case KokoroAneVariant::Value::english: prepareEnglishFrontend(); break;
-        case KokoroAneVariant::Value::spanish: store_->spanishLexicon(); break;
+        case KokoroAneVariant::Value::english:
+            prepareEnglishFrontend();
+            break;
+        case KokoroAneVariant::Value::spanish:
+            store_->spanishLexicon();
+            break;
         case KokoroAneVariant::Value::french:
             store_->frenchG2PPipeline();
             KokoroAneResourceDownloader::ensureMultilingualG2PAssets();
             break;
-        default: break;
+        default:
+            break;
     }
     if (preloadVoices)
         for (const std::string& voice : *preloadVoices) store_->voicePack(voice);
 }
 
-bool KokoroAneManager::isAvailable() const { return store_->isLoaded(); }
+bool KokoroAneManager::isAvailable() const {
+    return store_->isLoaded();
+}
 
 void KokoroAneManager::setDefaultVoice(std::string voice) {
     std::lock_guard lock(mutex_);
@@ -126,7 +138,8 @@ std::shared_ptr<const KokoroAneEnglishPhonemizer> KokoroAneManager::ensureEnglis
         store_->loadIfNeeded();
         vocab = store_->vocabulary();
     } catch (const std::exception& error) {
-        logger_.warning(std::string("English lexicon unavailable (") + error.what() + "); using BART G2P only");
+        logger_.warning(std::string("English lexicon unavailable (") + error.what() +
+                        "); using BART G2P only");
         return bare({});
     }
     auto punctuation = punctuationOf(vocab);
@@ -137,12 +150,14 @@ std::shared_ptr<const KokoroAneEnglishPhonemizer> KokoroAneManager::ensureEnglis
         for (const auto& [character, id] : vocab.map) allowed.insert(character);
         englishLexiconCache_.ensureLoaded(*folder, allowed);
     } catch (const std::exception& error) {
-        logger_.warning(std::string("English lexicon unavailable (") + error.what() + "); using BART G2P only");
+        logger_.warning(std::string("English lexicon unavailable (") + error.what() +
+                        "); using BART G2P only");
         return bare(std::move(punctuation));
     }
     auto lexicons = englishLexiconCache_.lexicons();
-    auto phonemizer = std::make_shared<const KokoroAneEnglishPhonemizer>(std::move(lexicons.word), std::move(lexicons.caseSensitive),
-                                                                         std::move(custom), std::move(punctuation));
+    auto phonemizer = std::make_shared<const KokoroAneEnglishPhonemizer>(
+        std::move(lexicons.word), std::move(lexicons.caseSensitive), std::move(custom),
+        std::move(punctuation));
     std::lock_guard lock(mutex_);
     englishPhonemizer_ = phonemizer;
     return phonemizer;
@@ -159,13 +174,15 @@ std::string KokoroAneManager::englishPhonemes(const std::string& text) {
     return englishPhonemization(text);
 }
 
-std::string KokoroAneManager::phonemes(const std::string& text) { return resolveFrontend(text).phonemes; }
+std::string KokoroAneManager::phonemes(const std::string& text) {
+    return resolveFrontend(text).phonemes;
+}
 
 bool KokoroAneManager::looksLikePrecomputedJapaneseIPA(std::string_view text) {
     for (const char32_t c : TtsText::scalars(text)) {
         const bool allowed = (c >= 0x20 && c <= 0x2F) || (c >= 0x3A && c <= 0x7E) || c == 0xAB || c == 0xBB ||
-                             (c >= 0xC0 && c <= 0x3FF) || (c >= 0x1D00 && c <= 0x1DBF) || (c >= 0x2010 && c <= 0x2027) ||
-                             c == 0x2039 || c == 0x203A;
+                             (c >= 0xC0 && c <= 0x3FF) || (c >= 0x1D00 && c <= 0x1DBF) ||
+                             (c >= 0x2010 && c <= 0x2027) || c == 0x2039 || c == 0x203A;
         if (!allowed) return false;
     }
     return true;
@@ -183,7 +200,8 @@ KokoroAneManager::Frontend KokoroAneManager::resolveFrontend(const std::string& 
         case KokoroAneVariant::Value::english: {
             const std::string normalized = EnglishTextNormalizer::normalizeForFrontend(text);
             const auto phonemizer = ensureEnglishPhonemizer();
-            return {normalized, replacingFlap(phonemizer->phonemize(normalized, englishFrontEnd_.phonemizeWord))};
+            return {normalized,
+                    replacingFlap(phonemizer->phonemize(normalized, englishFrontEnd_.phonemizeWord))};
         }
         case KokoroAneVariant::Value::mandarin: {
             store_->loadIfNeeded();
@@ -193,8 +211,8 @@ KokoroAneManager::Frontend KokoroAneManager::resolveFrontend(const std::string& 
         }
         case KokoroAneVariant::Value::japanese: {
             if (!text.empty() && looksLikePrecomputedJapaneseIPA(text)) return {std::nullopt, text};
-            const std::string normalized =
-                NemoTextNormalizer::normalize(JapaneseCutlet::foldingHalfWidthForms(text), Language::japanese());
+            const std::string normalized = NemoTextNormalizer::normalize(
+                JapaneseCutlet::foldingHalfWidthForms(text), Language::japanese());
             return {normalized, store_->japaneseG2PPipeline()->phonemize(normalized)};
         }
         case KokoroAneVariant::Value::spanish: {
@@ -210,7 +228,8 @@ KokoroAneManager::Frontend KokoroAneManager::resolveFrontend(const std::string& 
     return {std::nullopt, text};
 }
 
-KokoroAneSynthesisResult KokoroAneManager::runChain(const std::string& phonemes, std::optional<std::string> normalizedText,
+KokoroAneSynthesisResult KokoroAneManager::runChain(const std::string& phonemes,
+                                                    std::optional<std::string> normalizedText,
                                                     const std::optional<std::string>& voice, float speed,
                                                     const std::stop_token& stop) {
     store_->loadIfNeeded();
@@ -222,14 +241,16 @@ KokoroAneSynthesisResult KokoroAneManager::runChain(const std::string& phonemes,
     KokoroAneSynthesisResult result =
         store_->version() == KokoroAneVersion::v3
             ? store_->synthesizeV3(ids, slice.styleS, slice.styleTimbre, speed, stop)
-            : KokoroAneSynthesizer::synthesize(ids, slice.styleS, slice.styleTimbre, speed,
-                                               [this](KokoroAneStage stage) { return store_->model(stage); }, stop);
+            : KokoroAneSynthesizer::synthesize(
+                  ids, slice.styleS, slice.styleTimbre, speed,
+                  [this](KokoroAneStage stage) { return store_->model(stage); }, stop);
     result.normalizedText = std::move(normalizedText);
     result.phonemes = phonemes;
     return result;
 }
 
-KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(const std::string& text, const std::optional<std::string>& voice,
+KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(const std::string& text,
+                                                              const std::optional<std::string>& voice,
                                                               float speed, std::stop_token stop) {
     const Frontend frontend = resolveFrontend(text);
     const auto chunks = PhonemeChunker::chunk(frontend.phonemes, KokoroAneConstants::maxPhonemeLength,
@@ -239,8 +260,8 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(const std::string&
         // past the limit, so then only its one trimmed piece goes.
         if (KokoroAneVocab::phonemeLength(frontend.phonemes) <= KokoroAneConstants::maxPhonemeLength)
             return runChain(frontend.phonemes, frontend.normalizedText, voice, speed, stop);
-        KokoroAneSynthesisResult result =
-            runChain(chunks.empty() ? std::string() : chunks.front(), frontend.normalizedText, voice, speed, stop);
+        KokoroAneSynthesisResult result = runChain(chunks.empty() ? std::string() : chunks.front(),
+                                                   frontend.normalizedText, voice, speed, stop);
         result.phonemes = frontend.phonemes;
         return result;
     }
@@ -255,9 +276,8 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(const std::string&
     return joined;
 }
 
-KokoroAneSynthesisResult KokoroAneManager::synthesizeFromPhonemesDetailed(const std::string& phonemes,
-                                                                          const std::optional<std::string>& voice,
-                                                                          float speed, std::stop_token stop) {
+KokoroAneSynthesisResult KokoroAneManager::synthesizeFromPhonemesDetailed(
+    const std::string& phonemes, const std::optional<std::string>& voice, float speed, std::stop_token stop) {
     return runChain(phonemes, std::nullopt, voice, speed, stop);
 }
 
@@ -269,14 +289,15 @@ std::vector<uint8_t> KokoroAneManager::wav(const KokoroAneSynthesisResult& resul
     }
 }
 
-std::vector<uint8_t> KokoroAneManager::synthesize(const std::string& text, const std::optional<std::string>& voice,
-                                                  float speed, std::stop_token stop) {
+std::vector<uint8_t> KokoroAneManager::synthesize(const std::string& text,
+                                                  const std::optional<std::string>& voice, float speed,
+                                                  std::stop_token stop) {
     return wav(synthesizeDetailed(text, voice, speed, std::move(stop)));
 }
 
 std::vector<uint8_t> KokoroAneManager::synthesizeFromPhonemes(const std::string& phonemes,
-                                                              const std::optional<std::string>& voice, float speed,
-                                                              std::stop_token stop) {
+                                                              const std::optional<std::string>& voice,
+                                                              float speed, std::stop_token stop) {
     return wav(synthesizeFromPhonemesDetailed(phonemes, voice, speed, std::move(stop)));
 }
 

@@ -43,7 +43,8 @@ double timingsWithPrefix(const std::map<std::string, double>& timings, const std
 
 KokoroAneModelStore::Environment KokoroAneModelStore::Environment::live() {
     Environment environment;
-    environment.loadModel = [](const fs::path& bundle, const platform::ml::ModelConfiguration& configuration) {
+    environment.loadModel = [](const fs::path& bundle,
+                               const platform::ml::ModelConfiguration& configuration) {
         return std::shared_ptr<const platform::ml::Model>(TtsModelFolder::loadBundle(bundle, configuration));
     };
     environment.makeV3Pipeline = [](const fs::path& base, const fs::path& fast, const fs::path& decoder) {
@@ -61,8 +62,9 @@ KokoroAneModelStore::Environment KokoroAneModelStore::Environment::live() {
     return environment;
 }
 
-KokoroAneModelStore::KokoroAneModelStore(std::optional<fs::path> directory, KokoroAneComputeUnits computeUnits,
-                                         KokoroAneVariant variant, KokoroAneVersion version, Environment environment)
+KokoroAneModelStore::KokoroAneModelStore(std::optional<fs::path> directory,
+                                         KokoroAneComputeUnits computeUnits, KokoroAneVariant variant,
+                                         KokoroAneVersion version, Environment environment)
     : logger_(AppLogger::defaultSubsystem(), "KokoroAneModelStore"),
       directory_(std::move(directory)),
       computeUnits_(computeUnits),
@@ -83,7 +85,8 @@ KokoroAneModelStore::~KokoroAneModelStore() {
 
 bool KokoroAneModelStore::isLoadedLocked() const {
     if (!vocab_) return false;
-    return version_ == KokoroAneVersion::v3 ? v3Pipeline_ != nullptr : models_.size() == KokoroAneStage::allCases().size();
+    return version_ == KokoroAneVersion::v3 ? v3Pipeline_ != nullptr
+                                            : models_.size() == KokoroAneStage::allCases().size();
 }
 
 bool KokoroAneModelStore::isLoaded() const {
@@ -120,7 +123,8 @@ void KokoroAneModelStore::loadIfNeeded() {
         v3Pipeline_ = std::move(loaded.pipeline);
         vocab_ = std::move(loaded.vocab);
         repoDirectory_ = loaded.repoDirectory;
-        if (loaded.defaultVoice) voicePacks_.insert_or_assign(loaded.defaultVoice->first, loaded.defaultVoice->second);
+        if (loaded.defaultVoice)
+            voicePacks_.insert_or_assign(loaded.defaultVoice->first, loaded.defaultVoice->second);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -159,23 +163,40 @@ KokoroAneModelStore::Loaded KokoroAneModelStore::loadLegacy(const std::stop_toke
     for (const KokoroAneStage& stage : KokoroAneStage::allCases()) {
         const std::string bundle = stage.bundleName();
         std::error_code error;
-        if (!fs::exists(fs::symlink_status(loaded.repoDirectory / bundle, error))) throw KokoroAneError::modelNotLoaded(bundle);
+        if (!fs::exists(fs::symlink_status(loaded.repoDirectory / bundle, error)))
+            throw KokoroAneError::modelNotLoaded(bundle);
         platform::ml::ModelConfiguration configuration;
         switch (stage.kind()) {
-            case KokoroAneStage::Kind::albert: configuration.computeUnits = computeUnits_.albert; break;
-            case KokoroAneStage::Kind::postAlbert: configuration.computeUnits = computeUnits_.postAlbert; break;
-            case KokoroAneStage::Kind::alignment: configuration.computeUnits = computeUnits_.alignment; break;
-            case KokoroAneStage::Kind::prosody: configuration.computeUnits = computeUnits_.prosody; break;
-            case KokoroAneStage::Kind::noise: configuration.computeUnits = computeUnits_.noise; break;
-            case KokoroAneStage::Kind::vocoder: configuration.computeUnits = computeUnits_.vocoder; break;
-            case KokoroAneStage::Kind::tail: configuration.computeUnits = computeUnits_.tail; break;
+            case KokoroAneStage::Kind::albert:
+                configuration.computeUnits = computeUnits_.albert;
+                break;
+            case KokoroAneStage::Kind::postAlbert:
+                configuration.computeUnits = computeUnits_.postAlbert;
+                break;
+            case KokoroAneStage::Kind::alignment:
+                configuration.computeUnits = computeUnits_.alignment;
+                break;
+            case KokoroAneStage::Kind::prosody:
+                configuration.computeUnits = computeUnits_.prosody;
+                break;
+            case KokoroAneStage::Kind::noise:
+                configuration.computeUnits = computeUnits_.noise;
+                break;
+            case KokoroAneStage::Kind::vocoder:
+                configuration.computeUnits = computeUnits_.vocoder;
+                break;
+            case KokoroAneStage::Kind::tail:
+                configuration.computeUnits = computeUnits_.tail;
+                break;
         }
         configuration.allowLowPrecisionAccumulationOnGPU = true;
         const auto stageStart = std::chrono::steady_clock::now();
         loaded.models[stage] = environment_.loadModel(loaded.repoDirectory / bundle, configuration);
-        logger_.info("  loaded " + bundle + " in " + formatted("%.1f", millisecondsSince(stageStart)) + " ms");
+        logger_.info("  loaded " + bundle + " in " + formatted("%.1f", millisecondsSince(stageStart)) +
+                     " ms");
     }
-    logger_.info("All 7 KokoroAne models loaded in " + formatted("%.2f", millisecondsSince(start) / 1000) + "s");
+    logger_.info("All 7 KokoroAne models loaded in " + formatted("%.2f", millisecondsSince(start) / 1000) +
+                 "s");
     loaded.vocab = KokoroAneVocab::load(loaded.repoDirectory / "vocab.json");
     logger_.info("Loaded vocab (" + std::to_string(loaded.vocab.map.size()) + " entries)");
     return loaded;
@@ -183,18 +204,21 @@ KokoroAneModelStore::Loaded KokoroAneModelStore::loadLegacy(const std::stop_toke
 
 KokoroAneModelStore::Loaded KokoroAneModelStore::loadV3(const std::stop_token& stop) {
     if (!platform::ml::capabilities().bucketedSynthesisPipelines)
-        throw KokoroAneError::inputProcessingFailed("ANE-v3 requires a model runtime with bucketed synthesis pipelines, which this one lacks");
+        throw KokoroAneError::inputProcessingFailed(
+            "ANE-v3 requires a model runtime with bucketed synthesis pipelines, which this one lacks");
     KokoroAneV3Assets::validateVariant(variant_);
-    if (computeUnits_ != KokoroAneComputeUnits::defaults() && computeUnits_ != KokoroAneComputeUnits::aneTailGpu())
+    if (computeUnits_ != KokoroAneComputeUnits::defaults() &&
+        computeUnits_ != KokoroAneComputeUnits::aneTailGpu())
         throw KokoroAneError::inputProcessingFailed(
             "ANE-v3 uses its validated compute-unit routing; use default compute units");
     Loaded loaded;
     loaded.repoDirectory = KokoroAneV3Assets::ensure(variant_, directory_, stop);
     loaded.vocab = KokoroAneVocab::load(loaded.repoDirectory / "vocab.json");
     const std::string voice = variant_.defaultVoice();
-    loaded.defaultVoice.emplace(voice, KokoroAneVoicePack::load(KokoroAneV3Assets::ensureVoice(voice, variant_, loaded.repoDirectory)));
-    loaded.pipeline = environment_.makeV3Pipeline(loaded.repoDirectory / "base", loaded.repoDirectory / "fast",
-                                                  loaded.repoDirectory / "decoder");
+    loaded.defaultVoice.emplace(voice, KokoroAneVoicePack::load(KokoroAneV3Assets::ensureVoice(
+                                           voice, variant_, loaded.repoDirectory)));
+    loaded.pipeline = environment_.makeV3Pipeline(
+        loaded.repoDirectory / "base", loaded.repoDirectory / "fast", loaded.repoDirectory / "decoder");
     return loaded;
 }
 
@@ -241,7 +265,8 @@ KokoroAneVoicePack KokoroAneModelStore::voicePack(const std::string& voice) {
     return pack;
 }
 
-KokoroAneSynthesisResult KokoroAneModelStore::synthesizeV3(std::span<const int32_t> inputIds, std::span<const float> styleS,
+KokoroAneSynthesisResult KokoroAneModelStore::synthesizeV3(std::span<const int32_t> inputIds,
+                                                           std::span<const float> styleS,
                                                            std::span<const float> styleTimbre, float speed,
                                                            std::stop_token stop) {
     std::shared_ptr<KokoroAneV3Pipeline> pipeline;

@@ -31,7 +31,8 @@ std::string seconds(Clock::time_point start) {
     return text;
 }
 
-ml::ModelConfiguration configuration(ml::ComputeUnits units, std::optional<std::string> functionName = std::nullopt) {
+ml::ModelConfiguration configuration(ml::ComputeUnits units,
+                                     std::optional<std::string> functionName = std::nullopt) {
     ml::ModelConfiguration result;
     result.computeUnits = units;
     result.functionName = std::move(functionName);
@@ -51,14 +52,19 @@ constexpr size_t pocketTtsModelStoreProjectionValues = 32768;
 PocketTtsModelStore::PocketTtsModelStore(PocketTtsLanguage language, std::optional<fs::path> directory,
                                          PocketTtsPrecision precision, PocketTtsModelPlacement placement,
                                          PocketTtsComputeUnits computeUnits, TtsModelFolder::Loader loader)
-    : language_(language), directory_(std::move(directory)), precision_(precision), placement_(placement),
-      computeUnits_(computeUnits), loader_(std::move(loader)) {}
+    : language_(language),
+      directory_(std::move(directory)),
+      precision_(precision),
+      placement_(placement),
+      computeUnits_(computeUnits),
+      loader_(std::move(loader)) {}
 
 class PocketTtsModelStore::LoadTurn {
-public:
+  public:
     LoadTurn(PocketTtsModelStore& store, const std::stop_token& stop) : store_(store) {
         std::unique_lock lock(store_.mutex_);
-        if (!store_.loadTurnFreed_.wait(lock, stop, [&] { return !store_.loading_; })) throw CancellationError();
+        if (!store_.loadTurnFreed_.wait(lock, stop, [&] { return !store_.loading_; }))
+            throw CancellationError();
         store_.loading_ = true;
     }
     ~LoadTurn() {
@@ -71,7 +77,7 @@ public:
     LoadTurn(const LoadTurn&) = delete;
     LoadTurn& operator=(const LoadTurn&) = delete;
 
-private:
+  private:
     PocketTtsModelStore& store_;
 };
 
@@ -94,8 +100,8 @@ void PocketTtsModelStore::loadIfNeeded(std::stop_token stop) {
         std::lock_guard lock(mutex_);
         languageRootDirectory_ = languageRoot;
     }
-    logger_.info("Loading PocketTTS models (language=" + language_.rawValue() + ", precision=" +
-                 (precision_ == PocketTtsPrecision::int8 ? "int8" : "fp16") + ")...");
+    logger_.info("Loading PocketTTS models (language=" + language_.rawValue() +
+                 ", precision=" + (precision_ == PocketTtsPrecision::int8 ? "int8" : "fp16") + ")...");
 
     // Everything is staged and stored together: a load that fails part-way leaves the store unloaded,
     // so the next call starts again instead of keeping a half-loaded pack for good.
@@ -106,10 +112,12 @@ void PocketTtsModelStore::loadIfNeeded(std::stop_token stop) {
         const auto units = computeUnits_.resolved(placement_);
         const bool ane = placement_ == PocketTtsModelPlacement::ane;
         const auto start = Clock::now();
-        const std::string files[4] = {std::string(ane ? names::condPrefillAneFile : names::condPrefillFile),
-                                      ane ? std::string(names::flowlmStepAneFile) : names::flowlmStepFile(precision_),
-                                      std::string(names::flowDecoderFusedFile), std::string(names::mimiDecoderFile)};
-        const ml::ComputeUnits stageUnits[4] = {units.conditioner, units.flowLM, units.flowDecoder, units.mimiDecoder};
+        const std::string files[4] = {
+            std::string(ane ? names::condPrefillAneFile : names::condPrefillFile),
+            ane ? std::string(names::flowlmStepAneFile) : names::flowlmStepFile(precision_),
+            std::string(names::flowDecoderFusedFile), std::string(names::mimiDecoderFile)};
+        const ml::ComputeUnits stageUnits[4] = {units.conditioner, units.flowLM, units.flowDecoder,
+                                                units.mimiDecoder};
         ModelPointer models[4];
         for (int i = 0; i < 4; ++i) {
             models[i] = loadModel(languageRoot / files[i], configuration(stageUnits[i]));
@@ -125,8 +133,10 @@ void PocketTtsModelStore::loadIfNeeded(std::stop_token stop) {
             staged.condLayerKeys = PocketTtsLayerKeys::aneKeys(layers, Kind::conditioner);
             staged.flowlmLayerKeys = PocketTtsLayerKeys::aneKeys(layers, Kind::flowLM);
         } else {
-            staged.condLayerKeys = PocketTtsLayerKeys::discover(models[0]->description(), Kind::conditioner, layers, "cond_prefill");
-            staged.flowlmLayerKeys = PocketTtsLayerKeys::discover(models[1]->description(), Kind::flowLM, layers, "flowlm_step");
+            staged.condLayerKeys = PocketTtsLayerKeys::discover(models[0]->description(), Kind::conditioner,
+                                                                layers, "cond_prefill");
+            staged.flowlmLayerKeys =
+                PocketTtsLayerKeys::discover(models[1]->description(), Kind::flowLM, layers, "flowlm_step");
         }
         staged.condPrefillLayerKeys = staged.condLayerKeys;
         staged.mimiKeys = PocketTtsMimiKeys::discover(models[3]->description());
@@ -143,10 +153,13 @@ void PocketTtsModelStore::loadStatePipeline(const fs::path& languageRoot, Loaded
     const auto stateUnits = computeUnits_.flowLM.value_or(ml::ComputeUnits::cpuAndNeuralEngine);
     const fs::path stateFile = languageRoot / names::pocketStateFile;
     PocketTtsStateModels state;
-    state.prefill = loadModel(stateFile, configuration(stateUnits, std::string(names::StateFunction::prefill)));
-    state.generate = loadModel(stateFile, configuration(stateUnits, std::string(names::StateFunction::generate)));
+    state.prefill =
+        loadModel(stateFile, configuration(stateUnits, std::string(names::StateFunction::prefill)));
+    state.generate =
+        loadModel(stateFile, configuration(stateUnits, std::string(names::StateFunction::generate)));
     loaded.stateModels = state;
-    logger_.info("Loaded pocket_state.mlmodelc (functions: prefill, generate; computeUnits=" + pocketTtsLabel(stateUnits) + ")");
+    logger_.info("Loaded pocket_state.mlmodelc (functions: prefill, generate; computeUnits=" +
+                 pocketTtsLabel(stateUnits) + ")");
     const auto mimiUnits = computeUnits_.mimiDecoder.value_or(ml::ComputeUnits::cpuOnly);
     loaded.mimiDecoder = loadModel(languageRoot / names::mimiDecoderFile, configuration(mimiUnits));
     loaded.mimiKeys = PocketTtsMimiKeys::discover(loaded.mimiDecoder->description());
@@ -227,7 +240,8 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded(std::stop_token stop) {
     }
     const auto config = configuration(computeUnits_.mimiEncoder.value_or(ml::ComputeUnits::cpuAndGPU));
     if (language_ != PocketTtsLanguage::english) {
-        if (const auto packEncoder = PocketTtsResourceDownloader::ensurePackMimiEncoder(language_, directory_, stop)) {
+        if (const auto packEncoder =
+                PocketTtsResourceDownloader::ensurePackMimiEncoder(language_, directory_, stop)) {
             logger_.info("Loading pack-local Mimi encoder (" + language_.rawValue() + ")...");
             const auto start = Clock::now();
             auto model = loadModel(*packEncoder, config);
@@ -275,12 +289,15 @@ std::string PocketTtsModelStore::missingProjectionMessage() const {
     const std::string raw = language_.rawValue();
     if (language_.transformerLayers() == 24)
         return "PocketTTS speaker projection assets missing for " + raw +
-               " (need encoder_recover_pinv.bin at repo root and speaker_proj_weight.bin in constants_bin). Live "
+               " (need encoder_recover_pinv.bin at repo root and speaker_proj_weight.bin in constants_bin). "
+               "Live "
                "voice cloning will not place the voice correctly until they are available.";
     return "PocketTTS live voice cloning for the " + raw + " (6-layer) pack requires the pack-local " +
            std::string(names::mimiEncoderV3File) +
-           ", which is unavailable \u2014 the shared-encoder fallback produces garbled/truncated output for this "
-           "pack. Retry once the encoder can be downloaded, or use the 24-layer variant (" + raw + "_24l).";
+           ", which is unavailable \u2014 the shared-encoder fallback produces garbled/truncated output for "
+           "this "
+           "pack. Retry once the encoder can be downloaded, or use the 24-layer variant (" +
+           raw + "_24l).";
 }
 
 std::pair<PocketTtsModelStore::ModelPointer, std::optional<PocketTtsVoiceCloner::SpeakerProjection>>
@@ -294,7 +311,8 @@ PocketTtsModelStore::cloningInputs() {
         packLocal = mimiEncoderIsPackLocal_;
         root = languageRootDirectory_;
     }
-    if (!encoder) throw PocketTTSError::modelNotFound("Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.");
+    if (!encoder)
+        throw PocketTTSError::modelNotFound("Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.");
     // The pack's own encoder needs no projection. With the shared encoder a pack's projection is used
     // whenever it ships one; the English pack may go without (it speaks the shared encoder's space), while
     // every other pack would come out garbled and still look like a success.
@@ -316,15 +334,18 @@ PocketTtsVoiceData PocketTtsModelStore::cloneVoice(std::span<const float> sample
     return PocketTtsVoiceCloner::cloneVoice(samples, *encoder, projection);
 }
 
-std::optional<PocketTtsVoiceCloner::SpeakerProjection> PocketTtsModelStore::loadSpeakerProjection(const fs::path& languageRoot) {
+std::optional<PocketTtsVoiceCloner::SpeakerProjection> PocketTtsModelStore::loadSpeakerProjection(
+    const fs::path& languageRoot) {
     {
         std::lock_guard lock(mutex_);
         if (speakerProjectionCache_) return speakerProjectionCache_;
     }
     const fs::path repoRoot = languageRoot.parent_path().parent_path();
     std::optional<PocketTtsVoiceCloner::SpeakerProjection> projection;
-    if (auto pinv = loadFloatBin(repoRoot / names::encoderRecoverPinvFile, pocketTtsModelStoreProjectionValues)) {
-        if (auto target = loadFloatBin(languageRoot / names::constantsBinDir / names::speakerProjWeightFile, pocketTtsModelStoreProjectionValues))
+    if (auto pinv =
+            loadFloatBin(repoRoot / names::encoderRecoverPinvFile, pocketTtsModelStoreProjectionValues)) {
+        if (auto target = loadFloatBin(languageRoot / names::constantsBinDir / names::speakerProjWeightFile,
+                                       pocketTtsModelStoreProjectionValues))
             projection = PocketTtsVoiceCloner::SpeakerProjection{std::move(*pinv), std::move(*target)};
     }
     if (!projection) {
@@ -336,20 +357,23 @@ std::optional<PocketTtsVoiceCloner::SpeakerProjection> PocketTtsModelStore::load
     return projection;
 }
 
-std::optional<std::vector<float>> PocketTtsModelStore::loadFloatBin(const fs::path& file, size_t expectedCount) const {
+std::optional<std::vector<float>> PocketTtsModelStore::loadFloatBin(const fs::path& file,
+                                                                    size_t expectedCount) const {
     // The size is checked before reading, so a device or FIFO in the pack's place is never read.
     std::error_code status;
     if (!fs::is_regular_file(file, status)) {
         if (fs::exists(file, status))
-            logger_.warning("PocketTTS projection file " + file.filename().string() + " is not a regular file; ignoring.");
+            logger_.warning("PocketTTS projection file " + file.filename().string() +
+                            " is not a regular file; ignoring.");
         return std::nullopt;
     }
     const uintmax_t fileSize = fs::file_size(file, status);
     if (status) return std::nullopt;
     const size_t expectedBytes = expectedCount * sizeof(float);
     const auto wrongSize = [&](uintmax_t size) {
-        logger_.warning("PocketTTS projection file " + file.filename().string() + " has " + std::to_string(size) +
-                        " bytes, expected " + std::to_string(expectedBytes) + "; ignoring.");
+        logger_.warning("PocketTTS projection file " + file.filename().string() + " has " +
+                        std::to_string(size) + " bytes, expected " + std::to_string(expectedBytes) +
+                        "; ignoring.");
         return std::nullopt;
     };
     if (fileSize != expectedBytes) return wrongSize(fileSize);
@@ -364,7 +388,8 @@ std::optional<std::vector<float>> PocketTtsModelStore::loadFloatBin(const fs::pa
     std::memcpy(values.data(), bytes.data(), bytes.size());
     // The pack download checks no values, and one non-finite weight turns every cloned voice into noise.
     if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); })) {
-        logger_.warning("PocketTTS projection file " + file.filename().string() + " holds non-finite values; ignoring.");
+        logger_.warning("PocketTTS projection file " + file.filename().string() +
+                        " holds non-finite values; ignoring.");
         return std::nullopt;
     }
     return values;

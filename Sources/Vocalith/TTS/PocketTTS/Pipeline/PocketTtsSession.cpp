@@ -55,7 +55,8 @@ struct PocketTtsSession::Generation {
     int voiceCachePosition = 0;
     Synth::MimiState mimiState;
     std::optional<SeededRNG> rng;
-    // The stateful placement: its models and voice; the engine and voice snapshot are made at the first chunk.
+    // The stateful placement: its models and voice; the engine and voice snapshot are made at the first
+    // chunk.
     std::optional<PocketTtsStateModels> stateModels;
     std::optional<PocketTtsVoiceData> stateVoiceData;
     std::unique_ptr<PocketTtsStateEngine> stateEngine;
@@ -68,17 +69,24 @@ PocketTtsSession::PocketTtsSession(std::shared_ptr<Generation> generation)
 PocketTtsSession::PocketTtsSession(std::shared_ptr<Generation> generation,
                                    std::pair<FrameStream, FrameStream::Continuation> frames,
                                    std::pair<TextStream, TextStream::Continuation> text)
-    : generation_(std::move(generation)), frames_(std::move(frames.first)), frameContinuation_(std::move(frames.second)),
-      textStream_(std::move(text.first)), textContinuation_(std::move(text.second)) {}
+    : generation_(std::move(generation)),
+      frames_(std::move(frames.first)),
+      frameContinuation_(std::move(frames.second)),
+      textStream_(std::move(text.first)),
+      textContinuation_(std::move(text.second)) {}
 
 PocketTtsSession::~PocketTtsSession() {
     cancel();
     worker_.reset();
 }
 
-void PocketTtsSession::enqueue(const std::string& text) { textContinuation_.yield(text); }
+void PocketTtsSession::enqueue(const std::string& text) {
+    textContinuation_.yield(text);
+}
 
-void PocketTtsSession::finish() { textContinuation_.finish(); }
+void PocketTtsSession::finish() {
+    textContinuation_.finish();
+}
 
 void PocketTtsSession::cancel() {
     stop_.request_stop();
@@ -117,20 +125,22 @@ void PocketTtsSession::generateLoop() {
             if (!text) break;
             const std::string piece = trimmed(*text);
             if (piece.empty()) continue;
-            const auto chunks = Synth::chunkTextWithMetadata(piece, g.constants.tokenizer, g.maxTokensPerChunk,
-                                                             std::min(g.maxTokensPerChunk, PocketTtsConstants::preferredTokensPerChunk),
-                                                             g.voiceCachePosition, g.language);
+            const auto chunks = Synth::chunkTextWithMetadata(
+                piece, g.constants.tokenizer, g.maxTokensPerChunk,
+                std::min(g.maxTokensPerChunk, PocketTtsConstants::preferredTokensPerChunk),
+                g.voiceCachePosition, g.language);
             const int count = static_cast<int>(chunks.size());
             sessionLogger().info("Session enqueued '" + piece + "', " + std::to_string(count) + " chunk(s)");
             std::optional<int> truncated;
             for (int index = 0; index < count && !stop.stop_requested(); ++index)
-                if (!generateChunk(chunks[static_cast<size_t>(index)], index, count, utterance) && !truncated) truncated = index + 1;
+                if (!generateChunk(chunks[static_cast<size_t>(index)], index, count, utterance) && !truncated)
+                    truncated = index + 1;
             // Speech cut at the frame limit is no finished utterance: the session reports it and ends.
             if (truncated && !stop.stop_requested())
-                throw PocketTTSError::processingFailed("PocketTTS generation reached the frame limit of chunk " +
-                                                       std::to_string(*truncated) + "/" + std::to_string(count) +
-                                                       " of utterance " + std::to_string(utterance) +
-                                                       " before the end of speech");
+                throw PocketTTSError::processingFailed(
+                    "PocketTTS generation reached the frame limit of chunk " + std::to_string(*truncated) +
+                    "/" + std::to_string(count) + " of utterance " + std::to_string(utterance) +
+                    " before the end of speech");
             ++utterance;
         }
         frameContinuation_.finish();
@@ -139,7 +149,8 @@ void PocketTtsSession::generateLoop() {
     }
 }
 
-bool PocketTtsSession::generateChunk(const Synth::TextChunk& chunk, int chunkIndex, int chunkCount, int utteranceIndex) {
+bool PocketTtsSession::generateChunk(const Synth::TextChunk& chunk, int chunkIndex, int chunkCount,
+                                     int utteranceIndex) {
     auto& g = *generation_;
     if (g.stateModels) return generateChunkStateful(chunk, chunkIndex, chunkCount, utteranceIndex);
     if (!g.models.condModel || !g.models.stepModel || !g.models.flowModel)
@@ -147,26 +158,30 @@ bool PocketTtsSession::generateChunk(const Synth::TextChunk& chunk, int chunkInd
     const auto normalized = Synth::normalizeText(chunk.text, chunk.isMidSentence, g.language);
     const std::string label = "Session chunk " + std::to_string(chunkIndex);
     sessionLogger().info(label + ": '" + normalized.text + "'");
-    const auto ids = normalized.text.empty() ? std::vector<int>() : g.constants.tokenizer.encode(normalized.text);
+    const auto ids =
+        normalized.text.empty() ? std::vector<int>() : g.constants.tokenizer.encode(normalized.text);
     auto state = Synth::cloneKVCacheState(g.voiceKVSnapshot, &g.chunkBuffers);
-    Synth::conditionTextRows(Synth::embedTokens(ids, g.constants), state, *g.models.condModel, g.models.condLayerKeys,
-                             g.models.condPrefillModel.get(), g.models.condPrefillLayerKeys, g.models.useCondPrefill,
-                             &g.chunkBuffers);
-    return Synth::generateChunkFrames(state, chunk.text, normalized.framesAfterEos, g.models, g.constants, g.bosEmb,
-                                      g.temperature, *g.rng, g.mimiState, stop_.get_token(), label,
-                                      [&](std::vector<float> samples, int step) {
-                                          frameContinuation_.yield({std::move(samples), step, chunkIndex, chunkCount, utteranceIndex});
-                                      },
-                                      &g.chunkBuffers);
+    Synth::conditionTextRows(Synth::embedTokens(ids, g.constants), state, *g.models.condModel,
+                             g.models.condLayerKeys, g.models.condPrefillModel.get(),
+                             g.models.condPrefillLayerKeys, g.models.useCondPrefill, &g.chunkBuffers);
+    return Synth::generateChunkFrames(
+        state, chunk.text, normalized.framesAfterEos, g.models, g.constants, g.bosEmb, g.temperature, *g.rng,
+        g.mimiState, stop_.get_token(), label,
+        [&](std::vector<float> samples, int step) {
+            frameContinuation_.yield({std::move(samples), step, chunkIndex, chunkCount, utteranceIndex});
+        },
+        &g.chunkBuffers);
 }
 
-bool PocketTtsSession::generateChunkStateful(const Synth::TextChunk& chunk, int chunkIndex, int chunkCount, int utteranceIndex) {
+bool PocketTtsSession::generateChunkStateful(const Synth::TextChunk& chunk, int chunkIndex, int chunkCount,
+                                             int utteranceIndex) {
     auto& g = *generation_;
     const int layers = g.language.transformerLayers();
     if (!g.stateEngine) g.stateEngine = std::make_unique<PocketTtsStateEngine>(*g.stateModels, layers);
     auto& engine = *g.stateEngine;
     if (!g.stateVoiceSnapshot) {
-        if (!g.stateVoiceData) throw PocketTTSError::processingFailed("PocketTTS state session missing voice data");
+        if (!g.stateVoiceData)
+            throw PocketTTSError::processingFailed("PocketTTS state session missing voice data");
         const auto& voice = *g.stateVoiceData;
         if (voice.cacheSnapshot) {
             g.stateVoiceSnapshot = PocketTtsStateEngine::fp16Snapshot(*voice.cacheSnapshot, layers);
@@ -175,11 +190,13 @@ bool PocketTtsSession::generateChunkStateful(const Synth::TextChunk& chunk, int 
             if (voice.promptLength >= 1) {
                 if (!g.constants.bosBeforeVoice || g.constants.bosBeforeVoice->size() != 1024)
                     throw PocketTTSError::processingFailed(
-                        "PocketTTS cloned-voice prefill requires bos_before_voice constant. Re-download the language pack.");
+                        "PocketTTS cloned-voice prefill requires bos_before_voice constant. Re-download the "
+                        "language pack.");
                 voice.checkPrompt();
                 std::vector<float> flat(*g.constants.bosBeforeVoice);
-                flat.insert(flat.end(), voice.audioPrompt.begin(),
-                            voice.audioPrompt.begin() + static_cast<std::ptrdiff_t>(voice.promptLength) * 1024);
+                flat.insert(
+                    flat.end(), voice.audioPrompt.begin(),
+                    voice.audioPrompt.begin() + static_cast<std::ptrdiff_t>(voice.promptLength) * 1024);
                 engine.prefill(flat, voice.promptLength + 1);
             }
             g.stateVoiceSnapshot = engine.captureSnapshot();
@@ -190,13 +207,16 @@ bool PocketTtsSession::generateChunkStateful(const Synth::TextChunk& chunk, int 
     const auto normalized = Synth::normalizeText(chunk.text, chunk.isMidSentence, g.language);
     const std::string label = "Session chunk " + std::to_string(chunkIndex) + " (state)";
     sessionLogger().info(label + ": '" + normalized.text + "'");
-    const auto ids = normalized.text.empty() ? std::vector<int>() : g.constants.tokenizer.encode(normalized.text);
+    const auto ids =
+        normalized.text.empty() ? std::vector<int>() : g.constants.tokenizer.encode(normalized.text);
     std::vector<float> flat;
-    for (const auto& row : Synth::embedTokens(ids, g.constants)) flat.insert(flat.end(), row.begin(), row.end());
+    for (const auto& row : Synth::embedTokens(ids, g.constants))
+        flat.insert(flat.end(), row.begin(), row.end());
     engine.reset(*g.stateVoiceSnapshot);
     engine.prefill(flat, static_cast<int>(ids.size()));
     const float end = engine.position();
-    const int conditioningEnd = std::isfinite(end) ? static_cast<int>(std::clamp(end, -1e6f, 1e6f)) : PocketTtsConstants::kvCacheMaxLen;
+    const int conditioningEnd = std::isfinite(end) ? static_cast<int>(std::clamp(end, -1e6f, 1e6f))
+                                                   : PocketTtsConstants::kvCacheMaxLen;
     sessionLogger().info("State KV prefilled to position " + std::to_string(conditioningEnd));
     const Synth::ChunkFrameBudget budget(conditioningEnd, chunk.text, normalized.framesAfterEos);
     std::vector<float> sequence = g.constants.bosEmbedding;
@@ -220,7 +240,8 @@ bool PocketTtsSession::generateChunkStateful(const Synth::TextChunk& chunk, int 
     return eosStep.has_value();
 }
 
-std::shared_ptr<PocketTtsSession> PocketTtsSynthesizer::makeStateSession(const PocketTtsVoiceData& voiceData, float temperature,
+std::shared_ptr<PocketTtsSession> PocketTtsSynthesizer::makeStateSession(const PocketTtsVoiceData& voiceData,
+                                                                         float temperature,
                                                                          std::optional<uint64_t> seed,
                                                                          const PocketTtsLanguage& language,
                                                                          int maxTokensPerChunk) {
@@ -249,12 +270,14 @@ std::shared_ptr<PocketTtsSession> PocketTtsSynthesizer::makeStateSession(const P
     return session;
 }
 
-std::shared_ptr<PocketTtsSession> PocketTtsSynthesizer::makeSession(const PocketTtsVoiceData& voiceData, float temperature,
+std::shared_ptr<PocketTtsSession> PocketTtsSynthesizer::makeSession(const PocketTtsVoiceData& voiceData,
+                                                                    float temperature,
                                                                     std::optional<uint64_t> seed,
                                                                     const PocketTtsLanguage& language) {
     const auto store = requireModelStore();
     if (store->placement() == PocketTtsModelPlacement::aneState)
-        return makeStateSession(voiceData, temperature, seed, language, PocketTtsConstants::maxTokensPerChunk);
+        return makeStateSession(voiceData, temperature, seed, language,
+                                PocketTtsConstants::maxTokensPerChunk);
     // Constants first, then the models: the order decides which not-loaded error a caller sees.
     PocketTtsConstantsBundle constants = store->constants();
     Synth::GenerationModels models = generationModels(*store);
@@ -264,11 +287,13 @@ std::shared_ptr<PocketTtsSession> PocketTtsSynthesizer::makeSession(const Pocket
     g.bosEmb = createBosEmbedding(g.constants.bosEmbedding);
     g.rng.emplace(seed ? *seed : (uint64_t{std::random_device{}()} << 32) | std::random_device{}());
     // The voice alone, conditioned once; every chunk starts from a copy.
-    g.voiceKVSnapshot = prefillKVCache(voiceData, {}, g.constants.bosBeforeVoice, *g.models.condModel, g.models.condLayerKeys,
-                                       g.models.condPrefillModel.get(), g.models.condPrefillLayerKeys, g.models.useCondPrefill);
+    g.voiceKVSnapshot = prefillKVCache(voiceData, {}, g.constants.bosBeforeVoice, *g.models.condModel,
+                                       g.models.condLayerKeys, g.models.condPrefillModel.get(),
+                                       g.models.condPrefillLayerKeys, g.models.useCondPrefill);
     g.voiceCachePosition = kvCachePosition(g.voiceKVSnapshot);
     synthesizerLogger().info("Session voice prefill at position " + std::to_string(g.voiceCachePosition));
-    g.maxTokensPerChunk = effectiveMaxTokensPerChunk(PocketTtsConstants::maxTokensPerChunk, g.voiceCachePosition);
+    g.maxTokensPerChunk =
+        effectiveMaxTokensPerChunk(PocketTtsConstants::maxTokensPerChunk, g.voiceCachePosition);
     g.temperature = temperature;
     g.language = language;
     std::shared_ptr<PocketTtsSession> session(new PocketTtsSession(std::move(generation)));

@@ -19,7 +19,8 @@ const AppLogger& logger() {
 
 }  // namespace
 
-PocketTtsSynthesizer::GenerationModels PocketTtsSynthesizer::generationModels(const PocketTtsModelStore& store) {
+PocketTtsSynthesizer::GenerationModels PocketTtsSynthesizer::generationModels(
+    const PocketTtsModelStore& store) {
     GenerationModels models;
     models.condModel = store.condStep();
     const bool hasPrefill = store.hasCondPrefill();
@@ -54,12 +55,11 @@ void PocketTtsSynthesizer::ChunkFrameBudget::throwIfCacheRanOut(std::optional<in
     }
 }
 
-bool PocketTtsSynthesizer::generateChunkFrames(KVCacheState& cache, std::string_view chunkText, int framesAfterEos,
-                                               const GenerationModels& models, const PocketTtsConstantsBundle& constants,
-                                               const ml::MultiArray& bosEmb, float temperature, SeededRNG& rng,
-                                               MimiState& mimiState, const std::stop_token& stop, const std::string& label,
-                                               const std::function<void(std::vector<float>, int)>& emit,
-                                               KVCacheBuffers* buffers) {
+bool PocketTtsSynthesizer::generateChunkFrames(
+    KVCacheState& cache, std::string_view chunkText, int framesAfterEos, const GenerationModels& models,
+    const PocketTtsConstantsBundle& constants, const ml::MultiArray& bosEmb, float temperature,
+    SeededRNG& rng, MimiState& mimiState, const std::stop_token& stop, const std::string& label,
+    const std::function<void(std::vector<float>, int)>& emit, KVCacheBuffers* buffers) {
     const ChunkFrameBudget budget(kvCachePosition(cache), chunkText, framesAfterEos);
     ml::MultiArray sequence = models.flowlmLayerKeys.vCacheKeys
                                   ? createSequenceFromLatent(constants.bosEmbedding)
@@ -67,7 +67,8 @@ bool PocketTtsSynthesizer::generateChunkFrames(KVCacheState& cache, std::string_
     std::optional<int> eosStep;
     for (int step = 0; step < budget.frames; ++step) {
         if (stop.stop_requested()) return true;
-        const auto result = runFlowLMStep(sequence, bosEmb, cache, *models.stepModel, models.flowlmLayerKeys, buffers);
+        const auto result =
+            runFlowLMStep(sequence, bosEmb, cache, *models.stepModel, models.flowlmLayerKeys, buffers);
         if (!eosStep && result.eosLogit > PocketTtsConstants::eosThreshold) {
             eosStep = step;
             logger().info(label + " EOS at step " + std::to_string(step));

@@ -5,9 +5,9 @@
 #include <map>
 
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
-#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 
 namespace vocalith {
 
@@ -19,7 +19,9 @@ constexpr int64_t capacity = PocketTtsConstants::kvCacheMaxLen;
 constexpr int64_t rowWidth = PocketTtsConstants::transformerDim;  // 16 heads of 64 values
 constexpr int64_t slab = capacity * rowWidth;
 
-[[noreturn]] void fail(const std::string& message) { throw PocketTTSError::processingFailed(message); }
+[[noreturn]] void fail(const std::string& message) {
+    throw PocketTTSError::processingFailed(message);
+}
 
 const AppLogger& kVCacheLogger() {
     static const AppLogger instance("PocketTtsSynthesizer");
@@ -43,12 +45,14 @@ ml::MultiArray positionArray(double position) {
 int positionOf(const ml::MultiArray& counter) {
     if (!counter || counter.count() < 1) fail("PocketTTS KV cache position counter is empty");
     const double value = std::trunc(counter.value(0));
-    if (!std::isfinite(value) || value < -1e9 || value > 1e9) fail("PocketTTS KV cache position counter is not a valid number");
+    if (!std::isfinite(value) || value < -1e9 || value > 1e9)
+        fail("PocketTTS KV cache position counter is not a valid number");
     return static_cast<int>(value);
 }
 
-void runCondStep(const ml::MultiArray& token, PocketTtsSynthesizer::KVCacheState& state, const ml::Model& model,
-                 const PocketTtsLayerKeys& keys, PocketTtsSynthesizer::KVCacheBuffers* buffers) {
+void runCondStep(const ml::MultiArray& token, PocketTtsSynthesizer::KVCacheState& state,
+                 const ml::Model& model, const PocketTtsLayerKeys& keys,
+                 PocketTtsSynthesizer::KVCacheBuffers* buffers) {
     PocketTtsSynthesizer::validateKVCacheCapacity(PocketTtsSynthesizer::kvCachePosition(state), 1);
     ml::FeatureProvider::Dictionary inputs{{"conditioning", token}};
     PocketTtsSynthesizer::addCacheInputs(inputs, state, static_cast<int>(keys.cacheKeys.size()));
@@ -63,14 +67,16 @@ bool holdsAny(const std::vector<ml::MultiArray>& held, const std::vector<ml::Mul
     return false;
 }
 
-bool holdsAny(const PocketTtsSynthesizer::KVCacheState& state, const PocketTtsSynthesizer::KVCacheState& set) {
+bool holdsAny(const PocketTtsSynthesizer::KVCacheState& state,
+              const PocketTtsSynthesizer::KVCacheState& set) {
     return holdsAny(state.caches, set.caches) || holdsAny(state.positions, set.positions) ||
            (state.vCaches && set.vCaches && holdsAny(*state.vCaches, *set.vCaches));
 }
 
 }  // namespace
 
-PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::emptyKVCacheState(int layers, bool splitKV, KVCacheBuffers* buffers) {
+PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::emptyKVCacheState(int layers, bool splitKV,
+                                                                           KVCacheBuffers* buffers) {
     KVCacheState fresh;
     KVCacheState& state = buffers ? buffers->sets[0] : fresh;
     const auto layerCount = static_cast<size_t>(std::max(layers, 0));
@@ -79,7 +85,8 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::emptyKVCacheState(int l
     const auto reset = [&](std::vector<ml::MultiArray>& arrays, const ml::Shape& wanted) {
         arrays.resize(layerCount);
         for (auto& array : arrays) {
-            if (array && array.shape() == wanted && array.dataType() == ml::DataType::float32 && array.isContiguous()) {
+            if (array && array.shape() == wanted && array.dataType() == ml::DataType::float32 &&
+                array.isContiguous()) {
                 std::memset(array.dataPointer(), 0, static_cast<size_t>(array.count()) * sizeof(float));
             } else {
                 array = ml::MultiArray(wanted, ml::DataType::float32);
@@ -97,19 +104,21 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::emptyKVCacheState(int l
     return state;
 }
 
-PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapshot,
-                                                                                   int layers, bool splitKV, KVCacheBuffers* buffers) {
+PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::kvCacheStateFromSnapshot(
+    const PocketTtsVoiceCacheSnapshot& snapshot, int layers, bool splitKV, KVCacheBuffers* buffers) {
     if (static_cast<int64_t>(snapshot.layers.size()) != layers) {
-        fail("voice snapshot layer count " + std::to_string(snapshot.layers.size()) + " != model layer count " + std::to_string(layers));
+        fail("voice snapshot layer count " + std::to_string(snapshot.layers.size()) +
+             " != model layer count " + std::to_string(layers));
     }
     const int64_t rows = snapshot.cacheSeqLen;
-    if (rows > capacity) fail("voice snapshot seqLen " + std::to_string(rows) + " exceeds model capacity 512");
+    if (rows > capacity)
+        fail("voice snapshot seqLen " + std::to_string(rows) + " exceeds model capacity 512");
     if (rows < 0) fail("voice snapshot seqLen " + std::to_string(rows) + " is negative");
     for (size_t i = 0; i < snapshot.layers.size(); ++i) {
         const auto count = static_cast<int64_t>(snapshot.layers[i].cache.size());
         if (count != rows * 2 * rowWidth) {
-            fail("voice snapshot layer " + std::to_string(i) + " has " + std::to_string(count) + " floats, expected " +
-                 std::to_string(rows * 2 * rowWidth));
+            fail("voice snapshot layer " + std::to_string(i) + " has " + std::to_string(count) +
+                 " floats, expected " + std::to_string(rows * 2 * rowWidth));
         }
     }
     KVCacheState state = emptyKVCacheState(layers, splitKV, buffers);
@@ -129,7 +138,8 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::kvCacheStateFromSnapsho
     return state;
 }
 
-PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::cloneKVCacheState(const KVCacheState& state, KVCacheBuffers* buffers) {
+PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::cloneKVCacheState(const KVCacheState& state,
+                                                                           KVCacheBuffers* buffers) {
     KVCacheState fresh;
     KVCacheState& copy = buffers ? buffers->sets[0] : fresh;
     const auto cloneAll = [](const std::vector<ml::MultiArray>& from, std::vector<ml::MultiArray>& to) {
@@ -141,8 +151,10 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::cloneKVCacheState(const
                 to[i] = array;
                 continue;
             }
-            // A reused array must be another array than its source: a state cloned into buffers it already holds is copied anew.
-            if (!to[i] || to[i].isSameArray(array) || to[i].shape() != array.shape() || to[i].dataType() != array.dataType())
+            // A reused array must be another array than its source: a state cloned into buffers it already
+            // holds is copied anew.
+            if (!to[i] || to[i].isSameArray(array) || to[i].shape() != array.shape() ||
+                to[i].dataType() != array.dataType())
                 to[i] = ml::MultiArray(array.shape(), array.dataType());
             ml::MultiArray::copy(array, to[i]);
         }
@@ -162,8 +174,8 @@ void PocketTtsSynthesizer::validateKVCacheCapacity(int64_t currentPosition, int6
     const bool fits = currentPosition >= 0 && currentPosition <= capacity && additionalPositions >= 0 &&
                       additionalPositions <= capacity - currentPosition;
     if (!fits) {
-        fail("PocketTTS KV cache capacity exceeded: position " + std::to_string(currentPosition) + ", requested " +
-             std::to_string(additionalPositions) + " additional position(s), capacity 512");
+        fail("PocketTTS KV cache capacity exceeded: position " + std::to_string(currentPosition) +
+             ", requested " + std::to_string(additionalPositions) + " additional position(s), capacity 512");
     }
 }
 
@@ -171,23 +183,29 @@ int PocketTtsSynthesizer::kvCachePosition(const KVCacheState& state) {
     if (state.positions.empty()) fail("PocketTTS KV cache state has no position counters");
     const int position = positionOf(state.positions.front());
     for (size_t i = 1; i < state.positions.size(); ++i) {
-        if (positionOf(state.positions[i]) != position) fail("PocketTTS KV cache layer positions are inconsistent");
+        if (positionOf(state.positions[i]) != position)
+            fail("PocketTTS KV cache layer positions are inconsistent");
     }
     return position;
 }
 
-ml::MultiArray PocketTtsSynthesizer::createConditioningToken(std::span<const float> values, size_t offset, int dim) {
+ml::MultiArray PocketTtsSynthesizer::createConditioningToken(std::span<const float> values, size_t offset,
+                                                             int dim) {
     if (dim < 0 || offset > values.size() || values.size() - offset < static_cast<size_t>(dim)) {
-        fail("PocketTTS conditioning token at " + std::to_string(offset) + " needs " + std::to_string(dim) + " floats, " +
-             std::to_string(values.size()) + " available");
+        fail("PocketTTS conditioning token at " + std::to_string(offset) + " needs " + std::to_string(dim) +
+             " floats, " + std::to_string(values.size()) + " available");
     }
     return floats({1, 1, dim}, values.subspan(offset, static_cast<size_t>(dim)));
 }
 
-void PocketTtsSynthesizer::addCacheInputs(ml::FeatureProvider::Dictionary& inputs, const KVCacheState& state, int layers) {
-    const auto held = static_cast<int>(std::min({state.caches.size(), state.positions.size(),
-                                                 state.vCaches ? state.vCaches->size() : state.caches.size()}));
-    if (held < layers) fail("PocketTTS KV cache state holds " + std::to_string(held) + " layers, the model needs " + std::to_string(layers));
+void PocketTtsSynthesizer::addCacheInputs(ml::FeatureProvider::Dictionary& inputs, const KVCacheState& state,
+                                          int layers) {
+    const auto held =
+        static_cast<int>(std::min({state.caches.size(), state.positions.size(),
+                                   state.vCaches ? state.vCaches->size() : state.caches.size()}));
+    if (held < layers)
+        fail("PocketTTS KV cache state holds " + std::to_string(held) + " layers, the model needs " +
+             std::to_string(layers));
     for (int i = 0; i < layers; ++i) {
         const std::string index = std::to_string(i);
         const auto layer = static_cast<size_t>(i);
@@ -201,21 +219,27 @@ void PocketTtsSynthesizer::addCacheInputs(ml::FeatureProvider::Dictionary& input
     }
 }
 
-ml::PredictionOptions PocketTtsSynthesizer::cacheOutputBackings(const KVCacheState& state, KVCacheBuffers* buffers,
-                                                               const ml::Model& model, const PocketTtsLayerKeys& layerKeys) {
+ml::PredictionOptions PocketTtsSynthesizer::cacheOutputBackings(const KVCacheState& state,
+                                                                KVCacheBuffers* buffers,
+                                                                const ml::Model& model,
+                                                                const PocketTtsLayerKeys& layerKeys) {
     ml::PredictionOptions options;
     if (!buffers) return options;
     const bool firstHeld = holdsAny(state, buffers->sets[0]);
     if (firstHeld && holdsAny(state, buffers->sets[1])) return options;
     KVCacheState& set = buffers->sets[firstHeld ? 1 : 0];
     std::map<std::string, ml::MultiArray, std::less<>> backings;
-    const auto back = [&](std::vector<ml::MultiArray>& slots, size_t layer, const std::string& name, const ml::MultiArray& live) {
+    const auto back = [&](std::vector<ml::MultiArray>& slots, size_t layer, const std::string& name,
+                          const ml::MultiArray& live) {
         const ml::FeatureDescription* output = model.description().output(name);
         // Only an output of one fixed shape, the shape of the array it replaces, surely fits a backing.
-        if (!live || !output || !output->enumeratedShapes.empty() || !output->shapeRange.empty() || output->shape != live.shape()) return;
+        if (!live || !output || !output->enumeratedShapes.empty() || !output->shapeRange.empty() ||
+            output->shape != live.shape())
+            return;
         if (slots.size() <= layer) slots.resize(layer + 1);
         ml::MultiArray& slot = slots[layer];
-        if (!slot || slot.shape() != output->shape || slot.dataType() != output->dataType) slot = ml::MultiArray(output->shape, output->dataType);
+        if (!slot || slot.shape() != output->shape || slot.dataType() != output->dataType)
+            slot = ml::MultiArray(output->shape, output->dataType);
         backings.insert_or_assign(name, slot);
     };
     const size_t layers = layerKeys.cacheKeys.size();
@@ -233,9 +257,11 @@ ml::PredictionOptions PocketTtsSynthesizer::cacheOutputBackings(const KVCacheSta
 }
 
 void PocketTtsSynthesizer::extractCacheOutputs(const ml::FeatureProvider& output, KVCacheState& state,
-                                               const PocketTtsLayerKeys& layerKeys, const std::string& modelLabel) {
+                                               const PocketTtsLayerKeys& layerKeys,
+                                               const std::string& modelLabel) {
     const size_t layers = layerKeys.cacheKeys.size();
-    if (layerKeys.positionKeys.size() < layers || (layerKeys.vCacheKeys && layerKeys.vCacheKeys->size() < layers)) {
+    if (layerKeys.positionKeys.size() < layers ||
+        (layerKeys.vCacheKeys && layerKeys.vCacheKeys->size() < layers)) {
         fail("PocketTTS " + modelLabel + " layer keys are incomplete");
     }
     if (state.caches.size() < layers) state.caches.resize(layers);
@@ -259,8 +285,9 @@ void PocketTtsSynthesizer::extractCacheOutputs(const ml::FeatureProvider& output
     }
 }
 
-void PocketTtsSynthesizer::runCondPrefill(std::span<const float> flatConditioning, int tokenCount, KVCacheState& state,
-                                          const ml::Model& model, const PocketTtsLayerKeys& layerKeys, KVCacheBuffers* buffers) {
+void PocketTtsSynthesizer::runCondPrefill(std::span<const float> flatConditioning, int tokenCount,
+                                          KVCacheState& state, const ml::Model& model,
+                                          const PocketTtsLayerKeys& layerKeys, KVCacheBuffers* buffers) {
     if (tokenCount < 1) return;
     validateKVCacheCapacity(kvCachePosition(state), tokenCount);
     constexpr int batch = PocketTtsConstants::condPrefillMaxTokens;
@@ -271,7 +298,9 @@ void PocketTtsSynthesizer::runCondPrefill(std::span<const float> flatConditionin
         const size_t available = flatConditioning.size() > start ? flatConditioning.size() - start : 0;
         const size_t take = std::min(available, static_cast<size_t>(n) * rowWidth);
         ml::FeatureProvider::Dictionary inputs{
-            {"conditioning", floats({1, batch, rowWidth}, flatConditioning.subspan(std::min(start, flatConditioning.size()), take))},
+            {"conditioning",
+             floats({1, batch, rowWidth},
+                    flatConditioning.subspan(std::min(start, flatConditioning.size()), take))},
             {"valid_len", positionArray(n)}};
         addCacheInputs(inputs, state, static_cast<int>(layerKeys.cacheKeys.size()));
         const auto options = cacheOutputBackings(state, buffers, model, layerKeys);
@@ -281,12 +310,12 @@ void PocketTtsSynthesizer::runCondPrefill(std::span<const float> flatConditionin
     }
 }
 
-PocketTtsSynthesizer::FlowLMStepResult PocketTtsSynthesizer::runFlowLMStep(const ml::MultiArray& sequence, const ml::MultiArray& bosEmb,
-                                                                           KVCacheState& state, const ml::Model& model,
-                                                                           const PocketTtsLayerKeys& layerKeys,
-                                                                           KVCacheBuffers* buffers) {
+PocketTtsSynthesizer::FlowLMStepResult PocketTtsSynthesizer::runFlowLMStep(
+    const ml::MultiArray& sequence, const ml::MultiArray& bosEmb, KVCacheState& state, const ml::Model& model,
+    const PocketTtsLayerKeys& layerKeys, KVCacheBuffers* buffers) {
     validateKVCacheCapacity(kvCachePosition(state), 1);
-    if (!layerKeys.transformerOut || !layerKeys.eosLogit) fail("flowlm_step layer keys missing transformer/eos outputs");
+    if (!layerKeys.transformerOut || !layerKeys.eosLogit)
+        fail("flowlm_step layer keys missing transformer/eos outputs");
     ml::FeatureProvider::Dictionary inputs{{"sequence", sequence}};
     if (!layerKeys.vCacheKeys) inputs.emplace("bos_emb", bosEmb);
     addCacheInputs(inputs, state, static_cast<int>(layerKeys.cacheKeys.size()));
@@ -303,16 +332,16 @@ PocketTtsSynthesizer::FlowLMStepResult PocketTtsSynthesizer::runFlowLMStep(const
 
 PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
     const PocketTtsVoiceData& voiceData, const std::vector<std::vector<float>>& textEmbeddings,
-    const std::optional<std::vector<float>>& bosBeforeVoice, const ml::Model& model, const PocketTtsLayerKeys& layerKeys,
-    const ml::Model* prefillModel, const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill,
-    KVCacheBuffers* buffers) {
+    const std::optional<std::vector<float>>& bosBeforeVoice, const ml::Model& model,
+    const PocketTtsLayerKeys& layerKeys, const ml::Model* prefillModel,
+    const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill, KVCacheBuffers* buffers) {
     const int layers = static_cast<int>(layerKeys.cacheKeys.size());
     const bool split = layerKeys.vCacheKeys.has_value();
     const bool batched = useFastPrefill && prefillLayerKeys && prefillModel;
     for (size_t i = 0; i < textEmbeddings.size(); ++i) {
         if (textEmbeddings[i].size() < static_cast<size_t>(rowWidth)) {
-            fail("PocketTTS text embedding " + std::to_string(i) + " has " + std::to_string(textEmbeddings[i].size()) +
-                 " floats, expected 1024");
+            fail("PocketTTS text embedding " + std::to_string(i) + " has " +
+                 std::to_string(textEmbeddings[i].size()) + " floats, expected 1024");
         }
     }
 
@@ -324,58 +353,69 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
         const int frames = voiceData.promptLength;
         if (frames >= 1) {
             if (!bosBeforeVoice) {
-                fail("PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download the language pack to get "
-                     "constants_bin/bos_before_voice.bin.");
+                fail(
+                    "PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download the "
+                    "language pack to get "
+                    "constants_bin/bos_before_voice.bin.");
             }
             if (bosBeforeVoice->size() != static_cast<size_t>(rowWidth)) {
-                fail("bos_before_voice has " + std::to_string(bosBeforeVoice->size()) + " floats, expected 1024");
+                fail("bos_before_voice has " + std::to_string(bosBeforeVoice->size()) +
+                     " floats, expected 1024");
             }
             voiceData.checkPrompt();
             const size_t promptFloats = static_cast<size_t>(frames) * rowWidth;
             if (batched) {
                 std::vector<float> flat(*bosBeforeVoice);
-                flat.insert(flat.end(), voiceData.audioPrompt.begin(), voiceData.audioPrompt.begin() + static_cast<std::ptrdiff_t>(promptFloats));
+                flat.insert(flat.end(), voiceData.audioPrompt.begin(),
+                            voiceData.audioPrompt.begin() + static_cast<std::ptrdiff_t>(promptFloats));
                 runCondPrefill(flat, frames + 1, state, *prefillModel, *prefillLayerKeys, buffers);
             } else {
-                runCondStep(createConditioningToken(*bosBeforeVoice, 0, rowWidth), state, model, layerKeys, buffers);
+                runCondStep(createConditioningToken(*bosBeforeVoice, 0, rowWidth), state, model, layerKeys,
+                            buffers);
                 for (int k = 0; k < frames; ++k) {
-                    runCondStep(createConditioningToken(voiceData.audioPrompt, static_cast<size_t>(k) * rowWidth, rowWidth), state,
-                                model, layerKeys, buffers);
+                    runCondStep(createConditioningToken(voiceData.audioPrompt,
+                                                        static_cast<size_t>(k) * rowWidth, rowWidth),
+                                state, model, layerKeys, buffers);
                 }
             }
         }
     }
 
-    conditionTextRows(textEmbeddings, state, model, layerKeys, prefillModel, prefillLayerKeys, useFastPrefill, buffers);
+    conditionTextRows(textEmbeddings, state, model, layerKeys, prefillModel, prefillLayerKeys, useFastPrefill,
+                      buffers);
     const int position = state.positions.empty() ? 0 : positionOf(state.positions.front());
     kVCacheLogger().info("KV cache prefilled to position " + std::to_string(position));
     return state;
 }
 
-void PocketTtsSynthesizer::conditionTextRows(const std::vector<std::vector<float>>& textEmbeddings, KVCacheState& state,
-                                             const ml::Model& model, const PocketTtsLayerKeys& layerKeys,
+void PocketTtsSynthesizer::conditionTextRows(const std::vector<std::vector<float>>& textEmbeddings,
+                                             KVCacheState& state, const ml::Model& model,
+                                             const PocketTtsLayerKeys& layerKeys,
                                              const ml::Model* prefillModel,
-                                             const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill,
-                                             KVCacheBuffers* buffers) {
+                                             const std::optional<PocketTtsLayerKeys>& prefillLayerKeys,
+                                             bool useFastPrefill, KVCacheBuffers* buffers) {
     if (textEmbeddings.empty()) return;
     for (size_t i = 0; i < textEmbeddings.size(); ++i) {
         if (textEmbeddings[i].size() < static_cast<size_t>(rowWidth)) {
-            fail("PocketTTS text embedding " + std::to_string(i) + " has " + std::to_string(textEmbeddings[i].size()) +
-                 " floats, expected 1024");
+            fail("PocketTTS text embedding " + std::to_string(i) + " has " +
+                 std::to_string(textEmbeddings[i].size()) + " floats, expected 1024");
         }
     }
     if (useFastPrefill && prefillLayerKeys && prefillModel) {
         std::vector<float> flat;
         flat.reserve(textEmbeddings.size() * rowWidth);
-        for (const auto& embedding : textEmbeddings) flat.insert(flat.end(), embedding.begin(), embedding.begin() + rowWidth);
-        runCondPrefill(flat, static_cast<int>(textEmbeddings.size()), state, *prefillModel, *prefillLayerKeys, buffers);
+        for (const auto& embedding : textEmbeddings)
+            flat.insert(flat.end(), embedding.begin(), embedding.begin() + rowWidth);
+        runCondPrefill(flat, static_cast<int>(textEmbeddings.size()), state, *prefillModel, *prefillLayerKeys,
+                       buffers);
     } else {
         for (const auto& embedding : textEmbeddings)
             runCondStep(createConditioningToken(embedding, 0, rowWidth), state, model, layerKeys, buffers);
     }
 }
 
-std::vector<std::vector<float>> PocketTtsSynthesizer::embedTokens(const std::vector<int>& ids, const PocketTtsConstantsBundle& constants) {
+std::vector<std::vector<float>> PocketTtsSynthesizer::embedTokens(const std::vector<int>& ids,
+                                                                  const PocketTtsConstantsBundle& constants) {
     const auto rows = static_cast<int64_t>(constants.textEmbedTable.size() / rowWidth);
     if (rows < 1 && !ids.empty()) fail("PocketTTS text embedding table is empty");
     std::vector<std::vector<float>> embeddings;
@@ -383,7 +423,8 @@ std::vector<std::vector<float>> PocketTtsSynthesizer::embedTokens(const std::vec
     for (const int id : ids) {
         int64_t row = id;
         if (id < 0 || id >= rows) {
-            kVCacheLogger().warning("Token ID " + std::to_string(id) + " out of range [0, " + std::to_string(rows) + "), clamping");
+            kVCacheLogger().warning("Token ID " + std::to_string(id) + " out of range [0, " +
+                                    std::to_string(rows) + "), clamping");
             row = std::clamp<int64_t>(id, 0, rows - 1);
         }
         const auto begin = constants.textEmbedTable.begin() + static_cast<std::ptrdiff_t>(row * rowWidth);
@@ -401,7 +442,8 @@ ml::MultiArray PocketTtsSynthesizer::createSequenceFromLatent(std::span<const fl
 
 ml::MultiArray PocketTtsSynthesizer::createNaNSequence() {
     ml::MultiArray array({1, 1, PocketTtsConstants::latentDim}, ml::DataType::float32);
-    std::fill_n(array.data<float>(), PocketTtsConstants::latentDim, std::bit_cast<float>(uint32_t{0x7FC00000}));
+    std::fill_n(array.data<float>(), PocketTtsConstants::latentDim,
+                std::bit_cast<float>(uint32_t{0x7FC00000}));
     return array;
 }
 
@@ -412,17 +454,20 @@ ml::MultiArray PocketTtsSynthesizer::createBosEmbedding(std::span<const float> b
     return floats({PocketTtsConstants::latentDim}, bosEmbedding);
 }
 
-std::vector<float> PocketTtsSynthesizer::readFloats(const ml::MultiArray& array, size_t count, const std::string& what) {
+std::vector<float> PocketTtsSynthesizer::readFloats(const ml::MultiArray& array, size_t count,
+                                                    const std::string& what) {
     if (!array) fail("Missing " + what);
     if (static_cast<size_t>(array.count()) < count) {
-        fail("PocketTTS " + what + " holds " + std::to_string(array.count()) + " values, expected at least " + std::to_string(count));
+        fail("PocketTTS " + what + " holds " + std::to_string(array.count()) + " values, expected at least " +
+             std::to_string(count));
     }
     std::vector<float> values(count);
     if (count == 0) return values;
     if (array.dataType() == ml::DataType::float32 && array.isContiguous()) {
         std::memcpy(values.data(), array.data<float>(), count * sizeof(float));
     } else {
-        for (size_t i = 0; i < count; ++i) values[i] = static_cast<float>(array.value(static_cast<int64_t>(i)));
+        for (size_t i = 0; i < count; ++i)
+            values[i] = static_cast<float>(array.value(static_cast<int64_t>(i)));
     }
     return values;
 }

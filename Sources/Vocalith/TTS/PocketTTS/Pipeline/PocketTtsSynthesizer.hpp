@@ -29,7 +29,7 @@ class PocketTtsSession;
 
 // The engine's synthesis steps: static operations over values their caller owns.
 class PocketTtsSynthesizer {
-public:
+  public:
     PocketTtsSynthesizer() = delete;
 
     // ---- Text preparation and chunking ----
@@ -49,17 +49,23 @@ public:
     static const std::unordered_set<std::string>& abbreviations();
     static const std::unordered_set<std::string>& frenchAbbreviations();
 
-    static NormalizedText normalizeText(std::string_view text, bool isMidSentence, const PocketTtsLanguage& language);
+    static NormalizedText normalizeText(std::string_view text, bool isMidSentence,
+                                        const PocketTtsLanguage& language);
     static std::vector<std::string> splitSentences(std::string_view text, const PocketTtsLanguage& language);
     static std::vector<std::string> splitAtClauseBoundaries(std::string_view text);
-    static std::vector<std::string> splitAtWordBoundaries(std::string_view text, const SentencePieceTokenizer& tokenizer,
-                                                          int maxTokens, std::optional<int64_t> voiceCachePosition,
+    static std::vector<std::string> splitAtWordBoundaries(std::string_view text,
+                                                          const SentencePieceTokenizer& tokenizer,
+                                                          int maxTokens,
+                                                          std::optional<int64_t> voiceCachePosition,
                                                           const PocketTtsLanguage& language);
-    static std::vector<std::string> splitOversizedSentence(std::string_view sentence, const SentencePieceTokenizer& tokenizer,
-                                                           int maxTokens, std::optional<int64_t> voiceCachePosition,
+    static std::vector<std::string> splitOversizedSentence(std::string_view sentence,
+                                                           const SentencePieceTokenizer& tokenizer,
+                                                           int maxTokens,
+                                                           std::optional<int64_t> voiceCachePosition,
                                                            const PocketTtsLanguage& language);
     // The entry point of chunking: chunks within the token budget and, with a voice position, the cache.
-    static std::vector<TextChunk> chunkTextWithMetadata(std::string_view text, const SentencePieceTokenizer& tokenizer,
+    static std::vector<TextChunk> chunkTextWithMetadata(std::string_view text,
+                                                        const SentencePieceTokenizer& tokenizer,
                                                         int maxTokens, std::optional<int> preferredMaxTokens,
                                                         std::optional<int64_t> voiceCachePosition,
                                                         const PocketTtsLanguage& language);
@@ -71,7 +77,8 @@ public:
 
     // ---- KV cache and flow-LM step ----
 
-    // One transformer's key/value cache. Copies share the arrays; `cloneKVCacheState` makes an independent one.
+    // One transformer's key/value cache. Copies share the arrays; `cloneKVCacheState` makes an independent
+    // one.
     struct KVCacheState {
         // Per layer: the combined [2, 1, 512, 16, 64] cache, or the [1, 512, 16, 64] key cache when split.
         std::vector<platform::ml::MultiArray> caches;
@@ -96,44 +103,52 @@ public:
     // Failures below are PocketTTSError (processingFailed) unless a model or array raises its own.
     // With buffers, the three below build the state in the arrays of the buffers' first set.
     static KVCacheState emptyKVCacheState(int layers, bool splitKV, KVCacheBuffers* buffers = nullptr);
-    static KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapshot, int layers, bool splitKV,
-                                                 KVCacheBuffers* buffers = nullptr);
+    static KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapshot, int layers,
+                                                 bool splitKV, KVCacheBuffers* buffers = nullptr);
     static KVCacheState cloneKVCacheState(const KVCacheState& state, KVCacheBuffers* buffers = nullptr);
     static void validateKVCacheCapacity(int64_t currentPosition, int64_t additionalPositions);
     static int kvCachePosition(const KVCacheState& state);
     // [1, 1, dim] holding values[offset ..< offset + dim]; fails when the slice leaves `values`.
-    static platform::ml::MultiArray createConditioningToken(std::span<const float> values, size_t offset, int dim);
-    static void addCacheInputs(platform::ml::FeatureProvider::Dictionary& inputs, const KVCacheState& state, int layers);
+    static platform::ml::MultiArray createConditioningToken(std::span<const float> values, size_t offset,
+                                                            int dim);
+    static void addCacheInputs(platform::ml::FeatureProvider::Dictionary& inputs, const KVCacheState& state,
+                               int layers);
     static void extractCacheOutputs(const platform::ml::FeatureProvider& output, KVCacheState& state,
                                     const PocketTtsLayerKeys& layerKeys, const std::string& modelLabel);
     // Options that have `model` write the cache outputs named by `layerKeys` into the set of `buffers`
     // that `state` does not hold; none without buffers, and none for an output whose description does not
     // fix the shape of the array it replaces.
-    static platform::ml::PredictionOptions cacheOutputBackings(const KVCacheState& state, KVCacheBuffers* buffers,
+    static platform::ml::PredictionOptions cacheOutputBackings(const KVCacheState& state,
+                                                               KVCacheBuffers* buffers,
                                                                const platform::ml::Model& model,
                                                                const PocketTtsLayerKeys& layerKeys);
     static void runCondPrefill(std::span<const float> flatConditioning, int tokenCount, KVCacheState& state,
                                const platform::ml::Model& model, const PocketTtsLayerKeys& layerKeys,
                                KVCacheBuffers* buffers = nullptr);
-    static FlowLMStepResult runFlowLMStep(const platform::ml::MultiArray& sequence, const platform::ml::MultiArray& bosEmb,
-                                          KVCacheState& state, const platform::ml::Model& model,
-                                          const PocketTtsLayerKeys& layerKeys, KVCacheBuffers* buffers = nullptr);
-    // The voice (snapshot, or start marker and prompt frames), then the chunk's text, pushed into a new cache.
-    // The batched path runs when `useFastPrefill` and both prefill model and keys are given.
-    static KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData, const std::vector<std::vector<float>>& textEmbeddings,
-                                       const std::optional<std::vector<float>>& bosBeforeVoice, const platform::ml::Model& model,
-                                       const PocketTtsLayerKeys& layerKeys, const platform::ml::Model* prefillModel,
-                                       const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill,
-                                       KVCacheBuffers* buffers = nullptr);
+    static FlowLMStepResult runFlowLMStep(const platform::ml::MultiArray& sequence,
+                                          const platform::ml::MultiArray& bosEmb, KVCacheState& state,
+                                          const platform::ml::Model& model,
+                                          const PocketTtsLayerKeys& layerKeys,
+                                          KVCacheBuffers* buffers = nullptr);
+    // The voice (snapshot, or start marker and prompt frames), then the chunk's text, pushed into a new
+    // cache. The batched path runs when `useFastPrefill` and both prefill model and keys are given.
+    static KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData,
+                                       const std::vector<std::vector<float>>& textEmbeddings,
+                                       const std::optional<std::vector<float>>& bosBeforeVoice,
+                                       const platform::ml::Model& model, const PocketTtsLayerKeys& layerKeys,
+                                       const platform::ml::Model* prefillModel,
+                                       const std::optional<PocketTtsLayerKeys>& prefillLayerKeys,
+                                       bool useFastPrefill, KVCacheBuffers* buffers = nullptr);
     // The chunk's text rows pushed on top of an already conditioned cache (batched when the prefill model
     // and keys are given and `useFastPrefill`).
     static void conditionTextRows(const std::vector<std::vector<float>>& textEmbeddings, KVCacheState& state,
                                   const platform::ml::Model& model, const PocketTtsLayerKeys& layerKeys,
                                   const platform::ml::Model* prefillModel,
-                                  const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill,
-                                  KVCacheBuffers* buffers = nullptr);
+                                  const std::optional<PocketTtsLayerKeys>& prefillLayerKeys,
+                                  bool useFastPrefill, KVCacheBuffers* buffers = nullptr);
     // Out-of-range ids are clamped with a warning.
-    static std::vector<std::vector<float>> embedTokens(const std::vector<int>& ids, const PocketTtsConstantsBundle& constants);
+    static std::vector<std::vector<float>> embedTokens(const std::vector<int>& ids,
+                                                       const PocketTtsConstantsBundle& constants);
     static platform::ml::MultiArray createSequenceFromLatent(std::span<const float> latent);
     static platform::ml::MultiArray createNaNSequence();
     static platform::ml::MultiArray createBosEmbedding(std::span<const float> bosEmbedding);
@@ -148,26 +163,31 @@ public:
         const auto noise = SeededRNG::noiseVector(rng, temperature);
         return flowDecodeWithNoise(transformerOut, noise, model);
     }
-    static std::vector<float> flowDecodeWithNoise(const platform::ml::MultiArray& transformerOut, std::span<const float> noise,
+    static std::vector<float> flowDecodeWithNoise(const platform::ml::MultiArray& transformerOut,
+                                                  std::span<const float> noise,
                                                   const platform::ml::Model& model);
 
     // ---- Mimi decoder ----
 
-    // The decoder's state inputs by name. Copies share the arrays; a frame replaces entries, never writes into one.
+    // The decoder's state inputs by name. Copies share the arrays; a frame replaces entries, never writes
+    // into one.
     struct MimiState {
         std::map<std::string, platform::ml::MultiArray> tensors;
     };
 
     // Zeros, or the pack's "constants_bin/mimi_init_state/<name>.bin" of exactly the state's size; a file of
     // another size is an error. Throws PocketTTSError or a filesystem error.
-    static MimiState loadMimiInitialState(const std::filesystem::path& languageFolder, const PocketTtsMimiKeys& mimiKeys);
+    static MimiState loadMimiInitialState(const std::filesystem::path& languageFolder,
+                                          const PocketTtsMimiKeys& mimiKeys);
     // One frame: 1920 samples from a latent, with the state carried to the next frame.
-    static std::vector<float> runMimiDecoder(std::span<const float> latent, MimiState& state, const platform::ml::Model& model,
+    static std::vector<float> runMimiDecoder(std::span<const float> latent, MimiState& state,
+                                             const platform::ml::Model& model,
                                              const PocketTtsMimiKeys& mimiKeys);
 
     // The first `count` values of a model output as float32, whatever its element type and strides;
     // fails naming `what` when the array is missing or holds fewer values.
-    static std::vector<float> readFloats(const platform::ml::MultiArray& array, size_t count, const std::string& what);
+    static std::vector<float> readFloats(const platform::ml::MultiArray& array, size_t count,
+                                         const std::string& what);
 
     // ---- Streaming synthesis ----
 
@@ -185,11 +205,12 @@ public:
     // chunk that reaches its frame limit before the end of speech is generated to its limit, and the
     // stream then ends with an error after all chunks, so that truncated speech is never a success.
     // Both need the model-store context.
-    static FrameStream synthesizeStreaming(const std::string& text, const std::string& voice, float temperature,
-                                           std::optional<uint64_t> seed, int maxTokensPerChunk,
-                                           const PocketTtsLanguage& language);
-    static FrameStream synthesizeStreamingVoiceData(const std::string& text, const PocketTtsVoiceData& voiceData,
-                                                    float temperature, std::optional<uint64_t> seed, int maxTokensPerChunk,
+    static FrameStream synthesizeStreaming(const std::string& text, const std::string& voice,
+                                           float temperature, std::optional<uint64_t> seed,
+                                           int maxTokensPerChunk, const PocketTtsLanguage& language);
+    static FrameStream synthesizeStreamingVoiceData(const std::string& text,
+                                                    const PocketTtsVoiceData& voiceData, float temperature,
+                                                    std::optional<uint64_t> seed, int maxTokensPerChunk,
                                                     const PocketTtsLanguage& language);
 
     // ---- Generation shared by streams and sessions ----
@@ -226,7 +247,8 @@ public:
     static bool generateChunkFrames(KVCacheState& cache, std::string_view chunkText, int framesAfterEos,
                                     const GenerationModels& models, const PocketTtsConstantsBundle& constants,
                                     const platform::ml::MultiArray& bosEmb, float temperature, SeededRNG& rng,
-                                    MimiState& mimiState, const std::stop_token& stop, const std::string& label,
+                                    MimiState& mimiState, const std::stop_token& stop,
+                                    const std::string& label,
                                     const std::function<void(std::vector<float> samples, int step)>& emit,
                                     KVCacheBuffers* buffers = nullptr);
 
@@ -253,12 +275,14 @@ public:
 
     // A running text-in session for one voice: the voice is conditioned into a cache once, here. Needs
     // the model-store context; the session keeps the store's models after the context ends.
-    static std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature,
-                                                         std::optional<uint64_t> seed, const PocketTtsLanguage& language);
+    static std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData,
+                                                         float temperature, std::optional<uint64_t> seed,
+                                                         const PocketTtsLanguage& language);
 
     // The session of the stateful placement: the voice is made into a state snapshot at its first chunk.
-    static std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voiceData, float temperature,
-                                                              std::optional<uint64_t> seed, const PocketTtsLanguage& language,
+    static std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voiceData,
+                                                              float temperature, std::optional<uint64_t> seed,
+                                                              const PocketTtsLanguage& language,
                                                               int maxTokensPerChunk);
 
     // ---- Model-store context ----
@@ -273,15 +297,15 @@ public:
     // The bound store; processingFailed when there is none.
     static std::shared_ptr<PocketTtsModelStore> requireModelStore();
 
-private:
+  private:
     class ContextBinding {
-    public:
+      public:
         explicit ContextBinding(std::shared_ptr<PocketTtsModelStore> store);
         ~ContextBinding();
         ContextBinding(const ContextBinding&) = delete;
         ContextBinding& operator=(const ContextBinding&) = delete;
 
-    private:
+      private:
         std::shared_ptr<PocketTtsModelStore> previous_;
     };
 };

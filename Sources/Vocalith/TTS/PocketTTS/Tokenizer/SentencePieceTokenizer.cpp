@@ -23,7 +23,8 @@ std::string normalized(std::string_view text, bool compose) {
     const icu::Normalizer2* nfc =
         compose ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status)) return std::string(text);
-    const icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    const icu::UnicodeString source =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     icu::UnicodeString result = nfc->normalize(source, status);
     if (U_FAILURE(status)) return std::string(text);
     std::string out;
@@ -31,7 +32,9 @@ std::string normalized(std::string_view text, bool compose) {
     return out;
 }
 
-std::string composed(std::string_view text) { return normalized(text, true); }
+std::string composed(std::string_view text) {
+    return normalized(text, true);
+}
 
 // A run of scalars none of which is flagged here is already in composed form.
 bool needsNormalizing(UChar32 c) {
@@ -48,7 +51,8 @@ bool hasScalarNeedingNormalizing(std::string_view text) {
 }
 
 bool isMatchable(SentencePieceProto::PieceType type) {
-    return type == SentencePieceProto::PieceType::normal || type == SentencePieceProto::PieceType::userDefined;
+    return type == SentencePieceProto::PieceType::normal ||
+           type == SentencePieceProto::PieceType::userDefined;
 }
 
 // The one scalar a scalar composes to on its own, when that differs from it and needs no further
@@ -91,7 +95,8 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const uint8_t> modelDat
         windowLength_ = std::max({windowLength_, maxPieceLength_, scalarCount(decomposed)});
         if (isMatchable(piece.type) && hasScalarNeedingNormalizing(decomposed)) {
             // Text that composition may change is matched by composing every candidate up to this window at
-            // every position, which costs the square of the window: a piece that widens it far is refused too.
+            // every position, which costs the square of the window: a piece that widens it far is refused
+            // too.
             if (scalarCount(decomposed) > maxComposedPieceScalars)
                 throw SentencePieceProto::ParseFailure(SentencePieceProto::ParseError::pieceTooLong);
             composedWindowLength_ = std::max(composedWindowLength_, scalarCount(decomposed));
@@ -106,7 +111,8 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const uint8_t> modelDat
     for (int b = 0; b < 256; ++b) {
         char name[8];
         std::snprintf(name, sizeof name, "<0x%02X>", b);
-        if (auto it = anyPiece.find(name); it != anyPiece.end()) byteToId_[static_cast<size_t>(b)] = it->second;
+        if (auto it = anyPiece.find(name); it != anyPiece.end())
+            byteToId_[static_cast<size_t>(b)] = it->second;
     }
 
     trie_.build(pieceToId_);
@@ -151,7 +157,8 @@ uint32_t SentencePieceTokenizer::ByteTrie::child(uint32_t node, uint8_t byte) co
             if (e->byte == byte) return e->child;
         return none;
     }
-    const Edge* found = std::lower_bound(begin, end, byte, [](const Edge& e, uint8_t b) { return e.byte < b; });
+    const Edge* found =
+        std::lower_bound(begin, end, byte, [](const Edge& e, uint8_t b) { return e.byte < b; });
     return found != end && found->byte == byte ? found->child : none;
 }
 
@@ -160,7 +167,7 @@ uint32_t SentencePieceTokenizer::ByteTrie::child(uint32_t node, uint8_t byte) co
 // only the marks after the last starter can move when the next scalar comes; the walk is redone from
 // the first place that changed. Reused from position to position, so it allocates only while it grows.
 class SentencePieceTokenizer::DecomposedMatcher {
-public:
+  public:
     DecomposedMatcher(const ByteTrie& trie, const std::string& text, const std::vector<size_t>& offsets)
         : trie_(trie), text_(text), offsets_(offsets) {
         UErrorCode status = U_ZERO_ERROR;
@@ -188,7 +195,7 @@ public:
     // the next scalars could still reorder.
     bool exhausted() const { return alive_ < scalars_.size() && alive_ < marksFrom_; }
 
-private:
+  private:
     void feed(size_t position) {
         UChar32 c;
         int32_t at = static_cast<int32_t>(offsets_[position]);
@@ -270,8 +277,10 @@ std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
         const unsigned char byte = static_cast<unsigned char>(text[static_cast<size_t>(i)]);
         if (byte < 0x80) {
             ++i;
-            if (byte == ' ') s += marker;
-            else s += static_cast<char>(byte);
+            if (byte == ' ')
+                s += marker;
+            else
+                s += static_cast<char>(byte);
             flags.push_back(0);
             continue;
         }
@@ -297,12 +306,16 @@ std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
     return viterbiDecode(s, offsets, flags);
 }
 
-std::vector<int> SentencePieceTokenizer::viterbiDecode(const std::string& s, const std::vector<size_t>& offsets,
+std::vector<int> SentencePieceTokenizer::viterbiDecode(const std::string& s,
+                                                       const std::vector<size_t>& offsets,
                                                        const std::vector<uint8_t>& flags) const {
     const size_t n = offsets.size() - 1;
     const float negativeInfinity = -std::numeric_limits<float>::infinity();
     std::vector<float> best(n + 1, negativeInfinity);
-    struct Back { int32_t id = 0; size_t previous = 0; };
+    struct Back {
+        int32_t id = 0;
+        size_t previous = 0;
+    };
     std::vector<Back> back(n + 1);
     best[0] = 0;
     const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
@@ -322,7 +335,8 @@ std::vector<int> SentencePieceTokenizer::viterbiDecode(const std::string& s, con
             const size_t last = i + l - 1;
             int id = -1;
             if (viaTrie && flags[last] == 0) {
-                for (size_t b = offsets[last]; b < offsets[last + 1] && node != noNode; ++b) node = trie_.child(node, bytes[b]);
+                for (size_t b = offsets[last]; b < offsets[last + 1] && node != noNode; ++b)
+                    node = trie_.child(node, bytes[b]);
                 if (node == noNode) {
                     // A decomposed letter further on may still compose into a piece.
                     if (nextFlagged[last + 1] >= i + std::min(longest, composedLongest)) break;

@@ -15,7 +15,7 @@ namespace vocalith {
 // Unigram segmentation of text into token ids over a SentencePiece model's pieces, with byte fallback.
 // Immutable once built; encode is safe from any thread.
 class SentencePieceTokenizer {
-public:
+  public:
     // Trained pieces are at most a few dozen bytes; longer ones are refused at load (pieceTooLong).
     static constexpr size_t maxPieceBytes = 256;
     // A matchable piece whose decomposed form holds marks or other scalars composition may change is
@@ -31,7 +31,7 @@ public:
     int maxPieceLength() const { return maxPieceLength_; }
     float unknownScore() const { return unknownScore_; }
 
-private:
+  private:
     // A byte trie over piece keys, flattened so that a walk touches contiguous memory.
     struct ByteTrie {
         struct Node {

@@ -29,8 +29,12 @@ Supertonic3Config readConfig(const fs::path& file) {
 }  // namespace
 
 Supertonic3ModelStore::Supertonic3ModelStore(std::optional<fs::path> directory, ml::ComputeUnits computeUnits,
-                                             Supertonic3VectorEstimator vectorEstimator, TtsModelFolder::Loader loader)
-    : directory_(std::move(directory)), computeUnits_(computeUnits), veOption_(vectorEstimator), loader_(std::move(loader)) {}
+                                             Supertonic3VectorEstimator vectorEstimator,
+                                             TtsModelFolder::Loader loader)
+    : directory_(std::move(directory)),
+      computeUnits_(computeUnits),
+      veOption_(vectorEstimator),
+      loader_(std::move(loader)) {}
 
 bool Supertonic3ModelStore::isLoadedLocked() const {
     // Every model the variant loads up front: a load that failed after the first model is not a load.
@@ -45,9 +49,11 @@ bool Supertonic3ModelStore::isLoaded() const {
 
 ml::ComputeUnits Supertonic3ModelStore::vectorEstimatorUnits() const {
     switch (veOption_.kind()) {
-        case Supertonic3VectorEstimator::Kind::fp16Dynamic: return computeUnits_;
+        case Supertonic3VectorEstimator::Kind::fp16Dynamic:
+            return computeUnits_;
         case Supertonic3VectorEstimator::Kind::dynamic:
-            return computeUnits_ == ml::ComputeUnits::cpuOnly ? ml::ComputeUnits::cpuOnly : ml::ComputeUnits::cpuAndGPU;
+            return computeUnits_ == ml::ComputeUnits::cpuOnly ? ml::ComputeUnits::cpuOnly
+                                                              : ml::ComputeUnits::cpuAndGPU;
         case Supertonic3VectorEstimator::Kind::aneBucketed:
             return computeUnits_ == ml::ComputeUnits::cpuOnly ? ml::ComputeUnits::cpuOnly
                                                               : ml::ComputeUnits::cpuAndNeuralEngine;
@@ -58,7 +64,8 @@ ml::ComputeUnits Supertonic3ModelStore::vectorEstimatorUnits() const {
 void Supertonic3ModelStore::loadIfNeeded() {
     std::lock_guard load(loadMutex_);
     if (isLoaded()) return;
-    const fs::path repoDir = Supertonic3ResourceDownloader::ensureModels(directory_, veOption_.downloadVariant());
+    const fs::path repoDir =
+        Supertonic3ResourceDownloader::ensureModels(directory_, veOption_.downloadVariant());
     {
         std::lock_guard lock(mutex_);
         repoDirectory_ = repoDir;
@@ -71,7 +78,8 @@ void Supertonic3ModelStore::loadIfNeeded() {
             std::lock_guard lock(mutex_);
             config_ = decoded;
         } catch (const std::exception& failure) {
-            logger_.warning(std::string("Failed to decode tts.json (") + failure.what() + "); using compile-time defaults");
+            logger_.warning(std::string("Failed to decode tts.json (") + failure.what() +
+                            "); using compile-time defaults");
         }
     }
     logger_.info("Loading Supertonic-3 models from " + repoDir.string() + "\u2026");
@@ -85,7 +93,8 @@ void Supertonic3ModelStore::loadIfNeeded() {
     keep(durationPredictorModel_, std::string(names::durationPredictorFile), computeUnits_);
     keep(vocoderModel_, std::string(names::vocoderFile), computeUnits_);
     if (veOption_.kind() == Supertonic3VectorEstimator::Kind::dynamic)
-        keep(vectorEstimatorModel_, names::vectorEstimatorFile(veOption_.quantization()->rawValue()), vectorEstimatorUnits());
+        keep(vectorEstimatorModel_, names::vectorEstimatorFile(veOption_.quantization()->rawValue()),
+             vectorEstimatorUnits());
     else if (veOption_.kind() == Supertonic3VectorEstimator::Kind::fp16Dynamic)
         keep(vectorEstimatorModel_, names::vectorEstimatorFile(), vectorEstimatorUnits());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -94,12 +103,15 @@ void Supertonic3ModelStore::loadIfNeeded() {
     logger_.info(std::string("Supertonic-3 models loaded in ") + elapsed + "s");
 }
 
-Supertonic3ModelStore::ModelPointer Supertonic3ModelStore::loadModel(const fs::path& repoDir, const std::string& fileName,
+Supertonic3ModelStore::ModelPointer Supertonic3ModelStore::loadModel(const fs::path& repoDir,
+                                                                     const std::string& fileName,
                                                                      ml::ComputeUnits units) const {
     ModelPointer model = TtsModelFolder::loadModel(
         repoDir, fileName, MLModelConfigurationUtils::defaultConfiguration(units), loader_,
         [](const std::string& name) { return Supertonic3Error::modelFileNotFound(name); },
-        [](const std::string& name, const std::string& reason) { return Supertonic3Error::corruptedModel(name, reason); });
+        [](const std::string& name, const std::string& reason) {
+            return Supertonic3Error::corruptedModel(name, reason);
+        });
     logger_.info("Loaded " + fileName);
     return model;
 }
@@ -142,8 +154,9 @@ Supertonic3ModelStore::VectorEstimatorChoice Supertonic3ModelStore::vectorEstima
     }
     if (!bucket)
         throw Supertonic3Error::inferenceFailed(
-            "vector_estimator", "latent length " + std::to_string(latentLength) + " exceeds largest shape bucket " +
-                                    std::to_string(names::aneBuckets.back()) + "; use a dynamic VectorEstimator");
+            "vector_estimator",
+            "latent length " + std::to_string(latentLength) + " exceeds largest shape bucket " +
+                std::to_string(names::aneBuckets.back()) + "; use a dynamic VectorEstimator");
     auto cached = [&]() -> std::optional<VectorEstimatorChoice> {
         std::lock_guard lock(mutex_);
         if (const auto found = bucketModels_.find(*bucket); found != bucketModels_.end())
@@ -159,8 +172,9 @@ Supertonic3ModelStore::VectorEstimatorChoice Supertonic3ModelStore::vectorEstima
         repoDir = repoDirectory_;
     }
     if (!repoDir) throw Supertonic3Error::notInitialized();
-    ModelPointer model = loadModel(*repoDir, names::vectorEstimatorFile(veOption_.quantization()->rawValue(), *bucket),
-                                   vectorEstimatorUnits());
+    ModelPointer model =
+        loadModel(*repoDir, names::vectorEstimatorFile(veOption_.quantization()->rawValue(), *bucket),
+                  vectorEstimatorUnits());
     std::lock_guard lock(mutex_);
     bucketModels_[*bucket] = model;
     return {model, *bucket};
@@ -172,7 +186,9 @@ fs::path Supertonic3ModelStore::repoDir() const {
     return *repoDirectory_;
 }
 
-fs::path Supertonic3ModelStore::unicodeIndexerURL() const { return repoDir() / names::unicodeIndexerFile; }
+fs::path Supertonic3ModelStore::unicodeIndexerURL() const {
+    return repoDir() / names::unicodeIndexerFile;
+}
 
 void Supertonic3ModelStore::unload() {
     std::lock_guard lock(mutex_);

@@ -47,7 +47,8 @@ fs::path Supertonic3ResourceDownloader::ensureModels(const std::optional<fs::pat
     }
     logger().info("Downloading Supertonic-3 model assets from the model hub\u2026");
     try {
-        ModelHub::download(Repo::supertonic3, modelsRoot, veVariant, {}, DownloadConfig::defaults(), progressHandler);
+        ModelHub::download(Repo::supertonic3, modelsRoot, veVariant, {}, DownloadConfig::defaults(),
+                           progressHandler);
     } catch (const std::exception& error) {
         throw Supertonic3Error::downloadFailed(error.what());
     }
@@ -69,7 +70,8 @@ fs::path Supertonic3ResourceDownloader::downloadVoiceStyle(const Supertonic3Voic
     logger().info("Downloading Supertonic-3 voice " + voice.rawValue() + " from the model hub\u2026");
     try {
         ModelHub::downloadSubdirectory(Repo::supertonic3, "voice_styles", repoDir, DownloadConfig::defaults(),
-                                       progressHandler, [&](const std::string& path) { return path != relative; });
+                                       progressHandler,
+                                       [&](const std::string& path) { return path != relative; });
     } catch (const std::exception& failure) {
         throw Supertonic3Error::downloadFailed("voice " + voice.rawValue() + ": " + failure.what());
     }
@@ -78,9 +80,9 @@ fs::path Supertonic3ResourceDownloader::downloadVoiceStyle(const Supertonic3Voic
     return file;
 }
 
-Supertonic3VoiceStyle Supertonic3ResourceDownloader::loadVoiceStyle(const Supertonic3Voice& voice,
-                                                                     const std::optional<fs::path>& directory,
-                                                                     const DownloadProgressHandler& progressHandler) {
+Supertonic3VoiceStyle Supertonic3ResourceDownloader::loadVoiceStyle(
+    const Supertonic3Voice& voice, const std::optional<fs::path>& directory,
+    const DownloadProgressHandler& progressHandler) {
     return Supertonic3VoiceStyle::load(downloadVoiceStyle(voice, directory, progressHandler));
 }
 

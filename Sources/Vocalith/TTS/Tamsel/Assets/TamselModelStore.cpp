@@ -13,9 +13,14 @@ namespace names = ModelNames::Tamsel;
 
 TamselModelStore::TamselModelStore(TamselVariant variant, std::optional<fs::path> directory,
                                    ml::ComputeUnits computeUnits, TtsModelFolder::Loader loader)
-    : variant_(variant), directory_(std::move(directory)), computeUnits_(computeUnits), loader_(std::move(loader)) {}
+    : variant_(variant),
+      directory_(std::move(directory)),
+      computeUnits_(computeUnits),
+      loader_(std::move(loader)) {}
 
-bool TamselModelStore::isLoadedLocked() const { return textModel_ && acousticModel_ && vocab_; }
+bool TamselModelStore::isLoadedLocked() const {
+    return textModel_ && acousticModel_ && vocab_;
+}
 
 void TamselModelStore::loadIfNeeded() {
     std::lock_guard load(loadMutex_);
@@ -26,10 +31,14 @@ void TamselModelStore::loadIfNeeded() {
     // The recurrent layers abort on the GPU, so no file is touched for compute units that include it.
     switch (computeUnits_) {
         case ml::ComputeUnits::cpuOnly:
-        case ml::ComputeUnits::cpuAndNeuralEngine: break;
-        case ml::ComputeUnits::cpuAndGPU: throw TamselError::unsupportedComputeUnits("cpuAndGPU");
-        case ml::ComputeUnits::all: throw TamselError::unsupportedComputeUnits("all");
-        default: throw TamselError::unsupportedComputeUnits("unknown");
+        case ml::ComputeUnits::cpuAndNeuralEngine:
+            break;
+        case ml::ComputeUnits::cpuAndGPU:
+            throw TamselError::unsupportedComputeUnits("cpuAndGPU");
+        case ml::ComputeUnits::all:
+            throw TamselError::unsupportedComputeUnits("all");
+        default:
+            throw TamselError::unsupportedComputeUnits("unknown");
     }
     const fs::path repoDir = ensureModels();
     auto keep = [&](ModelPointer& field, std::string_view fileName) {
@@ -68,11 +77,14 @@ fs::path TamselModelStore::ensureModels() const {
     return repoDir;
 }
 
-TamselModelStore::ModelPointer TamselModelStore::loadModel(const fs::path& repoDir, const std::string& fileName) const {
+TamselModelStore::ModelPointer TamselModelStore::loadModel(const fs::path& repoDir,
+                                                           const std::string& fileName) const {
     return TtsModelFolder::loadModel(
         repoDir, fileName, MLModelConfigurationUtils::defaultConfiguration(computeUnits_), loader_,
         [](const std::string& name) { return TamselError::modelFileNotFound(name); },
-        [](const std::string& name, const std::string& reason) { return TamselError::corruptedModel(name, reason); });
+        [](const std::string& name, const std::string& reason) {
+            return TamselError::corruptedModel(name, reason);
+        });
 }
 
 TamselModelStore::Models TamselModelStore::models() const {

@@ -22,7 +22,8 @@ namespace {
 namespace ml = platform::ml;
 using FD = ml::FeatureDescription;
 
-// 10-second windows at 1,600 Hz: 16,000 samples, 100 filter-bank frames; the embedding model takes 50 weights.
+// 10-second windows at 1,600 Hz: 16,000 samples, 100 filter-bank frames; the embedding model takes 50
+// weights.
 constexpr int64_t kWindow = 16000, kFbankFrames = 100, kWeights = 50;
 
 OfflineDiarizerConfig smallConfig() {
@@ -33,13 +34,13 @@ OfflineDiarizerConfig smallConfig() {
 
 // Scripted filter-bank, embedding and PldaRho models that record what they are given.
 struct Models {
-    std::vector<std::vector<float>> fbankAudio;    // real (non-silent) filter-bank inputs, one per window
-    std::vector<int64_t> fbankBatches;              // windows per real filter-bank prediction
-    std::vector<std::vector<float>> weights;        // every embedding call's weights
-    std::vector<int64_t> pldaBatches;               // real PldaRho batch sizes
+    std::vector<std::vector<float>> fbankAudio;  // real (non-silent) filter-bank inputs, one per window
+    std::vector<int64_t> fbankBatches;           // windows per real filter-bank prediction
+    std::vector<std::vector<float>> weights;     // every embedding call's weights
+    std::vector<int64_t> pldaBatches;            // real PldaRho batch sizes
     bool failEmbedding = false;
-    bool batchedFbank = false;                      // the filter bank takes up to 32 windows at once
-    std::optional<int64_t> fbankBatchLimit;          // the filter bank's preferred batch limit
+    bool batchedFbank = false;               // the filter bank takes up to 32 windows at once
+    std::optional<int64_t> fbankBatchLimit;  // the filter bank's preferred batch limit
     // A filter bank that misbehaves on one of its real calls (counted from 0): one output row short of
     // the windows it was given, or features that are no array.
     enum class FbankFault { none, rowShort, noFeatures } fbankFault = FbankFault::none;
@@ -51,14 +52,23 @@ struct Models {
         const std::vector<FD::DimensionRange> batch{{1, 32}, {1, 1}, {kWindow, kWindow}};
         const std::vector<FD::DimensionRange> features{
             {1, 32}, {1, 1}, {2, 2}, {openFbankFrames ? 1 : kFbankFrames, kFbankFrames}};
-        description.inputs = {FD{"audio", ml::DataType::float32, {1, 1, kWindow}, {}, batchedFbank ? batch : std::vector<FD::DimensionRange>{}}};
-        description.outputs = {FD{"fbank_features", ml::DataType::float32, {1, 1, 2, kFbankFrames}, {},
+        description.inputs = {FD{"audio",
+                                 ml::DataType::float32,
+                                 {1, 1, kWindow},
+                                 {},
+                                 batchedFbank ? batch : std::vector<FD::DimensionRange>{}}};
+        description.outputs = {FD{"fbank_features",
+                                  ml::DataType::float32,
+                                  {1, 1, 2, kFbankFrames},
+                                  {},
                                   batchedFbank ? features : std::vector<FD::DimensionRange>{}}};
-        auto model = ml::FunctionModel::make(description, [this](const ml::FeatureProvider& in, ml::ModelState*) {
+        auto model = ml::FunctionModel::make(description, [this](const ml::FeatureProvider& in,
+                                                                 ml::ModelState*) {
             const auto all = in.multiArray("audio").toFloats();
             const int64_t n = static_cast<int64_t>(all.size()) / kWindow;
             const bool anyReal = std::any_of(all.begin(), all.end(), [](float v) { return v != 0; });
-            const FbankFault fault = anyReal && fbankBatches.size() == faultyFbankCall ? fbankFault : FbankFault::none;
+            const FbankFault fault =
+                anyReal && fbankBatches.size() == faultyFbankCall ? fbankFault : FbankFault::none;
             if (fault == FbankFault::noFeatures) {
                 fbankBatches.push_back(n);
                 return ml::FeatureProvider{{"fbank_features", ml::FeatureValue::string("no features")}};
@@ -75,7 +85,8 @@ struct Models {
                 }
                 for (int64_t r = 0; r < 2; ++r)
                     for (int64_t f = 0; f < kFbankFrames; ++f)
-                        out.setValue((w * 2 + r) * kFbankFrames + f, r + samples[static_cast<std::size_t>(f * 160)]);
+                        out.setValue((w * 2 + r) * kFbankFrames + f,
+                                     r + samples[static_cast<std::size_t>(f * 160)]);
             }
             if (real) fbankBatches.push_back(n);
             return ml::FeatureProvider{{"fbank_features", out}};
@@ -108,17 +119,17 @@ struct Models {
         ml::ModelDescription description;
         description.inputs = {FD{"embedding", ml::DataType::float32, {1, 256}, {}, {{1, 32}, {256, 256}}}};
         description.outputs = {FD{"rho", ml::DataType::float32, {1, 128}, {}, {{1, 32}, {128, 128}}}};
-        return PLDATransform(
-            ml::FunctionModel::make(description,
-                                    [this](const ml::FeatureProvider& in, ml::ModelState*) {
-                                        const auto x = in.multiArray("embedding");
-                                        const int64_t n = x.shape()[0];
-                                        if (x.value(0) != 0) pldaBatches.push_back(n);
-                                        ml::MultiArray rho({n, 128}, ml::DataType::float32);
-                                        for (int64_t i = 0; i < n; ++i) rho.setValue(i * 128, x.value(i * 256));
-                                        return ml::FeatureProvider{{"rho", rho}};
-                                    }),
-            std::vector<double>(128, 1.0));
+        return PLDATransform(ml::FunctionModel::make(description,
+                                                     [this](const ml::FeatureProvider& in, ml::ModelState*) {
+                                                         const auto x = in.multiArray("embedding");
+                                                         const int64_t n = x.shape()[0];
+                                                         if (x.value(0) != 0) pldaBatches.push_back(n);
+                                                         ml::MultiArray rho({n, 128}, ml::DataType::float32);
+                                                         for (int64_t i = 0; i < n; ++i)
+                                                             rho.setValue(i * 128, x.value(i * 256));
+                                                         return ml::FeatureProvider{{"rho", rho}};
+                                                     }),
+                             std::vector<double>(128, 1.0));
     }
 
     OfflineEmbeddingExtractor extractor(const OfflineDiarizerConfig& config = smallConfig()) {
@@ -134,7 +145,8 @@ SegmentationChunk chunk(int64_t index, const std::vector<std::pair<int, int>>& s
     c.frameDuration = 0.2;
     c.speakerWeights.assign(50, std::vector<float>(3, 0.0f));
     for (std::size_t s = 0; s < spans.size(); ++s)
-        for (int f = spans[s].first; f < spans[s].second; ++f) c.speakerWeights[static_cast<std::size_t>(f)][s] = 1;
+        for (int f = spans[s].first; f < spans[s].second; ++f)
+            c.speakerWeights[static_cast<std::size_t>(f)][s] = 1;
     return c;
 }
 
@@ -164,7 +176,7 @@ TEST(OfflineEmbeddingExtractorTest, GatesMasksAndFallsBackToTheFullMaskUnderOver
     EXPECT_DOUBLE_EQ(records[0].endTime, 7.0);
     EXPECT_EQ(records[0].frameWeights[30], 1.0f);  // overlap kept in the fallback
     EXPECT_EQ(records[1].speakerIndex, 2);
-    EXPECT_EQ(records[1].startFrame, 35);           // overlap frames 29..34 excluded
+    EXPECT_EQ(records[1].startFrame, 35);  // overlap frames 29..34 excluded
     EXPECT_EQ(records[1].frameWeights[30], 0.0f);
     for (const auto& record : records) {
         EXPECT_EQ(record.embedding256.size(), 256u);
@@ -208,13 +220,14 @@ TEST(OfflineEmbeddingExtractorTest, RunsTheFilterBankOnBatchesOfWindowsAsTheMode
         std::optional<int64_t> preferredBatchLimit;
         std::vector<int64_t> calls;  // windows per filter-bank prediction
     };
-    const std::vector<Case> cases = {{false, std::nullopt, std::vector<int64_t>(35, 1)},
-                                     {true, std::nullopt, {32, 3}},
-                                     // A model that prefers smaller calls gets them, each answered in its place.
-                                     {true, 4, {4, 4, 4, 4, 4, 4, 4, 4, 3}},
-                                     {true, 1, std::vector<int64_t>(35, 1)},
-                                     // A preferred size the model's shapes refuse: one window a call.
-                                     {false, 4, std::vector<int64_t>(35, 1)}};
+    const std::vector<Case> cases = {
+        {false, std::nullopt, std::vector<int64_t>(35, 1)},
+        {true, std::nullopt, {32, 3}},
+        // A model that prefers smaller calls gets them, each answered in its place.
+        {true, 4, {4, 4, 4, 4, 4, 4, 4, 4, 3}},
+        {true, 1, std::vector<int64_t>(35, 1)},
+        // A preferred size the model's shapes refuse: one window a call.
+        {false, 4, std::vector<int64_t>(35, 1)}};
     std::vector<std::vector<TimedEmbedding>> runs;
     for (const auto& c : cases) {
         SCOPED_TRACE(runs.size());
@@ -262,9 +275,11 @@ TEST(OfflineEmbeddingExtractorTest, AFilterBankThatAnswersABatchWronglyIsAnError
         {true, std::nullopt, false, Fault::rowShort, 0,
          "output 'fbank_features' has shape [31, 1, 2, 100] but its backing has shape [32, 1, 2, 100]"},
         // The index is the window's place in its batch: the second batch's first window is 0 again.
-        {true, std::nullopt, false, Fault::noFeatures, 1, "FBANK model missing fbank_features output at batch index 0"},
+        {true, std::nullopt, false, Fault::noFeatures, 1,
+         "FBANK model missing fbank_features output at batch index 0"},
         {true, 4, true, Fault::noFeatures, 2, "FBANK model missing fbank_features output at batch index 8"},
-        {false, std::nullopt, false, Fault::noFeatures, 5, "FBANK model missing fbank_features output at batch index 5"},
+        {false, std::nullopt, false, Fault::noFeatures, 5,
+         "FBANK model missing fbank_features output at batch index 5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message + " at call " + std::to_string(c.call));
@@ -291,8 +306,8 @@ TEST(OfflineEmbeddingExtractorTest, ReadsEachWindowZeroPaddedAndSkipsChunksPastT
     // 1.5 windows of audio numbered from 1; windows at 0 s, 10 s (half past the end) and 20 s (beyond).
     std::vector<float> audio(kWindow * 3 / 2);
     for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i + 1);
-    const auto records =
-        extract(extractor, audio, {chunk(0, {{0, 30}}, 0.0), chunk(1, {{0, 30}}, 10.0), chunk(2, {{0, 30}}, 20.0)});
+    const auto records = extract(
+        extractor, audio, {chunk(0, {{0, 30}}, 0.0), chunk(1, {{0, 30}}, 10.0), chunk(2, {{0, 30}}, 20.0)});
     ASSERT_EQ(models.fbankAudio.size(), 2u);
     EXPECT_EQ(models.fbankAudio[1][0], 16001.0f);
     EXPECT_EQ(models.fbankAudio[1][7999], 24000.0f);
@@ -343,8 +358,8 @@ TEST(OfflineEmbeddingExtractorTest, ReusesCachedEmbeddingsWithinOneFilterBankBat
     config.embedding.batchSize = 2;  // filter-bank batches of two windows
     auto extractor = models.extractor(config);
     std::vector<float> audio(static_cast<std::size_t>(kWindow) * 4, 0.5f);
-    const auto records = extract(extractor, audio,
-                                 {chunk(0, {{0, 20}}, 0), chunk(1, {{0, 30}}, 10), chunk(2, {{0, 40}}, 20)});
+    const auto records =
+        extract(extractor, audio, {chunk(0, {{0, 20}}, 0), chunk(1, {{0, 30}}, 10), chunk(2, {{0, 40}}, 20)});
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[1].embedding256, records[0].embedding256);  // reused although the mask differs
     EXPECT_NE(records[2].embedding256, records[0].embedding256);  // a new batch starts with an empty cache
@@ -364,13 +379,14 @@ TEST(OfflineEmbeddingExtractorTest, EmbedsASpanTiledToOneWindow) {
     const auto& window = models.fbankAudio[0];
     for (std::size_t i = 0; i < window.size(); i += 1000) ASSERT_EQ(window[i], audio[1600 + i % 3200]) << i;
 
-    for (const auto& [start, end] : std::vector<std::pair<double, double>>{{3.0, 3.0}, {30.0, 40.0}, {2.5, 1.0}}) {
+    for (const auto& [start, end] :
+         std::vector<std::pair<double, double>>{{3.0, 3.0}, {30.0, 40.0}, {2.5, 1.0}}) {
         try {
             extractor.embedSpan(source, start, end);
             FAIL() << start;
         } catch (const OfflineDiarizationError& error) {
-            EXPECT_EQ(error.description(), "Processing failed: embedSpan: empty span [" + shortestDecimal(start) +
-                                               "s, " + shortestDecimal(end) + "s)");
+            EXPECT_EQ(error.description(), "Processing failed: embedSpan: empty span [" +
+                                               shortestDecimal(start) + "s, " + shortestDecimal(end) + "s)");
         }
     }
 }
@@ -384,10 +400,12 @@ TEST(OfflineEmbeddingExtractorTest, ConstructionChecksTheModelsAndDerivesShapes)
     const auto noShape = constraint({});
     EXPECT_EQ(OfflineEmbeddingExtractor::resolveElementCount(&trailingZero, 7), 400);
     EXPECT_EQ(OfflineEmbeddingExtractor::resolveElementCount(&noShape, 7), 7);
-    EXPECT_EQ(OfflineEmbeddingExtractor::sanitizedShape(constraint({1, 160000}), {1, 1, 5}), (ml::Shape{1, 160000}));
+    EXPECT_EQ(OfflineEmbeddingExtractor::sanitizedShape(constraint({1, 160000}), {1, 1, 5}),
+              (ml::Shape{1, 160000}));
     EXPECT_EQ(OfflineEmbeddingExtractor::sanitizedShape(constraint({1, 160000}, {{1, 1, 160000}}), {1, 5}),
               (ml::Shape{1, 1, 160000}));
-    EXPECT_EQ(OfflineEmbeddingExtractor::sanitizedShape(ml::Shape{0, 3, 0, 0}, {2, 4}), (ml::Shape{2, 3, 4, 4}));
+    EXPECT_EQ(OfflineEmbeddingExtractor::sanitizedShape(ml::Shape{0, 3, 0, 0}, {2, 4}),
+              (ml::Shape{2, 3, 4, 4}));
     EXPECT_EQ(OfflineEmbeddingExtractor::tiledWindow({1, 2}, 5), (std::vector<float>{1, 2, 1, 2, 1}));
 
     Models models;
@@ -404,9 +422,8 @@ TEST(OfflineEmbeddingExtractorTest, ConstructionChecksTheModelsAndDerivesShapes)
         auto description = model->description();
         for (auto& feature : input ? description.inputs : description.outputs)
             if (feature.name == from) feature.name = "other";
-        return ml::FunctionModel::make(description, [](const ml::FeatureProvider&, ml::ModelState*) {
-            return ml::FeatureProvider{};
-        });
+        return ml::FunctionModel::make(
+            description, [](const ml::FeatureProvider&, ml::ModelState*) { return ml::FeatureProvider{}; });
     };
     struct Case {
         std::shared_ptr<ml::Model> fbank, embedding;
@@ -419,7 +436,8 @@ TEST(OfflineEmbeddingExtractorTest, ConstructionChecksTheModelsAndDerivesShapes)
          "FBANK model missing `fbank_features` multiarray output"},
         {models.fbank(), renamed(models.embedding(), true, "fbank_features"),
          "Embedding model missing `fbank_features` multiarray input"},
-        {models.fbank(), renamed(models.embedding(), true, "weights"), "Embedding model missing `weights` multiarray input"},
+        {models.fbank(), renamed(models.embedding(), true, "weights"),
+         "Embedding model missing `weights` multiarray input"},
         {models.fbank(), renamed(models.embedding(), false, "embedding"),
          "Embedding model missing `embedding` multiarray output"},
     };

@@ -28,14 +28,15 @@ const std::string kFile = "weights/model.bin";
 
 // Answers every connection with fixed bytes, then closes it: for heads the test hub's server would correct.
 class FixedAnswerServer {
-public:
+  public:
     explicit FixedAnswerServer(std::string answer)
         : server_([answer = std::move(answer)](int connection) {
-              if (quillet::test::RawServer::readHead(connection)) quillet::test::RawServer::send(connection, answer);
+              if (quillet::test::RawServer::readHead(connection))
+                  quillet::test::RawServer::send(connection, answer);
           }) {}
     std::string url() const { return server_.url("/file.bin"); }
 
-private:
+  private:
     quillet::test::RawServer server_;
 };
 
@@ -51,12 +52,13 @@ struct DownloaderTest : ::testing::Test {
 
     void SetUp() override { hub.addFile(kFileRepo, kFile, content, {.etag = "v1"}); }
 
-    std::filesystem::path download(int maxAttempts = 4, std::int64_t expectedSize = -2, std::stop_token stop = {}) {
+    std::filesystem::path download(int maxAttempts = 4, std::int64_t expectedSize = -2,
+                                   std::stop_token stop = {}) {
         platform::net::Request request(hub.resolveURL(kFileRepo, kFile), 1800);
         return FileDownloader::download(
-            request, kFile, expectedSize == -2 ? static_cast<std::int64_t>(content.size()) : expectedSize, partial,
-            [this](std::int64_t bytes, std::int64_t total) { progress.emplace_back(bytes, total); }, maxAttempts, 1,
-            config, std::nullopt, stop);
+            request, kFile, expectedSize == -2 ? static_cast<std::int64_t>(content.size()) : expectedSize,
+            partial, [this](std::int64_t bytes, std::int64_t total) { progress.emplace_back(bytes, total); },
+            maxAttempts, 1, config, std::nullopt, stop);
     }
 
     // Holds the transfer to `expected`; a body that is never cut off is stopped at 8 times the file's
@@ -78,7 +80,6 @@ struct DownloaderTest : ::testing::Test {
     std::vector<TestHub::RecordedRequest> fileRequests() const {
         return hub.requestsFor(TestHub::resolvePath(kFileRepo, "main", kFile));
     }
-
 };
 
 }  // namespace
@@ -88,7 +89,8 @@ TEST_F(DownloaderTest, FreshDownloadLeavesOnlyTheFile) {
     EXPECT_TRUE(readFile(partial) == content);
     EXPECT_FALSE(std::filesystem::exists(validator));
     ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.back(), std::make_pair(static_cast<std::int64_t>(content.size()), static_cast<std::int64_t>(content.size())));
+    EXPECT_EQ(progress.back(), std::make_pair(static_cast<std::int64_t>(content.size()),
+                                              static_cast<std::int64_t>(content.size())));
     EXPECT_FALSE(fileRequests()[0].header("Range"));
 }
 
@@ -144,13 +146,14 @@ TEST_F(DownloaderTest, AnnouncedLengthBeyondTheSizeRangeLeavesTheTotalUnknown) {
     // must not wrap around when a server announces an absurd length.
     writeFile(partial, content.substr(0, 10));
     writeFile(validator, "\"v1\"");
-    FixedAnswerServer server("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/*\r\n"
-                         "Content-Length: 9223372036854775800\r\nConnection: close\r\n\r\n0123456789");
+    FixedAnswerServer server(
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/*\r\n"
+        "Content-Length: 9223372036854775800\r\nConnection: close\r\n\r\n0123456789");
     platform::net::Request request(server.url(), 1800);
     EXPECT_THROW(FileDownloader::download(
                      request, kFile, 0, partial,
-                     [this](std::int64_t bytes, std::int64_t total) { progress.emplace_back(bytes, total); }, 1, 1,
-                     config, std::nullopt),
+                     [this](std::int64_t bytes, std::int64_t total) { progress.emplace_back(bytes, total); },
+                     1, 1, config, std::nullopt),
                  platform::net::UrlError);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front(), std::make_pair(std::int64_t{20}, std::int64_t{-1}));
@@ -173,14 +176,15 @@ TEST_F(DownloaderTest, ValidatorFileDecidesWhetherToResume) {
 }
 
 TEST_F(DownloaderTest, ValidatorWrittenFromETagOrLastModified) {
-    hub.addFile(kFileRepo, "weak.bin", content, {.lastModified = "Wed, 21 Oct 2015 07:28:00 GMT", .weakETag = true});
+    hub.addFile(kFileRepo, "weak.bin", content,
+                {.lastModified = "Wed, 21 Oct 2015 07:28:00 GMT", .weakETag = true});
     hub.addFile(kFileRepo, "none.bin", content, {.sendETag = false});
     for (const std::string file : {"weak.bin", "none.bin"}) {
         hub.addFault(TestHub::resolvePath(kFileRepo, "main", file), TestHub::Fault::truncate(5000));
         platform::net::Request request(hub.resolveURL(kFileRepo, file), 1800);
         std::filesystem::path p = dir / (file + ".partial");
-        EXPECT_THROW(FileDownloader::download(request, file, static_cast<std::int64_t>(content.size()), p, {}, 1, 1,
-                                              config, std::nullopt),
+        EXPECT_THROW(FileDownloader::download(request, file, static_cast<std::int64_t>(content.size()), p, {},
+                                              1, 1, config, std::nullopt),
                      platform::net::UrlError);
         auto v = FileDownloader::validatorFile(p);
         if (file == "weak.bin") {
@@ -231,18 +235,21 @@ TEST_F(DownloaderTest, RejectsHtmlAndUndersizedBodies) {
 
 TEST_F(DownloaderTest, RateLimitsWaitForRetryAfterAndHttpErrorsAreClassified) {
     hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), TestHub::Fault::rateLimited(503, "45"));
-    hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), TestHub::Fault::rateLimited(429, std::nullopt));
+    hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile),
+                 TestHub::Fault::rateLimited(429, std::nullopt));
     download();
     EXPECT_EQ(sleeper.waits(), (std::vector<double>{30, 2}));
     EXPECT_TRUE(readFile(partial) == content);
 
     hub.clearRequests();
     std::filesystem::remove(partial);
-    hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), TestHub::Fault::statusCode(404, "Entry not found"));
+    hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile),
+                 TestHub::Fault::statusCode(404, "Entry not found"));
     DownloadError notFound = downloadError([&] { download(); });
     ASSERT_EQ(notFound.kind(), DownloadError::Kind::downloadFailed);
     EXPECT_EQ(fileRequests().size(), 1u);  // not retried
-    EXPECT_EQ(notFound.description(), "Failed to download " + kFile + ": The operation couldn't be completed. (HTTP error 404.)");
+    EXPECT_EQ(notFound.description(),
+              "Failed to download " + kFile + ": The operation couldn't be completed. (HTTP error 404.)");
 }
 
 TEST_F(DownloaderTest, OfflineModeBlocksTheDownload) {
@@ -264,7 +271,8 @@ TEST_F(DownloaderTest, WatchdogCancelsAStalledBodyAndTheRetryResumes) {
     auto elapsed = Clock::now() - start;
     std::string log = err.finish();
     EXPECT_EQ(error.kind(), DownloadError::Kind::stalled);
-    EXPECT_EQ(error.description(), "Download of " + kFile + " stalled (no meaningful progress for 0s); cancelled for retry.");
+    EXPECT_EQ(error.description(),
+              "Download of " + kFile + " stalled (no meaningful progress for 0s); cancelled for retry.");
     EXPECT_NE(log.find("stalled (<1024 bytes in 0s); cancelling for retry."), std::string::npos) << log;
     // Well short of the minute the silent server would hold out; the margin is for a busy machine.
     EXPECT_LT(elapsed, std::chrono::seconds(10));
@@ -339,11 +347,13 @@ TEST_F(DownloaderTest, FetchDataChecksBodies) {
     hub.addFile(kFileRepo, "empty.json", "");
     std::string base = hub.resolveURL(kFileRepo, "");
     EXPECT_EQ(FileDownloader::fetchData(base + "config.json", "config", 1, 1, std::nullopt), "{\"a\": 1}");
-    DownloadError empty = downloadError([&] { FileDownloader::fetchData(base + "empty.json", "empty", 3, 1, std::nullopt); });
+    DownloadError empty =
+        downloadError([&] { FileDownloader::fetchData(base + "empty.json", "empty", 3, 1, std::nullopt); });
     EXPECT_EQ(empty.reason(), "empty file");
     EXPECT_EQ(hub.requestsFor(TestHub::resolvePath(kFileRepo, "main", "empty.json")).size(), 3u);
     hub.addFault(TestHub::resolvePath(kFileRepo, "main", "config.json"), TestHub::Fault::htmlPage(200));
-    DownloadError html = downloadError([&] { FileDownloader::fetchData(base + "config.json", "config", 1, 1, std::nullopt); });
+    DownloadError html =
+        downloadError([&] { FileDownloader::fetchData(base + "config.json", "config", 1, 1, std::nullopt); });
     EXPECT_EQ(html.kind(), DownloadError::Kind::invalidArtifact);
 }
 
@@ -384,7 +394,8 @@ TEST_F(DownloaderTest, ListedDigestDecidesWhetherAFileIsAccepted) {
     hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), forgedBody, 3);
     DownloadError error = downloadError([&] { downloadExpecting({size, digest}, 3); });
     EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
-    EXPECT_EQ(error.reason(), "SHA-256 mismatch (listed " + digest + ", got " + platform::crypto::sha256Hex(forged) + ")");
+    EXPECT_EQ(error.reason(),
+              "SHA-256 mismatch (listed " + digest + ", got " + platform::crypto::sha256Hex(forged) + ")");
     EXPECT_EQ(fileRequests().size(), 3u);
     EXPECT_FALSE(std::filesystem::exists(partial));
     EXPECT_FALSE(std::filesystem::exists(validator));
@@ -409,10 +420,12 @@ TEST_F(DownloaderTest, AFileOfUnknownSizeStaysWithinTheCallersBound) {
     // A partial that an earlier run left past today's bound, continued by a 206 that gives no total.
     writeFile(partial, content.substr(0, 2000));
     writeFile(validator, "\"v1\"");
-    FixedAnswerServer server("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2000-2009/*\r\n"
-                         "Connection: close\r\n\r\n0123456789");
+    FixedAnswerServer server(
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2000-2009/*\r\n"
+        "Connection: close\r\n\r\n0123456789");
     platform::net::Request request(server.url(), 1800);
-    EXPECT_THROW(FileDownloader::download(request, kFile, {-1, std::nullopt, 1000}, partial, {}, 1, 1, config, std::nullopt),
+    EXPECT_THROW(FileDownloader::download(request, kFile, {-1, std::nullopt, 1000}, partial, {}, 1, 1, config,
+                                          std::nullopt),
                  FileDownloader::BodyTooLong);
     EXPECT_FALSE(std::filesystem::exists(partial));
 }
@@ -425,14 +438,16 @@ TEST_F(DownloaderTest, AnErrorAnswerWithAnEndlessBodyEndsWithItsStatus) {
         int status;
         DownloadError::Kind kind;
     };
-    for (const Case& c : {Case{404, DownloadError::Kind::downloadFailed}, Case{503, DownloadError::Kind::rateLimited}}) {
+    for (const Case& c :
+         {Case{404, DownloadError::Kind::downloadFailed}, Case{503, DownloadError::Kind::rateLimited}}) {
         SCOPED_TRACE(c.status);
         TestHub::Fault fault = TestHub::Fault::statusCode(c.status);
         fault.endless = true;
         hub.addFault(TestHub::resolvePath(kFileRepo, "main", kFile), fault);
         std::stop_source guard;
         std::thread timer([&] {
-            for (int i = 0; i < 3000 && !guard.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int i = 0; i < 3000 && !guard.stop_requested(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             guard.request_stop();
         });
         const auto start = Clock::now();
@@ -450,13 +465,14 @@ TEST_F(DownloaderTest, AListedDigestThatIsNoSHA256IsRefusedBeforeAnyTransfer) {
     // No body can ever match it: fetching the file again and again would only waste the link.
     const auto size = static_cast<std::int64_t>(content.size());
     const std::string hex = platform::crypto::sha256Hex(content);
-    for (const std::string& digest : {std::string(), std::string("abc"), hex.substr(1), hex + "0", std::string(64, 'z'),
-                                      " " + hex.substr(1)}) {
+    for (const std::string& digest : {std::string(), std::string("abc"), hex.substr(1), hex + "0",
+                                      std::string(64, 'z'), " " + hex.substr(1)}) {
         SCOPED_TRACE(digest);
         DownloadError error = downloadError([&] { downloadExpecting({size, digest}, 4); });
         EXPECT_EQ(error.kind(), DownloadError::Kind::downloadFailed);
         EXPECT_FALSE(RetryPolicy::isRetryable(std::make_exception_ptr(error)));
-        EXPECT_EQ(error.description(), "Failed to download " + kFile + ": the listing gives " + std::to_string(digest.size()) +
+        EXPECT_EQ(error.description(), "Failed to download " + kFile + ": the listing gives " +
+                                           std::to_string(digest.size()) +
                                            " characters for its SHA-256, not 64 hexadecimal digits");
     }
     EXPECT_TRUE(fileRequests().empty());

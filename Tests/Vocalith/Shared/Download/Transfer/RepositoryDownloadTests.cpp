@@ -38,17 +38,18 @@ struct RepositoryDownloadTest : ::testing::Test {
 
     // The "voices" folder of the voice repository lists exactly these entries.
     void listVoices(std::string entries) {
-        hub.setRoute(TestHub::listingPath(kVoices, "main", "voices"), [entries](const TestHub::RecordedRequest&) {
-            return TestHub::RawResponse{200, entries, "application/json", {}};
-        });
+        hub.setRoute(TestHub::listingPath(kVoices, "main", "voices"),
+                     [entries](const TestHub::RecordedRequest&) {
+                         return TestHub::RawResponse{200, entries, "application/json", {}};
+                     });
     }
 
     std::size_t fileRequests() const {
         std::size_t count = 0;
-        for (const auto& request : hub.requests()) count += request.path.find("/resolve/") != std::string::npos;
+        for (const auto& request : hub.requests())
+            count += request.path.find("/resolve/") != std::string::npos;
         return count;
     }
-
 };
 
 std::string fileEntry(const std::string& path, std::optional<std::string> size) {
@@ -69,13 +70,16 @@ TEST_F(RepositoryDownloadTest, ListingsPastTheCapsAreRefusedBeforeAnyTransfer) {
     const DownloadConfig defaults = DownloadConfig::defaults();
     const std::vector<Case> cases = {
         {"files",
-         "[" + fileEntry("voices/a.bin", "1") + "," + fileEntry("voices/b.bin", "1") + "," + fileEntry("voices/c.bin", "1") + "]",
+         "[" + fileEntry("voices/a.bin", "1") + "," + fileEntry("voices/b.bin", "1") + "," +
+             fileEntry("voices/c.bin", "1") + "]",
          2, defaults.maxTotalBytes, "the listing names 3 files, more than the 2 one download may bring in"},
-        {"bytes", "[" + fileEntry("voices/a.bin", "600") + "," + fileEntry("voices/b.bin", "600") + "]", defaults.maxFiles,
-         1000, "the listed files hold 1200 bytes, more than the 1000 one download may bring in"},
+        {"bytes", "[" + fileEntry("voices/a.bin", "600") + "," + fileEntry("voices/b.bin", "600") + "]",
+         defaults.maxFiles, 1000,
+         "the listed files hold 1200 bytes, more than the 1000 one download may bring in"},
         // Sizes whose sum wraps around to 1 byte in 64-bit arithmetic.
         {"wrapping",
-         "[" + fileEntry("voices/a.bin", max) + "," + fileEntry("voices/b.bin", max) + "," + fileEntry("voices/c.bin", "3") + "]",
+         "[" + fileEntry("voices/a.bin", max) + "," + fileEntry("voices/b.bin", max) + "," +
+             fileEntry("voices/c.bin", "3") + "]",
          defaults.maxFiles, defaults.maxTotalBytes,
          "the listed files hold " + max + " bytes, more than the " + std::to_string(defaults.maxTotalBytes) +
              " one download may bring in"},
@@ -86,32 +90,40 @@ TEST_F(RepositoryDownloadTest, ListingsPastTheCapsAreRefusedBeforeAnyTransfer) {
         DownloadConfig config = defaults;
         config.maxFiles = c.maxFiles;
         config.maxTotalBytes = c.maxTotalBytes;
-        DownloadError error = downloadError([&] { ModelHub::downloadSubdirectory(Repo::kokoro, "voices", dir.path(), config); });
+        DownloadError error = downloadError(
+            [&] { ModelHub::downloadSubdirectory(Repo::kokoro, "voices", dir.path(), config); });
         EXPECT_EQ(error.kind(), DownloadError::Kind::downloadFailed);
         EXPECT_EQ(error.description(), "Failed to download kokoro/voices: " + c.reason);
         EXPECT_EQ(fileRequests(), 0u);
     }
 
     // The repository form counts the same way.
-    for (const char* file : {"model.json", "model.pt", "weights/a.bin"}) hub.addFile(kFsmn, std::string("FsmnVad.mlmodelc/") + file, "x");
+    for (const char* file : {"model.json", "model.pt", "weights/a.bin"})
+        hub.addFile(kFsmn, std::string("FsmnVad.mlmodelc/") + file, "x");
     DownloadConfig config = defaults;
     config.maxFiles = 2;
-    DownloadError error = downloadError([&] { ModelHub::download(Repo::fsmnVad, dir.path(), std::nullopt, {}, config); });
-    EXPECT_EQ(error.description(), "Failed to download fsmn-vad: the listing names 3 files, more than the 2 one download may bring in");
+    DownloadError error =
+        downloadError([&] { ModelHub::download(Repo::fsmnVad, dir.path(), std::nullopt, {}, config); });
+    EXPECT_EQ(
+        error.description(),
+        "Failed to download fsmn-vad: the listing names 3 files, more than the 2 one download may bring in");
     EXPECT_EQ(fileRequests(), 0u);
 }
 
 // The listing keeps the download's stall rule: a page that goes silent ends the download at the window.
 TEST_F(RepositoryDownloadTest, AListingThatStallsEndsAtTheStallWindow) {
-    for (const char* file : {"model.json", "model.pt"}) hub.addFile(kFsmn, std::string("FsmnVad.mlmodelc/") + file, "x");
+    for (const char* file : {"model.json", "model.pt"})
+        hub.addFile(kFsmn, std::string("FsmnVad.mlmodelc/") + file, "x");
     hub.addFault(TestHub::listingPath(kFsmn, "main"), TestHub::Fault::stall(5));
     DownloadConfig config = DownloadConfig::defaults();
     config.stallWindow = 0.3;
     config.minStallBytes = 1000;
     config.listingTimeLimit = 60;
-    DownloadError error = downloadError([&] { ModelHub::download(Repo::fsmnVad, dir.path(), std::nullopt, {}, config); });
+    DownloadError error =
+        downloadError([&] { ModelHub::download(Repo::fsmnVad, dir.path(), std::nullopt, {}, config); });
     EXPECT_EQ(error.kind(), DownloadError::Kind::downloadFailed);
-    EXPECT_NE(error.description().find("the listing stalled (fewer than 1000 bytes in 0.3 s)"), std::string::npos)
+    EXPECT_NE(error.description().find("the listing stalled (fewer than 1000 bytes in 0.3 s)"),
+              std::string::npos)
         << error.description();
     EXPECT_EQ(fileRequests(), 0u);
 }
@@ -130,18 +142,22 @@ TEST_F(RepositoryDownloadTest, AFileOfUnknownSizeGetsWhatIsLeftOfTheByteCap) {
     std::stop_source guard;
     std::thread timer([&] {
         // Thirty seconds, so that a busy machine cannot run the guard out before the cap is reached.
-        for (int i = 0; i < 3000 && !guard.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 3000 && !guard.stop_requested(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         guard.request_stop();
     });
     DownloadError error = downloadError([&] {
-        ModelHub::downloadSubdirectory(Repo::kokoro, "voices", dir.path(), config, {}, {}, std::nullopt, guard.get_token());
+        ModelHub::downloadSubdirectory(Repo::kokoro, "voices", dir.path(), config, {}, {}, std::nullopt,
+                                       guard.get_token());
     });
     guard.request_stop();
     timer.join();
     EXPECT_EQ(error.kind(), DownloadError::Kind::downloadFailed);
-    EXPECT_EQ(error.description(), "Failed to download voices/b.bin: the body passed the 1047576 bytes left of the 1048576 "
-                                   "one download may bring in");
-    EXPECT_EQ(hub.requestsFor(TestHub::resolvePath(kVoices, "main", "voices/b.bin")).size(), 1u) << "not retried";
+    EXPECT_EQ(error.description(),
+              "Failed to download voices/b.bin: the body passed the 1047576 bytes left of the 1048576 "
+              "one download may bring in");
+    EXPECT_EQ(hub.requestsFor(TestHub::resolvePath(kVoices, "main", "voices/b.bin")).size(), 1u)
+        << "not retried";
     EXPECT_FALSE(fs::exists(dir / "voices" / "b.bin"));
     EXPECT_FALSE(fs::exists(dir / "voices" / "b.bin.partial"));
 }
@@ -157,8 +173,9 @@ TEST_F(RepositoryDownloadTest, OnlyAFileThatExistsCountsAsPresent) {
     EXPECT_THROW(ModelHub::downloadSubdirectory(Repo::kokoro, "voices", dir.path()), fs::filesystem_error);
 
     // A dangling link is no file: the download replaces it.
-    ModelHub::downloadSubdirectory(Repo::kokoro, "voices", dir.path(), DownloadConfig::defaults(), {},
-                                   [&](const std::string& path) { return path.find(longName) != std::string::npos; });
+    ModelHub::downloadSubdirectory(
+        Repo::kokoro, "voices", dir.path(), DownloadConfig::defaults(), {},
+        [&](const std::string& path) { return path.find(longName) != std::string::npos; });
     EXPECT_FALSE(fs::is_symlink(dir / "voices" / "link.bin"));
     EXPECT_EQ(readFile(dir / "voices" / "link.bin"), "fetched");
 }
@@ -181,7 +198,8 @@ TEST_F(RepositoryDownloadTest, AFileWhoseDigestDiffersNeverReachesTheCache) {
         const std::string address = TestHub::resolvePath(kVoices, "main", path);
         caseHub.addFault(address, forgedBody, 4);
 
-        DownloadError error = downloadError([&] { ModelHub::downloadSubdirectory(Repo::kokoro, "voices", caseDir.path()); });
+        DownloadError error =
+            downloadError([&] { ModelHub::downloadSubdirectory(Repo::kokoro, "voices", caseDir.path()); });
         EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
         EXPECT_EQ(error.reason().substr(0, 12), lfs ? "SHA-256 mism" : "git blob id ") << error.reason();
         EXPECT_EQ(caseHub.requestsFor(address).size(), 4u);

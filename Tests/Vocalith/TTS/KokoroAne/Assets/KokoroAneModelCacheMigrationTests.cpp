@@ -18,7 +18,7 @@ using quillet::test::TestHub;
 using Coordinator = KokoroAneModelCacheMigrationCoordinator;
 
 class KokoroMigrationTest : public KokoroHubFixture {
-protected:
+  protected:
     void repair() { Coordinator::shared().repairIfNeeded(Repo::kokoroAne, models, folder); }
     std::vector<std::string> backups() const {
         std::vector<std::string> names;
@@ -54,8 +54,9 @@ TEST_F(KokoroMigrationTest, LegacyBundlesAreReplacedInNameOrder) {
 
     quillet::test::CaptureFd log;
     repair();
-    EXPECT_THAT(log.finish(), ::testing::HasSubstr("Replacing legacy Kokoro ANE bundles without flexible-shape "
-                                                   "metadata: KokoroNoise_v2.mlmodelc, KokoroTail_v2.mlmodelc"));
+    EXPECT_THAT(log.finish(),
+                ::testing::HasSubstr("Replacing legacy Kokoro ANE bundles without flexible-shape "
+                                     "metadata: KokoroNoise_v2.mlmodelc, KokoroTail_v2.mlmodelc"));
     EXPECT_TRUE(KokoroAneModelCompatibility::hasFlexibleShapes(folder / "KokoroTail_v2.mlmodelc"));
     EXPECT_TRUE(KokoroAneModelCompatibility::hasFlexibleShapes(folder / "KokoroNoise_v2.mlmodelc"));
     EXPECT_TRUE(backups().empty());
@@ -88,7 +89,8 @@ TEST_F(KokoroMigrationTest, AnInterruptedMigrationIsFinishedOrUndone) {
     // Stopped after the fetch: the sound bundle stays, the stale backup goes.
     writeBundle(folder / "KokoroAlbert.mlmodelc.pre-flexible-shape-migration", false);
     // Stopped before the fetch ended: the backup is all there is, and it comes back.
-    fs::rename(folder / "KokoroVocoder.mlmodelc", folder / "KokoroVocoder.mlmodelc.pre-flexible-shape-migration");
+    fs::rename(folder / "KokoroVocoder.mlmodelc",
+               folder / "KokoroVocoder.mlmodelc.pre-flexible-shape-migration");
     quillet::test::CaptureFd log;
     repair();  // the restored bundle is sound: nothing to fetch
     EXPECT_THAT(log.finish(), ::testing::Not(::testing::HasSubstr("Replacing")));

@@ -36,21 +36,25 @@ TEST(JapaneseG2PTest, PhonemizesAndFailsOnlyWhenNothingComesOut) {
     EXPECT_EQ(g2p.phonemize("12345"), "iʨimaɲɲiseɴsambʲakɯjoɲʥɨɯɡo");
     EXPECT_EQ(g2p.phonemize("\n 東京都は猫。 "), "toːkʲoːto βa neko.");
 
-    EXPECT_EQ(failureOf(g2p, "   \n"), "KokoroAne input processing failed: Japanese G2P received empty text.");
+    EXPECT_EQ(failureOf(g2p, "   \n"),
+              "KokoroAne input processing failed: Japanese G2P received empty text.");
     EXPECT_EQ(failureOf(g2p, ""), "KokoroAne input processing failed: Japanese G2P received empty text.");
-    EXPECT_EQ(failureOf(g2p, " 鬱"), "KokoroAne input processing failed: Japanese G2P produced no phonemes for ' 鬱'.");
+    EXPECT_EQ(failureOf(g2p, " 鬱"),
+              "KokoroAne input processing failed: Japanese G2P produced no phonemes for ' 鬱'.");
 
     // One request at a time; callers on other threads wait their turn.
     std::vector<std::thread> threads;
     std::vector<std::string> results(4);
-    for (size_t i = 0; i < results.size(); ++i) threads.emplace_back([&, i] { results[i] = g2p.phonemize("猫は猫"); });
+    for (size_t i = 0; i < results.size(); ++i)
+        threads.emplace_back([&, i] { results[i] = g2p.phonemize("猫は猫"); });
     for (auto& thread : threads) thread.join();
     for (const auto& result : results) EXPECT_EQ(result, "neko βa neko");
 }
 
 TEST(JapaneseG2PTest, WordListLayout) {
-    EXPECT_EQ(JapaneseG2P::parseWordList("東京都\r\n\r\n  大阪府\t\n\n京都\v奈良\f一\r二\u0085三\u2028四\u2029五"),
-              (std::unordered_set<std::string>{"東京都", "大阪府", "京都", "奈良", "一", "二", "三", "四", "五"}));
+    EXPECT_EQ(
+        JapaneseG2P::parseWordList("東京都\r\n\r\n  大阪府\t\n\n京都\v奈良\f一\r二\u0085三\u2028四\u2029五"),
+        (std::unordered_set<std::string>{"東京都", "大阪府", "京都", "奈良", "一", "二", "三", "四", "五"}));
     EXPECT_EQ(JapaneseG2P::parseWordList("a\n   \nb"), (std::unordered_set<std::string>{"a", "", "b"}));
     EXPECT_TRUE(JapaneseG2P::parseWordList("").empty());
 }
@@ -80,10 +84,10 @@ TEST(JapaneseG2PTest, HostileTextEndsInBoundedTime) {
     std::string kana;
     for (int i = 0; i < 110000; ++i) kana += "さんぽ";
     const std::string cases[] = {
-        "猫" + std::string(1000000, ' ') + "猫",          // a million spaces between two words
-        kana,                                             // 990 KB without a single space
+        "猫" + std::string(1000000, ' ') + "猫",                     // a million spaces between two words
+        kana,                                                        // 990 KB without a single space
         "猫\xff\xfe\xE3\x81猫\xC0\x80" + std::string(1000, '\x80'),  // not UTF-8
-        "\xCC\x81\xCC\x81猫ｶﾞ〜5ㇰ",                     // marks with nothing to combine with; folded forms
+        "\xCC\x81\xCC\x81猫ｶﾞ〜5ㇰ",  // marks with nothing to combine with; folded forms
     };
 #if defined(__SANITIZE_ADDRESS__)
     const double bound = 240.0;  // instrumented code runs several times slower
@@ -115,16 +119,18 @@ TEST(JapaneseG2PTest, DigitRunsAndTheWholeTextAreBounded) {
     const size_t longest = JapaneseNumberReader::maxDigitRun;
     EXPECT_FALSE(g2p.phonemize(std::string(longest, '7')).empty());
     EXPECT_FALSE(g2p.phonemize(std::string(longest, '7') + " " + std::string(longest, '7')).empty());
-    EXPECT_EQ(failureOf(g2p, "猫" + std::string(longest + 1, '7')),
-              "KokoroAne input processing failed: Japanese G2P cannot read a run of 101 digits (at most 100).");
+    EXPECT_EQ(
+        failureOf(g2p, "猫" + std::string(longest + 1, '7')),
+        "KokoroAne input processing failed: Japanese G2P cannot read a run of 101 digits (at most 100).");
 #if defined(__SANITIZE_ADDRESS__)
     const double bound = 24.0;  // instrumented code runs several times slower
 #else
     const double bound = 6.0;
 #endif
     const auto start = quillet::test::threadProcessorSeconds();
-    EXPECT_EQ(failureOf(g2p, std::string(1 << 20, '7')),
-              "KokoroAne input processing failed: Japanese G2P cannot read a run of 1048576 digits (at most 100).");
+    EXPECT_EQ(
+        failureOf(g2p, std::string(1 << 20, '7')),
+        "KokoroAne input processing failed: Japanese G2P cannot read a run of 1048576 digits (at most 100).");
     // Reading the megabyte out took 16 s; folding and composing it before the refusal costs about a second,
     // more on a machine whose caches other processes share.
     EXPECT_LT(quillet::test::threadProcessorSeconds() - start, bound);
@@ -135,8 +141,9 @@ TEST(JapaneseG2PTest, DigitRunsAndTheWholeTextAreBounded) {
         while (text.size() + piece.size() <= limit - 1000) text += piece;
         return text;
     };
-    const std::string grows = "KokoroAne input processing failed: Japanese G2P cannot read a text that grows past 1048576 "
-                              "bytes once its numbers and compatibility forms are spelled out.";
+    const std::string grows =
+        "KokoroAne input processing failed: Japanese G2P cannot read a text that grows past 1048576 "
+        "bytes once its numbers and compatibility forms are spelled out.";
     const struct {
         std::string text;
         std::string failure;
@@ -145,7 +152,8 @@ TEST(JapaneseG2PTest, DigitRunsAndTheWholeTextAreBounded) {
         {repeated("猫は123円"), grows},
         {repeated("\uFDFA"), grows},  // one character, eighteen once spelled out
         {std::string(limit + 1, 'a'),
-         "KokoroAne input processing failed: Japanese G2P cannot read a text of 1048577 bytes (at most 1048576)."},
+         "KokoroAne input processing failed: Japanese G2P cannot read a text of 1048577 bytes (at most "
+         "1048576)."},
     };
     for (const auto& [text, failure] : cases) {
         const auto begin = quillet::test::threadProcessorSeconds();

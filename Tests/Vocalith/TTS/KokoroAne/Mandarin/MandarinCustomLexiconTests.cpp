@@ -33,12 +33,14 @@ std::string errorOf(const std::function<void()>& build) {
 }  // namespace
 
 TEST(MandarinCustomLexiconTest, ParsesWordsTokensAndComments) {
-    const Lexicon lexicon = Lexicon::parse("# place names\n银行 yin2 hang2\n  \t# indented comment\n\n"
-                                           "重庆 \t @ㄔㄨㄥ2\t\tqing4  \n女 NÜ3");
+    const Lexicon lexicon = Lexicon::parse(
+        "# place names\n银行 yin2 hang2\n  \t# indented comment\n\n"
+        "重庆 \t @ㄔㄨㄥ2\t\tqing4  \n女 NÜ3");
     EXPECT_EQ(lexicon.count(), 3u);
     EXPECT_EQ(lexicon.maxKeyCharCount(), 2);
     EXPECT_EQ(lexicon.entries().at("银行"), (std::vector<Token>{Syllable{"yin", 2}, Syllable{"hang", 2}}));
-    EXPECT_EQ(lexicon.entries().at("重庆"), (std::vector<Token>{Lexicon::Bopomofo{"ㄔㄨㄥ2"}, Syllable{"qing", 4}}));
+    EXPECT_EQ(lexicon.entries().at("重庆"),
+              (std::vector<Token>{Lexicon::Bopomofo{"ㄔㄨㄥ2"}, Syllable{"qing", 4}}));
     EXPECT_EQ(lexicon.entries().at("女"), (std::vector<Token>{Syllable{"nv", 3}}));
 
     for (const char* text : {"", "# only a comment\n\n   \n", "\n"}) {
@@ -53,7 +55,8 @@ TEST(MandarinCustomLexiconTest, WindowsLineEndsReadAsLines) {
     // With CRLF read as one line, a leading comment would hide every entry and still load.
     const Lexicon commented = Lexicon::parse("# mine\r\n银行 yin2 hang2\r\n重庆 chong2 qing4\r\n");
     EXPECT_EQ(commented.count(), 2u);
-    EXPECT_EQ(commented.entries().at("重庆"), (std::vector<Token>{Syllable{"chong", 2}, Syllable{"qing", 4}}));
+    EXPECT_EQ(commented.entries().at("重庆"),
+              (std::vector<Token>{Syllable{"chong", 2}, Syllable{"qing", 4}}));
     EXPECT_EQ(errorOf([] { Lexicon::parse("银行 yin2\r\n重庆\r\n"); }), "line 2 has no tokens: '重庆'");
 }
 
@@ -63,7 +66,8 @@ TEST(MandarinCustomLexiconTest, LineErrors) {
         {"# c\n银行 yin2\n\n\n银行 yin2 hang2\n", "duplicate word '银行' on line 5"},
         {"银行 yin2 # hang2", "'银行' has invalid pinyin token '#' (expected base+tone-digit, e.g. 'zi4')"},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(errorOf([&] { Lexicon::parse(text); }), expected) << text;
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(errorOf([&] { Lexicon::parse(text); }), expected) << text;
 }
 
 TEST(MandarinCustomLexiconTest, Tokens) {
@@ -88,7 +92,9 @@ TEST(MandarinCustomLexiconTest, Tokens) {
             const Lexicon lexicon(std::unordered_map<std::string, std::vector<std::string>>{{"字", {text}}});
             EXPECT_EQ(lexicon.entries().at("字"), std::vector<Token>{*token}) << text;
         } else {
-            EXPECT_EQ(errorOf([&] { Lexicon(std::unordered_map<std::string, std::vector<std::string>>{{"字", {text}}}); }),
+            EXPECT_EQ(errorOf([&] {
+                          Lexicon(std::unordered_map<std::string, std::vector<std::string>>{{"字", {text}}});
+                      }),
                       std::get<const char*>(expected));
         }
     }
@@ -105,10 +111,12 @@ TEST(MandarinCustomLexiconTest, LongestMatchAndMerge) {
     EXPECT_EQ(lexicon.longestMatch(text, 0), std::nullopt);
     EXPECT_EQ(lexicon.longestMatch(text, 7), std::nullopt);
     EXPECT_EQ(lexicon.longestMatch(text, 99), std::nullopt);
-    EXPECT_EQ(lexicon.longestMatch(std::vector<std::string_view>{"银"}, 0)->tokens, (std::vector<Token>{Syllable{"yin", 2}}));
+    EXPECT_EQ(lexicon.longestMatch(std::vector<std::string_view>{"银"}, 0)->tokens,
+              (std::vector<Token>{Syllable{"yin", 2}}));
     EXPECT_EQ(Lexicon::empty().longestMatch(text, 1), std::nullopt);
 
-    const Lexicon other = Lexicon::parse("银行 @ㄧ阴2 hang2\n中华人民共和国 zhong1 hua2 ren2 min2 gong4 he2 guo2");
+    const Lexicon other =
+        Lexicon::parse("银行 @ㄧ阴2 hang2\n中华人民共和国 zhong1 hua2 ren2 min2 gong4 he2 guo2");
     const Lexicon merged = lexicon.merged(other);
     EXPECT_EQ(merged.count(), 4u);
     EXPECT_EQ(merged.maxKeyCharCount(), 7);
@@ -122,7 +130,8 @@ TEST(MandarinCustomLexiconTest, LoadsFiles) {
     std::ofstream(dir / "mine.txt", std::ios::binary) << "银行 yin2 hang2\n";
     EXPECT_EQ(Lexicon::load(dir / "mine.txt").count(), 1u);
     std::ofstream(dir / "bad.txt", std::ios::binary) << "银行 yin2\xFF hang2\n";
-    EXPECT_EQ(errorOf([&] { Lexicon::load(dir / "bad.txt"); }), "file is not valid UTF-8 at " + (dir / "bad.txt").string());
+    EXPECT_EQ(errorOf([&] { Lexicon::load(dir / "bad.txt"); }),
+              "file is not valid UTF-8 at " + (dir / "bad.txt").string());
     EXPECT_THROW(Lexicon::load(dir / "missing.txt"), std::filesystem::filesystem_error);
 }
 

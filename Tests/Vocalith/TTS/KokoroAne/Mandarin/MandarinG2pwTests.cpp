@@ -16,7 +16,8 @@ TEST(MandarinBertTokenizerTest, LoadsVocabularies) {
     quillet::test::TempDir dir;
     for (const char* ending : {"\n", "\r\n"}) {
         std::string text;
-        for (const char* token : {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "中"}) text += std::string(token) + ending;
+        for (const char* token : {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "中"})
+            text += std::string(token) + ending;
         std::ofstream(dir / "vocab.txt", std::ios::binary) << text;
         const auto tokenizer = MandarinBertTokenizer::load(dir / "vocab.txt");
         EXPECT_EQ(tokenizer.padId, 0);
@@ -70,7 +71,8 @@ TEST(MandarinBertTokenizerTest, Encodes) {
 }
 
 TEST(MandarinPolyphoneCatalogTest, ParsesAndNamesFaults) {
-    const MandarinPolyphoneCatalog catalog("# comment\r\n长\tㄔㄤˊ\r\r\n长 \t ㄓㄤˇ  \n行\tㄏㄤˊ\n长\tㄔㄤˊ\n");
+    const MandarinPolyphoneCatalog catalog(
+        "# comment\r\n长\tㄔㄤˊ\r\r\n长 \t ㄓㄤˇ  \n行\tㄏㄤˊ\n长\tㄔㄤˊ\n");
     EXPECT_EQ(catalog.chars, (std::vector<std::string>{"长", "行"}));
     EXPECT_EQ(catalog.labels, (std::vector<std::string>{"ㄏㄤˊ", "ㄓㄤˇ", "ㄔㄤˊ"}));
     EXPECT_EQ(*catalog.candidates("长"), (std::vector<int>{2, 1}));
@@ -97,23 +99,26 @@ TEST(MandarinPolyphoneCatalogTest, ParsesAndNamesFaults) {
         }
     }
 
-    const std::pair<const char*, const char*> tones[] = {
-        {"ㄔㄤˊ", "ㄔㄤ2"}, {"ㄓㄤˇ", "ㄓㄤ3"}, {"ㄏㄤˋ", "ㄏㄤ4"}, {"ㄇㄚ˙", "ㄇㄚ5"}, {"ㄇㄚ", "ㄇㄚ1"}, {"", ""}};
-    for (const auto& [label, expected] : tones) EXPECT_EQ(MandarinPolyphoneCatalog::toneDigitForm(label), expected);
+    const std::pair<const char*, const char*> tones[] = {{"ㄔㄤˊ", "ㄔㄤ2"}, {"ㄓㄤˇ", "ㄓㄤ3"},
+                                                         {"ㄏㄤˋ", "ㄏㄤ4"}, {"ㄇㄚ˙", "ㄇㄚ5"},
+                                                         {"ㄇㄚ", "ㄇㄚ1"},  {"", ""}};
+    for (const auto& [label, expected] : tones)
+        EXPECT_EQ(MandarinPolyphoneCatalog::toneDigitForm(label), expected);
 }
 
 TEST(MandarinG2pwModelTest, PicksTheBestCandidate) {
     ScriptedPolyphoneModel scripted;
     // Labels: ㄏㄤˊ 0, ㄒㄧㄥˊ 1, ㄓㄤˇ 2, ㄔㄤˊ 3. 行 is read háng, 长 is a tie between its two candidates.
     const MandarinG2pwModel model(scripted.make([](int32_t id, int32_t) -> std::vector<float> {
-                                      if (id == 5) return {3, 1, 0, 0};
-                                      return {0, 0, 2, 2};
-                                  }),
+        if (id == 5) return {3, 1, 0, 0};
+        return {0, 0, 2, 2};
+    }),
                                   tinyTokenizer(), tinyCatalog(), 512);
     const std::vector<std::string_view> chars = {"银", "行", "长", "中"};
     const std::vector<int> targets = {1, 2, 3, -1, 4, 99};
     const auto chosen = model.disambiguate(chars, targets);
-    EXPECT_EQ(chosen, (std::map<int, std::string>{{1, "ㄏㄤˊ"}, {2, "ㄔㄤˊ"}}));  // the tie keeps 长's first candidate
+    EXPECT_EQ(chosen, (std::map<int, std::string>{{1, "ㄏㄤˊ"},
+                                                  {2, "ㄔㄤˊ"}}));  // the tie keeps 长's first candidate
     EXPECT_EQ(*scripted.calls, 2);
 
     EXPECT_TRUE(model.disambiguate(chars, std::vector<int>{}).empty());
@@ -121,9 +126,12 @@ TEST(MandarinG2pwModelTest, PicksTheBestCandidate) {
 
     // Past maxLength - 2 characters a target is never resolved.
     const std::vector<std::string_view> long_(700, "行");
-    const MandarinG2pwModel small(scripted.make([](int32_t, int32_t) { return std::vector<float>{1, 0, 0, 0}; }),
+    const MandarinG2pwModel small(scripted.make([](int32_t, int32_t) {
+        return std::vector<float>{1, 0, 0, 0};
+    }),
                                   tinyTokenizer(), tinyCatalog(), 512);
-    EXPECT_EQ(small.disambiguate(long_, std::vector<int>{600, 509}), (std::map<int, std::string>{{509, "ㄏㄤˊ"}}));
+    EXPECT_EQ(small.disambiguate(long_, std::vector<int>{600, 509}),
+              (std::map<int, std::string>{{509, "ㄏㄤˊ"}}));
 }
 
 TEST(MandarinG2pwModelTest, HostileLogitsAndFailures) {
@@ -131,21 +139,21 @@ TEST(MandarinG2pwModelTest, HostileLogitsAndFailures) {
     const std::vector<int> target = {0};
     const auto run = [&](std::vector<float> logits) {
         ScriptedPolyphoneModel scripted;
-        const MandarinG2pwModel model(scripted.make([logits](int32_t, int32_t) { return logits; }), tinyTokenizer(),
-                                      tinyCatalog(), 16);
+        const MandarinG2pwModel model(scripted.make([logits](int32_t, int32_t) { return logits; }),
+                                      tinyTokenizer(), tinyCatalog(), 16);
         return model.disambiguate(chars, target);
     };
     // 行's candidates are ㄒㄧㄥˊ (1) then ㄏㄤˊ (0).
     EXPECT_EQ(run({NAN, 5}).at(0), "ㄒㄧㄥˊ");
     EXPECT_EQ(run({5, NAN}).at(0), "ㄏㄤˊ");
-    EXPECT_EQ(run({NAN, NAN}).at(0), "ㄒㄧㄥˊ");     // nothing taken: the first candidate stands
-    EXPECT_EQ(run({}).at(0), "ㄒㄧㄥˊ");             // too short to score any candidate
+    EXPECT_EQ(run({NAN, NAN}).at(0), "ㄒㄧㄥˊ");  // nothing taken: the first candidate stands
+    EXPECT_EQ(run({}).at(0), "ㄒㄧㄥˊ");          // too short to score any candidate
     EXPECT_EQ(run({INFINITY, -INFINITY}).at(0), "ㄏㄤˊ");
 
     ScriptedPolyphoneModel renamed;
     renamed.outputName = "scores";
-    const MandarinG2pwModel missing(renamed.make([](int32_t, int32_t) { return std::vector<float>{1}; }), tinyTokenizer(),
-                                    tinyCatalog(), 16);
+    const MandarinG2pwModel missing(renamed.make([](int32_t, int32_t) { return std::vector<float>{1}; }),
+                                    tinyTokenizer(), tinyCatalog(), 16);
     try {
         missing.disambiguate(chars, target);
         ADD_FAILURE();
@@ -155,8 +163,9 @@ TEST(MandarinG2pwModelTest, HostileLogitsAndFailures) {
     }
 
     ScriptedPolyphoneModel failing;
-    const MandarinG2pwModel throwing(failing.make([](int32_t, int32_t) -> std::vector<float> { throw std::runtime_error("boom"); }),
-                                     tinyTokenizer(), tinyCatalog(), 16);
+    const MandarinG2pwModel throwing(
+        failing.make([](int32_t, int32_t) -> std::vector<float> { throw std::runtime_error("boom"); }),
+        tinyTokenizer(), tinyCatalog(), 16);
     EXPECT_THROW(throwing.disambiguate(chars, target), std::exception);
 }
 
@@ -166,22 +175,27 @@ TEST(MandarinG2pwModelTest, LogitsOfAnyShapeAndTypeOrNoArray) {
     // 行's candidates are ㄒㄧㄥˊ (1) then ㄏㄤˊ (0); the scores favour ㄏㄤˊ.
     const auto model = [](ml::Shape shape, ml::DataType type, bool array) {
         ml::ModelDescription description;
-        description.inputs = {anyShape("input_ids", 2, ml::DataType::int32), anyShape("attention_mask", 2, ml::DataType::int32),
-                              anyShape("token_type_ids", 2, ml::DataType::int32), anyShape("target_position", 1, ml::DataType::int32)};
+        description.inputs = {anyShape("input_ids", 2, ml::DataType::int32),
+                              anyShape("attention_mask", 2, ml::DataType::int32),
+                              anyShape("token_type_ids", 2, ml::DataType::int32),
+                              anyShape("target_position", 1, ml::DataType::int32)};
         description.outputs = {anyShape("logits", shape.size(), type)};
-        return ml::FunctionModel::make(description, [shape, array](const ml::FeatureProvider&, ml::ModelState*) {
-            if (!array) return ml::FeatureProvider{{"logits", ml::FeatureValue::string("ㄏㄤˊ")}};
-            ml::MultiArray out(shape, ml::DataType::float32);
-            for (int64_t i = 0; i < out.count(); ++i) out.setValue(i, i == 0 ? 7.0 : -1.0);
-            return ml::FeatureProvider{{"logits", out}};
-        });
+        return ml::FunctionModel::make(
+            description, [shape, array](const ml::FeatureProvider&, ml::ModelState*) {
+                if (!array) return ml::FeatureProvider{{"logits", ml::FeatureValue::string("ㄏㄤˊ")}};
+                ml::MultiArray out(shape, ml::DataType::float32);
+                for (int64_t i = 0; i < out.count(); ++i) out.setValue(i, i == 0 ? 7.0 : -1.0);
+                return ml::FeatureProvider{{"logits", out}};
+            });
     };
-    for (ml::DataType type : {ml::DataType::float32, ml::DataType::float16, ml::DataType::float64, ml::DataType::int32})
+    for (ml::DataType type :
+         {ml::DataType::float32, ml::DataType::float16, ml::DataType::float64, ml::DataType::int32})
         for (const ml::Shape& shape : {ml::Shape{4}, ml::Shape{1, 4}, ml::Shape{2, 1, 2}}) {
             const MandarinG2pwModel g2pw(model(shape, type, true), tinyTokenizer(), tinyCatalog(), 16);
             EXPECT_EQ(g2pw.disambiguate(chars, target), (std::map<int, std::string>{{0, "ㄏㄤˊ"}}));
         }
-    const MandarinG2pwModel text(model({4}, ml::DataType::float32, false), tinyTokenizer(), tinyCatalog(), 16);
+    const MandarinG2pwModel text(model({4}, ml::DataType::float32, false), tinyTokenizer(), tinyCatalog(),
+                                 16);
     try {
         text.disambiguate(chars, target);
         ADD_FAILURE();
@@ -199,7 +213,8 @@ TEST(MandarinPolyphoneCatalogTest, ManyLabelsForOneCharacterStayLinear) {
     const auto seconds = [](int perCharacter) {
         std::string text;
         for (int i = 0; i < lines; ++i)
-            text += TtsText::utf8(static_cast<char32_t>(0x4E00 + i / perCharacter)) + "\tL" + std::to_string(i) + "\n";
+            text += TtsText::utf8(static_cast<char32_t>(0x4E00 + i / perCharacter)) + "\tL" +
+                    std::to_string(i) + "\n";
         text += "一\tL7\n";  // a repeat
         const auto start = quillet::test::threadProcessorSeconds();
         const MandarinPolyphoneCatalog catalog(text);

@@ -35,21 +35,34 @@ TEST(MandarinNumberNormalizerTest, Rules) {
         {"没有数字", "没有数字"},
         {"", ""},
         {"12345678901234567", "一二三四五六七八九零一二三四五六七"},  // 10^16 and up: digit by digit
-        {"12345678901234567890", "12345678901234567890"},              // past 64 bits: left as digits
+        {"12345678901234567890", "12345678901234567890"},             // past 64 bits: left as digits
         {"￥１２", "一二元"},   // full-width digits read through decimal: digit by digit
         {"１２个", "１２个"},   // and through the integer rule: left as they are
-        {"３/４", "４分之３"},    // the fraction rule still applies around them
+        {"３/４", "４分之３"},  // the fraction rule still applies around them
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(N::normalize(input), expected) << input;
 }
 
 TEST(MandarinNumberNormalizerTest, Cardinal) {
     const std::pair<int64_t, const char*> cases[] = {
-        {0, "零"},          {10, "十"},             {11, "十一"},         {20, "二十"},
-        {105, "一百零五"},  {110, "一百一十"},      {1005, "一千零五"},   {1050, "一千零五十"},
-        {2000, "二千"},     {10001, "一万零一"},    {100000, "十万"},     {110000, "十一万"},
-        {100010, "十万零一十"}, {1010, "一千零一十"}, {100000000, "一亿"}, {100000001, "一亿零一"},
-        {1000000000000, "一兆"}, {9999999999999999, "九千九百九十九兆九千九百九十九亿九千九百九十九万九千九百九十九"},
+        {0, "零"},
+        {10, "十"},
+        {11, "十一"},
+        {20, "二十"},
+        {105, "一百零五"},
+        {110, "一百一十"},
+        {1005, "一千零五"},
+        {1050, "一千零五十"},
+        {2000, "二千"},
+        {10001, "一万零一"},
+        {100000, "十万"},
+        {110000, "十一万"},
+        {100010, "十万零一十"},
+        {1010, "一千零一十"},
+        {100000000, "一亿"},
+        {100000001, "一亿零一"},
+        {1000000000000, "一兆"},
+        {9999999999999999, "九千九百九十九兆九千九百九十九亿九千九百九十九万九千九百九十九"},
         {-12, "负十二"},
         {std::numeric_limits<int64_t>::min(), "负九二二三三七二零三六八五四七七五八零八"},
     };
@@ -58,8 +71,10 @@ TEST(MandarinNumberNormalizerTest, Cardinal) {
 
 TEST(MandarinNumberNormalizerTest, DecimalAndDigits) {
     const std::pair<const char*, const char*> decimals[] = {
-        {"12.50", "十二点五"}, {"3.00", "三"}, {"3.", "三"}, {".5", "点五"}, {"0.05", "零点零五"},
-        {"3.10", "三点一"},    {"7", "七"},    {"99999999999999999999.5", "九九九九九九九九九九九九九九九九九九九九点五"},
+        {"12.50", "十二点五"}, {"3.00", "三"},
+        {"3.", "三"},          {".5", "点五"},
+        {"0.05", "零点零五"},  {"3.10", "三点一"},
+        {"7", "七"},           {"99999999999999999999.5", "九九九九九九九九九九九九九九九九九九九九点五"},
     };
     for (const auto& [input, expected] : decimals) EXPECT_EQ(N::decimal(input), expected) << input;
     EXPECT_EQ(N::digitString("-3.5a٣"), "负三点五三");  // Arabic-Indic three counts as a digit
@@ -80,12 +95,13 @@ TEST(MandarinNumberNormalizerTest, LongDigitRunsStayLinear) {
     const std::string run(20000, '7');
     const std::string fraction = "1." + run;
     const std::pair<std::string, std::string> cases[] = {
-        {run, run},                                  // past 64 bits: left as digits
+        {run, run},  // past 64 bits: left as digits
         {run + "x", run + "x"},
         {fraction + "/", std::string("一点") + N::digitString(run) + "/"},
         {"1.5%12/34 3.14", "百分之一点五三十四分之十二 三点一四"},  // matches still start where they did
     };
     const auto start = quillet::test::threadProcessorSeconds();
-    for (const auto& [input, expected] : cases) EXPECT_EQ(N::normalize(input), expected) << input.substr(0, 40);
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(N::normalize(input), expected) << input.substr(0, 40);
     EXPECT_LT(quillet::test::threadProcessorSeconds() - start, 5.0);
 }

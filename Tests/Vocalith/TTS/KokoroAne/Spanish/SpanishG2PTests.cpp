@@ -8,11 +8,15 @@ using namespace vocalith;
 using SpanishStress = SpanishG2P::Stress;
 
 TEST(SpanishG2PTest, Words) {
-    struct Case { const char* word; SpanishStress stress; const char* expected; };
+    struct Case {
+        const char* word;
+        SpanishStress stress;
+        const char* expected;
+    };
     const Case cases[] = {
         {"casa", SpanishStress::primary, "kˈasa"},
-        {"hablar", SpanishStress::primary, "ablˈaɾ"},          // silent initial h, "bl" onset, final r
-        {"cuento", SpanishStress::primary, "kwˈɛnto"},         // e closed by n before a consonant opens
+        {"hablar", SpanishStress::primary, "ablˈaɾ"},   // silent initial h, "bl" onset, final r
+        {"cuento", SpanishStress::primary, "kwˈɛnto"},  // e closed by n before a consonant opens
         {"bien", SpanishStress::primary, "bjˈen"},
         {"hoy", SpanishStress::primary, "ˈoɪ"},
         {"muy", SpanishStress::primary, "mˈuj"},
@@ -21,22 +25,26 @@ TEST(SpanishG2PTest, Words) {
         {"el", SpanishStress::none, "el"},
         {"pst", SpanishStress::primary, "pst"},
         {"", SpanishStress::primary, ""},
-        {"paralelepí", SpanishStress::primary, "pˌaɾalˌelepˈi"},  // marks on syllables 0 and 2 before the stress
+        {"paralelepí", SpanishStress::primary,
+         "pˌaɾalˌelepˈi"},  // marks on syllables 0 and 2 before the stress
         {"fui", SpanishStress::primary, "fwˈi"},
         {"ciudad", SpanishStress::primary, "θjudˈad"},
-        {"cliente", SpanishStress::primary, "kliˈɛnte"},       // hiatus after a consonant-liquid cluster
-        {"ahumado", SpanishStress::primary, "ˌaumˈado"},       // a medial h parts the vowels
+        {"cliente", SpanishStress::primary, "kliˈɛnte"},  // hiatus after a consonant-liquid cluster
+        {"ahumado", SpanishStress::primary, "ˌaumˈado"},  // a medial h parts the vowels
         {"pingüino", SpanishStress::primary, "pinɡwˈino"},
         {"guerra", SpanishStress::primary, "ɡˈera"},
         {"Niño", SpanishStress::primary, "nˈiɲo"},
-        {"façade", SpanishStress::primary, "fakˈade"},         // foreign letters fold to Spanish ones
+        {"façade", SpanishStress::primary, "fakˈade"},  // foreign letters fold to Spanish ones
         {"ß", SpanishStress::primary, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(SpanishG2P::phonemizeWord(c.word, c.stress), c.expected) << c.word;
 }
 
 TEST(SpanishG2PTest, Texts) {
-    struct Case { const char* text; const char* expected; };
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
     const Case cases[] = {
         {"casa", "kˈasa"},
         {"el gato", "el ɣˈato"},
@@ -50,19 +58,20 @@ TEST(SpanishG2PTest, Texts) {
         {"apto", "ˈapːto"},
         {"PP", "pˌepˈe"},
         {"X", "ˈekis"},
-        {"EEUU", "eˈeʊu"},                           // read as a word, not spelled
+        {"EEUU", "eˈeʊu"},  // read as a word, not spelled
         {"y", "i"},
         {"de", "dˈe"},
         {"la casa de", "la kˈasa ðˈe"},
         {"Hola, mundo.", "ˈola, mˈundo."},
         {"«Hola»", "“ˈola”"},
         {"", ""},
-        {"12 34", "dˈoθe tɾˈAnta i kwˈatɾo"},  // digits the grammar left are read
+        {"12 34", "dˈoθe tɾˈAnta i kwˈatɾo"},       // digits the grammar left are read
         {"casa ß casa", "kˈasa kˈasa"},             // a word that folds away leaves one space
-        {"\xff casa \xc3", "\uFFFD kˈasa \uFFFD"},   // bytes that are not UTF-8 become marks of their own
+        {"\xff casa \xc3", "\uFFFD kˈasa \uFFFD"},  // bytes that are not UTF-8 become marks of their own
         {"👍🏽 casa!!", "👍🏽 kˈasa!!"},
     };
-    for (const Case& c : cases) EXPECT_EQ(SpanishG2P::phonemize(c.text, KokoroAneLexicon::empty()), c.expected) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(SpanishG2P::phonemize(c.text, KokoroAneLexicon::empty()), c.expected) << c.text;
 }
 
 TEST(SpanishG2PTest, ARepeatedAdverbSuffixIsReadInOnePass) {
@@ -94,9 +103,11 @@ TEST(SpanishG2PTest, TokensAndAcronyms) {
     EXPECT_EQ(SpanishG2P::tokenize("¿Qué_tal 3?"),
               (std::vector<T>{{"¿", false}, {"Qué", true}, {"tal", true}, {"tres", true}, {"?", false}}));
     // A letter-like numeral is a number, not a letter: it parts words and is read as one.
-    EXPECT_EQ(SpanishG2P::tokenize("casa\u216Bcasa"), (std::vector<T>{{"casa", true}, {"doce", true}, {"casa", true}}));
+    EXPECT_EQ(SpanishG2P::tokenize("casa\u216Bcasa"),
+              (std::vector<T>{{"casa", true}, {"doce", true}, {"casa", true}}));
     for (const char* w : {"PP", "X", "BBC", "Ñ"}) EXPECT_TRUE(SpanishG2P::isAcronym(w)) << w;
-    for (const char* w : {"EEUU", "ONU", "A", "Y", "ABCDEFG", "Pp", "ÁB", "BCDFGH"}) EXPECT_FALSE(SpanishG2P::isAcronym(w)) << w;
+    for (const char* w : {"EEUU", "ONU", "A", "Y", "ABCDEFG", "Pp", "ÁB", "BCDFGH"})
+        EXPECT_FALSE(SpanishG2P::isAcronym(w)) << w;
     EXPECT_EQ(SpanishG2P::spell("bbc"), "bˌebˌeθˈe");
 }
 
@@ -245,25 +256,31 @@ TEST(SpanishG2PTest, NumbersAreRead) {
         {"1000000", "un millón"},
         {"2500000", "dos millones quinientos mil"},
         {"21000000", "veintiún millones"},
-        {"999999999999", "novecientos noventa y nueve mil novecientos noventa y nueve millones novecientos noventa y "
-                         "nueve mil novecientos noventa y nueve"},
-        {"007", "cero cero siete"},                                               // a code, read digit by digit
-        {"1234567890123", "un billón doscientos treinta y cuatro mil quinientos sesenta y siete millones ochocientos "
-                          "noventa mil ciento veintitrés"},
-        {"999999999999999", "novecientos noventa y nueve billones novecientos noventa y nueve mil novecientos noventa "
-                            "y nueve millones novecientos noventa y nueve mil novecientos noventa y nueve"},
-        {"1234567890123456", "uno dos tres cuatro cinco seis siete ocho nueve cero uno dos tres cuatro cinco seis"},
-        {"\u0663\u0665", "treinta y cinco"},                                      // Arabic-Indic digits
+        {"999999999999",
+         "novecientos noventa y nueve mil novecientos noventa y nueve millones novecientos noventa y "
+         "nueve mil novecientos noventa y nueve"},
+        {"007", "cero cero siete"},  // a code, read digit by digit
+        {"1234567890123",
+         "un billón doscientos treinta y cuatro mil quinientos sesenta y siete millones ochocientos "
+         "noventa mil ciento veintitrés"},
+        {"999999999999999",
+         "novecientos noventa y nueve billones novecientos noventa y nueve mil novecientos noventa "
+         "y nueve millones novecientos noventa y nueve mil novecientos noventa y nueve"},
+        {"1234567890123456",
+         "uno dos tres cuatro cinco seis siete ocho nueve cero uno dos tres cuatro cinco seis"},
+        {"\u0663\u0665", "treinta y cinco"},  // Arabic-Indic digits
     };
     for (const auto& [digits, words] : cases) {
         std::string joined;
-        for (const std::string& word : SpanishG2P::numberWords(digits)) joined += (joined.empty() ? "" : " ") + word;
+        for (const std::string& word : SpanishG2P::numberWords(digits))
+            joined += (joined.empty() ? "" : " ") + word;
         EXPECT_EQ(joined, words) << digits;
     }
 
     const KokoroAneLexicon& none = KokoroAneLexicon::empty();
     const std::string padding(5000, ' ');
-    for (const std::string& text : {std::string("Tengo 3 gatos y 25 perros"), "Tengo 3 gatos y 25 perros" + padding + "casa"}) {
+    for (const std::string& text :
+         {std::string("Tengo 3 gatos y 25 perros"), "Tengo 3 gatos y 25 perros" + padding + "casa"}) {
         const std::string phonemes = SpanishG2P::phonemize(text, none);
         EXPECT_NE(phonemes.find(" tɾˈes "), std::string::npos) << phonemes;
         EXPECT_NE(phonemes.find(" βˌAntiθˈinko "), std::string::npos) << phonemes;

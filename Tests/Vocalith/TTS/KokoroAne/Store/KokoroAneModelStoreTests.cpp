@@ -23,14 +23,18 @@ class KokoroStoreTest : public KokoroStoreFixture {};
 TEST(KokoroComputeUnitsTest, PresetsFollowTheRuntime) {
     EXPECT_EQ(KokoroAneComputeUnits::defaults(), KokoroAneComputeUnits::aneTailGpu());
     EXPECT_EQ(KokoroAneComputeUnits::aneTailGpu().noise, Units::cpuAndGPU);
-    EXPECT_EQ(KokoroAneComputeUnits::fromPreset(TtsComputeUnitPreset::defaults()), KokoroAneComputeUnits::defaults());
+    EXPECT_EQ(KokoroAneComputeUnits::fromPreset(TtsComputeUnitPreset::defaults()),
+              KokoroAneComputeUnits::defaults());
     platform::ml::overrideCapabilities({.flexibleTailStagesNeedCpu = true});
     EXPECT_EQ(KokoroAneComputeUnits::defaults(), KokoroAneComputeUnits::aneTailCpu());
     EXPECT_EQ(KokoroAneComputeUnits::defaults().tail, Units::cpuOnly);
-    EXPECT_EQ(KokoroAneComputeUnits::fromPreset(TtsComputeUnitPreset::defaults()), KokoroAneComputeUnits::aneTailCpu());
+    EXPECT_EQ(KokoroAneComputeUnits::fromPreset(TtsComputeUnitPreset::defaults()),
+              KokoroAneComputeUnits::aneTailCpu());
     platform::ml::overrideCapabilities({});
-    EXPECT_EQ(KokoroAneComputeUnits::fromPreset(TtsComputeUnitPreset::cpuOnly()), KokoroAneComputeUnits::cpuOnly());
-    EXPECT_EQ(KokoroAneComputeUnits::fromPreset(TtsComputeUnitPreset::allAne()).tail, Units::cpuAndNeuralEngine);
+    EXPECT_EQ(KokoroAneComputeUnits::fromPreset(TtsComputeUnitPreset::cpuOnly()),
+              KokoroAneComputeUnits::cpuOnly());
+    EXPECT_EQ(KokoroAneComputeUnits::fromPreset(TtsComputeUnitPreset::allAne()).tail,
+              Units::cpuAndNeuralEngine);
     auto units = KokoroAneComputeUnits::aneTailGpu();
     units.tail = Units::cpuOnly;
     EXPECT_NE(units, KokoroAneComputeUnits::aneTailGpu());
@@ -38,7 +42,8 @@ TEST(KokoroComputeUnitsTest, PresetsFollowTheRuntime) {
 
 TEST_F(KokoroStoreTest, OverlappingFirstCallsShareOneLoad) {
     prepareLegacy(Variant::english());
-    const auto store = makeStore(Variant::english(), KokoroAneVersion::legacy, KokoroAneComputeUnits::cpuOnly());
+    const auto store =
+        makeStore(Variant::english(), KokoroAneVersion::legacy, KokoroAneComputeUnits::cpuOnly());
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { store->loadIfNeeded(); });
     for (auto& thread : threads) thread.join();
@@ -79,13 +84,14 @@ TEST_F(KokoroStoreTest, ACallerDuringTheDefaultVoiceWaitsForItsOutcome) {
     const fs::path folder = prepareLegacy(Variant::spanish());
     fs::remove(folder / "ef_dora.bin");
     std::atomic<bool> entered{false};
-    hub.setRoute(TestHub::resolvePath(kokoroRepo, "main", "ANE/ef_dora.bin"), [&](const TestHub::RecordedRequest&) {
-        entered = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        TestHub::RawResponse response;
-        response.status = 404;
-        return response;
-    });
+    hub.setRoute(TestHub::resolvePath(kokoroRepo, "main", "ANE/ef_dora.bin"),
+                 [&](const TestHub::RecordedRequest&) {
+                     entered = true;
+                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                     TestHub::RawResponse response;
+                     response.status = 404;
+                     return response;
+                 });
     const auto store = makeStore(Variant::spanish());
     std::string first;
     std::thread loader([&] { first = failureText([&] { store->loadIfNeeded(); }); });
@@ -125,18 +131,22 @@ TEST_F(KokoroStoreTest, V3LoadsFromProvenAssetsAndRefusesWhatItCannotRun) {
     };
     for (const Case& c : std::vector<Case>{
              {Variant::english(), KokoroAneComputeUnits::cpuOnly(), true,
-              "KokoroAne input processing failed: ANE-v3 uses its validated compute-unit routing; use default compute units"},
+              "KokoroAne input processing failed: ANE-v3 uses its validated compute-unit routing; use "
+              "default compute units"},
              {Variant::spanish(), KokoroAneComputeUnits::defaults(), true,
               "KokoroAne input processing failed: ANE-v3 currently supports English, Japanese and Mandarin"},
              {Variant::english(), KokoroAneComputeUnits::defaults(), false,
-              "KokoroAne input processing failed: ANE-v3 requires a model runtime with bucketed synthesis pipelines, which this one lacks"}}) {
+              "KokoroAne input processing failed: ANE-v3 requires a model runtime with bucketed synthesis "
+              "pipelines, which this one lacks"}}) {
         platform::ml::overrideCapabilities({.bucketedSynthesisPipelines = c.runtime});
-        EXPECT_EQ(failureText([&] { makeStore(c.variant, KokoroAneVersion::v3, c.units)->loadIfNeeded(); }), c.error);
+        EXPECT_EQ(failureText([&] { makeStore(c.variant, KokoroAneVersion::v3, c.units)->loadIfNeeded(); }),
+                  c.error);
     }
     platform::ml::overrideCapabilities({});
     EXPECT_TRUE(hub.requests().empty());
 
-    const auto store = makeStore(Variant::english(), KokoroAneVersion::v3, KokoroAneComputeUnits::aneTailGpu());
+    const auto store =
+        makeStore(Variant::english(), KokoroAneVersion::v3, KokoroAneComputeUnits::aneTailGpu());
     EXPECT_EQ(failureText([&] { store->synthesizeV3(std::vector<int32_t>{1}, {}, {}, 1); }),
               "KokoroAne model 'ANE-v3' not loaded. Call initialize() first.");
     store->loadIfNeeded();
@@ -174,13 +184,15 @@ TEST_F(KokoroStoreTest, FrontEndsBelongToTheirVariant) {
 
 TEST_F(KokoroStoreTest, MandarinBuildsWithoutOptionalDataAndKeepsTheCustomLexicon) {
     const fs::path folder = prepareLegacy(Variant::mandarin());
-    quillet::test::writeFile(folder / "g2p/pinyin_single.bin", pinyinSingles({{U'你', "nǐ"}, {U'好', "hǎo"}}));
+    quillet::test::writeFile(folder / "g2p/pinyin_single.bin",
+                             pinyinSingles({{U'你', "nǐ"}, {U'好', "hǎo"}}));
     quillet::test::writeFile(folder / "g2p/pinyin_phrases.bin", "");
     // Malformed HMM tables: a warning, and segmentation without them.
     for (const char* name : {"jieba_hmm_start.bin", "jieba_hmm_trans.bin", "jieba_hmm_emit.bin"})
         quillet::test::writeFile(folder / "g2p" / name, "x");
     const auto store = makeStore(Variant::mandarin());
-    const MandarinCustomLexicon custom(std::unordered_map<std::string, std::vector<std::string>>{{"你好", {"ni2", "hao3"}}});
+    const MandarinCustomLexicon custom(
+        std::unordered_map<std::string, std::vector<std::string>>{{"你好", {"ni2", "hao3"}}});
     store->setMandarinCustomLexicon(custom);
     store->loadIfNeeded();
     quillet::test::CaptureFd log;
@@ -191,7 +203,8 @@ TEST_F(KokoroStoreTest, MandarinBuildsWithoutOptionalDataAndKeepsTheCustomLexico
     EXPECT_EQ(g2p->customLexicon, custom);
     EXPECT_FALSE(g2p->phonemize("好").empty());
 
-    const MandarinCustomLexicon later(std::unordered_map<std::string, std::vector<std::string>>{{"好", {"hao4"}}});
+    const MandarinCustomLexicon later(
+        std::unordered_map<std::string, std::vector<std::string>>{{"好", {"hao4"}}});
     store->setMandarinCustomLexicon(later);
     EXPECT_EQ(store->mandarinG2PPipeline()->customLexicon, later);
     store->cleanup();

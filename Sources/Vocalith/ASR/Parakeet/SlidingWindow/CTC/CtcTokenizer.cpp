@@ -20,7 +20,9 @@ std::shared_ptr<CtcTokenizer> CtcTokenizer::load(const std::filesystem::path& fo
     }
 }
 
-std::shared_ptr<CtcTokenizer> CtcTokenizer::load() { return load(getCtcModelDirectory()); }
+std::shared_ptr<CtcTokenizer> CtcTokenizer::load() {
+    return load(getCtcModelDirectory());
+}
 
 std::filesystem::path CtcTokenizer::getCtcModelDirectory() {
     const auto support = MLModelConfigurationUtils::applicationSupportDirectory();

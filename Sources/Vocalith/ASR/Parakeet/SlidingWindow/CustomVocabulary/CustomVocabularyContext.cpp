@@ -18,8 +18,8 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcTokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyConfig.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyError.hpp"
-#include "Vocalith/Shared/Graphemes.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/Graphemes.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 
 namespace vocalith {
@@ -47,11 +47,17 @@ std::string_view withoutByteOrderMark(std::string_view bytes) {
     return bytes.starts_with(byteOrderMark) ? bytes.substr(byteOrderMark.size()) : bytes;
 }
 
-bool isLetterOrMark(int32_t c) { return c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK)) != 0; }
+bool isLetterOrMark(int32_t c) {
+    return c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
+}
 
-bool isHorizontalSpace(int32_t c) { return c == '\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR); }
+bool isHorizontalSpace(int32_t c) {
+    return c == '\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR);
+}
 
-bool isWhiteSpace(int32_t c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool isWhiteSpace(int32_t c) {
+    return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
 
 // Decomposed, without nonspacing marks, composed again.
 bool foldingRemovesDiacritics(const std::string& text) {
@@ -124,7 +130,8 @@ std::string contextTextStart(const std::string& text, const std::vector<size_t>&
 }
 
 // `total` counts the aliases of the vocabulary's earlier terms.
-std::optional<std::vector<std::string>> sanitizedAliases(const std::string& term, const std::vector<std::string>& aliases,
+std::optional<std::vector<std::string>> sanitizedAliases(const std::string& term,
+                                                         const std::vector<std::string>& aliases,
                                                          std::size_t& total) {
     using Context = CustomVocabularyContext;
     if (aliases.size() > Context::maxAliasesPerTerm) {
@@ -203,7 +210,8 @@ CustomVocabularyContext::Sanitized CustomVocabularyContext::sanitizeVocabularyTe
         std::string rebuilt;
         const auto boundaries = graphemeBoundaries(text);
         for (size_t i = 0; i + 1 < boundaries.size(); ++i) {
-            const auto character = std::string_view(text).substr(boundaries[i], boundaries[i + 1] - boundaries[i]);
+            const auto character =
+                std::string_view(text).substr(boundaries[i], boundaries[i + 1] - boundaries[i]);
             rebuilt += isWhiteSpace(firstScalar(character)) ? std::string_view(" ") : character;
         }
         // Nothing but white space is no term at all.
@@ -258,7 +266,8 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
             logger.warning("Term '" + term.text + "' is empty after sanitization, skipping");
             continue;
         }
-        auto aliases = term.aliases ? sanitizedAliases(sanitized.sanitized, *term.aliases, aliasCount) : std::nullopt;
+        auto aliases =
+            term.aliases ? sanitizedAliases(sanitized.sanitized, *term.aliases, aliasCount) : std::nullopt;
         context.terms.emplace_back(sanitized.sanitized, term.weight, std::move(aliases), term.tokenIds,
                                    term.ctcTokenIds, term.minSimilarity);
     }
@@ -306,7 +315,8 @@ std::pair<CustomVocabularyContext, CtcModels> CustomVocabularyContext::loadWithC
     for (const auto& term : vocabulary.terms) {
         auto ids = tokenizer->encode(term.text);
         if (ids.empty()) continue;
-        kept.emplace_back(term.text, term.weight, term.aliases, std::nullopt, std::move(ids), term.minSimilarity);
+        kept.emplace_back(term.text, term.weight, term.aliases, std::nullopt, std::move(ids),
+                          term.minSimilarity);
     }
     vocabulary.terms = std::move(kept);
     return {std::move(vocabulary), std::move(models)};

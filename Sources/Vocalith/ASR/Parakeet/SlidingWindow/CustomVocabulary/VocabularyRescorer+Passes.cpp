@@ -11,7 +11,9 @@ namespace {
 
 constexpr float multiWordFloor = 0.55f;
 
-int64_t passesCharacterCount(const std::string& text) { return static_cast<int64_t>(StringUtils::characters(text).size()); }
+int64_t passesCharacterCount(const std::string& text) {
+    return static_cast<int64_t>(StringUtils::characters(text).size());
+}
 
 std::string passesJoined(const std::vector<std::string>& words, size_t from, size_t count) {
     std::string result;
@@ -34,7 +36,8 @@ std::string decimalText(double value) {
     return buffer;
 }
 
-void logSettings(const AppLogger& logger, double frameDuration, float cbw, double marginSeconds, float minSimilarity) {
+void logSettings(const AppLogger& logger, double frameDuration, float cbw, double marginSeconds,
+                 float minSimilarity) {
     logger.debug("Frame duration: " + StringUtils::fixed(frameDuration, 4) + "s");
     logger.debug("CBW: " + decimalText(cbw) + ", Margin: " + decimalText(marginSeconds) +
                  "s, MinSimilarity: " + decimalText(minSimilarity));
@@ -42,15 +45,15 @@ void logSettings(const AppLogger& logger, double frameDuration, float cbw, doubl
 
 }  // namespace
 
-std::optional<float> VocabularyRescorer::minimumSimilarityFor(const CustomVocabularyTerm& term, float passMinimum,
-                                                              const std::vector<std::string>& normalizedSpanWords,
-                                                              float similarity) const {
+std::optional<float> VocabularyRescorer::minimumSimilarityFor(
+    const CustomVocabularyTerm& term, float passMinimum, const std::vector<std::string>& normalizedSpanWords,
+    float similarity) const {
     float minimum = term.minSimilarity.value_or(passMinimum);
     const auto spanLength = static_cast<int64_t>(normalizedSpanWords.size());
     if (spanLength >= 2) {
         if (minimum <= multiWordFloor) minimum = multiWordFloor;
-        return checkStopwordRules(passesJoined(normalizedSpanWords, 0, normalizedSpanWords.size()), spanLength,
-                                  normalizedSpanWords, term.text, minimum)
+        return checkStopwordRules(passesJoined(normalizedSpanWords, 0, normalizedSpanWords.size()),
+                                  spanLength, normalizedSpanWords, term.text, minimum)
             .adjustedMinSimilarity;
     }
     const std::string& word = normalizedSpanWords.empty() ? std::string() : normalizedSpanWords.front();
@@ -59,18 +62,17 @@ std::optional<float> VocabularyRescorer::minimumSimilarityFor(const CustomVocabu
     return minimum;
 }
 
-VocabularyRescorer::RescoreOutput VocabularyRescorer::ctcTokenRescore(const std::string& transcript,
-                                                                      const std::vector<TokenTiming>& tokenTimings,
-                                                                      const std::vector<std::vector<float>>& logProbs,
-                                                                      double frameDuration, float cbw,
-                                                                      double marginSeconds, float minSimilarity) const {
+VocabularyRescorer::RescoreOutput VocabularyRescorer::ctcTokenRescore(
+    const std::string& transcript, const std::vector<TokenTiming>& tokenTimings,
+    const std::vector<std::vector<float>>& logProbs, double frameDuration, float cbw, double marginSeconds,
+    float minSimilarity) const {
     const auto wordTimings = buildWordTimings(tokenTimings);
     if (useBKTree_) {
         return rescoreWithConstrainedCTCWordCentric(transcript, wordTimings, logProbs, frameDuration, cbw,
                                                     marginSeconds, minSimilarity, nullptr);
     }
-    return rescoreWithConstrainedCTCTermCentric(transcript, wordTimings, logProbs, frameDuration, cbw, marginSeconds,
-                                                minSimilarity, nullptr);
+    return rescoreWithConstrainedCTCTermCentric(transcript, wordTimings, logProbs, frameDuration, cbw,
+                                                marginSeconds, minSimilarity, nullptr);
 }
 
 VocabularyRescorer::CandidateEvidenceOutput VocabularyRescorer::ctcTokenEvaluateCandidates(
@@ -99,13 +101,16 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
     if (wordTimings.empty() || logProbs.empty()) return {transcript, {}, false, {}};
     if (debugMode_) {
         logger_.debug("=== VocabularyRescorer (Constrained CTC - Word-Centric) ===");
-        logger_.debug("Words: " + std::to_string(wordTimings.size()) + ", Frames: " + std::to_string(logProbs.size()) +
+        logger_.debug("Words: " + std::to_string(wordTimings.size()) +
+                      ", Frames: " + std::to_string(logProbs.size()) +
                       ", Vocab: " + std::to_string(vocabulary_.terms.size()));
         logSettings(logger_, frameDuration, cbw, marginSeconds, minSimilarity);
-        logger_.debug(std::string("Mode: ") + (useBKTree_ ? "BK-tree O(W \u00D7 log V)" : "Linear scan O(W \u00D7 V)"));
+        logger_.debug(std::string("Mode: ") +
+                      (useBKTree_ ? "BK-tree O(W \u00D7 log V)" : "Linear scan O(W \u00D7 V)"));
     }
     std::vector<ModifiedWord> modifiedWords;
-    for (const auto& timing : wordTimings) modifiedWords.push_back({timing.word, timing.startTime, timing.endTime});
+    for (const auto& timing : wordTimings)
+        modifiedWords.push_back({timing.word, timing.startTime, timing.endTime});
     std::set<int64_t> replacedIndices;
     std::vector<RescoringResult> replacements;
     std::vector<PendingReplacement> pending;
@@ -138,7 +143,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
         for (const auto& match : matches) {
             const auto& term = match.term;
             const auto* tokens = termTokens(term);
-            if (passesCharacterCount(term.text) < vocabulary_.minTermLength || tokens == nullptr || tokens->empty()) continue;
+            if (passesCharacterCount(term.text) < vocabulary_.minTermLength || tokens == nullptr ||
+                tokens->empty())
+                continue;
             const auto length = static_cast<size_t>(std::max<int64_t>(match.spanLength, 1));
             if (i + length > wordTimings.size()) continue;
             std::vector<std::string> spanWords, spanNormalized;
@@ -151,8 +158,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
             if (normalizedPhrase == normalizeForSimilarity(term.text)) continue;
             if (vocabularyNormalizedSet.contains(normalizedPhrase)) {
                 const auto forms = buildNormalizedForms(term);
-                const bool own = std::any_of(forms.begin(), forms.end(),
-                                             [&](const auto& form) { return form.normalized == normalizedPhrase; });
+                const bool own = std::any_of(forms.begin(), forms.end(), [&](const auto& form) {
+                    return form.normalized == normalizedPhrase;
+                });
                 if (!own) {
                     if (debugMode_) {
                         logger_.debug("  Skipping '" + term.text + "': phrase '" + phrase +
@@ -164,8 +172,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
             const auto minimum = minimumSimilarityFor(term, minSimilarity, spanNormalized, match.similarity);
             if (!minimum || match.similarity < *minimum) continue;
             decideCandidate(CandidateOrigin::Kind::wordCentric, spanOf(i, length), phrase, term, std::nullopt,
-                            match.similarity, wordTimings, logProbs, frameDuration, cbw, marginSeconds, pending,
-                            candidateEvidence);
+                            match.similarity, wordTimings, logProbs, frameDuration, cbw, marginSeconds,
+                            pending, candidateEvidence);
         }
     }
     return finalizeReplacements(pending, modifiedWords, replacedIndices, replacements, candidateEvidence);
@@ -178,11 +186,13 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     if (wordTimings.empty() || logProbs.empty()) return {transcript, {}, false, {}};
     if (debugMode_) {
         logger_.debug("=== VocabularyRescorer (Constrained CTC - Term-Centric) ===");
-        logger_.debug("Words: " + std::to_string(wordTimings.size()) + ", Frames: " + std::to_string(logProbs.size()));
+        logger_.debug("Words: " + std::to_string(wordTimings.size()) +
+                      ", Frames: " + std::to_string(logProbs.size()));
         logSettings(logger_, frameDuration, cbw, marginSeconds, minSimilarity);
     }
     std::vector<ModifiedWord> modifiedWords;
-    for (const auto& timing : wordTimings) modifiedWords.push_back({timing.word, timing.startTime, timing.endTime});
+    for (const auto& timing : wordTimings)
+        modifiedWords.push_back({timing.word, timing.startTime, timing.endTime});
     std::set<int64_t> replacedIndices;
     std::vector<RescoringResult> replacements;
     std::vector<PendingReplacement> pending;
@@ -230,8 +240,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
         const auto termLength = passesCharacterCount(term.text);
         if (termLength < vocabulary_.minTermLength) {
             if (debugMode_) {
-                logger_.debug("  Skipping '" + term.text + "': too short (" + std::to_string(termLength) + " < " +
-                              std::to_string(vocabulary_.minTermLength) + " chars)");
+                logger_.debug("  Skipping '" + term.text + "': too short (" + std::to_string(termLength) +
+                              " < " + std::to_string(vocabulary_.minTermLength) + " chars)");
             }
             continue;
         }
@@ -255,7 +265,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
         const auto isOtherTerm = [&](const std::string& text) {
             return vocabularyNormalizedSet.contains(text) && !formSet.contains(text);
         };
-        const auto bestOf = [&](const SimilarityText& text, const std::vector<const NormalizedForm*>& candidates) {
+        const auto bestOf = [&](const SimilarityText& text,
+                                const std::vector<const NormalizedForm*>& candidates) {
             float best = 0;
             std::optional<std::string> alias;
             for (const auto* form : candidates) {
@@ -290,9 +301,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                         continue;
                     }
                     if (best < std::max(minimum, multiWordFloor)) continue;
-                    decideCandidate(CandidateOrigin::Kind::termCentricMultiWord, spanOf(start, length), phrase, term,
-                                    alias, best, wordTimings, logProbs, frameDuration, cbw, marginSeconds, pending,
-                                    candidateEvidence);
+                    decideCandidate(CandidateOrigin::Kind::termCentricMultiWord, spanOf(start, length),
+                                    phrase, term, alias, best, wordTimings, logProbs, frameDuration, cbw,
+                                    marginSeconds, pending, candidateEvidence);
                 }
             }
         }
@@ -344,15 +355,17 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                     }
                 }
                 // The rules only ever raise the minimum, so a word already below it is settled without them
-                // (they split texts into characters, the dearest step here); in debug mode they run for their lines.
+                // (they split texts into characters, the dearest step here); in debug mode they run for their
+                // lines.
                 if (!debugMode_ && best < minimum) continue;
-                std::vector<std::string> spanNormalized(normalized.begin() + static_cast<std::ptrdiff_t>(p),
-                                                        normalized.begin() + static_cast<std::ptrdiff_t>(p + length));
+                std::vector<std::string> spanNormalized(
+                    normalized.begin() + static_cast<std::ptrdiff_t>(p),
+                    normalized.begin() + static_cast<std::ptrdiff_t>(p + length));
                 const auto required = minimumSimilarityFor(term, minSimilarity, spanNormalized, best);
                 if (!required || best < *required) continue;
                 decideCandidate(CandidateOrigin::Kind::termCentricSingleWord, spanOf(p, length),
-                                passesJoined(words, p, length), term, alias, best, wordTimings, logProbs, frameDuration,
-                                cbw, marginSeconds, pending, candidateEvidence);
+                                passesJoined(words, p, length), term, alias, best, wordTimings, logProbs,
+                                frameDuration, cbw, marginSeconds, pending, candidateEvidence);
             }
         }
     }

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "Vocalith/Shared/Graphemes.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer.hpp"
+#include "Vocalith/Shared/Graphemes.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 
 namespace vocalith {
@@ -121,8 +121,8 @@ std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::buildNormali
     for (const auto& alias : *term.aliases) {
         if (group && group->written.contains(alias)) continue;
         auto normalized = normalizeForSimilarity(alias);
-        if (normalized.empty() || normalized == canonical || (group && group->normalized.contains(normalized)) ||
-            !added.insert(normalized).second) {
+        if (normalized.empty() || normalized == canonical ||
+            (group && group->normalized.contains(normalized)) || !added.insert(normalized).second) {
             continue;
         }
         const int64_t words = spaceSeparatedWordCount(normalized);
@@ -144,7 +144,8 @@ std::string VocabularyRescorer::preserveCapitalization(const std::string& origin
         return replacement;
     }
     std::string upper;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(replacementFirst.data(), static_cast<int32_t>(replacementFirst.size())))
+    icu::UnicodeString::fromUTF8(
+        icu::StringPiece(replacementFirst.data(), static_cast<int32_t>(replacementFirst.size())))
         .toUpper(icu::Locale::getRoot())
         .toUTF8String(upper);
     return upper + replacement.substr(replacementFirst.size());

@@ -8,7 +8,9 @@ namespace {
 
 constexpr std::string_view vocabularyRescorerWordBoundaryMarker = "\xE2\x96\x81";  // U+2581
 
-bool isSkippedToken(const std::string& token) { return token.empty() || token == "<blank>" || token == "<pad>"; }
+bool isSkippedToken(const std::string& token) {
+    return token.empty() || token == "<blank>" || token == "<pad>";
+}
 
 std::string trimmedSpacesAndTabs(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
@@ -27,27 +29,35 @@ const std::array<VocabularyRescorer::CandidateOrigin, 4>& VocabularyRescorer::Ca
 
 std::string_view VocabularyRescorer::CandidateOrigin::rawValue() const {
     switch (kind()) {
-        case Kind::wordCentric: return "wordCentric";
-        case Kind::termCentricSingleWord: return "termCentricSingleWord";
-        case Kind::termCentricMultiWord: return "termCentricMultiWord";
-        case Kind::spotterRescue: return "spotterRescue";
+        case Kind::wordCentric:
+            return "wordCentric";
+        case Kind::termCentricSingleWord:
+            return "termCentricSingleWord";
+        case Kind::termCentricMultiWord:
+            return "termCentricMultiWord";
+        case Kind::spotterRescue:
+            return "spotterRescue";
     }
     return {};
 }
 
 const std::array<VocabularyRescorer::LegacyApplicationOutcome, 4>&
 VocabularyRescorer::LegacyApplicationOutcome::allCases() {
-    static const std::array<LegacyApplicationOutcome, 4> cases{Kind::applied, Kind::rejectedByComparison,
-                                                               Kind::unavailableEvidence, Kind::supersededByOverlap};
+    static const std::array<LegacyApplicationOutcome, 4> cases{
+        Kind::applied, Kind::rejectedByComparison, Kind::unavailableEvidence, Kind::supersededByOverlap};
     return cases;
 }
 
 std::string_view VocabularyRescorer::LegacyApplicationOutcome::rawValue() const {
     switch (kind()) {
-        case Kind::applied: return "applied";
-        case Kind::rejectedByComparison: return "rejectedByComparison";
-        case Kind::unavailableEvidence: return "unavailableEvidence";
-        case Kind::supersededByOverlap: return "supersededByOverlap";
+        case Kind::applied:
+            return "applied";
+        case Kind::rejectedByComparison:
+            return "rejectedByComparison";
+        case Kind::unavailableEvidence:
+            return "unavailableEvidence";
+        case Kind::supersededByOverlap:
+            return "supersededByOverlap";
     }
     return {};
 }
@@ -80,8 +90,8 @@ float VocabularyRescorer::Config::adaptiveCbw(float baseCbw, int64_t tokenCount)
     return baseCbw;
 }
 
-VocabularyRescorer::VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary, Config config,
-                                       std::shared_ptr<CtcTokenizer> ctcTokenizer)
+VocabularyRescorer::VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary,
+                                       Config config, std::shared_ptr<CtcTokenizer> ctcTokenizer)
     : logger_("VocabularyRescorer"),
       spotter_(std::move(spotter)),
       vocabulary_(std::move(vocabulary)),
@@ -118,7 +128,8 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
         const auto& timing = tokenTimings[index];
         if (isSkippedToken(timing.token)) continue;
         const auto position = static_cast<int64_t>(index);
-        const bool startsWord = timing.token.starts_with(vocabularyRescorerWordBoundaryMarker) || timing.token.starts_with(' ');
+        const bool startsWord =
+            timing.token.starts_with(vocabularyRescorerWordBoundaryMarker) || timing.token.starts_with(' ');
         if (startsWord || word.empty()) {
             if (!word.empty()) emit();
             if (timing.token.starts_with(vocabularyRescorerWordBoundaryMarker)) {

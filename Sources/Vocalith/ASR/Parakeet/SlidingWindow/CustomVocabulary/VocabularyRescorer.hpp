@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,7 +27,7 @@ namespace vocalith {
 // Replaces transcript words by custom-vocabulary terms when the CTC evidence for the term beats the
 // evidence for the words. Holds no mutable state; copies share the models and the tokenizer.
 class VocabularyRescorer {
-public:
+  public:
     struct Config {
         bool useAdaptiveThresholds;
         int64_t referenceTokenCount;
@@ -76,7 +76,7 @@ public:
     };
 
     class CandidateOrigin : public RawValueEnumeration<CandidateOrigin> {
-    public:
+      public:
         enum class Kind { wordCentric, termCentricSingleWord, termCentricMultiWord, spotterRescue };
         using RawValueEnumeration::RawValueEnumeration;
         static const std::array<CandidateOrigin, 4>& allCases();
@@ -84,7 +84,7 @@ public:
     };
 
     class LegacyApplicationOutcome : public RawValueEnumeration<LegacyApplicationOutcome> {
-    public:
+      public:
         enum class Kind { applied, rejectedByComparison, unavailableEvidence, supersededByOverlap };
         using RawValueEnumeration::RawValueEnumeration;
         static const std::array<LegacyApplicationOutcome, 4>& allCases();
@@ -203,8 +203,9 @@ public:
 
     // Loads the CTC tokenizer from `ctcModelDirectory`, or from the default CTC model folder; its errors
     // pass through.
-    static VocabularyRescorer create(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary, Config config,
-                                     const std::optional<std::filesystem::path>& ctcModelDirectory = std::nullopt);
+    static VocabularyRescorer create(
+        CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary, Config config,
+        const std::optional<std::filesystem::path>& ctcModelDirectory = std::nullopt);
 
     // Tokens grouped into words at word-boundary pieces; blanks and padding are skipped.
     static std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTimings);
@@ -221,15 +222,16 @@ public:
 
     // Acoustic decision: the term wins when its CTC score in the span's window plus the boost beats the
     // score of the transcribed words in the same window.
-    CTCMatchResult evaluateCTCMatch(const CTCMatchCandidate& candidate, const std::vector<std::vector<float>>& logProbs,
-                                    double frameDuration, float cbw, double marginSeconds) const;
+    CTCMatchResult evaluateCTCMatch(const CTCMatchCandidate& candidate,
+                                    const std::vector<std::vector<float>>& logProbs, double frameDuration,
+                                    float cbw, double marginSeconds) const;
     // The minimum similarity in force for a one-word span once the length rule is applied.
     float checkLengthRatioRules(const std::string& normalizedWord, const std::string& vocabTerm,
                                 float currentSimilarity, float minSimilarity) const;
     // `currentSimilarity` is the minimum in force before the rule.
     StopwordDecision checkStopwordRules(const std::string& normalizedWord, int64_t spanLength,
-                                        const std::vector<std::string>& spanWords, const std::string& vocabTerm,
-                                        float currentSimilarity) const;
+                                        const std::vector<std::string>& spanWords,
+                                        const std::string& vocabTerm, float currentSimilarity) const;
     // The span's token indices when its words' tokens follow one another without a gap.
     static std::optional<std::pair<int64_t, int64_t>> tokenRange(const std::vector<int64_t>& spanIndices,
                                                                  const std::vector<WordTiming>& wordTimings);
@@ -239,8 +241,8 @@ public:
     // Rescoring entry points and passes; the pass is chosen by `useBKTree`.
 
     RescoreOutput ctcTokenRescore(const std::string& transcript, const std::vector<TokenTiming>& tokenTimings,
-                                  const std::vector<std::vector<float>>& logProbs, double frameDuration, float cbw,
-                                  double marginSeconds, float minSimilarity) const;
+                                  const std::vector<std::vector<float>>& logProbs, double frameDuration,
+                                  float cbw, double marginSeconds, float minSimilarity) const;
     // Evidence for every evaluated candidate; changes nothing.
     CandidateEvidenceOutput ctcTokenEvaluateCandidates(const std::string& transcript,
                                                        const std::vector<TokenTiming>& tokenTimings,
@@ -262,10 +264,9 @@ public:
 
     // Terms a transcript word, alone or joined with the words after it, may be a misrecognition of; best
     // first.
-    std::vector<CandidateMatch> findCandidateTermsForWord(const std::string& normalizedWord,
-                                                          const std::vector<std::string>& adjacentNormalized,
-                                                          float minSimilarity,
-                                                          std::optional<float> searchFloor = std::nullopt) const;
+    std::vector<CandidateMatch> findCandidateTermsForWord(
+        const std::string& normalizedWord, const std::vector<std::string>& adjacentNormalized,
+        float minSimilarity, std::optional<float> searchFloor = std::nullopt) const;
 
     // For tests and callers that build their own tree.
     void setBKTree(std::optional<BKTree> tree, bool useBKTree) {
@@ -280,21 +281,22 @@ public:
     static ReplacementArbitration arbitratePendingReplacements(const std::vector<PendingReplacement>& pending,
                                                                const std::set<int64_t>& occupiedIndices);
     RescoreOutput finalizeReplacements(const std::vector<PendingReplacement>& pendingReplacements,
-                                       std::vector<ModifiedWord>& modifiedWords, std::set<int64_t>& replacedIndices,
+                                       std::vector<ModifiedWord>& modifiedWords,
+                                       std::set<int64_t>& replacedIndices,
                                        std::vector<RescoringResult>& replacements,
                                        CandidateEvidenceCollector* candidateEvidence) const;
     static void reconcileLegacyOutcomes(std::vector<CandidateEvidence>& candidates,
                                         const std::set<int64_t>& appliedCandidateIDs);
-    static std::string nonNumericComparisonReason(const std::string& legacyReason, bool comparisonWasPerformed,
-                                                  bool comparisonPassed);
+    static std::string nonNumericComparisonReason(const std::string& legacyReason,
+                                                  bool comparisonWasPerformed, bool comparisonPassed);
     // The new record's identifier; nothing when no evidence is collected.
     static std::optional<int64_t> recordCandidateEvidence(const CTCMatchCandidate& candidate,
                                                           const CTCMatchResult& result,
                                                           CandidateEvidenceCollector* collector);
     // Proposes the words under each keyword-spotter detection as candidates for the detected term.
     void collectSpotterAnchoredCandidates(const std::vector<WordTiming>& wordTimings,
-                                          const std::vector<std::vector<float>>& logProbs, double frameDuration,
-                                          float cbw, double marginSeconds,
+                                          const std::vector<std::vector<float>>& logProbs,
+                                          double frameDuration, float cbw, double marginSeconds,
                                           const std::set<std::string>& vocabularyNormalizedSet,
                                           std::vector<PendingReplacement>& pendingReplacements,
                                           CandidateEvidenceCollector* candidateEvidence) const;
@@ -345,7 +347,7 @@ public:
     // Absent when the range leaves the text or splits a character.
     static std::optional<std::string> substring(std::string_view text, std::pair<int64_t, int64_t> utf8Range);
 
-private:
+  private:
     // The aliases of every term whose lower-cased text is the key, in vocabulary order.
     struct AliasGroup {
         std::vector<NormalizedForm> forms;  // one per normalised text, the first alias that gives it

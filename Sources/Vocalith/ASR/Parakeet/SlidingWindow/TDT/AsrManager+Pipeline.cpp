@@ -135,8 +135,8 @@ FeatureProvider AsrManager::prepareEncoderInput(const platform::ml::Model& encod
         auto value = preprocessorOutput.featureValue(input.name);
         if (!value) value = originalInput.featureValue(input.name);
         if (!value) {
-            throw ASRError::processingFailed("Missing required encoder input: " + input.name + ". Available inputs: " +
-                                             joinedNames(preprocessorOutput) +
+            throw ASRError::processingFailed("Missing required encoder input: " + input.name +
+                                             ". Available inputs: " + joinedNames(preprocessorOutput) +
                                              ", fallback inputs: " + joinedNames(originalInput));
         }
         features.emplace(input.name, *value);
@@ -145,20 +145,22 @@ FeatureProvider AsrManager::prepareEncoderInput(const platform::ml::Model& encod
 }
 
 AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
-    const std::vector<float>& samples, std::optional<int64_t> originalLength, std::optional<int64_t> actualAudioFrames,
-    TdtDecoderState& decoderState, int64_t contextFrameAdjustment, bool isLastChunk, int64_t globalFrameOffset,
-    std::optional<Language> language, std::optional<int64_t> emitTokensAfterGlobalFrame,
-    std::optional<int64_t> initialTimeIndexOverride, std::stop_token stop) {
+    const std::vector<float>& samples, std::optional<int64_t> originalLength,
+    std::optional<int64_t> actualAudioFrames, TdtDecoderState& decoderState, int64_t contextFrameAdjustment,
+    bool isLastChunk, int64_t globalFrameOffset, std::optional<Language> language,
+    std::optional<int64_t> emitTokensAfterGlobalFrame, std::optional<int64_t> initialTimeIndexOverride,
+    std::stop_token stop) {
     const auto state = installed();
     const int64_t realLength = originalLength.value_or(static_cast<int64_t>(samples.size()));
     // The state is kept before every v3 decode (two small arrays), and the window's speech is measured
     // only once a decode comes back empty: most windows decode, and the measure reads the whole window.
     std::optional<TdtDecoderState> snapshot;
-    if (state->models && state->models->version.isV3Family()) snapshot = TdtDecoderState::copyOf(decoderState);
+    if (state->models && state->models->version.isV3Family())
+        snapshot = TdtDecoderState::copyOf(decoderState);
     const auto run = [&](InferenceLengthPolicy policy, TdtDecoderState& target) {
-        return runInference(*state, samples, originalLength, actualAudioFrames, policy, target, contextFrameAdjustment,
-                            isLastChunk, globalFrameOffset, language, emitTokensAfterGlobalFrame,
-                            initialTimeIndexOverride, stop);
+        return runInference(*state, samples, originalLength, actualAudioFrames, policy, target,
+                            contextFrameAdjustment, isLastChunk, globalFrameOffset, language,
+                            emitTokensAfterGlobalFrame, initialTimeIndexOverride, stop);
     };
     InferenceResult plain = run({}, decoderState);
     if (!plain.hypothesis.ySequence.empty() || !plain.hypothesis.suppressedTokens.empty() || !snapshot ||
@@ -173,8 +175,8 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", double(realLength) / 16000.0);
         logger_.info("Empty decode of " + std::string(seconds) + " s of speech recovered with the " +
-                     policy.description() + " length policy: " +
-                     std::to_string(recovered.hypothesis.ySequence.size()) + " tokens");
+                     policy.description() +
+                     " length policy: " + std::to_string(recovered.hypothesis.ySequence.size()) + " tokens");
         decoderState = attempt;
         return recovered;
     }
@@ -183,8 +185,9 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
 
 AsrManager::InferenceResult AsrManager::runInference(
     const Installed& installed, const std::vector<float>& samples, std::optional<int64_t> originalLength,
-    std::optional<int64_t> actualAudioFrames, InferenceLengthPolicy lengthPolicy, TdtDecoderState& decoderState,
-    int64_t contextFrameAdjustment, bool isLastChunk, int64_t globalFrameOffset, std::optional<Language> language,
+    std::optional<int64_t> actualAudioFrames, InferenceLengthPolicy lengthPolicy,
+    TdtDecoderState& decoderState, int64_t contextFrameAdjustment, bool isLastChunk,
+    int64_t globalFrameOffset, std::optional<Language> language,
     std::optional<int64_t> emitTokensAfterGlobalFrame, std::optional<int64_t> initialTimeIndexOverride,
     const std::stop_token& stop) const {
     const auto count = static_cast<int64_t>(samples.size());
@@ -196,8 +199,9 @@ AsrManager::InferenceResult AsrManager::runInference(
     if (lengthPolicy.contains(InferenceLengthPolicy::trimmedTail)) {
         const int64_t keep = std::max<int64_t>(realLength - 3200, recoveryMinimumSamples);
         // Never declare more real audio than there is.
-        declared = std::min(keep / ASRConstants::samplesPerEncoderFrame * ASRConstants::samplesPerEncoderFrame,
-                            std::max<int64_t>(realLength, 0));
+        declared =
+            std::min(keep / ASRConstants::samplesPerEncoderFrame * ASRConstants::samplesPerEncoderFrame,
+                     std::max<int64_t>(realLength, 0));
         if (declared < count) {
             trimmed = samples;
             std::fill(trimmed.begin() + declared, trimmed.begin() + std::min(realLength, count), 0.0f);
@@ -205,8 +209,9 @@ AsrManager::InferenceResult AsrManager::runInference(
         }
     }
 
-    const std::optional<int64_t> audioLength =
-        lengthPolicy.contains(InferenceLengthPolicy::preprocessorFull) ? std::nullopt : std::optional(declared);
+    const std::optional<int64_t> audioLength = lengthPolicy.contains(InferenceLengthPolicy::preprocessorFull)
+                                                   ? std::nullopt
+                                                   : std::optional(declared);
     const FeatureProvider preprocessorInput = preparePreprocessorInput(*window, audioLength);
     const ReturnToCache giveBack{preprocessorInput.multiArray("audio_signal")};
 
@@ -219,8 +224,10 @@ AsrManager::InferenceResult AsrManager::runInference(
 
     FeatureProvider encoderOutput = preprocessorOutput;
     if (models.encoder) {
-        FeatureProvider encoderInput = prepareEncoderInput(*models.encoder, preprocessorOutput, preprocessorInput);
-        if (lengthPolicy.contains(InferenceLengthPolicy::encoderFull)) encoderInput = declaringFullMelLength(encoderInput);
+        FeatureProvider encoderInput =
+            prepareEncoderInput(*models.encoder, preprocessorOutput, preprocessorInput);
+        if (lengthPolicy.contains(InferenceLengthPolicy::encoderFull))
+            encoderInput = declaringFullMelLength(encoderInput);
         checkCancellation(stop);
         encoderOutput = models.encoder->prediction(encoderInput);
     }
@@ -231,8 +238,10 @@ AsrManager::InferenceResult AsrManager::runInference(
     const int64_t encoderSequenceLength = firstInteger(encoderLength, "encoder output length");
 
     int64_t frames = 0;
-    if (lengthPolicy.contains(InferenceLengthPolicy::trimmedTail)) frames = ASRConstants::calculateEncoderFrames(declared);
-    else frames = actualAudioFrames.value_or(ASRConstants::calculateEncoderFrames(realLength));
+    if (lengthPolicy.contains(InferenceLengthPolicy::trimmedTail))
+        frames = ASRConstants::calculateEncoderFrames(declared);
+    else
+        frames = actualAudioFrames.value_or(ASRConstants::calculateEncoderFrames(realLength));
 
     if (!models.decoder || !models.joint) throw ASRError::notInitialized();
     const AsrModelVersion version = models.version;
@@ -245,11 +254,14 @@ AsrManager::InferenceResult AsrManager::runInference(
     if (!version.isV3Family()) {
         if (language) {
             if (version == AsrModelVersion::tdtJa) {
-                logger_.debug("Ignoring `language` hint for tdtJa: TokenLanguageFilter currently supports "
-                              "Latin/Cyrillic only; Japanese output is always kept.");
+                logger_.debug(
+                    "Ignoring `language` hint for tdtJa: TokenLanguageFilter currently supports "
+                    "Latin/Cyrillic only; Japanese output is always kept.");
             } else {
-                logger_.debug(std::string("Ignoring `language` hint: script filtering requires the v3 joint decoder; "
-                                          "loaded model is ") + caseName(version) + ".");
+                logger_.debug(
+                    std::string("Ignoring `language` hint: script filtering requires the v3 joint decoder; "
+                                "loaded model is ") +
+                    caseName(version) + ".");
             }
         }
         hint.reset();
@@ -258,15 +270,16 @@ AsrManager::InferenceResult AsrManager::runInference(
     }
     // The decoder reads no frame when fewer than two are valid.
     if (encoderSequenceLength >= 2 &&
-        !EncoderFrameView(encoder, encoderSequenceLength, decoderConfig.encoderHiddenSize).validFramesAreFinite()) {
+        !EncoderFrameView(encoder, encoderSequenceLength, decoderConfig.encoderHiddenSize)
+             .validFramesAreFinite()) {
         throw ASRError::processingFailed(std::string(models.encoder ? "Encoder" : "Preprocessor") +
                                          " output holds a non-finite value");
     }
     const TdtDecoderV3 decoder(decoderConfig);
     TdtHypothesis hypothesis = decoder.decodeWithTimings(
-        encoder, encoderSequenceLength, frames, *models.decoder, *models.joint, decoderState, contextFrameAdjustment,
-        isLastChunk, globalFrameOffset, hint, vocabulary, &installed.punctuationTokenIds, emitTokensAfterGlobalFrame,
-        initialTimeIndexOverride, stop);
+        encoder, encoderSequenceLength, frames, *models.decoder, *models.joint, decoderState,
+        contextFrameAdjustment, isLastChunk, globalFrameOffset, hint, vocabulary,
+        &installed.punctuationTokenIds, emitTokensAfterGlobalFrame, initialTimeIndexOverride, stop);
     return {std::move(hypothesis), encoderSequenceLength};
 }
 

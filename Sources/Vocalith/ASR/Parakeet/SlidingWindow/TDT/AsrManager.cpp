@@ -67,7 +67,9 @@ void AsrManager::cleanup() {
     logger_.info("AsrManager resources cleaned up");
 }
 
-void AsrManager::reset() { sharedMLArrayCache().clear(); }
+void AsrManager::reset() {
+    sharedMLArrayCache().clear();
+}
 
 std::shared_ptr<ProgressEmitter::Stream> AsrManager::transcriptionProgressStream() {
     return progressEmitter_->ensureSession();
@@ -98,9 +100,13 @@ bool AsrManager::isAvailable() const {
     return models.version.hasFusedEncoder() || models.encoder != nullptr;
 }
 
-AsrManager::Vocabulary AsrManager::vocabulary() const { return installed()->vocabulary; }
+AsrManager::Vocabulary AsrManager::vocabulary() const {
+    return installed()->vocabulary;
+}
 
-std::unordered_set<int64_t> AsrManager::punctuationTokenIds() const { return installed()->punctuationTokenIds; }
+std::unordered_set<int64_t> AsrManager::punctuationTokenIds() const {
+    return installed()->punctuationTokenIds;
+}
 
 std::unique_ptr<AsrManager> AsrManager::makeWorkerClone() const {
     auto state = installed();
@@ -148,8 +154,8 @@ ASRResult AsrManager::transcribe(const std::vector<float>& samples, TdtDecoderSt
     }
 }
 
-ASRResult AsrManager::transcribeBuffer(const platform::audio::PcmBuffer& buffer, TdtDecoderState& decoderState,
-                                       std::optional<Language> language) {
+ASRResult AsrManager::transcribeBuffer(const platform::audio::PcmBuffer& buffer,
+                                       TdtDecoderState& decoderState, std::optional<Language> language) {
     const AudioConverter converter(static_cast<double>(config_.sampleRate), false);
     return transcribe(converter.resampleBuffer(buffer), decoderState, language);
 }
@@ -203,7 +209,8 @@ ASRResult AsrManager::transcribeLong(std::shared_ptr<const AudioSampleSource> so
     const auto progress = [emitter](double fraction) {
         if (const auto alive = emitter.lock()) alive->report(fraction);
     };
-    return ChunkProcessor::forRecording(std::move(source), totalSamples).process(*this, startTime, progress, language, stop);
+    return ChunkProcessor::forRecording(std::move(source), totalSamples)
+        .process(*this, startTime, progress, language, stop);
 }
 
 }  // namespace vocalith

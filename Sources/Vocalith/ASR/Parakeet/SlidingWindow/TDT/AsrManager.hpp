@@ -34,7 +34,7 @@ namespace vocalith {
 // results. Its installed models are guarded by a lock that is never held across a prediction, so calls
 // may arrive while one of its own transcriptions waits (the chunked transcriber decodes on it).
 class AsrManager {
-public:
+  public:
     using Vocabulary = std::unordered_map<int64_t, std::string>;
 
     // How one inference run declares the window's length to the models.
@@ -53,7 +53,8 @@ public:
         int64_t encoderSequenceLength = 0;
     };
 
-    explicit AsrManager(ASRConfig config = ASRConfig::defaults(), std::optional<AsrModels> models = std::nullopt);
+    explicit AsrManager(ASRConfig config = ASRConfig::defaults(),
+                        std::optional<AsrModels> models = std::nullopt);
     AsrManager(const AsrManager&) = delete;
     AsrManager& operator=(const AsrManager&) = delete;
 
@@ -107,37 +108,35 @@ public:
                                        std::optional<Language> language = std::nullopt);
 
     // One window through preprocessor, encoder and decoder, recovering an empty decode of speech.
-    InferenceResult executeMLInferenceWithTimings(const std::vector<float>& samples,
-                                                  std::optional<int64_t> originalLength,
-                                                  std::optional<int64_t> actualAudioFrames,
-                                                  TdtDecoderState& decoderState, int64_t contextFrameAdjustment,
-                                                  bool isLastChunk, int64_t globalFrameOffset,
-                                                  std::optional<Language> language,
-                                                  std::optional<int64_t> emitTokensAfterGlobalFrame = std::nullopt,
-                                                  std::optional<int64_t> initialTimeIndexOverride = std::nullopt,
-                                                  std::stop_token stop = {});
+    InferenceResult executeMLInferenceWithTimings(
+        const std::vector<float>& samples, std::optional<int64_t> originalLength,
+        std::optional<int64_t> actualAudioFrames, TdtDecoderState& decoderState,
+        int64_t contextFrameAdjustment, bool isLastChunk, int64_t globalFrameOffset,
+        std::optional<Language> language, std::optional<int64_t> emitTokensAfterGlobalFrame = std::nullopt,
+        std::optional<int64_t> initialTimeIndexOverride = std::nullopt, std::stop_token stop = {});
 
     platform::ml::FeatureProvider preparePreprocessorInput(const std::vector<float>& samples,
                                                            std::optional<int64_t> actualLength) const;
-    static platform::ml::FeatureProvider declaringFullMelLength(const platform::ml::FeatureProvider& provider);
+    static platform::ml::FeatureProvider declaringFullMelLength(
+        const platform::ml::FeatureProvider& provider);
     static std::pair<std::vector<float>, int64_t> frameAlignedAudio(const std::vector<float>& samples,
-                                                                   bool allowAlignment);
+                                                                    bool allowAlignment);
     static bool shouldRecoverEmptyDecode(const std::vector<float>& samples, int64_t actualLength);
     static bool recoveryIsCredible(const TdtHypothesis& hypothesis);
 
     std::string convertTokensToText(const std::vector<int64_t>& tokenIds) const;
-    float calculateConfidence(int64_t tokenCount, bool isEmpty, const std::vector<float>& tokenConfidences) const;
+    float calculateConfidence(int64_t tokenCount, bool isEmpty,
+                              const std::vector<float>& tokenConfidences) const;
     // Removes from the start of `current` the tokens that repeat the end of `previous`.
     struct Deduplicated {
         std::vector<int64_t> deduped;
         int64_t removedCount = 0;
     };
-    Deduplicated removeDuplicateTokenSequence(const std::vector<int64_t>& previous, const std::vector<int64_t>& current,
-                                              int64_t maxOverlap,
-                                              const std::optional<std::vector<int64_t>>& previousTimestamps,
-                                              const std::optional<std::vector<int64_t>>& currentTimestamps,
-                                              int64_t frameTolerance,
-                                              const std::optional<std::unordered_set<int64_t>>& punctuationTokens) const;
+    Deduplicated removeDuplicateTokenSequence(
+        const std::vector<int64_t>& previous, const std::vector<int64_t>& current, int64_t maxOverlap,
+        const std::optional<std::vector<int64_t>>& previousTimestamps,
+        const std::optional<std::vector<int64_t>>& currentTimestamps, int64_t frameTolerance,
+        const std::optional<std::unordered_set<int64_t>>& punctuationTokens) const;
     std::vector<TokenTiming> createTokenTimings(const std::vector<int64_t>& tokenIds,
                                                 const std::vector<int64_t>& timestamps,
                                                 const std::vector<float>& confidences,
@@ -160,20 +159,17 @@ public:
     static bool isPunctuationPiece(const std::string& piece);
     static bool startsWordPiece(const std::vector<std::string>& pieces, int64_t index);
     static int64_t wordExtent(const std::vector<std::string>& pieces, int64_t from);
-    static std::vector<WordEntry> words(const std::vector<std::string>& pieces, const std::vector<int64_t>& timestamps,
-                                        int64_t upTo);
+    static std::vector<WordEntry> words(const std::vector<std::string>& pieces,
+                                        const std::vector<int64_t>& timestamps, int64_t upTo);
     static std::vector<std::string> firstWordPieces(const std::vector<std::string>& pieces);
-    static SeamDrop reconcileFinalWindowSeam(const std::vector<int64_t>& previousTokens,
-                                             const std::vector<int64_t>& previousTimestamps, int64_t trailingWordStart,
-                                             const std::vector<int64_t>& currentTokens,
-                                             const std::vector<int64_t>& currentTimestamps,
-                                             const std::vector<std::string>& currentPieces,
-                                             const std::vector<std::string>& previousPieces,
-                                             const std::vector<std::string>& suppressedPieces,
-                                             const std::vector<int64_t>& suppressedTimestamps, int64_t jitterFrames,
-                                             int64_t frameTolerance);
+    static SeamDrop reconcileFinalWindowSeam(
+        const std::vector<int64_t>& previousTokens, const std::vector<int64_t>& previousTimestamps,
+        int64_t trailingWordStart, const std::vector<int64_t>& currentTokens,
+        const std::vector<int64_t>& currentTimestamps, const std::vector<std::string>& currentPieces,
+        const std::vector<std::string>& previousPieces, const std::vector<std::string>& suppressedPieces,
+        const std::vector<int64_t>& suppressedTimestamps, int64_t jitterFrames, int64_t frameTolerance);
 
-private:
+  private:
     // What one transcription reads of the installed state, taken under the lock and then used without it.
     struct Installed {
         std::optional<AsrModels> models;
@@ -186,17 +182,20 @@ private:
     static std::shared_ptr<const Installed> installation(const AsrModels& models);
 
     InferenceResult runInference(const Installed& installed, const std::vector<float>& samples,
-                                 std::optional<int64_t> originalLength, std::optional<int64_t> actualAudioFrames,
-                                 InferenceLengthPolicy lengthPolicy, TdtDecoderState& decoderState,
-                                 int64_t contextFrameAdjustment, bool isLastChunk, int64_t globalFrameOffset,
-                                 std::optional<Language> language, std::optional<int64_t> emitTokensAfterGlobalFrame,
-                                 std::optional<int64_t> initialTimeIndexOverride, const std::stop_token& stop) const;
-    static platform::ml::FeatureProvider prepareEncoderInput(const platform::ml::Model& encoder,
-                                                             const platform::ml::FeatureProvider& preprocessorOutput,
-                                                             const platform::ml::FeatureProvider& originalInput);
+                                 std::optional<int64_t> originalLength,
+                                 std::optional<int64_t> actualAudioFrames, InferenceLengthPolicy lengthPolicy,
+                                 TdtDecoderState& decoderState, int64_t contextFrameAdjustment,
+                                 bool isLastChunk, int64_t globalFrameOffset,
+                                 std::optional<Language> language,
+                                 std::optional<int64_t> emitTokensAfterGlobalFrame,
+                                 std::optional<int64_t> initialTimeIndexOverride,
+                                 const std::stop_token& stop) const;
+    static platform::ml::FeatureProvider prepareEncoderInput(
+        const platform::ml::Model& encoder, const platform::ml::FeatureProvider& preprocessorOutput,
+        const platform::ml::FeatureProvider& originalInput);
     ASRResult transcribeLong(std::shared_ptr<const AudioSampleSource> source, int64_t totalSamples,
-                             std::chrono::steady_clock::time_point startTime, std::optional<Language> language,
-                             std::stop_token stop);
+                             std::chrono::steady_clock::time_point startTime,
+                             std::optional<Language> language, std::stop_token stop);
 
     AppLogger logger_{"ASR"};
     const ASRConfig config_;

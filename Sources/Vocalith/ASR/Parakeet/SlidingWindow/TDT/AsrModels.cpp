@@ -88,10 +88,11 @@ AsrModels::Vocabulary vocabularyFrom(const nlohmann::json& document) {
 }
 
 // One compiled model through the hub, which fetches the repository when needed and repairs a bad cache once.
-AsrModels::ModelPtr hubLoad(const Repo& repo, const std::string& name, const fs::path& root, ComputeUnits units,
-                            const std::optional<std::string>& variant, const DownloadProgressHandler& progressHandler,
-                            const std::stop_token& stop) {
-    auto models = ModelHub::loadModels(repo, {name}, root, units, variant, DownloadConfig::defaults(), progressHandler, stop);
+AsrModels::ModelPtr hubLoad(const Repo& repo, const std::string& name, const fs::path& root,
+                            ComputeUnits units, const std::optional<std::string>& variant,
+                            const DownloadProgressHandler& progressHandler, const std::stop_token& stop) {
+    auto models = ModelHub::loadModels(repo, {name}, root, units, variant, DownloadConfig::defaults(),
+                                       progressHandler, stop);
     const auto found = models.find(name);
     return found == models.end() ? nullptr : found->second;
 }
@@ -117,26 +118,31 @@ void AsrModels::checkPlatformSupport(AsrModelVersion version) {
         "which this one lacks. Use AsrModelVersion.ultra instead.");
 }
 
-AsrModels::FileNames AsrModels::getModelFileNames(AsrModelVersion version, ParakeetEncoderPrecision precision) {
+AsrModels::FileNames AsrModels::getModelFileNames(AsrModelVersion version,
+                                                  ParakeetEncoderPrecision precision) {
     namespace N = ModelNames::ASR;
     const std::string vocabulary(N::vocabularyFile);
     switch (version.kind()) {
         case AsrModelVersion::Kind::v2:
         case AsrModelVersion::Kind::tdtCtc110m:
-            return {std::string(N::encoderFile), std::string(N::decoderFile), std::string(N::jointFile), vocabulary};
+            return {std::string(N::encoderFile), std::string(N::decoderFile), std::string(N::jointFile),
+                    vocabulary};
         case AsrModelVersion::Kind::v3:
-            return {precision.encoderFileName(), std::string(N::decoderFile), std::string(N::jointV3File), vocabulary};
+            return {precision.encoderFileName(), std::string(N::decoderFile), std::string(N::jointV3File),
+                    vocabulary};
         case AsrModelVersion::Kind::redux:
         case AsrModelVersion::Kind::ultra:
         case AsrModelVersion::Kind::corvane2:
-            return {std::string(N::encoderFile), std::string(N::decoderFile), std::string(N::jointV3File), vocabulary};
+            return {std::string(N::encoderFile), std::string(N::decoderFile), std::string(N::jointV3File),
+                    vocabulary};
         case AsrModelVersion::Kind::tdtJa:
             return {std::string(N::encoderFile), "Decoderv2.mlmodelc", "Jointerv2.mlmodelc", "vocab.json"};
     }
     return {};
 }
 
-std::unordered_set<std::string> AsrModels::getRequiredModels(AsrModelVersion version, ParakeetEncoderPrecision precision) {
+std::unordered_set<std::string> AsrModels::getRequiredModels(AsrModelVersion version,
+                                                             ParakeetEncoderPrecision precision) {
     const std::string preprocessor(ModelNames::ASR::preprocessorFile);
     const FileNames names = getModelFileNames(version, precision);
     if (version.hasFusedEncoder()) return {preprocessor, names.decoder, names.joint};
@@ -192,7 +198,8 @@ AsrModels::Vocabulary AsrModels::parseVocabulary(const fs::path& path) {
             throw std::runtime_error("The top level is neither an array nor an object.");
         }
         auto vocabulary = vocabularyFrom(document);
-        logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + path.string());
+        logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +
+                      path.string());
         return vocabulary;
     } catch (const FormatError&) {
         throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
@@ -216,7 +223,8 @@ fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
     return MLModelConfigurationUtils::defaultModelsDirectory(version.repo());
 }
 
-bool AsrModels::modelsExist(const fs::path& folder, AsrModelVersion version, ParakeetEncoderPrecision precision) {
+bool AsrModels::modelsExist(const fs::path& folder, AsrModelVersion version,
+                            ParakeetEncoderPrecision precision) {
     // The load's own test of each file: a model folder that an interrupted download left is not there.
     ModelCache::NameSet names = getRequiredModels(version, precision);
     names.insert(getModelFileNames(version, precision).vocabulary);
@@ -324,10 +332,11 @@ AsrModels::Vocabulary AsrModels::loadVocabulary(AsrModelVersion version, Parakee
 }
 
 fs::path AsrModels::download(const std::optional<fs::path>& folder, bool force, AsrModelVersion version,
-                             ParakeetEncoderPrecision precision, const DownloadProgressHandler& progressHandler,
-                             std::stop_token stop) {
+                             ParakeetEncoderPrecision precision,
+                             const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     checkPlatformSupport(version);
-    const fs::path target = folder ? *folder : MLModelConfigurationUtils::defaultModelsDirectory(version.repo());
+    const fs::path target =
+        folder ? *folder : MLModelConfigurationUtils::defaultModelsDirectory(version.repo());
     logger().info("Downloading ASR models to: " + target.string());
     if (force) {
         // Only the version's own repository folder is read back; the folder given may hold others.
@@ -345,7 +354,9 @@ fs::path AsrModels::download(const std::optional<fs::path>& folder, bool force, 
     const ComputeUnits base = ComputeUnits::cpuAndNeuralEngine;
     std::vector<std::pair<std::string, ComputeUnits>> specs;
     if (version.hasFusedEncoder()) {
-        specs = {{std::string(ModelNames::ASR::preprocessorFile), base}, {names.decoder, base}, {names.joint, base}};
+        specs = {{std::string(ModelNames::ASR::preprocessorFile), base},
+                 {names.decoder, base},
+                 {names.joint, base}};
     } else {
         specs = {{std::string(ModelNames::ASR::preprocessorFile), ComputeUnits::cpuOnly},
                  {names.encoder, base},
@@ -354,7 +365,8 @@ fs::path AsrModels::download(const std::optional<fs::path>& folder, bool force, 
     }
     const fs::path root = repoPath(target, version).parent_path();
     const auto variant = hubVariant(version, precision);
-    for (const auto& [name, units] : specs) hubLoad(version.repo(), name, root, units, variant, progressHandler, stop);
+    for (const auto& [name, units] : specs)
+        hubLoad(version.repo(), name, root, units, variant, progressHandler, stop);
 
     ensureVocabularyDownloaded(version, precision, target, stop);
     logger().info("Successfully downloaded ASR models");
@@ -377,7 +389,8 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
     set.insert(name);
     try {
         ModelHub::repairDamaged(version.repo(), destination.parent_path().parent_path(), set,
-                                "Vocabulary " + name + " missing beside its models", DownloadConfig::defaults(), stop);
+                                "Vocabulary " + name + " missing beside its models",
+                                DownloadConfig::defaults(), stop);
     } catch (const DownloadError& error) {
         throwNamingVocabulary(error, name);
     }
@@ -385,8 +398,8 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
         loadVocabulary(version, precision, destination.parent_path(), {}, stop);
         return;
     }
-    const std::string url = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(version.repo().remotePath()) +
-                            "/resolve/main/" + name;
+    const std::string url = ModelRegistry::baseURL() + "/" +
+                            ModelRegistry::mapRepoPath(version.repo().remotePath()) + "/resolve/main/" + name;
     if (!platform::net::Url::parse(url)) throw ModelRegistry::Error::invalidURL(url);
     const std::string body = ModelHub::fetchFile(url, name, 4, 1.0, stop);
     // A body that is not a vocabulary (an error page, a truncated file) would break every later load.
@@ -400,10 +413,11 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
     logger().info("Downloaded vocabulary " + name + " (" + std::to_string(body.size() / 1024) + " KB)");
 }
 
-AsrModels AsrModels::load(const fs::path& folder, const std::optional<platform::ml::ModelConfiguration>& configuration,
+AsrModels AsrModels::load(const fs::path& folder,
+                          const std::optional<platform::ml::ModelConfiguration>& configuration,
                           AsrModelVersion version, ParakeetEncoderPrecision precision,
-                          std::optional<ComputeUnits> encoderComputeUnits, const DownloadProgressHandler& progressHandler,
-                          std::stop_token stop) {
+                          std::optional<ComputeUnits> encoderComputeUnits,
+                          const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     checkPlatformSupport(version);
     logger().info("Loading ASR models from: " + folder.string());
     const platform::ml::ModelConfiguration config = configuration.value_or(defaultConfiguration());
@@ -425,13 +439,15 @@ AsrModels AsrModels::load(const fs::path& folder, const std::optional<platform::
     if (version.hasFusedEncoder()) {
         frontEnd = {{preprocessorName, base}};
     } else {
-        frontEnd = {{preprocessorName, ComputeUnits::cpuOnly}, {names.encoder, encoderComputeUnits.value_or(base)}};
+        frontEnd = {{preprocessorName, ComputeUnits::cpuOnly},
+                    {names.encoder, encoderComputeUnits.value_or(base)}};
     }
     for (const auto& [name, units] : frontEnd) {
         auto model = load(name, units);
         if (!model) continue;
         (name == preprocessorName ? models.preprocessor : models.encoder) = std::move(model);
-        logger().info("Loaded " + name + " with compute units: " + std::string(platform::ml::computeUnitsName(units)));
+        logger().info("Loaded " + name +
+                      " with compute units: " + std::string(platform::ml::computeUnitsName(units)));
     }
     if (!models.preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
     if (models.usesSplitFrontend() && !models.encoder) {
@@ -443,7 +459,8 @@ AsrModels AsrModels::load(const fs::path& folder, const std::optional<platform::
     models.joint = load(names.joint, base);
     if (!models.joint) {
         std::string message = "Failed to load joint model " + names.joint;
-        if (version.isV3Family()) message += " (required for v3; delete the models directory to force a fresh download)";
+        if (version.isV3Family())
+            message += " (required for v3; delete the models directory to force a fresh download)";
         throw AsrModelsError::loadingFailed(message);
     }
     logger().info("Loaded " + names.joint);
@@ -463,7 +480,8 @@ AsrModels AsrModels::load(const fs::path& folder, const std::optional<platform::
         }
         if (!models.ctcHead) {
             try {
-                models.ctcHead = hubLoad(Repo::parakeetCtc110m, ctcName, root, base, std::nullopt, progressHandler, stop);
+                models.ctcHead =
+                    hubLoad(Repo::parakeetCtc110m, ctcName, root, base, std::nullopt, progressHandler, stop);
                 if (models.ctcHead) logger().info("[Beta] Loaded CTC head model from the model hub");
             } catch (const std::exception& error) {
                 logger().warning(std::string("CTC head model not available: ") + error.what());

@@ -47,7 +47,8 @@ struct AsrModels {
     // Versions whose encoders need model operations this runtime lacks refuse to load.
     static void checkPlatformSupport(AsrModelVersion version);
     static FileNames getModelFileNames(AsrModelVersion version, ParakeetEncoderPrecision precision);
-    static std::unordered_set<std::string> getRequiredModels(AsrModelVersion version, ParakeetEncoderPrecision precision);
+    static std::unordered_set<std::string> getRequiredModels(AsrModelVersion version,
+                                                             ParakeetEncoderPrecision precision);
     static const std::unordered_set<std::string>& requiredModelNames();
     // The version's own repository folder beside the given one.
     static std::filesystem::path repoPath(const std::filesystem::path& folder, AsrModelVersion version);
@@ -76,7 +77,8 @@ struct AsrModels {
     static std::filesystem::path download(const std::optional<std::filesystem::path>& folder = std::nullopt,
                                           bool force = false, AsrModelVersion version = AsrModelVersion::v3,
                                           ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
-                                          const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
+                                          const DownloadProgressHandler& progressHandler = {},
+                                          std::stop_token stop = {});
 
     // Loads the version's models and vocabulary from the folder, fetching and repairing through the hub.
     static AsrModels load(const std::filesystem::path& folder,

@@ -22,7 +22,7 @@ constexpr int64_t chunkProcessorFrame = ASRConstants::samplesPerEncoderFrame;
 
 // Finished chunk tasks, handed from the workers to the dispatching thread.
 class Finished {
-public:
+  public:
     void push(std::variant<ChunkProcessor::TaskResult, std::exception_ptr> outcome) {
         {
             const std::lock_guard lock(mutex_);
@@ -43,7 +43,7 @@ public:
         return std::move(std::get<ChunkProcessor::TaskResult>(outcome));
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable_any ready_;
     std::deque<std::variant<ChunkProcessor::TaskResult, std::exception_ptr>> done_;
@@ -53,14 +53,16 @@ private:
 ChunkProcessor::SeamRanges seamRangesOf(const std::vector<std::pair<int64_t, int64_t>>& spans) {
     ChunkProcessor::SeamRanges seams;
     for (std::size_t i = 1; i < spans.size(); ++i) {
-        seams.emplace_back(spans[i].first / chunkProcessorFrame, (spans[i - 1].second + chunkProcessorFrame - 1) / chunkProcessorFrame);
+        seams.emplace_back(spans[i].first / chunkProcessorFrame,
+                           (spans[i - 1].second + chunkProcessorFrame - 1) / chunkProcessorFrame);
     }
     return seams;
 }
 
 }  // namespace
 
-ChunkProcessor ChunkProcessor::forRecording(std::shared_ptr<const AudioSampleSource> source, int64_t totalSamples) {
+ChunkProcessor ChunkProcessor::forRecording(std::shared_ptr<const AudioSampleSource> source,
+                                            int64_t totalSamples) {
     ChunkProcessor processor;
     processor.sampleSource = std::move(source);
     processor.totalSamples = totalSamples;
@@ -78,12 +80,14 @@ std::vector<TokenEntry> ChunkProcessor::tokenEntries(const AsrManager::Inference
     std::vector<TokenEntry> tokens;
     tokens.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        tokens.push_back({h.ySequence[i], h.timestamps[i], h.tokenConfidences[i], durations ? h.tokenDurations[i] : 0});
+        tokens.push_back(
+            {h.ySequence[i], h.timestamps[i], h.tokenConfidences[i], durations ? h.tokenDurations[i] : 0});
     }
     return tokens;
 }
 
-std::optional<ChunkProcessor::WorkerPool> ChunkProcessor::makeWorkerPool(AsrManager& manager, int64_t count) const {
+std::optional<ChunkProcessor::WorkerPool> ChunkProcessor::makeWorkerPool(AsrManager& manager,
+                                                                         int64_t count) const {
     if (count < 1) return std::nullopt;
     WorkerPool pool;
     pool.members.push_back(&manager);
@@ -100,7 +104,8 @@ std::optional<ChunkProcessor::WorkerPool> ChunkProcessor::makeWorkerPool(AsrMana
 
 ASRResult ChunkProcessor::buildResult(AsrManager& manager, const std::vector<TokenEntry>& tokens,
                                       std::chrono::steady_clock::time_point startTime) const {
-    const double processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+    const double processingTime =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
     std::vector<int64_t> ids, timestamps, durations;
     std::vector<float> confidences;
     ids.reserve(tokens.size());
@@ -146,14 +151,16 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     const int64_t decoderLayers = version ? version->decoderLayers() : 2;
     const bool v3Family = version && version->isV3Family();
     if (config.dualDecodeArbitration && !melContext && v3Family) {
-        return processWithDualDecodeArbitration(manager, pool.members, decoderLayers, ASRConstants::maxModelSamples,
-                                                version, startTime, progressHandler, language, stop);
+        return processWithDualDecodeArbitration(manager, pool.members, decoderLayers,
+                                                ASRConstants::maxModelSamples, version, startTime,
+                                                progressHandler, language, stop);
     }
 
     const ChunkLayout layout = chunkLayout(melContext, version);
     const std::vector<ChunkStartDecision> plan =
         (!melContext && v3Family) || layout.warmupPrefixSamples > 0
-            ? silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, layout.warmupPrefixSamples > 0)
+            ? silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples,
+                                        layout.warmupPrefixSamples > 0)
             : regularChunkStarts(layout.strideSamples);
     const bool speechEndBound = version && (v3Family || *version == AsrModelVersion::tdtJa);
     const int64_t speechEnd = speechEndBound ? speechEndSamples() : totalSamples;
@@ -193,11 +200,15 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
             checkCancellation(stop);
             const int64_t s = current.start;
             int64_t prefix = k >= 1 && current.useWarmupPrefix ? std::min(s, layout.warmupPrefixSamples) : 0;
-            if (speechEndBound && s + std::max(layout.chunkSamples - prefix, chunkProcessorFrame) >= totalSamples && s >= 1) {
+            if (speechEndBound &&
+                s + std::max(layout.chunkSamples - prefix, chunkProcessorFrame) >= totalSamples && s >= 1) {
                 const int64_t remaining = std::min(totalSamples, speechEnd) - s;
                 if (remaining >= 1) {
-                    const int64_t room = (layout.chunkSamples - remaining) / chunkProcessorFrame * chunkProcessorFrame;
-                    if (room >= chunkProcessorFrame) prefix = std::max(prefix, std::min(room, s / chunkProcessorFrame * chunkProcessorFrame));
+                    const int64_t room =
+                        (layout.chunkSamples - remaining) / chunkProcessorFrame * chunkProcessorFrame;
+                    if (room >= chunkProcessorFrame)
+                        prefix =
+                            std::max(prefix, std::min(room, s / chunkProcessorFrame * chunkProcessorFrame));
                 }
             }
             const int64_t ownLength = std::max(layout.chunkSamples - prefix, chunkProcessorFrame);
@@ -211,7 +222,8 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
             const int64_t readStart = s - std::max(prefix, context);
             // Room for the whole window at once: the task pads it without moving the samples.
             std::vector<float> samples;
-            samples.reserve(static_cast<std::size_t>(std::max(readEnd - readStart, ASRConstants::maxModelSamples)));
+            samples.reserve(
+                static_cast<std::size_t>(std::max(readEnd - readStart, ASRConstants::maxModelSamples)));
             samples.resize(static_cast<std::size_t>(readEnd - readStart), 0.0f);
             sampleSource->copySamples(samples.data(), readStart, readEnd - readStart);
 
@@ -224,18 +236,21 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
             // Frames count from the window's first sample, context included: the decoder skips the context
             // frames, so the chunk's own first frame lands on s / 1280.
             const int64_t offset = readStart;
-            const std::optional<int64_t> emitAfter = prefix > 0 ? std::optional(s / chunkProcessorFrame) : std::nullopt;
+            const std::optional<int64_t> emitAfter =
+                prefix > 0 ? std::optional(s / chunkProcessorFrame) : std::nullopt;
             AsrManager* worker = pool.members[static_cast<std::size_t>(w)];
-            group.run([&finished, worker, samples = std::move(samples), decoderLayers, context, offset, isLastChunk,
-                       language, emitAfter, k, w](std::stop_token token) mutable {
+            group.run([&finished, worker, samples = std::move(samples), decoderLayers, context, offset,
+                       isLastChunk, language, emitAfter, k, w](std::stop_token token) mutable {
                 try {
                     TdtDecoderState state = TdtDecoderState::make(decoderLayers);
                     const auto n = static_cast<int64_t>(samples.size());
-                    if (n < ASRConstants::maxModelSamples) samples.resize(ASRConstants::maxModelSamples, 0.0f);
+                    if (n < ASRConstants::maxModelSamples)
+                        samples.resize(ASRConstants::maxModelSamples, 0.0f);
                     // The decoder counts frames from the window's start and skips the context frames itself.
                     const int64_t frames = ASRConstants::calculateEncoderFrames(n);
                     const AsrManager::InferenceResult decoded = worker->executeMLInferenceWithTimings(
-                        samples, n, frames, state, context / chunkProcessorFrame, isLastChunk, offset / chunkProcessorFrame, language, emitAfter,
+                        samples, n, frames, state, context / chunkProcessorFrame, isLastChunk,
+                        offset / chunkProcessorFrame, language, emitAfter,
                         emitAfter ? std::optional<int64_t>(0) : std::nullopt, token);
                     finished.push(TaskResult{k, tokenEntries(decoded), w});
                 } catch (...) {
@@ -250,8 +265,9 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
                 progressHandler(std::clamp(double(clippedEnd) / double(totalSamples), 0.0, 1.0));
             }
             if (nominalEnd >= totalSamples) break;
-            current = k < static_cast<int64_t>(plan.size()) ? plan[static_cast<std::size_t>(k)]
-                                                            : ChunkStartDecision{s + layout.strideSamples, false};
+            current = k < static_cast<int64_t>(plan.size())
+                          ? plan[static_cast<std::size_t>(k)]
+                          : ChunkStartDecision{s + layout.strideSamples, false};
             // A plan always moves forward; anything else would decode the same audio forever.
             if (current.start <= s) current = {s + layout.strideSamples, false};
             if (freeWorkers.empty() && inFlight >= 1) collectNextResult();
@@ -276,9 +292,10 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
         tokens = collapseSeamWordDuplicates(tokens, vocabulary, seamRangesOf(spans));
         if (tokens.size() >= 2 && config.seamGapRepair) {
             const float threshold = adaptiveSpeechRmsThreshold();
-            tokens = repairSeamGaps(tokens, *pool.members.front(), decoderLayers, ASRConstants::maxModelSamples,
-                                    config.seamGapRepairMinGapSeconds, threshold, spliceSafeTokenIds(vocabulary),
-                                    vocabulary, language, stop, pool.members);
+            tokens =
+                repairSeamGaps(tokens, *pool.members.front(), decoderLayers, ASRConstants::maxModelSamples,
+                               config.seamGapRepairMinGapSeconds, threshold, spliceSafeTokenIds(vocabulary),
+                               vocabulary, language, stop, pool.members);
         }
     }
     const std::string timings = "Chunk windows: planned=" + std::to_string(k) +

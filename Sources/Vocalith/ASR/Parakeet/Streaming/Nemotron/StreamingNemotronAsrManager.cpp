@@ -189,9 +189,10 @@ void StreamingNemotronAsrManager::install(Models models, const NemotronStreaming
     // A geometry the encoder cannot take (metadata of another chunk size, or a folder without metadata
     // loaded after one of another size) would fail on every chunk; it fails the load instead.
     // The caches are checked too, before the probe allocates them.
-    const std::pair<const char*, ml::Shape> inputs[] = {{"mel", {1, config.melFeatures, config.totalMelFrames}},
-                                                        {"cache_channel", config.cacheChannelShape},
-                                                        {"cache_time", config.cacheTimeShape}};
+    const std::pair<const char*, ml::Shape> inputs[] = {
+        {"mel", {1, config.melFeatures, config.totalMelFrames}},
+        {"cache_channel", config.cacheChannelShape},
+        {"cache_time", config.cacheTimeShape}};
     for (const auto& [name, shape] : inputs) {
         if (const ml::FeatureDescription* input = models.encoder->description().input(name);
             input && !input->allowsShape(shape)) {

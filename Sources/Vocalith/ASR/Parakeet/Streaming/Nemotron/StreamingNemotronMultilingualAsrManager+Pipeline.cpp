@@ -13,8 +13,8 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronVocabularyBias.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
-#include "Vocalith/Shared/Graphemes.hpp"
 #include "Vocalith/Shared/DomainError.hpp"
+#include "Vocalith/Shared/Graphemes.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/Shared/TaskGroup.hpp"
 
@@ -28,8 +28,9 @@ namespace {
 constexpr int64_t samplesPerEncoderFrame = 1280;
 
 uint64_t now() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
 
 float vadRmsThreshold() {
@@ -38,7 +39,8 @@ float vadRmsThreshold() {
         if (!raw || !*raw) return 0.0f;
         char* end = nullptr;
         const double value = std::strtod(raw, &end);
-        if (*end != '\0' || std::isspace(static_cast<unsigned char>(*raw)) || !(value > 0 && value < 1)) return 0.0f;
+        if (*end != '\0' || std::isspace(static_cast<unsigned char>(*raw)) || !(value > 0 && value < 1))
+            return 0.0f;
         return static_cast<float>(value);
     }();
     return threshold;
@@ -64,7 +66,9 @@ bool quiet(std::span<const float> chunk, float threshold) {
     return std::sqrt(sum / double(chunk.size())) < threshold;
 }
 
-bool prefetchEnabled() { return std::getenv("VOCALITH_DISABLE_TRIPLE_STAGE") == nullptr; }
+bool prefetchEnabled() {
+    return std::getenv("VOCALITH_DISABLE_TRIPLE_STAGE") == nullptr;
+}
 
 }  // namespace
 
@@ -81,23 +85,25 @@ struct StreamingNemotronMultilingualAsrManager::PrefetchInput {
     std::shared_ptr<ml::Model> encoder;
 };
 
-std::optional<StreamingNemotronMultilingualAsrManager::Prefetch> StreamingNemotronMultilingualAsrManager::runPrefetch(
-    const PrefetchInput& input) {
+std::optional<StreamingNemotronMultilingualAsrManager::Prefetch>
+StreamingNemotronMultilingualAsrManager::runPrefetch(const PrefetchInput& input) {
     if (!input.cacheChannel || !input.cacheTime || !input.cacheLen || !input.extractor) return std::nullopt;
-    if (const float threshold = vadRmsThreshold(); threshold > 0 && quiet(input.samples, threshold)) return std::nullopt;
+    if (const float threshold = vadRmsThreshold(); threshold > 0 && quiet(input.samples, threshold))
+        return std::nullopt;
     const ml::MultiArray mel = input.extractor->melSpectrogram(input.samples);
     ml::MultiArray melLength(ml::Shape{1}, ml::DataType::int32);
     melLength.setValue(int64_t{0}, static_cast<double>(input.totalMelFrames));
     ml::MultiArray prompt(ml::Shape{1}, ml::DataType::int32);
     prompt.setValue(int64_t{0}, input.promptId);
     // Fresh options: the step's own backings may hold the arrays being decoded right now.
-    const auto output = input.encoder->prediction(ml::FeatureProvider{
-        {"mel", prependMelCachePure(input.melCache, mel, input.totalMelFrames, input.melFeatures, input.preEncodeCache)},
-        {"mel_length", melLength},
-        {"cache_channel", input.cacheChannel},
-        {"cache_time", input.cacheTime},
-        {"cache_len", input.cacheLen},
-        {"prompt_id", prompt}});
+    const auto output = input.encoder->prediction(
+        ml::FeatureProvider{{"mel", prependMelCachePure(input.melCache, mel, input.totalMelFrames,
+                                                        input.melFeatures, input.preEncodeCache)},
+                            {"mel_length", melLength},
+                            {"cache_channel", input.cacheChannel},
+                            {"cache_time", input.cacheTime},
+                            {"cache_len", input.cacheLen},
+                            {"prompt_id", prompt}});
     Prefetch result{output.multiArray("encoded"),           output.multiArray("encoder_proj"),
                     output.multiArray("cache_channel_out"), output.multiArray("cache_time_out"),
                     output.multiArray("cache_len_out"),     {}};
@@ -115,7 +121,8 @@ bool pathExists(const fs::path& path) {
 
 }  // namespace
 
-StreamingNemotronMultilingualAsrManager::StreamSnapshot StreamingNemotronMultilingualAsrManager::captureStream() const {
+StreamingNemotronMultilingualAsrManager::StreamSnapshot
+StreamingNemotronMultilingualAsrManager::captureStream() const {
     StreamSnapshot s;
     s.cacheChannel = cacheChannel_;
     s.cacheTime = cacheTime_;
@@ -204,7 +211,8 @@ std::string StreamingNemotronMultilingualAsrManager::partialTranscript() {
 }
 
 bool StreamingNemotronMultilingualAsrManager::readyForIntake() const {
-    return melExtractor_ && encoder_ && (decoderJoint_ || decoderJointNoEncProj_ || decoderJointArgmax_ || (decoder_ && joint_));
+    return melExtractor_ && encoder_ &&
+           (decoderJoint_ || decoderJointNoEncProj_ || decoderJointArgmax_ || (decoder_ && joint_));
 }
 
 void StreamingNemotronMultilingualAsrManager::commitChunk(std::span<const float> chunk,
@@ -256,10 +264,11 @@ void StreamingNemotronMultilingualAsrManager::commitChunk(std::span<const float>
     }
 }
 
-void StreamingNemotronMultilingualAsrManager::processChunkUnguarded(std::span<const float> chunk,
-                                                                    std::optional<std::span<const float>> next,
-                                                                    std::vector<std::string>& partials) {
-    if (!melExtractor_ || !encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_ || !tokenizer_)
+void StreamingNemotronMultilingualAsrManager::processChunkUnguarded(
+    std::span<const float> chunk, std::optional<std::span<const float>> next,
+    std::vector<std::string>& partials) {
+    if (!melExtractor_ || !encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_ ||
+        !tokenizer_)
         throw ASRError::notInitialized();
     DecodeState state{lastToken_, hState_, cState_, {}};
     ++chunkCount_;
@@ -279,7 +288,8 @@ void StreamingNemotronMultilingualAsrManager::processChunkUnguarded(std::span<co
     ml::MultiArray encoderProj;
     // A stored prefetch serves only the very samples it was computed from; any other chunk (a chunk
     // retried after a failure, a rescue in between) gets the caches as they were before the prefetch.
-    if (prefetchedEncoded_ && !std::equal(chunk.begin(), chunk.end(), prefetchedSamples_.begin(), prefetchedSamples_.end())) {
+    if (prefetchedEncoded_ &&
+        !std::equal(chunk.begin(), chunk.end(), prefetchedSamples_.begin(), prefetchedSamples_.end())) {
         cacheChannel_ = prefetchedCacheChannel_;
         cacheTime_ = prefetchedCacheTime_;
         cacheLen_ = prefetchedCacheLen_;
@@ -297,8 +307,8 @@ void StreamingNemotronMultilingualAsrManager::processChunkUnguarded(std::span<co
         const ml::MultiArray mel = melExtractor_->melSpectrogram(chunk);
         prepNanos_ += now() - mark;
         mark = now();
-        const ml::MultiArray input =
-            prependMelCachePure(melCache_, mel, config_.totalMelFrames, config_.melFeatures, config_.preEncodeCache);
+        const ml::MultiArray input = prependMelCachePure(melCache_, mel, config_.totalMelFrames,
+                                                         config_.melFeatures, config_.preEncodeCache);
         ml::MultiArray melLength(ml::Shape{1}, ml::DataType::int32);
         melLength.setValue(int64_t{0}, static_cast<double>(config_.totalMelFrames));
         ml::MultiArray prompt(ml::Shape{1}, ml::DataType::int32);
@@ -342,9 +352,17 @@ void StreamingNemotronMultilingualAsrManager::processChunkUnguarded(std::span<co
     {
         TaskGroup prefetch(1);
         if (next && !encoderState_ && prefetchMelExtractor_ && prefetchEnabled()) {
-            const PrefetchInput input{std::vector<float>(next->begin(), next->end()), cacheChannel_, cacheTime_, cacheLen_,
-                                      melCache_, &*prefetchMelExtractor_, currentPromptId_, config_.totalMelFrames,
-                                      config_.melFeatures, config_.preEncodeCache, encoder_};
+            const PrefetchInput input{std::vector<float>(next->begin(), next->end()),
+                                      cacheChannel_,
+                                      cacheTime_,
+                                      cacheLen_,
+                                      melCache_,
+                                      &*prefetchMelExtractor_,
+                                      currentPromptId_,
+                                      config_.totalMelFrames,
+                                      config_.melFeatures,
+                                      config_.preEncodeCache,
+                                      encoder_};
             prefetch.run([input, &prefetched, &prefetchFailure] {
                 try {
                     prefetched = runPrefetch(input);
@@ -389,7 +407,8 @@ std::string StreamingNemotronMultilingualAsrManager::processLocked(std::span<con
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
     const int64_t n = config_.chunkSamples();
     while (static_cast<int64_t>(audioBuffer_.size()) - audioBufferOffset_ >= n) {
-        const std::span<const float> chunk(audioBuffer_.data() + audioBufferOffset_, static_cast<std::size_t>(n));
+        const std::span<const float> chunk(audioBuffer_.data() + audioBufferOffset_,
+                                           static_cast<std::size_t>(n));
         std::optional<std::span<const float>> next;
         if (static_cast<int64_t>(audioBuffer_.size()) - audioBufferOffset_ >= 2 * n)
             next = std::span<const float>(chunk.data() + n, static_cast<std::size_t>(n));
@@ -443,9 +462,12 @@ std::string StreamingNemotronMultilingualAsrManager::process(std::span<const flo
     return "";
 }
 
-std::string StreamingNemotronMultilingualAsrManager::finish() { return finishWithTokenTimings().first; }
+std::string StreamingNemotronMultilingualAsrManager::finish() {
+    return finishWithTokenTimings().first;
+}
 
-std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronMultilingualAsrManager::finishWithTokenTimings() {
+std::pair<std::string, std::vector<TokenTiming>>
+StreamingNemotronMultilingualAsrManager::finishWithTokenTimings() {
     std::vector<std::string> partials;
     std::pair<std::string, std::vector<TokenTiming>> result;
     std::exception_ptr failure;
@@ -459,13 +481,16 @@ std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronMultilingualAs
             processLocked({}, partials);
             const int64_t remaining = static_cast<int64_t>(audioBuffer_.size()) - audioBufferOffset_;
             if (remaining >= 1) {
-                if (n - remaining >= 1) audioBuffer_.resize(audioBuffer_.size() + static_cast<std::size_t>(n - remaining), 0.0f);
-                const std::span<const float> chunk(audioBuffer_.data() + audioBufferOffset_, static_cast<std::size_t>(n));
+                if (n - remaining >= 1)
+                    audioBuffer_.resize(audioBuffer_.size() + static_cast<std::size_t>(n - remaining), 0.0f);
+                const std::span<const float> chunk(audioBuffer_.data() + audioBufferOffset_,
+                                                   static_cast<std::size_t>(n));
                 commitChunk(chunk, std::nullopt, partials);
                 audioBuffer_.clear();
                 audioBufferOffset_ = 0;
             }
-            if (blankRescueEnabled() && rescueRmsThreshold() > 0 && rescueSpanOpen_) closeSpanAndMaybeRescue(partials);
+            if (blankRescueEnabled() && rescueRmsThreshold() > 0 && rescueSpanOpen_)
+                closeSpanAndMaybeRescue(partials);
             const auto decoded = tokenizer_->decode(accumulatedTokenIds_);
             if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;
             lastFinishTokenCount_ = static_cast<int64_t>(accumulatedTokenIds_.size());
@@ -502,16 +527,18 @@ std::vector<TokenTiming> StreamingNemotronMultilingualAsrManager::getTokenTiming
     return accumulatedTokenTimings_;
 }
 
-StreamingNemotronMultilingualAsrManager::DecodeStats StreamingNemotronMultilingualAsrManager::lastDecodeStats() const {
+StreamingNemotronMultilingualAsrManager::DecodeStats
+StreamingNemotronMultilingualAsrManager::lastDecodeStats() const {
     std::lock_guard lock(mutex_);
     return {lastFinishTokenCount_, lastFinishDetectedLanguage_, lastFinishProcessedChunks_};
 }
 
-std::string StreamingNemotronMultilingualAsrManager::tidyTerminalPunctuation(const std::string& text,
-                                                                            const std::optional<std::string>& language) {
+std::string StreamingNemotronMultilingualAsrManager::tidyTerminalPunctuation(
+    const std::string& text, const std::optional<std::string>& language) {
     const auto bounds = graphemeBoundaries(text);
     const auto isSpace = [&](std::size_t i) {
-        const auto scalars = StringUtils::scalars(std::string_view(text).substr(bounds[i], bounds[i + 1] - bounds[i]));
+        const auto scalars =
+            StringUtils::scalars(std::string_view(text).substr(bounds[i], bounds[i + 1] - bounds[i]));
         return !scalars.empty() && scalars.front() >= 0 && u_isUWhiteSpace(scalars.front());
     };
     std::size_t first = 0;
@@ -547,11 +574,13 @@ void StreamingNemotronMultilingualAsrManager::clearModelSlots() {
     encoderState_.reset();
 }
 
-fs::path StreamingNemotronMultilingualAsrManager::locateModelBundle(const fs::path& folder, const std::string& compiled,
+fs::path StreamingNemotronMultilingualAsrManager::locateModelBundle(const fs::path& folder,
+                                                                    const std::string& compiled,
                                                                     const std::string& uncompiled) {
     if (pathExists(folder / compiled)) return folder / compiled;
     if (!pathExists(folder / uncompiled))
-        throw ASRError::processingFailed("Could not find " + compiled + " or " + uncompiled + " in " + folder.string());
+        throw ASRError::processingFailed("Could not find " + compiled + " or " + uncompiled + " in " +
+                                         folder.string());
     const fs::path cache = folder / (fs::path(uncompiled).stem().string() + ".mlmodelc");
     if (pathExists(cache)) return cache;
     logger_.info("Compiling " + uncompiled + " to .mlmodelc (first run only)...");
@@ -580,7 +609,8 @@ fs::path StreamingNemotronMultilingualAsrManager::locateModelBundle(const fs::pa
         fs::remove_all(temporary.parent_path(), ignored);
         return cache;
     }
-    logger_.warning("Could not cache compiled model next to .mlpackage (" + error.message() + "); using temp path.");
+    logger_.warning("Could not cache compiled model next to .mlpackage (" + error.message() +
+                    "); using temp path.");
     return temporary;
 }
 
@@ -602,14 +632,15 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
     lastToken_ = static_cast<int32_t>(config_.blankIdx);
     currentPromptId_ = static_cast<int32_t>(config_.defaultPromptId);
     logger_.info("Loaded multilingual config: " + std::to_string(config_.chunkMs) + "ms chunks, vocab=" +
-                 std::to_string(config_.vocabSize) + ", " + std::to_string(config_.numPrompts) + " prompts, default=" +
-                 std::to_string(config_.defaultPromptId));
+                 std::to_string(config_.vocabSize) + ", " + std::to_string(config_.numPrompts) +
+                 " prompts, default=" + std::to_string(config_.defaultPromptId));
     melExtractor_.emplace(config_.melFeatures);
     prefetchMelExtractor_.emplace(config_.melFeatures);
 
     const auto load = [&](const std::string& name, const char* variable) {
         const fs::path path = locateModelBundle(folder, name + ".mlmodelc", name + ".mlpackage");
-        return ml::Model::load(path, variable ? computeUnitOverride(variable, mlConfiguration_, logger_) : mlConfiguration_);
+        return ml::Model::load(
+            path, variable ? computeUnitOverride(variable, mlConfiguration_, logger_) : mlConfiguration_);
     };
     const auto present = [&](const std::string& name) {
         return pathExists(folder / (name + ".mlmodelc")) || pathExists(folder / (name + ".mlpackage"));
@@ -637,8 +668,9 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
             logger_.info("Loaded joint_noencproj_batched — smart speculative-blank path available");
         }
         if (!decoderJointArgmax_ && !decoderJointNoEncProj_ && !decoderJoint_ && !(decoder_ && joint_)) {
-            throw ASRError::processingFailed("No decode path in " + folder.string() +
-                                             ": provide a fused decoder_joint (B1/B2/B3) or both bare decoder + joint.");
+            throw ASRError::processingFailed(
+                "No decode path in " + folder.string() +
+                ": provide a fused decoder_joint (B1/B2/B3) or both bare decoder + joint.");
         }
         if (jointNoEncProjBatched_) {
             if (const auto* input = jointNoEncProjBatched_->description().input("encoder_proj");
@@ -652,14 +684,20 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
         std::string lowered = smart ? smart : "";
         for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         if (smart && (lowered == "0" || lowered == "false" || lowered == "no")) {
-            logger_.info(std::string("Smart-spec: explicitly disabled via VOCALITH_ENABLE_SMART_SPECULATIVE=") + smart);
+            logger_.info(
+                std::string("Smart-spec: explicitly disabled via VOCALITH_ENABLE_SMART_SPECULATIVE=") +
+                smart);
         } else if (!jointNoEncProjBatched_) {
-            const std::string line = "Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy inner loop";
+            const std::string line =
+                "Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy "
+                "inner loop";
             smart ? logger_.warning(line) : logger_.info(line);
         } else {
-            logger_.info("Smart-spec: enabled (default-on; assets present; K=" + std::to_string(jointNoEncProjBatchedK_) + ")");
+            logger_.info("Smart-spec: enabled (default-on; assets present; K=" +
+                         std::to_string(jointNoEncProjBatchedK_) + ")");
         }
-        tokenizer_ = std::make_shared<const NemotronMultilingualTokenizer>(folder / "tokenizer.json", config_.langTagTokenIds);
+        tokenizer_ = std::make_shared<const NemotronMultilingualTokenizer>(folder / "tokenizer.json",
+                                                                           config_.langTagTokenIds);
         // Terms given before loading are matched against the new tokenizer.
         rebuildVocabularyBias();
         resetStates();
@@ -671,7 +709,8 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
     refreshPredictionOptions();
     makeStepBuffers();
     warmupModels();
-    logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(config_.chunkMs) + "ms chunks).");
+    logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(config_.chunkMs) +
+                 "ms chunks).");
 }
 
 void StreamingNemotronMultilingualAsrManager::warmupModels() {
@@ -702,8 +741,11 @@ void StreamingNemotronMultilingualAsrManager::warmupModels() {
     }
     token.setValue(int64_t{0}, static_cast<double>(config_.blankIdx));
     tokenLength.setValue(int64_t{0}, 1);
-    const ml::FeatureProvider step{
-        {"token", token}, {"token_length", tokenLength}, {"h_in", hState_}, {"c_in", cState_}, {"encoder", frame}};
+    const ml::FeatureProvider step{{"token", token},
+                                   {"token_length", tokenLength},
+                                   {"h_in", hState_},
+                                   {"c_in", cState_},
+                                   {"encoder", frame}};
     const auto attempt = [](auto&& run) {
         try {
             run();
@@ -720,15 +762,18 @@ void StreamingNemotronMultilingualAsrManager::warmupModels() {
                 {"token", token}, {"token_length", tokenLength}, {"h_in", hState_}, {"c_in", cState_}});
         });
         attempt([&] {
-            joint_->prediction(
-                ml::FeatureProvider{{"encoder", frame}, {"decoder", ml::MultiArray(ml::Shape{1, 640, 1}, ml::DataType::float32)}});
+            joint_->prediction(ml::FeatureProvider{
+                {"encoder", frame},
+                {"decoder", ml::MultiArray(ml::Shape{1, 640, 1}, ml::DataType::float32)}});
         });
     }
     if (jointNoEncProjBatched_) {
         attempt([&] {
             jointNoEncProjBatched_->prediction(
-                ml::FeatureProvider{{"encoder_proj", ml::MultiArray(ml::Shape{1, jointNoEncProjBatchedK_, 640}, ml::DataType::float32)},
-                                    {"decoder", ml::MultiArray(ml::Shape{1, 640, 1}, ml::DataType::float32)}},
+                ml::FeatureProvider{
+                    {"encoder_proj",
+                     ml::MultiArray(ml::Shape{1, jointNoEncProjBatchedK_, 640}, ml::DataType::float32)},
+                    {"decoder", ml::MultiArray(ml::Shape{1, 640, 1}, ml::DataType::float32)}},
                 jointNoEncProjBatchedPredictionOptions_.value_or(ml::PredictionOptions()));
         });
     }

@@ -16,32 +16,33 @@ namespace {
 using Set = std::unordered_set<std::string>;
 
 const Set& unstressedWords() {
-    static const Set set{"de", "la",  "el",  "en",  "que", "y",     "los", "a",  "las", "se",    "del", "con",
-                         "su", "por", "o",   "al",  "sus", "si",    "lo",  "le", "sin", "tras",  "e",   "quien",
-                         "u",  "nos", "mis", "me",  "te",  "mi",    "tu",  "tus", "les", "os"};
+    static const Set set{"de", "la",  "el",  "en", "que", "y",  "los", "a",   "las", "se",   "del", "con",
+                         "su", "por", "o",   "al", "sus", "si", "lo",  "le",  "sin", "tras", "e",   "quien",
+                         "u",  "nos", "mis", "me", "te",  "mi", "tu",  "tus", "les", "os"};
     return set;
 }
 
 const Set& secondaryWords() {
-    static const Set set{"para",   "como",  "entre",   "pero",  "cuando",   "sobre",    "desde",
-                         "hacia",  "hasta", "quienes", "bajo",  "aunque",   "donde",    "mientras",
-                         "porque", "nuestros", "nuestra", "nuestro", "nuestras", "ante", "cuanto"};
+    static const Set set{"para",   "como",     "entre",   "pero",    "cuando",   "sobre", "desde",
+                         "hacia",  "hasta",    "quienes", "bajo",    "aunque",   "donde", "mientras",
+                         "porque", "nuestros", "nuestra", "nuestro", "nuestras", "ante",  "cuanto"};
     return set;
 }
 
 // Months, and nouns an ordinal counts, before which "°" stands for the ordinal mark.
 const Set& spanishMonthNames() {
-    static const Set names = {"enero",      "febrero", "marzo",     "abril",    "mayo",     "junio",    "julio",
-                              "agosto",     "septiembre", "setiembre", "octubre", "noviembre", "diciembre"};
+    static const Set names = {"enero",   "febrero",   "marzo",    "abril",      "mayo",
+                              "junio",   "julio",     "agosto",   "septiembre", "setiembre",
+                              "octubre", "noviembre", "diciembre"};
     return names;
 }
 
 const Set& spanishDegreeOrdinalNouns() {
-    static const Set nouns = {"piso",    "lugar",    "puesto",   "año",      "grado",     "curso",    "nivel",
-                              "aniversario", "capítulo", "día",  "siglo",    "semestre",  "trimestre", "premio",
-                              "intento", "turno",    "período",  "periodo",  "congreso",  "festival", "encuentro",
-                              "concurso", "tiempo",  "set",      "partido",  "paso",      "round",    "cuarto",
-                              "ciclo",   "volumen"};
+    static const Set nouns = {"piso",      "lugar",       "puesto",    "año",      "grado",   "curso",
+                              "nivel",     "aniversario", "capítulo",  "día",      "siglo",   "semestre",
+                              "trimestre", "premio",      "intento",   "turno",    "período", "periodo",
+                              "congreso",  "festival",    "encuentro", "concurso", "tiempo",  "set",
+                              "partido",   "paso",        "round",     "cuarto",   "ciclo",   "volumen"};
     return nouns;
 }
 
@@ -62,19 +63,24 @@ const Set& attachRight() {
 
 const std::unordered_map<std::string, std::string>& letterNames() {
     static const std::unordered_map<std::string, std::string> table{
-        {"a", "a"},   {"b", "be"},  {"c", "ce"},   {"d", "de"},       {"e", "e"},     {"f", "efe"},  {"g", "ge"},
-        {"h", "ache"}, {"i", "i"},  {"j", "jota"}, {"k", "ka"},       {"l", "ele"},   {"m", "eme"},  {"n", "ene"},
-        {"ñ", "eñe"}, {"o", "o"},   {"p", "pe"},   {"q", "cu"},       {"r", "ere"},   {"s", "ese"},  {"t", "te"},
-        {"u", "u"},   {"v", "uve"}, {"w", "uvedoble"}, {"x", "equis"}, {"y", "igriega"}, {"z", "zeta"}};
+        {"a", "a"},     {"b", "be"},      {"c", "ce"},  {"d", "de"},   {"e", "e"},   {"f", "efe"},
+        {"g", "ge"},    {"h", "ache"},    {"i", "i"},   {"j", "jota"}, {"k", "ka"},  {"l", "ele"},
+        {"m", "eme"},   {"n", "ene"},     {"ñ", "eñe"}, {"o", "o"},    {"p", "pe"},  {"q", "cu"},
+        {"r", "ere"},   {"s", "ese"},     {"t", "te"},  {"u", "u"},    {"v", "uve"}, {"w", "uvedoble"},
+        {"x", "equis"}, {"y", "igriega"}, {"z", "zeta"}};
     return table;
 }
 
 constexpr std::u32string_view nasals = U"mnɲŋ";
 constexpr std::u32string_view vocalicPhones = U"aeiouɛIAWOɪʊ";
 
-bool in(std::u32string_view set, char32_t c) { return set.find(c) != std::u32string_view::npos; }
+bool in(std::u32string_view set, char32_t c) {
+    return set.find(c) != std::u32string_view::npos;
+}
 
-bool isStressMark(char32_t c) { return c == U'ˈ' || c == U'ˌ'; }
+bool isStressMark(char32_t c) {
+    return c == U'ˈ' || c == U'ˌ';
+}
 
 enum class ItemKind { word, acronym, punctuation };
 
@@ -95,10 +101,14 @@ void assimilate(std::string& piece, char32_t first) {
     std::u32string s = TtsText::scalars(piece);
     if (s.empty()) return;
     char32_t& last = s.back();
-    if (last == U'n' && (first == U'p' || first == U'b')) last = U'm';
-    else if (last == U'n' && (first == U'ɡ' || first == U'x')) last = U'ŋ';
-    else if (last == U'd' && in(U"aeiou", first)) last = U'ð';
-    else return;
+    if (last == U'n' && (first == U'p' || first == U'b'))
+        last = U'm';
+    else if (last == U'n' && (first == U'ɡ' || first == U'x'))
+        last = U'ŋ';
+    else if (last == U'd' && in(U"aeiou", first))
+        last = U'ð';
+    else
+        return;
     piece = TtsText::utf8(s);
 }
 
@@ -126,16 +136,17 @@ std::string join(const std::vector<Piece>& pieces) {
 
 // Words of 1 to 999; `apocope` gives "un" and "veintiún" for a last "uno", as before "mil" and "millones".
 void hundreds(int n, bool apocope, std::vector<std::string>& words) {
-    static const char* const units[] = {"",       "uno",        "dos",        "tres",       "cuatro",
-                                        "cinco",  "seis",       "siete",      "ocho",       "nueve",
-                                        "diez",   "once",       "doce",       "trece",      "catorce",
-                                        "quince", "dieciséis",  "diecisiete", "dieciocho",  "diecinueve",
-                                        "veinte", "veintiuno",  "veintidós",  "veintitrés", "veinticuatro",
-                                        "veinticinco", "veintiséis", "veintisiete", "veintiocho", "veintinueve"};
-    static const char* const tens[] = {"", "", "", "treinta", "cuarenta", "cincuenta", "sesenta", "setenta", "ochenta", "noventa"};
-    static const char* const hundredsWords[] = {"",           "ciento",      "doscientos",  "trescientos",
-                                                "cuatrocientos", "quinientos", "seiscientos", "setecientos",
-                                                "ochocientos", "novecientos"};
+    static const char* const units[] = {
+        "",           "uno",        "dos",        "tres",         "cuatro",      "cinco",      "seis",
+        "siete",      "ocho",       "nueve",      "diez",         "once",        "doce",       "trece",
+        "catorce",    "quince",     "dieciséis",  "diecisiete",   "dieciocho",   "diecinueve", "veinte",
+        "veintiuno",  "veintidós",  "veintitrés", "veinticuatro", "veinticinco", "veintiséis", "veintisiete",
+        "veintiocho", "veintinueve"};
+    static const char* const tens[] = {"",          "",        "",        "treinta", "cuarenta",
+                                       "cincuenta", "sesenta", "setenta", "ochenta", "noventa"};
+    static const char* const hundredsWords[] = {
+        "",           "ciento",      "doscientos",  "trescientos", "cuatrocientos",
+        "quinientos", "seiscientos", "setecientos", "ochocientos", "novecientos"};
     if (n == 100) {
         words.push_back("cien");
         return;
@@ -176,15 +187,18 @@ std::vector<std::string> SpanishG2P::numberWords(std::string_view digits) {
     if (run.empty()) return {};
     std::vector<std::string> words;
     // A run with a leading zero or too long to be a quantity is read digit by digit, as one reads a code.
-    if (run.size() > maxNumberDigits || (run.size() > 1 && u_charDigitValue(static_cast<UChar32>(run.front())) == 0)) {
+    if (run.size() > maxNumberDigits ||
+        (run.size() > 1 && u_charDigitValue(static_cast<UChar32>(run.front())) == 0)) {
         if (run.size() == 1) return {"cero"};
         for (const char32_t digit : run) words.push_back(numberWords(TtsText::utf8(digit)).front());
         return words;
     }
     uint64_t value = 0;
-    for (const char32_t digit : run) value = value * 10 + static_cast<uint64_t>(u_charDigitValue(static_cast<UChar32>(digit)));
+    for (const char32_t digit : run)
+        value = value * 10 + static_cast<uint64_t>(u_charDigitValue(static_cast<UChar32>(digit)));
     if (value == 0) return {"cero"};
-    const uint64_t billions = value / 1000000000000, millions = value / 1000000 % 1000000, rest = value % 1000000;
+    const uint64_t billions = value / 1000000000000, millions = value / 1000000 % 1000000,
+                   rest = value % 1000000;
     if (billions == 1) {
         words.insert(words.end(), {"un", "billón"});
     } else if (billions > 1) {
@@ -202,11 +216,20 @@ std::vector<std::string> SpanishG2P::numberWords(std::string_view digits) {
 }
 
 std::vector<std::string> SpanishG2P::ordinalWords(std::string_view digits, OrdinalMark mark) {
-    static const char* const units[] = {"", "primero", "segundo", "tercero", "cuarto", "quinto", "sexto", "séptimo", "octavo", "noveno"};
-    static const char* const tens[] = {"", "décimo", "vigésimo", "trigésimo", "cuadragésimo", "quincuagésimo",
-                                       "sexagésimo", "septuagésimo", "octogésimo", "nonagésimo"};
-    static const char* const hundredsWords[] = {"", "centésimo", "ducentésimo", "tricentésimo", "cuadringentésimo",
-                                                "quingentésimo", "sexcentésimo", "septingentésimo", "octingentésimo",
+    static const char* const units[] = {"",       "primero", "segundo", "tercero", "cuarto",
+                                        "quinto", "sexto",   "séptimo", "octavo",  "noveno"};
+    static const char* const tens[] = {
+        "",           "décimo",       "vigésimo",   "trigésimo", "cuadragésimo", "quincuagésimo",
+        "sexagésimo", "septuagésimo", "octogésimo", "nonagésimo"};
+    static const char* const hundredsWords[] = {"",
+                                                "centésimo",
+                                                "ducentésimo",
+                                                "tricentésimo",
+                                                "cuadringentésimo",
+                                                "quingentésimo",
+                                                "sexcentésimo",
+                                                "septingentésimo",
+                                                "octingentésimo",
                                                 "noningentésimo"};
     std::vector<std::string> cardinal = numberWords(digits);
     const std::u32string scalars = TtsText::scalars(digits);
@@ -215,7 +238,8 @@ std::vector<std::string> SpanishG2P::ordinalWords(std::string_view digits, Ordin
         (scalars.size() > 1 && u_charDigitValue(static_cast<UChar32>(scalars.front())) == 0))
         return cardinal;
     uint64_t value = 0;
-    for (const char32_t digit : scalars) value = value * 10 + static_cast<uint64_t>(u_charDigitValue(static_cast<UChar32>(digit)));
+    for (const char32_t digit : scalars)
+        value = value * 10 + static_cast<uint64_t>(u_charDigitValue(static_cast<UChar32>(digit)));
     if (value == 0) return cardinal;
     std::vector<std::string> words;
     // From a thousand on, the cardinal of the thousands with its last scale word made ordinal ("dos
@@ -224,7 +248,8 @@ std::vector<std::string> SpanishG2P::ordinalWords(std::string_view digits, Ordin
     if (value >= 1000) {
         words = numberWords(std::to_string(value - value % 1000));
         std::string& scale = words.back();
-        if (words.size() >= 2 && words[words.size() - 2] == "un" && (scale == "millón" || scale == "billón")) {
+        if (words.size() >= 2 && words[words.size() - 2] == "un" &&
+            (scale == "millón" || scale == "billón")) {
             words.erase(words.end() - 2);
             words.back() = words.back() == "millón" ? "millonésimo" : "billonésimo";
         } else if (scale == "mil" || scale == "millones" || scale == "billones") {
@@ -252,7 +277,8 @@ std::vector<std::string> SpanishG2P::ordinalWords(std::string_view digits, Ordin
 namespace {
 
 bool spanishIsDigit(std::string_view character) {
-    return TtsText::scalars(character).size() == 1 && u_charDigitValue(static_cast<UChar32>(TtsText::firstScalar(character))) >= 0;
+    return TtsText::scalars(character).size() == 1 &&
+           u_charDigitValue(static_cast<UChar32>(TtsText::firstScalar(character))) >= 0;
 }
 
 bool isSpaceMark(std::string_view character) {
@@ -340,7 +366,8 @@ std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
         const std::string_view character = characters[i];
         const char32_t first = TtsText::firstScalar(character);
         if (!digits.empty()) {
-            // "101.º", "1.ª", "1.er", "3er": an ordinal mark makes the run an ordinal, never a word of its own.
+            // "101.º", "1.ª", "1.er", "3er": an ordinal mark makes the run an ordinal, never a word of its
+            // own.
             const size_t markAt = character == "." ? i + 1 : i;
             const std::string_view mark = at(markAt);
             const auto wordEndsAt = [&](size_t end) {
@@ -348,13 +375,15 @@ std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
             };
             std::optional<OrdinalMark> ordinal;
             size_t markEnd = markAt + 1;
-            // A degree sign right after the digits is a degree ("25°"), after a full stop an ordinal mark, and
-            // so it is before "de" and a month or a noun an ordinal counts ("el 1° de mayo", "el 2° piso").
-            // The ordinal "°" stands for there: the short form before a noun ("segundo piso", "tercer lugar").
+            // A degree sign right after the digits is a degree ("25°"), after a full stop an ordinal mark,
+            // and so it is before "de" and a month or a noun an ordinal counts ("el 1° de mayo", "el 2°
+            // piso"). The ordinal "°" stands for there: the short form before a noun ("segundo piso", "tercer
+            // lugar").
             const auto degreeOrdinalBefore = [&](size_t end) -> std::optional<OrdinalMark> {
                 const auto wordFrom = [&](size_t from) {
                     std::string next;
-                    for (size_t k = from; k < characters.size() && TtsText::isLetter(TtsText::firstScalar(characters[k])); ++k)
+                    for (size_t k = from;
+                         k < characters.size() && TtsText::isLetter(TtsText::firstScalar(characters[k])); ++k)
                         next += characters[k];
                     return next;
                 };
@@ -363,12 +392,15 @@ std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
                 if (spanishDegreeOrdinalNouns().count(next) != 0) return OrdinalMark::shortened;
                 if (next != "de" || at(end + 3) != " ") return std::nullopt;
                 std::string month = wordFrom(end + 4);
-                if (!month.empty() && month[0] >= 'A' && month[0] <= 'Z') month[0] = static_cast<char>(month[0] - 'A' + 'a');
+                if (!month.empty() && month[0] >= 'A' && month[0] <= 'Z')
+                    month[0] = static_cast<char>(month[0] - 'A' + 'a');
                 if (spanishMonthNames().count(month) != 0) return OrdinalMark::masculine;
                 return std::nullopt;
             };
-            if ((mark == "º" || (mark == "°" && markAt > i)) && wordEndsAt(markAt + 1)) ordinal = OrdinalMark::masculine;
-            if (mark == "°" && markAt == i && wordEndsAt(markAt + 1)) ordinal = degreeOrdinalBefore(markAt + 1);
+            if ((mark == "º" || (mark == "°" && markAt > i)) && wordEndsAt(markAt + 1))
+                ordinal = OrdinalMark::masculine;
+            if (mark == "°" && markAt == i && wordEndsAt(markAt + 1))
+                ordinal = degreeOrdinalBefore(markAt + 1);
             if (mark == "ª" && wordEndsAt(markAt + 1)) ordinal = OrdinalMark::feminine;
             if (mark == "e" && at(markAt + 1) == "r" && wordEndsAt(markAt + 2)) {
                 ordinal = OrdinalMark::shortened;
@@ -418,7 +450,8 @@ std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
             continue;
         }
         flushWord();
-        // Digits are read out rather than dropped: the grammar that normally spells numbers may have left some.
+        // Digits are read out rather than dropped: the grammar that normally spells numbers may have left
+        // some.
         if (spanishIsDigit(character)) {
             if (digits.empty()) {
                 groupDigits = 0;
@@ -437,7 +470,8 @@ std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
         if (TtsText::isNumeric(first)) {
             const double value = u_getNumericValue(static_cast<UChar32>(first));
             if (value < 0 || value > 1e6 || value != static_cast<double>(static_cast<int64_t>(value)))
-                throw KokoroAneError::inputProcessingFailed("Spanish G2P cannot read the number '" + std::string(character) + "'.");
+                throw KokoroAneError::inputProcessingFailed("Spanish G2P cannot read the number '" +
+                                                            std::string(character) + "'.");
             pushWords(numberWords(std::to_string(static_cast<int64_t>(value))));
             continue;
         }
@@ -457,8 +491,10 @@ bool SpanishG2P::isAcronym(std::string_view word) {
     for (std::string_view character : characters) {
         if (letterNames().count(std::string(character)) == 0) return false;
         // After the check above every character is one ASCII letter or ñ.
-        if (character.size() == 1 && std::string_view("aeiouy").find(character[0]) != std::string_view::npos) ++vowelsOrY;
-        else ++consonants;
+        if (character.size() == 1 && std::string_view("aeiouy").find(character[0]) != std::string_view::npos)
+            ++vowelsOrY;
+        else
+            ++consonants;
     }
     if (characters.size() == 1) return consonants == 1;
     return characters.size() >= 2 && characters.size() <= 5 && vowelsOrY == 0;
@@ -483,7 +519,8 @@ std::string SpanishG2P::stripStress(std::string_view phones) {
     return TtsText::utf8(out);
 }
 
-std::string SpanishG2P::applyAllophones(std::string_view phones, std::optional<char32_t> previous, bool firstPhoneOnly) {
+std::string SpanishG2P::applyAllophones(std::string_view phones, std::optional<char32_t> previous,
+                                        bool firstPhoneOnly) {
     const std::u32string s = TtsText::scalars(phones);
     std::u32string out;
     bool handledOne = false;
@@ -505,17 +542,26 @@ std::string SpanishG2P::applyAllophones(std::string_view phones, std::optional<c
         const bool lenitionContext = next != 0 && (in(vocalicPhones, next) || in(U"ɾlwjr", next));
         std::u32string result(1, c);
         switch (c) {
-            case U'b': result = stopContext || next == U't' ? U"b" : U"β"; break;
-            case U'd': result = next != 0 && lenitionContext && !stopContext ? U"ð" : U"d"; break;
-            case U'ɡ': result = next != 0 && lenitionContext && !stopContext ? U"ɣ" : U"ɡ"; break;
+            case U'b':
+                result = stopContext || next == U't' ? U"b" : U"β";
+                break;
+            case U'd':
+                result = next != 0 && lenitionContext && !stopContext ? U"ð" : U"d";
+                break;
+            case U'ɡ':
+                result = next != 0 && lenitionContext && !stopContext ? U"ɣ" : U"ɡ";
+                break;
             case U'n':
-                if (next == U'b' || next == U'p' || next == U'f') result = U"m";
-                else if (next == U'ɡ' || next == U'x') result = U"ŋ";
+                if (next == U'b' || next == U'p' || next == U'f')
+                    result = U"m";
+                else if (next == U'ɡ' || next == U'x')
+                    result = U"ŋ";
                 break;
             case U'p':
                 if (next == U't') result = U"pː";
                 break;
-            default: break;
+            default:
+                break;
         }
         out += result;
         previous = result.back();
@@ -542,9 +588,11 @@ std::string SpanishG2P::phonemize(std::string_view input, const KokoroAneLexicon
         Stress stress = unstressedWords().count(lower) != 0  ? Stress::none
                         : secondaryWords().count(lower) != 0 ? Stress::secondary
                                                              : Stress::primary;
-        if (stress != Stress::primary && (i + 1 == tokens.size() || pauseMarks().count(tokens[i + 1].text) != 0))
+        if (stress != Stress::primary &&
+            (i + 1 == tokens.size() || pauseMarks().count(tokens[i + 1].text) != 0))
             stress = Stress::primary;
-        items.push_back({isAcronym(token.text) ? ItemKind::acronym : ItemKind::word, std::move(lower), token.text, stress});
+        items.push_back({isAcronym(token.text) ? ItemKind::acronym : ItemKind::word, std::move(lower),
+                         token.text, stress});
     }
 
     std::vector<Piece> pieces;
@@ -564,7 +612,8 @@ std::string SpanishG2P::phonemize(std::string_view input, const KokoroAneLexicon
         } else if (item.stress == Stress::primary) {
             // Case-sensitive entries are keyed by the word as written; the main list by its lower case.
             const std::string* entry = nullptr;
-            if (const auto hit = lexicon.caseSensitive.find(item.original); hit != lexicon.caseSensitive.end())
+            if (const auto hit = lexicon.caseSensitive.find(item.original);
+                hit != lexicon.caseSensitive.end())
                 entry = &hit->second;
             else if (const auto lowerHit = lexicon.lower.find(item.text); lowerHit != lexicon.lower.end())
                 entry = &lowerHit->second;

@@ -14,7 +14,7 @@ namespace vocalith {
 // rules, syllables and stress do the rest, and allophones are applied across each word and at word joins.
 // Pure functions over constant tables.
 class SpanishG2P {
-public:
+  public:
     SpanishG2P() = delete;
 
     enum class Stress { primary, secondary, none };
@@ -46,8 +46,8 @@ public:
     // The Spanish words of a run of decimal digits; empty for anything else.
     static std::vector<std::string> numberWords(std::string_view digits);
     // The Spanish ordinal of a run of decimal digits, by its mark: "º" masculine, "ª" feminine, "er" the
-    // short form ("primer"), up to fifteen digits ("dos milésimo", "millonésimo primero"); a longer run, or one
-    // with a leading zero, is read digit by digit.
+    // short form ("primer"), up to fifteen digits ("dos milésimo", "millonésimo primero"); a longer run, or
+    // one with a leading zero, is read digit by digit.
     enum class OrdinalMark { masculine, feminine, shortened };
     static std::vector<std::string> ordinalWords(std::string_view digits, OrdinalMark mark);
     static std::string phonemizeWord(std::string_view word, Stress stress);
@@ -56,7 +56,8 @@ public:
     static std::vector<Token> tokenize(std::string_view text);
     static bool isAcronym(std::string_view word);
     static std::string spell(std::string_view word);
-    static std::string applyAllophones(std::string_view phones, std::optional<char32_t> previous, bool firstPhoneOnly);
+    static std::string applyAllophones(std::string_view phones, std::optional<char32_t> previous,
+                                       bool firstPhoneOnly);
     static std::string stripStress(std::string_view phones);
     static std::string foldForeign(std::string_view word);
     static std::vector<Segment> segment(std::u32string_view letters);

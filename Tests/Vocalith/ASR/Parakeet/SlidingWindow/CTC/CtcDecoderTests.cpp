@@ -36,7 +36,8 @@ TEST(CtcDecoderTests, TokenIdsBecomeTrimmedWords) {
 }
 
 TEST(CtcDecoderTests, GreedyCollapsesRepeatsButNotAcrossBlanks) {
-    const std::vector<std::vector<float>> repeatedAroundBlank = {frameFor(2), frameFor(2), frameFor(0), frameFor(2)};
+    const std::vector<std::vector<float>> repeatedAroundBlank = {frameFor(2), frameFor(2), frameFor(0),
+                                                                 frameFor(2)};
     EXPECT_EQ(ctcGreedyDecode(repeatedAroundBlank, {{2, "x"}}, 0), "xx");
     EXPECT_EQ(ctcGreedyDecode(Frames{frameFor(2), {}, frameFor(2), frameFor(2)}, {{2, "x"}}, 0), "x");
     // A blank id outside the frames never hides a frame's best id.
@@ -58,8 +59,9 @@ TEST(CtcDecoderTests, GreedyOnAMultiArrayHonoursStrides) {
     EXPECT_EQ(ctcGreedyDecode(view, kVocabulary, 0), "ab c");
     EXPECT_EQ(ctcBeamSearch(view, kVocabulary, nullptr, 4, 0, 0, 0, 3), "ab c");
     EXPECT_EQ(ctcGreedyDecode(frames, kVocabulary, 0), "ab c");
-    EXPECT_THROW(ctcGreedyDecode(platform::ml::MultiArray({4, 4}, platform::ml::DataType::float32), kVocabulary, 0),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        ctcGreedyDecode(platform::ml::MultiArray({4, 4}, platform::ml::DataType::float32), kVocabulary, 0),
+        std::invalid_argument);
 }
 
 TEST(CtcDecoderTests, MultiArrayRowsWithoutEntriesAreNotMaterialised) {
@@ -78,7 +80,8 @@ TEST(CtcDecoderTests, MultiArrayRowsWithoutEntriesAreNotMaterialised) {
 
 TEST(CtcDecoderTests, BeamSumsAlignmentsWhereGreedyPicksOnePath) {
     // Per frame: blank 0.5, token 1 0.4, token 2 0.1. The best single path is all blanks, but the
-    // alignments of "a" together (1 - 0.5^2 - ... ) outweigh it: P("") = 0.25, P("a") = 0.4*0.5*2+0.16 = 0.56.
+    // alignments of "a" together (1 - 0.5^2 - ... ) outweigh it: P("") = 0.25, P("a") = 0.4*0.5*2+0.16 =
+    // 0.56.
     const std::vector<float> frame = {std::log(0.5f), std::log(0.4f), std::log(0.1f), kNo};
     const std::vector<std::vector<float>> frames = {frame, frame};
     EXPECT_EQ(ctcGreedyDecode(frames, kVocabulary, 0), "");
@@ -154,7 +157,9 @@ TEST(CtcDecoderTests, BeamSearchDegenerateInputsGiveEmptyText) {
     EXPECT_THROW(ctcBeamSearch(frames, kVocabulary, nullptr, -1, 0, 0, 0, 3), std::invalid_argument);
     // Ragged and NaN frames are read safely: missing entries are impossible, NaN sorts last.
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EQ(ctcBeamSearch(Frames{frameFor(1), {kLow, nan}, frameFor(3)}, kVocabulary, nullptr, 4, 0, 0, 0, 3), "a c");
+    EXPECT_EQ(
+        ctcBeamSearch(Frames{frameFor(1), {kLow, nan}, frameFor(3)}, kVocabulary, nullptr, 4, 0, 0, 0, 3),
+        "a c");
 }
 
 TEST(CtcDecoderTests, LanguageModelScoresWordsAtBoundariesAndAtTheEnd) {
@@ -162,8 +167,7 @@ TEST(CtcDecoderTests, LanguageModelScoresWordsAtBoundariesAndAtTheEnd) {
     // "▁d" that the acoustics slightly prefer as "▁c".
     const CtcVocabulary vocabulary = {{1, "\u2581a"}, {2, "b"}, {3, "\u2581c"}, {4, "\u2581d"}};
     const std::vector<std::vector<float>> frames = {
-        frameFor(1, 5), frameFor(2, 5),
-        {kLow, kLow, kLow, std::log(0.5f), std::log(0.45f)}};
+        frameFor(1, 5), frameFor(2, 5), {kLow, kLow, kLow, std::log(0.5f), std::log(0.45f)}};
     EXPECT_EQ(ctcBeamSearch(frames, vocabulary, nullptr, 8, 1.0f, 5.0f, 0, 4), "ab c");
 
     ARPALanguageModel lm;

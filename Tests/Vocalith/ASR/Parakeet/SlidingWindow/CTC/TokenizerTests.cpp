@@ -9,8 +9,8 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcTokenizer.hpp"
 
 using namespace vocalith;
-using quillet::test::TempDir;
 using nlohmann::json;
+using quillet::test::TempDir;
 
 namespace {
 
@@ -32,7 +32,8 @@ json fixtureTokenizer() {
     return {{"model",
              {{"type", "BPE"},
               {"vocab", vocab},
-              {"merges", {"h e", "l l", "he ll", "hell o", "\u2581 hello", "a a", "o k", "\u2581 ok", "lonely"}}}},
+              {"merges",
+               {"h e", "l l", "he ll", "hell o", "\u2581 hello", "a a", "o k", "\u2581 ok", "lonely"}}}},
             {"added_tokens", json::array({{{"content", "ll"}, {"id", 77}}, {{"content", "<pad>"}}, 5})}};
 }
 
@@ -101,12 +102,16 @@ TEST(BpeTokenizerTests, MalformedFilesFailWithTheirCase) {
         std::string description;
     };
     const std::vector<Case> cases = {
-        {"unigram", [](json& d) { d["model"]["type"] = "Unigram"; }, BpeTokenizer::Error::Kind::unsupportedTokenizerType,
+        {"unigram", [](json& d) { d["model"]["type"] = "Unigram"; },
+         BpeTokenizer::Error::Kind::unsupportedTokenizerType,
          "Unsupported tokenizer type: Unigram. Only 'BPE' is supported."},
         {"no merges", [](json& d) { d["model"].erase("merges"); }, BpeTokenizer::Error::Kind::missingField,
          "Missing required field: model.merges"},
-        {"merge pairs", [](json& d) { d["model"]["merges"] = {{"h", "e"}}; }, BpeTokenizer::Error::Kind::missingField,
-         "Missing required field: model.merges"},
+        {"merge pairs",
+         [](json& d) {
+             d["model"]["merges"] = {{"h", "e"}};
+         },
+         BpeTokenizer::Error::Kind::missingField, "Missing required field: model.merges"},
         {"root list", [](json& d) { d = json::array({1}); }, BpeTokenizer::Error::Kind::invalidJSON,
          "Invalid JSON: Root is not a dictionary"},
         {"no model", [](json& d) { d.erase("model"); }, BpeTokenizer::Error::Kind::missingField,
@@ -153,14 +158,16 @@ TEST(BpeTokenizerTests, HostileFilesFailCleanlyOrAreReadAsSpecified) {
     // Ids past the 64-bit range, or fractional, are not integers.
     for (const char* id : {"18446744073709551615", "1.5", "null"}) {
         SCOPED_TRACE(id);
-        quillet::test::writeFile(dir / "tokenizer.json",
-                                 std::string(R"({"model": {"type": "BPE", "merges": [], "vocab": {"a": )") + id + "}}}");
+        quillet::test::writeFile(
+            dir / "tokenizer.json",
+            std::string(R"({"model": {"type": "BPE", "merges": [], "vocab": {"a": )") + id + "}}}");
         EXPECT_THROW(BpeTokenizer::load(dir.path()), BpeTokenizer::Error);
     }
     // Added tokens of the wrong shape add nothing; the deep one among them is passed over too.
-    quillet::test::writeFile(dir / "tokenizer.json",
-                             R"({"model": {"type": "BPE", "merges": [], "vocab": {"a": 1}}, "added_tokens": [)" + deep +
-                                 R"(, {"content": "a", "id": 1.5}, {"content": 7, "id": 2}, {"content": "a", "id": 18446744073709551615}]})");
+    quillet::test::writeFile(
+        dir / "tokenizer.json",
+        R"({"model": {"type": "BPE", "merges": [], "vocab": {"a": 1}}, "added_tokens": [)" + deep +
+            R"(, {"content": "a", "id": 1.5}, {"content": 7, "id": 2}, {"content": "a", "id": 18446744073709551615}]})");
     EXPECT_EQ(BpeTokenizer::load(dir.path())->encode("a", false, false), (std::vector<int64_t>{1}));
 }
 
@@ -182,7 +189,8 @@ TEST(CtcTokenizerTests, LoadingFailuresNameTheFolderOrWrapTheCause) {
     } catch (const CtcTokenizer::Error& error) {
         EXPECT_EQ(error.kind(), CtcTokenizer::Error::Kind::initializationFailed);
         EXPECT_EQ(error.description(),
-                  "Failed to initialize tokenizer: Unsupported tokenizer type: WordPiece. Only 'BPE' is supported.");
+                  "Failed to initialize tokenizer: Unsupported tokenizer type: WordPiece. Only 'BPE' is "
+                  "supported.");
     }
 }
 
@@ -213,7 +221,8 @@ TEST(BpeTokenizerTests, ALongTextWithARealSizedMergeListEncodesQuickly) {
     // 600 distinct ideographs joined one pair per pass, by rules behind 30,000 that never apply.
     const auto ideograph = [](int index) {
         const int code = 0x4E00 + index;
-        return std::string{static_cast<char>(0xE0 | (code >> 12)), static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+        return std::string{static_cast<char>(0xE0 | (code >> 12)),
+                           static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
                            static_cast<char>(0x80 | (code & 0x3F))};
     };
     json document = fixtureTokenizer();

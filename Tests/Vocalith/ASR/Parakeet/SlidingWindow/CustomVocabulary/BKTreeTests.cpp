@@ -19,7 +19,8 @@ std::vector<CustomVocabularyTerm> terms(const std::vector<std::string>& texts) {
     return result;
 }
 
-std::vector<std::pair<std::string, int>> found(const BKTree& tree, const std::string& query, int maxDistance) {
+std::vector<std::pair<std::string, int>> found(const BKTree& tree, const std::string& query,
+                                               int maxDistance) {
     std::vector<std::pair<std::string, int>> result;
     for (const auto& hit : tree.search(query, maxDistance)) result.emplace_back(hit.term.text, hit.distance);
     std::sort(result.begin(), result.end());

@@ -78,9 +78,10 @@ TEST(CustomVocabularyFile, JsonThresholdsAndTermFields) {
     EXPECT_EQ(github.tokenIds, (std::vector<int64_t>{5, 6}));
     EXPECT_EQ(github.ctcTokenIds, (std::vector<int64_t>{7}));
     EXPECT_EQ(github.minSimilarity, 1.0f);
-    EXPECT_EQ(github.toJson().dump(),
-              R"({"text":"GitHub","weight":2.0,"aliases":["git hub","  "],"tokenIds":[5,6],"ctcTokenIds":[7],)"
-              R"("minSimilarity":1.0})");
+    EXPECT_EQ(
+        github.toJson().dump(),
+        R"({"text":"GitHub","weight":2.0,"aliases":["git hub","  "],"tokenIds":[5,6],"ctcTokenIds":[7],)"
+        R"("minSimilarity":1.0})");
 
     const auto& acme = context.terms[1];
     EXPECT_EQ(acme.minSimilarity, 0.0f);
@@ -97,7 +98,8 @@ TEST(CustomVocabularyFile, ConfigurationRecordWritesItsKeysInOrder) {
     EXPECT_EQ(full.toJson().dump(),
               R"({"alpha":0.75,"terms":[{"text":"Postgres","minSimilarity":1.0}],"minCtcScore":-8.0,)"
               R"("minSimilarity":0.25,"minCombinedConfidence":0.5,"minTermLength":4})");
-    const auto sparse = CustomVocabularyConfig::fromJson(nlohmann::json::parse(R"({"terms": [], "alpha": null})"));
+    const auto sparse =
+        CustomVocabularyConfig::fromJson(nlohmann::json::parse(R"({"terms": [], "alpha": null})"));
     EXPECT_FALSE(sparse.alpha.has_value());
     EXPECT_EQ(sparse.toJson().dump(), R"({"terms":[]})");
 }
@@ -123,13 +125,15 @@ TEST(CustomVocabularyFile, MalformedJsonFails) {
 
 TEST(CustomVocabularyFile, JsonTermsAreSanitisedAndWarned) {
     const auto loaded = loadFile(
-        "{\"terms\": [{\"text\": \"Caf\u00e9\"}, {\"text\": \"R2-D2\"}, {\"text\": \"AT&T\"}, {\"text\": \" padded \"},"
+        "{\"terms\": [{\"text\": \"Caf\u00e9\"}, {\"text\": \"R2-D2\"}, {\"text\": \"AT&T\"}, {\"text\": \" "
+        "padded \"},"
         "{\"text\": \"New\\tYork\"}, {\"text\": \"\\t\"}, {\"text\": \"Plain\"}]}");
     // The tab becomes a space: gluing the words would make a term no one says.
     EXPECT_EQ(texts(loaded.context),
               (std::vector<std::string>{"Caf\u00e9", "R2-D2", "AT&T", " padded ", "New York", "Plain"}));
     const auto& log = loaded.log;
-    EXPECT_NE(log.find("Term 'Caf\u00e9': contains diacritics - consider adding ASCII alias"), std::string::npos);
+    EXPECT_NE(log.find("Term 'Caf\u00e9': contains diacritics - consider adding ASCII alias"),
+              std::string::npos);
     EXPECT_NE(log.find("Term 'R2-D2': contains numbers"), std::string::npos);
     EXPECT_NE(log.find("Term 'AT&T': contains unusual characters"), std::string::npos);
     EXPECT_NE(log.find("Term 'New\tYork': contains control characters"), std::string::npos);
@@ -182,11 +186,13 @@ TEST(CustomVocabularyFile, RepeatsAreReadOnceAndTheBoundsAreKept) {
     for (int i = 0; i < 100000; ++i) repeated += "word\n";
     repeated += "word: alias\n";
     EXPECT_EQ(texts(loadFile(repeated).context), (std::vector<std::string>{"word", "word"}));
-    EXPECT_EQ(texts(loadFile(R"({"terms": [{"text": "a"}, {"text": "a"}, {"text": "a", "weight": 2}]})").context),
-              (std::vector<std::string>{"a", "a"}));
+    EXPECT_EQ(
+        texts(loadFile(R"({"terms": [{"text": "a"}, {"text": "a"}, {"text": "a", "weight": 2}]})").context),
+        (std::vector<std::string>{"a", "a"}));
 
     std::string many;
-    for (std::size_t i = 0; i <= CustomVocabularyContext::maxTerms; ++i) many += "term" + std::to_string(i) + "\n";
+    for (std::size_t i = 0; i <= CustomVocabularyContext::maxTerms; ++i)
+        many += "term" + std::to_string(i) + "\n";
     const std::string long_(CustomVocabularyContext::maxTermCharacters + 1, 'x');
     // Aliases: too many for one term, in either form; too many in all; one too long.
     std::string aliases, aliasesJson;
@@ -206,9 +212,11 @@ TEST(CustomVocabularyFile, RepeatsAreReadOnceAndTheBoundsAreKept) {
     } cases[] = {
         {many, "The custom vocabulary holds 10001 terms, more than the 10000 one vocabulary may hold"},
         {"short\n" + long_ + "\n",
-         "The custom vocabulary term \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 a term may have"},
+         "The custom vocabulary term \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 a "
+         "term may have"},
         {R"({"terms": [{"text": ")" + long_ + R"("}]})",
-         "The custom vocabulary term \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 a term may have"},
+         "The custom vocabulary term \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 a "
+         "term may have"},
         {"Kubernetes: " + aliases + "\n",
          "The custom vocabulary term \"Kubernetes\" has 101 aliases, more than the 100 a term may have"},
         {R"({"terms": [{"text": "Kubernetes", "aliases": [)" + aliasesJson + "]}]}",
@@ -216,13 +224,17 @@ TEST(CustomVocabularyFile, RepeatsAreReadOnceAndTheBoundsAreKept) {
         {manyAliased, "The custom vocabulary holds more than the 50000 aliases one vocabulary may hold"},
         // A term too long that also has too many aliases is not quoted whole.
         {long_ + ": " + aliases + "\n",
-         "The custom vocabulary term \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 a term may have"},
+         "The custom vocabulary term \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 a "
+         "term may have"},
         {R"({"terms": [{"text": ")" + long_ + R"(", "aliases": [)" + aliasesJson + "]}]}",
-         "The custom vocabulary term \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 a term may have"},
+         "The custom vocabulary term \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 a "
+         "term may have"},
         {"Kubernetes: k8s, " + long_ + "\n",
-         "The custom vocabulary alias \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 an alias may have"},
+         "The custom vocabulary alias \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 an "
+         "alias may have"},
         {R"({"terms": [{"text": "Kubernetes", "aliases": ["k8s", ")" + long_ + R"("]}]})",
-         "The custom vocabulary alias \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 an alias may have"},
+         "The custom vocabulary alias \"xxxxxxxxxxxxxxxxxxxx…\" is 101 characters long, more than the 100 an "
+         "alias may have"},
     };
     for (const auto& c : cases) {
         try {

@@ -26,8 +26,10 @@ CustomVocabularyTerm spelledTerm(const std::string& text) {
     for (const char c : text) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::vector<int64_t> ids;
     for (const char c : " " + lowered) {
-        if (c == ' ') ids.push_back(wordMark);
-        else if (c >= 'a' && c <= 'z') ids.push_back(letter(c));
+        if (c == ' ')
+            ids.push_back(wordMark);
+        else if (c >= 'a' && c <= 'z')
+            ids.push_back(letter(c));
     }
     return CustomVocabularyTerm(text, std::nullopt, std::nullopt, std::nullopt, ids, std::nullopt);
 }
@@ -35,7 +37,8 @@ CustomVocabularyTerm spelledTerm(const std::string& text) {
 Rescorer hostileRescorerOver(std::vector<CustomVocabularyTerm> terms, bool bkTree = false) {
     CustomVocabularyContext vocabulary;
     vocabulary.terms = std::move(terms);
-    Rescorer rescorer(CtcKeywordSpotter(CtcModels{}, 0), std::move(vocabulary), {true, 3, 1, 2.0f, 0, 0, true});
+    Rescorer rescorer(CtcKeywordSpotter(CtcModels{}, 0), std::move(vocabulary),
+                      {true, 3, 1, 2.0f, 0, 0, true});
     if (bkTree) rescorer.setBKTree(BKTree(rescorer.vocabulary().terms), true);
     return rescorer;
 }
@@ -46,8 +49,9 @@ std::vector<Rescorer::WordTiming> laidOut(const std::vector<std::string>& words)
     double time = 0.1;
     for (size_t i = 0; i < words.size(); ++i) {
         const double length = 0.05 * static_cast<double>(words[i].size() + 1);
-        timings.push_back({words[i], time, time + length - 0.01,
-                           std::pair<int64_t, int64_t>{static_cast<int64_t>(i), static_cast<int64_t>(i + 1)}});
+        timings.push_back(
+            {words[i], time, time + length - 0.01,
+             std::pair<int64_t, int64_t>{static_cast<int64_t>(i), static_cast<int64_t>(i + 1)}});
         time += length;
     }
     return timings;
@@ -95,14 +99,14 @@ TEST(RescoringHostileInput, BrokenWordListsKeepTextAndWordsInStep) {
         {"one word", laidOut({"post"})},
     };
     for (const bool bkTree : {false, true}) {
-        const auto rescorer = hostileRescorerOver({spelledTerm("Postgres"), spelledTerm("A much longer term than any transcript")},
-                                           bkTree);
+        const auto rescorer = hostileRescorerOver(
+            {spelledTerm("Postgres"), spelledTerm("A much longer term than any transcript")}, bkTree);
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (bkTree ? " word-centric" : " term-centric"));
-            const auto output = bkTree ? rescorer.rescoreWithConstrainedCTCWordCentric("x", c.words, logProbs, 0.05,
-                                                                                        3.0f, 0.5, 0.5f, nullptr)
-                                       : rescorer.rescoreWithConstrainedCTCTermCentric("x", c.words, logProbs, 0.05,
-                                                                                        3.0f, 0.5, 0.5f, nullptr);
+            const auto output = bkTree ? rescorer.rescoreWithConstrainedCTCWordCentric(
+                                             "x", c.words, logProbs, 0.05, 3.0f, 0.5, 0.5f, nullptr)
+                                       : rescorer.rescoreWithConstrainedCTCTermCentric(
+                                             "x", c.words, logProbs, 0.05, 3.0f, 0.5, 0.5f, nullptr);
             // The text is the given words with each applied span collapsed into its replacement.
             if (!output.wasModified) {
                 EXPECT_EQ(output.text, joined(c.words));
@@ -138,10 +142,10 @@ TEST(RescoringHostileInput, LargeVocabularyAndTranscriptAreBounded) {
         SCOPED_TRACE(bkTree ? "word-centric" : "term-centric");
         const auto rescorer = hostileRescorerOver(terms, bkTree);
         const auto started = quillet::test::threadProcessorSeconds();
-        const auto output = bkTree ? rescorer.rescoreWithConstrainedCTCWordCentric("x", timings, logProbs, 0.05, 3.0f,
-                                                                                    0.5, 0.5f, nullptr)
-                                   : rescorer.rescoreWithConstrainedCTCTermCentric("x", timings, logProbs, 0.05, 3.0f,
-                                                                                    0.5, 0.5f, nullptr);
+        const auto output = bkTree ? rescorer.rescoreWithConstrainedCTCWordCentric(
+                                         "x", timings, logProbs, 0.05, 3.0f, 0.5, 0.5f, nullptr)
+                                   : rescorer.rescoreWithConstrainedCTCTermCentric(
+                                         "x", timings, logProbs, 0.05, 3.0f, 0.5, 0.5f, nullptr);
         const double seconds = quillet::test::threadProcessorSeconds() - started;
         EXPECT_LT(seconds, secondsAllowed);
         EXPECT_FALSE(output.text.empty());
@@ -154,8 +158,8 @@ TEST(RescoringHostileInput, HugeWordsAndTerms) {
     const auto rescorer = hostileRescorerOver({spelledTerm("Postgres"), spelledTerm(std::string(2000, 'q'))});
     const auto words = laidOut({"we", huge, "post", "gres"});
     const auto started = quillet::test::threadProcessorSeconds();
-    const auto output = rescorer.rescoreWithConstrainedCTCTermCentric("x", words, spelled(spelling(" we postgres")),
-                                                                      0.05, 3.0f, 0.5, 0.5f, nullptr);
+    const auto output = rescorer.rescoreWithConstrainedCTCTermCentric(
+        "x", words, spelled(spelling(" we postgres")), 0.05, 3.0f, 0.5, 0.5f, nullptr);
     EXPECT_LT(quillet::test::threadProcessorSeconds() - started, 30.0);
     EXPECT_EQ(output.text.substr(0, 3), "we ");
 }
@@ -177,8 +181,8 @@ TEST(RescoringHostileInput, AlignmentOfHostileText) {
     EXPECT_EQ(*words[0], (std::pair<std::size_t, std::size_t>{0, 2}));
     for (const auto& range : words) {
         if (!range) continue;
-        EXPECT_TRUE(Rescorer::substring(broken, {static_cast<int64_t>(range->first),
-                                                 static_cast<int64_t>(range->second)}));
+        EXPECT_TRUE(Rescorer::substring(
+            broken, {static_cast<int64_t>(range->first), static_cast<int64_t>(range->second)}));
     }
 }
 
@@ -188,9 +192,10 @@ TEST(RescoringHostileInput, TokenIdsOutsideTheMatrix) {
     TempDir dir;
     CustomVocabularyContext vocabulary;
     vocabulary.terms.emplace_back("Postgres", std::nullopt, std::nullopt, std::nullopt,
-                                  std::vector<int64_t>{999999, -7, std::numeric_limits<int64_t>::max()}, std::nullopt);
-    const Rescorer rescorer(CtcKeywordSpotter(CtcModels{}, 0), std::move(vocabulary), {true, 3, 1, 2.0f, 0, 0, true},
-                            letterTokenizer(dir));
+                                  std::vector<int64_t>{999999, -7, std::numeric_limits<int64_t>::max()},
+                                  std::nullopt);
+    const Rescorer rescorer(CtcKeywordSpotter(CtcModels{}, 0), std::move(vocabulary),
+                            {true, 3, 1, 2.0f, 0, 0, true}, letterTokenizer(dir));
     auto logProbs = spelled(spelling(" we use postgres"));
     for (size_t i = 0; i < logProbs.size(); i += 2) logProbs[i].resize(i % 3);
     const auto words = laidOut({"we", "use", "post", "gres"});

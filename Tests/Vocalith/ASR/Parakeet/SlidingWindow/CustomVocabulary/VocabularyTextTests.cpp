@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <string>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "Support/ProcessorClock.hpp"
@@ -27,10 +27,14 @@ TEST(VocabularyText, Similarity) {
         float similarity;
     };
     const Case cases[] = {
-        {"Kubernetes", "kubernetes", 1.0f}, {"cat", "cut", 1.0f - 1.0f / 3.0f}, {"", "", 1.0f}, {"", "a", 0.0f},
+        {"Kubernetes", "kubernetes", 1.0f},
+        {"cat", "cut", 1.0f - 1.0f / 3.0f},
+        {"", "", 1.0f},
+        {"", "a", 0.0f},
         {"postgres", "post gres", 1.0f - 1.0f / 9.0f},
         // Canonically equivalent spellings and upper-case non-ASCII letters are the same text.
-        {"Cafe\u0301", "CAF\u00C9", 1.0f}, {"\u00C9cole", "\u00E9cole", 1.0f},
+        {"Cafe\u0301", "CAF\u00C9", 1.0f},
+        {"\u00C9cole", "\u00E9cole", 1.0f},
     };
     for (const auto& c : cases) {
         EXPECT_FLOAT_EQ(VocabularyRescorer::stringSimilarity(c.a, c.b), c.similarity) << c.a << " / " << c.b;
@@ -60,17 +64,20 @@ TEST(VocabularyText, NormalisedForSimilarity) {
 
 TEST(VocabularyText, NormalisedFormsOfTermsAndAliases) {
     EXPECT_EQ(VocabularyRescorer::normalizedForms("GitHub", {"git hub", "Git-Hub", "github"}),
-              (std::vector<Form>{{"github", 1, std::nullopt}, {"git hub", 2, "git hub"}, {"git-hub", 1, "Git-Hub"}}));
+              (std::vector<Form>{
+                  {"github", 1, std::nullopt}, {"git hub", 2, "git hub"}, {"git-hub", 1, "Git-Hub"}}));
     EXPECT_EQ(VocabularyRescorer::normalizedForms("!!", {"?", "C Sharp"}),
               (std::vector<Form>{{"c sharp", 2, "C Sharp"}}));
 
     // Entries that differ only in case share aliases; a term's own aliases are not counted twice.
-    const auto rescorer = textRescorerOver({CustomVocabularyTerm("IOS", 10.0f, std::vector<std::string>{"i o s"}),
-                                        CustomVocabularyTerm("iOS", 10.0f, std::vector<std::string>{"eye os"}),
-                                        CustomVocabularyTerm("Other", std::nullopt, std::vector<std::string>{"!"})});
+    const auto rescorer =
+        textRescorerOver({CustomVocabularyTerm("IOS", 10.0f, std::vector<std::string>{"i o s"}),
+                          CustomVocabularyTerm("iOS", 10.0f, std::vector<std::string>{"eye os"}),
+                          CustomVocabularyTerm("Other", std::nullopt, std::vector<std::string>{"!"})});
     EXPECT_EQ(rescorer.buildNormalizedForms(rescorer.vocabulary().terms[1]),
               (std::vector<Form>{{"ios", 1, std::nullopt}, {"i o s", 3, "i o s"}, {"eye os", 2, "eye os"}}));
-    EXPECT_EQ(rescorer.buildVocabularyNormalizedSet(), (std::set<std::string>{"ios", "i o s", "eye os", "other"}));
+    EXPECT_EQ(rescorer.buildVocabularyNormalizedSet(),
+              (std::set<std::string>{"ios", "i o s", "eye os", "other"}));
 }
 
 TEST(VocabularyText, CapitalisationAndWordBoundaries) {
@@ -79,9 +86,14 @@ TEST(VocabularyText, CapitalisationAndWordBoundaries) {
         std::string original, replacement, expected;
     };
     const Case cases[] = {
-        {"Acme", "acme corp", "Acme corp"}, {"acme", "acme corp", "acme corp"}, {"ACME", "acme", "Acme"},
-        {"Acme", "ACME", "ACME"},           {"", "acme", "acme"},               {"Acme", "", ""},
-        {"Acme", "3com", "3com"},           {"\u00C9t\u00E9", "\u00E9t\u00E9", "\u00C9t\u00E9"},
+        {"Acme", "acme corp", "Acme corp"},
+        {"acme", "acme corp", "acme corp"},
+        {"ACME", "acme", "Acme"},
+        {"Acme", "ACME", "ACME"},
+        {"", "acme", "acme"},
+        {"Acme", "", ""},
+        {"Acme", "3com", "3com"},
+        {"\u00C9t\u00E9", "\u00E9t\u00E9", "\u00C9t\u00E9"},
         {"Strasse", "\u00DFtra", "SStra"},
     };
     for (const auto& c : cases) {
@@ -101,7 +113,8 @@ TEST(VocabularyText, CapitalisationAndWordBoundaries) {
 // in weight (each with the most aliases a term may have) are what a file may hold: asking for every
 // term's forms must not merge and normalise the whole group each time.
 TEST(VocabularyText, FormsOfALargeCaseGroupAreMergedOnce) {
-    const std::size_t copies = CustomVocabularyContext::maxAliases / CustomVocabularyContext::maxAliasesPerTerm;
+    const std::size_t copies =
+        CustomVocabularyContext::maxAliases / CustomVocabularyContext::maxAliasesPerTerm;
     std::vector<std::string> aliases;
     for (std::size_t i = 0; i < CustomVocabularyContext::maxAliasesPerTerm; ++i) {
         aliases.push_back("Kube Alias Number " + std::to_string(i) + " of the cluster tool");
@@ -123,8 +136,10 @@ TEST(VocabularyText, FormsOfALargeCaseGroupAreMergedOnce) {
     for (std::size_t i = 0; i < copies; ++i) merged.insert(merged.end(), aliases.begin(), aliases.end());
     EXPECT_EQ(rescorer.buildNormalizedForms(rescorer.vocabulary().terms[1]),
               VocabularyRescorer::normalizedForms("kubernetes", merged));
-    const CustomVocabularyTerm outside("KUBERNETES", std::nullopt, std::vector<std::string>{"k8s", aliases[3], "K8S"});
+    const CustomVocabularyTerm outside("KUBERNETES", std::nullopt,
+                                       std::vector<std::string>{"k8s", aliases[3], "K8S"});
     auto withOwn = merged;
     withOwn.insert(withOwn.end(), {"k8s", aliases[3], "K8S"});
-    EXPECT_EQ(rescorer.buildNormalizedForms(outside), VocabularyRescorer::normalizedForms("KUBERNETES", withOwn));
+    EXPECT_EQ(rescorer.buildNormalizedForms(outside),
+              VocabularyRescorer::normalizedForms("KUBERNETES", withOwn));
 }

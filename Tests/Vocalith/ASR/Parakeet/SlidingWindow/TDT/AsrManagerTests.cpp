@@ -44,16 +44,36 @@ void* watchedOrThrow(std::size_t size) {
     throw std::bad_alloc();
 }
 }  // namespace
-void* operator new(std::size_t size) { return watchedOrThrow(size); }
-void* operator new[](std::size_t size) { return watchedOrThrow(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return watchedAllocation(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return watchedAllocation(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void* operator new(std::size_t size) {
+    return watchedOrThrow(size);
+}
+void* operator new[](std::size_t size) {
+    return watchedOrThrow(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return watchedAllocation(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return watchedAllocation(size);
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
 #pragma GCC diagnostic pop
 
 using namespace vocalith;
@@ -86,7 +106,8 @@ struct FrontEnd {
         ModelDescription pre;
         pre.inputs = {feature("audio_signal", DataType::float32, {1, 1}, true),
                       feature("audio_length", DataType::int32, {1})};
-        pre.outputs = {feature("mel", DataType::float32, {1, 1, 1}, true), feature("mel_length", DataType::int32, {1})};
+        pre.outputs = {feature("mel", DataType::float32, {1, 1, 1}, true),
+                       feature("mel_length", DataType::int32, {1})};
         auto lengths = audioLengths;
         auto lock = recording;
         preprocessor =
@@ -102,10 +123,12 @@ struct FrontEnd {
                 return FeatureProvider{{"mel", mel}, {"mel_length", scalar((real + 159) / 160)}};
             });
         ModelDescription enc;
-        enc.inputs = {feature("mel", DataType::float32, {1, 1, 1}, true), feature("mel_length", DataType::int32, {1})};
+        enc.inputs = {feature("mel", DataType::float32, {1, 1, 1}, true),
+                      feature("mel_length", DataType::int32, {1})};
         const int64_t width = variant == Encoder::wrongWidth ? 512 : 1024;
         enc.outputs = {feature("encoder", DataType::float32, {1, width, 1}, true)};
-        if (variant != Encoder::noLength) enc.outputs.push_back(feature("encoder_length", DataType::int32, {1}));
+        if (variant != Encoder::noLength)
+            enc.outputs.push_back(feature("encoder_length", DataType::int32, {1}));
         encoder = FunctionModel::make(enc, [width, variant](const FeatureProvider& inputs, ModelState*) {
             const int64_t melFrames = inputs.multiArray("mel").shape()[2];
             const auto melLength = static_cast<int64_t>(inputs.multiArray("mel_length").value(0));
@@ -115,7 +138,8 @@ struct FrontEnd {
             for (int64_t t = 0; t < frames; ++t) output.setValue(t, double(t) + flag);
             if (variant == Encoder::damagedEncoder) output.setValue(frames * 3, HUGE_VAL);
             if (variant == Encoder::nanPadding) {
-                for (int64_t t = (melLength + 7) / 8; t < frames; ++t) output.setValue(frames * 5 + t, std::nan(""));
+                for (int64_t t = (melLength + 7) / 8; t < frames; ++t)
+                    output.setValue(frames * 5 + t, std::nan(""));
             }
             FeatureProvider::Dictionary outputs{{"encoder", output}};
             if (variant != Encoder::noLength) outputs.emplace("encoder_length", scalar((melLength + 7) / 8));
@@ -130,7 +154,8 @@ struct Recogniser {
     std::unique_ptr<AsrManager> manager;
     TdtDecoderState state{2};
 
-    explicit Recogniser(ScriptedTdtModels::Script script, FrontEnd::Encoder variant = FrontEnd::Encoder::normal,
+    explicit Recogniser(ScriptedTdtModels::Script script,
+                        FrontEnd::Encoder variant = FrontEnd::Encoder::normal,
                         AsrModelVersion version = AsrModelVersion::v3)
         : frontEnd(variant), networks(1024, std::move(script)) {
         manager = std::make_unique<AsrManager>(ASRConfig::defaults(), models(version));
@@ -231,7 +256,8 @@ TEST(AsrManagerTests, TranscribesOneWindowOfSamples) {
     buffer.setFrameLength(144000);
     const std::vector<float> slow = tone(144000);
     for (uint32_t c = 0; c < 2; ++c) {
-        for (std::size_t i = 0; i < slow.size(); ++i) buffer.channel(c)[i] = 0.1f * std::sin(0.05f / 3 * float(i));
+        for (std::size_t i = 0; i < slow.size(); ++i)
+            buffer.channel(c)[i] = 0.1f * std::sin(0.05f / 3 * float(i));
     }
     TdtDecoderState other(2);
     EXPECT_EQ(r.manager->transcribeBuffer(buffer, other).text, "Hello world");
@@ -260,7 +286,8 @@ TEST(AsrManagerTests, RejectsUnusableRequests) {
     expectASRError([&] { r.manager->transcribe(tone(16000), r.state); }, ASRError::Kind::notInitialized);
 
     Recogniser wide(helloWorld, FrontEnd::Encoder::wrongWidth);
-    expectASRError([&] { wide.manager->transcribe(tone(16000), wide.state); }, ASRError::Kind::processingFailed,
+    expectASRError([&] { wide.manager->transcribe(tone(16000), wide.state); },
+                   ASRError::Kind::processingFailed,
                    "Encoder hidden size mismatch: [1, 512, 188], expected 1024");
     Recogniser noLength(helloWorld, FrontEnd::Encoder::noLength);
     expectASRError([&] { noLength.manager->transcribe(tone(16000), noLength.state); },
@@ -357,7 +384,12 @@ TEST(AsrManagerTests, EmptyDecodeOfSpeechIsRecoveredWithAnotherLengthPolicy) {
     EXPECT_EQ(r.state.lastToken, 6);
 
     // Not for short audio, silence, other versions, or an incredible result.
-    struct Case { const char* name; std::vector<float> audio; AsrModelVersion version; float probability; };
+    struct Case {
+        const char* name;
+        std::vector<float> audio;
+        AsrModelVersion version;
+        float probability;
+    };
     const Case cases[]{{"1.5 s", tone(24000), AsrModelVersion::v3, 0.8f},
                        {"silence", std::vector<float>(48000, 0.001f), AsrModelVersion::v3, 0.8f},
                        {"v2", tone(48000), AsrModelVersion::v2, 0.8f},
@@ -365,10 +397,12 @@ TEST(AsrManagerTests, EmptyDecodeOfSpeechIsRecoveredWithAnotherLengthPolicy) {
     for (const Case& c : cases) {
         const float p = c.probability;
         const auto versionBlank = static_cast<int32_t>(c.version.blankId());
-        Recogniser other([p, versionBlank](int64_t value, int64_t) {
-            if (value == 1002 || value == 1003) return JointStep{static_cast<int32_t>(value - 997), p, 1};
-            return JointStep{versionBlank, 1, 1};
-        }, FrontEnd::Encoder::normal, c.version);
+        Recogniser other(
+            [p, versionBlank](int64_t value, int64_t) {
+                if (value == 1002 || value == 1003) return JointStep{static_cast<int32_t>(value - 997), p, 1};
+                return JointStep{versionBlank, 1, 1};
+            },
+            FrontEnd::Encoder::normal, c.version);
         EXPECT_EQ(other.manager->transcribe(c.audio, other.state).text, "") << c.name;
     }
 }
@@ -433,12 +467,22 @@ TEST(AsrManagerTests, TextTimingsAndConfidence) {
     const Case cases[]{
         {"no durations", std::nullopt, {5, 6}, {10, 12}, {}, {{0.72, 0.88}, {0.88, 0.96}}},
         {"frame zero", std::nullopt, {5}, {0}, {}, {{0.0, 0.08}}},
-        {"durations", std::nullopt, {5, 6, 7}, {10, 12, 20}, {3, 0, 0}, {{0.72, 0.96}, {0.88, 1.52}, {1.52, 1.60}}},
+        {"durations",
+         std::nullopt,
+         {5, 6, 7},
+         {10, 12, 20},
+         {3, 0, 0},
+         {{0.72, 0.96}, {0.88, 1.52}, {1.52, 1.60}}},
         {"delay zero", "0", {5}, {10}, {}, {{0.80, 0.88}}},
         {"delay minus two", "-2", {5}, {10}, {}, {{0.96, 1.04}}},
         {"delay word", "soon", {5}, {10}, {}, {{0.72, 0.80}}},
         {"delay empty", "", {5}, {10}, {}, {{0.72, 0.80}}},
-        {"unsorted", std::nullopt, {6, 5, 7}, {12, 10, 10}, {}, {{0.72, 0.72 + 0.08}, {0.72, 0.88}, {0.88, 0.96}}},
+        {"unsorted",
+         std::nullopt,
+         {6, 5, 7},
+         {12, 10, 10},
+         {},
+         {{0.72, 0.72 + 0.08}, {0.72, 0.88}, {0.88, 0.96}}},
     };
     for (const Case& c : cases) {
         quillet::test::ScopedEnv env("TDT_EMISSION_DELAY_FRAMES", c.delay);
@@ -471,15 +515,26 @@ TEST(AsrManagerTests, RemovesTokensThatRepeatThePreviousWindow) {
         {"exact overlap", {5, 7, 9}, {7, 9, 11}, std::nullopt, std::nullopt, {11}, 2},
         {"carried punctuation", {5, 7883}, {7883, 11, 12}, std::nullopt, std::nullopt, {11, 12}, 1},
         {"bounded search", {1, 2, 3, 4}, {9, 3, 4, 8}, std::nullopt, std::nullopt, {8}, 3},
-        {"too far apart", {5, 7, 9}, {7, 9, 11}, std::vector<int64_t>{0, 10, 20}, std::vector<int64_t>{40, 50, 60},
-         {7, 9, 11}, 0},
-        {"wrong-length frames are unknown", {5, 7, 9}, {7, 9, 11}, std::vector<int64_t>{0}, std::nullopt, {11}, 2},
+        {"too far apart",
+         {5, 7, 9},
+         {7, 9, 11},
+         std::vector<int64_t>{0, 10, 20},
+         std::vector<int64_t>{40, 50, 60},
+         {7, 9, 11},
+         0},
+        {"wrong-length frames are unknown",
+         {5, 7, 9},
+         {7, 9, 11},
+         std::vector<int64_t>{0},
+         std::nullopt,
+         {11},
+         2},
         {"single previous token", {7}, {7, 9}, std::nullopt, std::nullopt, {7, 9}, 0},
         {"empty previous", {}, {7, 9}, std::nullopt, std::nullopt, {7, 9}, 0},
     };
     for (const Case& c : cases) {
-        const auto result =
-            manager.removeDuplicateTokenSequence(c.previous, c.current, 12, c.previousFrames, c.currentFrames, 25, std::nullopt);
+        const auto result = manager.removeDuplicateTokenSequence(c.previous, c.current, 12, c.previousFrames,
+                                                                 c.currentFrames, 25, std::nullopt);
         EXPECT_EQ(result.deduped, c.deduped) << c.name;
         EXPECT_EQ(result.removedCount, c.removed) << c.name;
     }
@@ -502,8 +557,8 @@ TEST(AsrManagerTests, StreamingWindowContinuesFromTheLastWordWithoutRepeatingIt)
 
     // The next window hears "Hello world" again from the previous trailing word on: only what is new
     // comes back, still in window frames, and the state is a fresh one.
-    const auto next = r.manager->transcribeChunk(tone(48000), r.state, {5, 6, 7}, std::vector<int64_t>{1002, 1003, 1004},
-                                                 1000, false);
+    const auto next = r.manager->transcribeChunk(tone(48000), r.state, {5, 6, 7},
+                                                 std::vector<int64_t>{1002, 1003, 1004}, 1000, false);
     EXPECT_EQ(next.tokens, (std::vector<int64_t>{5}));
     EXPECT_EQ(next.timestamps, (std::vector<int64_t>{12}));
     EXPECT_EQ(next.confidences, (std::vector<float>{0.6f}));
@@ -511,7 +566,8 @@ TEST(AsrManagerTests, StreamingWindowContinuesFromTheLastWordWithoutRepeatingIt)
     EXPECT_FALSE(r.state.hiddenState.isSameArray(hidden));
 
     // Previous pieces whose only word start is the first: no seam work, plain overlap removal.
-    const auto plain = r.manager->transcribeChunk(tone(48000), r.state, {5}, std::vector<int64_t>{1002}, 1000, false);
+    const auto plain =
+        r.manager->transcribeChunk(tone(48000), r.state, {5}, std::vector<int64_t>{1002}, 1000, false);
     EXPECT_EQ(plain.tokens, (std::vector<int64_t>{5, 6, 7, 5}));
 }
 

@@ -59,7 +59,8 @@ TEST(AsrModels, ParsesBothVocabularyForms) {
     };
     const std::vector<Case> cases = {
         {R"(["a", "b"])", AsrModels::Vocabulary{{0, "a"}, {1, "b"}}, ""},
-        {R"({"0": "a", "+1": "b", "x": "c", "": "d", "1 ": "e"})", AsrModels::Vocabulary{{0, "a"}, {1, "b"}}, ""},
+        {R"({"0": "a", "+1": "b", "x": "c", "": "d", "1 ": "e"})", AsrModels::Vocabulary{{0, "a"}, {1, "b"}},
+         ""},
         {R"({"-3": "m", "99999999999999999999": "big"})", AsrModels::Vocabulary{{-3, "m"}}, ""},
         {"[]", AsrModels::Vocabulary{}, ""},
         {"{}", AsrModels::Vocabulary{}, ""},
@@ -89,19 +90,23 @@ TEST(AsrModels, ParsesBothVocabularyForms) {
         FAIL();
     } catch (const AsrModelsError& error) {
         EXPECT_EQ(error.kind(), AsrModelsError::Kind::modelNotFound);
-        EXPECT_EQ(error.description(), "ASR model 'absent.json' not found at: " + (temp / "absent.json").string());
+        EXPECT_EQ(error.description(),
+                  "ASR model 'absent.json' not found at: " + (temp / "absent.json").string());
     }
 }
 
 TEST(AsrModels, FileSetsFollowVersionAndPrecision) {
     using Set = std::unordered_set<std::string>;
     EXPECT_EQ(AsrModels::getRequiredModels(AsrModelVersion::v3, ParakeetEncoderPrecision::int4),
-              (Set{"Preprocessor.mlmodelc", "EncoderInt4.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}));
-    EXPECT_EQ(AsrModels::getRequiredModels(AsrModelVersion::ultra, ParakeetEncoderPrecision::int4),
-              (Set{"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}));
+              (Set{"Preprocessor.mlmodelc", "EncoderInt4.mlmodelc", "Decoder.mlmodelc",
+                   "JointDecisionv3.mlmodelc"}));
+    EXPECT_EQ(
+        AsrModels::getRequiredModels(AsrModelVersion::ultra, ParakeetEncoderPrecision::int4),
+        (Set{"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}));
     EXPECT_EQ(AsrModels::getRequiredModels(AsrModelVersion::tdtCtc110m, ParakeetEncoderPrecision::int8),
               (Set{"Preprocessor.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}));
-    EXPECT_EQ(AsrModels::getModelFileNames(AsrModelVersion::tdtJa, ParakeetEncoderPrecision::int8).vocabulary, "vocab.json");
+    EXPECT_EQ(AsrModels::getModelFileNames(AsrModelVersion::tdtJa, ParakeetEncoderPrecision::int8).vocabulary,
+              "vocab.json");
     EXPECT_EQ(AsrModelVersion::tdtCtc110m.blankId(), 1024);
     EXPECT_EQ(AsrModelVersion::tdtCtc110m.encoderHiddenSize(), 512);
     EXPECT_EQ(AsrModels::repoPath("/m/other", AsrModelVersion::v3), fs::path("/m/parakeet-tdt-0.6b-v3"));
@@ -224,11 +229,12 @@ TEST(AsrModels, ValidationReportsAModelThatDoesNotLoadWithoutThrowing) {
 }
 
 class AsrModelsHubTest : public testing::Test {
-protected:
+  protected:
     void publish() {
         for (const char* name : {"Preprocessor", "Encoder", "Decoder", "JointDecisionv3"}) {
             for (const char* file : {"model.json", "model.pt"}) {
-                hub.addFile(repo, std::string(name) + ".mlmodelc/" + file, quillet::test::tinyBundleFiles().at(file));
+                hub.addFile(repo, std::string(name) + ".mlmodelc/" + file,
+                            quillet::test::tinyBundleFiles().at(file));
             }
         }
     }
@@ -242,7 +248,8 @@ protected:
 
     std::size_t fileRequests() const {
         std::size_t count = 0;
-        for (const auto& request : hub.requests()) count += request.path.find("/resolve/") != std::string::npos;
+        for (const auto& request : hub.requests())
+            count += request.path.find("/resolve/") != std::string::npos;
         return count;
     }
 
@@ -290,9 +297,10 @@ TEST_F(AsrModelsHubTest, DownloadFetchesModelsAndTheVocabularyThenLoadUsesThem) 
 TEST_F(AsrModelsHubTest, FetchedVocabularyIsCheckedBeforeItIsWritten) {
     publish();
     std::string body;
-    hub.setRoute(TestHub::resolvePath(repo, "main", "parakeet_vocab.json"), [&body](const TestHub::RecordedRequest&) {
-        return TestHub::RawResponse{200, body, "application/json", {}};
-    });
+    hub.setRoute(TestHub::resolvePath(repo, "main", "parakeet_vocab.json"),
+                 [&body](const TestHub::RecordedRequest&) {
+                     return TestHub::RawResponse{200, body, "application/json", {}};
+                 });
     // Pages the fetch itself recognises (HTML) never get here; these look like JSON but are no vocabulary.
     for (const char* bad : {R"(["a", "b")", "[]", R"({"0": 1})", "null", R"(["a", "b"])"}) {
         SCOPED_TRACE(bad);
@@ -414,10 +422,10 @@ TEST_F(AsrModelsHubTest, DamagedVocabularyIsFetchedAgainExceptOffline) {
         AsrModels::load(folder);
         ADD_FAILURE() << "loaded";
     } catch (const DownloadError& error) {
-        EXPECT_EQ(error.description().rfind(vocabularyDamaged +
-                                                "Local vocabulary must contain every token before the blank ID; ",
-                                            0),
-                  0u)
+        EXPECT_EQ(
+            error.description().rfind(
+                vocabularyDamaged + "Local vocabulary must contain every token before the blank ID; ", 0),
+            0u)
             << error.description();
     }
     EXPECT_EQ(readFile(vocabulary), "{}");
@@ -434,10 +442,12 @@ TEST_F(AsrModelsHubTest, AVocabularyIsReplacedOnlyWithTheModelsItBelongsTo) {
     AsrModels::download(folder);
     const std::string hubJson = quillet::test::tinyBundleFiles().at("model.json");
     const std::vector<std::string> models{"Preprocessor", "Encoder", "Decoder", "JointDecisionv3"};
-    for (const std::string& name : models) writeFile(folder / (name + ".mlmodelc") / "model.json", hubJson + "\n");
+    for (const std::string& name : models)
+        writeFile(folder / (name + ".mlmodelc") / "model.json", hubJson + "\n");
     const fs::path vocabulary = folder / "parakeet_vocab.json";
     std::string earlier = "[";
-    for (int id = 0; id < 2560; ++id) earlier += std::string(id ? "," : "") + "\"e" + std::to_string(id) + "\"";
+    for (int id = 0; id < 2560; ++id)
+        earlier += std::string(id ? "," : "") + "\"e" + std::to_string(id) + "\"";
     earlier += "]";
     writeFile(vocabulary, earlier);
     EXPECT_TRUE(AsrModels::modelsExist(folder, AsrModelVersion::v3));
@@ -459,7 +469,8 @@ TEST_F(AsrModelsHubTest, AVocabularyIsReplacedOnlyWithTheModelsItBelongsTo) {
     EXPECT_EQ(AsrModels::load(folder).vocabulary.at(8191), "good8191");
     EXPECT_EQ(readFile(vocabulary), good);
     for (const std::string& name : models)
-        EXPECT_EQ(readFile(folder / (name + ".mlmodelc") / "model.json"), hubJson) << name << " left beside it";
+        EXPECT_EQ(readFile(folder / (name + ".mlmodelc") / "model.json"), hubJson)
+            << name << " left beside it";
     EXPECT_EQ(fileRequests(), 5u) << "the four differing models and the vocabulary";
     EXPECT_TRUE(AsrModels::modelsUsable(folder, AsrModelVersion::v3));
 }
@@ -483,10 +494,10 @@ TEST_F(AsrModelsHubTest, AHubOfAnotherBundleLayoutLendsNoVocabulary) {
         ADD_FAILURE() << "loaded beside a vocabulary ending in " << models.vocabulary.at(8191);
     } catch (const DownloadError& error) {
         EXPECT_EQ(error.kind(), DownloadError::Kind::modelDamaged);
-        EXPECT_EQ(error.description().rfind(vocabularyDamaged +
-                                                "Local vocabulary must contain every token before the blank ID; ",
-                                            0),
-                  0u)
+        EXPECT_EQ(
+            error.description().rfind(
+                vocabularyDamaged + "Local vocabulary must contain every token before the blank ID; ", 0),
+            0u)
             << error.description();
         EXPECT_NE(error.description().find(".mlmodelc on the hub holds neither model.pt nor model.json"),
                   std::string::npos)
@@ -513,12 +524,14 @@ TEST_F(AsrModelsHubTest, AMissingVocabularyIsFetchedOnlyWithTheModelsItBelongsTo
     const std::vector<std::string> models{"Preprocessor", "Encoder", "Decoder", "JointDecisionv3"};
     for (const std::string& name : models) {
         writeFile(folder / (name + ".mlmodelc") / "model.json", hubJson + "\n");
-        writeFile(folder / (name + ".mlmodelc") / "model.pt", quillet::test::tinyBundleFiles().at("model.pt"));
+        writeFile(folder / (name + ".mlmodelc") / "model.pt",
+                  quillet::test::tinyBundleFiles().at("model.pt"));
     }
     EXPECT_EQ(AsrModels::download(folder), folder);
     EXPECT_EQ(readFile(folder / "parakeet_vocab.json"), vocabulary);
     for (const std::string& name : models)
-        EXPECT_EQ(readFile(folder / (name + ".mlmodelc") / "model.json"), hubJson) << name << " left beside it";
+        EXPECT_EQ(readFile(folder / (name + ".mlmodelc") / "model.json"), hubJson)
+            << name << " left beside it";
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ struct ChunkedRecogniser {
     std::unique_ptr<AsrManager> manager;
 
     explicit ChunkedRecogniser(ASRConfig config, framecoded::Models::Observer observer = {},
-                        AsrModelVersion version = AsrModelVersion::v3)
+                               AsrModelVersion version = AsrModelVersion::v3)
         : coded(std::move(observer), version), manager(std::make_unique<AsrManager>(config, coded.models)) {}
 };
 
@@ -86,7 +86,8 @@ TEST(ChunkedTranscriptionTests, FrameCodedTranscriptIsExactlyTheFramesIds) {
         ASSERT_EQ(result.tokenTimings->size(), recording.ids.size()) << c.name;
         // Every token at its own frame (one frame of emission delay): the offsets of every chunk are right.
         for (std::size_t i = 1; i < recording.ids.size(); ++i) {
-            ASSERT_NEAR((*result.tokenTimings)[i].startTime, double(i - 1) * 0.08, 1e-6) << c.name << " token " << i;
+            ASSERT_NEAR((*result.tokenTimings)[i].startTime, double(i - 1) * 0.08, 1e-6)
+                << c.name << " token " << i;
         }
         EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp")) << c.name;
     }
@@ -102,7 +103,8 @@ TEST(ChunkedTranscriptionTests, DualDecodeRoadDecodesToTheEndOfTheAudio) {
     std::vector<float> audio = framecoded::audioFor(ids);
     audio.resize(829000);
     ChunkedRecogniser r(configWith(4, true));
-    const ChunkProcessor probe = ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(audio), 829000);
+    const ChunkProcessor probe =
+        ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(audio), 829000);
     const auto plan = probe.silenceAlignedChunkStarts(239360, 207360, false);
     ASSERT_EQ(plan.size(), 4u);
     ASSERT_EQ(plan.back().start, 437 * 1280);
@@ -195,7 +197,8 @@ TEST(ChunkedTranscriptionTests, ProgressEndsInOneAndCancellationStopsEveryWorker
     calls = r.coded.jointCalls;
     const auto progress = r.manager->transcriptionProgressStream();
     TdtDecoderState state(2);
-    EXPECT_THROW(r.manager->transcribe(recording.audio, state, std::nullopt, stop.get_token()), CancellationError);
+    EXPECT_THROW(r.manager->transcribe(recording.audio, state, std::nullopt, stop.get_token()),
+                 CancellationError);
     ASSERT_GE(callsAtStop.load(), 600);
     EXPECT_LE(r.coded.jointCalls->load() - callsAtStop.load(), 8);
     EXPECT_THROW(drainProgress(*progress), CancellationError);
@@ -214,8 +217,9 @@ TEST(ChunkedTranscriptionTests, AFailingChunkFailsTheWholeTranscription) {
 
     // A worker pool needs clones; a recogniser without models has none to give.
     AsrManager empty;
-    const ChunkProcessor processor = ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(recording.audio),
-                                                                  static_cast<int64_t>(recording.audio.size()));
+    const ChunkProcessor processor =
+        ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(recording.audio),
+                                     static_cast<int64_t>(recording.audio.size()));
     EXPECT_FALSE(processor.makeWorkerPool(empty, 2));
     EXPECT_FALSE(processor.makeWorkerPool(*r.manager, 0));
     EXPECT_EQ(processor.makeWorkerPool(*r.manager, 1)->members.size(), 1u);
@@ -229,8 +233,8 @@ TEST(ChunkedTranscriptionTests, SeamGapRepairDecodesSpeechFilledGapsAgain) {
     const std::vector<int64_t> ids = framecoded::idSequence(400);
     const std::vector<float> audio = framecoded::audioFor(ids);
     ChunkedRecogniser r(configWith(1));
-    const ChunkProcessor processor =
-        ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(audio), static_cast<int64_t>(audio.size()));
+    const ChunkProcessor processor = ChunkProcessor::forRecording(
+        std::make_shared<ArrayAudioSampleSource>(audio), static_cast<int64_t>(audio.size()));
     const auto vocabulary = r.manager->vocabulary();
     const auto splice = ChunkProcessor::spliceSafeTokenIds(vocabulary);
     const auto withGaps = [&](int64_t from, int64_t to) {
@@ -242,8 +246,8 @@ TEST(ChunkedTranscriptionTests, SeamGapRepairDecodesSpeechFilledGapsAgain) {
     };
 
     // Frames 100 to 129 lost: the tokens strictly inside the gap come back, from a word start on.
-    const auto repaired = processor.repairSeamGaps(withGaps(100, 130), *r.manager, 2, 240000, 1.5, 0.008f, splice,
-                                                   vocabulary, std::nullopt);
+    const auto repaired = processor.repairSeamGaps(withGaps(100, 130), *r.manager, 2, 240000, 1.5, 0.008f,
+                                                   splice, vocabulary, std::nullopt);
     EXPECT_GT(repaired.size(), withGaps(100, 130).size() + 20);
     for (std::size_t i = 0; i < repaired.size(); ++i) {
         const TokenEntry& token = repaired[i];
@@ -255,8 +259,8 @@ TEST(ChunkedTranscriptionTests, SeamGapRepairDecodesSpeechFilledGapsAgain) {
 
     // A gap one frame short of the minimum is left alone without decoding anything.
     const int64_t before = r.coded.jointCalls->load();
-    EXPECT_EQ(processor.repairSeamGaps(withGaps(100, 116), *r.manager, 2, 240000, 1.5, 0.008f, splice, vocabulary,
-                                       std::nullopt),
+    EXPECT_EQ(processor.repairSeamGaps(withGaps(100, 116), *r.manager, 2, 240000, 1.5, 0.008f, splice,
+                                       vocabulary, std::nullopt),
               withGaps(100, 116));
     EXPECT_EQ(r.coded.jointCalls->load(), before);
 
@@ -268,15 +272,16 @@ TEST(ChunkedTranscriptionTests, SeamGapRepairDecodesSpeechFilledGapsAgain) {
         auto windows = std::make_shared<std::atomic<int>>(0);
         const auto preprocessor = coded.models.preprocessor;
         coded.models.preprocessor = platform::ml::FunctionModel::make(
-            preprocessor->description(), [preprocessor, windows](const platform::ml::FeatureProvider& in, platform::ml::ModelState*) {
+            preprocessor->description(),
+            [preprocessor, windows](const platform::ml::FeatureProvider& in, platform::ml::ModelState*) {
                 ++*windows;
                 return preprocessor->prediction(in);
             });
         AsrManager manager(configWith(1), coded.models);
         const ChunkProcessor silentWords = ChunkProcessor::forRecording(
             std::make_shared<ArrayAudioSampleSource>(wordless), static_cast<int64_t>(wordless.size()));
-        EXPECT_EQ(silentWords.repairSeamGaps(withGaps(100, 130), manager, 2, 240000, 1.5, 0.008f, splice, vocabulary,
-                                             std::nullopt),
+        EXPECT_EQ(silentWords.repairSeamGaps(withGaps(100, 130), manager, 2, 240000, 1.5, 0.008f, splice,
+                                             vocabulary, std::nullopt),
                   withGaps(100, 130));
         EXPECT_EQ(windows->load(), 1);
     }
@@ -293,25 +298,27 @@ TEST(ChunkedTranscriptionTests, SeamGapRepairDecodesSpeechFilledGapsAgain) {
             std::unique_lock guard(lock);
             threads.insert(std::this_thread::get_id());
             joined.notify_all();
-            if (waitForCompany) joined.wait_for(guard, std::chrono::minutes(2), [&] { return threads.size() >= 2; });
+            if (waitForCompany)
+                joined.wait_for(guard, std::chrono::minutes(2), [&] { return threads.size() >= 2; });
         });
         const auto pool = processor.makeWorkerPool(*observed.manager, 4);
         ASSERT_TRUE(pool);
         std::vector<TokenEntry> threeGaps;
         for (const TokenEntry& token : withGaps(40, 70)) {
-            if ((token.timestamp < 160 || token.timestamp >= 190) && (token.timestamp < 280 || token.timestamp >= 310)) {
+            if ((token.timestamp < 160 || token.timestamp >= 190) &&
+                (token.timestamp < 280 || token.timestamp >= 310)) {
                 threeGaps.push_back(token);
             }
         }
-        const auto alone = processor.repairSeamGaps(threeGaps, *observed.manager, 2, 240000, 1.5, 0.008f, splice,
-                                                    vocabulary, std::nullopt);
+        const auto alone = processor.repairSeamGaps(threeGaps, *observed.manager, 2, 240000, 1.5, 0.008f,
+                                                    splice, vocabulary, std::nullopt);
         {
             const std::lock_guard guard(lock);
             threads.clear();
             waitForCompany = true;
         }
-        const auto helped = processor.repairSeamGaps(threeGaps, *observed.manager, 2, 240000, 1.5, 0.008f, splice,
-                                                     vocabulary, std::nullopt, {}, pool->members);
+        const auto helped = processor.repairSeamGaps(threeGaps, *observed.manager, 2, 240000, 1.5, 0.008f,
+                                                     splice, vocabulary, std::nullopt, {}, pool->members);
         EXPECT_EQ(helped, alone);
         EXPECT_GT(alone.size(), threeGaps.size() + 60);
         EXPECT_GE(threads.size(), 2u);
@@ -320,7 +327,8 @@ TEST(ChunkedTranscriptionTests, SeamGapRepairDecodesSpeechFilledGapsAgain) {
     // The speech threshold follows the recording's upper-quartile level within its bounds.
     const auto threshold = [](std::vector<float> samples) {
         const auto count = static_cast<int64_t>(samples.size());
-        return ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(std::move(samples)), count)
+        return ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(std::move(samples)),
+                                            count)
             .adaptiveSpeechRmsThreshold();
     };
     EXPECT_FLOAT_EQ(threshold(std::vector<float>(12800, 0.0f)), 0.008f);
@@ -393,12 +401,15 @@ TEST(ChunkedTranscriptionTests, EverySampleIsDecodedOnEveryRoad) {
     for (const Road& road : roads) {
         ChunkedRecogniser r(configWith(road.workers, road.dualDecode), {}, road.version);
         for (int64_t n : lengths) {
-            const std::vector<int64_t> ids = framecoded::idSequence((n + 1279) / 1280, static_cast<uint32_t>(n));
+            const std::vector<int64_t> ids =
+                framecoded::idSequence((n + 1279) / 1280, static_cast<uint32_t>(n));
             std::vector<float> audio = framecoded::audioFor(ids);
             audio.resize(static_cast<std::size_t>(n));
-            const ASRResult result = ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(audio), n)
-                                         .process(*r.manager, std::chrono::steady_clock::now(), {}, std::nullopt);
-            EXPECT_EQ(result.text, r.manager->convertTokensToText(ids)) << road.name << ", " << n << " samples";
+            const ASRResult result =
+                ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(audio), n)
+                    .process(*r.manager, std::chrono::steady_clock::now(), {}, std::nullopt);
+            EXPECT_EQ(result.text, r.manager->convertTokensToText(ids))
+                << road.name << ", " << n << " samples";
         }
     }
 
@@ -446,15 +457,16 @@ namespace {
 
 // Samples of a recording whose chunk-sized reads fail past a given offset; the planners' short reads pass.
 class FailingSource : public AudioSampleSource {
-public:
-    FailingSource(std::vector<float> samples, int64_t failFrom) : samples_(std::move(samples)), failFrom_(failFrom) {}
+  public:
+    FailingSource(std::vector<float> samples, int64_t failFrom)
+        : samples_(std::move(samples)), failFrom_(failFrom) {}
     int64_t sampleCount() const override { return static_cast<int64_t>(samples_.size()); }
     void copySamples(float* destination, int64_t offset, int64_t count) const override {
         if (offset + count > failFrom_ && count > 200000) throw std::runtime_error("read failed");
         ArrayAudioSampleSource(samples_).copySamples(destination, offset, count);
     }
 
-private:
+  private:
     std::vector<float> samples_;
     int64_t failFrom_;
 };
@@ -476,8 +488,8 @@ TEST(ChunkedTranscriptionTests, AFailedReadWhileChunksAreInFlightEndsTheCall) {
         ChunkedRecogniser r(configWith(4, dualDecode));
         const int64_t threads = threadCount();
         const auto source = std::make_shared<FailingSource>(recording.audio, 900000);
-        EXPECT_THROW(ChunkProcessor::forRecording(source, n).process(*r.manager, std::chrono::steady_clock::now(), {},
-                                                                     std::nullopt),
+        EXPECT_THROW(ChunkProcessor::forRecording(source, n).process(
+                         *r.manager, std::chrono::steady_clock::now(), {}, std::nullopt),
                      std::runtime_error)
             << dualDecode;
         EXPECT_LT(r.coded.jointCalls->load(), int64_t(recording.ids.size()) / 2) << dualDecode;
@@ -527,8 +539,9 @@ TEST(ChunkedTranscriptionTests, PausesAnywhereLoseNoWord) {
         const auto n = static_cast<int64_t>(audio.size());
         for (const Road& road : roads) {
             ChunkedRecogniser r(configWith(4, road.dualDecode), {}, road.version);
-            const ASRResult result = ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(audio), n)
-                                         .process(*r.manager, std::chrono::steady_clock::now(), {}, std::nullopt);
+            const ASRResult result =
+                ChunkProcessor::forRecording(std::make_shared<ArrayAudioSampleSource>(audio), n)
+                    .process(*r.manager, std::chrono::steady_clock::now(), {}, std::nullopt);
             EXPECT_EQ(result.text, r.manager->convertTokensToText(spoken)) << road.name << ", seed " << seed;
         }
     }
