@@ -292,6 +292,7 @@ std::vector<std::string> withStop(const std::vector<std::pair<std::string, std::
 
 ClassGrammar whitelistClass(const std::vector<Abbreviation>& rows) {
     std::vector<std::pair<std::string, std::string>> pairs, closing;
+    std::vector<std::string> leading;
     for (const auto& row : rows) {
         pairs.push_back({row.written, row.spoken});
         if (row.place == Abbreviation::closes) closing.push_back({row.written, row.spoken});
@@ -299,8 +300,12 @@ ClassGrammar whitelistClass(const std::vector<Abbreviation>& rows) {
         // A title written without its stop is also written with one ("Dr" and "Dr."), and that stop is the
         // abbreviation's, not a sentence's.
         const char last = row.written.empty() ? '.' : row.written.back();
-        if ((last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z'))
+        if ((last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z')) {
             pairs.push_back({row.written + ".", row.spoken});
+            leading.push_back(row.written + ".");
+        } else if (last == '.') {
+            leading.push_back(row.written);
+        }
     }
     const Fst classify = classToken("whitelist", fieldOut("value", table(pairs)));
     const Fst verbalize = tokenOf(wrapped("whitelist", field("value", quotedValue())));
@@ -309,7 +314,7 @@ ClassGrammar whitelistClass(const std::vector<Abbreviation>& rows) {
         const auto closes = [&](const auto& row) { return row.first == written; };
         if (std::none_of(closing.begin(), closing.end(), closes)) inside.push_back(written);
     }
-    return {"whitelist", classify, verbalize, -0.01f, inside};
+    return {"whitelist", classify, verbalize, -0.01f, inside, leading};
 }
 
 ClassGrammar numberListClass(const std::vector<std::string>& conjunctions,
@@ -322,7 +327,8 @@ ClassGrammar numberListClass(const std::vector<std::string>& conjunctions,
         classToken("cardinal", fieldOut("integer", concat({nonZero, asciiDigit(), asciiDigit()})));
     const Fst gap = cross(" ", " ");
     const Fst more = plus(concat({gap, group}));
-    const Fst joined = concat({gap, nameToken(oneOf(conjunctions)), gap, first});
+    const Fst conjunction = concat({gap, nameToken(oneOf(conjunctions)), gap});
+    const Fst joined = concat({conjunction, first});
     std::vector<std::string> capitalised;
     for (const auto& noun : nouns) {
         std::string c = noun;
@@ -340,8 +346,11 @@ ClassGrammar numberListClass(const std::vector<std::string>& conjunctions,
     for (unsigned char c = 'A'; c <= 'Z'; ++c) letters.push_back(c);
     const Fst word = concat({byteSet(letters), star(escapedByte(kSpaces))});
     const Fst end = unite({concat({gap, nameToken(word)}), insert("", 0.75f)});
-    const Fst classify = concat(
-        {unite({concat({first, more, joined}), concat({noun, gap, first, more, optional(joined)})}), end});
+    // Without a noun the numbers look alike, three digits each ("101 102 y 103"): "1 234 y 5" and "120 500
+    // y 3" are a number and one more.
+    const Fst classify = concat({unite({concat({group, more, conjunction, group}),
+                                        concat({noun, gap, first, more, optional(joined)})}),
+                                 end});
     // The tokens are cardinals and names, which their own verbalizers read.
     Fst verbalize;
     verbalize.SetStart(verbalize.AddState());
