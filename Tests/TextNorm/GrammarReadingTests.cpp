@@ -493,6 +493,7 @@ TEST(GrammarReadings, OnlyAWordThatOpensSentencesEndsOneAfterAnAbbreviation) {
         {"de", "Fragen Sie z. B. Ihr Team.", "Fragen Sie zum Beispiel Ihr Team."},
         // After one that comes before what it names, such a word is what it names; an elided article is not.
         {"de", "Das betrifft z. B. Sie und mich.", "Das betrifft zum Beispiel Sie und mich."},
+        {"de", "Es ist Pflicht, d. h. Sie müssen es tun.", "Es ist Pflicht, das heißt Sie müssen es tun."},
         {"en", "Mr. A said hello.", "mister A said hello."},
         {"fr", "Il a vu M. Le maire hier.", "Il a vu monsieur Le maire hier."},
         {"fr", "Des fruits, p. ex. Les pommes.", "Des fruits, par exemple Les pommes."},
