@@ -613,6 +613,10 @@ TEST(GrammarReadings, NumbersInAListAreNoGroupsOfOneNumber) {
         {"es", "Hay 200 000 000 001 casas.", "Hay doscientos mil millones una casas."},
         {"fr", "Il y a 12\u2009345 personnes.", "Il y a douze mille trois cent quarante-cinq personnes."},
         {"de", "Es gibt 12\u2009345 Menschen.", "Es gibt zwölftausenddreihundertfünfundvierzig Menschen."},
+        // A range is left whole, as with full stops ("1.000–2.000"), not read from its first group on.
+        {"es", "Cuesta 1 000–2 000 € o 1.000–2.000 €.", "Cuesta 1 000–2 000 € o 1.000–2.000 €."},
+        {"de", "Von 10 000–20 000 Euro.", "Von 10 000–20 000 Euro."},
+        {"fr", "De 1 000-2 000 euros.", "De 1 000-2 000 euros."},
         // Nine digits from 6 on in groups of three are a Spanish mobile number, what follows it counted or
         // not.
         {"es", "Llama al 612 345 678 ahora.",

@@ -43,6 +43,11 @@ Fst digitRun(const LanguageNumbers& numbers) {
     return concat({optional(decimal), plus(digit), star(unite({joined, spaced}))});
 }
 
+// The dash between the ends of a range ("1 000–2 000").
+Fst rangeDash() {
+    return oneOf({"-", "\u2013", "\u2014"});
+}
+
 Fst numberRun(const LanguageNumbers& numbers) {
     return nameToken(digitRun(numbers));
 }
@@ -177,7 +182,9 @@ Fst spacedRun(const LanguageNumbers& numbers) {
 Fst unreadableRunBefore(const Fst& after, const LanguageNumbers& numbers, bool glued) {
     // The glue mark is left to the sentence's own names, which keep it apart from the marks a language
     // glues on.
-    const Fst run = concat({spacedRun(numbers), optional(accept(" ")), after});
+    // The start of a range belongs to the run ("1 000–2 000 €").
+    const Fst rangeStart = optional(concat({digitRun(numbers), rangeDash()}));
+    const Fst run = concat({rangeStart, spacedRun(numbers), optional(accept(" ")), after});
     return weighted(nameToken(glued ? concat({star(escapedByte(std::string(kSpaces) + kGluedMark)), run}) : run),
                     0.01f);
 }
@@ -226,7 +233,9 @@ Fst spacedSentence(const Fst& classTokens, const LanguageNumbers& numbers,
                                                      cross(kGluedMark, std::string(kGluedMark) + kGluedMark)});
     const Fst name = weighted(nameToken(plus(wordByte)), 1.0f);
     const Fst glued = star(wordByte);
-    const Fst run = nameToken(concat({glued, digitRun(numbers), glued}));
+    // A range of grouped numbers ("1 000–2 000") is one run too, as it is with full stops ("1.000–2.000").
+    const Fst range = star(concat({rangeDash(), digitRun(numbers)}));
+    const Fst run = nameToken(concat({glued, digitRun(numbers), range, glued}));
     const Fst classes = unite({classTokens, weighted(run, 0.4f)});
     const Fst token = unite({name, weighted(withPunctuation(classes, gluedMarks), 0.5f)});
     const Fst dropSpaces = star(bytesTo(kSpaces, ""));

@@ -237,6 +237,7 @@ TEST(SpanishG2PTest, TheGrammarLeavesNoNumberToGuess) {
         {"Son 3 ½ kilos.", "Son tres y medio kilos ."},
         {"Cuesta € 5 millones.", "Cuesta cinco millones de euros ."},
         {"Cuesta 5 millones €.", "Cuesta cinco millones de euros ."},
+        {"De 1 000–2 000 euros.", "De mil – dos mil euros ."},
         // Right before, and still right.
         {"Pesa 1.234.567,89 kg.",
          "Pesa un millón doscientos treinta y cuatro mil quinientos sesenta y siete coma ocho nueve "
