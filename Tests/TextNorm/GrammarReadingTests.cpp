@@ -509,6 +509,18 @@ TEST(GrammarReadings, OnlyAWordThatOpensSentencesEndsOneAfterAnAbbreviation) {
         {"de", "Es dauert 2 Std. Über Nacht bleiben wir.", "Es dauert zwei Stunden. Über Nacht bleiben wir."},
         {"de", "Es dauert 2 Std. Sie kommt auch.", "Es dauert zwei Stunden. Sie kommt auch."},
         {"de", "Fragen Sie z. B. Ihr Team.", "Fragen Sie zum Beispiel Ihr Team."},
+        // After one that comes before what it names, such a word is what it names; an elided article is not.
+        {"de", "Das betrifft z. B. Sie und mich.", "Das betrifft zum Beispiel Sie und mich."},
+        {"de", "Es ist Pflicht, d. h. Sie müssen es tun.", "Es ist Pflicht, das heißt Sie müssen es tun."},
+        {"en", "Mr. A said hello.", "mister A said hello."},
+        {"fr", "Il a vu M. Le maire hier.", "Il a vu monsieur Le maire hier."},
+        {"fr", "Des fruits, p. ex. Les pommes.", "Des fruits, par exemple Les pommes."},
+        {"fr", "J'ai vu le Dr. L'équipe est partie.", "J'ai vu le docteur. L'équipe est partie."},
+        {"es", "Vive en la Av. Los leones.", "Vive en la avenida Los leones."},
+        // A bracket is looked into.
+        {"de", "Es dauert 2 Std. (Dann gehen wir.)", "Es dauert zwei Stunden. (Dann gehen wir.)"},
+        {"en", "We saw John Smith Jr. (He waved.)", "We saw John Smith junior. (He waved.)"},
+        {"en", "We saw John Smith Jr. (Sr. was away.)", "We saw John Smith junior (senior was away.)"},
         {"en", "Ask Sr. Garcia. He knows.", "Ask senior Garcia. He knows."},
         {"en", "Meet Sr. Lopez at noon.", "Meet senior Lopez at noon."},
         {"en", "Martin Luther King Jr. Day is a holiday.", "Martin Luther King junior Day is a holiday."},
@@ -567,7 +579,7 @@ TEST(GrammarReadings, OnlyAWordThatOpensSentencesEndsOneAfterAnAbbreviation) {
 }
 
 // A space groups thousands in German, French and Spanish, but numbers side by side may also be a list:
-// those before a conjunction and one more whole number, or after a plural noun of numbered things, are
+// those of three digits before a conjunction and one more, or after a plural noun of numbered things, are
 // read one by one; any other run of groups is one number, with its decimals, currency and noun.
 TEST(GrammarReadings, NumbersInAListAreNoGroupsOfOneNumber) {
     expectSpoken({
@@ -582,6 +594,15 @@ TEST(GrammarReadings, NumbersInAListAreNoGroupsOfOneNumber) {
         {"es", "Tenemos 2 500 y 3 000 libros.", "Tenemos dos mil quinientos y tres mil libros."},
         {"es", "Tenemos 2 500 y 3 000.", "Tenemos dos mil quinientos y tres mil."},
         {"es", "Entre 10 000 y 20 000 euros.", "Entre diez mil y veinte mil euros."},
+        // Without a noun the numbers of a list look alike; a grouped number and one more do not.
+        {"es", "La suma de 1 234 y 5 es 1 239.",
+         "La suma de mil doscientos treinta y cuatro y cinco es mil doscientos treinta y nueve."},
+        {"es", "Hay 120 500 y 3 más.", "Hay ciento veinte mil quinientos y tres más."},
+        {"es", "Las filas 120 500 y 3.", "Las filas ciento veinte quinientos y tres."},
+        {"fr", "La somme de 1 234 et 5 fait 1 239.",
+         "La somme de mille deux cent trente-quatre et cinq fait mille deux cent trente-neuf."},
+        {"de", "Die Summe von 12 345 und 5.",
+         "Die Summe von zwölftausenddreihundertfünfundvierzig und fünf."},
         {"fr", "Les sièges 101 102 et 103 sont libres.",
          "Les sièges cent un cent deux et cent trois sont libres."},
         {"fr", "Les numéros 100 200 300 ont gagné.", "Les numéros cent deux cents trois cents ont gagné."},
@@ -610,6 +631,10 @@ TEST(GrammarReadings, NumbersInAListAreNoGroupsOfOneNumber) {
         {"es", "Hay 200 000 000 001 casas.", "Hay doscientos mil millones una casas."},
         {"fr", "Il y a 12\u2009345 personnes.", "Il y a douze mille trois cent quarante-cinq personnes."},
         {"de", "Es gibt 12\u2009345 Menschen.", "Es gibt zwölftausenddreihundertfünfundvierzig Menschen."},
+        // A range is left whole, as with full stops ("1.000–2.000"), not read from its first group on.
+        {"es", "Cuesta 1 000–2 000 € o 1.000–2.000 €.", "Cuesta 1 000–2 000 € o 1.000–2.000 €."},
+        {"de", "Von 10 000–20 000 Euro.", "Von 10 000–20 000 Euro."},
+        {"fr", "De 1 000-2 000 euros.", "De 1 000-2 000 euros."},
         // Nine digits from 6 on in groups of three are a Spanish mobile number, what follows it counted or
         // not.
         {"es", "Llama al 612 345 678 ahora.",

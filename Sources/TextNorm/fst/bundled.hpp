@@ -18,7 +18,8 @@ struct BundledGrammar {
 // What a language's grammars say about the sentences around their readings (grammars/classes.hpp): the
 // written forms they read with their full stop inside a phrase ("Dr.", "Jan."), the capitalised words that
 // go on with the abbreviation before them, the words that open sentences and those that open one only
-// before a word in lower case. Written by the grammar compiler beside the grammars.
+// before a word in lower case, and the abbreviations that come before what they name. Written by the
+// grammar compiler beside the grammars.
 struct SentenceWords {
     const char* code;
     const std::string_view* abbreviations;
@@ -29,6 +30,8 @@ struct SentenceWords {
     std::size_t openingCount;
     const std::string_view* openingBeforeLowerCase;
     std::size_t openingBeforeLowerCaseCount;
+    const std::string_view* leading;
+    std::size_t leadingCount;
 };
 
 // The sentence words of a language code such as "en", or nullptr.

@@ -556,10 +556,14 @@ bool listed(std::string_view word, const std::string_view* list, std::size_t cou
 // Whether the word at `p` opens a sentence after an abbreviation's stop: a quotation or a question that
 // starts with a capital, a word the language opens sentences with, or one of those that also go on with
 // what came before ("Los Leones", "z. B. Sie") before a word without a capital. Elided words ("L'équipe")
-// are looked up by their first part ("L'").
-bool opensSentence(std::string_view text, std::size_t p, const bundled::SentenceWords& words) {
+// are looked up by their first part ("L'"), and a bracket by the word inside it. After an abbreviation
+// that comes before what it names ("z. B. Sie", "M. Le maire") only a word that always opens one does, or
+// an elided one.
+bool opensSentence(std::string_view text, std::size_t p, const bundled::SentenceWords& words,
+                   bool afterLeading) {
     const std::size_t opener = p < text.size() ? openerAt(text, p) : 0;
     if (opener > 0 && text[p] != '(') return true;
+    p += opener;
     std::string_view word = driverWordAt(text, p);
     if (listed(word, words.opening, words.openingCount)) return true;
     // The rest of an elided word, or the word after the article.
@@ -574,7 +578,10 @@ bool opensSentence(std::string_view text, std::size_t p, const bundled::Sentence
         word = elided;
         break;
     }
-    if (!listed(word, words.openingBeforeLowerCase, words.openingBeforeLowerCaseCount)) return false;
+    // An elided article before a word in lower case names nothing ("le Dr. L'équipe").
+    if ((afterLeading && elided.empty()) ||
+        !listed(word, words.openingBeforeLowerCase, words.openingBeforeLowerCaseCount))
+        return false;
     if (elided.empty()) {
         std::size_t next = p;
         while (next < text.size() && !detail::isSpaceByte(text[next])) ++next;
@@ -584,11 +591,12 @@ bool opensSentence(std::string_view text, std::size_t p, const bundled::Sentence
     return !after.empty() && !isCapitalAt(after, 0);
 }
 
-// Whether the stop at `stop` ends one of the written forms the grammars read with their stop ("Jan.",
-// "z. B."), standing as a word of its own.
-bool endsAbbreviation(std::string_view text, std::size_t stop, const bundled::SentenceWords& words) {
-    for (std::size_t i = 0; i < words.abbreviationCount; ++i) {
-        const std::string_view written = words.abbreviations[i];
+// Whether the stop at `stop` ends one of the written forms of `list` ("Jan.", "z. B."), standing as a word
+// of its own.
+bool endsAbbreviation(std::string_view text, std::size_t stop, const std::string_view* list,
+                      std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view written = list[i];
         if (written.empty() || written.back() != '.' || stop + 1 < written.size()) continue;
         const std::size_t begin = stop + 1 - written.size();
         if (text.substr(begin, written.size()) != written) continue;
@@ -611,7 +619,10 @@ std::vector<std::size_t> sentenceEnds(std::string_view text, const bundled::Sent
         while (next < text.size() && detail::isSpaceByte(text[next])) ++next;
         if (!startsSentence(text, next, words)) continue;
         // After an abbreviation nouns and names go on with a capital ("2 Std. Verspätung", "Jr. Day").
-        if (endsAbbreviation(text, stop, words) && !opensSentence(text, next, words)) continue;
+        if (endsAbbreviation(text, stop, words.abbreviations, words.abbreviationCount) &&
+            !opensSentence(text, next, words,
+                           endsAbbreviation(text, stop, words.leading, words.leadingCount)))
+            continue;
         ends.push_back(after);
     }
     return ends;

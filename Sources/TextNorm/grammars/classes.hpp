@@ -24,6 +24,9 @@ struct ClassGrammar {
     // that opens sentences ends one there. Forms that close a phrase ("p.m.", "approx.") are not listed:
     // after them, as after any word, a capital starts a sentence unless it is a continuing word.
     std::vector<std::string> abbreviations = {};
+    // Those of `abbreviations` that come before what they name ("Dr.", "z. B."): a word after them that
+    // also goes on with what comes before ("Sie", "Le") is what they name.
+    std::vector<std::string> leading = {};
 };
 
 struct Language {

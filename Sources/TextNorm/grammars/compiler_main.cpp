@@ -122,12 +122,14 @@ int main(int argc, char** argv) {
         std::vector<NamedGrammar> grammars;
         for (const auto& language : allLanguages()) {
             const auto abbreviations = abbreviationsOf(language);
+            const auto leading = leadingAbbreviationsOf(language);
             sentences << "    {\"" << language.code << "\"";
             for (const auto& [kind, words] :
                  {std::pair{"kAbbreviations_", &abbreviations},
                   std::pair{"kContinuing_", &language.continuingWords},
                   std::pair{"kOpening_", &language.openingWords},
-                  std::pair{"kOpeningBeforeLowerCase_", &language.openingBeforeLowerCase}}) {
+                  std::pair{"kOpeningBeforeLowerCase_", &language.openingBeforeLowerCase},
+                  std::pair{"kLeading_", &leading}}) {
                 const std::string id = kind + language.code;
                 writeWords(source, id, *words);
                 sentences << ", " << id << ", " << words->size();

@@ -47,6 +47,23 @@ std::vector<std::string> abbreviationsOf(const Language& language) {
     return out;
 }
 
+std::vector<std::string> leadingAbbreviationsOf(const Language& language) {
+    std::vector<std::string> out;
+    for (const auto& c : language.classes) {
+        for (const auto& written : c.leading) {
+            const auto elsewhere = [&](const ClassGrammar& other) {
+                const auto& all = other.abbreviations;
+                const bool reads = std::find(all.begin(), all.end(), written) != all.end();
+                return reads &&
+                       std::find(other.leading.begin(), other.leading.end(), written) == other.leading.end();
+            };
+            if (std::any_of(language.classes.begin(), language.classes.end(), elsewhere)) continue;
+            if (std::find(out.begin(), out.end(), written) == out.end()) out.push_back(written);
+        }
+    }
+    return out;
+}
+
 std::vector<NamedGrammar> grammarsOf(const Language& language) {
     std::vector<NamedGrammar> out;
     out.push_back({language.code + "_classify.fst", classifyOf(language)});

@@ -27,6 +27,9 @@ std::vector<NamedGrammar> buildAllGrammars();
 std::vector<Language> allLanguages();
 // The written forms the language's classes read with their full stop, each once.
 std::vector<std::string> abbreviationsOf(const Language& language);
+// Those that come before what they name in every class that reads them ("z. B.", but not "Fr.", also the
+// franc), each once.
+std::vector<std::string> leadingAbbreviationsOf(const Language& language);
 // Classify, verbalize and, where the language has one, post-processing.
 std::vector<NamedGrammar> grammarsOf(const Language& language);
 

@@ -43,6 +43,11 @@ Fst digitRun(const LanguageNumbers& numbers) {
     return concat({optional(decimal), plus(digit), star(unite({joined, spaced}))});
 }
 
+// The dash between the ends of a range ("1 000–2 000").
+Fst rangeDash() {
+    return oneOf({"-", "\u2013", "\u2014"});
+}
+
 Fst numberRun(const LanguageNumbers& numbers) {
     return nameToken(digitRun(numbers));
 }
@@ -178,7 +183,9 @@ Fst spacedRun(const LanguageNumbers& numbers) {
 Fst unreadableRunBefore(const Fst& after, const LanguageNumbers& numbers, bool glued) {
     // The glue mark is left to the sentence's own names, which keep it apart from the marks a language
     // glues on.
-    const Fst run = concat({spacedRun(numbers), optional(accept(" ")), after});
+    // The start of a range belongs to the run ("1 000–2 000 €").
+    const Fst rangeStart = optional(concat({digitRun(numbers), rangeDash()}));
+    const Fst run = concat({rangeStart, spacedRun(numbers), optional(accept(" ")), after});
     return weighted(
         nameToken(glued ? concat({star(escapedByte(std::string(kSpaces) + kGluedMark)), run}) : run), 0.01f);
 }
@@ -228,7 +235,9 @@ Fst spacedSentence(const Fst& classTokens, const LanguageNumbers& numbers,
                                       cross(kGluedMark, std::string(kGluedMark) + kGluedMark)});
     const Fst name = weighted(nameToken(plus(wordByte)), 1.0f);
     const Fst glued = star(wordByte);
-    const Fst run = nameToken(concat({glued, digitRun(numbers), glued}));
+    // A range of grouped numbers ("1 000–2 000") is one run too, as it is with full stops ("1.000–2.000").
+    const Fst range = star(concat({rangeDash(), digitRun(numbers)}));
+    const Fst run = nameToken(concat({glued, digitRun(numbers), range, glued}));
     const Fst classes = unite({classTokens, weighted(run, 0.4f)});
     const Fst token = unite({name, weighted(withPunctuation(classes, gluedMarks), 0.5f)});
     const Fst dropSpaces = star(bytesTo(kSpaces, ""));
@@ -294,6 +303,7 @@ std::vector<std::string> withStop(const std::vector<std::pair<std::string, std::
 
 ClassGrammar whitelistClass(const std::vector<Abbreviation>& rows) {
     std::vector<std::pair<std::string, std::string>> pairs, closing;
+    std::vector<std::string> leading;
     for (const auto& row : rows) {
         pairs.push_back({row.written, row.spoken});
         if (row.place == Abbreviation::closes) closing.push_back({row.written, row.spoken});
@@ -301,8 +311,12 @@ ClassGrammar whitelistClass(const std::vector<Abbreviation>& rows) {
         // A title written without its stop is also written with one ("Dr" and "Dr."), and that stop is the
         // abbreviation's, not a sentence's.
         const char last = row.written.empty() ? '.' : row.written.back();
-        if ((last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z'))
+        if ((last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z')) {
             pairs.push_back({row.written + ".", row.spoken});
+            leading.push_back(row.written + ".");
+        } else if (last == '.') {
+            leading.push_back(row.written);
+        }
     }
     const Fst classify = classToken("whitelist", fieldOut("value", table(pairs)));
     const Fst verbalize = tokenOf(wrapped("whitelist", field("value", quotedValue())));
@@ -311,7 +325,7 @@ ClassGrammar whitelistClass(const std::vector<Abbreviation>& rows) {
         const auto closes = [&](const auto& row) { return row.first == written; };
         if (std::none_of(closing.begin(), closing.end(), closes)) inside.push_back(written);
     }
-    return {"whitelist", classify, verbalize, -0.01f, inside};
+    return {"whitelist", classify, verbalize, -0.01f, inside, leading};
 }
 
 ClassGrammar numberListClass(const std::vector<std::string>& conjunctions,
@@ -324,7 +338,8 @@ ClassGrammar numberListClass(const std::vector<std::string>& conjunctions,
         classToken("cardinal", fieldOut("integer", concat({nonZero, asciiDigit(), asciiDigit()})));
     const Fst gap = cross(" ", " ");
     const Fst more = plus(concat({gap, group}));
-    const Fst joined = concat({gap, nameToken(oneOf(conjunctions)), gap, first});
+    const Fst conjunction = concat({gap, nameToken(oneOf(conjunctions)), gap});
+    const Fst joined = concat({conjunction, first});
     std::vector<std::string> capitalised;
     for (const auto& noun : nouns) {
         std::string c = noun;
@@ -342,8 +357,11 @@ ClassGrammar numberListClass(const std::vector<std::string>& conjunctions,
     for (unsigned char c = 'A'; c <= 'Z'; ++c) letters.push_back(c);
     const Fst word = concat({byteSet(letters), star(escapedByte(kSpaces))});
     const Fst end = unite({concat({gap, nameToken(word)}), insert("", 0.75f)});
-    const Fst classify = concat(
-        {unite({concat({first, more, joined}), concat({noun, gap, first, more, optional(joined)})}), end});
+    // Without a noun the numbers look alike, three digits each ("101 102 y 103"): "1 234 y 5" and "120 500
+    // y 3" are a number and one more.
+    const Fst classify = concat({unite({concat({group, more, conjunction, group}),
+                                        concat({noun, gap, first, more, optional(joined)})}),
+                                 end});
     // The tokens are cardinals and names, which their own verbalizers read.
     Fst verbalize;
     verbalize.SetStart(verbalize.AddState());

@@ -54,8 +54,8 @@ Fst fractionToken(const Fst& wholeDigits);
 Fst fractionToken(const Fst& wholeDigits, const Fst& denominators);
 
 // Numbers side by side that are a list, not the groups of one number, which a space also sets apart:
-// those before a conjunction and one more number ("101 102 y 103"), and those after a plural noun of
-// things numbered one by one ("los números 100 200 300"). Each is read as a cardinal of its own.
+// those of three digits each before a conjunction and one more ("101 102 y 103"), and those after a plural
+// noun of things numbered one by one ("los números 100 200 300"). Each is read as a cardinal of its own.
 ClassGrammar numberListClass(const std::vector<std::string>& conjunctions,
                              const std::vector<std::string>& nouns);
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "Support/ProcessorClock.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Spanish/SpanishG2P.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/Shared/NemoTextNormalizer.hpp"
@@ -148,6 +151,10 @@ TEST(SpanishG2PTest, GroupedNumbersAndOrdinalsAreReadWhole) {
         {"Los números 100 200 300 ganaron.", "Los números cien doscientos trescientos ganaron ."},
         {"Tenemos 2 500 y 3 000 personas.", "Tenemos dos mil quinientos y tres mil personas ."},
         {"Entre 1 000 y 2 personas.", "Entre mil y dos personas ."},
+        // Without a noun only numbers of three digits each are a list.
+        {"La suma de 1 234 y 5.", "La suma de mil doscientos treinta y cuatro y cinco ."},
+        {"Hay 120 500 y 3 más.", "Hay ciento veinte mil quinientos y tres más ."},
+        {"Las filas 120 500 y 3.", "Las filas ciento veinte quinientos y tres ."},
         {"Las páginas 1 000 y 2.", "Las páginas mil y dos ."},
         // A decimal comma is said.
         {"Hay 1 234 567 890 123 456,5 granos.",
@@ -190,6 +197,24 @@ TEST(SpanishG2PTest, GroupedNumbersAndOrdinalsAreReadWhole) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(words(text), expected) << text;
 }
 
+// A run of spaced digits that are no groups (four digits each) is looked at once, not again from each of
+// its numbers: eight times the text costs about eight times the time.
+TEST(SpanishG2PTest, ALongRunOfSpacedNumbersIsReadInLinearTime) {
+    const auto seconds = [](std::size_t numbers) {
+        std::string text;
+        for (std::size_t i = 0; i < numbers; ++i) text += "1234 ";
+        double best = 1e9;
+        for (int run = 0; run < 3; ++run) {
+            const auto start = quillet::test::threadProcessorSeconds();
+            EXPECT_EQ(SpanishG2P::tokenize(text).size(), 5 * numbers);  // "mil doscientos treinta y cuatro"
+            best = std::min(best, quillet::test::threadProcessorSeconds() - start);
+        }
+        return best;
+    };
+    const double small = seconds(2000), large = seconds(16000);
+    EXPECT_LT(large, 20 * small + 0.05) << small << " s, then " << large << " s";
+}
+
 // As the Kokoro manager reads a text: the grammar first, then the tokenizer. Numbers grouped with spaces
 // keep their decimals, currency and agreement; lists stay lists.
 TEST(SpanishG2PTest, TheGrammarLeavesNoNumberToGuess) {
@@ -223,6 +248,7 @@ TEST(SpanishG2PTest, TheGrammarLeavesNoNumberToGuess) {
         {"Son 3 ½ kilos.", "Son tres y medio kilos ."},
         {"Cuesta € 5 millones.", "Cuesta cinco millones de euros ."},
         {"Cuesta 5 millones €.", "Cuesta cinco millones de euros ."},
+        {"De 1 000–2 000 euros.", "De mil – dos mil euros ."},
         // Right before, and still right.
         {"Pesa 1.234.567,89 kg.",
          "Pesa un millón doscientos treinta y cuatro mil quinientos sesenta y siete coma ocho nueve "

@@ -306,26 +306,31 @@ const Set& numberedNouns() {
 // Where the digits from `start` on, with single spaces between them, end when they are numbers in a list
 // rather than the groups of one ("los asientos 101 102 y 103"), else `start`: every group after the first
 // could stand alone (no leading zero), and either a plural noun of numbered things comes before them or a
-// conjunction and one more number after them.
+// conjunction and one more number after them, all of three digits. `scanned` is set to where the look
+// ended: a later start before it gets the same answer.
 size_t spacedListEnd(const std::vector<std::string_view>& characters, size_t start,
-                     std::string_view wordBefore) {
+                     std::string_view wordBefore, size_t& scanned) {
     const auto at = [&](size_t i) { return i < characters.size() ? characters[i] : std::string_view(); };
     size_t groups = 1, i = start;
     while (spanishIsDigit(at(i))) ++i;
+    const size_t firstDigits = i - start;
     while (isSpaceMark(at(i)) && spanishIsDigit(at(i + 1))) {
+        scanned = i;
         if (u_charDigitValue(static_cast<UChar32>(TtsText::firstScalar(at(i + 1)))) == 0) return start;
         ++groups;
         for (++i; spanishIsDigit(at(i)); ++i) {
         }
     }
+    scanned = i;
     if (groups < 2) return start;
     if (numberedNouns().count(TtsText::lowercased(wordBefore)) != 0) return i;
-    if (at(i) != " " || at(i + 2) != " " || !spanishIsDigit(at(i + 3))) return start;
+    if (firstDigits != 3 || at(i) != " " || at(i + 2) != " " || !spanishIsDigit(at(i + 3))) return start;
     const std::string_view conjunction = at(i + 1);
     if (conjunction != "y" && conjunction != "e" && conjunction != "o" && conjunction != "u") return start;
     // The last number is whole: no group of it follows.
     size_t end = i + 3;
     while (spanishIsDigit(at(end))) ++end;
+    if (end - (i + 3) != 3) return start;
     return isSpaceMark(at(end)) && spanishIsDigit(at(end + 1)) ? start : i;
 }
 
@@ -361,7 +366,7 @@ std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
     size_t groupDigits = 0;
     bool grouped = false;
     bool spacesJoin = true;
-    size_t listEnd = 0;
+    size_t listEnd = 0, scanned = 0;
     for (size_t i = 0; i < characters.size(); ++i) {
         const std::string_view character = characters[i];
         const char32_t first = TtsText::firstScalar(character);
@@ -459,7 +464,8 @@ std::vector<SpanishG2P::Token> SpanishG2P::tokenize(std::string_view text) {
                 const std::string_view wordBefore = !tokens.empty() && tokens.back().isWord
                                                         ? std::string_view(tokens.back().text)
                                                         : std::string_view();
-                if (i >= listEnd) listEnd = spacedListEnd(characters, i, wordBefore);
+                // A run whose groups do not all join is looked at once, not again from each of its numbers.
+                if (i >= listEnd && i >= scanned) listEnd = spacedListEnd(characters, i, wordBefore, scanned);
                 spacesJoin = i >= listEnd;
             }
             digits += character;
